@@ -1,0 +1,10 @@
+# The application's built-in settings. Read by CMake (generated/tavlin_config.hpp) so the
+# core and the page's build see the same values.
+set(TAVLIN_BUNDLE_ID "ai.tavlin.vault")
+set(TAVLIN_SIGN_IN_HOST "tavlin.ai")
+set(TAVLIN_API_HOST "api.tavlin.ai")
+set(TAVLIN_VAULT_WEB_HOST "vault.tavlin.ai")
+set(TAVLIN_DOWNLOAD_HOST "download.tavlin.ai")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tavlin_config.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/tavlin_config.hpp @ONLY)
