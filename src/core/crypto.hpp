@@ -1,0 +1,130 @@
+// The cryptographic primitives of the program, over OpenSSL 3. Nothing here throws: every failure
+// of the library, of the random source or of the input is a Failure. Secret outputs (private keys,
+// shared secrets, derived keys, opened plaintext) come as SecretBytes, which wipes its memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.hpp"
+#include "core/failure.hpp"
+
+struct evp_pkey_st;
+
+namespace tavlin {
+
+// Failure codes.
+inline constexpr std::string_view kNoRandomness = "no_randomness";  // the OS gave no random bytes
+inline constexpr std::string_view kCryptoFailed = "crypto_failed";  // the library failed
+inline constexpr std::string_view kInvalidKey = "invalid_key";      // a key of the wrong kind, size or value
+inline constexpr std::string_view kInvalidInput = "invalid_input";  // a nonce or digest of the wrong size
+inline constexpr std::string_view kNotAuthentic = "not_authentic";  // AES-GCM refused the ciphertext
+
+// Overwrites with zeros in a way the compiler may not drop.
+void wipe(std::span<std::uint8_t> buffer);
+void wipe(std::string& text);
+
+// A secret byte buffer that is wiped when it is dropped or overwritten. It cannot be copied, and
+// it never grows, so no unwiped copy of its bytes is left behind by a reallocation.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::size_t size) : bytes_(size) {}
+    // Takes the buffer itself: the bytes are not copied.
+    explicit SecretBytes(Bytes&& bytes) noexcept : bytes_(std::exchange(bytes, {})) {}
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { wipe(bytes_); }
+
+    ByteView view() const { return bytes_; }
+    std::span<std::uint8_t> span() { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+
+private:
+    Bytes bytes_;
+};
+
+// Equality of two buffers in time that depends only on their lengths.
+bool constant_time_equal(ByteView a, ByteView b);
+
+// Random bytes from the OS (getrandom). Failure: kNoRandomness, message "no randomness".
+Result<void> random_fill(std::span<std::uint8_t> out);
+Result<Bytes> random_bytes(std::size_t count);
+Result<std::uint64_t> random_u64();
+
+Result<Bytes> sha256(ByteView data);
+Result<Bytes> sha384(ByteView data);
+Result<Bytes> sha512(ByteView data);
+Result<Bytes> blake2b512(ByteView data);
+
+Result<Bytes> hmac_sha256(ByteView key, ByteView data);
+
+// RFC 5869 extract-then-expand. At most 255 * 32 bytes of output.
+Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+
+// AES-256-GCM with a 32-byte key and a 12-byte nonce; the 16-byte tag follows the ciphertext.
+// Opening either gives the whole plaintext or kNotAuthentic, never part of it.
+inline constexpr std::size_t kAesGcmKeySize = 32;
+inline constexpr std::size_t kAesGcmNonceSize = 12;
+inline constexpr std::size_t kAesGcmTagSize = 16;
+Result<Bytes> aes_256_gcm_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+Result<SecretBytes> aes_256_gcm_open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
+// X25519 (RFC 7748) over raw 32-byte keys.
+struct X25519KeyPair {
+    SecretBytes private_key;
+    Bytes public_key;
+};
+Result<X25519KeyPair> x25519_generate();
+Result<Bytes> x25519_public_key(ByteView private_key);
+// Refuses a peer key that yields the all-zero secret (a small-order point), as RFC 7748 allows.
+Result<SecretBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
+
+// Ed25519 (RFC 8032) over a 32-byte seed and a 32-byte public key; signatures are 64 bytes.
+Result<Bytes> ed25519_public_key(ByteView seed);
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+// P-256 ECDSA keys. Both kinds own an OpenSSL key and move like unique_ptr.
+struct PkeyFree {
+    void operator()(evp_pkey_st* key) const;
+};
+using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
+
+struct P256PrivateKey {
+    PkeyPtr key;
+};
+struct P256PublicKey {
+    PkeyPtr key;
+};
+
+inline constexpr std::size_t kP256PointSize = 65;  // 0x04 ‖ X ‖ Y
+inline constexpr std::size_t kP256SpkiSize = 91;
+
+Result<P256PrivateKey> p256_generate();
+Result<P256PublicKey> p256_public_key(const P256PrivateKey& key);
+
+// The signature of a 32-byte SHA-256 digest, as an X9.62 DER SEQUENCE of r and s.
+Result<Bytes> p256_sign_digest(const P256PrivateKey& key, ByteView digest);
+// True only for a DER signature of exactly this digest by this key.
+bool p256_verify_digest(const P256PublicKey& key, ByteView digest, ByteView der_signature);
+
+// The X9.63 uncompressed point (65 bytes) and the SubjectPublicKeyInfo DER (91 bytes).
+Result<Bytes> p256_public_point(const P256PublicKey& key);
+Result<Bytes> p256_public_spki(const P256PublicKey& key);
+Result<P256PublicKey> p256_public_from_point(ByteView point);
+Result<P256PublicKey> p256_public_from_spki(ByteView der);
+
+// PKCS#8 PrivateKeyInfo DER.
+Result<SecretBytes> p256_private_to_pkcs8(const P256PrivateKey& key);
+Result<P256PrivateKey> p256_private_from_pkcs8(ByteView der);
+
+}  // namespace tavlin

@@ -1,0 +1,120 @@
+#include "core/sys.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tavlin::sys {
+
+std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { (void)close(); }
+
+int Fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+IoResult<void> Fd::close() {
+    if (fd_ < 0) return {};
+    int fd = release();
+    // Linux frees the descriptor even when close fails, so EINTR must not be retried.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<std::string> read_all(int fd, std::size_t limit) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return out;
+        if (static_cast<std::size_t>(n) > limit - out.size())
+            return std::unexpected(io_error_from_errno(EFBIG));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> fsync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> unlink(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode) {
+    if (path.empty()) return std::unexpected(io_error_from_errno(ENOENT));
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(prefix.c_str(), mode) == 0) continue;
+        if (errno != EEXIST) return last_error();
+        // Someone (perhaps a concurrent caller) made it first; it must be a directory to go on.
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0) return last_error();
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+    }
+    return {};
+}
+
+IoResult<void> random_bytes(std::span<std::byte> out) {
+    while (!out.empty()) {
+        ssize_t n = ::getrandom(out.data(), out.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace tavlin::sys

@@ -1,0 +1,67 @@
+// Thin wrappers over the POSIX calls the program makes, each answering a value or an IoError
+// instead of setting errno. Every call that can be interrupted by a signal is repeated.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+
+namespace tavlin::sys {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The last errno as an unexpected IoError.
+std::unexpected<IoError> last_error();
+
+// Owns one file descriptor and closes it when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports the error of close(2), which for a written file may be the first
+    // sign that the data did not reach the disk.
+    IoResult<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added; mode matters only with O_CREAT.
+IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads to the end of the file. More than `limit` bytes is EFBIG, so a hostile or runaway file
+// cannot make us allocate without bound.
+IoResult<std::string> read_all(int fd, std::size_t limit);
+
+// Writes every byte, continuing after short writes.
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+IoResult<void> fsync(int fd);
+IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<void> unlink(const std::filesystem::path& path);
+
+// Creates the directory and every missing parent with `mode` (before the umask). An existing
+// directory is no error; an existing non-directory is ENOTDIR.
+IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode);
+
+// Fills the buffer from the kernel's random source (getrandom(2)).
+IoResult<void> random_bytes(std::span<std::byte> out);
+
+}  // namespace tavlin::sys

@@ -1,0 +1,92 @@
+#include "core/text.hpp"
+
+#include <cstdint>
+
+namespace tavlin {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+struct Decoded {
+    char32_t cp;      // kReplacement for an ill-formed subsequence
+    std::size_t len;  // bytes consumed, at least 1
+    bool valid;
+};
+
+// Decodes the code point at the front of `s` (which is not empty). On an ill-formed sequence it
+// consumes the maximal subpart: the longest prefix that could still have begun a well-formed
+// sequence, or one byte when even the lead byte is impossible.
+Decoded decode_front(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    std::uint8_t b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1, true};
+
+    std::size_t need;
+    char32_t cp;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+        return {kReplacement, 1, false};
+    }
+
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= s.size()) return {kReplacement, i, false};
+        std::uint8_t b = byte(i);
+        std::uint8_t min = i == 1 ? lo : 0x80;
+        std::uint8_t max = i == 1 ? hi : 0xBF;
+        if (b < min || b > max) return {kReplacement, i, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+    while (!bytes.empty()) {
+        Decoded d = decode_front(bytes);
+        if (!d.valid) return false;
+        bytes.remove_prefix(d.len);
+    }
+    return true;
+}
+
+std::size_t utf8_length(std::string_view bytes) {
+    std::size_t count = 0;
+    while (!bytes.empty()) {
+        bytes.remove_prefix(decode_front(bytes).len);
+        ++count;
+    }
+    return count;
+}
+
+std::string clean_text(std::string_view text, std::size_t n) {
+    std::string out;
+    std::size_t kept = 0;
+    while (!text.empty() && kept < n) {
+        Decoded d = decode_front(text);
+        if (!is_control(d.cp)) {
+            out.append(d.valid ? text.substr(0, d.len) : kReplacementUtf8);
+            ++kept;
+        }
+        text.remove_prefix(d.len);
+    }
+    return out;
+}
+
+}  // namespace tavlin

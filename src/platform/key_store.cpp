@@ -1,0 +1,51 @@
+#include "platform/key_store.hpp"
+
+#include <cstdlib>
+
+namespace tavlin::platform {
+
+KeyRead MemoryKeyStore::read(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (read_failure_) return std::unexpected(KeyStoreError{*read_failure_});
+    auto it = items_.find({std::string(service), std::string(account)});
+    if (it == items_.end()) return std::optional<Bytes>{};
+    return std::optional<Bytes>{it->second};
+}
+
+KeyStoreResult<void> MemoryKeyStore::store(std::string_view service, std::string_view account,
+                                           ByteView bytes) {
+    std::lock_guard lock(mutex_);
+    if (write_failure_) return std::unexpected(KeyStoreError{*write_failure_});
+    items_[{std::string(service), std::string(account)}] = Bytes(bytes.begin(), bytes.end());
+    return {};
+}
+
+KeyStoreResult<void> MemoryKeyStore::remove(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (write_failure_) return std::unexpected(KeyStoreError{*write_failure_});
+    items_.erase({std::string(service), std::string(account)});
+    return {};
+}
+
+void MemoryKeyStore::fail_reads(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    read_failure_ = std::move(text);
+}
+
+void MemoryKeyStore::fail_writes(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    write_failure_ = std::move(text);
+}
+
+std::shared_ptr<KeyStore> make_default_key_store() {
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* kind = std::getenv("TAVLIN_KEY_STORE");
+        kind != nullptr && std::string_view(kind) == "memory") {
+        static const auto shared = std::make_shared<MemoryKeyStore>();
+        return shared;
+    }
+#endif
+    return std::make_shared<SecretServiceKeyStore>();
+}
+
+}  // namespace tavlin::platform

@@ -1,0 +1,78 @@
+// Small secrets kept by the system's key store, each named by a service and an account (the data
+// key of the sealed stores, the device keys). On Linux the store is the Secret Service.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.hpp"
+
+namespace tavlin::platform {
+
+// Why the key store could not answer, in words fit for the person.
+struct KeyStoreError {
+    std::string text;
+    friend bool operator==(const KeyStoreError&, const KeyStoreError&) = default;
+};
+
+template <class T>
+using KeyStoreResult = std::expected<T, KeyStoreError>;
+
+// What a read finds: the item's bytes; no such item (std::nullopt); or an error. "Not found" is
+// only ever answered when the store could look and the item is not there: a store that cannot
+// look (locked, unreachable) answers an error, because callers create fresh keys on "not found".
+using KeyRead = KeyStoreResult<std::optional<Bytes>>;
+
+class KeyStore {
+public:
+    virtual ~KeyStore() = default;
+
+    virtual KeyRead read(std::string_view service, std::string_view account) = 0;
+    // Adds the item, or replaces the bytes of the one already there.
+    virtual KeyStoreResult<void> store(std::string_view service, std::string_view account,
+                                       ByteView bytes) = 0;
+    // Removing an item that is not there succeeds.
+    virtual KeyStoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// Keeps the items in this process only. Safe to share between threads.
+class MemoryKeyStore final : public KeyStore {
+public:
+    KeyRead read(std::string_view service, std::string_view account) override;
+    KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
+    KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
+
+    // From now on every read fails with this text; std::nullopt ends it.
+    void fail_reads(std::optional<std::string> text);
+    // From now on every store and remove fails with this text and changes nothing.
+    void fail_writes(std::optional<std::string> text);
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, Bytes> items_;
+    std::optional<std::string> read_failure_;
+    std::optional<std::string> write_failure_;
+};
+
+// The Secret Service (GNOME Keyring, KWallet) through libsecret. Items carry the attributes
+// "service" and "account" and hold the bytes as "application/octet-stream"; new items go into the
+// default collection. A locked collection is an error for every operation: nothing is unlocked
+// and no prompt is raised, except the one the service shows to create a missing default keyring.
+class SecretServiceKeyStore final : public KeyStore {
+public:
+    KeyRead read(std::string_view service, std::string_view account) override;
+    KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
+    KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
+};
+
+// The Secret Service store. In builds with test hooks, TAVLIN_KEY_STORE=memory gives instead one
+// memory store shared by the whole process.
+std::shared_ptr<KeyStore> make_default_key_store();
+
+}  // namespace tavlin::platform

@@ -1,0 +1,181 @@
+// The key store over the Secret Service D-Bus API (libsecret).
+//
+// libsecret's simple lookup answers NULL both for a missing item and for one in a locked
+// collection. Telling them apart matters: a caller that hears "not found" for the data key would
+// make a new one and strand every sealed file. So items are searched by path, which answers the
+// locked and the unlocked matches separately, and an empty answer is trusted only while the
+// default collection, where our items are stored, is unlocked.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "platform/key_store.hpp"
+#include "tavlin_config.hpp"
+
+namespace tavlin::platform {
+namespace {
+
+namespace texts {
+constexpr std::string_view unavailable = "the Secret Service is not available: ";
+constexpr std::string_view locked = "the keyring is locked";
+constexpr std::string_view locked_named = "the keyring \"{}\" is locked";
+constexpr std::string_view bad_name = "the key's service and account must be text without NUL characters";
+constexpr std::string_view no_secret = "the keyring gave no secret for the item";
+constexpr std::string_view not_stored = "the keyring did not store the item";
+constexpr std::string_view not_removed = "the keyring did not remove the item";
+}  // namespace texts
+
+// Item bytes are handed over as they are; the content type marks them as not being text.
+constexpr const char* content_type = "application/octet-stream";
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServiceRef = std::unique_ptr<SecretService, ObjectUnref>;
+using AttributesRef = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
+
+KeyStoreError error_from(GError* error, std::string_view fallback) {
+    if (error == nullptr) return KeyStoreError{std::string(fallback)};
+    g_dbus_error_strip_remote_error(error);
+    return KeyStoreError{error->message};
+}
+
+// Matching ignores the schema name, so an item with the same service and account is the same
+// item whichever program wrote it, as with a keychain's generic passwords.
+const SecretSchema* item_schema() {
+    static const std::string name = std::string(config::bundle_id) + ".KeyStore";
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = name.c_str();
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+KeyStoreResult<AttributesRef> item_attributes(std::string_view service, std::string_view account) {
+    // D-Bus strings are UTF-8 without NUL; anything else would be cut short or refused by GLib.
+    for (std::string_view name : {service, account}) {
+        if (!g_utf8_validate_len(name.data(), name.size(), nullptr)) {
+            return std::unexpected(KeyStoreError{std::string(texts::bad_name)});
+        }
+    }
+    AttributesRef attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free),
+                             &g_hash_table_unref);
+    g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+    g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
+    return attributes;
+}
+
+KeyStoreResult<ServiceRef> connect() {
+    g_autoptr(GError) error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) {
+        auto reason = error_from(error, "no answer");
+        return std::unexpected(KeyStoreError{std::string(texts::unavailable) + reason.text});
+    }
+    return ServiceRef(service);
+}
+
+// An error when the collection at this path is locked. The collection is asked afresh: the
+// objects libsecret caches learn of a lock only through signals, and no main loop delivers those
+// in the command modes.
+KeyStoreResult<void> refuse_locked(SecretService* service, const char* collection_path) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretCollection) collection = secret_collection_new_for_dbus_path_sync(
+        service, collection_path, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (collection == nullptr) return std::unexpected(error_from(error, texts::locked));
+    if (!secret_collection_get_locked(collection)) return {};
+    g_autofree gchar* label = secret_collection_get_label(collection);
+    if (label == nullptr || *label == '\0') return std::unexpected(KeyStoreError{std::string(texts::locked)});
+    return std::unexpected(KeyStoreError{fmt::format(fmt::runtime(texts::locked_named), label)});
+}
+
+// An error when the default collection is locked. Where there is none yet, storing creates it.
+KeyStoreResult<void> refuse_locked_default(SecretService* service) {
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* path =
+        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &error);
+    if (error != nullptr) return std::unexpected(error_from(error, texts::locked));
+    if (path == nullptr) return {};
+    return refuse_locked(service, path);
+}
+
+// The paths of the matching items, all usable now. An item that matches in a locked collection,
+// or no match while the default collection is locked, is an error: the item may well be there.
+KeyStoreResult<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes) {
+    g_autoptr(GError) error = nullptr;
+    g_auto(GStrv) unlocked = nullptr;
+    g_auto(GStrv) locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(service, item_schema(), attributes, nullptr, &unlocked,
+                                                   &locked, &error)) {
+        return std::unexpected(error_from(error, texts::locked));
+    }
+    if (locked != nullptr && locked[0] != nullptr) {
+        // An item's object lives under its collection's.
+        g_autofree gchar* collection_path = g_path_get_dirname(locked[0]);
+        auto refused = refuse_locked(service, collection_path);
+        return std::unexpected(refused ? KeyStoreError{std::string(texts::locked)} : refused.error());
+    }
+    std::vector<std::string> paths;
+    for (auto it = unlocked; it != nullptr && *it != nullptr; ++it) paths.emplace_back(*it);
+    if (paths.empty()) TRY(refuse_locked_default(service));
+    return paths;
+}
+
+}  // namespace
+
+KeyRead SecretServiceKeyStore::read(std::string_view service_name, std::string_view account) {
+    auto attributes = TRY(item_attributes(service_name, account));
+    auto service = TRY(connect());
+    auto paths = TRY(usable_items(service.get(), attributes.get()));
+    if (paths.empty()) return std::optional<Bytes>{};
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretValue) value =
+        secret_service_get_secret_for_dbus_path_sync(service.get(), paths.front().c_str(), nullptr, &error);
+    if (value == nullptr) return std::unexpected(error_from(error, texts::no_secret));
+    gsize length = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+    return std::optional<Bytes>{Bytes(data, data + length)};
+}
+
+KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service_name, std::string_view account,
+                                                  ByteView bytes) {
+    auto attributes = TRY(item_attributes(service_name, account));
+    auto service = TRY(connect());
+    TRY(refuse_locked_default(service.get()));
+    g_autoptr(SecretValue) value =
+        secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
+                         static_cast<gssize>(bytes.size()), content_type);
+    const std::string label = fmt::format("{} ({})", service_name, account);
+    g_autoptr(GError) error = nullptr;
+    // Replaces an item of the same attributes in the collection; a dismissed prompt (when the
+    // service asks to create the default keyring) answers false without an error.
+    if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value, nullptr, &error)) {
+        return std::unexpected(error_from(error, texts::not_stored));
+    }
+    return {};
+}
+
+KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service_name, std::string_view account) {
+    auto attributes = TRY(item_attributes(service_name, account));
+    auto service = TRY(connect());
+    auto paths = TRY(usable_items(service.get(), attributes.get()));
+    for (const auto& path : paths) {
+        g_autoptr(GError) error = nullptr;
+        if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), nullptr, &error)) {
+            return std::unexpected(error_from(error, texts::not_removed));
+        }
+    }
+    return {};
+}
+
+}  // namespace tavlin::platform

@@ -1,0 +1,317 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/bridge_slots.hpp"
+
+namespace tavlin {
+namespace {
+
+namespace fs = std::filesystem;
+using sys::IoResult;
+
+class Files : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tavlin-files-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+// Real file operations that can be told to fail at one step, recording every call. A failing
+// write still writes, as a disk that fills up half-way would, so the clean-up is put to the test.
+class FailingOps : public FileOps {
+public:
+    explicit FailingOps(std::string fail_at = "", int err = EIO) : fail_at_(std::move(fail_at)), err_(err) {}
+
+    IoResult<void> write_file(const fs::path& p, std::string_view bytes) override {
+        auto written = real_.write_file(p, bytes);
+        return fails_at("write_file", p) ? failed() : written;
+    }
+    IoResult<void> sync_file(const fs::path& p) override {
+        return fails_at("sync_file", p) ? failed() : real_.sync_file(p);
+    }
+    IoResult<void> rename_file(const fs::path& from, const fs::path& to) override {
+        return fails_at("rename_file", from) ? failed() : real_.rename_file(from, to);
+    }
+    IoResult<void> sync_dir(const fs::path& p) override {
+        return fails_at("sync_dir", p) ? failed() : real_.sync_dir(p);
+    }
+    IoResult<void> create_dirs(const fs::path& p) override { return real_.create_dirs(p); }
+    IoResult<void> remove_file(const fs::path& p) override { return real_.remove_file(p); }
+
+    std::vector<std::string> calls;
+    std::vector<fs::path> paths;
+
+private:
+    bool fails_at(const std::string& op, const fs::path& p) {
+        calls.push_back(op);
+        paths.push_back(p);
+        return op == fail_at_;
+    }
+    std::unexpected<IoError> failed() const { return std::unexpected(io_error_from_errno(err_)); }
+
+    RealFileOps real_;
+    std::string fail_at_;
+    int err_;
+};
+
+TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
+    struct Case {
+        std::string target, temp_pattern;
+    };
+    const Case cases[] = {
+        {"state.json", R"(state\.json\.[0-9a-f]{16}\.tmp)"},
+        {"notes.txt", R"(notes\.json\.[0-9a-f]{16}\.tmp)"},
+        {"plain", R"(plain\.json\.[0-9a-f]{16}\.tmp)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::path target = dir_ / c.target;
+        put(target, "old");
+        FailingOps ops;
+        EXPECT_EQ(replace_file_atomically(ops, target, "new"), ReplaceOutcome(Replaced{}));
+        EXPECT_EQ(read(target), "new");
+        EXPECT_EQ(ops.calls, (std::vector<std::string>{"write_file", "sync_file", "rename_file", "sync_dir"}));
+        ASSERT_EQ(ops.paths.size(), 4u);
+        EXPECT_EQ(ops.paths[0].parent_path(), dir_);
+        EXPECT_TRUE(std::regex_match(ops.paths[0].filename().string(), std::regex(c.temp_pattern)))
+            << ops.paths[0];
+        EXPECT_EQ(ops.paths[3], dir_);
+        fs::remove(target);
+    }
+    EXPECT_TRUE(names().empty());
+
+    // Two replaces do not reuse a name.
+    FailingOps first, second;
+    replace_file_atomically(first, dir_ / "state.json", "1");
+    replace_file_atomically(second, dir_ / "state.json", "2");
+    EXPECT_NE(first.paths[0], second.paths[0]);
+}
+
+TEST_F(Files, ReplaceOutcomeForEachFailingStep) {
+    struct Case {
+        std::string fail_at;
+        int err;
+        ReplaceOutcome outcome;
+        std::string content_after;
+    };
+    const Case cases[] = {
+        {"write_file", ENOSPC, NotReplaced{io_error_from_errno(ENOSPC)}, "old"},
+        {"sync_file", EIO, NotReplaced{io_error_from_errno(EIO)}, "old"},
+        {"rename_file", EACCES, NotReplaced{io_error_from_errno(EACCES)}, "old"},
+        {"sync_dir", EIO, ReplacedNotSynced{io_error_from_errno(EIO)}, "new"},
+    };
+    fs::path target = dir_ / "state.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        put(target, "old");
+        FailingOps ops(c.fail_at, c.err);
+        EXPECT_EQ(replace_file_atomically(ops, target, "new"), c.outcome);
+        EXPECT_EQ(ops.calls.back(), c.fail_at);
+        EXPECT_EQ(read(target), c.content_after);
+        EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+    }
+}
+
+TEST_F(Files, ReplaceInAMissingDirectoryReportsTheWriteError) {
+    auto outcome = replace_file_atomically(RealFileOps::shared(), dir_ / "absent" / "state.json", "x");
+    EXPECT_EQ(outcome, ReplaceOutcome(NotReplaced{io_error_from_errno(ENOENT)}));
+}
+
+TEST_F(Files, WriteAtomicMakesAPrivateFileAndLeavesNothingElse) {
+    mode_t old_umask = umask(022);
+    fs::path target = dir_ / "device-only.vault";
+    put(target, "old");
+    fs::permissions(target, fs::perms(0644));
+
+    ASSERT_TRUE(write_file_atomic(target, "sealed").has_value());
+    umask(old_umask);
+
+    EXPECT_EQ(read(target), "sealed");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"device-only.vault"});
+}
+
+TEST_F(Files, WriteAtomicFailureIsAnIoErrorAndRemovesTheTemporary) {
+    // The rename fails because the target is a directory: the temporary had been written by then.
+    fs::create_directory(dir_ / "taken");
+    auto over_dir = write_file_atomic(dir_ / "taken", "x");
+    ASSERT_FALSE(over_dir.has_value());
+    EXPECT_EQ(over_dir.error(), CommandError(io_error_from_errno(EISDIR)));
+    EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+
+    auto missing = write_file_atomic(dir_ / "absent" / "f.vault", "x");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), CommandError(io_error_from_errno(ENOENT)));
+}
+
+// Two writers replace one file 1,000 times between them while a reader keeps opening it: the
+// reader only ever finds one writer's whole file, and no temporary file is left over.
+TEST_F(Files, WriteAtomicConcurrentWritersAndAReaderNeverSeeAMix) {
+    const fs::path target = dir_ / "agent-access.vault";
+    const std::string a(65536, 'A');
+    const std::string b(40000, 'B');
+    ASSERT_TRUE(write_file_atomic(target, a).has_value());
+
+    std::atomic<int> writers_left = 2;
+    std::atomic<int> write_failures = 0, reads = 0, bad_reads = 0;
+    auto writer = [&](const std::string& content) {
+        for (int i = 0; i < 500; ++i)
+            if (!write_file_atomic(target, content)) ++write_failures;
+        --writers_left;
+    };
+    std::thread reader([&] {
+        while (writers_left > 0) {
+            std::string seen = read(target);
+            ++reads;
+            if (seen != a && seen != b) ++bad_reads;
+        }
+    });
+    std::thread wa(writer, std::cref(a));
+    std::thread wb(writer, std::cref(b));
+    wa.join();
+    wb.join();
+    reader.join();
+
+    EXPECT_EQ(write_failures, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(bad_reads, 0);
+    std::string last = read(target);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(names(), std::vector<std::string>{"agent-access.vault"});
+}
+
+TEST_F(Files, CreateDirsMakesEveryMissingParent) {
+    FileOps& ops = RealFileOps::shared();
+    EXPECT_TRUE(ops.create_dirs(dir_ / "a" / "b" / "c").has_value());
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    EXPECT_TRUE(ops.create_dirs(dir_ / "a" / "b").has_value());  // already there: no error
+    EXPECT_TRUE(ops.create_dirs(dir_ / "a" / "b" / "c" / "").has_value());
+
+    put(dir_ / "file", "x");
+    EXPECT_EQ(ops.create_dirs(dir_ / "file"), std::unexpected(io_error_from_errno(ENOTDIR)));
+    EXPECT_EQ(ops.create_dirs(dir_ / "file" / "sub"), std::unexpected(io_error_from_errno(ENOTDIR)));
+}
+
+// Reading stops at the limit instead of growing without bound.
+TEST_F(Files, ReadAllHonoursItsLimit) {
+    put(dir_ / "f", std::string(100000, 'x'));
+    for (std::size_t limit : {std::size_t{100000}, std::size_t{99999}, std::size_t{0}}) {
+        auto fd = sys::open(dir_ / "f", O_RDONLY);
+        ASSERT_TRUE(fd.has_value());
+        auto bytes = sys::read_all(fd->get(), limit);
+        if (limit >= 100000)
+            EXPECT_EQ(bytes, std::string(100000, 'x'));
+        else
+            EXPECT_EQ(bytes, std::unexpected(io_error_from_errno(EFBIG))) << limit;
+    }
+}
+
+TEST(FilesTime, UnixSeconds) {
+    using std::chrono::system_clock;
+    const system_clock::time_point epoch{};
+    struct Case {
+        system_clock::time_point t;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {
+        {epoch, 0},
+        {epoch + std::chrono::milliseconds(1500), 1},
+        {epoch - std::chrono::seconds(1), 0},
+        {epoch - std::chrono::nanoseconds(1), 0},
+        {epoch - std::chrono::hours(24 * 365 * 30), 0},
+        {epoch + std::chrono::seconds(1704067200), 1704067200},  // 2024-01-01 00:00:00 UTC
+    };
+    for (const auto& c : cases) EXPECT_EQ(unix_seconds(c.t), c.seconds);
+
+    std::uint64_t before = unix_seconds(system_clock::now());
+    std::uint64_t now = unix_now();
+    std::uint64_t via_callback = unix_now_callback();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, via_callback);
+    EXPECT_LE(via_callback, unix_seconds(system_clock::now()));
+}
+
+TEST(FilesNames, CheckPlainName) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool disallowed;
+    };
+    const Case cases[] = {
+        {"abc-1.2_x", false}, {"", false},         {"ABCxyz09", false}, {"..", false},
+        {"a b", true},        {"a/b", true},       {"a:b", true},       {"~", true},
+        {"h\xC3\xA9", true},  {"a\0b"s, true},     {"line\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_plain_name(c.text), c.disallowed) << testing::PrintToString(c.text);
+}
+
+TEST(FilesJson, WritePortEntry) {
+    for (std::uint16_t port : {std::uint16_t{0}, std::uint16_t{8080}, std::uint16_t{65535}}) {
+        nlohmann::ordered_json obj = {{"pid", 42}};
+        write_port_entry(obj, port);
+        EXPECT_EQ(obj.dump(), R"({"pid":42,"port":)" + std::to_string(port) + "}");
+    }
+}
+
+TEST(FilesSlots, BridgeSlotsStartEmptyAndAreSharedByCopies) {
+    BridgeSlots slots = new_bridge_slots();
+    EXPECT_EQ(slots.slot_a.get(), std::nullopt);
+    EXPECT_EQ(slots.use_confirmed_at.get(), std::nullopt);
+    EXPECT_EQ(slots.slot_c.get().link, nullptr);
+    EXPECT_EQ(slots.slot_c.get().text, std::nullopt);
+    EXPECT_EQ(slots.shared_value->load(), nullptr);
+    EXPECT_EQ(slots.slot_d.get(), nullptr);
+    EXPECT_EQ(slots.pinned_mark, nullptr);
+    EXPECT_EQ(slots.call_control, nullptr);
+    EXPECT_EQ(slots.pending_approval, nullptr);
+
+    BridgeSlots copy = slots;
+    auto value = std::make_shared<int>(3);
+    copy.slot_a.set("approval");
+    copy.use_confirmed_at.set(Clock::time_point(std::chrono::seconds(5)));
+    copy.slot_c.with([&](LinkAndText& c) { c.text = "id"; });
+    copy.shared_value->store(value);
+    copy.slot_d.set(value);
+    EXPECT_EQ(slots.slot_a.get(), "approval");
+    EXPECT_EQ(slots.use_confirmed_at.get(), Clock::time_point(std::chrono::seconds(5)));
+    EXPECT_EQ(slots.slot_c.get().text, "id");
+    EXPECT_EQ(slots.shared_value->load(), value);
+    EXPECT_EQ(slots.slot_d.get(), value);
+
+    // A new set, or a single new slot, shares nothing with the first.
+    EXPECT_EQ(new_bridge_slots().slot_a.get(), std::nullopt);
+    EXPECT_EQ(new_slot_a().get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavlin
