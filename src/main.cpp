@@ -1,6 +1,36 @@
-#include <cstdio>
+// The process entry of tavlin-vault: a command mode when the arguments name one, else the
+// desktop application.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main() {
-    std::printf("tavlin-vault %s\n", TAVLIN_VERSION);
-    return 0;
+#include "bridge/cli.hpp"
+#include "bridge/session.hpp"
+#include "lib.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+
+namespace tavlin {
+namespace {
+
+[[noreturn]] void app_main(int argc, char** argv) {
+    // The arguments stay bytes: a file name or a wrapped program's argument need not be text.
+    const std::vector<std::string> args(argv, argv + argc);
+    // A command mode has finished its work when run_entry returns, so the ordinary exit (static
+    // objects destroyed, streams flushed) is safe. The desktop face ends the process itself: its
+    // detached threads are still running then.
+    std::exit(run_entry(args, EntryFaces{
+                                  .run_helper_mode = bridge::run_helper_mode,
+                                  .drain_session_work = bridge::drain_session_work,
+                                  .run_desktop = [&args]() -> int {
+                                      end_process(run_app(std::make_shared<platform::gtk::GtkShell>(args)));
+                                  },
+                              }));
+}
+
+}  // namespace
+}  // namespace tavlin
+
+int main(int argc, char** argv) {
+    tavlin::app_main(argc, argv);
 }

@@ -1,0 +1,44 @@
+# The page shown in the window: built from web/ by Vite into web/dist, then embedded into
+# tavlin_core as a generated source (see src/web_assets.hpp).
+option(TAVLIN_WEB_PAGE "Build the page in web/ with npm and embed it in the executable" ON)
+
+set(TAVLIN_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(TAVLIN_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
+# The source is rewritten only when the page changed, so the stamp tells the build it ran.
+set(TAVLIN_WEB_STAMP ${CMAKE_BINARY_DIR}/generated/web_assets-${TAVLIN_WEB_PAGE}.stamp)
+
+if(TAVLIN_WEB_PAGE)
+  find_program(TAVLIN_NPM npm)
+  if(NOT TAVLIN_NPM)
+    message(FATAL_ERROR
+      "TAVLIN_WEB_PAGE is ON but npm was not found. Install Node.js and npm (scripts/setup), or "
+      "configure with -DTAVLIN_WEB_PAGE=OFF to build without the page: the headless tests do not "
+      "need it, but the window then shows nothing.")
+  endif()
+  file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${TAVLIN_WEB_DIR}/src/*)
+  add_custom_command(OUTPUT ${TAVLIN_WEB_STAMP}
+    BYPRODUCTS ${TAVLIN_WEB_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DWEB_DIR=${TAVLIN_WEB_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake
+    COMMAND ${CMAKE_COMMAND} -DDIST=${TAVLIN_WEB_DIR}/dist -DOUTPUT=${TAVLIN_WEB_ASSETS_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${TAVLIN_WEB_STAMP}
+    DEPENDS ${web_sources}
+            ${TAVLIN_WEB_DIR}/index.html ${TAVLIN_WEB_DIR}/package.json ${TAVLIN_WEB_DIR}/package-lock.json
+            ${TAVLIN_WEB_DIR}/tsconfig.json ${TAVLIN_WEB_DIR}/vite.config.ts
+            ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
+    COMMENT "Building the page in web/ and embedding web/dist"
+    VERBATIM)
+else()
+  message(STATUS "TAVLIN_WEB_PAGE is OFF: the executable carries no page and the window shows nothing")
+  add_custom_command(OUTPUT ${TAVLIN_WEB_STAMP}
+    BYPRODUCTS ${TAVLIN_WEB_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${TAVLIN_WEB_ASSETS_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${TAVLIN_WEB_STAMP}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
+    COMMENT "Embedding no page"
+    VERBATIM)
+endif()
+
+target_sources(tavlin_core PRIVATE ${TAVLIN_WEB_ASSETS_CPP} ${TAVLIN_WEB_STAMP})

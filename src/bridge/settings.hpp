@@ -1,0 +1,51 @@
+// The agent-tools settings of this computer as the window sees them: the on/off switch, the
+// agent browser, and the flags that tell the page an earlier clean-up was left unfinished.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "core/json.hpp"
+#include "platform/shell.hpp"
+
+namespace tavlin::bridge {
+
+// Managed state: what the page is told about agent-tools clean-up. Each flag is written by swap
+// and read without a lock; all start false.
+struct Unfinished {
+    // The last clean-up outcome was 3: an earlier sign-in could not be removed here.
+    std::atomic<bool> cleanup_unfinished{false};
+    // The outcome was 1 or 2: removed here, but the server has not confirmed its end.
+    std::atomic<bool> revoke_unconfirmed{false};
+    // The outcome was 1.
+    std::atomic<bool> revoke_lost{false};
+    // The last switch replaced state.json but its folder could not be synced, so the change might
+    // not survive a power cut.
+    std::atomic<bool> save_unproven{false};
+};
+
+inline constexpr std::string_view agent_tools_event = "agent-tools";
+
+// Sets the three clean-up flags of `Unfinished` from a state number 0 to 3 (save_unproven is
+// left alone) and tells the page with the event "agent-tools" (payload null). A failed
+// emission is dropped.
+void publish_agent_tools(platform::App& app, std::uint8_t state);
+
+// Body of the start-up thread: settles sign-outs left from earlier runs (30 s at most) and
+// publishes the outcome when something is left.
+void start_agent_tools_check(platform::App app);
+
+// Page commands of the agent-tools settings. Every one but the last answers the settings view.
+CommandResult<OrderedJson> agent_tools_get(platform::App& app);
+CommandResult<OrderedJson> agent_tools_set(platform::App& app, bool on);
+CommandResult<OrderedJson> agent_browser_set(platform::App& app, std::optional<std::string> address);
+CommandResult<OrderedJson> agent_cleanup(platform::App& app);
+CommandResult<OrderedJson> agent_browser_own_start(platform::App& app);
+CommandResult<OrderedJson> agent_browser_own_stop(platform::App& app);
+CommandResult<void> agent_browser_install_open(platform::App& app);
+
+}  // namespace tavlin::bridge

@@ -1,0 +1,53 @@
+// Web addresses, read the way browsers read them (the WHATWG URL standard), for the addresses
+// this program is asked to open or fetch.
+//
+// Only the web schemes (http, https, ws, wss, ftp) are read in full; of any other address only
+// the scheme is recognised. The reader is a subset that fails closed: where the standard's result
+// would take machinery this program does not carry, the address is refused rather than guessed
+// at. So a refused address may be one a browser would open, but an accepted one always has the
+// scheme, host, port, path, query and fragment a browser would give it, and `href` is its
+// normalised text. Refused on purpose:
+//   - host names with characters other than ASCII letters, digits, '-', '_' and '.', except
+//     letters of Latin-1 and of basic Cyrillic, whose international form (punycode) is made here;
+//   - "xn--" labels that do not decode to such letters;
+//   - input that is not valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+
+namespace tavlin {
+
+// The text is no absolute address, or one this reader refuses.
+inline constexpr std::string_view kInvalidUrl = "invalid_url";
+// An address of a scheme other than the web schemes: only `scheme` is known of it.
+inline constexpr std::string_view kUrlSchemeNotRead = "url_scheme_not_read";
+
+enum class UrlHostKind : std::uint8_t { domain, ipv4, ipv6 };
+
+struct Url {
+    std::string scheme;    // lower case, without the ':'
+    std::string username;  // percent-encoded, as in `href`; empty when absent
+    std::string password;  // percent-encoded; empty when absent
+    // A domain in lower-case ASCII (international names in punycode, trailing dots kept), an IPv4
+    // address in dotted decimal, or an IPv6 address in its short form within brackets.
+    std::string host;
+    UrlHostKind host_kind = UrlHostKind::domain;
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;                   // "/" and its segments, percent-encoded; never empty
+    std::optional<std::string> query;     // without the '?'
+    std::optional<std::string> fragment;  // without the '#'
+    std::string href;                     // the whole normalised address
+
+    friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Reads an absolute address. Fails with kInvalidUrl (message "not a URL"), or with
+// kUrlSchemeNotRead (the message names the scheme) for an address of another scheme.
+Result<Url> parse_url(std::string_view text);
+
+}  // namespace tavlin

@@ -1,0 +1,183 @@
+#include "device_key/device_key.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "agent_tools.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace tavlin::device_key {
+namespace {
+
+CommandError key_store_error(std::string_view text) {
+    return CommandError(CommandError::KeyStore{std::string(text)});
+}
+
+// The SubjectPublicKeyInfo of an exported point, only when the point is an uncompressed point of
+// P-256 (which also proves it lies on the curve).
+CommandResult<Bytes> public_key_info(ByteView point) {
+    auto key = p256_public_from_point(point);
+    if (!key) return std::unexpected(key_store_error(texts::not_a_point));
+    auto spki = p256_public_spki(*key);
+    if (!spki) return std::unexpected(key_store_error(texts::not_a_point));
+    return std::move(*spki);
+}
+
+// The first place that makes the key, and the word it reports; the last refusal when none does.
+// The refusals of the better places are not reported: falling back is the normal case.
+CommandResult<std::string> make_key(platform::DeviceKeys& keys, std::string_view tag) {
+    std::string refusal = "no place to make a key in";
+    for (const platform::KeyPlace& place : keys.places()) {
+        auto made = keys.create(place, tag);
+        if (made) return place.key_storage;
+        refusal = std::move(made.error().text);
+    }
+    return std::unexpected(key_store_error(refusal));
+}
+
+// The answer of a new key: its public point checked and wrapped.
+CommandResult<OrderedJson> public_answer(platform::DeviceKeys& keys, std::string_view tag,
+                                         std::string_view storage) {
+    auto point = keys.public_point(tag);
+    if (!point) return std::unexpected(key_store_error(point.error().text));
+    if (!*point) return std::unexpected(key_store_error(texts::no_public_half));
+    const Bytes spki = TRY(public_key_info(**point));
+    OrderedJson answer = OrderedJson::object();
+    answer["public_key"] = base64_encode(spki);
+    answer["key_storage"] = std::string(storage);
+    return answer;
+}
+
+}  // namespace
+
+CommandResult<std::string> new_key_tag() {
+    std::array<std::uint8_t, 12> random{};
+    if (!random_fill(random)) return std::unexpected(text_error(texts::no_randomness));
+    return std::string(device_key_label_prefix) + hex_encode(random);
+}
+
+std::shared_ptr<platform::DeviceKeys> this_computer_keys() {
+    static const std::shared_ptr<platform::DeviceKeys> keys = platform::make_default_device_keys();
+    return keys;
+}
+
+CommandResult<void> find_device_key(platform::DeviceKeys& keys, std::string_view tag) {
+    auto found = keys.find(tag);
+    if (!found) return std::unexpected(key_store_error(found.error().text));
+    if (!*found) return std::unexpected(key_store_error(texts::missing));
+    return {};
+}
+
+CommandResult<void> delete_device_key(platform::DeviceKeys& keys, std::string_view tag) {
+    TRY(find_device_key(keys, tag));
+    auto removed = keys.remove(tag);
+    if (!removed) return std::unexpected(key_store_error(removed.error().text));
+    return {};
+}
+
+CommandResult<Bytes> sign_with_device_key(platform::DeviceKeys& keys, std::string_view tag,
+                                          ByteView message) {
+    auto signature = keys.sign(tag, message);
+    if (!signature) return std::unexpected(key_store_error(signature.error().text));
+    if (!*signature) return std::unexpected(key_store_error(texts::missing));
+    return std::move(**signature);
+}
+
+std::optional<DeviceSigner> device_signer(const Stored& stored, std::function<std::uint64_t()> clock,
+                                          std::shared_ptr<platform::DeviceKeys> keys) {
+    if (!stored.device || stored.device->device_id.empty() || !stored.active_key ||
+        stored.active_key->empty())
+        return std::nullopt;
+    return DeviceSigner{
+        .device_id = stored.device->device_id,
+        .api_origin = stored.device->api_origin,
+        .key_tag = *stored.active_key,
+        .sign_with = [keys = std::move(keys)](
+                         std::string_view tag,
+                         ByteView message) { return sign_with_device_key(*keys, tag, message); },
+        .clock = std::move(clock),
+    };
+}
+
+DeviceKeyEnv this_computer() {
+    return DeviceKeyEnv{.keys = this_computer_keys(), .state_file = [] { return state_file_path(); }};
+}
+
+CommandResult<Saved> change_state(const std::filesystem::path& path, FileOps& ops,
+                                  const StateChange& change) {
+    std::lock_guard lock(settings_lock());
+    auto read = read_stored_with_status(path);
+    if (!read) return std::unexpected(text_error(settings_unreadable_text));
+    Stored& stored = read->stored;
+    const auto before = agent_tools_identity(stored);
+    TRY(change(stored, read->status));
+    follow_identity_change(stored, before);
+    return save_stored(path, stored, ops);
+}
+
+CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
+    platform::DeviceKeys& keys = *env.keys;
+    const std::string tag = TRY(new_key_tag());
+    const std::string storage = TRY(make_key(keys, tag));
+
+    // Everything up to the recording can still fail. The new key is then recorded nowhere, and a
+    // key nobody can name would stay in the store for good: remove it. The point is checked
+    // before the tag is recorded and before the previous pending key is deleted, so a key the
+    // server could never accept neither replaces a usable one nor is left behind.
+    // The answer, and the pending key tag the new one replaced.
+    auto recorded = [&]() -> CommandResult<std::pair<OrderedJson, std::optional<std::string>>> {
+        OrderedJson answer = TRY(public_answer(keys, tag, storage));
+        const auto path = TRY(env.state_file());
+        std::optional<std::string> previous;
+        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+            previous = std::exchange(stored.pending_key, tag);
+            return {};
+        }));
+        return std::pair{std::move(answer), std::move(previous)};
+    }();
+    if (!recorded) {
+        (void)keys.remove(tag);
+        return std::unexpected(std::move(recorded.error()));
+    }
+
+    // Whatever happens to the key it replaced, the new one is recorded: the command succeeded.
+    if (const auto& previous = recorded->second; previous && *previous != tag)
+        (void)delete_device_key(keys, *previous);
+    return std::move(recorded->first);
+}
+
+CommandResult<void> forget_device_key(const DeviceKeyEnv& env) {
+    const auto path = TRY(env.state_file());
+    std::optional<std::string> pending;
+    TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+        pending = std::exchange(stored.pending_key, std::nullopt);
+        return {};
+    }));
+    if (pending) (void)delete_device_key(*env.keys, *pending);
+    return {};
+}
+
+CommandResult<std::string> sign_for_page(const DeviceKeyEnv& env, std::string_view message) {
+    auto path = env.state_file();
+    const Stored stored = path ? stored_or_default(*path) : Stored{};
+    const auto& tag = stored.pending_key ? stored.pending_key : stored.active_key;
+    if (!tag) return std::unexpected(text_error(texts::not_connected));
+    const Bytes signature = TRY(sign_with_device_key(*env.keys, *tag, byte_view(message)));
+    return base64_encode(signature);
+}
+
+CommandResult<OrderedJson> device_key_create() {
+    return create_device_key(this_computer());
+}
+
+CommandResult<void> device_key_forget() {
+    return forget_device_key(this_computer());
+}
+
+CommandResult<std::string> device_key_sign(std::string message) {
+    return sign_for_page(this_computer(), message);
+}
+
+}  // namespace tavlin::device_key

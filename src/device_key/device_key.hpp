@@ -1,0 +1,91 @@
+// The device key: the P-256 key pair with which this computer proves itself to the server. Its
+// private half never leaves the device key store; the key is found again by its tag, which
+// state.json keeps as `pending_key` while a pairing is under way and as `active_key` once the
+// pairing is committed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/failure.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "platform/device_keys.hpp"
+#include "state.hpp"
+
+namespace tavlin::device_key {
+
+namespace texts {
+inline constexpr std::string_view missing = "the device key is missing from the keychain";
+inline constexpr std::string_view no_public_half = "no public half";
+inline constexpr std::string_view not_a_point = "not an uncompressed P-256 point";
+inline constexpr std::string_view not_connected = "this computer is not connected";
+inline constexpr std::string_view no_randomness = "no randomness";
+}  // namespace texts
+
+// "ai.tavlin.vault.device." and 24 lowercase hex digits of 12 random bytes.
+CommandResult<std::string> new_key_tag();
+
+// This computer's device key store, made on first use and shared by the whole process.
+std::shared_ptr<platform::DeviceKeys> this_computer_keys();
+
+// The key store operations. Every failure is `KeyStore`: the store's own text, or "the device key
+// is missing from the keychain" when no private key carries the tag.
+CommandResult<void> find_device_key(platform::DeviceKeys& keys, std::string_view tag);
+// Removes the private key and the public halves that carry the tag; a key that cannot be found
+// fails as find_device_key.
+CommandResult<void> delete_device_key(platform::DeviceKeys& keys, std::string_view tag);
+// ECDSA P-256 over SHA-256 of the message, as X9.62 DER.
+CommandResult<Bytes> sign_with_device_key(platform::DeviceKeys& keys, std::string_view tag, ByteView message);
+
+// What other parts of the program sign their requests to the server with. It holds copies of
+// its texts and does not follow later changes of state.json; it signs only with the committed
+// key, never with one whose pairing is under way.
+struct DeviceSigner {
+    std::string device_id;
+    std::string api_origin;
+    std::string key_tag;
+    std::function<CommandResult<Bytes>(std::string_view key_tag, ByteView message)> sign_with;
+    std::function<std::uint64_t()> clock;
+};
+
+// None when there is no device, its device_id is empty, or active_key is absent or empty. The
+// key itself is not looked up here.
+std::optional<DeviceSigner> device_signer(const Stored& stored, std::function<std::uint64_t()> clock,
+                                          std::shared_ptr<platform::DeviceKeys> keys = this_computer_keys());
+
+// What the device-key and pairing commands work on. The page commands use this computer's.
+struct DeviceKeyEnv {
+    std::shared_ptr<platform::DeviceKeys> keys;
+    // Resolved when the command reaches the file; its failure is the command's failure.
+    std::function<CommandResult<std::filesystem::path>()> state_file;
+    FileOps* ops = &RealFileOps::shared();
+};
+DeviceKeyEnv this_computer();
+
+// The road of every change this module makes to state.json: under settings_lock(), read the file
+// with its status (an unreadable file fails with the settings-unreadable text and is not
+// touched), note the agent-tools identity, let `change` change the record, follow the identity
+// change and replace the file. A failure of `change` stops before anything is written.
+using StateChange = std::function<CommandResult<void>(Stored& stored, StoredStatus status)>;
+CommandResult<Saved> change_state(const std::filesystem::path& path, FileOps& ops, const StateChange& change);
+
+// The commands over explicit dependencies. Making a key answers {"public_key", "key_storage"}:
+// the base64 of the key's 91-byte SubjectPublicKeyInfo and the word of the place it was made in.
+CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env);
+CommandResult<void> forget_device_key(const DeviceKeyEnv& env);
+// Signs with the pending key during a pairing, else with the active key; base64 of the DER.
+CommandResult<std::string> sign_for_page(const DeviceKeyEnv& env, std::string_view message);
+
+// Page commands: make the key, forget the key of an unfinished pairing, and sign a message.
+CommandResult<OrderedJson> device_key_create();
+CommandResult<void> device_key_forget();
+CommandResult<std::string> device_key_sign(std::string message);
+
+}  // namespace tavlin::device_key

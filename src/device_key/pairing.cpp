@@ -1,0 +1,174 @@
+#include "device_key/pairing.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "bridge/session.hpp"
+#include "bridge/settings.hpp"
+#include "bridge/terminal_host.hpp"
+#include "registry.hpp"
+#include "state.hpp"
+
+namespace tavlin::device_key {
+namespace {
+
+// The page's device record, read by the same strict reader as the device member of state.json
+// (all five texts required, an array of them accepted), so the two can never disagree.
+CommandResult<DeviceState> read_device(const Json& device) {
+    Json wrapper = Json::object();
+    wrapper["device"] = device;
+    auto wrapped = write_json(wrapper);
+    Result<Stored> parsed =
+        wrapped ? parse_stored(*wrapped) : Result<Stored>(std::unexpected(wrapped.error()));
+    if (!parsed || !parsed->device) {
+        const std::string reason = parsed ? "expected a device record, found null" : parsed.error().message;
+        return std::unexpected(text_error(argument_failure_text("device_key_commit", "device", reason)));
+    }
+    return std::move(*parsed->device);
+}
+
+// A command's work, run to its end. Should it stop abnormally (an exception escaping a library),
+// the page hears that it could not finish rather than nothing at all.
+template <class T, class F>
+CommandResult<T> finish(F&& work) {
+    try {
+        return std::forward<F>(work)();
+    } catch (...) {
+        return std::unexpected(text_error(texts::could_not_finish));
+    }
+}
+
+DeviceChangeResult after_change(const PairingServices& services, const Saved& saved) {
+    const bool unproven = !saved.directory_synced;
+    services.store_save_unproven(unproven);
+    return DeviceChangeResult{.save_unproven = unproven,
+                              .cleanup_unfinished = services.turn_agent_tools_off() != 0};
+}
+
+}  // namespace
+
+OrderedJson device_change_json(const DeviceChangeResult& result) {
+    OrderedJson answer = OrderedJson::object();
+    answer["save_unproven"] = result.save_unproven;
+    answer["cleanup_unfinished"] = result.cleanup_unfinished;
+    return answer;
+}
+
+PairingServices app_services(platform::App& app) {
+    return PairingServices{
+        .turn_agent_tools_off = [app]() mutable { return bridge::turn_agent_tools_off(app); },
+        .store_save_unproven =
+            [app](bool unproven) {
+                if (auto unfinished = app.state<bridge::Unfinished>())
+                    unfinished->save_unproven.exchange(unproven);
+            },
+        .end_terminal_side =
+            [app] {
+                // Switching the opt-in off is removing its file; a file that is not there is off.
+                if (const auto opt_in = bridge::local_shell_opt_in_path()) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*opt_in, ignored);
+                }
+                bridge::palavine_local_left_out.store(false);
+                bridge::clear_terminal_switches(app);
+                bridge::end_all_terminals(app, bridge::EndCause::sign_out);
+            },
+    };
+}
+
+CommandResult<DeviceChangeResult> commit_device(const DeviceKeyEnv& env, const PairingServices& services,
+                                                const Json& device) {
+    const DeviceState paired = TRY(check_api_origin(TRY(read_device(device))));
+    const auto path = TRY(env.state_file());
+    std::optional<std::string> old_active;
+    const Saved saved =
+        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+            if (!stored.pending_key) return std::unexpected(text_error(texts::nothing_pending));
+            stored.device = paired;
+            old_active = std::exchange(stored.active_key, std::exchange(stored.pending_key, std::nullopt));
+            return {};
+        }));
+    // Until the new file is proven on disk, a crash could bring back the old one naming the old
+    // key: keep that key until a later commit deletes it.
+    if (old_active && saved.directory_synced) (void)delete_device_key(*env.keys, *old_active);
+    return after_change(services, saved);
+}
+
+CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env,
+                                                    const PairingServices& services) {
+    // The terminal side comes first, and whatever becomes of it the state part still runs.
+    (void)finish<void>([&]() -> CommandResult<void> {
+        services.end_terminal_side();
+        return {};
+    });
+
+    const auto path = TRY(env.state_file());
+    std::optional<std::string> active;
+    std::optional<std::string> pending;
+    const Saved saved =
+        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+            stored.device.reset();
+            active = stored.active_key;
+            pending = std::exchange(stored.pending_key, std::nullopt);
+            return {};
+        }));
+    if (pending) (void)delete_device_key(*env.keys, *pending);
+
+    // The active key stays recorded until it is really gone from the store, so a key that could
+    // not be deleted is never left unnamed; a later commit deletes it as its old active key.
+    if (active && saved.directory_synced && delete_device_key(*env.keys, *active)) {
+        (void)change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+            if (!stored.device && stored.active_key == active) stored.active_key.reset();
+            return {};
+        });
+    }
+    return after_change(services, saved);
+}
+
+CommandResult<void> record_device_person(const DeviceKeyEnv& env, std::string_view id,
+                                         std::string_view email) {
+    const auto path = TRY(env.state_file());
+    const auto refused = [] { return std::unexpected(text_error(texts::person_not_saved)); };
+    // The digest for this device and person, only when the record is a loaded one paired as `id`.
+    const auto digest_for = [&](const Stored& stored, StoredStatus status) -> std::optional<std::string> {
+        if (status != StoredStatus::loaded || !stored.device || stored.device->device_id != id)
+            return std::nullopt;
+        return device_person_digest(*stored.device, email);
+    };
+
+    // A first look without the lock, to leave the file alone when there is nothing to change.
+    const auto read = read_stored_with_status(path);
+    if (!read) return refused();
+    const auto digest = digest_for(read->stored, read->status);
+    if (!digest) return refused();
+    if (read->stored.device_person == digest) return {};
+
+    TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus status) -> CommandResult<void> {
+        auto fresh = digest_for(stored, status);
+        if (!fresh) return refused();
+        stored.device_person = std::move(*fresh);
+        return {};
+    }));
+    return {};
+}
+
+CommandResult<OrderedJson> device_key_commit(platform::App& app, Json device) {
+    return finish<OrderedJson>([&]() -> CommandResult<OrderedJson> {
+        return device_change_json(TRY(commit_device(this_computer(), app_services(app), device)));
+    });
+}
+
+CommandResult<OrderedJson> device_disconnect(platform::App& app) {
+    return finish<OrderedJson>([&]() -> CommandResult<OrderedJson> {
+        return device_change_json(TRY(disconnect_device(this_computer(), app_services(app))));
+    });
+}
+
+CommandResult<void> device_person(platform::App&, std::string id, std::string email) {
+    return finish<void>([&] { return record_device_person(this_computer(), id, email); });
+}
+
+}  // namespace tavlin::device_key

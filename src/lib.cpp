@@ -1,0 +1,424 @@
+#include "lib.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent_channel/channel.hpp"
+#include "agent_tools.hpp"
+#include "app_config.hpp"
+#include "bridge/lend.hpp"
+#include "bridge/own_browser.hpp"
+#include "bridge/session.hpp"
+#include "bridge/settings.hpp"
+#include "bridge/terminal_host.hpp"
+#include "bridge/terminal_relay.hpp"
+#include "bridge/terminal_ssh.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/sys.hpp"
+#include "local_vault/files.hpp"
+#include "local_vault/picked.hpp"
+#include "local_vault/store.hpp"
+#include "loopback.hpp"
+#include "platform/paths.hpp"
+#include "platform/screen_lock.hpp"
+#include "registry.hpp"
+#include "update.hpp"
+
+namespace tavlin {
+
+using platform::App;
+using platform::ShellResult;
+
+namespace {
+
+// The tray icon: a 32 x 32 padlock in black on transparent ground, shown as a template image.
+constexpr unsigned char tray_icon_png[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0x73, 0x7a, 0x7a, 0xf4, 0x00,
+    0x00, 0x00, 0x4c, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xd5, 0xd1, 0x09, 0x00, 0x30, 0x08, 0x43,
+    0x41, 0xf7, 0x5f, 0x3a, 0x1d, 0xa1, 0x88, 0xa6, 0x52, 0x79, 0x81, 0xfc, 0x09, 0x1e, 0x14, 0x6a, 0x04,
+    0x21, 0x1f, 0x46, 0x97, 0x8e, 0x2e, 0xb7, 0x22, 0x94, 0xac, 0x75, 0x79, 0x75, 0xae, 0x04, 0xe8, 0x9c,
+    0x6d, 0x5f, 0x6e, 0x41, 0x00, 0x18, 0x03, 0xa8, 0xb9, 0x00, 0xf6, 0x01, 0xec, 0x47, 0x0a, 0x40, 0xe6,
+    0x5d, 0x05, 0x80, 0x7f, 0x00, 0xc0, 0x4a, 0x00, 0x79, 0x92, 0x03, 0xc5, 0x7e, 0x5c, 0xb2, 0x35, 0x77,
+    0x59, 0x7d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+constexpr const char* tray_id = "tavlin";
+constexpr const char* vault_lock_event = "vault-lock";
+constexpr const char* window_visibility_event = "window-visibility";
+constexpr const char* agent_channel_file = "agent-channel.json";
+constexpr std::size_t configuration_stack = 8u << 20;
+
+void trace_step(const StepTrace& trace, std::string_view step) {
+    if (trace) trace(step);
+}
+
+std::vector<platform::MenuItem> tray_menu_items() {
+    return {{"open", "Open Tavlin Zuzid"}, {"lock", "Lock now"}, {"quit", "Quit"}};
+}
+
+// Starts a thread that runs for the life of the process.
+ShellResult start_detached(std::string_view name, std::move_only_function<void()> body) {
+    auto thread = start_thread(name, 0, std::move(body));
+    if (!thread) return std::unexpected(ShellError{failure_text(thread.error())});
+    thread->detach();
+    return {};
+}
+
+// The long-lived work setup starts is required: without it locking would not reach every part.
+ShellResult start_task(const StepTrace& trace, std::string_view step, std::string_view thread_name,
+                       std::move_only_function<void()> body) {
+    trace_step(trace, step);
+    return start_detached(thread_name, std::move(body));
+}
+
+// Registers a new, empty value of a managed state.
+template <class T>
+void manage_new(App& app, const StepTrace& trace, std::string_view name) {
+    trace_step(trace, "state:" + std::string(name));
+    app.manage(std::make_shared<T>());
+}
+
+template <class T>
+std::shared_ptr<T> required_state(const App& app) {
+    auto state = app.state<T>();
+    if (!state) {
+        std::fprintf(stderr, "tavlin: a managed state of the application is missing\n");
+        std::abort();
+    }
+    return state;
+}
+
+agent_channel::UnlockReceiver subscribe_to_unlock(const App& app) {
+    return required_state<agent_channel::Channel>(app)->unlocked_until.subscribe();
+}
+
+constexpr std::chrono::seconds screen_poll_interval{2};
+// A wall-clock gap longer than this between two polls means the computer slept (or its clock
+// jumped forward).
+constexpr std::chrono::seconds sleep_gap{12};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+int run_entry(const std::vector<std::string>& args, const EntryFaces& faces) {
+    if (auto code = faces.run_helper_mode(args)) {
+        faces.drain_session_work();
+        return *code;
+    }
+    return faces.run_desktop();
+}
+
+void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main window, tray and lock
+
+void emit_window_visibility(App& app, bool visible) {
+    (void)app.emit(window_visibility_event, visible ? "true" : "false");
+}
+
+ShellResult emit_vault_lock(App& app, std::string_view reason) {
+    return app.emit(vault_lock_event, Json(reason).dump());
+}
+
+void show_main_window(App& app) {
+    (void)app.show_app();
+    if (auto window = app.window(main_window)) {
+        (void)window->show();
+        (void)window->unminimize();
+        (void)window->set_focus();
+        emit_window_visibility(app, true);
+    }
+}
+
+void on_second_instance(App& app, std::vector<std::string>, std::string) {
+    show_main_window(app);
+}
+
+void on_tray_menu(App& app, const std::string& item_id) {
+    if (item_id == "open") {
+        show_main_window(app);
+    } else if (item_id == "lock") {
+        (void)emit_vault_lock(app, "manual");
+    } else if (item_id == "quit") {
+        (void)emit_vault_lock(app, "quit");
+        local_vault::clear_open_files();
+        // When the loop cannot be asked to end, end the process at once; the lock above has run.
+        if (!app.exit(0)) end_process(0);
+    } else if (item_id == "palavine_local_end") {
+        // Ending shells can take a while, so never on the loop thread; a process that cannot
+        // start a thread any more cannot keep its promises either, and stops.
+        if (auto table = bridge::session_table(app)) {
+            auto started =
+                start_detached("", [table] { bridge::end_local_sessions(*table, bridge::EndCause::closed); });
+            if (!started) {
+                std::fprintf(stderr, "tavlin: %s\n", started.error().text.c_str());
+                end_process(start_failed_status);
+            }
+        }
+    }
+}
+
+void on_tray_icon(App& app, platform::TrayIconEvent event) {
+    if (event != platform::TrayIconEvent::left_up) return;
+    auto window = app.window(main_window);
+    if (!window) return;
+    auto visible = window->is_visible();
+    if (!visible || !*visible) return show_main_window(app);
+    auto focused = window->is_focused();
+    if (!focused || !*focused) return show_main_window(app);
+    (void)window->hide();
+    emit_window_visibility(app, false);
+}
+
+void on_window_event(App& app, const std::string& label, const platform::WindowEvent& event) {
+    if (std::holds_alternative<platform::CloseRequested>(event)) {
+        // Closing the window never quits; the application stays in the tray.
+        if (auto window = app.window(label)) (void)window->hide();
+        emit_window_visibility(app, false);
+    } else if (const auto* dropped = std::get_if<platform::FilesDropped>(&event)) {
+        local_vault::on_files_dropped(app, dropped->paths);
+    }
+}
+
+std::vector<std::string_view> poll_screen_lock(ScreenWatch& watch, std::chrono::system_clock::time_point now,
+                                               bool locked) {
+    std::vector<std::string_view> reasons;
+    // A clock set back counts as no gap.
+    if (now - watch.previous > sleep_gap) reasons.push_back("sleep");
+    // One lock per locking: a screen that stays locked is not reported again.
+    if (locked && !watch.was_locked) reasons.push_back("screen_lock");
+    watch.was_locked = locked;
+    watch.previous = now;
+    return reasons;
+}
+
+void watch_screen_lock(App app) {
+    platform::DbusScreenLock screen;
+    ScreenWatch watch{.previous = std::chrono::system_clock::now()};
+    for (;;) {
+        std::this_thread::sleep_for(screen_poll_interval);
+        for (auto reason : poll_screen_lock(watch, std::chrono::system_clock::now(), screen.is_locked()))
+            (void)emit_vault_lock(app, reason);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
+    App app(std::move(shell));
+
+    // The order is part of the contract: plugins first, then one value of each managed state.
+    auto plugin = [&](std::string_view name, platform::Plugin p) {
+        trace_step(trace, "plugin:" + std::string(name));
+        app.plugin(std::move(p));
+    };
+    plugin("single_instance", platform::SingleInstancePlugin{on_second_instance});
+    plugin("notifications", platform::NotificationsPlugin{});
+    plugin("updater", platform::UpdaterPlugin{});
+    plugin("process", platform::ProcessPlugin{});
+    plugin("clipboard", platform::ClipboardPlugin{});
+    plugin("opener", platform::OpenerPlugin{});
+
+    manage_new<Loopback>(app, trace, "Loopback");
+    manage_new<agent_channel::Channel>(app, trace, "Channel");
+    manage_new<bridge::Lent>(app, trace, "Lent");
+    manage_new<bridge::Unfinished>(app, trace, "Unfinished");
+    manage_new<bridge::OwnBrowser>(app, trace, "OwnBrowser");
+    manage_new<Pending>(app, trace, "Pending");
+    manage_new<bridge::Terminal>(app, trace, "Terminal");
+    manage_new<bridge::TerminalHost>(app, trace, "TerminalHost");
+    manage_new<local_vault::Picked>(app, trace, "Picked");
+
+    app.on_setup([trace](App& a) { return setup_app(a, trace); });
+    app.on_window_event(on_window_event);
+    app.on_invoke([](App& a, platform::PageCall& call) { return handle_invoke(a, call); });
+
+    trace_step(trace, "configuration");
+    std::optional<Result<platform::ShellConfig>> config;
+    auto builder = start_thread("tavlin-app-config", configuration_stack,
+                                [&config] { config = build_app_configuration(); });
+    if (!builder) {
+        std::fprintf(stderr, "tavlin: the application configuration could not be built: %s\n",
+                     failure_text(builder.error()).c_str());
+        return start_failed_status;
+    }
+    builder->join();
+    if (!config || !*config) {
+        std::fprintf(stderr, "tavlin: the application configuration could not be built: %s\n",
+                     config ? failure_text(config->error()).c_str() : "the builder ended early");
+        return start_failed_status;
+    }
+
+    auto ran = app.run(**config, [trace](App& a, const platform::RunEvent& e) { on_run_event(a, e, trace); });
+    if (!ran) {
+        std::fprintf(stderr, "Tavlin Zuzid failed to start: %s\n", ran.error().text.c_str());
+        return start_failed_status;
+    }
+    return *ran;
+}
+
+ShellResult setup_app(App& app, const StepTrace& trace) {
+    // The tray. Its menu opens on the secondary click; a left click goes to on_tray_icon.
+    trace_step(trace, "setup:tray");
+    TRY(app.build_tray(platform::TraySpec{
+        .id = tray_id,
+        .icon_png = std::string(reinterpret_cast<const char*>(tray_icon_png), sizeof tray_icon_png),
+        .icon_is_template = true,
+        .tooltip = product_name,
+        .title = std::nullopt,
+        .menu = tray_menu_items(),
+        .menu_on_left_click = false,
+        .on_menu = on_tray_menu,
+        .on_icon = on_tray_icon,
+    }));
+
+    // Bring state.json up to date with the agent-tools mark; nothing here fails the start.
+    trace_step(trace, "setup:settings_upgrade");
+    upgrade_settings_at_start();
+
+    // Settle agent-tools sign-outs left from earlier runs, off the loop thread. Should that
+    // thread not start while origins are still listed as left on, the page learns at once that
+    // a sign-out is unfinished (state 3).
+    trace_step(trace, "setup:agent_tools_check");
+    const bool origins_left = !load_stored_or_default().agent_tools_left.empty();
+    if (!start_detached("", [app] { bridge::start_agent_tools_check(app); }) && origins_left)
+        bridge::publish_agent_tools(app, 3);
+
+    trace_step(trace, "setup:screen_lock_watcher");
+    TRY(start_detached("", [app] { watch_screen_lock(app); }));
+
+    // The own browser's saved record never outlives a run.
+    trace_step(trace, "setup:forget_own_browser_record");
+    if (auto dirs = bridge::agent_browser_profile_dir(app))
+        (void)sys::unlink(dirs->data / bridge::own_browser_record_file);
+
+    trace_step(trace, "setup:listener:own_browser_on_lock");
+    app.listen(vault_lock_event, bridge::own_browser_on_lock);
+    TRY(start_task(
+        trace, "setup:task:watch_channel_for_own_browser", "tavlin-own-browser-watch",
+        [app, unlock = subscribe_to_unlock(app)] { bridge::watch_channel_for_own_browser(app, unlock); }));
+
+    // Decrypted copies an earlier run left behind are deleted at every start.
+    trace_step(trace, "setup:listener:open_files_on_lock");
+    app.listen(vault_lock_event, local_vault::open_files_on_lock);
+    trace_step(trace, "setup:clear_open_files");
+    local_vault::clear_open_files();
+
+    // Device files no item and no cached copy names any more.
+    trace_step(trace, "setup:clear_stale_device_files");
+    local_vault::clear_stale_device_files();
+
+    trace_step(trace, "setup:listener:clear_channel_unlock");
+    app.listen(vault_lock_event, agent_channel::clear_channel_unlock);
+    TRY(start_task(trace, "setup:task:serve_agent_channel", "tavlin-agent-channel",
+                   [app] { agent_channel::serve_agent_channel(app); }));
+    TRY(start_task(trace, "setup:task:serve_door", "tavlin-door", [app] { bridge::serve_door(app); }));
+
+    trace_step(trace, "setup:remembered_servers");
+    if (auto remembered = bridge::load_remembered_servers(); remembered.on)
+        bridge::start_server_sockets(app, remembered.servers);
+
+    // The terminal host's session table and the queue it shares with the relay.
+    trace_step(trace, "setup:terminal_host");
+    std::optional<std::filesystem::path> ssh_client;
+    if (std::error_code ec; std::filesystem::exists("/usr/bin/ssh", ec)) ssh_client = "/usr/bin/ssh";
+    auto table = std::make_shared<bridge::SessionTable>(std::move(ssh_client));
+    bridge::install_session_table(app, table);
+    auto queue = std::make_shared<bridge::RelayQueue>();
+    bridge::install_local_shell_starter(table, queue);
+
+    // Without its thread the relay host is simply absent.
+    trace_step(trace, "setup:relay_host");
+    auto relay_shared = std::make_shared<bridge::RelayShared>();
+    (void)start_detached(
+        "tavlin-terminal-relay",
+        [relay_shared, context = bridge::RelayContext{bridge::RelayHost{table}, {}, queue, {}}] {
+            bridge::run_relay_host(relay_shared, context);
+        });
+
+    trace_step(trace, "setup:listener:count_terminal_lock");
+    auto locks = std::make_shared<bridge::TerminalLockCounter>(0);
+    app.listen(vault_lock_event,
+               [locks](App& a, const std::string&) { bridge::count_terminal_lock(a, *locks); });
+    trace_step(trace, "setup:thread:report_terminal_locked");
+    TRY(start_detached("", [app] { bridge::report_terminal_locked(app); }));
+
+    TRY(start_task(trace, "setup:task:follow_channel_lock_for_relay", "tavlin-relay-lock",
+                   [unlock = subscribe_to_unlock(app), locks] {
+                       bridge::follow_channel_lock_for_relay(unlock, locks);
+                   }));
+    TRY(start_task(trace, "setup:task:serve_terminal_relay", "tavlin-relay-socket",
+                   [app, queue, relay_shared, seen = locks->subscribe()] {
+                       bridge::serve_terminal_relay(app, queue, relay_shared, seen);
+                   }));
+
+    trace_step(trace, "setup:listener:terminals_on_lock");
+    app.listen(vault_lock_event, bridge::terminals_on_lock);
+    TRY(start_task(
+        trace, "setup:task:watch_channel_for_terminals", "tavlin-terminal-lock",
+        [app, unlock = subscribe_to_unlock(app)] { bridge::watch_channel_for_terminals(app, unlock); }));
+
+    // Without its thread there is no terminal clock.
+    if (auto current = bridge::session_table(app)) {
+        trace_step(trace, "setup:thread:run_terminal_clock");
+        (void)start_detached("tavlin-terminal-clock",
+                             [weak = std::weak_ptr(current)] { bridge::run_terminal_clock(weak); });
+    }
+
+    trace_step(trace, "setup:show_main_window");
+    show_main_window(app);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run events
+
+void forget_agent_channel_file(const std::filesystem::path& data_dir, pid_t own_pid) {
+    const auto path = data_dir / agent_channel_file;
+    auto fd = sys::open(path, O_RDONLY);
+    if (!fd) return;
+    auto text = sys::read_all(fd->get(), 1 << 20);
+    if (!text) return;
+    auto json = parse_json<Json>(*text);
+    if (!json) return;
+    // Only a non-negative JSON integer names a process; 12.0 or "12" name none.
+    auto pid = read_member<std::uint64_t>(*json, "pid");
+    if (!pid || *pid != static_cast<std::uint64_t>(own_pid)) return;
+    (void)sys::unlink(path);
+}
+
+void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& trace) {
+    if (const auto* reopen = std::get_if<platform::Reopen>(&event)) {
+        if (!reopen->has_visible_windows) show_main_window(app);
+        return;
+    }
+    // Exit: every step runs whatever the ones before it did.
+    trace_step(trace, "exit:end_own_browser");
+    bridge::end_own_browser(app, false);
+    trace_step(trace, "exit:agent_channel_file");
+    if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+    trace_step(trace, "exit:end_all_terminals");
+    bridge::end_all_terminals(app, bridge::EndCause::quit);
+    trace_step(trace, "exit:clear_open_files");
+    local_vault::clear_open_files();
+    trace_step(trace, "exit:drain_session_work");
+    bridge::drain_session_work();
+}
+
+}  // namespace tavlin

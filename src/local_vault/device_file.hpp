@@ -1,0 +1,64 @@
+// Device files: the sealed bytes of a file attached to a device-only item, or of a cached copy of a
+// vault attachment, in "device-only-files" of the application data directory.
+//
+// Each file has its own random name (the blob) and its own random 32-byte key, both kept only in
+// the record that names it, inside the sealed device-only store. The associated data binds the
+// file to its kind, its item and its own id, so a file put under another record does not open.
+//
+// Layout, and nothing else: "TVDF", the version byte 1, a 12-byte nonce, the AES-256-GCM
+// ciphertext (as long as the plaintext) and the 16-byte tag: 33 bytes more than the plaintext.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/failure.hpp"
+
+namespace tavlin::local_vault {
+
+inline constexpr std::string_view kDeviceFileMagic = "TVDF";
+inline constexpr std::uint8_t kDeviceFileVersion = 1;
+inline constexpr std::size_t kDeviceFileHeaderSize = 17;  // magic, version, nonce
+inline constexpr std::size_t kDeviceFileOverhead = 33;    // header and tag
+
+inline constexpr std::string_view kKeptFileContext = "tavlin-vault/device-file/v1";
+inline constexpr std::string_view kCachedFileContext = "tavlin-vault/device-file-cache/v1";
+
+namespace device_file_texts {
+inline constexpr std::string_view no_randomness = "no randomness";
+inline constexpr std::string_view key_not_usable = "the file's key is not usable";
+inline constexpr std::string_view not_sealed = "the file could not be sealed";
+inline constexpr std::string_view not_opened = "this device's file could not be opened";
+}  // namespace device_file_texts
+
+enum class DeviceFileKind { kept, cached };
+
+struct DeviceFileBinding {
+    DeviceFileKind kind;
+    std::string item_id;  // the device-only item's id, or the vault item's id of a cached copy
+    std::string file_id;  // the item file's id, or the vault attachment's id of a cached copy
+};
+
+// The kind's context, a zero byte, the item id, a zero byte, the file id.
+Bytes device_file_context(const DeviceFileBinding& binding);
+
+struct SealedDeviceFile {
+    std::string blob;  // 32 lowercase hex digits: the file's name
+    std::string key;   // the file's own key, standard base64 with padding
+};
+
+// Seals the plaintext (wiped afterwards) under a fresh key and nonce and writes it as a new device
+// file. Nothing is left on disk when this fails.
+CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,
+                                                 const DeviceFileBinding& binding, Bytes&& plaintext);
+
+// The plaintext of the device file `blob` under `key` and the binding it was sealed with. Every
+// failure is Text "this device's file could not be opened".
+CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_dir, std::string_view blob,
+                                            std::string_view key, const DeviceFileBinding& binding);
+
+}  // namespace tavlin::local_vault

@@ -1,0 +1,121 @@
+#include "local_vault/envelope.hpp"
+
+#include <array>
+#include <utility>
+
+#include "core/encoding.hpp"
+
+namespace tavlin::local_vault {
+namespace {
+
+namespace texts = envelope_texts;
+
+constexpr std::array<std::string_view, 3> kEnvelopeMembers{"v", "nonce", "ct"};
+
+CommandError text(std::string_view message) {
+    return CommandError(CommandError::Text{std::string(message)});
+}
+
+CommandError key_store_error(std::string text) {
+    return CommandError(CommandError::KeyStore{std::move(text)});
+}
+
+// The envelope's members, from an object (other members skipped) or an array of the three values.
+// A repeated member is refused by the strict reader already.
+std::optional<Envelope> read_envelope(ByteView file) {
+    auto value = parse_json<Json>(text_view(file));
+    if (!value) return std::nullopt;
+    auto members = record_members(*value, "envelope", RecordShape{.members = kEnvelopeMembers});
+    if (!members) return std::nullopt;
+    auto v = read_member<std::uint8_t>(*members, "v");
+    auto nonce = read_member<std::string>(*members, "nonce");
+    auto ct = read_member<std::string>(*members, "ct");
+    if (!v || !nonce || !ct) return std::nullopt;
+    return Envelope{*v, std::move(*nonce), std::move(*ct)};
+}
+
+}  // namespace
+
+Result<Bytes> DataCipher::seal(ByteView nonce, ByteView plaintext, ByteView context) const {
+    return aes_256_gcm_seal(key_.view(), nonce, plaintext, context);
+}
+
+Result<SecretBytes> DataCipher::open(ByteView nonce, ByteView sealed, ByteView context) const {
+    return aes_256_gcm_open(key_.view(), nonce, sealed, context);
+}
+
+CommandResult<DataCipher> data_cipher(ByteView data_key) {
+    if (data_key.size() != kDataKeySize) return std::unexpected(text(texts::key_not_usable));
+    return DataCipher(SecretBytes(Bytes(data_key.begin(), data_key.end())));
+}
+
+CommandResult<std::string> seal_envelope(ByteView data_key, std::string_view context, ByteView plaintext) {
+    auto nonce = random_bytes(kAesGcmNonceSize);
+    if (!nonce) return std::unexpected(text(texts::no_randomness));
+    const DataCipher cipher = TRY(data_cipher(data_key));
+    auto sealed = cipher.seal(*nonce, plaintext, byte_view(context));
+    if (!sealed) return std::unexpected(text(texts::not_sealed));
+
+    const Envelope envelope{kEnvelopeVersion, base64_encode(*nonce), base64_encode(*sealed)};
+    OrderedJson object = OrderedJson::object();
+    write_version_member(object, envelope.v);
+    object["nonce"] = envelope.nonce;
+    object["ct"] = envelope.ct;
+    auto written = write_json(object);
+    if (!written) return std::unexpected(text(written.error().message));
+    return std::move(*written);
+}
+
+std::optional<SecretBytes> open_envelope(ByteView data_key, std::string_view context, ByteView file) {
+    const auto envelope = read_envelope(file);
+    if (!envelope || envelope->v != kEnvelopeVersion) return std::nullopt;
+    const auto nonce = base64_decode(envelope->nonce);
+    if (!nonce || nonce->size() != kAesGcmNonceSize) return std::nullopt;
+    const auto sealed = base64_decode(envelope->ct);
+    if (!sealed) return std::nullopt;
+    const auto cipher = data_cipher(data_key);
+    if (!cipher || sealed->size() < kAesGcmTagSize) return std::nullopt;
+    auto plaintext = cipher->open(*nonce, *sealed, byte_view(context));
+    if (!plaintext) return std::nullopt;
+    return std::move(*plaintext);
+}
+
+void write_version_member(OrderedJson& object, std::uint8_t version) {
+    // Inserted in front, so "v" comes first whatever the caller wrote before.
+    OrderedJson versioned = OrderedJson::object();
+    versioned["v"] = version;
+    for (auto& [key, value] : object.items()) {
+        if (key != "v") versioned[key] = std::move(value);
+    }
+    object = std::move(versioned);
+}
+
+CommandResult<std::optional<SecretBytes>> read_data_key(platform::KeyStore& store) {
+    auto read = store.read(kDataKeyService, kDataKeyAccount);
+    if (!read) return std::unexpected(key_store_error(std::move(read.error().text)));
+    if (!*read) return std::optional<SecretBytes>{};
+    SecretBytes key(std::move(**read));
+    if (key.size() != kDataKeySize)
+        return std::unexpected(key_store_error(std::string(texts::stored_key_not_a_key)));
+    return std::optional<SecretBytes>{std::move(key)};
+}
+
+CommandResult<void> store_data_key(platform::KeyStore& store, ByteView data_key) {
+    auto stored = store.store(kDataKeyService, kDataKeyAccount, data_key);
+    if (!stored) return std::unexpected(key_store_error(std::move(stored.error().text)));
+    return {};
+}
+
+CommandResult<SecretBytes> create_data_key(platform::KeyStore& store) {
+    SecretBytes key(kDataKeySize);
+    if (!random_fill(key.span())) return std::unexpected(text(texts::no_randomness));
+    TRY(store_data_key(store, key.view()));
+    return key;
+}
+
+std::mutex& vault_files_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace tavlin::local_vault

@@ -1,0 +1,110 @@
+// Sealed files: everything this computer keeps encrypted (apart from the device files, which have
+// keys of their own) is a small JSON envelope around AES-256-GCM ciphertext. One 32-byte data key,
+// kept only in the key store, seals every such file; each file has its own sealing context, used
+// as the associated data, so the content of one file can never be opened as another.
+//
+// The road of every sealed store: take vault_files_lock(), read the file, read the data key, open
+// the envelope, change a copy, seal it, write it with write_file_atomic, release the lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/failure.hpp"
+#include "core/json.hpp"
+#include "platform/key_store.hpp"
+
+namespace tavlin::local_vault {
+
+// A sealed file's name in the application data directory and its sealing context.
+struct SealedFile {
+    std::string_view name;
+    std::string_view context;
+};
+
+inline constexpr SealedFile kDeviceOnlyVault{"device-only.vault", "tavlin-vault/device-only/v1"};
+inline constexpr SealedFile kShareHistoryVault{"share-history.vault", "tavlin-vault/share-history/v1"};
+inline constexpr SealedFile kAgentAccessVault{"agent-access.vault", "tavlin-vault/agent-access/v1"};
+inline constexpr SealedFile kAgentBrowserVault{"agent-browser.vault", "tavlin-vault/agent-browser/v1"};
+inline constexpr SealedFile kAgentBrowserUnconfirmedVault{"agent-browser-unconfirmed.vault",
+                                                          "tavlin-vault/agent-browser-unconfirmed/v1"};
+inline constexpr SealedFile kAgentBrowserOwnVault{"agent-browser-own.vault",
+                                                  "tavlin-vault/agent-browser-own/v1"};
+
+// The data key's item in the key store: the 32 raw bytes are the item's content.
+inline constexpr std::string_view kDataKeyService = "ai.tavlin.vault.device-only";
+inline constexpr std::string_view kDataKeyAccount = "data-key";
+inline constexpr std::size_t kDataKeySize = 32;
+
+inline constexpr std::uint8_t kEnvelopeVersion = 1;
+
+namespace envelope_texts {
+inline constexpr std::string_view no_randomness = "no randomness";
+inline constexpr std::string_view key_not_usable = "the data key is not usable";
+inline constexpr std::string_view not_sealed = "the store could not be sealed";
+inline constexpr std::string_view stored_key_not_a_key = "the keychain's data key is not a key";
+}  // namespace envelope_texts
+
+// The whole content of a sealed file, written as compact JSON with exactly these members in this
+// order: {"v":1,"nonce":"<12 bytes>","ct":"<ciphertext and 16-byte tag>"}, both in standard,
+// padded base64.
+struct Envelope {
+    std::uint8_t v = kEnvelopeVersion;
+    std::string nonce;
+    std::string ct;
+};
+
+// The AES-256-GCM key object of the data key. It keeps its own wiped copy of the key.
+class DataCipher {
+public:
+    // The ciphertext (as long as the plaintext) followed by the 16-byte tag.
+    Result<Bytes> seal(ByteView nonce, ByteView plaintext, ByteView context) const;
+    // The plaintext, only when the tag verifies under this nonce and context.
+    Result<SecretBytes> open(ByteView nonce, ByteView sealed, ByteView context) const;
+
+private:
+    explicit DataCipher(SecretBytes key) : key_(std::move(key)) {}
+    friend CommandResult<DataCipher> data_cipher(ByteView data_key);
+    SecretBytes key_;
+};
+
+// The cipher of exactly 32 key bytes; any other length is Text "the data key is not usable".
+CommandResult<DataCipher> data_cipher(ByteView data_key);
+
+// The envelope's JSON bytes of `plaintext` sealed under the data key with `context` (its ASCII
+// bytes exactly) as associated data, with a fresh nonce on every call. Failures are Text: "no
+// randomness", "the data key is not usable", "the store could not be sealed", or a JSON error.
+// The caller writes the bytes with write_file_atomic.
+CommandResult<std::string> seal_envelope(ByteView data_key, std::string_view context, ByteView plaintext);
+
+// The plaintext of a sealed file's bytes, or nothing when they are not an envelope that this key
+// and context open. It never says why: each owner words its own message.
+std::optional<SecretBytes> open_envelope(ByteView data_key, std::string_view context, ByteView file);
+
+// Writes the member "v" as the first member of an object being written.
+void write_version_member(OrderedJson& object, std::uint8_t version);
+
+// The data key; std::nullopt when the key store holds none yet. An item that is not exactly 32
+// bytes fails with KeyStore "the keychain's data key is not a key"; any other failure of the store
+// is KeyStore with the store's own text.
+CommandResult<std::optional<SecretBytes>> read_data_key(platform::KeyStore& store);
+
+// Saves `data_key` (32 bytes) as the data key, replacing the bytes of an existing item. Failures
+// are KeyStore with the store's text.
+CommandResult<void> store_data_key(platform::KeyStore& store, ByteView data_key);
+
+// Draws a new data key from the system's random source (Text "no randomness") and saves it with
+// store_data_key before handing it out, so nothing is ever sealed under a key that was not kept.
+// Only the loaders that are allowed to create the key call it.
+CommandResult<SecretBytes> create_data_key(platform::KeyStore& store);
+
+// The one process-wide lock over the sealed stores and the data key.
+std::mutex& vault_files_lock();
+
+}  // namespace tavlin::local_vault

@@ -1,0 +1,216 @@
+#include "local_vault/items.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "local_vault/picked.hpp"
+#include "registry.hpp"
+
+namespace tavlin::local_vault {
+namespace {
+
+namespace texts = item_texts;
+
+constexpr std::array<std::string_view, 5> kInputMembers{"id", "item_type", "title", "fields", "secrets"};
+constexpr std::array<std::string_view, 3> kDocumentFields{"category", "issued_on", "expires_on"};
+constexpr std::array<std::string_view, 2> kDocumentSecrets{"number", "notes"};
+constexpr std::array<std::string_view, 3> kDocumentCategories{"identities", "marksheets", "legal"};
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> allowed) {
+    return std::ranges::find(allowed, text) != allowed.end();
+}
+
+CommandError input_failure(const Failure& f) {
+    return text_error(argument_failure_text("local_item_save", "item", f.message));
+}
+
+Result<Json> optional_object(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return Json::object();
+    if (!it->is_object())
+        return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
+    return *it;
+}
+
+CommandResult<void> only_names(const Json& members, std::span<const std::string_view> allowed) {
+    for (const auto& [name, value] : members.items())
+        if (!is_one_of(name, allowed))
+            return std::unexpected(text_error(std::string(texts::document_has_no_field) + name + "."));
+    return {};
+}
+
+bool is_digits(std::string_view text, std::size_t count) {
+    return text.size() == count && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The two-digit number of `text`, which is_digits has checked.
+int two_digits(std::string_view text) {
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+OrderedJson opened_item(const LocalItem& item) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = item.id;
+    o["item_type"] = item.item_type;
+    o["title"] = item.title;
+    o["fields"] = OrderedJson(item.fields);
+    o["secrets"] = OrderedJson(item.secrets);
+    OrderedJson files = OrderedJson::array();
+    for (const LocalFile& f : item.files) files.push_back(file_listing(f));
+    o["files"] = std::move(files);
+    o["created_at"] = item.created_at;
+    o["updated_at"] = item.updated_at;
+    return o;
+}
+
+}  // namespace
+
+CommandResult<ItemInput> read_item_input(const Json& item) {
+    auto parsed = [&]() -> Result<ItemInput> {
+        const Json m =
+            TRY(record_members(item, "item", RecordShape{.members = kInputMembers, .optional_at_end = 2}));
+        // Member by member: a TRY inside a braced initializer would leak the members made before it.
+        ItemInput input;
+        input.id = TRY(read_member<std::optional<std::string>>(m, "id"));
+        input.item_type = TRY(read_member<std::string>(m, "item_type"));
+        input.title = TRY(read_member<std::string>(m, "title"));
+        input.fields = TRY(optional_object(m, "fields"));
+        input.secrets = TRY(optional_object(m, "secrets"));
+        return input;
+    }();
+    if (!parsed) return std::unexpected(input_failure(parsed.error()));
+    return std::move(*parsed);
+}
+
+void merge_members(Json& stored, const Json& incoming, MergeKind kind) {
+    // Json iterates in ascending byte order of the names.
+    for (const auto& [name, value] : incoming.items()) {
+        if (value.is_string() && value.get_ref<const std::string&>().empty()) {
+            // An empty text from the page is a field left blank: it never clears a stored secret.
+            if (kind == MergeKind::fields) stored.erase(name);
+        } else if (holds_value(value)) {
+            stored[name] = value;
+        } else {
+            stored.erase(name);
+        }
+    }
+}
+
+bool is_document_date(std::string_view text) {
+    const auto first = text.find('-');
+    if (first == std::string_view::npos) return false;
+    const auto second = text.find('-', first + 1);
+    if (second == std::string_view::npos || text.find('-', second + 1) != std::string_view::npos)
+        return false;
+    const std::string_view year = text.substr(0, first);
+    const std::string_view month = text.substr(first + 1, second - first - 1);
+    const std::string_view day = text.substr(second + 1);
+    if (!is_digits(year, 4) || !is_digits(month, 2) || !is_digits(day, 2)) return false;
+    const int m = two_digits(month);
+    const int d = two_digits(day);
+    return m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+CommandResult<void> check_document(const LocalItem& item) {
+    TRY(only_names(item.fields, kDocumentFields));
+    TRY(only_names(item.secrets, kDocumentSecrets));
+    const auto category = item.fields.find("category");
+    if (category == item.fields.end() || !category->is_string() ||
+        !is_one_of(category->get_ref<const std::string&>(), kDocumentCategories))
+        return std::unexpected(text_error(texts::choose_category));
+    for (const std::string_view date : {"issued_on", "expires_on"}) {
+        const auto it = item.fields.find(date);
+        if (it == item.fields.end()) continue;
+        if (!it->is_string() || !is_document_date(it->get_ref<const std::string&>()))
+            return std::unexpected(text_error(texts::date_form));
+    }
+    return {};
+}
+
+CommandResult<OrderedJson> local_items_list() {
+    const OpenedStore opened = TRY(open_device_store(false));
+    OrderedJson list = OrderedJson::array();
+    for (const LocalItem& item : opened.store.items) list.push_back(item_listing(item));
+    return list;
+}
+
+CommandResult<OrderedJson> local_item_save(Json item) {
+    const ItemInput input = TRY(read_item_input(item));
+    OpenedStore opened = TRY(open_device_store(true));
+    if (!opened.key) return std::unexpected(text_error(store_texts::no_key_for_items));
+    const std::string new_id = "local-" + TRY(random_hex(16));
+    const std::uint64_t now = unix_now();
+
+    if (!is_one_of(input.item_type, kItemTypes)) return std::unexpected(text_error(texts::unknown_kind));
+    std::string title = collapse_space(input.title);
+    if (title.empty()) return std::unexpected(text_error(texts::no_name));
+    if (utf8_length(title) > kMaxTitleChars) return std::unexpected(text_error(texts::name_too_long));
+
+    auto& items = opened.store.items;
+    // The changed copy goes into the store only once every check has passed, so a refused save
+    // leaves nothing behind, not even a new item.
+    LocalItem copy;
+    std::optional<std::size_t> place;
+    if (!input.id) {
+        if (items.size() >= kMaxItems) return std::unexpected(text_error(texts::store_full));
+        copy.id = new_id;
+        copy.item_type = input.item_type;
+        copy.created_at = now;
+    } else {
+        const LocalItem* found = TRY(find_local_item(items, *input.id));
+        if (found->item_type != input.item_type) return std::unexpected(text_error(texts::keeps_kind));
+        copy = *found;
+        place = static_cast<std::size_t>(found - items.data());
+    }
+    copy.title = std::move(title);
+    merge_members(copy.fields, input.fields, MergeKind::fields);
+    merge_members(copy.secrets, input.secrets, MergeKind::secrets);
+    copy.updated_at = now;
+
+    if (copy.item_type == "document") TRY(check_document(copy));
+    // Nesting past what the store's reader takes back would make the whole store unreadable.
+    const std::string stored = TRY(stored_item_json(copy));
+    if (stored.size() > kMaxItemJsonBytes || json_depth(copy.fields) > kMaxValueDepth ||
+        json_depth(copy.secrets) > kMaxValueDepth)
+        return std::unexpected(text_error(texts::too_large));
+
+    OrderedJson listing = item_listing(copy);
+    if (place)
+        items[*place] = std::move(copy);
+    else
+        items.push_back(std::move(copy));
+    TRY(opened.save());
+    return listing;
+}
+
+CommandResult<OrderedJson> local_item_open(std::string id) {
+    OpenedStore opened = TRY(open_device_store(false));
+    const LocalItem* item = TRY(find_local_item(opened.store.items, id));
+    return opened_item(*item);
+}
+
+CommandResult<OrderedJson> local_item_reveal(std::string id, std::string field) {
+    OpenedStore opened = TRY(open_device_store(false));
+    const LocalItem* item = TRY(find_local_item(opened.store.items, id));
+    const auto it = item->secrets.find(field);
+    if (it == item->secrets.end()) return OrderedJson(nullptr);
+    return OrderedJson(*it);
+}
+
+CommandResult<void> local_item_delete(std::string id) {
+    OpenedStore opened = TRY(open_device_store(false));
+    auto& items = opened.store.items;
+    const LocalItem* found = TRY(find_local_item(items, id));
+    const auto at = items.begin() + (found - items.data());
+    LocalItem removed = std::move(*at);
+    items.erase(at);
+    if (!opened.key) return std::unexpected(text_error(store_texts::no_key_for_items));
+    TRY(opened.save());
+    // Only now that the store no longer names them may the item's device files go.
+    for (const LocalFile& f : removed.files) remove_device_file(opened.dir, f.blob);
+    return {};
+}
+
+}  // namespace tavlin::local_vault

@@ -1,0 +1,70 @@
+#include "local_vault/open_files.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "agent_channel/channel.hpp"
+#include "core/files.hpp"
+#include "core/sys.hpp"
+#include "local_vault/picked.hpp"
+#include "local_vault/store.hpp"
+#include "platform/paths.hpp"
+
+namespace tavlin::local_vault {
+
+namespace fs = std::filesystem;
+namespace texts = open_files_texts;
+
+CommandResult<void> require_unlocked(const platform::App& app) {
+    if (!agent_channel::vault_unlocked(app)) return std::unexpected(text_error(texts::unlock_first));
+    return {};
+}
+
+CommandResult<fs::path> open_files_dir() {
+    auto cache = platform::cache_dir();
+    if (!cache) return std::unexpected(text_error(cache.error().message));
+    return *cache / kOpenFilesDir;
+}
+
+CommandResult<fs::path> write_decrypted_copy(const fs::path& open_dir, std::string_view name,
+                                             ByteView bytes) {
+    const std::string clean = TRY(clean_file_name(name));
+    // A directory of its own per copy, so two files of one name never meet.
+    const fs::path dir = open_dir / TRY(random_hex(8));
+    if (auto made = sys::mkdir_p(dir, 0700); !made) return std::unexpected(CommandError(made.error()));
+    const fs::path copy = dir / clean;
+    TRY(write_file_atomic(copy, text_view(bytes)));
+    return copy;
+}
+
+CommandResult<void> open_decrypted_copy(const platform::App& app, std::string_view name, ByteView bytes) {
+    const fs::path open_dir = TRY(open_files_dir());
+    const fs::path copy = TRY(write_decrypted_copy(open_dir, name, bytes));
+    if (auto opened = app.opener().open(copy.string()); !opened)
+        return std::unexpected(text_error(opened.error().text));
+    return {};
+}
+
+void clear_open_files() {
+    auto dir = open_files_dir();
+    if (!dir) return;
+    std::error_code ignored;
+    fs::remove_all(*dir, ignored);
+}
+
+void open_files_on_lock(platform::App&, const std::string&) {
+    clear_open_files();
+}
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024;
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes < kib) return std::to_string(bytes) + " bytes";
+    if (bytes < mib) return std::to_string(bytes / kib) + " KB";
+    if (bytes % mib == 0) return std::to_string(bytes / mib) + " MB";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(mib));
+    return text;
+}
+
+}  // namespace tavlin::local_vault

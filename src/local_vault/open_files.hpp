@@ -1,0 +1,49 @@
+// The open-files directory: decrypted copies written for the person to look at in the program of
+// their choice. Each copy lies in a directory of its own (0700) under "open-files" in the cache
+// folder, as a 0600 file under its cleaned name. Nothing deletes a single copy: all of them go
+// together at start, at every lock, at exit and on request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/failure.hpp"
+#include "platform/shell.hpp"
+
+namespace tavlin::local_vault {
+
+inline constexpr std::string_view kOpenFilesDir = "open-files";
+
+namespace open_files_texts {
+inline constexpr std::string_view unlock_first = "Unlock your vault to open this file.";
+}  // namespace open_files_texts
+
+// Succeeds while the vault's unlocked time has not ended; Text "Unlock your vault to open this
+// file." otherwise.
+CommandResult<void> require_unlocked(const platform::App& app);
+
+// "open-files" in the cache folder; not created here.
+CommandResult<std::filesystem::path> open_files_dir();
+
+// Writes the bytes as a copy under the cleaned name in a new directory of its own inside
+// `open_dir` (created 0700 with every missing parent); the copy's path.
+CommandResult<std::filesystem::path> write_decrypted_copy(const std::filesystem::path& open_dir,
+                                                          std::string_view name, ByteView bytes);
+
+// Writes a copy into the open-files directory and hands it to the system opener. The copy stays
+// until clear_open_files, also when the opener fails.
+CommandResult<void> open_decrypted_copy(const platform::App& app, std::string_view name, ByteView bytes);
+
+// Deletes the open-files directory with everything in it. Never fails.
+void clear_open_files();
+
+// "vault-lock" listener: whatever the reason, the decrypted copies go.
+void open_files_on_lock(platform::App& app, const std::string& payload_json);
+
+// A byte count for messages: "0 bytes", "1 KB", "9.5 MB", "50 MB".
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace tavlin::local_vault

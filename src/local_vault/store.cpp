@@ -1,0 +1,554 @@
+#include "local_vault/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "local_vault/envelope.hpp"
+#include "state.hpp"
+
+namespace tavlin::local_vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace texts = store_texts;
+
+constexpr std::array<std::string_view, 2> kStoreMembers{"items", "cache"};
+constexpr std::array<std::string_view, 8> kItemMembers{"id",      "item_type", "title",      "fields",
+                                                       "secrets", "files",     "created_at", "updated_at"};
+constexpr std::array<std::string_view, 6> kFileMembers{"id", "name", "size", "blob", "key", "added_at"};
+constexpr std::array<std::string_view, 7> kCachedMembers{"item_id", "attachment_id", "name",     "size",
+                                                         "blob",    "key",           "cached_at"};
+
+// Records nest four containers deep before a stored value begins (store, items, item, fields).
+constexpr std::size_t kStoreReadDepth = kMaxValueDepth + 4;
+
+// No store of ours comes near this; it only keeps a damaged file from being read without end.
+constexpr std::uint64_t kMaxStoreFileBytes = std::uint64_t{8} << 30;
+
+Failure bad_store(std::string message) {
+    return failure_with_message(invalid_value_code, std::move(message));
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+OrderedJson file_json(const LocalFile& f) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = f.id;
+    o["name"] = f.name;
+    o["size"] = f.size;
+    o["blob"] = f.blob;
+    o["key"] = f.key;
+    o["added_at"] = f.added_at;
+    return o;
+}
+
+OrderedJson cached_json(const CachedFile& c) {
+    OrderedJson o = OrderedJson::object();
+    o["item_id"] = c.item_id;
+    o["attachment_id"] = c.attachment_id;
+    o["name"] = c.name;
+    o["size"] = c.size;
+    o["blob"] = c.blob;
+    o["key"] = c.key;
+    o["cached_at"] = c.cached_at;
+    return o;
+}
+
+OrderedJson item_json(const LocalItem& item) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = item.id;
+    o["item_type"] = item.item_type;
+    o["title"] = item.title;
+    // Json keeps members sorted by name at every level; converting keeps that order.
+    o["fields"] = OrderedJson(item.fields);
+    o["secrets"] = OrderedJson(item.secrets);
+    if (!item.files.empty()) {
+        OrderedJson files = OrderedJson::array();
+        for (const LocalFile& f : item.files) files.push_back(file_json(f));
+        o["files"] = std::move(files);
+    }
+    o["created_at"] = item.created_at;
+    o["updated_at"] = item.updated_at;
+    return o;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+// Walks the text's parse events to refuse a known member of a record given twice. Inside
+// `fields`, `secrets` and unknown members repeats are free (the last one wins in the value the
+// reader builds), so the reader itself must allow them and this pass tells the two apart.
+class RepeatedMemberCheck {
+public:
+    enum class Shape { store, item_list, item, file_list, file, cache_list, cached, free };
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+    bool string(Json::string_t&) { return value(); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        Frame& top = frames_.back();
+        top.member = name;
+        const auto known = members_of(top.shape);
+        if (std::ranges::find(known, std::string_view(name)) == known.end()) return true;
+        if (std::ranges::find(top.seen, name) != top.seen.end()) {
+            repeated_ = name;
+            return false;
+        }
+        top.seen.push_back(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    const std::string& repeated() const { return repeated_; }
+
+private:
+    struct Frame {
+        Shape shape;
+        bool array;
+        std::size_t index = 0;  // of the next element, in an array
+        std::string member;     // whose value comes next, in an object
+        std::vector<std::string> seen;
+    };
+
+    static std::span<const std::string_view> members_of(Shape shape) {
+        switch (shape) {
+            case Shape::store:
+                return kStoreMembers;
+            case Shape::item:
+                return kItemMembers;
+            case Shape::file:
+                return kFileMembers;
+            case Shape::cached:
+                return kCachedMembers;
+            default:
+                return {};
+        }
+    }
+
+    // The member the next value stands for: named in an object, by place in an array.
+    static std::string_view next_member(const Frame& f) {
+        if (!f.array) return f.member;
+        const auto members = members_of(f.shape);
+        return f.index < members.size() ? members[f.index] : std::string_view();
+    }
+
+    Shape next_shape() const {
+        if (frames_.empty()) return Shape::store;
+        const Frame& f = frames_.back();
+        switch (f.shape) {
+            case Shape::store: {
+                const std::string_view m = next_member(f);
+                return m == "items" ? Shape::item_list : m == "cache" ? Shape::cache_list : Shape::free;
+            }
+            case Shape::item:
+                return next_member(f) == "files" ? Shape::file_list : Shape::free;
+            case Shape::item_list:
+                return f.array ? Shape::item : Shape::free;
+            case Shape::file_list:
+                return f.array ? Shape::file : Shape::free;
+            case Shape::cache_list:
+                return f.array ? Shape::cached : Shape::free;
+            default:
+                return Shape::free;
+        }
+    }
+
+    bool value() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+        return true;
+    }
+
+    bool open(bool array) {
+        frames_.push_back(Frame{next_shape(), array, 0, {}, {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return value();
+    }
+
+    std::vector<Frame> frames_;
+    std::string repeated_;
+};
+
+Result<Json> record(const Json& value, std::string_view name, std::span<const std::string_view> members,
+                    std::size_t optional_at_end = 0) {
+    return record_members(value, name, RecordShape{.members = members, .optional_at_end = optional_at_end});
+}
+
+// A missing `fields` or `secrets` is empty; a present one must be an object.
+Result<Json> object_member(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return Json::object();
+    if (!it->is_object())
+        return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
+    return *it;
+}
+
+template <class T, class Read>
+Result<std::vector<T>> list_member(const Json& record, std::string_view key, Read read) {
+    std::vector<T> out;
+    const auto it = record.find(key);
+    if (it == record.end()) return out;
+    if (!it->is_array())
+        return std::unexpected(json_detail::wrong_kind(key, "an array", json_detail::kind_of(*it)));
+    out.reserve(it->size());
+    for (const Json& element : *it) out.push_back(TRY(read(element)));
+    return out;
+}
+
+Result<LocalFile> read_file_record(const Json& value) {
+    // Member by member: a TRY inside a braced initializer would leak the members made before it.
+    const Json m = TRY(record(value, "file", kFileMembers));
+    LocalFile f;
+    f.id = TRY(read_member<std::string>(m, "id"));
+    f.name = TRY(read_member<std::string>(m, "name"));
+    f.size = TRY(read_member<std::uint64_t>(m, "size"));
+    f.blob = TRY(read_member<std::string>(m, "blob"));
+    f.key = TRY(read_member<std::string>(m, "key"));
+    f.added_at = TRY(read_member<std::uint64_t>(m, "added_at"));
+    return f;
+}
+
+Result<CachedFile> read_cached_record(const Json& value) {
+    const Json m = TRY(record(value, "cache entry", kCachedMembers));
+    CachedFile c;
+    c.item_id = TRY(read_member<std::string>(m, "item_id"));
+    c.attachment_id = TRY(read_member<std::string>(m, "attachment_id"));
+    c.name = TRY(read_member<std::string>(m, "name"));
+    c.size = TRY(read_member<std::uint64_t>(m, "size"));
+    c.blob = TRY(read_member<std::string>(m, "blob"));
+    c.key = TRY(read_member<std::string>(m, "key"));
+    c.cached_at = TRY(read_member<std::uint64_t>(m, "cached_at"));
+    return c;
+}
+
+Result<LocalItem> read_item_record(const Json& value) {
+    const Json m = TRY(record(value, "item", kItemMembers));
+    LocalItem item;
+    item.id = TRY(read_member<std::string>(m, "id"));
+    item.item_type = TRY(read_member<std::string>(m, "item_type"));
+    item.title = TRY(read_member<std::string>(m, "title"));
+    item.fields = TRY(object_member(m, "fields"));
+    item.secrets = TRY(object_member(m, "secrets"));
+    item.files = TRY(list_member<LocalFile>(m, "files", read_file_record));
+    item.created_at = TRY(read_member<std::uint64_t>(m, "created_at"));
+    item.updated_at = TRY(read_member<std::uint64_t>(m, "updated_at"));
+    return item;
+}
+
+// ---- UTF-8 --------------------------------------------------------------------------------------
+
+// The code point at `i` and its length in bytes; a byte that starts no well-formed sequence
+// stands for itself (it is never white space).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size() || !utf8_valid(s.substr(i, len))) return {0xFFFD, 1};
+    char32_t c = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {c, len};
+}
+
+}  // namespace
+
+// ---- JSON text ----------------------------------------------------------------------------------
+
+Result<std::string> device_store_json(const Store& store) {
+    OrderedJson o = OrderedJson::object();
+    OrderedJson items = OrderedJson::array();
+    for (const LocalItem& item : store.items) items.push_back(item_json(item));
+    o["items"] = std::move(items);
+    if (!store.cache.empty()) {
+        OrderedJson cache = OrderedJson::array();
+        for (const CachedFile& c : store.cache) cache.push_back(cached_json(c));
+        o["cache"] = std::move(cache);
+    }
+    return write_json(o);
+}
+
+CommandResult<std::string> stored_item_json(const LocalItem& item) {
+    auto text = write_json(item_json(item));
+    if (!text) return std::unexpected(text_error(text.error().message));
+    return std::move(*text);
+}
+
+Result<Store> parse_device_store(std::string_view text) {
+    RepeatedMemberCheck check;
+    bool clean = false;
+    try {
+        clean = Json::sax_parse(text.data(), text.data() + text.size(), &check);
+    } catch (const std::exception&) {
+        clean = false;
+    }
+    if (!clean) {
+        if (!check.repeated().empty())
+            return std::unexpected(bad_store("duplicate field `" + check.repeated() + "`"));
+        return std::unexpected(bad_store("not JSON"));
+    }
+    const Json value = TRY(parse_json<Json>(
+        text, JsonReadOptions{.max_depth = kStoreReadDepth, .allow_duplicate_members = true}));
+    const Json m = TRY(record(value, "store", kStoreMembers, 1));
+    if (!m.contains("items")) return std::unexpected(json_detail::missing_member("items"));
+    Store store;
+    store.items = TRY(list_member<LocalItem>(m, "items", read_item_record));
+    store.cache = TRY(list_member<CachedFile>(m, "cache", read_cached_record));
+    return store;
+}
+
+std::size_t json_depth(const Json& value) {
+    if (!value.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const Json& child : value) deepest = std::max(deepest, json_depth(child));
+    return deepest + 1;
+}
+
+// ---- what the page sees ---------------------------------------------------------------------------
+
+bool holds_value(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_structured()) return !value.empty();
+    return true;
+}
+
+OrderedJson file_listing(const LocalFile& file) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = file.id;
+    o["name"] = file.name;
+    o["size"] = file.size;
+    o["added_at"] = file.added_at;
+    return o;
+}
+
+OrderedJson item_listing(const LocalItem& item) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = item.id;
+    o["item_type"] = item.item_type;
+    o["title"] = item.title;
+    o["fields"] = OrderedJson(item.fields);
+    OrderedJson set = OrderedJson::array();
+    // Json iterates its members in ascending byte order of their names.
+    for (const auto& [name, value] : item.secrets.items())
+        if (holds_value(value)) set.push_back(name);
+    o["secret_fields_set"] = std::move(set);
+    OrderedJson files = OrderedJson::array();
+    for (const LocalFile& f : item.files) files.push_back(file_listing(f));
+    o["files"] = std::move(files);
+    o["created_at"] = item.created_at;
+    o["updated_at"] = item.updated_at;
+    return o;
+}
+
+// ---- lookups --------------------------------------------------------------------------------------
+
+CommandResult<LocalItem*> find_local_item(std::vector<LocalItem>& items, std::string_view id) {
+    const auto it = std::ranges::find(items, id, &LocalItem::id);
+    if (it == items.end()) return std::unexpected(text_error(texts::no_such_item));
+    return &*it;
+}
+
+bool is_blob_name(std::string_view blob) {
+    return blob.size() == 32 &&
+           std::ranges::all_of(blob, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+CommandResult<fs::path> device_file_path(const fs::path& data_dir, std::string_view blob) {
+    if (!is_blob_name(blob)) return std::unexpected(text_error(texts::file_not_opened));
+    return data_dir / kDeviceFilesDir / std::string(blob);
+}
+
+void remove_device_file(const fs::path& data_dir, std::string_view blob) {
+    if (auto path = device_file_path(data_dir, blob)) (void)sys::unlink(*path);
+}
+
+// ---- loading and saving -------------------------------------------------------------------------
+
+CommandResult<LoadedStore> load_device_store(platform::KeyStore& keys, const fs::path& data_dir,
+                                             bool create) {
+    auto file = read_file_once(data_dir / kDeviceOnlyVault.name, kMaxStoreFileBytes, false);
+    const bool missing = !file && file.error().why == ReadRefusal::unreadable &&
+                         file.error().error.code == std::errc::no_such_file_or_directory;
+    if (!file && !missing) return std::unexpected(CommandError(file.error().error));
+
+    auto key = TRY(read_data_key(keys));
+    if (missing) {
+        if (!key && create) key = TRY(create_data_key(keys));
+        return LoadedStore{Store{}, std::move(key)};
+    }
+    // A store without its key stays unreadable; a fresh key would only hide that it is lost.
+    if (!key) return std::unexpected(text_error(texts::key_missing));
+    const auto plain = open_envelope(key->view(), kDeviceOnlyVault.context, *file);
+    if (!plain) return std::unexpected(text_error(texts::not_opened));
+    auto store = parse_device_store(text_view(plain->view()));
+    if (!store) return std::unexpected(text_error(texts::not_opened));
+    return LoadedStore{std::move(*store), std::move(key)};
+}
+
+CommandResult<void> save_device_store(const fs::path& data_dir, ByteView key, const Store& store) {
+    auto text = device_store_json(store);
+    if (!text) return std::unexpected(text_error(text.error().message));
+    auto sealed = seal_envelope(key, kDeviceOnlyVault.context, byte_view(*text));
+    wipe(*text);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return write_file_atomic(data_dir / kDeviceOnlyVault.name, *sealed);
+}
+
+CommandResult<void> OpenedStore::save() const {
+    // Commands check for the key before they change anything; this only keeps a slip from
+    // sealing under no key.
+    if (!key) return std::unexpected(text_error(texts::no_key_for_items));
+    return save_device_store(dir, key->view(), store);
+}
+
+CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool create) {
+    std::unique_lock lock(vault_files_lock());
+    fs::path dir = TRY(app_dir());
+    LoadedStore loaded = TRY(load_device_store(keys, dir, create));
+    return OpenedStore{std::move(lock), std::move(dir), std::move(loaded.store), std::move(loaded.key)};
+}
+
+CommandResult<OpenedStore> open_device_store(bool create) {
+    return open_device_store(*platform::make_default_key_store(), create);
+}
+
+std::vector<std::string> kept_blobs(const Store& store) {
+    std::vector<std::string> blobs;
+    for (const LocalItem& item : store.items)
+        for (const LocalFile& f : item.files) blobs.push_back(f.blob);
+    for (const CachedFile& c : store.cache) blobs.push_back(c.blob);
+    return blobs;
+}
+
+void clear_stale_device_files() {
+    clear_stale_device_files(*platform::make_default_key_store());
+}
+
+void clear_stale_device_files(platform::KeyStore& keys) {
+    auto opened = open_device_store(keys, false);
+    if (!opened || !opened->key) return;
+    const auto kept_list = kept_blobs(opened->store);
+    const std::unordered_set<std::string> kept(kept_list.begin(), kept_list.end());
+    std::error_code ec;
+    fs::directory_iterator it(opened->dir / kDeviceFilesDir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (is_blob_name(name) && !kept.contains(name)) remove_device_file(opened->dir, name);
+    }
+}
+
+// ---- reading a file once --------------------------------------------------------------------------
+
+std::expected<Bytes, FileReadFailure> read_file_once(const fs::path& path, std::uint64_t limit,
+                                                     bool follow_links) {
+    const auto refuse = [](ReadRefusal why, int err) {
+        return std::unexpected(FileReadFailure{why, io_error_from_errno(err)});
+    };
+    const auto not_regular = [&](mode_t mode) {
+        return refuse(ReadRefusal::not_regular, S_ISDIR(mode) ? EISDIR : EINVAL);
+    };
+    // Non-blocking, so a pipe put in the file's place cannot hold the open up.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+    auto fd = sys::open(path, flags);
+    if (!fd) {
+        // Some things that are no file cannot be opened at all (a socket); tell those apart from
+        // a file that could not be read.
+        struct stat st {};
+        const int looked = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+        if (looked == 0 && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+        return std::unexpected(FileReadFailure{ReadRefusal::unreadable, fd.error()});
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return refuse(ReadRefusal::unreadable, errno);
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size > limit) return refuse(ReadRefusal::too_large, EFBIG);
+
+    // Room for one byte more than the file had, so that growth past the limit is seen without
+    // reading more than the limit and one byte.
+    Bytes out(static_cast<std::size_t>(size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            if (filled > limit) return refuse(ReadRefusal::too_large, EFBIG);
+            const std::uint64_t grown = std::min<std::uint64_t>(limit + 1, std::uint64_t{filled} * 2 + 4096);
+            out.resize(static_cast<std::size_t>(grown));
+        }
+        const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(ReadRefusal::unreadable, errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > limit) return refuse(ReadRefusal::too_large, EFBIG);
+    out.resize(filled);
+    return out;
+}
+
+// ---- text rules -----------------------------------------------------------------------------------
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string collapse_space(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, len] = code_point_at(text, i);
+        if (is_unicode_space(c)) {
+            gap = true;
+        } else {
+            if (gap && !out.empty()) out.push_back(' ');
+            gap = false;
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // just past the last character that is no space
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, len] = code_point_at(text, i);
+        if (!is_unicode_space(c)) {
+            if (end == 0) begin = i;
+            end = i + len;
+        }
+        i += len;
+    }
+    return end == 0 ? std::string_view() : text.substr(begin, end - begin);
+}
+
+}  // namespace tavlin::local_vault

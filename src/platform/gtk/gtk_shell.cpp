@@ -1,0 +1,768 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/page_rules.hpp"
+#include "platform/gtk/services.hpp"
+#include "platform/gtk/tray_sni.hpp"
+#include "platform/paths.hpp"
+
+namespace tavlin::platform::gtk {
+namespace {
+
+const ShellError loop_ended{"the event loop has ended"};
+const ShellError not_built{"the shell has not been built"};
+const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
+
+ShellError no_window(std::string_view label) { return {fmt::format("no window labelled {}", label)}; }
+ShellError no_tray(std::string_view id) { return {fmt::format("no tray with id {}", id)}; }
+
+// Each window's page gets a call key of its own: 32 random bytes, as lowercase hex.
+std::string new_call_key() {
+    auto bytes = random_bytes(32);
+    return bytes ? hex_encode(*bytes) : std::string();
+}
+
+// The path of this executable as it was when we started, so a relaunch after an update starts
+// the file installed now rather than the replaced one.
+std::string executable_path() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<char*> c_arguments(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Calls one of the page's delivery functions with string arguments; the values reach the page
+// as arguments, never as part of the code.
+void call_in_page(WebKitWebView* view, std::string_view body,
+                  std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name, value);
+    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
+struct WindowFlags {
+    bool visible = false;
+    bool focused = false;
+};
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;  // the answer is made in the context the message came from
+};
+
+}  // namespace
+
+struct PageWindow {
+    GtkShell::Impl* shell = nullptr;
+    std::string label;
+    std::string key;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool shown = false;
+    bool iconified = false;
+    bool focused = false;
+};
+
+struct GtkShell::Impl {
+    std::vector<std::string> args;
+    std::string executable = executable_path();
+    std::shared_ptr<MainThread> main = std::make_shared<MainThread>();
+    GtkClipboardService clipboard{main};
+    XdgOpener opener;
+    LibnotifyNotifier notifier;
+    // Set once build succeeded; read from any thread.
+    std::atomic<bool> built{false};
+
+    // Main thread only.
+    ShellHost* host = nullptr;
+    ShellConfig config;
+    bool single_instance = false;
+    GtkApplication* app = nullptr;
+    WebKitWebContext* web = nullptr;
+    bool remote = false;
+    bool set_up = false;
+    bool stopped = false;
+    bool quitting = false;
+    bool relaunching = false;
+    int exit_code = 0;
+    std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;
+    std::map<std::string, std::unique_ptr<SniTray>, std::less<>> trays;
+    std::map<std::uint64_t, PendingReply> replies;
+    std::uint64_t last_reply = 0;
+    std::vector<guint> signal_sources;
+
+    // What other threads may ask without waiting for the main thread.
+    mutable std::mutex mutex;
+    std::set<std::string, std::less<>> labels;
+    std::map<std::string, WindowFlags, std::less<>> flags;
+    std::set<std::string, std::less<>> tray_ids;
+
+    bool has_window(std::string_view label) const {
+        std::lock_guard lock(mutex);
+        return labels.contains(label);
+    }
+
+    PageWindow* window(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() || !it->second->window ? nullptr : it->second.get();
+    }
+
+    // Runs `op` on the window's GTK objects on the main thread.
+    template <class F>
+    ShellResult on_window(std::string_view label, F op) {
+        if (!has_window(label)) return std::unexpected(no_window(label));
+        const bool queued = main->run_or_post([this, label = std::string(label), op] {
+            if (auto* w = window(label)) op(*w);
+        });
+        if (!queued) return std::unexpected(loop_ended);
+        return {};
+    }
+
+    template <class F>
+    ShellResult on_tray(std::string_view id, F op) {
+        {
+            std::lock_guard lock(mutex);
+            if (!tray_ids.contains(id)) return std::unexpected(no_tray(id));
+        }
+        const bool queued = main->run_or_post([this, id = std::string(id), op] {
+            if (auto it = trays.find(id); it != trays.end()) op(*it->second);
+        });
+        if (!queued) return std::unexpected(loop_ended);
+        return {};
+    }
+
+    void quit(int code, bool again) {
+        if (quitting) return;
+        quitting = true;
+        exit_code = code;
+        relaunching = again;
+        g_application_quit(G_APPLICATION(app));
+    }
+
+    void note_flags(PageWindow& w) {
+        std::lock_guard lock(mutex);
+        flags[w.label] = WindowFlags{w.shown && !w.iconified, w.focused};
+    }
+
+    // ---- building -------------------------------------------------------------------------
+
+    void build_web_context() {
+        WebKitWebsiteDataManager* data = nullptr;
+        auto data_dir = platform::data_dir();
+        auto cache_dir = platform::cache_dir();
+        // The page keeps its local storage between runs, in the application's own folders.
+        if (data_dir && cache_dir) {
+            const std::string data_path = (*data_dir / "webview").string();
+            const std::string cache_path = (*cache_dir / "webview").string();
+            data = webkit_website_data_manager_new("base-data-directory", data_path.c_str(), "base-cache-directory",
+                                                   cache_path.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        web = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        const std::string scheme(page_scheme);
+        webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve, this, nullptr);
+        // A secure context, so the page has the same web platform as one served over https.
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
+                                                              scheme.c_str());
+    }
+
+    ShellResult build_window(const WindowSpec& spec) {
+        if (!glib_text(spec.label) || !glib_text(spec.title)) return std::unexpected(not_text);
+        if (windows.contains(spec.label))
+            return std::unexpected(ShellError{fmt::format("two windows are labelled {}", spec.label)});
+        auto w = std::make_unique<PageWindow>();
+        w->shell = this;
+        w->label = spec.label;
+        w->key = new_call_key();
+        if (w->key.empty()) return std::unexpected(ShellError{"no randomness for the page's call key"});
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string script = bridge_script(w->key);
+        const std::string pages = std::string(page_origin) + "/*";
+        const gchar* allow[] = {pages.c_str(), nullptr};
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        const std::string handler(message_handler);
+        const std::string signal = "script-message-with-reply-received::" + handler;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(page_message), w.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+
+        w->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
+
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+        if (spec.width > 0 && spec.height > 0)
+            gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+        gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w->view));
+        gtk_application_add_window(app, GTK_WINDOW(w->window));
+
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(close_requested), w.get());
+        g_signal_connect(w->window, "notify::visible", G_CALLBACK(visibility_changed), w.get());
+        g_signal_connect(w->window, "window-state-event", G_CALLBACK(state_changed), w.get());
+        g_signal_connect(w->window, "notify::is-active", G_CALLBACK(focus_changed), w.get());
+        g_signal_connect(w->window, "destroy", G_CALLBACK(destroyed), w.get());
+
+        // Files dropped anywhere on the window go to the application, not into the page: the
+        // view stops being a drop target and the window takes file lists instead.
+        gtk_drag_dest_unset(GTK_WIDGET(w->view));
+        gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_dest_add_uri_targets(w->window);
+        g_signal_connect(w->window, "drag-data-received", G_CALLBACK(files_dropped), w.get());
+
+        const std::string start(start_page);
+        webkit_web_view_load_uri(w->view, start.c_str());
+        {
+            std::lock_guard lock(mutex);
+            labels.insert(w->label);
+            flags[w->label] = WindowFlags{};
+        }
+        PageWindow& built = *w;
+        windows.emplace(w->label, std::move(w));
+        if (spec.visible) gtk_widget_show(built.window);
+        return {};
+    }
+
+    void teardown() {
+        for (auto& [id, pending] : replies) {
+            webkit_script_message_reply_unref(pending.reply);
+            g_object_unref(pending.context);
+        }
+        replies.clear();
+        {
+            std::lock_guard lock(mutex);
+            labels.clear();
+            flags.clear();
+            tray_ids.clear();
+        }
+        trays.clear();
+        for (auto& [label, w] : windows) {
+            if (!w->window) continue;
+            // Destroying sends a last round of signals; nothing of this window is to answer them.
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
+            g_signal_handlers_disconnect_by_data(w->view, w.get());
+            g_signal_handlers_disconnect_by_data(w->window, w.get());
+            gtk_widget_destroy(w->window);
+        }
+        windows.clear();
+        for (guint source : signal_sources) g_source_remove(source);
+        signal_sources.clear();
+        g_clear_object(&web);
+        g_clear_object(&app);
+    }
+
+    void start_again() {
+        if (executable.empty()) {
+            std::fprintf(stderr, "tavlin: cannot start again: the program's path is unknown\n");
+            return;
+        }
+        auto argv = c_arguments(args);
+        execv(executable.c_str(), argv.data());
+        std::fprintf(stderr, "tavlin: cannot start again: %s\n", std::strerror(errno));
+    }
+
+    // ---- replies to the page --------------------------------------------------------------
+
+    void deliver(std::uint64_t id, const Answer& answer) {
+        auto it = replies.find(id);
+        if (it == replies.end()) return;
+        PendingReply pending = it->second;
+        replies.erase(it);
+        if (!glib_text(answer.text)) {
+            webkit_script_message_reply_return_error_message(pending.reply, "the answer is not valid text");
+        } else if (answer.ok) {
+            JSCValue* value = jsc_value_new_string(pending.context, answer.text.c_str());
+            webkit_script_message_reply_return_value(pending.reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(pending.reply, answer.text.c_str());
+        }
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+    }
+
+    // ---- GTK and WebKit callbacks (main thread) --------------------------------------------
+
+    static int command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (g_application_command_line_get_is_remote(command_line)) {
+            int argc = 0;
+            gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+            std::vector<std::string> arguments(argv, argv + argc);
+            g_strfreev(argv);
+            const gchar* cwd = g_application_command_line_get_cwd(command_line);
+            if (self.set_up && !self.stopped) self.host->second_instance(std::move(arguments), cwd ? cwd : "");
+            return 0;
+        }
+        if (self.set_up) return 0;
+        self.set_up = true;
+        if (auto ready = self.host->ready(); !ready) {
+            std::fprintf(stderr, "tavlin: the application could not be set up: %s\n", ready.error().text.c_str());
+            self.stopped = true;
+            self.quit(stopped_status, false);
+        }
+        return 0;
+    }
+
+    static gboolean quit_on_signal(gpointer data) {
+        static_cast<Impl*>(data)->quit(0, false);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+        const gchar* path = webkit_uri_scheme_request_get_path(request);
+        const ShellConfig::Asset* asset = nullptr;
+        if (uri && is_page_uri(uri)) {
+            if (auto it = self.config.assets.find(asset_path(path ? path : "")); it != self.config.assets.end())
+                asset = &it->second;
+        }
+        GBytes* bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new(nullptr, 0);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        if (asset) {
+            webkit_uri_scheme_response_set_status(response, 200, "OK");
+            webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+        } else {
+            webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+            webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        }
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (!self.config.csp.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", self.config.csp.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        auto& self = *w.shell;
+        // Anything that is not our own page's call is refused without an answer: the caller
+        // learns nothing, not even whether the command exists.
+        if (self.main->has_ended() || !w.view || !jsc_value_is_string(value)) return TRUE;
+        const gchar* current = webkit_web_view_get_uri(w.view);
+        if (!current || !is_page_uri(current)) return TRUE;
+        gchar* text = jsc_value_to_string(value);
+        auto message = read_page_message(text ? text : "", w.key);
+        g_free(text);
+        if (!message) return TRUE;
+
+        const std::uint64_t id = ++self.last_reply;
+        self.replies.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        Answerer answerer(
+            [main = self.main, impl = &self, id](Answer answer) {
+                main->run_or_post([impl, id, answer = std::move(answer)] { impl->deliver(id, answer); });
+            },
+            message->command);
+        self.host->page_call(
+            PageCall{std::move(message->command), std::move(message->args), std::nullopt, w.label, std::move(answerer)});
+        return TRUE;
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view target = uri ? uri : "";
+        const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            const guint modifiers = webkit_navigation_action_get_modifiers(action);
+            const gchar* frame = webkit_navigation_action_get_frame_name(action);
+            const LinkClick click{
+                .button = webkit_navigation_action_get_mouse_button(action),
+                .control = (modifiers & GDK_CONTROL_MASK) != 0,
+                .shift = (modifiers & GDK_SHIFT_MASK) != 0,
+                .alt = (modifiers & GDK_MOD1_MASK) != 0,
+                .super = (modifiers & (GDK_SUPER_MASK | GDK_META_MASK)) != 0,
+                .new_window = new_window || (frame && std::strcmp(frame, "_blank") == 0),
+                .uri = target,
+            };
+            if (opens_outside(click)) {
+                webkit_policy_decision_ignore(decision);
+                (void)w.shell->opener.open(target);
+                return TRUE;
+            }
+        }
+        // The window only ever shows our own page; frames may be blank.
+        const bool ours = is_page_uri(target) || target == "about:blank" || target == "about:srcdoc";
+        if (!new_window && ours) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        if (!w.shell->main->has_ended()) w.shell->host->window_event(w.label, CloseRequested{});
+        return TRUE;  // the application decides what closing means; the window stays
+    }
+
+    static void visibility_changed(GObject*, GParamSpec*, gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        w.shown = gtk_widget_get_visible(w.window);
+        w.shell->note_flags(w);
+    }
+
+    static gboolean state_changed(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        w.iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        w.shell->note_flags(w);
+        return FALSE;
+    }
+
+    static void focus_changed(GObject*, GParamSpec*, gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        const bool focused = gtk_window_is_active(GTK_WINDOW(w.window));
+        if (focused == w.focused) return;
+        w.focused = focused;
+        w.shell->note_flags(w);
+        if (focused) gtk_window_set_urgency_hint(GTK_WINDOW(w.window), FALSE);
+        if (!w.shell->main->has_ended()) w.shell->host->window_event(w.label, FocusChanged{focused});
+    }
+
+    static void destroyed(GtkWidget*, gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        w.window = nullptr;
+        w.view = nullptr;
+    }
+
+    static void files_dropped(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                              gpointer data) {
+        auto& w = *static_cast<PageWindow*>(data);
+        gint length = 0;
+        const guchar* bytes = gtk_selection_data_get_data_with_length(selection, &length);
+        if (!bytes || length <= 0 || w.shell->main->has_ended()) return;
+        auto paths = dropped_file_paths(std::string_view(reinterpret_cast<const char*>(bytes), length));
+        if (!paths.empty()) w.shell->host->window_event(w.label, FilesDropped{std::move(paths)});
+    }
+};
+
+GtkShell::GtkShell(std::vector<std::string> args) : impl_(std::make_unique<Impl>()) {
+    if (args.empty()) args.emplace_back("tavlin-vault");
+    impl_->args = std::move(args);
+}
+
+GtkShell::~GtkShell() {
+    // GTK objects may only go on the main thread; elsewhere they are left to the process's end.
+    if (!impl_->main->is_current()) return;
+    // Built but never run: what was handed to the loop runs now, while everything still exists.
+    if (!impl_->main->has_ended()) impl_->main->end();
+    impl_->teardown();
+}
+
+void GtkShell::install_plugin(const Plugin& plugin) {
+    if (std::holds_alternative<SingleInstancePlugin>(plugin)) impl_->single_instance = true;
+}
+
+ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
+    auto& s = *impl_;
+    if (!s.main->is_current()) return std::unexpected(ShellError{"the shell is built on the thread that made it"});
+    if (s.app) return std::unexpected(ShellError{"the shell is built already"});
+    if (!g_application_id_is_valid(config.identifier.c_str()))
+        return std::unexpected(ShellError{fmt::format("{} is not a valid application id", config.identifier)});
+    s.host = &host;
+    s.config = config;
+    s.notifier.set_app_name(config.product_name);
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"the display cannot be opened"});
+
+    // Without the single-instance plugin every launch is an application of its own.
+    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                (s.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
+    s.app = gtk_application_new(config.identifier.c_str(), flags);
+    g_signal_connect(s.app, "command-line", G_CALLBACK(Impl::command_line), &s);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(s.app), nullptr, &error)) {
+        std::string text = fmt::format("the application could not be registered: {}", error->message);
+        g_error_free(error);
+        g_clear_object(&s.app);
+        return std::unexpected(ShellError{std::move(text)});
+    }
+    // A second launch only hands its arguments to the first; it shows nothing of its own.
+    s.remote = g_application_get_is_remote(G_APPLICATION(s.app));
+    if (s.remote) {
+        s.built = true;
+        return {};
+    }
+
+    s.build_web_context();
+    for (const auto& spec : config.windows) {
+        if (auto built = s.build_window(spec); !built) {
+            s.teardown();
+            return built;
+        }
+    }
+    // A tray application keeps running with every window hidden.
+    g_application_hold(G_APPLICATION(s.app));
+    // The session's end (or ^C) is the shell's own quit: the application gets to run its exit.
+    for (int signal : {SIGTERM, SIGINT}) s.signal_sources.push_back(g_unix_signal_add(signal, Impl::quit_on_signal, &s));
+    s.built = true;
+    return {};
+}
+
+int GtkShell::run() {
+    auto& s = *impl_;
+    if (!s.built || !s.app || !s.main->is_current()) return stopped_status;
+    auto argv = c_arguments(s.args);
+    const int status = g_application_run(G_APPLICATION(s.app), static_cast<int>(s.args.size()), argv.data());
+    s.main->end();
+    if (s.remote) {
+        g_clear_object(&s.app);
+        return status;
+    }
+    if (!s.stopped) s.host->run_event(Exit{s.exit_code});
+    s.teardown();
+    if (s.relaunching && !s.stopped) s.start_again();
+    return s.stopped ? stopped_status : s.exit_code;
+}
+
+ShellResult GtkShell::request_exit(int code) {
+    auto& s = *impl_;
+    if (!s.built) return std::unexpected(not_built);
+    if (!s.main->run_or_post([&s, code] { s.quit(code, false); })) return std::unexpected(loop_ended);
+    return {};
+}
+
+ShellResult GtkShell::relaunch() {
+    auto& s = *impl_;
+    if (!s.built) return std::unexpected(not_built);
+    if (!s.main->run_or_post([&s] { s.quit(0, true); })) return std::unexpected(loop_ended);
+    return {};
+}
+
+ShellResult GtkShell::run_on_main(std::function<void()> task) {
+    if (!impl_->main->post(std::move(task))) return std::unexpected(loop_ended);
+    return {};
+}
+
+bool GtkShell::has_window(std::string_view label) { return impl_->has_window(label); }
+
+// There is no hiding of a whole application here; its windows are shown one by one.
+ShellResult GtkShell::show_app() {
+    if (impl_->main->has_ended()) return std::unexpected(loop_ended);
+    return {};
+}
+
+ShellResult GtkShell::show(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) { gtk_widget_show(w.window); });
+}
+
+ShellResult GtkShell::hide(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) { gtk_widget_hide(w.window); });
+}
+
+ShellResult GtkShell::unminimize(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+ShellResult GtkShell::set_focus(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+ShellValue<bool> GtkShell::is_visible(std::string_view label) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->flags.find(label);
+    if (it == impl_->flags.end()) return std::unexpected(no_window(label));
+    return it->second.visible;
+}
+
+ShellValue<bool> GtkShell::is_focused(std::string_view label) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->flags.find(label);
+    if (it == impl_->flags.end()) return std::unexpected(no_window(label));
+    return it->second.focused;
+}
+
+ShellResult GtkShell::request_attention(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) {
+        if (!gtk_window_is_active(GTK_WINDOW(w.window))) gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
+    });
+}
+
+ShellResult GtkShell::emit_to_page(std::string_view name, std::string_view payload_json) {
+    if (!glib_text(name) || !glib_text(payload_json)) return std::unexpected(not_text);
+    auto& s = *impl_;
+    const bool queued = s.main->run_or_post([&s, name = std::string(name), payload = std::string(payload_json)] {
+        for (auto& [label, w] : s.windows) {
+            if (!w->view) continue;
+            call_in_page(w->view, deliver_event_body,
+                         {{"name", g_variant_new_string(name.c_str())},
+                          {"payload", g_variant_new_string(payload.c_str())}});
+        }
+    });
+    if (!queued) return std::unexpected(loop_ended);
+    return {};
+}
+
+std::optional<EventChannel> GtkShell::event_channel(const nlohmann::json& value) {
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+        return std::nullopt;
+    const auto id = value.get<std::uint64_t>();
+    // The page numbers its channels from 1 in a double; larger numbers are no channel of its.
+    if (id > (std::uint64_t{1} << 53)) return std::nullopt;
+    Impl* s = impl_.get();
+    return EventChannel{id, [main = s->main, s, id](std::string json_text) -> ShellResult {
+                            if (!glib_text(json_text)) return std::unexpected(not_text);
+                            const bool queued = main->run_or_post([s, id, message = std::move(json_text)] {
+                                for (auto& [label, w] : s->windows) {
+                                    if (!w->view) continue;
+                                    call_in_page(w->view, deliver_channel_body,
+                                                 {{"id", g_variant_new_double(static_cast<double>(id))},
+                                                  {"message", g_variant_new_string(message.c_str())}});
+                                }
+                            });
+                            if (!queued) return std::unexpected(loop_ended);
+                            return {};
+                        }};
+}
+
+ShellResult GtkShell::create_tray(const TraySpec& spec) {
+    if (!glib_text(spec.id) || !glib_text(spec.tooltip) || (spec.title && !glib_text(*spec.title)))
+        return std::unexpected(not_text);
+    for (const auto& item : spec.menu)
+        if (!glib_text(item.label)) return std::unexpected(not_text);
+    auto& s = *impl_;
+    if (!s.built) return std::unexpected(not_built);
+    return s.main->call<ShellResult>(
+        [&s, &spec]() -> ShellResult {
+            if (s.trays.contains(spec.id))
+                return std::unexpected(ShellError{fmt::format("a tray with id {} exists", spec.id)});
+            SniTray::Handlers handlers{
+                [&s, id = spec.id](const std::string& item) {
+                    if (!s.main->has_ended()) s.host->tray_menu(id, item);
+                },
+                [&s, id = spec.id](TrayIconEvent event) {
+                    if (!s.main->has_ended()) s.host->tray_icon(id, event);
+                },
+            };
+            auto tray = SniTray::create(spec, std::move(handlers));
+            if (!tray) return std::unexpected(tray.error());
+            s.trays.emplace(spec.id, std::move(*tray));
+            std::lock_guard lock(s.mutex);
+            s.tray_ids.insert(spec.id);
+            return {};
+        },
+        std::unexpected(loop_ended));
+}
+
+bool GtkShell::has_tray(std::string_view id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tray_ids.contains(id);
+}
+
+ShellResult GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+    if (!glib_text(tooltip)) return std::unexpected(not_text);
+    return impl_->on_tray(id, [tooltip = std::string(tooltip)](SniTray& tray) { tray.set_tooltip(tooltip); });
+}
+
+ShellResult GtkShell::set_tray_title(std::string_view id, std::optional<std::string_view> title) {
+    if (title && !glib_text(*title)) return std::unexpected(not_text);
+    std::optional<std::string> text = title ? std::optional<std::string>(std::string(*title)) : std::nullopt;
+    return impl_->on_tray(id, [text](SniTray& tray) {
+        tray.set_title(text ? std::optional<std::string_view>(*text) : std::nullopt);
+    });
+}
+
+ShellResult GtkShell::set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) {
+    for (const auto& item : menu)
+        if (!glib_text(item.label)) return std::unexpected(not_text);
+    return impl_->on_tray(id, [menu](SniTray& tray) { tray.set_menu(menu); });
+}
+
+Clipboard& GtkShell::clipboard() { return impl_->clipboard; }
+Opener& GtkShell::opener() { return impl_->opener; }
+Notifier& GtkShell::notifier() { return impl_->notifier; }
+
+#ifdef TAVLIN_TEST_HOOKS
+ShellValue<std::string> GtkShell::run_page_script_for_test(std::string_view label, std::string body) {
+    auto& s = *impl_;
+    if (s.main->is_current()) return std::unexpected(ShellError{"page scripts are awaited off the main thread"});
+    using Outcome = ShellValue<std::string>;
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto future = outcome->get_future();
+    const bool queued = s.main->post([&s, label = std::string(label), body = std::move(body), outcome] {
+        PageWindow* w = s.window(label);
+        if (!w || !w->view) {
+            outcome->set_value(std::unexpected(no_window(label)));
+            return;
+        }
+        auto* held = new std::shared_ptr<std::promise<Outcome>>(outcome);
+        webkit_web_view_call_async_javascript_function(
+            w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<Outcome>>> waiting(
+                    static_cast<std::shared_ptr<std::promise<Outcome>>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (!value) {
+                    (*waiting)->set_value(std::unexpected(ShellError{error ? error->message : "no result"}));
+                    g_clear_error(&error);
+                    return;
+                }
+                gchar* json = jsc_value_to_json(value, 0);
+                (*waiting)->set_value(std::string(json ? json : "null"));
+                g_free(json);
+                g_object_unref(value);
+            },
+            held);
+    });
+    if (!queued) return std::unexpected(loop_ended);
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::unexpected(ShellError{"the page script did not finish"});
+    return future.get();
+}
+#endif
+
+}  // namespace tavlin::platform::gtk

@@ -1,0 +1,167 @@
+#include "platform/gtk/page_rules.hpp"
+
+#include <glib.h>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+
+namespace tavlin::platform::gtk {
+
+bool is_page_uri(std::string_view uri) {
+    if (!uri.starts_with(page_origin)) return false;
+    std::string_view rest = uri.substr(page_origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string asset_path(std::string_view path) {
+    if (path.empty() || path == "/") return "/index.html";
+    return std::string(path);
+}
+
+bool opens_outside(const LinkClick& click) {
+    if (click.button != 1 || click.alt || click.super) return false;
+    if (!click.new_window && !click.control && !click.shift) return false;
+    for (std::string_view prefix : {"http:", "https:", "mailto:", "tel:"}) {
+        if (click.uri.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key) {
+    auto parsed = parse_json<Json>(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& message = *parsed;
+
+    auto given_key = message.find("key");
+    if (given_key == message.end() || !given_key->is_string()) return std::nullopt;
+    const auto& given = given_key->get_ref<const std::string&>();
+    if (key.empty() || !constant_time_equal(byte_view(given), byte_view(key))) return std::nullopt;
+
+    auto command = message.find("cmd");
+    if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
+        return std::nullopt;
+
+    Json args = nullptr;
+    if (auto given_args = message.find("args"); given_args != message.end()) {
+        if (!given_args->is_object() && !given_args->is_null()) return std::nullopt;
+        args = *given_args;
+    }
+    return PageMessage{command->get<std::string>(), std::move(args)};
+}
+
+std::vector<std::string> dropped_file_paths(std::string_view uri_list) {
+    std::vector<std::string> paths;
+    std::string text(uri_list);
+    gchar** uris = g_uri_list_extract_uris(text.c_str());
+    for (gchar** uri = uris; uri && *uri; ++uri) {
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+        // A file on another machine is not one this computer can open.
+        const bool local = host == nullptr || g_ascii_strcasecmp(host, "localhost") == 0;
+        if (path && local) paths.emplace_back(path);
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+std::string bridge_script(std::string_view key) {
+    // The key is lowercase hex of our own making; nothing that came from outside is placed into
+    // this text.
+    std::string script = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[")JS";
+    script += message_handler;
+    script += R"JS("];
+  if (!handler || Object.prototype.hasOwnProperty.call(window, "tavlinShell")) return;
+  const key = ")JS";
+    script += key;
+    script += R"JS(";
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  const channels = new Map();
+  let nextId = 1;
+
+  const invoke = (command, args) => {
+    let text;
+    try {
+      text = JSON.stringify({ key, cmd: String(command), args: args === undefined ? null : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post(text).then(
+      (answer) => {
+        if (typeof answer !== "string") throw "The app gave no answer.";
+        return JSON.parse(answer);
+      },
+      (error) => {
+        throw error instanceof Error ? error.message : String(error);
+      },
+    );
+  };
+
+  const listen = (event, handler) => {
+    const id = nextId++;
+    let forEvent = listeners.get(event);
+    if (!forEvent) {
+      forEvent = new Map();
+      listeners.set(event, forEvent);
+    }
+    forEvent.set(id, handler);
+    return Promise.resolve(() => {
+      forEvent.delete(id);
+    });
+  };
+
+  class Channel {
+    #id = nextId++;
+    onmessage = () => {};
+    constructor() {
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return this.#id;
+    }
+  }
+
+  const report = (error) => console.error(error);
+  const dispatch = Object.freeze({
+    event(name, payloadText) {
+      const forEvent = listeners.get(name);
+      if (!forEvent) return;
+      const payload = JSON.parse(payloadText);
+      for (const handler of [...forEvent.values()]) {
+        try {
+          handler({ event: name, payload });
+        } catch (error) {
+          report(error);
+        }
+      }
+    },
+    channel(id, messageText) {
+      const channel = channels.get(id);
+      if (!channel) return false;
+      try {
+        channel.onmessage(JSON.parse(messageText));
+      } catch (error) {
+        report(error);
+      }
+      return true;
+    },
+  });
+
+  const fixed = { enumerable: false, writable: false, configurable: false };
+  Object.defineProperty(window, "__tavlinDispatch", { ...fixed, value: dispatch });
+  Object.defineProperty(window, "tavlinShell", { ...fixed, value: Object.freeze({ invoke, listen, Channel }) });
+})();
+)JS";
+    return script;
+}
+
+}  // namespace tavlin::platform::gtk

@@ -1,0 +1,178 @@
+#include "platform/gtk/services.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include "core/crypto.hpp"
+
+extern char** environ;
+
+namespace tavlin::platform::gtk {
+namespace {
+
+const ShellError loop_ended{"the event loop has ended"};
+const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
+
+constexpr guint text_info = 0;
+constexpr guint hint_info = 1;
+constexpr std::string_view password_hint_target = "x-kde-passwordManagerHint";
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// The secret the clipboard offers while we own it; wiped when the clipboard lets go of it.
+struct OfferedSecret {
+    std::string text;
+    ~OfferedSecret() { wipe(text); }
+};
+
+void give_secret(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    auto* secret = static_cast<OfferedSecret*>(data);
+    if (info == hint_info) {
+        static constexpr std::string_view hint = "secret";
+        gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                               reinterpret_cast<const guchar*>(hint.data()), static_cast<gint>(hint.size()));
+    } else {
+        gtk_selection_data_set_text(selection, secret->text.data(), static_cast<gint>(secret->text.size()));
+    }
+}
+
+void forget_secret(GtkClipboard*, gpointer data) { delete static_cast<OfferedSecret*>(data); }
+
+}  // namespace
+
+bool glib_text(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+ShellResult GtkClipboardService::write_secret(std::string_view text) {
+    if (!glib_text(text)) return std::unexpected(not_text);
+    return main_->call<ShellResult>(
+        [text]() -> ShellResult {
+            GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+            gtk_target_list_add_text_targets(list, text_info);
+            gtk_target_list_add(list, gdk_atom_intern(password_hint_target.data(), FALSE), 0, hint_info);
+            gint count = 0;
+            GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+            gtk_target_list_unref(list);
+            auto* secret = new OfferedSecret{std::string(text)};
+            const bool taken = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count),
+                                                           give_secret, forget_secret, secret);
+            gtk_target_table_free(targets, count);
+            if (!taken) {
+                delete secret;
+                return std::unexpected(ShellError{"the clipboard could not be taken"});
+            }
+            return {};
+        },
+        std::unexpected(loop_ended));
+}
+
+ShellResult GtkClipboardService::write_text(std::string_view text) {
+    if (!glib_text(text)) return std::unexpected(not_text);
+    return main_->call<ShellResult>(
+        [text]() -> ShellResult {
+            gtk_clipboard_set_text(clipboard(), text.data(), static_cast<gint>(text.size()));
+            return {};
+        },
+        std::unexpected(loop_ended));
+}
+
+ShellValue<std::optional<std::string>> GtkClipboardService::read_text() {
+    using Value = ShellValue<std::optional<std::string>>;
+    return main_->call<Value>(
+        []() -> Value {
+            gchar* text = gtk_clipboard_wait_for_text(clipboard());
+            if (!text) return std::optional<std::string>();
+            std::string value(text);
+            g_free(text);
+            return std::optional<std::string>(std::move(value));
+        },
+        std::unexpected(loop_ended));
+}
+
+ShellResult GtkClipboardService::clear() {
+    return main_->call<ShellResult>(
+        []() -> ShellResult {
+            // GTK drops the selection only when this process still owns it.
+            gtk_clipboard_clear(clipboard());
+            return {};
+        },
+        std::unexpected(loop_ended));
+}
+
+ShellResult XdgOpener::open(std::string_view target) {
+    if (target.empty()) return std::unexpected(ShellError{"nothing to open"});
+    if (target.find('\0') != std::string_view::npos)
+        return std::unexpected(ShellError{"the address to open holds a NUL byte"});
+    std::string program = "xdg-open";
+    std::string argument(target);
+    char* argv[] = {program.data(), argument.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The child starts with nothing blocked and default handlers, whatever this process's
+    // threads had set up for themselves.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return std::unexpected(ShellError{fmt::format("xdg-open could not be started: {}", std::strerror(error))});
+    // xdg-open may stay until the program it started ends; reap it whenever that is.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+LibnotifyNotifier::~LibnotifyNotifier() {
+    std::lock_guard lock(mutex_);
+    if (initialised_) notify_uninit();
+}
+
+void LibnotifyNotifier::set_app_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    app_name_ = std::move(name);
+}
+
+ShellResult LibnotifyNotifier::notify(std::string_view title, std::string_view body) {
+    if (!glib_text(title) || !glib_text(body)) return std::unexpected(not_text);
+    std::lock_guard lock(mutex_);
+    if (!initialised_) {
+        if (!notify_init(app_name_.c_str())) return std::unexpected(ShellError{"notifications are not available"});
+        initialised_ = true;
+    }
+    const std::string title_text(title), body_text(body);
+    NotifyNotification* notification = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) {
+        std::string text = error ? error->message : "the notification could not be shown";
+        g_clear_error(&error);
+        return std::unexpected(ShellError{std::move(text)});
+    }
+    return {};
+}
+
+}  // namespace tavlin::platform::gtk

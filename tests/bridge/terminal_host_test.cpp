@@ -1,0 +1,77 @@
+#include "bridge/terminal_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "bridge/terminal_relay.hpp"
+#include "platform/headless/headless_shell.hpp"
+
+namespace tavlin::bridge {
+namespace {
+
+class TerminalHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.manage(channel_);
+        app_.manage(host_);
+        std::lock_guard lock(host_->mutex);
+        host_->local_terminal_allowed = true;
+        host_->palavine_shell_offered = true;
+    }
+
+    // The switches as (generation, local allowed, Palavine offered).
+    std::tuple<std::uint64_t, bool, bool> switches() {
+        std::lock_guard lock(host_->mutex);
+        return {host_->generation, host_->local_terminal_allowed, host_->palavine_shell_offered};
+    }
+
+    platform::App app_{std::make_shared<platform::headless::HeadlessShell>()};
+    std::shared_ptr<agent_channel::Channel> channel_ = std::make_shared<agent_channel::Channel>();
+    std::shared_ptr<TerminalHost> host_ = std::make_shared<TerminalHost>();
+};
+
+TEST_F(TerminalHostTest, LockTurnsBothSwitchesOffWhateverTheReason) {
+    for (const char* reason : {"\"manual\"", "\"quit\"", "\"sleep\"", "\"screen_lock\""}) {
+        const auto [generation, local, palavine] = switches();
+        terminals_on_lock(app_, reason);
+        EXPECT_EQ(switches(), std::make_tuple(generation + 1, false, false)) << reason;
+    }
+}
+
+TEST_F(TerminalHostTest, ClosingTheUnlockWindowClearsTheSwitchesOnlyWhenItEmpties) {
+    std::jthread watch([app = app_, unlock = channel_->unlocked_until.subscribe()] {
+        watch_channel_for_terminals(app, unlock);
+    });
+    auto relay_locks = std::make_shared<TerminalLockCounter>(0);
+    auto seen = relay_locks->subscribe();
+    std::jthread follow([unlock = channel_->unlocked_until.subscribe(), relay_locks] {
+        follow_channel_lock_for_relay(unlock, relay_locks);
+    });
+
+    channel_->unlocked_until.send(std::uint64_t{4'000'000'000});
+    channel_->unlocked_until.send(std::nullopt);
+    ASSERT_EQ(seen.changed(), TerminalLockCounter::Wait::Changed);
+    EXPECT_EQ(relay_locks->get(), 1u) << "an unlock is not a lock";
+
+    // Both watchers end when the watch closes; their threads join here.
+    channel_->unlocked_until.close();
+    watch.join();
+    follow.join();
+    EXPECT_EQ(std::get<1>(switches()), false);
+    EXPECT_EQ(std::get<2>(switches()), false);
+    EXPECT_EQ(std::get<0>(switches()), 1u);
+}
+
+TEST_F(TerminalHostTest, SessionTableIsNoneUntilInstalled) {
+    EXPECT_EQ(session_table(app_), nullptr);
+    auto table = std::make_shared<SessionTable>(std::nullopt);
+    install_session_table(app_, table);
+    EXPECT_EQ(session_table(app_), table);
+    // Ending every session with a table that has none is harmless.
+    end_all_terminals(app_, EndCause::quit);
+}
+
+}  // namespace
+}  // namespace tavlin::bridge

@@ -1,0 +1,281 @@
+#include "core/url.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavlin {
+namespace {
+
+struct Case {
+    std::string in;
+    std::optional<std::string> href;  // none: refused
+};
+
+// Addresses and what a browser makes of them. Every accepted one is also checked against Node's
+// URL below, so the expectations here cannot drift from the standard.
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // scheme and host case, default ports, the path that is never empty
+        {"HTTPS://Tavlin.AI:443", "https://tavlin.ai/"},
+        {"https://tavlin.ai:0443/a", "https://tavlin.ai/a"},
+        {"https://tavlin.ai:8443/oauth?x=1#y", "https://tavlin.ai:8443/oauth?x=1#y"},
+        {"https://tavlin.ai:/x", "https://tavlin.ai/x"},
+        {"http://a.com:80/", "http://a.com/"},
+        {"wss://a.com:443", "wss://a.com/"},
+        {"https://a.com:65535", "https://a.com:65535/"},
+        {"https://a.com:65536", std::nullopt},
+        {"https://a.com:99999999999999999999", std::nullopt},
+        {"https://a.com:8x", std::nullopt},
+        {"https://a.com:80:90", std::nullopt},
+        // slashes and what is stripped
+        {"https:example.com", "https://example.com/"},
+        {"https:///a.com", "https://a.com/"},
+        {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+        {"  https://a.com/\t\nx  ", "https://a.com/x"},
+        {"\x01https://a.com\x1f", "https://a.com/"},
+        {"https://a.com\\@b.com", "https://a.com/@b.com"},
+        // user info
+        {"https://u:p@a.com", "https://u:p@a.com/"},
+        {"https://us er:p;a@ss@a.com/", "https://us%20er:p%3Ba%40ss@a.com/"},
+        {"https://a:x@b:y@c.com", "https://a:x%40b%3Ay@c.com/"},
+        {"https://@a.com", "https://a.com/"},
+        {"https://a:@a.com", "https://a@a.com/"},
+        {"https://:b@a.com", "https://:b@a.com/"},
+        {"https://user@", std::nullopt},
+        {"https://user@/path", std::nullopt},
+        // no address at all
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"tavlin.ai/oauth", std::nullopt},
+        {"//tavlin.ai/", std::nullopt},
+        {"1https://a.com", std::nullopt},
+        {"https:", std::nullopt},
+        {"https://", std::nullopt},
+        {"https:///", std::nullopt},
+        {"https://:443", std::nullopt},
+        // IPv4 in all its number forms
+        {"https://127.0.0.1", "https://127.0.0.1/"},
+        {"https://127.1", "https://127.0.0.1/"},
+        {"https://0x7f.1", "https://127.0.0.1/"},
+        {"https://0177.0.0.1", "https://127.0.0.1/"},
+        {"https://2130706433", "https://127.0.0.1/"},
+        {"https://4294967295", "https://255.255.255.255/"},
+        {"https://127.0.0.1.", "https://127.0.0.1/"},
+        {"https://0x", "https://0.0.0.0/"},
+        {"https://1.0x", "https://1.0.0.0/"},
+        {"https://4294967296", std::nullopt},
+        {"https://1.2.3.4.5", std::nullopt},
+        {"https://1.2.3.08", std::nullopt},
+        {"https://0.0.0.0x100", std::nullopt},
+        {"https://256.0.0.1", std::nullopt},
+        {"https://foo.123", std::nullopt},
+        {"https://foo.0x", std::nullopt},
+        {"https://foo.09", std::nullopt},
+        {"https://09", std::nullopt},
+        {"https://foo.0xg", "https://foo.0xg/"},
+        {"https://1.2.3.4a", "https://1.2.3.4a/"},
+        // IPv6
+        {"https://[::1]", "https://[::1]/"},
+        {"https://[0:0:0:0:0:0:0:1]:8443/", "https://[::1]:8443/"},
+        {"https://[::ffff:127.0.0.1]", "https://[::ffff:7f00:1]/"},
+        {"https://[1:2:3:4:5:6:7:8]", "https://[1:2:3:4:5:6:7:8]/"},
+        {"https://[1:0:0:2:0:0:0:3]", "https://[1:0:0:2::3]/"},
+        {"https://[1:0:0:2:0:0:3:4]", "https://[1::2:0:0:3:4]/"},
+        {"https://[1:0:2:3:4:5:6:7]", "https://[1:0:2:3:4:5:6:7]/"},
+        {"https://[ABCD::]", "https://[abcd::]/"},
+        {"https://[::]", "https://[::]/"},
+        {"https://[::1", std::nullopt},
+        {"https://[::1]x", std::nullopt},
+        {"https://[1:2:3:4:5:6:7:8:9]", std::nullopt},
+        {"https://[1::2::3]", std::nullopt},
+        {"https://[:1]", std::nullopt},
+        {"https://[1:2:3:4:5:6:7]", std::nullopt},
+        {"https://[::1.2.3]", std::nullopt},
+        {"https://[::01.2.3.4]", std::nullopt},
+        {"https://[1:2:3:4:5:6:7:1.2.3.4]", std::nullopt},
+        {"https://[12345::]", std::nullopt},
+        // domains: trailing dots kept, empty labels allowed, percent escapes decoded
+        {"https://example.com.", "https://example.com./"},
+        {"https://example.local..", "https://example.local../"},
+        {"https://a..b", "https://a..b/"},
+        {"https://.", "https://./"},
+        {"https://a_b-c.com", "https://a_b-c.com/"},
+        {"https://exa%6Dple.com", "https://example.com/"},
+        {"https://exa%41mple.com", "https://exaample.com/"},
+        {"https://a%2ecom", "https://a.com/"},
+        {"https://ex%2Fample.com", std::nullopt},
+        {"https://a.com%40b.com", std::nullopt},
+        {"https://a%zz.com", std::nullopt},
+        {"https://a b.com", std::nullopt},
+        {"https://a<b.com", std::nullopt},
+        {"https://a%00b.com", std::nullopt},
+        {"https://a%ffb.com", std::nullopt},
+        // international names
+        {"https://b\xC3\xBC" "cher.de", "https://xn--bcher-kva.de/"},
+        {"https://B\xC3\x9C" "CHER.de", "https://xn--bcher-kva.de/"},
+        {"https://xn--bcher-kva.de", "https://xn--bcher-kva.de/"},
+        {"https://XN--BCHER-KVA.de", "https://xn--bcher-kva.de/"},
+        {"https://\xC3\x9F.de", "https://xn--zca.de/"},
+        {"https://\xD1\x80\xD1\x84.\xD1\x80\xD1\x84", "https://xn--p1ai.xn--p1ai/"},
+        {"https://\xD0\xA0\xD0\xA4.\xD1\x80\xD1\x84", "https://xn--p1ai.xn--p1ai/"},
+        {"https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD0\xB8\xD1\x81\xD0\xBF\xD1\x8B\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5",
+         "https://xn--e1afmkfd.xn--80akhbyknj4f/"},
+        {"https://caf%C3%A9.fr", "https://xn--caf-dma.fr/"},
+        {"https://xn--a.com", std::nullopt},
+        {"https://xn--.com", std::nullopt},
+        {"https://a\xC3\xA9%ff.com", std::nullopt},
+        // path, query and fragment
+        {"https://a.com/./b/../c/%2e/d/%2E%2e/e", "https://a.com/c/e"},
+        {"https://a.com/..", "https://a.com/"},
+        {"https://a.com/a/..", "https://a.com/"},
+        {"https://a.com/a/.", "https://a.com/a/"},
+        {"https://a.com/a/..%2f", "https://a.com/a/..%2f"},
+        {"https://a.com/a%2fb", "https://a.com/a%2fb"},
+        {"https://a.com/%zz/%", "https://a.com/%zz/%"},
+        {"https://a.com/a b", "https://a.com/a%20b"},
+        {"https://a.com/\xC3\xBC?\xC3\xBC#\xC3\xBC", "https://a.com/%C3%BC?%C3%BC#%C3%BC"},
+        {"https://a.com/a^b|c`d{e}f\"g<h>i j'k?q^'`{}\"<> |#f^'`{}\"<> |",
+         "https://a.com/a^b|c%60d%7Be%7Df%22g%3Ch%3Ei%20j'k?q^%27`{}%22%3C%3E%20|#f^'%60{}%22%3C%3E%20|"},
+        {"https://a.com?", "https://a.com/?"},
+        {"https://a.com#", "https://a.com/#"},
+        {"https://a.com?a#b?c#d", "https://a.com/?a#b?c#d"},
+        {"https://a.com/\x7f", "https://a.com/%7F"},
+        // input that is not UTF-8
+        {"https://a.com/\xff", std::nullopt},
+    };
+    return table;
+}
+
+// Addresses a browser opens but this reader refuses on purpose (see core/url.hpp).
+const std::vector<std::string>& refused_on_purpose() {
+    static const std::vector<std::string> list = {
+        "https://a!b.com",
+        "https://a$b.com",
+        "https://\xE1\xBA\x9E.de",             // capital sharp s: maps to "ss"
+        "https://\xEF\xBC\xA1.com",            // a full-width letter
+        "https://\xF0\x9F\x98\x80.com",        // an emoji
+        "https://\xCE\xB1\xCE\xB2.gr",         // Greek
+        "https://a\xE3\x80\x82" "b.com",       // an ideographic full stop
+        "https://xn--80ak6aa92e.com",          // decodes to letters outside the known ones
+        "https://xn--zca-.de",                 // decodes to ASCII alone
+        "https://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.com",  // right-to-left text
+    };
+    return list;
+}
+
+TEST(Url, ReadsAddressesAsABrowserDoes) {
+    for (const Case& c : cases()) {
+        auto url = parse_url(c.in);
+        if (!c.href) {
+            EXPECT_FALSE(url) << c.in << " gave " << (url ? url->href : "");
+            if (!url) {
+                EXPECT_EQ(url.error().code, kInvalidUrl) << c.in;
+                EXPECT_EQ(url.error().message, "not a URL");
+            }
+            continue;
+        }
+        ASSERT_TRUE(url) << c.in;
+        EXPECT_EQ(url->href, *c.href) << c.in;
+    }
+    for (const std::string& in : refused_on_purpose()) EXPECT_FALSE(parse_url(in)) << in;
+}
+
+TEST(Url, GivesTheParts) {
+    auto url = parse_url("HTTPS://Us%65r:p%40ss@WWW.Tavlin.AI.:8443/a/b?c=d#e");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->username, "Us%65r");
+    EXPECT_EQ(url->password, "p%40ss");
+    EXPECT_EQ(url->host, "www.tavlin.ai.");
+    EXPECT_EQ(url->host_kind, UrlHostKind::domain);
+    EXPECT_EQ(url->port, 8443);
+    EXPECT_EQ(url->path, "/a/b");
+    EXPECT_EQ(url->query, "c=d");
+    EXPECT_EQ(url->fragment, "e");
+
+    struct KindCase {
+        std::string in;
+        UrlHostKind kind;
+        std::string host;
+    };
+    for (const KindCase& c : {KindCase{"https://0x7f.1/", UrlHostKind::ipv4, "127.0.0.1"},
+                              KindCase{"https://[::1]/", UrlHostKind::ipv6, "[::1]"},
+                              KindCase{"https://localhost/", UrlHostKind::domain, "localhost"}}) {
+        auto parsed = parse_url(c.in);
+        ASSERT_TRUE(parsed) << c.in;
+        EXPECT_EQ(parsed->host_kind, c.kind) << c.in;
+        EXPECT_EQ(parsed->host, c.host) << c.in;
+        EXPECT_EQ(parsed->port, std::nullopt);
+        EXPECT_EQ(parsed->query, std::nullopt);
+        EXPECT_EQ(parsed->fragment, std::nullopt);
+    }
+}
+
+TEST(Url, OtherSchemesAreRecognisedButNotRead) {
+    for (std::string in : {"mailto:someone@tavlin.ai", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+                           "Custom+1.x:whatever"}) {
+        auto url = parse_url(in);
+        ASSERT_FALSE(url) << in;
+        EXPECT_EQ(url.error().code, kUrlSchemeNotRead) << in;
+    }
+}
+
+// The table against Node's URL, the reference reader of the page's own runtime: whatever is
+// accepted here must come out of Node the same, whatever Node refuses must be refused here, and
+// what is refused here but read by Node must be on the list of deliberate refusals.
+TEST(Url, AgreesWithNode) {
+    const char* node = "/usr/bin/node";
+    if (::access(node, X_OK) != 0) GTEST_SKIP() << "node is not installed";
+
+    std::vector<std::string> inputs;
+    for (const Case& c : cases()) inputs.push_back(c.in);
+    for (const std::string& in : refused_on_purpose()) inputs.push_back(in);
+    // Node reads strings, not bytes: invalid UTF-8 cannot be handed to it.
+    std::erase_if(inputs, [](const std::string& s) { return s.find('\xff') != std::string::npos; });
+
+    std::string dir_pattern = (std::filesystem::temp_directory_path() / "tavlin-url-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(dir_pattern.data());
+    std::ofstream(dir / "inputs.json") << nlohmann::json(inputs).dump();
+    std::ofstream(dir / "check.js") << R"(
+const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+const out = inputs.map((s) => { try { return new URL(s).href; } catch { return null; } });
+process.stdout.write(JSON.stringify(out));
+)";
+    const std::string command = std::string(node) + " " + (dir / "check.js").string() + " " + (dir / "inputs.json").string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::filesystem::remove_all(dir);
+
+    const auto answers = nlohmann::json::parse(output);
+    ASSERT_EQ(answers.size(), inputs.size());
+    const std::set<std::string> deliberate(refused_on_purpose().begin(), refused_on_purpose().end());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto ours = parse_url(inputs[i]);
+        const auto& theirs = answers[i];
+        if (ours) {
+            ASSERT_TRUE(theirs.is_string()) << inputs[i] << ": Node refuses what we read as " << ours->href;
+            EXPECT_EQ(ours->href, theirs.get<std::string>()) << inputs[i];
+        } else if (ours.error().code == kInvalidUrl && theirs.is_string()) {
+            EXPECT_TRUE(deliberate.contains(inputs[i])) << inputs[i] << ": Node reads it as " << theirs.get<std::string>();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavlin

@@ -1,0 +1,319 @@
+// A small application over the real GTK shell for the window smoke test (gtk_smoke): it serves
+// the built-in page, answers `platform_target`, builds the tray, and then checks from inside the
+// page what the shell lets through. It reports on standard output, one line per fact:
+//   ready | page-call <command> | page-text <json> | check <name> ok | check <name> failed <why>
+//   links <blank x,y> <plain x,y> | tray-icon <event> visible=<bool> | tray-menu <id>
+//   second-instance <args...> visible=<bool> | files-dropped <label> <paths...> | exit <code>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "platform/computer_name.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/shell.hpp"
+#include "web_assets.hpp"
+
+using namespace tavlin;
+using namespace tavlin::platform;
+
+namespace {
+
+std::mutex print_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(print_mutex);
+    std::cout << line << std::endl;
+}
+
+std::string tray_icon_png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(pixbuf, 0x2060c0ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string png(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return png;
+}
+
+const char* event_name(TrayIconEvent e) {
+    switch (e) {
+        case TrayIconEvent::left_down: return "left_down";
+        case TrayIconEvent::left_up: return "left_up";
+        case TrayIconEvent::right_down: return "right_down";
+        case TrayIconEvent::right_up: return "right_up";
+        case TrayIconEvent::middle_down: return "middle_down";
+        case TrayIconEvent::middle_up: return "middle_up";
+        case TrayIconEvent::double_click: return "double_click";
+        case TrayIconEvent::enter: return "enter";
+        case TrayIconEvent::move: return "move";
+        case TrayIconEvent::leave: return "leave";
+    }
+    return "?";
+}
+
+bool visible(App& app) {
+    auto w = app.window("main");
+    auto v = w ? w->is_visible() : ShellValue<bool>(false);
+    return v && *v;
+}
+
+void bring_forward(App& app) {
+    if (auto w = app.window("main")) {
+        (void)w->show();
+        (void)w->set_focus();
+    }
+}
+
+class Checks {
+public:
+    Checks(std::shared_ptr<gtk::GtkShell> shell, App app, std::atomic<int>& calls)
+        : shell_(std::move(shell)), app_(std::move(app)), calls_(calls) {}
+
+    void run() {
+        page_shows_answer();
+        refused("call-without-key", R"({cmd: "platform_target", args: null})");
+        refused("call-with-wrong-key", R"({key: "00", cmd: "platform_target", args: null})");
+        expect("unknown-command",
+               "try { await window.tavlinShell.invoke('no_such_command'); return 'answered'; }"
+               " catch (e) { return e; }",
+               "\"command no_such_command not found\"");
+        event_reaches_page();
+        channel_reaches_page();
+        navigation_refused();
+        services();
+        place_links();
+    }
+
+    // Once the person's clicks are done (the smoke test says so through the tray's "lock").
+    void page_intact() {
+        expect("page-intact", "return location.href + ' ' + document.getElementById('platform-target').textContent;",
+               "\"tavlin://app/index.html linux-x86_64-deb\"");
+    }
+
+private:
+    ShellValue<std::string> script(const std::string& body) { return shell_->run_page_script_for_test("main", body); }
+
+    void report(const std::string& name, bool ok, const std::string& why) {
+        say(ok ? "check " + name + " ok" : "check " + name + " failed " + why);
+    }
+
+    void expect(const std::string& name, const std::string& body, const std::string& wanted) {
+        auto got = script(body);
+        if (!got) return report(name, false, "script: " + got.error().text);
+        report(name, *got == wanted, "got " + *got);
+    }
+
+    void page_shows_answer() {
+        for (int i = 0; i < 100; ++i) {
+            auto text = script("return document.getElementById('platform-target').textContent;");
+            if (text && text->find("linux-x86_64-deb") != std::string::npos) {
+                auto all = script(
+                    "return [...document.querySelectorAll('h1, dd')].map(e => e.textContent).join(' | ');");
+                say("page-text " + (all ? *all : all.error().text));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        say("check page-shows-answer failed the answer never appeared");
+    }
+
+    // A message the shell must not pass on: the page gets no answer and the host sees no call.
+    void refused(const std::string& name, const std::string& message) {
+        const int before = calls_.load();
+        expect(name,
+               "const r = await window.webkit.messageHandlers.tavlin.postMessage(JSON.stringify(" + message +
+                   ")); return r === undefined ? 'no answer' : r;",
+               "\"no answer\"");
+        if (calls_.load() != before) report(name + "-reached-host", false, "the host saw the call");
+    }
+
+    void event_reaches_page() {
+        auto listening = script(
+            "window.__probeEvents = []; await window.tavlinShell.listen('probe-event', "
+            "e => window.__probeEvents.push(e.payload)); return 'listening';");
+        if (!listening) return report("event", false, listening.error().text);
+        (void)app_.emit("probe-event", R"({"text":"a \"quoted\" </script> text","n":[1,2]})");
+        for (int i = 0; i < 50; ++i) {
+            auto got = script("return JSON.stringify(window.__probeEvents);");
+            if (got && *got != "\"[]\"") {
+                report("event", *got == R"("[{\"text\":\"a \\\"quoted\\\" </script> text\",\"n\":[1,2]}]")", "got " + *got);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        report("event", false, "the event never arrived");
+    }
+
+    void channel_reaches_page() {
+        expect("channel",
+               "const got = []; const ch = new window.tavlinShell.Channel(); ch.onmessage = m => got.push(m);"
+               " await window.tavlinShell.invoke('probe_channel', {channel: ch});"
+               " for (let i = 0; i < 50 && got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
+               " return JSON.stringify(got);",
+               R"("[{\"n\":1},{\"n\":2}]")");
+    }
+
+    void navigation_refused() {
+        (void)script("location.href = 'https://example.invalid/'; return 'asked';");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        expect("navigation-refused", "return location.href;", "\"tavlin://app/index.html\"");
+        // A script's click is no person's click: the link rule does not apply to it.
+        (void)script(
+            "const a = document.createElement('a'); a.href = 'https://example.invalid/scripted';"
+            " a.target = '_blank'; document.body.append(a); a.click(); a.remove(); return 'clicked';");
+    }
+
+    // The desktop services, called from this worker thread as commands would call them.
+    void services() {
+        auto written = app_.clipboard().write_secret("s3cret value");
+        auto read = app_.clipboard().read_text();
+        report("clipboard", written && read && *read == std::optional<std::string>("s3cret value"),
+               written ? (read ? read->value_or("(no text)") : read.error().text) : written.error().text);
+        // No notification server runs here: the failure must come back, and quickly.
+        auto shown = app_.notifier().notify("Tavlin Zuzid", "A notification nobody shows");
+        report("notify-without-server", !shown && !shown.error().text.empty(), "it claimed to be shown");
+        report("opener-refuses-nothing", !app_.opener().open(""), "an empty target was opened");
+    }
+
+    void place_links() {
+        auto placed = script(
+            "const add = (id, target) => { const a = document.createElement('a'); a.id = id;"
+            " a.href = 'https://example.invalid/' + id; if (target) a.target = target; a.textContent = id;"
+            " a.style = 'position:fixed; left:' + (id === 'blank' ? 40 : 240) + 'px; top:300px; font-size:40px';"
+            " document.body.append(a); const r = a.getBoundingClientRect();"
+            " return Math.round(r.left + 10) + ',' + Math.round(r.top + r.height / 2); };"
+            " return add('blank', '_blank') + ' ' + add('plain', null);");
+        if (!placed) return report("links", false, placed.error().text);
+        say("links " + placed->substr(1, placed->size() - 2));
+    }
+
+    std::shared_ptr<gtk::GtkShell> shell_;
+    App app_;
+    std::atomic<int>& calls_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto shell = std::make_shared<gtk::GtkShell>(std::vector<std::string>(argv, argv + argc));
+    App app(shell);
+    std::atomic<int> calls{0};
+    std::jthread checker;
+    std::jthread late_checker;
+    std::once_flag checks_started;
+
+    app.plugin(SingleInstancePlugin{[](App& a, std::vector<std::string> args, std::string) {
+        bring_forward(a);
+        std::string line = "second-instance";
+        for (const auto& arg : args) line += " " + arg;
+        say(line + " visible=" + (visible(a) ? "true" : "false"));
+    }});
+    app.plugin(NotificationsPlugin{});
+    app.plugin(ProcessPlugin{});
+    app.plugin(ClipboardPlugin{});
+    app.plugin(OpenerPlugin{});
+
+    app.on_invoke([&](App& a, PageCall& call) {
+        ++calls;
+        say("page-call " + call.command);
+        if (call.command == "platform_target") {
+            auto name = pretty_hostname().value_or(host_name());
+            call.answerer.succeed(
+                nlohmann::ordered_json{{"target", "linux-x86_64-deb"}, {"name", name}, {"version", TAVLIN_VERSION}}
+                    .dump());
+            std::call_once(checks_started, [&] {
+                checker = std::jthread([shell, a, &calls] { Checks(shell, a, calls).run(); });
+            });
+            return true;
+        }
+        if (call.command == "probe_channel") {
+            auto channel = a.event_channel(call.args.value("channel", nlohmann::json()));
+            if (!channel) {
+                call.answerer.fail("no channel");
+                return true;
+            }
+            call.answerer.succeed("null");
+            (void)channel->send(R"({"n":1})");
+            (void)channel->send(R"({"n":2})");
+            return true;
+        }
+        return false;
+    });
+
+    app.on_window_event([](App&, const std::string& label, const WindowEvent& event) {
+        if (const auto* dropped = std::get_if<FilesDropped>(&event)) {
+            std::string line = "files-dropped " + label;
+            for (const auto& path : dropped->paths) line += " " + path;
+            say(line);
+        }
+    });
+
+    app.on_setup([&](App& a) -> ShellResult {
+        TraySpec tray{
+            .id = "tavlin",
+            .icon_png = tray_icon_png(),
+            .tooltip = "Tavlin Zuzid",
+            .title = std::nullopt,
+            .menu = {{"open", "Open Tavlin Zuzid", true}, {"lock", "Lock now", true}, {"quit", "Quit", true}},
+            .on_menu =
+                [&](App& app_, const std::string& id) {
+                    say("tray-menu " + id);
+                    if (id == "open") bring_forward(app_);
+                    if (id == "lock") {
+                        late_checker = std::jthread([shell, app_, &calls] { Checks(shell, app_, calls).page_intact(); });
+                        // The tray as it looks while something waits for the person.
+                        auto t = app_.tray("tavlin");
+                        (void)t->set_tooltip("Tavlin Zuzid \u2014 something is waiting for you");
+                        (void)t->set_title("\u2022");
+                        (void)t->set_menu({{"palavine_local_end", "End the_shell", true},
+                                           {"open", "Open Tavlin Zuzid", true},
+                                           {"lock", "Lock now", true},
+                                           {"quit", "Quit", true}});
+                    }
+                    if (id == "quit") (void)app_.exit(0);
+                },
+            .on_icon =
+                [](App& app_, TrayIconEvent event) {
+                    if (event == TrayIconEvent::left_up) {
+                        auto w = app_.window("main");
+                        auto focused = w->is_focused();
+                        if (visible(app_) && focused && *focused) (void)w->hide();
+                        else bring_forward(app_);
+                    }
+                    say(std::string("tray-icon ") + event_name(event) + " visible=" + (visible(app_) ? "true" : "false"));
+                },
+        };
+        if (auto built = a.build_tray(std::move(tray)); !built) return built;
+        bring_forward(a);
+        say("ready");
+        return {};
+    });
+
+    ShellConfig config{
+        .product_name = "Tavlin Zuzid",
+        .identifier = "ai.tavlin.vault",
+        .version = TAVLIN_VERSION,
+        .windows = {{"main", "Tavlin Zuzid", 1000, 700, false}},
+        .csp = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+               "object-src 'none'; frame-ancestors 'none'; connect-src 'self'",
+        .assets = embedded_web_assets(),
+        .permissions = {{"platform_target", {"main"}}, {"probe_channel", {"main"}}},
+    };
+    auto code = app.run(config, [](App&, const RunEvent& event) {
+        if (const auto* exit = std::get_if<Exit>(&event)) say("exit " + std::to_string(exit->code));
+    });
+    if (!code) {
+        say("failed " + code.error().text);
+        return 1;
+    }
+    return *code;
+}

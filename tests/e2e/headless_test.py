@@ -1,0 +1,336 @@
+"""The desktop face as a whole, driven through tavlin-headless's JSON lines.
+
+Usage: headless_test.py <path of tavlin-headless> [unittest arguments]
+"""
+
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+TIMEOUT = 20.0
+
+SETUP_STEPS = [
+    "plugin:single_instance",
+    "plugin:notifications",
+    "plugin:updater",
+    "plugin:process",
+    "plugin:clipboard",
+    "plugin:opener",
+    "state:Loopback",
+    "state:Channel",
+    "state:Lent",
+    "state:Unfinished",
+    "state:OwnBrowser",
+    "state:Pending",
+    "state:Terminal",
+    "state:TerminalHost",
+    "state:Picked",
+    "configuration",
+    "setup:tray",
+    "setup:settings_upgrade",
+    "setup:agent_tools_check",
+    "setup:screen_lock_watcher",
+    "setup:forget_own_browser_record",
+    "setup:listener:own_browser_on_lock",
+    "setup:task:watch_channel_for_own_browser",
+    "setup:listener:open_files_on_lock",
+    "setup:clear_open_files",
+    "setup:clear_stale_device_files",
+    "setup:listener:clear_channel_unlock",
+    "setup:task:serve_agent_channel",
+    "setup:task:serve_door",
+    "setup:remembered_servers",
+    "setup:terminal_host",
+    "setup:relay_host",
+    "setup:listener:count_terminal_lock",
+    "setup:thread:report_terminal_locked",
+    "setup:task:follow_channel_lock_for_relay",
+    "setup:task:serve_terminal_relay",
+    "setup:listener:terminals_on_lock",
+    "setup:task:watch_channel_for_terminals",
+    "setup:thread:run_terminal_clock",
+    "setup:show_main_window",
+]
+
+EXIT_STEPS = [
+    "exit:end_own_browser",
+    "exit:agent_channel_file",
+    "exit:end_all_terminals",
+    "exit:clear_open_files",
+    "exit:drain_session_work",
+]
+
+
+class Headless:
+    """One run of tavlin-headless in a home directory of its own."""
+
+    def __init__(self, prepare=None):
+        self.home = tempfile.mkdtemp(prefix="tavlin-headless-")
+        if prepare:
+            prepare(self)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
+        env.update(HOME=self.home, TAVLIN_KEY_STORE="memory")
+        self.proc = subprocess.Popen(
+            [BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self._incoming = queue.Queue()
+        self._stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
+        self._marker = 0
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._incoming.put(raw)
+        self._incoming.put(None)
+
+    def data_dir(self):
+        return os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
+
+    def open_files_dir(self):
+        return os.path.join(self.home, ".cache", "ai.tavlin.vault", "open-files")
+
+    def send(self, line):
+        if not isinstance(line, str):
+            line = json.dumps(line)
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_for(self, wanted, what):
+        """Reads lines until one satisfies `wanted`; answers it."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {TIMEOUT} s; got {self.lines}")
+            try:
+                raw = self._incoming.get(timeout=left)
+            except queue.Empty:
+                continue
+            if raw is None:
+                raise AssertionError(f"output ended before {what}; got {self.lines}; stderr {self._stderr}")
+            line = json.loads(raw)
+            self.lines.append(line)
+            if wanted(line):
+                return line
+
+    def started(self):
+        return self.wait_for(lambda l: l == {"event": "window-visibility", "payload": True}, "start-up")
+
+    def sync(self):
+        """Waits until everything sent so far has been handled by the event loop: inputs are
+        handled in order, and a command that does not exist is answered at once."""
+        self._marker += 1
+        ident = 1_000_000 + self._marker
+        self.send({"id": ident, "invoke": "sync_marker", "args": {}})
+        return self.wait_for(lambda l: l.get("id") == ident, "the sync marker's answer")
+
+    def finish(self):
+        """Reads to the end and answers the exit status."""
+        self.wait_for(lambda l: "exit" in l, "the exit line")
+        rest = []
+        while (raw := self._incoming.get(timeout=TIMEOUT)) is not None:
+            rest.append(raw)
+        code = self.proc.wait(timeout=TIMEOUT)
+        if rest:
+            raise AssertionError(f"lines after the exit line: {rest}")
+        return code
+
+    def steps(self):
+        return [l["step"] for l in self.lines if "step" in l]
+
+    def events(self, name):
+        return [l["payload"] for l in self.lines if l.get("event") == name]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def write(path, content=""):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(content)
+
+
+class StartUpCleaningTest(unittest.TestCase):
+    def test_what_an_earlier_run_left_is_cleaned_up_and_settings_are_written(self):
+        blob = "0123456789abcdef0123456789abcdef"
+
+        def earlier_run(h):
+            write(os.path.join(h.open_files_dir(), "copy.pdf"), "decrypted")
+            write(os.path.join(h.data_dir(), "agent-browser-own.vault"), "{}")
+            # Without a data key there is no store to judge device files by: they stay.
+            write(os.path.join(h.data_dir(), "device-only-files", blob), "sealed")
+
+        app = Headless(prepare=earlier_run)
+        self.addCleanup(app.close)
+        app.started()
+        self.assertFalse(os.path.exists(os.path.join(app.open_files_dir(), "copy.pdf")))
+        self.assertFalse(os.path.exists(os.path.join(app.data_dir(), "agent-browser-own.vault")))
+        self.assertTrue(os.path.exists(os.path.join(app.data_dir(), "device-only-files", blob)))
+        # A first start writes the settings file with the agent-tools mark.
+        with open(os.path.join(app.data_dir(), "state.json")) as f:
+            stored = json.load(f)
+        self.assertFalse(stored.get("agent_tools", False))
+        self.assertEqual(len(stored["agent_tools_mark"]["id"]), 32)
+        self.assertTrue(stored["agent_tools_left"])
+        self.assertEqual(stored["agent_tools_left"], stored["agent_tools_ending"])
+
+
+class HeadlessTest(unittest.TestCase):
+    def setUp(self):
+        self.app = Headless()
+        self.addCleanup(self.app.close)
+
+    def test_start_up_runs_every_step_in_order_and_brings_the_window_forward(self):
+        self.app.started()
+        self.assertEqual(self.app.steps(), SETUP_STEPS)
+        windows = [l["window"] for l in self.app.lines if "window" in l]
+        self.assertEqual(windows[-1], {"label": "main", "visible": True, "focused": True})
+
+    def test_tray_lock_raises_vault_lock_with_manual_each_time(self):
+        self.app.started()
+        self.app.send({"tray_menu": "lock"})
+        self.app.send({"tray_menu": "lock"})
+        self.app.sync()
+        self.assertEqual(self.app.events("vault-lock"), ["manual", "manual"])
+        self.assertIsNone(self.app.proc.poll(), "locking must not end the application")
+
+    def test_tray_quit_locks_then_runs_the_exit_sequence_and_exits_0(self):
+        self.app.started()
+        os.makedirs(self.app.data_dir(), exist_ok=True)
+        ours = os.path.join(self.app.data_dir(), "agent-channel.json")
+        with open(ours, "w") as f:
+            json.dump({"pid": self.app.proc.pid, "port": 1}, f)
+        self.app.send({"tray_menu": "quit"})
+        self.assertEqual(self.app.finish(), 0)
+
+        self.assertEqual(self.app.events("vault-lock"), ["quit"])
+        lock_at = self.app.lines.index({"event": "vault-lock", "payload": "quit"})
+        first_exit_step = self.app.lines.index({"step": EXIT_STEPS[0]})
+        self.assertLess(lock_at, first_exit_step)
+        self.assertEqual(self.app.steps()[len(SETUP_STEPS):], EXIT_STEPS)
+        self.assertEqual(self.app.lines[-1], {"exit": 0})
+        self.assertFalse(os.path.exists(ours))
+
+    def test_end_of_input_acts_as_quit(self):
+        self.app.started()
+        self.app.proc.stdin.close()
+        self.assertEqual(self.app.finish(), 0)
+        self.assertEqual(self.app.steps()[len(SETUP_STEPS):], EXIT_STEPS)
+        self.assertEqual(self.app.lines[-1], {"exit": 0})
+
+    def test_lines_not_understood_are_reported_and_skipped(self):
+        self.app.started()
+        bad = [
+            "not json",
+            "[1, 2]",
+            '{"a": 1} {"b": 2}',
+            '{"id": 1, "invoke": "state_get", "id": 2}',
+            '{"invoke": "state_get"}',
+            '{"id": -1, "invoke": "state_get"}',
+            '{"id": 1, "invoke": 7}',
+            '{"tray_menu": 3}',
+            '{"tray_icon": "sideways"}',
+            '{"window": "maximise"}',
+            '{"drop": "/tmp/a"}',
+            '{"second_instance": [1]}',
+            '{"reopen": "yes"}',
+            '{"quit": false}',
+            '{"paste": "x"}',
+        ]
+        for line in bad:
+            self.app.send(line)
+        answer = self.app.sync()
+        errors = [l for l in self.app.lines if "error" in l and "id" not in l]
+        self.assertEqual(len(errors), len(bad), errors)
+        for e in errors:
+            self.assertIsInstance(e["error"], str)
+            self.assertTrue(e["error"])
+        # The application went on: the line after them was answered, by name.
+        self.assertEqual(answer["ok"], False)
+        self.assertIn("sync_marker", answer["error"])
+        self.app.send({"quit": True})
+        self.assertEqual(self.app.finish(), 0)
+
+    def test_dropped_files_reach_the_page(self):
+        self.app.started()
+        dropped = os.path.join(self.app.home, "notes.txt")
+        with open(dropped, "w") as f:
+            f.write("hello")
+        self.app.send({"drop": [dropped]})
+        self.app.sync()
+        files = self.app.events("local-files-dropped")
+        self.assertEqual(len(files), 1, self.app.lines)
+        self.assertNotIn(dropped, json.dumps(files), "the page never learns a path")
+
+    def test_a_second_loopback_listener_replaces_the_first(self):
+        self.app.started()
+        for ident in (1, 2):
+            self.app.send({"id": ident, "invoke": "loopback_listen"})
+        first = self.app.wait_for(lambda l: l.get("id") == 1, "the first port")
+        second = self.app.wait_for(lambda l: l.get("id") == 2, "the second port")
+        self.assertTrue(first["ok"] and second["ok"], (first, second))
+        self.assertEqual(list(first["value"]), ["port"])
+        self.assertNotEqual(first["value"]["port"], second["value"]["port"])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", first["value"]["port"]), timeout=TIMEOUT).close()
+        socket.create_connection(("127.0.0.1", second["value"]["port"]), timeout=TIMEOUT).close()
+
+    def test_window_follows_tray_clicks_close_reopen_and_second_launch(self):
+        self.app.started()
+        shown = {"label": "main", "visible": True, "focused": True}
+        hidden = {"label": "main", "visible": False, "focused": False}
+
+        def window_after(*inputs):
+            before = len(self.app.lines)
+            for i in inputs:
+                self.app.send(i)
+            self.app.sync()
+            new = self.app.lines[before:]
+            return ([l["window"] for l in new if "window" in l],
+                    [l["payload"] for l in new if l.get("event") == "window-visibility"])
+
+        # A left click toggles the window while it is in front.
+        self.assertEqual(window_after({"tray_icon": "left_up"}), ([hidden], [False]))
+        self.assertEqual(window_after({"tray_icon": "left_up"}),
+                         ([{"label": "main", "visible": True, "focused": False}, shown], [True]))
+        # Other tray events do nothing.
+        self.assertEqual(window_after({"tray_icon": "right_up"}, {"tray_icon": "double_click"}), ([], []))
+        # Closing hides; the application stays.
+        self.assertEqual(window_after({"window": "close"}), ([hidden], [False]))
+        # The launcher's reopen shows it again only when nothing is visible.
+        self.assertEqual(window_after({"reopen": False})[1], [True])
+        self.assertEqual(window_after({"window": "blur"}),
+                         ([{"label": "main", "visible": True, "focused": False}], []))
+        self.assertEqual(window_after({"reopen": True}), ([], []))
+        # While behind another application a click brings it forward instead of hiding it.
+        self.assertEqual(window_after({"tray_icon": "left_up"}), ([shown], [True]))
+        # A second launch brings it forward too.
+        window_after({"window": "close"})
+        self.assertEqual(window_after({"second_instance": ["tavlin-vault", "x"]})[1], [True])
+        self.assertIsNone(self.app.proc.poll())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

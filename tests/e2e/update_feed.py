@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The updater against a real update feed.
+
+Makes, at fixture time, a test CA and a certificate for the download host (openssl), a release
+signing key and signatures made by the minisign tool, and serves them over HTTPS on 127.0.0.1 from
+a standard-library server. Then, with the test hooks pointing the download host at that server:
+
+1. runs the UpdateFeedServer suite of tavlin_tests (the update commands with the real HTTPS
+   client, signature check and installer);
+2. when given tavlin-headless, drives the whole desktop face through its JSON lines: check,
+   download and install into a temporary install path, then the verified .deb download.
+
+Usage: update_feed.py --download-host HOST --tests TAVLIN_TESTS [--headless TAVLIN_HEADLESS]
+"""
+
+import argparse
+import base64
+import functools
+import hashlib
+import http.server
+import json
+import os
+import queue
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+RELEASE = "9.0.0"
+
+
+def run(*args, **kwargs):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+
+
+def make_tls(work, host):
+    """A CA and a server certificate for `host` signed by it; answers (ca.pem, cert, key)."""
+    ca_key, ca_pem = f"{work}/ca.key", f"{work}/ca.pem"
+    key, csr, cert, ext = f"{work}/server.key", f"{work}/server.csr", f"{work}/server.pem", f"{work}/server.ext"
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", "/CN=Tavlin update feed test CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca_pem, cert, key
+
+
+def sign(secret_key, path, signature, *extra):
+    run("minisign", "-S", "-s", secret_key, "-m", path, "-x", signature,
+        "-t", f"file:{os.path.basename(path)}", *extra)
+
+
+def make_feed(work, feed):
+    """Release files in `feed`; answers the base64 of the trusted public-key file."""
+    run("minisign", "-G", "-W", "-p", f"{work}/release.pub", "-s", f"{work}/release.key")
+    run("minisign", "-G", "-W", "-p", f"{work}/other.pub", "-s", f"{work}/other.key")
+
+    update = f"{feed}/update.bin"
+    with open(update, "wb") as f:
+        f.write(b"\x7fELF" + os.urandom(4096))
+    sign(f"{work}/release.key", update, f"{feed}/update.bin.minisig")
+    sign(f"{work}/release.key", update, f"{feed}/update.bin.legacy.minisig", "-l")
+    sign(f"{work}/other.key", update, f"{feed}/update.bin.other-key.minisig")
+
+    # The same signature with its trusted comment changed afterwards.
+    with open(f"{feed}/update.bin.minisig") as f:
+        lines = f.read().split("\n")
+    lines[2] = lines[2] + " (edited)"
+    with open(f"{feed}/update.bin.edited.minisig", "w") as f:
+        f.write("\n".join(lines))
+
+    with open(update, "rb") as f:
+        tampered = bytearray(f.read())
+    tampered[-1] ^= 1
+    with open(f"{feed}/tampered.bin", "wb") as f:
+        f.write(tampered)
+
+    with open(f"{feed}/tavlin-vault_{RELEASE}_amd64.deb", "wb") as f:
+        f.write(b"!<arch>\n" + os.urandom(2048))
+
+    with open(f"{work}/release.pub", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(feed, cert, key):
+    handler = functools.partial(QuietHandler, directory=feed)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def manifest(host, version, url, signature_file):
+    with open(signature_file, "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    deb = f"https://{host}/tavlin-vault_{version}_amd64.deb"
+    return {
+        "version": version, "version_code": 90000, "target": "linux-x86_64-deb",
+        "min_supported_version_code": 0, "notes": "", "channel": "direct", "url": url,
+        "download_url": deb, "signature": signature, "sha256": "0" * 64, "size": 1,
+    }
+
+
+class Headless:
+    """tavlin-headless with its JSON lines read on a thread."""
+
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_id = 0
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def send(self, value):
+        self.proc.stdin.write(json.dumps(value) + "\n")
+        self.proc.stdin.flush()
+
+    def until(self, matches, timeout=60):
+        """The first line from now on that matches."""
+        while True:
+            line = self.lines.get(timeout=timeout)
+            if line is None:
+                raise AssertionError(f"tavlin-headless ended early; it said: {self.seen}")
+            self.seen.append(line)
+            if matches(line):
+                return line
+
+    def seen_or_next(self, matches):
+        """A line already seen that matches (it may have come before an answer), else the next one."""
+        for line in self.seen:
+            if matches(line):
+                return line
+        return self.until(matches)
+
+    def invoke(self, command, args=None):
+        self.next_id += 1
+        ident = self.next_id
+        self.send({"id": ident, "invoke": command, "args": args or {}})
+        return self.until(lambda line: line.get("id") == ident)
+
+    def quit(self):
+        self.send({"quit": True})
+        self.until(lambda line: "exit" in line)
+        self.proc.wait(timeout=60)
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def whole_program(binary, work, feed, host, env):
+    home, install = f"{work}/home", f"{work}/install/tavlin-vault"
+    os.makedirs(home)
+    os.makedirs(os.path.dirname(install))
+    with open(install, "wb") as f:
+        f.write(b"\x7fELF installed before")
+    env = dict(env, HOME=home, TAVLIN_KEY_STORE="memory", TAVLIN_TEST_INSTALL_PATH=install)
+    with open(f"{feed}/tavlin-vault-linux-x86_64-deb-latest.json", "w") as f:
+        json.dump(manifest(host, RELEASE, f"https://{host}/update.bin", f"{feed}/update.bin.minisig"), f)
+
+    app = Headless(binary, env)
+    try:
+        answer = app.invoke("update_download")
+        check(answer == {"id": answer["id"], "ok": False, "error": "check for updates first"}, answer)
+
+        answer = app.invoke("update_check")
+        check(answer["ok"] and answer["value"]["raw"]["version"] == RELEASE, answer)
+        check(answer["value"]["target"] == "linux-x86_64-deb", answer)
+
+        answer = app.invoke("update_download")
+        check(answer["ok"] and answer["value"] is None, answer)
+
+        # The .deb the page offers on Linux: fetched, its checksum (given in capitals) checked, opened.
+        deb = f"tavlin-vault_{RELEASE}_amd64.deb"
+        with open(f"{feed}/{deb}", "rb") as f:
+            body = f.read()
+        digest = hashlib.sha256(body).hexdigest()
+        answer = app.invoke("update_open_download", {"url": f"https://{host}/{deb}", "sha256": digest.upper()})
+        check(answer["ok"], answer)
+        opened = app.seen_or_next(lambda line: "open" in line)["open"]
+        check(os.path.basename(opened) == deb, opened)
+        with open(opened, "rb") as f:
+            check(f.read() == body, "the opened package differs from the served one")
+        check(os.stat(os.path.dirname(opened)).st_mode & 0o777 == 0o700, "the download directory is not private")
+        answer = app.invoke("update_open_download", {"url": f"https://{host}/{deb}", "sha256": "0" * 64})
+        check(answer.get("error") == "the download did not match its checksum; nothing was installed", answer)
+
+        answer = app.invoke("update_install")
+        check(answer["ok"], answer)
+        check(any(line.get("event") == "vault-lock" and line.get("payload") == "quit" for line in app.seen),
+              "the vault was not locked before the restart")
+        with open(install, "rb") as f, open(f"{feed}/update.bin", "rb") as g:
+            check(f.read() == g.read(), "the install path does not hold the update")
+        check(os.stat(install).st_mode & 0o777 == 0o755, "the installed program is not executable")
+    finally:
+        if app.proc.poll() is None:
+            try:
+                app.quit()
+            except Exception:
+                app.proc.kill()
+                raise
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--download-host", required=True)
+    parser.add_argument("--tests", required=True)
+    parser.add_argument("--headless")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tavlin-update-feed-")
+    try:
+        feed = f"{work}/feed"
+        os.makedirs(feed)
+        os.makedirs(f"{work}/tmp")
+        ca, cert, key = make_tls(work, args.download_host)
+        public_key = make_feed(work, feed)
+        server = serve(feed, cert, key)
+        env = dict(os.environ,
+                   TAVLIN_TEST_CA_FILE=ca,
+                   TAVLIN_TEST_HOST_MAP=f"{args.download_host}=127.0.0.1:{server.server_address[1]}",
+                   TAVLIN_TEST_UPDATE_KEY=public_key,
+                   TAVLIN_TEST_FEED_DIR=feed,
+                   TMPDIR=f"{work}/tmp")
+
+        suite = subprocess.run([args.tests, "--gtest_filter=UpdateFeedServer.*"], env=env)
+        if suite.returncode != 0:
+            return suite.returncode
+        if args.headless:
+            whole_program(args.headless, work, feed, args.download_host, env)
+            print("whole program: check, download, install and the .deb download passed")
+        server.shutdown()
+        return 0
+    except subprocess.CalledProcessError as e:
+        print(f"fixture step failed: {' '.join(e.cmd)}\n{e.stderr.decode(errors='replace')}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,161 @@
+#include "loopback.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/headless/headless_shell.hpp"
+#include "registry.hpp"
+#include "support/page_call.hpp"
+
+namespace tavlin {
+namespace {
+
+using platform::Answer;
+
+// Connects to 127.0.0.1:port; the errno of a refused connection, or 0 with the socket kept.
+struct Dial {
+    int error = 0;
+    sys::Fd socket;
+};
+
+Dial dial(std::uint16_t port) {
+    Dial d;
+    d.socket = sys::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(d.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        d.error = errno;
+    return d;
+}
+
+std::uint16_t port_of(const CommandResult<OrderedJson>& answer) {
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return 0;
+    EXPECT_EQ(answer->size(), 1u);
+    return answer->at("port").get<std::uint16_t>();
+}
+
+std::uint64_t generation(Loopback& state) {
+    std::lock_guard lock(state.mutex);
+    return state.generation;
+}
+
+TEST(Loopback, ListenOpensAPortOnLoopbackThatAcceptsConnections) {
+    Loopback state;
+    const std::uint16_t port = port_of(loopback_listen(state));
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(dial(port).error, 0);
+    EXPECT_EQ(generation(state), 1u);
+}
+
+TEST(Loopback, SecondListenGivesANewPortAndClosesTheFirst) {
+    Loopback state;
+    const std::uint16_t first = port_of(loopback_listen(state));
+    const std::uint16_t second = port_of(loopback_listen(state));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(dial(first).error, ECONNREFUSED);
+    EXPECT_EQ(dial(second).error, 0);
+    EXPECT_EQ(generation(state), 2u);
+}
+
+TEST(Loopback, FinishClosesTheListenerAndOnlyRaisesTheCounterWhenIdle) {
+    Loopback state;
+    const std::uint16_t port = port_of(loopback_listen(state));
+    ASSERT_TRUE(loopback_finish(true, state).has_value());
+    EXPECT_EQ(dial(port).error, ECONNREFUSED);
+    EXPECT_EQ(generation(state), 2u);
+
+    // Nothing open, nothing held: a finish changes nothing but the counter.
+    ASSERT_TRUE(loopback_finish(false, state).has_value());
+    EXPECT_EQ(generation(state), 3u);
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.listener.has_value());
+    EXPECT_FALSE(state.pending.has_value());
+}
+
+// True when the peer closed its side within a few seconds (whatever it wrote before).
+bool closed_by_peer(int fd) {
+    char buffer[512];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+TEST(Loopback, ListenAndFinishLetGoOfAHeldBrowserConnection) {
+    for (const bool finish : {true, false}) {
+        Loopback state;
+        const std::uint16_t port = port_of(loopback_listen(state));
+        Dial browser = dial(port);
+        ASSERT_EQ(browser.error, 0);
+        {
+            // The browser's callback, as a wait would have kept it for the finish.
+            std::lock_guard lock(state.mutex);
+            const int accepted = ::accept4(state.listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(accepted, 0);
+            state.pending = PendingAnswer{"/callback?state=s&code=c", "https://vault.tavlin.ai/paired",
+                                          "https://vault.tavlin.ai/failed", sys::Fd(accepted)};
+        }
+        if (finish)
+            ASSERT_TRUE(loopback_finish(true, state).has_value());
+        else
+            port_of(loopback_listen(state));
+        {
+            std::lock_guard lock(state.mutex);
+            EXPECT_FALSE(state.pending.has_value());
+        }
+        EXPECT_TRUE(closed_by_peer(browser.socket.get())) << (finish ? "finish" : "listen");
+    }
+}
+
+class LoopbackCommands : public ::testing::Test {
+protected:
+    void SetUp() override { app_.manage(state_); }
+
+    Answer call(const std::string& command, Json args) {
+        auto box = std::make_shared<test_support::AnswerBox>();
+        auto page_call = test_support::page_call(command, std::move(args), box);
+        EXPECT_TRUE(handle_invoke(app_, page_call));
+        return box->answer().value_or(Answer::error("no answer"));
+    }
+
+    std::shared_ptr<Loopback> state_ = std::make_shared<Loopback>();
+    platform::App app_{std::make_shared<platform::headless::HeadlessShell>()};
+};
+
+TEST_F(LoopbackCommands, PageGetsThePortAsCompactJson) {
+    const Answer answer = call("loopback_listen", Json());
+    ASSERT_TRUE(answer.ok);
+    const auto port = Json::parse(answer.text).at("port").get<std::uint16_t>();
+    EXPECT_EQ(answer.text, "{\"port\":" + std::to_string(port) + "}");
+    EXPECT_EQ(dial(port).error, 0);
+    EXPECT_EQ(call("loopback_finish", Json{{"ok", true}}), Answer::success("null"));
+    EXPECT_EQ(dial(port).error, ECONNREFUSED);
+}
+
+TEST_F(LoopbackCommands, FinishWithoutABooleanLeavesTheSignInAlone) {
+    const auto port = Json::parse(call("loopback_listen", Json()).text).at("port").get<std::uint16_t>();
+    for (const Json& args : {Json::object(), Json{{"ok", "true"}}, Json{{"ok", nullptr}}}) {
+        const Answer answer = call("loopback_finish", args);
+        EXPECT_FALSE(answer.ok) << args.dump();
+        EXPECT_NE(answer.text.find("`ok`"), std::string::npos) << answer.text;
+    }
+    EXPECT_EQ(generation(*state_), 1u);
+    EXPECT_EQ(dial(port).error, 0);
+}
+
+}  // namespace
+}  // namespace tavlin

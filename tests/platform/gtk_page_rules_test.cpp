@@ -1,0 +1,203 @@
+#include "platform/gtk/page_rules.hpp"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavlin::platform::gtk {
+namespace {
+
+TEST(PageUri, OnlyOurOriginIsOurs) {
+    const std::pair<const char*, bool> cases[] = {
+        {"tavlin://app", true},
+        {"tavlin://app/", true},
+        {"tavlin://app/index.html", true},
+        {"tavlin://app/assets/index-1.js?x=1#y", true},
+        {"tavlin://app?x", true},
+        {"tavlin://app.example/", false},
+        {"tavlin://apps/", false},
+        {"tavlin://app:8080/", false},
+        {"tavlin://app@evil/", false},
+        {"tavlin://other/index.html", false},
+        {"https://app/index.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, ours] : cases) EXPECT_EQ(is_page_uri(uri), ours) << uri;
+}
+
+TEST(AssetPath, TheBareOriginIsTheStartPage) {
+    EXPECT_EQ(asset_path(""), "/index.html");
+    EXPECT_EQ(asset_path("/"), "/index.html");
+    EXPECT_EQ(asset_path("/assets/index-8k.js"), "/assets/index-8k.js");
+}
+
+TEST(LinkRule, OnlyAPersonsClickOutOfTheWindowLeavesIt) {
+    struct Case {
+        const char* name;
+        LinkClick click;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"blank target", {.button = 1, .new_window = true, .uri = "https://example.com/"}, true},
+        {"control held", {.button = 1, .control = true, .uri = "http://example.com/"}, true},
+        {"shift held", {.button = 1, .shift = true, .uri = "mailto:ada@example.com"}, true},
+        {"telephone", {.button = 1, .new_window = true, .uri = "tel:+441234"}, true},
+        {"plain click stays", {.button = 1, .uri = "https://example.com/"}, false},
+        {"alt held", {.button = 1, .alt = true, .new_window = true, .uri = "https://example.com/"}, false},
+        {"super held", {.button = 1, .control = true, .super = true, .uri = "https://example.com/"}, false},
+        {"middle button", {.button = 2, .new_window = true, .uri = "https://example.com/"}, false},
+        {"a script's click", {.button = 0, .new_window = true, .uri = "https://example.com/"}, false},
+        {"file address", {.button = 1, .new_window = true, .uri = "file:///etc/passwd"}, false},
+        {"our own page", {.button = 1, .new_window = true, .uri = "tavlin://app/index.html"}, false},
+        {"javascript", {.button = 1, .control = true, .uri = "javascript:alert(1)"}, false},
+        {"prefix must lead", {.button = 1, .new_window = true, .uri = "xhttps://example.com/"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opens_outside(c.click), c.outside) << c.name;
+}
+
+TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
+    const std::string key = "6b6579";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> command;
+        nlohmann::json args = nullptr;
+    };
+    const Case cases[] = {
+        {"a call", R"({"key":"6b6579","cmd":"platform_target","args":{"a":[1,2]}})", "platform_target",
+         {{"a", {1, 2}}}},
+        {"no arguments", R"({"key":"6b6579","cmd":"state_get"})", "state_get"},
+        {"null arguments", R"({"key":"6b6579","cmd":"state_get","args":null})", "state_get"},
+        {"no key", R"({"cmd":"state_get"})", std::nullopt},
+        {"another key", R"({"key":"6b657a","cmd":"state_get"})", std::nullopt},
+        {"a longer key", R"({"key":"6b65790","cmd":"state_get"})", std::nullopt},
+        {"key not a text", R"({"key":6,"cmd":"state_get"})", std::nullopt},
+        {"key given twice", R"({"key":"x","key":"6b6579","cmd":"state_get"})", std::nullopt},
+        {"no command", R"({"key":"6b6579"})", std::nullopt},
+        {"empty command", R"({"key":"6b6579","cmd":""})", std::nullopt},
+        {"arguments as a list", R"({"key":"6b6579","cmd":"x","args":[1]})", std::nullopt},
+        {"not an object", R"(["6b6579","x"])", std::nullopt},
+        {"not JSON", "platform_target", std::nullopt},
+        {"text after the value", R"({"key":"6b6579","cmd":"x"} {})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read_page_message(c.text, key);
+        ASSERT_EQ(message.has_value(), c.command.has_value());
+        if (!message) continue;
+        EXPECT_EQ(message->command, *c.command);
+        EXPECT_EQ(message->args, c.args);
+    }
+    // A window without a key answers nobody.
+    EXPECT_FALSE(read_page_message(R"({"key":"","cmd":"x"})", ""));
+}
+
+TEST(DroppedFiles, TakesLocalFilesOfTheList) {
+    EXPECT_EQ(dropped_file_paths("# from the file manager\r\n"
+                                 "file:///home/ada/a%20b.txt\r\n"
+                                 "file://localhost/tmp/c\r\n"
+                                 "https://example.com/d\r\n"
+                                 "file://otherhost/e\r\n"
+                                 "file:///tmp/%FF\r\n"),
+              (std::vector<std::string>{"/home/ada/a b.txt", "/tmp/c", "/tmp/\xff"}));
+    EXPECT_TRUE(dropped_file_paths("").empty());
+}
+
+// The bridge script runs in a JavaScript engine against a stand-in message handler whose
+// promises the test settles, as WebKit would when the core answers.
+class BridgeScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = jsc_context_new();
+        run(R"(
+            globalThis.window = globalThis;
+            globalThis.console = { error() {} };
+            globalThis.posted = [];
+            globalThis.pending = [];
+            window.webkit = { messageHandlers: { tavlin: { postMessage(text) {
+              posted.push(text);
+              return new Promise((ok, fail) => pending.push({ ok, fail }));
+            } } } };
+            globalThis.outcome = (promise) => {
+              const o = { state: "waiting" };
+              promise.then(v => { o.state = "value"; o.value = v; }, e => { o.state = "error"; o.value = e; });
+              return o;
+            };)");
+        run(bridge_script("6b6579"));
+    }
+
+    void TearDown() override { g_object_unref(context_); }
+
+    // Runs the code and gives its value as JSON text; pending promise jobs run before this returns.
+    std::string run(const std::string& code) {
+        JSCValue* value = jsc_context_evaluate(context_, code.c_str(), static_cast<gssize>(code.size()));
+        if (JSCException* e = jsc_context_get_exception(context_)) {
+            ADD_FAILURE() << jsc_exception_get_message(e) << " in: " << code;
+            jsc_context_clear_exception(context_);
+        }
+        gchar* json = jsc_value_to_json(value, 0);
+        std::string text = json ? json : "undefined";
+        g_free(json);
+        g_object_unref(value);
+        return text;
+    }
+
+    JSCContext* context_ = nullptr;
+};
+
+TEST_F(BridgeScript, InvokeSendsJsonTextWithTheKeyAndReadsTheAnswer) {
+    run("globalThis.a = outcome(tavlinShell.invoke('platform_target', {b: 1}));"
+        "globalThis.b = outcome(tavlinShell.invoke('state_get'));");
+    EXPECT_EQ(run("posted"), R"(["{\"key\":\"6b6579\",\"cmd\":\"platform_target\",\"args\":{\"b\":1}}",)"
+                             R"("{\"key\":\"6b6579\",\"cmd\":\"state_get\",\"args\":null}"])");
+    // Answered out of order, each call gets its own answer.
+    run(R"(pending[1].ok('{"on":true}'); pending[0].ok('{"target":"linux-x86_64-deb"}');)");
+    EXPECT_EQ(run("a"), R"({"state":"value","value":{"target":"linux-x86_64-deb"}})");
+    EXPECT_EQ(run("b"), R"({"state":"value","value":{"on":true}})");
+}
+
+TEST_F(BridgeScript, FailuresRejectWithTheirText) {
+    run("globalThis.failed = outcome(tavlinShell.invoke('x'));"
+        "globalThis.dropped = outcome(tavlinShell.invoke('y'));"
+        "globalThis.unsendable = outcome(tavlinShell.invoke('z', {n: 1n}));");
+    run("pending[0].fail(new Error('vault_locked: Your vault is locked.')); pending[1].ok(undefined);");
+    EXPECT_EQ(run("failed"), R"({"state":"error","value":"vault_locked: Your vault is locked."})");
+    EXPECT_EQ(run("dropped"), R"({"state":"error","value":"The app gave no answer."})");
+    EXPECT_EQ(run("unsendable.state"), R"("error")");
+    EXPECT_EQ(run("posted.length"), "2");
+}
+
+TEST_F(BridgeScript, EventsReachTheirListenersUntilTheyStop) {
+    run("globalThis.got = []; globalThis.stop = null;"
+        "tavlinShell.listen('vault-lock', e => got.push(e.payload)).then(s => { stop = s; });"
+        "tavlinShell.listen('window-visibility', e => got.push('other'));");
+    run(R"(__tavlinDispatch.event('vault-lock', '"manual"'); __tavlinDispatch.event('unheard', '1');)");
+    run("stop();");
+    run(R"(__tavlinDispatch.event('vault-lock', '"quit"');)");
+    EXPECT_EQ(run("got"), R"(["manual"])");
+}
+
+TEST_F(BridgeScript, ChannelsTravelAsTheirNumberAndReceiveMessages) {
+    run("globalThis.got = []; globalThis.ch = new tavlinShell.Channel(); ch.onmessage = m => got.push(m);");
+    EXPECT_EQ(run("JSON.stringify({onEvent: ch}) === '{\"onEvent\":' + ch.id + '}'"), "true");
+    EXPECT_EQ(run(R"(__tavlinDispatch.channel(ch.id, '{"data":"x"}'))"), "true");
+    EXPECT_EQ(run(R"(__tavlinDispatch.channel(ch.id + 1000, '{}'))"), "false");
+    EXPECT_EQ(run("got"), R"([{"data":"x"}])");
+}
+
+TEST_F(BridgeScript, ThePageCannotReplaceTheBridgeOrItsKey) {
+    run("window.tavlinShell = { invoke() { return 'fake'; } };");
+    EXPECT_EQ(run("typeof tavlinShell.listen"), R"("function")");
+    // A second injection (another document start in the same world) keeps the first bridge.
+    run(bridge_script("0ther"));
+    run("tavlinShell.invoke('x');");
+    EXPECT_EQ(run("JSON.parse(posted[0]).key"), R"("6b6579")");
+    EXPECT_EQ(run("JSON.stringify(Object.keys(window)).includes('6b6579')"), "false");
+}
+
+}  // namespace
+}  // namespace tavlin::platform::gtk

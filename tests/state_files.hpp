@@ -1,0 +1,120 @@
+// What the tests of state.json share: a private HOME, a few ready-made records, and a way to
+// tell whether a file was rewritten.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "state.hpp"
+
+namespace tavlin::testing_state {
+
+namespace fs = std::filesystem;
+
+// A fresh HOME for one test; the old value comes back and the folder goes when it ends.
+class TempHome {
+public:
+    TempHome() {
+        std::string pattern = (fs::temp_directory_path() / "tavlin-state-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        root_ = pattern;
+        if (const char* old = std::getenv("HOME")) old_home_ = old;
+        set_home(root_.string());
+    }
+    ~TempHome() {
+        if (old_home_)
+            setenv("HOME", old_home_->c_str(), 1);
+        else
+            unsetenv("HOME");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    static void set_home(const std::string& value) { setenv("HOME", value.c_str(), 1); }
+
+    const fs::path& root() const { return root_; }
+    fs::path data_dir() const { return root_ / ".local/share/ai.tavlin.vault"; }
+    // state.json in data_dir(), with its folder made.
+    fs::path state_file() const {
+        fs::create_directories(data_dir());
+        return data_dir() / "state.json";
+    }
+
+private:
+    fs::path root_;
+    std::optional<std::string> old_home_;
+};
+
+inline void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A replace gives the path a new inode, so an unchanged inode and content mean "not written".
+struct FileStamp {
+    ino_t inode = 0;
+    std::string bytes;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+inline FileStamp stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return {st.st_ino, "(a folder)"};
+    return {st.st_ino, read_text(path).value_or("")};
+}
+
+inline constexpr const char* key_a = "ai.tavlin.vault.device.0123456789abcdef01234567";
+inline constexpr const char* key_b = "ai.tavlin.vault.device.fedcba9876543210fedcba98";
+inline constexpr const char* api_origin = "https://api.tavlin.ai";
+
+inline DeviceState paired_device(std::string device_id = "dev-1") {
+    return {.tier = "personal",
+            .api_origin = api_origin,
+            .device_id = std::move(device_id),
+            .name = "Ana's laptop",
+            .key_storage = "secret_service"};
+}
+
+inline Stored paired_stored() {
+    Stored s;
+    s.device = paired_device();
+    s.active_key = key_a;
+    return s;
+}
+
+// Writes the record the way the application does.
+inline void put_stored(const fs::path& path, const Stored& stored) {
+    auto text = write_stored_json(stored);
+    ASSERT_TRUE(text.has_value());
+    write_text(path, *text);
+}
+
+inline Stored parsed(const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        ADD_FAILURE() << path << " is missing";
+        return {};
+    }
+    auto stored = parse_stored(*text);
+    if (!stored) {
+        ADD_FAILURE() << path << " does not parse: " << failure_text(stored.error());
+        return {};
+    }
+    return std::move(*stored);
+}
+
+}  // namespace tavlin::testing_state

@@ -1,0 +1,135 @@
+#include "support/private_bus.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+extern char** environ;
+
+namespace tavlin::testing {
+
+std::unique_ptr<PrivateBus> PrivateBus::start() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return nullptr;
+    }
+    std::string address;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    close(out[0]);
+    if (address.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return nullptr;
+    }
+    return std::unique_ptr<PrivateBus>(new PrivateBus(pid, std::move(address)));
+}
+
+PrivateBus::~PrivateBus() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+FakeService::FakeService(Spec spec) : spec_(std::move(spec)) {}
+
+std::unique_ptr<FakeService> FakeService::start(Spec spec) {
+    std::unique_ptr<FakeService> service(new FakeService(std::move(spec)));
+    service->thread_ = std::thread([s = service.get()] { s->serve(); });
+    std::unique_lock lock(service->mutex_);
+    service->changed_.wait(lock, [&] { return service->ready_.has_value(); });
+    if (!*service->ready_) return nullptr;
+    return service;
+}
+
+void FakeService::serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    bool ok = false;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        spec_.bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(spec_.interface_xml.c_str(), nullptr);
+    if (bus_ && node) {
+        static const GDBusInterfaceVTable vtable{method_call, get_property, nullptr, {}};
+        const guint id = g_dbus_connection_register_object(bus_, spec_.path.c_str(), node->interfaces[0], &vtable,
+                                                           this, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", spec_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        guint32 result = 0;
+        if (reply) {
+            g_variant_get(reply, "(u)", &result);
+            g_variant_unref(reply);
+        }
+        ok = id != 0 && result == 1;  // primary owner
+    }
+    if (node) g_dbus_node_info_unref(node);
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = ok;
+    }
+    changed_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    for (GDBusMethodInvocation* call : unanswered_)
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "the service ended");
+    unanswered_.clear();
+    if (bus_) {
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+}
+
+FakeService::~FakeService() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+}
+
+void FakeService::method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeService*>(data);
+    GVariant* reply = self->spec_.on_call ? self->spec_.on_call(method, parameters) : nullptr;
+    if (reply) g_dbus_method_invocation_return_value(invocation, reply);
+    // Unanswered, like a hung service, until the service ends.
+    else self->unanswered_.push_back(invocation);  // ours until answered
+}
+
+GVariant* FakeService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer data) {
+    auto* self = static_cast<FakeService*>(data);
+    GVariant* value = self->spec_.on_get ? self->spec_.on_get(name) : nullptr;
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
+}
+
+}  // namespace tavlin::testing
