@@ -292,15 +292,15 @@ std::optional<EventChannel> App::event_channel(const nlohmann::json& value) cons
     return core_->shell->event_channel(value);
 }
 
-ShellResult App::build_tray(TraySpec spec) const {
+ShellResult App::build_tray(TraySpec wanted) const {
     {
         std::lock_guard lock(core_->mutex);
-        core_->trays[spec.id] = Core::TrayHandlers{spec.on_menu, spec.on_icon};
+        core_->trays[wanted.id] = Core::TrayHandlers{wanted.on_menu, wanted.on_icon};
     }
-    auto created = core_->shell->create_tray(spec);
+    auto created = core_->shell->create_tray(wanted);
     if (!created) {
         std::lock_guard lock(core_->mutex);
-        core_->trays.erase(spec.id);
+        core_->trays.erase(wanted.id);
     }
     return created;
 }

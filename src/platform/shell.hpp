@@ -258,7 +258,7 @@ public:
     // The channel the page passed as a command argument, or none when the value names none.
     virtual std::optional<EventChannel> event_channel(const nlohmann::json& value) = 0;
 
-    virtual ShellResult create_tray(const TraySpec& spec) = 0;
+    virtual ShellResult create_tray(const TraySpec& wanted) = 0;
     virtual bool has_tray(std::string_view id) = 0;
     virtual ShellResult set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
     virtual ShellResult set_tray_title(std::string_view id, std::optional<std::string_view> title) = 0;
@@ -351,7 +351,7 @@ public:
     void listen(std::string name, Listener listener) const;
     std::optional<EventChannel> event_channel(const nlohmann::json& value) const;
 
-    ShellResult build_tray(TraySpec spec) const;
+    ShellResult build_tray(TraySpec wanted) const;
     std::optional<Tray> tray(std::string_view id) const;
 
     ShellResult run_on_main(std::function<void(App&)> task) const;

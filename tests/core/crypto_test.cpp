@@ -129,7 +129,7 @@ TEST(Crypto, HkdfSha256Rfc5869) {
         EXPECT_EQ(hkdf_sha256({}, ikm, {}, length).error().code, "invalid_input") << length;
 }
 
-// The GCM specification's AES-256 test cases 13-16 (McGrew and Viega).
+// The published AES-256 GCM test cases 13-16 (McGrew and Viega).
 struct GcmCase {
     Bytes key, nonce, plaintext, aad;
     std::string sealed;

@@ -48,10 +48,10 @@ PrivateBus::~PrivateBus() {
     waitpid(pid_, nullptr, 0);
 }
 
-FakeService::FakeService(Spec spec) : spec_(std::move(spec)) {}
+FakeService::FakeService(Setup setup) : setup_(std::move(setup)) {}
 
-std::unique_ptr<FakeService> FakeService::start(Spec spec) {
-    std::unique_ptr<FakeService> service(new FakeService(std::move(spec)));
+std::unique_ptr<FakeService> FakeService::start(Setup setup) {
+    std::unique_ptr<FakeService> service(new FakeService(std::move(setup)));
     service->thread_ = std::thread([s = service.get()] { s->serve(); });
     std::unique_lock lock(service->mutex_);
     service->changed_.wait(lock, [&] { return service->ready_.has_value(); });
@@ -65,18 +65,18 @@ void FakeService::serve() {
     loop_ = g_main_loop_new(context_, FALSE);
     bool ok = false;
     bus_ = g_dbus_connection_new_for_address_sync(
-        spec_.bus_address.c_str(),
+        setup_.bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(spec_.interface_xml.c_str(), nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(setup_.interface_xml.c_str(), nullptr);
     if (bus_ && node) {
         static const GDBusInterfaceVTable vtable{method_call, get_property, nullptr, {}};
-        const guint id = g_dbus_connection_register_object(bus_, spec_.path.c_str(), node->interfaces[0], &vtable,
+        const guint id = g_dbus_connection_register_object(bus_, setup_.path.c_str(), node->interfaces[0], &vtable,
                                                            this, nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", spec_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            g_variant_new("(su)", setup_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         guint32 result = 0;
         if (reply) {
@@ -118,7 +118,7 @@ FakeService::~FakeService() {
 void FakeService::method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
-    GVariant* reply = self->spec_.on_call ? self->spec_.on_call(method, parameters) : nullptr;
+    GVariant* reply = self->setup_.on_call ? self->setup_.on_call(method, parameters) : nullptr;
     if (reply) g_dbus_method_invocation_return_value(invocation, reply);
     // Unanswered, like a hung service, until the service ends.
     else self->unanswered_.push_back(invocation);  // ours until answered
@@ -127,7 +127,7 @@ void FakeService::method_call(GDBusConnection*, const gchar*, const gchar*, cons
 GVariant* FakeService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                     GError** error, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
-    GVariant* value = self->spec_.on_get ? self->spec_.on_get(name) : nullptr;
+    GVariant* value = self->setup_.on_get ? self->setup_.on_get(name) : nullptr;
     if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return value;
 }

@@ -36,7 +36,7 @@ private:
 // gives a property's value (or null for none). Both run on the service's thread.
 class FakeService {
 public:
-    struct Spec {
+    struct Setup {
         std::string bus_address;
         std::string name;
         std::string path;
@@ -46,18 +46,18 @@ public:
     };
 
     // Returns once the name is owned; none when that failed.
-    static std::unique_ptr<FakeService> start(Spec spec);
+    static std::unique_ptr<FakeService> start(Setup setup);
     ~FakeService();
 
 private:
-    explicit FakeService(Spec spec);
+    explicit FakeService(Setup setup);
     void serve();
     static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                             GDBusMethodInvocation*, gpointer);
     static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                                   gpointer);
 
-    Spec spec_;
+    Setup setup_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* bus_ = nullptr;

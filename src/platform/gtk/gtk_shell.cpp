@@ -198,13 +198,13 @@ struct GtkShell::Impl {
                                                               scheme.c_str());
     }
 
-    ShellResult build_window(const WindowSpec& spec) {
-        if (!glib_text(spec.label) || !glib_text(spec.title)) return std::unexpected(not_text);
-        if (windows.contains(spec.label))
-            return std::unexpected(ShellError{fmt::format("two windows are labelled {}", spec.label)});
+    ShellResult build_window(const WindowSpec& shape) {
+        if (!glib_text(shape.label) || !glib_text(shape.title)) return std::unexpected(not_text);
+        if (windows.contains(shape.label))
+            return std::unexpected(ShellError{fmt::format("two windows are labelled {}", shape.label)});
         auto w = std::make_unique<PageWindow>();
         w->shell = this;
-        w->label = spec.label;
+        w->label = shape.label;
         w->key = new_call_key();
         if (w->key.empty()) return std::unexpected(ShellError{"no randomness for the page's call key"});
 
@@ -231,9 +231,9 @@ struct GtkShell::Impl {
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-        if (spec.width > 0 && spec.height > 0)
-            gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(w->window), shape.title.c_str());
+        if (shape.width > 0 && shape.height > 0)
+            gtk_window_set_default_size(GTK_WINDOW(w->window), shape.width, shape.height);
         gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         gtk_widget_show(GTK_WIDGET(w->view));
@@ -261,7 +261,7 @@ struct GtkShell::Impl {
         }
         PageWindow& built = *w;
         windows.emplace(w->label, std::move(w));
-        if (spec.visible) gtk_widget_show(built.window);
+        if (shape.visible) gtk_widget_show(built.window);
         return {};
     }
 
@@ -537,8 +537,8 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     }
 
     s.build_web_context();
-    for (const auto& spec : config.windows) {
-        if (auto built = s.build_window(spec); !built) {
+    for (const auto& shape : config.windows) {
+        if (auto built = s.build_window(shape); !built) {
             s.teardown();
             return built;
         }
@@ -667,30 +667,30 @@ std::optional<EventChannel> GtkShell::event_channel(const nlohmann::json& value)
                         }};
 }
 
-ShellResult GtkShell::create_tray(const TraySpec& spec) {
-    if (!glib_text(spec.id) || !glib_text(spec.tooltip) || (spec.title && !glib_text(*spec.title)))
+ShellResult GtkShell::create_tray(const TraySpec& wanted) {
+    if (!glib_text(wanted.id) || !glib_text(wanted.tooltip) || (wanted.title && !glib_text(*wanted.title)))
         return std::unexpected(not_text);
-    for (const auto& item : spec.menu)
+    for (const auto& item : wanted.menu)
         if (!glib_text(item.label)) return std::unexpected(not_text);
     auto& s = *impl_;
     if (!s.built) return std::unexpected(not_built);
     return s.main->call<ShellResult>(
-        [&s, &spec]() -> ShellResult {
-            if (s.trays.contains(spec.id))
-                return std::unexpected(ShellError{fmt::format("a tray with id {} exists", spec.id)});
+        [&s, &wanted]() -> ShellResult {
+            if (s.trays.contains(wanted.id))
+                return std::unexpected(ShellError{fmt::format("a tray with id {} exists", wanted.id)});
             SniTray::Handlers handlers{
-                [&s, id = spec.id](const std::string& item) {
+                [&s, id = wanted.id](const std::string& item) {
                     if (!s.main->has_ended()) s.host->tray_menu(id, item);
                 },
-                [&s, id = spec.id](TrayIconEvent event) {
+                [&s, id = wanted.id](TrayIconEvent event) {
                     if (!s.main->has_ended()) s.host->tray_icon(id, event);
                 },
             };
-            auto tray = SniTray::create(spec, std::move(handlers));
+            auto tray = SniTray::create(wanted, std::move(handlers));
             if (!tray) return std::unexpected(tray.error());
-            s.trays.emplace(spec.id, std::move(*tray));
+            s.trays.emplace(wanted.id, std::move(*tray));
             std::lock_guard lock(s.mutex);
-            s.tray_ids.insert(spec.id);
+            s.tray_ids.insert(wanted.id);
             return {};
         },
         std::unexpected(loop_ended));

@@ -46,7 +46,7 @@ public:
     // A channel is passed by the page as its number (the page's Channel turns into it in JSON).
     std::optional<EventChannel> event_channel(const nlohmann::json& value) override;
 
-    ShellResult create_tray(const TraySpec& spec) override;
+    ShellResult create_tray(const TraySpec& wanted) override;
     bool has_tray(std::string_view id) override;
     ShellResult set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
     ShellResult set_tray_title(std::string_view id, std::optional<std::string_view> title) override;

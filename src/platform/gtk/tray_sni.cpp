@@ -248,14 +248,14 @@ SniTray::SniTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SniTray::~SniTray() = default;
 
-ShellValue<std::unique_ptr<SniTray>> SniTray::create(const TraySpec& spec, Handlers handlers) {
+ShellValue<std::unique_ptr<SniTray>> SniTray::create(const TraySpec& tray, Handlers handlers) {
     auto impl = std::make_unique<Impl>();
-    impl->id = spec.id;
-    impl->tooltip = spec.tooltip;
-    impl->title = spec.title;
-    impl->item_is_menu = spec.menu_on_left_click;
+    impl->id = tray.id;
+    impl->tooltip = tray.tooltip;
+    impl->title = tray.title;
+    impl->item_is_menu = tray.menu_on_left_click;
     impl->handlers = std::move(handlers);
-    impl->icon = icon_pixmap_from_image(spec.icon_png);
+    impl->icon = icon_pixmap_from_image(tray.icon_png);
     if (!impl->icon) return std::unexpected(ShellError{"the tray icon is not an image"});
 
     GError* error = nullptr;
@@ -277,7 +277,7 @@ ShellValue<std::unique_ptr<SniTray>> SniTray::create(const TraySpec& spec, Handl
     }
 
     impl->menu = dbusmenu_server_new(menu_path);
-    impl->build_menu(spec.menu);
+    impl->build_menu(tray.menu);
 
     impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++item_count);
     impl->own_id = g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,

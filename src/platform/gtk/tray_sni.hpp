@@ -22,7 +22,7 @@ public:
     };
 
     // Fails when the icon is not an image or the session bus cannot be reached.
-    static ShellValue<std::unique_ptr<SniTray>> create(const TraySpec& spec, Handlers handlers);
+    static ShellValue<std::unique_ptr<SniTray>> create(const TraySpec& tray, Handlers handlers);
     ~SniTray();
     SniTray(const SniTray&) = delete;
     SniTray& operator=(const SniTray&) = delete;

@@ -477,19 +477,19 @@ std::optional<EventChannel> HeadlessShell::event_channel(const nlohmann::json& v
                         }};
 }
 
-ShellResult HeadlessShell::create_tray(const TraySpec& spec) {
+ShellResult HeadlessShell::create_tray(const TraySpec& wanted) {
     nlohmann::ordered_json detail = {
-        {"tooltip", spec.tooltip},
-        {"title", spec.title ? nlohmann::ordered_json(*spec.title) : nlohmann::ordered_json()},
-        {"menu", menu_json(spec.menu)},
-        {"icon_bytes", spec.icon_png.size()},
-        {"icon_is_template", spec.icon_is_template},
-        {"menu_on_left_click", spec.menu_on_left_click}};
-    if (auto noted = note(Op::create_tray, spec.id, std::move(detail)); !noted) return noted;
+        {"tooltip", wanted.tooltip},
+        {"title", wanted.title ? nlohmann::ordered_json(*wanted.title) : nlohmann::ordered_json()},
+        {"menu", menu_json(wanted.menu)},
+        {"icon_bytes", wanted.icon_png.size()},
+        {"icon_is_template", wanted.icon_is_template},
+        {"menu_on_left_click", wanted.menu_on_left_click}};
+    if (auto noted = note(Op::create_tray, wanted.id, std::move(detail)); !noted) return noted;
     std::lock_guard lock(mutex_);
-    if (trays_.contains(spec.id)) return std::unexpected(ShellError{"a tray with id " + spec.id + " exists"});
-    trays_[spec.id] = TrayState{spec.icon_png, spec.icon_is_template,  spec.tooltip, spec.title,
-                                spec.menu,     spec.menu_on_left_click};
+    if (trays_.contains(wanted.id)) return std::unexpected(ShellError{"a tray with id " + wanted.id + " exists"});
+    trays_[wanted.id] = TrayState{wanted.icon_png, wanted.icon_is_template,  wanted.tooltip, wanted.title,
+                                wanted.menu,     wanted.menu_on_left_click};
     return {};
 }
 
