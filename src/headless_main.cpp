@@ -4,6 +4,10 @@
 //   {"id":N,"invoke":"<command>","args":{...}}      a page command; answered once by id
 //   {"tray_menu":"<item id>"}  {"tray_icon":"left_up"}  {"window":"close"|"focus"|"blur"}
 //   {"drop":["<path>",...]}  {"second_instance":["<arg>",...]}  {"reopen":<has visible windows>}
+//   {"pick":"<path>"}  {"pick":null}                 what the person chooses in the next file
+//                                                    chooser (null: cancels it); queued, one per
+//                                                    chooser, so send it before the command that
+//                                                    opens one; a chooser with none queued fails
 //   {"quit":true}                                    the shell's own quit; so is the end of input
 // Standard output, one JSON object per line, as things happen:
 //   {"id":N,"ok":true,"value":<answer>}  {"id":N,"ok":false,"error":"<text>"}
@@ -159,6 +163,12 @@ std::optional<std::string> handle_line(HeadlessShell& shell, Output& out, std::s
         auto paths = read_member<std::vector<std::string>>(in, "drop");
         if (!paths) return failure_text(paths.error());
         shell.drop_files(main_window, std::move(*paths));
+        return std::nullopt;
+    }
+    if (in.contains("pick")) {
+        auto path = read_member<std::optional<std::string>>(in, "pick");
+        if (!path) return failure_text(path.error());
+        shell.queue_pick(std::move(*path));
         return std::nullopt;
     }
     if (in.contains("second_instance")) {

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent_channel/channel.hpp"
@@ -28,7 +26,6 @@
 #include "local_vault/store.hpp"
 #include "loopback.hpp"
 #include "platform/paths.hpp"
-#include "platform/screen_lock.hpp"
 #include "registry.hpp"
 #include "update.hpp"
 
@@ -39,29 +36,11 @@ using platform::ShellResult;
 
 namespace {
 
-// The tray icon: a 32 x 32 padlock in black on transparent ground, shown as a template image.
-constexpr unsigned char tray_icon_png[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-    0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0x73, 0x7a, 0x7a, 0xf4, 0x00,
-    0x00, 0x00, 0x4c, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xd5, 0xd1, 0x09, 0x00, 0x30, 0x08, 0x43,
-    0x41, 0xf7, 0x5f, 0x3a, 0x1d, 0xa1, 0x88, 0xa6, 0x52, 0x79, 0x81, 0xfc, 0x09, 0x1e, 0x14, 0x6a, 0x04,
-    0x21, 0x1f, 0x46, 0x97, 0x8e, 0x2e, 0xb7, 0x22, 0x94, 0xac, 0x75, 0x79, 0x75, 0xae, 0x04, 0xe8, 0x9c,
-    0x6d, 0x5f, 0x6e, 0x41, 0x00, 0x18, 0x03, 0xa8, 0xb9, 0x00, 0xf6, 0x01, 0xec, 0x47, 0x0a, 0x40, 0xe6,
-    0x5d, 0x05, 0x80, 0x7f, 0x00, 0xc0, 0x4a, 0x00, 0x79, 0x92, 0x03, 0xc5, 0x7e, 0x5c, 0xb2, 0x35, 0x77,
-    0x59, 0x7d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-constexpr const char* tray_id = "tavlin";
-constexpr const char* vault_lock_event = "vault-lock";
-constexpr const char* window_visibility_event = "window-visibility";
 constexpr const char* agent_channel_file = "agent-channel.json";
 constexpr std::size_t configuration_stack = 8u << 20;
 
 void trace_step(const StepTrace& trace, std::string_view step) {
     if (trace) trace(step);
-}
-
-std::vector<platform::MenuItem> tray_menu_items() {
-    return {{"open", "Open Tavlin Zuzid"}, {"lock", "Lock now"}, {"quit", "Quit"}};
 }
 
 // Starts a thread that runs for the life of the process.
@@ -100,11 +79,6 @@ agent_channel::UnlockReceiver subscribe_to_unlock(const App& app) {
     return required_state<agent_channel::Channel>(app)->unlocked_until.subscribe();
 }
 
-constexpr std::chrono::seconds screen_poll_interval{2};
-// A wall-clock gap longer than this between two polls means the computer slept (or its clock
-// jumped forward).
-constexpr std::chrono::seconds sleep_gap{12};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -122,99 +96,6 @@ void end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Main window, tray and lock
-
-void emit_window_visibility(App& app, bool visible) {
-    (void)app.emit(window_visibility_event, visible ? "true" : "false");
-}
-
-ShellResult emit_vault_lock(App& app, std::string_view reason) {
-    return app.emit(vault_lock_event, Json(reason).dump());
-}
-
-void show_main_window(App& app) {
-    (void)app.show_app();
-    if (auto window = app.window(main_window)) {
-        (void)window->show();
-        (void)window->unminimize();
-        (void)window->set_focus();
-        emit_window_visibility(app, true);
-    }
-}
-
-void on_second_instance(App& app, std::vector<std::string>, std::string) {
-    show_main_window(app);
-}
-
-void on_tray_menu(App& app, const std::string& item_id) {
-    if (item_id == "open") {
-        show_main_window(app);
-    } else if (item_id == "lock") {
-        (void)emit_vault_lock(app, "manual");
-    } else if (item_id == "quit") {
-        (void)emit_vault_lock(app, "quit");
-        local_vault::clear_open_files();
-        // When the loop cannot be asked to end, end the process at once; the lock above has run.
-        if (!app.exit(0)) end_process(0);
-    } else if (item_id == "palavine_local_end") {
-        // Ending shells can take a while, so never on the loop thread; a process that cannot
-        // start a thread any more cannot keep its promises either, and stops.
-        if (auto table = bridge::session_table(app)) {
-            auto started =
-                start_detached("", [table] { bridge::end_local_sessions(*table, bridge::EndCause::closed); });
-            if (!started) {
-                std::fprintf(stderr, "tavlin: %s\n", started.error().text.c_str());
-                end_process(start_failed_status);
-            }
-        }
-    }
-}
-
-void on_tray_icon(App& app, platform::TrayIconEvent event) {
-    if (event != platform::TrayIconEvent::left_up) return;
-    auto window = app.window(main_window);
-    if (!window) return;
-    auto visible = window->is_visible();
-    if (!visible || !*visible) return show_main_window(app);
-    auto focused = window->is_focused();
-    if (!focused || !*focused) return show_main_window(app);
-    (void)window->hide();
-    emit_window_visibility(app, false);
-}
-
-void on_window_event(App& app, const std::string& label, const platform::WindowEvent& event) {
-    if (std::holds_alternative<platform::CloseRequested>(event)) {
-        // Closing the window never quits; the application stays in the tray.
-        if (auto window = app.window(label)) (void)window->hide();
-        emit_window_visibility(app, false);
-    } else if (const auto* dropped = std::get_if<platform::FilesDropped>(&event)) {
-        local_vault::on_files_dropped(app, dropped->paths);
-    }
-}
-
-std::vector<std::string_view> poll_screen_lock(ScreenWatch& watch, std::chrono::system_clock::time_point now,
-                                               bool locked) {
-    std::vector<std::string_view> reasons;
-    // A clock set back counts as no gap.
-    if (now - watch.previous > sleep_gap) reasons.push_back("sleep");
-    // One lock per locking: a screen that stays locked is not reported again.
-    if (locked && !watch.was_locked) reasons.push_back("screen_lock");
-    watch.was_locked = locked;
-    watch.previous = now;
-    return reasons;
-}
-
-void watch_screen_lock(App app) {
-    platform::DbusScreenLock screen;
-    ScreenWatch watch{.previous = std::chrono::system_clock::now()};
-    for (;;) {
-        std::this_thread::sleep_for(screen_poll_interval);
-        for (auto reason : poll_screen_lock(watch, std::chrono::system_clock::now(), screen.is_locked()))
-            (void)emit_vault_lock(app, reason);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,19 +155,8 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
 }
 
 ShellResult setup_app(App& app, const StepTrace& trace) {
-    // The tray. Its menu opens on the secondary click; a left click goes to on_tray_icon.
     trace_step(trace, "setup:tray");
-    TRY(app.build_tray(platform::TraySpec{
-        .id = tray_id,
-        .icon_png = std::string(reinterpret_cast<const char*>(tray_icon_png), sizeof tray_icon_png),
-        .icon_is_template = true,
-        .tooltip = product_name,
-        .title = std::nullopt,
-        .menu = tray_menu_items(),
-        .menu_on_left_click = false,
-        .on_menu = on_tray_menu,
-        .on_icon = on_tray_icon,
-    }));
+    TRY(build_tray(app));
 
     // Bring state.json up to date with the agent-tools mark; nothing here fails the start.
     trace_step(trace, "setup:settings_upgrade");
@@ -309,14 +179,14 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
         (void)sys::unlink(dirs->data / bridge::own_browser_record_file);
 
     trace_step(trace, "setup:listener:own_browser_on_lock");
-    app.listen(vault_lock_event, bridge::own_browser_on_lock);
+    app.listen(std::string(vault_lock_event), bridge::own_browser_on_lock);
     TRY(start_task(
         trace, "setup:task:watch_channel_for_own_browser", "tavlin-own-browser-watch",
         [app, unlock = subscribe_to_unlock(app)] { bridge::watch_channel_for_own_browser(app, unlock); }));
 
     // Decrypted copies an earlier run left behind are deleted at every start.
     trace_step(trace, "setup:listener:open_files_on_lock");
-    app.listen(vault_lock_event, local_vault::open_files_on_lock);
+    app.listen(std::string(vault_lock_event), local_vault::open_files_on_lock);
     trace_step(trace, "setup:clear_open_files");
     local_vault::clear_open_files();
 
@@ -325,7 +195,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     local_vault::clear_stale_device_files();
 
     trace_step(trace, "setup:listener:clear_channel_unlock");
-    app.listen(vault_lock_event, agent_channel::clear_channel_unlock);
+    app.listen(std::string(vault_lock_event), agent_channel::clear_channel_unlock);
     TRY(start_task(trace, "setup:task:serve_agent_channel", "tavlin-agent-channel",
                    [app] { agent_channel::serve_agent_channel(app); }));
     TRY(start_task(trace, "setup:task:serve_door", "tavlin-door", [app] { bridge::serve_door(app); }));
@@ -354,7 +224,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
 
     trace_step(trace, "setup:listener:count_terminal_lock");
     auto locks = std::make_shared<bridge::TerminalLockCounter>(0);
-    app.listen(vault_lock_event,
+    app.listen(std::string(vault_lock_event),
                [locks](App& a, const std::string&) { bridge::count_terminal_lock(a, *locks); });
     trace_step(trace, "setup:thread:report_terminal_locked");
     TRY(start_detached("", [app] { bridge::report_terminal_locked(app); }));
@@ -369,7 +239,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
                    }));
 
     trace_step(trace, "setup:listener:terminals_on_lock");
-    app.listen(vault_lock_event, bridge::terminals_on_lock);
+    app.listen(std::string(vault_lock_event), bridge::terminals_on_lock);
     TRY(start_task(
         trace, "setup:task:watch_channel_for_terminals", "tavlin-terminal-lock",
         [app, unlock = subscribe_to_unlock(app)] { bridge::watch_channel_for_terminals(app, unlock); }));

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+// The spine's users reach the window, tray and lock operations through this header too.
+#include "window.hpp"
 
 namespace tavlin {
 
@@ -44,37 +45,6 @@ platform::ShellResult setup_app(platform::App& app, const StepTrace& trace = {})
 
 // Reopen (shows the main window when none is visible) and the exit sequence.
 void on_run_event(platform::App& app, const platform::RunEvent& event, const StepTrace& trace = {});
-
-// ---- main window, tray and lock -------------------------------------------------------------
-
-// Brings the main window forward (shown, un-minimised, focused) and tells the page.
-void show_main_window(platform::App& app);
-// Emits "window-visibility" with true or false; a failure is ignored.
-void emit_window_visibility(platform::App& app, bool visible);
-// Emits "vault-lock" with the reason ("manual", "quit", "sleep", "screen_lock") as a JSON string.
-platform::ShellResult emit_vault_lock(platform::App& app, std::string_view reason);
-// The tray's handlers: "open", "lock", "quit", "palavine_local_end"; a left click toggles the
-// main window between in front and hidden.
-void on_tray_menu(platform::App& app, const std::string& item_id);
-void on_tray_icon(platform::App& app, platform::TrayIconEvent event);
-// A close request hides the window: only "quit" ends the application. Dropped files are offered
-// to the page.
-void on_window_event(platform::App& app, const std::string& label, const platform::WindowEvent& event);
-// A second launch brings this instance's main window forward; its arguments are ignored.
-void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
-// What the screen-lock watcher remembers between two polls.
-struct ScreenWatch {
-    std::chrono::system_clock::time_point previous{};
-    bool was_locked = false;  // false at start, so a screen locked already locks at the first poll
-};
-// One poll at wall-clock time `now` with the screen `locked` or not: the lock reasons to emit, in
-// order. "sleep" when more than 12 s passed since the previous poll (the computer slept or the
-// clock jumped forward); "screen_lock" when the screen became locked since the previous poll.
-std::vector<std::string_view> poll_screen_lock(ScreenWatch& watch, std::chrono::system_clock::time_point now,
-                                               bool locked);
-// Body of the screen-lock watcher thread: polls every 2 s and emits what poll_screen_lock finds.
-// Never returns.
-void watch_screen_lock(platform::App app);
 
 // ---- exit ------------------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "local_vault/items.hpp"
 #include "local_vault/picked.hpp"
 #include "loopback.hpp"
+#include "platform_identity.hpp"
 #include "state.hpp"
 #include "update.hpp"
 #include "window.hpp"

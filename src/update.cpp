@@ -13,7 +13,6 @@
 #include "core/encoding.hpp"
 #include "core/sys.hpp"
 #include "lib.hpp"
-#include "not_available.hpp"
 #include "tavlin_config.hpp"
 
 namespace tavlin {
@@ -364,7 +363,5 @@ CommandResult<void> open_download(platform::App& app, std::string url) {
         return std::unexpected(CommandError::Shell{opened.error()});
     return {};
 }
-
-CommandResult<OrderedJson> platform_target() { return std::unexpected(not_available_yet("platform_target")); }
 
 }  // namespace tavlin

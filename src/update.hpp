@@ -134,7 +134,4 @@ CommandResult<void> update_open_download(platform::App& app, std::string url, st
 // Opens an address on the download host in the person's browser.
 CommandResult<void> open_download(platform::App& app, std::string url);
 
-// Page command: `target`, `name` and `version` of this build.
-CommandResult<OrderedJson> platform_target();
-
 }  // namespace tavlin

@@ -17,12 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
+
 extern char** environ;
 
 namespace tavlin {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::EnvGuard;
+using test_support::TempDir;
 
 // ---- the commands over a scripted check ------------------------------------------------------
 
@@ -115,25 +120,6 @@ TEST(OwnerCheckPolicy, DeclaresOurActionAskingEveryTime) {
 
 // ---- the system check against stand-ins of fprintd and polkit --------------------------------
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The stand-in services in a process of their own, for one test.
 class FakeServices {
 public:
@@ -182,15 +168,11 @@ protected:
     void SetUp() override {
         if (!std::getenv("TAVLIN_TEST_OWNER_BUS") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a private bus: run through the owner_check_fake_bus test";
-        std::string pattern = (fs::temp_directory_path() / "tavlin-owner-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        bus_.emplace("TAVLIN_OWNER_CHECK_BUS", std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+        dir_.emplace("tavlin-owner-");
+        ASSERT_FALSE(dir_->path().empty());
+        bus_.set("TAVLIN_OWNER_CHECK_BUS", std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    fs::path record() const { return dir_ / "polkit-calls.jsonl"; }
+    fs::path record() const { return dir_->path() / "polkit-calls.jsonl"; }
     std::vector<nlohmann::json> recorded() const {
         std::vector<nlohmann::json> calls;
         std::ifstream in(record());
@@ -198,8 +180,8 @@ protected:
         return calls;
     }
 
-    fs::path dir_;
-    std::optional<ScopedEnv> bus_;
+    std::optional<TempDir> dir_;
+    EnvGuard bus_;
 };
 
 TEST_F(OwnerCheckBus, StatusFollowsTheFingerprintService) {
@@ -257,7 +239,7 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
 }
 
 TEST(OwnerCheckNoBus, NoBusMeansNotAvailableAndNotConfirmed) {
-    ScopedEnv bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
+    EnvGuard bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
     const std::string answer = answer_text(biometric_status());
     EXPECT_TRUE(answer.starts_with(R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: )"))
         << answer;

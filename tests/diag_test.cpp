@@ -3,54 +3,32 @@
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
 
-// A throw-away HOME for the duration of a test; the previous value comes back afterwards.
-class TempHome {
+// A throw-away HOME for the duration of a test, with the log's places in it.
+class TempHome : public test_support::TempHome {
 public:
-    TempHome() {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-diag-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        fs::remove_all(path_);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path log_dir() const { return path_ / ".local/state/ai.tavlin.vault"; }
+    TempHome() : test_support::TempHome("tavlin-diag-") {}
+    fs::path log_dir() const { return path() / ".local/state/ai.tavlin.vault"; }
     fs::path log() const { return log_dir() / "tavlin-vault.log"; }
-
-private:
-    fs::path path_;
-    std::optional<std::string> old_;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The text of the log's only line, without its time and line feed.
 std::string only_line_text(const fs::path& log) {
-    const std::string content = read_file(log);
+    const std::string content = read_bytes(log);
     EXPECT_TRUE(content.ends_with('\n')) << content;
     EXPECT_EQ(content.find('\n'), content.size() - 1) << "more than one line: " << content;
     const auto blank = content.find(' ');
@@ -89,7 +67,7 @@ TEST(DiagLog, WriteDiagLineAppendsCleanedLinesWithTheTime) {
     const auto before = unix_now();
     write_diag_line("agent ssh: start (pid 7)\n");
     write_diag_line("second\tline");
-    const std::string content = read_file(home.log());
+    const std::string content = read_bytes(home.log());
     std::istringstream lines(content);
     std::string first, second, extra;
     ASSERT_TRUE(std::getline(lines, first));
@@ -111,10 +89,10 @@ TEST(DiagLog, NothingIsWrittenForAnEmptyNoteOrWithoutHome) {
         EXPECT_FALSE(fs::exists(home.log_dir()));
     }
     TempHome home;
-    ::unsetenv("HOME");
+    home.set_env("HOME", std::nullopt);
     EXPECT_EQ(diag_log_dir(), std::nullopt);
     write_diag_line("lost note");
-    ::setenv("HOME", "", 1);
+    home.set_env("HOME", "");
     EXPECT_EQ(diag_log_dir(), std::nullopt);
     write_diag_line("lost note");
     EXPECT_FALSE(fs::exists(home.log_dir()));
@@ -149,11 +127,11 @@ TEST(DiagLog, RotatesOnlyPastTheLimit) {
         std::ofstream(home.log_dir() / "tavlin-vault.log.1") << "older";
         write_diag_line("next");
         if (c.rotated) {
-            EXPECT_EQ(read_file(home.log_dir() / "tavlin-vault.log.1"), old);
+            EXPECT_EQ(read_bytes(home.log_dir() / "tavlin-vault.log.1"), old);
             EXPECT_EQ(only_line_text(home.log()), "next");
         } else {
-            EXPECT_EQ(read_file(home.log_dir() / "tavlin-vault.log.1"), "older");
-            const std::string content = read_file(home.log());
+            EXPECT_EQ(read_bytes(home.log_dir() / "tavlin-vault.log.1"), "older");
+            const std::string content = read_bytes(home.log());
             EXPECT_EQ(content.substr(0, c.size), old);
             EXPECT_TRUE(content.ends_with(" next\n"));
         }
@@ -167,7 +145,7 @@ TEST(DiagLog, AFailedRotationStillWritesTheLine) {
     // A directory with something in it cannot be replaced by a rename.
     fs::create_directories(home.log_dir() / "tavlin-vault.log.1" / "in-the-way");
     ASSERT_TRUE(append_diag_line(home.log_dir(), "still here"));
-    EXPECT_TRUE(read_file(home.log()).ends_with(" still here\n"));
+    EXPECT_TRUE(read_bytes(home.log()).ends_with(" still here\n"));
 }
 
 TEST(DiagField, AcceptsOnlyNonEmptyStringsOfTheSetWithinTheLimit) {
@@ -243,7 +221,7 @@ TEST(DiagSecretSend, AnswersTheSendUnchangedAndLogsIt) {
     EXPECT_EQ(write_json(*result), write_json(answer));
     EXPECT_EQ(only_line_text(home.log()), "send unchanged var API_KEY");
 
-    ::unsetenv("HOME");
+    home.set_env("HOME", std::nullopt);
     auto failed = log_secret_send(
         [] { return Result<Json>(std::unexpected(failure("vault_locked", "The vault is locked."))); });
     ASSERT_FALSE(failed);

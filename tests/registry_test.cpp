@@ -1,11 +1,9 @@
 #include "registry.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "loopback.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/page_call.hpp"
+#include "support/temp_home.hpp"
 #include "update.hpp"
 
 namespace tavlin {
@@ -41,20 +40,9 @@ using test_support::page_call;
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavlin-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        if (const char* old = getenv("HOME")) old_home_ = old;
-        setenv("HOME", home_.c_str(), 1);
+        home_.emplace("tavlin-registry-");
+        ASSERT_FALSE(home_->path().empty());
         manage_all(app_);
-    }
-    void TearDown() override {
-        if (old_home_)
-            setenv("HOME", old_home_->c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
     }
 
     static void manage_all(App& app) {
@@ -92,8 +80,7 @@ protected:
     }
 
     App app_{std::make_shared<HeadlessShell>()};
-    std::filesystem::path home_;
-    std::optional<std::string> old_home_;
+    std::optional<test_support::TempHome> home_;
 };
 
 std::string not_available(std::string_view command) {

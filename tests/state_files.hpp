@@ -12,45 +12,27 @@
 #include <string>
 
 #include "state.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::testing_state {
 
 namespace fs = std::filesystem;
 
 // A fresh HOME for one test; the old value comes back and the folder goes when it ends.
-class TempHome {
+class TempHome : public test_support::TempHome {
 public:
-    TempHome() {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-state-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-        if (const char* old = std::getenv("HOME")) old_home_ = old;
-        set_home(root_.string());
-    }
-    ~TempHome() {
-        if (old_home_)
-            setenv("HOME", old_home_->c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
+    TempHome() : test_support::TempHome("tavlin-state-") {}
 
+    // Only while a TempHome lives, which puts HOME back.
     static void set_home(const std::string& value) { setenv("HOME", value.c_str(), 1); }
 
-    const fs::path& root() const { return root_; }
-    fs::path data_dir() const { return root_ / ".local/share/ai.tavlin.vault"; }
+    const fs::path& root() const { return path(); }
+    fs::path data_dir() const { return root() / ".local/share/ai.tavlin.vault"; }
     // state.json in data_dir(), with its folder made.
     fs::path state_file() const {
         fs::create_directories(data_dir());
         return data_dir() / "state.json";
     }
-
-private:
-    fs::path root_;
-    std::optional<std::string> old_home_;
 };
 
 inline void write_text(const fs::path& path, const std::string& text) {

@@ -81,11 +81,12 @@ std::string last_component(std::string_view path) {
     return name;
 }
 
-CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& choose, std::uint64_t now) {
+CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& choose,
+                                           const std::function<std::uint64_t()>& now) {
     auto chosen = choose();
     if (!chosen) return std::unexpected(CommandError(CommandError::Shell{std::move(chosen.error())}));
     if (!*chosen) return OrderedJson(nullptr);
-    auto file = register_picked_file(picked, **chosen, now);
+    auto file = register_picked_file(picked, **chosen, now());
     if (!file) return OrderedJson(nullptr);
     return picked_file_json(*file);
 }
@@ -93,11 +94,7 @@ CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& ch
 CommandResult<OrderedJson> local_file_pick(platform::App& app) {
     auto picked = app.state<Picked>();
     if (!picked) return OrderedJson(nullptr);
-    // The shell offers no file chooser yet; until it does, the panel cannot be shown.
-    const FileChooser choose = []() -> platform::ShellValue<std::optional<std::string>> {
-        return std::unexpected(ShellError{"this desktop shell cannot show a file chooser"});
-    };
-    return local_file_pick(*picked, choose, unix_now());
+    return local_file_pick(*picked, [&app] { return app.file_picker().pick_file(); }, unix_now_callback);
 }
 
 void on_files_dropped(platform::App& app, const std::vector<std::string>& paths) {

@@ -77,9 +77,12 @@ std::string last_component(std::string_view path);
 using FileChooser = std::function<platform::ShellValue<std::optional<std::string>>()>;
 
 // Page command: the picked file, or null when nothing was recorded. Fails only when the shell
-// cannot show the chooser.
+// cannot show the chooser. The shell's file chooser asks the person.
 CommandResult<OrderedJson> local_file_pick(platform::App& app);
-CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& choose, std::uint64_t now);
+// The same with the chooser and the Unix clock given. The clock is read once the person has
+// chosen, so the token's 600 seconds start at the choice, however long the chooser stayed open.
+CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& choose,
+                                           const std::function<std::uint64_t()>& now);
 
 // The window's drop handler: registers each dropped path in order and, when at least one
 // qualified, emits "local-files-dropped" with their PickedFiles. Nothing else changes.

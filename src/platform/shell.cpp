@@ -333,5 +333,8 @@ Opener& App::opener() const {
 Notifier& App::notifier() const {
     return core_->shell->notifier();
 }
+FilePicker& App::file_picker() const {
+    return core_->shell->file_picker();
+}
 
 }  // namespace tavlin::platform

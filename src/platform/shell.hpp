@@ -87,12 +87,31 @@ struct EventChannel {
 // ---------------------------------------------------------------------------------------------
 // Windows, tray, run events
 
+// A window as the application declares it. The first five members are the ones every window
+// names; the rest default to a plain window that takes no dropped files.
 struct WindowSpec {
     std::string label{};
     std::string title{};
+    // The inner size it opens at; 0 leaves it to the toolkit.
     int width = 0;
     int height = 0;
     bool visible = false;
+    // The page it shows: a path among the page's files ("index.html"); empty means the start page.
+    std::string page{};
+    // The inner size it cannot be made smaller than; 0 sets no minimum.
+    int min_width = 0;
+    int min_height = 0;
+    // Opens in the middle of the screen rather than where the window manager puts it.
+    bool centered = false;
+    // Takes the focus when shown, and can take it at all.
+    bool focus = true;
+    bool resizable = true;
+    // Offers the person a close button; what closing does is still the application's choice.
+    bool closable = true;
+    // Left out of the task bar (a tray application's window).
+    bool skip_taskbar = false;
+    // Files dragged onto the window reach the application as FilesDropped.
+    bool accepts_drops = false;
 };
 
 // What a shell needs of the application configuration to build the application.
@@ -195,6 +214,18 @@ public:
     virtual ShellResult notify(std::string_view title, std::string_view body) = 0;
 };
 
+class FilePicker {
+public:
+    virtual ~FilePicker() = default;
+    // Asks the person for one file in a modal chooser run by the event loop (files only, no
+    // folders, a single choice) and waits for the choice: the file's path as the system gives it
+    // (bytes, not necessarily text), or none when the person cancelled or the application ended
+    // with the chooser open. Choosers asked for while one is open wait their turn. A failure
+    // means no chooser could be shown: the loop has ended, or the caller is the loop's own
+    // thread, which would wait for ever for a chooser that needs it.
+    virtual ShellValue<std::optional<std::string>> pick_file() = 0;
+};
+
 // The plugins, in the order the application registers them. Only the single-instance hand-over
 // carries anything: the callback a second launch reaches.
 struct SingleInstancePlugin {
@@ -267,6 +298,7 @@ public:
     virtual Clipboard& clipboard() = 0;
     virtual Opener& opener() = 0;
     virtual Notifier& notifier() = 0;
+    virtual FilePicker& file_picker() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -362,6 +394,7 @@ public:
     Clipboard& clipboard() const;
     Opener& opener() const;
     Notifier& notifier() const;
+    FilePicker& file_picker() const;
 
 private:
     struct Core;

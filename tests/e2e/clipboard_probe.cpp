@@ -7,7 +7,6 @@
 //   quit                    -> exit <code>
 // "ready" is printed once the shell runs.
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,18 +17,13 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "probe.hpp"
 
 using namespace tavlin;
 using namespace tavlin::platform;
+using namespace tavlin::probe;
 
 namespace {
-
-std::mutex print_mutex;
-
-void say(const std::string& line) {
-    std::lock_guard lock(print_mutex);
-    std::cout << line << std::endl;
-}
 
 void drive(App app) {
     FakeClock clock;
@@ -84,12 +78,5 @@ int main(int argc, char** argv) {
         .assets = {{"/index.html", {"text/html", "<!doctype html><title>probe</title>"}}},
         .permissions = {},
     };
-    auto code = app.run(config, [](App&, const RunEvent& event) {
-        if (const auto* exit = std::get_if<Exit>(&event)) say("exit " + std::to_string(exit->code));
-    });
-    if (!code) {
-        say("failed " + code.error().text);
-        return 1;
-    }
-    return *code;
+    return run_and_report(app, config);
 }

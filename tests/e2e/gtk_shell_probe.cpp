@@ -4,9 +4,15 @@
 //   ready | page-call <command> | page-text <json> | check <name> ok | check <name> failed <why>
 //   links <blank x,y> <plain x,y> | tray-icon <event> visible=<bool> | tray-menu <id>
 //   second-instance <args...> visible=<bool> | files-dropped <label> <paths...> | exit <code>
+//   picked <path> | picked none | picked failed <why>
+// It reads standard input, one word a line: "pick" opens the file chooser from a worker thread,
+// as the page's local_file_pick does, and reports what the person chose.
+// The window, its page and the content security policy are the application's own, as declared
+// by its configuration.
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -15,22 +21,18 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "app_config.hpp"
 #include "platform/computer_name.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell.hpp"
-#include "web_assets.hpp"
+#include "probe.hpp"
+#include "tavlin_config.hpp"
 
 using namespace tavlin;
 using namespace tavlin::platform;
+using namespace tavlin::probe;
 
 namespace {
-
-std::mutex print_mutex;
-
-void say(const std::string& line) {
-    std::lock_guard lock(print_mutex);
-    std::cout << line << std::endl;
-}
 
 std::string tray_icon_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
@@ -90,6 +92,7 @@ public:
         channel_reaches_page();
         navigation_refused();
         services();
+        policy_and_title();
         place_links();
     }
 
@@ -182,6 +185,34 @@ private:
         auto shown = app_.notifier().notify("Tavlin Zuzid", "A notification nobody shows");
         report("notify-without-server", !shown && !shown.error().text.empty(), "it claimed to be shown");
         report("opener-refuses-nothing", !app_.opener().open(""), "an empty target was opened");
+        // The chooser is answered through the loop: waiting for it there must be refused, not hang.
+        std::promise<ShellValue<std::optional<std::string>>> on_loop;
+        (void)app_.run_on_main([&](App& a) { on_loop.set_value(a.file_picker().pick_file()); });
+        auto refused = on_loop.get_future().get();
+        report("chooser-refused-on-loop", !refused, "the loop thread waited for a chooser");
+    }
+
+    // The application's own policy, as the page lives under it: its inline script and style
+    // attribute do not apply, a fetch to the vault's web host is refused before it goes out, and
+    // an image from a data: URL loads. The page's title is the product's name.
+    void policy_and_title() {
+        const std::string vault = std::string("https://") + config::vault_web_host + "/";
+        expect("policy",
+               "const seen = []; document.addEventListener('securitypolicyviolation',"
+               "  e => seen.push(e.effectiveDirective.split('-').slice(0, 2).join('-'))); "
+               "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+               " document.body.append(s);"
+               " const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
+               " document.body.append(d); const styled = d.getBoundingClientRect().width === 123; d.remove();"
+               " let fetched = true; try { await fetch('" + vault + "', {mode: 'no-cors'}); }"
+               " catch (e) { fetched = false; }"
+               " const img = new Image(); const loaded = await new Promise(r => { img.onload = () => r(true);"
+               " img.onerror = () => r(false);"
+               " img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=='; });"
+               " await new Promise(r => setTimeout(r, 100));"
+               " return [window.__inlineRan === true, styled, fetched, loaded, [...new Set(seen)].sort()].join(' ');",
+               "\"false false false true connect-src,script-src,style-src\"");
+        expect("title", "return document.title;", "\"" + std::string(product_name) + "\"");
     }
 
     void place_links() {
@@ -298,22 +329,21 @@ int main(int argc, char** argv) {
         return {};
     });
 
-    ShellConfig config{
-        .product_name = "Tavlin Zuzid",
-        .identifier = "ai.tavlin.vault",
-        .version = TAVLIN_VERSION,
-        .windows = {{"main", "Tavlin Zuzid", 1000, 700, false}},
-        .csp = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-               "object-src 'none'; frame-ancestors 'none'; connect-src 'self'",
-        .assets = embedded_web_assets(),
-        .permissions = {{"platform_target", {"main"}}, {"probe_channel", {"main"}}},
-    };
-    auto code = app.run(config, [](App&, const RunEvent& event) {
-        if (const auto* exit = std::get_if<Exit>(&event)) say("exit " + std::to_string(exit->code));
-    });
-    if (!code) {
-        say("failed " + code.error().text);
+    // The main window and the policy as the application declares them.
+    auto declared = build_app_configuration();
+    if (!declared) {
+        say("failed the configuration: " + failure_text(declared.error()));
         return 1;
     }
-    return *code;
+    std::thread([app]() mutable {
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line != "pick") continue;
+            auto picked = app.file_picker().pick_file();
+            say(!picked ? "picked failed " + picked.error().text : "picked " + picked->value_or("none"));
+        }
+    }).detach();
+
+    ShellConfig config = std::move(*declared);
+    config.permissions = {{"platform_target", {"main"}}, {"probe_channel", {"main"}}};
+    return run_and_report(app, config);
 }

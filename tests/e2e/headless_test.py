@@ -5,18 +5,10 @@ Usage: headless_test.py <path of tavlin-headless> [unittest arguments]
 
 import json
 import os
-import queue
-import shutil
 import socket
-import subprocess
-import sys
-import tempfile
-import threading
-import time
 import unittest
 
-BINARY = None
-TIMEOUT = 20.0
+import headless_harness as harness
 
 SETUP_STEPS = [
     "plugin:single_instance",
@@ -70,99 +62,6 @@ EXIT_STEPS = [
 ]
 
 
-class Headless:
-    """One run of tavlin-headless in a home directory of its own."""
-
-    def __init__(self, prepare=None):
-        self.home = tempfile.mkdtemp(prefix="tavlin-headless-")
-        if prepare:
-            prepare(self)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
-        env.update(HOME=self.home, TAVLIN_KEY_STORE="memory")
-        self.proc = subprocess.Popen(
-            [BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._incoming = queue.Queue()
-        self._stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
-        self._marker = 0
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self._incoming.put(raw)
-        self._incoming.put(None)
-
-    def data_dir(self):
-        return os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
-
-    def open_files_dir(self):
-        return os.path.join(self.home, ".cache", "ai.tavlin.vault", "open-files")
-
-    def send(self, line):
-        if not isinstance(line, str):
-            line = json.dumps(line)
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def wait_for(self, wanted, what):
-        """Reads lines until one satisfies `wanted`; answers it."""
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {what} within {TIMEOUT} s; got {self.lines}")
-            try:
-                raw = self._incoming.get(timeout=left)
-            except queue.Empty:
-                continue
-            if raw is None:
-                raise AssertionError(f"output ended before {what}; got {self.lines}; stderr {self._stderr}")
-            line = json.loads(raw)
-            self.lines.append(line)
-            if wanted(line):
-                return line
-
-    def started(self):
-        return self.wait_for(lambda l: l == {"event": "window-visibility", "payload": True}, "start-up")
-
-    def sync(self):
-        """Waits until everything sent so far has been handled by the event loop: inputs are
-        handled in order, and a command that does not exist is answered at once."""
-        self._marker += 1
-        ident = 1_000_000 + self._marker
-        self.send({"id": ident, "invoke": "sync_marker", "args": {}})
-        return self.wait_for(lambda l: l.get("id") == ident, "the sync marker's answer")
-
-    def finish(self):
-        """Reads to the end and answers the exit status."""
-        self.wait_for(lambda l: "exit" in l, "the exit line")
-        rest = []
-        while (raw := self._incoming.get(timeout=TIMEOUT)) is not None:
-            rest.append(raw)
-        code = self.proc.wait(timeout=TIMEOUT)
-        if rest:
-            raise AssertionError(f"lines after the exit line: {rest}")
-        return code
-
-    def steps(self):
-        return [l["step"] for l in self.lines if "step" in l]
-
-    def events(self, name):
-        return [l["payload"] for l in self.lines if l.get("event") == name]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
 def write(path, content=""):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -179,7 +78,7 @@ class StartUpCleaningTest(unittest.TestCase):
             # Without a data key there is no store to judge device files by: they stay.
             write(os.path.join(h.data_dir(), "device-only-files", blob), "sealed")
 
-        app = Headless(prepare=earlier_run)
+        app = harness.Headless(prepare=earlier_run)
         self.addCleanup(app.close)
         app.started()
         self.assertFalse(os.path.exists(os.path.join(app.open_files_dir(), "copy.pdf")))
@@ -196,7 +95,7 @@ class StartUpCleaningTest(unittest.TestCase):
 
 class HeadlessTest(unittest.TestCase):
     def setUp(self):
-        self.app = Headless()
+        self.app = harness.Headless()
         self.addCleanup(self.app.close)
 
     def test_start_up_runs_every_step_in_order_and_brings_the_window_forward(self):
@@ -267,8 +166,7 @@ class HeadlessTest(unittest.TestCase):
         # The application went on: the line after them was answered, by name.
         self.assertEqual(answer["ok"], False)
         self.assertIn("sync_marker", answer["error"])
-        self.app.send({"quit": True})
-        self.assertEqual(self.app.finish(), 0)
+        self.assertEqual(self.app.quit(), 0)
 
     def test_dropped_files_reach_the_page(self):
         self.app.started()
@@ -291,8 +189,8 @@ class HeadlessTest(unittest.TestCase):
         self.assertEqual(list(first["value"]), ["port"])
         self.assertNotEqual(first["value"]["port"], second["value"]["port"])
         with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", first["value"]["port"]), timeout=TIMEOUT).close()
-        socket.create_connection(("127.0.0.1", second["value"]["port"]), timeout=TIMEOUT).close()
+            socket.create_connection(("127.0.0.1", first["value"]["port"]), timeout=harness.TIMEOUT).close()
+        socket.create_connection(("127.0.0.1", second["value"]["port"]), timeout=harness.TIMEOUT).close()
 
     def test_window_follows_tray_clicks_close_reopen_and_second_launch(self):
         self.app.started()
@@ -330,7 +228,5 @@ class HeadlessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    harness.take_binary(__doc__)
     unittest.main(verbosity=2)

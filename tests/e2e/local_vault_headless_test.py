@@ -11,56 +11,17 @@ import json
 import os
 import stat
 import subprocess
-import sys
-import tempfile
-import queue
-import threading
 import unittest
 
-import headless_test as harness
+import headless_harness as harness
 
 MAX_FILE = 52_428_800
 DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
 
 
-class App(harness.Headless):
-    """A run of tavlin-headless in a given home, with the memory key store or the Secret Service."""
-
-    def __init__(self, home=None, memory_keys=True):
-        self.home = home or tempfile.mkdtemp(prefix="tavlin-local-vault-")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
-        env["HOME"] = self.home
-        if memory_keys:
-            env["TAVLIN_KEY_STORE"] = "memory"
-        self.proc = subprocess.Popen([harness.BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._incoming = queue.Queue()
-        self._stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
-        self._marker = 0
-        self._calls = 0
-
-    def keep_home(self):
-        """close() leaves the home for the next run."""
-        home, self.home = self.home, tempfile.mkdtemp(prefix="tavlin-local-vault-spare-")
-        return home
-
-    def call(self, command, args=None):
-        self._calls += 1
-        ident = self._calls
-        self.send({"id": ident, "invoke": command, "args": args if args is not None else {}})
-        return self.wait_for(lambda l: l.get("id") == ident, f"the answer of {command}")
-
-    def quit(self):
-        self.send({"quit": True})
-        return self.finish()
-
-
 class LocalVaultTest(unittest.TestCase):
     def start(self, home=None, memory_keys=True):
-        app = App(home, memory_keys)
+        app = harness.Headless(home=home, memory_keys=memory_keys)
         self.addCleanup(app.close)
         app.started()
         return app
@@ -90,7 +51,7 @@ class LocalVaultTest(unittest.TestCase):
         return os.path.join(self.data_dir(app), "device-only-files")
 
     def open_dir(self):
-        return os.path.join(self.app.home, ".cache", "ai.tavlin.vault", "open-files")
+        return self.app.open_files_dir()
 
     def store_bytes(self):
         with open(self.store_path(), "rb") as f:
@@ -269,7 +230,5 @@ class LocalVaultTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    harness.BINARY = os.path.abspath(sys.argv.pop(1))
+    harness.take_binary(__doc__)
     unittest.main(verbosity=2)

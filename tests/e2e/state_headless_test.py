@@ -9,7 +9,7 @@ import re
 import sys
 import unittest
 
-import headless_test as harness
+import headless_harness as harness
 
 API_ORIGIN = None
 DEVICE = {
@@ -28,12 +28,9 @@ class StateThroughTheApp(unittest.TestCase):
         self.addCleanup(self.app.close)
         self.app.started()
         self.state_file = os.path.join(self.app.data_dir(), "state.json")
-        self.calls = 0
 
     def state_get(self):
-        self.calls += 1
-        self.app.send({"id": self.calls, "invoke": "state_get", "args": {}})
-        answer = self.app.wait_for(lambda l: l.get("id") == self.calls, "the answer of state_get")
+        answer = self.app.call("state_get")
         self.assertTrue(answer["ok"], answer)
         return answer["value"]
 
@@ -75,14 +72,13 @@ class StateThroughTheApp(unittest.TestCase):
         self.write_state('{"device": %s, "active_key": "%s"' % (json.dumps(device), ACTIVE_KEY.upper()))
         self.assertIsNone(self.state_get())
 
-        self.app.send({"quit": True})
-        self.assertEqual(self.app.finish(), 0)
+        self.assertEqual(self.app.quit(), 0)
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 4 or sys.argv[2] != "--api-host":
         sys.exit(__doc__)
-    harness.BINARY = os.path.abspath(sys.argv.pop(1))
+    harness.take_binary(__doc__)
     sys.argv.pop(1)
     API_ORIGIN = "https://" + sys.argv.pop(1)
     unittest.main(verbosity=2)

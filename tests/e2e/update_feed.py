@@ -20,13 +20,14 @@ import hashlib
 import http.server
 import json
 import os
-import queue
 import shutil
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+
+from headless_harness import Headless
 
 RELEASE = "9.0.0"
 
@@ -113,79 +114,30 @@ def manifest(host, version, url, signature_file):
     }
 
 
-class Headless:
-    """tavlin-headless with its JSON lines read on a thread."""
-
-    def __init__(self, binary, env):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.next_id = 0
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def send(self, value):
-        self.proc.stdin.write(json.dumps(value) + "\n")
-        self.proc.stdin.flush()
-
-    def until(self, matches, timeout=60):
-        """The first line from now on that matches."""
-        while True:
-            line = self.lines.get(timeout=timeout)
-            if line is None:
-                raise AssertionError(f"tavlin-headless ended early; it said: {self.seen}")
-            self.seen.append(line)
-            if matches(line):
-                return line
-
-    def seen_or_next(self, matches):
-        """A line already seen that matches (it may have come before an answer), else the next one."""
-        for line in self.seen:
-            if matches(line):
-                return line
-        return self.until(matches)
-
-    def invoke(self, command, args=None):
-        self.next_id += 1
-        ident = self.next_id
-        self.send({"id": ident, "invoke": command, "args": args or {}})
-        return self.until(lambda line: line.get("id") == ident)
-
-    def quit(self):
-        self.send({"quit": True})
-        self.until(lambda line: "exit" in line)
-        self.proc.wait(timeout=60)
-
-
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
 
 
-def whole_program(binary, work, feed, host, env):
+def whole_program(binary, work, feed, host, hooks):
     home, install = f"{work}/home", f"{work}/install/tavlin-vault"
     os.makedirs(home)
     os.makedirs(os.path.dirname(install))
     with open(install, "wb") as f:
         f.write(b"\x7fELF installed before")
-    env = dict(env, HOME=home, TAVLIN_KEY_STORE="memory", TAVLIN_TEST_INSTALL_PATH=install)
     with open(f"{feed}/tavlin-vault-linux-x86_64-deb-latest.json", "w") as f:
         json.dump(manifest(host, RELEASE, f"https://{host}/update.bin", f"{feed}/update.bin.minisig"), f)
 
-    app = Headless(binary, env)
+    app = Headless(home=home, env=dict(hooks, TAVLIN_TEST_INSTALL_PATH=install), timeout=60, binary=binary)
     try:
-        answer = app.invoke("update_download")
+        answer = app.call("update_download")
         check(answer == {"id": answer["id"], "ok": False, "error": "check for updates first"}, answer)
 
-        answer = app.invoke("update_check")
+        answer = app.call("update_check")
         check(answer["ok"] and answer["value"]["raw"]["version"] == RELEASE, answer)
         check(answer["value"]["target"] == "linux-x86_64-deb", answer)
 
-        answer = app.invoke("update_download")
+        answer = app.call("update_download")
         check(answer["ok"] and answer["value"] is None, answer)
 
         # The .deb the page offers on Linux: fetched, its checksum (given in capitals) checked, opened.
@@ -193,30 +145,29 @@ def whole_program(binary, work, feed, host, env):
         with open(f"{feed}/{deb}", "rb") as f:
             body = f.read()
         digest = hashlib.sha256(body).hexdigest()
-        answer = app.invoke("update_open_download", {"url": f"https://{host}/{deb}", "sha256": digest.upper()})
+        answer = app.call("update_open_download", {"url": f"https://{host}/{deb}", "sha256": digest.upper()})
         check(answer["ok"], answer)
-        opened = app.seen_or_next(lambda line: "open" in line)["open"]
+        opened = app.seen_or_wait_for(lambda line: "open" in line, "the opened package")["open"]
         check(os.path.basename(opened) == deb, opened)
         with open(opened, "rb") as f:
             check(f.read() == body, "the opened package differs from the served one")
         check(os.stat(os.path.dirname(opened)).st_mode & 0o777 == 0o700, "the download directory is not private")
-        answer = app.invoke("update_open_download", {"url": f"https://{host}/{deb}", "sha256": "0" * 64})
+        answer = app.call("update_open_download", {"url": f"https://{host}/{deb}", "sha256": "0" * 64})
         check(answer.get("error") == "the download did not match its checksum; nothing was installed", answer)
 
-        answer = app.invoke("update_install")
+        answer = app.call("update_install")
         check(answer["ok"], answer)
-        check(any(line.get("event") == "vault-lock" and line.get("payload") == "quit" for line in app.seen),
+        check(any(line.get("event") == "vault-lock" and line.get("payload") == "quit" for line in app.lines),
               "the vault was not locked before the restart")
         with open(install, "rb") as f, open(f"{feed}/update.bin", "rb") as g:
             check(f.read() == g.read(), "the install path does not hold the update")
         check(os.stat(install).st_mode & 0o777 == 0o755, "the installed program is not executable")
     finally:
-        if app.proc.poll() is None:
-            try:
+        try:
+            if app.proc.poll() is None:
                 app.quit()
-            except Exception:
-                app.proc.kill()
-                raise
+        finally:
+            app.close()
 
 
 def main():
@@ -234,18 +185,17 @@ def main():
         ca, cert, key = make_tls(work, args.download_host)
         public_key = make_feed(work, feed)
         server = serve(feed, cert, key)
-        env = dict(os.environ,
-                   TAVLIN_TEST_CA_FILE=ca,
-                   TAVLIN_TEST_HOST_MAP=f"{args.download_host}=127.0.0.1:{server.server_address[1]}",
-                   TAVLIN_TEST_UPDATE_KEY=public_key,
-                   TAVLIN_TEST_FEED_DIR=feed,
-                   TMPDIR=f"{work}/tmp")
+        hooks = dict(TAVLIN_TEST_CA_FILE=ca,
+                     TAVLIN_TEST_HOST_MAP=f"{args.download_host}=127.0.0.1:{server.server_address[1]}",
+                     TAVLIN_TEST_UPDATE_KEY=public_key,
+                     TAVLIN_TEST_FEED_DIR=feed,
+                     TMPDIR=f"{work}/tmp")
 
-        suite = subprocess.run([args.tests, "--gtest_filter=UpdateFeedServer.*"], env=env)
+        suite = subprocess.run([args.tests, "--gtest_filter=UpdateFeedServer.*"], env=dict(os.environ, **hooks))
         if suite.returncode != 0:
             return suite.returncode
         if args.headless:
-            whole_program(args.headless, work, feed, args.download_host, env)
+            whole_program(args.headless, work, feed, args.download_host, hooks)
             print("whole program: check, download, install and the .deb download passed")
         server.shutdown()
         return 0

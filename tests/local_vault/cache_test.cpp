@@ -13,9 +13,7 @@ namespace tavlin::local_vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DeviceVaultTest;
-using testing::error_text;
-using testing::read_bytes;
+using namespace testing;
 
 class CachedCopies : public DeviceVaultTest {
 protected:

@@ -12,11 +12,7 @@ namespace tavlin::local_vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DeviceVaultTest;
-using testing::error_text;
-using testing::mode_of;
-using testing::read_bytes;
-using testing::write_bytes;
+using namespace testing;
 
 const std::string kNotOpened = "this device's file could not be opened";
 

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,19 +24,15 @@
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
 #include "platform/paths.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::local_vault::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 inline mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -72,13 +66,10 @@ private:
 class DeviceVaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-device-vault-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        save_env("HOME");
-        save_env("TAVLIN_KEY_STORE");
-        setenv("HOME", home_.c_str(), 1);
-        setenv("TAVLIN_KEY_STORE", "memory", 1);
+        made_home_.emplace("tavlin-device-vault-");
+        home_ = made_home_->path();
+        ASSERT_FALSE(home_.empty());
+        made_home_->set_env("TAVLIN_KEY_STORE", "memory");
         keys_ = std::dynamic_pointer_cast<platform::MemoryKeyStore>(platform::make_default_key_store());
         // Without the test hooks the commands would reach the person's real key store.
         if (!keys_) GTEST_SKIP() << "this build has no in-memory key store";
@@ -98,13 +89,7 @@ protected:
             keys_->fail_writes(std::nullopt);
             (void)keys_->remove(kDataKeyService, kDataKeyAccount);
         }
-        for (const auto& [name, value] : saved_env_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        fs::remove_all(home_);
+        made_home_.reset();
     }
 
     fs::path data_dir() const { return platform::data_dir().value(); }
@@ -180,11 +165,7 @@ protected:
     std::shared_ptr<Picked> picked_ = std::make_shared<Picked>();
 
 private:
-    void save_env(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    std::optional<test_support::TempHome> made_home_;
 };
 
 // The text of a failed command.

@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::headless::Op;
-using testing::DeviceVaultTest;
-using testing::error_text;
-using testing::mode_of;
-using testing::read_bytes;
+using namespace testing;
 
 const std::string kTooBig = "A file is at most 50 MB.";
 

@@ -1,29 +1,23 @@
 #include "local_vault/history.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "local_vault/envelope.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::local_vault {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 Json event(std::string id, std::string at, std::string kind = "shared") {
     return Json{{"id", std::move(id)}, {"event", std::move(kind)}, {"at", std::move(at)}};
@@ -40,12 +34,7 @@ Json stored_event(std::string id, std::string at, std::string scope = "personal"
 
 class ShareHistory : public ::testing::Test {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-history-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     fs::path file() const { return dir / "share-history.vault"; }
 
@@ -70,7 +59,7 @@ public:
 
     // The opened content of the file as it is now.
     std::string content() {
-        auto plain = open_envelope(key(), kShareHistoryVault.context, byte_view(read_file(file())));
+        auto plain = open_envelope(key(), kShareHistoryVault.context, byte_view(read_bytes(file())));
         EXPECT_TRUE(plain);
         return plain ? to_string(plain->view()) : "";
     }
@@ -97,7 +86,8 @@ public:
         return answer ? *write_json(*answer) : answer.error().text();
     }
 
-    fs::path dir;
+    test_support::TempDir made_dir{"tavlin-history-"};
+    fs::path dir = made_dir.path();
     platform::MemoryKeyStore keys;
 };
 
@@ -154,7 +144,7 @@ TEST_F(ShareHistory, LoadingFailures) {
         {"a damaged envelope",
          [](ShareHistory& t) {
              t.write_content("{}");
-             std::string bytes = read_file(t.file());
+             std::string bytes = read_bytes(t.file());
              bytes[bytes.size() - 5] ^= 1;
              std::ofstream(t.file(), std::ios::binary) << bytes;
          },
@@ -183,12 +173,12 @@ TEST_F(ShareHistory, LoadingFailures) {
         keys.fail_writes(std::nullopt);
         (void)keys.remove(kDataKeyService, kDataKeyAccount);
         c.arrange(*this);
-        const std::string before = fs::is_regular_file(file()) ? read_file(file()) : "";
+        const std::string before = fs::is_regular_file(file()) ? read_bytes(file()) : "";
         auto loaded = load_share_history(keys, dir, c.create);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().text(), c.text);
         if (fs::is_regular_file(file())) {
-            EXPECT_EQ(read_file(file()), before);
+            EXPECT_EQ(read_bytes(file()), before);
         }
     }
 }
@@ -368,14 +358,14 @@ TEST_F(ShareHistory, TheSamePageTwiceChangesNothingTheSecondTime) {
     const Json page = {{"events", {event("e2", "2"), event("e1", "1"), Json("junk")}}, {"next", "n1"}, {"tombstones_next", "t1"}};
     EXPECT_EQ(apply_personal(page),
               R"({"added":2,"updated":0,"removed":0,"skipped":1,"reset":false,"total":2,"changed":true})");
-    const std::string before = read_file(file());
+    const std::string before = read_bytes(file());
     struct stat st_before {};
     ASSERT_EQ(::stat(file().c_str(), &st_before), 0);
     EXPECT_EQ(apply_personal(page),
               R"({"added":0,"updated":0,"removed":0,"skipped":1,"reset":false,"total":2,"changed":false})");
     struct stat st_after {};
     ASSERT_EQ(::stat(file().c_str(), &st_after), 0);
-    EXPECT_EQ(read_file(file()), before) << "a fresh seal would differ: the file was written";
+    EXPECT_EQ(read_bytes(file()), before) << "a fresh seal would differ: the file was written";
     EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
     EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
     EXPECT_EQ(st_after.st_ino, st_before.st_ino);
@@ -522,10 +512,10 @@ TEST_F(ShareHistory, RefusedPagesWriteNothing) {
          "invalid argument `page` of command share_history_apply: `reset`: expected a boolean, found null"},
     };
     write_store(HistoryStore{"u0", {{"personal", {"n", std::nullopt}}}, {stored_event("e", "1")}});
-    const std::string before = read_file(file());
+    const std::string before = read_bytes(file());
     for (const Case& c : cases) {
         EXPECT_EQ(apply(c.owner, c.scopes, c.scope, c.page), c.text) << c.name;
-        EXPECT_EQ(read_file(file()), before) << c.name;
+        EXPECT_EQ(read_bytes(file()), before) << c.name;
     }
 }
 

@@ -14,10 +14,7 @@ namespace tavlin::local_vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DeviceVaultTest;
-using testing::error_text;
-using testing::mode_of;
-using testing::read_bytes;
+using namespace testing;
 
 class LocalItems : public DeviceVaultTest {
 protected:

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "local_vault/device_vault_fixture.hpp"
+#include "registry.hpp"
+#include "support/page_call.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -132,18 +134,79 @@ TEST_F(PickedFiles, PickAnswersTheChosenFileOrNull) {
     const auto chose = [](std::optional<std::string> path) {
         return FileChooser([path] { return platform::ShellValue<std::optional<std::string>>(path); });
     };
-    auto picked = local_file_pick(*picked_, chose(file.string()), unix_now());
+    auto picked = local_file_pick(*picked_, chose(file.string()), unix_now_callback);
     ASSERT_TRUE(picked) << error_text(picked);
     EXPECT_EQ((*picked)["name"], "chosen.txt");
     EXPECT_EQ((*picked)["size"], 3);
     EXPECT_EQ(write_json(*picked).value().find("\"token\""), 1u);
 
-    EXPECT_TRUE(local_file_pick(*picked_, chose(std::nullopt), unix_now()).value().is_null());
-    EXPECT_TRUE(local_file_pick(*picked_, chose(home_.string()), unix_now()).value().is_null());
+    EXPECT_TRUE(local_file_pick(*picked_, chose(std::nullopt), unix_now_callback).value().is_null());
+    EXPECT_TRUE(local_file_pick(*picked_, chose(home_.string()), unix_now_callback).value().is_null());
     const FileChooser refused = [] {
         return platform::ShellValue<std::optional<std::string>>(std::unexpected(ShellError{"not now"}));
     };
-    EXPECT_EQ(error_text(local_file_pick(*picked_, refused, unix_now())), "not now");
+    EXPECT_EQ(error_text(local_file_pick(*picked_, refused, unix_now_callback)), "not now");
+}
+
+TEST_F(PickedFiles, TheTokensTimeStartsAtTheChoice) {
+    const auto file = put_file("slow.txt", "abc");
+    std::uint64_t now = 1'000'000;
+    // The person takes five minutes in the chooser.
+    const FileChooser slow = [&] {
+        now += 300;
+        return platform::ShellValue<std::optional<std::string>>(file.string());
+    };
+    auto picked = local_file_pick(*picked_, slow, [&] { return now; });
+    ASSERT_TRUE(picked) << error_text(picked);
+    const std::string token = (*picked)["token"];
+    EXPECT_EQ(picked_->files.at(token).expires_at, 1'000'300u + 600);
+    EXPECT_EQ(take_picked(*picked_, token, 1'000'300 + 600), file.string());
+}
+
+// local_file_pick as the page calls it: through the registry, on a worker, with the headless
+// shell's chooser answering what the person chose.
+TEST_F(PickedFiles, PageCommandAnswersWhatTheShellsChooserGives) {
+    const auto file = put_file("from the chooser.txt", "12345678");
+    struct Case {
+        const char* what;
+        std::optional<std::optional<std::string>> queued;  // none: nothing queued
+        std::optional<std::string> failure;                // injected into the chooser
+        std::string answer;                                // "file", "null" or "!<error text>"
+    };
+    const std::vector<Case> cases = {
+        {"a regular file", file.string(), std::nullopt, "file"},
+        {"cancelled", std::optional<std::string>(), std::nullopt, "null"},
+        {"a folder", home_.string(), std::nullopt, "null"},
+        {"a file gone since", (home_ / "gone.txt").string(), std::nullopt, "null"},
+        {"no chooser answer", std::nullopt, std::nullopt, "!no answer is queued for the file chooser"},
+        {"the shell refuses", file.string(), "no display", "!no display"},
+    };
+    for (const auto& c : cases) {
+        if (c.queued) shell_->queue_pick(*c.queued);
+        if (c.failure) shell_->fail(Op::pick_file, *c.failure);
+        auto box = std::make_shared<test_support::AnswerBox>();
+        auto call = test_support::page_call("local_file_pick", nullptr, box);
+        ASSERT_TRUE(handle_invoke(*app_, call)) << c.what;
+        const auto answer = box->wait();
+        ASSERT_TRUE(answer.has_value()) << c.what;
+        shell_->clear_failure(Op::pick_file);
+        if (c.answer.starts_with('!')) {
+            EXPECT_FALSE(answer->ok) << c.what;
+            EXPECT_EQ(answer->text, c.answer.substr(1)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(answer->ok) << c.what << ": " << answer->text;
+        if (c.answer == "null") {
+            EXPECT_EQ(answer->text, "null") << c.what;
+            continue;
+        }
+        const auto got = nlohmann::ordered_json::parse(answer->text);
+        EXPECT_EQ(got["name"], "from the chooser.txt");
+        EXPECT_EQ(got["size"], 8);
+        EXPECT_EQ(take_picked(*picked_, got["token"].get<std::string>(), unix_now()), file.string());
+    }
+    // A refused chooser leaves its queued answer for the next one.
+    EXPECT_EQ(app_->file_picker().pick_file().value(), file.string());
 }
 
 }  // namespace

@@ -17,11 +17,7 @@ namespace tavlin::local_vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DeviceVaultTest;
-using testing::error_text;
-using testing::mode_of;
-using testing::read_bytes;
-using testing::write_bytes;
+using namespace testing;
 
 const std::string kBlobA(32, 'a');
 const std::string kBlobB = "0123456789abcdef0123456789abcdef";

@@ -12,30 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.hpp"
+
 namespace tavlin::platform {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::EnvGuard;
 
 // What a data key may well contain: NUL and 0xFF bytes, and a NUL at the very end.
 const Bytes binary = {0x00, 0xff, 0x41, 0x00, 0x80, 0x0a, 0xfe, 0xff, 0x00};
@@ -199,11 +181,11 @@ TEST(MemoryKeyStore, SharedBetweenThreads) {
 #ifdef TAVLIN_TEST_HOOKS
 TEST(DefaultKeyStore, MemoryChoiceIsOneStorePerProcess) {
     {
-        EnvOverride unset("TAVLIN_KEY_STORE", nullptr);
+        EnvGuard unset("TAVLIN_KEY_STORE", std::nullopt);
         EXPECT_NE(dynamic_cast<SecretServiceKeyStore*>(make_default_key_store().get()), nullptr);
     }
 
-    EnvOverride memory("TAVLIN_KEY_STORE", "memory");
+    EnvGuard memory("TAVLIN_KEY_STORE", "memory");
     auto first = make_default_key_store();
     auto second = make_default_key_store();
     ASSERT_NE(dynamic_cast<MemoryKeyStore*>(first.get()), nullptr);
@@ -218,7 +200,7 @@ TEST(DefaultKeyStore, MemoryChoiceIsOneStorePerProcess) {
 // Without a session bus the store cannot look, so nothing may read as "not found". (Outside the
 // SecretService suite: this process must never have connected to a bus before.)
 TEST(SecretServiceKeyStore, UnreachableServiceIsAnError) {
-    EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus");
+    EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus");
     SecretServiceKeyStore store;
     auto read = store.read("ai.tavlin.vault.device-only", "data-key");
     ASSERT_FALSE(read) << "an unreachable key store read as " << (read->has_value() ? "found" : "not found");

@@ -6,40 +6,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
+
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::EnvGuard;
+using test_support::TempDir;
 
 fs::path passwd_home() {
     const passwd* entry = getpwuid(geteuid());
@@ -61,17 +40,17 @@ const Folder folders[] = {
 
 // Every mode must land in the same folders whatever environment started it, so the XDG
 // variables pointing elsewhere must change nothing.
-void point_xdg_elsewhere(ScopedEnv& env) {
+void point_xdg_elsewhere(EnvGuard& env) {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
         env.set(name, std::string("/elsewhere/") + name);
     }
 }
 
 TEST(Paths, FoldersLieUnderHomeAndIgnoreXdg) {
-    ScopedEnv env;
-    std::string templ = (fs::temp_directory_path() / "tavlin-paths-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    const fs::path home = templ;
+    EnvGuard env;
+    const TempDir made("tavlin-paths-");
+    const fs::path home = made.path();
+    ASSERT_FALSE(home.empty());
     env.set("HOME", home.string());
     point_xdg_elsewhere(env);
 
@@ -83,7 +62,6 @@ TEST(Paths, FoldersLieUnderHomeAndIgnoreXdg) {
         EXPECT_EQ(*path, home / folder.under_home);
         EXPECT_FALSE(fs::exists(*path)) << "resolving must not create the folder";
     }
-    fs::remove_all(home);
 }
 
 TEST(Paths, WithoutHomeThePasswdEntryDecides) {
@@ -91,7 +69,7 @@ TEST(Paths, WithoutHomeThePasswdEntryDecides) {
     for (const std::optional<std::string>& home :
          {std::optional<std::string>{}, std::optional<std::string>("")}) {
         SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
-        ScopedEnv env;
+        EnvGuard env;
         env.set("HOME", home);
         point_xdg_elsewhere(env);
 
@@ -104,7 +82,7 @@ TEST(Paths, WithoutHomeThePasswdEntryDecides) {
 }
 
 TEST(Paths, RelativeHomeIsRefused) {
-    ScopedEnv env;
+    EnvGuard env;
     env.set("HOME", "relative/home");
     auto home = home_dir();
     ASSERT_FALSE(home);

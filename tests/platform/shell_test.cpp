@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -351,6 +352,29 @@ TEST(HeadlessShell, ServicesRecordWhatTheyWereAsked) {
     EXPECT_TRUE(channel->send(R"({"output":"aGk="})"));
     EXPECT_EQ(shell->records_of(Op::channel_send)[0].detail, (nlohmann::ordered_json{{"output", "aGk="}}));
     EXPECT_FALSE(app.event_channel("5").has_value());
+}
+
+TEST(HeadlessShell, FileChooserGivesTheQueuedAnswersInOrder) {
+    Running r;
+    r.start(main_window_config());
+    r.shell->queue_pick(std::string("/home/me/r\xe9sum\xe9.txt"));  // a file name need not be text
+    r.shell->queue_pick(std::nullopt);
+
+    // The loop thread cannot wait for a chooser that needs the loop; the queue stays as it was.
+    std::promise<ShellValue<std::optional<std::string>>> from_loop;
+    ASSERT_TRUE(r.app.run_on_main([&](App& a) { from_loop.set_value(a.file_picker().pick_file()); }));
+    auto refused = from_loop.get_future().get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the file chooser cannot be awaited on the event-loop thread");
+
+    EXPECT_EQ(r.app.file_picker().pick_file().value(), std::string("/home/me/r\xe9sum\xe9.txt"));
+    EXPECT_EQ(r.app.file_picker().pick_file().value(), std::nullopt) << "a cancelled chooser";
+    auto none_queued = r.app.file_picker().pick_file();
+    ASSERT_FALSE(none_queued);
+    EXPECT_EQ(none_queued.error().text, "no answer is queued for the file chooser");
+    EXPECT_EQ(r.shell->records_of(Op::pick_file).size(), 3u);
+    r.shell->quit();
+    EXPECT_EQ(r.finish(), 0);
 }
 
 TEST(HeadlessShell, PluginsAreInstalledInRegistrationOrder) {

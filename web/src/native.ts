@@ -33,6 +33,11 @@ export class NativeClient {
     if (!isPlatformTarget(answer)) throw new Error("The app answered in a shape this window does not read.");
     return answer;
   }
+
+  // One line into the app's diagnostic log; the native side keeps only a few plain characters.
+  async diagLog(line: string): Promise<void> {
+    await this.#shell.invoke("diag_log", { line });
+  }
 }
 
 function isPlatformTarget(value: unknown): value is PlatformTarget {

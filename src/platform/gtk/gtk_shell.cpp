@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "platform/gtk/file_picker.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/page_rules.hpp"
 #include "platform/gtk/services.hpp"
@@ -100,6 +102,12 @@ struct GtkShell::Impl {
     GtkClipboardService clipboard{main};
     XdgOpener opener;
     LibnotifyNotifier notifier;
+    // Over the first window on screen, if any.
+    GtkFilePicker file_picker{main, [this]() -> GtkWindow* {
+                                  for (auto& [label, w] : windows)
+                                      if (w->window && w->shown) return GTK_WINDOW(w->window);
+                                  return nullptr;
+                              }};
     // Set once build succeeded; read from any thread.
     std::atomic<bool> built{false};
 
@@ -199,7 +207,8 @@ struct GtkShell::Impl {
     }
 
     ShellResult build_window(const WindowSpec& shape) {
-        if (!glib_text(shape.label) || !glib_text(shape.title)) return std::unexpected(not_text);
+        if (!glib_text(shape.label) || !glib_text(shape.title) || !glib_text(shape.page))
+            return std::unexpected(not_text);
         if (windows.contains(shape.label))
             return std::unexpected(ShellError{fmt::format("two windows are labelled {}", shape.label)});
         auto w = std::make_unique<PageWindow>();
@@ -231,10 +240,21 @@ struct GtkShell::Impl {
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w->window), shape.title.c_str());
-        if (shape.width > 0 && shape.height > 0)
-            gtk_window_set_default_size(GTK_WINDOW(w->window), shape.width, shape.height);
-        gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+        GtkWindow* window = GTK_WINDOW(w->window);
+        gtk_window_set_title(window, shape.title.c_str());
+        if (shape.width > 0 && shape.height > 0) gtk_window_set_default_size(window, shape.width, shape.height);
+        if (shape.min_width > 0 || shape.min_height > 0) {
+            GdkGeometry least{};
+            least.min_width = std::max(shape.min_width, 0);
+            least.min_height = std::max(shape.min_height, 0);
+            gtk_window_set_geometry_hints(window, nullptr, &least, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_position(window, shape.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+        gtk_window_set_accept_focus(window, shape.focus);
+        gtk_window_set_focus_on_map(window, shape.focus);
+        gtk_window_set_resizable(window, shape.resizable);
+        gtk_window_set_deletable(window, shape.closable);
+        gtk_window_set_skip_taskbar_hint(window, shape.skip_taskbar);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         gtk_widget_show(GTK_WIDGET(w->view));
         gtk_application_add_window(app, GTK_WINDOW(w->window));
@@ -245,14 +265,16 @@ struct GtkShell::Impl {
         g_signal_connect(w->window, "notify::is-active", G_CALLBACK(focus_changed), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(destroyed), w.get());
 
-        // Files dropped anywhere on the window go to the application, not into the page: the
-        // view stops being a drop target and the window takes file lists instead.
+        // Files dropped anywhere on the window go to the application, never into the page: the
+        // view is no drop target, and a window that takes drops takes file lists itself.
         gtk_drag_dest_unset(GTK_WIDGET(w->view));
-        gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-        gtk_drag_dest_add_uri_targets(w->window);
-        g_signal_connect(w->window, "drag-data-received", G_CALLBACK(files_dropped), w.get());
+        if (shape.accepts_drops) {
+            gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+            gtk_drag_dest_add_uri_targets(w->window);
+            g_signal_connect(w->window, "drag-data-received", G_CALLBACK(files_dropped), w.get());
+        }
 
-        const std::string start(start_page);
+        const std::string start = page_uri(shape.page);
         webkit_web_view_load_uri(w->view, start.c_str());
         {
             std::lock_guard lock(mutex);
@@ -266,6 +288,7 @@ struct GtkShell::Impl {
     }
 
     void teardown() {
+        file_picker.close_all();
         for (auto& [id, pending] : replies) {
             webkit_script_message_reply_unref(pending.reply);
             g_object_unref(pending.context);
@@ -516,6 +539,8 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     s.config = config;
     s.notifier.set_app_name(config.product_name);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"the display cannot be opened"});
+    // The application's icon is installed into the icon theme under its identifier.
+    gtk_window_set_default_icon_name(config.identifier.c_str());
 
     // Without the single-instance plugin every launch is an application of its own.
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
@@ -723,6 +748,7 @@ ShellResult GtkShell::set_tray_menu(std::string_view id, const std::vector<MenuI
 Clipboard& GtkShell::clipboard() { return impl_->clipboard; }
 Opener& GtkShell::opener() { return impl_->opener; }
 Notifier& GtkShell::notifier() { return impl_->notifier; }
+FilePicker& GtkShell::file_picker() { return impl_->file_picker; }
 
 #ifdef TAVLIN_TEST_HOOKS
 ShellValue<std::string> GtkShell::run_page_script_for_test(std::string_view label, std::string body) {

@@ -55,6 +55,8 @@ public:
     Clipboard& clipboard() override;
     Opener& opener() override;
     Notifier& notifier() override;
+    // GtkFileChooserNative over the window on screen; not to be awaited on the main thread.
+    FilePicker& file_picker() override;
 
     // Status of a run whose display could not be opened or whose setup failed.
     static constexpr int stopped_status = 101;

@@ -19,6 +19,12 @@ std::string asset_path(std::string_view path) {
     return std::string(path);
 }
 
+std::string page_uri(std::string_view page) {
+    if (page.starts_with('/')) page.remove_prefix(1);
+    if (page.empty()) return std::string(start_page);
+    return std::string(page_origin) + "/" + std::string(page);
+}
+
 bool opens_outside(const LinkClick& click) {
     if (click.button != 1 || click.alt || click.super) return false;
     if (!click.new_window && !click.control && !click.shift) return false;

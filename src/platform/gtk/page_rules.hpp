@@ -26,6 +26,10 @@ bool is_page_uri(std::string_view uri);
 // The key of the page file a request path names; the bare origin means the start page.
 std::string asset_path(std::string_view path);
 
+// The address of a page file ("index.html" or "/index.html") on our origin; empty names the
+// start page.
+std::string page_uri(std::string_view page);
+
 // A link activation as WebKit reports it.
 struct LinkClick {
     unsigned button = 0;  // 1 is the primary button; 0 when no mouse was involved

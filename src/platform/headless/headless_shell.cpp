@@ -59,6 +59,8 @@ std::string_view op_name(Op op) {
             return "open";
         case Op::notify:
             return "notify";
+        case Op::pick_file:
+            return "pick_file";
     }
     return "unknown";
 }
@@ -147,13 +149,39 @@ private:
     HeadlessShell& shell_;
 };
 
+class HeadlessShell::HeadlessFilePicker final : public FilePicker {
+public:
+    explicit HeadlessFilePicker(HeadlessShell& shell) : shell_(shell) {}
+
+    ShellValue<std::optional<std::string>> pick_file() override {
+        {
+            std::lock_guard lock(shell_.mutex_);
+            // As with a real chooser, which needs the loop while its caller waits.
+            if (shell_.loop_thread_ == std::this_thread::get_id())
+                return std::unexpected(ShellError{"the file chooser cannot be awaited on the event-loop thread"});
+        }
+        auto noted = shell_.note(Op::pick_file, "");
+        if (!noted) return std::unexpected(noted.error());
+        std::lock_guard lock(shell_.mutex_);
+        if (shell_.picks_.empty())
+            return std::unexpected(ShellError{"no answer is queued for the file chooser"});
+        auto path = std::move(shell_.picks_.front());
+        shell_.picks_.pop_front();
+        return path;
+    }
+
+private:
+    HeadlessShell& shell_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Records and failures
 
 HeadlessShell::HeadlessShell()
     : clipboard_service_(std::make_unique<HeadlessClipboard>(*this)),
       opener_service_(std::make_unique<HeadlessOpener>(*this)),
-      notifier_service_(std::make_unique<HeadlessNotifier>(*this)) {}
+      notifier_service_(std::make_unique<HeadlessNotifier>(*this)),
+      file_picker_service_(std::make_unique<HeadlessFilePicker>(*this)) {}
 
 HeadlessShell::~HeadlessShell() = default;
 
@@ -207,6 +235,11 @@ void HeadlessShell::fail(Op op, std::string text) {
 void HeadlessShell::clear_failure(Op op) {
     std::lock_guard lock(mutex_);
     failures_.erase(op);
+}
+
+void HeadlessShell::queue_pick(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    picks_.push_back(std::move(path));
 }
 
 ShellResult HeadlessShell::note(Op op, std::string target, nlohmann::ordered_json detail) {
@@ -346,6 +379,10 @@ ShellResult HeadlessShell::build(const ShellConfig& config, ShellHost& host) {
 }
 
 int HeadlessShell::run() {
+    {
+        std::lock_guard lock(mutex_);
+        loop_thread_ = std::this_thread::get_id();
+    }
     if (auto ready = host_->ready(); !ready) {
         std::fprintf(stderr, "tavlin: the application could not be set up: %s\n", ready.error().text.c_str());
         std::lock_guard lock(mutex_);
@@ -538,6 +575,9 @@ Opener& HeadlessShell::opener() {
 }
 Notifier& HeadlessShell::notifier() {
     return *notifier_service_;
+}
+FilePicker& HeadlessShell::file_picker() {
+    return *file_picker_service_;
 }
 
 }  // namespace tavlin::platform::headless

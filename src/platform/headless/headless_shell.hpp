@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell.hpp"
@@ -44,6 +45,7 @@ enum class Op {
     clipboard_clear,
     open,
     notify,
+    pick_file,
 };
 
 std::string_view op_name(Op op);
@@ -92,6 +94,10 @@ public:
     void fail(Op op, std::string text);
     void clear_failure(Op op);
 
+    // What the person chooses in the next file chooser: a path, or none for a cancelled one.
+    // Each answer serves one chooser, in the order queued; a chooser with none queued fails.
+    void queue_pick(std::optional<std::string> path);
+
     // -- what the person and the system do (from any thread; run on the loop) -----------------
     // Calls a page command from a window's page; `on_answer` gets its one answer from any thread.
     void invoke(std::string command, nlohmann::json args, std::function<void(Answer)> on_answer,
@@ -139,6 +145,8 @@ public:
     Clipboard& clipboard() override;
     Opener& opener() override;
     Notifier& notifier() override;
+    // Answers from queue_pick; each chooser is recorded as pick_file.
+    FilePicker& file_picker() override;
 
     // Status of a run whose setup or build failed: the process stops.
     static constexpr int stopped_status = 101;
@@ -147,6 +155,7 @@ private:
     class HeadlessClipboard;
     class HeadlessOpener;
     class HeadlessNotifier;
+    class HeadlessFilePicker;
 
     // Records the operation; answers the injected failure for it, if any.
     ShellResult note(Op op, std::string target, nlohmann::ordered_json detail = nullptr);
@@ -167,6 +176,8 @@ private:
     std::map<Op, std::string> failures_;
     std::optional<std::string> clipboard_;
     bool clipboard_concealed_ = false;
+    std::deque<std::optional<std::string>> picks_;
+    std::optional<std::thread::id> loop_thread_;
 
     mutable std::mutex record_mutex_;  // records and observer; keeps their order one
     std::vector<Record> records_;
@@ -175,6 +186,7 @@ private:
     std::unique_ptr<HeadlessClipboard> clipboard_service_;
     std::unique_ptr<HeadlessOpener> opener_service_;
     std::unique_ptr<HeadlessNotifier> notifier_service_;
+    std::unique_ptr<HeadlessFilePicker> file_picker_service_;
 };
 
 }  // namespace tavlin::platform::headless

@@ -1,0 +1,43 @@
+# What `cmake --install` lays down and the .deb CPack builds from it:
+#   bin/tavlin-vault                                      the application and its command modes
+#   bin/tavlin-sign -> tavlin-vault                       the same program, told apart by its name
+#   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
+#   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
+#   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
+# The .deb: `cmake --preset release && cmake --build --preset release --target package`.
+include(GNUInstallDirs)
+
+install(TARGETS tavlin-vault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# A relative link made once in the build folder; installing copies the link, not the program.
+file(CREATE_LINK tavlin-vault ${CMAKE_BINARY_DIR}/tavlin-sign SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/tavlin-sign DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/data/ai.tavlin.vault.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/data/ai.tavlin.vault.png
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)
+install(FILES ${CMAKE_SOURCE_DIR}/data/ai.tavlin.vault.policy
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavlin-vault)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Tavlin)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavlin Zuzid for the desktop")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Lets AI agents and local programs use a person's secrets without handing the secrets to them.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY tavlin-vault)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER Tavlin)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
+# The libraries' packages come from dpkg-shlibdeps; the rest are programs we start or talk to:
+# xdg-open for the opener, a session bus for single instance, tray and lock signals.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils")
+# A Secret Service for the keys (GNOME's or KDE's) and polkit for the owner check.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd")
+include(CPack)

@@ -1,0 +1,160 @@
+"""tavlin-headless driven through its JSON lines, for the whole-program tests.
+
+A script takes the program's path with take_binary() and starts runs of it with Headless.
+"""
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = None
+TIMEOUT = 20.0
+
+
+def take_binary(usage):
+    """Takes the path of tavlin-headless, the first argument, off the command line; the rest is
+    for unittest. Without it, exits with `usage`."""
+    global BINARY
+    if len(sys.argv) < 2:
+        sys.exit(usage)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+
+
+class Headless:
+    """One run of tavlin-headless in a home directory of its own.
+
+    home: the folder to run in; a fresh one when None. close() removes it unless keep_home() was called.
+    prepare: called with this run before the program starts, to leave what an earlier run would have.
+    memory_keys: the in-memory key store rather than the Secret Service.
+    env: variables added to the environment. Those starting with TAVLIN_ are not passed on from the
+      caller's own, so that only what a test sets switches a hook on.
+    timeout: how long, in seconds, a wait for a line may take.
+    binary: the program to run; BINARY when None.
+    """
+
+    def __init__(self, home=None, prepare=None, memory_keys=True, env=None, timeout=TIMEOUT, binary=None):
+        self.home = home or tempfile.mkdtemp(prefix="tavlin-headless-")
+        self.timeout = timeout
+        self._home_kept = False
+        if prepare:
+            prepare(self)
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
+        run_env["HOME"] = self.home
+        if memory_keys:
+            run_env["TAVLIN_KEY_STORE"] = "memory"
+        run_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [binary or BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_env)
+        self.lines = []
+        self._incoming = queue.Queue()
+        self._stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
+        self._marker = 0
+        self._calls = 0
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._incoming.put(raw)
+        self._incoming.put(None)
+
+    def data_dir(self):
+        return os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
+
+    def open_files_dir(self):
+        return os.path.join(self.home, ".cache", "ai.tavlin.vault", "open-files")
+
+    def keep_home(self):
+        """close() leaves the home for a next run; answers it."""
+        self._home_kept = True
+        return self.home
+
+    def send(self, line):
+        if not isinstance(line, str):
+            line = json.dumps(line)
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_for(self, wanted, what):
+        """Reads lines until one satisfies `wanted`; answers it."""
+        deadline = time.monotonic() + self.timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {self.timeout} s; got {self.lines}")
+            try:
+                raw = self._incoming.get(timeout=left)
+            except queue.Empty:
+                continue
+            if raw is None:
+                raise AssertionError(f"output ended before {what}; got {self.lines}; stderr {self._stderr}")
+            line = json.loads(raw)
+            self.lines.append(line)
+            if wanted(line):
+                return line
+
+    def seen_or_wait_for(self, wanted, what):
+        """A line already read that satisfies `wanted` (it may have come before an answer), else the
+        next one that does."""
+        for line in self.lines:
+            if wanted(line):
+                return line
+        return self.wait_for(wanted, what)
+
+    def started(self):
+        return self.wait_for(lambda l: l == {"event": "window-visibility", "payload": True}, "start-up")
+
+    def call(self, command, args=None):
+        """Invokes a page command and answers its answer line."""
+        self._calls += 1
+        ident = self._calls
+        self.send({"id": ident, "invoke": command, "args": args if args is not None else {}})
+        return self.wait_for(lambda l: l.get("id") == ident, f"the answer of {command}")
+
+    def sync(self):
+        """Waits until everything sent so far has been handled by the event loop: inputs are
+        handled in order, and a command that does not exist is answered at once."""
+        self._marker += 1
+        ident = 1_000_000 + self._marker
+        self.send({"id": ident, "invoke": "sync_marker", "args": {}})
+        return self.wait_for(lambda l: l.get("id") == ident, "the sync marker's answer")
+
+    def finish(self):
+        """Reads to the end and answers the exit status."""
+        self.wait_for(lambda l: "exit" in l, "the exit line")
+        rest = []
+        while (raw := self._incoming.get(timeout=self.timeout)) is not None:
+            rest.append(raw)
+        code = self.proc.wait(timeout=self.timeout)
+        if rest:
+            raise AssertionError(f"lines after the exit line: {rest}")
+        return code
+
+    def quit(self):
+        """Asks the application to quit; answers the exit status."""
+        self.send({"quit": True})
+        return self.finish()
+
+    def steps(self):
+        return [l["step"] for l in self.lines if "step" in l]
+
+    def events(self, name):
+        return [l["payload"] for l in self.lines if l.get("event") == name]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        if not self._home_kept:
+            shutil.rmtree(self.home, ignore_errors=True)

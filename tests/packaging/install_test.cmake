@@ -1,0 +1,91 @@
+# Installs the build into a scratch prefix, as the .deb's contents are made, and checks what a
+# person's system would get: exactly the program, its tavlin-sign link, the desktop entry (valid,
+# starting the program by name, with an icon that exists), the icon and the polkit action.
+#
+# cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P install_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "packaging: ${text}")
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  fail("cmake --install failed (${status}):\n${output}")
+endif()
+
+set(program bin/tavlin-vault)
+set(sign bin/tavlin-sign)
+set(entry share/applications/ai.tavlin.vault.desktop)
+set(icon share/icons/hicolor/128x128/apps/ai.tavlin.vault.png)
+set(policy share/polkit-1/actions/ai.tavlin.vault.policy)
+
+# Nothing more: no test program, no library, no headers.
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
+list(SORT installed)
+set(expected ${program} ${sign} ${entry} ${icon} ${policy})
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  fail("installed ${installed}\n  expected ${expected}")
+endif()
+
+execute_process(COMMAND test -x ${prefix}/${program} RESULT_VARIABLE not_executable)
+if(not_executable)
+  fail("${program} is not executable")
+endif()
+
+# A relative link, so the package works wherever its prefix is.
+if(NOT IS_SYMLINK ${prefix}/${sign})
+  fail("${sign} is not a symbolic link")
+endif()
+file(READ_SYMLINK ${prefix}/${sign} sign_target)
+if(NOT sign_target STREQUAL "tavlin-vault")
+  fail("${sign} points at ${sign_target}, not tavlin-vault")
+endif()
+
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(NOT DESKTOP_FILE_VALIDATE)
+  fail("desktop-file-validate is missing (Debian's desktop-file-utils; scripts/setup installs it)")
+endif()
+execute_process(COMMAND ${DESKTOP_FILE_VALIDATE} ${prefix}/${entry}
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "")
+  fail("${entry} does not validate:\n${output}")
+endif()
+file(STRINGS ${prefix}/${entry} exec REGEX "^Exec=")
+file(STRINGS ${prefix}/${entry} icon_line REGEX "^Icon=")
+if(NOT exec STREQUAL "Exec=tavlin-vault")
+  fail("${entry} starts '${exec}'")
+endif()
+# The desktop entry and the polkit action name the icon the package installs.
+get_filename_component(icon_name ${icon} NAME_WLE)
+if(NOT icon_line STREQUAL "Icon=${icon_name}")
+  fail("${entry} names '${icon_line}', but the icon installed is ${icon_name}")
+endif()
+file(STRINGS ${prefix}/${policy} policy_icon REGEX "<icon_name>")
+string(STRIP "${policy_icon}" policy_icon)
+if(NOT policy_icon STREQUAL "<icon_name>${icon_name}</icon_name>")
+  fail("${policy} names the icon '${policy_icon}'")
+endif()
+
+# A PNG of 128 x 128 pixels, as its folder in the icon theme says.
+file(READ ${prefix}/${icon} header LIMIT 24 HEX)
+if(NOT header MATCHES "^89504e470d0a1a0a0000000d494844520000008000000080")
+  fail("${icon} is not a 128 x 128 PNG (${header})")
+endif()
+
+foreach(data ${policy} ${entry})
+  get_filename_component(name ${data} NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${SOURCE_DIR}/data/${name} ${prefix}/${data}
+    RESULT_VARIABLE differs)
+  if(differs)
+    fail("${data} is not data/${name} as written")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+message(STATUS "packaging: every installed file is in place")
