@@ -1,6 +1,10 @@
 #include "bridge/terminal_host.hpp"
 
+#include "not_available.hpp"
 #include "platform/paths.hpp"
+#include "window.hpp"
+
+#include <fmt/format.h>
 
 namespace tavlin::bridge {
 
@@ -60,6 +64,31 @@ std::optional<std::filesystem::path> local_shell_opt_in_path() {
     auto dir = platform::data_dir();
     if (!dir) return std::nullopt;
     return *dir / "palavine-local-shell.json";
+}
+
+std::optional<LocalShellTray> local_shell_tray_for(std::size_t shells) {
+    if (shells == 0) return std::nullopt;
+    std::string tooltip = shells == 1 ? std::string("Palavine is using a shell on this computer")
+                                      : fmt::format("Palavine is using {} shells on this computer", shells);
+    std::string end_label = tooltip + " \u2014 End";
+    return LocalShellTray{std::move(tooltip), std::move(end_label)};
+}
+
+void publish_local_shell_status(platform::App& app) {
+    // Local shells are not hosted yet, so a table never holds one.
+    const std::size_t shells = 0;
+    lock_tray_state()->local_shell = local_shell_tray_for(shells);
+    request_tray_refresh(app);
+    (void)app.emit("terminal-palavine-local", "null");
+}
+
+CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
+                                             const std::optional<std::string>& account) {
+    if (on || account) return std::unexpected(not_available_yet("palavine_local_opt_in"));
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) return std::unexpected(CommandError(IoError{error}));
+    return {};
 }
 
 }  // namespace tavlin::bridge

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "agent_channel/channel.hpp"
+#include "core/failure.hpp"
 #include "platform/shell.hpp"
+#include "window.hpp"
 
 namespace tavlin::bridge {
 
@@ -106,5 +108,17 @@ extern std::atomic<bool> palavine_local_left_out;
 // "palavine-local-shell.json" in the application data directory, or none when that directory is
 // unknown.
 std::optional<std::filesystem::path> local_shell_opt_in_path();
+
+// The tray's Palavine-shell texts for `shells` open shells; none when there is none.
+std::optional<LocalShellTray> local_shell_tray_for(std::size_t shells);
+
+// Counts the local Palavine shells, puts the matching texts into the tray state, asks for a tray
+// refresh and tells the page ("terminal-palavine-local").
+void publish_local_shell_status(platform::App& app);
+
+// Writes the Palavine local-shell opt-in at `path`. Switched off with no account it is removed (a
+// missing file is already off); turning it on belongs to the terminal host's own settings.
+CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
+                                             const std::optional<std::string>& account);
 
 }  // namespace tavlin::bridge

@@ -67,11 +67,8 @@ PairingServices app_services(platform::App& app) {
             },
         .end_terminal_side =
             [app] {
-                // Switching the opt-in off is removing its file; a file that is not there is off.
-                if (const auto opt_in = bridge::local_shell_opt_in_path()) {
-                    std::error_code ignored;
-                    std::filesystem::remove(*opt_in, ignored);
-                }
+                if (const auto opt_in = bridge::local_shell_opt_in_path())
+                    (void)bridge::write_local_shell_opt_in(*opt_in, false, std::nullopt);
                 bridge::palavine_local_left_out.store(false);
                 bridge::clear_terminal_switches(app);
                 bridge::end_all_terminals(app, bridge::EndCause::sign_out);

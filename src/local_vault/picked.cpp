@@ -94,7 +94,8 @@ CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& ch
 CommandResult<OrderedJson> local_file_pick(platform::App& app) {
     auto picked = app.state<Picked>();
     if (!picked) return OrderedJson(nullptr);
-    return local_file_pick(*picked, [&app] { return app.file_picker().pick_file(); }, unix_now_callback);
+    const FileChooser choose = [&app] { return app.file_picker().pick_file(); };
+    return local_file_pick(*picked, choose, unix_now_callback);
 }
 
 void on_files_dropped(platform::App& app, const std::vector<std::string>& paths) {

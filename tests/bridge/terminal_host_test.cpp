@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <fstream>
 #include <thread>
 
 #include "bridge/terminal_relay.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -71,6 +73,29 @@ TEST_F(TerminalHostTest, SessionTableIsNoneUntilInstalled) {
     EXPECT_EQ(session_table(app_), table);
     // Ending every session with a table that has none is harmless.
     end_all_terminals(app_, EndCause::quit);
+}
+
+TEST(LocalShellTray, TextsFollowTheNumberOfShells) {
+    EXPECT_EQ(local_shell_tray_for(0), std::nullopt);
+    EXPECT_EQ(local_shell_tray_for(1),
+              (LocalShellTray{"Palavine is using a shell on this computer",
+                              "Palavine is using a shell on this computer \u2014 End"}));
+    EXPECT_EQ(local_shell_tray_for(3),
+              (LocalShellTray{"Palavine is using 3 shells on this computer",
+                              "Palavine is using 3 shells on this computer \u2014 End"}));
+}
+
+TEST(LocalShellOptIn, SwitchingOffRemovesTheFileAndOnlyThat) {
+    test_support::TempDir dir("opt-in-");
+    const auto path = dir.path() / "palavine-local-shell.json";
+    EXPECT_TRUE(write_local_shell_opt_in(path, false, std::nullopt)) << "a missing file is already off";
+    { std::ofstream(path) << "{}"; }
+    EXPECT_TRUE(write_local_shell_opt_in(path, false, std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    { std::ofstream(path) << "{}"; }
+    EXPECT_FALSE(write_local_shell_opt_in(path, true, std::string("acct")));
+    EXPECT_FALSE(write_local_shell_opt_in(path, false, std::string("acct")));
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a refused write leaves the file";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ import headless_harness as harness
 
 MAX_FILE = 52_428_800
 DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+# Holds "-", which base64 never writes, so the sealed text can only contain it by leaking it.
+SECRET = "pass-word-7"
 
 
 class LocalVaultTest(unittest.TestCase):
@@ -84,7 +86,7 @@ class LocalVaultTest(unittest.TestCase):
         self.assertEqual(self.ok("local_items_list"), [])
         self.assertFalse(os.path.exists(self.store_path()), "listing writes nothing")
 
-        saved = self.new_item(fields={"user": "ana"}, secrets={"password": "pw", "pin": ""})
+        saved = self.new_item(fields={"user": "ana"}, secrets={"password": SECRET, "pin": ""})
         self.assertRegex(saved["id"], r"^local-[0-9a-f]{32}$")
         self.assertEqual(list(saved), ["id", "item_type", "title", "fields", "secret_fields_set", "files",
                                        "created_at", "updated_at"])
@@ -95,19 +97,19 @@ class LocalVaultTest(unittest.TestCase):
         envelope = json.loads(self.store_bytes())
         self.assertEqual(list(envelope), ["v", "nonce", "ct"])
         self.assertEqual(envelope["v"], 1)
-        self.assertNotIn(b"pw", self.store_bytes())
+        self.assertNotIn(SECRET.encode(), self.store_bytes())
 
         opened = self.ok("local_item_open", {"id": saved["id"]})
-        self.assertEqual(opened["secrets"], {"password": "pw"})
+        self.assertEqual(opened["secrets"], {"password": SECRET})
         self.assertEqual(opened["fields"], {"user": "ana"})
-        self.assertEqual(self.ok("local_item_reveal", {"id": saved["id"], "field": "password"}), "pw")
+        self.assertEqual(self.ok("local_item_reveal", {"id": saved["id"], "field": "password"}), SECRET)
         self.assertIsNone(self.ok("local_item_reveal", {"id": saved["id"], "field": "user"}))
 
         changed = self.ok("local_item_save", {"item": {"id": saved["id"], "item_type": "login", "title": "  Work \t mail ",
                                                        "secrets": {"password": ""}, "fields": {"user": None}}})
         self.assertEqual(changed["title"], "Work mail")
         self.assertEqual(changed["fields"], {})
-        self.assertEqual(self.ok("local_item_reveal", {"id": saved["id"], "field": "password"}), "pw")
+        self.assertEqual(self.ok("local_item_reveal", {"id": saved["id"], "field": "password"}), SECRET)
         self.assertEqual(self.ok("local_items_list"), [changed])
 
         self.assertIsNone(self.ok("local_item_delete", {"id": saved["id"]}))

@@ -51,8 +51,8 @@ void GtkFilePicker::show_next() {
     if (shown_ || waiting_.empty()) return;
     current_ = std::move(waiting_.front());
     waiting_.pop_front();
-    shown_ = gtk_file_chooser_native_new(chooser_title, parent_ ? parent_() : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                         nullptr, nullptr);
+    shown_ = gtk_file_chooser_native_new(chooser_title, parent_ ? parent_() : nullptr,
+                                         GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown_);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     // A file elsewhere on the network has no path to keep; only local files can be chosen.

@@ -242,7 +242,8 @@ struct GtkShell::Impl {
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, shape.title.c_str());
-        if (shape.width > 0 && shape.height > 0) gtk_window_set_default_size(window, shape.width, shape.height);
+        if (shape.width > 0 && shape.height > 0)
+            gtk_window_set_default_size(window, shape.width, shape.height);
         if (shape.min_width > 0 || shape.min_height > 0) {
             GdkGeometry least{};
             least.min_width = std::max(shape.min_width, 0);

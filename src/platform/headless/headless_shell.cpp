@@ -158,7 +158,8 @@ public:
             std::lock_guard lock(shell_.mutex_);
             // As with a real chooser, which needs the loop while its caller waits.
             if (shell_.loop_thread_ == std::this_thread::get_id())
-                return std::unexpected(ShellError{"the file chooser cannot be awaited on the event-loop thread"});
+                return std::unexpected(
+                    ShellError{"the file chooser cannot be awaited on the event-loop thread"});
         }
         auto noted = shell_.note(Op::pick_file, "");
         if (!noted) return std::unexpected(noted.error());
