@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/url.hpp"
+#include "tavlin_config.hpp"
 #include "not_available.hpp"
 
 namespace tavlin {
@@ -50,7 +52,52 @@ std::optional<PendingAnswer> move_on(Loopback& state, std::optional<sys::Fd> lis
 
 // Without the answer pages the browser is let go without one; nothing holds a callback until
 // loopback_wait is built, so this is not reached yet.
-void loopback_answer(PendingAnswer, bool) {}
+namespace {
+
+// True when the callback's query names an "error" parameter (the sign-in page reports a refusal
+// that way), whatever its value.
+bool names_error(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return false;
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.substr(0, pair.find('=')) == "error") return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+// The address to send the browser to, when it is the vault's own web page over https; none sends
+// the plain closing page instead, so a callback can never redirect the browser elsewhere.
+std::optional<std::string> vault_page(std::string_view address) {
+    auto url = parse_url(address);
+    if (!url || url->scheme != "https" || url->host != config::vault_web_host) return std::nullopt;
+    if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+    for (const unsigned char c : url->href)
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    return url->href;
+}
+
+}  // namespace
+
+std::string loopback_answer_text(const PendingAnswer& pending, bool ok) {
+    const bool failed = !ok || names_error(pending.target);
+    if (auto there = vault_page(failed ? pending.connect_failed : pending.connected))
+        return "HTTP/1.1 302 Found\r\nLocation: " + *there +
+               "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    const std::string page = std::string(loopback_texts::close_tab_page);
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
+}
+
+void loopback_answer(PendingAnswer pending, bool ok) {
+    // The browser may have gone already; nothing is left to tell it then.
+    (void)sys::write_all(pending.connection.get(), loopback_answer_text(pending, ok));
+}
 
 CommandResult<OrderedJson> loopback_listen(Loopback& state) {
     auto listening = open_listener();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
@@ -32,8 +33,16 @@ struct Loopback {
     std::optional<PendingAnswer> pending;
 };
 
-// Writes the final answer to the held browser connection (sending it on to `connected` when
-// `ok`, else to `connect_failed`) and closes it.
+namespace loopback_texts {
+inline constexpr std::string_view close_tab_page = "You can close this tab and go back to Tavlin Zuzid.";
+}
+
+// The HTTP answer for a held callback: a redirect to `connected` (or, when `ok` is false or the
+// callback carries an "error" parameter, to `connect_failed`) when that address is the vault's
+// web page over https with no user info; otherwise the page asking the person to close the tab.
+std::string loopback_answer_text(const PendingAnswer& pending, bool ok);
+
+// Writes that answer to the held browser connection and closes it; a write failure is ignored.
 void loopback_answer(PendingAnswer pending, bool ok);
 
 // Page command: opens a new listener on 127.0.0.1 with a port the system chooses, in place of

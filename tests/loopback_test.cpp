@@ -84,14 +84,17 @@ TEST(Loopback, FinishClosesTheListenerAndOnlyRaisesTheCounterWhenIdle) {
 }
 
 // True when the peer closed its side within a few seconds (whatever it wrote before).
-bool closed_by_peer(int fd) {
+// Everything the peer wrote before closing, or none when it did not close within 5 s.
+std::optional<std::string> read_until_closed(int fd) {
+    std::string received;
     char buffer[512];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
+        if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
+        if (n == 0) return received;
+        if (n < 0) return errno == ECONNRESET ? std::optional(received) : std::nullopt;
+        received.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -117,7 +120,47 @@ TEST(Loopback, ListenAndFinishLetGoOfAHeldBrowserConnection) {
             std::lock_guard lock(state.mutex);
             EXPECT_FALSE(state.pending.has_value());
         }
-        EXPECT_TRUE(closed_by_peer(browser.socket.get())) << (finish ? "finish" : "listen");
+        // A finished sign-in sends the browser on; a listen gives the held one up as failed.
+        const auto received = read_until_closed(browser.socket.get());
+        ASSERT_TRUE(received.has_value()) << (finish ? "finish" : "listen");
+        EXPECT_TRUE(received->starts_with(finish ? "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/paired\r\n"
+                                                 : "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"))
+            << *received;
+    }
+}
+
+TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
+    const std::string page = "HTTP/1.1 200 OK";
+    struct Case {
+        std::string target, connected, failed;
+        bool ok;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"/callback?code=c&state=s", "https://vault.tavlin.ai/ok", "https://vault.tavlin.ai/no", true,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/ok\r\n"},
+        {"/callback?code=c&state=s", "https://vault.tavlin.ai/ok", "https://vault.tavlin.ai/no", false,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/no\r\n"},
+        {"/callback?state=s&error=access_denied", "https://vault.tavlin.ai/ok", "https://vault.tavlin.ai/no",
+         true, "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/no\r\n"},
+        {"/callback?error", "https://vault.tavlin.ai/ok", "https://vault.tavlin.ai/no", true,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/no\r\n"},
+        // "errors" is another parameter.
+        {"/callback?errors=1", "https://vault.tavlin.ai/ok", "https://vault.tavlin.ai/no", true,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/ok\r\n"},
+        {"/callback?code=c", "https://elsewhere.example/ok", "", true, page},
+        {"/callback?code=c", "http://vault.tavlin.ai/ok", "", true, page},
+        {"/callback?code=c", "https://user:pw@vault.tavlin.ai/ok", "", true, page},
+        {"/callback?code=c", "https://vault.tavlin.ai.example/ok", "", true, page},
+        {"/callback?code=c", "https://vault.tavlin.ai/ok\r\nSet-Cookie: a=b", "", true,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/okSet-Cookie:%20a=b\r\n"},
+        {"/callback?code=c", "not a url", "", true, page},
+    };
+    for (const Case& c : cases) {
+        const PendingAnswer pending{c.target, c.connected, c.failed, sys::Fd()};
+        const std::string answer = loopback_answer_text(pending, c.ok);
+        EXPECT_TRUE(answer.starts_with(c.starts)) << c.target << " " << c.connected << "\n" << answer;
+        if (c.starts == page) EXPECT_TRUE(answer.ends_with("\r\n\r\nYou can close this tab and go back to Tavlin Zuzid."));
     }
 }
 
