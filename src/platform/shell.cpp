@@ -148,28 +148,24 @@ struct App::Core : ShellHost, std::enable_shared_from_this<App::Core> {
         if (handler) handler(a, label, event);
     }
 
+    // A copy of the tray's handlers, so they run without the lock held.
+    std::optional<TrayHandlers> tray_handlers(const std::string& tray_id) {
+        std::lock_guard lock(mutex);
+        auto it = trays.find(tray_id);
+        if (it == trays.end()) return std::nullopt;
+        return it->second;
+    }
+
     void tray_menu(const std::string& tray_id, const std::string& item_id) override {
-        TrayHandlers h;
-        {
-            std::lock_guard lock(mutex);
-            auto it = trays.find(tray_id);
-            if (it == trays.end()) return;
-            h = it->second;
-        }
+        auto h = tray_handlers(tray_id);
         auto a = app();
-        if (h.on_menu) h.on_menu(a, item_id);
+        if (h && h->on_menu) h->on_menu(a, item_id);
     }
 
     void tray_icon(const std::string& tray_id, TrayIconEvent event) override {
-        TrayHandlers h;
-        {
-            std::lock_guard lock(mutex);
-            auto it = trays.find(tray_id);
-            if (it == trays.end()) return;
-            h = it->second;
-        }
+        auto h = tray_handlers(tray_id);
         auto a = app();
-        if (h.on_icon) h.on_icon(a, event);
+        if (h && h->on_icon) h->on_icon(a, event);
     }
 
     void second_instance(std::vector<std::string> args, std::string cwd) override {

@@ -26,6 +26,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell.hpp"
 #include "probe.hpp"
+#include "support/pixbuf_png.hpp"
 #include "tavlin_config.hpp"
 
 using namespace tavlin;
@@ -37,11 +38,7 @@ namespace {
 std::string tray_icon_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     gdk_pixbuf_fill(pixbuf, 0x2060c0ff);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-    std::string png(buffer, size);
-    g_free(buffer);
+    std::string png = test_support::pixbuf_png(pixbuf);
     g_object_unref(pixbuf);
     return png;
 }

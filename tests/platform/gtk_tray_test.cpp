@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/pixbuf_png.hpp"
+
 namespace tavlin::platform::gtk {
 namespace {
 
@@ -17,11 +19,7 @@ std::string png_of(bool alpha, std::initializer_list<unsigned char> pixels, int 
     auto it = pixels.begin();
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width * channels; ++x) data[y * stride + x] = *it++;
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-    std::string png(buffer, size);
-    g_free(buffer);
+    std::string png = test_support::pixbuf_png(pixbuf);
     g_object_unref(pixbuf);
     return png;
 }
