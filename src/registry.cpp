@@ -148,20 +148,22 @@ std::vector<Command> make_table() {
     // clang-format on
 }
 
+// The table and its index are never destroyed: a command still running on a worker when the
+// process exits holds a reference to its row.
 const std::vector<Command>& table() {
-    static const std::vector<Command> rows = make_table();
-    return rows;
+    static const auto* rows = new std::vector<Command>(make_table());
+    return *rows;
 }
 
 // Looked up by the whole name: a hash of the bytes, then one byte comparison. Nothing is
 // allocated to find a command.
 const std::unordered_map<std::string_view, const Command*>& index() {
-    static const auto by_name = [] {
-        std::unordered_map<std::string_view, const Command*> map;
-        for (const Command& command : table()) map.emplace(command.name, &command);
+    static const auto* by_name = [] {
+        auto* map = new std::unordered_map<std::string_view, const Command*>();
+        for (const Command& command : table()) map->emplace(command.name, &command);
         return map;
     }();
-    return by_name;
+    return *by_name;
 }
 
 std::string backticked(std::string_view text) {

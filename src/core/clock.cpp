@@ -13,8 +13,10 @@ void Clock::sleep_until(time_point deadline) {
 }
 
 SteadyClock& SteadyClock::shared() {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: detached workers (the command pool) still read the clock while the
+    // process runs its exit handlers, and a destroyed clock is a call through an abstract base.
+    static auto* clock = new SteadyClock();
+    return *clock;
 }
 
 bool SteadyClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

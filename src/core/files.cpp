@@ -41,8 +41,9 @@ fs::path directory_of(const fs::path& target) {
 }  // namespace
 
 RealFileOps& RealFileOps::shared() {
-    static RealFileOps ops;
-    return ops;
+    // Never destroyed, like the shared clock: a worker may still write a file during exit.
+    static auto* ops = new RealFileOps();
+    return *ops;
 }
 
 IoResult<void> RealFileOps::write_file(const fs::path& path, std::string_view bytes) {

@@ -59,8 +59,9 @@ CommandResult<std::string> new_key_tag() {
 }
 
 std::shared_ptr<platform::DeviceKeys> this_computer_keys() {
-    static const std::shared_ptr<platform::DeviceKeys> keys = platform::make_default_device_keys();
-    return keys;
+    // Never destroyed: a command may still be signing on a worker while the process exits.
+    static const auto* keys = new std::shared_ptr<platform::DeviceKeys>(platform::make_default_device_keys());
+    return *keys;
 }
 
 CommandResult<void> find_device_key(platform::DeviceKeys& keys, std::string_view tag) {

@@ -41,8 +41,9 @@ std::shared_ptr<KeyStore> make_default_key_store() {
 #ifdef TAVLIN_TEST_HOOKS
     if (const char* kind = std::getenv("TAVLIN_KEY_STORE");
         kind != nullptr && std::string_view(kind) == "memory") {
-        static const auto shared = std::make_shared<MemoryKeyStore>();
-        return shared;
+        // Never destroyed, so a worker still asking for it during exit gets a live store.
+        static const auto* shared = new std::shared_ptr<MemoryKeyStore>(std::make_shared<MemoryKeyStore>());
+        return *shared;
     }
 #endif
     return std::make_shared<SecretServiceKeyStore>();

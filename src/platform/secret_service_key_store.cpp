@@ -48,10 +48,11 @@ KeyStoreError error_from(GError* error, std::string_view fallback) {
 // Matching ignores the schema name, so an item with the same service and account is the same
 // item whichever program wrote it, as with a keychain's generic passwords.
 const SecretSchema* item_schema() {
-    static const std::string name = std::string(config::bundle_id) + ".KeyStore";
+    // Never destroyed: a key-store call on a worker may outlive the exit handlers.
+    static const auto* name = new std::string(std::string(config::bundle_id) + ".KeyStore");
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = name.c_str();
+        s.name = name->c_str();
         s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};

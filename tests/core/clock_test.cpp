@@ -1,8 +1,14 @@
 #include "core/clock.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -122,6 +128,33 @@ TEST(Clock, SteadyWaitsInRealTime) {
     std::unique_lock lock(m);
     EXPECT_FALSE(clock.wait_until(lock, cv, clock.now() + 5ms, [] { return false; }));
     EXPECT_TRUE(clock.wait_until(lock, cv, clock.now() + 1h, [] { return true; }));
+}
+
+// Detached workers keep using the shared clock and file operations while the process runs its
+// exit handlers; neither may be torn down under them.
+TEST(SharedServices, OutliveTheExitOfTheProcess) {
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<bool> started{false};
+            std::thread([&] {
+                // Through the interfaces, as the pools and file writers call them.
+                Clock& clock = SteadyClock::shared();
+                FileOps& files = RealFileOps::shared();
+                for (;;) {
+                    (void)clock.now();
+                    (void)files.create_dirs("/");
+                    started = true;
+                }
+            }).detach();
+            while (!started) std::this_thread::yield();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    }
 }
 
 }  // namespace
