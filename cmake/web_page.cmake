@@ -1,8 +1,12 @@
-# The page shown in the window: built from web/ by Vite into web/dist, then embedded into
-# tavlin_core as a generated source (see src/web_assets.hpp).
+# The page shown in the window: built from web/ by Vite into this build folder's web-dist, then
+# embedded into tavlin_core as a generated source (see src/web_assets.hpp). The built files stay
+# in the build folder, so build folders of one source tree can build at the same time.
 option(TAVLIN_WEB_PAGE "Build the page in web/ with npm and embed it in the executable" ON)
 
 set(TAVLIN_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(TAVLIN_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
+# Held while web/node_modules is installed; beside the build folders, where git looks away.
+set(TAVLIN_WEB_INSTALL_LOCK ${CMAKE_SOURCE_DIR}/build/web-install.lock)
 set(TAVLIN_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
 # The source is rewritten only when the page changed, so the stamp tells the build it ran.
 set(TAVLIN_WEB_STAMP ${CMAKE_BINARY_DIR}/generated/web_assets-${TAVLIN_WEB_PAGE}.stamp)
@@ -18,16 +22,16 @@ if(TAVLIN_WEB_PAGE)
   file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${TAVLIN_WEB_DIR}/src/*)
   add_custom_command(OUTPUT ${TAVLIN_WEB_STAMP}
     BYPRODUCTS ${TAVLIN_WEB_ASSETS_CPP}
-    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DWEB_DIR=${TAVLIN_WEB_DIR}
-            -P ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake
-    COMMAND ${CMAKE_COMMAND} -DDIST=${TAVLIN_WEB_DIR}/dist -DOUTPUT=${TAVLIN_WEB_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DWEB_DIR=${TAVLIN_WEB_DIR} -DOUT_DIR=${TAVLIN_WEB_DIST}
+            -DINSTALL_LOCK=${TAVLIN_WEB_INSTALL_LOCK} -P ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake
+    COMMAND ${CMAKE_COMMAND} -DDIST=${TAVLIN_WEB_DIST} -DOUTPUT=${TAVLIN_WEB_ASSETS_CPP}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${TAVLIN_WEB_STAMP}
     DEPENDS ${web_sources}
             ${TAVLIN_WEB_DIR}/index.html ${TAVLIN_WEB_DIR}/package.json ${TAVLIN_WEB_DIR}/package-lock.json
             ${TAVLIN_WEB_DIR}/tsconfig.json ${TAVLIN_WEB_DIR}/vite.config.ts
             ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
-    COMMENT "Building the page in web/ and embedding web/dist"
+    COMMENT "Building the page in web/ and embedding it"
     VERBATIM)
 else()
   message(STATUS "TAVLIN_WEB_PAGE is OFF: the executable carries no page and the window shows nothing")

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "core/files.hpp"
@@ -95,8 +97,16 @@ std::string loopback_answer_text(const PendingAnswer& pending, bool ok) {
 }
 
 void loopback_answer(PendingAnswer pending, bool ok) {
-    // The browser may have gone already; nothing is left to tell it then.
-    (void)sys::write_all(pending.connection.get(), loopback_answer_text(pending, ok));
+    const std::string answer = loopback_answer_text(pending, ok);
+    std::string_view rest = answer;
+    // The browser may have gone already; nothing is left to tell it then. MSG_NOSIGNAL keeps a
+    // closed connection from raising SIGPIPE, which would end the whole application.
+    while (!rest.empty()) {
+        const ssize_t sent = ::send(pending.connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
 }
 
 CommandResult<OrderedJson> loopback_listen(Loopback& state) {

@@ -1,5 +1,6 @@
 // The process entry of tavlin-vault: a command mode when the arguments name one, else the
 // desktop application.
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@ namespace tavlin {
 namespace {
 
 [[noreturn]] void app_main(int argc, char** argv) {
+    // A peer that goes away (a browser tab, a pipe to a child, a dropped socket) must come back as
+    // a write error rather than end the process. Set before any thread starts.
+    std::signal(SIGPIPE, SIG_IGN);
     // The arguments stay bytes: a file name or a wrapped program's argument need not be text.
     const std::vector<std::string> args(argv, argv + argc);
     // A command mode has finished its work when run_entry returns, so the ordinary exit (static

@@ -149,13 +149,6 @@ std::optional<DeviceState> salvage_device(std::string_view text) {
 
 // ---- the person -----------------------------------------------------------------------------
 
-// Unicode's White_Space property.
-bool is_unicode_space(gunichar c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool is_cased(gunichar c) {
     return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
 }
@@ -179,7 +172,7 @@ bool is_case_ignorable(gunichar c) {
 
 // Capital sigma ends a word when a cased letter comes before it and none after it (looking
 // through case-ignorable characters both ways).
-bool is_final_sigma(const std::vector<gunichar>& text, std::size_t at) {
+bool is_final_sigma(std::u32string_view text, std::size_t at) {
     bool cased_before = false;
     for (std::size_t i = at; i-- > 0;) {
         if (is_case_ignorable(text[i])) continue;
@@ -194,18 +187,13 @@ bool is_final_sigma(const std::vector<gunichar>& text, std::size_t at) {
     return true;
 }
 
-void append_utf8(std::string& out, gunichar c) {
-    char buffer[6];
-    out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
-}
-
 // Unicode's full lower-case mapping without language rules, so the same address gives the same
 // text in every process whatever its locale (a Turkish locale would otherwise turn "I" into a
 // dotless i in one process and not in another).
-std::string unicode_lower(const std::vector<gunichar>& text) {
+std::string unicode_lower(std::u32string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const gunichar c = text[i];
+        const char32_t c = text[i];
         if (c == 0x130) {  // capital I with dot above: i and a combining dot
             append_utf8(out, 0x69);
             append_utf8(out, 0x307);
@@ -220,14 +208,10 @@ std::string unicode_lower(const std::vector<gunichar>& text) {
 
 // The person text trimmed and in lower case; none when it is not UTF-8.
 std::optional<std::string> prepare_person(std::string_view person) {
-    if (!utf8_valid(person)) return std::nullopt;
-    std::vector<gunichar> chars;
-    for (const char* p = person.data(); p < person.data() + person.size(); p = g_utf8_next_char(p))
-        chars.push_back(g_utf8_get_char(p));
-    const auto first = std::ranges::find_if_not(chars, is_unicode_space);
-    const auto last = std::ranges::find_if_not(chars.rbegin(), chars.rend(), is_unicode_space).base();
-    if (first >= last) return std::string();
-    return unicode_lower(std::vector<gunichar>(first, last));
+    // Ill-formed bytes are never trimmed, so the trimmed text is UTF-8 exactly when the person is.
+    const auto chars = utf8_code_points(trim_space(person));
+    if (!chars) return std::nullopt;
+    return unicode_lower(*chars);
 }
 
 Result<std::string> digest_hex(std::string_view text) {

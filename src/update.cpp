@@ -11,6 +11,7 @@
 #include "bridge/session.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "core/sys.hpp"
 #include "lib.hpp"
 #include "tavlin_config.hpp"
@@ -41,13 +42,11 @@ CommandError page_error(const Failure& f) { return text_error(f.message); }
 
 bool is_success(const HttpResponse& response) { return response.status >= 200 && response.status < 300; }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool is_feed_file_name(std::string_view name) {
-    if (name.empty() || name.size() > max_feed_file_name || !is_ascii_alnum(name.front())) return false;
-    for (char c : name)
-        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-    return true;
+    if (name.empty() || name.size() > max_feed_file_name || check_plain_name(name)) return false;
+    // Plain, and a letter or digit first: no "..", no hidden file, nothing read as an option.
+    const char first = name.front();
+    return first != '.' && first != '_' && first != '-';
 }
 
 // Only a plain file of the download host itself may be fetched as an update: an address the
@@ -225,7 +224,7 @@ Result<void> Updater::verify(const FoundUpdate& update, ByteView archive) const 
 
 Pending::Pending() : Pending(UpdaterSetup::built_in()) {}
 
-Pending::Pending(UpdaterSetup s) : setup(std::move(s)) {}
+Pending::Pending(UpdaterSetup s) : setup(std::move(s)), updater(Updater::build(setup)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Page commands
@@ -242,7 +241,7 @@ Result<Url> check_download_url(std::string_view text, std::string_view download_
 }
 
 CommandResult<OrderedJson> update_check(platform::App&, Pending& pending) {
-    auto updater = Updater::build(pending.setup);
+    const auto& updater = pending.updater;
     if (!updater) return std::unexpected(page_error(updater.error()));
     auto found = updater->check();
     if (!found) return std::unexpected(page_error(found.error()));
@@ -271,7 +270,7 @@ CommandResult<void> update_download(platform::App&, Pending& pending) {
     std::lock_guard lock(pending.slot_mutex);
     if (!pending.slot) return std::unexpected(text_error(update_texts::check_first));
     if (pending.slot->archive) return {};
-    auto updater = Updater::build(pending.setup);
+    const auto& updater = pending.updater;
     if (!updater) return std::unexpected(page_error(updater.error()));
     auto archive = updater->download(pending.slot->update);
     if (!archive) return std::unexpected(page_error(archive.error()));
@@ -301,7 +300,7 @@ CommandResult<void> update_install(platform::App& app, Pending& pending) {
         return std::unexpected(page_error(f));
     };
 
-    auto updater = Updater::build(pending.setup);
+    const auto& updater = pending.updater;
     if (!updater) return put_back(updater.error());
     if (!taken->archive) {
         auto archive = updater->download(taken->update);

@@ -87,9 +87,12 @@ struct UpdaterSetup {
 };
 
 // The updater, once its key has been read. Failures carry the text the page is answered with.
+// It refers to its setup, which must outlive it (Pending keeps both side by side); a temporary
+// setup is refused at compile time.
 class Updater {
 public:
     static Result<Updater> build(const UpdaterSetup& setup);
+    static Result<Updater> build(const UpdaterSetup&& setup) = delete;
 
     // The release the feed offers when it is newer than the running version, else none.
     Result<std::optional<FoundUpdate>> check() const;
@@ -115,6 +118,9 @@ struct Pending {
     Pending& operator=(const Pending&) = delete;
 
     const UpdaterSetup setup;
+    // Built once from `setup`, which is declared first and so is made before it; a key that does
+    // not read fails every command that needs the updater with the same text.
+    const Result<Updater> updater;
     // Held by update_download for its whole download, so a check or install waits for it.
     std::mutex slot_mutex;
     std::optional<PendingUpdate> slot;

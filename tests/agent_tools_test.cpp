@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state_files.hpp"
+#include "support/failing_file_ops.hpp"
 
 namespace tavlin {
 namespace {
@@ -229,31 +230,7 @@ TEST(AgentToolsIdentity, AChangeForgetsThePersonAndSwitchesOff) {
 
 // ---- switching off in the file --------------------------------------------------------------
 
-// Real file operations that fail at one named step.
-class FailingOps final : public FileOps {
-public:
-    explicit FailingOps(std::string step) : step_(std::move(step)) {}
-    sys::IoResult<void> write_file(const fs::path& p, std::string_view b) override {
-        return fail("write_file") ? err() : real().write_file(p, b);
-    }
-    sys::IoResult<void> sync_file(const fs::path& p) override {
-        return fail("sync_file") ? err() : real().sync_file(p);
-    }
-    sys::IoResult<void> rename_file(const fs::path& f, const fs::path& t) override {
-        return fail("rename_file") ? err() : real().rename_file(f, t);
-    }
-    sys::IoResult<void> sync_dir(const fs::path& p) override {
-        return fail("sync_dir") ? err() : real().sync_dir(p);
-    }
-    sys::IoResult<void> create_dirs(const fs::path& p) override { return real().create_dirs(p); }
-    sys::IoResult<void> remove_file(const fs::path& p) override { return real().remove_file(p); }
-
-private:
-    static RealFileOps& real() { return RealFileOps::shared(); }
-    bool fail(std::string_view step) const { return step == step_; }
-    static std::unexpected<IoError> err() { return std::unexpected(io_error_from_errno(EIO)); }
-    std::string step_;
-};
+using test_support::FailingFileOps;
 
 TEST(AgentToolsSwitch, SwitchesOffWhateverStateTheFileIsIn) {
     TempHome home;
@@ -305,7 +282,7 @@ TEST(AgentToolsSwitch, FailsWithoutTouchingTheFile) {
 
     put_stored(path, with_mark(mark_json(true, valid_id), true));
     const FileStamp before = stamp(path);
-    FailingOps no_rename("rename_file");
+    FailingFileOps no_rename("rename_file");
     const auto failed = switch_agent_tools(path, no_rename);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), CommandError(io_error_from_errno(EIO)));
@@ -313,7 +290,7 @@ TEST(AgentToolsSwitch, FailsWithoutTouchingTheFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1)
         << "no temporary file left behind";
 
-    FailingOps no_dir_sync("sync_dir");
+    FailingFileOps no_dir_sync("sync_dir");
     EXPECT_EQ(switch_agent_tools(path, no_dir_sync), Saved{.directory_synced = false});
     EXPECT_FALSE(parsed(path).agent_tools);
 }

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/cli.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin {
 namespace {
@@ -100,19 +101,6 @@ TEST(RunApp, StopsWhenTheShellCannotBeBuiltOrTheTrayCannotBeMade) {
 
 // ---- agent-channel.json at exit -------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavlin-lib-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
     constexpr pid_t own = 4242;
     struct Case {
@@ -133,14 +121,16 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
         {"", false},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        test_support::TempDir dir("tavlin-lib-");
+        ASSERT_FALSE(dir.path().empty());
         const auto file = dir.path() / "agent-channel.json";
-        std::ofstream(file) << c.content;
+        test_support::write_bytes(file, c.content);
         forget_agent_channel_file(dir.path(), own);
         EXPECT_EQ(!std::filesystem::exists(file), c.deleted) << c.content;
     }
     // No file, or no directory, is nothing to do.
-    TempDir empty;
+    test_support::TempDir empty("tavlin-lib-");
+    ASSERT_FALSE(empty.path().empty());
     forget_agent_channel_file(empty.path(), own);
     forget_agent_channel_file(empty.path() / "missing", own);
 }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,7 +87,6 @@ TEST(Loopback, FinishClosesTheListenerAndOnlyRaisesTheCounterWhenIdle) {
     EXPECT_FALSE(state.pending.has_value());
 }
 
-// True when the peer closed its side within a few seconds (whatever it wrote before).
 // Everything the peer wrote before closing, or none when it did not close within 5 s.
 std::optional<std::string> read_until_closed(int fd) {
     std::string received;
@@ -129,6 +132,103 @@ TEST(Loopback, ListenAndFinishLetGoOfAHeldBrowserConnection) {
     }
 }
 
+// A browser connection held by a listener of `state`, and the browser's end of it.
+struct Held {
+    Dial browser;
+    sys::Fd connection;
+};
+
+Held hold_a_browser(Loopback& state) {
+    Held held{dial(port_of(loopback_listen(state))), sys::Fd()};
+    EXPECT_EQ(held.browser.error, 0);
+    std::lock_guard lock(state.mutex);
+    held.connection = sys::Fd(::accept4(state.listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(held.connection.valid());
+    return held;
+}
+
+// Blocks SIGPIPE in this thread while it lives, so that a raised one waits to be looked at
+// instead of ending the test; whatever is left raised is taken back before it unblocks.
+class HeldSigpipe {
+public:
+    HeldSigpipe() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+    }
+    ~HeldSigpipe() {
+        (void)take();
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    HeldSigpipe(const HeldSigpipe&) = delete;
+    HeldSigpipe& operator=(const HeldSigpipe&) = delete;
+
+    // Whether a SIGPIPE was raised since the last look; takes it.
+    static bool take() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{};
+        return ::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE;
+    }
+
+private:
+    sigset_t before_{};
+};
+
+// Connections whose browser is gone by the time the answer is written, each of which fails a
+// write with EPIPE.
+TEST(Loopback, AnswerToABrowserThatIsGoneIsDroppedWithoutSigpipe) {
+    const HeldSigpipe held_sigpipe;
+    struct Case {
+        const char* what;
+        std::function<sys::Fd(Loopback&)> make;
+    };
+    const Case cases[] = {
+        {"the browser reset the connection",
+         [](Loopback& state) {
+             Held held = hold_a_browser(state);
+             const linger reset{1, 0};
+             ::setsockopt(held.browser.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             held.browser.socket = sys::Fd();
+             pollfd p{held.connection.get(), POLLIN, 0};
+             EXPECT_EQ(::poll(&p, 1, 5000), 1);
+             int error = 0;
+             socklen_t length = sizeof error;
+             ::getsockopt(held.connection.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+             EXPECT_EQ(error, ECONNRESET);
+             return std::move(held.connection);
+         }},
+        {"the browser closed and the connection was shut down",
+         [](Loopback& state) {
+             Held held = hold_a_browser(state);
+             held.browser.socket = sys::Fd();
+             ::shutdown(held.connection.get(), SHUT_RDWR);
+             return std::move(held.connection);
+         }},
+        {"the other end of a local socket closed",
+         [](Loopback&) {
+             int ends[2] = {-1, -1};
+             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+             ::close(ends[1]);
+             return sys::Fd(ends[0]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loopback state;
+        // The case is real: a plain write to such a connection raises SIGPIPE.
+        const sys::Fd plain = c.make(state);
+        EXPECT_FALSE(sys::write_all(plain.get(), "HTTP/1.1 200 OK\r\n\r\n"));
+        EXPECT_TRUE(HeldSigpipe::take());
+
+        PendingAnswer gone{"/callback?code=c", "https://vault.tavlin.ai/ok", "", c.make(state)};
+        loopback_answer(std::move(gone), true);
+        EXPECT_FALSE(HeldSigpipe::take());
+    }
+}
+
 TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
     const std::string page = "HTTP/1.1 200 OK";
     struct Case {
@@ -160,7 +260,9 @@ TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
         const PendingAnswer pending{c.target, c.connected, c.failed, sys::Fd()};
         const std::string answer = loopback_answer_text(pending, c.ok);
         EXPECT_TRUE(answer.starts_with(c.starts)) << c.target << " " << c.connected << "\n" << answer;
-        if (c.starts == page) EXPECT_TRUE(answer.ends_with("\r\n\r\nYou can close this tab and go back to Tavlin Zuzid."));
+        if (c.starts == page) {
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nYou can close this tab and go back to Tavlin Zuzid."));
+        }
     }
 }
 

@@ -21,7 +21,10 @@
 #include "bridge/terminal_ssh.hpp"
 #include "local_vault/picked.hpp"
 #include "loopback.hpp"
+#include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/key_store.hpp"
+#include "state.hpp"
 #include "support/page_call.hpp"
 #include "support/temp_home.hpp"
 #include "update.hpp"
@@ -42,16 +45,25 @@ protected:
     void SetUp() override {
         home_.emplace("tavlin-registry-");
         ASSERT_FALSE(home_->path().empty());
+        // Every command runs here, so none may reach a real service: keys go to the process's
+        // memory store instead of the person's keyring, the owner check to a bus that is not there
+        // (nobody is asked), and the update feed has nothing to offer.
+        home_->set_env("TAVLIN_KEY_STORE", "memory");
+        home_->set_env("TAVLIN_OWNER_CHECK_BUS", "unix:path=" + (home_->path() / "no-bus").string());
         manage_all(app_);
     }
 
     static void manage_all(App& app) {
+        UpdaterSetup no_feed = UpdaterSetup::built_in();
+        no_feed.fetch = [](const std::string&, const HttpGetOptions&) -> Result<HttpResponse> {
+            return HttpResponse{404, "Not Found", ""};
+        };
         app.manage(std::make_shared<Loopback>());
         app.manage(std::make_shared<agent_channel::Channel>());
         app.manage(std::make_shared<bridge::Lent>());
         app.manage(std::make_shared<bridge::Unfinished>());
         app.manage(std::make_shared<bridge::OwnBrowser>());
-        app.manage(std::make_shared<Pending>());
+        app.manage(std::make_shared<Pending>(std::move(no_feed)));
         app.manage(std::make_shared<bridge::Terminal>());
         app.manage(std::make_shared<bridge::TerminalHost>());
         app.manage(std::make_shared<local_vault::Picked>());
@@ -206,6 +218,30 @@ TEST_F(RegistryTest, EveryCommandReachesItsBodyAndAnswersOnce) {
             EXPECT_EQ(*answer, Answer::error(not_available(command.name)));
         }
     }
+}
+
+// The commands that would reach the person's keyring, the system bus or the maker's download
+// host meet the stand-ins SetUp put there instead.
+TEST_F(RegistryTest, CommandsMeetStandInsForTheRealServices) {
+    ASSERT_NE(dynamic_cast<platform::MemoryKeyStore*>(platform::make_default_key_store().get()), nullptr);
+    struct Case {
+        const char* command;
+        Json args;
+        Answer expected;
+    };
+    const std::vector<Case> cases = {
+        {"update_check", Json(), Answer::error("the update feed answered 404 Not Found")},
+        {"biometric_verify", Json{{"reason", "x"}}, Answer::success("false")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(answer_of(c.command, c.args), c.expected) << c.command;
+
+    const Answer created = answer_of("device_key_create", Json());
+    ASSERT_TRUE(created.ok) << created.text;
+    const auto tag = load_stored_or_default().pending_key;
+    ASSERT_TRUE(tag.has_value());
+    const auto kept = platform::make_default_key_store()->read(platform::KeyStoreDeviceKeys::service, *tag);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_TRUE(kept->has_value()) << "the device key is not in the memory store";
 }
 
 TEST_F(RegistryTest, LoopbackAndLockStateAreBuiltHere) {

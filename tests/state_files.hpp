@@ -7,11 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "state.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::testing_state {
@@ -36,13 +37,14 @@ public:
 };
 
 inline void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    test_support::write_bytes(path, text);
 }
 
+// None when there is no such file.
 inline std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    return test_support::read_bytes(path);
 }
 
 // A replace gives the path a new inode, so an unchanged inode and content mean "not written".

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +21,8 @@
 #include "core/encoding.hpp"
 #include "minisign_fixtures.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 #include "tavlin_config.hpp"
 
 namespace tavlin {
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace minisign_fixtures;
 using platform::headless::HeadlessShell;
 using platform::headless::Op;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 const std::string download_host = config::download_host;
 const std::string feed_url = "https://" + download_host + "/tavlin-vault-linux-x86_64-deb-latest.json";
@@ -214,6 +218,19 @@ TEST_F(UpdateCommands, CheckPassesANewerManifestThroughAndRemembersIt) {
     EXPECT_FALSE(held->archive);
 }
 
+TEST_F(UpdateCommands, CheckAcceptsAnyPlainFileNameOnTheDownloadHost) {
+    const std::vector<std::string> names = {"b", "7", "Tavlin-Vault_0.2.0.bin", "b..", "b-_.",
+                                            std::string(128, 'b')};
+    for (const std::string& name : names) {
+        const std::string url = "https://" + download_host + "/" + name;
+        host.serve_manifest(manifest("0.2.0", url));
+        auto answer = update_check(app, pending);
+        ASSERT_TRUE(answer) << name << ": " << error_text(answer);
+        ASSERT_TRUE(slot()) << name;
+        EXPECT_EQ(slot()->update.archive_url, url);
+    }
+}
+
 TEST_F(UpdateCommands, CheckThatFindsNothingNewerForgetsTheRememberedUpdate) {
     ASSERT_TRUE(update_check(app, pending));
     ASSERT_TRUE(update_download(app, pending));
@@ -241,6 +258,10 @@ TEST_F(UpdateCommands, BrokenFeedFailsTheCheckAndKeepsTheRememberedUpdate) {
         return m.dump();
     };
     const OrderedJson removed = OrderedJson(OrderedJson::value_t::discarded);
+    const std::string not_a_file = "the release manifest's url is not a file on the download host";
+    const auto serve_url_path = [&](std::string path) {
+        return [&, path] { host.serve(feed_url, 200, with("url", "https://" + download_host + path)); };
+    };
     struct Case {
         std::string name;
         std::function<void()> serve;
@@ -272,6 +293,14 @@ TEST_F(UpdateCommands, BrokenFeedFailsTheCheckAndKeepsTheRememberedUpdate) {
          "the release manifest's url is not a file on the download host"},
         {"url with a user", [&] { host.serve(feed_url, 200, with("url", "https://u@" + download_host + "/b")); },
          "the release manifest's url is not a file on the download host"},
+        // The file's name: letters, digits, '.', '_' and '-', at most 128 of them, a letter or digit first.
+        {"url naming a hidden file", serve_url_path("/.b"), not_a_file},
+        {"url naming an option", serve_url_path("/-b"), not_a_file},
+        {"url naming an underscore first", serve_url_path("/_b"), not_a_file},
+        {"url naming the folder", serve_url_path("/"), not_a_file},
+        {"url with a space", serve_url_path("/a%20b"), not_a_file},
+        {"url with a non-ASCII letter", serve_url_path("/caf\u00e9"), not_a_file},
+        {"url naming 129 characters", serve_url_path("/" + std::string(129, 'b')), not_a_file},
         {"signature empty", [&] { host.serve(feed_url, 200, with("signature", "")); },
          "the release manifest carries no signature"},
         {"signature missing", [&] { host.serve(feed_url, 200, with("signature", removed)); },
@@ -509,31 +538,12 @@ TEST_F(UpdateCommands, OpenDownloadOpensTheNormalisedAddress) {
 // ---------------------------------------------------------------------------------------------
 // Installing over an executable
 
-class TempDir {
-public:
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "tavlin-update-test-XXXXXX").string();
-        path_ = ::mkdtemp(name.data()) ? fs::path(name) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr std::string_view install_dir_prefix = "tavlin-update-test-";
 
 TEST(Installer, ReplacesTheExecutableWhole) {
-    TempDir dir;
+    const TempDir dir(install_dir_prefix);
     const fs::path target = dir.path() / "tavlin-vault";
-    { std::ofstream(target) << "\x7f" "ELF old"; }
+    write_bytes(target, "\x7f" "ELF old");
     fs::permissions(target, fs::perms::owner_all);
     const mode_t old_umask = ::umask(077);
 
@@ -541,7 +551,7 @@ TEST(Installer, ReplacesTheExecutableWhole) {
     auto installed = installer.install(byte_view(update_archive));
     ::umask(old_umask);
     ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(read_file(target), update_archive);
+    EXPECT_EQ(read_bytes(target), update_archive);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -549,14 +559,14 @@ TEST(Installer, ReplacesTheExecutableWhole) {
 }
 
 TEST(Installer, RefusalsLeaveTheInstalledProgramAlone) {
-    TempDir dir;
+    const TempDir dir(install_dir_prefix);
     const fs::path target = dir.path() / "tavlin-vault";
-    { std::ofstream(target) << "\x7f" "ELF old"; }
+    write_bytes(target, "\x7f" "ELF old");
 
     auto not_a_program = platform::ExecutableInstaller(target).install(byte_view("!<arch>\ndebian-binary"));
     ASSERT_FALSE(not_a_program);
     EXPECT_EQ(not_a_program.error().message, "the update is not a Linux program, so nothing was installed");
-    EXPECT_EQ(read_file(target), "\x7f" "ELF old");
+    EXPECT_EQ(read_bytes(target), "\x7f" "ELF old");
 
     const fs::path nowhere = dir.path() / "missing" / "tavlin-vault";
     auto unwritable = platform::ExecutableInstaller(nowhere).install(byte_view(update_archive));
@@ -593,7 +603,7 @@ protected:
 
     // A fresh application state and the program as installed before any update.
     void renew() {
-        { std::ofstream(target, std::ios::binary | std::ios::trunc) << before; }
+        write_bytes(target, std::string(before));
         UpdaterSetup setup = UpdaterSetup::built_in();  // the key comes from the test hook
         setup.installer = std::make_shared<platform::ExecutableInstaller>(target);
         pending = std::make_unique<Pending>(std::move(setup));
@@ -603,8 +613,8 @@ protected:
 
     OrderedJson publish(std::string_view file, std::string_view signature_file) {
         OrderedJson m = manifest(std::string(release), "https://" + download_host + "/" + std::string(file),
-                                 base64_encode(byte_view(read_file(feed / signature_file))));
-        std::ofstream(feed / "tavlin-vault-linux-x86_64-deb-latest.json", std::ios::trunc) << m.dump();
+                                 base64_encode(byte_view(read_bytes(feed / signature_file))));
+        write_bytes(feed / "tavlin-vault-linux-x86_64-deb-latest.json", m.dump());
         return m;
     }
 
@@ -620,7 +630,7 @@ protected:
     }
 
     fs::path feed;
-    TempDir install_dir;
+    TempDir install_dir{install_dir_prefix};
     fs::path target;
     std::unique_ptr<Pending> pending;
     std::shared_ptr<HeadlessShell> shell;
@@ -642,7 +652,7 @@ TEST_F(UpdateFeedServer, CheckDownloadAndInstallIntoTheInstallPath) {
         auto installed = update_install(*app, *pending);
         ASSERT_TRUE(installed) << error_text(installed);
 
-        EXPECT_EQ(read_file(target), read_file(feed / "update.bin"));
+        EXPECT_EQ(read_bytes(target), read_bytes(feed / "update.bin"));
         EXPECT_TRUE(locked_for_quit());
         EXPECT_EQ(shell->records_of(Op::relaunch).size(), 1u);
         EXPECT_TRUE(bridge::pending_work().draining());  // the restart is left to come
@@ -664,7 +674,7 @@ TEST_F(UpdateFeedServer, BadArchiveOrSignatureFailsTheInstallAndKeepsTheUpdate) 
         auto installed = update_install(*app, *pending);
         EXPECT_TRUE(error_text(installed).starts_with("the update's signature did not verify")) << error_text(installed);
         EXPECT_TRUE(slot());
-        EXPECT_EQ(read_file(target), before);
+        EXPECT_EQ(read_bytes(target), before);
         EXPECT_FALSE(bridge::pending_work().draining());
         EXPECT_FALSE(locked_for_quit());
     }
@@ -681,7 +691,7 @@ TEST_F(UpdateFeedServer, BadArchiveOrSignatureFailsTheInstallAndKeepsTheUpdate) 
     EXPECT_TRUE(error_text(update_install(*app, *pending)).starts_with("the update's signature did not verify"));
     ASSERT_TRUE(slot());
     EXPECT_TRUE(slot()->archive);
-    EXPECT_EQ(read_file(target), before);
+    EXPECT_EQ(read_bytes(target), before);
     EXPECT_FALSE(bridge::pending_work().draining());  // session work was reopened
 }
 
@@ -702,7 +712,7 @@ TEST_F(UpdateFeedServer, SecondInstallWhileOneRunsIsRefused) {
     work.reset();  // the work ends; the drain returns at once
     auto installed = first.get();
     ASSERT_TRUE(installed) << error_text(installed);
-    EXPECT_EQ(read_file(target), read_file(feed / "update.bin"));
+    EXPECT_EQ(read_bytes(target), read_bytes(feed / "update.bin"));
 }
 
 TEST_F(UpdateFeedServer, DownloadNeedsACheckAndAnArchiveThatIsThere) {
@@ -716,7 +726,7 @@ TEST_F(UpdateFeedServer, DownloadNeedsACheckAndAnArchiveThatIsThere) {
 TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory) {
     const std::string deb = "tavlin-vault_" + std::string(release) + "_amd64.deb";
     const std::string url = "https://" + download_host + "/" + deb;
-    const std::string body = read_file(feed / deb);
+    const std::string body = read_bytes(feed / deb);
     const std::string digest = hex_encode(sha256(byte_view(body)).value());
 
     std::string wrong = digest;
@@ -741,7 +751,7 @@ TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory
     const fs::path file = records[0].target;
     EXPECT_EQ(file.filename(), deb);
     EXPECT_EQ(file.parent_path().parent_path(), fs::temp_directory_path());
-    EXPECT_EQ(read_file(file), body);
+    EXPECT_EQ(read_bytes(file), body);
     struct stat st {};
     ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

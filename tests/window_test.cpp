@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "lib.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/screen_lock.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin {
 namespace {
@@ -47,8 +50,10 @@ struct CleanTrayState {
 };
 
 // A built application with a main window in a chosen state; its handlers are called directly.
-// Its event loop does not run, so what is handed to the loop stays there.
+// Its event loop does not run, so what is handed to the loop stays there. HOME is a folder of the
+// test's own, so what the handlers clear away (the open-files copies) is never the person's.
 struct Desktop : CleanTrayState {
+    test_support::TempHome home{"tavlin-window-"};
     std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
     NoHost host;
     App app{shell};
@@ -140,12 +145,19 @@ TEST(TrayMenuChoice, LockAndQuitRaiseVaultLockWithTheirReasons) {
     Desktop d(true, true);
     std::vector<std::string> heard;
     d.app.listen("vault-lock", [&](App&, const std::string& payload) { heard.push_back(payload); });
+    const auto open_files = d.home.path() / ".cache" / "ai.tavlin.vault" / "open-files";
+    const auto copy = open_files / "copy";
+    std::filesystem::create_directories(open_files);
+    std::ofstream(copy) << "decrypted";
+    ASSERT_TRUE(std::filesystem::exists(copy));
 
     on_tray_menu(d.app, "lock");
     on_tray_menu(d.app, "lock");
     on_tray_menu(d.app, "no_such_item");
     EXPECT_TRUE(d.shell->records_of(Op::request_exit).empty());
     on_tray_menu(d.app, "quit");
+    // Quitting takes the decrypted copies away with it.
+    EXPECT_FALSE(std::filesystem::exists(copy));
 
     EXPECT_EQ(heard, (std::vector<std::string>{"\"manual\"", "\"manual\"", "\"quit\""}));
     // The lock reaches everybody before the loop is asked to end.

@@ -18,8 +18,8 @@ void own_browser_on_lock(platform::App& app, const std::string& payload_json) {
 }
 
 void watch_channel_for_own_browser(platform::App app, agent_channel::UnlockReceiver unlock) {
-    while (unlock.changed() == agent_channel::UnlockWatch::Wait::Changed) {
-        if (!unlock.get()) end_own_browser(app, true);
+    while (const auto until = unlock.next()) {
+        if (!*until) end_own_browser(app, true);
     }
 }
 

@@ -50,8 +50,8 @@ void terminals_on_lock(platform::App& app, const std::string& payload_json) {
 }
 
 void watch_channel_for_terminals(platform::App app, agent_channel::UnlockReceiver unlock) {
-    while (unlock.changed() == agent_channel::UnlockWatch::Wait::Changed) {
-        if (unlock.get()) continue;
+    while (const auto until = unlock.next()) {
+        if (*until) continue;
         clear_terminal_switches(app);
         end_all_terminals(app, EndCause::lock);
     }

@@ -16,8 +16,8 @@ void count_terminal_lock(platform::App& app, TerminalLockCounter& counter) {
 
 void follow_channel_lock_for_relay(agent_channel::UnlockReceiver unlock,
                                    std::shared_ptr<TerminalLockCounter> counter) {
-    while (unlock.changed() == agent_channel::UnlockWatch::Wait::Changed) {
-        if (!unlock.get()) counter->modify([](std::uint64_t& n) { ++n; });
+    while (const auto until = unlock.next()) {
+        if (!*until) counter->modify([](std::uint64_t& n) { ++n; });
     }
 }
 

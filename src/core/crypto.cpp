@@ -8,12 +8,12 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "core/sys.hpp"
 
 namespace tavlin {
 namespace {
@@ -161,14 +161,7 @@ bool constant_time_equal(ByteView a, ByteView b) {
 }
 
 Result<void> random_fill(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    // getrandom gives at most 32 MiB per call and may be interrupted; loop until every byte is set.
-    while (done < out.size()) {
-        ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(kNoRandomness, "no randomness");
-        done += static_cast<std::size_t>(n);
-    }
+    if (!sys::random_bytes(out)) return fail(kNoRandomness, "no randomness");
     return {};
 }
 

@@ -1,12 +1,15 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cassert>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/encoding.hpp"
 
 namespace tavlin {
 namespace fs = std::filesystem;
@@ -15,15 +18,9 @@ using sys::IoResult;
 namespace {
 
 IoResult<std::string> random_hex16() {
-    std::array<std::byte, 8> bytes;
+    std::array<std::uint8_t, 8> bytes{};
     TRY(sys::random_bytes(bytes));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::byte b : bytes) {
-        hex += kDigits[std::to_integer<unsigned>(b) >> 4];
-        hex += kDigits[std::to_integer<unsigned>(b) & 0xF];
-    }
-    return hex;
+    return hex_encode(bytes);
 }
 
 // Opens `path` with `flags`, flushes it to the disk and closes it.
@@ -82,15 +79,18 @@ ReplaceOutcome replace_file_atomically(FileOps& ops, const fs::path& target, std
     return Replaced{};
 }
 
-CommandResult<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
+CommandResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     auto hex = random_hex16();
     if (!hex) return std::unexpected(CommandError(hex.error()));
     fs::path temp = target;
     temp += "." + *hex + ".tmp";
 
-    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (!fd) return std::unexpected(CommandError(fd.error()));
     auto moved = [&]() -> IoResult<void> {
+        // The umask may have taken bits off at the open; the file gets exactly `mode` before a
+        // byte is written, so the rename never puts a file in place with other permissions.
+        if (::fchmod(fd->get(), mode) != 0) return sys::last_error();
         TRY(sys::write_all(fd->get(), bytes));
         TRY(sys::fsync(fd->get()));
         TRY(fd->close());

@@ -67,11 +67,13 @@ using ReplaceOutcome = std::variant<Replaced, ReplacedNotSynced, NotReplaced>;
 // directory. A failed step removes the temporary file.
 ReplaceOutcome replace_file_atomically(FileOps& ops, const std::filesystem::path& target, std::string_view bytes);
 
-// Replaces `target` with a file of mode 0600. The temporary "<name>.<16 random hex digits>.tmp" is
-// created exclusively, so concurrent writers of one target never share one; it is synced, renamed
-// over the target and removed if any step fails. The directory is synced afterwards; an error of
-// that last step is not reported, since the file has been replaced by then.
-CommandResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target` with a file of exactly `mode`, whatever the umask (0600 unless a caller such
+// as the installer needs another). The temporary "<name>.<16 random hex digits>.tmp" is created
+// exclusively, so concurrent writers of one target never share one; it is synced, renamed over
+// the target and removed if any step fails. The directory is synced afterwards; an error of that
+// last step is not reported, since the file has been replaced by then.
+CommandResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                      mode_t mode = 0600);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC; 0 for any earlier time.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -134,14 +135,24 @@ public:
             return state_->version != seen_;
         }
         // Waits for a send this receiver has not seen yet and marks it seen.
-        Wait changed() { return changed_impl(nullptr, {}); }
-        Wait changed(Clock& clock, Clock::time_point deadline) { return changed_impl(&clock, deadline); }
+        Wait changed() { return changed_impl(nullptr, {}, nullptr); }
+        Wait changed(Clock& clock, Clock::time_point deadline) { return changed_impl(&clock, deadline, nullptr); }
+
+        // Waits as changed() does and answers the value that came with the change, read under the
+        // same lock. A follower that reads it with get() in a second step can find a later send's
+        // value there, then meet that send again as a change of its own and act on the same value
+        // twice (one lock counted as two). Nothing once the watch is closed and every send seen.
+        std::optional<T> next() {
+            std::optional<T> value;
+            changed_impl(nullptr, {}, &value);
+            return value;
+        }
 
     private:
         friend class Watch;
         explicit Receiver(std::shared_ptr<State> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
 
-        Wait changed_impl(Clock* clock, Clock::time_point deadline) {
+        Wait changed_impl(Clock* clock, Clock::time_point deadline, std::optional<T>* value) {
             std::unique_lock lock(state_->mutex);
             auto ready = [&] { return state_->version != seen_ || state_->closed; };
             if (clock)
@@ -150,6 +161,7 @@ public:
                 state_->cv.wait(lock, ready);
             if (state_->version != seen_) {
                 seen_ = state_->version;
+                if (value) value->emplace(state_->value);
                 return Wait::Changed;
             }
             return state_->closed ? Wait::Closed : Wait::TimedOut;

@@ -105,13 +105,16 @@ IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
-IoResult<void> random_bytes(std::span<std::byte> out) {
+IoResult<void> random_bytes(std::span<std::uint8_t> out) {
+    // getrandom gives at most 32 MiB per call and may be interrupted; loop until every byte is set.
     while (!out.empty()) {
         ssize_t n = ::getrandom(out.data(), out.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
+        // A source that gives nothing would otherwise be asked forever.
+        if (n == 0) return std::unexpected(io_error_from_errno(EIO));
         out = out.subspan(static_cast<std::size_t>(n));
     }
     return {};

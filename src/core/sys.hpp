@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -61,7 +62,8 @@ IoResult<void> unlink(const std::filesystem::path& path);
 // directory is no error; an existing non-directory is ENOTDIR.
 IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode);
 
-// Fills the buffer from the kernel's random source (getrandom(2)).
-IoResult<void> random_bytes(std::span<std::byte> out);
+// Fills the buffer from the kernel's random source (getrandom(2)). The one place the program
+// asks the kernel for randomness; random_fill in core/crypto answers through it.
+IoResult<void> random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace tavlin::sys

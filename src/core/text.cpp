@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cassert>
 #include <cstdint>
 
 namespace tavlin {
@@ -73,6 +74,76 @@ std::size_t utf8_length(std::string_view bytes) {
         ++count;
     }
     return count;
+}
+
+std::optional<std::u32string> utf8_code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        Decoded d = decode_front(bytes);
+        if (!d.valid) return std::nullopt;
+        out += d.cp;
+        bytes.remove_prefix(d.len);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF));
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// An ill-formed subsequence decodes as U+FFFD, which is no space, so its bytes stay with the
+// text around them.
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // just past the last character that is no space
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_front(text.substr(i));
+        if (!is_unicode_space(d.cp)) {
+            if (end == 0) begin = i;
+            end = i + d.len;
+        }
+        i += d.len;
+    }
+    return end == 0 ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::string collapse_space(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    while (!text.empty()) {
+        const Decoded d = decode_front(text);
+        if (is_unicode_space(d.cp)) {
+            gap = true;
+        } else {
+            if (gap && !out.empty()) out.push_back(' ');
+            gap = false;
+            out.append(text.substr(0, d.len));
+        }
+        text.remove_prefix(d.len);
+    }
+    return out;
 }
 
 std::string clean_text(std::string_view text, std::size_t n) {

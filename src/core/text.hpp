@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,23 @@ bool utf8_valid(std::string_view bytes);
 
 // The number of code points, each ill-formed subsequence counting as one U+FFFD.
 std::size_t utf8_length(std::string_view bytes);
+
+// The code points of well-formed UTF-8; none when the bytes are not (the rules of utf8_valid).
+std::optional<std::u32string> utf8_code_points(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; the caller never passes a surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// Without white space at either end. Ill-formed bytes are kept as they are and never taken for
+// white space.
+std::string_view trim_space(std::string_view text);
+
+// Splits at every run of white space, drops empty pieces and joins the rest with one blank.
+// Ill-formed bytes are kept as they are and never taken for white space.
+std::string collapse_space(std::string_view text);
 
 // Drops the control code points U+0000-U+001F and U+007F-U+009F, then keeps the first `n` code
 // points that remain. Ill-formed bytes become U+FFFD (which is kept and counted), so the result

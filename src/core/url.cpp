@@ -1,5 +1,6 @@
 #include "core/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -19,40 +20,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 unsigned hex_value(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
     return static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-}
-
-// ---- code points ---------------------------------------------------------------------------
-
-// The code points of valid UTF-8 (checked by the caller).
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // ---- percent-encoding ----------------------------------------------------------------------
@@ -454,14 +421,13 @@ std::optional<Host> parse_host(std::string_view in) {
         if (!v6) return std::nullopt;
         return Host{*v6, UrlHostKind::ipv6};
     }
-    const std::string decoded = percent_decode(in);
-    if (!utf8_valid(decoded)) return std::nullopt;
-    const std::u32string domain = decode_utf8(decoded);
+    const auto domain = utf8_code_points(percent_decode(in));
+    if (!domain) return std::nullopt;
     std::string ascii;
     std::size_t start = 0;
     while (true) {
-        const auto dot = domain.find(U'.', start);
-        const auto label = std::u32string_view(domain).substr(start, dot == std::u32string::npos ? dot : dot - start);
+        const auto dot = domain->find(U'.', start);
+        const auto label = std::u32string_view(*domain).substr(start, dot == std::u32string::npos ? dot : dot - start);
         auto converted = label_to_ascii(label);
         if (!converted) return std::nullopt;
         ascii += *converted;
@@ -502,10 +468,11 @@ bool slash(char32_t c) { return c == '/' || c == '\\'; }
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
-    if (!utf8_valid(text)) return invalid();
-    std::u32string in = decode_utf8(text);
+    auto code_points = utf8_code_points(text);
+    if (!code_points) return invalid();
+    std::u32string in = std::move(*code_points);
     // Leading and trailing controls and blanks go; tabs and line breaks go everywhere.
-    while (!in.empty() && in.front() <= 0x20) in.erase(in.begin());
+    in.erase(in.begin(), std::ranges::find_if(in, [](char32_t c) { return c > 0x20; }));
     while (!in.empty() && in.back() <= 0x20) in.pop_back();
     std::erase_if(in, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
 

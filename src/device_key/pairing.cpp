@@ -18,16 +18,14 @@ namespace {
 // The page's device record, read by the same strict reader as the device member of state.json
 // (all five texts required, an array of them accepted), so the two can never disagree.
 CommandResult<DeviceState> read_device(const Json& device) {
-    Json wrapper = Json::object();
-    wrapper["device"] = device;
-    auto wrapped = write_json(wrapper);
-    Result<Stored> parsed =
-        wrapped ? parse_stored(*wrapped) : Result<Stored>(std::unexpected(wrapped.error()));
-    if (!parsed || !parsed->device) {
-        const std::string reason = parsed ? "expected a device record, found null" : parsed.error().message;
+    const auto refused = [](std::string_view reason) {
         return std::unexpected(text_error(argument_failure_text("device_key_commit", "device", reason)));
-    }
-    return std::move(*parsed->device);
+    };
+    // state.json may say null for "no device"; a commit has to name one.
+    if (device.is_null()) return refused("expected a device record, found null");
+    auto read = read_device_state(device);
+    if (!read) return refused(read.error().message);
+    return std::move(*read);
 }
 
 // A command's work, run to its end. Should it stop abnormally (an exception escaping a library),

@@ -69,8 +69,6 @@ CommandResult<OrderedJson> local_cache_put(std::string item_id, std::string atta
     if (!usable_id(item_id) || !usable_id(attachment_id))
         return std::unexpected(text_error(texts::no_such_file));
     Bytes bytes = TRY(decode_content(content));
-    // The base64 length lets one byte past 50 MiB through; the limit is on the bytes.
-    if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(file_texts::at_most_50_mb));
     std::string clean = TRY(clean_file_name(name));
 
     OpenedStore opened = TRY(open_device_store(true));
@@ -109,22 +107,20 @@ CommandResult<void> local_cache_open(platform::App& app, std::string item_id, st
 
 CommandResult<OrderedJson> local_cache_evict(std::string item_id, std::vector<std::string> keep) {
     OpenedStore opened = TRY(open_device_store(false));
-    std::vector<CachedFile> staying;
-    std::vector<CachedFile> going;
-    for (CachedFile& entry : opened.store.cache) {
-        const bool goes =
-            entry.item_id == item_id && std::ranges::find(keep, entry.attachment_id) == keep.end();
-        (goes ? going : staying).push_back(std::move(entry));
-    }
-    if (!going.empty()) {
-        if (!opened.key) return std::unexpected(text_error(texts::no_such_file));
-        opened.store.cache = std::move(staying);
-        TRY(opened.save());
-        for (const CachedFile& entry : going) remove_device_file(opened.dir, entry.blob);
-    } else {
-        opened.store.cache = std::move(staying);
-    }
-    return item_cache_listing(opened.store.cache, item_id);
+    auto& cache = opened.store.cache;
+    const auto goes = [&](const CachedFile& entry) {
+        return entry.item_id == item_id && std::ranges::find(keep, entry.attachment_id) == keep.end();
+    };
+    std::vector<std::string> going;
+    for (const CachedFile& entry : cache)
+        if (goes(entry)) going.push_back(entry.blob);
+    // Nothing to drop: nothing is written.
+    if (going.empty()) return item_cache_listing(cache, item_id);
+    if (!opened.key) return std::unexpected(text_error(texts::no_such_file));
+    std::erase_if(cache, goes);
+    TRY(opened.save());
+    for (const std::string& blob : going) remove_device_file(opened.dir, blob);
+    return item_cache_listing(cache, item_id);
 }
 
 CommandResult<void> local_cache_clear() {

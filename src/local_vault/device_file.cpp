@@ -73,12 +73,12 @@ CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_di
     SecretBytes file_key(std::move(*key_bytes));
     if (file_key.size() != kAesGcmKeySize) return std::unexpected(not_opened());
     if (file->size() < kDeviceFileOverhead ||
-        !std::ranges::equal(ByteView(*file).first(4), byte_view(kDeviceFileMagic)) ||
-        (*file)[4] != kDeviceFileVersion)
+        !std::ranges::equal(ByteView(*file).first(kDeviceFileMagic.size()), byte_view(kDeviceFileMagic)) ||
+        (*file)[kDeviceFileMagic.size()] != kDeviceFileVersion)
         return std::unexpected(not_opened());
 
     const ByteView bytes(*file);
-    auto plain = aes_256_gcm_open(file_key.view(), bytes.subspan(5, kAesGcmNonceSize),
+    auto plain = aes_256_gcm_open(file_key.view(), bytes.subspan(kDeviceFileNonceOffset, kAesGcmNonceSize),
                                   bytes.subspan(kDeviceFileHeaderSize), device_file_context(binding));
     if (!plain) return std::unexpected(not_opened());
     return std::move(*plain);

@@ -22,8 +22,12 @@ namespace tavlin::local_vault {
 
 inline constexpr std::string_view kDeviceFileMagic = "TVDF";
 inline constexpr std::uint8_t kDeviceFileVersion = 1;
-inline constexpr std::size_t kDeviceFileHeaderSize = 17;  // magic, version, nonce
-inline constexpr std::size_t kDeviceFileOverhead = 33;    // header and tag
+// Where the nonce begins: after the magic and the one version byte.
+inline constexpr std::size_t kDeviceFileNonceOffset = kDeviceFileMagic.size() + 1;
+inline constexpr std::size_t kDeviceFileHeaderSize = kDeviceFileNonceOffset + kAesGcmNonceSize;
+inline constexpr std::size_t kDeviceFileOverhead = kDeviceFileHeaderSize + kAesGcmTagSize;
+// The layout above is what files already on disk hold; it never changes under them.
+static_assert(kDeviceFileHeaderSize == 17 && kDeviceFileOverhead == 33);
 
 inline constexpr std::string_view kKeptFileContext = "tavlin-vault/device-file/v1";
 inline constexpr std::string_view kCachedFileContext = "tavlin-vault/device-file-cache/v1";

@@ -42,6 +42,16 @@ OrderedJson file_content(std::string_view name, ByteView bytes) {
     return o;
 }
 
+// The bytes of a base64 content argument, held to the base64 length of 50 MiB only. That length
+// lets one byte past 50 MiB through, so the bytes are checked again: decode_content does it at
+// once; local_file_add_bytes does it later, after the item and the name.
+CommandResult<Bytes> decode_base64_content(std::string_view content) {
+    if (content.size() > kMaxContentChars) return std::unexpected(text_error(texts::at_most_50_mb));
+    auto bytes = base64_decode(content);
+    if (!bytes) return std::unexpected(text_error(texts::not_read));
+    return std::move(*bytes);
+}
+
 // Seals the bytes as a new file of the item, adds it and saves the store; the item's listing.
 // A failure after sealing takes the new device file away again.
 CommandResult<OrderedJson> attach(OpenedStore& opened, const std::string& item_id, std::string file_id,
@@ -98,10 +108,9 @@ CommandResult<Bytes> read_chosen_file(std::string_view path, std::uint64_t cap, 
 }
 
 CommandResult<Bytes> decode_content(std::string_view content) {
-    if (content.size() > kMaxContentChars) return std::unexpected(text_error(texts::at_most_50_mb));
-    auto bytes = base64_decode(content);
-    if (!bytes) return std::unexpected(text_error(texts::not_read));
-    return std::move(*bytes);
+    Bytes bytes = TRY(decode_base64_content(content));
+    if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
+    return bytes;
 }
 
 CommandResult<OrderedJson> local_file_add(platform::App&, std::string item_id, std::string token,
@@ -111,19 +120,20 @@ CommandResult<OrderedJson> local_file_add(platform::App&, std::string item_id, s
     OpenedStore opened = TRY(open_store_with_key());
     TRY(find_local_item(opened.store.items, item_id));
     std::string file_id = TRY(new_file_id());
-    std::string name = TRY(clean_file_name(last_component(*path)));
+    std::string name = TRY(clean_file_name(*path));
     Bytes bytes = TRY(read_chosen_file(*path, kMaxFileBytes, texts::at_most_50_mb));
     return attach(opened, item_id, std::move(file_id), std::move(name), std::move(bytes), unix_now());
 }
 
 CommandResult<OrderedJson> local_file_add_bytes(platform::App&, std::string item_id, std::string name,
                                                 std::string content) {
-    Bytes bytes = TRY(decode_content(content));
+    Bytes bytes = TRY(decode_base64_content(content));
     OpenedStore opened = TRY(open_store_with_key());
     std::string file_id = TRY(new_file_id());
     const std::uint64_t now = unix_now();
     TRY(find_local_item(opened.store.items, item_id));
     std::string clean = TRY(clean_file_name(name));
+    // The bytes are held to 50 MiB only here: a missing item and a name that is none are told first.
     if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
     return attach(opened, item_id, std::move(file_id), std::move(clean), std::move(bytes), now);
 }
@@ -168,7 +178,7 @@ CommandResult<OrderedJson> local_file_take(platform::App&, std::string token, st
                                            Picked& picked) {
     const auto path = take_picked(picked, token, unix_now());
     if (!path) return std::unexpected(text_error(texts::choose_again));
-    const std::string name = TRY(clean_file_name(last_component(*path)));
+    const std::string name = TRY(clean_file_name(*path));
     const std::uint64_t cap = capped(max_bytes);
     const std::string too_large = std::string(texts::at_most) + size_text(cap) + ".";
     const SecretBytes bytes(TRY(read_chosen_file(*path, cap, too_large)));
@@ -178,8 +188,6 @@ CommandResult<OrderedJson> local_file_take(platform::App&, std::string token, st
 CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content) {
     TRY(require_unlocked(app));
     const SecretBytes bytes(TRY(decode_content(content)));
-    // The base64 length lets one byte past 50 MiB through; the limit is on the bytes.
-    if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
     return open_decrypted_copy(app, name, bytes.view());
 }
 

@@ -58,8 +58,8 @@ CommandResult<OrderedJson> add_file_to_item(Store& store, std::string_view item_
 CommandResult<Bytes> read_chosen_file(std::string_view path, std::uint64_t cap, std::string_view too_large);
 
 // The bytes of a base64 content argument: "A file is at most 50 MB." for a text past the base64
-// length of 50 MiB (told by its length alone), "That file could not be read." for one that is not
-// standard base64.
+// length of 50 MiB (told by its length alone, before decoding) and for more than 50 MiB of bytes,
+// "That file could not be read." for a text that is not standard base64.
 CommandResult<Bytes> decode_content(std::string_view content);
 
 }  // namespace tavlin::local_vault

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
-#include "registry.hpp"
 #include "state.hpp"
 
 namespace tavlin::local_vault {
@@ -124,38 +124,29 @@ struct Page {
 
 constexpr std::array<std::string_view, 5> kPageMembers = {"events", "next", "tombstones", "tombstones_next", "reset"};
 
-// An argument the registry hands over as a record is read here; a member of the wrong kind is
-// refused the way the registry refuses an unreadable argument.
-std::unexpected<CommandError> unreadable(std::string_view command, std::string_view key, const Failure& why) {
-    return std::unexpected(text_error(argument_failure_text(command, key, why.message)));
+// A member that may be left out but, when given, must be of its kind; null is no value of it.
+template <class T>
+Result<std::optional<T>> present_member(const Json& record, std::string_view key) {
+    if (!find(record, key)) return std::nullopt;
+    return TRY(read_member<T>(record, key));
 }
 
 CommandResult<Page> read_page(const Json& value) {
-    constexpr std::string_view command = "share_history_apply";
-    auto members = record_members(value, "page", RecordShape{kPageMembers, UnknownMembers::ignore, 0});
-    if (!members) return unreadable(command, "page", members.error());
-    Page page;
-    // `next` and `tombstones_next` may be null; the other members, when present, must be of
-    // their own kind.
-    auto events = read_member<std::optional<Json::array_t>>(*members, "events");
-    auto next = read_member<std::optional<std::string>>(*members, "next");
-    auto tombstones = read_member<std::optional<Json::array_t>>(*members, "tombstones");
-    auto tombstones_next = read_member<std::optional<std::string>>(*members, "tombstones_next");
-    auto reset = read_member<std::optional<bool>>(*members, "reset");
-    for (std::string_view key : {"events", "tombstones", "reset"})
-        if (const Json* value = find(*members, key); value && value->is_null())
-            return unreadable(command, "page",
-                              json_detail::wrong_kind(key, key == "reset" ? "a boolean" : "an array", "null"));
-    for (const Failure* why : {events ? nullptr : &events.error(), next ? nullptr : &next.error(),
-                               tombstones ? nullptr : &tombstones.error(),
-                               tombstones_next ? nullptr : &tombstones_next.error(), reset ? nullptr : &reset.error()})
-        if (why) return unreadable(command, "page", *why);
-    if (*events) page.events = std::move(**events);
-    page.next = std::move(*next);
-    if (*tombstones) page.tombstones = std::move(**tombstones);
-    page.tombstones_next = std::move(*tombstones_next);
-    page.reset = reset->value_or(false);
-    return page;
+    auto page = [&]() -> Result<Page> {
+        const Json members =
+            TRY(record_members(value, "page", RecordShape{kPageMembers, UnknownMembers::ignore, 0}));
+        // Member by member: a TRY inside a braced initializer would leak the members made before it.
+        // Only the tokens may be null.
+        Page read;
+        read.events = TRY(present_member<Json::array_t>(members, "events")).value_or(Json::array_t{});
+        read.next = TRY(read_member<std::optional<std::string>>(members, "next"));
+        read.tombstones = TRY(present_member<Json::array_t>(members, "tombstones")).value_or(Json::array_t{});
+        read.tombstones_next = TRY(read_member<std::optional<std::string>>(members, "tombstones_next"));
+        read.reset = TRY(present_member<bool>(members, "reset")).value_or(false);
+        return read;
+    }();
+    if (!page) return std::unexpected(unreadable_argument("share_history_apply", "page", page.error()));
+    return std::move(*page);
 }
 
 struct ListQuery {
@@ -166,22 +157,22 @@ struct ListQuery {
 };
 
 CommandResult<ListQuery> read_query(const Json& value) {
-    constexpr std::string_view command = "share_history_list";
-    if (!value.is_object())
-        return unreadable(command, "query", json_detail::wrong_kind("query", "an object", json_detail::kind_of(value)));
-    auto scope = read_member<std::optional<std::string>>(value, "scope");
-    auto item_id = read_member<std::optional<std::string>>(value, "item_id");
-    auto offset = read_member<std::optional<std::uint64_t>>(value, "offset");
-    auto limit = read_member<std::optional<std::uint64_t>>(value, "limit");
-    for (const Failure* why : {scope ? nullptr : &scope.error(), item_id ? nullptr : &item_id.error(),
-                               offset ? nullptr : &offset.error(), limit ? nullptr : &limit.error()})
-        if (why) return unreadable(command, "query", *why);
-    ListQuery query;
-    query.scope = std::move(*scope);
-    query.item_id = std::move(*item_id);
-    query.offset = offset->value_or(0);
-    query.limit = std::clamp<std::uint64_t>(limit->value_or(kHistoryListDefaultLimit), 1, kHistoryListMaxLimit);
-    return query;
+    auto query = [&]() -> Result<ListQuery> {
+        if (!value.is_object())
+            return std::unexpected(
+                json_detail::wrong_kind("query", "an object", json_detail::kind_of(value)));
+        // Every member may be left out or null.
+        ListQuery read;
+        read.scope = TRY(read_member<std::optional<std::string>>(value, "scope"));
+        read.item_id = TRY(read_member<std::optional<std::string>>(value, "item_id"));
+        read.offset = TRY(read_member<std::optional<std::uint64_t>>(value, "offset")).value_or(0);
+        const auto limit = TRY(read_member<std::optional<std::uint64_t>>(value, "limit"));
+        read.limit =
+            std::clamp<std::uint64_t>(limit.value_or(kHistoryListDefaultLimit), 1, kHistoryListMaxLimit);
+        return read;
+    }();
+    if (!query) return std::unexpected(unreadable_argument("share_history_list", "query", query.error()));
+    return std::move(*query);
 }
 
 // A token set by a page: 1 to 2048 bytes, else the old one stays.
@@ -222,10 +213,9 @@ std::mutex& share_history_lock() {
 // ---- loading and saving ------------------------------------------------------------------------
 
 CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const fs::path& data_dir, bool create_key) {
-    auto file = read_file_once(data_dir / kShareHistoryVault.name, kMaxHistoryFileBytes, false);
-    const bool missing = !file && file.error().why == ReadRefusal::unreadable &&
-                         file.error().error.code == std::errc::no_such_file_or_directory;
-    if (!file && !missing) return std::unexpected(CommandError(file.error().error));
+    const std::optional<Bytes> file =
+        TRY(read_if_present(data_dir / kShareHistoryVault.name, kMaxHistoryFileBytes));
+    const bool missing = !file;
 
     std::optional<SecretBytes> key;
     {
@@ -278,10 +268,8 @@ bool is_history_scope(std::string_view text) {
     if (text == "personal") return true;
     if (!text.starts_with("org:")) return false;
     const std::string_view name = text.substr(4);
-    return !name.empty() && name.size() <= 196 && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    });
+    // check_plain_name answers true for a name that is not plain.
+    return !name.empty() && name.size() <= 196 && !check_plain_name(name);
 }
 
 std::optional<Json> make_history_event(const Json& incoming, std::string_view scope) {

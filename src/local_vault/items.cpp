@@ -6,7 +6,6 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "local_vault/picked.hpp"
-#include "registry.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -22,18 +21,6 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> allowed)
     return std::ranges::find(allowed, text) != allowed.end();
 }
 
-CommandError input_failure(const Failure& f) {
-    return text_error(argument_failure_text("local_item_save", "item", f.message));
-}
-
-Result<Json> optional_object(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end()) return Json::object();
-    if (!it->is_object())
-        return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
-    return *it;
-}
-
 CommandResult<void> only_names(const Json& members, std::span<const std::string_view> allowed) {
     for (const auto& [name, value] : members.items())
         if (!is_one_of(name, allowed))
@@ -41,28 +28,9 @@ CommandResult<void> only_names(const Json& members, std::span<const std::string_
     return {};
 }
 
-bool is_digits(std::string_view text, std::size_t count) {
-    return text.size() == count && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The two-digit number of `text`, which is_digits has checked.
-int two_digits(std::string_view text) {
-    return (text[0] - '0') * 10 + (text[1] - '0');
-}
-
-OrderedJson opened_item(const LocalItem& item) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = item.id;
-    o["item_type"] = item.item_type;
-    o["title"] = item.title;
-    o["fields"] = OrderedJson(item.fields);
-    o["secrets"] = OrderedJson(item.secrets);
-    OrderedJson files = OrderedJson::array();
-    for (const LocalFile& f : item.files) files.push_back(file_listing(f));
-    o["files"] = std::move(files);
-    o["created_at"] = item.created_at;
-    o["updated_at"] = item.updated_at;
-    return o;
+// The number of the two digits at `at`, which the caller has checked are digits.
+int two_digits(std::string_view text, std::size_t at) {
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
 }
 
 }  // namespace
@@ -76,11 +44,11 @@ CommandResult<ItemInput> read_item_input(const Json& item) {
         input.id = TRY(read_member<std::optional<std::string>>(m, "id"));
         input.item_type = TRY(read_member<std::string>(m, "item_type"));
         input.title = TRY(read_member<std::string>(m, "title"));
-        input.fields = TRY(optional_object(m, "fields"));
-        input.secrets = TRY(optional_object(m, "secrets"));
+        input.fields = TRY(object_member(m, "fields"));
+        input.secrets = TRY(object_member(m, "secrets"));
         return input;
     }();
-    if (!parsed) return std::unexpected(input_failure(parsed.error()));
+    if (!parsed) return std::unexpected(unreadable_argument("local_item_save", "item", parsed.error()));
     return std::move(*parsed);
 }
 
@@ -99,18 +67,14 @@ void merge_members(Json& stored, const Json& incoming, MergeKind kind) {
 }
 
 bool is_document_date(std::string_view text) {
-    const auto first = text.find('-');
-    if (first == std::string_view::npos) return false;
-    const auto second = text.find('-', first + 1);
-    if (second == std::string_view::npos || text.find('-', second + 1) != std::string_view::npos)
-        return false;
-    const std::string_view year = text.substr(0, first);
-    const std::string_view month = text.substr(first + 1, second - first - 1);
-    const std::string_view day = text.substr(second + 1);
-    if (!is_digits(year, 4) || !is_digits(month, 2) || !is_digits(day, 2)) return false;
-    const int m = two_digits(month);
-    const int d = two_digits(day);
-    return m >= 1 && m <= 12 && d >= 1 && d <= 31;
+    if (text.size() != 10) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool fits = i == 4 || i == 7 ? text[i] == '-' : text[i] >= '0' && text[i] <= '9';
+        if (!fits) return false;
+    }
+    const int month = two_digits(text, 5);
+    const int day = two_digits(text, 8);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 CommandResult<void> check_document(const LocalItem& item) {

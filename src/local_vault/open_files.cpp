@@ -1,6 +1,8 @@
 #include "local_vault/open_files.hpp"
 
+#include <climits>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "agent_channel/channel.hpp"
@@ -14,6 +16,33 @@ namespace tavlin::local_vault {
 
 namespace fs = std::filesystem;
 namespace texts = open_files_texts;
+
+namespace {
+
+// write_file_atomic writes "<name>.<16 hex digits>.tmp" first, and a name holds at most NAME_MAX
+// bytes, so the copy's own name must leave room for that suffix: a cleaned name may be 255
+// characters, several bytes each.
+constexpr std::size_t kMaxCopyNameBytes = NAME_MAX - std::string_view(".0123456789abcdef.tmp").size();
+
+// The start of the character that byte `at` of the UTF-8 text belongs to.
+std::size_t character_start(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+// The cleaned name, cut to kMaxCopyNameBytes at a character boundary. The extension stays when
+// something of the name before it stays too, so the copy still opens in the right program.
+std::string copy_name(const std::string& clean) {
+    if (clean.size() <= kMaxCopyNameBytes) return clean;
+    const std::size_t dot = clean.rfind('.');
+    if (dot != std::string::npos && dot > 0 && clean.size() - dot < kMaxCopyNameBytes) {
+        const std::size_t stem = character_start(clean, kMaxCopyNameBytes - (clean.size() - dot));
+        if (stem > 0) return clean.substr(0, stem) + clean.substr(dot);
+    }
+    return clean.substr(0, character_start(clean, kMaxCopyNameBytes));
+}
+
+}  // namespace
 
 CommandResult<void> require_unlocked(const platform::App& app) {
     if (!agent_channel::vault_unlocked(app)) return std::unexpected(text_error(texts::unlock_first));
@@ -32,7 +61,7 @@ CommandResult<fs::path> write_decrypted_copy(const fs::path& open_dir, std::stri
     // A directory of its own per copy, so two files of one name never meet.
     const fs::path dir = open_dir / TRY(random_hex(8));
     if (auto made = sys::mkdir_p(dir, 0700); !made) return std::unexpected(CommandError(made.error()));
-    const fs::path copy = dir / clean;
+    const fs::path copy = dir / copy_name(clean);
     TRY(write_file_atomic(copy, text_view(bytes)));
     return copy;
 }

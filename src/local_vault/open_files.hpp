@@ -1,7 +1,8 @@
 // The open-files directory: decrypted copies written for the person to look at in the program of
 // their choice. Each copy lies in a directory of its own (0700) under "open-files" in the cache
-// folder, as a 0600 file under its cleaned name. Nothing deletes a single copy: all of them go
-// together at start, at every lock, at exit and on request.
+// folder, as a 0600 file under its cleaned name (shortened, extension kept, when it would not fit
+// the system's name limit). Nothing deletes a single copy: all of them go together at start, at
+// every lock, at exit and on request.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ CommandResult<void> require_unlocked(const platform::App& app);
 CommandResult<std::filesystem::path> open_files_dir();
 
 // Writes the bytes as a copy under the cleaned name in a new directory of its own inside
-// `open_dir` (created 0700 with every missing parent); the copy's path.
+// `open_dir` (created 0700 with every missing parent); the copy's path. A name longer than 234
+// bytes is cut at a character boundary, keeping its extension where it fits.
 CommandResult<std::filesystem::path> write_decrypted_copy(const std::filesystem::path& open_dir,
                                                           std::string_view name, ByteView bytes);
 

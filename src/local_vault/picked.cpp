@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -27,7 +26,7 @@ OrderedJson picked_file_json(const PickedFile& file) {
 std::optional<PickedFile> register_picked_file(Picked& picked, std::string_view path, std::uint64_t now) {
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto name = clean_file_name(last_component(path));
+    auto name = clean_file_name(path);
     if (!name) return std::nullopt;
     auto token = random_hex(16);
     if (!token) return std::nullopt;
@@ -71,14 +70,6 @@ CommandResult<std::string> random_hex(std::size_t count) {
     auto bytes = random_bytes(count);
     if (!bytes) return std::unexpected(text_error(texts::no_randomness));
     return hex_encode(*bytes);
-}
-
-std::string last_component(std::string_view path) {
-    const std::filesystem::path p{std::string(path)};
-    const std::string name = p.filename().string();
-    // A root has no name; "..", like ".", names no file of its own.
-    if (name == "..") return {};
-    return name;
 }
 
 CommandResult<OrderedJson> local_file_pick(Picked& picked, const FileChooser& choose,

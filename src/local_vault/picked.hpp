@@ -69,9 +69,6 @@ CommandResult<std::string> clean_file_name(std::string_view text);
 // `count` random bytes as 2 * count lowercase hex digits; Text "no randomness" on failure.
 CommandResult<std::string> random_hex(std::size_t count);
 
-// The name of a path's last component; empty when it has none (a root, a path ending in "..").
-std::string last_component(std::string_view path);
-
 // Asks the person for one file (files only, one choice): its path, or none when nothing was
 // chosen. A failure means the shell could not show the chooser.
 using FileChooser = std::function<platform::ShellValue<std::optional<std::string>>()>;

@@ -16,6 +16,7 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
+#include "registry.hpp"
 #include "state.hpp"
 
 namespace tavlin::local_vault {
@@ -82,6 +83,31 @@ OrderedJson item_json(const LocalItem& item) {
     o["created_at"] = item.created_at;
     o["updated_at"] = item.updated_at;
     return o;
+}
+
+// An item as the page gets it: the listing and the opened item differ only in what stands in the
+// place of the secrets.
+OrderedJson item_answer(const LocalItem& item, std::string_view secrets_key, OrderedJson secrets) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = item.id;
+    o["item_type"] = item.item_type;
+    o["title"] = item.title;
+    o["fields"] = OrderedJson(item.fields);
+    o[std::string(secrets_key)] = std::move(secrets);
+    OrderedJson files = OrderedJson::array();
+    for (const LocalFile& f : item.files) files.push_back(file_listing(f));
+    o["files"] = std::move(files);
+    o["created_at"] = item.created_at;
+    o["updated_at"] = item.updated_at;
+    return o;
+}
+
+// The names of the secrets that hold a value, in ascending byte order (the order Json iterates).
+OrderedJson secret_names(const LocalItem& item) {
+    OrderedJson set = OrderedJson::array();
+    for (const auto& [name, value] : item.secrets.items())
+        if (holds_value(value)) set.push_back(name);
+    return set;
 }
 
 // ---- reading ----------------------------------------------------------------------------------
@@ -198,15 +224,6 @@ Result<Json> record(const Json& value, std::string_view name, std::span<const st
     return record_members(value, name, RecordShape{.members = members, .optional_at_end = optional_at_end});
 }
 
-// A missing `fields` or `secrets` is empty; a present one must be an object.
-Result<Json> object_member(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end()) return Json::object();
-    if (!it->is_object())
-        return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
-    return *it;
-}
-
 template <class T, class Read>
 Result<std::vector<T>> list_member(const Json& record, std::string_view key, Read read) {
     std::vector<T> out;
@@ -259,23 +276,21 @@ Result<LocalItem> read_item_record(const Json& value) {
     return item;
 }
 
-// ---- UTF-8 --------------------------------------------------------------------------------------
-
-// The code point at `i` and its length in bytes; a byte that starts no well-formed sequence
-// stands for itself (it is never white space).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size() || !utf8_valid(s.substr(i, len))) return {0xFFFD, 1};
-    char32_t c = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, len};
-}
-
 }  // namespace
 
 // ---- JSON text ----------------------------------------------------------------------------------
+
+Result<Json> object_member(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return Json::object();
+    if (!it->is_object())
+        return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
+    return *it;
+}
+
+CommandError unreadable_argument(std::string_view command, std::string_view argument, const Failure& why) {
+    return text_error(argument_failure_text(command, argument, why.message));
+}
 
 Result<std::string> device_store_json(const Store& store) {
     OrderedJson o = OrderedJson::object();
@@ -345,22 +360,11 @@ OrderedJson file_listing(const LocalFile& file) {
 }
 
 OrderedJson item_listing(const LocalItem& item) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = item.id;
-    o["item_type"] = item.item_type;
-    o["title"] = item.title;
-    o["fields"] = OrderedJson(item.fields);
-    OrderedJson set = OrderedJson::array();
-    // Json iterates its members in ascending byte order of their names.
-    for (const auto& [name, value] : item.secrets.items())
-        if (holds_value(value)) set.push_back(name);
-    o["secret_fields_set"] = std::move(set);
-    OrderedJson files = OrderedJson::array();
-    for (const LocalFile& f : item.files) files.push_back(file_listing(f));
-    o["files"] = std::move(files);
-    o["created_at"] = item.created_at;
-    o["updated_at"] = item.updated_at;
-    return o;
+    return item_answer(item, "secret_fields_set", secret_names(item));
+}
+
+OrderedJson opened_item(const LocalItem& item) {
+    return item_answer(item, "secrets", OrderedJson(item.secrets));
 }
 
 // ---- lookups --------------------------------------------------------------------------------------
@@ -389,10 +393,9 @@ void remove_device_file(const fs::path& data_dir, std::string_view blob) {
 
 CommandResult<LoadedStore> load_device_store(platform::KeyStore& keys, const fs::path& data_dir,
                                              bool create) {
-    auto file = read_file_once(data_dir / kDeviceOnlyVault.name, kMaxStoreFileBytes, false);
-    const bool missing = !file && file.error().why == ReadRefusal::unreadable &&
-                         file.error().error.code == std::errc::no_such_file_or_directory;
-    if (!file && !missing) return std::unexpected(CommandError(file.error().error));
+    const std::optional<Bytes> file =
+        TRY(read_if_present(data_dir / kDeviceOnlyVault.name, kMaxStoreFileBytes));
+    const bool missing = !file;
 
     auto key = TRY(read_data_key(keys));
     if (missing) {
@@ -486,69 +489,29 @@ std::expected<Bytes, FileReadFailure> read_file_once(const fs::path& path, std::
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return refuse(ReadRefusal::unreadable, errno);
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    if (size > limit) return refuse(ReadRefusal::too_large, EFBIG);
-
-    // Room for one byte more than the file had, so that growth past the limit is seen without
-    // reading more than the limit and one byte.
-    Bytes out(static_cast<std::size_t>(size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) {
-            if (filled > limit) return refuse(ReadRefusal::too_large, EFBIG);
-            const std::uint64_t grown = std::min<std::uint64_t>(limit + 1, std::uint64_t{filled} * 2 + 4096);
-            out.resize(static_cast<std::size_t>(grown));
-        }
-        const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refuse(ReadRefusal::unreadable, errno);
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    // A file already past the limit is refused without reading it; one that grows past it while
+    // it is read is caught by the read's own limit.
+    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > limit)
+        return refuse(ReadRefusal::too_large, EFBIG);
+    auto text = sys::read_all(fd->get(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    if (!text) {
+        const bool over = text.error().code == std::errc::file_too_large;
+        return std::unexpected(FileReadFailure{over ? ReadRefusal::too_large : ReadRefusal::unreadable,
+                                               std::move(text.error())});
     }
-    if (filled > limit) return refuse(ReadRefusal::too_large, EFBIG);
-    out.resize(filled);
+    Bytes out = to_bytes(*text);
+    // The text may be a file's plaintext; only the copy handed out stays.
+    wipe(*text);
     return out;
 }
 
-// ---- text rules -----------------------------------------------------------------------------------
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string collapse_space(std::string_view text) {
-    std::string out;
-    bool gap = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [c, len] = code_point_at(text, i);
-        if (is_unicode_space(c)) {
-            gap = true;
-        } else {
-            if (gap && !out.empty()) out.push_back(' ');
-            gap = false;
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;  // just past the last character that is no space
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [c, len] = code_point_at(text, i);
-        if (!is_unicode_space(c)) {
-            if (end == 0) begin = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    return end == 0 ? std::string_view() : text.substr(begin, end - begin);
+CommandResult<std::optional<Bytes>> read_if_present(const fs::path& path, std::uint64_t limit) {
+    auto file = read_file_once(path, limit, false);
+    if (file) return std::move(*file);
+    if (file.error().why == ReadRefusal::unreadable &&
+        file.error().error.code == std::errc::no_such_file_or_directory)
+        return std::nullopt;
+    return std::unexpected(CommandError(std::move(file.error().error)));
 }
 
 }  // namespace tavlin::local_vault

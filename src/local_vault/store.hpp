@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"  // the text rules of items and picked files: trim_space, collapse_space
 #include "platform/key_store.hpp"
 
 namespace tavlin::local_vault {
@@ -100,6 +101,14 @@ Result<Store> parse_device_store(std::string_view text);
 inline constexpr std::size_t kMaxValueDepth = 500;
 std::size_t json_depth(const Json& value);
 
+// A member that may be left out (then it is the empty object) but, when given, must be an object:
+// `fields` and `secrets` of a stored item or of an item the page saves.
+Result<Json> object_member(const Json& record, std::string_view key);
+
+// An argument of a page command that the command reads itself (a record whose members must be of
+// their own kinds), refused in the words the registry uses for an argument it cannot read.
+CommandError unreadable_argument(std::string_view command, std::string_view argument, const Failure& why);
+
 // ---- what the page sees ------------------------------------------------------------------------
 
 // True for true, false, numbers, and texts, lists and objects that are not empty.
@@ -109,6 +118,9 @@ bool holds_value(const Json& value);
 OrderedJson file_listing(const LocalFile& file);
 // {id, item_type, title, fields, secret_fields_set, files, created_at, updated_at}.
 OrderedJson item_listing(const LocalItem& item);
+// The whole item, secrets in full: {id, item_type, title, fields, secrets, files, created_at,
+// updated_at}.
+OrderedJson opened_item(const LocalItem& item);
 
 // ---- lookups ------------------------------------------------------------------------------------
 
@@ -179,18 +191,13 @@ struct FileReadFailure {
 };
 
 // Opens the path once (never blocking on a pipe or a device; with `follow_links` false a final
-// symbolic link is refused), checks the open file, and reads it whole, never more than `limit`
-// plus one byte, so a file swapped or grown after it was chosen cannot slip past the check.
+// symbolic link is refused), checks the open file, and reads it whole, never holding more than
+// `limit` bytes, so a file swapped or grown after it was chosen cannot slip past the check.
 std::expected<Bytes, FileReadFailure> read_file_once(const std::filesystem::path& path, std::uint64_t limit,
                                                      bool follow_links);
 
-// ---- text rules ----------------------------------------------------------------------------------
-
-// Unicode white space (the White_Space property).
-bool is_unicode_space(char32_t c);
-// Splits at every run of white space, drops empty pieces and joins the rest with one blank.
-std::string collapse_space(std::string_view text);
-// Without white space at either end.
-std::string_view trim_space(std::string_view text);
+// A sealed file of ours read with read_file_once (a final link refused), or none when it does not
+// exist; every other failure is the error of the read.
+CommandResult<std::optional<Bytes>> read_if_present(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace tavlin::local_vault

@@ -4,8 +4,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
@@ -172,11 +170,8 @@ std::optional<std::string> pretty_hostname(const std::filesystem::path& machine_
 
 std::string host_name() {
     char buffer[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
-    gchar* valid = g_utf8_make_valid(buffer, -1);
-    std::string name(valid);
-    g_free(valid);
-    return name;
+    if (gethostname(buffer, sizeof buffer) != 0) return {};
+    return buffer;
 }
 
 }  // namespace tavlin::platform

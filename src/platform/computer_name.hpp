@@ -21,7 +21,8 @@ std::optional<std::string> pretty_hostname(const std::filesystem::path& machine_
 // (taken literally), as the shell reads them. The last assignment wins.
 std::optional<std::string> env_file_value(std::string_view content, std::string_view key);
 
-// The kernel's host name (which may carry a domain); bytes that are not UTF-8 become U+FFFD.
+// The kernel's host name (which may carry a domain), as the bytes the kernel holds: they need not
+// be UTF-8.
 std::string host_name();
 
 }  // namespace tavlin::platform

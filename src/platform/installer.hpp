@@ -21,15 +21,15 @@ public:
     virtual Result<void> install(ByteView executable) = 0;
 };
 
-// Installs over one executable file, keeping it executable (0755) throughout.
+// Installs over one executable file, keeping it executable (0755) throughout. Made from a failed
+// search for that file, it keeps the failure and answers every install with it.
 class ExecutableInstaller final : public Installer {
 public:
-    explicit ExecutableInstaller(std::filesystem::path target) : target_(std::move(target)) {}
-    const std::filesystem::path& target() const { return target_; }
+    explicit ExecutableInstaller(Result<std::filesystem::path> target) : target_(std::move(target)) {}
     Result<void> install(ByteView executable) override;
 
 private:
-    std::filesystem::path target_;
+    Result<std::filesystem::path> target_;
 };
 
 // The file of the running executable (links resolved), or a failure when the system hides it.

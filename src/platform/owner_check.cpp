@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/dbus_connect.hpp"
+
 namespace tavlin::platform {
 namespace {
 
@@ -30,13 +32,6 @@ struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ConnectionClose {
-    void operator()(GDBusConnection* c) const {
-        g_dbus_connection_close_sync(c, nullptr, nullptr);
-        g_object_unref(c);
-    }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionClose>;
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
@@ -49,26 +44,15 @@ std::string error_text(GError* error) {
     return error->message != nullptr ? error->message : "";
 }
 
-// A connection of our own rather than GLib's shared one, which would end the whole process
-// should the bus ever close it.
-std::expected<ConnectionPtr, std::string> connect() {
-    GError* raw = nullptr;
-    gchar* address = nullptr;
+// The system bus, or in builds with test hooks the bus TAVLIN_OWNER_CHECK_BUS names, on a
+// connection of our own.
+std::expected<DbusConnection, std::string> connect() {
+    std::optional<std::string> address;
 #ifdef TAVLIN_TEST_HOOKS
     if (const char* other = std::getenv("TAVLIN_OWNER_CHECK_BUS"); other != nullptr && *other != '\0')
-        address = g_strdup(other);
+        address = other;
 #endif
-    if (address == nullptr) address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
-    if (address == nullptr) return std::unexpected(error_text(ErrorPtr(raw).get()));
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    g_free(address);
-    ErrorPtr error(raw);
-    if (connection == nullptr) return std::unexpected(error_text(error.get()));
-    return ConnectionPtr(connection);
+    return connect_bus(address, G_BUS_TYPE_SYSTEM);
 }
 
 std::expected<VariantPtr, std::string> call(GDBusConnection* connection, const char* name, const char* path,

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/dbus_connect.hpp"
+
 namespace tavlin::platform {
 namespace {
 
@@ -60,30 +62,18 @@ bool answers_true(GDBusConnection* bus, const Question& q) {
 
 struct DbusScreenLock::Connections {
     std::mutex mutex;
-    GDBusConnection* system = nullptr;
-    GDBusConnection* session = nullptr;
+    DbusConnection system;
+    DbusConnection session;
 
-    ~Connections() {
-        if (system) g_object_unref(system);
-        if (session) g_object_unref(session);
-    }
-
-    // The bus, connecting again after it went away; null when it cannot be reached now.
-    static GDBusConnection* reach(GDBusConnection*& held, const std::optional<std::string>& address, GBusType type) {
-        if (held && g_dbus_connection_is_closed(held)) g_clear_object(&held);
-        if (held) return held;
-        GError* error = nullptr;
-        if (address) {
-            held = g_dbus_connection_new_for_address_sync(
-                address->c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        } else {
-            held = g_bus_get_sync(type, nullptr, &error);
+    // The bus, connecting again after it went away; null when it cannot be reached now. The
+    // connections are our own: a bus that goes away must not take the application with it.
+    static GDBusConnection* reach(DbusConnection& held, const std::optional<std::string>& address,
+                                  GBusType type) {
+        if (held && g_dbus_connection_is_closed(held.get())) held.reset();
+        if (!held) {
+            if (auto connected = connect_bus(address, type)) held = std::move(*connected);
         }
-        g_clear_error(&error);
-        return held;
+        return held.get();
     }
 };
 

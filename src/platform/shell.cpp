@@ -51,6 +51,10 @@ std::string unanswered_text(std::string_view command) {
     return fmt::format("command {} ended without an answer", command);
 }
 
+std::string tray_exists_text(std::string_view id) {
+    return fmt::format("a tray with id {} exists", id);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Window and tray handles
 
@@ -290,8 +294,11 @@ std::optional<EventChannel> App::event_channel(const nlohmann::json& value) cons
 
 ShellResult App::build_tray(TraySpec wanted) const {
     {
+        // The handlers go in before the shell makes the tray, so its first click finds them; an
+        // id already taken keeps the tray it has, clicks and all.
         std::lock_guard lock(core_->mutex);
-        core_->trays[wanted.id] = Core::TrayHandlers{wanted.on_menu, wanted.on_icon};
+        if (!core_->trays.try_emplace(wanted.id, Core::TrayHandlers{wanted.on_menu, wanted.on_icon}).second)
+            return std::unexpected(ShellError{tray_exists_text(wanted.id)});
     }
     auto created = core_->shell->create_tray(wanted);
     if (!created) {

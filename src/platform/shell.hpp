@@ -409,5 +409,7 @@ private:
 std::string command_not_found_text(std::string_view command);
 std::string command_not_allowed_text(std::string_view command, std::string_view window);
 std::string unanswered_text(std::string_view command);
+// A second tray asked for under an id that one already has.
+std::string tray_exists_text(std::string_view id);
 
 }  // namespace tavlin::platform

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "bridge/terminal_relay.hpp"
@@ -64,6 +65,42 @@ TEST_F(TerminalHostTest, ClosingTheUnlockWindowClearsTheSwitchesOnlyWhenItEmptie
     EXPECT_EQ(std::get<1>(switches()), false);
     EXPECT_EQ(std::get<2>(switches()), false);
     EXPECT_EQ(std::get<0>(switches()), 1u);
+    EXPECT_EQ(relay_locks->get(), 1u) << "one closing is one lock";
+}
+
+// The window moves on a few times and then closes, quickly, as a busy session that ends in a
+// lock would: whatever moment the closing meets the watchers at, they clear the switches once
+// and count one lock, never two. Each round has a watch of its own, so that nothing sent later
+// can hide a second action.
+TEST_F(TerminalHostTest, EachClosingIsActedOnOnceHoweverTheSendsFall) {
+    constexpr std::uint64_t kRounds = 500;
+    constexpr std::uint64_t kMoves = 8;
+    auto relay_locks = std::make_shared<TerminalLockCounter>(0);
+    for (std::uint64_t round = 1; round <= kRounds; ++round) {
+        agent_channel::UnlockWatch unlocked(std::nullopt);
+        // The sends start once both watchers run, so they meet busy loops, not threads still
+        // starting.
+        std::latch running(2);
+        std::jthread watch([app = app_, unlock = unlocked.subscribe(), &running] {
+            running.count_down();
+            watch_channel_for_terminals(app, unlock);
+        });
+        std::jthread follow([unlock = unlocked.subscribe(), relay_locks, &running] {
+            running.count_down();
+            follow_channel_lock_for_relay(unlock, relay_locks);
+        });
+        running.wait();
+        for (std::uint64_t until = 1; until <= kMoves; ++until) {
+            unlocked.send(4'000'000'000 + until);
+            std::this_thread::yield();
+        }
+        unlocked.send(std::nullopt);
+        unlocked.close();
+        watch.join();
+        follow.join();
+        ASSERT_EQ(relay_locks->get(), round);
+        ASSERT_EQ(std::get<0>(switches()), round);
+    }
 }
 
 TEST_F(TerminalHostTest, SessionTableIsNoneUntilInstalled) {

@@ -6,34 +6,30 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "core/bridge_slots.hpp"
+#include "support/failing_file_ops.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin {
 namespace {
 
 namespace fs = std::filesystem;
-using sys::IoResult;
+
+using test_support::FailingFileOps;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 class Files : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Without a folder of its own a test would write where it runs.
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -41,45 +37,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
-};
-
-// Real file operations that can be told to fail at one step, recording every call. A failing
-// write still writes, as a disk that fills up half-way would, so the clean-up is put to the test.
-class FailingOps : public FileOps {
-public:
-    explicit FailingOps(std::string fail_at = "", int err = EIO) : fail_at_(std::move(fail_at)), err_(err) {}
-
-    IoResult<void> write_file(const fs::path& p, std::string_view bytes) override {
-        auto written = real_.write_file(p, bytes);
-        return fails_at("write_file", p) ? failed() : written;
-    }
-    IoResult<void> sync_file(const fs::path& p) override {
-        return fails_at("sync_file", p) ? failed() : real_.sync_file(p);
-    }
-    IoResult<void> rename_file(const fs::path& from, const fs::path& to) override {
-        return fails_at("rename_file", from) ? failed() : real_.rename_file(from, to);
-    }
-    IoResult<void> sync_dir(const fs::path& p) override {
-        return fails_at("sync_dir", p) ? failed() : real_.sync_dir(p);
-    }
-    IoResult<void> create_dirs(const fs::path& p) override { return real_.create_dirs(p); }
-    IoResult<void> remove_file(const fs::path& p) override { return real_.remove_file(p); }
-
-    std::vector<std::string> calls;
-    std::vector<fs::path> paths;
-
-private:
-    bool fails_at(const std::string& op, const fs::path& p) {
-        calls.push_back(op);
-        paths.push_back(p);
-        return op == fail_at_;
-    }
-    std::unexpected<IoError> failed() const { return std::unexpected(io_error_from_errno(err_)); }
-
-    RealFileOps real_;
-    std::string fail_at_;
-    int err_;
+    test_support::TempDir temp_{"tavlin-files-"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
@@ -94,10 +53,10 @@ TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         fs::path target = dir_ / c.target;
-        put(target, "old");
-        FailingOps ops;
+        write_bytes(target, "old");
+        FailingFileOps ops;
         EXPECT_EQ(replace_file_atomically(ops, target, "new"), ReplaceOutcome(Replaced{}));
-        EXPECT_EQ(read(target), "new");
+        EXPECT_EQ(read_bytes(target), "new");
         EXPECT_EQ(ops.calls, (std::vector<std::string>{"write_file", "sync_file", "rename_file", "sync_dir"}));
         ASSERT_EQ(ops.paths.size(), 4u);
         EXPECT_EQ(ops.paths[0].parent_path(), dir_);
@@ -109,7 +68,7 @@ TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
     EXPECT_TRUE(names().empty());
 
     // Two replaces do not reuse a name.
-    FailingOps first, second;
+    FailingFileOps first, second;
     replace_file_atomically(first, dir_ / "state.json", "1");
     replace_file_atomically(second, dir_ / "state.json", "2");
     EXPECT_NE(first.paths[0], second.paths[0]);
@@ -131,11 +90,11 @@ TEST_F(Files, ReplaceOutcomeForEachFailingStep) {
     fs::path target = dir_ / "state.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_at);
-        put(target, "old");
-        FailingOps ops(c.fail_at, c.err);
+        write_bytes(target, "old");
+        FailingFileOps ops(c.fail_at, c.err);
         EXPECT_EQ(replace_file_atomically(ops, target, "new"), c.outcome);
         EXPECT_EQ(ops.calls.back(), c.fail_at);
-        EXPECT_EQ(read(target), c.content_after);
+        EXPECT_EQ(read_bytes(target), c.content_after);
         EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
     }
 }
@@ -148,13 +107,13 @@ TEST_F(Files, ReplaceInAMissingDirectoryReportsTheWriteError) {
 TEST_F(Files, WriteAtomicMakesAPrivateFileAndLeavesNothingElse) {
     mode_t old_umask = umask(022);
     fs::path target = dir_ / "device-only.vault";
-    put(target, "old");
+    write_bytes(target, "old");
     fs::permissions(target, fs::perms(0644));
 
     ASSERT_TRUE(write_file_atomic(target, "sealed").has_value());
     umask(old_umask);
 
-    EXPECT_EQ(read(target), "sealed");
+    EXPECT_EQ(read_bytes(target), "sealed");
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,7 +150,7 @@ TEST_F(Files, WriteAtomicConcurrentWritersAndAReaderNeverSeeAMix) {
     };
     std::thread reader([&] {
         while (writers_left > 0) {
-            std::string seen = read(target);
+            std::string seen = read_bytes(target);
             ++reads;
             if (seen != a && seen != b) ++bad_reads;
         }
@@ -205,7 +164,7 @@ TEST_F(Files, WriteAtomicConcurrentWritersAndAReaderNeverSeeAMix) {
     EXPECT_EQ(write_failures, 0);
     EXPECT_GT(reads, 0);
     EXPECT_EQ(bad_reads, 0);
-    std::string last = read(target);
+    std::string last = read_bytes(target);
     EXPECT_TRUE(last == a || last == b);
     EXPECT_EQ(names(), std::vector<std::string>{"agent-access.vault"});
 }
@@ -217,14 +176,14 @@ TEST_F(Files, CreateDirsMakesEveryMissingParent) {
     EXPECT_TRUE(ops.create_dirs(dir_ / "a" / "b").has_value());  // already there: no error
     EXPECT_TRUE(ops.create_dirs(dir_ / "a" / "b" / "c" / "").has_value());
 
-    put(dir_ / "file", "x");
+    write_bytes(dir_ / "file", "x");
     EXPECT_EQ(ops.create_dirs(dir_ / "file"), std::unexpected(io_error_from_errno(ENOTDIR)));
     EXPECT_EQ(ops.create_dirs(dir_ / "file" / "sub"), std::unexpected(io_error_from_errno(ENOTDIR)));
 }
 
 // Reading stops at the limit instead of growing without bound.
 TEST_F(Files, ReadAllHonoursItsLimit) {
-    put(dir_ / "f", std::string(100000, 'x'));
+    write_bytes(dir_ / "f", std::string(100000, 'x'));
     for (std::size_t limit : {std::size_t{100000}, std::size_t{99999}, std::size_t{0}}) {
         auto fd = sys::open(dir_ / "f", O_RDONLY);
         ASSERT_TRUE(fd.has_value());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -211,6 +213,60 @@ TEST(Watch, ClosingEndsWaitsAfterTheLastValue) {
     EXPECT_EQ(rx2.changed(), W::Wait::Changed);
     EXPECT_EQ(rx2.get(), 5);
     EXPECT_EQ(rx2.changed(), W::Wait::Closed);
+}
+
+TEST(Watch, NextAnswersTheValueThatCameWithTheChange) {
+    using W = Watch<std::optional<int>>;
+    W watch(std::nullopt);
+    auto rx = watch.subscribe();
+    struct Step {
+        const char* name;
+        std::vector<std::optional<int>> sends;
+        std::optional<int> answered;
+    };
+    const Step steps[] = {
+        {"one send", {1}, 1},
+        {"the same value again", {1}, 1},
+        {"unseen sends fold into the latest", {2, std::nullopt}, std::nullopt},
+        {"a value after an empty one", {std::nullopt, 3}, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const auto& v : step.sends) watch.send(v);
+        const auto got = rx.next();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, step.answered);
+        EXPECT_FALSE(rx.has_changed()) << "the answered value marks its change seen";
+    }
+
+    // A value sent before closing still comes; after it, the end.
+    watch.send(5);
+    watch.close();
+    EXPECT_EQ(rx.next(), std::optional<std::optional<int>>(5));
+    EXPECT_FALSE(rx.next().has_value());
+}
+
+// A writer sends rising values while a reader follows: every answer is a newer send than the one
+// before, never the same send met twice (once read early with an older change, once as its own).
+TEST(Watch, NextNeverAnswersOneSendTwice) {
+    constexpr int kSends = 20000;
+    Watch<int> watch(0);
+    auto rx = watch.subscribe();
+    std::vector<int> answers;
+    std::thread reader([&] {
+        while (const auto v = rx.next()) answers.push_back(*v);
+    });
+    for (int i = 1; i <= kSends; ++i) {
+        watch.send(i);
+        // Giving way now and then lets the reader in between sends instead of only after them all.
+        if (i % 4 == 0) std::this_thread::yield();
+    }
+    watch.close();
+    reader.join();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), kSends);
+    EXPECT_EQ(std::adjacent_find(answers.begin(), answers.end(), std::greater_equal<>()), answers.end())
+        << "answers must rise strictly";
 }
 
 TEST(Watch, ModifyIsOneStepForManyWriters) {

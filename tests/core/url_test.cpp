@@ -1,7 +1,6 @@
 #include "core/url.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/temp_home.hpp"
 
 namespace tavlin {
 namespace {
@@ -223,6 +224,36 @@ TEST(Url, GivesTheParts) {
     }
 }
 
+// Blanks and controls around an address are dropped in one pass, so a megabyte of them costs
+// no more than reading the megabyte.
+TEST(Url, LongRunsAroundTheAddressAreDroppedInOnePass) {
+    const std::size_t run = std::size_t{1} << 20;
+    struct RunCase {
+        std::string before;
+        std::string after;
+        std::optional<std::string> href;
+    };
+    const RunCase cases[] = {
+        {std::string(run, ' '), "", "https://a.com/"},
+        {"", std::string(run, ' '), "https://a.com/"},
+        {std::string(run, '\x01'), std::string(run, '\x1f'), "https://a.com/"},
+        {std::string(run / 2, '\t') + std::string(run / 2, '\n'), "\r", "https://a.com/"},
+        {std::string(run, ' ') + "\xff", "", std::nullopt},  // still not UTF-8 after the run
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before.substr(0, 4)) + "... " + std::to_string(c.before.size()) +
+                     " bytes before, " + std::to_string(c.after.size()) + " after");
+        const auto url = parse_url(c.before + "https://a.com" + c.after);
+        if (c.href) {
+            ASSERT_TRUE(url) << url.error().message;
+            EXPECT_EQ(url->href, *c.href);
+        } else {
+            ASSERT_FALSE(url);
+            EXPECT_EQ(url.error().code, kInvalidUrl);
+        }
+    }
+}
+
 TEST(Url, OtherSchemesAreRecognisedButNotRead) {
     for (std::string in : {"mailto:someone@tavlin.ai", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
                            "Custom+1.x:whatever"}) {
@@ -245,8 +276,9 @@ TEST(Url, AgreesWithNode) {
     // Node reads strings, not bytes: invalid UTF-8 cannot be handed to it.
     std::erase_if(inputs, [](const std::string& s) { return s.find('\xff') != std::string::npos; });
 
-    std::string dir_pattern = (std::filesystem::temp_directory_path() / "tavlin-url-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(dir_pattern.data());
+    const test_support::TempDir temp("tavlin-url-");
+    ASSERT_FALSE(temp.path().empty());
+    const std::filesystem::path& dir = temp.path();
     std::ofstream(dir / "inputs.json") << nlohmann::json(inputs).dump();
     std::ofstream(dir / "check.js") << R"(
 const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
@@ -260,7 +292,6 @@ process.stdout.write(JSON.stringify(out));
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
     ASSERT_EQ(::pclose(pipe), 0);
-    std::filesystem::remove_all(dir);
 
     const auto answers = nlohmann::json::parse(output);
     ASSERT_EQ(answers.size(), inputs.size());

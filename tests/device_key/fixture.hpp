@@ -3,20 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
 #include "state.hpp"
+#include "support/failing_file_ops.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::device_key::testing {
 
@@ -30,40 +30,16 @@ inline std::vector<platform::KeyPlace> three_places() {
 }
 
 // Real file operations, except the step named in `fail_at`; counts the files written.
-class TestFileOps final : public FileOps {
-public:
-    std::optional<std::string> fail_at;
-    int writes = 0;
-
-    sys::IoResult<void> write_file(const fs::path& p, std::string_view bytes) override {
-        ++writes;
-        return fails("write_file") ? failed() : real().write_file(p, bytes);
-    }
-    sys::IoResult<void> sync_file(const fs::path& p) override { return real().sync_file(p); }
-    sys::IoResult<void> rename_file(const fs::path& from, const fs::path& to) override {
-        return fails("rename_file") ? failed() : real().rename_file(from, to);
-    }
-    sys::IoResult<void> sync_dir(const fs::path& p) override {
-        return fails("sync_dir") ? failed() : real().sync_dir(p);
-    }
-    sys::IoResult<void> create_dirs(const fs::path& p) override { return real().create_dirs(p); }
-    sys::IoResult<void> remove_file(const fs::path& p) override { return real().remove_file(p); }
-
-private:
-    static RealFileOps& real() { return RealFileOps::shared(); }
-    bool fails(std::string_view step) const { return fail_at == step; }
-    static std::unexpected<IoError> failed() { return std::unexpected(io_error_from_errno(EIO)); }
-};
+using TestFileOps = test_support::FailingFileOps;
 
 class DeviceKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavlin-device-key-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        state_ = dir_ / "state.json";
+        dir_.emplace("tavlin-device-key-");
+        ASSERT_FALSE(dir_->path().empty());
+        state_ = dir_->path() / "state.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { dir_.reset(); }
 
     DeviceKeyEnv env() {
         return DeviceKeyEnv{.keys = keys_,
@@ -72,11 +48,8 @@ protected:
     }
 
     // The file's bytes; "" when there is none.
-    std::string state_bytes() const {
-        std::ifstream in(state_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    void put_state(const std::string& bytes) const { std::ofstream(state_, std::ios::binary) << bytes; }
+    std::string state_bytes() const { return test_support::read_bytes(state_); }
+    void put_state(const std::string& bytes) const { test_support::write_bytes(state_, bytes); }
     void put_state(const Stored& stored) const { put_state(write_stored_json(stored).value()); }
     Stored stored() const { return stored_or_default(state_); }
 
@@ -94,7 +67,7 @@ protected:
                            "secret_service"};
     }
 
-    fs::path dir_;
+    std::optional<test_support::TempDir> dir_;
     fs::path state_;
     std::shared_ptr<platform::MemoryDeviceKeys> keys_ =
         std::make_shared<platform::MemoryDeviceKeys>(three_places());

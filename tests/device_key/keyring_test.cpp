@@ -7,13 +7,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/encoding.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
 #include "state.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::device_key {
 namespace {
@@ -51,18 +53,14 @@ protected:
             GTEST_SKIP() << "runs under tests/run-with-keyring";
         // The page commands must reach the Secret Service, not the test hooks' memory store.
         ASSERT_EQ(std::getenv("TAVLIN_KEY_STORE"), nullptr);
-        std::string pattern = (fs::temp_directory_path() / "tavlin-keyring-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_.emplace("tavlin-keyring-");
+        ASSERT_FALSE(dir_->path().empty());
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
+    void TearDown() override { dir_.reset(); }
 
     fs::path put(const std::string& name, ByteView bytes) const {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const fs::path path = dir_->path() / name;
+        test_support::write_bytes(path, to_string(bytes));
         return path;
     }
 
@@ -71,7 +69,7 @@ protected:
             .output;
     }
 
-    fs::path dir_;
+    std::optional<test_support::TempDir> dir_;
 };
 
 TEST_F(DeviceKeyKeyring, OpensslAcceptsTheKeyAndVerifiesItsSignature) {

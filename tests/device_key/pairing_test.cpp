@@ -112,6 +112,7 @@ TEST_F(Pairing, CommitRefusalsChangeNothing) {
     Json not_text = device_arg(device());
     not_text["tier"] = 1;
 
+    const std::string refused = "invalid argument `device` of command device_key_commit: ";
     struct Case {
         const char* what;
         Json arg;
@@ -121,9 +122,12 @@ TEST_F(Pairing, CommitRefusalsChangeNothing) {
         {"no key is being paired", device_arg(device()), "no key is being paired"},
         {"a foreign server", device_arg(foreign), "not a Tavlin API origin"},
         {"a trailing slash on the origin", device_arg(trailing_slash), "not a Tavlin API origin"},
-        {"a record without a name", missing_member, ""},
-        {"a tier that is not text", not_text, ""},
-        {"an array of four", Json::array({"a", "b", "c", "d"}), ""},
+        {"a record without a name", missing_member, refused + "missing field `name`"},
+        {"a tier that is not text", not_text, refused + "`tier`: expected a string, found an integer"},
+        {"an array of four", Json::array({"a", "b", "c", "d"}),
+         refused + "`device`: expected an array of 5 members, found 4"},
+        {"no record", Json(nullptr), refused + "expected a device record, found null"},
+        {"a text", Json("dev-1"), refused + "`device`: expected an object or an array, found a string"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,9 +136,7 @@ TEST_F(Pairing, CommitRefusalsChangeNothing) {
         const int writes = ops_.writes;
         auto result = commit_device(env(), services(), c.arg);
         ASSERT_FALSE(result);
-        if (!c.failure.empty()) {
-            EXPECT_EQ(error_text(result.error()), c.failure);
-        }
+        EXPECT_EQ(error_text(result.error()), c.failure);
         EXPECT_EQ(state_bytes(), bytes);
         EXPECT_EQ(ops_.writes, writes);
         EXPECT_TRUE(kept(active));

@@ -7,19 +7,28 @@
 //   picked <path> | picked none | picked failed <why>
 // It reads standard input, one word a line: "pick" opens the file chooser from a worker thread,
 // as the page's local_file_pick does, and reports what the person chose.
+// Started with "--relaunch-check" it is a window-less application that removes its own file, asks
+// to be started again and reports "relaunch refused <why>" (or "relaunch accepted"), then exits 3.
 // The window, its page and the content security policy are the application's own, as declared
 // by its configuration.
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
 #include "app_config.hpp"
 #include "platform/computer_name.hpp"
@@ -34,6 +43,26 @@ using namespace tavlin::platform;
 using namespace tavlin::probe;
 
 namespace {
+
+constexpr std::string_view relaunch_check_flag = "--relaunch-check";
+
+// The channel the page last passed to probe_keep_channel, kept past that call as a command that
+// streams keeps its channel.
+struct KeptChannel {
+    std::mutex mutex;
+    std::optional<EventChannel> channel;
+
+    void keep(EventChannel c) {
+        std::lock_guard lock(mutex);
+        channel = std::move(c);
+    }
+    std::optional<EventChannel> get() {
+        std::lock_guard lock(mutex);
+        return channel;
+    }
+};
+
+KeptChannel kept_channel;
 
 std::string tray_icon_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
@@ -86,7 +115,10 @@ public:
                " catch (e) { return e; }",
                "\"command no_such_command not found\"");
         event_reaches_page();
-        channel_reaches_page();
+        channel_reaches_page("channel");
+        stale_channel_refused();
+        channel_reaches_page("channel-after-reload");
+        relaunch_refused();
         navigation_refused();
         services();
         policy_and_title();
@@ -153,13 +185,100 @@ private:
         report("event", false, "the event never arrived");
     }
 
-    void channel_reaches_page() {
-        expect("channel",
+    void channel_reaches_page(const std::string& name) {
+        expect(name,
                "const got = []; const ch = new window.tavlinShell.Channel(); ch.onmessage = m => got.push(m);"
                " await window.tavlinShell.invoke('probe_channel', {channel: ch});"
                " for (let i = 0; i < 50 && got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
                " return JSON.stringify(got);",
                R"("[{\"n\":1},{\"n\":2}]")");
+    }
+
+    // Waits until `body` gives `wanted`; false when it never does.
+    bool wait_for(const std::string& body, const std::string& wanted) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto got = script(body); got && *got == wanted) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // A channel of a page that has since been reloaded is that page's no longer: sending on it
+    // fails, and the new page's channel of the same number hears nothing.
+    void stale_channel_refused() {
+        const std::string name = "stale-channel";
+        auto id = script(
+            "window.__kept = []; const ch = new window.tavlinShell.Channel();"
+            " ch.onmessage = m => window.__kept.push(m);"
+            " await window.tavlinShell.invoke('probe_keep_channel', {channel: ch}); return ch.id;");
+        auto kept = kept_channel.get();
+        if (!id || !kept)
+            return report(name, false, id ? "no channel was kept" : "script: " + id.error().text);
+        if (auto sent = kept->send(R"({"n":"before"})"); !sent)
+            return report(name, false, "the page's own channel refused: " + sent.error().text);
+        if (!wait_for("return JSON.stringify(window.__kept);", R"("[{\"n\":\"before\"}]")"))
+            return report(name, false, "the message before the reload never arrived");
+
+        (void)script("setTimeout(() => location.reload(), 0); return 'reloading';");
+        const std::string reloaded =
+            "const shown = document.getElementById('platform-target'); return window.__kept === undefined"
+            " && shown !== null && shown.textContent === 'linux-x86_64-deb';";
+        if (!wait_for(reloaded, "true"))
+            return report(name, false, "the page did not come back after the reload");
+        // The new page numbers its channels from the start again, up to the kept one's number.
+        auto same = script("window.__got = []; let ch;"
+                           " do { ch = new window.tavlinShell.Channel(); } while (ch.id < " + *id + ");"
+                           " ch.onmessage = m => window.__got.push(m); return ch.id;");
+        if (!same || *same != *id)
+            return report(name, false,
+                          "the new page has no channel " + *id + ": " + (same ? *same : same.error().text));
+
+        auto sent = kept->send(R"({"n":"after"})");
+        if (sent) return report(name, false, "the send after the reload was taken");
+        if (sent.error().text != "the page has let go of the channel")
+            return report(name, false, "the send failed with " + sent.error().text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expect(name, "return JSON.stringify(window.__got);", R"("[]")");
+    }
+
+    // Asking to start again when the program's file is gone fails while the process still runs:
+    // a copy of this probe removes its own file and asks.
+    void relaunch_refused() {
+        const std::string name = "relaunch-refused";
+        std::error_code error;
+        std::string dir = (std::filesystem::temp_directory_path() / "tavlin-relaunch-XXXXXX").string();
+        if (!mkdtemp(dir.data())) return report(name, false, "no folder for the copy");
+        const std::string copy = dir + "/gtk_shell_probe";
+        std::filesystem::copy_file("/proc/self/exe", copy, error);
+        if (!error) std::filesystem::permissions(copy, std::filesystem::perms::owner_all, error);
+        if (error) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            return report(name, false, "the copy could not be made: " + error.message());
+        }
+
+        std::string flag(relaunch_check_flag);
+        char* argv[] = {const_cast<char*>(copy.c_str()), flag.data(), nullptr};
+        gchar* out = nullptr;
+        gchar* err = nullptr;
+        gint status = 0;
+        GError* failure = nullptr;
+        const bool ran =
+            g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &failure);
+        const std::string said = out ? out : "";
+        const std::string complained = err ? err : "";
+        g_free(out);
+        g_free(err);
+        std::filesystem::remove_all(dir, error);
+        if (!ran) {
+            std::string why = failure ? failure->message : "it did not start";
+            g_clear_error(&failure);
+            return report(name, false, why);
+        }
+        const bool exited_3 = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+        const bool refused = said.find("relaunch refused cannot start again: No such file or directory\n") !=
+                             std::string::npos;
+        report(name, exited_3 && refused, "the copy said " + said + complained);
     }
 
     void navigation_refused() {
@@ -229,9 +348,28 @@ private:
     std::atomic<int>& calls_;
 };
 
+// The copy relaunch_refused starts: an application with no window that asks to start again once
+// its own file is gone.
+int relaunch_check(int argc, char** argv) {
+    auto shell = std::make_shared<gtk::GtkShell>(std::vector<std::string>(argv, argv + argc));
+    App app(shell);
+    const std::string self = argv[0];
+    app.on_setup([self](App& a) -> ShellResult {
+        std::error_code ignored;
+        std::filesystem::remove(self, ignored);
+        auto again = a.relaunch();
+        say(again ? "relaunch accepted" : "relaunch refused " + again.error().text);
+        (void)a.exit(3);
+        return {};
+    });
+    ShellConfig config{.product_name = "Tavlin Zuzid", .identifier = "ai.tavlin.vault.relaunchcheck"};
+    return run_and_report(app, config);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && argv[1] == relaunch_check_flag) return relaunch_check(argc, argv);
     auto shell = std::make_shared<gtk::GtkShell>(std::vector<std::string>(argv, argv + argc));
     App app(shell);
     std::atomic<int> calls{0};
@@ -261,6 +399,16 @@ int main(int argc, char** argv) {
             std::call_once(checks_started, [&] {
                 checker = std::jthread([shell, a, &calls] { Checks(shell, a, calls).run(); });
             });
+            return true;
+        }
+        if (call.command == "probe_keep_channel") {
+            auto channel = a.event_channel(call.args.value("channel", nlohmann::json()));
+            if (!channel) {
+                call.answerer.fail("no channel");
+                return true;
+            }
+            kept_channel.keep(std::move(*channel));
+            call.answerer.succeed("null");
             return true;
         }
         if (call.command == "probe_channel") {
@@ -341,6 +489,7 @@ int main(int argc, char** argv) {
     }).detach();
 
     ShellConfig config = std::move(*declared);
-    config.permissions = {{"platform_target", {"main"}}, {"probe_channel", {"main"}}};
+    config.permissions = {
+        {"platform_target", {"main"}}, {"probe_channel", {"main"}}, {"probe_keep_channel", {"main"}}};
     return run_and_report(app, config);
 }

@@ -5,6 +5,8 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/encoding.hpp"
@@ -177,6 +179,18 @@ TEST_F(ItemFiles, BytesArgumentChecks) {
         EXPECT_EQ(error_text(local_file_add_bytes(*app_, item_id_, "a.txt", content)), text);
     EXPECT_EQ(error_text(add_bytes("..", "x")), "That file has no name.");
     EXPECT_EQ(error_text(local_file_add_bytes(*app_, "local-x", "a.txt", "YQ==")), "No such item.");
+    // The base64 length lets one byte past 50 MiB through; those bytes are refused only after the
+    // item and the name.
+    const std::string over = base64_encode(Bytes(kMaxFileBytes + 1, 1));
+    ASSERT_LE(over.size(), kMaxContentChars);
+    const std::vector<std::tuple<std::string, std::string, std::string>> late = {
+        {"local-x", "a.txt", "No such item."},
+        {item_id_, "..", "That file has no name."},
+        {item_id_, "a.txt", kTooBig},
+    };
+    for (const auto& [item_id, name, text] : late)
+        EXPECT_EQ(error_text(local_file_add_bytes(*app_, item_id, name, over)), text)
+            << item_id << " " << name;
     EXPECT_EQ(store_bytes(), before);
     EXPECT_TRUE(device_files().empty());
 }
@@ -255,16 +269,50 @@ TEST_F(ItemFiles, OpenWritesAPrivateCopyForTheOpener) {
 }
 
 TEST_F(ItemFiles, OpenBytesKeepsOnlyTheLastNameComponent) {
+    const auto times = [](std::string_view piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += piece;
+        return text;
+    };
+    // The copy's name leaves room in the system's 255 bytes for the 21 bytes write_file_atomic
+    // adds to its temporary file: 234 bytes at most, cut between characters, the extension kept
+    // where something of the name before it stays too.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"../../x.txt", "x.txt"},
+        {times("n", 230) + ".txt", times("n", 230) + ".txt"},
+        {times("n", 251) + ".txt", times("n", 230) + ".txt"},
+        {times("n", 255), times("n", 234)},
+        {times("文", 100) + ".pdf", times("文", 76) + ".pdf"},
+        {times("文", 255), times("文", 78)},
+        {"a" + times("文", 100), "a" + times("文", 77)},
+        {times("😀", 70) + ".txt", times("😀", 57) + ".txt"},
+        {"a." + times("e", 250), "a." + times("e", 232)},
+    };
     unlock();
-    ASSERT_TRUE(local_open_bytes(*app_, "../../x.txt", "eA=="));
-    ASSERT_EQ(opened_targets().size(), 1u);
-    const fs::path copy = opened_targets()[0];
-    EXPECT_EQ(copy.filename(), "x.txt");
-    EXPECT_EQ(copy.parent_path().parent_path(), open_dir());
+    for (const auto& [name, copy_name] : cases) {
+        const std::size_t before = opened_targets().size();
+        ASSERT_TRUE(local_open_bytes(*app_, name, "eA==")) << name;
+        ASSERT_EQ(opened_targets().size(), before + 1) << name;
+        const fs::path copy = opened_targets().back();
+        EXPECT_EQ(copy.filename(), copy_name);
+        EXPECT_LE(copy.filename().string().size(), 234u);
+        EXPECT_EQ(copy.parent_path().parent_path(), open_dir());
+        EXPECT_EQ(read_bytes(copy), "x");
+    }
     EXPECT_EQ(error_text(local_open_bytes(*app_, "..", "eA==")), "That file has no name.");
     EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "eA")), "That file could not be read.");
     EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", std::string(kMaxContentChars + 1, 'A'))), kTooBig);
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", base64_encode(Bytes(kMaxFileBytes + 1, 1)))),
+              kTooBig);
     EXPECT_TRUE(stored().items.at(0).files.empty());
+
+    // A file kept under such a name opens the same way.
+    for (const auto& [name, copy_name] : cases) {
+        const std::string file_id = add_file(name, "kept");
+        ASSERT_TRUE(local_file_open(*app_, item_id_, file_id)) << name;
+        EXPECT_EQ(fs::path(opened_targets().back()).filename(), copy_name);
+        EXPECT_EQ(read_bytes(opened_targets().back()), "kept");
+    }
 }
 
 TEST_F(ItemFiles, ExportCaps) {

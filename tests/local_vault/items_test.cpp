@@ -197,6 +197,17 @@ TEST_F(LocalItems, Documents) {
     }
 }
 
+TEST(DocumentDate, Form) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"2024-01-01", true},   {"0000-12-31", true},  {"2024-02-31", true},   {"2024-13-01", false},
+        {"2024-00-10", false},  {"2024-01-00", false}, {"2024-01-32", false},  {"2024-1-01", false},
+        {"24-01-01", false},    {"2024/01/01", false}, {"2024-01-0a", false},  {"2024-01-01 ", false},
+        {" 2024-01-01", false}, {"2024--01-01", false}, {"-2024-01-1", false}, {"20240-1-01", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_document_date(text), valid) << text;
+}
+
 TEST_F(LocalItems, DocumentChecksTheMergedItem) {
     const std::string id = save(
         R"({"item_type":"document","title":"ID","fields":{"category":"legal"},"secrets":{"number":"1"}})")

@@ -36,6 +36,9 @@ TEST(CleanFileName, Rules) {
         {accents, accents_255},
         {"bad\xff.txt", "bad\uFFFD.txt"},
         {"dir/", no_name},
+        {"/", no_name},
+        {"/home/me/..", no_name},
+        {"/home/me/.", no_name},
         {"   ", no_name},
         {".", no_name},
         {"..", no_name},
@@ -57,10 +60,19 @@ TEST(RandomHex, IsLowercaseHexOfTwiceTheCount) {
     EXPECT_NE(random_hex(16).value(), random_hex(16).value());
 }
 
-TEST(PickedTable, TokensExpireAfterSixHundredSeconds) {
+class PickedFiles : public DeviceVaultTest {
+protected:
+    std::vector<nlohmann::json> dropped_events() const {
+        std::vector<nlohmann::json> events;
+        for (const auto& r : shell_->records_of(Op::emit))
+            if (r.target == "local-files-dropped") events.push_back(r.detail);
+        return events;
+    }
+};
+
+TEST_F(PickedFiles, TokensExpireAfterSixHundredSeconds) {
     Picked picked;
-    const std::string path = "/etc/hostname";
-    if (!fs::is_regular_file(path)) GTEST_SKIP() << "needs a regular file at " << path;
+    const std::string path = put_file("chosen.txt", "abc").string();
     const std::uint64_t t0 = 1'000'000;
     const auto on_time = register_picked_file(picked, path, t0);
     const auto late = register_picked_file(picked, path, t0);
@@ -75,20 +87,11 @@ TEST(PickedTable, TokensExpireAfterSixHundredSeconds) {
     // A registration at or after the expiry sweeps the old entry out.
     const auto old = register_picked_file(picked, path, t0);
     const auto younger = register_picked_file(picked, path, t0 + 1);
-    register_picked_file(picked, path, t0 + 600);
+    ASSERT_TRUE(old && younger);
+    ASSERT_TRUE(register_picked_file(picked, path, t0 + 600));
     EXPECT_FALSE(picked.files.contains(old->token));
     EXPECT_TRUE(picked.files.contains(younger->token));
 }
-
-class PickedFiles : public DeviceVaultTest {
-protected:
-    std::vector<nlohmann::json> dropped_events() const {
-        std::vector<nlohmann::json> events;
-        for (const auto& r : shell_->records_of(Op::emit))
-            if (r.target == "local-files-dropped") events.push_back(r.detail);
-        return events;
-    }
-};
 
 TEST_F(PickedFiles, OnlyRegularFilesWithANameQualify) {
     const auto file = put_file("re\apo.pdf", "12345");

@@ -400,6 +400,12 @@ TEST_F(ReadFileOnce, ChecksTheOpenFileAndReadsNoMoreThanTheLimit) {
     EXPECT_EQ(read_file_once("/dev/zero", 100, true).error().why, ReadRefusal::not_regular);
     EXPECT_EQ(read_file_once(home_ / "missing", 100, true).error().why, ReadRefusal::unreadable);
 
+    // The kernel's own files give their size as 0: the read itself holds them to the limit, as it
+    // does a file that grows while it is read.
+    const fs::path status = "/proc/self/status";
+    EXPECT_EQ(read_file_once(status, 10, true).error().why, ReadRefusal::too_large);
+    EXPECT_GT(read_file_once(status, 1 << 20, true).value().size(), 10u);
+
     const auto link = home_ / "link";
     fs::create_symlink(exact, link);
     EXPECT_EQ(read_file_once(link, 100, true).value().size(), 100u);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
+#include "support/env_guard.hpp"
 #include "support/private_bus.hpp"
 
 namespace tavlin::platform {
@@ -148,6 +150,46 @@ TEST_F(DbusScreenLockTest, AHungScreenSaverDoesNotHoldUpThePoll) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(lock().is_locked());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Polls until the screen reads `locked` or a few seconds have passed; gives the last reading.
+bool settles_at(DbusScreenLock& screen, bool locked) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool now = screen.is_locked();
+    while (now != locked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = screen.is_locked();
+    }
+    return now;
+}
+
+TEST_F(DbusScreenLockTest, ABusThatGoesAwayCostsAnswersAndIsReachedAgain) {
+    // No addresses given: the buses are the ones the environment names, as on a desktop.
+    test_support::EnvGuard env("DBUS_SYSTEM_BUS_ADDRESS", system_->address());
+    env.set("DBUS_SESSION_BUS_ADDRESS", session_->address());
+    Answer hint;
+    hint.value = 1;
+    auto logind = fake_logind(*system_, hint);
+    ASSERT_TRUE(logind);
+    DbusScreenLock screen;
+    EXPECT_TRUE(screen.is_locked());
+
+    // The bus goes away under the held connection. The polls go on answering "unlocked" for as
+    // long as it takes the connection to notice, and the process carries on.
+    logind.reset();
+    system_.reset();
+    for (int poll = 0; poll < 10; ++poll) {
+        EXPECT_FALSE(screen.is_locked());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // Another bus comes up in its place and is asked from then on.
+    system_ = PrivateBus::start();
+    ASSERT_TRUE(system_);
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", system_->address());
+    logind = fake_logind(*system_, hint);
+    ASSERT_TRUE(logind);
+    EXPECT_TRUE(settles_at(screen, true));
 }
 
 TEST(DbusScreenLock, UnreachableBusesCountAsUnlocked) {

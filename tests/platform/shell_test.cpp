@@ -237,6 +237,43 @@ TEST(HeadlessShell, FailedSetupOrBuildStopsTheApplication) {
     }
 }
 
+TEST(HeadlessShell, PageCallsTheLoopNeverRunsAreAnsweredAsDropped) {
+    enum class Ending { exit_before_the_call_runs, setup_fails, call_after_the_end };
+    struct Case {
+        const char* name;
+        Ending ending;
+        int status;
+    };
+    const Case cases[] = {
+        {"the loop ends with the call still queued", Ending::exit_before_the_call_runs, 3},
+        {"setup fails with the call queued", Ending::setup_fails, HeadlessShell::stopped_status},
+        {"the call comes after the loop ended", Ending::call_after_the_end, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answers answers;
+        Running r;
+        bool handled = false;
+        r.app.on_invoke([&](App&, PageCall& call) {
+            handled = true;
+            return call.answerer.succeed("null");
+        });
+        r.app.on_setup([&](App& app) -> ShellResult {
+            if (c.ending == Ending::setup_fails) return std::unexpected(ShellError{"no tray"});
+            if (c.ending == Ending::exit_before_the_call_runs) (void)app.exit(3);
+            return {};
+        });
+        const auto call = [&] { r.shell->invoke("state_get", nullptr, answers.sink()); };
+        if (c.ending != Ending::call_after_the_end) call();
+        r.start(main_window_config({"state_get"}));
+        if (c.ending == Ending::call_after_the_end) r.shell->quit();
+        EXPECT_EQ(r.finish(), c.status);
+        if (c.ending == Ending::call_after_the_end) call();
+        EXPECT_FALSE(handled);
+        EXPECT_EQ(answers.all(), std::vector<Answer>{Answer::error(unanswered_text("state_get"))});
+    }
+}
+
 TEST(HeadlessShell, WindowOperationsRecordChangesAndInjectedFailures) {
     Running r;
     std::vector<std::pair<std::string, bool>> focus_events;
@@ -284,8 +321,9 @@ TEST(HeadlessShell, WindowOperationsRecordChangesAndInjectedFailures) {
 TEST(HeadlessShell, TrayIsFoundByIdAndReachesItsHandlers) {
     Running r;
     std::vector<std::string> heard;
+    std::optional<ShellResult> duplicate;
     r.app.on_setup([&](App& app) -> ShellResult {
-        return app.build_tray(TraySpec{
+        auto built = app.build_tray(TraySpec{
             .id = "tavlin",
             .icon_png = "png",
             .tooltip = "Tavlin Zuzid",
@@ -296,14 +334,28 @@ TEST(HeadlessShell, TrayIsFoundByIdAndReachesItsHandlers) {
                     heard.push_back(e == TrayIconEvent::left_up ? "left up" : "other");
                 },
         });
+        if (!built) return built;
+        // A second tray under the same id is refused and takes nothing from the first.
+        duplicate = app.build_tray(TraySpec{
+            .id = "tavlin",
+            .tooltip = "another",
+            .on_menu = [&](App&, const std::string& id) { heard.push_back("second menu " + id); },
+            .on_icon = [&](App&, TrayIconEvent) { heard.push_back("second icon"); },
+        });
+        return {};
     });
     r.start(main_window_config());
     r.shell->click_tray_menu("tavlin", "open");
     r.shell->click_tray_menu("elsewhere", "open");
     r.shell->tray_icon_event("tavlin", TrayIconEvent::left_up);
+    r.shell->click_tray_menu("tavlin", "quit");
     r.shell->quit();
     EXPECT_EQ(r.finish(), 0);
-    EXPECT_EQ(heard, (std::vector<std::string>{"menu open", "left up"}));
+    ASSERT_TRUE(duplicate.has_value());
+    ASSERT_FALSE(*duplicate);
+    EXPECT_EQ(duplicate->error().text, tray_exists_text("tavlin"));
+    EXPECT_EQ(heard, (std::vector<std::string>{"menu open", "left up", "menu quit"}));
+    EXPECT_EQ(r.shell->tray_state("tavlin")->tooltip, "Tavlin Zuzid");
 
     EXPECT_FALSE(r.app.tray("other").has_value());
     auto tray = r.app.tray("tavlin");
@@ -320,6 +372,33 @@ TEST(HeadlessShell, TrayIsFoundByIdAndReachesItsHandlers) {
 
     // A second tray with the same id is refused.
     EXPECT_FALSE(r.app.build_tray(TraySpec{.id = "tavlin"}));
+}
+
+TEST(HeadlessShell, TrayTheShellRefusedCanBeAskedForAgain) {
+    Running r;
+    std::vector<std::string> heard;
+    r.app.on_setup([&](App& app) -> ShellResult {
+        auto tray = [&](std::string name) {
+            return TraySpec{.id = "tavlin",
+                            .on_menu = [&heard, name](App&, const std::string& id) {
+                                heard.push_back(name + " " + id);
+                            }};
+        };
+        r.shell->fail(Op::create_tray, "no status notifier host");
+        auto refused = app.build_tray(tray("first"));
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error().text, "no status notifier host");
+        }
+        r.shell->clear_failure(Op::create_tray);
+        // The refused tray left no handlers behind to stand in the way of the next one.
+        return app.build_tray(tray("second"));
+    });
+    r.start(main_window_config());
+    r.shell->click_tray_menu("tavlin", "open");
+    r.shell->quit();
+    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(heard, (std::vector<std::string>{"second open"}));
 }
 
 TEST(HeadlessShell, ServicesRecordWhatTheyWereAsked) {

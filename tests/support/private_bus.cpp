@@ -99,20 +99,29 @@ void FakeService::serve() {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
     }
-    g_main_loop_unref(loop_);
+    // The loop and the context stay until the destructor has joined this thread: it may still
+    // be posting the quit to them while this thread ends.
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
 }
 
 FakeService::~FakeService() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        loop_);
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        running = ready_.value_or(false);
+    }
+    // A service that never started its loop has ended (or is ending) on its own.
+    if (running)
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
     thread_.join();
+    if (loop_) g_main_loop_unref(loop_);
+    if (context_) g_main_context_unref(context_);
 }
 
 void FakeService::method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -3,10 +3,11 @@
 #include <future>
 #include <utility>
 
+#include "platform/gtk/services.hpp"
+
 namespace tavlin::platform::gtk {
 namespace {
 
-const ShellError loop_ended{"the event loop has ended"};
 const ShellError on_loop_thread{"the file chooser cannot be awaited on the event-loop thread"};
 
 constexpr const char* chooser_title = "Open";
@@ -72,7 +73,9 @@ void GtkFilePicker::responded(GtkNativeDialog* dialog, gint response, gpointer d
             g_free(name);
         }
     }
-    // The chooser has hidden itself; letting go of it here is how it is meant to end.
+    // Destroyed now rather than when the signal lets go of it, so its window is off the screen
+    // before the next chooser in line opens.
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(self.shown_));
     g_object_unref(self.shown_);
     self.shown_ = nullptr;
     self.answer_current(std::move(path));

@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_shell.hpp"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +26,14 @@
 #include "platform/gtk/page_rules.hpp"
 #include "platform/gtk/services.hpp"
 #include "platform/gtk/tray_sni.hpp"
+#include "platform/installer.hpp"
 #include "platform/paths.hpp"
 
 namespace tavlin::platform::gtk {
 namespace {
 
-const ShellError loop_ended{"the event loop has ended"};
 const ShellError not_built{"the shell has not been built"};
-const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
+const ShellError channel_let_go{"the page has let go of the channel"};
 
 ShellError no_window(std::string_view label) { return {fmt::format("no window labelled {}", label)}; }
 ShellError no_tray(std::string_view id) { return {fmt::format("no tray with id {}", id)}; }
@@ -46,11 +45,10 @@ std::string new_call_key() {
 }
 
 // The path of this executable as it was when we started, so a relaunch after an update starts
-// the file installed now rather than the replaced one.
+// the file installed now rather than the replaced one. Empty when the system hides it.
 std::string executable_path() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    auto path = running_executable();
+    return path ? path->string() : std::string();
 }
 
 std::vector<char*> c_arguments(std::vector<std::string>& args) {
@@ -128,16 +126,21 @@ struct GtkShell::Impl {
     std::map<std::uint64_t, PendingReply> replies;
     std::uint64_t last_reply = 0;
     std::vector<guint> signal_sources;
+    // Pages committed so far, counted on the main thread and read anywhere. The page numbers its
+    // channels afresh on every load, so a channel is the page's only while this count stays what
+    // it was when the channel was handed out. Shared, so a sender kept past the shell can still
+    // ask.
+    std::shared_ptr<std::atomic<std::uint64_t>> page_loads = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-    // What other threads may ask without waiting for the main thread.
+    // What other threads may ask without waiting for the main thread. A window is known here
+    // from its building until the teardown.
     mutable std::mutex mutex;
-    std::set<std::string, std::less<>> labels;
     std::map<std::string, WindowFlags, std::less<>> flags;
     std::set<std::string, std::less<>> tray_ids;
 
     bool has_window(std::string_view label) const {
         std::lock_guard lock(mutex);
-        return labels.contains(label);
+        return flags.contains(label);
     }
 
     PageWindow* window(std::string_view label) {
@@ -238,6 +241,7 @@ struct GtkShell::Impl {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(w->window);
@@ -279,7 +283,6 @@ struct GtkShell::Impl {
         webkit_web_view_load_uri(w->view, start.c_str());
         {
             std::lock_guard lock(mutex);
-            labels.insert(w->label);
             flags[w->label] = WindowFlags{};
         }
         PageWindow& built = *w;
@@ -297,7 +300,6 @@ struct GtkShell::Impl {
         replies.clear();
         {
             std::lock_guard lock(mutex);
-            labels.clear();
             flags.clear();
             tray_ids.clear();
         }
@@ -467,6 +469,10 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<PageWindow*>(data)->shell->page_loads;
+    }
+
     static gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
         auto& w = *static_cast<PageWindow*>(data);
         if (!w.shell->main->has_ended()) w.shell->host->window_event(w.label, CloseRequested{});
@@ -603,6 +609,12 @@ ShellResult GtkShell::request_exit(int code) {
 ShellResult GtkShell::relaunch() {
     auto& s = *impl_;
     if (!s.built) return std::unexpected(not_built);
+    // Asked now, while this process can still keep running: once the loop has ended there is
+    // nobody left to tell that the program did not start again.
+    if (s.executable.empty())
+        return std::unexpected(ShellError{"cannot start again: the program's path is unknown"});
+    if (access(s.executable.c_str(), X_OK) != 0)
+        return std::unexpected(ShellError{fmt::format("cannot start again: {}", std::strerror(errno))});
     if (!s.main->run_or_post([&s] { s.quit(0, true); })) return std::unexpected(loop_ended);
     return {};
 }
@@ -678,19 +690,25 @@ std::optional<EventChannel> GtkShell::event_channel(const nlohmann::json& value)
     // The page numbers its channels from 1 in a double; larger numbers are no channel of its.
     if (id > (std::uint64_t{1} << 53)) return std::nullopt;
     Impl* s = impl_.get();
-    return EventChannel{id, [main = s->main, s, id](std::string json_text) -> ShellResult {
-                            if (!glib_text(json_text)) return std::unexpected(not_text);
-                            const bool queued = main->run_or_post([s, id, message = std::move(json_text)] {
-                                for (auto& [label, w] : s->windows) {
-                                    if (!w->view) continue;
-                                    call_in_page(w->view, deliver_channel_body,
-                                                 {{"id", g_variant_new_double(static_cast<double>(id))},
-                                                  {"message", g_variant_new_string(message.c_str())}});
-                                }
-                            });
-                            if (!queued) return std::unexpected(loop_ended);
-                            return {};
-                        }};
+    auto loads = s->page_loads;
+    const std::uint64_t load = loads->load();
+    auto send = [main = s->main, loads, load, s, id](std::string json_text) -> ShellResult {
+        if (loads->load() != load) return std::unexpected(channel_let_go);
+        if (!glib_text(json_text)) return std::unexpected(not_text);
+        const bool queued = main->run_or_post([s, id, loads, load, message = std::move(json_text)] {
+            // A page that came since the send was asked for has a channel of this number of its own.
+            if (loads->load() != load) return;
+            for (auto& [label, w] : s->windows) {
+                if (!w->view) continue;
+                call_in_page(w->view, deliver_channel_body,
+                             {{"id", g_variant_new_double(static_cast<double>(id))},
+                              {"message", g_variant_new_string(message.c_str())}});
+            }
+        });
+        if (!queued) return std::unexpected(loop_ended);
+        return {};
+    };
+    return EventChannel{id, std::move(send)};
 }
 
 ShellResult GtkShell::create_tray(const TraySpec& wanted) {
@@ -703,7 +721,7 @@ ShellResult GtkShell::create_tray(const TraySpec& wanted) {
     return s.main->call<ShellResult>(
         [&s, &wanted]() -> ShellResult {
             if (s.trays.contains(wanted.id))
-                return std::unexpected(ShellError{fmt::format("a tray with id {} exists", wanted.id)});
+                return std::unexpected(ShellError{tray_exists_text(wanted.id)});
             SniTray::Handlers handlers{
                 [&s, id = wanted.id](const std::string& item) {
                     if (!s.main->has_ended()) s.host->tray_menu(id, item);

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -19,33 +17,53 @@ extern char** environ;
 namespace tavlin::platform::gtk {
 namespace {
 
-const ShellError loop_ended{"the event loop has ended"};
-const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
-
 constexpr guint text_info = 0;
 constexpr guint hint_info = 1;
 constexpr std::string_view password_hint_target = "x-kde-passwordManagerHint";
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-// The secret the clipboard offers while we own it; wiped when the clipboard lets go of it.
-struct OfferedSecret {
+// The text the clipboard offers while we own it; wiped when the clipboard lets go of it. Plain
+// text is wiped too: a secret copied where the hint could not be offered arrives as plain text.
+struct OfferedText {
     std::string text;
-    ~OfferedSecret() { wipe(text); }
+    ~OfferedText() { wipe(text); }
 };
 
-void give_secret(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
-    auto* secret = static_cast<OfferedSecret*>(data);
+void give_text(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    auto* offered = static_cast<OfferedText*>(data);
     if (info == hint_info) {
         static constexpr std::string_view hint = "secret";
         gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                                reinterpret_cast<const guchar*>(hint.data()), static_cast<gint>(hint.size()));
     } else {
-        gtk_selection_data_set_text(selection, secret->text.data(), static_cast<gint>(secret->text.size()));
+        gtk_selection_data_set_text(selection, offered->text.data(), static_cast<gint>(offered->text.size()));
     }
 }
 
-void forget_secret(GtkClipboard*, gpointer data) { delete static_cast<OfferedSecret*>(data); }
+void forget_text(GtkClipboard*, gpointer data) { delete static_cast<OfferedText*>(data); }
+
+// Takes the clipboard for `text` in every text form, and with `secret_hint` also the password
+// managers' mark. Main thread only.
+ShellResult offer(std::string_view text, bool secret_hint) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, text_info);
+    if (secret_hint)
+        gtk_target_list_add(list, gdk_atom_intern(password_hint_target.data(), FALSE), 0, hint_info);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* offered = new OfferedText{std::string(text)};
+    const bool taken = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count), give_text,
+                                                   forget_text, offered);
+    gtk_target_table_free(targets, count);
+    if (!taken) {
+        // Refused, GTK keeps neither the callbacks nor the text.
+        delete offered;
+        return std::unexpected(ShellError{"the clipboard could not be taken"});
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -55,35 +73,12 @@ bool glib_text(std::string_view text) {
 
 ShellResult GtkClipboardService::write_secret(std::string_view text) {
     if (!glib_text(text)) return std::unexpected(not_text);
-    return main_->call<ShellResult>(
-        [text]() -> ShellResult {
-            GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-            gtk_target_list_add_text_targets(list, text_info);
-            gtk_target_list_add(list, gdk_atom_intern(password_hint_target.data(), FALSE), 0, hint_info);
-            gint count = 0;
-            GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-            gtk_target_list_unref(list);
-            auto* secret = new OfferedSecret{std::string(text)};
-            const bool taken = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count),
-                                                           give_secret, forget_secret, secret);
-            gtk_target_table_free(targets, count);
-            if (!taken) {
-                delete secret;
-                return std::unexpected(ShellError{"the clipboard could not be taken"});
-            }
-            return {};
-        },
-        std::unexpected(loop_ended));
+    return main_->call<ShellResult>([text] { return offer(text, true); }, std::unexpected(loop_ended));
 }
 
 ShellResult GtkClipboardService::write_text(std::string_view text) {
     if (!glib_text(text)) return std::unexpected(not_text);
-    return main_->call<ShellResult>(
-        [text]() -> ShellResult {
-            gtk_clipboard_set_text(clipboard(), text.data(), static_cast<gint>(text.size()));
-            return {};
-        },
-        std::unexpected(loop_ended));
+    return main_->call<ShellResult>([text] { return offer(text, false); }, std::unexpected(loop_ended));
 }
 
 ShellValue<std::optional<std::string>> GtkClipboardService::read_text() {
@@ -136,12 +131,9 @@ ShellResult XdgOpener::open(std::string_view target) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return std::unexpected(ShellError{fmt::format("xdg-open could not be started: {}", std::strerror(error))});
-    // xdg-open may stay until the program it started ends; reap it whenever that is.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // xdg-open may stay until the program it started ends; the main loop reaps it whenever that
+    // is, with no thread of ours waiting meanwhile.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 

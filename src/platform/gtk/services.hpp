@@ -19,6 +19,8 @@ public:
     // Offers the text with the extra target "x-kde-passwordManagerHint" holding "secret", the
     // mark clipboard managers read to keep a password out of their history.
     ShellResult write_secret(std::string_view text) override;
+    // Both fail when the clipboard could not be taken, so a caller never believes a copy that
+    // did not happen.
     ShellResult write_text(std::string_view text) override;
     ShellValue<std::optional<std::string>> read_text() override;
     // Gives up the clipboard only while it still holds what we put there; what another program
@@ -30,7 +32,8 @@ private:
 };
 
 // Runs "xdg-open <target>" with the target as its one argument, without a shell. Only a failure
-// to start xdg-open is reported; what it then opens is between it and the desktop.
+// to start xdg-open is reported; what it then opens is between it and the desktop. The main loop
+// reaps it whenever it ends.
 class XdgOpener final : public Opener {
 public:
     ShellResult open(std::string_view target) override;
@@ -53,5 +56,9 @@ private:
 
 // True when the text can be handed to GLib as a C string: valid UTF-8 without a NUL byte.
 bool glib_text(std::string_view text);
+
+// The failures every part of the shell shares: the loop is gone, or a text fails glib_text.
+inline const ShellError loop_ended{"the event loop has ended"};
+inline const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
 
 }  // namespace tavlin::platform::gtk

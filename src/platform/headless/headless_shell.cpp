@@ -299,9 +299,11 @@ void HeadlessShell::post(std::function<void()> task) {
 
 void HeadlessShell::invoke(std::string command, nlohmann::json args, std::function<void(Answer)> on_answer,
                            std::string window) {
-    post([this, command = std::move(command), args = std::move(args), on_answer = std::move(on_answer),
-          window = std::move(window)]() mutable {
-        Answerer answerer(std::move(on_answer), command);
+    // The call is answerable from the moment it is made: should the loop never run it (it has
+    // ended, or ends first), dropping the task drops the answerer, which answers for it.
+    Answerer answerer(std::move(on_answer), command);
+    post([this, command = std::move(command), args = std::move(args), window = std::move(window),
+          answerer = std::move(answerer)]() mutable {
         host_->page_call(PageCall{std::move(command), std::move(args), std::nullopt, std::move(window),
                                   std::move(answerer)});
     });
@@ -386,8 +388,12 @@ int HeadlessShell::run() {
     }
     if (auto ready = host_->ready(); !ready) {
         std::fprintf(stderr, "tavlin: the application could not be set up: %s\n", ready.error().text.c_str());
+        // What was waiting for the loop is dropped once the lock is let go: a dropped page call
+        // answers for itself, and that answer runs the caller's code.
+        std::deque<std::function<void()>> dropped;
         std::lock_guard lock(mutex_);
         ended_ = true;
+        dropped.swap(queue_);
         return stopped_status;
     }
     for (;;) {
@@ -525,7 +531,7 @@ ShellResult HeadlessShell::create_tray(const TraySpec& wanted) {
         {"menu_on_left_click", wanted.menu_on_left_click}};
     if (auto noted = note(Op::create_tray, wanted.id, std::move(detail)); !noted) return noted;
     std::lock_guard lock(mutex_);
-    if (trays_.contains(wanted.id)) return std::unexpected(ShellError{"a tray with id " + wanted.id + " exists"});
+    if (trays_.contains(wanted.id)) return std::unexpected(ShellError{tray_exists_text(wanted.id)});
     trays_[wanted.id] = TrayState{wanted.icon_png, wanted.icon_is_template,  wanted.tooltip, wanted.title,
                                 wanted.menu,     wanted.menu_on_left_click};
     return {};
