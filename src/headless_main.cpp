@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "lib.hpp"
+#include "app/app.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace tavlin {
@@ -225,7 +225,7 @@ int main() {
     auto shell = std::make_shared<HeadlessShell>();
     shell->set_observer([out](const Record& r) { show_record(*out, r); });
     std::thread([shell, out] { read_input(*shell, *out); }).detach();
-    const int code = run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
+    const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
     out->last({{"exit", code}});
-    end_process(code);
+    app::end_process(code);
 }

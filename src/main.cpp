@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/cli.hpp"
-#include "bridge/session.hpp"
-#include "lib.hpp"
+#include "bridge/modes.hpp"
+#include "credentials/session.hpp"
+#include "app/app.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
 namespace tavlin {
@@ -23,11 +23,11 @@ namespace {
     // A command mode has finished its work when run_entry returns, so the ordinary exit (static
     // objects destroyed, streams flushed) is safe. The desktop face ends the process itself: its
     // detached threads are still running then.
-    std::exit(run_entry(args, EntryFaces{
+    std::exit(app::run_entry(args, app::EntryFaces{
                                   .run_helper_mode = bridge::run_helper_mode,
-                                  .drain_session_work = bridge::drain_session_work,
+                                  .drain_session_work = credentials::drain_session_work,
                                   .run_desktop = [&args]() -> int {
-                                      end_process(run_app(std::make_shared<platform::gtk::GtkShell>(args)));
+                                      app::end_process(app::run_app(std::make_shared<platform::gtk::GtkShell>(args)));
                                   },
                               }));
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/files.hpp"
-#include "not_available.hpp"
+#include "app/not_available.hpp"
 
 namespace tavlin::agent_channel {
 
@@ -38,11 +38,11 @@ CommandResult<void> agent_channel_lock_state(bool unlocked, std::uint64_t second
 }
 
 CommandResult<void> agent_channel_answer(std::string, bool, Channel&) {
-    return std::unexpected(not_available_yet("agent_channel_answer"));
+    return std::unexpected(app::not_available_yet("agent_channel_answer"));
 }
 
 CommandResult<void> agent_connect_answer(std::string, bool, Channel&) {
-    return std::unexpected(not_available_yet("agent_connect_answer"));
+    return std::unexpected(app::not_available_yet("agent_connect_answer"));
 }
 
 void serve_agent_channel(platform::App) {}

@@ -1,15 +1,15 @@
 #include "bridge/connection.hpp"
 
-#include "not_available.hpp"
+#include "app/not_available.hpp"
 
 namespace tavlin::bridge {
 
 CommandResult<OrderedJson> agent_connection(platform::App&) {
-    return std::unexpected(not_available_yet("agent_connection"));
+    return std::unexpected(app::not_available_yet("agent_connection"));
 }
 
 CommandResult<OrderedJson> agent_disconnect(platform::App&, std::optional<std::string>) {
-    return std::unexpected(not_available_yet("agent_disconnect"));
+    return std::unexpected(app::not_available_yet("agent_disconnect"));
 }
 
 }  // namespace tavlin::bridge

@@ -1,7 +1,7 @@
 #include "bridge/settings.hpp"
 
-#include "bridge/session.hpp"
-#include "not_available.hpp"
+#include "credentials/session.hpp"
+#include "app/not_available.hpp"
 
 namespace tavlin::bridge {
 
@@ -16,36 +16,36 @@ void publish_agent_tools(platform::App& app, std::uint8_t state) {
 
 void start_agent_tools_check(platform::App app) {
     constexpr std::uint64_t start_up_limit_seconds = 30;
-    if (const auto state = change_agent_tools_locked(start_up_limit_seconds); state != 0)
+    if (const auto state = credentials::change_agent_tools_locked(start_up_limit_seconds); state != 0)
         publish_agent_tools(app, state);
 }
 
 CommandResult<OrderedJson> agent_tools_get(platform::App&) {
-    return std::unexpected(not_available_yet("agent_tools_get"));
+    return std::unexpected(app::not_available_yet("agent_tools_get"));
 }
 
 CommandResult<OrderedJson> agent_tools_set(platform::App&, bool) {
-    return std::unexpected(not_available_yet("agent_tools_set"));
+    return std::unexpected(app::not_available_yet("agent_tools_set"));
 }
 
 CommandResult<OrderedJson> agent_browser_set(platform::App&, std::optional<std::string>) {
-    return std::unexpected(not_available_yet("agent_browser_set"));
+    return std::unexpected(app::not_available_yet("agent_browser_set"));
 }
 
 CommandResult<OrderedJson> agent_cleanup(platform::App&) {
-    return std::unexpected(not_available_yet("agent_cleanup"));
+    return std::unexpected(app::not_available_yet("agent_cleanup"));
 }
 
 CommandResult<OrderedJson> agent_browser_own_start(platform::App&) {
-    return std::unexpected(not_available_yet("agent_browser_own_start"));
+    return std::unexpected(app::not_available_yet("agent_browser_own_start"));
 }
 
 CommandResult<OrderedJson> agent_browser_own_stop(platform::App&) {
-    return std::unexpected(not_available_yet("agent_browser_own_stop"));
+    return std::unexpected(app::not_available_yet("agent_browser_own_stop"));
 }
 
 CommandResult<void> agent_browser_install_open(platform::App&) {
-    return std::unexpected(not_available_yet("agent_browser_install_open"));
+    return std::unexpected(app::not_available_yet("agent_browser_install_open"));
 }
 
 }  // namespace tavlin::bridge

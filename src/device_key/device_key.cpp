@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "agent_tools.hpp"
+#include "app/agent_tools.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -55,7 +55,7 @@ CommandResult<OrderedJson> public_answer(platform::DeviceKeys& keys, std::string
 CommandResult<std::string> new_key_tag() {
     std::array<std::uint8_t, 12> random{};
     if (!random_fill(random)) return std::unexpected(text_error(texts::no_randomness));
-    return std::string(device_key_label_prefix) + hex_encode(random);
+    return std::string(app::device_key_label_prefix) + hex_encode(random);
 }
 
 std::shared_ptr<platform::DeviceKeys> this_computer_keys() {
@@ -86,7 +86,7 @@ CommandResult<Bytes> sign_with_device_key(platform::DeviceKeys& keys, std::strin
     return std::move(**signature);
 }
 
-std::optional<DeviceSigner> device_signer(const Stored& stored, std::function<std::uint64_t()> clock,
+std::optional<DeviceSigner> device_signer(const app::Stored& stored, std::function<std::uint64_t()> clock,
                                           std::shared_ptr<platform::DeviceKeys> keys) {
     if (!stored.device || stored.device->device_id.empty() || !stored.active_key ||
         stored.active_key->empty())
@@ -103,19 +103,19 @@ std::optional<DeviceSigner> device_signer(const Stored& stored, std::function<st
 }
 
 DeviceKeyEnv this_computer() {
-    return DeviceKeyEnv{.keys = this_computer_keys(), .state_file = [] { return state_file_path(); }};
+    return DeviceKeyEnv{.keys = this_computer_keys(), .state_file = [] { return app::state_file_path(); }};
 }
 
-CommandResult<Saved> change_state(const std::filesystem::path& path, FileOps& ops,
+CommandResult<app::Saved> change_state(const std::filesystem::path& path, FileOps& ops,
                                   const StateChange& change) {
-    std::lock_guard lock(settings_lock());
-    auto read = read_stored_with_status(path);
-    if (!read) return std::unexpected(text_error(settings_unreadable_text));
-    Stored& stored = read->stored;
-    const auto before = agent_tools_identity(stored);
+    std::lock_guard lock(app::settings_lock());
+    auto read = app::read_stored_with_status(path);
+    if (!read) return std::unexpected(text_error(app::settings_unreadable_text));
+    app::Stored& stored = read->stored;
+    const auto before = app::agent_tools_identity(stored);
     TRY(change(stored, read->status));
-    follow_identity_change(stored, before);
-    return save_stored(path, stored, ops);
+    app::follow_identity_change(stored, before);
+    return app::save_stored(path, stored, ops);
 }
 
 CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
@@ -132,7 +132,7 @@ CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
         OrderedJson answer = TRY(public_answer(keys, tag, storage));
         const auto path = TRY(env.state_file());
         std::optional<std::string> previous;
-        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
             previous = std::exchange(stored.pending_key, tag);
             return {};
         }));
@@ -152,7 +152,7 @@ CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
 CommandResult<void> forget_device_key(const DeviceKeyEnv& env) {
     const auto path = TRY(env.state_file());
     std::optional<std::string> pending;
-    TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+    TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
         pending = std::exchange(stored.pending_key, std::nullopt);
         return {};
     }));
@@ -162,7 +162,7 @@ CommandResult<void> forget_device_key(const DeviceKeyEnv& env) {
 
 CommandResult<std::string> sign_for_page(const DeviceKeyEnv& env, std::string_view message) {
     auto path = env.state_file();
-    const Stored stored = path ? stored_or_default(*path) : Stored{};
+    const app::Stored stored = path ? app::stored_or_default(*path) : app::Stored{};
     const auto& tag = stored.pending_key ? stored.pending_key : stored.active_key;
     if (!tag) return std::unexpected(text_error(texts::not_connected));
     const Bytes signature = TRY(sign_with_device_key(*env.keys, *tag, byte_view(message)));

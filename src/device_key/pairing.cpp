@@ -6,24 +6,24 @@
 #include <system_error>
 #include <utility>
 
-#include "bridge/session.hpp"
+#include "credentials/session.hpp"
 #include "bridge/settings.hpp"
-#include "bridge/terminal_host.hpp"
-#include "registry.hpp"
-#include "state.hpp"
+#include "terminal/terminal_host.hpp"
+#include "app/registry.hpp"
+#include "app/state.hpp"
 
 namespace tavlin::device_key {
 namespace {
 
 // The page's device record, read by the same strict reader as the device member of state.json
 // (all five texts required, an array of them accepted), so the two can never disagree.
-CommandResult<DeviceState> read_device(const Json& device) {
+CommandResult<app::DeviceState> read_device(const Json& device) {
     const auto refused = [](std::string_view reason) {
-        return std::unexpected(text_error(argument_failure_text("device_key_commit", "device", reason)));
+        return std::unexpected(text_error(app::argument_failure_text("device_key_commit", "device", reason)));
     };
     // state.json may say null for "no device"; a commit has to name one.
     if (device.is_null()) return refused("expected a device record, found null");
-    auto read = read_device_state(device);
+    auto read = app::read_device_state(device);
     if (!read) return refused(read.error().message);
     return std::move(*read);
 }
@@ -39,7 +39,7 @@ CommandResult<T> finish(F&& work) {
     }
 }
 
-DeviceChangeResult after_change(const PairingServices& services, const Saved& saved) {
+DeviceChangeResult after_change(const PairingServices& services, const app::Saved& saved) {
     const bool unproven = !saved.directory_synced;
     services.store_save_unproven(unproven);
     return DeviceChangeResult{.save_unproven = unproven,
@@ -57,7 +57,7 @@ OrderedJson device_change_json(const DeviceChangeResult& result) {
 
 PairingServices app_services(platform::App& app) {
     return PairingServices{
-        .turn_agent_tools_off = [app]() mutable { return bridge::turn_agent_tools_off(app); },
+        .turn_agent_tools_off = [app]() mutable { return credentials::turn_agent_tools_off(app); },
         .store_save_unproven =
             [app](bool unproven) {
                 if (auto unfinished = app.state<bridge::Unfinished>())
@@ -65,22 +65,22 @@ PairingServices app_services(platform::App& app) {
             },
         .end_terminal_side =
             [app] {
-                if (const auto opt_in = bridge::local_shell_opt_in_path())
-                    (void)bridge::write_local_shell_opt_in(*opt_in, false, std::nullopt);
-                bridge::palavine_local_left_out.store(false);
-                bridge::clear_terminal_switches(app);
-                bridge::end_all_terminals(app, bridge::EndCause::sign_out);
+                if (const auto opt_in = terminal::local_shell_opt_in_path())
+                    (void)terminal::write_local_shell_opt_in(*opt_in, false, std::nullopt);
+                terminal::palavine_local_left_out.store(false);
+                terminal::clear_terminal_switches(app);
+                terminal::end_all_terminals(app, terminal::EndCause::sign_out);
             },
     };
 }
 
 CommandResult<DeviceChangeResult> commit_device(const DeviceKeyEnv& env, const PairingServices& services,
                                                 const Json& device) {
-    const DeviceState paired = TRY(check_api_origin(TRY(read_device(device))));
+    const app::DeviceState paired = TRY(check_api_origin(TRY(read_device(device))));
     const auto path = TRY(env.state_file());
     std::optional<std::string> old_active;
-    const Saved saved =
-        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+    const app::Saved saved =
+        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
             if (!stored.pending_key) return std::unexpected(text_error(texts::nothing_pending));
             stored.device = paired;
             old_active = std::exchange(stored.active_key, std::exchange(stored.pending_key, std::nullopt));
@@ -103,8 +103,8 @@ CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env,
     const auto path = TRY(env.state_file());
     std::optional<std::string> active;
     std::optional<std::string> pending;
-    const Saved saved =
-        TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+    const app::Saved saved =
+        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
             stored.device.reset();
             active = stored.active_key;
             pending = std::exchange(stored.pending_key, std::nullopt);
@@ -115,7 +115,7 @@ CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env,
     // The active key stays recorded until it is really gone from the store, so a key that could
     // not be deleted is never left unnamed; a later commit deletes it as its old active key.
     if (active && saved.directory_synced && delete_device_key(*env.keys, *active)) {
-        (void)change_state(path, *env.ops, [&](Stored& stored, StoredStatus) -> CommandResult<void> {
+        (void)change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
             if (!stored.device && stored.active_key == active) stored.active_key.reset();
             return {};
         });
@@ -128,20 +128,20 @@ CommandResult<void> record_device_person(const DeviceKeyEnv& env, std::string_vi
     const auto path = TRY(env.state_file());
     const auto refused = [] { return std::unexpected(text_error(texts::person_not_saved)); };
     // The digest for this device and person, only when the record is a loaded one paired as `id`.
-    const auto digest_for = [&](const Stored& stored, StoredStatus status) -> std::optional<std::string> {
-        if (status != StoredStatus::loaded || !stored.device || stored.device->device_id != id)
+    const auto digest_for = [&](const app::Stored& stored, app::StoredStatus status) -> std::optional<std::string> {
+        if (status != app::StoredStatus::loaded || !stored.device || stored.device->device_id != id)
             return std::nullopt;
         return device_person_digest(*stored.device, email);
     };
 
     // A first look without the lock, to leave the file alone when there is nothing to change.
-    const auto read = read_stored_with_status(path);
+    const auto read = app::read_stored_with_status(path);
     if (!read) return refused();
     const auto digest = digest_for(read->stored, read->status);
     if (!digest) return refused();
     if (read->stored.device_person == digest) return {};
 
-    TRY(change_state(path, *env.ops, [&](Stored& stored, StoredStatus status) -> CommandResult<void> {
+    TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus status) -> CommandResult<void> {
         auto fresh = digest_for(stored, status);
         if (!fresh) return refused();
         stored.device_person = std::move(*fresh);

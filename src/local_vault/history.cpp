@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace tavlin::local_vault {
 namespace fs = std::filesystem;
@@ -197,7 +197,7 @@ OrderedJson apply_answer(std::size_t added, std::size_t updated, std::size_t rem
 template <class F>
 auto under_history_lock(F&& body) {
     std::lock_guard lock(share_history_lock());
-    auto dir = app_dir();
+    auto dir = app::app_dir();
     using R = decltype(body(*dir));
     if (!dir) return R(std::unexpected(std::move(dir.error())));
     return body(*dir);

@@ -16,8 +16,8 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
-#include "registry.hpp"
-#include "state.hpp"
+#include "app/registry.hpp"
+#include "app/state.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -289,7 +289,7 @@ Result<Json> object_member(const Json& record, std::string_view key) {
 }
 
 CommandError unreadable_argument(std::string_view command, std::string_view argument, const Failure& why) {
-    return text_error(argument_failure_text(command, argument, why.message));
+    return text_error(app::argument_failure_text(command, argument, why.message));
 }
 
 Result<std::string> device_store_json(const Store& store) {
@@ -429,7 +429,7 @@ CommandResult<void> OpenedStore::save() const {
 
 CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool create) {
     std::unique_lock lock(vault_files_lock());
-    fs::path dir = TRY(app_dir());
+    fs::path dir = TRY(app::app_dir());
     LoadedStore loaded = TRY(load_device_store(keys, dir, create));
     return OpenedStore{std::move(lock), std::move(dir), std::move(loaded.store), std::move(loaded.key)};
 }

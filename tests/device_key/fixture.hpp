@@ -13,7 +13,7 @@
 #include "core/files.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/failing_file_ops.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -50,8 +50,8 @@ protected:
     // The file's bytes; "" when there is none.
     std::string state_bytes() const { return test_support::read_bytes(state_); }
     void put_state(const std::string& bytes) const { test_support::write_bytes(state_, bytes); }
-    void put_state(const Stored& stored) const { put_state(write_stored_json(stored).value()); }
-    Stored stored() const { return stored_or_default(state_); }
+    void put_state(const app::Stored& stored) const { put_state(app::write_stored_json(stored).value()); }
+    app::Stored stored() const { return app::stored_or_default(state_); }
 
     // A key made in the store under a fresh tag, as a pairing would have left it.
     std::string make_key() {
@@ -62,8 +62,8 @@ protected:
     bool kept(const std::string& tag) const { return keys_->kept().contains(tag); }
 
     // A device at the allowed server origin.
-    static DeviceState device(std::string id = "dev-1") {
-        return DeviceState{"personal", api_origin_allow_list().front(), std::move(id), "Laptop",
+    static app::DeviceState device(std::string id = "dev-1") {
+        return app::DeviceState{"personal", app::api_origin_allow_list().front(), std::move(id), "Laptop",
                            "secret_service"};
     }
 

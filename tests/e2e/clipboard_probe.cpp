@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard.hpp"
+#include "app/clipboard.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -36,7 +36,7 @@ void drive(App app) {
             std::string value;
             std::uint64_t seconds = 0;
             words >> value >> seconds;
-            auto copied = copy_secret_to_clipboard([app]() -> Clipboard& { return app.clipboard(); }, value, seconds,
+            auto copied = app::copy_secret_to_clipboard([app]() -> Clipboard& { return app.clipboard(); }, value, seconds,
                                                    clock, *clearings);
             say(copied ? "copied" : "failed " + copied.error().text());
         } else if (command == "advance") {

@@ -30,7 +30,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "platform/computer_name.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell.hpp"
@@ -328,7 +328,7 @@ private:
                " await new Promise(r => setTimeout(r, 100));"
                " return [window.__inlineRan === true, styled, fetched, loaded, [...new Set(seen)].sort()].join(' ');",
                "\"false false false true connect-src,script-src,style-src\"");
-        expect("title", "return document.title;", "\"" + std::string(product_name) + "\"");
+        expect("title", "return document.title;", "\"" + std::string(app::product_name) + "\"");
     }
 
     void place_links() {
@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
     });
 
     // The main window and the policy as the application declares them.
-    auto declared = build_app_configuration();
+    auto declared = app::build_app_configuration();
     if (!declared) {
         say("failed the configuration: " + failure_text(declared.error()));
         return 1;

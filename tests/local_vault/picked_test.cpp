@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "local_vault/device_vault_fixture.hpp"
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "support/page_call.hpp"
 
 namespace tavlin::local_vault {
@@ -189,7 +189,7 @@ TEST_F(PickedFiles, PageCommandAnswersWhatTheShellsChooserGives) {
         if (c.failure) shell_->fail(Op::pick_file, *c.failure);
         auto box = std::make_shared<test_support::AnswerBox>();
         auto call = test_support::page_call("local_file_pick", nullptr, box);
-        ASSERT_TRUE(handle_invoke(*app_, call)) << c.what;
+        ASSERT_TRUE(app::handle_invoke(*app_, call)) << c.what;
         const auto answer = box->wait();
         ASSERT_TRUE(answer.has_value()) << c.what;
         shell_->clear_failure(Op::pick_file);

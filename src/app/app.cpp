@@ -1,0 +1,294 @@
+#include "app/app.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent_channel/channel.hpp"
+#include "app/agent_tools.hpp"
+#include "app/app_config.hpp"
+#include "bridge/lend.hpp"
+#include "browser/own_browser.hpp"
+#include "credentials/session.hpp"
+#include "bridge/settings.hpp"
+#include "terminal/terminal_host.hpp"
+#include "terminal/terminal_relay.hpp"
+#include "terminal/ssh_terminal.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/sys.hpp"
+#include "local_vault/files.hpp"
+#include "local_vault/picked.hpp"
+#include "local_vault/store.hpp"
+#include "app/loopback.hpp"
+#include "platform/paths.hpp"
+#include "app/registry.hpp"
+#include "app/update.hpp"
+
+namespace tavlin::app {
+
+using platform::App;
+using platform::ShellResult;
+
+namespace {
+
+constexpr const char* agent_channel_file = "agent-channel.json";
+constexpr std::size_t configuration_stack = 8u << 20;
+
+void trace_step(const StepTrace& trace, std::string_view step) {
+    if (trace) trace(step);
+}
+
+// Starts a thread that runs for the life of the process.
+ShellResult start_detached(std::string_view name, std::move_only_function<void()> body) {
+    auto thread = start_thread(name, 0, std::move(body));
+    if (!thread) return std::unexpected(ShellError{failure_text(thread.error())});
+    thread->detach();
+    return {};
+}
+
+// The long-lived work setup starts is required: without it locking would not reach every part.
+ShellResult start_task(const StepTrace& trace, std::string_view step, std::string_view thread_name,
+                       std::move_only_function<void()> body) {
+    trace_step(trace, step);
+    return start_detached(thread_name, std::move(body));
+}
+
+// Registers a new, empty value of a managed state.
+template <class T>
+void manage_new(App& app, const StepTrace& trace, std::string_view name) {
+    trace_step(trace, "state:" + std::string(name));
+    app.manage(std::make_shared<T>());
+}
+
+template <class T>
+std::shared_ptr<T> required_state(const App& app) {
+    auto state = app.state<T>();
+    if (!state) {
+        std::fprintf(stderr, "tavlin: a managed state of the application is missing\n");
+        std::abort();
+    }
+    return state;
+}
+
+agent_channel::UnlockReceiver subscribe_to_unlock(const App& app) {
+    return required_state<agent_channel::Channel>(app)->unlocked_until.subscribe();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+int run_entry(const std::vector<std::string>& args, const EntryFaces& faces) {
+    if (auto code = faces.run_helper_mode(args)) {
+        faces.drain_session_work();
+        return *code;
+    }
+    return faces.run_desktop();
+}
+
+void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
+    App app(std::move(shell));
+
+    // The order is part of the contract: plugins first, then one value of each managed state.
+    auto plugin = [&](std::string_view name, platform::Plugin p) {
+        trace_step(trace, "plugin:" + std::string(name));
+        app.plugin(std::move(p));
+    };
+    plugin("single_instance", platform::SingleInstancePlugin{on_second_instance});
+    plugin("notifications", platform::NotificationsPlugin{});
+    plugin("updater", platform::UpdaterPlugin{});
+    plugin("process", platform::ProcessPlugin{});
+    plugin("clipboard", platform::ClipboardPlugin{});
+    plugin("opener", platform::OpenerPlugin{});
+
+    manage_new<Loopback>(app, trace, "Loopback");
+    manage_new<agent_channel::Channel>(app, trace, "Channel");
+    manage_new<bridge::Lent>(app, trace, "Lent");
+    manage_new<bridge::Unfinished>(app, trace, "Unfinished");
+    manage_new<browser::OwnBrowser>(app, trace, "OwnBrowser");
+    manage_new<Pending>(app, trace, "Pending");
+    manage_new<terminal::Terminal>(app, trace, "Terminal");
+    manage_new<terminal::TerminalHost>(app, trace, "TerminalHost");
+    manage_new<local_vault::Picked>(app, trace, "Picked");
+
+    app.on_setup([trace](App& a) { return setup_app(a, trace); });
+    app.on_window_event(on_window_event);
+    app.on_invoke([](App& a, platform::PageCall& call) { return handle_invoke(a, call); });
+
+    trace_step(trace, "configuration");
+    std::optional<Result<platform::ShellConfig>> config;
+    auto builder = start_thread("tavlin-app-config", configuration_stack,
+                                [&config] { config = build_app_configuration(); });
+    if (!builder) {
+        std::fprintf(stderr, "tavlin: the application configuration could not be built: %s\n",
+                     failure_text(builder.error()).c_str());
+        return start_failed_status;
+    }
+    builder->join();
+    if (!config || !*config) {
+        std::fprintf(stderr, "tavlin: the application configuration could not be built: %s\n",
+                     config ? failure_text(config->error()).c_str() : "the builder ended early");
+        return start_failed_status;
+    }
+
+    auto ran = app.run(**config, [trace](App& a, const platform::RunEvent& e) { on_run_event(a, e, trace); });
+    if (!ran) {
+        std::fprintf(stderr, "Tavlin Zuzid failed to start: %s\n", ran.error().text.c_str());
+        return start_failed_status;
+    }
+    return *ran;
+}
+
+ShellResult setup_app(App& app, const StepTrace& trace) {
+    trace_step(trace, "setup:tray");
+    TRY(build_tray(app));
+
+    // Bring state.json up to date with the agent-tools mark; nothing here fails the start.
+    trace_step(trace, "setup:settings_upgrade");
+    upgrade_settings_at_start();
+
+    // Settle agent-tools sign-outs left from earlier runs, off the loop thread. Should that
+    // thread not start while origins are still listed as left on, the page learns at once that
+    // a sign-out is unfinished (state 3).
+    trace_step(trace, "setup:agent_tools_check");
+    const bool origins_left = !load_stored_or_default().agent_tools_left.empty();
+    if (!start_detached("", [app] { bridge::start_agent_tools_check(app); }) && origins_left)
+        bridge::publish_agent_tools(app, 3);
+
+    trace_step(trace, "setup:screen_lock_watcher");
+    TRY(start_detached("", [app] { watch_screen_lock(app); }));
+
+    // The own browser's saved record never outlives a run.
+    trace_step(trace, "setup:forget_own_browser_record");
+    if (auto dirs = browser::agent_browser_profile_dir(app))
+        (void)sys::unlink(dirs->data / browser::own_browser_record_file);
+
+    trace_step(trace, "setup:listener:own_browser_on_lock");
+    app.listen(std::string(vault_lock_event), browser::own_browser_on_lock);
+    TRY(start_task(
+        trace, "setup:task:watch_channel_for_own_browser", "tavlin-own-browser-watch",
+        [app, unlock = subscribe_to_unlock(app)] { browser::watch_channel_for_own_browser(app, unlock); }));
+
+    // Decrypted copies an earlier run left behind are deleted at every start.
+    trace_step(trace, "setup:listener:open_files_on_lock");
+    app.listen(std::string(vault_lock_event), local_vault::open_files_on_lock);
+    trace_step(trace, "setup:clear_open_files");
+    local_vault::clear_open_files();
+
+    // Device files no item and no cached copy names any more.
+    trace_step(trace, "setup:clear_stale_device_files");
+    local_vault::clear_stale_device_files();
+
+    trace_step(trace, "setup:listener:clear_channel_unlock");
+    app.listen(std::string(vault_lock_event), agent_channel::clear_channel_unlock);
+    TRY(start_task(trace, "setup:task:serve_agent_channel", "tavlin-agent-channel",
+                   [app] { agent_channel::serve_agent_channel(app); }));
+    TRY(start_task(trace, "setup:task:serve_door", "tavlin-door", [app] { bridge::serve_door(app); }));
+
+    trace_step(trace, "setup:remembered_servers");
+    if (auto remembered = terminal::load_remembered_servers(); remembered.on)
+        terminal::start_server_sockets(app, remembered.servers);
+
+    // The terminal host's session table and the queue it shares with the relay.
+    trace_step(trace, "setup:terminal_host");
+    std::optional<std::filesystem::path> ssh_client;
+    if (std::error_code ec; std::filesystem::exists("/usr/bin/ssh", ec)) ssh_client = "/usr/bin/ssh";
+    auto table = std::make_shared<terminal::SessionTable>(std::move(ssh_client));
+    terminal::install_session_table(app, table);
+    auto queue = std::make_shared<terminal::RelayQueue>();
+    terminal::install_local_shell_starter(table, queue);
+
+    // Without its thread the relay host is simply absent.
+    trace_step(trace, "setup:relay_host");
+    auto relay_shared = std::make_shared<terminal::RelayShared>();
+    (void)start_detached(
+        "tavlin-terminal-relay",
+        [relay_shared, context = terminal::RelayContext{terminal::RelayHost{table}, {}, queue, {}}] {
+            terminal::run_relay_host(relay_shared, context);
+        });
+
+    trace_step(trace, "setup:listener:count_terminal_lock");
+    auto locks = std::make_shared<terminal::TerminalLockCounter>(0);
+    app.listen(std::string(vault_lock_event),
+               [locks](App& a, const std::string&) { terminal::count_terminal_lock(a, *locks); });
+    trace_step(trace, "setup:thread:report_terminal_locked");
+    TRY(start_detached("", [app] { terminal::report_terminal_locked(app); }));
+
+    TRY(start_task(trace, "setup:task:follow_channel_lock_for_relay", "tavlin-relay-lock",
+                   [unlock = subscribe_to_unlock(app), locks] {
+                       terminal::follow_channel_lock_for_relay(unlock, locks);
+                   }));
+    TRY(start_task(trace, "setup:task:serve_terminal_relay", "tavlin-relay-socket",
+                   [app, queue, relay_shared, seen = locks->subscribe()] {
+                       terminal::serve_terminal_relay(app, queue, relay_shared, seen);
+                   }));
+
+    trace_step(trace, "setup:listener:terminals_on_lock");
+    app.listen(std::string(vault_lock_event), terminal::terminals_on_lock);
+    TRY(start_task(
+        trace, "setup:task:watch_channel_for_terminals", "tavlin-terminal-lock",
+        [app, unlock = subscribe_to_unlock(app)] { terminal::watch_channel_for_terminals(app, unlock); }));
+
+    // Without its thread there is no terminal clock.
+    if (auto current = terminal::session_table(app)) {
+        trace_step(trace, "setup:thread:run_terminal_clock");
+        (void)start_detached("tavlin-terminal-clock",
+                             [weak = std::weak_ptr(current)] { terminal::run_terminal_clock(weak); });
+    }
+
+    trace_step(trace, "setup:show_main_window");
+    show_main_window(app);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run events
+
+void forget_agent_channel_file(const std::filesystem::path& data_dir, pid_t own_pid) {
+    const auto path = data_dir / agent_channel_file;
+    auto fd = sys::open(path, O_RDONLY);
+    if (!fd) return;
+    auto text = sys::read_all(fd->get(), 1 << 20);
+    if (!text) return;
+    auto json = parse_json<Json>(*text);
+    if (!json) return;
+    // Only a non-negative JSON integer names a process; 12.0 or "12" name none.
+    auto pid = read_member<std::uint64_t>(*json, "pid");
+    if (!pid || *pid != static_cast<std::uint64_t>(own_pid)) return;
+    (void)sys::unlink(path);
+}
+
+void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& trace) {
+    if (const auto* reopen = std::get_if<platform::Reopen>(&event)) {
+        if (!reopen->has_visible_windows) show_main_window(app);
+        return;
+    }
+    // Exit: every step runs whatever the ones before it did.
+    trace_step(trace, "exit:end_own_browser");
+    browser::end_own_browser(app, false);
+    trace_step(trace, "exit:agent_channel_file");
+    if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+    trace_step(trace, "exit:end_all_terminals");
+    terminal::end_all_terminals(app, terminal::EndCause::quit);
+    trace_step(trace, "exit:clear_open_files");
+    local_vault::clear_open_files();
+    trace_step(trace, "exit:drain_session_work");
+    credentials::drain_session_work();
+}
+
+}  // namespace tavlin::app

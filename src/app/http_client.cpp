@@ -1,0 +1,176 @@
+#include "app/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tavlin::app {
+
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+// libcurl's global set-up is not safe to race with itself; run it once before the first handle.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+struct Transfer {
+    std::size_t limit = 0;
+    bool too_large = false;
+    HttpResponse response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string& body = transfer->response.body;
+    if (n > transfer->limit - body.size()) {
+        transfer->too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    body.append(data, n);
+    return n;
+}
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        std::string reason;
+        if (const auto first = line.find(' '); first != std::string_view::npos) {
+            if (const auto second = line.find(' ', first + 1); second != std::string_view::npos)
+                reason = line.substr(second + 1);
+        }
+        transfer->response.reason = std::move(reason);
+    }
+    return n;
+}
+
+Failure http_failure(std::string message) { return failure_with_message(kHttpFailed, std::move(message)); }
+
+#ifdef TAVLIN_TEST_HOOKS
+const char* test_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// "host=ip:port,..." as libcurl's connect-to entries "host::ip:port" (any port of that host).
+std::optional<List> connect_to_list(std::string_view map) {
+    List list;
+    while (!map.empty()) {
+        const auto comma = map.find(',');
+        const std::string_view entry = map.substr(0, comma);
+        map = comma == std::string_view::npos ? std::string_view{} : map.substr(comma + 1);
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) return std::nullopt;
+        const std::string line =
+            std::string(entry.substr(0, equals)) + "::" + std::string(entry.substr(equals + 1));
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) return std::nullopt;
+        (void)list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+#endif
+
+}  // namespace
+
+Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options) {
+    if (!curl_ready()) return std::unexpected(http_failure("the HTTP library could not be started"));
+    Easy easy(curl_easy_init());
+    if (!easy) return std::unexpected(http_failure("the HTTP library could not make a request"));
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    transfer.limit = options.max_body_bytes;
+    char error[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tavlin-vault/" TAVLIN_VERSION);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // Refuses at once an answer whose announced length is already too long.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* ca = test_env("TAVLIN_TEST_CA_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    List connect_to;
+    if (const char* map = test_env("TAVLIN_TEST_HOST_MAP")) {
+        auto list = connect_to_list(map);
+        if (!list) return std::unexpected(http_failure("TAVLIN_TEST_HOST_MAP is not host=address:port,..."));
+        connect_to = std::move(*list);
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        // A mapped host is a local test server: no proxy stands between.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+#endif
+
+    const CURLcode code = curl_easy_perform(h);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(failure_with_message(
+            kHttpTooLarge, "the answer is larger than " + std::to_string(options.max_body_bytes) + " bytes"));
+    if (code != CURLE_OK)
+        return std::unexpected(http_failure(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code)));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+std::string http_status_text(const HttpResponse& response) {
+    std::string_view reason = response.reason;
+    if (reason.empty()) {
+        switch (response.status) {
+            case 200: reason = "OK"; break;
+            case 204: reason = "No Content"; break;
+            case 301: reason = "Moved Permanently"; break;
+            case 302: reason = "Found"; break;
+            case 304: reason = "Not Modified"; break;
+            case 307: reason = "Temporary Redirect"; break;
+            case 308: reason = "Permanent Redirect"; break;
+            case 400: reason = "Bad Request"; break;
+            case 401: reason = "Unauthorized"; break;
+            case 403: reason = "Forbidden"; break;
+            case 404: reason = "Not Found"; break;
+            case 408: reason = "Request Timeout"; break;
+            case 410: reason = "Gone"; break;
+            case 429: reason = "Too Many Requests"; break;
+            case 500: reason = "Internal Server Error"; break;
+            case 502: reason = "Bad Gateway"; break;
+            case 503: reason = "Service Unavailable"; break;
+            case 504: reason = "Gateway Timeout"; break;
+            default: break;
+        }
+    }
+    std::string text = std::to_string(response.status);
+    if (!reason.empty()) text += " " + std::string(reason);
+    return text;
+}
+
+}  // namespace tavlin::app

@@ -1,0 +1,290 @@
+#include "app/registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+#include "agent_channel/channel.hpp"
+#include "agent_channel/connect.hpp"
+#include "agent_channel/grants.hpp"
+#include "local_vault/biometric.hpp"
+#include "agent_channel/agent_configs.hpp"
+#include "agent_channel/claude_config.hpp"
+#include "bridge/connection.hpp"
+#include "bridge/send_to_server.hpp"
+#include "credentials/session.hpp"
+#include "bridge/settings.hpp"
+#include "terminal_safety/terminal_assist.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "terminal/ssh_terminal.hpp"
+#include "app/clipboard.hpp"
+#include "device_key/device_key.hpp"
+#include "device_key/pairing.hpp"
+#include "app/diag.hpp"
+#include "app/export_page.hpp"
+#include "local_vault/cache.hpp"
+#include "local_vault/files.hpp"
+#include "local_vault/history.hpp"
+#include "local_vault/items.hpp"
+#include "local_vault/picked.hpp"
+#include "app/loopback.hpp"
+#include "app/platform_identity.hpp"
+#include "app/state.hpp"
+#include "app/update.hpp"
+#include "app/window.hpp"
+
+namespace tavlin::app {
+
+namespace {
+
+// The page forms of bodies whose modules also have other forms under the same name.
+using Answers = CommandResult<OrderedJson>;
+using Nothing = CommandResult<void>;
+
+// One row per command, in name order: the body, the name the page calls it by, sync or async, and
+// the key of each argument and state of the body in its order.
+std::vector<Command> make_table() {
+    // clang-format off
+    return {
+        command_row<&agent_channel::agent_access_list>("agent_access_list", Mode::sync),
+        command_row<&agent_channel::agent_app_install>("agent_app_install", Mode::async, {"href"}),
+        command_row<&bridge::agent_browser_install_open>("agent_browser_install_open", Mode::sync),
+        command_row<&bridge::agent_browser_own_start>("agent_browser_own_start", Mode::async),
+        command_row<&bridge::agent_browser_own_stop>("agent_browser_own_stop", Mode::async),
+        command_row<&bridge::agent_browser_set>("agent_browser_set", Mode::sync, {"address"}),
+        command_row<&agent_channel::agent_channel_answer>("agent_channel_answer", Mode::sync, {"id", "allow", "Channel"}),
+        command_row<&agent_channel::agent_channel_lock_state>("agent_channel_lock_state", Mode::sync, {"unlocked", "seconds", "Channel"}),
+        command_row<&bridge::agent_cleanup>("agent_cleanup", Mode::async),
+        command_row<&agent_channel::agent_config_switch>("agent_config_switch", Mode::sync, {"ask"}),
+        command_row<&agent_channel::agent_configs>("agent_configs", Mode::sync),
+        command_row<&agent_channel::agent_connect_answer>("agent_connect_answer", Mode::sync, {"id", "handed", "Channel"}),
+        command_row<&agent_channel::agent_connect_deliver>("agent_connect_deliver", Mode::async, {"id", "redirectTo"}),
+        command_row<&bridge::agent_connection>("agent_connection", Mode::async),
+        command_row<&bridge::agent_disconnect>("agent_disconnect", Mode::async, {"shown"}),
+        command_row<&agent_channel::agent_grant_add>("agent_grant_add", Mode::sync, {"grant"}),
+        command_row<&agent_channel::agent_grant_revoke>("agent_grant_revoke", Mode::sync, {"id"}),
+        command_row<&agent_channel::agent_grants_migrate>("agent_grants_migrate", Mode::sync, {"grants"}),
+        command_row<&agent_channel::agent_loopback_listening>("agent_loopback_listening", Mode::async, {"hostPort"}),
+        command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::sync, {"id"}),
+        command_row<&agent_channel::agent_redirect_deliver>("agent_redirect_deliver", Mode::async, {"redirectTo"}),
+        command_row<&credentials::agent_sessions>("agent_sessions", Mode::sync),
+        command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::sync),
+        command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::sync, {"on"}),
+        command_row<page_form<Answers()>(&local_vault::biometric_status)>("biometric_status", Mode::async),
+        command_row<page_form<CommandResult<bool>(std::string)>(&local_vault::biometric_verify)>("biometric_verify", Mode::async, {"reason"}),
+        command_row<&agent_channel::claude_apps>("claude_apps", Mode::sync),
+        command_row<&agent_channel::claude_connect>("claude_connect", Mode::sync, {"kind"}),
+        command_row<&clipboard_copy_secret>("clipboard_copy_secret", Mode::async, {"value", "clearAfterSeconds"}),
+        command_row<&device_key::device_disconnect>("device_disconnect", Mode::async),
+        command_row<&device_key::device_key_commit>("device_key_commit", Mode::async, {"device"}),
+        command_row<&device_key::device_key_create>("device_key_create", Mode::sync),
+        command_row<&device_key::device_key_forget>("device_key_forget", Mode::sync),
+        command_row<&device_key::device_key_sign>("device_key_sign", Mode::sync, {"message"}),
+        command_row<&device_key::device_person>("device_person", Mode::async, {"id", "email"}),
+        command_row<&diag_log>("diag_log", Mode::sync, {"line"}),
+        command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::sync),
+        command_row<&local_vault::local_cache_evict>("local_cache_evict", Mode::sync, {"itemId", "keep"}),
+        command_row<&local_vault::local_cache_list>("local_cache_list", Mode::sync),
+        command_row<&local_vault::local_cache_open>("local_cache_open", Mode::sync, {"itemId", "attachmentId"}),
+        command_row<&local_vault::local_cache_put>("local_cache_put", Mode::sync, {"itemId", "attachmentId", "name", "content"}),
+        command_row<&local_vault::local_file_add>("local_file_add", Mode::sync, {"itemId", "token", "Picked"}),
+        command_row<&local_vault::local_file_add_bytes>("local_file_add_bytes", Mode::sync, {"itemId", "name", "content"}),
+        command_row<&local_vault::local_file_export>("local_file_export", Mode::sync, {"itemId", "fileId", "maxBytes"}),
+        command_row<&local_vault::local_file_open>("local_file_open", Mode::sync, {"itemId", "fileId"}),
+        command_row<page_form<Answers(platform::App&)>(&local_vault::local_file_pick)>("local_file_pick", Mode::async),
+        command_row<&local_vault::local_file_remove>("local_file_remove", Mode::sync, {"itemId", "fileId"}),
+        command_row<&local_vault::local_file_take>("local_file_take", Mode::sync, {"token", "maxBytes", "Picked"}),
+        command_row<&local_vault::local_files_close>("local_files_close", Mode::sync),
+        command_row<&local_vault::local_item_delete>("local_item_delete", Mode::sync, {"id"}),
+        command_row<&local_vault::local_item_open>("local_item_open", Mode::sync, {"id"}),
+        command_row<&local_vault::local_item_reveal>("local_item_reveal", Mode::sync, {"id", "field"}),
+        command_row<&local_vault::local_item_save>("local_item_save", Mode::sync, {"item"}),
+        command_row<&local_vault::local_items_list>("local_items_list", Mode::sync),
+        command_row<&local_vault::local_open_bytes>("local_open_bytes", Mode::sync, {"name", "content"}),
+        command_row<&loopback_finish>("loopback_finish", Mode::sync, {"ok", "Loopback"}),
+        command_row<&loopback_listen>("loopback_listen", Mode::sync, {"Loopback"}),
+        command_row<&loopback_wait>("loopback_wait", Mode::async, {"connected", "connectFailed", "expected", "Loopback"}),
+        command_row<page_form<Nothing(platform::App&, std::string)>(&open_authorize)>("open_authorize", Mode::async, {"url"}),
+        command_row<&open_download>("open_download", Mode::sync, {"url"}),
+        command_row<page_form<Nothing(platform::App&, std::string)>(&open_export_page)>("open_export_page", Mode::async, {"url"}),
+        command_row<&platform_target>("platform_target", Mode::sync),
+        command_row<&bridge::secret_send_to_server>("secret_send_to_server", Mode::async, {"ask"}),
+        command_row<page_form<Answers(std::string, std::vector<std::string>, std::string, Json)>(&local_vault::share_history_apply)>("share_history_apply", Mode::sync, {"ownerUserId", "scopes", "scope", "page"}),
+        command_row<page_form<Nothing()>(&local_vault::share_history_clear)>("share_history_clear", Mode::sync),
+        command_row<page_form<Answers(std::string, Json)>(&local_vault::share_history_list)>("share_history_list", Mode::sync, {"ownerUserId", "query"}),
+        command_row<page_form<Answers()>(&local_vault::share_history_state)>("share_history_state", Mode::sync),
+        command_row<&terminal::ssh_host_trust>("ssh_host_trust", Mode::async, {"itemId", "action", "session", "mode", "pasted"}),
+        command_row<&terminal::ssh_host_trust_cancel>("ssh_host_trust_cancel", Mode::sync),
+        command_row<&terminal::ssh_servers>("ssh_servers", Mode::async, {"session"}),
+        command_row<&terminal::ssh_terminal_session>("ssh_terminal_session", Mode::sync, {"session", "seconds"}),
+        command_row<&terminal::ssh_terminal_set>("ssh_terminal_set", Mode::async, {"on", "session"}),
+        command_row<&terminal::ssh_terminal_status>("ssh_terminal_status", Mode::sync),
+        command_row<&state_get>("state_get", Mode::sync),
+        command_row<&terminal_safety::terminal_ai_run>("terminal_ai_run", Mode::async, {"session", "sessionId", "command", "approvalId", "env", "confirmed"}),
+        command_row<&terminal_safety::terminal_ai_runs_tap>("terminal_ai_runs_tap", Mode::async, {"session", "tap", "approvalId"}),
+        command_row<&terminal_safety::terminal_assist_ask>("terminal_assist_ask", Mode::async, {"session", "request"}),
+        command_row<&terminal_safety::terminal_assist_models>("terminal_assist_models", Mode::async, {"session"}),
+        command_row<&terminal_safety::terminal_assist_window>("terminal_assist_window", Mode::sync, {"sessionId"}),
+        command_row<&terminal::terminal_attach>("terminal_attach", Mode::sync, {"sessionId", "onEvent"}),
+        command_row<&terminal::terminal_detach>("terminal_detach", Mode::sync, {"sessionId"}),
+        command_row<&terminal::terminal_end>("terminal_end", Mode::async, {"sessionId"}),
+        command_row<&terminal::terminal_list>("terminal_list", Mode::sync),
+        command_row<&terminal::terminal_open>("terminal_open", Mode::async, {"session", "itemId", "login", "cols", "rows", "onEvent"}),
+        command_row<&terminal::terminal_open_local>("terminal_open_local", Mode::async, {"session", "cols", "rows", "onEvent"}),
+        command_row<&terminal::terminal_palavine_local>("terminal_palavine_local", Mode::sync),
+        command_row<&terminal::terminal_palavine_local_end>("terminal_palavine_local_end", Mode::async),
+        command_row<&terminal::terminal_palavine_local_set>("terminal_palavine_local_set", Mode::async, {"session", "on"}),
+        command_row<&terminal::terminal_resize>("terminal_resize", Mode::sync, {"sessionId", "cols", "rows"}),
+        command_row<&terminal::terminal_status>("terminal_status", Mode::async),
+        command_row<&terminal::terminal_suggestion_run>("terminal_suggestion_run", Mode::async, {"session", "sessionId", "command"}),
+        command_row<&terminal::terminal_write>("terminal_write", Mode::sync, {"sessionId", "data"}),
+        command_row<&update_check>("update_check", Mode::async, {"Pending"}),
+        command_row<&update_download>("update_download", Mode::async, {"Pending"}),
+        command_row<&update_install>("update_install", Mode::async, {"Pending"}),
+        command_row<&update_open_download>("update_open_download", Mode::async, {"url", "sha256"}),
+        command_row<&window_show>("window_show", Mode::sync, {"key"}),
+    };
+    // clang-format on
+}
+
+// The table and its index are never destroyed: a command still running on a worker when the
+// process exits holds a reference to its row.
+const std::vector<Command>& table() {
+    static const auto* rows = new std::vector<Command>(make_table());
+    return *rows;
+}
+
+// Looked up by the whole name: a hash of the bytes, then one byte comparison. Nothing is
+// allocated to find a command.
+const std::unordered_map<std::string_view, const Command*>& index() {
+    static const auto* by_name = [] {
+        auto* map = new std::unordered_map<std::string_view, const Command*>();
+        for (const Command& command : table()) map->emplace(command.name, &command);
+        return map;
+    }();
+    return *by_name;
+}
+
+std::string backticked(std::string_view text) {
+    return "`" + std::string(text) + "`";
+}
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return table();
+}
+
+const Command* find_command(std::string_view name) {
+    const auto& by_name = index();
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+bool handle_invoke(platform::App& app, platform::PageCall& call) {
+    const Command* command = find_command(call.command);
+    if (!command) return false;
+    dispatch(*command, app, call);
+    return true;
+}
+
+void dispatch(const Command& command, platform::App& app, platform::PageCall& call) {
+    if (command.mode == Mode::sync) {
+        command.run(command, app, call);
+        return;
+    }
+    // The task owns the call; should the pool refuse it, dropping the task drops the call's last
+    // answerer, which answers the page that the command ended without an answer.
+    command_workers().post(
+        [&command, app, call = std::move(call)]() mutable { command.run(command, app, call); });
+}
+
+ThreadPool& command_workers() {
+    // Bodies of async commands are plain functions that may wait for minutes (the person's
+    // approval, a browser coming back), so the pool grows rather than let one wait hold up
+    // another command. Never destroyed: a command may still be running when the process ends.
+    static auto* pool = new ThreadPool(ThreadPool::Options{
+        .name = "tavlin-cmd", .max_threads = 256, .idle_timeout = std::chrono::seconds(10)});
+    return *pool;
+}
+
+std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid argument " + backticked(key) + " of command " + std::string(command) + ": " +
+           std::string(reason);
+}
+
+std::string missing_argument_reason(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " is missing the required key " + backticked(key);
+}
+
+std::string bytes_argument_reason(std::string_view key) {
+    return "expected a value for the key " + backticked(key) + ", but the call carried bytes";
+}
+
+std::string missing_state_text(std::string_view command, std::string_view state) {
+    return "state " + backticked(state) + " of command " + std::string(command) + " is not managed";
+}
+
+void reply_json(const platform::Answerer& answerer, const OrderedJson& value) {
+    auto text = write_json(value);
+    if (!text) {
+        answerer.fail(std::move(text.error().message));
+        return;
+    }
+    answerer.succeed(std::move(*text));
+}
+
+namespace registry_detail {
+
+std::string without_name(std::string reason, std::string_view key) {
+    // The JSON reader starts its description with the value's name, which the argument-failure
+    // text has named already; a list element keeps its own name ("`keep[1]`: ...").
+    const std::string prefix = backticked(key) + ": ";
+    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    return reason;
+}
+
+std::expected<const Json*, std::string> find_argument(std::string_view command, std::string_view key,
+                                                      const platform::PageCall& call) {
+    if (call.raw) return std::unexpected(argument_failure_text(command, key, bytes_argument_reason(key)));
+    if (call.args.is_null()) return nullptr;
+    if (!call.args.is_object())
+        return std::unexpected(argument_failure_text(
+            command, key, json_detail::not_an_object(key, json_detail::kind_of(call.args)).message));
+    const auto it = call.args.find(key);
+    return it == call.args.end() ? nullptr : &*it;
+}
+
+// A record may come as an object or as the array of its members in declaration order; the
+// owning module's reader decides which members it takes, so both forms are passed on as they are.
+std::expected<Json, std::string> read_record(const Json& value, std::string_view name) {
+    if (!value.is_object() && !value.is_array())
+        return std::unexpected(
+            json_detail::wrong_kind(name, "an object", json_detail::kind_of(value)).message);
+    return value;
+}
+
+std::expected<std::vector<Json>, std::string> read_record_list(const Json& value, std::string_view key) {
+    if (!value.is_array())
+        return std::unexpected(json_detail::wrong_kind(key, "an array", json_detail::kind_of(value)).message);
+    std::vector<Json> records;
+    records.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto record = read_record(value[i], std::string(key) + "[" + std::to_string(i) + "]");
+        if (!record) return std::unexpected(std::move(record.error()));
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::expected<platform::EventChannel, std::string> read_event_channel(const Json& value, std::string_view key,
+                                                                      const platform::App& app) {
+    if (auto channel = app.event_channel(value)) return std::move(*channel);
+    return std::unexpected(
+        json_detail::wrong_kind(key, "an event channel", json_detail::kind_of(value)).message);
+}
+
+}  // namespace registry_detail
+
+}  // namespace tavlin::app

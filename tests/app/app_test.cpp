@@ -1,0 +1,139 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/modes.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
+
+namespace tavlin::app {
+namespace {
+
+using platform::headless::HeadlessShell;
+using platform::headless::Op;
+
+// ---- entry ----------------------------------------------------------------------------------
+
+struct EntryLog {
+    std::vector<std::vector<std::string>> modes_asked;
+    int drains = 0;
+    int desktops = 0;
+};
+
+EntryFaces faces(EntryLog& log, std::optional<int> mode_code) {
+    return EntryFaces{
+        .run_helper_mode =
+            [&log, mode_code](const std::vector<std::string>& args) {
+                log.modes_asked.push_back(args);
+                return mode_code;
+            },
+        .drain_session_work = [&log] { ++log.drains; },
+        .run_desktop =
+            [&log] {
+                ++log.desktops;
+                return 0;
+            },
+    };
+}
+
+TEST(Entry, CommandModeDrainsAndExitsWithItsCodeWithoutTheDesktop) {
+    for (int code : {0, 2, -1, 255}) {
+        EntryLog log;
+        EXPECT_EQ(run_entry({"tavlin-vault", "agent-status"}, faces(log, code)), code);
+        EXPECT_EQ(log.drains, 1);
+        EXPECT_EQ(log.desktops, 0);
+    }
+}
+
+TEST(Entry, NoCommandModeStartsTheDesktopOnly) {
+    EntryLog log;
+    EXPECT_EQ(run_entry({"tavlin-vault"}, faces(log, std::nullopt)), 0);
+    EXPECT_EQ(log.desktops, 1);
+    // The desktop face drains in its own exit sequence, not here.
+    EXPECT_EQ(log.drains, 0);
+}
+
+TEST(Entry, ArgumentsReachTheModesAsTheBytesGiven) {
+    const std::vector<std::string> args = {"/usr/bin/tavlin-vault", "ssh", std::string("h\xff\xfe\0st", 6),
+                                           ""};
+    EntryLog log;
+    run_entry(args, faces(log, 0));
+    ASSERT_EQ(log.modes_asked.size(), 1u);
+    EXPECT_EQ(log.modes_asked[0], args);
+}
+
+TEST(Entry, ArgumentsThatNameNoModeStartTheDesktop) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"tavlin-vault"}, {"tavlin-vault", "Mcp"}, {"tavlin-vault", "\xc3\x28"}, {}}) {
+        EXPECT_EQ(bridge::run_helper_mode(args), std::nullopt);
+    }
+}
+
+// ---- start-up failures ----------------------------------------------------------------------
+
+TEST(RunApp, StopsWhenTheShellCannotBeBuiltOrTheTrayCannotBeMade) {
+    struct Case {
+        Op failing;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Op::build, "Tavlin Zuzid failed to start: no display"},
+        {Op::create_tray, "tavlin: the application could not be set up: no display"},
+    };
+    for (const auto& c : cases) {
+        auto shell = std::make_shared<HeadlessShell>();
+        shell->fail(c.failing, "no display");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_app(shell), start_failed_status);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.message;
+        // Nothing after the failed step ran: no window was shown, the loop never started.
+        EXPECT_TRUE(shell->records_of(Op::show).empty());
+        EXPECT_TRUE(shell->records_of(Op::request_exit).empty());
+    }
+}
+
+// ---- agent-channel.json at exit -------------------------------------------------------------
+
+TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
+    constexpr pid_t own = 4242;
+    struct Case {
+        std::string content;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {R"({"pid":4242,"port":5555})", true},
+        {R"({"port":5555,"pid":4242})", true},
+        {R"({"pid":4243})", false},  // another instance's file
+        {R"({"pid":-4242})", false},
+        {R"({"pid":4242.0})", false},  // not an integer
+        {R"({"pid":4242.5})", false},
+        {R"({"pid":"4242"})", false},
+        {R"({"port":5555})", false},
+        {R"([4242])", false},
+        {R"({"pid":4242)", false},  // cut short
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir("tavlin-lib-");
+        ASSERT_FALSE(dir.path().empty());
+        const auto file = dir.path() / "agent-channel.json";
+        test_support::write_bytes(file, c.content);
+        forget_agent_channel_file(dir.path(), own);
+        EXPECT_EQ(!std::filesystem::exists(file), c.deleted) << c.content;
+    }
+    // No file, or no directory, is nothing to do.
+    test_support::TempDir empty("tavlin-lib-");
+    ASSERT_FALSE(empty.path().empty());
+    forget_agent_channel_file(empty.path(), own);
+    forget_agent_channel_file(empty.path() / "missing", own);
+}
+
+}  // namespace
+}  // namespace tavlin::app

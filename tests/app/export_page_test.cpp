@@ -1,0 +1,131 @@
+#include "app/export_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless_shell.hpp"
+
+namespace tavlin::app {
+namespace {
+
+class RecordingOpener final : public platform::Opener {
+public:
+    platform::ShellResult open(std::string_view target) override {
+        opened.emplace_back(target);
+        if (failure) return std::unexpected(ShellError{*failure});
+        return {};
+    }
+    std::vector<std::string> opened;
+    std::optional<std::string> failure;
+};
+
+struct Case {
+    std::string url;
+    std::optional<std::string> opened;  // none: refused with the command's text
+};
+
+using OpenCommand = CommandResult<void> (*)(platform::Opener&, std::string_view);
+
+void check(const std::vector<Case>& cases, OpenCommand command, std::string_view refusal) {
+    for (const Case& c : cases) {
+        RecordingOpener opener;
+        auto result = command(opener, c.url);
+        if (c.opened) {
+            EXPECT_TRUE(result) << c.url << ": " << (result ? "" : result.error().text());
+            EXPECT_EQ(opener.opened, std::vector<std::string>{*c.opened}) << c.url;
+        } else {
+            ASSERT_FALSE(result) << c.url;
+            EXPECT_EQ(result.error(), text_error(refusal)) << c.url;
+            EXPECT_TRUE(opener.opened.empty()) << c.url;
+        }
+    }
+}
+
+TEST(OpenAuthorize, OpensOnlyHttpsOnTheSignInHosts) {
+    check(
+        {
+            {"https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y", "https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y"},
+            {"HTTPS://TAVLIN.AI/oauth", "https://tavlin.ai/oauth"},
+            {"https://api.tavlin.ai/approve/1", "https://api.tavlin.ai/approve/1"},
+            {"https://vault.tavlin.ai/#/requests/9", "https://vault.tavlin.ai/#/requests/9"},
+            {"https://person:pw@tavlin.ai/a b", "https://person:pw@tavlin.ai/a%20b"},
+            {"https://www.tavlin.ai/oauth", std::nullopt},
+            {"https://tavlin.ai./oauth", std::nullopt},
+            {"https://tavlin.ai.evil.example/", std::nullopt},
+            {"https://tavlin.ai@evil.example/", std::nullopt},
+            {"https://evil.example/?tavlin.ai", std::nullopt},
+            {"http://tavlin.ai/oauth", std::nullopt},
+            {"wss://tavlin.ai/", std::nullopt},
+            {"https://localhost/", std::nullopt},
+            {"https://127.0.0.1/", std::nullopt},
+            {"https://[::1]/", std::nullopt},
+            {"mailto:someone@tavlin.ai", std::nullopt},
+            {"javascript:alert(1)", std::nullopt},
+        },
+        &open_authorize, kOnlySignInPageText);
+    check({{"tavlin.ai/oauth", std::nullopt}, {"", std::nullopt}, {"https://", std::nullopt}, {"https://[::1/", std::nullopt}},
+          &open_authorize, kNotAUrlText);
+}
+
+TEST(OpenExportPage, OpensOnlyPublicHttpsPages) {
+    const std::string base = "https://example.com/";
+    const std::string longest = base + std::string(kExportPageMaxBytes - base.size(), 'a');
+    check(
+        {
+            {"https://example.com./export", "https://example.com./export"},
+            {"https://Accounts.Example.COM/settings/export data", "https://accounts.example.com/settings/export%20data"},
+            {"https://b\xC3\xBC" "cher.de/export", "https://xn--bcher-kva.de/export"},
+            {"https://example.com:8443/x?y#z", "https://example.com:8443/x?y#z"},
+            {longest, longest},
+            {longest + "a", std::nullopt},
+            {"https://localhost/", std::nullopt},
+            {"https://LOCALHOST/", std::nullopt},
+            {"https://localhost./", std::nullopt},
+            {"https://app.localhost/", std::nullopt},
+            {"https://printer.local/", std::nullopt},
+            {"https://example.local../", std::nullopt},
+            {"https://intranet/", std::nullopt},
+            {"https://intranet./", std::nullopt},
+            {"https://127.0.0.1/", std::nullopt},
+            {"https://127.1/", std::nullopt},
+            {"https://2130706433/", std::nullopt},
+            {"https://0x7f.0.0.1/", std::nullopt},
+            {"https://[::1]/", std::nullopt},
+            {"https://[::ffff:10.0.0.1]/", std::nullopt},
+            {"http://example.com/", std::nullopt},
+            {"https://person@example.com/", std::nullopt},
+            {"https://:secret@example.com/", std::nullopt},
+            {"example.com/export", std::nullopt},
+            {"file:///etc/passwd", std::nullopt},
+            {"https://./", std::nullopt},
+        },
+        &open_export_page, kOnlyExportPageText);
+}
+
+TEST(OpenExportPage, OpenerFailureIsTheAnswer) {
+    for (OpenCommand command : {static_cast<OpenCommand>(&open_authorize), static_cast<OpenCommand>(&open_export_page)}) {
+        RecordingOpener opener;
+        opener.failure = "Operation not supported";
+        auto result = command(opener, "https://vault.tavlin.ai/export");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "Operation not supported");
+    }
+}
+
+TEST(OpenExportPage, CommandsUseTheApplicationsOpener) {
+    auto shell = std::make_shared<platform::headless::HeadlessShell>();
+    platform::App app(shell);
+    ASSERT_TRUE(open_authorize(app, "https://TAVLIN.ai/oauth"));
+    ASSERT_TRUE(open_export_page(app, "https://example.com/export"));
+    ASSERT_FALSE(open_export_page(app, "https://localhost/export"));
+    std::vector<std::string> opened;
+    for (const auto& record : shell->records_of(platform::headless::Op::open)) opened.push_back(record.target);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://tavlin.ai/oauth", "https://example.com/export"}));
+}
+
+}  // namespace
+}  // namespace tavlin::app

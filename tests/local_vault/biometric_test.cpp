@@ -1,0 +1,252 @@
+#include "local_vault/biometric.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace tavlin::local_vault {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::EnvGuard;
+using test_support::TempDir;
+
+// ---- the commands over a scripted check ------------------------------------------------------
+
+class ScriptedOwnerCheck final : public platform::OwnerCheck {
+public:
+    std::expected<void, platform::OwnerCheckUnavailable> available() override {
+        if (unavailable) return std::unexpected(platform::OwnerCheckUnavailable{*unavailable});
+        return {};
+    }
+    bool verify(std::string_view reason) override {
+        reasons.emplace_back(reason);
+        return confirmed;
+    }
+    std::optional<std::string> unavailable;
+    bool confirmed = false;
+    std::vector<std::string> reasons;
+};
+
+std::string answer_text(const CommandResult<OrderedJson>& answer) { return answer ? *write_json(*answer) : answer.error().text(); }
+
+TEST(BiometricReason, IsCleanedCutAndDefaulted) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string two_hundred = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += static_cast<char>('a' + i % 26);
+        return s;
+    }();
+    const Case cases[] = {
+        {"", "open Tavlin Zuzid"},
+        {" \t\n \x7f  ", "open Tavlin Zuzid"},
+        {"\xC2\xA0\xE3\x80\x80 \xC2\x85", "open Tavlin Zuzid"},
+        {"turn on Touch ID for Tavlin Zuzid", "turn on Touch ID for Tavlin Zuzid"},
+        {"first line\nsecond line", "first linesecond line"},
+        {"  padded  ", "  padded  "},
+        {two_hundred, two_hundred.substr(0, 120)},
+        {"\x01\x02" + two_hundred.substr(0, 119) + "\x1b" + "XY", two_hundred.substr(0, 119) + "X"},
+        {std::string(130, 'x') + "\xC3\xA9", std::string(120, 'x')},
+        {std::string(119, 'x') + "\xC3\xA9\xC3\xA9", std::string(119, 'x') + "\xC3\xA9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clean_biometric_reason(c.in), c.out) << c.in;
+}
+
+TEST(Biometric, StatusNamesWhyACheckIsImpossible) {
+    struct Case {
+        std::optional<std::string> unavailable;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, R"({"available":true,"kind":"touch_id","reason":null})"},
+        {"No devices available",
+         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: No devices available"})"},
+        {"", R"({"available":false,"kind":"none","reason":"Could not ask the system."})"},
+    };
+    for (const Case& c : cases) {
+        ScriptedOwnerCheck check;
+        check.unavailable = c.unavailable;
+        EXPECT_EQ(answer_text(biometric_status(check)), c.answer);
+    }
+}
+
+TEST(Biometric, VerifyAsksWithTheCleanedReasonAndAnswersTheOutcome) {
+    for (bool confirmed : {true, false}) {
+        ScriptedOwnerCheck check;
+        check.confirmed = confirmed;
+        // An impossible fingerprint check does not stop the question: the password may do.
+        check.unavailable = "No devices available";
+        auto answer = biometric_verify(check, "\x07 ");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, confirmed);
+        EXPECT_EQ(check.reasons, std::vector<std::string>{"open Tavlin Zuzid"});
+    }
+}
+
+// The action the check asks polkit about must be the one the installed policy declares, and that
+// one must ask the person every time.
+TEST(OwnerCheckPolicy, DeclaresOurActionAskingEveryTime) {
+    std::ifstream in(std::string(TAVLIN_SOURCE_DIR) + "/data/ai.tavlin.vault.policy");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string policy = text.str();
+    const auto action = policy.find("<action id=\"" + std::string(platform::kOwnerCheckAction) + "\">");
+    ASSERT_NE(action, std::string::npos);
+    const std::string defaults = policy.substr(action, policy.find("</action>", action) - action);
+    for (const char* when : {"allow_any", "allow_inactive", "allow_active"})
+        EXPECT_NE(defaults.find("<" + std::string(when) + ">auth_self</" + when + ">"), std::string::npos) << when;
+}
+
+// ---- the system check against stand-ins of fprintd and polkit --------------------------------
+
+// The stand-in services in a process of their own, for one test.
+class FakeServices {
+public:
+    FakeServices(const std::string& fprint, const std::string& polkit, const fs::path& record) {
+        const std::string script = std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_owner_services.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                         "--fprint", fprint, "--polkit", polkit, "--record", record.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(out[0]);
+            return;
+        }
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        ready_ = line == "ready";
+    }
+    ~FakeServices() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class OwnerCheckBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TAVLIN_TEST_OWNER_BUS") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a private bus: run through the owner_check_fake_bus test";
+        dir_.emplace("tavlin-owner-");
+        ASSERT_FALSE(dir_->path().empty());
+        bus_.set("TAVLIN_OWNER_CHECK_BUS", std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    }
+    fs::path record() const { return dir_->path() / "polkit-calls.jsonl"; }
+    std::vector<nlohmann::json> recorded() const {
+        std::vector<nlohmann::json> calls;
+        std::ifstream in(record());
+        for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
+        return calls;
+    }
+
+    std::optional<TempDir> dir_;
+    EnvGuard bus_;
+};
+
+TEST_F(OwnerCheckBus, StatusFollowsTheFingerprintService) {
+    struct Case {
+        std::string fprint;
+        std::string answer;  // the whole answer, or the start of its reason
+    };
+    const Case cases[] = {
+        {"fingers", R"({"available":true,"kind":"touch_id","reason":null})"},
+        {"no-device", R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: No devices available"})"},
+        {"no-fingers",
+         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: Failed to discover prints"})"},
+        {"empty-list",
+         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: no fingerprints are enrolled"})"},
+        {"absent", R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: )"},
+    };
+    for (const Case& c : cases) {
+        FakeServices services(c.fprint, "absent", record());
+        ASSERT_TRUE(services.ready()) << c.fprint;
+        const std::string answer = answer_text(biometric_status());
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.fprint << ": " << answer;
+        if (c.fprint == "absent") {
+            EXPECT_NE(answer.find("net.reactivated.Fprint"), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
+    struct Case {
+        std::string polkit;
+        bool confirmed;
+    };
+    for (const Case& c : {Case{"allow", true}, Case{"deny", false}, Case{"challenge", false}, Case{"absent", false}}) {
+        fs::remove(record());
+        FakeServices services("absent", c.polkit, record());
+        ASSERT_TRUE(services.ready()) << c.polkit;
+        auto answer = biometric_verify("unlock the window");
+        ASSERT_TRUE(answer) << c.polkit;
+        EXPECT_EQ(*answer, c.confirmed) << c.polkit;
+        const auto calls = recorded();
+        if (c.polkit == "absent") {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << c.polkit;
+        const auto& call = calls[0];
+        EXPECT_EQ(call["action"], "ai.tavlin.vault.confirm-owner");
+        EXPECT_EQ(call["subject_kind"], "unix-process");
+        EXPECT_EQ(call["subject"]["pid"], ::getpid());
+        EXPECT_EQ(call["subject"]["uid"], ::getuid());
+        EXPECT_GT(call["subject"]["start-time"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(call["flags"], 1) << "the person must be allowed to answer";
+        EXPECT_EQ(call["details"], nlohmann::json::object());
+    }
+}
+
+TEST(OwnerCheckNoBus, NoBusMeansNotAvailableAndNotConfirmed) {
+    EnvGuard bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
+    const std::string answer = answer_text(biometric_status());
+    EXPECT_TRUE(answer.starts_with(R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: )"))
+        << answer;
+    auto verified = biometric_verify("open");
+    ASSERT_TRUE(verified);
+    EXPECT_FALSE(*verified);
+}
+
+}  // namespace
+}  // namespace tavlin::local_vault
