@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Corvane stand-in: the account server the agent tools, the credential client and the desktop
+client talk to, played on 127.0.0.1 for tests.
+
+A second, independent implementation of the other side, strict by default: it checks device
+signatures over the raw request target and body, bearer tokens it issued itself, the
+MCP-Protocol-Version header, PKCE, one-use codes, refresh-token rotation with reuse detection,
+Idempotency-Key replay rules and approvals bound to their request; it seals for real. Python 3
+standard library plus Debian's python3-cryptography; run it with /usr/bin/python3.
+
+Start-up
+========
+
+    /usr/bin/python3 tests/corvane/corvane.py --state-file PATH [--work DIR]
+        [--sign-in-host tavlin.ai] [--api-host api.tavlin.ai] [--vault-web-host vault.tavlin.ai]
+
+Host names default to the ones in config/settings.cmake. At start it makes a test CA and one
+server certificate naming the three hosts (openssl, in --work or a temporary directory), listens
+for HTTPS on 127.0.0.1 (one port; the Host header picks the host) and for plain-HTTP control on
+another 127.0.0.1 port, and then writes PATH atomically (temporary file + rename), so a reader
+that sees the file sees all of it:
+
+    {"https_port": 40001, "control_port": 40002, "control": "http://127.0.0.1:40002",
+     "ca_file": "/tmp/.../ca.pem", "pid": 1234,
+     "hosts": {"sign_in": "tavlin.ai", "api": "api.tavlin.ai", "vault_web": "vault.tavlin.ai"},
+     "host_map": "tavlin.ai=127.0.0.1:40001,api.tavlin.ai=127.0.0.1:40001,vault.tavlin.ai=127.0.0.1:40001"}
+
+It runs until SIGTERM or SIGINT. tests/corvane/fixture.py starts it for a CTest entry, exports
+TAVLIN_TEST_CA_FILE, TAVLIN_TEST_HOST_MAP (the "host_map" above), TAVLIN_TEST_CORVANE_CONTROL (the
+"control" URL) and TAVLIN_TEST_CORVANE_STATE (PATH), and runs the given command; see its
+docstring. In Python it can also run in-process: `Corvane(hosts, work).start()`.
+
+What it serves (HTTPS)
+======================
+
+Server origin of the agent tools and of the desktop API: https://<api host>.
+
+  api host
+    GET  /.well-known/oauth-protected-resource/mcp/credentials
+           {"resource": "https://<api>/mcp/credentials", "authorization_servers": [<issuer>], ...}
+    POST /mcp/credentials                     JSON-RPC: tools/list, tools/call, tavlin/agent_standing
+    POST /mcp/credentials/<door>              issue, release, execute, secret-to-server,
+                                              extension-fill (Idempotency-Key), sign-in-refused
+    POST /vault/desktop/<anything>            device-signed desktop API; default answer {"ok": true}
+  sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
+    GET  /.well-known/oauth-authorization-server<issuer_path>
+    POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
+    POST /oauth/token                         form: authorization_code and refresh_token grants
+    POST /oauth/revoke                        form: token, token_type_hint, client_id -> 200
+  vault web host
+    GET  /oauth/authorize?...                 the person's browser: 302 to the client's
+                                              http://127.0.0.1:<port>/callback?code=..&state=..
+    GET  anything else                        a small 200 HTML page
+
+An unknown Host gets 421. Wrong method 405; wrong path 404 {"detail": {"code": "not_found", ...}}.
+
+Strict rules (each refusal is a JSON answer; the request log says why):
+  * Device signature (X-Tavlin-Device, X-Tavlin-Time, X-Tavlin-Signature): whenever any of them is
+    present it is verified: ECDSA P-256 / SHA-256, DER, standard base64, over the seven lines
+        tavlin-authenticator/v1 \\n desktop_request \\n METHOD \\n <raw request target> \\n
+        <device id> \\n <time> \\n <sha256 hex of the raw body>
+    against the key registered for that device id, the time within 300 s of the stand-in's clock,
+    never the same signature twice (low-s normalised, so a flipped s is a replay too). Required on
+    /vault/desktop/* (which must also carry no Authorization header and a JSON object body with a
+    non-empty "session" text) and on the sign-in-refused door. Refused as 401
+    {"detail": {"code": "device_signature_invalid" | "device_signature_required", "message"}}.
+    Verdicts in the log: "absent", "ok", "malformed", "unknown_device", "stale_time",
+    "bad_signature", "replayed".
+  * Bearer: "Authorization: Bearer <token>" with an access token this stand-in issued (three dot
+    parts, ES256 over the stand-in's own key, claims iss, aud, sub, sid, email, client_id, scope,
+    iat, exp, jti), unexpired and unrevoked. Otherwise 401, WWW-Authenticate: Bearer
+    error="invalid_token", body {"error": "invalid_token", "error_description": ...} (no token at
+    all: {"error": "invalid_request", ...} and no error= in the header).
+  * /mcp/credentials: MCP-Protocol-Version must be "2025-06-18" (or "2025-03-26"), else 400 with a
+    JSON-RPC error; Content-Type application/json; a JSON-RPC 2.0 request object.
+    tavlin/agent_standing: "id" 32 lowercase hex digits, "params" exactly {"version": 1}; answer
+    exactly {"jsonrpc": "2.0", "id": <id>, "result": {"version": 1, "standing": "allowed"}} (or
+    "blocked", see /standing). Tools (tools/call params exactly {"name", "arguments"}):
+      describe_credential {item_id, login_id?} -> the item's "describe" object (+ item_id)
+      list_credentials    {}                   -> {"credentials": [{"item_id", "title", "kind"}]}
+      sign_digest {item_id, algorithm, digests, label, approval_id?} -> {"algorithm", "key_version",
+          "batch_id", "label", "signatures": [{"digest", "signature" (standard base64)}]}:
+          ECDSA_SHA_256 (P-256 key, DER), ECDSA_SHA_384 (P-384, DER), RSASSA_PKCS1_V1_5_SHA_256/512
+          and RSASSA_PSS_SHA_256/512 (RSA key, raw; PSS salt = digest length), over the digest as
+          given (prehashed).
+      withdraw_approval {approval_id, reason} -> {"withdrawn": true, "approval_id"}
+      any other listed tool: the answer set by /tools/answer, else isError "not_scripted: ...".
+    Tool refusals are tool results with isError true and the text "code: message".
+  * Doors 0-4 need a non-empty Idempotency-Key (at most 255 visible ASCII characters): a key whose
+    request got a final answer (anything but approval_required or approval_pending) replays that
+    answer byte for byte, with no second effect; a pending answer is never kept, so the same key
+    is evaluated afresh; the same key with another body is refused 422 idempotency_key_reused.
+    sign-in-refused takes no key (a key there is ignored). Bodies are JSON objects with a
+    non-empty "item_id" (sign-in-refused also a "code" text).
+  * Approvals: a route set to "ask" (/policy) answers a request without "approval_id" with 200
+    {"approval_required": true, "approval_id", "display_number", "expires_at"}; a request carrying
+    that id (same route, same body apart from "approval_id") gets {"approval_pending": true,
+    "approval_id", "retry_after_seconds"} until the control port approves, declines or expires
+    it; once approved the next such request does the work and uses the approval up. Refusals
+    (403 unless said): approval_declined, approval_expired, approval_withdrawn, approval_used (409),
+    approval_unknown (400), approval_mismatch (400, another route or body). Routes not set to ask
+    are allowed without approval. Tools answer the same objects as structuredContent.
+  * OAuth: registration needs client_name, redirect_uris (each exactly http://127.0.0.1:<port>/callback),
+    grant_types ["authorization_code", "refresh_token"], response_types ["code"],
+    token_endpoint_auth_method "none". Authorization needs response_type code, a registered
+    client_id, its exact redirect_uri, resource = the resource above, code_challenge_method S256, a
+    43-character code_challenge, a state. Codes are used once (a second use also revokes what the
+    first gave) and live 600 s. The token endpoint checks code_verifier (S256), client_id,
+    redirect_uri and resource exactly; refresh tokens rotate: a spent one is answered 400
+    {"error": "invalid_grant", "error_description": "refresh token reuse detected; chain revoked"}
+    and its whole chain (every access and refresh token of that sid) is revoked. Other refusals:
+    "unknown refresh token", "refresh token revoked", invalid_client (401). The sid stays the
+    same across refreshes. Revocation is idempotent: 200 for unknown, spent and revoked tokens
+    (400 unauthorized_client for a token of another client); revoking a refresh token revokes
+    its chain.
+
+Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad control call)
+=============================================================================================
+
+  GET  /state                 the state-file object above
+  POST /reset                 forget everything tests set or caused (devices, items, tokens,
+                              clients, codes, approvals, policies, scripts, answers, tools,
+                              standing, clock offset, idempotency keys, effects, log); CA, ports
+                              and hosts stay
+  POST /clock                 {"offset": seconds}  shift the stand-in's clock (token expiry,
+                              signature time window); answers {"now": unix seconds}
+
+  Devices
+  POST /devices               {"device_id": "d1", "public_key": base64}  public_key is the
+                              standard base64 of the 65-byte uncompressed P-256 point (04||X||Y)
+                              or of its 91-byte SubjectPublicKeyInfo DER; or "public_key_pem"
+  POST /devices/forget        {"device_id": "d1"}
+
+  Items and tools
+  POST /items                 {"item_id", "title"?, "kind"?, "describe"?: {...},
+                               "key"?: "p256" | "p384" | "rsa", "rsa_bits"?: 2048}
+                              answers {"item_id", "public_key_pem"?} (a signing key is made here)
+  POST /tools                 {"tool": {"name", "description", "inputSchema"}}  add or replace
+                              (changes what tools/list gives, e.g. a new schema)
+  POST /tools/remove          {"name"}
+  POST /tools/answer          {"name", "structured": {...}} | {"name", "error_text": "code: msg"}
+                              | {"name", "result": <whole MCP tool result>}
+  POST /doors/answer          {"door": "release", "answer": {...}, "seal"?: {"member": "sealed",
+                               "aad": text, "plaintext": text | "plaintext_b64": base64}}
+                              members merged over the door's default answer; with "seal" the
+                              plaintext is sealed for the request's "public_key" (base64url X25519)
+                              Default answers: issue/release {"operation": <body operation>,
+                              "item_id"}; execute {"admitted": true, "host": "127.0.0.1",
+                              "port": 22, "operation": "ssh_command", "item_id"};
+                              secret-to-server {"operation": "secret_to_server_run" for
+                              "kind" "run", else "secret_to_env_file"}; extension-fill
+                              {"result": "signed_in"}; sign-in-refused
+                              {"operation": "agent_sign_in_refused", "recorded": true}
+  POST /seal                  {"public_key": base64url, "aad": text, "plaintext" | "plaintext_b64"}
+                              -> {"sealed": {"v": 1, "alg": "X25519-HKDF-SHA256-A256GCM", "aad",
+                                  "epk", "nonce", "ct"}}  (base64url without padding)
+
+  Approvals and standing
+  POST /policy                {"route": "release" | "issue" | "execute" | "secret-to-server" |
+                               "extension-fill" | "tool:<name>", "mode": "ask" | "allow",
+                               "display_number"?: 42 | null, "expires_at"?: text,
+                               "retry_after_seconds"?: number,
+                               "auto"?: {"outcome": "approve" | "decline" | "expire",
+                                         "after_polls": n}}
+  GET  /approvals             {"approvals": [{"approval_id", "route", "state", "polls",
+                               "display_number", "body"}]}  state: pending, approved, declined,
+                               expired, withdrawn, used
+  POST /approvals/<id>/approve | /decline | /expire     ("latest" names the newest approval)
+  POST /standing              {"standing": "allowed" | "blocked", "sid"?: text}  without sid: the
+                              default for every sign-in
+
+  Tokens and sign-in
+  POST /oauth                 {"sub"?, "email"?, "expires_in"?, "refresh"?: bool (issue refresh
+                               tokens), "authorize"?: "approve" | "<error word>",
+                               "issuer_path"?: "/tenant", "scopes"?: [...],
+                               "registration"?: bool, "revocation"?: bool}
+  POST /tokens/mint           {"sub"?, "email"?, "client_id"?}  a sign-in without the browser:
+                              {"access_token", "refresh_token", "sid", "client_id", "expires_in"}
+  POST /tokens/revoke         {"sid"?, "what"?: "access" | "refresh" | "all"}  (no sid: every sign-in)
+  GET  /tokens                {"sids": [{"sid", "client_id", "access": n live, "refresh": n live,
+                               "revoked": bool}]}
+
+  Scripted routes (checked before the strict handlers; device signatures are still verified and
+  logged first)
+  POST /script                match: {"host"?: "api" | "sign_in" | "vault_web" | a host name,
+                                      "method"?, "path": exact path without query, "times"?: n}
+                              answer: "status" (200), "reason", "headers": [[name, value], ...]
+                              (values written as latin-1, so "\\u0080" is the byte 0x80),
+                              "body": text | "body_b64" | "body_json" | "body_size": n (a JSON
+                              string document of exactly n bytes), "content_length": n (a lie) or
+                              false (none; the connection close ends the body), "chunked": bool,
+                              "chunk_size": n, "cut_after": n (body bytes, then close),
+                              "stall_before": s (before the status line), "stall_after_head": s,
+                              "drop": bool (close without an answer), "process": bool (run the
+                              real handler, with its effects, and then deliver this script's
+                              transport behaviour instead of its answer)
+                              -> {"id": n}
+  POST /script/clear          remove every script
+
+  Log and effects
+  GET  /log[?since=N]         {"entries": [{"seq", "host", "role", "method", "target",
+                               "headers": [[name, value], ...] in the order received,
+                               "body_b64", "body" (text or null), "signature": verdict,
+                               "device_id", "status" (number, or "dropped"), "replayed": bool,
+                               "script": id or null, "note": text}]}
+  POST /log/clear
+  GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
+                              or tool call that did its work (a replay adds none)
+"""

@@ -1,0 +1,28 @@
+# ---- The Corvane stand-in and the tests that run against it -----------------------------------
+# Other tests.cmake files may include this one too, for add_corvane_test; the guard keeps its
+# entries from being added twice.
+include_guard(GLOBAL)
+
+set(TAVLIN_CORVANE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# add_corvane_test(<name> COMMAND <command...> [TIMEOUT <seconds>])
+# add_corvane_test(<name> GTEST_FILTER <filter> [TIMEOUT <seconds>])
+# Starts a fresh stand-in for the entry, runs the command with TAVLIN_TEST_CA_FILE,
+# TAVLIN_TEST_HOST_MAP, TAVLIN_TEST_CORVANE_CONTROL and TAVLIN_TEST_CORVANE_STATE set (the
+# GTEST_FILTER form runs tavlin_tests with that filter). A run that selects no test or skips one
+# has not tested anything against the stand-in: it fails.
+function(add_corvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;GTEST_FILTER" "COMMAND" ${ARGN})
+  if(ARG_GTEST_FILTER)
+    set(ARG_COMMAND $<TARGET_FILE:tavlin_tests> --gtest_filter=${ARG_GTEST_FILTER})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 ${TAVLIN_CORVANE_DIR}/fixture.py
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST}
+      --vault-web-host ${TAVLIN_VAULT_WEB_HOST} -- ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+endfunction()
