@@ -207,3 +207,321 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
                               or tool call that did its work (a replay adds none)
 """
+
+import argparse
+import datetime
+import json
+import os
+import re
+import secrets
+import signal
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import control  # noqa: E402
+import credentials  # noqa: E402
+import oauth  # noqa: E402
+import signing  # noqa: E402
+import wire  # noqa: E402
+from answers import Answer  # noqa: E402
+from encoding import b64std, b64std_decode  # noqa: E402
+from test_tls import make_tls, server_context  # noqa: E402
+
+ROLES = ("sign_in", "api", "vault_web")
+SETTINGS = os.path.join(HERE, "..", "..", "config", "settings.cmake")
+
+
+def configured_hosts():
+    """The sign-in, API and vault web hosts of config/settings.cmake."""
+    with open(SETTINGS) as f:
+        text = f.read()
+    found = dict(re.findall(r'set\(TAVLIN_(SIGN_IN|API|VAULT_WEB)_HOST "([^"]+)"\)', text))
+    return {"sign_in": found["SIGN_IN"], "api": found["API"], "vault_web": found["VAULT_WEB"]}
+
+
+class Corvane:
+    """The stand-in's state and its two servers. Every request and control call changes the
+    state under one lock; only waiting on the wire (stalls) happens outside it."""
+
+    def __init__(self, hosts=None, work=None):
+        self.hosts = dict(configured_hosts(), **{k: v for k, v in (hosts or {}).items() if v})
+        self.work = work or tempfile.mkdtemp(prefix="tavlin-corvane-tls-")
+        os.makedirs(self.work, exist_ok=True)
+        self.lock = threading.RLock()
+        self.tokens = signing.TokenSigner()
+        self.wake = threading.Event()
+        self.reset()
+        self.ca_file, cert, key = make_tls(self.work, list(self.hosts.values()), "Corvane stand-in test CA")
+        self.https = wire.TLSServer(self, server_context(cert, key))
+        self.control = wire.serve_plain(control.handler_for(self))
+
+    # ---- life ----
+
+    def start(self):
+        for server in (self.https, self.control):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.wake.set()
+        for server in (self.https, self.control):
+            server.shutdown()
+            server.server_close()
+
+    def state(self):
+        port = self.https.server_address[1]
+        return {
+            "https_port": port, "control_port": self.control.server_address[1],
+            "control": f"http://127.0.0.1:{self.control.server_address[1]}",
+            "ca_file": self.ca_file, "pid": os.getpid(), "hosts": dict(self.hosts),
+            "host_map": ",".join(f"{host}=127.0.0.1:{port}" for host in self.hosts.values()),
+        }
+
+    def reset(self):
+        with self.lock:
+            self.wake.set()  # stalled answers from before end now
+            self.wake = threading.Event()
+            self.offset = 0
+            self.devices, self.seen_signatures = {}, set()
+            self.items, self.tools, self.tool_answers = {}, credentials.default_tools(), {}
+            self.door_answers, self.policies, self.approvals = {}, {}, {}
+            self.standing_default, self.standing = "allowed", {}
+            self.oauth = {"sub": "person-1", "email": "person@example.com", "expires_in": 3600, "refresh": True,
+                          "authorize": "approve", "issuer_path": "", "scopes": ["openid", "email", "credentials"],
+                          "registration": True, "revocation": True}
+            self.clients, self.codes, self.chains, self.access, self.refresh = {}, {}, {}, {}, {}
+            self.idempotency, self.effects, self.scripts, self.log = {}, [], [], []
+            self.seq = 0
+
+    def now(self):
+        return int(time.time()) + self.offset
+
+    # ---- HTTPS requests ----
+
+    def role_of(self, host):
+        for role in ROLES:
+            if self.hosts[role] == host:
+                return role
+        return None
+
+    def refuse_early(self, handler, request, status, code, message):
+        entry = self._log_request(request, None)
+        answer = Answer.detail(status, code, message)
+        entry["status"] = wire.deliver(handler, answer, {}, self.wake)
+        entry["note"] = code
+
+    def serve(self, handler, request):
+        with self.lock:
+            request.signature, request.device_id = signing.check_device_signature(
+                request.headers, request.method, request.target, request.body, self.devices, self.now(),
+                self.seen_signatures)
+            script = self._take_script(request)
+            entry = self._log_request(request, script)
+            try:
+                if script is not None and not script.get("process"):
+                    answer = self._scripted(script)
+                else:
+                    answer = self.route(request)
+            except Exception:  # a fault of the stand-in itself: loud, and still an answer
+                traceback.print_exc()
+                answer = Answer.detail(500, "standin_fault", traceback.format_exc(limit=1))
+            entry["note"], entry["replayed"] = answer.note, answer.replayed
+            wake = self.wake
+        status = wire.deliver(handler, answer, script, wake)
+        with self.lock:
+            entry["status"] = status
+
+    def route(self, request):
+        path = request.path
+        if request.role is None:
+            return Answer.detail(421, "misdirected", f"no host {request.host!r} here")
+        if request.role == "api":
+            if path == "/.well-known/oauth-protected-resource/mcp/credentials":
+                return oauth.protected_resource_metadata(self, request)
+            if path == "/mcp/credentials":
+                return credentials.mcp(self, request)
+            if path.startswith("/mcp/credentials/") and path[len("/mcp/credentials/"):] in credentials.DOORS:
+                return credentials.door(self, request, path[len("/mcp/credentials/"):])
+            if path.startswith("/vault/desktop/"):
+                return credentials.desktop(self, request)
+        elif request.role == "sign_in":
+            if path == "/.well-known/oauth-authorization-server" + self.oauth["issuer_path"]:
+                return oauth.authorization_server_metadata(self, request)
+            if path == "/oauth/register":
+                return oauth.register(self, request)
+            if path == "/oauth/token":
+                return oauth.token(self, request)
+            if path == "/oauth/revoke":
+                return oauth.revoke(self, request)
+        else:
+            if path == "/oauth/authorize":
+                return oauth.authorize(self, request)
+            if request.method in ("GET", "HEAD"):
+                return Answer.html(200, "Tavlin vault")
+            return Answer.detail(405, "method_not_allowed", "pages are read with GET", [("Allow", "GET")])
+        return Answer.detail(404, "not_found", f"nothing at {path} on {request.host}")
+
+    def _log_request(self, request, script):
+        self.seq += 1
+        try:
+            text = request.body.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        entry = {"seq": self.seq, "time": self.now(), "host": request.host, "role": request.role,
+                 "method": request.method, "target": request.target, "headers": [list(h) for h in request.headers],
+                 "body_b64": b64std(request.body), "body": text, "signature": request.signature,
+                 "device_id": request.device_id, "status": None, "replayed": False,
+                 "script": script["id"] if script else None, "note": ""}
+        self.log.append(entry)
+        return entry
+
+    # ---- scripts ----
+
+    def _take_script(self, request):
+        for script in self.scripts:
+            host = script.get("host")
+            if host is not None and host not in (request.role, request.host):
+                continue
+            if script.get("method") not in (None, request.method) or script["path"] != request.path:
+                continue
+            if script.get("times") is not None:
+                script["times"] -= 1
+                if script["times"] <= 0:
+                    self.scripts.remove(script)
+            return script
+        return None
+
+    @staticmethod
+    def _scripted(script):
+        if "body_json" in script:
+            body = json.dumps(script["body_json"], separators=(",", ":")).encode()
+        elif "body_b64" in script:
+            body = b64std_decode(script["body_b64"])
+        elif "body_size" in script:
+            body = wire.json_string_document(int(script["body_size"]))
+        else:
+            body = script.get("body", "").encode()
+        headers = [tuple(h) for h in script.get("headers", [])]
+        if "body_json" in script and not any(n.lower() == "content-type" for n, _ in headers):
+            headers.append(("Content-Type", "application/json"))
+        answer = Answer(int(script.get("status", 200)), body, headers, script.get("reason"))
+        answer.note = f"script {script['id']}"
+        return answer
+
+    # ---- sign-ins and tokens ----
+
+    def add_client(self, name, redirect_uris):
+        client_id = "client-" + secrets.token_hex(8)
+        self.clients[client_id] = {"client_id": client_id, "client_name": name, "redirect_uris": list(redirect_uris)}
+        return client_id
+
+    def new_chain(self, client_id, sub, email, scope):
+        sid = secrets.token_hex(16)
+        self.chains[sid] = {"sid": sid, "client_id": client_id, "sub": sub, "email": email, "scope": scope,
+                            "revoked": False}
+        return sid
+
+    def issue_access(self, sid):
+        chain, now, jti = self.chains[sid], self.now(), secrets.token_hex(12)
+        expires = now + int(self.oauth["expires_in"])
+        claims = {"aud": oauth.resource(self), "client_id": chain["client_id"], "exp": expires, "iat": now,
+                  "iss": oauth.issuer(self), "jti": jti, "scope": chain["scope"], "sid": sid, "sub": chain["sub"]}
+        if chain["email"] is not None:
+            claims["email"] = chain["email"]
+        self.access[jti] = {"sid": sid, "expires": expires, "revoked": False}
+        return self.tokens.issue(claims)
+
+    def issue_refresh(self, sid):
+        token = "rt-" + secrets.token_urlsafe(32)
+        self.refresh[token] = {"sid": sid, "client_id": self.chains[sid]["client_id"], "state": "live"}
+        return token
+
+    def revoke_chain(self, sid, what="all"):
+        if what == "all":
+            self.chains[sid]["revoked"] = True
+        for held in (self.access.values() if what != "refresh" else ()):
+            if held["sid"] == sid:
+                held["revoked"] = True
+        for held in (self.refresh.values() if what != "access" else ()):
+            if held["sid"] == sid and held["state"] == "live":
+                held["state"] = "revoked"
+
+    # ---- approvals and effects ----
+
+    def new_approval(self, route, bound, policy):
+        approval_id = "apr-" + secrets.token_hex(8)
+        expires_at = policy.get("expires_at")
+        if expires_at is None and policy.get("expires_in", 300) is not None:
+            expires_at = datetime.datetime.fromtimestamp(self.now() + policy.get("expires_in", 300),
+                                                         datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        number = policy["display_number"] if "display_number" in policy else secrets.randbelow(90) + 10
+        self.approvals[approval_id] = {
+            "approval_id": approval_id, "route": route, "bound": bound, "state": "pending", "polls": 0,
+            "display_number": number, "expires_at": expires_at,
+            "expires": self.now() + policy.get("expires_in", 300) if policy.get("expires_in", 300) is not None else None,
+            "retry_after_seconds": policy.get("retry_after_seconds", 1), "auto": policy.get("auto")}
+        return self.approvals[approval_id]
+
+    def settle_approval(self, approval, polled):
+        """Applies what time and an automatic answer did to a pending approval."""
+        if approval["state"] != "pending":
+            return
+        if polled:
+            approval["polls"] += 1
+        auto = approval["auto"]
+        if auto and approval["polls"] >= auto.get("after_polls", 1):
+            approval["state"] = {"approve": "approved", "decline": "declined", "expire": "expired"}[auto["outcome"]]
+        elif approval["expires"] is not None and self.now() > approval["expires"]:
+            approval["state"] = "expired"
+
+    def record_effect(self, route, body, approval):
+        if approval is not None:
+            approval["state"] = "used"
+        self.effects.append({"seq": self.seq, "route": route, "body": body,
+                             "approval_id": approval["approval_id"] if approval else None})
+
+    @staticmethod
+    def plaintext_of(spec):
+        if "plaintext_b64" in spec:
+            return b64std_decode(spec["plaintext_b64"])
+        return spec["plaintext"].encode()
+
+
+def write_atomically(path, value):
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".corvane-state-")
+    with os.fdopen(fd, "w") as f:
+        json.dump(value, f)
+    os.replace(temporary, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The Corvane stand-in (see the module's docstring).")
+    parser.add_argument("--state-file", required=True)
+    parser.add_argument("--work")
+    parser.add_argument("--sign-in-host")
+    parser.add_argument("--api-host")
+    parser.add_argument("--vault-web-host")
+    args = parser.parse_args()
+
+    stop = threading.Event()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda *_: stop.set())
+    corvane = Corvane({"sign_in": args.sign_in_host, "api": args.api_host, "vault_web": args.vault_web_host},
+                      args.work).start()
+    write_atomically(args.state_file, corvane.state())
+    print(f"corvane: {json.dumps(corvane.state())}", file=sys.stderr, flush=True)
+    while not stop.wait(3600):
+        pass
+    corvane.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

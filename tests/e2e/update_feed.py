@@ -21,7 +21,6 @@ import http.server
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -29,26 +28,14 @@ import threading
 
 from headless_harness import Headless
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_tls import make_tls, server_context  # noqa: E402
+
 RELEASE = "9.0.0"
 
 
 def run(*args, **kwargs):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
-
-
-def make_tls(work, host):
-    """A CA and a server certificate for `host` signed by it; answers (ca.pem, cert, key)."""
-    ca_key, ca_pem = f"{work}/ca.key", f"{work}/ca.pem"
-    key, csr, cert, ext = f"{work}/server.key", f"{work}/server.csr", f"{work}/server.pem", f"{work}/server.ext"
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", "/CN=Tavlin update feed test CA")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
-    with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", cert, "-days", "2", "-extfile", ext)
-    return ca_pem, cert, key
 
 
 def sign(secret_key, path, signature, *extra):
@@ -96,9 +83,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 def serve(feed, cert, key):
     handler = functools.partial(QuietHandler, directory=feed)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = server_context(cert, key).wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -182,7 +167,7 @@ def main():
         feed = f"{work}/feed"
         os.makedirs(feed)
         os.makedirs(f"{work}/tmp")
-        ca, cert, key = make_tls(work, args.download_host)
+        ca, cert, key = make_tls(work, args.download_host, "Tavlin update feed test CA")
         public_key = make_feed(work, feed)
         server = serve(feed, cert, key)
         hooks = dict(TAVLIN_TEST_CA_FILE=ca,
