@@ -26,3 +26,18 @@ function(add_corvane_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endfunction()
+
+# The stand-in's own suite: each strict rule refuses once, the scripted wire behaviours arrive as
+# scripted, and the fixture hands its variables and the command's status on.
+add_test(NAME corvane_standin
+  COMMAND /usr/bin/python3 -m unittest -v test_corvane
+  WORKING_DIRECTORY ${TAVLIN_CORVANE_DIR})
+set_tests_properties(corvane_standin PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+  FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
+
+# A desktop POST signed with the openssl command line and sent by curl: accepted, refused with one
+# body byte changed, refused when replayed.
+add_test(NAME corvane_openssl_curl
+  COMMAND /usr/bin/python3 ${TAVLIN_CORVANE_DIR}/openssl_curl_check.py
+    --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST})
+set_tests_properties(corvane_openssl_curl PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -42,6 +42,7 @@ class BadRequest(Exception):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = IDLE_TIMEOUT
+    disable_nagle_algorithm = True  # a head and a body written apart must not wait for a delayed ACK
 
     def log_message(self, *args):
         pass
