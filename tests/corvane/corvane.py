@@ -63,7 +63,9 @@ Strict rules (each refusal is a JSON answer; the request log says why):
     never the same signature twice (low-s normalised, so a flipped s is a replay too). Required on
     /vault/desktop/* (which must also carry no Authorization header and a JSON object body with a
     non-empty "session" text) and on the sign-in-refused door. Refused as 401
-    {"detail": {"code": "device_signature_invalid" | "device_signature_required", "message"}}.
+    {"detail": {"code": "device_signature_required", "message"}} when required and absent, 403
+    {"detail": {"code": "device_signature_invalid", ...}} when present and not holding (403 and
+    not 401, so a credential client does not take it for an expired token).
     Verdicts in the log: "absent", "ok", "malformed", "unknown_device", "stale_time",
     "bad_signature", "replayed".
   * Bearer: "Authorization: Bearer <token>" with an access token this stand-in issued (three dot
@@ -75,7 +77,9 @@ Strict rules (each refusal is a JSON answer; the request log says why):
     JSON-RPC error; Content-Type application/json; a JSON-RPC 2.0 request object.
     tavlin/agent_standing: "id" 32 lowercase hex digits, "params" exactly {"version": 1}; answer
     exactly {"jsonrpc": "2.0", "id": <id>, "result": {"version": 1, "standing": "allowed"}} (or
-    "blocked", see /standing). Tools (tools/call params exactly {"name", "arguments"}):
+    "blocked", see /standing). Tools (tools/call params {"name", "arguments"} and nothing but an
+    optional "_meta"; arguments are checked against the tool's inputSchema: required members,
+    member types, additionalProperties false):
       describe_credential {item_id, login_id?} -> the item's "describe" object (+ item_id)
       list_credentials    {}                   -> {"credentials": [{"item_id", "title", "kind"}]}
       sign_digest {item_id, algorithm, digests, label, approval_id?} -> {"algorithm", "key_version",
@@ -91,7 +95,8 @@ Strict rules (each refusal is a JSON answer; the request log says why):
     answer byte for byte, with no second effect; a pending answer is never kept, so the same key
     is evaluated afresh; the same key with another body is refused 422 idempotency_key_reused.
     sign-in-refused takes no key (a key there is ignored). Bodies are JSON objects with a
-    non-empty "item_id" (sign-in-refused also a "code" text).
+    non-empty "item_id" (sign-in-refused also a "code" text; secret-to-server instead "kind" "run"
+    with a non-empty "vars" array, or a non-empty "secret_item_id" or "secret_title").
   * Approvals: a route set to "ask" (/policy) answers a request without "approval_id" with 200
     {"approval_required": true, "approval_id", "display_number", "expires_at"}; a request carrying
     that id (same route, same body apart from "approval_id") gets {"approval_pending": true,
@@ -114,8 +119,9 @@ Strict rules (each refusal is a JSON answer; the request log says why):
     (400 unauthorized_client for a token of another client); revoking a refresh token revokes
     its chain.
 
-Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad control call)
-=============================================================================================
+Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad control call,
+404 for an unknown endpoint)
+=====================================================================================
 
   GET  /state                 the state-file object above
   POST /reset                 forget everything tests set or caused (devices, items, tokens,
@@ -158,8 +164,10 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   Approvals and standing
   POST /policy                {"route": "release" | "issue" | "execute" | "secret-to-server" |
                                "extension-fill" | "tool:<name>", "mode": "ask" | "allow",
-                               "display_number"?: 42 | null, "expires_at"?: text,
-                               "retry_after_seconds"?: number,
+                               "display_number"?: 42 | null (default: random 10-99),
+                               "expires_in"?: seconds (300) | null (never), "expires_at"?: text
+                               (what the ask says; default from expires_in),
+                               "retry_after_seconds"?: number (1),
                                "auto"?: {"outcome": "approve" | "decline" | "expire",
                                          "after_polls": n}}
   GET  /approvals             {"approvals": [{"approval_id", "route", "state", "polls",

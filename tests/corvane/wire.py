@@ -15,6 +15,7 @@ class TLSServer(http.server.ThreadingHTTPServer):
     the handshake (a host name the certificate lacks) never holds up the others."""
 
     daemon_threads = True
+    request_queue_size = 64
 
     def __init__(self, app, context):
         self.app = app
@@ -174,6 +175,7 @@ def deliver(handler, answer, script, wake):
 
 
 def serve_plain(handler_class):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
-    server.daemon_threads = True
-    return server
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+        request_queue_size = 64
+    return Server(("127.0.0.1", 0), handler_class)
