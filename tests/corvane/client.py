@@ -10,6 +10,7 @@ import socket
 import ssl
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -116,7 +117,6 @@ class Https:
         return self.request(host, "POST", target, headers, body)
 
     def post_form(self, host, target, pairs):
-        import urllib.parse
         body = urllib.parse.urlencode(pairs).encode()
         return self.request(host, "POST", target, [("Content-Type", "application/x-www-form-urlencoded")], body)
 

@@ -319,10 +319,14 @@ class Corvane:
         return None
 
     def refuse_early(self, handler, request, status, code, message):
-        entry = self._log_request(request, None)
-        answer = Answer.detail(status, code, message)
-        entry["status"] = wire.deliver(handler, answer, {}, self.wake)
-        entry["note"] = code
+        """Answers a request that could not be read as one (its body was not read)."""
+        with self.lock:
+            entry = self._log_request(request, None)
+            entry["note"] = code
+            wake = self.wake
+        status = wire.deliver(handler, Answer.detail(status, code, message), {}, wake)
+        with self.lock:
+            entry["status"] = status
 
     def serve(self, handler, request):
         with self.lock:
@@ -495,10 +499,10 @@ class Corvane:
                              "approval_id": approval["approval_id"] if approval else None})
 
     @staticmethod
-    def plaintext_of(spec):
-        if "plaintext_b64" in spec:
-            return b64std_decode(spec["plaintext_b64"])
-        return spec["plaintext"].encode()
+    def plaintext_of(given):
+        if "plaintext_b64" in given:
+            return b64std_decode(given["plaintext_b64"])
+        return given["plaintext"].encode()
 
 
 def write_atomically(path, value):

@@ -61,7 +61,7 @@ class StandinTest(unittest.TestCase):
         self.https = Https(state)
         self.hosts = state["hosts"]
 
-    # ---- helpers ----
+    # ---- requests ----
 
     def rpc(self, method, params=None, token=None, request_id=1, headers=()):
         message = {"id": request_id, "jsonrpc": "2.0", "method": method}

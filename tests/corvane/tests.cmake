@@ -20,7 +20,7 @@ function(add_corvane_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name}
-    COMMAND /usr/bin/python3 ${TAVLIN_CORVANE_DIR}/fixture.py
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fixture.py
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST}
       --vault-web-host ${TAVLIN_VAULT_WEB_HOST} -- ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
