@@ -36,12 +36,3 @@ def seal(client_public: bytes, plaintext: bytes, aad: str) -> dict:
     ct = AESGCM(_key(shared, epk, client_public)).encrypt(nonce, plaintext, aad.encode())
     return {"v": 1, "alg": ALG, "aad": aad, "epk": b64url(epk), "nonce": b64url(nonce), "ct": b64url(ct)}
 
-
-def open_sealed(private: X25519PrivateKey, sealed: dict, aad: str) -> bytes:
-    """The reverse, for tests: raises on any mismatch."""
-    if sealed.get("v") != 1 or type(sealed.get("v")) is not int or sealed.get("alg") != ALG or sealed.get("aad") != aad:
-        raise ValueError("not a sealed answer for this aad")
-    epk, nonce, ct = (b64url_decode(sealed[name]) for name in ("epk", "nonce", "ct"))
-    client_public = private.public_key().public_bytes(**_RAW)
-    shared = private.exchange(X25519PublicKey.from_public_bytes(epk))
-    return AESGCM(_key(shared, epk, client_public)).decrypt(nonce, ct, aad.encode())
