@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <idn2.h>
+
 #include "core/text.hpp"
 
 namespace tavlin {
@@ -80,149 +82,7 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// ---- punycode (RFC 3492) ---------------------------------------------------------------------
-
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                        kInitialN = 128;
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-        delta /= kBase - kTMin;
-        k += kBase;
-    }
-    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-char digit_char(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-std::optional<std::string> punycode_encode(std::u32string_view input) {
-    std::string out;
-    for (char32_t c : input)
-        if (c < 0x80) out += static_cast<char>(c);
-    const std::size_t basic = out.size();
-    std::size_t handled = basic;
-    if (basic > 0) out += '-';
-    std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-    while (handled < input.size()) {
-        std::uint32_t m = 0x10FFFF + 1;
-        for (char32_t c : input)
-            if (c >= n && c < m) m = c;
-        const std::uint64_t step = std::uint64_t{m - n} * (handled + 1);
-        if (delta + step > 0xFFFFFFFFu) return std::nullopt;
-        delta += static_cast<std::uint32_t>(step);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c != n) continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = kBase;; k += kBase) {
-                const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
-                if (q < t) break;
-                out += digit_char(t + (q - t) % (kBase - t));
-                q = (q - t) / (kBase - t);
-            }
-            out += digit_char(q);
-            bias = adapt(delta, static_cast<std::uint32_t>(handled + 1), handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-    std::u32string out;
-    const auto delimiter = input.rfind('-');
-    std::size_t pos = 0;
-    if (delimiter != std::string_view::npos) {
-        for (std::size_t i = 0; i < delimiter; ++i) out += static_cast<char32_t>(input[i]);
-        pos = delimiter + 1;
-    }
-    std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
-    while (pos < input.size()) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = kBase;; k += kBase) {
-            if (pos >= input.size()) return std::nullopt;
-            const char c = input[pos++];
-            std::uint32_t digit;
-            if (c >= 'a' && c <= 'z')
-                digit = static_cast<std::uint32_t>(c - 'a');
-            else if (c >= '0' && c <= '9')
-                digit = static_cast<std::uint32_t>(c - '0') + 26;
-            else
-                return std::nullopt;
-            if (std::uint64_t{digit} * w + i > 0xFFFFFFFFu) return std::nullopt;
-            i += digit * w;
-            const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
-            if (digit < t) break;
-            if (std::uint64_t{w} * (kBase - t) > 0xFFFFFFFFu) return std::nullopt;
-            w *= kBase - t;
-        }
-        const auto length = static_cast<std::uint32_t>(out.size() + 1);
-        bias = adapt(i - old_i, length, old_i == 0);
-        if (i / length > 0x10FFFF - n) return std::nullopt;
-        n += i / length;
-        i %= length;
-        out.insert(out.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    return out;
-}
-
 // ---- hosts ---------------------------------------------------------------------------------
-
-// The few letters outside ASCII whose place in a host name is known here without the standard's
-// tables: each maps to itself or (capitals) to one lower-case letter, and none combines with
-// another code point, so the mapped label is already in its normal form.
-std::optional<char32_t> map_letter(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-    if ((c >= 'a' && c <= 'z') || ascii_digit(c) || c == '-' || c == '_') return c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;   // Latin-1 capitals
-    if (c >= 0xDF && c <= 0xFF && c != 0xF7) return c;          // Latin-1 small letters, sharp s
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;              // Cyrillic capitals Ѐ-Џ
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;              // Cyrillic capitals А-Я
-    if (c >= 0x430 && c <= 0x45F) return c;                     // Cyrillic small letters
-    return std::nullopt;
-}
-
-// One label of a domain in its ASCII form, or none when it is refused.
-std::optional<std::string> label_to_ascii(std::u32string_view label) {
-    std::u32string mapped;
-    bool ascii = true;
-    for (char32_t c : label) {
-        auto m = map_letter(c);
-        if (!m) return std::nullopt;
-        if (*m >= 0x80) ascii = false;
-        mapped += *m;
-    }
-    std::string out;
-    if (ascii) {
-        for (char32_t c : mapped) out += static_cast<char>(c);
-        if (!out.starts_with("xn--")) return out;
-        // An encoded label is taken only when it decodes to letters known here and encodes back
-        // to exactly itself.
-        auto decoded = punycode_decode(std::string_view(out).substr(4));
-        if (!decoded || decoded->empty()) return std::nullopt;
-        bool wide = false;
-        for (char32_t c : *decoded) {
-            auto m = map_letter(c);
-            if (!m || *m != c) return std::nullopt;
-            if (c >= 0x80) wide = true;
-        }
-        if (!wide || punycode_encode(*decoded) != out.substr(4)) return std::nullopt;
-        return out;
-    }
-    if (mapped.size() >= 4 && mapped.substr(0, 4) == U"xn--") return std::nullopt;
-    auto encoded = punycode_encode(mapped);
-    if (!encoded) return std::nullopt;
-    return "xn--" + *encoded;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
@@ -236,6 +96,81 @@ std::vector<std::string_view> split_dots(std::string_view s) {
         parts.push_back(s.substr(start, dot - start));
         start = dot + 1;
     }
+}
+
+// No name the DNS can look up is longer; a host past either is refused before it is decoded, so
+// the mapping tables never see it.
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxHostBytes = 253;
+
+// The host text as it stands in the address, before percent escapes or the mapping are undone:
+// each label (split at '.' and at the ideographic and full-width full stops, which the mapping
+// turns into '.') at most 63 bytes, the whole at most 253 besides one final dot.
+bool within_dns_lengths(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.size() > kMaxHostBytes) return false;
+    static constexpr std::string_view kStops[] = {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < host.size();) {
+        std::size_t stop = 0;
+        for (std::string_view s : kStops)
+            if (host.substr(i).starts_with(s)) stop = s.size();
+        if (stop != 0) {
+            label = 0;
+            i += stop;
+            continue;
+        }
+        if (++label > kMaxLabelBytes) return false;
+        ++i;
+    }
+    return true;
+}
+
+// What a host name may hold once it is in its ASCII form. The standard allows more ASCII
+// punctuation ("a!b.com"), but no name the DNS or a certificate can carry holds it, so it is
+// refused here.
+bool host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_digit(c) || c == '-' || c == '_' || c == '.';
+}
+
+bool needs_mapping(std::string_view domain) {
+    for (unsigned char c : domain)
+        if (c >= 0x80) return true;
+    for (std::string_view label : split_dots(domain))
+        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+            label[3] == '-')
+            return true;
+    return false;
+}
+
+// A domain (UTF-8, percent escapes undone) in its lower-case ASCII form, as browsers make it:
+// UTS #46 processing, non-transitional (so "ß" stays itself and is encoded), through libidn2.
+// A name of plain ASCII labels is only lowered, as the URL standard says; one with any other
+// letter, or with an "xn--" label, is mapped, normalised, checked (bidirectional text, joiners,
+// the encoded labels' punycode) and encoded by the library. Whatever it refuses is refused.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    // The library reads a C string and maps ASCII only by lowering it: any other ASCII byte
+    // (a NUL above all, which would cut the name short) is refused before it is asked.
+    for (char c : domain)
+        if (static_cast<unsigned char>(c) < 0x80 && !host_char(c)) return std::nullopt;
+    std::string ascii;
+    if (!needs_mapping(domain)) {
+        for (char c : domain) ascii += ascii_lower(c);
+        return ascii;
+    }
+    const std::string input(domain);
+    char* output = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                  reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK || output == nullptr) {
+        idn2_free(output);
+        return std::nullopt;
+    }
+    ascii = output;
+    idn2_free(output);
+    for (char c : ascii)
+        if (!host_char(c) || (c >= 'A' && c <= 'Z')) return std::nullopt;
+    return ascii;
 }
 
 // An IPv4 number in decimal, octal (leading 0) or hex (0x); values past 2^32 are kept as 2^32.
@@ -421,20 +356,12 @@ std::optional<Host> parse_host(std::string_view in) {
         if (!v6) return std::nullopt;
         return Host{*v6, UrlHostKind::ipv6};
     }
-    const auto domain = utf8_code_points(percent_decode(in));
-    if (!domain) return std::nullopt;
-    std::string ascii;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = domain->find(U'.', start);
-        const auto label = std::u32string_view(*domain).substr(start, dot == std::u32string::npos ? dot : dot - start);
-        auto converted = label_to_ascii(label);
-        if (!converted) return std::nullopt;
-        ascii += *converted;
-        if (dot == std::u32string::npos) break;
-        ascii += '.';
-        start = dot + 1;
-    }
+    if (!within_dns_lengths(in)) return std::nullopt;
+    const std::string domain = percent_decode(in);
+    if (!utf8_valid(domain)) return std::nullopt;
+    const auto converted = domain_to_ascii(domain);
+    if (!converted) return std::nullopt;
+    const std::string& ascii = *converted;
     if (ascii.empty()) return std::nullopt;
     if (ends_in_number(ascii)) {
         auto v4 = parse_ipv4(ascii);

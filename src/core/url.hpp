@@ -2,14 +2,16 @@
 // this program is asked to open or fetch.
 //
 // Only the web schemes (http, https, ws, wss, ftp) are read in full; of any other address only
-// the scheme is recognised. The reader is a subset that fails closed: where the standard's result
-// would take machinery this program does not carry, the address is refused rather than guessed
-// at. So a refused address may be one a browser would open, but an accepted one always has the
-// scheme, host, port, path, query and fragment a browser would give it, and `href` is its
-// normalised text. Refused on purpose:
-//   - host names with characters other than ASCII letters, digits, '-', '_' and '.', except
-//     letters of Latin-1 and of basic Cyrillic, whose international form (punycode) is made here;
-//   - "xn--" labels that do not decode to such letters;
+// the scheme is recognised. The reader fails closed: an accepted address always has the scheme,
+// host, port, path, query and fragment a browser would give it, and `href` is its normalised
+// text; a refused one may still be one a browser would open. Host names go through UTS #46
+// (non-transitional, as browsers do it) in libidn2, so "ελληνικά.gr" and "xn--hxargifdar.gr"
+// both read as the latter and full-width letters as their ASCII selves. Refused on purpose:
+//   - host names whose ASCII form holds other than letters, digits, '-', '_' and '.';
+//   - labels the library refuses where the URL standard is laxer (an emoji, a hyphen at either
+//     end or in the third and fourth place of an international label, an "xn--" label whose
+//     punycode decodes to ASCII alone);
+//   - a label over 63 bytes or a host over 253, as written, before anything is decoded;
 //   - input that is not valid UTF-8.
 #pragma once
 

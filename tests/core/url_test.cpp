@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -159,21 +160,125 @@ const std::vector<Case>& cases() {
     return table;
 }
 
-// Addresses a browser opens but this reader refuses on purpose (see core/url.hpp).
-const std::vector<std::string>& refused_on_purpose() {
-    static const std::vector<std::string> list = {
-        "https://a!b.com",
-        "https://a$b.com",
-        "https://\xE1\xBA\x9E.de",             // capital sharp s: maps to "ss"
-        "https://\xEF\xBC\xA1.com",            // a full-width letter
-        "https://\xF0\x9F\x98\x80.com",        // an emoji
-        "https://\xCE\xB1\xCE\xB2.gr",         // Greek
-        "https://a\xE3\x80\x82" "b.com",       // an ideographic full stop
-        "https://xn--80ak6aa92e.com",          // decodes to letters outside the known ones
-        "https://xn--zca-.de",                 // decodes to ASCII alone
-        "https://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.com",  // right-to-left text
+const std::optional<std::string> refused = std::nullopt;
+
+// A host name of `bytes` bytes: labels of 50 letters between dots.
+std::string long_name(std::size_t bytes) {
+    std::string name;
+    while (name.size() < bytes) name += name.size() % 51 == 50 ? '.' : 'a';
+    return name;
+}
+
+// Host names: what Node's URL makes of them (new URL("https://" + in + "/").host, taken from
+// Node 20 once and kept here) and what this reader makes of them. The two differ only where this
+// reader refuses a name Node reads; it never reads one otherwise.
+struct HostCase {
+    std::string in;
+    std::optional<std::string> node;
+    std::optional<std::string> ours;
+    UrlHostKind kind = UrlHostKind::domain;
+};
+
+const std::vector<HostCase>& host_cases() {
+    static const std::vector<HostCase> table = {
+        // Greek, in either case, and its punycode form passing as itself
+        {"\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr", "xn--hxargifdar.gr", "xn--hxargifdar.gr"},
+        {"\u0395\u039b\u039b\u0397\u039d\u0399\u039a\u0386.gr", "xn--hxargifdar.gr", "xn--hxargifdar.gr"},
+        {"xn--hxargifdar.gr", "xn--hxargifdar.gr", "xn--hxargifdar.gr"},
+        {"XN--HXARGIFDAR.GR", "xn--hxargifdar.gr", "xn--hxargifdar.gr"},
+        {"\u03b1\u03b2.gr", "xn--mxac.gr", "xn--mxac.gr"},
+        // non-transitional: final sigma and sharp s stay themselves; the capitals map
+        {"\u03b1\u03b2\u03c2.gr", "xn--mxac2c.gr", "xn--mxac2c.gr"},
+        {"\u0391\u0392\u03a3.gr", "xn--mxac5c.gr", "xn--mxac5c.gr"},
+        {"\u00df.de", "xn--zca.de", "xn--zca.de"},
+        {"\u1e9e.de", "ss.de", "ss.de"},
+        // CJK, and the ideographic and full-width full stops
+        {"\u4e2d\u56fd.cn", "xn--fiqs8s.cn", "xn--fiqs8s.cn"},
+        {"\u4f8b\u3048.\u30c6\u30b9\u30c8", "xn--r8jz45g.xn--zckzah", "xn--r8jz45g.xn--zckzah"},
+        {"a\u3002b.com", "a.b.com", "a.b.com"},
+        {"b\u3002c\uff0ed\uff61e", "b.c.d.e", "b.c.d.e"},
+        // full-width and other compatibility letters map to plain ASCII
+        {"\uff54\uff41\uff56\uff4c\uff49\uff4e.ai", "tavlin.ai", "tavlin.ai"},
+        {"\uff25\uff58\uff41\uff4d\uff50\uff4c\uff45\uff0e\uff23\uff2f\uff2d", "example.com", "example.com"},
+        {"\uff21.com", "a.com", "a.com"},
+        {"\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54", "localhost", "localhost"},
+        {"\u2177.com", "viii.com", "viii.com"},
+        // mixed scripts: read as they are (a browser shows the punycode), except where the
+        // bidirectional rule forbids them
+        {"p\u0430ypal.com", "xn--pypal-4ve.com", "xn--pypal-4ve.com"},
+        {"b\u00fccher.\u4e2d\u56fd", "xn--bcher-kva.xn--fiqs8s", "xn--bcher-kva.xn--fiqs8s"},
+        {"a_b.xn--tda.de", "a_b.xn--tda.de", "a_b.xn--tda.de"},
+        {"\u05e9\u05dc\u05d5\u05dd.com", "xn--9dbne9b.com", "xn--9dbne9b.com"},
+        {"\u05e9\u05dc\u05d5\u05dda.com", refused, refused},
+        {"a\u200cb.com", refused, refused},  // a joiner where none may stand
+        {"a\u2488com", refused, refused},
+        // punycode: valid passes as itself, bad is refused
+        {"xn--80ak6aa92e.com", "xn--80ak6aa92e.com", "xn--80ak6aa92e.com"},
+        {"xn--9dbne9b.com", "xn--9dbne9b.com", "xn--9dbne9b.com"},
+        {"XN--TDA.com", "xn--tda.com", "xn--tda.com"},
+        {"xn--a.com", refused, refused},
+        {"xn--.com", refused, refused},
+        {"xn--ab--c.com", refused, refused},
+        {"xn--bcher-kv\u00e1.de", refused, refused},
+        {"xn--zca-.de", "xn--zca-.de", refused},  // decodes to ASCII alone
+        {"xn--e28h.com", "xn--e28h.com", refused},  // an emoji
+        // trailing dots and empty labels stay
+        {"\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr.", "xn--hxargifdar.gr.", "xn--hxargifdar.gr."},
+        {"example.com.", "example.com.", "example.com."},
+        {"\u00fc..de", "xn--tda..de", "xn--tda..de"},
+        // upper case
+        {"EXAMPLE.COM", "example.com", "example.com"},
+        {"B\u00dcCHER.DE", "xn--bcher-kva.de", "xn--bcher-kva.de"},
+        // IP addresses, also when written in full-width digits and stops
+        {"\uff11\uff12\uff17.0.0.1", "127.0.0.1", "127.0.0.1", UrlHostKind::ipv4},
+        {"127\uff0e0\uff0e0\uff0e1", "127.0.0.1", "127.0.0.1", UrlHostKind::ipv4},
+        {"\uff10\uff58\uff17\uff46.1", "127.0.0.1", "127.0.0.1", UrlHostKind::ipv4},
+        {"[::1]", "[::1]", "[::1]", UrlHostKind::ipv6},
+        // percent escapes are undone before the mapping
+        {"\u00fc%2Ecom", "xn--tda.com", "xn--tda.com"},
+        // refused here on purpose, read by Node
+        {"\U0001F600.com", "xn--e28h.com", refused},  // symbols are no IDNA2008 letters
+        {"-b\u00fccher.de", "xn---bcher-4ya.de", refused},
+        {"b\u00fc--cher.de", "xn--b--cher-n2a.de", refused},
+        {"a!b.com", "a!b.com", refused},
+        {"a$b.com", "a$b.com", refused},
+        // lengths, counted as written: 63 bytes a label and 253 a host at most
+        {std::string(63, 'a') + ".com", std::string(63, 'a') + ".com", std::string(63, 'a') + ".com"},
+        {std::string(64, 'a') + ".com", std::string(64, 'a') + ".com", refused},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 22; ++i) s += "%61";
+             return s + ".com";
+         }(),
+         std::string(22, 'a') + ".com", refused},
+        {"\u00fc" + std::string(61, 'a') + ".de", "xn--" + std::string(61, 'a') + "-xjg.de", refused},
+        {long_name(253), long_name(253), long_name(253)},
+        {long_name(253) + ".", long_name(253) + ".", long_name(253) + "."},
+        {long_name(254), long_name(254), refused},
     };
-    return list;
+    return table;
+}
+
+TEST(Url, HostNamesMapAsBrowsersMapThem) {
+    for (const HostCase& c : host_cases()) {
+        SCOPED_TRACE(c.in);
+        // This reader may refuse what Node reads, but never read a name otherwise.
+        if (c.ours) {
+            EXPECT_EQ(c.ours, c.node);
+        }
+        auto url = parse_url("https://" + c.in + "/");
+        if (!c.ours) {
+            EXPECT_FALSE(url) << "read as " << url->host;
+            if (!url) {
+                EXPECT_EQ(url.error().code, kInvalidUrl);
+            }
+            continue;
+        }
+        ASSERT_TRUE(url) << url.error().message;
+        EXPECT_EQ(url->host, *c.ours);
+        EXPECT_EQ(url->host_kind, c.kind);
+        EXPECT_EQ(url->href, "https://" + *c.ours + "/");
+    }
 }
 
 TEST(Url, ReadsAddressesAsABrowserDoes) {
@@ -190,7 +295,6 @@ TEST(Url, ReadsAddressesAsABrowserDoes) {
         ASSERT_TRUE(url) << c.in;
         EXPECT_EQ(url->href, *c.href) << c.in;
     }
-    for (const std::string& in : refused_on_purpose()) EXPECT_FALSE(parse_url(in)) << in;
 }
 
 TEST(Url, GivesTheParts) {
@@ -265,14 +369,21 @@ TEST(Url, OtherSchemesAreRecognisedButNotRead) {
 
 // The table against Node's URL, the reference reader of the page's own runtime: whatever is
 // accepted here must come out of Node the same, whatever Node refuses must be refused here, and
-// what is refused here but read by Node must be on the list of deliberate refusals.
+// what is refused here but read by Node must be a deliberate refusal of the host table.
 TEST(Url, AgreesWithNode) {
     const char* node = "/usr/bin/node";
     if (::access(node, X_OK) != 0) GTEST_SKIP() << "node is not installed";
 
     std::vector<std::string> inputs;
+    std::set<std::string> deliberate;
+    // What the host table says Node answers, so its literals cannot drift from Node either.
+    std::map<std::string, nlohmann::json> recorded;
     for (const Case& c : cases()) inputs.push_back(c.in);
-    for (const std::string& in : refused_on_purpose()) inputs.push_back(in);
+    for (const HostCase& c : host_cases()) {
+        inputs.push_back("https://" + c.in + "/");
+        recorded[inputs.back()] = c.node ? nlohmann::json("https://" + *c.node + "/") : nlohmann::json(nullptr);
+        if (!c.ours && c.node) deliberate.insert(inputs.back());
+    }
     // Node reads strings, not bytes: invalid UTF-8 cannot be handed to it.
     std::erase_if(inputs, [](const std::string& s) { return s.find('\xff') != std::string::npos; });
 
@@ -295,10 +406,12 @@ process.stdout.write(JSON.stringify(out));
 
     const auto answers = nlohmann::json::parse(output);
     ASSERT_EQ(answers.size(), inputs.size());
-    const std::set<std::string> deliberate(refused_on_purpose().begin(), refused_on_purpose().end());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto ours = parse_url(inputs[i]);
         const auto& theirs = answers[i];
+        if (auto it = recorded.find(inputs[i]); it != recorded.end()) {
+            EXPECT_EQ(theirs, it->second) << inputs[i];
+        }
         if (ours) {
             ASSERT_TRUE(theirs.is_string()) << inputs[i] << ": Node refuses what we read as " << ours->href;
             EXPECT_EQ(ours->href, theirs.get<std::string>()) << inputs[i];
