@@ -11,6 +11,7 @@
 #include "agent_channel/channel.hpp"
 #include "app/agent_tools.hpp"
 #include "app/app_config.hpp"
+#include "app/diag.hpp"
 #include "bridge/lend.hpp"
 #include "browser/own_browser.hpp"
 #include "credentials/session.hpp"
@@ -114,7 +115,7 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     plugin("updater", platform::UpdaterPlugin{});
     plugin("process", platform::ProcessPlugin{});
     plugin("clipboard", platform::ClipboardPlugin{});
-    plugin("opener", platform::OpenerPlugin{});
+    plugin("opener", platform::OpenerPlugin{.note = [](std::string_view line) { write_diag_line(line); }});
 
     manage_new<Loopback>(app, trace, "Loopback");
     manage_new<agent_channel::Channel>(app, trace, "Channel");

@@ -106,7 +106,7 @@ std::vector<Command> make_table() {
         command_row<&loopback_listen>("loopback_listen", Mode::sync, {"Loopback"}),
         command_row<&loopback_wait>("loopback_wait", Mode::async, {"connected", "connectFailed", "expected", "Loopback"}),
         command_row<page_form<Nothing(platform::App&, std::string)>(&open_authorize)>("open_authorize", Mode::async, {"url"}),
-        command_row<&open_download>("open_download", Mode::sync, {"url"}),
+        command_row<&open_download>("open_download", Mode::async, {"url"}),
         command_row<page_form<Nothing(platform::App&, std::string)>(&open_export_page)>("open_export_page", Mode::async, {"url"}),
         command_row<&platform_target>("platform_target", Mode::sync),
         command_row<&bridge::secret_send_to_server>("secret_send_to_server", Mode::async, {"ask"}),

@@ -137,7 +137,8 @@ CommandResult<void> update_download(platform::App& app, Pending& pending);
 CommandResult<void> update_install(platform::App& app, Pending& pending);
 // Fetches a .deb from the download host, checks its SHA-256 and opens it with the system.
 CommandResult<void> update_open_download(platform::App& app, std::string url, std::string sha256);
-// Opens an address on the download host in the person's browser.
+// Opens an address on the download host in the person's browser. A task of the worker pool, not
+// of the event loop: it waits for the opener's answer.
 CommandResult<void> open_download(platform::App& app, std::string url);
 
 }  // namespace tavlin::app

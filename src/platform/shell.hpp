@@ -205,6 +205,7 @@ class Opener {
 public:
     virtual ~Opener() = default;
     // Opens a URL or a file with the person's default program; the target is one argument.
+    // Succeeds once the target is handed over; fails when nothing could take it.
     virtual ShellResult open(std::string_view target) = 0;
 };
 
@@ -235,7 +236,11 @@ struct NotificationsPlugin {};
 struct UpdaterPlugin {};
 struct ProcessPlugin {};
 struct ClipboardPlugin {};
-struct OpenerPlugin {};
+// The opener's failures carry a sentence for the person; `note` receives their details (an exit
+// code) for the diagnostic log.
+struct OpenerPlugin {
+    std::function<void(std::string_view)> note{};
+};
 using Plugin = std::variant<SingleInstancePlugin, NotificationsPlugin, UpdaterPlugin, ProcessPlugin,
                             ClipboardPlugin, OpenerPlugin>;
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/headless/headless_shell.hpp"
+#include "platform/xdg_opener.hpp"
+#include "support/fake_xdg_open.hpp"
 
 namespace tavlin::app {
 namespace {
@@ -135,6 +139,48 @@ TEST(OpenExportPage, CommandsUseTheApplicationsOpener) {
     std::vector<std::string> opened;
     for (const auto& record : shell->records_of(platform::headless::Op::open)) opened.push_back(record.target);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://tavlin.ai/oauth", "https://example.com/export"}));
+}
+
+// With the system's opener: what xdg-open is handed, and how its end becomes the answer.
+TEST(OpenExportPage, TheSystemOpenerIsHandedTheAsciiFormAndItsFailureIsTheAnswer) {
+    using namespace std::chrono_literals;
+    {
+        test_support::FakeXdgOpen fake("exit 0");
+        platform::XdgOpener opener;
+        for (std::string_view url : {"https://xn--hxargifdar.gr/", "https://\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr/"}) {
+            ASSERT_TRUE(open_export_page(opener, url)) << url;
+            EXPECT_EQ(fake.argument(), "https://xn--hxargifdar.gr/") << url;
+        }
+        ASSERT_TRUE(open_authorize(opener, "https://\uff54\uff41\uff56\uff4c\uff49\uff4e.ai/oauth"));
+        EXPECT_EQ(fake.argument(), "https://tavlin.ai/oauth");
+    }
+    {
+        test_support::FakeXdgOpen fake("exit 4");
+        platform::XdgOpener opener;
+        auto opened = open_export_page(opener, "https://example.com/export");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(), platform::opener_texts::link_not_opened);
+        EXPECT_TRUE(test_support::children().empty());
+    }
+    {
+        test_support::FakeXdgOpen fake("exec sleep 10");
+        FakeClock clock;
+        platform::XdgOpener opener(clock);
+        auto opened = std::async(std::launch::async, [&] { return open_export_page(opener, "https://example.com/export"); });
+        clock.await_waiters(1);
+        clock.advance(platform::kOpenerWait);
+        auto answer = opened.get();
+        EXPECT_TRUE(answer) << answer.error().text();
+        // Still running, not a zombie; once it ends it is reaped.
+        auto running = test_support::children();
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_NE(running[0].state, 'Z');
+        ASSERT_EQ(::kill(running[0].pid, SIGKILL), 0);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!test_support::children().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(test_support::children().empty());
+    }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsFiftyNineSyncThirtyEightAsync) {
+TEST(RegistryTable, HoldsNinetySevenCommandsFiftyEightSyncThirtyNineAsync) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
@@ -116,8 +116,8 @@ TEST(RegistryTable, HoldsNinetySevenCommandsFiftyNineSyncThirtyEightAsync) {
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 59u);
-    EXPECT_EQ(all.size() - sync, 38u);
+    EXPECT_EQ(sync, 58u);
+    EXPECT_EQ(all.size() - sync, 39u);
 }
 
 TEST(RegistryTable, EveryCommandIsGrantedToTheMainWindow) {

@@ -28,6 +28,7 @@
 #include "platform/gtk/tray_sni.hpp"
 #include "platform/installer.hpp"
 #include "platform/paths.hpp"
+#include "platform/xdg_opener.hpp"
 
 namespace tavlin::platform::gtk {
 namespace {
@@ -98,7 +99,9 @@ struct GtkShell::Impl {
     std::string executable = executable_path();
     std::shared_ptr<MainThread> main = std::make_shared<MainThread>();
     GtkClipboardService clipboard{main};
-    XdgOpener opener;
+    // Callers on the main thread are answered without waiting for xdg-open: the window would
+    // stand still meanwhile.
+    XdgOpener opener{SteadyClock::shared(), [main = main] { return !main->is_current(); }};
     LibnotifyNotifier notifier;
     // Over the first window on screen, if any.
     GtkFilePicker file_picker{main, [this]() -> GtkWindow* {
@@ -534,6 +537,8 @@ GtkShell::~GtkShell() {
 
 void GtkShell::install_plugin(const Plugin& plugin) {
     if (std::holds_alternative<SingleInstancePlugin>(plugin)) impl_->single_instance = true;
+    if (const auto* opener = std::get_if<OpenerPlugin>(&plugin); opener && opener->note)
+        impl_->opener.set_note(opener->note);
 }
 
 ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {

@@ -1,18 +1,9 @@
 #include "platform/gtk/services.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-
-#include <cstring>
-
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
 #include "core/crypto.hpp"
-
-extern char** environ;
 
 namespace tavlin::platform::gtk {
 namespace {
@@ -102,39 +93,6 @@ ShellResult GtkClipboardService::clear() {
             return {};
         },
         std::unexpected(loop_ended));
-}
-
-ShellResult XdgOpener::open(std::string_view target) {
-    if (target.empty()) return std::unexpected(ShellError{"nothing to open"});
-    if (target.find('\0') != std::string_view::npos)
-        return std::unexpected(ShellError{"the address to open holds a NUL byte"});
-    std::string program = "xdg-open";
-    std::string argument(target);
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with nothing blocked and default handlers, whatever this process's
-    // threads had set up for themselves.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return std::unexpected(ShellError{fmt::format("xdg-open could not be started: {}", std::strerror(error))});
-    // xdg-open may stay until the program it started ends; the main loop reaps it whenever that
-    // is, with no thread of ours waiting meanwhile.
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-    return {};
 }
 
 LibnotifyNotifier::~LibnotifyNotifier() {

@@ -1,5 +1,5 @@
-// The desktop services the shell offers besides windows: the clipboard (GTK), opening files and
-// addresses (xdg-open) and notifications (libnotify).
+// The desktop services the shell offers besides windows: the clipboard (GTK) and notifications
+// (libnotify). Opening files and addresses is platform/xdg_opener's.
 #pragma once
 
 #include <memory>
@@ -29,14 +29,6 @@ public:
 
 private:
     std::shared_ptr<MainThread> main_;
-};
-
-// Runs "xdg-open <target>" with the target as its one argument, without a shell. Only a failure
-// to start xdg-open is reported; what it then opens is between it and the desktop. The main loop
-// reaps it whenever it ends.
-class XdgOpener final : public Opener {
-public:
-    ShellResult open(std::string_view target) override;
 };
 
 // Desktop notifications through libnotify. Without a notification server every call fails with
