@@ -105,6 +105,8 @@ std::string update_feed_url(std::string_view download_host, std::string_view tar
     return "https://" + std::string(download_host) + "/tavlin-vault-" + std::string(target) + "-latest.json";
 }
 
+bool self_updates(std::string_view target) { return target != update_target; }
+
 Result<ReleaseVersion> parse_release_version(std::string_view text) {
     auto refuse = [&] {
         return std::unexpected(update_failure(
@@ -140,6 +142,7 @@ UpdaterSetup UpdaterSetup::built_in() {
         .installer = platform::make_default_installer(),
         .drain_session_work = credentials::drain_session_work,
         .reopen_session_work = credentials::reopen_session_work,
+        .self_update = self_updates(update_target),
     };
 #ifdef TAVLIN_TEST_HOOKS
     if (const char* key = std::getenv("TAVLIN_TEST_UPDATE_KEY"); key != nullptr && *key != '\0')
@@ -279,6 +282,8 @@ CommandResult<void> update_download(platform::App&, Pending& pending) {
 }
 
 CommandResult<void> update_install(platform::App& app, Pending& pending) {
+    // Before anything else: no download, no drain, the remembered update left as it is.
+    if (!pending.setup.self_update) return std::unexpected(text_error(update_texts::package_build));
     if (pending.installing.exchange(true))
         return std::unexpected(text_error(update_texts::already_installing));
     const InstallingFlag installing(pending.installing);

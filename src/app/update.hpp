@@ -35,11 +35,18 @@ inline constexpr std::string_view not_a_url = "not a URL";
 inline constexpr std::string_view not_download_host = "not the download host";
 inline constexpr std::string_view not_a_deb = "not a .deb";
 inline constexpr std::string_view checksum_differs = "the download did not match its checksum; nothing was installed";
+inline constexpr std::string_view package_build =
+    "Tavlin Zuzid was installed from a .deb package, which is not updated in place, so nothing was changed. "
+    "Download the new .deb package and open it to update.";
 }  // namespace update_texts
 
 // This build's target: a .deb package, which the page offers as a download rather than
 // installing in place.
 inline constexpr std::string_view update_target = "linux-x86_64-deb";
+
+// Whether a build of `target` replaces its own program when it updates. A .deb package's files
+// are the package manager's: that build is updated by installing the new package.
+bool self_updates(std::string_view target);
 
 // "https://<host>/tavlin-vault-<target>-latest.json".
 std::string update_feed_url(std::string_view download_host, std::string_view target);
@@ -82,6 +89,8 @@ struct UpdaterSetup {
     std::shared_ptr<platform::Installer> installer;
     std::function<void()> drain_session_work;
     std::function<void()> reopen_session_work;
+    // Installs in place; false for a package build, whose update_install changes nothing.
+    bool self_update = false;
 
     static UpdaterSetup built_in();
 };
@@ -133,7 +142,8 @@ Result<Url> check_download_url(std::string_view text, std::string_view download_
 // Page commands of the updater.
 CommandResult<OrderedJson> update_check(platform::App& app, Pending& pending);
 CommandResult<void> update_download(platform::App& app, Pending& pending);
-// Restarts the application on success, so the page normally sees no answer.
+// Restarts the application on success, so the page normally sees no answer. A build that does
+// not update itself in place refuses at once and changes nothing.
 CommandResult<void> update_install(platform::App& app, Pending& pending);
 // Fetches a .deb from the download host, checks its SHA-256 and opens it with the system.
 CommandResult<void> update_open_download(platform::App& app, std::string url, std::string sha256);

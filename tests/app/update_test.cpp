@@ -167,6 +167,8 @@ protected:
                     if (on_drain) on_drain();
                 },
             .reopen_session_work = [this] { journal.add("reopen"); },
+            // As a build that installs in place; the package build's refusal has tests of its own.
+            .self_update = true,
         };
     }
 
@@ -188,6 +190,9 @@ TEST(UpdateManifest, FeedAddressAndVersions) {
     EXPECT_EQ(update_feed_url("download.tavlin.ai", update_target),
               "https://download.tavlin.ai/tavlin-vault-linux-x86_64-deb-latest.json");
     EXPECT_EQ(UpdaterSetup::built_in().target, "linux-x86_64-deb");
+    // The .deb is the package manager's to update.
+    EXPECT_FALSE(self_updates("linux-x86_64-deb"));
+    EXPECT_FALSE(UpdaterSetup::built_in().self_update);
 
     EXPECT_EQ(parse_release_version("0.9.22").value(), (ReleaseVersion{0, 9, 22}));
     EXPECT_EQ(parse_release_version("99.99.99").value(), (ReleaseVersion{99, 99, 99}));
@@ -402,6 +407,27 @@ TEST_F(UpdateCommands, InstallBeforeACheckChangesNothing) {
     EXPECT_FALSE(pending.installing.load());
 }
 
+TEST_F(UpdateCommands, PackageBuildRefusesToInstallAndChangesNothing) {
+    UpdaterSetup package = setup();
+    package.self_update = false;
+    Pending package_pending(std::move(package));
+    const std::string refusal(update_texts::package_build);
+
+    EXPECT_EQ(error_text(update_install(app, package_pending)), refusal);  // before a check too
+    ASSERT_TRUE(update_check(app, package_pending));
+    EXPECT_EQ(error_text(update_install(app, package_pending)), refusal);
+    EXPECT_EQ(host.hits(archive_url), 0);  // nothing fetched for it
+    ASSERT_TRUE(update_download(app, package_pending));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(error_text(update_install(app, package_pending)), refusal);
+
+    EXPECT_TRUE(journal.steps().empty());  // no drain, no install, no lock, no restart
+    EXPECT_EQ(installer->installed(), "");
+    EXPECT_FALSE(package_pending.installing.load());
+    std::lock_guard lock(package_pending.slot_mutex);
+    ASSERT_TRUE(package_pending.slot && package_pending.slot->archive);
+    EXPECT_EQ(package_pending.slot->update.version, "0.2.0");
+}
+
 TEST_F(UpdateCommands, FailedInstallPutsTheUpdateBackAndReopensSessionWork) {
     ASSERT_TRUE(update_check(app, pending));
     ASSERT_TRUE(update_download(app, pending));
@@ -601,11 +627,13 @@ protected:
     }
     void TearDown() override { credentials::reopen_session_work(); }
 
-    // A fresh application state and the program as installed before any update.
-    void renew() {
+    // A fresh application state and the program as installed before any update: by default as a
+    // build that installs in place, else as this package build is.
+    void renew(bool self_update = true) {
         write_bytes(target, std::string(before));
         UpdaterSetup setup = UpdaterSetup::built_in();  // the key comes from the test hook
         setup.installer = std::make_shared<platform::ExecutableInstaller>(target);
+        setup.self_update = self_update;
         pending = std::make_unique<Pending>(std::move(setup));
         shell = std::make_shared<HeadlessShell>();
         app = std::make_unique<platform::App>(shell);
@@ -713,6 +741,35 @@ TEST_F(UpdateFeedServer, SecondInstallWhileOneRunsIsRefused) {
     auto installed = first.get();
     ASSERT_TRUE(installed) << error_text(installed);
     EXPECT_EQ(read_bytes(target), read_bytes(feed / "update.bin"));
+}
+
+// The package build with a downloaded release and a read-only install path: the refusal, and the
+// installed program and its folder exactly as they were.
+TEST_F(UpdateFeedServer, PackageBuildLeavesTheInstallPathAlone) {
+    renew(false);
+    publish("update.bin", "update.bin.minisig");
+    ASSERT_TRUE(update_check(*app, *pending));
+    ASSERT_TRUE(update_download(*app, *pending));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(install_dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    struct stat before_install {};
+    ASSERT_EQ(::stat(target.c_str(), &before_install), 0);
+
+    auto installed = update_install(*app, *pending);
+    struct stat after_install {};
+    ASSERT_EQ(::stat(target.c_str(), &after_install), 0);
+    fs::permissions(install_dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(error_text(installed), update_texts::package_build);
+    EXPECT_EQ(read_bytes(target), before);
+    EXPECT_EQ(after_install.st_ino, before_install.st_ino);
+    EXPECT_EQ(after_install.st_mode, before_install.st_mode);
+    EXPECT_EQ(after_install.st_mtim.tv_sec, before_install.st_mtim.tv_sec);
+    EXPECT_EQ(after_install.st_mtim.tv_nsec, before_install.st_mtim.tv_nsec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(locked_for_quit());
+    EXPECT_TRUE(shell->records_of(Op::relaunch).empty());
+    EXPECT_FALSE(credentials::pending_work().draining());
+    EXPECT_TRUE(slot() && slot()->archive);
 }
 
 TEST_F(UpdateFeedServer, DownloadNeedsACheckAndAnArchiveThatIsThere) {

@@ -8,7 +8,8 @@ a standard-library server. Then, with the test hooks pointing the download host 
 1. runs the UpdateFeedServer suite of tavlin_tests (the update commands with the real HTTPS
    client, signature check and installer);
 2. when given tavlin-headless, drives the whole desktop face through its JSON lines: check,
-   download and install into a temporary install path, then the verified .deb download.
+   download, the verified .deb download, then an install that this package build refuses,
+   leaving the read-only install path as it was.
 
 Usage: update_feed.py --download-host HOST --tests TAVLIN_TESTS [--headless TAVLIN_HEADLESS]
 """
@@ -32,6 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_tls import make_tls, server_context  # noqa: E402
 
 RELEASE = "9.0.0"
+PACKAGE_BUILD = ("Tavlin Zuzid was installed from a .deb package, which is not updated in place, so nothing was "
+                 "changed. Download the new .deb package and open it to update.")
 
 
 def run(*args, **kwargs):
@@ -140,13 +143,20 @@ def whole_program(binary, work, feed, host, hooks):
         answer = app.call("update_open_download", {"url": f"https://{host}/{deb}", "sha256": "0" * 64})
         check(answer.get("error") == "the download did not match its checksum; nothing was installed", answer)
 
-        answer = app.call("update_install")
-        check(answer["ok"], answer)
-        check(any(line.get("event") == "vault-lock" and line.get("payload") == "quit" for line in app.lines),
-              "the vault was not locked before the restart")
-        with open(install, "rb") as f, open(f"{feed}/update.bin", "rb") as g:
-            check(f.read() == g.read(), "the install path does not hold the update")
-        check(os.stat(install).st_mode & 0o777 == 0o755, "the installed program is not executable")
+        # This build is a .deb: the package manager's files are not replaced in place. With the
+        # install path read-only, the refusal, and the installed program as it was.
+        os.chmod(install, 0o555)
+        os.chmod(os.path.dirname(install), 0o555)
+        try:
+            answer = app.call("update_install")
+        finally:
+            os.chmod(os.path.dirname(install), 0o755)
+        check(answer.get("error") == PACKAGE_BUILD, answer)
+        with open(install, "rb") as f:
+            check(f.read() == b"\x7fELF installed before", "the install path was changed")
+        check(os.listdir(os.path.dirname(install)) == ["tavlin-vault"], "files were left beside the program")
+        check(not any(line.get("event") == "vault-lock" and line.get("payload") == "quit" for line in app.lines),
+              "the vault was locked for an install that did not happen")
     finally:
         try:
             if app.proc.poll() is None:
@@ -181,7 +191,7 @@ def main():
             return suite.returncode
         if args.headless:
             whole_program(args.headless, work, feed, args.download_host, hooks)
-            print("whole program: check, download, install and the .deb download passed")
+            print("whole program: check, download, the .deb download and the refused install passed")
         server.shutdown()
         return 0
     except subprocess.CalledProcessError as e:
