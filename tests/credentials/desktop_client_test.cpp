@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "credentials/corvane_control.hpp"
+#include "credentials/local_sockets.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app/state.hpp"
+#include "platform/key_store.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -267,6 +272,181 @@ TEST_F(DesktopClientLocal, TransportWordsAndAnswersBecomeFailures) {
     http_->sent.clear();
     EXPECT_EQ(failure_of(desktop_post(*client, "/vault/desktop/x", Json::array())).code, "invalid_arguments");
     EXPECT_TRUE(http_->sent.empty());
+}
+
+TEST_F(DesktopClientLocal, NothingListeningIsConnect) {
+    // An origin on 127.0.0.1 signs like any other; no server answers there.
+    auto client = open_desktop_client(paired("dev-1", testing::closed_port_url()), "s", keys_, [] { return kNow; },
+                                      make_blocking_http());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(failure_of(desktop_post(*client, "/vault/desktop/ssh/servers", Json::object())),
+              failure("cvn_unreachable", "Corvane did not answer (connect)"));
+}
+
+// ---- against the Corvane stand-in ------------------------------------------------------------
+
+// A device key made by the device-key operations over the memory key store, registered with the
+// stand-in under the device id, and the state a committed pairing leaves.
+class DesktopClientCorvane : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVLIN_NEEDS_CORVANE(corvane_);
+        dir_.emplace("tavlin-desktop-client-");
+        const std::filesystem::path state = dir_->path() / "state.json";
+        const device_key::DeviceKeyEnv env{
+            .keys = keys_, .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
+        auto made = device_key::create_device_key(env);
+        ASSERT_TRUE(made) << made.error().text();
+        stored_ = stored_or_default(state);
+        ASSERT_TRUE(stored_.pending_key);
+        stored_.active_key = std::exchange(stored_.pending_key, std::nullopt);
+        stored_.device = DeviceState{"personal", corvane_->api_origin(), kDevice, "Laptop", "secret_service"};
+        corvane_->post("/devices", {{"device_id", kDevice}, {"public_key", (*made)["public_key"]}});
+    }
+
+    Result<DesktopClient> open(const Stored& stored, std::function<std::uint64_t()> clock = &unix_now_callback) {
+        return open_desktop_client(stored, kSession, keys_, std::move(clock), make_blocking_http());
+    }
+    Stored with(std::string origin, std::string device_id = kDevice) const {
+        Stored stored = stored_;
+        stored.device->api_origin = std::move(origin);
+        stored.device->device_id = std::move(device_id);
+        return stored;
+    }
+
+    inline static const std::string kDevice = "dev-corvane-1";
+    inline static const std::string kSession = "vault-session-1";
+    std::optional<testing::CorvaneControl> corvane_;
+    std::optional<test_support::TempDir> dir_;
+    std::shared_ptr<platform::DeviceKeys> keys_ =
+        std::make_shared<platform::KeyStoreDeviceKeys>(std::make_shared<platform::MemoryKeyStore>());
+    Stored stored_;
+};
+
+TEST_F(DesktopClientCorvane, EveryRequestSentVerifiesAndOneThatCannotBeSignedIsNeverSent) {
+    const std::string origin = corvane_->api_origin();
+    const std::string host = origin.substr(8);
+    struct Case {
+        std::string what;
+        Stored stored;
+        std::string path;
+        // The target Corvane sees; none when nothing may be sent.
+        std::optional<std::string> target;
+        std::uint64_t clock = 0;  // 0: the real clock
+    };
+    const Case cases[] = {
+        {"a path", stored_, "/vault/desktop/ssh/servers", "/vault/desktop/ssh/servers"},
+        {"a query", stored_, "/vault/desktop/ssh/servers?a=1", "/vault/desktop/ssh/servers?a=1"},
+        {"an empty query", stored_, "/vault/desktop/ssh/servers?", "/vault/desktop/ssh/servers?"},
+        {"a path to be percent-encoded", stored_, "/vault/desktop/a b", "/vault/desktop/a%20b"},
+        {"an origin with trailing slashes", with(origin + "//"), "/vault/desktop/terminal/open",
+         "/vault/desktop/terminal/open"},
+        {"an origin with its default port", with(origin + ":443"), "/vault/desktop/terminal/end",
+         "/vault/desktop/terminal/end"},
+        {"an origin over plain http", with("http://" + host), "/vault/desktop/ssh/servers", std::nullopt},
+        {"a device id with a line feed", with(origin, std::string(kDevice) + "\n"), "/vault/desktop/ssh/servers",
+         std::nullopt},
+        {"a clock before 1970", stored_, "/vault/desktop/ssh/servers", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvane_->post("/log/clear");
+        auto client = c.clock == 1 ? open(c.stored, [] { return std::uint64_t{0}; }) : open(c.stored);
+        ASSERT_TRUE(client) << failure_text(client.error());
+        auto answer = desktop_post(*client, c.path, Json{{"session", "the caller's"}, {"n", 1}});
+        const auto log = corvane_->log();
+        if (!c.target) {
+            EXPECT_EQ(failure_of(answer), failure("desktop_unpaired", "This computer is not connected to your vault."));
+            EXPECT_TRUE(log.empty());
+            continue;
+        }
+        ASSERT_TRUE(answer) << failure_text(answer.error());
+        EXPECT_EQ(*answer, (Json{{"ok", true}}));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["target"], *c.target);
+        EXPECT_EQ(log[0]["signature"], "ok");
+        EXPECT_EQ(log[0]["status"], 200);
+        EXPECT_EQ(log[0]["body"], R"({"n":1,"session":"vault-session-1"})");
+        EXPECT_EQ(testing::logged_header(log[0], "Authorization"), std::nullopt);
+    }
+}
+
+TEST_F(DesktopClientCorvane, AKeyThatDoesNotSignSendsNothing) {
+    auto client = open(stored_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(keys_->remove(*stored_.active_key));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(failure_of(desktop_post(*client, "/vault/desktop/ssh/servers", Json::object())),
+              failure("desktop_unpaired", "This computer is not connected to your vault."));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tavlin: this computer's device key did not sign (the call goes as an agent's alone)\n");
+    EXPECT_TRUE(corvane_->log().empty());
+}
+
+TEST_F(DesktopClientCorvane, AnswersBecomeTheDocumentedResultsOrFailures) {
+    struct Case {
+        std::string what;
+        Json script;
+        Result<Json> expected;
+    };
+    const Case cases[] = {
+        {"a 200 object", {{"body_json", {{"servers", Json::array()}}}}, Json{{"servers", Json::array()}}},
+        {"a 200 array", {{"body_json", Json::array()}},
+         std::unexpected(failure("unexpected_answer", "Corvane's answer is not the documented shape"))},
+        {"a 200 that is no JSON", {{"body", "<html></html>"}},
+         std::unexpected(failure("unexpected_answer", "Corvane's answer is not the documented shape"))},
+        {"a 403 with a detail", {{"status", 403}, {"body_json", {{"detail", {{"code", "vault_locked"}, {"message", "Unlock your vault."}}}}}},
+         std::unexpected(failure("vault_locked", "Unlock your vault."))},
+        {"a detail with a code alone", {{"status", 409}, {"body_json", {{"detail", {{"code", "busy"}}}}}},
+         std::unexpected(failure("busy", ""))},
+        {"a detail whose message is no text", {{"status", 400}, {"body_json", {{"detail", {{"code", "bad"}, {"message", 5}}}}}},
+         std::unexpected(failure("bad", ""))},
+        {"a 404 whose detail is a text", {{"status", 404}, {"body_json", {{"detail", "Not Found"}}}},
+         std::unexpected(failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
+        {"an empty 404", {{"status", 404}, {"body", ""}},
+         std::unexpected(failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
+        {"a 201", {{"status", 201}, {"body_json", Json::object()}},
+         std::unexpected(failure("unexpected_answer", "Corvane answered 201"))},
+        {"a 204", {{"status", 204}}, std::unexpected(failure("unexpected_answer", "Corvane answered 204"))},
+        {"a 500 page", {{"status", 500}, {"body", "oops"}}, std::unexpected(failure("unexpected_answer", "Corvane answered 500"))},
+        {"no answer", {{"drop", true}}, std::unexpected(failure("cvn_unreachable", "Corvane did not answer (transport)"))},
+        {"a body that breaks off", {{"body", "{\"a\": 12345}"}, {"cut_after", 4}},
+         std::unexpected(failure("cvn_unreachable", "Corvane did not answer (decode)"))},
+    };
+    auto client = open(stored_);
+    ASSERT_TRUE(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvane_->post("/script/clear");
+        corvane_->post("/log/clear");
+        corvane_->script("/vault/desktop/terminal/status", c.script);
+        const auto answer = desktop_post(*client, "/vault/desktop/terminal/status", Json::object());
+        if (c.expected) {
+            ASSERT_TRUE(answer) << failure_text(answer.error());
+            EXPECT_EQ(*answer, *c.expected);
+        } else {
+            EXPECT_EQ(failure_of(answer), c.expected.error());
+        }
+        // The scripted answer stands behind the stand-in's own check of the signature.
+        const auto log = corvane_->log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["signature"], "ok");
+    }
+}
+
+TEST_F(DesktopClientCorvane, ASignatureCorvaneCannotVerifyIsItsRefusal) {
+    // Corvane holds another key for this device.
+    const auto other = p256_generate().value();
+    corvane_->post("/devices", {{"device_id", kDevice},
+                                {"public_key", base64_encode(p256_public_point(p256_public_key(other).value()).value())}});
+    auto client = open(stored_);
+    ASSERT_TRUE(client);
+    const auto answer = desktop_post(*client, "/vault/desktop/ssh/servers", Json::object());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "device_signature_invalid");
+    const auto log = corvane_->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["signature"], "bad_signature");
 }
 
 }  // namespace
