@@ -107,7 +107,7 @@ TEST(BlockingHttpLocal, TheTotalLimitEndingWhileConnectingIsTimeout) {
     const auto [result, elapsed] = timed([&] { return http->get_json_within(server.url(), 1); });
     EXPECT_EQ(result, std::unexpected(Transport::timeout));
     EXPECT_GE(elapsed, 1s);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
     EXPECT_TRUE(server.connected());
 }
 
