@@ -2,12 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
-#include <vector>
+
+#include "core/curl_setup.hpp"
 
 namespace tavlin::app {
 
@@ -16,17 +14,7 @@ namespace {
 struct EasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 using Easy = std::unique_ptr<CURL, EasyFree>;
-using List = std::unique_ptr<curl_slist, ListFree>;
-
-// libcurl's global set-up is not safe to race with itself; run it once before the first handle.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
 
 struct Transfer {
     std::size_t limit = 0;
@@ -65,32 +53,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 Failure http_failure(std::string message) { return failure_with_message(kHttpFailed, std::move(message)); }
 
-#ifdef TAVLIN_TEST_HOOKS
-const char* test_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// "host=ip:port,..." as libcurl's connect-to entries "host::ip:port" (any port of that host).
-std::optional<List> connect_to_list(std::string_view map) {
-    List list;
-    while (!map.empty()) {
-        const auto comma = map.find(',');
-        const std::string_view entry = map.substr(0, comma);
-        map = comma == std::string_view::npos ? std::string_view{} : map.substr(comma + 1);
-        const auto equals = entry.find('=');
-        if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) return std::nullopt;
-        const std::string line =
-            std::string(entry.substr(0, equals)) + "::" + std::string(entry.substr(equals + 1));
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (grown == nullptr) return std::nullopt;
-        (void)list.release();
-        list.reset(grown);
-    }
-    return list;
-}
-#endif
-
 }  // namespace
 
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options) {
@@ -120,18 +82,8 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
 
-#ifdef TAVLIN_TEST_HOOKS
-    if (const char* ca = test_env("TAVLIN_TEST_CA_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    List connect_to;
-    if (const char* map = test_env("TAVLIN_TEST_HOST_MAP")) {
-        auto list = connect_to_list(map);
-        if (!list) return std::unexpected(http_failure("TAVLIN_TEST_HOST_MAP is not host=address:port,..."));
-        connect_to = std::move(*list);
-        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-        // A mapped host is a local test server: no proxy stands between.
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
-#endif
+    auto hooks = apply_curl_test_hooks(h);
+    if (!hooks) return std::unexpected(http_failure(std::move(hooks.error())));
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
