@@ -22,7 +22,7 @@
 namespace tavlin::device_key {
 
 namespace texts {
-inline constexpr std::string_view missing = "the device key is missing from the keychain";
+inline constexpr std::string_view missing = "the device key is missing from the keyring";
 inline constexpr std::string_view no_public_half = "no public half";
 inline constexpr std::string_view not_a_point = "not an uncompressed P-256 point";
 inline constexpr std::string_view not_connected = "this computer is not connected";
@@ -36,7 +36,7 @@ CommandResult<std::string> new_key_tag();
 std::shared_ptr<platform::DeviceKeys> this_computer_keys();
 
 // The key store operations. Every failure is `KeyStore`: the store's own text, or "the device key
-// is missing from the keychain" when no private key carries the tag.
+// is missing from the keyring" when no private key carries the tag.
 CommandResult<void> find_device_key(platform::DeviceKeys& keys, std::string_view tag);
 // Removes the private key and the public halves that carry the tag; a key that cannot be found
 // fails as find_device_key.

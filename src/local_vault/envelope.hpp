@@ -48,7 +48,7 @@ namespace envelope_texts {
 inline constexpr std::string_view no_randomness = "no randomness";
 inline constexpr std::string_view key_not_usable = "the data key is not usable";
 inline constexpr std::string_view not_sealed = "the store could not be sealed";
-inline constexpr std::string_view stored_key_not_a_key = "the keychain's data key is not a key";
+inline constexpr std::string_view stored_key_not_a_key = "the keyring's data key is not a key";
 }  // namespace envelope_texts
 
 // The whole content of a sealed file, written as compact JSON with exactly these members in this
@@ -91,7 +91,7 @@ std::optional<SecretBytes> open_envelope(ByteView data_key, std::string_view con
 void write_version_member(OrderedJson& object, std::uint8_t version);
 
 // The data key; std::nullopt when the key store holds none yet. An item that is not exactly 32
-// bytes fails with KeyStore "the keychain's data key is not a key"; any other failure of the store
+// bytes fails with KeyStore "the keyring's data key is not a key"; any other failure of the store
 // is KeyStore with the store's own text.
 CommandResult<std::optional<SecretBytes>> read_data_key(platform::KeyStore& store);
 

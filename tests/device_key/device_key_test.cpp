@@ -202,7 +202,7 @@ TEST_F(DeviceKey, SignUsesThePendingKeyThenTheActiveOne) {
         {"pending only", pending, std::nullopt, pending, ""},
         {"neither", std::nullopt, std::nullopt, "", "this computer is not connected"},
         {"a key removed by hand", std::nullopt, gone, "",
-         "the device key store refused: the device key is missing from the keychain"},
+         "the device key store refused: the device key is missing from the keyring"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +285,7 @@ TEST_F(DeviceKey, StoreOperationsReportAMissingKeyAndTheStoresOwnFailures) {
     for (auto result : {find_device_key(*keys_, tag), delete_device_key(*keys_, tag)}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(),
-                  CommandError(CommandError::KeyStore{"the device key is missing from the keychain"}));
+                  CommandError(CommandError::KeyStore{"the device key is missing from the keyring"}));
     }
 }
 

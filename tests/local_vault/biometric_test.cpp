@@ -81,7 +81,7 @@ TEST(Biometric, StatusNamesWhyACheckIsImpossible) {
     const Case cases[] = {
         {std::nullopt, R"({"available":true,"kind":"touch_id","reason":null})"},
         {"No devices available",
-         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: No devices available"})"},
+         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
         {"", R"({"available":false,"kind":"none","reason":"Could not ask the system."})"},
     };
     for (const Case& c : cases) {
@@ -191,12 +191,12 @@ TEST_F(OwnerCheckBus, StatusFollowsTheFingerprintService) {
     };
     const Case cases[] = {
         {"fingers", R"({"available":true,"kind":"touch_id","reason":null})"},
-        {"no-device", R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: No devices available"})"},
+        {"no-device", R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
         {"no-fingers",
-         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: Failed to discover prints"})"},
+         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: Failed to discover prints"})"},
         {"empty-list",
-         R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: no fingerprints are enrolled"})"},
-        {"absent", R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: )"},
+         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: no fingerprints are enrolled"})"},
+        {"absent", R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"},
     };
     for (const Case& c : cases) {
         FakeServices services(c.fprint, "absent", record());
@@ -241,7 +241,7 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
 TEST(OwnerCheckNoBus, NoBusMeansNotAvailableAndNotConfirmed) {
     EnvGuard bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
     const std::string answer = answer_text(biometric_status());
-    EXPECT_TRUE(answer.starts_with(R"({"available":false,"kind":"none","reason":"Touch ID is not available on this Mac: )"))
+    EXPECT_TRUE(answer.starts_with(R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"))
         << answer;
     auto verified = biometric_verify("open");
     ASSERT_TRUE(verified);

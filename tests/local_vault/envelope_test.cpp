@@ -188,7 +188,7 @@ TEST(DataKey, ReadsStoresAndRefusesWhatIsNotAKey) {
     auto short_key = read_data_key(store);
     ASSERT_FALSE(short_key);
     EXPECT_EQ(error_text(short_key.error()),
-              "the device key store refused: the keychain's data key is not a key");
+              "the device key store refused: the keyring's data key is not a key");
 
     store.fail_reads("the keyring is locked");
     auto locked = read_data_key(store);
