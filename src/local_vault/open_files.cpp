@@ -1,7 +1,8 @@
 #include "local_vault/open_files.hpp"
 
+#include <fmt/format.h>
+
 #include <climits>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -88,12 +89,11 @@ void open_files_on_lock(platform::App&, const std::string&) {
 std::string size_text(std::uint64_t bytes) {
     constexpr std::uint64_t kib = 1024;
     constexpr std::uint64_t mib = 1024 * 1024;
-    if (bytes < kib) return std::to_string(bytes) + " bytes";
-    if (bytes < mib) return std::to_string(bytes / kib) + " KB";
-    if (bytes % mib == 0) return std::to_string(bytes / mib) + " MB";
-    char text[48];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(mib));
-    return text;
+    // fmt, not printf: the desktop runs in the person's locale, where printf writes "9,5 MB".
+    if (bytes < kib) return fmt::format("{} bytes", bytes);
+    if (bytes < mib) return fmt::format("{} KB", bytes / kib);
+    if (bytes % mib == 0) return fmt::format("{} MB", bytes / mib);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / static_cast<double>(mib));
 }
 
 }  // namespace tavlin::local_vault

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "platform/dbus_connect.hpp"
 
@@ -81,9 +83,9 @@ std::optional<std::uint64_t> process_start_time() {
     std::string field;
     for (int index = 3; fields >> field; ++index) {
         if (index == 22) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(field.c_str(), &end, 10);
-            if (end == field.c_str() || *end != '\0') return std::nullopt;
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+            if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
             return value;
         }
     }

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "support/german_locale.hpp"
 
 namespace tavlin {
 namespace {
@@ -508,6 +511,22 @@ TEST(JsonWrite, Numbers) {
     for (const auto& c : cases) EXPECT_EQ(write_json(parsed(c.read)).value(), c.written) << c.read;
     EXPECT_EQ(write_json(Json(1.0)).value(), "1.0");
     EXPECT_EQ(write_json(Json(5.0)).value(), "5.0");
+}
+
+// The desktop runs in the person's locale (GTK switches to it at start-up); numbers are read
+// and written with a decimal point all the same.
+TEST(JsonWrite, NumbersReadAndWriteTheSameInAGermanLocale) {
+    test_support::GermanLocale german;
+    ASSERT_TRUE(german.in_effect());
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"9.5", "9.5"}, {"0.1", "0.1"}, {"-2.25", "-2.25"}, {"1.5e300", "1.5e+300"}, {"1234567.5", "1234567.5"},
+    };
+    for (const auto& [read, written] : cases) {
+        const Json value = parsed(read);
+        EXPECT_TRUE(value.is_number_float()) << read;
+        EXPECT_EQ(write_json(value).value(), written) << read;
+    }
+    EXPECT_EQ(parsed("9.5").get<double>(), 9.5);
 }
 
 TEST(JsonWrite, StringLiterals) {

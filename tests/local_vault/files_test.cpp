@@ -13,6 +13,7 @@
 #include "local_vault/device_file.hpp"
 #include "local_vault/device_vault_fixture.hpp"
 #include "local_vault/items.hpp"
+#include "support/german_locale.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -352,6 +353,17 @@ TEST_F(ItemFiles, TakeReadsAChosenFileUnderTheCap) {
     EXPECT_EQ(error_text(take(put_file("one", "1"), 0)), "A file is at most 0 bytes.");
     EXPECT_EQ(error_text(take(sparse_file("over", kMaxFileBytes + 1), UINT64_MAX)), kTooBig);
     EXPECT_EQ(error_text(local_file_take(*app_, "0123", 10, *picked_)), "Choose the file again.");
+}
+
+// GTK's start-up switches the desktop to the person's locale; a size still reads "9.5 MB" there.
+TEST_F(ItemFiles, SizesReadTheSameInAGermanLocale) {
+    test_support::GermanLocale german;
+    ASSERT_TRUE(german.in_effect());
+    EXPECT_EQ(size_text(10'000'000), "9.5 MB");
+    EXPECT_EQ(size_text(1'572'864), "1.5 MB");
+    EXPECT_EQ(size_text(52'428'799), "50.0 MB");
+    EXPECT_EQ(error_text(local_file_take(*app_, pick(sparse_file("eleven", 11'000'000)), 10'000'000, *picked_)),
+              "A file is at most 9.5 MB.");
 }
 
 TEST(SizeText, Forms) {
