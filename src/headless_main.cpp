@@ -8,26 +8,41 @@
 //                                                    chooser (null: cancels it); queued, one per
 //                                                    chooser, so send it before the command that
 //                                                    opens one; a chooser with none queued fails
-//   {"quit":true}                                    the shell's own quit; so is the end of input
+//   {"quit":true}                                    the shell's own quit
+// The end of input quits too, once every call made so far has its answer.
 // Standard output, one JSON object per line, as things happen:
 //   {"id":N,"ok":true,"value":<answer>}  {"id":N,"ok":false,"error":"<text>"}
 //   {"event":"<name>","payload":<json>}  {"open":"<target>"}  {"notify":{"title":..,"body":..}}
 //   {"window":{"label":"main","visible":bool,"focused":bool}}  {"channel":N,"message":<json>}
+//   {"tray":{"id":..,"tooltip":..,"title":<text or null>,"menu":[{"id","label","enabled"},..]}}
+//                                  the tray's whole state, when it is made and each time it changes
+//   {"clipboard":{"concealed":bool,"bytes":N}}  {"clipboard":null}
+//                                  what the clipboard now holds (never the text), or that it was cleared
 //   {"step":"<setup or exit step>"}  {"error":"<why a line was skipped>"}  and {"exit":<code>} last.
+// Every call is answered before the exit line: one still running when the application ends is
+// answered as ended without an answer.
+// The process runs in the person's locale (LANG, LC_*), as the desktop does once GTK starts.
 // Every folder comes from HOME; with TAVLIN_KEY_STORE=memory the key store lives in memory.
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
 #include "app/app.hpp"
+#include "core/json.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace tavlin {
@@ -68,32 +83,162 @@ OrderedJson as_json(const std::string& text) {
     return parsed ? std::move(*parsed) : OrderedJson(text);
 }
 
-void show_record(Output& out, const Record& r) {
-    if (r.failed) return;  // an injected failure: nothing happened
-    switch (r.op) {
-        case Op::emit:
-            out.line({{"event", r.target}, {"payload", r.detail}});
-            break;
-        case Op::open:
-            out.line({{"open", r.target}});
-            break;
-        case Op::notify:
-            out.line(
-                {{"notify", {{"title", r.detail.value("title", "")}, {"body", r.detail.value("body", "")}}}});
-            break;
-        case Op::window_changed:
-            out.line({{"window",
-                       {{"label", r.target},
-                        {"visible", r.detail.value("visible", false)},
-                        {"focused", r.detail.value("focused", false)}}}});
-            break;
-        case Op::channel_send:
-            out.line({{"channel", std::stoull(r.target)}, {"message", r.detail}});
-            break;
-        default:
-            break;
+// The page calls made through the input, each until its one answer line is written.
+class Calls {
+public:
+    explicit Calls(Output& out) : out_(out) {}
+
+    // Registers a call; answers what takes its answer.
+    std::function<void(platform::Answer)> start(std::uint64_t id, std::string command) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t token = next_token_++;
+        running_.emplace(token, Running{id, std::move(command)});
+        return [this, token](platform::Answer a) { answer(token, a); };
     }
-}
+
+    // Waits until every call made so far has its answer.
+    void wait_for_all() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_.empty(); });
+    }
+
+    // Answers every call still running as ended without an answer; an answer coming later is
+    // not shown, so each call has one answer line.
+    void answer_the_rest() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, call] : running_)
+            write(call.id, platform::Answer::error(platform::unanswered_text(call.command)));
+        running_.clear();
+        idle_.notify_all();
+    }
+
+private:
+    struct Running {
+        std::uint64_t id;
+        std::string command;
+    };
+
+    void answer(std::uint64_t token, const platform::Answer& a) {
+        std::lock_guard lock(mutex_);
+        const auto it = running_.find(token);
+        if (it == running_.end()) return;
+        write(it->second.id, a);
+        running_.erase(it);
+        if (running_.empty()) idle_.notify_all();
+    }
+
+    void write(std::uint64_t id, const platform::Answer& a) {
+        if (a.ok)
+            out_.line({{"id", id}, {"ok", true}, {"value", as_json(a.text)}});
+        else
+            out_.line({{"id", id}, {"ok", false}, {"error", a.text}});
+    }
+
+    Output& out_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::uint64_t next_token_ = 0;
+    std::map<std::uint64_t, Running> running_;
+};
+
+// What the shell's records show, one line each: events, opened targets, notifications, and the
+// new state of the window, the tray and the clipboard. The shell hands records over one at a
+// time, in the order they were made, before it changes its own state; so the tray is followed
+// here from its records.
+class Shown {
+public:
+    explicit Shown(Output& out) : out_(out) {}
+
+    void record(const Record& r) {
+        if (r.failed) return;  // an injected failure: nothing happened
+        switch (r.op) {
+            case Op::emit:
+                out_.line({{"event", r.target}, {"payload", r.detail}});
+                break;
+            case Op::open:
+                out_.line({{"open", r.target}});
+                break;
+            case Op::notify:
+                out_.line({{"notify",
+                            {{"title", r.detail.value("title", "")}, {"body", r.detail.value("body", "")}}}});
+                break;
+            case Op::window_changed:
+                out_.line({{"window",
+                            {{"label", r.target},
+                             {"visible", r.detail.value("visible", false)},
+                             {"focused", r.detail.value("focused", false)}}}});
+                break;
+            case Op::channel_send:
+                if (auto channel = number(r.target))
+                    out_.line({{"channel", *channel}, {"message", r.detail}});
+                break;
+            case Op::create_tray:
+                // A second tray under a taken id is refused by the shell and changes nothing.
+                if (trays_.contains(r.target)) break;
+                trays_[r.target] = Tray{r.detail.value("tooltip", ""), r.detail.value("title", OrderedJson()),
+                                        r.detail.value("menu", OrderedJson::array())};
+                show_tray(r.target);
+                break;
+            case Op::set_tray_tooltip:
+                change_tray(r.target, [&](Tray& t) {
+                    t.tooltip = r.detail.is_string() ? r.detail.get<std::string>() : "";
+                });
+                break;
+            case Op::set_tray_title:
+                change_tray(r.target, [&](Tray& t) { t.title = r.detail; });
+                break;
+            case Op::set_tray_menu:
+                change_tray(r.target, [&](Tray& t) { t.menu = r.detail; });
+                break;
+            case Op::clipboard_write_secret:
+            case Op::clipboard_write_text:
+                // Only what kind of value and how long: what goes through here is usually a secret.
+                out_.line({{"clipboard",
+                            {{"concealed", r.op == Op::clipboard_write_secret},
+                             {"bytes", r.detail.value("bytes", std::uint64_t{0})}}}});
+                break;
+            case Op::clipboard_clear:
+                out_.line({{"clipboard", nullptr}});
+                break;
+            default:
+                break;
+        }
+    }
+
+private:
+    struct Tray {
+        std::string tooltip;
+        OrderedJson title;  // null: no text beside the icon
+        OrderedJson menu;
+        bool operator==(const Tray&) const = default;
+    };
+
+    static std::optional<std::uint64_t> number(std::string_view text) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    }
+
+    // A change of a tray the shell does not have fails there and changes nothing; one that
+    // leaves the tray as it was is no change to show.
+    template <class F>
+    void change_tray(const std::string& id, F change) {
+        const auto it = trays_.find(id);
+        if (it == trays_.end()) return;
+        const Tray before = it->second;
+        change(it->second);
+        if (!(it->second == before)) show_tray(id);
+    }
+
+    void show_tray(const std::string& id) {
+        const Tray& t = trays_.at(id);
+        out_.line({{"tray", {{"id", id}, {"tooltip", t.tooltip}, {"title", t.title}, {"menu", t.menu}}}});
+    }
+
+    Output& out_;
+    std::map<std::string, Tray, std::less<>> trays_;
+};
 
 std::optional<TrayIconEvent> tray_icon_event(std::string_view name) {
     static constexpr std::pair<std::string_view, TrayIconEvent> names[] = {
@@ -114,7 +259,7 @@ std::optional<TrayIconEvent> tray_icon_event(std::string_view name) {
 }
 
 // Hands one input line to the shell; answers why it was not understood, or nothing.
-std::optional<std::string> handle_line(HeadlessShell& shell, Output& out, std::string_view line) {
+std::optional<std::string> handle_line(HeadlessShell& shell, Calls& calls, std::string_view line) {
     auto parsed = parse_json<Json>(line);
     if (!parsed) return failure_text(parsed.error());
     const Json& in = *parsed;
@@ -126,12 +271,8 @@ std::optional<std::string> handle_line(HeadlessShell& shell, Output& out, std::s
         auto command = read_member<std::string>(in, "invoke");
         if (!command) return failure_text(command.error());
         Json args = in.contains("args") ? in["args"] : Json();
-        shell.invoke(std::move(*command), std::move(args), [&out, id = *id](platform::Answer a) {
-            if (a.ok)
-                out.line({{"id", id}, {"ok", true}, {"value", as_json(a.text)}});
-            else
-                out.line({{"id", id}, {"ok", false}, {"error", a.text}});
-        });
+        auto answer = calls.start(*id, *command);
+        shell.invoke(std::move(*command), std::move(args), std::move(answer));
         return std::nullopt;
     }
     if (in.contains("tray_menu")) {
@@ -193,8 +334,9 @@ std::optional<std::string> handle_line(HeadlessShell& shell, Output& out, std::s
     return "unknown input";
 }
 
-// Reads standard input line by line until its end, which counts as quit.
-void read_input(HeadlessShell& shell, Output& out) {
+// Reads standard input line by line until its end, which counts as quit once every call made
+// so far has its answer.
+void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -207,11 +349,12 @@ void read_input(HeadlessShell& shell, Output& out) {
             pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (auto why = handle_line(shell, out, line)) out.line({{"error", *why}});
+            if (auto why = handle_line(shell, calls, line)) out.line({{"error", *why}});
         }
     }
     if (pending.find_first_not_of(" \t\r") != std::string::npos)
-        if (auto why = handle_line(shell, out, pending)) out.line({{"error", *why}});
+        if (auto why = handle_line(shell, calls, pending)) out.line({{"error", *why}});
+    calls.wait_for_all();
     shell.quit();
 }
 
@@ -220,12 +363,17 @@ void read_input(HeadlessShell& shell, Output& out) {
 
 int main() {
     using namespace tavlin;
-    // Both live until the process ends: the reader and the application's threads use them.
+    // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
+    std::setlocale(LC_ALL, "");
+    // These live until the process ends: the reader and the application's threads use them.
     auto* out = new Output();
+    auto* calls = new Calls(*out);
+    auto* shown = new Shown(*out);
     auto shell = std::make_shared<HeadlessShell>();
-    shell->set_observer([out](const Record& r) { show_record(*out, r); });
-    std::thread([shell, out] { read_input(*shell, *out); }).detach();
+    shell->set_observer([shown](const Record& r) { shown->record(r); });
+    std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
     const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
+    calls->answer_the_rest();
     out->last({{"exit", code}});
     app::end_process(code);
 }

@@ -227,6 +227,138 @@ class HeadlessTest(unittest.TestCase):
         self.assertIsNone(self.app.proc.poll())
 
 
+class TrayAndClipboardLinesTest(unittest.TestCase):
+    """The tray's state and the clipboard's changes come as lines of their own."""
+
+    def setUp(self):
+        self.app = harness.Headless()
+        self.addCleanup(self.app.close)
+        self.app.started()
+
+    def trays(self):
+        return [l["tray"] for l in self.app.lines if "tray" in l]
+
+    def test_the_tray_line_shows_the_whole_state_when_made_and_after_each_change(self):
+        menu = [{"id": "open", "label": "Open Tavlin Zuzid", "enabled": True},
+                {"id": "lock", "label": "Lock now", "enabled": True},
+                {"id": "quit", "label": "Quit", "enabled": True}]
+        plain = {"id": "tavlin", "tooltip": "Tavlin Zuzid", "title": None, "menu": menu}
+        waiting = {"id": "tavlin", "tooltip": "Tavlin Zuzid \u2014 something is waiting for you",
+                   "title": "\u2022", "menu": menu}
+        self.assertEqual(self.trays(), [plain], "made at start-up")
+
+        # A request for the person's attention gives the tray its waiting look (the tooltip
+        # changes first, then the title)...
+        self.assertEqual(self.app.call("window_show", {"key": "approval"})["ok"], True)
+        self.app.seen_or_wait_for(lambda l: l.get("tray") == waiting, "the waiting look")
+        # ...until the person comes to the window.
+        self.app.send({"window": "blur"})
+        self.app.send({"window": "focus"})
+        self.app.wait_for(lambda l: l.get("tray") == plain, "the plain look")
+        # What does not change the tray shows no line: the menu was the same throughout, and a
+        # second request under the same key within its quiet period changes nothing.
+        count = len(self.trays())
+        self.app.call("window_show", {"key": "approval"})
+        self.app.sync()
+        self.assertEqual(len(self.trays()), count, self.trays())
+        self.assertEqual(self.trays(), [plain, dict(waiting, title=None), waiting, dict(plain, title="\u2022"),
+                                        plain])
+
+    def test_a_copied_secret_shows_its_kind_and_length_and_its_clearing_never_its_text(self):
+        secret = "correct horse battery"
+        answer = self.app.call("clipboard_copy_secret", {"value": secret, "clearAfterSeconds": 5})
+        self.assertEqual(answer["ok"], True, answer)
+        copied = {"clipboard": {"concealed": True, "bytes": len(secret)}}
+        self.assertLess(self.app.lines.index(copied), self.app.lines.index(answer))
+        # The clearing comes on the real clock, after the shortest delay there is.
+        self.app.wait_for(lambda l: l == {"clipboard": None}, "the clipboard's clearing")
+        self.assertNotIn(secret, json.dumps(self.app.lines))
+        self.assertEqual(self.app.quit(), 0)
+
+
+class HeldServer:
+    """A TCP listener on 127.0.0.1 that takes connections and says nothing until released, so a
+    call that goes to it keeps running for as long as the test wants."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(harness.TIMEOUT)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+
+    def wait_for_caller(self):
+        connection, _ = self.listener.accept()
+        self.held.append(connection)
+
+    def release(self):
+        for connection in self.held:
+            connection.close()
+        self.held.clear()
+
+    def close(self):
+        self.release()
+        self.listener.close()
+
+
+class CallsStillRunningTest(unittest.TestCase):
+    """Every call has its answer line before the exit line."""
+
+    def setUp(self):
+        self.server = HeldServer()
+        self.addCleanup(self.server.close)
+        host = os.environ.get("TAVLIN_DOWNLOAD_HOST", "download.tavlin.ai")
+        self.app = harness.Headless(env={"TAVLIN_TEST_HOST_MAP": f"{host}=127.0.0.1:{self.server.port}"})
+        self.addCleanup(self.app.close)
+        self.app.started()
+        # An update check that waits on the held server: running until the server is released.
+        self.app.send({"id": 1, "invoke": "update_check", "args": {}})
+        self.server.wait_for_caller()
+
+    def answer(self):
+        return [l for l in self.app.lines if l.get("id") == 1]
+
+    def test_the_end_of_input_waits_for_them_then_quits(self):
+        self.app.proc.stdin.close()
+        # Nothing ends while the call runs.
+        self.app.timeout = 0.5
+        with self.assertRaises(AssertionError):
+            self.app.wait_for(lambda l: "exit" in l or l.get("step", "").startswith("exit:"), "an exit")
+        self.assertIsNone(self.app.proc.poll(), self.app.lines)
+        self.assertEqual(self.answer(), [])
+
+        self.app.timeout = harness.TIMEOUT
+        self.server.release()
+        self.assertEqual(self.app.finish(), 0)
+        [answer] = self.answer()
+        self.assertEqual(answer["ok"], False)
+        self.assertNotIn("ended without an answer", answer["error"], "the call's own answer")
+        self.assertLess(self.app.lines.index(answer), self.app.lines.index({"step": EXIT_STEPS[0]}))
+        self.assertEqual(self.app.steps()[len(SETUP_STEPS):], EXIT_STEPS)
+
+    def test_a_quit_answers_them_as_ended_before_the_exit_line(self):
+        self.app.send({"quit": True})
+        self.assertEqual(self.app.finish(), 0)
+        self.assertEqual(self.answer(),
+                         [{"id": 1, "ok": False, "error": "command update_check ended without an answer"}])
+        self.assertEqual(self.app.lines[-1], {"exit": 0})
+
+
+class PersonsLocaleTest(unittest.TestCase):
+    def test_sizes_keep_their_decimal_point_in_a_german_locale(self):
+        app = harness.Headless(env={"LC_ALL": "de_DE.UTF-8"})
+        self.addCleanup(app.close)
+        app.started()
+        big = os.path.join(app.home, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(11_000_000)
+        app.send({"pick": big})
+        picked = app.call("local_file_pick")
+        self.assertTrue(picked["ok"], picked)
+        refused = app.call("local_file_take", {"token": picked["value"]["token"], "maxBytes": 10_000_000})
+        self.assertEqual(refused["error"], "A file is at most 9.5 MB.")
+        self.assertEqual(app.quit(), 0)
+
+
 if __name__ == "__main__":
     harness.take_binary(__doc__)
     unittest.main(verbosity=2)
