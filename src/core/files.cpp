@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ IoResult<void> sync_path(const fs::path& path, int flags) {
 fs::path directory_of(const fs::path& target) {
     fs::path dir = target.parent_path();
     return dir.empty() ? fs::path(".") : dir;
+}
+
+// A writer's hold on the directory of its temporary file: shared with other writers, exclusive
+// of remove_leftover_temporaries. Without a directory that can be opened there is nothing to
+// hold, and the write goes on all the same.
+sys::Fd hold_directory_for_writing(const fs::path& dir) {
+    auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return {};
+    while (::flock(fd->get(), LOCK_SH) != 0) {
+        if (errno != EINTR) return {};
+    }
+    return std::move(*fd);
+}
+
+IoResult<void> sync_fd(const sys::Fd& fd) {
+    if (!fd.valid()) return std::unexpected(io_error_from_errno(EBADF));
+    return sys::fsync(fd.get());
 }
 
 std::unexpected<FileReadFailure> refused(ReadRefusal why, int err, mode_t type = 0) {
@@ -114,6 +132,8 @@ ReplaceOutcome replace_file_atomically(FileOps& ops, const fs::path& target, std
     fs::path temp = target;
     temp.replace_extension("json." + *hex + ".tmp");
 
+    // Held until the temporary file is renamed or removed, so a start-up sweep leaves it be.
+    const sys::Fd held = hold_directory_for_writing(directory_of(target));
     auto moved = [&]() -> IoResult<void> {
         TRY(ops.write_file(temp, bytes));
         TRY(ops.sync_file(temp));
@@ -134,6 +154,9 @@ CommandResult<void> write_file_atomic(const fs::path& target, std::string_view b
     fs::path temp = target;
     temp += "." + *hex + ".tmp";
 
+    // Held until the temporary file is renamed or removed, so a start-up sweep leaves it be; the
+    // same descriptor syncs the directory at the end.
+    const sys::Fd dir = hold_directory_for_writing(directory_of(target));
     auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (!fd) return std::unexpected(CommandError(fd.error()));
     auto moved = [&]() -> IoResult<void> {
@@ -149,8 +172,39 @@ CommandResult<void> write_file_atomic(const fs::path& target, std::string_view b
         (void)sys::unlink(temp);
         return std::unexpected(CommandError(moved.error()));
     }
-    (void)sync_path(directory_of(target), O_RDONLY | O_DIRECTORY);
+    if (!sync_fd(dir)) (void)sync_path(directory_of(target), O_RDONLY | O_DIRECTORY);
     return {};
+}
+
+bool is_leftover_temporary_name(std::string_view name) {
+    constexpr std::string_view tail = ".tmp";
+    constexpr std::size_t hex_digits = 16;
+    // The name, a dot, the digits, ".tmp".
+    if (name.size() < 1 + 1 + hex_digits + tail.size() || !name.ends_with(tail)) return false;
+    const std::string_view digits = name.substr(name.size() - tail.size() - hex_digits, hex_digits);
+    const bool hex = std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex && name[name.size() - tail.size() - hex_digits - 1] == '.';
+}
+
+void remove_leftover_temporaries(const fs::path& dir) {
+    auto held = sys::open(dir, O_RDONLY | O_DIRECTORY);
+    if (!held) return;
+    // A writer at work holds the directory; its temporary file is no leftover. The next start
+    // sweeps what is left then.
+    while (::flock(held->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path& path = it->path();
+        if (!is_leftover_temporary_name(path.filename().native())) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        (void)sys::unlink(path);
+    }
 }
 
 // ---- reading a file once ------------------------------------------------------------------

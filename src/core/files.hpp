@@ -81,16 +81,29 @@ using ReplaceOutcome = std::variant<Replaced, ReplacedNotSynced, NotReplaced>;
 
 // Replaces `target` through `ops`: writes "<stem>.json.<16 random hex digits>.tmp" beside it
 // (state.json gives state.json.<hex>.tmp), syncs it, renames it over the target, then syncs the
-// directory. A failed step removes the temporary file.
+// directory. A failed step removes the temporary file. The directory is held (a shared flock)
+// while the temporary file exists, so remove_leftover_temporaries never takes it for a leftover.
 ReplaceOutcome replace_file_atomically(FileOps& ops, const std::filesystem::path& target, std::string_view bytes);
 
 // Replaces `target` with a file of exactly `mode`, whatever the umask (0600 unless a caller such
 // as the installer needs another). The temporary "<name>.<16 random hex digits>.tmp" is created
 // exclusively, so concurrent writers of one target never share one; it is synced, renamed over
 // the target and removed if any step fails. The directory is synced afterwards; an error of that
-// last step is not reported, since the file has been replaced by then.
+// last step is not reported, since the file has been replaced by then. The directory is held as
+// replace_file_atomically holds it.
 CommandResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                       mode_t mode = 0600);
+
+// Deletes, in `dir` itself (not below it), every regular file whose name is that of a temporary
+// file of the two writers above, "<name>.<16 lowercase hex digits>.tmp", as a writer killed
+// half-way leaves it. Both writers hold a shared lock (flock) on the directory while their
+// temporary file exists; the sweep takes the lock exclusively and, when a writer of this or
+// another process holds it, deletes nothing this time. Links, folders and every other name are
+// left alone; failures are ignored.
+void remove_leftover_temporaries(const std::filesystem::path& dir);
+
+// True for "<name>.<16 lowercase hex digits>.tmp" with a name of at least one byte.
+bool is_leftover_temporary_name(std::string_view name);
 
 // ---- reading a file once ------------------------------------------------------------------
 

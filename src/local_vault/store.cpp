@@ -451,6 +451,12 @@ void clear_stale_device_files() {
 }
 
 void clear_stale_device_files(platform::KeyStore& keys) {
+    // Temporary files of writers killed half-way (sealed stores and device files, up to 50 MB
+    // each) go whatever the store says: nothing names them.
+    if (auto dir = app::app_dir()) {
+        remove_leftover_temporaries(*dir);
+        remove_leftover_temporaries(*dir / kDeviceFilesDir);
+    }
     auto opened = open_device_store(keys, false);
     if (!opened || !opened->key) return;
     const auto kept_list = kept_blobs(opened->store);

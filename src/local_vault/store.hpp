@@ -171,9 +171,11 @@ CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool crea
 // The same over the system's key store: what the page commands use.
 CommandResult<OpenedStore> open_device_store(bool create);
 
-// The start-up sweep: under vault_files_lock(), deletes every file of "device-only-files" whose
-// name is a blob that no item file and no cache entry names. Deletes nothing when the store cannot
-// be loaded or this computer has no data key. The first form uses the system's key store.
+// The start-up sweep. First the temporary files that writers killed half-way left in the data
+// folder and in "device-only-files" (remove_leftover_temporaries), whatever the store holds. Then,
+// under vault_files_lock(), every file of "device-only-files" whose name is a blob that no item
+// file and no cache entry names; none of those when the store cannot be loaded or this computer
+// has no data key. The first form uses the system's key store.
 void clear_stale_device_files();
 void clear_stale_device_files(platform::KeyStore& keys);
 

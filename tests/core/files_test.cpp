@@ -346,6 +346,100 @@ TEST_F(Files, FailureTextNamesTheFileAndWhatStandsThere) {
               where + "a symbolic link, not a regular file, so it was not opened");
 }
 
+// ---- leftovers of killed writers --------------------------------------------------------------
+
+TEST(FilesNames, LeftoverTemporaryNames) {
+    struct Case {
+        std::string name;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {"device-only.vault.0123456789abcdef.tmp", true},
+        {"state.json.fedcba9876543210.tmp", true},
+        {"0123456789abcdef0123456789abcdef.0000000000000000.tmp", true},
+        {"x.0123456789abcdef.tmp", true},
+        {".0123456789abcdef.tmp", false},  // no name before the digits
+        {"device-only.vault.0123456789ABCDEF.tmp", false},
+        {"device-only.vault.0123456789abcde.tmp", false},
+        {"device-only.vault.0123456789abcdef0.tmp", false},
+        {"device-only.vault-0123456789abcdef.tmp", false},
+        {"device-only.vault.0123456789abcdeg.tmp", false},
+        {"device-only.vault.0123456789abcdef.tmp.1", false},
+        {"device-only.vault.0123456789abcdef.TMP", false},
+        {"device-only.tmp", false},
+        {"notes.tmp", false},
+        {"device-only.vault", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_leftover_temporary_name(c.name), c.leftover) << c.name;
+}
+
+TEST_F(Files, SweepRemovesOnlyTheWritersLeftovers) {
+    const std::vector<std::string> leftovers = {"device-only.vault.0123456789abcdef.tmp",
+                                                "state.json.fedcba9876543210.tmp"};
+    const std::vector<std::string> kept = {"device-only.vault", "notes.tmp", "device-only.vault.0123456789ABCDEF.tmp",
+                                           "sub", "folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp"};
+    for (const auto& name : leftovers) write_bytes(dir_ / name, "sealed");
+    write_bytes(dir_ / "device-only.vault", "sealed");
+    write_bytes(dir_ / "notes.tmp", "x");
+    write_bytes(dir_ / "device-only.vault.0123456789ABCDEF.tmp", "x");
+    fs::create_directory(dir_ / "folder.0123456789abcdef.tmp");
+    fs::create_directory(dir_ / "sub");
+    write_bytes(dir_ / "sub" / "inner.0123456789abcdef.tmp", "x");
+    // A link is no temporary of ours, and what it names is left alone too.
+    write_bytes(dir_ / "sub" / "target", "x");
+    fs::create_symlink(dir_ / "sub" / "target", dir_ / "link.0123456789abcdef.tmp");
+
+    remove_leftover_temporaries(dir_);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "inner.0123456789abcdef.tmp")) << "only the folder itself is swept";
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "target"));
+
+    // A missing folder is nothing to do.
+    remove_leftover_temporaries(dir_ / "missing");
+}
+
+// A writer at work holds the folder: its temporary file is not a leftover, and the sweep leaves
+// everything for the next time.
+TEST_F(Files, SweepLeavesAFolderAWriterHolds) {
+    const fs::path temp = dir_ / "device-only.vault.0123456789abcdef.tmp";
+    write_bytes(temp, "half");
+    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    remove_leftover_temporaries(dir_);
+    EXPECT_TRUE(fs::exists(temp));
+    ::close(held);
+    remove_leftover_temporaries(dir_);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+// Sweeps running all the while two writers replace files never make a write fail or remove a
+// file that was put in place.
+TEST_F(Files, SweepsBesideWritersNeverBreakAWrite) {
+    std::atomic<bool> writing = true;
+    std::atomic<int> failures = 0;
+    std::thread sweeper([&] {
+        while (writing) remove_leftover_temporaries(dir_);
+    });
+    auto writer = [&](const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            if (!write_file_atomic(dir_ / name, "content " + std::to_string(i))) ++failures;
+            if (std::holds_alternative<NotReplaced>(
+                    replace_file_atomically(RealFileOps::shared(), dir_ / ("s-" + name), "x")))
+                ++failures;
+        }
+    };
+    std::thread a(writer, "a.vault"), b(writer, "b.vault");
+    a.join();
+    b.join();
+    writing = false;
+    sweeper.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.vault", "b.vault", "s-a.vault", "s-b.vault"}));
+}
+
 TEST(FilesTime, UnixSeconds) {
     using std::chrono::system_clock;
     const system_clock::time_point epoch{};

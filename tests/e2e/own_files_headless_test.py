@@ -1,17 +1,35 @@
 """The application's own files as something else finds them: a named pipe or a link in a file's
-place. Driven through tavlin-headless.
+place, and the temporary files a writer killed half-way leaves. Driven through tavlin-headless.
 
 Usage: own_files_headless_test.py <path of tavlin-headless> [unittest arguments]
 """
 
 import os
 import stat
+import subprocess
 import time
 import unittest
 
 import headless_harness as harness
 
 START_WITHIN = 2.0
+LEFTOVER = "device-only.vault.0123456789abcdef.tmp"
+DEVICE_FILE_LEFTOVER = "0123456789abcdef0123456789abcdef.fedcba9876543210.tmp"
+# Names of ours that are no writer's temporary file, and must stay.
+NOT_LEFTOVERS = ["notes.tmp", "device-only.vault.0123456789ABCDEF.tmp", "device-only.tmp"]
+
+# What write_file_atomic does up to the moment it is killed: the folder held (shared), the
+# temporary file created and half written. Prints "ready" and waits for its end.
+HALF_A_WRITE = r"""
+import fcntl, os, sys, time
+folder, name = sys.argv[1], sys.argv[2]
+held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(held, fcntl.LOCK_SH)
+fd = os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, b"half a store")
+print("ready", flush=True)
+time.sleep(600)
+"""
 
 
 def mkfifo_in(folder, name):
@@ -105,6 +123,48 @@ class OwnFilesTest(unittest.TestCase):
                          f"share-history.vault in {app.data_dir()} is a named pipe, not a regular file, "
                          "so it was not opened")
         self.assertEqual(app.quit(), 0)
+
+    # -- leftovers of a killed writer ----------------------------------------------------------
+
+    def test_leftovers_of_a_killed_writer_go_at_the_next_start(self):
+        first = self.start()
+        home = first.keep_home()
+        data = first.data_dir()
+        device_files = os.path.join(data, "device-only-files")
+        self.assertEqual(first.quit(), 0)
+
+        write(os.path.join(data, LEFTOVER), "sealed")
+        write(os.path.join(device_files, DEVICE_FILE_LEFTOVER), "sealed")
+        for name in NOT_LEFTOVERS:
+            write(os.path.join(data, name))
+            write(os.path.join(device_files, name))
+        # A writer of another process at work in the data folder, then killed.
+        writer_temp = "state.json.00000000deadbeef.tmp"
+        writer = subprocess.Popen(["/usr/bin/python3", "-c", HALF_A_WRITE, data, writer_temp], stdout=subprocess.PIPE)
+        self.addCleanup(writer.stdout.close)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        self.assertEqual(writer.stdout.readline(), b"ready\n")
+
+        second = self.start(home=home)
+        self.assertEqual(second.quit(), 0)
+        self.assertFalse(os.path.exists(os.path.join(device_files, DEVICE_FILE_LEFTOVER)))
+        for name in NOT_LEFTOVERS:
+            self.assertTrue(os.path.exists(os.path.join(data, name)), name)
+            self.assertTrue(os.path.exists(os.path.join(device_files, name)), name)
+        # While the writer held the data folder, nothing there was taken for a leftover.
+        self.assertTrue(os.path.exists(os.path.join(data, writer_temp)))
+        self.assertTrue(os.path.exists(os.path.join(data, LEFTOVER)))
+
+        writer.kill()
+        writer.wait()
+        second.keep_home()
+        third = self.start(home=home)
+        self.assertFalse(os.path.exists(os.path.join(data, writer_temp)))
+        self.assertFalse(os.path.exists(os.path.join(data, LEFTOVER)))
+        for name in NOT_LEFTOVERS:
+            self.assertTrue(os.path.exists(os.path.join(data, name)), name)
+        self.assertEqual(third.quit(), 0)
 
 
 if __name__ == "__main__":

@@ -387,6 +387,37 @@ TEST_F(DeviceStoreFiles, StaleDeviceFilesSweep) {
     EXPECT_EQ(device_files(), without(all(), {kBlobA, kBlobB, stale}));
 }
 
+// Temporary files of writers killed half-way go at every start, whether or not the store opens.
+TEST_F(DeviceStoreFiles, StartUpSweepRemovesLeftoverTemporaries) {
+    const std::string in_data = "device-only.vault.0123456789abcdef.tmp";
+    const std::string in_device_dir = kBlobA + ".fedcba9876543210.tmp";
+    const auto lay_out = [&] {
+        fs::create_directories(device_dir());
+        write_bytes(data_dir() / in_data, "half a store");
+        write_bytes(device_dir() / in_device_dir, "half a file");
+        write_bytes(data_dir() / "notes.tmp", "x");
+        write_bytes(device_dir() / (kBlobB + ".tmp"), "x");
+    };
+    const auto left = [&] {
+        return std::vector<bool>{fs::exists(data_dir() / in_data), fs::exists(device_dir() / in_device_dir),
+                                 fs::exists(data_dir() / "notes.tmp"), fs::exists(device_dir() / (kBlobB + ".tmp"))};
+    };
+    const std::vector<bool> swept = {false, false, true, true};
+
+    // No key and no store.
+    lay_out();
+    clear_stale_device_files(*keys_);
+    EXPECT_EQ(left(), swept);
+
+    // A store whose key is gone.
+    put_store(sample_store());
+    ASSERT_TRUE(keys_->remove(kDataKeyService, kDataKeyAccount));
+    lay_out();
+    clear_stale_device_files(*keys_);
+    EXPECT_EQ(left(), swept);
+    EXPECT_TRUE(fs::exists(store_path()));
+}
+
 TEST_F(DeviceStoreFiles, RemoveDeviceFileIgnoresWhatItCannotDo) {
     fs::create_directories(device_dir());
     write_bytes(device_dir() / kBlobA, "x");
