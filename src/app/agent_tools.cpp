@@ -185,7 +185,7 @@ AgentToolsMark read_agent_tools_mark() {
     if (!path) return invalid;
     const auto bytes = read_with_retry(*path);
     if (!bytes)
-        return bytes.error().code == std::errc::no_such_file_or_directory ? AgentToolsMark{} : invalid;
+        return bytes.error().error.code == std::errc::no_such_file_or_directory ? AgentToolsMark{} : invalid;
     const auto stored = parse_stored(*bytes);
     if (!stored) return invalid;
     return agent_tools_mark(*stored);

@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "terminal/terminal_host.hpp"
 #include "terminal/terminal_relay.hpp"
 #include "terminal/ssh_terminal.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -38,6 +38,8 @@ using platform::ShellResult;
 namespace {
 
 constexpr const char* agent_channel_file = "agent-channel.json";
+// The file holds a process id and a port; anything larger is not ours.
+constexpr std::uint64_t agent_channel_file_limit = 1 << 20;
 constexpr std::size_t configuration_stack = 8u << 20;
 
 void trace_step(const StepTrace& trace, std::string_view step) {
@@ -262,11 +264,10 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
 
 void forget_agent_channel_file(const std::filesystem::path& data_dir, pid_t own_pid) {
     const auto path = data_dir / agent_channel_file;
-    auto fd = sys::open(path, O_RDONLY);
-    if (!fd) return;
-    auto text = sys::read_all(fd->get(), 1 << 20);
-    if (!text) return;
-    auto json = parse_json<Json>(*text);
+    // A pipe or anything else in the file's place is left alone, and never holds the exit up.
+    auto bytes = read_regular_file(path, agent_channel_file_limit);
+    if (!bytes) return;
+    auto json = parse_json<Json>(text_view(*bytes));
     if (!json) return;
     // Only a non-negative JSON integer names a process; 12.0 or "12" name none.
     auto pid = read_member<std::uint64_t>(*json, "pid");

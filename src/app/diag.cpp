@@ -1,6 +1,5 @@
 #include "app/diag.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -138,8 +137,10 @@ std::optional<std::filesystem::path> diag_log_dir() {
 CommandResult<void> append_diag_line(const std::filesystem::path& dir, std::string_view text) {
     if (auto made = sys::mkdir_p(dir, 0777); !made) return std::unexpected(CommandError(made.error()));
     const std::filesystem::path log = dir / kDiagLogName;
+    // The size of the log itself: a link in its place is not followed, and is not moved aside.
     struct stat st {};
-    if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kDiagLogRotateBytes)
+    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kDiagLogRotateBytes)
         (void)sys::rename(log, dir / kDiagLogPreviousName);
 
     // One write of the whole line on a descriptor opened for appending: lines of several threads
@@ -148,8 +149,13 @@ CommandResult<void> append_diag_line(const std::filesystem::path& dir, std::stri
     line += ' ';
     line += text;
     line += '\n';
-    auto fd = sys::open(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!fd) return std::unexpected(CommandError(fd.error()));
+    // A pipe in the log's place would hold every writer up; only a regular file is appended to.
+    auto fd = open_regular_file_for_append(log, 0666);
+    if (!fd) {
+        if (fd.error().why == ReadRefusal::not_regular)
+            return std::unexpected(text_error(file_failure_text(log, fd.error())));
+        return std::unexpected(CommandError(fd.error().error));
+    }
     if (auto written = sys::write_all(fd->get(), line); !written) return std::unexpected(CommandError(written.error()));
     if (auto closed = fd->close(); !closed) return std::unexpected(CommandError(closed.error()));
     return {};

@@ -43,7 +43,9 @@ std::optional<std::filesystem::path> diag_log_dir();
 
 // Creates `dir`, renames a log grown past the limit, and appends one line holding `text` (which
 // the caller has already reduced). Fails with the error of the step that failed; a size that
-// cannot be read or a rename that fails does not stop the line.
+// cannot be read or a rename that fails does not stop the line. The log is opened as
+// open_regular_file_for_append opens it: a link, pipe or anything but a regular file in its place
+// fails with the sentence of file_failure_text.
 CommandResult<void> append_diag_line(const std::filesystem::path& dir, std::string_view text);
 
 // Writes one note to the log. Whatever fails is dropped: a note never disturbs its writer.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -252,15 +253,18 @@ std::optional<fs::path> state_file_from_home() {
 
 // ---- reading and writing ----------------------------------------------------------------------
 
-sys::IoResult<std::string> read_with_retry(const fs::path& path, Clock& clock) {
-    auto read_once = [&]() -> sys::IoResult<std::string> {
-        auto fd = TRY(sys::open(path, O_RDONLY));
-        return sys::read_all(fd.get(), state_file_limit);
+std::expected<std::string, FileReadFailure> read_with_retry(const fs::path& path, Clock& clock) {
+    auto read_once = [&]() -> std::expected<std::string, FileReadFailure> {
+        return to_string(TRY(read_regular_file(path, state_file_limit)));
+    };
+    // Reading again finds a missing file missing, and a pipe or a link in its place still there;
+    // only a failed read (or a folder, which a writer may be about to replace) is worth another.
+    auto worth_another = [](const FileReadFailure& failure) {
+        if (failure.why == ReadRefusal::not_regular) return failure.type == S_IFDIR;
+        return failure.error.code != std::errc::no_such_file_or_directory;
     };
     auto bytes = read_once();
-    for (int attempt = 1;
-         attempt < read_attempts && !bytes && bytes.error().code != std::errc::no_such_file_or_directory;
-         ++attempt) {
+    for (int attempt = 1; attempt < read_attempts && !bytes && worth_another(bytes.error()); ++attempt) {
         clock.sleep_for(read_retry_pause);
         bytes = read_once();
     }
@@ -302,9 +306,14 @@ Result<Stored> parse_stored(std::string_view bytes) {
 sys::IoResult<StoredRead> read_stored_with_status(const fs::path& path, Clock& clock) {
     auto bytes = read_with_retry(path, clock);
     if (!bytes) {
-        if (bytes.error().code == std::errc::no_such_file_or_directory)
+        const FileReadFailure& failure = bytes.error();
+        if (failure.error.code == std::errc::no_such_file_or_directory)
             return StoredRead{StoredStatus::missing, salvage_stored({})};
-        return std::unexpected(bytes.error());
+        // A pipe, a socket, a device or a link in the file's place holds no settings of ours:
+        // read as a damaged file of which nothing could be salvaged.
+        if (failure.why == ReadRefusal::not_regular && failure.type != S_IFDIR)
+            return StoredRead{StoredStatus::damaged, salvage_stored({})};
+        return std::unexpected(failure.error);
     }
     if (auto stored = parse_stored(*bytes)) return StoredRead{StoredStatus::loaded, std::move(*stored)};
     return StoredRead{StoredStatus::damaged, salvage_stored(*bytes)};
@@ -317,7 +326,8 @@ StoredStatus stored_status(const fs::path& path) {
 
 Result<Stored> read_stored_strict(const fs::path& path) {
     auto bytes = read_with_retry(path);
-    if (!bytes) return std::unexpected(failure_with_message("unreadable", io_error_text(bytes.error())));
+    if (!bytes)
+        return std::unexpected(failure_with_message("unreadable", file_failure_text(path, bytes.error())));
     return parse_stored(*bytes);
 }
 

@@ -85,18 +85,19 @@ std::optional<std::filesystem::path> state_file_from_home();
 
 // ---- reading and writing ----------------------------------------------------------------------
 
-// Reads the whole file. A missing file is answered at once; any other error is retried after
-// 5 ms, up to 5 reads in all, and the last error is the answer.
-sys::IoResult<std::string> read_with_retry(const std::filesystem::path& path,
-                                           Clock& clock = SteadyClock::shared());
+// Reads the whole file with read_regular_file (a final link refused, never blocking, 16 MiB at
+// most). A missing file, or a link, pipe, socket or device in its place, is answered at once;
+// any other error is retried after 5 ms, up to 5 reads in all, and the last error is the answer.
+std::expected<std::string, FileReadFailure> read_with_retry(const std::filesystem::path& path,
+                                                            Clock& clock = SteadyClock::shared());
 
 // Strict: one JSON object and nothing after it; unknown members ignored; a member given twice,
 // a member of the wrong kind, a device lacking one of its five texts, or nesting deeper than
 // 128 levels fails. `device` may be an object or an array of its five texts.
 Result<Stored> parse_stored(std::string_view bytes);
 
-// Loaded, missing (salvage of nothing) or damaged (salvage of the bytes); the error of an
-// unreadable file.
+// Loaded, missing (salvage of nothing) or damaged (salvage of the bytes; of nothing when a link,
+// pipe, socket or device stands in the file's place); the error of an unreadable file.
 sys::IoResult<StoredRead> read_stored_with_status(const std::filesystem::path& path,
                                                   Clock& clock = SteadyClock::shared());
 StoredStatus stored_status(const std::filesystem::path& path);

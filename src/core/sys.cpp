@@ -44,22 +44,6 @@ IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode) {
     }
 }
 
-IoResult<std::string> read_all(int fd, std::size_t limit) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return out;
-        if (static_cast<std::size_t>(n) > limit - out.size())
-            return std::unexpected(io_error_from_errno(EFBIG));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 IoResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

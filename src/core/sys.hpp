@@ -47,10 +47,6 @@ private:
 // open(2) with O_CLOEXEC always added; mode matters only with O_CREAT.
 IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
-// Reads to the end of the file. More than `limit` bytes is EFBIG, so a hostile or runaway file
-// cannot make us allocate without bound.
-IoResult<std::string> read_all(int fd, std::size_t limit);
-
 // Writes every byte, continuing after short writes.
 IoResult<void> write_all(int fd, std::string_view bytes);
 

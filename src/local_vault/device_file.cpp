@@ -66,7 +66,7 @@ CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_di
     const auto path = device_file_path(data_dir, blob);
     if (!path) return std::unexpected(not_opened());
     // Nothing larger was ever sealed here: the callers keep plaintexts to 50 MiB.
-    const auto file = read_file_once(*path, kMaxFileBytes + kDeviceFileOverhead, false);
+    const auto file = read_regular_file(*path, kMaxFileBytes + kDeviceFileOverhead);
     if (!file) return std::unexpected(not_opened());
     auto key_bytes = base64_decode(key);
     if (!key_bytes) return std::unexpected(not_opened());

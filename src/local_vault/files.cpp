@@ -94,7 +94,7 @@ CommandResult<OrderedJson> add_file_to_item(Store& store, std::string_view item_
 }
 
 CommandResult<Bytes> read_chosen_file(std::string_view path, std::uint64_t cap, std::string_view too_large) {
-    auto bytes = read_file_once(std::string(path), cap, true);
+    auto bytes = read_regular_file(std::string(path), cap, FinalLink::follow);
     if (bytes) return std::move(*bytes);
     switch (bytes.error().why) {
         case ReadRefusal::not_regular:

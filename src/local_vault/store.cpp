@@ -451,6 +451,12 @@ void clear_stale_device_files() {
 }
 
 void clear_stale_device_files(platform::KeyStore& keys) {
+    // Temporary files of writers killed half-way (sealed stores and device files, up to 50 MB
+    // each) go whatever the store says: nothing names them.
+    if (auto dir = app::app_dir()) {
+        remove_leftover_temporaries(*dir);
+        remove_leftover_temporaries(*dir / kDeviceFilesDir);
+    }
     auto opened = open_device_store(keys, false);
     if (!opened || !opened->key) return;
     const auto kept_list = kept_blobs(opened->store);
@@ -465,53 +471,16 @@ void clear_stale_device_files(platform::KeyStore& keys) {
     }
 }
 
-// ---- reading a file once --------------------------------------------------------------------------
-
-std::expected<Bytes, FileReadFailure> read_file_once(const fs::path& path, std::uint64_t limit,
-                                                     bool follow_links) {
-    const auto refuse = [](ReadRefusal why, int err) {
-        return std::unexpected(FileReadFailure{why, io_error_from_errno(err)});
-    };
-    const auto not_regular = [&](mode_t mode) {
-        return refuse(ReadRefusal::not_regular, S_ISDIR(mode) ? EISDIR : EINVAL);
-    };
-    // Non-blocking, so a pipe put in the file's place cannot hold the open up.
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-    auto fd = sys::open(path, flags);
-    if (!fd) {
-        // Some things that are no file cannot be opened at all (a socket); tell those apart from
-        // a file that could not be read.
-        struct stat st {};
-        const int looked = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-        if (looked == 0 && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-        return std::unexpected(FileReadFailure{ReadRefusal::unreadable, fd.error()});
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return refuse(ReadRefusal::unreadable, errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    // A file already past the limit is refused without reading it; one that grows past it while
-    // it is read is caught by the read's own limit.
-    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > limit)
-        return refuse(ReadRefusal::too_large, EFBIG);
-    auto text = sys::read_all(fd->get(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-    if (!text) {
-        const bool over = text.error().code == std::errc::file_too_large;
-        return std::unexpected(FileReadFailure{over ? ReadRefusal::too_large : ReadRefusal::unreadable,
-                                               std::move(text.error())});
-    }
-    Bytes out = to_bytes(*text);
-    // The text may be a file's plaintext; only the copy handed out stays.
-    wipe(*text);
-    return out;
-}
+// ---- reading a sealed file ----------------------------------------------------------------------
 
 CommandResult<std::optional<Bytes>> read_if_present(const fs::path& path, std::uint64_t limit) {
-    auto file = read_file_once(path, limit, false);
+    auto file = read_regular_file(path, limit);
     if (file) return std::move(*file);
-    if (file.error().why == ReadRefusal::unreadable &&
-        file.error().error.code == std::errc::no_such_file_or_directory)
+    const FileReadFailure& failure = file.error();
+    if (failure.why == ReadRefusal::unreadable && failure.error.code == std::errc::no_such_file_or_directory)
         return std::nullopt;
-    return std::unexpected(CommandError(std::move(file.error().error)));
+    if (failure.why == ReadRefusal::not_regular) return std::unexpected(text_error(file_failure_text(path, failure)));
+    return std::unexpected(CommandError(failure.error));
 }
 
 }  // namespace tavlin::local_vault

@@ -171,33 +171,23 @@ CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool crea
 // The same over the system's key store: what the page commands use.
 CommandResult<OpenedStore> open_device_store(bool create);
 
-// The start-up sweep: under vault_files_lock(), deletes every file of "device-only-files" whose
-// name is a blob that no item file and no cache entry names. Deletes nothing when the store cannot
-// be loaded or this computer has no data key. The first form uses the system's key store.
+// The start-up sweep. First the temporary files that writers killed half-way left in the data
+// folder and in "device-only-files" (remove_leftover_temporaries), whatever the store holds. Then,
+// under vault_files_lock(), every file of "device-only-files" whose name is a blob that no item
+// file and no cache entry names; none of those when the store cannot be loaded or this computer
+// has no data key. The first form uses the system's key store.
 void clear_stale_device_files();
 void clear_stale_device_files(platform::KeyStore& keys);
 
 // The blob of every item file and every cache entry.
 std::vector<std::string> kept_blobs(const Store& store);
 
-// ---- reading a file once ------------------------------------------------------------------------
+// ---- reading a sealed file ----------------------------------------------------------------------
 
-// Why a file could not be read: it could not be opened or read, it is no regular file (a folder,
-// a pipe, a device), or it holds more than the limit.
-enum class ReadRefusal { unreadable, not_regular, too_large };
-struct FileReadFailure {
-    ReadRefusal why;
-    IoError error;
-};
-
-// Opens the path once (never blocking on a pipe or a device; with `follow_links` false a final
-// symbolic link is refused), checks the open file, and reads it whole, never holding more than
-// `limit` bytes, so a file swapped or grown after it was chosen cannot slip past the check.
-std::expected<Bytes, FileReadFailure> read_file_once(const std::filesystem::path& path, std::uint64_t limit,
-                                                     bool follow_links);
-
-// A sealed file of ours read with read_file_once (a final link refused), or none when it does not
-// exist; every other failure is the error of the read.
+// A sealed file of ours read with read_regular_file (a final link refused), or none when it does
+// not exist. Something that is no regular file in its place fails with the sentence of
+// file_failure_text, naming the file and what stands there; every other failure is the error of
+// the read.
 CommandResult<std::optional<Bytes>> read_if_present(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace tavlin::local_vault

@@ -1,10 +1,9 @@
 #include "platform/computer_name.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
-#include "core/sys.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace tavlin::platform {
@@ -159,11 +158,10 @@ std::optional<std::string> env_file_value(std::string_view content, std::string_
 }
 
 std::optional<std::string> pretty_hostname(const std::filesystem::path& machine_info) {
-    auto fd = sys::open(machine_info, O_RDONLY);
-    if (!fd) return std::nullopt;
-    auto content = sys::read_all(fd->get(), max_machine_info_bytes);
+    // The system's file, which may well be a link; still nothing but a regular file is read.
+    auto content = read_regular_file(machine_info, max_machine_info_bytes, FinalLink::follow);
     if (!content) return std::nullopt;
-    auto value = env_file_value(*content, "PRETTY_HOSTNAME");
+    auto value = env_file_value(text_view(*content), "PRETTY_HOSTNAME");
     if (!value || !utf8_valid(*value)) return std::nullopt;
     return value;
 }

@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +129,30 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
         test_support::write_bytes(file, c.content);
         forget_agent_channel_file(dir.path(), own);
         EXPECT_EQ(!std::filesystem::exists(file), c.deleted) << c.content;
+    }
+    // A pipe in the file's place (another program may hold it open for writing) never holds the
+    // exit up, and is left alone; a link is not followed.
+    {
+        test_support::TempDir dir("tavlin-lib-");
+        ASSERT_FALSE(dir.path().empty());
+        const auto pipe = dir.path() / "agent-channel.json";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const std::string ours = R"({"pid":4242})";
+        ASSERT_EQ(::write(writer, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+        forget_agent_channel_file(dir.path(), own);
+        EXPECT_TRUE(std::filesystem::exists(pipe));
+        ::close(writer);
+        forget_agent_channel_file(dir.path(), own);
+        EXPECT_TRUE(std::filesystem::exists(pipe));
+
+        std::filesystem::remove(pipe);
+        test_support::write_bytes(dir.path() / "elsewhere.json", ours);
+        std::filesystem::create_symlink(dir.path() / "elsewhere.json", pipe);
+        forget_agent_channel_file(dir.path(), own);
+        EXPECT_TRUE(std::filesystem::is_symlink(pipe));
+        EXPECT_EQ(test_support::read_bytes(dir.path() / "elsewhere.json"), ours);
     }
     // No file, or no directory, is nothing to do.
     test_support::TempDir empty("tavlin-lib-");

@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,33 @@ TEST(DiagLog, AFailedRotationStillWritesTheLine) {
     fs::create_directories(home.log_dir() / "tavlin-vault.log.1" / "in-the-way");
     ASSERT_TRUE(append_diag_line(home.log_dir(), "still here"));
     EXPECT_TRUE(read_bytes(home.log()).ends_with(" still here\n"));
+}
+
+// Only a regular file of the logs folder is appended to: a pipe in its place holds no writer up,
+// and a link, even one to a log grown past the limit, is neither written through nor moved aside.
+TEST(DiagLog, OnlyARegularFileIsAppendedTo) {
+    TempHome home;
+    fs::create_directories(home.log_dir());
+    const std::string where = "tavlin-vault.log in " + home.log_dir().string() + " is ";
+
+    ASSERT_EQ(mkfifo(home.log().c_str(), 0600), 0);
+    write_diag_line("to a pipe");
+    auto written = diag_log("to a pipe");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), where + "a named pipe, not a regular file, so it was not opened");
+    EXPECT_FALSE(fs::exists(home.log_dir() / "tavlin-vault.log.1"));
+
+    fs::remove(home.log());
+    const fs::path elsewhere = home.path() / "elsewhere.log";
+    const std::string big(262145, 'x');
+    std::ofstream(elsewhere, std::ios::binary) << big;
+    fs::create_symlink(elsewhere, home.log());
+    written = diag_log("through a link");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), where + "a symbolic link, not a regular file, so it was not opened");
+    EXPECT_EQ(read_bytes(elsewhere), big);
+    EXPECT_TRUE(fs::is_symlink(home.log()));
+    EXPECT_FALSE(fs::exists(home.log_dir() / "tavlin-vault.log.1"));
 }
 
 TEST(DiagField, AcceptsOnlyNonEmptyStringsOfTheSetWithinTheLimit) {

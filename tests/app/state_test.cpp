@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -280,6 +281,16 @@ TEST(StateRead, GivesEachStatus) {
         {"loaded", [&] { put_stored(path, paired_stored()); }, StoredStatus::loaded},
         {"damaged", [&] { write_text(path, "{\"device\": "); }, StoredStatus::damaged},
         {"unreadable (a folder)", [&] { fs::create_directory(path); }, StoredStatus::unreadable},
+        // Nothing but a file of ours is read, and nothing in its place holds the read up: what
+        // stands there holds no settings, as a file of which nothing could be salvaged.
+        {"damaged (a named pipe)", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, StoredStatus::damaged},
+        {"damaged (a symbolic link)",
+         [&] {
+             put_stored(home.state_file().parent_path() / "elsewhere.json", paired_stored());
+             fs::create_symlink(home.state_file().parent_path() / "elsewhere.json", path);
+         },
+         StoredStatus::damaged},
+        {"damaged (a device)", [&] { fs::create_symlink("/dev/zero", path); }, StoredStatus::damaged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

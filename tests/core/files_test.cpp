@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -180,18 +187,257 @@ TEST_F(Files, CreateDirsMakesEveryMissingParent) {
     EXPECT_EQ(ops.create_dirs(dir_ / "file" / "sub"), std::unexpected(io_error_from_errno(ENOTDIR)));
 }
 
-// Reading stops at the limit instead of growing without bound.
-TEST_F(Files, ReadAllHonoursItsLimit) {
-    write_bytes(dir_ / "f", std::string(100000, 'x'));
-    for (std::size_t limit : {std::size_t{100000}, std::size_t{99999}, std::size_t{0}}) {
-        auto fd = sys::open(dir_ / "f", O_RDONLY);
-        ASSERT_TRUE(fd.has_value());
-        auto bytes = sys::read_all(fd->get(), limit);
-        if (limit >= 100000)
-            EXPECT_EQ(bytes, std::string(100000, 'x'));
-        else
-            EXPECT_EQ(bytes, std::unexpected(io_error_from_errno(EFBIG))) << limit;
+// ---- reading a file once ---------------------------------------------------------------------
+
+// A socket bound at `path`, for as long as it lives.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
+    ~BoundSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST_F(Files, ReadRegularFileReadsAWholeFileUpToItsLimit) {
+    write_bytes(dir_ / "exact", std::string(100, 'x'));
+    EXPECT_EQ(read_regular_file(dir_ / "exact", 100).value(), Bytes(100, 'x'));
+    EXPECT_EQ(read_regular_file(dir_ / "exact", 99).error().why, ReadRefusal::too_large);
+    EXPECT_EQ(read_regular_file(dir_ / "exact", 99).error().error, io_error_from_errno(EFBIG));
+    write_bytes(dir_ / "empty", "");
+    EXPECT_EQ(read_regular_file(dir_ / "empty", 0).value(), Bytes{});
+    // Larger than the buffer a growing file is read through.
+    const std::string big(100000, 'b');
+    write_bytes(dir_ / "big", big);
+    EXPECT_EQ(read_regular_file(dir_ / "big", 100000).value(), to_bytes(big));
+
+    const auto missing = read_regular_file(dir_ / "missing", 100);
+    EXPECT_EQ(missing.error().why, ReadRefusal::unreadable);
+    EXPECT_EQ(missing.error().error, io_error_from_errno(ENOENT));
+
+    // The kernel's own files give their size as 0: the read itself holds them to the limit, as it
+    // does a file that grows while it is read.
+    const fs::path status = "/proc/self/status";
+    EXPECT_EQ(read_regular_file(status, 10, FinalLink::follow).error().why, ReadRefusal::too_large);
+    EXPECT_GT(read_regular_file(status, 1 << 20, FinalLink::follow).value().size(), 10u);
+}
+
+// Nothing but a regular file is read, and nothing in a file's place holds the read up.
+TEST_F(Files, ReadRegularFileRefusesWhatIsNoRegularFile) {
+    write_bytes(dir_ / "target", "kept");
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    BoundSocket socket(dir_ / "socket");
+    ASSERT_TRUE(socket.bound());
+
+    struct Case {
+        fs::path path;
+        FinalLink link;
+        mode_t type;
+    };
+    const Case cases[] = {
+        {dir_ / "link", FinalLink::refuse, S_IFLNK},      {dir_ / "dangling", FinalLink::refuse, S_IFLNK},
+        {dir_ / "folder", FinalLink::refuse, S_IFDIR},    {dir_ / "folder", FinalLink::follow, S_IFDIR},
+        {dir_ / "pipe", FinalLink::refuse, S_IFIFO},      {dir_ / "pipe", FinalLink::follow, S_IFIFO},
+        {dir_ / "socket", FinalLink::refuse, S_IFSOCK},   {"/dev/zero", FinalLink::follow, S_IFCHR},
+        {"/dev/null", FinalLink::refuse, S_IFCHR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.link == FinalLink::follow ? " following links" : ""));
+        const auto started = std::chrono::steady_clock::now();
+        const auto read = read_regular_file(c.path, 1 << 20, c.link);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "nothing blocks the read";
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().why, ReadRefusal::not_regular);
+        EXPECT_EQ(read.error().type, c.type);
+    }
+    // A link is followed only when asked to.
+    EXPECT_EQ(read_regular_file(dir_ / "link", 100, FinalLink::follow).value(), to_bytes("kept"));
+}
+
+TEST_F(Files, ReadRegularFileKeepsNoDescriptorOpen) {
+    write_bytes(dir_ / "f", "x");
+    fs::create_directory(dir_ / "folder");
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        (void)read_regular_file(dir_ / "f", 100);
+        (void)read_regular_file(dir_ / "f", 0);
+        (void)read_regular_file(dir_ / "folder", 100);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Files, AppendOpensOnlyARegularFileAndCreatesIt) {
+    auto created = open_regular_file_for_append(dir_ / "log", 0600);
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(sys::write_all(created->get(), "one\n"));
+    auto again = open_regular_file_for_append(dir_ / "log", 0600);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(sys::write_all(again->get(), "two\n"));
+    EXPECT_EQ(read_bytes(dir_ / "log"), "one\ntwo\n");
+
+    // A pipe nobody reads, one somebody reads, a link to a file and a dangling link: none is
+    // written through, none blocks.
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    const int reader = ::open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs::create_symlink(dir_ / "log", dir_ / "link");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    struct Case {
+        std::string name;
+        mode_t type;
+    };
+    for (const Case& c : {Case{"pipe", S_IFIFO}, Case{"link", S_IFLNK}, Case{"dangling", S_IFLNK}}) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_regular_file_for_append(dir_ / c.name, 0600);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().why, ReadRefusal::not_regular);
+        EXPECT_EQ(opened.error().type, c.type);
+    }
+    ::close(reader);
+    auto unread = open_regular_file_for_append(dir_ / "pipe", 0600);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().type, S_IFIFO);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << "a dangling link creates nothing at its target";
+    EXPECT_EQ(read_bytes(dir_ / "log"), "one\ntwo\n");
+}
+
+TEST_F(Files, FailureTextNamesTheFileAndWhatStandsThere) {
+    const fs::path path = dir_ / "device-only.vault";
+    const std::string where = "device-only.vault in " + dir_.string() + " is ";
+    struct Case {
+        mode_t type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {S_IFLNK, where + "a symbolic link, not a regular file, so it was not opened"},
+        {S_IFDIR, where + "a folder, not a regular file, so it was not opened"},
+        {S_IFIFO, where + "a named pipe, not a regular file, so it was not opened"},
+        {S_IFSOCK, where + "a socket, not a regular file, so it was not opened"},
+        {S_IFCHR, where + "a device, not a regular file, so it was not opened"},
+        {S_IFBLK, where + "a device, not a regular file, so it was not opened"},
+        {0, where + "something else, not a regular file, so it was not opened"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(file_failure_text(path, FileReadFailure{ReadRefusal::not_regular, io_error_from_errno(EINVAL), c.type}),
+                  c.text);
+    // Other failures keep the system's words.
+    EXPECT_EQ(file_failure_text(path, FileReadFailure{ReadRefusal::unreadable, io_error_from_errno(EACCES)}),
+              "Permission denied");
+    EXPECT_EQ(file_failure_text(path, FileReadFailure{ReadRefusal::too_large, io_error_from_errno(EFBIG)}),
+              "File too large");
+    // What a real read of a link answers.
+    fs::create_symlink(dir_ / "elsewhere", path);
+    EXPECT_EQ(file_failure_text(path, read_regular_file(path, 100).error()),
+              where + "a symbolic link, not a regular file, so it was not opened");
+}
+
+// ---- leftovers of killed writers --------------------------------------------------------------
+
+TEST(FilesNames, LeftoverTemporaryNames) {
+    struct Case {
+        std::string name;
+        bool leftover;
+    };
+    const Case cases[] = {
+        {"device-only.vault.0123456789abcdef.tmp", true},
+        {"state.json.fedcba9876543210.tmp", true},
+        {"0123456789abcdef0123456789abcdef.0000000000000000.tmp", true},
+        {"x.0123456789abcdef.tmp", true},
+        {".0123456789abcdef.tmp", false},  // no name before the digits
+        {"device-only.vault.0123456789ABCDEF.tmp", false},
+        {"device-only.vault.0123456789abcde.tmp", false},
+        {"device-only.vault.0123456789abcdef0.tmp", false},
+        {"device-only.vault-0123456789abcdef.tmp", false},
+        {"device-only.vault.0123456789abcdeg.tmp", false},
+        {"device-only.vault.0123456789abcdef.tmp.1", false},
+        {"device-only.vault.0123456789abcdef.TMP", false},
+        {"device-only.tmp", false},
+        {"notes.tmp", false},
+        {"device-only.vault", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_leftover_temporary_name(c.name), c.leftover) << c.name;
+}
+
+TEST_F(Files, SweepRemovesOnlyTheWritersLeftovers) {
+    const std::vector<std::string> leftovers = {"device-only.vault.0123456789abcdef.tmp",
+                                                "state.json.fedcba9876543210.tmp"};
+    const std::vector<std::string> kept = {"device-only.vault", "notes.tmp", "device-only.vault.0123456789ABCDEF.tmp",
+                                           "sub", "folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp"};
+    for (const auto& name : leftovers) write_bytes(dir_ / name, "sealed");
+    write_bytes(dir_ / "device-only.vault", "sealed");
+    write_bytes(dir_ / "notes.tmp", "x");
+    write_bytes(dir_ / "device-only.vault.0123456789ABCDEF.tmp", "x");
+    fs::create_directory(dir_ / "folder.0123456789abcdef.tmp");
+    fs::create_directory(dir_ / "sub");
+    write_bytes(dir_ / "sub" / "inner.0123456789abcdef.tmp", "x");
+    // A link is no temporary of ours, and what it names is left alone too.
+    write_bytes(dir_ / "sub" / "target", "x");
+    fs::create_symlink(dir_ / "sub" / "target", dir_ / "link.0123456789abcdef.tmp");
+
+    remove_leftover_temporaries(dir_);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "inner.0123456789abcdef.tmp")) << "only the folder itself is swept";
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "target"));
+
+    // A missing folder is nothing to do.
+    remove_leftover_temporaries(dir_ / "missing");
+}
+
+// A writer at work holds the folder: its temporary file is not a leftover, and the sweep leaves
+// everything for the next time.
+TEST_F(Files, SweepLeavesAFolderAWriterHolds) {
+    const fs::path temp = dir_ / "device-only.vault.0123456789abcdef.tmp";
+    write_bytes(temp, "half");
+    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    remove_leftover_temporaries(dir_);
+    EXPECT_TRUE(fs::exists(temp));
+    ::close(held);
+    remove_leftover_temporaries(dir_);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+// Sweeps running all the while two writers replace files never make a write fail or remove a
+// file that was put in place.
+TEST_F(Files, SweepsBesideWritersNeverBreakAWrite) {
+    std::atomic<bool> writing = true;
+    std::atomic<int> failures = 0;
+    std::thread sweeper([&] {
+        while (writing) remove_leftover_temporaries(dir_);
+    });
+    auto writer = [&](const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            if (!write_file_atomic(dir_ / name, "content " + std::to_string(i))) ++failures;
+            if (std::holds_alternative<NotReplaced>(
+                    replace_file_atomically(RealFileOps::shared(), dir_ / ("s-" + name), "x")))
+                ++failures;
+        }
+    };
+    std::thread a(writer, "a.vault"), b(writer, "b.vault");
+    a.join();
+    b.join();
+    writing = false;
+    sweeper.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.vault", "b.vault", "s-a.vault", "s-b.vault"}));
 }
 
 TEST(FilesTime, UnixSeconds) {

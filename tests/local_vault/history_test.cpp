@@ -119,6 +119,10 @@ TEST_F(ShareHistory, LoadingRefusesToReplaceTheKeyOfTheDeviceOnlyStore) {
 }
 
 TEST_F(ShareHistory, LoadingFailures) {
+    const auto not_regular = [this](std::string_view what) {
+        return "share-history.vault in " + dir.string() + " is " + std::string(what) +
+               ", not a regular file, so it was not opened";
+    };
     struct Case {
         const char* name;
         std::function<void(ShareHistory&)> arrange;
@@ -163,7 +167,17 @@ TEST_F(ShareHistory, LoadingFailures) {
          [](ShareHistory& t) { t.write_content(R"({"cursors":{"personal":{"after":1}}})"); }, false,
          "this computer's share history could not be opened"},
         {"a directory in the file's place", [](ShareHistory& t) { fs::create_directory(t.file()); }, false,
-         "Is a directory"},
+         not_regular("a folder")},
+        {"a symbolic link in the file's place",
+         [](ShareHistory& t) {
+             t.write_content("{}");
+             fs::rename(t.file(), t.dir / "elsewhere.vault");
+             fs::create_symlink(t.dir / "elsewhere.vault", t.file());
+         },
+         false, not_regular("a symbolic link")},
+        {"a named pipe in the file's place",
+         [](ShareHistory& t) { ASSERT_EQ(mkfifo(t.file().c_str(), 0600), 0); }, false,
+         not_regular("a named pipe")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

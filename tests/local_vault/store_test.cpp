@@ -244,6 +244,10 @@ TEST_F(DeviceStoreFiles, SavesASealedFileThatLoadsBack) {
 TEST_F(DeviceStoreFiles, UnreadableStoresFailWithTheirTexts) {
     const std::string lost = "this device's key for its own items is missing, so they cannot be opened";
     const std::string damaged = "this device's own items could not be opened";
+    const auto not_regular = [&](std::string_view what) {
+        return "device-only.vault in " + data_dir().string() + " is " + std::string(what) +
+               ", not a regular file, so it was not opened";
+    };
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -287,7 +291,22 @@ TEST_F(DeviceStoreFiles, UnreadableStoresFailWithTheirTexts) {
              make_key();
              fs::create_directories(store_path());
          },
-         "Is a directory"},
+         not_regular("a folder")},
+        // A link is not followed, even to a store that would open.
+        {"a symbolic link",
+         [&] {
+             put_store(sample_store());
+             fs::rename(store_path(), home_ / "elsewhere.vault");
+             fs::create_symlink(home_ / "elsewhere.vault", store_path());
+         },
+         not_regular("a symbolic link")},
+        {"a named pipe",
+         [&] {
+             make_key();
+             fs::create_directories(data_dir());
+             ASSERT_EQ(mkfifo(store_path().c_str(), 0600), 0);
+         },
+         not_regular("a named pipe")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +387,37 @@ TEST_F(DeviceStoreFiles, StaleDeviceFilesSweep) {
     EXPECT_EQ(device_files(), without(all(), {kBlobA, kBlobB, stale}));
 }
 
+// Temporary files of writers killed half-way go at every start, whether or not the store opens.
+TEST_F(DeviceStoreFiles, StartUpSweepRemovesLeftoverTemporaries) {
+    const std::string in_data = "device-only.vault.0123456789abcdef.tmp";
+    const std::string in_device_dir = kBlobA + ".fedcba9876543210.tmp";
+    const auto lay_out = [&] {
+        fs::create_directories(device_dir());
+        write_bytes(data_dir() / in_data, "half a store");
+        write_bytes(device_dir() / in_device_dir, "half a file");
+        write_bytes(data_dir() / "notes.tmp", "x");
+        write_bytes(device_dir() / (kBlobB + ".tmp"), "x");
+    };
+    const auto left = [&] {
+        return std::vector<bool>{fs::exists(data_dir() / in_data), fs::exists(device_dir() / in_device_dir),
+                                 fs::exists(data_dir() / "notes.tmp"), fs::exists(device_dir() / (kBlobB + ".tmp"))};
+    };
+    const std::vector<bool> swept = {false, false, true, true};
+
+    // No key and no store.
+    lay_out();
+    clear_stale_device_files(*keys_);
+    EXPECT_EQ(left(), swept);
+
+    // A store whose key is gone.
+    put_store(sample_store());
+    ASSERT_TRUE(keys_->remove(kDataKeyService, kDataKeyAccount));
+    lay_out();
+    clear_stale_device_files(*keys_);
+    EXPECT_EQ(left(), swept);
+    EXPECT_TRUE(fs::exists(store_path()));
+}
+
 TEST_F(DeviceStoreFiles, RemoveDeviceFileIgnoresWhatItCannotDo) {
     fs::create_directories(device_dir());
     write_bytes(device_dir() / kBlobA, "x");
@@ -377,39 +427,6 @@ TEST_F(DeviceStoreFiles, RemoveDeviceFileIgnoresWhatItCannotDo) {
     remove_device_file(data_dir(), "../../../outside");
     EXPECT_FALSE(fs::exists(device_dir() / kBlobA));
     EXPECT_TRUE(fs::exists(home_ / "outside"));
-}
-
-// ---- reading a file once -----------------------------------------------------------------------
-
-class ReadFileOnce : public DeviceVaultTest {};
-
-TEST_F(ReadFileOnce, ChecksTheOpenFileAndReadsNoMoreThanTheLimit) {
-    const auto exact = put_file("exact", std::string(100, 'x'));
-    EXPECT_EQ(read_file_once(exact, 100, true).value().size(), 100u);
-    EXPECT_EQ(read_file_once(exact, 99, true).error().why, ReadRefusal::too_large);
-    EXPECT_EQ(read_file_once(put_file("empty", ""), 0, true).value().size(), 0u);
-
-    const auto fifo = home_ / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_file_once(fifo, 100, true).error().why, ReadRefusal::not_regular);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
-        << "a pipe never blocks the read";
-
-    EXPECT_EQ(read_file_once(home_, 100, true).error().why, ReadRefusal::not_regular);
-    EXPECT_EQ(read_file_once("/dev/zero", 100, true).error().why, ReadRefusal::not_regular);
-    EXPECT_EQ(read_file_once(home_ / "missing", 100, true).error().why, ReadRefusal::unreadable);
-
-    // The kernel's own files give their size as 0: the read itself holds them to the limit, as it
-    // does a file that grows while it is read.
-    const fs::path status = "/proc/self/status";
-    EXPECT_EQ(read_file_once(status, 10, true).error().why, ReadRefusal::too_large);
-    EXPECT_GT(read_file_once(status, 1 << 20, true).value().size(), 10u);
-
-    const auto link = home_ / "link";
-    fs::create_symlink(exact, link);
-    EXPECT_EQ(read_file_once(link, 100, true).value().size(), 100u);
-    EXPECT_FALSE(read_file_once(link, 100, false));
 }
 
 }  // namespace
