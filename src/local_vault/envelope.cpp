@@ -1,5 +1,7 @@
 #include "local_vault/envelope.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
@@ -116,6 +118,20 @@ CommandResult<SecretBytes> create_data_key(platform::KeyStore& store) {
 std::mutex& vault_files_lock() {
     static std::mutex lock;
     return lock;
+}
+
+CommandResult<StoreLock> lock_store(std::mutex& process_lock, const std::filesystem::path& lock_file) {
+    std::unique_lock process(process_lock);
+    auto file = FileLock::exclusive(lock_file);
+    if (!file) {
+        return std::unexpected(
+            text(fmt::format(fmt::runtime(texts::lock_not_taken), lock_file.string(), io_error_text(file.error()))));
+    }
+    return StoreLock(std::move(process), std::move(*file));
+}
+
+CommandResult<StoreLock> lock_vault_files(const std::filesystem::path& data_dir) {
+    return lock_store(vault_files_lock(), data_dir / kVaultFilesLockName);
 }
 
 }  // namespace tavlin::local_vault

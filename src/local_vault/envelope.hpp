@@ -3,12 +3,13 @@
 // kept only in the key store, seals every such file; each file has its own sealing context, used
 // as the associated data, so the content of one file can never be opened as another.
 //
-// The road of every sealed store: take vault_files_lock(), read the file, read the data key, open
-// the envelope, change a copy, seal it, write it with write_file_atomic, release the lock.
+// The road of every sealed store: take its lock (lock_store), read the file, read the data key,
+// open the envelope, change a copy, seal it, write it with write_file_atomic, release the lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 #include "platform/key_store.hpp"
 
@@ -44,7 +46,11 @@ inline constexpr std::size_t kDataKeySize = 32;
 
 inline constexpr std::uint8_t kEnvelopeVersion = 1;
 
+// The lock file in the data directory that goes with vault_files_lock().
+inline constexpr std::string_view kVaultFilesLockName = "vault-files.lock";
+
 namespace envelope_texts {
+inline constexpr std::string_view lock_not_taken = "the lock file {} could not be used: {}";
 inline constexpr std::string_view no_randomness = "no randomness";
 inline constexpr std::string_view key_not_usable = "the data key is not usable";
 inline constexpr std::string_view not_sealed = "the store could not be sealed";
@@ -101,10 +107,36 @@ CommandResult<void> store_data_key(platform::KeyStore& store, ByteView data_key)
 
 // Draws a new data key from the system's random source (Text "no randomness") and saves it with
 // store_data_key before handing it out, so nothing is ever sealed under a key that was not kept.
-// Only the loaders that are allowed to create the key call it.
+// Only the loaders that are allowed to create the key call it, holding lock_vault_files() from
+// the read_data_key that found no key until this returns: a key that another process made in
+// between would be replaced, and every file sealed under it lost.
 CommandResult<SecretBytes> create_data_key(platform::KeyStore& store);
 
 // The one process-wide lock over the sealed stores and the data key.
 std::mutex& vault_files_lock();
+
+// A store's process-wide lock and the advisory lock on its lock file, held together for as long as
+// this lives. The mutex orders the threads of this process; the file lock the other processes
+// that run on the same home folder (two sessions of one person), which the mutex cannot see.
+// Taken in that order, released in the reverse.
+class StoreLock {
+public:
+    StoreLock(std::unique_lock<std::mutex> process, FileLock file)
+        : process_(std::move(process)), file_(std::move(file)) {}
+
+private:
+    std::unique_lock<std::mutex> process_;
+    FileLock file_;  // declared last, so released first
+};
+
+// Takes `process_lock`, then the exclusive lock on `lock_file` (created when missing), waiting for
+// each. A lock file that cannot be used fails with Text "the lock file <path> could not be used:
+// <why>" and leaves neither lock taken.
+CommandResult<StoreLock> lock_store(std::mutex& process_lock, const std::filesystem::path& lock_file);
+
+// lock_store over vault_files_lock() and "vault-files.lock" in `data_dir`: held by every
+// load-change-save of device-only.vault and around every read of the data key that may go on to
+// create it.
+CommandResult<StoreLock> lock_vault_files(const std::filesystem::path& data_dir);
 
 }  // namespace tavlin::local_vault

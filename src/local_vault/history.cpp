@@ -196,10 +196,11 @@ OrderedJson apply_answer(std::size_t added, std::size_t updated, std::size_t rem
 
 template <class F>
 auto under_history_lock(F&& body) {
-    std::lock_guard lock(share_history_lock());
     auto dir = app::app_dir();
     using R = decltype(body(*dir));
     if (!dir) return R(std::unexpected(std::move(dir.error())));
+    auto lock = lock_store(share_history_lock(), *dir / kShareHistoryLockName);
+    if (!lock) return R(std::unexpected(std::move(lock.error())));
     return body(*dir);
 }
 
@@ -219,7 +220,8 @@ CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const 
 
     std::optional<SecretBytes> key;
     {
-        std::lock_guard lock(vault_files_lock());
+        // Another process may make the key between our read and our create; the lock keeps it out.
+        const StoreLock lock = TRY(lock_vault_files(data_dir));
         key = TRY(read_data_key(keys));
         if (!key && create_key && missing) {
             // The device-only store without its key: a new key would only hide that it is lost.

@@ -4,9 +4,10 @@
 // server again and lets the next fetch resume where the last one stopped.
 //
 // It lives in one sealed file, "share-history.vault", in the application data directory. Every
-// command loads it afresh under share_history_lock(), changes it in memory and saves it; nothing
-// is kept between commands. The data key is read under vault_files_lock(), which is only ever
-// taken inside share_history_lock(), never the other way round.
+// command loads it afresh under share_history_lock() and the lock file "share-history.lock" beside
+// it (so another process on the same home folder cannot interleave), changes it in memory and
+// saves it; nothing is kept between commands. The data key is read under lock_vault_files(),
+// which is only ever taken inside the share history's locks, never the other way round.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,11 @@ struct LoadedHistory {
     std::optional<SecretBytes> key;  // the data key, so a save needs no second key-store read
 };
 
-// Held by every share-history command from before its load until its answer is built.
+// The lock file in the data directory that goes with share_history_lock().
+inline constexpr std::string_view kShareHistoryLockName = "share-history.lock";
+
+// Held by every share-history command from before its load until its answer is built, together
+// with the lock file (lock_store).
 std::mutex& share_history_lock();
 
 // Reads share-history.vault in `data_dir`. A missing file is an empty store. With `create_key`,
@@ -93,7 +98,7 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
 // as the empty text.
 bool history_event_before(const Json& a, const Json& b);
 
-// The commands over a given key store and data directory, without the lock.
+// The commands over a given key store and data directory, without the share history's locks.
 CommandResult<OrderedJson> share_history_state(platform::KeyStore& keys, const std::filesystem::path& data_dir);
 CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const std::filesystem::path& data_dir,
                                                std::string_view owner_user_id, const std::vector<std::string>& scopes,
@@ -102,7 +107,7 @@ CommandResult<OrderedJson> share_history_list(platform::KeyStore& keys, const st
                                               std::string_view owner_user_id, const Json& query);
 CommandResult<void> share_history_clear(platform::KeyStore& keys, const std::filesystem::path& data_dir);
 
-// Page commands: the above under share_history_lock() in the application data directory.
+// Page commands: the above under the share history's locks in the application data directory.
 // Merges one page of events from the server; answers `added`, `updated`, `removed`, `skipped`,
 // `reset`, `total` and `changed`.
 CommandResult<OrderedJson> share_history_apply(std::string owner_user_id, std::vector<std::string> scopes,

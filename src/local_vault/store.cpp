@@ -428,8 +428,8 @@ CommandResult<void> OpenedStore::save() const {
 }
 
 CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool create) {
-    std::unique_lock lock(vault_files_lock());
     fs::path dir = TRY(app::app_dir());
+    StoreLock lock = TRY(lock_vault_files(dir));
     LoadedStore loaded = TRY(load_device_store(keys, dir, create));
     return OpenedStore{std::move(lock), std::move(dir), std::move(loaded.store), std::move(loaded.key)};
 }

@@ -3,8 +3,9 @@
 // "device-only.vault", in the application data directory. The bytes of the files themselves live
 // in device files (device_file.hpp), named by the records here.
 //
-// Every load-change-save runs under vault_files_lock(): take the lock, resolve the directory,
-// load, change a copy, save, delete the device files the change left unnamed, release.
+// Every load-change-save runs under vault_files_lock() and, for other processes on the same home
+// folder, the lock file beside the store (lock_vault_files): resolve the directory, take the
+// locks, load, change a copy, save, delete the device files the change left unnamed, release.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"  // the text rules of items and picked files: trim_space, collapse_space
+#include "local_vault/envelope.hpp"
 #include "platform/key_store.hpp"
 
 namespace tavlin::local_vault {
@@ -145,19 +147,19 @@ struct LoadedStore {
 
 // Reads device-only.vault in `data_dir`. A missing file is an empty store. With `create`, a
 // computer with neither the file nor a data key gets a new key (the file is written by the first
-// save). A file without a key is never given a new one. The caller holds vault_files_lock().
+// save). A file without a key is never given a new one. The caller holds lock_vault_files().
 CommandResult<LoadedStore> load_device_store(platform::KeyStore& keys, const std::filesystem::path& data_dir,
                                              bool create);
 
 // Seals the store under the data key and replaces device-only.vault. The caller holds
-// vault_files_lock() and passes the key load_device_store gave.
+// lock_vault_files() and passes the key load_device_store gave.
 CommandResult<void> save_device_store(const std::filesystem::path& data_dir, ByteView key,
                                       const Store& store);
 
-// The store as a command works on it: vault_files_lock() held for as long as this lives, the
+// The store as a command works on it: lock_vault_files() held for as long as this lives, the
 // application data directory, and what load_device_store answered.
 struct OpenedStore {
-    std::unique_lock<std::mutex> lock;
+    StoreLock lock;
     std::filesystem::path dir;
     Store store;
     std::optional<SecretBytes> key;
@@ -165,15 +167,15 @@ struct OpenedStore {
     CommandResult<void> save() const;
 };
 
-// Takes vault_files_lock(), resolves the application data directory and loads the store. On a
-// failure the lock is released before this returns.
+// Resolves the application data directory, takes lock_vault_files() there and loads the store.
+// On a failure the locks are released before this returns.
 CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool create);
 // The same over the system's key store: what the page commands use.
 CommandResult<OpenedStore> open_device_store(bool create);
 
 // The start-up sweep. First the temporary files that writers killed half-way left in the data
 // folder and in "device-only-files" (remove_leftover_temporaries), whatever the store holds. Then,
-// under vault_files_lock(), every file of "device-only-files" whose name is a blob that no item
+// under lock_vault_files(), every file of "device-only-files" whose name is a blob that no item
 // file and no cache entry names; none of those when the store cannot be loaded or this computer
 // has no data key. The first form uses the system's key store.
 void clear_stale_device_files();

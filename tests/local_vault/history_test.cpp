@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "local_vault/envelope.hpp"
 #include "support/file_bytes.hpp"
+#include "support/file_lock_probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::local_vault {
@@ -37,6 +39,13 @@ public:
     void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     fs::path file() const { return dir / "share-history.vault"; }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    }
 
     bool has_key() { return keys.read(kDataKeyService, kDataKeyAccount).value_or(std::nullopt).has_value(); }
 
@@ -100,14 +109,24 @@ TEST_F(ShareHistory, LoadingWithoutAFileCreatesAKeyOnlyWhenAllowedAndNoOtherStor
     EXPECT_FALSE(plain->store.owner_user_id);
     EXPECT_TRUE(plain->store.events.empty());
     EXPECT_FALSE(has_key());
-    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(names(), std::vector<std::string>{"vault-files.lock"}) << "nothing but the lock file";
 
     auto created = load_share_history(keys, dir, true);
     ASSERT_TRUE(created);
     ASSERT_TRUE(created->key);
     EXPECT_EQ(created->key->size(), 32u);
     EXPECT_EQ(key(), Bytes(created->key->view().begin(), created->key->view().end()));
-    EXPECT_TRUE(fs::is_empty(dir)) << "loading writes no file";
+    EXPECT_EQ(names(), std::vector<std::string>{"vault-files.lock"}) << "loading writes no file but the lock file";
+}
+
+// Another process on the same home folder could make a key between our read and our create: both
+// happen under the sealed files' lock file, and nothing else of the load does.
+TEST_F(ShareHistory, TheDataKeyIsReadAndMadeUnderTheLockFile) {
+    test_support::LockWatchingKeyStore watching(dir / kVaultFilesLockName);
+    auto created = load_share_history(watching, dir, true);
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(watching.calls, (std::vector<std::string>{"read held", "store held"}));
+    EXPECT_FALSE(test_support::file_lock_held(dir / kVaultFilesLockName)) << "released when the key is known";
 }
 
 TEST_F(ShareHistory, LoadingRefusesToReplaceTheKeyOfTheDeviceOnlyStore) {

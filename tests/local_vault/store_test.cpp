@@ -11,6 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "local_vault/device_vault_fixture.hpp"
+#include "support/file_lock_probe.hpp"
 #include "local_vault/envelope.hpp"
 
 namespace tavlin::local_vault {
@@ -327,18 +328,46 @@ TEST_F(DeviceStoreFiles, UnreadableStoresFailWithTheirTexts) {
     }
 }
 
-TEST_F(DeviceStoreFiles, OpenedStoreHoldsTheLockUntilItIsDropped) {
+// Both locks: the process's own, and the lock file that another process on the same home folder
+// would wait for.
+TEST_F(DeviceStoreFiles, OpenedStoreHoldsTheLocksUntilItIsDropped) {
     make_key();
+    const fs::path lock_file = data_dir() / kVaultFilesLockName;
     {
         auto opened = open_device_store(*keys_, false);
         ASSERT_TRUE(opened) << opened.error().text();
         EXPECT_FALSE(vault_files_lock().try_lock());
+        EXPECT_TRUE(test_support::file_lock_held(lock_file));
     }
     ASSERT_TRUE(vault_files_lock().try_lock());
     vault_files_lock().unlock();
+    EXPECT_FALSE(test_support::file_lock_held(lock_file));
     keys_->fail_reads("locked");
     EXPECT_FALSE(open_device_store(*keys_, false));
     ASSERT_TRUE(vault_files_lock().try_lock()) << "a failed load releases the lock";
+    vault_files_lock().unlock();
+    EXPECT_FALSE(test_support::file_lock_held(lock_file)) << "a failed load releases the lock file";
+}
+
+// Two processes making the first data key at once would each keep their own, and one store would
+// be sealed under a key no longer kept: the key is read and made under the lock file.
+TEST_F(DeviceStoreFiles, TheDataKeyIsReadAndMadeUnderTheLockFile) {
+    test_support::LockWatchingKeyStore keys(data_dir() / kVaultFilesLockName);
+    {
+        auto opened = open_device_store(keys, true);
+        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_TRUE(opened->key);
+    }
+    EXPECT_EQ(keys.calls, (std::vector<std::string>{"read held", "store held"}));
+}
+
+TEST_F(DeviceStoreFiles, ALockFileThatCannotBeUsedStopsTheLoad) {
+    put_store(Store{});
+    const fs::path lock_file = data_dir() / kVaultFilesLockName;
+    fs::create_directory(lock_file);
+    auto opened = open_device_store(*keys_, true);
+    EXPECT_EQ(error_text(opened), "the lock file " + lock_file.string() + " could not be used: Is a directory");
+    ASSERT_TRUE(vault_files_lock().try_lock()) << "the process's lock is released too";
     vault_files_lock().unlock();
 }
 
