@@ -62,8 +62,11 @@ private:
 
 // The Secret Service (GNOME Keyring, KWallet) through libsecret. Items carry the attributes
 // "service" and "account" and hold the bytes as "application/octet-stream"; new items go into the
-// default collection. A locked collection is an error for every operation: nothing is unlocked
-// and no prompt is raised, except the one the service shows to create a missing default keyring.
+// default collection. An operation that finds the collection it needs locked asks the service to
+// unlock it, which shows the desktop's own unlock prompt, waits for the person's answer and, once
+// the collection is unlocked, is made once more; a declined prompt leaves it failing with "the
+// keyring ... is locked" (never "not found"). The service may also prompt to create a missing
+// default keyring.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyRead read(std::string_view service, std::string_view account) override;

@@ -5,12 +5,17 @@
 // make a new one and strand every sealed file. So items are searched by path, which answers the
 // locked and the unlocked matches separately, and an empty answer is trusted only while the
 // default collection, where our items are stored, is unlocked.
+//
+// A locked collection (common after an automatic login, which leaves the login keyring locked) is
+// asked to be unlocked, and the operation is made once more; the person answers the desktop's own
+// prompt, and declining it leaves the operation failing as locked.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -85,45 +90,61 @@ KeyStoreResult<ServiceRef> connect() {
     return ServiceRef(service);
 }
 
-// An error when the collection at this path is locked. The collection is asked afresh: the
-// objects libsecret caches learn of a lock only through signals, and no main loop delivers those
-// in the command modes.
-KeyStoreResult<void> refuse_locked(SecretService* service, const char* collection_path) {
+// What stopped an attempt: the error to answer and, when it was a locked collection, that
+// collection's path, so that it can be unlocked and the attempt made once more.
+struct Stop {
+    KeyStoreError error;
+    std::string locked_collection{};
+};
+
+template <class T>
+using Attempt = std::expected<T, Stop>;
+
+std::unexpected<Stop> stop(KeyStoreError error) { return std::unexpected(Stop{std::move(error)}); }
+
+// Stops when the collection at this path is locked. The collection is asked afresh: the objects
+// libsecret caches learn of a lock only through signals, and no main loop delivers those in the
+// command modes.
+Attempt<void> refuse_locked(SecretService* service, const char* collection_path) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(SecretCollection) collection = secret_collection_new_for_dbus_path_sync(
         service, collection_path, SECRET_COLLECTION_NONE, nullptr, &error);
-    if (collection == nullptr) return std::unexpected(error_from(error, texts::locked));
+    if (collection == nullptr) return stop(error_from(error, texts::locked));
     if (!secret_collection_get_locked(collection)) return {};
     g_autofree gchar* label = secret_collection_get_label(collection);
-    if (label == nullptr || *label == '\0') return std::unexpected(KeyStoreError{std::string(texts::locked)});
-    return std::unexpected(KeyStoreError{fmt::format(fmt::runtime(texts::locked_named), label)});
+    KeyStoreError locked{label == nullptr || *label == '\0'
+                             ? std::string(texts::locked)
+                             : fmt::format(fmt::runtime(texts::locked_named), label)};
+    return std::unexpected(Stop{std::move(locked), collection_path});
 }
 
-// An error when the default collection is locked. Where there is none yet, storing creates it.
-KeyStoreResult<void> refuse_locked_default(SecretService* service) {
+// Stops when the default collection is locked. Where there is none yet, storing creates it.
+Attempt<void> refuse_locked_default(SecretService* service) {
     g_autoptr(GError) error = nullptr;
     g_autofree gchar* path =
         secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &error);
-    if (error != nullptr) return std::unexpected(error_from(error, texts::locked));
+    if (error != nullptr) return stop(error_from(error, texts::locked));
     if (path == nullptr) return {};
     return refuse_locked(service, path);
 }
 
 // The paths of the matching items, all usable now. An item that matches in a locked collection,
-// or no match while the default collection is locked, is an error: the item may well be there.
-KeyStoreResult<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes) {
+// or no match while the default collection is locked, stops the attempt: the item may well be
+// there.
+Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes) {
     g_autoptr(GError) error = nullptr;
     g_auto(GStrv) unlocked = nullptr;
     g_auto(GStrv) locked = nullptr;
     if (!secret_service_search_for_dbus_paths_sync(service, item_schema(), attributes, nullptr, &unlocked,
                                                    &locked, &error)) {
-        return std::unexpected(error_from(error, texts::locked));
+        return stop(error_from(error, texts::locked));
     }
     if (locked != nullptr && locked[0] != nullptr) {
         // An item's object lives under its collection's.
         g_autofree gchar* collection_path = g_path_get_dirname(locked[0]);
         auto refused = refuse_locked(service, collection_path);
-        return std::unexpected(refused ? KeyStoreError{std::string(texts::locked)} : refused.error());
+        if (refused) return std::unexpected(Stop{KeyStoreError{std::string(texts::locked)}, collection_path});
+        return std::unexpected(std::move(refused.error()));
     }
     std::vector<std::string> paths;
     for (auto it = unlocked; it != nullptr && *it != nullptr; ++it) paths.emplace_back(*it);
@@ -131,52 +152,114 @@ KeyStoreResult<std::vector<std::string>> usable_items(SecretService* service, GH
     return paths;
 }
 
+// Asks the Secret Service to unlock the collection. The service shows the desktop's own prompt
+// (gnome-keyring's asks for the keyring's password) and this waits for the person's answer. True
+// when the collection is unlocked now; a dismissed prompt or a failure is false.
+//
+// The wait runs a main context of our own, drained before it is dropped: the prompt's objects are
+// released through callbacks queued on it, which a context dropped at once would never run.
+bool unlock(SecretService* service, const std::string& collection_path) {
+    struct Wait {
+        GMainLoop* loop;
+        GAsyncResult* result = nullptr;
+    };
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Wait wait{g_main_loop_new(context, FALSE)};
+    const gchar* paths[] = {collection_path.c_str(), nullptr};
+    secret_service_unlock_dbus_paths(
+        service, paths, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* wait = static_cast<Wait*>(data);
+            wait->result = G_ASYNC_RESULT(g_object_ref(result));
+            g_main_loop_quit(wait->loop);
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+    g_autoptr(GError) error = nullptr;
+    g_auto(GStrv) unlocked = nullptr;
+    const gint count = secret_service_unlock_dbus_paths_finish(service, wait.result, &unlocked, &error);
+    g_object_unref(wait.result);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(wait.loop);
+    g_main_context_unref(context);
+    return error == nullptr && count > 0;
+}
+
+// Makes the attempt; when a locked collection stopped it, asks for that collection to be unlocked
+// and, once it is, makes the attempt once more. Declined, the answer is the locked error: the
+// caller must never read that as "not found" (and make a new data key).
+template <class F>
+auto unlocking(SecretService* service, F&& attempt) -> KeyStoreResult<typename std::invoke_result_t<F&>::value_type> {
+    using T = typename std::invoke_result_t<F&>::value_type;
+    auto answer = [](auto made) -> KeyStoreResult<T> {
+        if (!made) return std::unexpected(std::move(made.error().error));
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return std::move(*made);
+        }
+    };
+    auto first = attempt();
+    if (first || first.error().locked_collection.empty() || !unlock(service, first.error().locked_collection))
+        return answer(std::move(first));
+    return answer(attempt());
+}
+
 }  // namespace
 
 KeyRead SecretServiceKeyStore::read(std::string_view service_name, std::string_view account) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
-    auto paths = TRY(usable_items(service.get(), attributes.get()));
-    if (paths.empty()) return std::optional<Bytes>{};
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(SecretValue) value =
-        secret_service_get_secret_for_dbus_path_sync(service.get(), paths.front().c_str(), nullptr, &error);
-    if (value == nullptr) return std::unexpected(error_from(error, texts::no_secret));
-    gsize length = 0;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
-    return std::optional<Bytes>{Bytes(data, data + length)};
+    return unlocking(service.get(), [&]() -> Attempt<std::optional<Bytes>> {
+        auto paths = TRY(usable_items(service.get(), attributes.get()));
+        if (paths.empty()) return std::optional<Bytes>{};
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_sync(
+            service.get(), paths.front().c_str(), nullptr, &error);
+        if (value == nullptr) return stop(error_from(error, texts::no_secret));
+        gsize length = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+        return std::optional<Bytes>{Bytes(data, data + length)};
+    });
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service_name, std::string_view account,
                                                   ByteView bytes) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
-    TRY(refuse_locked_default(service.get()));
     g_autoptr(SecretValue) value =
         secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
                          static_cast<gssize>(bytes.size()), content_type);
     const std::string label = fmt::format("{} ({})", service_name, account);
-    g_autoptr(GError) error = nullptr;
-    // Replaces an item of the same attributes in the collection; a dismissed prompt (when the
-    // service asks to create the default keyring) answers false without an error.
-    if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                   label.c_str(), value, nullptr, &error)) {
-        return std::unexpected(error_from(error, texts::not_stored));
-    }
-    return {};
+    return unlocking(service.get(), [&]() -> Attempt<void> {
+        TRY(refuse_locked_default(service.get()));
+        g_autoptr(GError) error = nullptr;
+        // Replaces an item of the same attributes in the collection; a dismissed prompt (when the
+        // service asks to create the default keyring) answers false without an error.
+        if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), value, nullptr, &error)) {
+            return stop(error_from(error, texts::not_stored));
+        }
+        return {};
+    });
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service_name, std::string_view account) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
-    auto paths = TRY(usable_items(service.get(), attributes.get()));
-    for (const auto& path : paths) {
-        g_autoptr(GError) error = nullptr;
-        if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), nullptr, &error)) {
-            return std::unexpected(error_from(error, texts::not_removed));
+    return unlocking(service.get(), [&]() -> Attempt<void> {
+        auto paths = TRY(usable_items(service.get(), attributes.get()));
+        for (const auto& path : paths) {
+            g_autoptr(GError) error = nullptr;
+            if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), nullptr, &error)) {
+                return stop(error_from(error, texts::not_removed));
+            }
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 }  // namespace tavlin::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/fake_prompter.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -302,9 +303,13 @@ TEST_F(SecretService, OtherClientsSeeTheItemAndItsRawBytes) {
     EXPECT_EQ(run_output("secret-tool search service ai.tavlin.vault.device-only 2>&1"), "");
 }
 
+// A person who dismisses the unlock prompt: every operation asks once, then fails as locked; a
+// read never answers "not found", or a caller would make a new data key.
 TEST_F(SecretService, LockedKeyringIsAnErrorNeverNotFound) {
     SecretServiceKeyStore store;
     ASSERT_TRUE(store.store("ai.tavlin.vault.test-locked", "key", binary));
+    test_support::FakePrompter prompter("dismiss");
+    ASSERT_TRUE(prompter.ready());
     lock_default_collection();
 
     auto stored = store.read("ai.tavlin.vault.test-locked", "key");
@@ -312,6 +317,7 @@ TEST_F(SecretService, LockedKeyringIsAnErrorNeverNotFound) {
     auto replaced = store.store("ai.tavlin.vault.test-locked", "key", to_bytes("new"));
     auto added = store.store("ai.tavlin.vault.test-locked", "new", to_bytes("new"));
     auto removed = store.remove("ai.tavlin.vault.test-locked", "key");
+    const std::size_t prompts = prompter.prompts();
     unlock_default_collection();
 
     const std::string locked_text = "the keyring \"Login\" is locked";
@@ -325,6 +331,7 @@ TEST_F(SecretService, LockedKeyringIsAnErrorNeverNotFound) {
     EXPECT_EQ(added.error().text, locked_text);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text, locked_text);
+    EXPECT_EQ(prompts, 5u) << "each operation asks once and no more";
 
     // Once unlocked, the item is there as it was before the lock.
     run_steps(store,
@@ -333,6 +340,38 @@ TEST_F(SecretService, LockedKeyringIsAnErrorNeverNotFound) {
                   {"nothing added", Step::Read, "ai.tavlin.vault.test-locked", "new", {}, Step::NotFound},
                   {"clean up", Step::Remove, "ai.tavlin.vault.test-locked", "key"},
               });
+}
+
+// A person who unlocks: the operation that found the keyring locked asks once and then does its
+// work, and the keyring stays unlocked for the next one.
+TEST_F(SecretService, LockedKeyringAsksToBeUnlockedThenGoesOn) {
+    SecretServiceKeyStore store;
+    test_support::FakePrompter prompter("accept");
+    ASSERT_TRUE(prompter.ready());
+    const std::vector<Step> steps = {
+        {"read finds the item", Step::Read, "ai.tavlin.vault.test-unlock", "key", binary, Step::Found},
+        {"read finds no item", Step::Read, "ai.tavlin.vault.test-unlock", "never-stored", {}, Step::NotFound},
+        {"store replaces", Step::Store, "ai.tavlin.vault.test-unlock", "key", to_bytes("new")},
+        {"store adds", Step::Store, "ai.tavlin.vault.test-unlock", "added", to_bytes("new")},
+        {"remove", Step::Remove, "ai.tavlin.vault.test-unlock", "key"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(store.store("ai.tavlin.vault.test-unlock", "key", binary));
+        lock_default_collection();
+        const std::size_t before = prompter.prompts();
+        run_steps(store, {step});
+        EXPECT_EQ(prompter.prompts(), before + 1);
+        run_steps(store, {{"no second prompt", Step::Read, "ai.tavlin.vault.test-unlock", "never-stored", {},
+                           Step::NotFound}});
+        EXPECT_EQ(prompter.prompts(), before + 1) << "the keyring stays unlocked";
+    }
+    run_steps(store, {
+                         {"stored while unlocking", Step::Read, "ai.tavlin.vault.test-unlock", "added",
+                          to_bytes("new"), Step::Found},
+                         {"clean up", Step::Remove, "ai.tavlin.vault.test-unlock", "added"},
+                         {"clean up", Step::Remove, "ai.tavlin.vault.test-unlock", "key"},
+                     });
 }
 
 }  // namespace
