@@ -1,7 +1,6 @@
 // The process entry of tavlin-vault: a command mode when the arguments name one, else the
 // desktop application.
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +19,10 @@ namespace {
     std::signal(SIGPIPE, SIG_IGN);
     // The arguments stay bytes: a file name or a wrapped program's argument need not be text.
     const std::vector<std::string> args(argv, argv + argc);
-    // A command mode has finished its work when run_entry returns, so the ordinary exit (static
-    // objects destroyed, streams flushed) is safe. The desktop face ends the process itself: its
-    // detached threads are still running then.
-    std::exit(app::run_entry(args, app::EntryFaces{
+    // Both faces end the process without destroying static objects: a command mode may leave a
+    // detached thread behind (a request of the mcp mode still waiting when its agent left), and
+    // the desktop face's threads are still running when it ends. Session work is drained first.
+    app::end_process(app::run_entry(args, app::EntryFaces{
                                   .run_helper_mode = bridge::run_helper_mode,
                                   .drain_session_work = credentials::drain_session_work,
                                   .run_desktop = [&args]() -> int {

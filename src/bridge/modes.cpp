@@ -1,10 +1,294 @@
 #include "bridge/modes.hpp"
 
-namespace tavlin::bridge {
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-// No command mode is built yet, so every argument list starts the desktop application.
-std::optional<int> run_helper_mode(const std::vector<std::string>&) {
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "app/not_available.hpp"
+#include "bridge/mcp_stdio.hpp"
+#include "bridge/settings.hpp"
+#include "core/crypto.hpp"
+#include "core/failure.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "ssh_run/runners.hpp"
+
+namespace tavlin::bridge {
+namespace {
+
+constexpr std::string_view askpass_socket_variable = "TAVLIN_ASKPASS_SOCKET";
+constexpr std::string_view askpass_token_variable = "TAVLIN_ASKPASS_TOKEN";
+constexpr std::size_t client_name_characters = 60;
+
+struct SubcommandName {
+    std::string_view name;
+    Subcommand subcommand;
+};
+
+constexpr std::array<SubcommandName, 5> subcommand_table = {{
+    {"mcp", Subcommand::mcp},
+    {"ssh", Subcommand::ssh},
+    {"sign", Subcommand::sign},
+    {"sign-out", Subcommand::sign_out},
+    {"agent-status", Subcommand::agent_status},
+}};
+
+// One note line on standard error.
+void note(std::string_view text) {
+    std::string line;
+    line.reserve(texts::note_prefix.size() + text.size() + 1);
+    line.append(texts::note_prefix).append(text).push_back('\n');
+    (void)sys::write_all(STDERR_FILENO, line);
+}
+
+// The one line of a mode whose body is not in this build, and its exit code.
+int not_built(std::string_view what) {
+    note(failure_text(app::not_available(what)));
+    return 1;
+}
+
+std::vector<std::string> text_args(const std::vector<std::string>& args, std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < args.size(); ++i) out.push_back(utf8_lossy(args[i]));
+    return out;
+}
+
+bool env_present(std::string_view name) {
+    return std::getenv(std::string(name).c_str()) != nullptr;
+}
+
+int run_subcommand(Subcommand subcommand) {
+    // The pairing check comes before anything of the subcommand runs.
+    const BridgeState state = read_bridge_state();
+    if (state.agent_tools_live && !state.server_origin) {
+        note(texts::not_connected);
+        return exit_not_configured;
+    }
+    if (!state.agent_tools_live && !(subcommand == Subcommand::mcp && state.server_origin)) {
+        note(texts::agent_tools_off);
+        return exit_not_configured;
+    }
+
+    auto context = std::make_shared<BridgeContext>();
+    context->server_origin = *state.server_origin;
+    context->client_name = agent_tools_client_name(state.device_name);
+
+    install_helper_signals();
+
+    switch (subcommand) {
+        case Subcommand::mcp:
+            serve_mcp_stdio(context, state.agent_tools_live);
+            return 0;
+        case Subcommand::ssh:
+            return not_built("The ssh command");
+        case Subcommand::sign:
+            return not_built("The sign command");
+        case Subcommand::sign_out:
+            return not_built("The sign-out command");
+        case Subcommand::agent_status:
+            return not_built("The agent-status command");
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The choice of mode
+
+std::optional<std::string> program_name(std::string_view path) {
+    std::optional<std::string_view> last;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") last = part;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return std::string(*last);
+}
+
+ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket_set, bool askpass_token_set) {
+    // 1. The wrapper reads its arguments as the system gave them: a wrapped program's arguments
+    //    need not be text.
+    if (args.size() >= 5 && args[1] == "ssh-wrapper")
+        return {ModeKind::ssh_wrapper, {}, std::vector<std::string>(args.begin() + 2, args.end())};
+
+    // 2. Every later test reads text.
+    const std::vector<std::string> text = text_args(args, 0);
+
+    // 3. ssh and sudo start the askpass program with the prompt as its only argument.
+    if (askpass_socket_set && askpass_token_set && text.size() == 2) return {ModeKind::askpass, {}, {text[1]}};
+
+    // 4.
+    if (text.empty()) return {};
+
+    // 5.
+    if (text.size() >= 2 && text[1] == "vault") return {ModeKind::vault, {}, text_args(args, 2)};
+
+    // 6. The signer is started under its own name.
+    const auto name = program_name(text[0]);
+    if (!name) return {};
+    if (*name == "tavlin-sign") return {ModeKind::bridge, Subcommand::sign, text_args(args, 1)};
+
+    // 7, 8.
+    if (text.size() == 1) return {};
+    for (const auto& entry : subcommand_table)
+        if (text[1] == entry.name) return {ModeKind::bridge, entry.subcommand, text_args(args, 2)};
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The context
+
+std::shared_ptr<credentials::AgentSession> BridgeContext::agent_session() {
+    std::lock_guard lock(session_mutex_);
+    if (!session_ && session_maker) session_ = session_maker();
+    return session_;
+}
+
+std::string agent_tools_client_name(const std::optional<std::string>& computer_name) {
+    if (!computer_name || computer_name->empty()) return "Tavlin Zuzid agent tools";
+    std::string name;
+    std::size_t kept = 0;
+    for (const char32_t cp : utf8_code_points(utf8_lossy(*computer_name)).value_or(std::u32string{})) {
+        if (kept++ == client_name_characters) break;
+        append_utf8(name, cp);
+    }
+    return "Tavlin Zuzid on " + name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher
+
+std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
+    const ModeChoice choice =
+        choose_mode(args, env_present(askpass_socket_variable), env_present(askpass_token_variable));
+    switch (choice.kind) {
+        case ModeKind::none:
+            return std::nullopt;
+        case ModeKind::ssh_wrapper:
+            return not_built("The ssh-wrapper mode");
+        case ModeKind::askpass: {
+            // Both variables were present a moment ago; the process has no other thread that
+            // could have taken them away.
+            const char* socket = std::getenv(askpass_socket_variable.data());
+            const char* token = std::getenv(askpass_token_variable.data());
+            if (!socket || !token) return 1;
+            return run_askpass_client(socket, token, choice.args.front(), STDOUT_FILENO);
+        }
+        case ModeKind::vault:
+            return not_built("The vault command");
+        case ModeKind::bridge:
+            return run_subcommand(choice.subcommand);
+    }
     return std::nullopt;
+}
+
+void on_helper_signal(int signal) {
+    ssh_run::child_groups().end_all();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void install_helper_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_helper_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The askpass client
+
+std::string askpass_prompt(std::string_view prompt) {
+    std::string out;
+    std::size_t kept = 0;
+    // The lossy copy is well formed, so it always decodes.
+    for (const char32_t cp : utf8_code_points(utf8_lossy(prompt)).value_or(std::u32string{})) {
+        if (kept == askpass_prompt_characters) break;
+        if (cp == U'\r' || cp == U'\n') continue;
+        append_utf8(out, cp);
+        ++kept;
+    }
+    return out;
+}
+
+int run_askpass_client(const std::string& socket_path, const std::string& token, std::string_view prompt,
+                       int out_fd) {
+    if (!utf8_valid(token)) return 1;
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The path must fit with its terminating zero.
+    if (socket_path.empty() || socket_path.size() >= sizeof(address.sun_path)) return 1;
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+
+    sys::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return 1;
+    int connected;
+    do {
+        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (connected < 0 && errno == EINTR);
+    if (connected < 0) return 1;
+
+    timeval limit{};
+    limit.tv_sec = askpass_answer_limit.count();
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+    const std::string shown = askpass_prompt(prompt);
+    std::string ask;
+    ask.reserve(token.size() + shown.size() + 2);
+    ask.append(token).push_back('\n');
+    ask.append(shown);
+    ask.push_back('\n');
+    const bool sent = sys::write_all(socket.get(), ask).has_value();
+    wipe(ask);
+    if (!sent) return 1;
+
+    // The answer grows in buffers that are wiped before they are let go, so no copy of the secret
+    // is left behind by a reallocation. An askpass answer is one line; more than this is no answer.
+    constexpr std::size_t answer_cap = 1u << 20;
+    std::string answer;
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == answer.size()) {
+            if (answer.size() >= answer_cap) {
+                wipe(answer);
+                return 1;
+            }
+            std::string bigger(answer.empty() ? 4096 : answer.size() * 2, '\0');
+            std::memcpy(bigger.data(), answer.data(), filled);
+            wipe(answer);
+            answer = std::move(bigger);
+        }
+        const ssize_t n = ::read(socket.get(), answer.data() + filled, answer.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {  // a read error or the 120 s limit
+            wipe(answer);
+            return 1;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+
+    int code = 1;
+    if (filled > 0 && answer[0] == '1') {
+        const std::string_view secret(answer.data() + 1, filled - 1);
+        code = sys::write_all(out_fd, secret) && sys::write_all(out_fd, "\n") ? 0 : 1;
+    }
+    wipe(answer);
+    return code;
 }
 
 }  // namespace tavlin::bridge

@@ -1,7 +1,9 @@
 #include "bridge/settings.hpp"
 
 #include "credentials/session.hpp"
+#include "app/agent_tools.hpp"
 #include "app/not_available.hpp"
+#include "app/state.hpp"
 
 namespace tavlin::bridge {
 
@@ -46,6 +48,24 @@ CommandResult<OrderedJson> agent_browser_own_stop(platform::App&) {
 
 CommandResult<void> agent_browser_install_open(platform::App&) {
     return std::unexpected(app::not_available_yet("agent_browser_install_open"));
+}
+
+BridgeState read_bridge_state() {
+    const auto path = app::state_file_from_home();
+    if (!path) return {};
+    const auto stored = app::read_stored_strict(*path);
+    if (!stored) return {};
+    BridgeState state;
+    if (stored->device) {
+        if (app::check_api_origin(*stored->device)) state.server_origin = stored->device->api_origin;
+        state.device_name = stored->device->name;
+    }
+    state.agent_tools_live = app::agent_tools_live(*stored);
+    return state;
+}
+
+bool agent_tools_on() {
+    return read_bridge_state().agent_tools_live;
 }
 
 }  // namespace tavlin::bridge

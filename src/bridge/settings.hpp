@@ -48,4 +48,21 @@ CommandResult<OrderedJson> agent_browser_own_start(platform::App& app);
 CommandResult<OrderedJson> agent_browser_own_stop(platform::App& app);
 CommandResult<void> agent_browser_install_open(platform::App& app);
 
+// What the command modes know of this computer's pairing, read from state.json in the home
+// directory without the application shell.
+struct BridgeState {
+    // The paired device's server origin, only when it is an allowed one.
+    std::optional<std::string> server_origin;
+    std::optional<std::string> device_name;
+    bool agent_tools_live = false;
+
+    friend bool operator==(const BridgeState&, const BridgeState&) = default;
+};
+
+// Never fails: a file that cannot be read or parsed gives the empty state.
+BridgeState read_bridge_state();
+
+// Whether agent tools are on on this computer, read afresh; false when state.json cannot be read.
+bool agent_tools_on();
+
 }  // namespace tavlin::bridge

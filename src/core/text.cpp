@@ -76,6 +76,20 @@ std::size_t utf8_length(std::string_view bytes) {
     return count;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const Decoded d = decode_front(bytes);
+        if (d.valid)
+            out.append(bytes.substr(0, d.len));
+        else
+            out.append(kReplacementUtf8);
+        bytes.remove_prefix(d.len);
+    }
+    return out;
+}
+
 std::optional<std::u32string> utf8_code_points(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());

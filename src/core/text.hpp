@@ -18,6 +18,9 @@ std::size_t utf8_length(std::string_view bytes);
 // The code points of well-formed UTF-8; none when the bytes are not (the rules of utf8_valid).
 std::optional<std::u32string> utf8_code_points(std::string_view bytes);
 
+// The bytes as well-formed UTF-8: each ill-formed subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF; the caller never passes a surrogate).
 void append_utf8(std::string& out, char32_t cp);
 

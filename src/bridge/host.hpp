@@ -1,0 +1,193 @@
+// The host object of the MCP server: everything the server core needs of Corvane, the running
+// desktop application and the desktop-only tools, behind one interface of 24 operations. The
+// stdio bridge implements it over its BridgeContext.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_tools.hpp"
+#include "bridge/modes.hpp"
+#include "core/failure.hpp"
+#include "core/json.hpp"
+
+namespace tavlin::bridge {
+
+// One admitted tool call's context (deadline, cancellation, progress); made by call admission.
+struct CallContext;
+// A begun agent-tools sign-in as the bridge sees it; finishing it is the sign-in's business.
+class PendingSignIn;
+
+namespace texts {
+// The refusal of the operations that would reach Corvane while agent tools are off.
+inline constexpr std::string_view sign_in_required_code = "sign_in_required";
+// What an agent is told when it asks to sign in while agent tools are off.
+inline constexpr std::string_view turn_on_refused =
+    "Agent tools are off on this computer. Open Tavlin Zuzid on this computer, then ask again.";
+inline constexpr std::string_view progress_prefix = "Waiting for the person's phone — tell them now: ";
+}  // namespace texts
+
+// Called by a call waiting for the person's phone with what the person is to be told.
+using ProgressHook = std::function<void(std::string_view text)>;
+
+// The sign-in through the application: the address the person approves, and what completes it.
+struct AppSignIn {
+    std::string address;
+    std::shared_ptr<PendingSignIn> pending;
+};
+
+// Where the address of a sign-in went.
+struct TurnOnAnswer {
+    enum class Kind { handed_to_app, opened_in_browser, refused };
+    Kind kind = Kind::refused;
+    std::string refusal;  // refused only
+};
+
+// A look at the current sign-in without waiting for it.
+struct PeekedSignIn {
+    enum class Kind { no_sign_in, expired, current, unknown };
+    Kind kind = Kind::unknown;
+    std::string sign_in;  // current only: its id
+
+    friend bool operator==(const PeekedSignIn&, const PeekedSignIn&) = default;
+};
+
+// The agent's standing for a sign-in: 0 active, 1 ended, 2 blocked, 3 unknown.
+using Standing = std::uint8_t;
+inline constexpr Standing standing_unknown = 3;
+
+// The operations in slot order.
+class BridgeHost {
+public:
+    virtual ~BridgeHost() = default;
+
+    // 0: one method of Corvane's credential MCP; "sign_in_required" while agent tools are off.
+    virtual Result<Json> call_server_method(std::string_view method, const std::optional<Json>& params) = 0;
+    // 1: agent tools are on and this computer's agent tools are signed in.
+    virtual bool server_signed_in() = 0;
+    // 2: begins the agent-tools sign-in through the running application.
+    virtual Result<AppSignIn> sign_in_through_app() = 0;
+    // 3: hands the sign-in's address to the application, else to the browser, else refuses.
+    virtual TurnOnAnswer ask_app_to_turn_on(std::string_view address) = 0;
+    // 4: the desktop-only tools this process serves itself.
+    virtual std::vector<Json> desktop_tool_schemas() = 0;
+    // 5: never called by the core; this host answers none.
+    virtual std::optional<Json> optional_answer(Json value) = 0;
+    // 6: a desktop-only tool under the call's context; none when the host does not know the tool.
+    virtual std::optional<Result<Json>> call_desktop_tool(std::string_view name, const Json& arguments,
+                                                          CallContext& call) = 0;
+    // 7: as 0, through a client made for this one call.
+    virtual Result<Json> call_server_tool(std::string_view method, const Json& params, CallContext& call) = 0;
+    // 8: the last sign-in through the application joined one already open there.
+    virtual bool sign_in_joined() = 0;
+    // 9: keeps the progress hook; only the first store counts.
+    virtual void set_shared_once(std::shared_ptr<const ProgressHook> hook) = 0;
+    // 10: the agent-tools switch of this computer, read afresh.
+    virtual bool agent_tools_are_on() = 0;
+    // 11: agent tools are on and the application answers that it is signed in.
+    virtual bool app_signed_in() = 0;
+    // 12: keeps Corvane's last tool list for this server origin; failures are silent.
+    virtual void save_tool_list(const std::vector<Json>& tools) = 0;
+    // 13: the kept list for this server origin, or an empty list.
+    virtual std::vector<Json> load_tool_list() = 0;
+    // 14: the session source's peek; no sign-in while agent tools are off.
+    virtual PeekedSignIn peek_current_sign_in() = 0;
+    // 15: the session source's standing for the sign-in; 3 while agent tools are off.
+    virtual Standing sign_in_standing(std::string_view sign_in_key) = 0;
+    // 16: the agent-tools mark of state.json.
+    virtual app::AgentToolsMark host_agent_tools_mark() = 0;
+    // 17: Corvane's withdraw_approval tool, pinned to the sign-in the approval was asked under.
+    virtual Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
+                                           std::string_view sign_in_tag) = 0;
+    // 18: forgets every approval kept for a later call whose sign-in key `keep` refuses.
+    virtual void retain_kept_approvals(const std::function<bool(std::string_view sign_in_key)>& keep) = 0;
+    // 19: refuses new session work from now on; true when none is in flight or left unsaved.
+    virtual bool settle_session_work() = 0;
+    // 20: ends the refusal of new session work.
+    virtual void clear_session_drain() = 0;
+    // 21: takes the sign-in keys found not in good standing, in order, leaving none.
+    virtual std::vector<std::string> take_refused_sign_ins() = 0;
+    // 22: shows the person a notice in the application; none clears it.
+    virtual void tell_person(const std::optional<std::string>& text) = 0;
+    // 23: announces this bridge to the application; true when it answered "ok": true.
+    virtual bool announce_to_app(const Json& fields) = 0;
+};
+
+// A lock-guarded list shared by the host and every credential client made for a tool call.
+struct SharedQueue {
+    std::mutex mutex;
+    std::vector<std::string> items;
+};
+
+// Door ask limits of the operations that must not hold up an agent.
+inline constexpr std::chrono::seconds short_ask_limit{3};
+
+// Sends the running application one ask {"op", "origin", ...fields} through the context's door
+// client; none for every failure and when the context has no door client.
+std::optional<Json> ask_app(const BridgeContext& context, std::string_view op, const Json& fields,
+                            std::chrono::seconds limit);
+
+// The stdio bridge's host.
+class StdioHost final : public BridgeHost {
+public:
+    struct Options {
+        // Whether state.json says agent tools are on; read on every call, never cached.
+        std::function<bool()> agent_tools_on;
+        // The agent-tools mark of state.json.
+        std::function<app::AgentToolsMark()> mark_source;
+    };
+
+    explicit StdioHost(std::shared_ptr<BridgeContext> context);
+    StdioHost(std::shared_ptr<BridgeContext> context, Options options);
+
+    Result<Json> call_server_method(std::string_view method, const std::optional<Json>& params) override;
+    bool server_signed_in() override;
+    Result<AppSignIn> sign_in_through_app() override;
+    TurnOnAnswer ask_app_to_turn_on(std::string_view address) override;
+    std::vector<Json> desktop_tool_schemas() override;
+    std::optional<Json> optional_answer(Json value) override;
+    std::optional<Result<Json>> call_desktop_tool(std::string_view name, const Json& arguments,
+                                                  CallContext& call) override;
+    Result<Json> call_server_tool(std::string_view method, const Json& params, CallContext& call) override;
+    bool sign_in_joined() override;
+    void set_shared_once(std::shared_ptr<const ProgressHook> hook) override;
+    bool agent_tools_are_on() override;
+    bool app_signed_in() override;
+    void save_tool_list(const std::vector<Json>& tools) override;
+    std::vector<Json> load_tool_list() override;
+    PeekedSignIn peek_current_sign_in() override;
+    Standing sign_in_standing(std::string_view sign_in_key) override;
+    app::AgentToolsMark host_agent_tools_mark() override;
+    Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
+                                   std::string_view sign_in_tag) override;
+    void retain_kept_approvals(const std::function<bool(std::string_view sign_in_key)>& keep) override;
+    bool settle_session_work() override;
+    void clear_session_drain() override;
+    std::vector<std::string> take_refused_sign_ins() override;
+    void tell_person(const std::optional<std::string>& text) override;
+    bool announce_to_app(const Json& fields) override;
+
+    // The progress hook kept by set_shared_once; none before.
+    std::shared_ptr<const ProgressHook> progress_hook() const;
+    // The queue that take_refused_sign_ins empties, to be shared with the tool-call clients.
+    const std::shared_ptr<SharedQueue>& refused_sign_ins() const { return refused_sign_ins_; }
+
+private:
+    // The agent-tools check of the operations that would reach Corvane.
+    Result<void> check_agent_tools();
+
+    std::shared_ptr<BridgeContext> context_;
+    Options options_;
+    std::shared_ptr<SharedQueue> refused_sign_ins_ = std::make_shared<SharedQueue>();
+    mutable std::mutex hook_mutex_;
+    std::shared_ptr<const ProgressHook> progress_hook_;
+};
+
+}  // namespace tavlin::bridge

@@ -1,0 +1,210 @@
+#include "bridge/mcp_stdio.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "bridge/host.hpp"
+#include "core/runtime.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+
+namespace tavlin::bridge {
+namespace {
+
+constexpr std::size_t read_chunk = 8 * 1024;
+
+constexpr const char* held_tools_variable = "TAVLIN_BRIDGE_HELD_TOOLS";
+constexpr const char* agent_variable = "TAVLIN_BRIDGE_AGENT";
+constexpr const char* handover_variable = "TAVLIN_BRIDGE_HANDOVER";
+
+// Takes a variable out of the environment and answers its value. Only before any thread starts:
+// the environment is not safe to change while another thread may read it.
+std::optional<std::string> take_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    std::string kept(value);
+    ::unsetenv(name);
+    return kept;
+}
+
+void note_to_stderr(std::string_view text) {
+    std::string line(texts::note_prefix);
+    line.append(text).push_back('\n');
+    (void)sys::write_all(STDERR_FILENO, line);
+}
+
+// Starts the request thread of a tools/list or tools/call; answers -32603 when it cannot start.
+void start_request_thread(const std::shared_ptr<McpServerState>& state, Json message) {
+    const Json id = message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
+    begin_in_flight(*state);
+    auto thread = start_thread("", 0, [state, message = std::move(message)] { serve_request(state, message); });
+    if (!thread) {
+        end_in_flight(*state);
+        write_message(*state->writer, rpc_error(id, rpc_internal_error, texts::no_thread));
+        return;
+    }
+    thread->detach();
+}
+
+// While the agent is silent: announce again what the application did not acknowledge.
+void idle_tick(McpServerState& state) {
+    if (!state.announced.load()) announce_bridge(state);
+}
+
+void shut_down(McpServerState& state) {
+    {
+        std::unique_lock lock(state.running_mutex);
+        state.clock.wait_until(lock, state.running_changed, state.clock.now() + shutdown_wait,
+                               [&state] { return state.running_calls == 0; });
+    }
+    state.host->tell_person(std::nullopt);
+    state.host->announce_to_app({{"ended", true}});
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+LineReader::LineReader(int fd, std::size_t max_line, std::chrono::milliseconds period)
+    : fd_(fd), max_line_(max_line), period_(period) {}
+
+LineReader::Event LineReader::next() {
+    for (;;) {
+        if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+            scanned_ = 0;
+            if (dropping_ || end > max_line_) {
+                buffer_.erase(0, end + 1);
+                dropping_ = false;
+                return {Event::Kind::too_long, {}};
+            }
+            Event line{Event::Kind::line, buffer_.substr(0, end + 1)};
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        scanned_ = buffer_.size();
+        // No line feed yet: a line past the limit is dropped as it arrives, never kept whole.
+        if (dropping_ || buffer_.size() > max_line_) {
+            dropping_ = true;
+            buffer_.clear();
+            scanned_ = 0;
+        }
+        if (ended_) {
+            if (dropping_) {
+                dropping_ = false;
+                return {Event::Kind::too_long, {}};
+            }
+            if (!buffer_.empty()) {
+                scanned_ = 0;
+                return {Event::Kind::line, std::exchange(buffer_, {})};
+            }
+            return {Event::Kind::end, {}};
+        }
+
+        pollfd watched{fd_, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(period_.count()));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            // "idle" or "interrupted": the idle work runs only between lines.
+            if (buffer_.empty() && !dropping_) return {Event::Kind::idle, {}};
+            continue;
+        }
+        if (ready < 0) return {Event::Kind::failed, {}};
+
+        const std::size_t before = buffer_.size();
+        buffer_.resize(before + read_chunk);
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_.data() + before, read_chunk);
+        } while (n < 0 && errno == EINTR);
+        buffer_.resize(before + static_cast<std::size_t>(n < 0 ? 0 : n));
+        if (n < 0) return {Event::Kind::failed, {}};
+        if (n == 0) ended_ = true;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mode
+
+std::optional<HeldTools> parse_held_tools(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    HeldTools held;
+    for (const auto& [name, fingerprint] : parsed->items())
+        if (fingerprint.is_string()) held[name] = fingerprint.get<std::string>();
+    return held;
+}
+
+void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_live) {
+    serve_mcp_stdio(std::move(context), agent_tools_live, StdioOptions{});
+}
+
+void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_live, StdioOptions options) {
+    const auto note = options.note ? options.note : note_to_stderr;
+
+    // 1. The server still runs with agent tools off; the host checks the switch on every call.
+    if (!agent_tools_live) note(texts::tools_off_note);
+
+    // 2. The host, the writer, and the progress hook that writes through the writer.
+    std::shared_ptr<BridgeHost> host =
+        options.host ? options.host : std::make_shared<StdioHost>(context);
+    auto writer = std::make_shared<McpWriter>(std::move(options.output));
+    host->set_shared_once(std::make_shared<const ProgressHook>(
+        [writer](std::string_view text) { send_progress_notice(*writer, text); }));
+
+    // 3. The shared state.
+    Clock& clock = options.clock ? *options.clock : SteadyClock::shared();
+    auto state = std::make_shared<McpServerState>(TAVLIN_VERSION, host, writer, clock);
+
+    // 5-7. What an earlier bridge handed over. The variables leave the environment before any
+    // thread starts, so no child of ours inherits them.
+    if (auto held = take_env(held_tools_variable)) {
+        if (auto tools = parse_held_tools(*held)) state->held_tools = std::move(*tools);
+    }
+    if (auto agent = take_env(agent_variable)) {
+        if (std::string name = keep_agent_name(*agent); !name.empty()) state->agent_name = std::move(name);
+    }
+    // Taking over a connection is the updater's hand-over, which this build does not do: the
+    // variable is only kept from reaching anything this process starts.
+    (void)take_env(handover_variable);
+
+    // 8. The input loop.
+    LineReader reader(options.input_fd, options.max_line, options.poll_period);
+    for (;;) {
+        LineReader::Event event = reader.next();
+        using Kind = LineReader::Event::Kind;
+        if (event.kind == Kind::end || event.kind == Kind::failed) break;
+        if (event.kind == Kind::idle) {
+            idle_tick(*state);
+            continue;
+        }
+        if (event.kind == Kind::too_long) {
+            note(texts::line_too_long_note);
+            write_message(*writer, rpc_error(nullptr, rpc_parse_error, texts::parse_error));
+            continue;
+        }
+        // A line that is not UTF-8 ends the server, with nothing said to the agent.
+        if (!utf8_valid(event.bytes)) break;
+        const std::string_view text = trim_space(event.bytes);
+        if (text.empty()) continue;
+
+        auto message = parse_json(text);
+        if (!message) {
+            write_message(*writer, rpc_error(nullptr, rpc_parse_error, texts::parse_error));
+            continue;
+        }
+        if (needs_request_thread(*message)) {
+            start_request_thread(state, std::move(*message));
+        } else if (auto answer = dispatch_rpc(*state, *message)) {
+            write_message(*writer, *answer);
+        }
+    }
+
+    shut_down(*state);
+}
+
+}  // namespace tavlin::bridge
