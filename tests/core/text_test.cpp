@@ -187,5 +187,18 @@ TEST(Text, WhiteSpaceRules) {
     }
 }
 
+TEST(Text, Utf8LossyReplacesEachIllFormedSubsequence) {
+    struct Case {
+        std::string_view in, out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"plain é 😀", "plain é 😀"}, Case{"a\xff" "b", "a\uFFFD" "b"},
+                          // A truncated sequence is one replacement; an impossible byte is one each.
+                          Case{"\xE2\x82", "\uFFFD"}, Case{"\xC0\xAF", "\uFFFD\uFFFD"},
+                          Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}}) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_TRUE(utf8_valid(utf8_lossy(c.in)));
+    }
+}
+
 }  // namespace
 }  // namespace tavlin

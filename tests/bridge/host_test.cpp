@@ -1,0 +1,183 @@
+#include "bridge/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/not_available.hpp"
+#include "credentials/session.hpp"
+
+namespace tavlin::bridge {
+namespace {
+
+// A door that records every ask and answers with a reply chosen by the test.
+class RecordingChannel final : public AppChannel {
+public:
+    std::optional<Json> app_channel_ask(const Json& request, std::chrono::seconds limit) override {
+        asks.push_back(request);
+        limits.push_back(limit);
+        return reply;
+    }
+
+    std::vector<Json> asks;
+    std::vector<std::chrono::seconds> limits;
+    std::optional<Json> reply;
+};
+
+struct Fixture {
+    explicit Fixture(bool with_channel = true) {
+        context->server_origin = "https://api.tavlin.ai";
+        if (with_channel) context->app_channel = channel;
+    }
+
+    StdioHost host() {
+        return StdioHost(context, {.agent_tools_on = [this] { return tools_on.load(); },
+                                   .mark_source = [] { return app::AgentToolsMark{}; }});
+    }
+
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
+    std::atomic<bool> tools_on{true};
+};
+
+TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
+    Fixture f;
+    StdioHost host = f.host();
+    f.tools_on = false;
+
+    const Failure off{"sign_in_required",
+                      "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools."};
+    EXPECT_EQ(host.call_server_method("tools/list", std::nullopt).error(), off);
+    EXPECT_EQ(host.withdraw_approval("ap-1", "agent_ended", "0123").error(), off);
+    EXPECT_FALSE(host.server_signed_in());
+    EXPECT_FALSE(host.app_signed_in());
+    EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::no_sign_in);
+    EXPECT_EQ(host.sign_in_standing("0123"), standing_unknown);
+    EXPECT_FALSE(host.agent_tools_are_on());
+    const TurnOnAnswer turn_on = host.ask_app_to_turn_on("https://tavlin.ai/authorize");
+    EXPECT_EQ(turn_on.kind, TurnOnAnswer::Kind::refused);
+    EXPECT_EQ(turn_on.refusal, "Agent tools are off on this computer. Open Tavlin Zuzid on this computer, then ask again.");
+    EXPECT_EQ(turn_on.refusal.size(), 89u);
+    // Nothing was asked of the application to find that out.
+    EXPECT_TRUE(f.channel->asks.empty());
+}
+
+TEST(StdioHost, UnbuiltOperationsSayNotAvailableWhileAgentToolsAreOn) {
+    Fixture f;
+    StdioHost host = f.host();
+
+    for (const Failure& failure : {host.call_server_method("tools/list", std::nullopt).error(),
+                                   host.withdraw_approval("ap-1", "agent_ended", "0123").error(),
+                                   host.sign_in_through_app().error()})
+        EXPECT_EQ(failure.code, app::not_available_code) << failure.message;
+
+    EXPECT_FALSE(host.server_signed_in());
+    EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::unknown);
+    EXPECT_EQ(host.sign_in_standing("0123"), standing_unknown);
+    EXPECT_TRUE(host.desktop_tool_schemas().empty());
+    EXPECT_TRUE(host.load_tool_list().empty());
+    host.save_tool_list({Json{{"name", "list_credentials"}}});
+    EXPECT_TRUE(host.load_tool_list().empty()) << "nothing is kept on disk yet";
+    EXPECT_EQ(host.optional_answer(Json{{"a", 1}}), std::nullopt);
+}
+
+TEST(StdioHost, TheFirstProgressHookStays) {
+    Fixture f;
+    StdioHost host = f.host();
+    std::vector<std::string> told;
+    auto first = std::make_shared<const ProgressHook>([&](std::string_view t) { told.push_back("first " + std::string(t)); });
+    auto second = std::make_shared<const ProgressHook>([&](std::string_view t) { told.push_back("second " + std::string(t)); });
+
+    host.set_shared_once(first);
+    host.set_shared_once(second);
+    (*host.progress_hook())("tap 42");
+
+    EXPECT_EQ(told, std::vector<std::string>{"first tap 42"});
+}
+
+TEST(StdioHost, AsksTheApplicationWithTheShortLimit) {
+    Fixture f;
+    StdioHost host = f.host();
+
+    f.channel->reply = Json{{"ok", true}};
+    EXPECT_TRUE(host.announce_to_app({{"agent", "Claude"}, {"stale", false}, {"version", "1.0"}}));
+    f.channel->reply = Json{{"ok", false}, {"code", "stale"}};
+    EXPECT_FALSE(host.announce_to_app({{"ended", true}}));
+    f.channel->reply = std::nullopt;
+    EXPECT_FALSE(host.announce_to_app({{"ended", true}}));
+
+    f.channel->reply = Json{{"ok", true}, {"signed_in", true}};
+    EXPECT_TRUE(host.app_signed_in());
+    f.channel->reply = Json{{"ok", true}, {"signed_in", "yes"}};
+    EXPECT_FALSE(host.app_signed_in());
+
+    host.tell_person(std::nullopt);
+    host.tell_person("Tap 42 on your phone");
+
+    const std::vector<Json> expected = {
+        {{"agent", "Claude"}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}, {"stale", false}, {"version", "1.0"}},
+        {{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}},
+        {{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}},
+        {{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}},
+        {{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}},
+        {{"op", "tell"}, {"origin", "https://api.tavlin.ai"}, {"text", nullptr}},
+        {{"op", "tell"}, {"origin", "https://api.tavlin.ai"}, {"text", "Tap 42 on your phone"}},
+    };
+    EXPECT_EQ(f.channel->asks, expected);
+    for (auto limit : f.channel->limits) EXPECT_EQ(limit, std::chrono::seconds(3));
+}
+
+TEST(StdioHost, WithoutADoorNothingIsAnswered) {
+    Fixture f(/*with_channel=*/false);
+    StdioHost host = f.host();
+    EXPECT_FALSE(host.announce_to_app({{"ended", true}}));
+    EXPECT_FALSE(host.app_signed_in());
+    host.tell_person("ignored");
+}
+
+TEST(StdioHost, SessionDrainRefusesWorkUntilCleared) {
+    Fixture f;
+    StdioHost host = f.host();
+    auto& work = credentials::pending_work();
+
+    EXPECT_TRUE(host.settle_session_work());
+    EXPECT_TRUE(work.draining());
+    EXPECT_FALSE(work.enter().has_value());
+    host.clear_session_drain();
+    EXPECT_FALSE(work.draining());
+    EXPECT_TRUE(work.enter().has_value());
+}
+
+TEST(StdioHost, SettlingAnswersFalseWhileWorkIsInFlight) {
+    Fixture f;
+    StdioHost host = f.host();
+    auto guard = credentials::pending_work().enter();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_FALSE(host.settle_session_work());
+    host.clear_session_drain();
+}
+
+TEST(StdioHost, RefusedSignInsAreTakenInOrderOnce) {
+    Fixture f;
+    StdioHost host = f.host();
+    {
+        std::lock_guard lock(host.refused_sign_ins()->mutex);
+        host.refused_sign_ins()->items = {"a", "b"};
+    }
+    EXPECT_EQ(host.take_refused_sign_ins(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(host.take_refused_sign_ins().empty());
+}
+
+TEST(StdioHost, JoinedFollowsTheContext) {
+    Fixture f;
+    StdioHost host = f.host();
+    EXPECT_FALSE(host.sign_in_joined());
+    f.context->joined = true;
+    EXPECT_TRUE(host.sign_in_joined());
+}
+
+}  // namespace
+}  // namespace tavlin::bridge

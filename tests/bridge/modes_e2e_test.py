@@ -1,0 +1,193 @@
+"""The command modes of tavlin-vault as other programs start them: the bridge subcommands' pairing
+check, the modes this build does not have yet, and the askpass client against a socket server.
+
+Usage: modes_e2e_test.py <path of tavlin-vault> --api-host <API host> [unittest arguments]
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+BINARY = None
+API_HOST = None
+
+TOOLS_OFF = "tavlin: Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings \u2192 Agent tools.\n"
+NOT_CONNECTED = (
+    "tavlin: Tavlin Zuzid on this computer is not connected to a Tavlin account yet. "
+    "Open the app and press Connect first.\n"
+)
+TOOLS_OFF_NOTE = (
+    "tavlin: agent tools are off on this computer \u2014 only connect_tavlin_vault is served; "
+    "approving it in Tavlin Zuzid turns them on.\n"
+)
+SUBCOMMANDS = ["mcp", "ssh", "sign", "sign-out", "agent-status"]
+MARK = {"id": "0123456789abcdef0123456789abcdef", "first": False}
+
+
+class Home:
+    """A home folder of its own, and a way to start the program in it."""
+
+    def __init__(self, test):
+        self.path = tempfile.mkdtemp(prefix="tavlin-modes-")
+        test.addCleanup(shutil.rmtree, self.path, True)
+        # The signer is the same program started under another name, as the package's link does.
+        self.sign_link = os.path.join(self.path, "tavlin-sign")
+        os.symlink(BINARY, self.sign_link)
+
+    def write_state(self, origin, agent_tools):
+        data_dir = os.path.join(self.path, ".local", "share", "ai.tavlin.vault")
+        os.makedirs(data_dir, exist_ok=True)
+        device = {"tier": "personal", "api_origin": origin, "device_id": "dev-1",
+                  "name": "Ana's laptop", "key_storage": "secret_service"}
+        with open(os.path.join(data_dir, "state.json"), "w") as f:
+            json.dump({"device": device, "agent_tools": agent_tools, "agent_tools_mark": MARK}, f)
+
+    def run(self, argv, stdin=b"", env=None):
+        environment = dict(os.environ, HOME=self.path)
+        environment.pop("TAVLIN_ASKPASS_SOCKET", None)
+        environment.pop("TAVLIN_ASKPASS_TOKEN", None)
+        environment.update(env or {})
+        return subprocess.run(argv, input=stdin, capture_output=True, env=environment, timeout=60)
+
+    def bridge_commands(self):
+        """Every way to start a bridge subcommand, with what names it in failure messages."""
+        commands = [(name, [BINARY, name]) for name in SUBCOMMANDS]
+        commands.append(("tavlin-sign", [self.sign_link, "-Y", "sign"]))
+        return commands
+
+
+class PairingCheck(unittest.TestCase):
+    def test_a_fresh_home_refuses_every_bridge_subcommand(self):
+        home = Home(self)
+        for name, argv in home.bridge_commands():
+            run = home.run(argv)
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (78, b"", TOOLS_OFF), name)
+
+    def test_agent_tools_live_without_an_allowed_origin_is_not_connected(self):
+        home = Home(self)
+        home.write_state("https://vault.example.com", True)
+        for name, argv in home.bridge_commands():
+            run = home.run(argv)
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (78, b"", NOT_CONNECTED), name)
+
+    def test_with_agent_tools_off_only_mcp_serves(self):
+        home = Home(self)
+        home.write_state("https://" + API_HOST, False)
+        run = home.run([BINARY, "mcp"], stdin=b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n')
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+        self.assertEqual(run.stderr.decode(), TOOLS_OFF_NOTE)
+        for name, argv in home.bridge_commands():
+            if name == "mcp":
+                continue
+            run = home.run(argv)
+            self.assertEqual((run.returncode, run.stderr.decode()), (78, TOOLS_OFF), name)
+
+
+class ModesNotBuilt(unittest.TestCase):
+    def test_each_says_so_on_one_line_and_fails(self):
+        home = Home(self)
+        home.write_state("https://" + API_HOST, True)
+        cases = [
+            ([BINARY, "ssh", "--host", "build-01"], "The ssh command"),
+            ([BINARY, "sign"], "The sign command"),
+            ([home.sign_link, "-Y", "sign"], "The sign command"),
+            ([BINARY, "sign-out"], "The sign-out command"),
+            ([BINARY, "agent-status"], "The agent-status command"),
+            ([BINARY, "vault", "push"], "The vault command"),
+            ([BINARY, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"], "The ssh-wrapper mode"),
+        ]
+        for argv, what in cases:
+            run = home.run(argv)
+            expected = "tavlin: not_available: %s is not available in this build yet.\n" % what
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected), argv)
+
+
+class AskpassServer:
+    """One connection's worth of the askpass exchange: reads the token and prompt lines, answers."""
+
+    def __init__(self, test, answer):
+        self.folder = tempfile.mkdtemp(prefix="tvz-ask-")
+        test.addCleanup(shutil.rmtree, self.folder, True)
+        self.path = os.path.join(self.folder, "askpass.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        test.addCleanup(self.listener.close)
+        self.listener.bind(self.path)
+        self.listener.listen(1)
+        self.answer = answer
+        self.received = None
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.listener.settimeout(30)
+        connection, _ = self.listener.accept()
+        with connection:
+            data = b""
+            while data.count(b"\n") < 2:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.received = data
+            connection.sendall(self.answer)
+
+
+class Askpass(unittest.TestCase):
+    def ask(self, answer, prompt="tvz-deploy@127.0.0.1's password: ", token="token-1"):
+        home = Home(self)
+        server = AskpassServer(self, answer)
+        run = home.run([BINARY, prompt], env={"TAVLIN_ASKPASS_SOCKET": server.path, "TAVLIN_ASKPASS_TOKEN": token})
+        server.thread.join(timeout=30)
+        self.assertEqual(run.stderr, b"", "the askpass client never writes to standard error")
+        return run, server.received
+
+    def test_a_released_secret_is_printed(self):
+        run, received = self.ask(b"1s3cr\xc3\xa9t pass")
+        self.assertEqual((run.returncode, run.stdout), (0, b"s3cr\xc3\xa9t pass\n"))
+        self.assertEqual(received, b"token-1\ntvz-deploy@127.0.0.1's password: \n")
+
+    def test_a_refusal_or_no_answer_prints_nothing(self):
+        for answer in (b"0", b"0denied", b"", b"2x"):
+            run, _ = self.ask(answer)
+            self.assertEqual((run.returncode, run.stdout), (1, b""), answer)
+
+    def test_a_one_alone_prints_an_empty_line(self):
+        run, _ = self.ask(b"1")
+        self.assertEqual((run.returncode, run.stdout), (0, b"\n"))
+
+    def test_a_long_prompt_arrives_as_one_line_of_1024_characters(self):
+        prompt = ("\u00e9" * 99 + "\n") * 20
+        run, received = self.ask(b"1pw", prompt=prompt)
+        self.assertEqual(run.returncode, 0)
+        token, shown, rest = received.split(b"\n")
+        self.assertEqual((token, rest), (b"token-1", b""))
+        self.assertEqual(shown.decode(), "\u00e9" * 1024)
+
+    def test_the_askpass_mode_wins_over_every_other(self):
+        for word in ("mcp", "vault", "ssh-wrapper"):
+            run, received = self.ask(b"1pw", prompt=word)
+            self.assertEqual((run.returncode, run.stdout), (0, b"pw\n"), word)
+            self.assertEqual(received, b"token-1\n" + word.encode() + b"\n")
+
+    def test_no_server_fails_quietly(self):
+        home = Home(self)
+        for path in (os.path.join(home.path, "missing.sock"), "/" + "x" * 200):
+            run = home.run([BINARY, "Password: "],
+                           env={"TAVLIN_ASKPASS_SOCKET": path, "TAVLIN_ASKPASS_TOKEN": "t"})
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (1, b"", b""), path)
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    index = sys.argv.index("--api-host")
+    API_HOST = sys.argv[index + 1]
+    del sys.argv[index:index + 2]
+    del sys.argv[1]
+    unittest.main()

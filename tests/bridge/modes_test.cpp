@@ -1,0 +1,110 @@
+#include "bridge/modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavlin::bridge {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ModeChoice bridge(Subcommand subcommand, Args args = {}) {
+    return {ModeKind::bridge, subcommand, std::move(args)};
+}
+
+TEST(ChooseMode, FollowsTheDispatchOrder) {
+    struct Case {
+        const char* what;
+        Args args;
+        bool socket, token;
+        ModeChoice expected;
+    };
+    const ModeChoice none{};
+    const Case cases[] = {
+        {"no arguments at all", {}, false, false, none},
+        {"the program alone", {"/usr/bin/tavlin-vault"}, false, false, none},
+        {"an unknown first argument starts the app", {"tavlin-vault", "--version"}, false, false, none},
+        {"subcommands compare case-sensitively", {"tavlin-vault", "MCP"}, false, false, none},
+
+        {"ssh-wrapper with four further arguments",
+         {"tavlin-vault", "ssh-wrapper", "/run/w", "ssh", "/usr/bin/ssh"}, false, false,
+         {ModeKind::ssh_wrapper, {}, {"/run/w", "ssh", "/usr/bin/ssh"}}},
+        {"the wrapper keeps argument bytes that are not text",
+         {"tavlin-vault", "ssh-wrapper", "/run/w", "git", "/usr/bin/git", "\xff\xfe"}, false, false,
+         {ModeKind::ssh_wrapper, {}, {"/run/w", "git", "/usr/bin/git", "\xff\xfe"}}},
+        {"ssh-wrapper with fewer than three further arguments is not special",
+         {"tavlin-vault", "ssh-wrapper", "/run/w", "ssh"}, false, false, none},
+        {"the wrapper comes before askpass", {"tavlin-vault", "ssh-wrapper", "a", "b", "c"}, true, true,
+         {ModeKind::ssh_wrapper, {}, {"a", "b", "c"}}},
+
+        {"askpass with both variables and one argument", {"tavlin-vault", "Password: "}, true, true,
+         {ModeKind::askpass, {}, {"Password: "}}},
+        {"askpass wins over vault", {"tavlin-vault", "vault"}, true, true, {ModeKind::askpass, {}, {"vault"}}},
+        {"askpass wins over mcp", {"tavlin-vault", "mcp"}, true, true, {ModeKind::askpass, {}, {"mcp"}}},
+        {"askpass wins over a short ssh-wrapper", {"tavlin-vault", "ssh-wrapper"}, true, true,
+         {ModeKind::askpass, {}, {"ssh-wrapper"}}},
+        {"askpass wins over the tavlin-sign name", {"/usr/bin/tavlin-sign", "-Y"}, true, true,
+         {ModeKind::askpass, {}, {"-Y"}}},
+        {"askpass reads the prompt as text", {"tavlin-vault", "pass\xffword"}, true, true,
+         {ModeKind::askpass, {}, {"pass\xEF\xBF\xBDword"}}},
+        {"askpass needs both variables", {"tavlin-vault", "mcp"}, true, false, bridge(Subcommand::mcp)},
+        {"askpass needs exactly one argument", {"tavlin-vault", "mcp", "x"}, true, true,
+         bridge(Subcommand::mcp, {"x"})},
+
+        {"vault with its arguments", {"tavlin-vault", "vault", "push", "a b"}, false, false,
+         {ModeKind::vault, {}, {"push", "a b"}}},
+        {"vault alone", {"tavlin-vault", "vault"}, false, false, {ModeKind::vault, {}, {}}},
+
+        {"tavlin-sign with one argument", {"/usr/bin/tavlin-sign", "-Y"}, false, false,
+         bridge(Subcommand::sign, {"-Y"})},
+        {"tavlin-sign with none", {"tavlin-sign"}, false, false, bridge(Subcommand::sign)},
+        {"tavlin-sign behind ./", {"./tavlin-sign", "mcp"}, false, false, bridge(Subcommand::sign, {"mcp"})},
+        {"a program path with no last component", {"/", "mcp"}, false, false, none},
+        {"an empty program path", {"", "mcp"}, false, false, none},
+        {"a program path ending in ..", {"/usr/bin/..", "mcp"}, false, false, none},
+
+        {"mcp", {"tavlin-vault", "mcp"}, false, false, bridge(Subcommand::mcp)},
+        {"ssh with its options", {"tavlin-vault", "ssh", "--host", "h"}, false, false,
+         bridge(Subcommand::ssh, {"--host", "h"})},
+        {"sign", {"tavlin-vault", "sign"}, false, false, bridge(Subcommand::sign)},
+        {"sign-out", {"tavlin-vault", "sign-out"}, false, false, bridge(Subcommand::sign_out)},
+        {"agent-status", {"tavlin-vault", "agent-status"}, false, false, bridge(Subcommand::agent_status)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_mode(c.args, c.socket, c.token), c.expected) << c.what;
+}
+
+TEST(ProgramName, TakesTheLastComponent) {
+    EXPECT_EQ(program_name("/usr/bin/tavlin-sign"), "tavlin-sign");
+    EXPECT_EQ(program_name("tavlin-sign"), "tavlin-sign");
+    EXPECT_EQ(program_name("bin/tavlin-sign/"), "tavlin-sign");
+    EXPECT_EQ(program_name("bin/tavlin-sign/."), "tavlin-sign");
+    EXPECT_EQ(program_name("/usr/bin/tavlin-sign-2"), "tavlin-sign-2");
+    for (const char* none : {"", "/", "//", ".", "./", "/usr/..", ".."})
+        EXPECT_EQ(program_name(none), std::nullopt) << none;
+}
+
+TEST(AgentToolsClientName, NamesTheComputerInSixtyCharacters) {
+    EXPECT_EQ(agent_tools_client_name(std::nullopt), "Tavlin Zuzid agent tools");
+    EXPECT_EQ(agent_tools_client_name(""), "Tavlin Zuzid agent tools");
+    EXPECT_EQ(agent_tools_client_name("Ana's laptop"), "Tavlin Zuzid on Ana's laptop");
+    // Characters, not bytes: sixty two-byte letters are kept whole.
+    std::string seventy;
+    for (int i = 0; i < 70; ++i) seventy += "é";
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "é";
+    EXPECT_EQ(agent_tools_client_name(seventy), "Tavlin Zuzid on " + sixty);
+}
+
+TEST(AskpassPrompt, DropsLineBreaksAndKeeps1024Characters) {
+    EXPECT_EQ(askpass_prompt("Enter\r\npassphrase\n: "), "Enterpassphrase: ");
+    std::string long_prompt;
+    for (int i = 0; i < 2000; ++i) long_prompt += (i % 100 == 99) ? "\n" : "ß";
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) expected += "ß";
+    EXPECT_EQ(askpass_prompt(long_prompt), expected);
+}
+
+}  // namespace
+}  // namespace tavlin::bridge

@@ -1,0 +1,33 @@
+# ---- The command modes as other programs start them ------------------------------------------
+# The pairing check of the bridge subcommands, the modes not in this build, and the askpass client
+# against a Python socket server, each in a home of its own.
+add_test(NAME command_modes
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/bridge/modes_e2e_test.py
+    $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
+set_tests_properties(command_modes PROPERTIES TIMEOUT 300)
+
+# ---- tavlin-vault mcp -----------------------------------------------------------------------
+# Raw lines on standard input, answered byte for byte.
+add_test(NAME mcp_raw_lines
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp/raw_lines_test.py
+    $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
+set_tests_properties(mcp_raw_lines PROPERTIES TIMEOUT 300)
+
+# The MCP SDK's own client, as an agent application starts the bridge. Its packages live in
+# tests/e2e/mcp/node_modules, installed by `npm ci` when the lock file changes, one build at a time.
+find_program(TAVLIN_NODE node)
+find_program(TAVLIN_NPM npm)
+if(TAVLIN_NODE AND TAVLIN_NPM)
+  set(TAVLIN_MCP_E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp)
+  add_custom_target(mcp_e2e_packages ALL
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DDIR=${TAVLIN_MCP_E2E_DIR}
+            -DINSTALL_LOCK=${CMAKE_SOURCE_DIR}/build/mcp-e2e-install.lock
+            -P ${TAVLIN_MCP_E2E_DIR}/install_packages.cmake
+    COMMENT "Installing the MCP test's packages when they changed"
+    VERBATIM)
+  add_test(NAME mcp_sdk
+    COMMAND ${TAVLIN_NODE} ${TAVLIN_MCP_E2E_DIR}/mcp_sdk_test.mjs $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
+  set_tests_properties(mcp_sdk PROPERTIES TIMEOUT 300)
+else()
+  message(WARNING "node or npm was not found: the mcp_sdk test is left out (scripts/setup installs neither)")
+endif()
