@@ -1,5 +1,6 @@
 #include "bridge/mcp.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -135,6 +136,12 @@ McpServerState::McpServerState(std::string version, std::shared_ptr<BridgeHost> 
                                std::shared_ptr<McpWriter> writer, Clock& clock)
     : version(std::move(version)), host(std::move(host)), writer(std::move(writer)), clock(clock),
       start(clock.now()) {}
+
+void release_work_lock(sys::Fd& lock) {
+    if (!lock.valid()) return;
+    (void)::flock(lock.get(), LOCK_UN);
+    lock = sys::Fd();
+}
 
 void begin_in_flight(McpServerState& state) {
     {

@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/sys.hpp"
 
 namespace tavlin::bridge {
 
@@ -96,6 +97,17 @@ void send_progress_notice(McpWriter& writer, std::string_view text);
 // Tool name → lowercase hex SHA-256 of the canonical JSON of its inputSchema.
 using HeldTools = std::map<std::string, std::string>;
 
+// The update work lock while a forwarded call holds it: the locked descriptor, and whether the idle
+// watcher has let it go.
+struct WorkLockHolder {
+    std::mutex mutex;
+    sys::Fd lock;
+    bool released = false;
+};
+
+// Unlocks and closes the held update work lock; nothing when none is held.
+void release_work_lock(sys::Fd& lock);
+
 // The one shared record of an `mcp` process, built completely before the first line is read.
 struct McpServerState {
     McpServerState(std::string version, std::shared_ptr<BridgeHost> host, std::shared_ptr<McpWriter> writer,
@@ -145,6 +157,9 @@ struct McpServerState {
     std::atomic<bool> announced{true};
     // Set when a hand-over could not start the new executable.
     std::atomic<bool> handover_failed{false};
+
+    // The update work lock held for forwarded calls, until the bridge is idle again.
+    WorkLockHolder work_lock;
 };
 
 // Raises both counts for a request thread about to start; end_in_flight lowers them.

@@ -55,6 +55,16 @@ void idle_tick(McpServerState& state) {
     if (!state.announced.load()) announce_bridge(state);
 }
 
+// One look of the idle watcher; true when it let the lock go (or found it gone).
+bool release_when_idle(McpServerState& state) {
+    std::lock_guard lock(state.work_lock.mutex);
+    if (state.work_lock.released || !state.work_lock.lock.valid()) return true;
+    if (!bridge_is_idle(state)) return false;
+    release_work_lock(state.work_lock.lock);
+    state.work_lock.released = true;
+    return true;
+}
+
 void shut_down(McpServerState& state) {
     {
         std::unique_lock lock(state.running_mutex);
@@ -125,6 +135,24 @@ LineReader::Event LineReader::next() {
         if (n < 0) return {Event::Kind::failed, {}};
         if (n == 0) ended_ = true;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle work
+
+// The call registry comes with call admission; until then no call is ever registered, so the
+// counts and the sign-in are all there is to look at.
+bool bridge_is_idle(const McpServerState& state) {
+    return state.in_flight.load() == 0 && !state.sign_in_running.load();
+}
+
+Result<void> start_idle_watcher(std::shared_ptr<McpServerState> state) {
+    auto thread = start_thread("tavlin-idle-watch", 0, [state = std::move(state)] {
+        while (!release_when_idle(*state)) state->clock.sleep_for(std::chrono::seconds(1));
+    });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "bridge/mcp.hpp"
 #include "bridge/modes.hpp"
 #include "core/clock.hpp"
+#include "core/failure.hpp"
 
 namespace tavlin::bridge {
 
@@ -76,6 +77,15 @@ struct StdioOptions {
     std::chrono::milliseconds poll_period = stdin_poll_period;
     std::size_t max_line = max_line_bytes;
 };
+
+// Whether nothing of the bridge runs: no request thread, no sign-in under way, and no call or
+// waiter in the call registry.
+bool bridge_is_idle(const McpServerState& state);
+
+// The idle watcher, started when a call stores the update work lock in the state's holder: once a
+// second it looks whether the bridge is idle and, when it is, releases the lock and ends. Fails
+// only when its thread cannot start.
+Result<void> start_idle_watcher(std::shared_ptr<McpServerState> state);
 
 // Serves the agent until its input ends or cannot be read, then shuts down. Takes the
 // TAVLIN_BRIDGE_* variables out of the environment before any thread starts.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "bridge/host.hpp"
 #include "core/sys.hpp"
 #include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -226,6 +228,49 @@ TEST(ServeMcpStdio, TakesTheBridgeVariablesOutOfTheEnvironment) {
     // The agent's name came over; the handed-over bytes were not taken as input.
     ASSERT_EQ(run.out.size(), 1u);
     EXPECT_EQ(run.door->asks.front()["agent"], "Old agent");
+}
+
+TEST(IdleWatcher, ReleasesTheWorkLockOnceTheBridgeIsIdle) {
+    FakeClock clock;
+    auto context = std::make_shared<BridgeContext>();
+    auto host = std::make_shared<StdioHost>(
+        context, StdioHost::Options{.agent_tools_on = [] { return true; }, .mark_source = [] { return app::AgentToolsMark{}; }});
+    auto state = std::make_shared<McpServerState>("1", host, std::make_shared<McpWriter>([](std::string_view) {}), clock);
+
+    test_support::TempDir dir("tavlin-work-lock-");
+    const auto path = dir.path() / "agent-work.lock";
+    auto held = sys::open(path, O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);
+    state->work_lock.lock = std::move(*held);
+    auto taken_elsewhere = [&] {
+        auto other = sys::open(path, O_RDWR);
+        return other && ::flock(other->get(), LOCK_EX | LOCK_NB) != 0;
+    };
+
+    begin_in_flight(*state);
+    state->sign_in_running = true;
+    ASSERT_TRUE(start_idle_watcher(state).has_value());
+    clock.await_waiters(1);
+    for (int second = 0; second < 3; ++second) {
+        EXPECT_TRUE(taken_elsewhere()) << "a request still runs";
+        clock.advance(std::chrono::seconds(1));
+        clock.await_waiters(1);
+    }
+    end_in_flight(*state);
+    clock.advance(std::chrono::seconds(1));
+    clock.await_waiters(1);
+    EXPECT_TRUE(taken_elsewhere()) << "a sign-in is still under way";
+
+    state->sign_in_running = false;
+    clock.advance(std::chrono::seconds(1));
+    for (;;) {
+        std::lock_guard lock(state->work_lock.mutex);
+        if (state->work_lock.released) break;
+    }
+    EXPECT_FALSE(state->work_lock.lock.valid());
+    EXPECT_FALSE(taken_elsewhere());
+    EXPECT_EQ(clock.waiters(), 0u) << "the watcher ended";
 }
 
 TEST(ParseHeldTools, TakesAnObjectOfFingerprints) {
