@@ -2,14 +2,14 @@
 # The pairing check of the bridge subcommands, the modes not in this build, and the askpass client
 # against a Python socket server, each in a home of its own.
 add_test(NAME command_modes
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/bridge/modes_e2e_test.py
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/modes_e2e_test.py
     $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
 set_tests_properties(command_modes PROPERTIES TIMEOUT 300)
 
 # ---- tavlin-vault mcp -----------------------------------------------------------------------
 # Raw lines on standard input, answered byte for byte.
 add_test(NAME mcp_raw_lines
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp/raw_lines_test.py
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/mcp/raw_lines_test.py
     $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
 set_tests_properties(mcp_raw_lines PROPERTIES TIMEOUT 300)
 
@@ -18,7 +18,7 @@ set_tests_properties(mcp_raw_lines PROPERTIES TIMEOUT 300)
 find_program(TAVLIN_NODE node)
 find_program(TAVLIN_NPM npm)
 if(TAVLIN_NODE AND TAVLIN_NPM)
-  set(TAVLIN_MCP_E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp)
+  set(TAVLIN_MCP_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/../e2e/mcp)
   add_custom_target(mcp_e2e_packages ALL
     COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DDIR=${TAVLIN_MCP_E2E_DIR}
             -DINSTALL_LOCK=${CMAKE_SOURCE_DIR}/build/mcp-e2e-install.lock
