@@ -245,8 +245,8 @@ std::string without_name(std::string reason, std::string_view key) {
     return reason;
 }
 
-std::expected<const Json*, std::string> find_argument(std::string_view command, std::string_view key,
-                                                      const platform::PageCall& call) {
+std::expected<Json*, std::string> find_argument(std::string_view command, std::string_view key,
+                                                platform::PageCall& call) {
     if (call.raw) return std::unexpected(argument_failure_text(command, key, bytes_argument_reason(key)));
     if (call.args.is_null()) return nullptr;
     if (!call.args.is_object())

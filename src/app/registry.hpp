@@ -113,6 +113,8 @@ void reply_error(const platform::Answerer& answerer, CommandResult<T> result) {
     }
     if constexpr (std::is_void_v<T>)
         reply_json(answerer, OrderedJson(nullptr));
+    else if constexpr (std::same_as<T, JsonText>)
+        answerer.succeed(std::move(result->text));
     else
         reply_json(answerer, OrderedJson(std::move(*result)));
 }
@@ -179,9 +181,9 @@ constexpr bool is_optional(ArgKind kind) {
 
 // Where a call's argument stands: the member, or none when it is absent (or the page passed no
 // arguments at all). Fails, as a whole argument-failure text, when the call carried bytes or its
-// arguments are not an object.
-std::expected<const Json*, std::string> find_argument(std::string_view command, std::string_view key,
-                                                      const platform::PageCall& call);
+// arguments are not an object. Each argument is read once, and may be moved out of the call.
+std::expected<Json*, std::string> find_argument(std::string_view command, std::string_view key,
+                                                platform::PageCall& call);
 
 // The reason of a reading failure without the leading name of the value when that is the key.
 std::string without_name(std::string reason, std::string_view key);
@@ -193,7 +195,12 @@ std::expected<platform::EventChannel, std::string> read_event_channel(const Json
                                                                       const platform::App& app);
 
 template <class T>
-std::expected<T, std::string> read_value(const Json& value, std::string_view key, const platform::App& app) {
+std::expected<T, std::string> read_value(Json& value, std::string_view key, const platform::App& app) {
+    if constexpr (std::same_as<T, std::string>) {
+        // Moved out of the call, not copied: a text may be a whole file's content, which the body
+        // then holds the only copy of (and wipes). Anything else is refused as read_json words it.
+        if (value.is_string()) return std::move(value.get_ref<std::string&>());
+    }
     if constexpr (std::same_as<T, Json>) {
         return read_record(value, key);
     } else if constexpr (std::same_as<T, std::vector<Json>>) {
@@ -214,7 +221,7 @@ std::expected<T, std::string> read_value(const Json& value, std::string_view key
 
 template <class T>
 std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
-                                            const platform::PageCall& call, const platform::App& app) {
+                                            platform::PageCall& call, const platform::App& app) {
     auto found = find_argument(command, key, call);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
@@ -250,7 +257,7 @@ struct Slot<A> {
 struct CallReader {
     const Command& command;
     platform::App& app;
-    const platform::PageCall& call;
+    platform::PageCall& call;
     std::size_t next = 0;  // the next entry of command.params
     std::string failure{};
 };

@@ -156,6 +156,35 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
+SecretText& SecretText::operator=(const SecretText& other) {
+    if (this != &other) {
+        wipe(*this);
+        std::string::operator=(other.str());
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        wipe(*this);
+        std::string::operator=(std::move(static_cast<std::string&>(other)));
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(std::string other) noexcept {
+    wipe(*this);
+    std::string::operator=(std::move(other));
+    return *this;
+}
+
+void SecretBytes::truncate(std::size_t size) {
+    if (size >= bytes_.size()) return;
+    wipe(std::span(bytes_).subspan(size));
+    // Shrinking a vector keeps its buffer.
+    bytes_.resize(size);
+}
+
 bool constant_time_equal(ByteView a, ByteView b) {
     return a.size() == b.size() && CRYPTO_memcmp(ptr(a), ptr(b), a.size()) == 0;
 }
@@ -250,6 +279,38 @@ Result<SecretBytes> aes_256_gcm_open(ByteView key, ByteView nonce, ByteView seal
     if (!aes_256_gcm(false, key, nonce, aad, sealed.first(size), out.span().data(), tag.data()))
         return fail(kNotAuthentic, "the sealed data is not authentic");
     return out;
+}
+
+Result<void> aes_256_gcm_seal_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                       std::span<std::uint8_t> tag, ByteView aad) {
+    if (key.size() != kAesGcmKeySize) return fail(kInvalidKey, "an AES-256 key must be 32 bytes");
+    if (nonce.size() != kAesGcmNonceSize) return fail(kInvalidInput, "an AES-GCM nonce must be 12 bytes");
+    if (tag.size() != kAesGcmTagSize) return fail(kInvalidInput, "an AES-GCM tag must be 16 bytes");
+    if (data.size() > INT_MAX || aad.size() > INT_MAX) return fail(kInvalidInput, "too much data for one AES-GCM call");
+    // OpenSSL encrypts in place when the input and the output are the same bytes.
+    static unsigned char nothing = 0;
+    unsigned char* at = data.empty() ? &nothing : data.data();
+    if (!aes_256_gcm(true, key, nonce, aad, data, at, tag.data()))
+        return fail(kCryptoFailed, "AES-256-GCM sealing failed");
+    return {};
+}
+
+Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data, ByteView tag,
+                                       ByteView aad) {
+    if (key.size() != kAesGcmKeySize) return fail(kInvalidKey, "an AES-256 key must be 32 bytes");
+    if (nonce.size() != kAesGcmNonceSize) return fail(kInvalidInput, "an AES-GCM nonce must be 12 bytes");
+    if (tag.size() != kAesGcmTagSize || data.size() > INT_MAX || aad.size() > INT_MAX)
+        return fail(kNotAuthentic, "the sealed data is not authentic");
+    std::array<unsigned char, kAesGcmTagSize> expected{};
+    std::memcpy(expected.data(), tag.data(), expected.size());
+    static unsigned char nothing = 0;
+    unsigned char* at = data.empty() ? &nothing : data.data();
+    if (!aes_256_gcm(false, key, nonce, aad, data, at, expected.data())) {
+        // Decrypted already, but not verified: nobody may read it.
+        wipe(data);
+        return fail(kNotAuthentic, "the sealed data is not authentic");
+    }
+    return {};
 }
 
 Result<Bytes> x25519_public_key(ByteView private_key) {

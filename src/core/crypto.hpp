@@ -47,9 +47,29 @@ public:
     std::span<std::uint8_t> span() { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
+    // Keeps the first `size` bytes (at most all of them). The bytes cut off are wiped first, and
+    // nothing is reallocated, so no copy of the ones kept is left behind either.
+    void truncate(std::size_t size);
 
 private:
     Bytes bytes_;
+};
+
+// A secret text (a key in base64, say), used as the string it is: its characters are wiped when it
+// is dropped or overwritten. A copy is wiped in its turn when it goes.
+class SecretText : public std::string {
+public:
+    using std::string::string;
+    SecretText() = default;
+    SecretText(std::string text) noexcept : std::string(std::move(text)) {}
+    SecretText(const SecretText&) = default;
+    SecretText(SecretText&&) noexcept = default;
+    SecretText& operator=(const SecretText& other);
+    SecretText& operator=(SecretText&& other) noexcept;
+    SecretText& operator=(std::string other) noexcept;
+    ~SecretText() { wipe(*this); }
+
+    const std::string& str() const { return *this; }
 };
 
 // Equality of two buffers in time that depends only on their lengths.
@@ -77,6 +97,13 @@ inline constexpr std::size_t kAesGcmNonceSize = 12;
 inline constexpr std::size_t kAesGcmTagSize = 16;
 Result<Bytes> aes_256_gcm_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Result<SecretBytes> aes_256_gcm_open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+// The same over a caller's buffer, for large values: `data` is encrypted or decrypted where it
+// lies and the 16-byte tag is written to or read from `tag`. When opening fails, `data` is wiped,
+// so no unauthentic plaintext is left in it.
+Result<void> aes_256_gcm_seal_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                       std::span<std::uint8_t> tag, ByteView aad);
+Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data, ByteView tag,
+                                       ByteView aad);
 
 // X25519 (RFC 7748) over raw 32-byte keys.
 struct X25519KeyPair {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <set>
 
+#include "core/crypto.hpp"
+
 namespace tavlin {
 namespace {
 
@@ -268,7 +270,41 @@ Result<std::string> json_string_literal(std::string_view text) {
     return dump(Json(std::string(text)), -1);
 }
 
+template <class J>
+void wipe_json(J& value) {
+    if (value.is_string()) {
+        wipe(value.template get_ref<typename J::string_t&>());
+    } else if (value.is_number()) {
+        value = 0;
+    } else if (value.is_structured()) {
+        for (auto& element : value) wipe_json(element);
+    }
+}
+
+SecretJson& SecretJson::operator=(const SecretJson& other) {
+    if (this != &other) {
+        wipe_json<Json>(*this);
+        Json::operator=(other.json());
+    }
+    return *this;
+}
+
+SecretJson& SecretJson::operator=(SecretJson&& other) noexcept {
+    if (this != &other) {
+        wipe_json<Json>(*this);
+        Json::operator=(std::move(static_cast<Json&>(other)));
+    }
+    return *this;
+}
+
+SecretJson& SecretJson::operator=(Json other) noexcept {
+    wipe_json<Json>(*this);
+    Json::operator=(std::move(other));
+    return *this;
+}
+
 #define TAVLIN_JSON_INSTANTIATE(J)                                                        \
+    template void wipe_json<J>(J&);                                                       \
     template Result<J> parse_json<J>(std::string_view, const JsonReadOptions&);           \
     template Result<J> record_members<J>(const J&, std::string_view, const RecordShape&); \
     template bool json_equal<J>(const J&, const J&);                                      \

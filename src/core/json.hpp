@@ -30,6 +30,37 @@ namespace tavlin {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// ---- secrets --------------------------------------------------------------------------------
+
+// Overwrites, in place and at every depth, the bytes of every string value with zeros and every
+// number with 0, the way wipe() does for a buffer. Member names stay: they name secrets, they are
+// none. J is Json or OrderedJson.
+template <class J>
+void wipe_json(J& value);
+
+// A JSON value that holds secrets, used as the Json it is: its strings and numbers are wiped when
+// it is dropped or overwritten, so the memory it gives back holds none of them. A copy is wiped
+// in its turn when it goes.
+class SecretJson : public Json {
+public:
+    SecretJson() = default;
+    SecretJson(Json value) noexcept : Json(std::move(value)) {}
+    SecretJson(const SecretJson&) = default;
+    SecretJson(SecretJson&&) noexcept = default;
+    SecretJson& operator=(const SecretJson& other);
+    SecretJson& operator=(SecretJson&& other) noexcept;
+    SecretJson& operator=(Json other) noexcept;
+    ~SecretJson() { wipe_json<Json>(*this); }
+
+    const Json& json() const { return *this; }
+};
+
+// A value already written as compact JSON text, handed on as it is: for an answer too large to
+// build as a tree first (a file's content in base64), which would then be written out once more.
+struct JsonText {
+    std::string text;
+};
+
 // The text is not acceptable JSON (syntax, UTF-8, depth, duplicates, size, trailing text).
 inline constexpr std::string_view invalid_json_code = "invalid_json";
 // The JSON is well formed but a value has the wrong kind or range, or a member is missing.

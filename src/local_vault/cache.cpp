@@ -68,14 +68,14 @@ CommandResult<OrderedJson> local_cache_put(std::string item_id, std::string atta
                                            std::string content) {
     if (!usable_id(item_id) || !usable_id(attachment_id))
         return std::unexpected(text_error(texts::no_such_file));
-    Bytes bytes = TRY(decode_content(content));
+    DeviceFileBytes file = TRY(decode_content(content));
     std::string clean = TRY(clean_file_name(name));
 
     OpenedStore opened = TRY(open_device_store(true));
     if (!opened.key) return std::unexpected(text_error(texts::no_key_for_files));
-    const std::uint64_t size = bytes.size();
+    const std::uint64_t size = file.plaintext_size();
     const SealedDeviceFile sealed = TRY(seal_device_file(
-        opened.dir, DeviceFileBinding{DeviceFileKind::cached, item_id, attachment_id}, std::move(bytes)));
+        opened.dir, DeviceFileBinding{DeviceFileKind::cached, item_id, attachment_id}, std::move(file)));
     CachedFile entry{
         std::move(item_id), std::move(attachment_id), std::move(clean), size, sealed.blob, sealed.key,
         unix_now()};

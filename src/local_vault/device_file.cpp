@@ -1,6 +1,8 @@
 #include "local_vault/device_file.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -33,32 +35,39 @@ Bytes device_file_context(const DeviceFileBinding& binding) {
 }
 
 CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,
-                                                 const DeviceFileBinding& binding, Bytes&& plaintext) {
-    // The caller hands its bytes over; they are wiped here whatever happens.
-    SecretBytes plain(std::move(plaintext));
+                                                 const DeviceFileBinding& binding, DeviceFileBytes&& file) {
+    // Taken over here: whatever happens, the buffer is wiped when this returns.
+    SecretBytes bytes = std::move(file.bytes_);
+    const std::span<std::uint8_t> all = bytes.span();
+    const std::size_t size = all.size() - kDeviceFileOverhead;
+
     SecretBytes key(kAesGcmKeySize);
     if (!random_fill(key.span())) return std::unexpected(text_error(texts::no_randomness));
-    Bytes nonce(kAesGcmNonceSize);
+    const std::span<std::uint8_t> nonce = all.subspan(kDeviceFileNonceOffset, kAesGcmNonceSize);
     if (!random_fill(nonce)) return std::unexpected(text_error(texts::no_randomness));
-
-    auto sealed = aes_256_gcm_seal(key.view(), nonce, plain.view(), device_file_context(binding));
+    auto sealed = aes_256_gcm_seal_in_place(key.view(), nonce, all.subspan(kDeviceFileHeaderSize, size),
+                                            all.subspan(kDeviceFileHeaderSize + size), device_file_context(binding));
     if (!sealed)
         return std::unexpected(
             text_error(sealed.error().code == kInvalidKey ? texts::key_not_usable : texts::not_sealed));
-
-    std::string file;
-    file.reserve(kDeviceFileHeaderSize + sealed->size());
-    file.append(kDeviceFileMagic);
-    file.push_back(static_cast<char>(kDeviceFileVersion));
-    file.append(text_view(nonce));
-    file.append(text_view(*sealed));
+    std::ranges::copy(byte_view(kDeviceFileMagic), all.begin());
+    all[kDeviceFileMagic.size()] = kDeviceFileVersion;
 
     std::string blob = TRY(random_hex(16));
     const auto dir = data_dir / kDeviceFilesDir;
     if (auto made = sys::mkdir_p(dir, 0777); !made) return std::unexpected(CommandError(made.error()));
     const auto path = TRY(device_file_path(data_dir, blob));
-    TRY(write_file_atomic(path, file));
+    TRY(write_file_atomic(path, text_view(bytes.view())));
     return SealedDeviceFile{std::move(blob), base64_encode(key.view())};
+}
+
+CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,
+                                                 const DeviceFileBinding& binding, Bytes&& plaintext) {
+    // The caller hands its bytes over; they are wiped here whatever happens.
+    const SecretBytes plain(std::move(plaintext));
+    DeviceFileBytes file(plain.size());
+    std::ranges::copy(plain.view(), file.plaintext().begin());
+    return seal_device_file(data_dir, binding, std::move(file));
 }
 
 CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_dir, std::string_view blob,
@@ -66,22 +75,29 @@ CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_di
     const auto path = device_file_path(data_dir, blob);
     if (!path) return std::unexpected(not_opened());
     // Nothing larger was ever sealed here: the callers keep plaintexts to 50 MiB.
-    const auto file = read_regular_file(*path, kMaxFileBytes + kDeviceFileOverhead);
-    if (!file) return std::unexpected(not_opened());
+    auto read = read_regular_file(*path, kMaxFileBytes + kDeviceFileOverhead);
+    if (!read) return std::unexpected(not_opened());
+    // Decrypted where it was read to: from here on the buffer may hold plaintext.
+    SecretBytes file(std::move(*read));
     auto key_bytes = base64_decode(key);
     if (!key_bytes) return std::unexpected(not_opened());
-    SecretBytes file_key(std::move(*key_bytes));
+    const SecretBytes file_key(std::move(*key_bytes));
     if (file_key.size() != kAesGcmKeySize) return std::unexpected(not_opened());
-    if (file->size() < kDeviceFileOverhead ||
-        !std::ranges::equal(ByteView(*file).first(kDeviceFileMagic.size()), byte_view(kDeviceFileMagic)) ||
-        (*file)[kDeviceFileMagic.size()] != kDeviceFileVersion)
+    const std::span<std::uint8_t> all = file.span();
+    if (all.size() < kDeviceFileOverhead ||
+        !std::ranges::equal(all.first(kDeviceFileMagic.size()), byte_view(kDeviceFileMagic)) ||
+        all[kDeviceFileMagic.size()] != kDeviceFileVersion)
         return std::unexpected(not_opened());
 
-    const ByteView bytes(*file);
-    auto plain = aes_256_gcm_open(file_key.view(), bytes.subspan(kDeviceFileNonceOffset, kAesGcmNonceSize),
-                                  bytes.subspan(kDeviceFileHeaderSize), device_file_context(binding));
-    if (!plain) return std::unexpected(not_opened());
-    return std::move(*plain);
+    const std::size_t size = all.size() - kDeviceFileOverhead;
+    if (!aes_256_gcm_open_in_place(file_key.view(), all.subspan(kDeviceFileNonceOffset, kAesGcmNonceSize),
+                                   all.subspan(kDeviceFileHeaderSize, size),
+                                   all.subspan(kDeviceFileHeaderSize + size), device_file_context(binding)))
+        return std::unexpected(not_opened());
+    // The plaintext moves to the front of the same buffer; what stood after it is wiped.
+    std::memmove(all.data(), all.data() + kDeviceFileHeaderSize, size);
+    file.truncate(size);
+    return file;
 }
 
 }  // namespace tavlin::local_vault

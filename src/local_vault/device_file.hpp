@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,13 +56,37 @@ struct SealedDeviceFile {
     std::string key;   // the file's own key, standard base64 with padding
 };
 
-// Seals the plaintext (wiped afterwards) under a fresh key and nonce and writes it as a new device
+// A device file in the making, in one buffer allocated once at the file's final size: room for the
+// header, the plaintext, room for the tag. Whoever brings the plaintext writes it straight into
+// plaintext() (decoding the page's base64, say); sealing encrypts it where it lies and fills in the
+// header and the tag, and the file is written from this same buffer. The buffer is wiped when it is
+// dropped, so a plaintext that is never sealed leaves no copy behind.
+class DeviceFileBytes {
+public:
+    explicit DeviceFileBytes(std::size_t plaintext_size) : bytes_(kDeviceFileOverhead + plaintext_size) {}
+
+    std::span<std::uint8_t> plaintext() { return bytes_.span().subspan(kDeviceFileHeaderSize, plaintext_size()); }
+    ByteView plaintext() const { return bytes_.view().subspan(kDeviceFileHeaderSize, plaintext_size()); }
+    std::size_t plaintext_size() const { return bytes_.size() - kDeviceFileOverhead; }
+
+private:
+    friend CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path&, const DeviceFileBinding&,
+                                                            DeviceFileBytes&&);
+    SecretBytes bytes_;
+};
+
+// Seals the plaintext in place under a fresh key and nonce and writes the buffer as a new device
 // file. Nothing is left on disk when this fails.
+CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,
+                                                 const DeviceFileBinding& binding, DeviceFileBytes&& file);
+// The same for a plaintext already in a buffer of its own: it is copied into the device file's
+// buffer once and wiped.
 CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,
                                                  const DeviceFileBinding& binding, Bytes&& plaintext);
 
-// The plaintext of the device file `blob` under `key` and the binding it was sealed with. Every
-// failure is Text "this device's file could not be opened".
+// The plaintext of the device file `blob` under `key` and the binding it was sealed with: the file
+// is read once and decrypted where it was read to. Every failure is Text "this device's file could
+// not be opened".
 CommandResult<SecretBytes> open_device_file(const std::filesystem::path& data_dir, std::string_view blob,
                                             std::string_view key, const DeviceFileBinding& binding);
 

@@ -26,6 +26,13 @@ CommandResult<OpenedStore> open_store_with_key() {
     return opened;
 }
 
+std::uint64_t plaintext_size(const Bytes& bytes) {
+    return bytes.size();
+}
+std::uint64_t plaintext_size(const DeviceFileBytes& file) {
+    return file.plaintext_size();
+}
+
 CommandResult<std::string> new_file_id() {
     return "file-" + TRY(random_hex(16));
 }
@@ -34,31 +41,54 @@ std::uint64_t capped(std::uint64_t max_bytes) {
     return std::min(max_bytes, kMaxFileBytes);
 }
 
-OrderedJson file_content(std::string_view name, ByteView bytes) {
-    OrderedJson o = OrderedJson::object();
-    o["name"] = std::string(name);
-    o["size"] = static_cast<std::uint64_t>(bytes.size());
-    o["content"] = base64_encode(bytes);
-    return o;
+// {name, size, content}, the content in base64, written once into the answer's own buffer: as a
+// JSON tree the up to 70 MB of base64 would be copied in and then written out character by
+// character. Base64 needs no escaping, so only the name goes through the JSON writer.
+CommandResult<JsonText> file_content(std::string_view name, ByteView bytes) {
+    OrderedJson head = OrderedJson::object();
+    head["name"] = std::string(name);
+    head["size"] = static_cast<std::uint64_t>(bytes.size());
+    auto written = write_json(head);
+    if (!written) return std::unexpected(text_error(written.error().message));
+    constexpr std::string_view content_member = R"(,"content":")";
+    constexpr std::string_view end = R"("})";
+    const std::size_t content_size = base64_encoded_size(bytes.size());
+    // Everything of the head but its closing brace.
+    const std::string_view members = std::string_view(*written).substr(0, written->size() - 1);
+    JsonText answer;
+    answer.text.reserve(members.size() + content_member.size() + content_size + end.size());
+    answer.text.append(members).append(content_member);
+    const std::size_t at = answer.text.size();
+    answer.text.resize(at + content_size);
+    // Sized for it above, so this cannot be refused.
+    if (!base64_encode_into(bytes, std::span(answer.text).subspan(at)))
+        return std::unexpected(text_error(texts::not_read));
+    answer.text.append(end);
+    return answer;
 }
 
 // The bytes of a base64 content argument, held to the base64 length of 50 MiB only. That length
 // lets one byte past 50 MiB through, so the bytes are checked again: decode_content does it at
 // once; local_file_add_bytes does it later, after the item and the name.
-CommandResult<Bytes> decode_base64_content(std::string_view content) {
+CommandResult<DeviceFileBytes> decode_base64_content(std::string& content) {
     if (content.size() > kMaxContentChars) return std::unexpected(text_error(texts::at_most_50_mb));
-    auto bytes = base64_decode(content);
-    if (!bytes) return std::unexpected(text_error(texts::not_read));
-    return std::move(*bytes);
+    const auto size = base64_decoded_size(content);
+    if (!size) return std::unexpected(text_error(texts::not_read));
+    DeviceFileBytes file(*size);
+    const auto decoded = base64_decode_into(content, file.plaintext());
+    wipe(content);
+    if (!decoded) return std::unexpected(text_error(texts::not_read));
+    return file;
 }
 
 // Seals the bytes as a new file of the item, adds it and saves the store; the item's listing.
 // A failure after sealing takes the new device file away again.
+template <class Plaintext>
 CommandResult<OrderedJson> attach(OpenedStore& opened, const std::string& item_id, std::string file_id,
-                                  std::string name, Bytes&& bytes, std::uint64_t now) {
-    const std::uint64_t size = bytes.size();
+                                  std::string name, Plaintext&& bytes, std::uint64_t now) {
+    const std::uint64_t size = plaintext_size(bytes);
     const SealedDeviceFile sealed = TRY(seal_device_file(
-        opened.dir, DeviceFileBinding{DeviceFileKind::kept, item_id, file_id}, std::move(bytes)));
+        opened.dir, DeviceFileBinding{DeviceFileKind::kept, item_id, file_id}, std::forward<Plaintext>(bytes)));
     LocalFile file{std::move(file_id), std::move(name), size, sealed.blob, sealed.key, now};
     auto listing = add_file_to_item(opened.store, item_id, std::move(file), now);
     if (listing) {
@@ -87,8 +117,11 @@ CommandResult<OrderedJson> add_file_to_item(Store& store, std::string_view item_
     LocalItem copy = *item;
     copy.files.push_back(std::move(file));
     copy.updated_at = now;
-    if (TRY(stored_item_json(copy)).size() > kMaxItemJsonBytes)
-        return std::unexpected(text_error(item_texts::too_large));
+    std::string stored = TRY(stored_item_json(copy));
+    const std::size_t stored_size = stored.size();
+    // The item's secrets are in the text.
+    wipe(stored);
+    if (stored_size > kMaxItemJsonBytes) return std::unexpected(text_error(item_texts::too_large));
     *item = std::move(copy);
     return item_listing(*item);
 }
@@ -107,10 +140,10 @@ CommandResult<Bytes> read_chosen_file(std::string_view path, std::uint64_t cap, 
     return std::unexpected(text_error(texts::not_read));
 }
 
-CommandResult<Bytes> decode_content(std::string_view content) {
-    Bytes bytes = TRY(decode_base64_content(content));
-    if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
-    return bytes;
+CommandResult<DeviceFileBytes> decode_content(std::string& content) {
+    DeviceFileBytes file = TRY(decode_base64_content(content));
+    if (file.plaintext_size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
+    return file;
 }
 
 CommandResult<OrderedJson> local_file_add(platform::App&, std::string item_id, std::string token,
@@ -127,15 +160,15 @@ CommandResult<OrderedJson> local_file_add(platform::App&, std::string item_id, s
 
 CommandResult<OrderedJson> local_file_add_bytes(platform::App&, std::string item_id, std::string name,
                                                 std::string content) {
-    Bytes bytes = TRY(decode_base64_content(content));
+    DeviceFileBytes file = TRY(decode_base64_content(content));
     OpenedStore opened = TRY(open_store_with_key());
     std::string file_id = TRY(new_file_id());
     const std::uint64_t now = unix_now();
     TRY(find_local_item(opened.store.items, item_id));
     std::string clean = TRY(clean_file_name(name));
     // The bytes are held to 50 MiB only here: a missing item and a name that is none are told first.
-    if (bytes.size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
-    return attach(opened, item_id, std::move(file_id), std::move(clean), std::move(bytes), now);
+    if (file.plaintext_size() > kMaxFileBytes) return std::unexpected(text_error(texts::at_most_50_mb));
+    return attach(opened, item_id, std::move(file_id), std::move(clean), std::move(file), now);
 }
 
 CommandResult<OrderedJson> local_file_remove(platform::App&, std::string item_id, std::string file_id) {
@@ -161,8 +194,8 @@ CommandResult<void> local_file_open(platform::App& app, std::string item_id, std
     return open_decrypted_copy(app, name, plain.view());
 }
 
-CommandResult<OrderedJson> local_file_export(platform::App& app, std::string item_id, std::string file_id,
-                                             std::uint64_t max_bytes) {
+CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
+                                          std::uint64_t max_bytes) {
     TRY(require_unlocked(app));
     OpenedStore opened = TRY(open_device_store(false));
     std::string name;
@@ -174,8 +207,8 @@ CommandResult<OrderedJson> local_file_export(platform::App& app, std::string ite
     return file_content(name, plain.view());
 }
 
-CommandResult<OrderedJson> local_file_take(platform::App&, std::string token, std::uint64_t max_bytes,
-                                           Picked& picked) {
+CommandResult<JsonText> local_file_take(platform::App&, std::string token, std::uint64_t max_bytes,
+                                        Picked& picked) {
     const auto path = take_picked(picked, token, unix_now());
     if (!path) return std::unexpected(text_error(texts::choose_again));
     const std::string name = TRY(clean_file_name(*path));
@@ -187,8 +220,8 @@ CommandResult<OrderedJson> local_file_take(platform::App&, std::string token, st
 
 CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content) {
     TRY(require_unlocked(app));
-    const SecretBytes bytes(TRY(decode_content(content)));
-    return open_decrypted_copy(app, name, bytes.view());
+    const DeviceFileBytes file = TRY(decode_content(content));
+    return open_decrypted_copy(app, name, file.plaintext());
 }
 
 CommandResult<void> local_files_close(platform::App&) {

@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "local_vault/device_file.hpp"
 #include "local_vault/open_files.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
@@ -34,16 +35,17 @@ inline constexpr std::string_view too_many_files = "An item holds at most 20 fil
 // Page commands.
 CommandResult<OrderedJson> local_file_add(platform::App& app, std::string item_id, std::string token,
                                           Picked& picked);
+// `content` (the file in base64) is decoded once, straight into the device file's buffer, and wiped.
 CommandResult<OrderedJson> local_file_add_bytes(platform::App& app, std::string item_id, std::string name,
                                                 std::string content);
 CommandResult<OrderedJson> local_file_remove(platform::App& app, std::string item_id, std::string file_id);
 CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id);
 // {name, size, content}: the file's bytes in base64, when they fit in the smaller of `max_bytes`
-// and 50 MiB.
-CommandResult<OrderedJson> local_file_export(platform::App& app, std::string item_id, std::string file_id,
-                                             std::uint64_t max_bytes);
-CommandResult<OrderedJson> local_file_take(platform::App& app, std::string token, std::uint64_t max_bytes,
-                                           Picked& picked);
+// and 50 MiB; answered as JSON text written once.
+CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
+                                          std::uint64_t max_bytes);
+CommandResult<JsonText> local_file_take(platform::App& app, std::string token, std::uint64_t max_bytes,
+                                        Picked& picked);
 CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content);
 CommandResult<void> local_files_close(platform::App& app);
 
@@ -57,9 +59,11 @@ CommandResult<OrderedJson> add_file_to_item(Store& store, std::string_view item_
 // `too_large` for a file over the cap.
 CommandResult<Bytes> read_chosen_file(std::string_view path, std::uint64_t cap, std::string_view too_large);
 
-// The bytes of a base64 content argument: "A file is at most 50 MB." for a text past the base64
-// length of 50 MiB (told by its length alone, before decoding) and for more than 50 MiB of bytes,
-// "That file could not be read." for a text that is not standard base64.
-CommandResult<Bytes> decode_content(std::string_view content);
+// The bytes of a base64 content argument, decoded once, straight into the buffer of the device file
+// they may become: "A file is at most 50 MB." for a text past the base64 length of 50 MiB (told by
+// its length alone, before decoding) and for more than 50 MiB of bytes, "That file could not be
+// read." for a text that is not standard base64. The text is the file's content too: it is wiped
+// once it has been read.
+CommandResult<DeviceFileBytes> decode_content(std::string& content);
 
 }  // namespace tavlin::local_vault

@@ -37,8 +37,10 @@ int two_digits(std::string_view text, std::size_t at) {
 
 CommandResult<ItemInput> read_item_input(const Json& item) {
     auto parsed = [&]() -> Result<ItemInput> {
-        const Json m =
+        // The page's item, secrets among them: wiped when this returns.
+        const SecretJson members =
             TRY(record_members(item, "item", RecordShape{.members = kInputMembers, .optional_at_end = 2}));
+        const Json& m = members;
         // Member by member: a TRY inside a braced initializer would leak the members made before it.
         ItemInput input;
         input.id = TRY(read_member<std::optional<std::string>>(m, "id"));
@@ -54,14 +56,22 @@ CommandResult<ItemInput> read_item_input(const Json& item) {
 
 void merge_members(Json& stored, const Json& incoming, MergeKind kind) {
     // Json iterates in ascending byte order of the names.
+    // A value replaced or deleted is wiped first: in `secrets` it is a secret.
+    const auto drop = [&](const std::string& name) {
+        if (const auto it = stored.find(name); it != stored.end()) {
+            wipe_json(*it);
+            stored.erase(it);
+        }
+    };
     for (const auto& [name, value] : incoming.items()) {
         if (value.is_string() && value.get_ref<const std::string&>().empty()) {
             // An empty text from the page is a field left blank: it never clears a stored secret.
-            if (kind == MergeKind::fields) stored.erase(name);
+            if (kind == MergeKind::fields) drop(name);
         } else if (holds_value(value)) {
+            drop(name);
             stored[name] = value;
         } else {
-            stored.erase(name);
+            drop(name);
         }
     }
 }
@@ -135,8 +145,10 @@ CommandResult<OrderedJson> local_item_save(Json item) {
 
     if (copy.item_type == "document") TRY(check_document(copy));
     // Nesting past what the store's reader takes back would make the whole store unreadable.
-    const std::string stored = TRY(stored_item_json(copy));
-    if (stored.size() > kMaxItemJsonBytes || json_depth(copy.fields) > kMaxValueDepth ||
+    std::string stored = TRY(stored_item_json(copy));
+    const std::size_t stored_size = stored.size();
+    wipe(stored);
+    if (stored_size > kMaxItemJsonBytes || json_depth(copy.fields) > kMaxValueDepth ||
         json_depth(copy.secrets) > kMaxValueDepth)
         return std::unexpected(text_error(texts::too_large));
 

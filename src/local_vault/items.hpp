@@ -50,7 +50,7 @@ struct ItemInput {
     std::string item_type;
     std::string title;
     Json fields = Json::object();
-    Json secrets = Json::object();
+    SecretJson secrets = Json::object();
 };
 CommandResult<ItemInput> read_item_input(const Json& item);
 

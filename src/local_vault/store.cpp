@@ -50,7 +50,7 @@ OrderedJson file_json(const LocalFile& f) {
     o["name"] = f.name;
     o["size"] = f.size;
     o["blob"] = f.blob;
-    o["key"] = f.key;
+    o["key"] = f.key.str();
     o["added_at"] = f.added_at;
     return o;
 }
@@ -62,7 +62,7 @@ OrderedJson cached_json(const CachedFile& c) {
     o["name"] = c.name;
     o["size"] = c.size;
     o["blob"] = c.blob;
-    o["key"] = c.key;
+    o["key"] = c.key.str();
     o["cached_at"] = c.cached_at;
     return o;
 }
@@ -74,7 +74,7 @@ OrderedJson item_json(const LocalItem& item) {
     o["title"] = item.title;
     // Json keeps members sorted by name at every level; converting keeps that order.
     o["fields"] = OrderedJson(item.fields);
-    o["secrets"] = OrderedJson(item.secrets);
+    o["secrets"] = OrderedJson(item.secrets.json());
     if (!item.files.empty()) {
         OrderedJson files = OrderedJson::array();
         for (const LocalFile& f : item.files) files.push_back(file_json(f));
@@ -238,7 +238,9 @@ Result<std::vector<T>> list_member(const Json& record, std::string_view key, Rea
 
 Result<LocalFile> read_file_record(const Json& value) {
     // Member by member: a TRY inside a braced initializer would leak the members made before it.
-    const Json m = TRY(record(value, "file", kFileMembers));
+    // The key among them is wiped when this returns.
+    const SecretJson members = TRY(record(value, "file", kFileMembers));
+    const Json& m = members;
     LocalFile f;
     f.id = TRY(read_member<std::string>(m, "id"));
     f.name = TRY(read_member<std::string>(m, "name"));
@@ -250,7 +252,8 @@ Result<LocalFile> read_file_record(const Json& value) {
 }
 
 Result<CachedFile> read_cached_record(const Json& value) {
-    const Json m = TRY(record(value, "cache entry", kCachedMembers));
+    const SecretJson members = TRY(record(value, "cache entry", kCachedMembers));
+    const Json& m = members;
     CachedFile c;
     c.item_id = TRY(read_member<std::string>(m, "item_id"));
     c.attachment_id = TRY(read_member<std::string>(m, "attachment_id"));
@@ -263,7 +266,9 @@ Result<CachedFile> read_cached_record(const Json& value) {
 }
 
 Result<LocalItem> read_item_record(const Json& value) {
-    const Json m = TRY(record(value, "item", kItemMembers));
+    // The item's members, secrets among them: wiped when this returns.
+    const SecretJson members = TRY(record(value, "item", kItemMembers));
+    const Json& m = members;
     LocalItem item;
     item.id = TRY(read_member<std::string>(m, "id"));
     item.item_type = TRY(read_member<std::string>(m, "item_type"));
@@ -293,6 +298,7 @@ CommandError unreadable_argument(std::string_view command, std::string_view argu
 }
 
 Result<std::string> device_store_json(const Store& store) {
+    // A copy of every secret of the store: wiped once it is written.
     OrderedJson o = OrderedJson::object();
     OrderedJson items = OrderedJson::array();
     for (const LocalItem& item : store.items) items.push_back(item_json(item));
@@ -302,11 +308,15 @@ Result<std::string> device_store_json(const Store& store) {
         for (const CachedFile& c : store.cache) cache.push_back(cached_json(c));
         o["cache"] = std::move(cache);
     }
-    return write_json(o);
+    auto text = write_json(o);
+    wipe_json(o);
+    return text;
 }
 
 CommandResult<std::string> stored_item_json(const LocalItem& item) {
-    auto text = write_json(item_json(item));
+    OrderedJson o = item_json(item);
+    auto text = write_json(o);
+    wipe_json(o);
     if (!text) return std::unexpected(text_error(text.error().message));
     return std::move(*text);
 }
@@ -324,9 +334,12 @@ Result<Store> parse_device_store(std::string_view text) {
             return std::unexpected(bad_store("duplicate field `" + check.repeated() + "`"));
         return std::unexpected(bad_store("not JSON"));
     }
-    const Json value = TRY(parse_json<Json>(
+    // The whole store, secrets and all, twice over: both wiped when this returns.
+    const SecretJson parsed = TRY(parse_json<Json>(
         text, JsonReadOptions{.max_depth = kStoreReadDepth, .allow_duplicate_members = true}));
-    const Json m = TRY(record(value, "store", kStoreMembers, 1));
+    const Json& value = parsed;
+    const SecretJson members = TRY(record(value, "store", kStoreMembers, 1));
+    const Json& m = members;
     if (!m.contains("items")) return std::unexpected(json_detail::missing_member("items"));
     Store store;
     store.items = TRY(list_member<LocalItem>(m, "items", read_item_record));
@@ -364,7 +377,7 @@ OrderedJson item_listing(const LocalItem& item) {
 }
 
 OrderedJson opened_item(const LocalItem& item) {
-    return item_answer(item, "secrets", OrderedJson(item.secrets));
+    return item_answer(item, "secrets", OrderedJson(item.secrets.json()));
 }
 
 // ---- lookups --------------------------------------------------------------------------------------

@@ -45,12 +45,14 @@ inline constexpr std::string_view no_such_item = "No such item.";
 inline constexpr std::string_view file_not_opened = "this device's file could not be opened";
 }  // namespace store_texts
 
+// The records hold secrets (an item's secrets, the keys of device files) in types that wipe them
+// when they are dropped, so a store, or a copy of an item, leaves none behind in freed memory.
 struct LocalFile {
     std::string id{};
     std::string name{};
     std::uint64_t size = 0;
     std::string blob{};  // the device file's name: 32 lowercase hex digits
-    std::string key{};   // the device file's own key, standard base64
+    SecretText key{};    // the device file's own key, standard base64
     std::uint64_t added_at = 0;
     friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
@@ -60,7 +62,7 @@ struct LocalItem {
     std::string item_type{};
     std::string title{};
     Json fields = Json::object();  // sorted by name, as they are written
-    Json secrets = Json::object();
+    SecretJson secrets = Json::object();
     std::vector<LocalFile> files{};
     std::uint64_t created_at = 0;
     std::uint64_t updated_at = 0;
@@ -72,7 +74,7 @@ struct CachedFile {
     std::string name{};
     std::uint64_t size = 0;
     std::string blob{};
-    std::string key{};
+    SecretText key{};
     std::uint64_t cached_at = 0;
     friend bool operator==(const CachedFile&, const CachedFile&) = default;
 };

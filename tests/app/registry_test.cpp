@@ -497,6 +497,27 @@ TEST_F(RegistryTest, SuccessIsCompactJsonInDeclarationOrder) {
     EXPECT_EQ(box->answer(), Answer::success(R"({"zeta":1,"alpha":[true,null]})"));
 }
 
+// Where the body found its text, and what it answers: JSON text it wrote itself.
+const char* text_seen_at = nullptr;
+CommandResult<JsonText> hand_over(std::string text) {
+    text_seen_at = text.data();
+    return JsonText{R"({"length": )" + std::to_string(text.size()) + "}"};
+}
+
+TEST_F(RegistryTest, TextIsHandedOverAndWrittenAnswersPassAsTheyAre) {
+    const Command row = command_row<&hand_over>("hand_over", Mode::sync, {"text"});
+    auto box = std::make_shared<AnswerBox>();
+    // Long enough to live outside the string object, as a file's content in base64 does.
+    auto call = page_call("hand_over", Json{{"text", std::string(4096, 'A')}}, box);
+    const char* held_at = call.args["text"].get_ref<const std::string&>().data();
+    dispatch(row, app_, call);
+    // The body got the call's own buffer: no second copy of the text was made.
+    EXPECT_EQ(text_seen_at, held_at);
+    EXPECT_EQ(call.args["text"], "");
+    // Not parsed and written again: the space stays.
+    EXPECT_EQ(box->answer(), Answer::success(R"({"length": 4096})"));
+}
+
 // ---- async commands ----
 
 // Holds async probe bodies until the test lets each one go by name.

@@ -488,5 +488,64 @@ TEST(Crypto, SecretBytesKeepsOneCopyAndWipes) {
     EXPECT_EQ(text, std::string(8, '\0'));
 }
 
+TEST(Crypto, AesGcmInPlaceIsTheSameCipher) {
+    const Bytes key(kAesGcmKeySize, 0x11);
+    const Bytes nonce(kAesGcmNonceSize, 0x22);
+    const Bytes aad = to_bytes("context");
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        SCOPED_TRACE(n);
+        Bytes plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+        const Bytes sealed = aes_256_gcm_seal(key, nonce, plain, aad).value();
+
+        Bytes data = plain;
+        Bytes tag(kAesGcmTagSize);
+        ASSERT_TRUE(aes_256_gcm_seal_in_place(key, nonce, data, tag, aad));
+        data.insert(data.end(), tag.begin(), tag.end());
+        EXPECT_EQ(data, sealed);
+
+        data.resize(n);
+        ASSERT_TRUE(aes_256_gcm_open_in_place(key, nonce, data, tag, aad));
+        EXPECT_EQ(data, plain);
+    }
+}
+
+TEST(Crypto, AesGcmOpenedInPlaceButNotAuthenticIsWiped) {
+    const Bytes key(kAesGcmKeySize, 0x11);
+    const Bytes nonce(kAesGcmNonceSize, 0x22);
+    const Bytes plain = to_bytes("a plaintext of some length");
+    Bytes data = plain;
+    Bytes tag(kAesGcmTagSize);
+    ASSERT_TRUE(aes_256_gcm_seal_in_place(key, nonce, data, tag, {}));
+    tag[0] ^= 1;
+    const auto opened = aes_256_gcm_open_in_place(key, nonce, data, tag, {});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, kNotAuthentic);
+    // Decryption ran before the tag was checked; none of what it gave is left to read.
+    EXPECT_EQ(data, Bytes(plain.size()));
+}
+
+TEST(Crypto, SecretBytesTruncateWipesWhatItCutsOff) {
+    SecretBytes secret(Bytes{1, 2, 3, 4, 5, 6});
+    const std::uint8_t* storage = secret.view().data();
+    secret.truncate(2);
+    EXPECT_EQ(Bytes(secret.view().begin(), secret.view().end()), (Bytes{1, 2}));
+    // Shrinking keeps the buffer, so what was cut off can still be looked at: zeros.
+    ASSERT_EQ(secret.view().data(), storage);
+    EXPECT_EQ(Bytes(storage + 2, storage + 6), Bytes(4));
+    secret.truncate(9);
+    EXPECT_EQ(secret.size(), 2u);
+}
+
+TEST(Crypto, SecretTextIsTheStringItHolds) {
+    SecretText key = std::string("a key in base64");
+    SecretText copy = key;
+    copy = std::string("another");
+    EXPECT_EQ(key, "a key in base64");
+    EXPECT_EQ(copy.str(), "another");
+    key = std::move(copy);
+    EXPECT_EQ(key, "another");
+}
+
 }  // namespace
 }  // namespace tavlin

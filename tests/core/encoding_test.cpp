@@ -119,5 +119,50 @@ TEST(Encoding, HexReadsLowercaseOnly) {
     }
 }
 
+TEST(Encoding, Base64IntoBuffersAgreesWithTheWholeForms) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 89 + 7);
+        const std::string text = base64_encode(b);
+        std::string written(base64_encoded_size(n), '?');
+        ASSERT_TRUE(base64_encode_into(b, written)) << n;
+        EXPECT_EQ(written, text) << n;
+        EXPECT_EQ(base64_decoded_size(text), n) << n;
+        Bytes read(n, 0xee);
+        ASSERT_TRUE(base64_decode_into(text, read)) << n;
+        EXPECT_EQ(read, b) << n;
+    }
+}
+
+TEST(Encoding, Base64IntoBuffersRefusesWhatTheWholeFormRefuses) {
+    const std::string_view refused[] = {
+        "Zg",   "Zm8",  "Zg=",  "Zm8==", "Zm9v=", "Zm9v====", "Zg==Zg==", "Zm=v",   "=Zm9",
+        "Z===", "====", "Zh==", "Zm9=",  "-_8=",  "Zm9v\n",   " Zm9v",    "Zm 9v", "Zm9v\r\n",
+    };
+    for (const std::string_view text : refused) {
+        SCOPED_TRACE(text);
+        ASSERT_FALSE(base64_decode(text));
+        const auto size = base64_decoded_size(text);
+        if (!size) {
+            EXPECT_EQ(size.error().code, kInvalidBase64);
+            continue;
+        }
+        // Told only by its characters: the size was read off the length and padding.
+        Bytes out(*size);
+        const auto read = base64_decode_into(text, out);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, kInvalidBase64);
+    }
+}
+
+TEST(Encoding, Base64IntoABufferOfAnotherSizeWritesNothing) {
+    std::string small(3, '?');
+    EXPECT_EQ(base64_encode_into(to_bytes("foo"), small).error().code, kWrongBufferSize);
+    EXPECT_EQ(small, "???");
+    Bytes big(4, 0xee);
+    EXPECT_EQ(base64_decode_into("Zm9v", big).error().code, kWrongBufferSize);
+    EXPECT_EQ(big, Bytes(4, 0xee));
+}
+
 }  // namespace
 }  // namespace tavlin

@@ -577,5 +577,34 @@ TEST(JsonWrite, ReadsBackAsWritten) {
     }
 }
 
+TEST(JsonSecrets, WipingZeroesEveryStringAndNumberAndKeepsTheShape) {
+    Json value = Json::parse(R"({"password":"hunter2","pin":1234,"ratio":0.5,"more":[{"otp":"987654"},true,null]})");
+    std::string& password = value["password"].get_ref<std::string&>();
+    const char* held_at = password.data();
+    wipe_json(value);
+    // In place: the same buffer, now zeros.
+    EXPECT_EQ(value["password"].get_ref<const std::string&>().data(), held_at);
+    EXPECT_EQ(value["password"], std::string(7, '\0'));
+    EXPECT_EQ(value["pin"], 0);
+    EXPECT_EQ(value["ratio"], 0);
+    EXPECT_EQ(value["more"][0]["otp"], std::string(6, '\0'));
+    EXPECT_EQ(value["more"][1], true);
+    EXPECT_TRUE(value["more"][2].is_null());
+
+    OrderedJson ordered = OrderedJson::parse(R"({"z":"secret","a":["x"]})");
+    wipe_json(ordered);
+    EXPECT_EQ(write_json(ordered).value(), std::string(R"({"z":"\u0000\u0000\u0000\u0000\u0000\u0000","a":["\u0000"]})"));
+}
+
+TEST(JsonSecrets, SecretJsonIsTheJsonItHolds) {
+    SecretJson secrets = Json::parse(R"({"a":"1"})");
+    SecretJson copy = secrets;
+    copy["b"] = "2";
+    EXPECT_EQ(secrets.json(), Json::parse(R"({"a":"1"})"));
+    copy = Json::parse(R"({"c":"3"})");
+    secrets = std::move(copy);
+    EXPECT_EQ(write_json(secrets.json()).value(), R"({"c":"3"})");
+}
+
 }  // namespace
 }  // namespace tavlin

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "core/crypto.hpp"
 
 #include "core/encoding.hpp"
 #include "local_vault/device_vault_fixture.hpp"
@@ -72,6 +75,33 @@ TEST_F(DeviceFiles, FileOfFiftyMebibytes) {
     const auto plain = open_device_file(data_dir(), big->blob, big->key, kKept);
     ASSERT_TRUE(plain) << error_text(plain);
     EXPECT_EQ(plain->size(), kMaxFileBytes);
+}
+
+TEST_F(DeviceFiles, AFewMebibytesSealedInPlaceKeepTheLayoutAndOpenByteForByte) {
+    // An odd size, so no block boundary hides a byte lost at the end.
+    const Bytes plain = random_bytes((3 << 20) + 5).value();
+    DeviceFileBytes in_place(plain.size());
+    std::ranges::copy(plain, in_place.plaintext().begin());
+    const auto sealed = seal_device_file(data_dir(), kKept, std::move(in_place));
+    ASSERT_TRUE(sealed) << error_text(sealed);
+    const auto copied = seal_device_file(data_dir(), kKept, Bytes(plain));
+    ASSERT_TRUE(copied) << error_text(copied);
+
+    for (const SealedDeviceFile& f : {*sealed, *copied}) {
+        const std::string file = read_bytes(path_of(f));
+        ASSERT_EQ(file.size(), plain.size() + 33);
+        EXPECT_EQ(file.substr(0, 5), "TVDF\x01");
+        // The layout read by hand and opened by the plain cipher, not by open_device_file.
+        const ByteView bytes = byte_view(file);
+        const auto by_hand = aes_256_gcm_open(base64_decode(f.key).value(), bytes.subspan(5, 12), bytes.subspan(17),
+                                              device_file_context(kKept));
+        ASSERT_TRUE(by_hand);
+        EXPECT_TRUE(std::ranges::equal(by_hand->view(), plain));
+
+        const auto opened = open_device_file(data_dir(), f.blob, f.key, kKept);
+        ASSERT_TRUE(opened) << error_text(opened);
+        EXPECT_TRUE(std::ranges::equal(opened->view(), plain));
+    }
 }
 
 TEST_F(DeviceFiles, EveryWayOfNotOpeningGivesOneText) {

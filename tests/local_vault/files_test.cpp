@@ -76,7 +76,7 @@ TEST_F(ItemFiles, AddedFileIsSealedAndListedWithoutItsKey) {
     unlock();
     const auto exported = local_file_export(*app_, item_id_, f.id, 100);
     ASSERT_TRUE(exported) << error_text(exported);
-    EXPECT_EQ(write_json(*exported).value(), R"({"name":"report.pdf","size":9,"content":"cGRmIGJ5dGVz"})");
+    EXPECT_EQ(exported->text, R"({"name":"report.pdf","size":9,"content":"cGRmIGJ5dGVz"})");
 }
 
 TEST_F(ItemFiles, FiftyMebibytesAndNotOneByteMore) {
@@ -86,6 +86,28 @@ TEST_F(ItemFiles, FiftyMebibytesAndNotOneByteMore) {
     EXPECT_EQ(store_bytes(), before);
     EXPECT_EQ(device_files().size(), 1u);
     EXPECT_EQ(item().files.at(0).size, kMaxFileBytes);
+}
+
+TEST_F(ItemFiles, AFewMebibytesComeBackByteForByte) {
+    const Bytes plain = random_bytes((3 << 20) + 2).value();
+    const std::string content = base64_encode(plain);
+    const auto listing = local_file_add_bytes(*app_, item_id_, "big.bin", content);
+    ASSERT_TRUE(listing) << error_text(listing);
+    const LocalFile f = item().files.at(0);
+    EXPECT_EQ(f.size, plain.size());
+    EXPECT_EQ(fs::file_size(device_dir() / f.blob), plain.size() + 33);
+
+    unlock();
+    const auto exported = local_file_export(*app_, item_id_, f.id, UINT64_MAX);
+    ASSERT_TRUE(exported) << error_text(exported);
+    EXPECT_EQ(exported->text, R"({"name":"big.bin","size":)" + std::to_string(plain.size()) + R"(,"content":")" +
+                                  content + R"("})");
+
+    ASSERT_TRUE(local_file_open(*app_, item_id_, f.id));
+    ASSERT_TRUE(local_open_bytes(*app_, "again.bin", content));
+    const auto targets = opened_targets();
+    ASSERT_EQ(targets.size(), 2u);
+    for (const auto& copy : targets) EXPECT_TRUE(read_bytes(copy) == text_view(plain)) << copy;
 }
 
 TEST_F(ItemFiles, ChosenPathsThatAreNoFile) {
@@ -345,11 +367,10 @@ TEST_F(ItemFiles, TakeReadsAChosenFileUnderTheCap) {
     };
     const auto taken = take(put_file("note.txt", "hello"), 5);
     ASSERT_TRUE(taken) << error_text(taken);
-    EXPECT_EQ(write_json(*taken).value(), R"({"name":"note.txt","size":5,"content":"aGVsbG8="})");
+    EXPECT_EQ(taken->text, R"({"name":"note.txt","size":5,"content":"aGVsbG8="})");
 
     EXPECT_EQ(error_text(take(sparse_file("eleven", 11'000'000), 10'485'760)), "A file is at most 10 MB.");
-    EXPECT_EQ(write_json(take(put_file("empty", ""), 0).value()).value(),
-              R"({"name":"empty","size":0,"content":""})");
+    EXPECT_EQ(take(put_file("empty", ""), 0).value().text, R"({"name":"empty","size":0,"content":""})");
     EXPECT_EQ(error_text(take(put_file("one", "1"), 0)), "A file is at most 0 bytes.");
     EXPECT_EQ(error_text(take(sparse_file("over", kMaxFileBytes + 1), UINT64_MAX)), kTooBig);
     EXPECT_EQ(error_text(local_file_take(*app_, "0123", 10, *picked_)), "Choose the file again.");
