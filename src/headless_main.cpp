@@ -338,19 +338,23 @@ std::optional<std::string> handle_line(HeadlessShell& shell, Calls& calls, std::
 // so far has its answer.
 void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     std::string pending;
+    // How much of `pending` is known to hold no line end: a long line (a file's content) is
+    // searched once as it comes in, not again from its start after every read.
+    std::size_t searched = 0;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        for (std::size_t end; (end = pending.find('\n', searched)) != std::string::npos; searched = 0) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             if (auto why = handle_line(shell, calls, line)) out.line({{"error", *why}});
         }
+        searched = pending.size();
     }
     if (pending.find_first_not_of(" \t\r") != std::string::npos)
         if (auto why = handle_line(shell, calls, pending)) out.line({{"error", *why}});
