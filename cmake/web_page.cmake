@@ -30,7 +30,8 @@ if(TAVLIN_WEB_PAGE)
     DEPENDS ${web_sources}
             ${TAVLIN_WEB_DIR}/index.html ${TAVLIN_WEB_DIR}/package.json ${TAVLIN_WEB_DIR}/package-lock.json
             ${TAVLIN_WEB_DIR}/tsconfig.json ${TAVLIN_WEB_DIR}/vite.config.ts
-            ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
     COMMENT "Building the page in web/ and embedding it"
     VERBATIM)
 else()

@@ -22,7 +22,7 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
   add_custom_target(mcp_e2e_packages ALL
     COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DDIR=${TAVLIN_MCP_E2E_DIR}
             -DINSTALL_LOCK=${CMAKE_SOURCE_DIR}/build/mcp-e2e-install.lock
-            -P ${TAVLIN_MCP_E2E_DIR}/install_packages.cmake
+            -P ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
     COMMENT "Installing the MCP test's packages when they changed"
     VERBATIM)
   add_test(NAME mcp_sdk

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/env_guard.hpp"
+#include "support/ready_process.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 namespace tavlin::local_vault {
 namespace {
@@ -123,44 +119,14 @@ TEST(OwnerCheckPolicy, DeclaresOurActionAskingEveryTime) {
 // The stand-in services in a process of their own, for one test.
 class FakeServices {
 public:
-    FakeServices(const std::string& fprint, const std::string& polkit, const fs::path& record) {
-        const std::string script = std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_owner_services.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                         "--fprint", fprint, "--polkit", polkit, "--record", record.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            ::close(out[0]);
-            return;
-        }
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        ready_ = line == "ready";
-    }
-    ~FakeServices() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
+    FakeServices(const std::string& fprint, const std::string& polkit, const fs::path& record)
+        : process_({"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_owner_services.py",
+                    std::getenv("DBUS_SESSION_BUS_ADDRESS"), "--fprint", fprint, "--polkit", polkit, "--record",
+                    record.string()}) {}
+    bool ready() const { return process_.ready(); }
 
 private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    test_support::ReadyProcess process_;
 };
 
 class OwnerCheckBus : public ::testing::Test {

@@ -1,7 +1,9 @@
-# cmake -DNPM=<npm> -DDIR=<folder with package.json> -DINSTALL_LOCK=<file> -P install_packages.cmake
+# cmake -DNPM=<npm> -DDIR=<folder with package.json> -DINSTALL_LOCK=<file> -P npm_install.cmake
+# (or include()d by another script with those variables set)
 # Installs the folder's packages with `npm ci` when node_modules is missing or older than
 # package-lock.json. Several build folders share the one node_modules, so only one of them
-# installs at a time, under INSTALL_LOCK (a file outside node_modules, which npm ci removes).
+# installs at a time, under INSTALL_LOCK (a file of its own outside node_modules: npm ci removes
+# that folder, and locking truncates the file locked).
 file(LOCK ${INSTALL_LOCK} GUARD PROCESS TIMEOUT 600 RESULT_VARIABLE locked)
 if(NOT locked EQUAL 0)
   message(FATAL_ERROR "the packages of ${DIR} could not be locked for installing (${INSTALL_LOCK}): ${locked}")
