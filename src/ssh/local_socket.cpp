@@ -1,0 +1,97 @@
+#include "ssh/local_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace tavlin::ssh {
+namespace {
+
+std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+}
+
+sys::IoResult<void> set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return sys::last_error();
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, flags) != 0) return sys::last_error();
+    return {};
+}
+
+}  // namespace
+
+sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path) {
+    auto address = address_of(path);
+    if (!address) return std::unexpected(io_error_from_errno(ENAMETOOLONG));
+    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return sys::last_error();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return sys::last_error();
+    if (::chmod(path.c_str(), 0600) != 0) return sys::last_error();
+    if (::listen(fd.get(), 64) != 0) return sys::last_error();
+    if (auto done = set_blocking(fd.get(), false); !done) return std::unexpected(done.error());
+    return fd;
+}
+
+sys::IoResult<sys::Fd> connect_socket(const std::filesystem::path& path) {
+    auto address = address_of(path);
+    if (!address) return std::unexpected(io_error_from_errno(ENAMETOOLONG));
+    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return sys::last_error();
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+        if (errno != EINTR) return sys::last_error();
+    }
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+void accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
+                          const std::function<void(sys::Fd)>& on_connection) {
+    while (!stop.load()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            sys::Fd connection(fd);
+            // A listener's non-blocking flag is not inherited by accept4 on Linux; made sure anyway.
+            if (!set_blocking(connection.get(), true)) continue;
+            on_connection(std::move(connection));
+            continue;
+        }
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                std::this_thread::sleep_for(pause);
+                break;
+            case EINTR:
+            case ECONNABORTED:
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+}  // namespace tavlin::ssh

@@ -1,0 +1,280 @@
+#include "ssh/run_config.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "ssh/child_process.hpp"
+
+namespace tavlin::ssh {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::vector<std::string_view> kAllowed = {
+    "user",          "port",          "hostname",   "hostkeyalias", "userknownhostsfile",
+    "globalknownhostsfile",           "hashknownhosts",             "checkhostip",
+    "updatehostkeys",                 "hostkeyalgorithms",          "kexalgorithms",
+    "ciphers",       "macs",          "pubkeyacceptedalgorithms",   "pubkeyacceptedkeytypes",
+    "casignaturealgorithms",          "requiredrsasize",            "rekeylimit",
+    "connecttimeout",                 "connectionattempts",         "serveraliveinterval",
+    "serveralivecountmax",            "tcpkeepalive",               "ipqos",
+    "addressfamily", "bindaddress",   "bindinterface",              "compression",
+    "loglevel",      "canonicalizehostname",        "canonicaldomains",
+    "canonicalizemaxdots",            "canonicalizefallbacklocal",
+};
+
+}  // namespace
+
+SshDestination parse_ssh_settings(std::string_view output) {
+    SshDestination settings;
+    for (std::string_view line : lines_of(output)) {
+        line = trim(line);
+        const std::size_t space = line.find(' ');
+        const std::string keyword = lower(line.substr(0, space));
+        if (keyword.empty()) continue;
+        const std::string_view value = space == std::string_view::npos ? std::string_view() : trim(line.substr(space + 1));
+        settings.emplace(keyword, std::string(value));  // the first line of a keyword wins
+    }
+    return settings;
+}
+
+Result<SshDestination> read_ssh_destination(const std::vector<std::string>& words) {
+    if (words.empty()) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+    std::vector<std::string> argv{words.front(), "-G"};
+    argv.insert(argv.end(), words.begin() + 1, words.end());
+    auto run = run_captured(argv);
+    if (!run) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+    if (exit_code_of(run->status) != 0)
+        return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_read));
+    return parse_ssh_settings(utf8_lossy(run->out));
+}
+
+const std::vector<std::string_view>& allowed_run_settings() { return kAllowed; }
+
+Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::string>& options,
+                                                      const std::vector<std::string>& destination_words,
+                                                      const SshSettingsReader& reader, const PrivateDir& dir) {
+    const SshDestination settings = TRY(reader(destination_words));
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : settings) {
+        if (value.empty()) continue;
+        if (std::find(kAllowed.begin(), kAllowed.end(), name) == kAllowed.end()) continue;
+        lines.push_back(name + " " + value);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    if (lines.empty()) content = "\n";
+
+    const Failure not_written = failure(texts::socket_unavailable, texts::config_not_written);
+    auto suffix = random_u64_hex();
+    if (!suffix) return std::unexpected(not_written);
+    const std::filesystem::path file = dir.path() / ("ssh_config-" + *suffix);
+    auto fd = sys::open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(not_written);
+    if (!sys::write_all(fd->get(), content) || !fd->close()) return std::unexpected(not_written);
+
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "-F") {
+            ++i;  // the file name after it goes too
+            continue;
+        }
+        out.push_back(options[i]);
+    }
+    out.emplace_back("-F");
+    out.push_back(file.string());
+    return out;
+}
+
+SshSettingsReader memo_ssh_settings(SshSettingsMemo memo) {
+    return [memo = std::move(memo)](const std::vector<std::string>& words) -> Result<SshDestination> {
+        if (words != memo.words) return memo.reader(words);
+        std::lock_guard lock(memo.cell->mutex);
+        if (memo.cell->settings) return *memo.cell->settings;
+        auto read = memo.reader(words);
+        if (read) memo.cell->settings = *read;
+        return read;
+    };
+}
+
+std::filesystem::path expand_tilde(std::string_view path) {
+    const char* home = std::getenv("HOME");
+    if (path == "~") return home ? std::filesystem::path(home) : std::filesystem::path();
+    if (path.starts_with("~/")) {
+        const std::string_view rest = path.substr(2);
+        return home ? std::filesystem::path(home) / rest : std::filesystem::path(rest);
+    }
+    return std::filesystem::path(path);
+}
+
+KnownHostsSettings default_known_hosts_settings() {
+    KnownHostsSettings settings;
+    for (std::string_view file : {"~/.ssh/known_hosts", "~/.ssh/known_hosts2", "/etc/ssh/ssh_known_hosts",
+                                  "/etc/ssh/ssh_known_hosts2"})
+        settings.files.push_back(expand_tilde(file));
+    return settings;
+}
+
+KnownHostsSettings known_hosts_settings(const SshDestination& destination) {
+    KnownHostsSettings settings;
+    for (std::string_view name : {"userknownhostsfile", "globalknownhostsfile"}) {
+        auto found = destination.find(std::string(name));
+        if (found == destination.end()) continue;
+        for (std::string_view word : split_words(found->second)) {
+            if (lower(word) == "none") continue;
+            settings.files.push_back(expand_tilde(word));
+        }
+    }
+    if (settings.files.empty()) settings.files = default_known_hosts_settings().files;
+    if (auto alias = destination.find("hostkeyalias");
+        alias != destination.end() && !alias->second.empty() && lower(alias->second) != "none")
+        settings.host_key_alias = alias->second;
+    return settings;
+}
+
+std::string known_hosts_name(const KnownHostsSettings& settings, std::string_view address) {
+    if (settings.host_key_alias) return *settings.host_key_alias;
+    const auto [host, port] = split_host_port(address);
+    if (port == 22) return host;
+    return fmt::format("[{}]:{}", host, port);
+}
+
+std::vector<KnownHostEntry> parse_known_hosts_lines(std::string_view output) {
+    std::vector<KnownHostEntry> entries;
+    for (std::string_view line : lines_of(output)) {
+        line = trim(line);
+        if (line.empty() || line.starts_with('#')) continue;
+        std::vector<std::string_view> words = split_words(line);
+        std::optional<std::string> marker;
+        std::size_t next = 0;
+        if (!words.empty() && words.front().starts_with('@')) {
+            marker = std::string(words.front());
+            next = 1;
+        }
+        // The host list, the key type and the key.
+        if (words.size() < next + 3) continue;
+        auto blob = base64_decode(words[next + 2]);
+        if (!blob) continue;
+        entries.push_back({std::string(words[next + 1]), std::move(*blob), std::move(marker)});
+    }
+    return entries;
+}
+
+Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings& settings, std::string_view address) {
+    const std::string name = known_hosts_name(settings, address);
+    std::vector<KnownHostEntry> entries;
+    for (const std::filesystem::path& file : settings.files) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(file, error)) continue;
+        auto run = run_captured({settings.keygen, "-F", name, "-f", file.string()});
+        if (!run) return std::unexpected(failure(texts::host_key_unreadable, texts::keygen_not_run));
+        const auto code = exit_code_of(run->status);
+        if (code == 1) continue;
+        if (code != 0)
+            return std::unexpected(failure_with_message(texts::host_key_unreadable,
+                                                        std::string(texts::keygen_could_not_read) + file.string()));
+        auto found = parse_known_hosts_lines(utf8_lossy(run->out));
+        entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return entries;
+}
+
+std::string key_fingerprint(ByteView key_blob) {
+    auto digest = sha256(key_blob);
+    std::string text = digest ? base64_encode(*digest) : std::string();
+    while (text.ends_with('=')) text.pop_back();
+    return "SHA256:" + text;
+}
+
+bool openssh_version_is_8_5_or_newer(std::string_view text) {
+    const std::size_t at = text.find("OpenSSH_");
+    if (at == std::string_view::npos) return false;
+    text.remove_prefix(at + 8);
+    if (text.starts_with("for_Windows_")) text.remove_prefix(12);
+    auto digits = [](std::string_view s) {
+        std::size_t n = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+        return n;
+    };
+    const std::size_t major_len = digits(text);
+    std::uint32_t major = 0;
+    if (std::from_chars(text.data(), text.data() + major_len, major).ec != std::errc()) return false;
+    text.remove_prefix(major_len);
+    if (text.empty()) return false;
+    text.remove_prefix(1);  // the separator
+    const std::size_t minor_len = digits(text);
+    if (minor_len == 0) return false;
+    std::uint32_t minor = 0;
+    if (std::from_chars(text.data(), text.data() + minor_len, minor).ec != std::errc()) return false;
+    return major > 8 || (major == 8 && minor >= 5);
+}
+
+bool probe_openssh_8_5_or_newer() {
+    auto run = run_captured({"ssh", "-V"});
+    if (!run) return false;
+    return openssh_version_is_8_5_or_newer(utf8_lossy(run->out + run->err));
+}
+
+bool openssh_8_5_or_newer() {
+    static const bool answer = probe_openssh_8_5_or_newer();
+    return answer;
+}
+
+std::vector<std::string> base_ssh_options() { return {"-o", "VerifyHostKeyDNS=no"}; }
+
+Result<HostKeyOptions> host_key_options(const HostKeyRoute& route, const std::optional<std::string>& pin,
+                                        const PrivateDir& dir, const SshSettingsReader& reader,
+                                        const PinHostKey& pin_host_key) {
+    HostKeyOptions options;
+    options.base = base_ssh_options();
+    options.host_keys = TRY(pin_host_key(0, route.hop_options, pin, route.host, route.words, reader, dir));
+    return options;
+}
+
+}  // namespace tavlin::ssh
