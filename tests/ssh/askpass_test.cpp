@@ -1,0 +1,250 @@
+#include "ssh/askpass.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ssh/failure_printer.hpp"
+#include "ssh/local_socket.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
+
+namespace tavlin::ssh {
+namespace {
+
+SecretBytes secret(std::string_view text) { return SecretBytes(to_bytes(text)); }
+
+SecretSource gives(std::string text, std::atomic<int>* calls = nullptr) {
+    return [text, calls]() -> Result<SecretBytes> {
+        if (calls) ++*calls;
+        return secret(text);
+    };
+}
+
+// One exchange as the askpass client makes it; the server's whole answer.
+std::string ask(const std::filesystem::path& socket, std::string_view request) {
+    auto fd = connect_socket(socket);
+    if (!fd) return "<no connection>";
+    (void)sys::write_all(fd->get(), request);
+    ::shutdown(fd->get(), SHUT_WR);
+    // Up to the end or an error: a server that stops reading early resets the connection after
+    // its answer.
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+}
+
+std::string ask(const AskpassServer& server, std::string_view prompt) {
+    return ask(server.socket_path(), server.token() + "\n" + std::string(prompt) + "\n");
+}
+
+struct AskpassTest : ::testing::Test {
+    test_support::TempDir root{"tavlin-askpass-test-"};
+    test_support::EnvGuard env{"TMPDIR", root.path().string()};
+
+    std::shared_ptr<AskpassServer> start(AskpassAnswers answers, ReleaseCheck check = {}) {
+        auto server = start_askpass_server(std::move(answers), std::move(check));
+        EXPECT_TRUE(server);
+        return server ? *server : nullptr;
+    }
+};
+
+TEST(AskpassPrompts, Kinds) {
+    struct Case {
+        std::string prompt;
+        bool passphrase_source;
+        PromptKind kind;
+    };
+    const Case cases[] = {
+        {"tvz-deploy@127.0.0.1's password: ", false, PromptKind::password},
+        {"  DEPLOY@HOST'S PASSWORD:  ", false, PromptKind::password},
+        {"deploy@hotpot's password:", false, PromptKind::password},
+        {"hotpot@otp-gateway's password:", false, PromptKind::password},
+        {"root@totp.example's password:", false, PromptKind::password},
+        {"Password:", false, PromptKind::password},
+        {"assword:", false, PromptKind::other},
+        {"(deploy@web) Verification code: ", false, PromptKind::code},
+        {"OTP: ", false, PromptKind::code},
+        {"Enter your otp", false, PromptKind::code},
+        {"(otp)", false, PromptKind::code},
+        {"TOTP code:", false, PromptKind::code},
+        {"One-time password for deploy:", false, PromptKind::code},
+        {"Two-factor code:", false, PromptKind::code},
+        {"Enter passphrase for key '/home/x/.ssh/id': ", false, PromptKind::other},
+        {"Enter passphrase for (stdin): ", true, PromptKind::passphrase},
+        {"Are you sure you want to continue connecting (yes/no/[fingerprint])? ", false, PromptKind::other},
+        {"The key fingerprint is SHA256:x. Password:", false, PromptKind::other},
+        {"[sudo] password for deploy: ", false, PromptKind::other},
+        {"", false, PromptKind::other},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_prompt(c.prompt, c.passphrase_source), c.kind) << '"' << c.prompt << '"';
+}
+
+TEST_F(AskpassTest, HandsEachKindOutOnceAndRecordsTheFirstFailure) {
+    std::atomic<int> password_calls = 0;
+    auto server = start({.password = gives("s3cret", &password_calls), .one_time_code = gives("123456"), .key_passphrase = {}});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(ask(*server, "deploy@hotpot's password: "), "1s3cret");
+    EXPECT_EQ(ask(*server, "Verification code: "), "1123456");
+    EXPECT_EQ(server->record().recorded_failure, std::nullopt);
+
+    // A second password prompt means the server refused the first answer.
+    EXPECT_EQ(ask(*server, "deploy@hotpot's password: "), "0");
+    EXPECT_EQ(password_calls, 1);
+    // A later refusal does not hide the first.
+    EXPECT_EQ(ask(*server, "Are you sure you want to continue connecting (yes/no)? "), "0");
+    const AskpassRecord record = server->record();
+    EXPECT_EQ(record.recorded_failure, failure("password_refused", texts::password_refused_message));
+    EXPECT_EQ(record.password_prompts, 3u);
+    EXPECT_EQ(record.code_prompts, 1u);
+    EXPECT_TRUE(password_was_asked(*server));
+    EXPECT_TRUE(code_was_asked(*server));
+}
+
+TEST_F(AskpassTest, RefusalsOfKindsWithoutAValue) {
+    struct Case {
+        std::string prompt;
+        Failure recorded;
+    };
+    const Case cases[] = {
+        {"deploy@host's password: ", failure("password_not_stored", texts::password_not_stored_message)},
+        {"Verification code: ", failure("totp_not_stored", texts::totp_not_stored_message)},
+        {"Enter passphrase for key: ", failure("prompt_not_answered", texts::prompt_not_answered_message)},
+    };
+    for (const Case& c : cases) {
+        auto server = start({});
+        ASSERT_TRUE(server);
+        EXPECT_EQ(ask(*server, c.prompt), "0");
+        EXPECT_EQ(recorded_login_failure(*server), c.recorded) << c.prompt;
+    }
+}
+
+TEST_F(AskpassTest, PassphraseOnceThenRefused) {
+    auto server = start({.password = {}, .one_time_code = {}, .key_passphrase = gives("pass phrase")});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(ask(*server, "Enter passphrase for (stdin): "), "1pass phrase");
+    EXPECT_EQ(ask(*server, "Bad passphrase, try again for (stdin): "), "0");
+    EXPECT_EQ(recorded_login_failure(*server), failure("passphrase_refused", texts::passphrase_refused_message));
+    EXPECT_EQ(server->record().password_prompts, 0u);
+}
+
+TEST_F(AskpassTest, SourceAndReleaseCheckFailuresAreRecordedAndNothingIsSent) {
+    const Failure refused = failure("approval_declined", "the person declined this request");
+    auto server = start({.password = [&]() -> Result<SecretBytes> { return std::unexpected(refused); },
+                         .one_time_code = {}, .key_passphrase = {}});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(ask(*server, "deploy@h's password: "), "0");
+    EXPECT_EQ(recorded_login_failure(*server), refused);
+
+    const Failure changed = failure("sign_in_changed", "changed");
+    auto checked = start({.password = gives("pw"), .one_time_code = {}, .key_passphrase = {}},
+                         [&]() -> Result<void> { return std::unexpected(changed); });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(ask(*checked, "deploy@h's password: "), "0");
+    EXPECT_EQ(recorded_login_failure(*checked), changed);
+}
+
+TEST_F(AskpassTest, WrongTokensAndOversizedRequestsGetZeroAndTouchNothing) {
+    std::atomic<int> calls = 0;
+    auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}});
+    ASSERT_TRUE(server);
+    std::string upper = server->token();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, server->token());
+    EXPECT_EQ(ask(server->socket_path(), upper + "\ndeploy@h's password: \n"), "0");
+    EXPECT_EQ(ask(server->socket_path(), server->token().substr(1) + "\ndeploy@h's password: \n"), "0");
+    EXPECT_EQ(ask(server->socket_path(), std::string(5000, 'a')), "0");
+    EXPECT_EQ(ask(server->socket_path(), ""), "0");
+    EXPECT_EQ(calls, 0);
+    const AskpassRecord record = server->record();
+    EXPECT_EQ(record.recorded_failure, std::nullopt);
+    EXPECT_EQ(record.password_prompts, 0u);
+    // The right token still works afterwards.
+    EXPECT_EQ(ask(*server, "deploy@h's password: "), "1pw");
+}
+
+TEST_F(AskpassTest, SocketIsPrivateAndStopRemovesEverything) {
+    auto server = start({});
+    ASSERT_TRUE(server);
+    const std::filesystem::path dir = server->socket_path().parent_path();
+    EXPECT_TRUE(dir.filename().string().starts_with("tavlin-askpass-"));
+    EXPECT_EQ(server->socket_path().filename(), "askpass.sock");
+    EXPECT_EQ(server->token().size(), 64u);
+    struct stat info{};
+    ASSERT_EQ(::stat(server->socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const auto env = askpass_env("/usr/bin/tavlin-vault", *server);
+    ASSERT_EQ(env.size(), 4u);
+    EXPECT_EQ(env[0].name, "SSH_ASKPASS");
+    EXPECT_EQ(env[0].value, "/usr/bin/tavlin-vault");
+    EXPECT_EQ(env[1].name, "SSH_ASKPASS_REQUIRE");
+    EXPECT_EQ(env[1].value, "force");
+    EXPECT_EQ(env[2].name, "TAVLIN_ASKPASS_SOCKET");
+    EXPECT_EQ(env[2].value, server->socket_path().string());
+    EXPECT_EQ(env[3].name, "TAVLIN_ASKPASS_TOKEN");
+    EXPECT_EQ(env[3].value, server->token());
+
+    stop_askpass_server(*server);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    server->stop();  // a second stop does nothing
+}
+
+// The peer check: a client of another user gets "0" even with the right token, once the test has
+// opened the directory and the socket to everybody.
+TEST_F(AskpassTest, ClientOfAnotherUserGetsZero) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    std::atomic<int> calls = 0;
+    auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}});
+    ASSERT_TRUE(server);
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(server->socket_path().parent_path().c_str(), 0755);
+    ::chmod(server->socket_path().c_str(), 0666);
+    const std::string request = server->token() + "\ndeploy@h's password: \n";
+    const std::string path = server->socket_path().string();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(12);
+        char answer[8] = {};
+        const ssize_t n = ::read(fd, answer, sizeof answer);
+        ::_exit(n == 1 && answer[0] == '0' ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(ask(*server, "deploy@h's password: "), "1pw");
+}
+
+TEST(SharedSecrets, LastOwnerWipes) {
+    SharedSecret first = share_secret(secret("value"));
+    SharedSecret second = first;
+    drop_shared_secret(first);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(text_view(second->view()), "value");
+    drop_shared_secret(second);
+    EXPECT_EQ(second, nullptr);
+}
+
+}  // namespace
+}  // namespace tavlin::ssh
