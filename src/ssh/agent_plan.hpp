@@ -59,10 +59,10 @@ inline constexpr std::string_view program_not_started = "tavlin: ssh: {} could n
 }  // namespace texts
 
 struct PlanRequest {
-    std::vector<std::string> command;  // the program and its arguments
-    std::optional<std::string> host;   // --host
-    std::optional<std::string> key_item;     // --key
-    std::optional<std::string> server_item;  // --item
+    std::vector<std::string> command = {};         // the program and its arguments
+    std::optional<std::string> host = {};          // --host
+    std::optional<std::string> key_item = {};      // --key
+    std::optional<std::string> server_item = {};   // --item
     bool sshsig_only = false;                // --sshsig
 };
 

@@ -31,8 +31,8 @@ enum class Stdio : std::uint8_t {
 };
 
 struct SpawnOptions {
-    std::vector<std::string> argv;  // the program first; looked up on PATH when it holds no '/'
-    std::vector<EnvChange> env;
+    std::vector<std::string> argv = {};  // the program first; looked up on PATH when it holds no '/'
+    std::vector<EnvChange> env = {};
     Stdio in = Stdio::null;
     Stdio out = Stdio::null;
     Stdio err = Stdio::null;
