@@ -71,14 +71,22 @@ def handler_for(cv):
                 "describe": body.get("describe") or {"kind": body.get("kind", "login"), "title": body.get("title", item_id)},
                 "key": None, "key_kind": None}
         answer = {"item_id": item_id}
-        if body.get("key") is not None:
+        listed = body.get("list", {})
+        if not isinstance(listed, dict):
+            raise ControlError("list is an object")
+        item["list"] = copy.deepcopy(listed)
+        if body.get("key") is not None or body.get("key_pem") is not None:
             try:
-                item["key"] = signing.make_signing_key(body["key"], int(body.get("rsa_bits", 2048)))
+                if body.get("key_pem") is not None:
+                    item["key"], item["key_kind"] = signing.load_signing_key(need(body, "key_pem"))
+                else:
+                    item["key"] = signing.make_signing_key(body["key"], int(body.get("rsa_bits", 2048)))
+                    item["key_kind"] = body["key"]
             except ValueError as e:
                 raise ControlError(str(e)) from None
-            item["key_kind"] = body["key"]
             item["kind"] = body.get("kind", "signing_key")
             answer["public_key_pem"] = signing.public_pem(item["key"])
+            answer["public_key_openssh"] = signing.public_openssh(item["key"])
         cv.items[item_id] = item
         return answer
 

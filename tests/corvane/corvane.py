@@ -13,6 +13,11 @@ Start-up
 
     /usr/bin/python3 tests/corvane/corvane.py --state-file PATH [--work DIR]
         [--sign-in-host tavlin.ai] [--api-host api.tavlin.ai] [--vault-web-host vault.tavlin.ai]
+        [--ssh-ca KEY]
+
+--ssh-ca names the private key of an SSH user certificate authority (ssh-keygen's own format)
+that issue_ssh_certificate signs with; without it that tool answers not_enabled. It stays across
+/reset, like the TLS CA.
 
 Host names default to the ones in config/settings.cmake. At start it makes a test CA and one
 server certificate naming the three hosts (openssl, in --work or a temporary directory), listens
@@ -81,13 +86,19 @@ Strict rules (each refusal is a JSON answer; the request log says why):
     optional "_meta"; arguments are checked against the tool's inputSchema: required members,
     member types, additionalProperties false):
       describe_credential {item_id, login_id?} -> the item's "describe" object (+ item_id)
-      list_credentials    {}                   -> {"credentials": [{"item_id", "title", "kind"}]}
+      list_credentials    {type?, query?}      -> {"items": [{"item_id", "title", "type" (the item's
+          kind), "public_key_openssh" (items with a signing key), and the members of its "list"}]},
+          only items of that type and whose title holds the query (case ignored)
       sign_digest {item_id, algorithm, digests, label, approval_id?} -> {"algorithm", "key_version",
           "batch_id", "label", "signatures": [{"digest", "signature" (standard base64)}]}:
           ECDSA_SHA_256 (P-256 key, DER), ECDSA_SHA_384 (P-384, DER), RSASSA_PKCS1_V1_5_SHA_256/512
           and RSASSA_PSS_SHA_256/512 (RSA key, raw; PSS salt = digest length), over the digest as
           given (prehashed).
       withdraw_approval {approval_id, reason} -> {"withdrawn": true, "approval_id"}
+      issue_ssh_certificate {item_id, public_key, approval_id?} -> {"certificate": "<type> <base64>",
+          "valid_before": RFC 3339}: the "ssh-ed25519 ..." key signed with --ssh-ca by ssh-keygen -s
+          for the principal of the item's describe "ssh_user", valid five minutes (approval route
+          "tool:issue_ssh_certificate").
       any other listed tool: the answer set by /tools/answer, else isError "not_scripted: ...".
     Tool refusals are tool results with isError true and the text "code: message".
   * Doors 0-4 need a non-empty Idempotency-Key (at most 255 visible ASCII characters): a key whose
@@ -138,9 +149,11 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   POST /devices/forget        {"device_id": "d1"}
 
   Items and tools
-  POST /items                 {"item_id", "title"?, "kind"?, "describe"?: {...},
-                               "key"?: "p256" | "p384" | "rsa", "rsa_bits"?: 2048}
-                              answers {"item_id", "public_key_pem"?} (a signing key is made here)
+  POST /items                 {"item_id", "title"?, "kind"?, "describe"?: {...}, "list"?: {...},
+                               "key"?: "p256" | "p384" | "rsa", "rsa_bits"?: 2048,
+                               "key_pem"?: PEM private key (P-256, P-384 or RSA; used instead)}
+                              answers {"item_id", "public_key_pem"?, "public_key_openssh"?} (a
+                              signing key is made here, or taken from key_pem)
   POST /tools                 {"tool": {"name", "description", "inputSchema"}}  add or replace
                               (changes what tools/list gives, e.g. a new schema)
   POST /tools/remove          {"name"}
@@ -257,8 +270,9 @@ class Corvane:
     """The stand-in's state and its two servers. Every request and control call changes the
     state under one lock; only waiting on the wire (stalls) happens outside it."""
 
-    def __init__(self, hosts=None, work=None):
+    def __init__(self, hosts=None, work=None, ssh_ca=None):
         self.hosts = dict(configured_hosts(), **{k: v for k, v in (hosts or {}).items() if v})
+        self.ssh_ca = ssh_ca  # the SSH certificate authority's private key file, or None
         self.work = work or tempfile.mkdtemp(prefix="tavlin-corvane-tls-")
         os.makedirs(self.work, exist_ok=True)
         self.lock = threading.RLock()
@@ -520,13 +534,14 @@ def main():
     parser.add_argument("--sign-in-host")
     parser.add_argument("--api-host")
     parser.add_argument("--vault-web-host")
+    parser.add_argument("--ssh-ca")
     args = parser.parse_args()
 
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())
     corvane = Corvane({"sign_in": args.sign_in_host, "api": args.api_host, "vault_web": args.vault_web_host},
-                      args.work).start()
+                      args.work, args.ssh_ca).start()
     write_atomically(args.state_file, corvane.state())
     print(f"corvane: {json.dumps(corvane.state())}", file=sys.stderr, flush=True)
     while not stop.wait(3600):

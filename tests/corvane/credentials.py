@@ -2,9 +2,13 @@
 question, the door requests with Idempotency-Key and approvals, and the desktop API."""
 
 import copy
+import datetime
 import hashlib
+import os
 import re
 import secrets
+import subprocess
+import tempfile
 
 import oauth
 import sealing
@@ -18,7 +22,8 @@ KEYED_DOORS = DOORS[:5]
 SIGNED_REQUIRED_DOORS = ("sign-in-refused",)
 IDEMPOTENCY_KEY = re.compile(r"[\x21-\x7e]{1,255}")
 STANDING_ID = re.compile(r"[0-9a-f]{32}")
-NATIVE_TOOLS = ("describe_credential", "list_credentials", "sign_digest", "withdraw_approval")
+NATIVE_TOOLS = ("describe_credential", "list_credentials", "sign_digest", "withdraw_approval", "issue_ssh_certificate")
+CERTIFICATE_LIFETIME = 300
 
 
 def default_tools():
@@ -30,12 +35,15 @@ def default_tools():
         {"name": "describe_credential", "description": "Describe a vault item the agent may use.",
          "inputSchema": schema({"item_id": text, "login_id": text}, ["item_id"])},
         {"name": "list_credentials", "description": "List the vault items shared with the agent.",
-         "inputSchema": schema({}, [])},
+         "inputSchema": schema({"type": text, "query": text}, [])},
         {"name": "sign_digest", "description": "Sign digests with a vault signing key.",
          "inputSchema": schema({"item_id": text, "algorithm": text, "digests": {"type": "array"}, "label": text,
                                 "approval_id": optional_text}, ["item_id", "algorithm", "digests"])},
         {"name": "withdraw_approval", "description": "Withdraw an approval ask that is no longer wanted.",
          "inputSchema": schema({"approval_id": text, "reason": text}, ["approval_id"])},
+        {"name": "issue_ssh_certificate", "description": "Issue a short-lived SSH certificate for a one-time key.",
+         "inputSchema": schema({"item_id": text, "public_key": text, "approval_id": optional_text},
+                               ["item_id", "public_key"])},
     ]
     return {tool["name"]: tool for tool in tools}
 
@@ -231,12 +239,13 @@ def call_tool(cv, request, claims, name, arguments):
             described["login_id"] = arguments["login_id"]
         return tool_result(described)
     if name == "list_credentials":
-        return tool_result({"credentials": [{"item_id": i["item_id"], "kind": i["kind"], "title": i["title"]}
-                                            for i in cv.items.values()]})
+        return tool_result({"items": [_listed(i) for i in cv.items.values() if _list_matches(i, arguments)]})
     if name == "sign_digest":
         return _sign_digest(cv, arguments)
     if name == "withdraw_approval":
         return _withdraw(cv, arguments)
+    if name == "issue_ssh_certificate":
+        return _issue_ssh_certificate(cv, arguments)
     gate = approval_gate(cv, f"tool:{name}", arguments)
     if gate[0] == "answer":
         return _gate_result(gate)
@@ -249,6 +258,55 @@ def call_tool(cv, request, claims, name, arguments):
     if "error_text" in scripted:
         return tool_error(scripted["error_text"])
     return tool_result(copy.deepcopy(scripted["structured"]))
+
+
+def _listed(item):
+    """An item as list_credentials shows it: id, title and type, a signing key's OpenSSH public
+    line, then what /items gave as "list"."""
+    listed = {"item_id": item["item_id"], "title": item["title"], "type": item["kind"]}
+    if item.get("key") is not None:
+        listed["public_key_openssh"] = signing.public_openssh(item["key"])
+    listed.update(copy.deepcopy(item.get("list", {})))
+    return listed
+
+
+def _list_matches(item, arguments):
+    if "type" in arguments and item["kind"] != arguments["type"]:
+        return False
+    return "query" not in arguments or arguments["query"].lower() in item["title"].lower()
+
+
+def _issue_ssh_certificate(cv, arguments):
+    """Signs the one-time Ed25519 key with the stand-in's SSH certificate authority (ssh-keygen -s),
+    for the principal the item's description names as "ssh_user", valid for five minutes."""
+    item = cv.items.get(arguments["item_id"])
+    if item is None:
+        return tool_error("item_not_found: no such item")
+    if cv.ssh_ca is None:
+        return tool_error("not_enabled: the stand-in was started without --ssh-ca")
+    words = arguments["public_key"].split()
+    if len(words) < 2 or words[0] != "ssh-ed25519":
+        return tool_error("invalid_arguments: public_key is an ssh-ed25519 public key line")
+    principal = item["describe"].get("ssh_user")
+    if not isinstance(principal, str) or not principal:
+        return tool_error("not_enabled: the item's description names no ssh_user")
+    gate = approval_gate(cv, "tool:issue_ssh_certificate", arguments)
+    if gate[0] == "answer":
+        return _gate_result(gate)
+    with tempfile.TemporaryDirectory(dir=cv.work) as directory:
+        key_file = os.path.join(directory, "one-time.pub")
+        with open(key_file, "w") as f:
+            f.write(f"{words[0]} {words[1]}\n")
+        run = subprocess.run(["ssh-keygen", "-q", "-s", cv.ssh_ca, "-I", f"corvane-{item['item_id']}",
+                              "-n", principal, "-V", f"+{CERTIFICATE_LIFETIME // 60}m", key_file],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            return tool_error(f"standin_fault: ssh-keygen -s failed: {run.stderr.strip()}")
+        with open(os.path.join(directory, "one-time-cert.pub")) as f:
+            certificate = " ".join(f.read().split()[:2])
+    valid_before = datetime.datetime.fromtimestamp(cv.now() + CERTIFICATE_LIFETIME, datetime.timezone.utc)
+    cv.record_effect("tool:issue_ssh_certificate", arguments, gate[1])
+    return tool_result({"certificate": certificate, "valid_before": valid_before.strftime("%Y-%m-%dT%H:%M:%SZ")})
 
 
 def _gate_result(gate):

@@ -132,6 +132,25 @@ def make_signing_key(kind: str, rsa_bits: int = 2048):
     raise ValueError("key is one of p256, p384, rsa")
 
 
+def load_signing_key(pem: str):
+    """(key, kind) of a private key in PEM (PKCS#8, SEC1 or PKCS#1): a P-256, P-384 or RSA key."""
+    try:
+        key = serialization.load_pem_private_key(pem.encode(), password=None)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"key_pem is no unencrypted private key: {e}") from None
+    if isinstance(key, ec.EllipticCurvePrivateKey) and key.curve.name in ("secp256r1", "secp384r1"):
+        return key, "p256" if key.curve.name == "secp256r1" else "p384"
+    if isinstance(key, rsa.RSAPrivateKey):
+        return key, "rsa"
+    raise ValueError("key_pem is a P-256, P-384 or RSA key")
+
+
+def public_openssh(key) -> str:
+    """The key's public half as an OpenSSH line without comment ("ecdsa-sha2-nistp256 AAAA...")."""
+    return key.public_key().public_bytes(serialization.Encoding.OpenSSH,
+                                         serialization.PublicFormat.OpenSSH).decode()
+
+
 def public_pem(key) -> str:
     return key.public_key().public_bytes(serialization.Encoding.PEM,
                                          serialization.PublicFormat.SubjectPublicKeyInfo).decode()

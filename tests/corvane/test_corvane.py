@@ -200,7 +200,8 @@ class DeviceSignatures(StandinTest):
 class CredentialEndpoint(StandinTest):
     def test_tools_list_and_standing_answer_their_exact_shapes(self):
         names = [tool["name"] for tool in self.rpc("tools/list").json()["result"]["tools"]]
-        self.assertEqual(names, ["describe_credential", "list_credentials", "sign_digest", "withdraw_approval"])
+        self.assertEqual(names, ["describe_credential", "list_credentials", "sign_digest", "withdraw_approval",
+                                 "issue_ssh_certificate"])
         standing_id = secrets.token_hex(16)
         reply = self.rpc("tavlin/agent_standing", {"version": 1}, request_id=standing_id)
         self.assertEqual(reply.json(), {"jsonrpc": "2.0", "id": standing_id,
@@ -341,6 +342,61 @@ class DigestSigning(StandinTest):
         self.assertTrue(self.tool("sign_digest", dict(arguments, approval_id=second))["content"][0]["text"]
                         .startswith("approval_withdrawn:"))
         self.assertEqual([e["route"] for e in self.control.effects()], ["tool:sign_digest", "tool:withdraw_approval"])
+
+
+class ListingAndCertificates(StandinTest):
+    def test_list_credentials_filters_by_type_and_query_and_shows_signing_keys(self):
+        pem = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.NoEncryption()).decode()
+        made = self.control.post("/items", {"item_id": "k1", "title": "Deploy key", "key_pem": pem,
+                                            "list": {"operations_granted": ["sign_digest"], "key_state": "enabled"}})
+        self.assertTrue(made["public_key_openssh"].startswith("ecdsa-sha2-nistp256 AAAA"))
+        self.control.post("/items", {"item_id": "s1", "title": "Web server", "kind": "server"})
+        listed = self.tool("list_credentials", {"type": "signing_key"})["structuredContent"]["items"]
+        self.assertEqual(listed, [{"item_id": "k1", "title": "Deploy key", "type": "signing_key",
+                                   "public_key_openssh": made["public_key_openssh"],
+                                   "operations_granted": ["sign_digest"], "key_state": "enabled"}])
+        self.assertEqual([i["item_id"] for i in self.tool("list_credentials", {})["structuredContent"]["items"]],
+                         ["k1", "s1"])
+        self.assertEqual([i["item_id"] for i in self.tool("list_credentials", {"query": "WEB"})
+                          ["structuredContent"]["items"]], ["s1"])
+        # The imported key is the one that signs.
+        digest = hashlib.sha256(b"m").hexdigest()
+        signature = self.tool("sign_digest", {"item_id": "k1", "algorithm": "ECDSA_SHA_256", "digests": [digest]})
+        der = base64.b64decode(signature["structuredContent"]["signatures"][0]["signature"])
+        key = serialization.load_pem_private_key(pem.encode(), None).public_key()
+        key.verify(der, b"m", ec.ECDSA(hashes.SHA256()))
+        with self.assertRaises(ControlRefused):
+            self.control.post("/items", {"item_id": "bad", "key_pem": "not a key"})
+
+    def test_issue_ssh_certificate_signs_the_one_time_key_for_the_items_user(self):
+        directory = tempfile.mkdtemp(prefix="tavlin-corvane-ca-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        ca = os.path.join(directory, "ca")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(directory, "user")], check=True)
+        with open(os.path.join(directory, "user.pub")) as f:
+            line = " ".join(f.read().split()[:2])
+        self.control.post("/items", {"item_id": "srv", "kind": "server", "describe": {"ssh_user": "tvz-deploy"}})
+        arguments = {"item_id": "srv", "public_key": line}
+        self.assertTrue(self.tool("issue_ssh_certificate", arguments)["content"][0]["text"].startswith("not_enabled:"))
+        STANDIN.ssh_ca = ca
+        self.addCleanup(setattr, STANDIN, "ssh_ca", None)
+        answer = self.tool("issue_ssh_certificate", arguments)["structuredContent"]
+        self.assertTrue(answer["certificate"].startswith("ssh-ed25519-cert-v01@openssh.com AAAA"))
+        self.assertRegex(answer["valid_before"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        with open(os.path.join(directory, "user-cert.pub"), "w") as f:
+            f.write(answer["certificate"] + "\n")
+        shown = subprocess.run(["ssh-keygen", "-L", "-f", os.path.join(directory, "user-cert.pub")],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertIn("tvz-deploy", shown)
+        self.assertIn(subprocess.run(["ssh-keygen", "-l", "-f", ca + ".pub"], capture_output=True, text=True,
+                                     check=True).stdout.split()[1], shown)
+        refused = self.tool("issue_ssh_certificate", {"item_id": "srv", "public_key": "ssh-rsa AAAA"})
+        self.assertTrue(refused["content"][0]["text"].startswith("invalid_arguments:"))
+        self.control.post("/policy", {"route": "tool:issue_ssh_certificate", "mode": "ask"})
+        self.assertTrue(self.tool("issue_ssh_certificate", arguments)["structuredContent"]["approval_required"])
 
 
 class Doors(StandinTest):

@@ -1,0 +1,528 @@
+// The SSH pieces against real peers: OpenSSH's ssh, ssh-add, ssh-agent and ssh-keygen, a real sshd
+// with real login users, and the Corvane stand-in. Runs inside tests/e2e/ssh/fixture, as the
+// fixture's tvz-client; outside it every test skips (and its CTest entry fails a skip).
+//
+// This program is also the askpass program of the runs it starts: started with exactly one
+// argument while TAVLIN_ASKPASS_SOCKET and TAVLIN_ASKPASS_TOKEN are set, it relays the prompt to
+// the run's askpass server and prints the secret of a "1" answer, as the askpass command mode does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "credentials/corvane_control.hpp"
+#include "e2e/ssh/direct_corvane.hpp"
+#include "ssh/agent_plan.hpp"
+#include "ssh/agent_wire.hpp"
+#include "ssh/askpass.hpp"
+#include "ssh/child_process.hpp"
+#include "ssh/key_agent.hpp"
+#include "ssh/local_socket.hpp"
+#include "ssh/run_config.hpp"
+#include "ssh/vault_agent.hpp"
+#include "ssh/failure_printer.hpp"
+
+namespace tavlin::ssh {
+namespace {
+
+using credentials::testing::CorvaneControl;
+using e2e::DirectCorvane;
+using Words = std::vector<std::string>;
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path self_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+SecretSource gives(std::string value) {
+    return [value]() -> Result<SecretBytes> { return SecretBytes(to_bytes(value)); };
+}
+
+class SshE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env_or_empty("TAVLIN_SSH_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture";
+        TAVLIN_NEEDS_CORVANE(control);
+        port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVLIN_SSH_PORT")));
+        target = "127.0.0.1:" + std::to_string(port);
+        keys = env_or_empty("TAVLIN_SSH_KEYS");
+        tmp = env_or_empty("TMPDIR");
+        sshd_log_start = read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).size();
+
+        const Json minted = control->post("/tokens/mint");
+        auto device = std::make_shared<P256PrivateKey>(*p256_generate());
+        const Bytes point = *p256_public_point(*p256_public_key(*device));
+        control->post("/devices", Json{{"device_id", "e2e-device"}, {"public_key", base64_encode(point)}});
+        corvane = std::make_shared<DirectCorvane>(control->api_origin(), minted["access_token"], "e2e-device", device);
+        sink = std::make_shared<const std::function<void(std::string_view)>>([this](std::string_view line) {
+            std::lock_guard lock(notes_mutex);
+            notes.emplace_back(line);
+        });
+    }
+
+    // After each test: nothing of a run is left in TMPDIR and no ssh-agent of this user runs.
+    void TearDown() override {
+        if (tmp.empty()) return;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string status = read_file(entry.path() / "status");
+            if (status.find("Name:\tssh-agent\n") == std::string::npos) continue;
+            std::smatch uid;
+            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
+                ADD_FAILURE() << "an ssh-agent is left: " << entry.path();
+        }
+    }
+
+    std::vector<std::string> notes_seen() {
+        std::lock_guard lock(notes_mutex);
+        return notes;
+    }
+    bool noted(std::string_view text) {
+        for (const std::string& note : notes_seen())
+            if (note.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
+
+    std::vector<Json> effects(std::string_view route) {
+        std::vector<Json> found;
+        const Json all = control->get("/effects");
+        for (const Json& effect : all["effects"])
+            if (effect["route"] == route) found.push_back(effect);
+        return found;
+    }
+
+    // The vault signing keys of the fixture as vault items, with live sign grants naming the
+    // server, and the server item whose SSH grant is for it.
+    void add_vault_items(Json server_describe = Json::object()) {
+        const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+        const Json listed{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}};
+        for (const auto& [id, file, title] : {std::tuple{"k-p256", "signing-p256", "Deploy P-256"},
+                                              std::tuple{"k-rsa", "signing-rsa", "Deploy RSA"}}) {
+            control->post("/items", Json{{"item_id", id}, {"title", title}, {"key_pem", read_file(keys / file)},
+                                         {"list", listed},
+                                         {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+        }
+        control->post("/items", Json{{"item_id", "k-asks"}, {"title", "Asks every time"}, {"key", "p256"},
+                                     {"list", listed}, {"describe", Json{{"approve_every_use", true}, {"grants", grants}}}});
+        Json describe{{"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", "tvz-deploy"}};
+        describe.update(server_describe);
+        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", describe}});
+    }
+
+    Words login_words(std::string_view user = "tvz-deploy") { return ssh_command_base("127.0.0.1", port, user, "id -un"); }
+
+    // The run's vault agent after the plan of an ssh through it.
+    std::shared_ptr<AgentState> plan_state(PlanRequest request, AgentMode mode, std::shared_ptr<KeyAgent> key_agent = nullptr) {
+        auto planned = plan_agent_ssh(corvane, request, std::nullopt, sink, read_ssh_destination);
+        EXPECT_TRUE(planned) << failure_text(planned.error());
+        if (!planned) return nullptr;
+        auto taken = take_agent_state(std::move(*planned), key_agent ? 1 : 2, key_agent, mode, false);
+        EXPECT_TRUE(taken);
+        return taken ? *taken : nullptr;
+    }
+
+    // ssh through the agent at `socket`; a password prompt gets nothing.
+    Captured ssh_through(const std::filesystem::path& socket, const Words& words) {
+        auto run = run_captured(words, {{"SSH_AUTH_SOCK", socket.string()},
+                                        {"SSH_ASKPASS", "/bin/false"},
+                                        {"SSH_ASKPASS_REQUIRE", "force"},
+                                        {"DISPLAY", std::nullopt}});
+        EXPECT_TRUE(run);
+        return run ? *run : Captured{};
+    }
+
+    std::optional<CorvaneControl> control;
+    std::shared_ptr<DirectCorvane> corvane;
+    NoteSink sink;
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;
+    std::uint16_t port = 0;
+    std::string target;
+    std::filesystem::path keys;
+    std::filesystem::path tmp;
+    std::size_t sshd_log_start = 0;
+};
+
+// ---- askpass ---------------------------------------------------------------------------------
+
+TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
+    for (const auto& [user, password] : {std::pair{std::string("tvz-deploy"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")},
+                                         std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
+        auto server = start_askpass_server({.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {});
+        ASSERT_TRUE(server);
+        std::vector<EnvChange> env = askpass_env(self_path(), **server);
+        env.push_back({"SSH_AUTH_SOCK", std::nullopt});
+        env.push_back({"DISPLAY", std::nullopt});
+        auto run = run_captured(login_words(user), env);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(exit_code_of(run->status), 0) << run->err;
+        EXPECT_EQ(run->out, user + "\n");
+        const AskpassRecord record = (*server)->record();
+        EXPECT_EQ(record.recorded_failure, std::nullopt);
+        EXPECT_EQ(record.password_prompts, 1u);
+        EXPECT_EQ(record.code_prompts, 0u);
+        EXPECT_NE(sshd_log().find("Accepted password for " + user), std::string::npos);
+    }
+}
+
+TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
+    auto server = start_askpass_server({.password = gives("never-sent"), .one_time_code = {}, .key_passphrase = {}}, {});
+    ASSERT_TRUE(server);
+    const std::string prompt = "tvz-deploy@127.0.0.1's password: ";
+    std::string upper = (*server)->token();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto wrong = run_captured({self_path().string(), prompt},
+                              {{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()}, {"TAVLIN_ASKPASS_TOKEN", upper}});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(exit_code_of(wrong->status), 1);
+    EXPECT_EQ(wrong->out, "");
+    EXPECT_EQ(wrong->err, "askpass answer: 0\n");
+
+    // Open the way for another user: TMPDIR, the askpass directory and the socket.
+    const std::filesystem::path dir = (*server)->socket_path().parent_path();
+    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((*server)->socket_path().c_str(), 0666), 0);
+    auto other = run_captured({"sudo", "-n", "/usr/bin/setpriv",
+                               "--reuid=65534", "--regid=65534", "--clear-groups", self_path().string(), prompt},
+                              {{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
+                               {"TAVLIN_ASKPASS_TOKEN", (*server)->token()}});
+    ::chmod(tmp.c_str(), 0700);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->out, "");
+    EXPECT_EQ(other->err, "askpass answer: 0\n") << "the client of uid 65534 did not get the server's \"0\"";
+    EXPECT_EQ(exit_code_of(other->status), 1);
+    const AskpassRecord record = (*server)->record();
+    EXPECT_EQ(record.password_prompts, 0u);
+    EXPECT_EQ(record.recorded_failure, std::nullopt);
+}
+
+// ---- the run's ssh configuration -------------------------------------------------------------
+
+TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
+    const std::filesystem::path config = "/home/tvz-client/.ssh/config";
+    {
+        std::ofstream out(config);
+        out << "Host tavlin-e2e-host\n  HostName 127.0.0.1\n  Port " << port
+            << "\n  User tvz-deploy\n  ProxyCommand /bin/false %h %p\n  IdentityFile ~/.ssh/id_elsewhere\n"
+               "  ControlPath ~/.ssh/cm-%C\n  ControlMaster auto\n  ServerAliveInterval 20\n";
+    }
+    ::chmod(config.c_str(), 0600);
+    auto dir = make_private_dir();
+    ASSERT_TRUE(dir);
+    auto options = write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"}, read_ssh_destination, *dir);
+    std::filesystem::remove(config);
+    ASSERT_TRUE(options) << failure_text(options.error());
+    ASSERT_EQ(options->size(), 2u);
+    const std::filesystem::path file = options->back();
+    const std::string written = read_file(file);
+    for (std::string_view gone : {"proxycommand", "identityfile", "controlpath", "controlmaster"})
+        EXPECT_EQ(written.find(gone), std::string::npos) << gone << " in\n" << written;
+    EXPECT_NE(written.find("port " + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(written.find("user tvz-deploy\n"), std::string::npos);
+    EXPECT_NE(written.find("serveraliveinterval 20\n"), std::string::npos);
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto reread = read_ssh_destination({"ssh", "-F", file.string(), "tavlin-e2e-host"});
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->at("hostname"), "127.0.0.1");
+    EXPECT_EQ(reread->count("proxycommand"), 0u);
+
+    // And ssh logs in with it.
+    auto server = start_askpass_server(
+        {.password = gives(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")), .one_time_code = {}, .key_passphrase = {}}, {});
+    ASSERT_TRUE(server);
+    Words words = ssh_command_base("tavlin-e2e-host", port, "tvz-deploy", "id -un");
+    words.insert(words.begin() + 1, {"-F", file.string()});
+    std::vector<EnvChange> env = askpass_env(self_path(), **server);
+    env.push_back({"SSH_AUTH_SOCK", std::nullopt});
+    auto run = run_captured(words, env);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "tvz-deploy\n") << run->err;
+}
+
+TEST_F(SshE2E, KnownHostsOfTheFixtureReadThroughSshKeygen) {
+    auto destination = read_ssh_destination({"ssh", "-p", std::to_string(port), "127.0.0.1"});
+    ASSERT_TRUE(destination);
+    const KnownHostsSettings settings = known_hosts_settings(*destination);
+    auto entries = known_hosts_lookup(settings, target);
+    ASSERT_TRUE(entries) << failure_text(entries.error());
+    ASSERT_EQ(entries->size(), 1u);
+    const std::string line = env_or_empty("TAVLIN_SSH_HOST_KEY");
+    EXPECT_EQ((*entries)[0].key_blob, *base64_decode(line.substr(line.find(' ') + 1)));
+    EXPECT_TRUE(openssh_8_5_or_newer());
+}
+
+// ---- the vault agent ---------------------------------------------------------------------------
+
+TEST_F(SshE2E, VaultAgentListsGrantedKeysAndLogsInWithThem) {
+    add_vault_items();
+    {
+        auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::offer_granted);
+        ASSERT_TRUE(state);
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+
+        auto listed = run_captured({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", (*agent)->socket_path().string()}});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(exit_code_of(listed->status), 0) << listed->err;
+        const std::string p256_line = read_file(keys / "signing-p256.pub");
+        EXPECT_NE(listed->out.find(p256_line.substr(0, p256_line.rfind(' ')) + " Deploy P-256 (tavlin k-p256)\n"),
+                  std::string::npos)
+            << listed->out;
+        EXPECT_NE(listed->out.find(" Deploy RSA (tavlin k-rsa)\n"), std::string::npos) << listed->out;
+        EXPECT_EQ(listed->out.find("k-asks"), std::string::npos) << listed->out;
+
+        const Captured login = ssh_through((*agent)->socket_path(), login_words());
+        EXPECT_EQ(exit_code_of(login.status), 0) << login.err;
+        EXPECT_EQ(login.out, "tvz-deploy\n");
+        const auto signed_digests = effects("tool:sign_digest");
+        ASSERT_EQ(signed_digests.size(), 1u);
+        EXPECT_EQ(signed_digests[0]["body"]["label"], "ssh: tvz-deploy@" + target);
+        EXPECT_EQ(signed_digests[0]["body"]["algorithm"], "ECDSA_SHA_256");
+        EXPECT_NE(sshd_log().find("Accepted publickey for tvz-deploy"), std::string::npos);
+    }
+    {
+        // The RSA key alone: ssh asks for rsa-sha2-512.
+        auto state = plan_state({.command = login_words(), .key_item = "k-rsa", .server_item = "srv"}, AgentMode::offer_granted);
+        ASSERT_TRUE(state);
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+        const Captured login = ssh_through((*agent)->socket_path(), login_words());
+        EXPECT_EQ(login.out, "tvz-deploy\n") << login.err;
+        const auto signed_digests = effects("tool:sign_digest");
+        ASSERT_EQ(signed_digests.size(), 2u);
+        EXPECT_EQ(signed_digests[1]["body"]["algorithm"], "RSASSA_PKCS1_V1_5_SHA_512");
+        EXPECT_NE(sshd_log().find("RSA SHA256:"), std::string::npos);
+    }
+    EXPECT_TRUE(effects("sign-in-refused").empty());
+}
+
+TEST_F(SshE2E, ASignatureCorvaneWouldAskForIsWithdrawnRefusedAndReportedOnce) {
+    add_vault_items();
+    control->post("/policy", Json{{"route", "tool:sign_digest"}, {"mode", "ask"}});
+    {
+        auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::offer_granted);
+        ASSERT_TRUE(state);
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+        const Captured login = ssh_through((*agent)->socket_path(), login_words());
+        EXPECT_EQ(exit_code_of(login.status), 255);
+        EXPECT_EQ(login.out, "");
+        agent->reset();
+        state.reset();  // the report threads are joined with the state
+    }
+    EXPECT_TRUE(noted("ssh signature refused — sign_would_ask: this key asks the person before every signature, and an "
+                      "agent's run never asks them mid-run"));
+    const Json approvals = control->get("/approvals")["approvals"];
+    ASSERT_FALSE(approvals.empty());
+    for (const Json& approval : approvals) EXPECT_EQ(approval["state"], "withdrawn") << approval.dump();
+    const auto reports = effects("sign-in-refused");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["body"]["code"], "sign_would_ask");
+    EXPECT_EQ(reports[0]["body"]["item_id"], "srv");
+    EXPECT_TRUE(effects("tool:sign_digest").empty());
+}
+
+TEST_F(SshE2E, APinOfAnotherKeyRefusesTheLogin) {
+    add_vault_items();
+    auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::offer_granted);
+    ASSERT_TRUE(state);
+    const std::string other = key_fingerprint(to_bytes("not the host key"));
+    set_pinned_fingerprint(*state, other);
+    auto agent = start_vault_agent(state, new_stop_flag());
+    ASSERT_TRUE(agent);
+    const Captured login = ssh_through((*agent)->socket_path(), login_words());
+    EXPECT_EQ(exit_code_of(login.status), 255);
+    const std::string line = env_or_empty("TAVLIN_SSH_HOST_KEY");
+    const std::string presented = key_fingerprint(*base64_decode(line.substr(line.find(' ') + 1)));
+    EXPECT_TRUE(noted("ssh login refused — host_key_mismatch: " + target + "'s host key (" + presented +
+                      ") is not the one your vault pins for it (" + other + ") — the login was not signed."))
+        << (notes_seen().empty() ? "no note" : notes_seen()[0]);
+    EXPECT_TRUE(effects("tool:sign_digest").empty());
+}
+
+TEST_F(SshE2E, GitSignaturesThroughASignatureOnlyAgent) {
+    add_vault_items();
+    auto state = plan_state({.command = {"ssh-keygen"}, .key_item = "k-p256", .sshsig_only = true}, AgentMode::interactive);
+    ASSERT_TRUE(state);
+    auto agent = start_vault_agent(state, new_stop_flag());
+    ASSERT_TRUE(agent);
+    const std::vector<EnvChange> env{{"SSH_AUTH_SOCK", (*agent)->socket_path().string()}};
+
+    const std::filesystem::path work = tmp / "sshsig";
+    std::filesystem::create_directory(work);
+    std::ofstream(work / "commit") << "tree 0000\n\nsigned commit\n";
+    const std::filesystem::path public_key = keys / "signing-p256.pub";
+    auto signed_file = run_captured({"ssh-keygen", "-Y", "sign", "-n", "git", "-f", public_key.string(),
+                                     (work / "commit").string()}, env);
+    ASSERT_TRUE(signed_file);
+    EXPECT_EQ(exit_code_of(signed_file->status), 0) << signed_file->err;
+    std::ofstream(work / "allowed") << "e2e@tavlin " << read_file(public_key);
+    auto verified = run_captured({"/bin/sh", "-c",
+                                  "ssh-keygen -Y verify -f \"$1/allowed\" -I e2e@tavlin -n git -s \"$1/commit.sig\" "
+                                  "< \"$1/commit\"", "sh", work.string()});
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(exit_code_of(verified->status), 0) << verified->out << verified->err;
+    EXPECT_EQ(effects("tool:sign_digest").at(0)["body"]["label"].get<std::string>().substr(0, 19), "sshsig git: sha512 ");
+
+    std::filesystem::remove(work / "commit.sig");
+    auto refused = run_captured({"ssh-keygen", "-Y", "sign", "-n", "ssh", "-f", public_key.string(),
+                                 (work / "commit").string()}, env);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(exit_code_of(refused->status), 0);
+    EXPECT_TRUE(noted("ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures only"));
+    std::filesystem::remove_all(work);
+}
+
+// ---- the login's own key -----------------------------------------------------------------------
+
+TEST_F(SshE2E, APassphraseKeyLoadsThroughSshAgentAndSignsTheLogin) {
+    const std::string key = read_file(keys / "login-ed25519-pass");
+    const KeyAgentSettings settings{self_path()};
+    const ReleaseCheck check = [this]() { return corvane->confirm_sign_in(); };
+    {
+        auto key_agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes(env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE"))),
+                                               check, settings, false);
+        ASSERT_TRUE(key_agent) << failure_text(key_agent.error());
+        auto state = plan_state({.command = login_words(), .host = target}, AgentMode::login_only, *key_agent);
+        ASSERT_TRUE(state);
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+        const Captured login = ssh_through((*agent)->socket_path(), login_words());
+        EXPECT_EQ(login.out, "tvz-deploy\n") << login.err;
+        EXPECT_NE(sshd_log().find("Accepted publickey for tvz-deploy"), std::string::npos);
+    }
+
+    auto wrong = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("not the passphrase")), check, settings, false);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, "key_not_loaded");
+
+    auto key_agent = start_login_key_agent(byte_view(read_file(keys / "login-ed25519")), std::nullopt, check, settings, false);
+    ASSERT_TRUE(key_agent);
+    ::kill((*key_agent)->process, SIGKILL);
+    (void)wait_child((*key_agent)->process);  // gone for good
+    (*key_agent)->process = -1;
+    const Bytes list{kAgentRequestIdentities};
+    EXPECT_EQ(key_agent_request(**key_agent, list).error(), key_agent_unavailable("the key agent went away"));
+}
+
+TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
+    add_vault_items();
+    const std::string key = read_file(keys / "login-ed25519");
+    auto release = [&](std::string_view aad_login) {
+        control->post("/doors/answer",
+                      Json{{"door", "release"},
+                           {"seal", Json{{"aad", "v1|ssh_agent_key|rel-1|srv|" + std::string(aad_login) + "|e2e"},
+                                         {"plaintext", Json{{"key_material", key}}.dump()}}}});
+        LoginKeyRelease request;
+        request.client = corvane;
+        request.server_item = "srv";
+        request.host = target;
+        request.server_name = "web-01";
+        request.login = {"login-1", {0, 2}, {0, 2}};
+        request.settings = {self_path()};
+        request.run = std::make_shared<LoginKeyRunRecord>();
+        request.run->call_key = "e2e-call";
+        request.run_mark = "e2e-mark";
+        return release_login_key(request);
+    };
+
+    auto outcome = release("login-1");
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    auto key_agent = std::get<std::shared_ptr<KeyAgent>>(*outcome);
+    const auto released = effects("release");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0]["body"]["login_id"], "login-1");
+    EXPECT_EQ(released[0]["body"]["field"], "key");
+    EXPECT_EQ(released[0]["body"]["run_mark"], "e2e-mark");
+    {
+        auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::login_only, key_agent);
+        ASSERT_TRUE(state);
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+        key_agent.reset();
+        const Captured login = ssh_through((*agent)->socket_path(), login_words());
+        EXPECT_EQ(login.out, "tvz-deploy\n") << login.err;
+    }
+
+    auto other = release("login-2");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), failure("seal_invalid", "Corvane's sealed key is for another server or login than the one asked"));
+}
+
+TEST_F(SshE2E, AShortLivedCertificateLogsIn) {
+    add_vault_items(Json{{"opted_in", {"ssh_certificates"}}});
+    auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::offer_granted);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->certificate);
+    EXPECT_EQ(effects("tool:issue_ssh_certificate").size(), 1u);
+    auto agent = start_vault_agent(state, new_stop_flag());
+    ASSERT_TRUE(agent);
+    const Captured login = ssh_through((*agent)->socket_path(), login_words());
+    EXPECT_EQ(exit_code_of(login.status), 0) << login.err;
+    EXPECT_EQ(login.out, "tvz-deploy\n");
+    EXPECT_NE(sshd_log().find("ED25519-CERT"), std::string::npos) << sshd_log();
+    EXPECT_TRUE(effects("tool:sign_digest").empty());
+}
+
+// ---- askpass mode of this program --------------------------------------------------------------
+
+// What the askpass command mode does: relay the prompt, print a "1" answer's secret. It also says
+// on standard error what happened, so the checks can tell a "0" from no connection.
+int askpass_client(std::string_view prompt) {
+    auto fd = connect_socket(env_or_empty("TAVLIN_ASKPASS_SOCKET"));
+    if (!fd) {
+        std::fputs("askpass: no connection\n", stderr);
+        return 1;
+    }
+    std::string request = env_or_empty("TAVLIN_ASKPASS_TOKEN") + "\n";
+    for (char c : prompt)
+        if (c != '\n' && c != '\r') request += c;
+    request += "\n";
+    (void)sys::write_all(fd->get(), request);
+    // To the end, or to an error: a server that answers "0" without reading the request resets
+    // the connection after its answer.
+    auto answer = std::optional<std::string>(std::string());
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;) answer->append(buffer, static_cast<std::size_t>(n));
+    if (answer->empty()) {
+        std::fputs("askpass: no answer\n", stderr);
+        return 1;
+    }
+    if ((*answer)[0] != '1') {
+        std::fputs("askpass answer: 0\n", stderr);
+        return 1;
+    }
+    const std::string secret = answer->substr(1) + "\n";
+    (void)sys::write_all(STDOUT_FILENO, secret);
+    return 0;
+}
+
+}  // namespace
+}  // namespace tavlin::ssh
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::getenv("TAVLIN_ASKPASS_SOCKET") != nullptr && std::getenv("TAVLIN_ASKPASS_TOKEN") != nullptr)
+        return tavlin::ssh::askpass_client(argv[1]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
