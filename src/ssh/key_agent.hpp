@@ -76,6 +76,9 @@ inline constexpr std::string_view sealed_key_not_read = "the sealed key does not
 inline constexpr std::string_view sealed_holds_no_key = "the sealed answer holds no key";
 }  // namespace texts
 
+// An owned copy of optional bytes (none stays none).
+inline std::optional<Bytes> copy_optional_bytes(const std::optional<Bytes>& bytes) { return bytes; }
+
 // "key_agent_unavailable" with its detail.
 Failure key_agent_unavailable(std::string_view detail);
 // "socket_unavailable", "the login key's public half could not be written".

@@ -4,7 +4,6 @@
 # as CI runs. tavlin_ssh_e2e is the SSH pieces against those peers; later SSH suites add their own
 # programs the same way (--copy each program the command runs).
 if(TAVLIN_TEST_HOOKS)
-  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
   set(TAVLIN_SSH_FIXTURE ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture)
 
   add_executable(tavlin_ssh_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/ssh_e2e.cpp)
