@@ -1,8 +1,9 @@
 # ---- SSH: the unit suites run with tavlin_tests; here the whole-program checks ------------------
 # tests/e2e/ssh/fixture starts a real sshd with real login users and the Corvane stand-in in
 # namespaces of its own and runs a command as its tvz-client (see its docstring); it needs root,
-# as CI runs. tavlin_ssh_e2e is the SSH pieces against those peers; later SSH suites add their own
-# programs the same way (--copy each program the command runs).
+# as CI runs. tavlin_ssh_e2e is the SSH pieces against those peers, with tavlin-vault as the
+# askpass program of its runs; later SSH suites add their own programs the same way (--copy each
+# program the command runs).
 if(TAVLIN_TEST_HOOKS)
   set(TAVLIN_SSH_FIXTURE ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture)
 
@@ -14,7 +15,7 @@ if(TAVLIN_TEST_HOOKS)
   add_test(NAME ssh_base_e2e
     COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE}
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_ssh_e2e> -- $<TARGET_FILE:tavlin_ssh_e2e>)
+      --copy $<TARGET_FILE:tavlin_ssh_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_e2e>)
   # A run that selects no test or skips one has not tested the peers: fail it.
   set_tests_properties(ssh_base_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")

@@ -2,9 +2,11 @@
 // with real login users, and the Corvane stand-in. Runs inside tests/e2e/ssh/fixture, as the
 // fixture's tvz-client; outside it every test skips (and its CTest entry fails a skip).
 //
-// This program is also the askpass program of the runs it starts: started with exactly one
-// argument while TAVLIN_ASKPASS_SOCKET and TAVLIN_ASKPASS_TOKEN are set, it relays the prompt to
-// the run's askpass server and prints the secret of a "1" answer, as the askpass command mode does.
+// ssh and ssh-add get tavlin-vault itself as their askpass program (its askpass command mode). This
+// program can play that client too: started with exactly one argument while TAVLIN_ASKPASS_SOCKET
+// and TAVLIN_ASKPASS_TOKEN are set, it relays the prompt and prints the secret of a "1" answer,
+// and it says on standard error what the server answered, which the product's client keeps to
+// itself, so a check can tell a "0" from no connection at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,6 +49,9 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path self_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// The askpass program of the runs: the fixture's copy of tavlin-vault.
+std::filesystem::path askpass_program() { return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault"; }
 
 SecretSource gives(std::string value) {
     return [value]() -> Result<SecretBytes> { return SecretBytes(to_bytes(value)); };
@@ -166,7 +171,7 @@ TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
                                          std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
         auto server = start_askpass_server({.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {});
         ASSERT_TRUE(server);
-        std::vector<EnvChange> env = askpass_env(self_path(), **server);
+        std::vector<EnvChange> env = askpass_env(askpass_program(), **server);
         env.push_back({"SSH_AUTH_SOCK", std::nullopt});
         env.push_back({"DISPLAY", std::nullopt});
         auto run = run_captured(login_words(user), env);
@@ -187,8 +192,14 @@ TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
     const std::string prompt = "tvz-deploy@127.0.0.1's password: ";
     std::string upper = (*server)->token();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto wrong = run_captured({self_path().string(), prompt},
-                              {{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()}, {"TAVLIN_ASKPASS_TOKEN", upper}});
+    const std::vector<EnvChange> wrong_token{{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
+                                             {"TAVLIN_ASKPASS_TOKEN", upper}};
+    // The product's client prints nothing and fails; this program's says that it was a "0".
+    auto product = run_captured({askpass_program().string(), prompt}, wrong_token);
+    ASSERT_TRUE(product);
+    EXPECT_EQ(exit_code_of(product->status), 1);
+    EXPECT_EQ(product->out, "");
+    auto wrong = run_captured({self_path().string(), prompt}, wrong_token);
     ASSERT_TRUE(wrong);
     EXPECT_EQ(exit_code_of(wrong->status), 1);
     EXPECT_EQ(wrong->out, "");
@@ -199,11 +210,19 @@ TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
     ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((*server)->socket_path().c_str(), 0666), 0);
-    auto other = run_captured({"sudo", "-n", "/usr/bin/setpriv",
-                               "--reuid=65534", "--regid=65534", "--clear-groups", self_path().string(), prompt},
-                              {{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
-                               {"TAVLIN_ASKPASS_TOKEN", (*server)->token()}});
+    const std::vector<EnvChange> right_token{{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
+                                             {"TAVLIN_ASKPASS_TOKEN", (*server)->token()}};
+    auto as_other = [&](const std::filesystem::path& client) {
+        return run_captured({"sudo", "-n", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             client.string(), prompt},
+                            right_token);
+    };
+    auto other_product = as_other(askpass_program());
+    auto other = as_other(self_path());
     ::chmod(tmp.c_str(), 0700);
+    ASSERT_TRUE(other_product);
+    EXPECT_EQ(other_product->out, "");
+    EXPECT_EQ(exit_code_of(other_product->status), 1) << other_product->err;
     ASSERT_TRUE(other);
     EXPECT_EQ(other->out, "");
     EXPECT_EQ(other->err, "askpass answer: 0\n") << "the client of uid 65534 did not get the server's \"0\"";
@@ -252,7 +271,7 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     ASSERT_TRUE(server);
     Words words = ssh_command_base("tavlin-e2e-host", port, "tvz-deploy", "id -un");
     words.insert(words.begin() + 1, {"-F", file.string()});
-    std::vector<EnvChange> env = askpass_env(self_path(), **server);
+    std::vector<EnvChange> env = askpass_env(askpass_program(), **server);
     env.push_back({"SSH_AUTH_SOCK", std::nullopt});
     auto run = run_captured(words, env);
     ASSERT_TRUE(run);
@@ -397,7 +416,7 @@ TEST_F(SshE2E, GitSignaturesThroughASignatureOnlyAgent) {
 
 TEST_F(SshE2E, APassphraseKeyLoadsThroughSshAgentAndSignsTheLogin) {
     const std::string key = read_file(keys / "login-ed25519-pass");
-    const KeyAgentSettings settings{self_path()};
+    const KeyAgentSettings settings{askpass_program()};
     const ReleaseCheck check = [this]() { return corvane->confirm_sign_in(); };
     {
         auto key_agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes(env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE"))),
@@ -439,7 +458,7 @@ TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
         request.host = target;
         request.server_name = "web-01";
         request.login = {"login-1", {0, 2}, {0, 2}};
-        request.settings = {self_path()};
+        request.settings = {askpass_program()};
         request.run = std::make_shared<LoginKeyRunRecord>();
         request.run->call_key = "e2e-call";
         request.run_mark = "e2e-mark";
