@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -63,15 +62,17 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
     if (!started) return failed(agent, key_agent_unavailable(texts::agent_not_started));
     agent->process = started->pid;
 
-    const auto deadline = std::chrono::steady_clock::now() + kKeyAgentSocketWait;
+    Clock& clock = SteadyClock::shared();
+    const auto deadline = clock.now() + kKeyAgentSocketWait;
     for (;;) {
         struct stat info{};
         if (::lstat(agent->socket_path.c_str(), &info) == 0) break;
-        if (std::chrono::steady_clock::now() >= deadline || child_has_ended(agent->process)) {
-            if (child_has_ended(agent->process)) agent->process = -1;
+        // An ssh-agent that ended is reaped here, and never signalled again by its pid.
+        const bool ended = child_has_ended(agent->process);
+        if (ended) agent->process = -1;
+        if (ended || clock.now() >= deadline)
             return failed(agent, key_agent_unavailable(texts::agent_no_socket));
-        }
-        std::this_thread::sleep_for(kKeyAgentSocketStep);
+        clock.sleep_for(kKeyAgentSocketStep);
     }
 
     env.push_back({"SSH_AUTH_SOCK", agent->socket_path.string()});

@@ -5,6 +5,10 @@
 #include "core/encoding.hpp"
 #include "ssh/agent_test_support.hpp"
 #include "ssh/failure_printer.hpp"
+#include "ssh/local_socket.hpp"
+#include "support/temp_home.hpp"
+
+#include <thread>
 
 namespace tavlin::ssh {
 namespace {
@@ -137,6 +141,30 @@ TEST(CertificateAgent, IdentitiesAndSignatures) {
     EXPECT_EQ(certificate_agent_answer(agent, request("rsa-sha2-256", certificate)), Bytes{kAgentFailure});
     EXPECT_EQ(certificate_agent_answer(agent, request("ssh-ed25519", to_bytes("other"))), Bytes{kAgentFailure});
     EXPECT_EQ(signed_for.size(), 1u);
+}
+
+TEST(CertificateAgent, ServesEachConnectionUntilStopped) {
+    test_support::TempDir dir("tavlin-cert-agent-");
+    auto listener = listen_private_socket(dir.path() / "agent.sock");
+    ASSERT_TRUE(listener);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto agent = std::make_shared<const CertificateAgent>(CertificateAgent{
+        "tab", [](const std::string&) -> std::optional<Bytes> { return to_bytes("cert"); }, {}});
+    std::thread serving([&] { serve_certificate_agent(listener->get(), stop, agent); });
+    for (int i = 0; i < 2; ++i) {
+        auto fd = connect_socket(dir.path() / "agent.sock");
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(write_frame(fd->get(), Bytes{kAgentRequestIdentities}));
+        auto answer = read_frame(fd->get());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->at(0), kAgentIdentitiesAnswer);
+        // A length above the limit ends the connection without an answer.
+        const Bytes too_long = testing::u32_bytes(262145);
+        ASSERT_EQ(::send(fd->get(), too_long.data(), too_long.size(), MSG_NOSIGNAL), 4);
+        EXPECT_FALSE(read_frame(fd->get()));
+    }
+    stop->store(true);
+    serving.join();
 }
 
 }  // namespace
