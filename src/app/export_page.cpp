@@ -18,6 +18,7 @@ CommandResult<void> open_checked(platform::Opener& opener, const CommandResult<s
 }  // namespace
 
 CommandResult<std::string> check_authorize_url(std::string_view text) {
+    if (text.size() > kMaxUrlBytes) return refuse(kNotAUrlText);
     auto url = parse_url(text);
     if (!url) return refuse(url.error().code == kUrlSchemeNotRead ? kOnlySignInPageText : kNotAUrlText);
     if (url->scheme != "https" || url->host_kind != UrlHostKind::domain ||

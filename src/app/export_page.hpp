@@ -25,7 +25,8 @@ inline constexpr std::size_t kExportPageMaxBytes = 2048;
 inline constexpr std::array<std::string_view, 3> sign_in_hosts = {config::sign_in_host, config::api_host,
                                                                    config::vault_web_host};
 
-// The normalised address when it is https on exactly one of the sign-in hosts.
+// The normalised address when it is https on exactly one of the sign-in hosts; a text over
+// kMaxUrlBytes is "not a URL" unread.
 CommandResult<std::string> check_authorize_url(std::string_view url);
 // The normalised address when it is a public https page: at most 2048 bytes, no user name or
 // password, a domain name (no IP address) that is not this computer's or the local network's.

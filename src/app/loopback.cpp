@@ -76,6 +76,7 @@ bool names_error(std::string_view target) {
 // The address to send the browser to, when it is the vault's own web page over https; none sends
 // the plain closing page instead, so a callback can never redirect the browser elsewhere.
 std::optional<std::string> vault_page(std::string_view address) {
+    if (address.size() > kMaxUrlBytes) return std::nullopt;
     auto url = parse_url(address);
     if (!url || url->scheme != "https" || url->host != config::vault_web_host) return std::nullopt;
     if (!url->username.empty() || !url->password.empty()) return std::nullopt;

@@ -52,6 +52,7 @@ bool is_feed_file_name(std::string_view name) {
 // Only a plain file of the download host itself may be fetched as an update: an address the
 // manifest points elsewhere (another host or port, a query, credentials, a deeper path) is refused.
 bool is_feed_file_url(std::string_view text, std::string_view download_host) {
+    if (text.size() > kMaxUrlBytes) return false;
     auto url = parse_url(text);
     if (!url || url->scheme != "https" || url->host != download_host || url->port || !url->username.empty() ||
         !url->password.empty() || url->query || url->fragment)
@@ -233,6 +234,7 @@ Pending::Pending(UpdaterSetup s) : setup(std::move(s)), updater(Updater::build(s
 // Page commands
 
 Result<Url> check_download_url(std::string_view text, std::string_view download_host) {
+    if (text.size() > kMaxUrlBytes) return std::unexpected(update_failure(std::string(update_texts::not_a_url)));
     auto url = parse_url(text);
     // An address of a scheme the reader does not take apart is still an address, only not ours.
     if (!url && url.error().code == kUrlSchemeNotRead)

@@ -136,7 +136,8 @@ struct Pending {
     std::atomic<bool> installing{false};
 };
 
-// Accepts only https on exactly the download host; fails with "not a URL" or "not the download host".
+// Accepts only https on exactly the download host; fails with "not a URL" (also for a text over
+// kMaxUrlBytes, which is not read) or "not the download host".
 Result<Url> check_download_url(std::string_view text, std::string_view download_host);
 
 // Page commands of the updater.

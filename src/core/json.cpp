@@ -1,10 +1,14 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <exception>
-#include <set>
+#include <unordered_map>
 
 #include "core/crypto.hpp"
+#include "core/sys.hpp"
 
 namespace tavlin {
 namespace {
@@ -33,8 +37,62 @@ std::string backticked(std::string_view name) {
     return "`" + std::string(name) + "`";
 }
 
+// SipHash-1-3 under a key drawn once per process. The member names of an object come from
+// outside; with an unkeyed hash, names chosen to collide would turn the hash set that finds
+// repeats back into a list searched from its start for every member.
+class MemberNameHash {
+public:
+    std::size_t operator()(const std::string& name) const noexcept { return static_cast<std::size_t>(hash(name)); }
+
+private:
+    static std::array<std::uint64_t, 2> key() {
+        static const std::array<std::uint64_t, 2> drawn = [] {
+            std::array<std::uint8_t, 16> bytes{};
+            // Without randomness the hash still finds repeats; it only loses its guard.
+            (void)sys::random_bytes(bytes);
+            std::array<std::uint64_t, 2> k{};
+            std::memcpy(k.data(), bytes.data(), bytes.size());
+            return k;
+        }();
+        return drawn;
+    }
+
+    static std::uint64_t hash(std::string_view in) {
+        const auto [k0, k1] = key();
+        std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+        std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+        auto round = [&] {
+            v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+            v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+            v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+            v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+        };
+        auto word = [&](std::uint64_t m) {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        };
+        std::size_t at = 0;
+        for (; at + 8 <= in.size(); at += 8) {
+            std::uint64_t m = 0;
+            for (int i = 7; i >= 0; --i) m = (m << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
+            word(m);
+        }
+        std::uint64_t last = static_cast<std::uint64_t>(in.size()) << 56;
+        for (std::size_t i = 0; at + i < in.size(); ++i)
+            last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[at + i])) << (8 * i);
+        word(last);
+        v2 ^= 0xff;
+        for (int i = 0; i < 3; ++i) round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
+
 // Builds the value from nlohmann's parse events, refusing repeated members and deep nesting as
-// they are met, so a hostile text costs no more than its own length.
+// they are met, so a hostile text costs no more than its own length: each member name is looked
+// up once (in a hash set of the names of an object kept in order) and a new member is appended
+// without a second search (nlohmann's own insertion into an object kept in order searches it
+// from the start).
 template <class J>
 class StrictBuilder {
 public:
@@ -52,11 +110,25 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
+    // Finds the member's place once, here: a new member is added (its value comes next), a
+    // repeated one is refused or, where repeats are allowed, its value is replaced.
     bool key(typename J::string_t& key) {
         Open& top = open_.back();
-        if (!options_.allow_duplicate_members && !top.keys.insert(key).second)
-            return refuse("duplicate field " + backticked(key));
-        top.key = std::move(key);
+        auto& object = top.container->template get_ref<Object&>();
+        if constexpr (in_order) {
+            auto& members = static_cast<typename Object::Container&>(object);
+            const auto [seen, added] = top.places.try_emplace(key, members.size());
+            if (added) {
+                top.slot = &members.emplace_back(std::move(key), J()).second;
+                return true;
+            }
+            if (!options_.allow_duplicate_members) return refuse("duplicate field " + backticked(key));
+            top.slot = &members[seen->second].second;
+        } else {
+            const auto [seen, added] = object.try_emplace(std::move(key));
+            if (!added && !options_.allow_duplicate_members) return refuse("duplicate field " + backticked(key));
+            top.slot = &seen->second;
+        }
         return true;
     }
 
@@ -68,10 +140,17 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    using Object = typename J::object_t;
+    static constexpr bool in_order = std::same_as<J, OrderedJson>;
+
     struct Open {
         J* container;
-        std::string key;             // of the member whose value comes next
-        std::set<std::string> keys;  // seen so far, when repeats are refused
+        // Where the value of an object's member goes: set by key(), filled before the object
+        // gets another member, so it stays valid until then.
+        J* slot = nullptr;
+        // The names of an object kept in order, each with its place among the members (an
+        // object kept sorted finds them in its own tree).
+        std::unordered_map<std::string, std::size_t, MemberNameHash> places = {};
     };
 
     // The containers still open are never touched while a child is open, so their addresses
@@ -86,9 +165,8 @@ private:
             top.container->push_back(std::move(v));
             return &top.container->back();
         }
-        J& slot = (*top.container)[top.key];
-        slot = std::move(v);
-        return &slot;
+        *top.slot = std::move(v);
+        return top.slot;
     }
 
     bool put(J&& v) {
@@ -99,7 +177,7 @@ private:
     bool open(J&& container) {
         if (open_.size() >= options_.max_depth)
             return refuse("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
-        open_.push_back(Open{insert(std::move(container)), {}, {}});
+        open_.push_back(Open{insert(std::move(container))});
         return true;
     }
 

@@ -15,6 +15,7 @@
 //   - input that is not valid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct Url {
 
     friend bool operator==(const Url&, const Url&) = default;
 };
+
+// The longest address taken from outside (a page command, the update feed) where the command
+// sets no limit of its own; a longer text is refused before it is read. No address this program
+// is asked to open or fetch comes near it.
+inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
 
 // Reads an absolute address. Fails with kInvalidUrl (message "not a URL"), or with
 // kUrlSchemeNotRead (the message names the scheme) for an address of another scheme.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/url.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/xdg_opener.hpp"
 #include "support/fake_xdg_open.hpp"
@@ -76,6 +77,23 @@ TEST(OpenAuthorize, OpensOnlyHttpsOnTheSignInHosts) {
         &open_authorize, kOnlySignInPageText);
     check({{"tavlin.ai/oauth", std::nullopt}, {"", std::nullopt}, {"https://", std::nullopt}, {"https://[::1/", std::nullopt}},
           &open_authorize, kNotAUrlText);
+}
+
+// A host name whose decoding would cost time in proportion to the square of its length.
+std::string hostile_url(std::size_t n) {
+    return "https://xn--" + std::string(n, 'b') + "-" + std::string(n, 'a') + "/";
+}
+
+// An address longer than the command takes is refused unread, the export page's at 2048 bytes
+// (below) and the sign-in page's at 8 KiB; so is a hostile host, at half a megabyte and at one.
+TEST(OpenAuthorize, AddressesOver8KiBAreNotRead) {
+    const std::string base = "https://tavlin.ai/oauth?state=";
+    const std::string longest = base + std::string(kMaxUrlBytes - base.size(), 's');
+    check({{longest, longest}}, &open_authorize, kOnlySignInPageText);
+    check({{longest + "s", std::nullopt}, {hostile_url(1 << 18), std::nullopt}, {hostile_url(1 << 19), std::nullopt}},
+          &open_authorize, kNotAUrlText);
+    check({{hostile_url(1 << 18), std::nullopt}, {hostile_url(1 << 19), std::nullopt}}, &open_export_page,
+          kOnlyExportPageText);
 }
 
 TEST(OpenExportPage, OpensOnlyPublicHttpsPages) {

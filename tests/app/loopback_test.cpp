@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/url.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "app/registry.hpp"
 #include "support/page_call.hpp"
@@ -231,6 +232,11 @@ TEST(Loopback, AnswerToABrowserThatIsGoneIsDroppedWithoutSigpipe) {
 
 TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
     const std::string page = "HTTP/1.1 200 OK";
+    // A vault page address of `bytes` bytes: 8 KiB at most are read.
+    const auto vault_page_of = [](std::size_t bytes) {
+        const std::string base = "https://vault.tavlin.ai/";
+        return base + std::string(bytes - base.size(), 'v');
+    };
     struct Case {
         std::string target, connected, failed;
         bool ok;
@@ -255,6 +261,9 @@ TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
         {"/callback?code=c", "https://vault.tavlin.ai/ok\r\nSet-Cookie: a=b", "", true,
          "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/okSet-Cookie:%20a=b\r\n"},
         {"/callback?code=c", "not a url", "", true, page},
+        {"/callback?code=c", vault_page_of(kMaxUrlBytes), "", true,
+         "HTTP/1.1 302 Found\r\nLocation: " + vault_page_of(kMaxUrlBytes) + "\r\n"},
+        {"/callback?code=c", vault_page_of(kMaxUrlBytes + 1), "", true, page},
     };
     for (const Case& c : cases) {
         const PendingAnswer pending{c.target, c.connected, c.failed, sys::Fd()};

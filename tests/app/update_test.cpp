@@ -186,6 +186,17 @@ protected:
     Pending pending{setup()};
 };
 
+// An address on `host` of `bytes` bytes, ending in ".deb".
+std::string longest_url(const std::string& host, std::size_t bytes) {
+    const std::string base = "https://" + host + "/";
+    return base + std::string(bytes - base.size() - 4, 'p') + ".deb";
+}
+
+// A host name whose decoding would cost time in proportion to the square of its length.
+std::string hostile_url(std::size_t n) {
+    return "https://xn--" + std::string(n, 'b') + "-" + std::string(n, 'a') + "/x.deb";
+}
+
 TEST(UpdateManifest, FeedAddressAndVersions) {
     EXPECT_EQ(update_feed_url("download.tavlin.ai", update_target),
               "https://download.tavlin.ai/tavlin-vault-linux-x86_64-deb-latest.json");
@@ -306,6 +317,11 @@ TEST_F(UpdateCommands, BrokenFeedFailsTheCheckAndKeepsTheRememberedUpdate) {
         {"url with a space", serve_url_path("/a%20b"), not_a_file},
         {"url with a non-ASCII letter", serve_url_path("/caf\u00e9"), not_a_file},
         {"url naming 129 characters", serve_url_path("/" + std::string(129, 'b')), not_a_file},
+        // Refused unread, as the feed's body may be a megabyte.
+        {"url with a hostile host of half a megabyte",
+         [&] { host.serve(feed_url, 200, with("url", hostile_url(1 << 18))); }, not_a_file},
+        {"url with a hostile host of a megabyte",
+         [&] { host.serve(feed_url, 200, with("url", hostile_url((1 << 19) - 1024))); }, not_a_file},
         {"signature empty", [&] { host.serve(feed_url, 200, with("signature", "")); },
          "the release manifest carries no signature"},
         {"signature missing", [&] { host.serve(feed_url, 200, with("signature", removed)); },
@@ -534,6 +550,11 @@ TEST_F(UpdateCommands, DownloadAddressesAreCheckedBeforeAnythingHappens) {
         {"https://" + h + "/x?name=x.deb", "", "not a .deb"},
         {"https://" + h + "/x.DEB", "", "not a .deb"},
         {"https://" + h + "/x.deb/", "", "not a .deb"},
+        // 8 KiB at most (the longest is opened below), and a host whose decoding costs the square
+        // of its length is refused unread, at half a megabyte and at one.
+        {longest_url(h, kMaxUrlBytes + 1), "not a URL"},
+        {hostile_url(1 << 18), "not a URL"},
+        {hostile_url(1 << 19), "not a URL"},
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {
@@ -549,6 +570,10 @@ TEST_F(UpdateCommands, DownloadAddressesAreCheckedBeforeAnythingHappens) {
     }
     // Only open_download's accepted addresses reached the opener.
     EXPECT_EQ(shell->records_of(Op::open).size(), accepted);
+
+    const std::string longest = longest_url(h, kMaxUrlBytes);
+    ASSERT_TRUE(open_download(app, longest));
+    EXPECT_EQ(shell->records_of(Op::open).back().target, longest);
 }
 
 TEST_F(UpdateCommands, OpenDownloadOpensTheNormalisedAddress) {

@@ -189,6 +189,42 @@ TEST(JsonParse, RepeatedMembersWhenAllowedKeepTheLast) {
               "{\"a\":3,\"b\":{\"c\":{\"d\":2}}}");
 }
 
+// Objects of many members, as a hostile feed sends them (half a megabyte and a megabyte): read
+// in their order, a repeat at the very end still found, and where repeats are allowed the last
+// value kept at the first one's place. Each name is looked up once, so this takes no longer
+// than reading the text.
+TEST(JsonParse, ObjectsOfManyMembers) {
+    for (const int members : {42'500, 85'000}) {
+        SCOPED_TRACE(members);
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+
+        const auto ordered = parse_json<OrderedJson>(text + "}");
+        ASSERT_TRUE(ordered) << message_of(ordered);
+        ASSERT_EQ(ordered->size(), static_cast<std::size_t>(members));
+        int at = 0;
+        bool in_order = true;
+        for (auto it = ordered->begin(); it != ordered->end(); ++it, ++at)
+            in_order = in_order && it.key() == "k" + std::to_string(at) && *it == at;
+        EXPECT_TRUE(in_order);
+        const auto sorted = parse_json<Json>(text + "}");
+        ASSERT_TRUE(sorted) << message_of(sorted);
+        EXPECT_EQ(sorted->size(), static_cast<std::size_t>(members));
+        EXPECT_EQ((*sorted)["k" + std::to_string(members - 1)], members - 1);
+
+        const std::string repeated = text + ",\"k0\":-1}";
+        EXPECT_EQ(message_of(parse_json<OrderedJson>(repeated)), "duplicate field `k0`");
+        EXPECT_EQ(message_of(parse_json<Json>(repeated)), "duplicate field `k0`");
+        const JsonReadOptions allow{.allow_duplicate_members = true};
+        const auto kept = parse_json<OrderedJson>(repeated, allow);
+        ASSERT_TRUE(kept) << message_of(kept);
+        EXPECT_EQ(kept->size(), static_cast<std::size_t>(members));
+        EXPECT_EQ(kept->begin().key(), "k0");
+        EXPECT_EQ(kept->begin().value(), -1);
+        EXPECT_EQ(kept->back(), members - 1);
+    }
+}
+
 TEST(JsonParse, ByteLimit) {
     EXPECT_TRUE(parse_json("[1,2]", {.max_bytes = 5}));
     EXPECT_EQ(parse_json("[1,2]", {.max_bytes = 4}).error(),

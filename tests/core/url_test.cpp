@@ -358,6 +358,40 @@ TEST(Url, LongRunsAroundTheAddressAreDroppedInOnePass) {
     }
 }
 
+// Host names that would cost the decoder time in proportion to the square of their length are
+// refused on their length, before anything is decoded; the rest of an address is read in one
+// pass, however long. Each at half a megabyte and at a megabyte.
+TEST(Url, HostileHostsAreRefusedOnTheirLengthAndLongAddressesReadInOnePass) {
+    for (const std::size_t n : {std::size_t{1} << 18, std::size_t{1} << 19}) {
+        SCOPED_TRACE(std::to_string(n));
+        std::string dotted;
+        while (dotted.size() < 2 * n) dotted += "a.";
+        std::string escaped;
+        while (escaped.size() < 2 * n) escaped += "%62";
+        std::string umlauts;
+        while (umlauts.size() < 2 * n) umlauts += "\xC3\xBC";
+        const std::string refused[] = {
+            "https://xn--" + std::string(n, 'b') + "-" + std::string(n, 'a') + "/",
+            "https://xn--" + std::string(n, 'b') + "-" + std::string(n, 'a') + ".com/",
+            "https://" + dotted + "com/",
+            "https://xn--" + escaped + "-" + std::string(n, 'a') + ".com/",
+            "https://" + umlauts + ".de/",
+        };
+        for (const std::string& in : refused) {
+            const auto url = parse_url(in);
+            ASSERT_FALSE(url) << in.substr(0, 40) << "... read as " << url->host.substr(0, 40);
+            EXPECT_EQ(url.error().code, kInvalidUrl);
+        }
+
+        std::string path;
+        while (path.size() < 2 * n) path += "/a";
+        const auto url = parse_url("https://xn--bcher-kva.de" + path + "?" + std::string(n, 'q'));
+        ASSERT_TRUE(url) << url.error().message;
+        EXPECT_EQ(url->path, path);
+        EXPECT_EQ(url->query, std::string(n, 'q'));
+    }
+}
+
 TEST(Url, OtherSchemesAreRecognisedButNotRead) {
     for (std::string in : {"mailto:someone@tavlin.ai", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
                            "Custom+1.x:whatever"}) {

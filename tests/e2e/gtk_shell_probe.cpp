@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
@@ -110,6 +112,7 @@ public:
         page_shows_answer();
         refused("call-without-key", R"({cmd: "platform_target", args: null})");
         refused("call-with-wrong-key", R"({key: "00", cmd: "platform_target", args: null})");
+        huge_call_refused();
         expect("unknown-command",
                "try { await window.tavlinShell.invoke('no_such_command'); return 'answered'; }"
                " catch (e) { return e; }",
@@ -166,6 +169,39 @@ private:
                    ")); return r === undefined ? 'no answer' : r;",
                "\"no answer\"");
         if (calls_.load() != before) report(name + "-reached-host", false, "the host saw the call");
+    }
+
+    // A key-less message of 90 MB (an array of 45 million numbers) is refused before it is read:
+    // handing it over makes the window's memory peak higher than a message of the same size that
+    // the shell drops at once (an object, no text) by no more than the message itself.
+    void huge_call_refused() {
+        constexpr long message_kib = 90'000'000 / 1024;
+        const std::string numbers = "'0,'.repeat(45000000 - 1) + '0'";
+        auto post = [&](const std::string& message) -> std::pair<ShellValue<std::string>, long> {
+            // Resets the peak to what is resident now.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long before = resident_kib("VmRSS");
+            auto answer = script("const r = await window.webkit.messageHandlers.tavlin.postMessage(" + message +
+                                 "); return r === undefined ? 'no answer' : r;");
+            return {std::move(answer), resident_kib("VmHWM") - before};
+        };
+        const std::string dropped = "{cmd: 'platform_target', pad: " + numbers + "}";
+        (void)post(dropped);  // WebKit's first hand-over keeps some of what it took
+        const auto [_, handing_over] = post(dropped);
+        const int calls = calls_.load();
+        const auto [answer, refusing] = post("'{\"cmd\":\"platform_target\",\"args\":[' + " + numbers + " + ']}'");
+        report("huge-call-without-key", answer && *answer == "\"no answer\"" && calls_.load() == calls,
+               answer ? "got " + *answer : "script: " + answer.error().text);
+        report("huge-call-memory", refusing - handing_over <= message_kib,
+               fmt::format("the window's memory peaked {} KiB up, handing a message over takes {} KiB", refusing,
+                           handing_over));
+    }
+
+    static long resident_kib(std::string_view field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
+        return -1;
     }
 
     void event_reaches_page() {

@@ -6,6 +6,7 @@ Usage: headless_test.py <path of tavlin-headless> [unittest arguments]
 import json
 import os
 import socket
+import threading
 import unittest
 
 import headless_harness as harness
@@ -166,6 +167,28 @@ class HeadlessTest(unittest.TestCase):
         # The application went on: the line after them was answered, by name.
         self.assertEqual(answer["ok"], False)
         self.assertIn("sync_marker", answer["error"])
+        self.assertEqual(self.app.quit(), 0)
+
+    def test_hostile_input_is_answered_and_the_next_call_too(self):
+        """A download address whose host would cost its decoder the square of its length is
+        refused unread, at half a megabyte and at one, and the window's next call is answered as
+        ever; a line of 64 MiB is searched for its end once, as it comes in, not after each read."""
+        self.app.started()
+        for n in (1 << 18, 1 << 19):
+            url = "https://xn--" + "b" * n + "-" + "a" * n + "/x.deb"
+            refused = self.app.call("open_download", {"url": url})
+            self.assertEqual((refused["ok"], refused["error"]), (False, "not a URL"))
+            target = self.app.call("platform_target")
+            self.assertEqual((target["ok"], target["value"]["target"]), (True, "linux-x86_64-deb"))
+        # 64 MiB of blanks, a line skipped as empty, then a call; sent from a thread, so the usual
+        # wait for the answer covers the reading of the long line too.
+        lines = " " * (64 << 20) + "\n" + json.dumps({"id": 64, "invoke": "platform_target", "args": {}})
+        sender = threading.Thread(target=self.app.send, args=(lines,))
+        sender.start()
+        target = self.app.wait_for(lambda l: l.get("id") == 64, "the answer after a line of 64 MiB")
+        sender.join()
+        self.assertEqual((target["ok"], target["value"]["target"]), (True, "linux-x86_64-deb"))
+        self.assertEqual([l for l in self.app.lines if "open" in l], [])
         self.assertEqual(self.app.quit(), 0)
 
     def test_dropped_files_reach_the_page(self):

@@ -77,6 +77,11 @@ TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
         {"a longer key", R"({"key":"6b65790","cmd":"state_get"})", std::nullopt},
         {"key not a text", R"({"key":6,"cmd":"state_get"})", std::nullopt},
         {"key given twice", R"({"key":"x","key":"6b6579","cmd":"state_get"})", std::nullopt},
+        {"key given twice, ours first", R"({"key":"6b6579","key":"x","cmd":"state_get"})", std::nullopt},
+        // The bridge writes the key first, as it is; any other form is no message of the page's.
+        {"key after the command", R"({"cmd":"state_get","key":"6b6579"})", std::nullopt},
+        {"a blank before the key", R"({ "key":"6b6579","cmd":"state_get"})", std::nullopt},
+        {"the key escaped", R"({"key":"\u0036b6579","cmd":"state_get"})", std::nullopt},
         {"no command", R"({"key":"6b6579"})", std::nullopt},
         {"empty command", R"({"key":"6b6579","cmd":""})", std::nullopt},
         {"arguments as a list", R"({"key":"6b6579","cmd":"x","args":[1]})", std::nullopt},
@@ -94,6 +99,33 @@ TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
     }
     // A window without a key answers nobody.
     EXPECT_FALSE(read_page_message(R"({"key":"","cmd":"x"})", ""));
+}
+
+// The largest argument a command takes, a 50 MiB file's content in base64, fits in a message
+// with room to spare.
+static_assert(max_page_message_bytes > 69'905'068 + 1'000'000);
+
+// The longest message is read whole; one byte more is refused unread, as is a message without
+// the key however it is made.
+TEST(PageMessage, LongMessagesAreRefusedUnread) {
+    const std::string key = "6b6579";
+    const std::string head = R"({"key":"6b6579","cmd":"local_open_bytes","args":{"name":"a","content":")";
+    for (const std::size_t limit : {std::size_t{4096}, std::size_t{1} << 20}) {
+        std::string longest = head + std::string(limit - head.size() - 3, 'A') + "\"}}";
+        ASSERT_EQ(longest.size(), limit);
+        auto message = read_page_message(longest, key, limit);
+        ASSERT_TRUE(message) << limit;
+        EXPECT_EQ(message->args["content"].get_ref<const std::string&>().size(), limit - head.size() - 3);
+        longest.insert(head.size(), "A");
+        EXPECT_FALSE(read_page_message(longest, key, limit)) << limit;
+    }
+    EXPECT_FALSE(read_page_message(head + std::string(max_page_message_bytes - head.size() - 2, 'A') + "\"}}", key));
+
+    for (const std::size_t members : {42'500, 85'000}) {
+        std::string keyless = R"({"cmd":"x","args":{)";
+        for (std::size_t i = 0; i < members; ++i) keyless += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+        EXPECT_FALSE(read_page_message(keyless + R"(},"key":"6b6579"})", key)) << members;
+    }
 }
 
 TEST(DroppedFiles, TakesLocalFilesOfTheList) {

@@ -81,6 +81,16 @@ struct PendingReply {
     JSCContext* context;  // the answer is made in the context the message came from
 };
 
+// Whether a JS string is longer than a page message may be, asked before it is copied out: its
+// length counts UTF-16 units, and each takes at least one byte of UTF-8.
+bool longer_than_a_message(JSCValue* text) {
+    JSCValue* length = jsc_value_object_get_property(text, "length");
+    const bool number = length && jsc_value_is_number(length);
+    const double units = number ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return !number || !(units <= static_cast<double>(max_page_message_bytes));
+}
+
 }  // namespace
 
 struct PageWindow {
@@ -419,6 +429,7 @@ struct GtkShell::Impl {
         if (self.main->has_ended() || !w.view || !jsc_value_is_string(value)) return TRUE;
         const gchar* current = webkit_web_view_get_uri(w.view);
         if (!current || !is_page_uri(current)) return TRUE;
+        if (longer_than_a_message(value)) return TRUE;
         gchar* text = jsc_value_to_string(value);
         auto message = read_page_message(text ? text : "", w.key);
         g_free(text);

@@ -3,6 +3,7 @@
 // which link clicks leave the window, and what a file drop names.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,18 @@ struct PageMessage {
     nlohmann::json args;
 };
 
+// The longest page message read (72 MiB). The largest argument a command takes is a 50 MiB
+// file's content in base64, 69,905,068 characters; what else a message holds is small.
+inline constexpr std::size_t max_page_message_bytes = std::size_t{72} << 20;
+
 // Reads the page's message (JSON text {"key", "cmd", "args"}). None unless it carries exactly
 // the window's call key, a command name and an object or null as arguments: a message from a
 // frame that was not given the key is not ours to answer.
-std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key);
+// Nothing is parsed before the key is checked: a message is refused unread when it is longer
+// than `max_bytes` or does not begin with the key as the page's bridge writes it,
+// {"key":"<key>", so a message made to be costly is only as costly as its length.
+std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key,
+                                             std::size_t max_bytes = max_page_message_bytes);
 
 // The local file names (as bytes) of a text/uri-list; comments, other schemes and other hosts
 // are left out.
