@@ -231,6 +231,16 @@ Result<Bytes> hmac_sha256(ByteView key, ByteView data) {
     return out;
 }
 
+Result<Bytes> hmac_sha1(ByteView key, ByteView data) {
+    Bytes out(20);
+    std::size_t size = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, ptr(key), key.size(), ptr(data), data.size(),
+                   out.data(), out.size(), &size) ||
+        size != out.size())
+        return fail(kCryptoFailed, "HMAC-SHA1 failed");
+    return out;
+}
+
 Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
     if (length == 0 || length > 255 * 32) return fail(kInvalidInput, "HKDF-SHA256 gives 1 to 8160 bytes");
     Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));

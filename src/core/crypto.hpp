@@ -86,6 +86,8 @@ Result<Bytes> sha512(ByteView data);
 Result<Bytes> blake2b512(ByteView data);
 
 Result<Bytes> hmac_sha256(ByteView key, ByteView data);
+// For one-time codes (RFC 4226/6238) only, which are defined over it.
+Result<Bytes> hmac_sha1(ByteView key, ByteView data);
 
 // RFC 5869 extract-then-expand. At most 255 * 32 bytes of output.
 Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
