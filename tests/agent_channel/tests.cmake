@@ -1,0 +1,32 @@
+# ---- Local agent access: the sealed store and the grant commands, the network probe -----------
+# The grant commands through tavlin-headless inside a private keyring, where Python's
+# cryptography opens agent-access.vault with the keyring's data key as an independent reader.
+if(TARGET tavlin-headless)
+  add_test(NAME agent_access_headless
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_SOURCE_DIR}/e2e/agent_access_headless_test.py $<TARGET_FILE:tavlin-headless> AgentAccessTest)
+  set_tests_properties(agent_access_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()
+
+# The local address probe in network namespaces of its own (tests/agent_channel/run-in-netns,
+# which needs the right to make them: CI runs as root). A run that selects or skips no test has
+# not seen the namespace: fail it.
+foreach(kind veth loopback)
+  if(kind STREQUAL "veth")
+    set(suite AgentNetVeth)
+  else()
+    set(suite AgentNetLoopback)
+  endif()
+  add_test(NAME agent_net_${kind}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_channel/run-in-netns ${kind}
+      $<TARGET_FILE:tavlin_tests> --gtest_filter=${suite}.*)
+  set_tests_properties(agent_net_${kind} PROPERTIES TIMEOUT 120
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  if(TARGET tavlin-headless)
+    add_test(NAME agent_access_headless_${kind}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_channel/run-in-netns ${kind} /usr/bin/python3
+        ${CMAKE_CURRENT_SOURCE_DIR}/e2e/agent_access_headless_test.py $<TARGET_FILE:tavlin-headless> NamespaceTest)
+    set_tests_properties(agent_access_headless_${kind} PROPERTIES TIMEOUT 120 FAIL_REGULAR_EXPRESSION "skipped")
+  endif()
+endforeach()
+tavlin_wrapped_tests(AgentNetVeth.* AgentNetLoopback.*)
