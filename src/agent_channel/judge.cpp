@@ -224,6 +224,43 @@ std::optional<SecretBytes> base32_key(std::string_view text) {
     return result;
 }
 
+// One entry per item of each live grant of the pairing's client. Devices, networks and countries
+// are the judge's, at release; an item deleted since the grant is still listed.
+CommandResult<Json> usable_entries(platform::KeyStore& keys, const fs::path& dir, const Pairing& pairing,
+                                   std::uint64_t now) {
+    const local_vault::StoreLock lock = TRY(lock_agent_access(dir));
+    const LoadedAgentStore loaded = TRY(load_agent_store(keys, dir, false));
+    Json entries = Json::array();
+    for (const LocalGrant& grant : loaded.store.grants) {
+        if (grant.client_id != pairing.client_id) continue;
+        if (grant.expires_at && *grant.expires_at <= now) continue;
+        for (const GrantItem& item : grant.items) {
+            Json entry = Json::object();
+            entry["item_id"] = item.item_id;
+            entry["title"] = item.title;
+            entry["item_type"] = item.item_type;
+            entry["hosts"] = item.hosts;
+            entry["operations"] = usable_operations(item);
+            entry["approve_every_use"] = grant.conditions.approve_every_use;
+            entry["ends_at"] = grant.expires_at ? Json(*grant.expires_at) : Json(nullptr);
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+// Puts the refusal first in the history; nothing when the store has no key yet.
+CommandResult<void> record_refusal_entry(platform::KeyStore& keys, const Pairing& pairing, const Ask& ask,
+                                         std::string_view code) {
+    const fs::path dir = TRY(app::app_dir());
+    const local_vault::StoreLock lock = TRY(lock_agent_access(dir));
+    LoadedAgentStore loaded = TRY(load_agent_store(keys, dir, false));
+    if (!loaded.key) return {};
+    push_activity_capped(loaded.store,
+                         refusal_activity(loaded.store, loaded.device.items, pairing, ask, code, unix_now()));
+    return save_agent_store(dir, loaded.key->view(), loaded.store);
+}
+
 std::string body_text(const Json& value) {
     auto text = write_json(value);
     return text ? std::move(*text) : std::string("{}");
@@ -456,31 +493,10 @@ std::string channel_error_body(std::string_view code, std::string_view message) 
 
 StatusBody list_usable_items(platform::KeyStore& keys, const fs::path& dir, const Pairing& pairing,
                              std::uint64_t now) {
-    Json entries = Json::array();
-    {
-        const AgentAccessLock lock = lock_agent_access();
-        const auto loaded = load_agent_store(keys, dir, false);
-        if (!loaded) return StatusBody{409, channel_error_body(texts::code_unavailable, texts::unavailable)};
-        // Devices, networks and countries are the judge's, at release; an item deleted since the
-        // grant is still listed.
-        for (const LocalGrant& grant : loaded->store.grants) {
-            if (grant.client_id != pairing.client_id) continue;
-            if (grant.expires_at && *grant.expires_at <= now) continue;
-            for (const GrantItem& item : grant.items) {
-                Json entry = Json::object();
-                entry["item_id"] = item.item_id;
-                entry["title"] = item.title;
-                entry["item_type"] = item.item_type;
-                entry["hosts"] = item.hosts;
-                entry["operations"] = usable_operations(item);
-                entry["approve_every_use"] = grant.conditions.approve_every_use;
-                entry["ends_at"] = grant.expires_at ? Json(*grant.expires_at) : Json(nullptr);
-                entries.push_back(std::move(entry));
-            }
-        }
-    }
+    auto entries = usable_entries(keys, dir, pairing, now);
+    if (!entries) return StatusBody{409, channel_error_body(texts::code_unavailable, texts::unavailable)};
     Json body = Json::object();
-    body["items"] = std::move(entries);
+    body["items"] = std::move(*entries);
     return StatusBody{200, body_text(body)};
 }
 
@@ -513,18 +529,8 @@ Activity refusal_activity(const AgentStore& store, const std::vector<local_vault
 
 StatusBody record_refusal(platform::App& app, platform::KeyStore& keys, const Pairing& pairing, const Ask& ask,
                           std::string_view code, std::string_view message) {
-    {
-        // Best effort: the bridge gets its refusal whatever happens to the history.
-        const AgentAccessLock lock = lock_agent_access();
-        if (const auto dir = app::app_dir()) {
-            auto loaded = load_agent_store(keys, *dir, false);
-            if (loaded && loaded->key) {
-                push_activity_capped(loaded->store, refusal_activity(loaded->store, loaded->device.items, pairing,
-                                                                     ask, code, unix_now()));
-                (void)save_agent_store(*dir, loaded->key->view(), loaded->store);
-            }
-        }
-    }
+    // Best effort: the bridge gets its refusal whatever happens to the history.
+    (void)record_refusal_entry(keys, pairing, ask, code);
     (void)app.emit(texts::agent_channel_changed_event, "null");
     return StatusBody{static_cast<std::uint16_t>(code == texts::code_locked ? 423 : 403),
                       channel_error_body(code, message)};

@@ -163,7 +163,7 @@ Result<Activity> read_activity(const Json& value) {
 
 CommandError refused(std::string_view text) { return text_error(text); }
 
-// Giving up drops the entry and answers true; the caller holds agent_access_lock.
+// Giving up drops the entry and answers true; the caller holds lock_agent_access().
 bool record_under_lock(platform::KeyStore& keys, const fs::path& dir, Activity entry) {
     auto loaded = load_agent_store(keys, dir, true);
     if (!loaded || !loaded->key) return true;
@@ -278,8 +278,8 @@ std::mutex& agent_access_lock() {
     return lock;
 }
 
-AgentAccessLock lock_agent_access() {
-    return AgentAccessLock{std::unique_lock(agent_access_lock())};
+CommandResult<local_vault::StoreLock> lock_agent_access(const fs::path& dir) {
+    return local_vault::lock_store(agent_access_lock(), dir / kAgentAccessLockName);
 }
 
 CommandResult<LoadedAgentStore> load_agent_store(platform::KeyStore& keys, const fs::path& dir, bool create) {
@@ -287,11 +287,11 @@ CommandResult<LoadedAgentStore> load_agent_store(platform::KeyStore& keys, const
         TRY(local_vault::read_if_present(dir / kAgentAccessVault.name, kMaxStoreFileBytes));
     const bool absent = !file;
 
-    // The device-only store holds the data key. Its lock is held around that load only, inside
-    // agent_access_lock, never the other way round. A new key may be made only for a caller that
-    // asked, and only while this store has never been saved.
-    auto device = [&] {
-        std::lock_guard lock(local_vault::vault_files_lock());
+    // The device-only store holds the data key. Its locks are held around that load only, inside
+    // the agent access locks, never the other way round. A new key may be made only for a caller
+    // that asked, and only while this store has never been saved.
+    auto device = [&]() -> CommandResult<local_vault::LoadedStore> {
+        const local_vault::StoreLock lock = TRY(local_vault::lock_vault_files(dir));
         return local_vault::load_device_store(keys, dir, create && absent);
     }();
     if (!device) return std::unexpected(std::move(device.error()));
@@ -323,8 +323,8 @@ CommandResult<void> OpenedAgentStore::save() const {
 }
 
 CommandResult<OpenedAgentStore> open_agent_store(platform::KeyStore& keys, bool create) {
-    AgentAccessLock lock = lock_agent_access();
     fs::path dir = TRY(app::app_dir());
+    local_vault::StoreLock lock = TRY(lock_agent_access(dir));
     LoadedAgentStore loaded = TRY(load_agent_store(keys, dir, create));
     return OpenedAgentStore{std::move(lock), std::move(dir), std::move(loaded)};
 }
@@ -335,15 +335,15 @@ void push_activity_capped(AgentStore& store, Activity entry) {
 }
 
 bool record_agent_use(platform::KeyStore& keys, const fs::path& dir, Activity entry) {
-    const AgentAccessLock lock = lock_agent_access();
+    const auto lock = lock_agent_access(dir);
+    if (!lock) return true;
     return record_under_lock(keys, dir, std::move(entry));
 }
 
 bool record_agent_use(Activity entry) {
-    const AgentAccessLock lock = lock_agent_access();
     const auto dir = app::app_dir();
     if (!dir) return true;
-    return record_under_lock(*platform::make_default_key_store(), *dir, std::move(entry));
+    return record_agent_use(*platform::make_default_key_store(), *dir, std::move(entry));
 }
 
 CommandResult<std::string> new_agent_id(std::string_view prefix) {

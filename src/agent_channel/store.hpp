@@ -2,10 +2,10 @@
 // credential bridges paired with the agent channel, the grants the person gave agents over this
 // computer's own items, and the history of what agents did or were refused.
 //
-// Every change is one load-change-save under agent_access_lock(): take the lock, find the data
-// directory, load (which opens the device-only store under vault_files_lock() to reach the data
+// Every change is one load-change-save under lock_agent_access(): find the data directory, take
+// the locks, load (which opens the device-only store under lock_vault_files() to reach the data
 // key, and releases that lock at once), change the store, save with the key of the load, release.
-// agent_access_lock() is always taken before vault_files_lock(), never inside it.
+// The agent access locks are always taken before the sealed files' locks, never inside them.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
 #include "platform/key_store.hpp"
 
@@ -133,20 +134,23 @@ struct LoadedAgentStore {
     std::optional<SecretBytes> key;  // none only while agent-access.vault does not exist
 };
 
+// The lock file beside agent-access.vault that keeps a second application on the same home folder
+// (another session of the same person) out while this one changes the store.
+inline constexpr std::string_view kAgentAccessLockName = "agent-access.lock";
+
 // The process-wide lock of agent-access.vault, held from before a load until after its save.
 std::mutex& agent_access_lock();
 
-// What a load-change-save holds. Today the process-wide lock; the lock file that keeps a second
-// application on the same home folder out belongs here too, beside it.
-struct AgentAccessLock {
-    std::unique_lock<std::mutex> process;
-};
-AgentAccessLock lock_agent_access();
+// agent_access_lock() and then the exclusive lock on "agent-access.lock" in `dir`, held together
+// for as long as the result lives; both are taken before the load and released after the save.
+// A lock file that cannot be used fails and leaves neither taken.
+CommandResult<local_vault::StoreLock> lock_agent_access(const std::filesystem::path& dir);
 
-// Reads agent-access.vault in `dir`. An absent file is an empty store; `create` lets the
-// device-only store make a missing data key, and only while agent-access.vault is absent. A file
-// without a key, one that does not open and one that does not parse are refused with their
-// sentences; other read failures pass through.
+// Reads agent-access.vault in `dir`; the caller holds lock_agent_access(). The device-only store
+// is opened under lock_vault_files() to reach the data key, and that lock released at once. An
+// absent file is an empty store; `create` lets the device-only store make a missing data key, and
+// only while agent-access.vault is absent. A file without a key, one that does not open and one
+// that does not parse are refused with their sentences; other read failures pass through.
 CommandResult<LoadedAgentStore> load_agent_store(platform::KeyStore& keys, const std::filesystem::path& dir,
                                                  bool create);
 
@@ -157,15 +161,15 @@ CommandResult<void> save_agent_store(const std::filesystem::path& dir, ByteView 
 // The store as a command changes it: the lock held for as long as this lives, the data directory
 // and the load. save() seals under the load's key (the caller has checked there is one).
 struct OpenedAgentStore {
-    AgentAccessLock lock;
+    local_vault::StoreLock lock;
     std::filesystem::path dir;
     LoadedAgentStore loaded;
 
     CommandResult<void> save() const;
 };
 
-// Takes the lock, finds the application data directory and loads. On a failure the lock is
-// released before this returns.
+// Finds the application data directory, takes lock_agent_access() there and loads. On a failure
+// the locks are released before this returns.
 CommandResult<OpenedAgentStore> open_agent_store(platform::KeyStore& keys, bool create);
 
 // Puts the entry first and keeps the first 500.

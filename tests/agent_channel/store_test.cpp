@@ -13,6 +13,7 @@
 #include "agent_channel/texts.hpp"
 #include "local_vault/envelope.hpp"
 #include "support/file_bytes.hpp"
+#include "support/file_lock_probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::agent_channel {
@@ -165,6 +166,13 @@ protected:
     fs::path file() const { return dir() / kAgentAccessVault.name; }
     fs::path device_file() const { return dir() / kDeviceOnlyVault.name; }
 
+    std::vector<std::string> vault_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir()))
+            if (entry.path().extension() == ".vault") names.push_back(entry.path().filename().string());
+        return names;
+    }
+
     bool has_key() { return keys_.read(kDataKeyService, kDataKeyAccount).value().has_value(); }
 
     SecretBytes make_key() {
@@ -194,7 +202,7 @@ TEST_F(AgentStoreFile, NothingOnDiskGivesAnEmptyStoreAndMakesAKeyOnlyWhenAsked) 
     EXPECT_TRUE(loaded->device.items.empty());
     EXPECT_FALSE(loaded->key);
     EXPECT_FALSE(has_key());
-    EXPECT_TRUE(fs::is_empty(dir())) << "a load writes nothing";
+    EXPECT_EQ(vault_files(), std::vector<std::string>{}) << "a load writes no sealed file";
 
     loaded = load_agent_store(keys_, dir(), true);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -288,6 +296,22 @@ TEST_F(AgentStoreFile, RecordedUseOnAnUnreadableStoreIsDroppedAndTheFileKept) {
     const auto loaded = load_agent_store(fresh_keys, fresh.path(), false);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->store.activity.size(), 1u);
+}
+
+TEST_F(AgentStoreFile, TheKeyIsReachedUnderBothLockFiles) {
+    // Another application on the same home folder is kept out of the whole load-change-save by
+    // agent-access.lock, and out of the key's creation by vault-files.lock.
+    for (const std::string_view lock_file : {kAgentAccessLockName, local_vault::kVaultFilesLockName}) {
+        test_support::TempDir fresh("tavlin-agent-store-locks-");
+        test_support::LockWatchingKeyStore watching(fresh.path() / lock_file);
+        EXPECT_FALSE(record_agent_use(watching, fresh.path(), entry(1)));
+        EXPECT_EQ(watching.calls, (std::vector<std::string>{"read held", "store held"})) << lock_file;
+        EXPECT_FALSE(test_support::file_lock_held(fresh.path() / lock_file)) << lock_file << " is released";
+    }
+    // A lock file that cannot be used refuses the load before anything is read.
+    fs::create_directory(dir() / kAgentAccessLockName);
+    EXPECT_TRUE(record_agent_use(keys_, dir(), entry(1)));
+    EXPECT_FALSE(has_key());
 }
 
 TEST_F(AgentStoreFile, ConcurrentUsesAreAllKeptEachThreadInItsOwnOrder) {
