@@ -233,7 +233,9 @@ TEST(AgentNet, ProbeGivesAtMostOneUsableAddressOfEachFamily) {
     }
     EXPECT_TRUE(families_seen == 0 || families_seen == 1 || families_seen == 10 || families_seen == 11)
         << "an IPv4 address first, then an IPv6 one";
-    if (found.size() == 2) EXPECT_EQ(found[0].find(':'), std::string::npos);
+    if (found.size() == 2) {
+        EXPECT_EQ(found[0].find(':'), std::string::npos);
+    }
 }
 
 }  // namespace

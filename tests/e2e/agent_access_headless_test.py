@@ -173,6 +173,7 @@ class AgentAccessTest(Base):
 
         second = self.ok("agent_grant_add", self.grant("r2", server))
         self.assertEqual(second["items"][0]["hosts"], ["db.example.com:5432"])
+        self.assertEqual([g["id"] for g in self.read_file()["grants"]], [second["id"], first["id"]], "newest first")
         again = self.ok("agent_grant_add", self.grant("r1", login))
         self.assertEqual([g["id"] for g in self.read_file()["grants"]], [again["id"], second["id"]])
         self.assertEqual(pairs(self.ok("agent_access_list")["grants"]), pairs(self.read_file()["grants"]))
