@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,12 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "credentials/sign_in_mark.hpp"
 
 namespace tavlin::credentials {
+
+class CallControl;
+class SignInPin;
 
 // A value behind a lock of its own, shared by every copy of the handle.
 template <class T>
@@ -61,10 +66,21 @@ using SlotD = Slot<std::shared_ptr<void>>;
 // The one slot without a lock of its own: an atomic shared pointer, shared by the copies.
 using SharedValueSlot = std::shared_ptr<std::atomic<std::shared_ptr<void>>>;
 
-struct BridgeSlots {
-    // The agent-tools mark the client is pinned to and the means to read the current one.
-    std::shared_ptr<const void> pinned_mark;
-    std::shared_ptr<void> mark_source;
+// The agent-tools mark a client compares the current one with: the mark's id, or none when no
+// mark was there to pin.
+struct PinnedMark {
+    std::optional<std::string> id;
+    friend bool operator==(const PinnedMark&, const PinnedMark&) = default;
+};
+
+// Reads the current agent-tools mark.
+using MarkSource = std::function<MarkRead()>;
+
+struct ClientHooks {
+    // The agent-tools mark the client is pinned to and the means to read the current one. No pin
+    // means the client was made without a mark check.
+    std::optional<PinnedMark> pinned_mark;
+    std::shared_ptr<const MarkSource> mark_source;
 
     SlotA slot_a;
     SlotB use_confirmed_at;
@@ -72,15 +88,15 @@ struct BridgeSlots {
     SharedValueSlot shared_value;
     SlotD slot_d;
 
-    // The control of the call being made and the pending approval of that call.
-    std::shared_ptr<void> call_control;
-    std::shared_ptr<void> pending_approval;
+    // The control of the call being made, and the sign-in the client saw in its first token.
+    std::shared_ptr<CallControl> call_control;
+    std::shared_ptr<SignInPin> sign_in_pin;
 };
 
 SlotA new_slot_a();
 SlotB new_slot_b();
 SlotC new_slot_c();
 SlotD new_slot_d();
-BridgeSlots new_bridge_slots();
+ClientHooks new_bridge_slots();
 
 }  // namespace tavlin::credentials

@@ -1,4 +1,4 @@
-#include "credentials/bridge_slots.hpp"
+#include "credentials/client_hooks.hpp"
 
 namespace tavlin::credentials {
 
@@ -7,9 +7,9 @@ SlotB new_slot_b() { return SlotB(); }
 SlotC new_slot_c() { return SlotC(); }
 SlotD new_slot_d() { return SlotD(); }
 
-BridgeSlots new_bridge_slots() {
-    return BridgeSlots{
-        .pinned_mark = nullptr,
+ClientHooks new_bridge_slots() {
+    return ClientHooks{
+        .pinned_mark = std::nullopt,
         .mark_source = nullptr,
         .slot_a = new_slot_a(),
         .use_confirmed_at = new_slot_b(),
@@ -17,7 +17,7 @@ BridgeSlots new_bridge_slots() {
         .shared_value = std::make_shared<std::atomic<std::shared_ptr<void>>>(),
         .slot_d = new_slot_d(),
         .call_control = nullptr,
-        .pending_approval = nullptr,
+        .sign_in_pin = nullptr,
     };
 }
 

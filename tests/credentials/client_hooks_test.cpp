@@ -1,4 +1,4 @@
-#include "credentials/bridge_slots.hpp"
+#include "credentials/client_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +10,20 @@
 namespace tavlin::credentials {
 namespace {
 
-TEST(BridgeSlots, StartEmptyAndAreSharedByCopies) {
-    BridgeSlots slots = new_bridge_slots();
+TEST(ClientHooks, StartEmptyAndAreSharedByCopies) {
+    ClientHooks slots = new_bridge_slots();
     EXPECT_EQ(slots.slot_a.get(), std::nullopt);
     EXPECT_EQ(slots.use_confirmed_at.get(), std::nullopt);
     EXPECT_EQ(slots.slot_c.get().link, nullptr);
     EXPECT_EQ(slots.slot_c.get().text, std::nullopt);
     EXPECT_EQ(slots.shared_value->load(), nullptr);
     EXPECT_EQ(slots.slot_d.get(), nullptr);
-    EXPECT_EQ(slots.pinned_mark, nullptr);
+    EXPECT_EQ(slots.pinned_mark, std::nullopt);
+    EXPECT_EQ(slots.mark_source, nullptr);
     EXPECT_EQ(slots.call_control, nullptr);
-    EXPECT_EQ(slots.pending_approval, nullptr);
+    EXPECT_EQ(slots.sign_in_pin, nullptr);
 
-    BridgeSlots copy = slots;
+    ClientHooks copy = slots;
     auto value = std::make_shared<int>(3);
     copy.slot_a.set("approval");
     copy.use_confirmed_at.set(Clock::time_point(std::chrono::seconds(5)));

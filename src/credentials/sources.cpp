@@ -1,0 +1,41 @@
+#include "credentials/sources.hpp"
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+
+namespace tavlin::credentials {
+
+std::optional<Json> token_claims(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view middle = token.substr(first + 1, second - first - 1);
+    if (middle.size() > 16384) return std::nullopt;
+    const auto bytes = base64url_decode(middle);
+    if (!bytes) return std::nullopt;
+    auto claims = parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!claims || !claims->is_object()) return std::nullopt;
+    return std::move(*claims);
+}
+
+std::optional<std::string> claim_text(const Json& claims, std::string_view name) {
+    if (!claims.is_object()) return std::nullopt;
+    const auto it = claims.find(name);
+    if (it == claims.end() || !it->is_string()) return std::nullopt;
+    const std::string_view trimmed = trim_space(it->get_ref<const std::string&>());
+    if (trimmed.empty() || trimmed.size() > 400) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> token_mark(std::string_view token) {
+    const auto claims = token_claims(token);
+    if (!claims) return std::nullopt;
+    const auto sub = claim_text(*claims, "sub");
+    const auto sid = claim_text(*claims, "sid");
+    if (!sub || !sid) return std::nullopt;
+    return *sub + "\n" + *sid;
+}
+
+}  // namespace tavlin::credentials

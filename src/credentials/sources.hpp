@@ -1,0 +1,76 @@
+// How a credential client reaches the agent-tools sign-in: a SessionSource gives the server
+// origin, access tokens with the sign-in they were confirmed for, a forced refresh, a peek at the
+// current sign-in and the agent's standing. Inside the desktop application the agent session is
+// the source; a bridge process asks the running application first and falls back to a session
+// of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "core/json.hpp"
+
+namespace tavlin::credentials {
+
+class AgentSession;
+
+// An access token and the sign-in identifiers it was confirmed for. When the sign-in is pinned
+// to an agent-tools mark, `sign_in` is its id and `detail` the id it had before the pin; when
+// no mark is pinned, `sign_in` is absent and `detail` holds its id.
+struct SignedToken {
+    std::string token;
+    std::optional<std::string> sign_in;
+    std::optional<std::string> detail;
+
+    friend bool operator==(const SignedToken&, const SignedToken&) = default;
+};
+
+// Which sign-in is current, answered without waiting.
+struct PeekedSignIn {
+    enum class Kind : std::uint8_t { current, expired, unknown };
+    Kind kind = Kind::unknown;
+    std::string sign_in;  // current only
+
+    friend bool operator==(const PeekedSignIn&, const PeekedSignIn&) = default;
+};
+
+// Whether an agent connection may go on, for one sign-in identifier.
+using Standing = std::uint8_t;
+inline constexpr Standing standing_allowed = 0;
+inline constexpr Standing standing_no_token = 1;    // nothing usable kept, or another sign-in is current
+inline constexpr Standing standing_not_allowed = 2;  // blocked, or the refresh refused for good
+inline constexpr Standing standing_unknown = 3;
+
+class SessionSource {
+public:
+    virtual ~SessionSource() = default;
+
+    virtual const std::string& origin() const = 0;
+    virtual Result<std::string> token_text() = 0;
+    // Forces the next token to be a new one.
+    virtual void refresh() = 0;
+    virtual Result<SignedToken> token_with_details() = 0;
+    virtual PeekedSignIn peek() = 0;
+    virtual Standing standing(std::string_view sign_in) = 0;
+};
+
+// The agent session as a source (inside the desktop application, and a bridge's own fallback).
+std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession> session);
+
+// ---- token claims -----------------------------------------------------------------------------
+
+// The claims of a JWT-shaped access token: three parts separated by ".", the middle one (at most
+// 16384 characters) base64url without padding of a JSON object. None for anything else.
+std::optional<Json> token_claims(std::string_view token);
+
+// A claim's string with white space trimmed from both ends, when that is 1 to 400 bytes long.
+std::optional<std::string> claim_text(const Json& claims, std::string_view name);
+
+// The "sub" and "sid" claims joined by a line feed; none when either is missing.
+std::optional<std::string> token_mark(std::string_view token);
+
+}  // namespace tavlin::credentials
