@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import threading
+import time
 import unittest
 
 import headless_harness as harness
@@ -85,13 +86,20 @@ class StartUpCleaningTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(app.open_files_dir(), "copy.pdf")))
         self.assertFalse(os.path.exists(os.path.join(app.data_dir(), "agent-browser-own.vault")))
         self.assertTrue(os.path.exists(os.path.join(app.data_dir(), "device-only-files", blob)))
-        # A first start writes the settings file with the agent-tools mark.
-        with open(os.path.join(app.data_dir(), "state.json")) as f:
-            stored = json.load(f)
+        # A first start writes the settings file with the agent-tools mark and the allowed origins
+        # listed as left on; the start-up check then settles them, since nothing is kept in a
+        # fresh home, and takes them off both lists.
+        deadline = time.monotonic() + harness.TIMEOUT
+        while True:
+            with open(os.path.join(app.data_dir(), "state.json")) as f:
+                stored = json.load(f)
+            if "agent_tools_left" not in stored or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
         self.assertFalse(stored.get("agent_tools", False))
         self.assertEqual(len(stored["agent_tools_mark"]["id"]), 32)
-        self.assertTrue(stored["agent_tools_left"])
-        self.assertEqual(stored["agent_tools_left"], stored["agent_tools_ending"])
+        self.assertNotIn("agent_tools_left", stored)
+        self.assertNotIn("agent_tools_ending", stored)
 
 
 class HeadlessTest(unittest.TestCase):

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import sys
+import time
 import unittest
 
 import headless_harness as harness
@@ -28,6 +29,20 @@ class StateThroughTheApp(unittest.TestCase):
         self.addCleanup(self.app.close)
         self.app.started()
         self.state_file = os.path.join(self.app.data_dir(), "state.json")
+        self.await_start_up_check()
+
+    def await_start_up_check(self):
+        """The first start lists the allowed origins as left on; the start-up check then settles
+        them (nothing is kept in a fresh home) and takes them off. A test that writes the file
+        itself waits for that write first, or the two would overwrite each other."""
+        deadline = time.monotonic() + harness.TIMEOUT
+        while True:
+            with open(self.state_file) as f:
+                if "agent_tools_left" not in json.load(f):
+                    return
+            if time.monotonic() > deadline:
+                self.fail("the start-up check did not settle the allowed origins")
+            time.sleep(0.01)
 
     def state_get(self):
         answer = self.app.call("state_get")
@@ -41,18 +56,15 @@ class StateThroughTheApp(unittest.TestCase):
             f.write(text)
         os.replace(temporary, self.state_file)
 
-    def test_first_start_writes_a_fresh_mark_and_the_allowed_origins(self):
+    def test_first_start_writes_a_fresh_mark_and_settles_the_allowed_origins(self):
         with open(self.state_file) as f:
             text = f.read()
         state = json.loads(text)
-        self.assertEqual(list(state), ["device", "active_key", "pending_key", "agent_tools_mark",
-                                       "agent_tools_left", "agent_tools_ending"])
+        self.assertEqual(list(state), ["device", "active_key", "pending_key", "agent_tools_mark"])
         self.assertIsNone(state["device"])
         self.assertEqual(list(state["agent_tools_mark"]), ["first", "id"])
         self.assertIs(state["agent_tools_mark"]["first"], False)
         self.assertRegex(state["agent_tools_mark"]["id"], re.compile(r"\A[0-9a-f]{32}\Z"))
-        self.assertEqual(state["agent_tools_left"], [API_ORIGIN])
-        self.assertEqual(state["agent_tools_ending"], [API_ORIGIN])
         self.assertTrue(text.startswith('{\n  "device": null,\n'), text)
         self.assertFalse(text.endswith("\n"))
         self.assertIsNone(self.state_get())
