@@ -264,13 +264,22 @@ TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
         {"/callback?code=c", vault_page_of(kMaxUrlBytes), "", true,
          "HTTP/1.1 302 Found\r\nLocation: " + vault_page_of(kMaxUrlBytes) + "\r\n"},
         {"/callback?code=c", vault_page_of(kMaxUrlBytes + 1), "", true, page},
+        // Nothing the vault page's address carries may steer the browser further.
+        {"/callback?code=c", "https://vault.tavlin.ai:8443/ok", "", true, page},
+        {"/callback?code=c", "https://vault.tavlin.ai/ok?next=https://elsewhere.example", "", true, page},
+        {"/callback?code=c", "https://vault.tavlin.ai/ok#x", "", true, page},
+        {"/callback?code=c", "https://vault.tavlin.ai:443/ok", "", true,
+         "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/ok\r\nContent-Length: 0\r\nCache-Control: "
+         "no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         const PendingAnswer pending{c.target, c.connected, c.failed, sys::Fd()};
         const std::string answer = loopback_answer_text(pending, c.ok);
         EXPECT_TRUE(answer.starts_with(c.starts)) << c.target << " " << c.connected << "\n" << answer;
         if (c.starts == page) {
-            EXPECT_TRUE(answer.ends_with("\r\n\r\nYou can close this tab and go back to Tavlin Zuzid."));
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title>"
+                                         "<p style=\"font:16px system-ui;margin:3em\">You can close this tab and go "
+                                         "back to Tavlin Zuzid.</p>"));
         }
     }
 }
