@@ -2,6 +2,9 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "credentials/session.hpp"
+#include "credentials/standing.hpp"
+#include "credentials/tokens.hpp"
 
 namespace tavlin::credentials {
 
@@ -36,6 +39,31 @@ std::optional<std::string> token_mark(std::string_view token) {
     const auto sid = claim_text(*claims, "sid");
     if (!sub || !sid) return std::nullopt;
     return *sub + "\n" + *sid;
+}
+
+// ---- the agent session as a source --------------------------------------------------------------
+
+namespace {
+
+class AgentSessionSource final : public SessionSource {
+public:
+    explicit AgentSessionSource(std::shared_ptr<AgentSession> session) : session_(std::move(session)) {}
+
+    const std::string& origin() const override { return session_->origin(); }
+    Result<std::string> token_text() override { return session_access_token(*session_); }
+    void refresh() override { refresh_sign_in(*session_); }
+    Result<SignedToken> token_with_details() override { return access_token(*session_); }
+    PeekedSignIn peek() override { return peek_sign_in(*session_); }
+    Standing standing(std::string_view sign_in) override { return agent_standing(*session_, sign_in); }
+
+private:
+    std::shared_ptr<AgentSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession> session) {
+    return std::make_shared<AgentSessionSource>(std::move(session));
 }
 
 }  // namespace tavlin::credentials
