@@ -7,3 +7,26 @@ if(TAVLIN_TEST_HOOKS)
   add_corvane_test(credentials_desktop_client_corvane GTEST_FILTER DesktopClientCorvane.*)
   add_corvane_test(credentials_sealing_corvane GTEST_FILTER SealingCorvane.*)
 endif()
+
+# ---- The agent-tools sign-in as whole programs ---------------------------------------------------
+# tavlin-session-probe runs one session operation as a bridge process would (tests/e2e); the
+# script drives it, curl as the person's browser and secret-tool as another reader of the keyring,
+# against a fresh stand-in inside a private keyring session. tavlin-headless takes the
+# application's side (the loopback commands, device_disconnect).
+if(TAVLIN_TEST_HOOKS)
+  add_executable(tavlin-session-probe ${CMAKE_CURRENT_LIST_DIR}/../e2e/session_probe.cpp)
+  target_compile_options(tavlin-session-probe PRIVATE -Wall -Wextra -Wpedantic)
+  target_link_libraries(tavlin-session-probe PRIVATE tavlin_core)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake AND TARGET tavlin-headless)
+    add_corvane_test(credentials_sign_in_e2e
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+        ${CMAKE_CURRENT_LIST_DIR}/../e2e/sign_in_e2e_test.py
+        --probe $<TARGET_FILE:tavlin-session-probe> --headless $<TARGET_FILE:tavlin-headless>
+      TIMEOUT 600)
+  endif()
+endif()
+if(TARGET tavlin-headless)
+  add_test(NAME loopback_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/loopback_headless_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(loopback_headless PROPERTIES TIMEOUT 300)
+endif()
