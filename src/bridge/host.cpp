@@ -128,14 +128,14 @@ Result<Json> StdioHost::withdraw_approval(std::string_view, std::string_view, st
 // runs that keep them exist yet, so there is nothing to forget.
 void StdioHost::retain_kept_approvals(const std::function<bool(std::string_view)>&) {}
 
-// No session work runs in a bridge process yet, so a drain with no wait settles at once; it still
-// refuses new work until it is cleared.
+// A drain with no wait: tries once to write what the store refused and answers whether nothing is
+// left; new session work is refused until the drain is cleared.
 bool StdioHost::settle_session_work() {
-    return credentials::pending_work().drain(Clock::duration::zero());
+    return credentials::settle_session_work();
 }
 
 void StdioHost::clear_session_drain() {
-    credentials::reopen_session_work();
+    credentials::clear_session_drain();
 }
 
 std::vector<std::string> StdioHost::take_refused_sign_ins() {

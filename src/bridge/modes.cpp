@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/not_available.hpp"
+#include "credentials/sources.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
 #include "core/crypto.hpp"
@@ -80,6 +81,7 @@ int run_subcommand(Subcommand subcommand) {
     auto context = std::make_shared<BridgeContext>();
     context->server_origin = *state.server_origin;
     context->client_name = agent_tools_client_name(state.device_name);
+    context->session_maker = credentials::bridge_session_maker(context->server_origin, context->client_name);
 
     install_helper_signals();
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ std::optional<std::string> program_name(std::string_view path);
 
 // ---- the context of the bridge subcommands ----------------------------------------------------
 
+// What app_channel_call gives: the reply, or why there is none.
+struct AppCall {
+    enum class Kind : std::uint8_t { reply, could_not_connect, failed };
+    Kind kind = Kind::failed;
+    Json reply;
+};
+
 // A bridge process's handle on the running desktop application's door. The client itself comes
 // with the door; until then no context holds one and every ask goes unanswered.
 class AppChannel {
@@ -71,6 +79,12 @@ public:
     virtual ~AppChannel() = default;
     // Sends one ask and gives the application's JSON reply; none for every failure.
     virtual std::optional<Json> app_channel_ask(const Json& request, std::chrono::seconds limit) = 0;
+    // The same, telling a door that could not be reached (no application runs) from any other
+    // failure. A channel that cannot tell them apart answers every failure as failed.
+    virtual AppCall app_channel_call(const Json& request, std::chrono::seconds limit) {
+        if (auto reply = app_channel_ask(request, limit)) return {AppCall::Kind::reply, std::move(*reply)};
+        return {};
+    }
 };
 
 // What a bridge subcommand runs with. Read-only once built, except the session slot and `joined`.

@@ -8,6 +8,7 @@
 
 #include "app/not_available.hpp"
 #include "bridge/lend.hpp"
+#include "bridge/modes.hpp"
 #include "bridge/settings.hpp"
 #include "browser/own_browser.hpp"
 #include "core/crypto.hpp"
@@ -126,24 +127,12 @@ std::optional<fs::path> marker_path(const RetiredMarkers& markers, std::string_v
     return *markers.dir / hex_encode(ByteView(digest->data(), 16));
 }
 
-std::string agent_tools_client_name(const std::optional<std::string>& computer_name) {
-    constexpr std::size_t kept_characters = 60;
-    if (!computer_name || computer_name->empty()) return "Tavlin Zuzid agent tools";
-    std::string name;
-    std::size_t kept = 0;
-    for (const char32_t cp : utf8_code_points(clean_text(*computer_name, SIZE_MAX)).value_or(std::u32string{})) {
-        if (kept++ == kept_characters) break;
-        append_utf8(name, cp);
-    }
-    return "Tavlin Zuzid on " + name;
-}
-
 SessionSettings default_session_settings(std::string origin, const std::optional<std::string>& computer_name) {
     SessionSettings s;
     s.sign_in_hosts = app::sign_in_host_list();
     s.page_hosts = s.sign_in_hosts;
     s.page_hosts.emplace_back(config::vault_web_host);
-    s.client_name = agent_tools_client_name(computer_name);
+    s.client_name = bridge::agent_tools_client_name(computer_name);
     s.data_dir = app::data_dir_from_home();
     s.mark_source = read_sign_in_mark;
     s.origin_left = [origin] { return app::origin_left_on(origin); };

@@ -169,10 +169,6 @@ struct SessionSettings {
 // data directory from HOME, the real clocks and a new BlockingHttp.
 SessionSettings default_session_settings(std::string origin, const std::optional<std::string>& computer_name);
 
-// "Tavlin Zuzid on " and the first 60 characters of the computer name, or "Tavlin Zuzid agent
-// tools" without one.
-std::string agent_tools_client_name(const std::optional<std::string>& computer_name);
-
 // The access token the session hands out, with the kept record it belongs to.
 struct CachedAccess {
     std::string token;

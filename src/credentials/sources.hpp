@@ -5,7 +5,9 @@
 // of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +16,14 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 
+namespace tavlin::bridge {
+struct BridgeContext;
+}
+
 namespace tavlin::credentials {
 
 class AgentSession;
+struct BegunSignIn;
 
 // An access token and the sign-in identifiers it was confirmed for. When the sign-in is pinned
 // to an agent-tools mark, `sign_in` is its id and `detail` the id it had before the pin; when
@@ -60,6 +67,41 @@ public:
 
 // The agent session as a source (inside the desktop application, and a bridge's own fallback).
 std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession> session);
+
+// ---- the bridge's source ------------------------------------------------------------------------
+//
+// A bridge process borrows the running application's sign-in: it asks the application through the
+// door first and uses an agent session of its own only when no application answers.
+
+namespace texts {
+inline constexpr std::string_view app_gave_no_token = "Tavlin Zuzid answered no access token; the sign-in is kept";
+inline constexpr std::string_view app_answer_unavailable = "unavailable";
+inline constexpr std::string_view app_answer_unexpected = "Tavlin Zuzid did not answer as expected.";
+}  // namespace texts
+
+// How long the token asks wait for the application.
+inline constexpr std::chrono::seconds app_token_limit{40};
+
+// Success when the answer is an object whose "ok" is true; otherwise its "code" and "message".
+Result<void> check_app_answer(const Json& answer);
+
+Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context);
+Result<std::string> bridge_token_text(bridge::BridgeContext& context);
+void bridge_refresh(bridge::BridgeContext& context);
+PeekedSignIn bridge_peek(bridge::BridgeContext& context);
+Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_in);
+
+// The bridge context as a source.
+std::shared_ptr<SessionSource> bridge_session_source(std::shared_ptr<bridge::BridgeContext> context);
+
+// Makes the bridge's own agent session for `origin`, registering its client under `client_name`;
+// none when it cannot be made.
+std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin, std::string client_name);
+
+// A begun sign-in and its session, held until the sign-in is finished: calling it runs
+// finish_sign_in once (a second call fails as a sign-in that could not wait); dropping it closes
+// the listener and lets the session go.
+std::move_only_function<Result<void>()> finish_sign_in_later(std::shared_ptr<AgentSession> session, BegunSignIn begun);
 
 // ---- token claims -----------------------------------------------------------------------------
 

@@ -59,8 +59,6 @@ TEST(AgentSession, AdoptsTheKeptClient) {
     f.keep(f.kept());
     auto session = f.session();
     EXPECT_EQ(session->lock()->client, read_client(client_text_for()));
-    EXPECT_EQ(agent_tools_client_name(std::nullopt), "Tavlin Zuzid agent tools");
-    EXPECT_EQ(agent_tools_client_name(std::string(70, 'x')), "Tavlin Zuzid on " + std::string(60, 'x'));
 }
 
 // ---- retired markers --------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // tavlin-session-probe <op> [<id>]: one agent-tools session operation, run as a bridge process of
 // this computer would run it, for the whole-program tests of the sign-in.
 //
-// It starts no application: it reads state.json for the paired device's server origin, uses this
-// computer's own agent session for that origin (its keyring, its lock files), runs one operation,
+// It starts no application: it reads state.json for the paired device's server origin, builds the
+// bridge's context without a door client, so that the bridge's session source falls back to this
+// process's own agent session for that origin (its keyring, its lock files), runs one operation,
 // prints one JSON line (sign-in: the address to open first, then the outcome) and ends through
 // the same drain of session work as every command mode. Access tokens are never printed.
 //
@@ -20,12 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.hpp"
+#include "bridge/modes.hpp"
+#include "bridge/settings.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_in.hpp"
 #include "credentials/sources.hpp"
 #include "credentials/tokens.hpp"
-#include "platform/computer_name.hpp"
 
 namespace {
 
@@ -53,14 +54,17 @@ int usage() {
 }
 
 int run(std::string_view op, const std::optional<std::string>& id) {
-    const auto path = app::state_file_from_home();
-    if (!path) return failed(failure("no_home", "no home directory"));
-    const auto stored = app::read_stored_strict(*path);
-    if (!stored || !stored->device) return failed(failure("not_paired", "state.json names no paired device"));
-    auto made = new_agent_session(stored->device->api_origin, platform::pretty_hostname());
-    if (!made) return failed(made.error());
-    const std::shared_ptr<AgentSession> session = *made;
-    const std::shared_ptr<SessionSource> source = agent_session_source(session);
+    // The bridge's context as the command modes build it, without a door client: every ask falls
+    // back to this process's own session.
+    const bridge::BridgeState state = bridge::read_bridge_state();
+    if (!state.server_origin) return failed(failure("not_paired", "state.json names no paired device"));
+    auto context = std::make_shared<bridge::BridgeContext>();
+    context->server_origin = *state.server_origin;
+    context->client_name = bridge::agent_tools_client_name(state.device_name);
+    context->session_maker = bridge_session_maker(context->server_origin, context->client_name);
+    const std::shared_ptr<AgentSession> session = context->agent_session();
+    if (!session) return failed(failure("no_session", "the agent session could not be made"));
+    const std::shared_ptr<SessionSource> source = bridge_session_source(context);
 
     if (op == "sign-in") {
         auto begun = begin_sign_in(*session);
@@ -68,7 +72,8 @@ int run(std::string_view op, const std::optional<std::string>& id) {
         OrderedJson url;
         url["url"] = begun->authorization_url;
         say(url);
-        const auto finished = finish_sign_in(*session, std::move(*begun));
+        auto finish = finish_sign_in_later(session, std::move(*begun));
+        const auto finished = finish();
         if (!finished) return failed(finished.error());
         say(OrderedJson{{"ok", true}});
         return 0;
