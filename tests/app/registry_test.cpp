@@ -201,6 +201,9 @@ TEST_F(RegistryTest, EveryCommandReachesItsBodyAndAnswersOnce) {
                     break;
             }
         }
+        // The listener loopback_listen left would hold the wait for five minutes: that sign-in is
+        // given up first, so the wait reaches its body and answers "not listening".
+        if (command.name == "loopback_wait") invoke("loopback_finish", Json{{"ok", false}})->wait();
         auto box = invoke(std::string(command.name), args);
         if (command.mode == Mode::sync) {
             EXPECT_TRUE(box->answer().has_value()) << command.name;

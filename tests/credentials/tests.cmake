@@ -6,6 +6,7 @@ if(TAVLIN_TEST_HOOKS)
   add_corvane_test(credentials_https_corvane GTEST_FILTER BlockingHttpCorvane.*)
   add_corvane_test(credentials_desktop_client_corvane GTEST_FILTER DesktopClientCorvane.*)
   add_corvane_test(credentials_sealing_corvane GTEST_FILTER SealingCorvane.*)
+  add_corvane_test(credentials_discovery_corvane GTEST_FILTER DiscoveryCorvane.*)
 endif()
 
 # ---- The agent-tools sign-in as whole programs ---------------------------------------------------
