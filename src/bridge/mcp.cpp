@@ -213,6 +213,7 @@ std::optional<Json> dispatch_rpc(McpServerState& state, const Json& message) {
 
 void serve_request(const std::shared_ptr<McpServerState>& state, const Json& message) {
     if (auto answer = dispatch_rpc(*state, message)) write_message(*state->writer, *answer);
+    release_crypto_thread_state();
     end_in_flight(*state);
 }
 

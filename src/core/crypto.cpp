@@ -144,6 +144,10 @@ void wipe(std::span<std::uint8_t> buffer) {
     if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
 }
 
+void release_crypto_thread_state() {
+    OPENSSL_thread_stop();
+}
+
 void wipe(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }

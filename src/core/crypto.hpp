@@ -29,6 +29,11 @@ inline constexpr std::string_view kNotAuthentic = "not_authentic";  // AES-GCM r
 void wipe(std::span<std::uint8_t> buffer);
 void wipe(std::string& text);
 
+// Frees the calling thread's OpenSSL state now. A detached thread calls it before it tells anyone
+// it is done: once it has, the process may end while the thread is still on its way out, and the
+// state its exit would have freed is lost instead.
+void release_crypto_thread_state();
+
 // A secret byte buffer that is wiped when it is dropped or overwritten. It cannot be copied, and
 // it never grows, so no unwiped copy of its bytes is left behind by a reallocation.
 class SecretBytes {

@@ -338,9 +338,7 @@ class Corvane:
             entry = self._log_request(request, None)
             entry["note"] = code
             wake = self.wake
-        status = wire.deliver(handler, Answer.detail(status, code, message), {}, wake)
-        with self.lock:
-            entry["status"] = status
+        wire.deliver(handler, Answer.detail(status, code, message), {}, wake, self._recorder(entry))
 
     def serve(self, handler, request):
         with self.lock:
@@ -359,9 +357,13 @@ class Corvane:
                 answer = Answer.detail(500, "standin_fault", traceback.format_exc(limit=1))
             entry["note"], entry["replayed"] = answer.note, answer.replayed
             wake = self.wake
-        status = wire.deliver(handler, answer, script, wake)
-        with self.lock:
-            entry["status"] = status
+        wire.deliver(handler, answer, script, wake, self._recorder(entry))
+
+    def _recorder(self, entry):
+        def record(status):
+            with self.lock:
+                entry["status"] = status
+        return record
 
     def route(self, request):
         path = request.path

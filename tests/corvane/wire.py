@@ -114,15 +114,17 @@ def json_string_document(size):
     return b'"' + b"a" * (size - 2) + b'"'
 
 
-def deliver(handler, answer, script, wake):
-    """Writes `answer` with the transport behaviour of `script` ({} for a plain answer); gives the
-    status to log: the number, or "dropped"."""
+def deliver(handler, answer, script, wake, record):
+    """Writes `answer` with the transport behaviour of `script` ({} for a plain answer). The status
+    to log (the number, or "dropped") goes to `record` before the client can see the answer, so a
+    test that reads the log as soon as its call returns finds it there."""
     script = script or {}
     if script.get("stall_before"):
         wake.wait(script["stall_before"])
     if script.get("drop"):
+        record("dropped")
         handler.close_connection = True
-        return "dropped"
+        return
 
     body = b"" if handler.command == "HEAD" else answer.body
     headers = [(n, v) for n, v in answer.headers if n.lower() not in ("content-length", "transfer-encoding")]
@@ -140,6 +142,7 @@ def deliver(handler, answer, script, wake):
         headers.append(("Connection", "close"))
         handler.close_connection = True
 
+    record(answer.status)
     head = f"HTTP/1.1 {answer.status} {answer.phrase()}\r\n"
     head += "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
     out = handler.wfile
@@ -171,7 +174,6 @@ def deliver(handler, answer, script, wake):
             handler.connection.unwrap()
     except (OSError, ValueError, ssl.SSLError):
         handler.close_connection = True
-    return answer.status
 
 
 def serve_plain(handler_class):

@@ -192,7 +192,10 @@ private:
         const auto [answer, refusing] = post("'{\"cmd\":\"platform_target\",\"args\":[' + " + numbers + " + ']}'");
         report("huge-call-without-key", answer && *answer == "\"no answer\"" && calls_.load() == calls,
                answer ? "got " + *answer : "script: " + answer.error().text);
-        report("huge-call-memory", refusing - handing_over <= message_kib,
+        // Some slack for what the allocator and WebKit keep around a hand-over: a parse of the
+        // message would cost several times its size, far beyond it.
+        constexpr long slack_kib = 16 * 1024;
+        report("huge-call-memory", refusing - handing_over <= message_kib + slack_kib,
                fmt::format("the window's memory peaked {} KiB up, handing a message over takes {} KiB", refusing,
                            handing_over));
     }
