@@ -14,6 +14,7 @@
 
 #include "app/not_available.hpp"
 #include "credentials/sources.hpp"
+#include "ssh/wrapper.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
 #include "core/crypto.hpp"
@@ -179,7 +180,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
         case ModeKind::none:
             return std::nullopt;
         case ModeKind::ssh_wrapper:
-            return not_built("The ssh-wrapper mode");
+            return ssh::run_ssh_wrapper_mode(choice.args);
         case ModeKind::askpass: {
             // Both variables were present a moment ago; the process has no other thread that
             // could have taken them away.

@@ -101,12 +101,18 @@ class ModesNotBuilt(unittest.TestCase):
             ([BINARY, "sign-out"], "The sign-out command"),
             ([BINARY, "agent-status"], "The agent-status command"),
             ([BINARY, "vault", "push"], "The vault command"),
-            ([BINARY, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"], "The ssh-wrapper mode"),
         ]
         for argv, what in cases:
             run = home.run(argv)
             expected = "tavlin: not_available: %s is not available in this build yet.\n" % what
             self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected), argv)
+
+    def test_the_ssh_wrapper_refuses_a_directory_it_did_not_make(self):
+        home = Home(self)
+        run = home.run([BINARY, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"])
+        expected = ("tavlin: ssh: ssh_wrapper_unavailable: this computer could not prepare a safe ssh for "
+                    "this command, so nothing was started\n")
+        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (255, b"", expected))
 
 
 class AskpassServer:
