@@ -1,6 +1,7 @@
 #include "ssh/wrapper.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -710,6 +711,123 @@ int run_ssh_wrapper_mode(const std::vector<std::string>& args) {
                                          exec_error_kind(error));
     (void)sys::write_all(STDERR_FILENO, line);
     return exit_not_started;
+}
+
+}  // namespace tavlin::ssh
+
+// ---- a run's wrapper directory ---------------------------------------------------------------
+
+namespace tavlin::ssh {
+
+void release_locked_dir(LockedWrapperDir& dir) {
+    if (dir.path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path_, ignored);
+    dir.path_.clear();
+    // Closing the file lets its lock go.
+    dir.live_ = sys::Fd();
+}
+
+void sweep_wrapper_dirs(const std::string& base, std::time_t now) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(texts::wrapper_dir_prefix)) continue;
+        const std::string dir = entry.path().string();
+        if (!check_wrapper_dir(dir)) continue;
+        const std::string live = dir + "/live";
+        const int fd = ::open(live.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            sys::Fd held(fd);
+            struct stat st{};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+            continue;
+        }
+        if (errno != ENOENT) continue;
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) == 0 && now - st.st_mtime > 86400) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+}
+
+namespace {
+
+// One try in one base: the directory, its locked "live" file and its shims.
+Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string& own, const std::string& real_ssh,
+                                      std::string_view path_value) {
+    const auto number = random_u64_hex();
+    if (!number) return std::unexpected(wrapper_unavailable());
+    const std::string path = join(base, fmt::format("{}{}-{}", texts::wrapper_dir_prefix, ::getpid(), *number));
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
+    // From here on the directory goes away with the value, also on failure.
+    LockedWrapperDir dir(path, sys::Fd());
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
+    // "live" exists only once it is locked, so a sweep never finds it unlocked while we run.
+    auto created = sys::open(path + "/new", O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!created || ::flock(created->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(wrapper_unavailable());
+    if (::rename((path + "/new").c_str(), (path + "/live").c_str()) != 0) return std::unexpected(wrapper_unavailable());
+    dir = LockedWrapperDir(path, std::move(*created));
+
+    const auto shim = [&](const std::string& shim_path, std::string_view tool, const std::string& real) -> bool {
+        return write_wrapper_shim(own, path, shim_path, tool, real).has_value();
+    };
+    if (!shim(path + "/ssh", "ssh", real_ssh)) return std::unexpected(wrapper_unavailable());
+    for (const char* tool : {"scp", "sftp", "rsync", "git"}) {
+        auto real = find_in_path(tool, path_value);
+        if (real && !shim(path + "/" + tool, tool, *real)) return std::unexpected(wrapper_unavailable());
+    }
+    if (!shim(path + "/run", "run", real_ssh)) return std::unexpected(wrapper_unavailable());
+    if (::mkdir((path + "/refused").c_str(), 0700) != 0 || ::chmod((path + "/refused").c_str(), 0700) != 0 ||
+        !shim(refused_ssh_path(path), "refused", real_ssh))
+        return std::unexpected(wrapper_unavailable());
+    TRY(check_wrapper_dir(path));
+    return dir;
+}
+
+}  // namespace
+
+Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
+    const auto own = own_program_path();
+    if (!own) return std::unexpected(wrapper_unavailable());
+    const auto real_ssh = find_in_path("ssh", path_value);
+    if (!real_ssh) return std::unexpected(failure(texts::ssh_wrapper_unavailable, texts::ssh_not_found));
+
+    std::vector<std::string> bases;
+    const auto tmpdir = getenv_value("TMPDIR");
+    for (const std::string& base : {tmpdir.value_or("/tmp"), std::string("/tmp")}) {
+        if (!base.starts_with('/') || !is_shell_plain_word(base)) continue;
+        bool seen = false;
+        for (const std::string& b : bases) seen = seen || same_components(b, base);
+        if (!seen) bases.push_back(base);
+    }
+    std::optional<std::string> noexec_base;
+    for (const std::string& base : bases) {
+        sweep_wrapper_dirs(base, std::time(nullptr));
+        auto made = make_in_base(base, *own, *real_ssh, path_value);
+        if (!made) return made;
+        if (is_executable(made->run_shim())) return made;
+        // A temporary folder mounted noexec: the dropped value removes the directory.
+        noexec_base = base;
+    }
+    if (noexec_base)
+        return std::unexpected(failure_with_message(
+            texts::ssh_wrapper_unavailable, fmt::format(fmt::runtime(texts::temporary_folder_noexec), *noexec_base)));
+    return std::unexpected(wrapper_unavailable());
+}
+
+std::vector<std::string> wrapped_command_line(const std::optional<std::string>& first,
+                                              const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    if (first) out.push_back(*first);
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
 }
 
 }  // namespace tavlin::ssh

@@ -8,14 +8,17 @@
 // environment is a list built for execve.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/sys.hpp"
 #include "ssh/agent_plan.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh/run_config.hpp"
@@ -143,5 +146,52 @@ int exec_wrap_command(const WrapCommand& command);
 // The mode: args are the process's arguments from argv[2] on (dir, tool, real program, ...).
 // Returns only when nothing was started.
 int run_ssh_wrapper_mode(const std::vector<std::string>& args);
+
+}  // namespace tavlin::ssh
+
+namespace tavlin::ssh {
+
+namespace texts {
+inline constexpr std::string_view ssh_not_found = "ssh was not found on this computer, so nothing was started";
+inline constexpr std::string_view temporary_folder_noexec =
+    "no program may be started from this computer's temporary folder ({}; it may be mounted noexec), so nothing "
+    "was started. Set TMPDIR to a folder of yours where programs may be started, and try again";
+}  // namespace texts
+
+// The wrapper directory of one run, with its "live" file held open and locked (flock, which
+// belongs to the open file, not to the process: another thread's sweep cannot take it). Dropping
+// it removes the tree and then lets the lock go.
+class LockedWrapperDir {
+public:
+    LockedWrapperDir(std::string path, sys::Fd live) : path_(std::move(path)), live_(std::move(live)) {}
+    LockedWrapperDir(LockedWrapperDir&& other) noexcept
+        : path_(std::exchange(other.path_, std::string())), live_(std::move(other.live_)) {}
+    // Takes over the other's directory; one held before is forgotten, not removed.
+    LockedWrapperDir& operator=(LockedWrapperDir&& other) noexcept {
+        path_ = std::exchange(other.path_, std::string());
+        live_ = std::move(other.live_);
+        return *this;
+    }
+    ~LockedWrapperDir() { release_locked_dir(*this); }
+
+    const std::string& path() const { return path_; }
+    std::string run_shim() const { return path_ + "/run"; }
+    friend void release_locked_dir(LockedWrapperDir& dir);
+
+private:
+    std::string path_;
+    sys::Fd live_;
+};
+
+// Removes the old wrapper directories in `base` that no run owns: those whose "live" can be
+// locked, and those without "live" modified more than a day before `now`.
+void sweep_wrapper_dirs(const std::string& base, std::time_t now);
+
+// A run's wrapper directory under TMPDIR (or /tmp), with shims for the tools on `path_value`.
+Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value);
+
+// The first word (when present), then the words.
+std::vector<std::string> wrapped_command_line(const std::optional<std::string>& first,
+                                              const std::vector<std::string>& words);
 
 }  // namespace tavlin::ssh
