@@ -222,6 +222,51 @@ class RunTool(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(w.shim_of(scp, "scp")).st_mode), 0o700)
 
 
+def quote(word):
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def write_shim(path, directory, tool, real):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(quote(w) for w in (BINARY, "ssh-wrapper", directory, tool, real)))
+    os.chmod(path, 0o700)
+
+
+class GitThroughTheWrapper(unittest.TestCase):
+    """Real git: every ssh it starts, directly or through its sub-programs, re-enters the wrapper."""
+
+    def setUp(self):
+        self.w = Wrapper(self)
+        write_shim(os.path.join(self.w.dir, "ssh"), self.w.dir, "ssh", os.path.join(self.w.bin, "ssh"))
+        os.mkdir(os.path.join(self.w.dir, "refused"), 0o700)
+        write_shim(os.path.join(self.w.dir, "refused", "ssh"), self.w.dir, "refused", os.path.join(self.w.bin, "ssh"))
+        self.home = os.path.join(self.w.root, "home")
+        os.mkdir(self.home)
+        self.w.env.update(HOME=self.home, GIT_CONFIG_NOSYSTEM="1")
+
+    def test_gits_ssh_is_the_wrapper_ssh(self):
+        code, err, records = self.w.run("git", "/usr/bin/git", ["ls-remote", "ssh://tvz@h:2222/srv/repo.git"])
+        self.assertNotEqual(code, 0)  # the fake ssh serves no repository
+        self.assertEqual([r["args"][0] for r in records], ["-G", "-o"])
+        self.assertEqual(records[1]["argv0"], self.w.shim_of(os.path.join(self.w.bin, "ssh")))
+        self.assertEqual(records[1]["args"][len(NO_SHARING):],
+                         ["-o", "SendEnv=GIT_PROTOCOL", "-p", "2222", "tvz@h", "git-upload-pack '/srv/repo.git'"])
+
+    def test_an_ssh_command_naming_ssh_by_path_is_refused_inside_git(self):
+        env = dict(self.w.env, GIT_SSH_COMMAND="ssh -o ProxyCommand=/usr/bin/ssh x")
+        code, err, records = self.w.run("git", "/usr/bin/git", ["ls-remote", "ssh://h/repo.git"], env=env)
+        self.assertNotEqual(code, 0)
+        self.assertIn(NOT_CHECKED, err)
+        self.assertEqual(records, [])
+
+    def test_a_dashed_sub_program_re_enters_the_wrapper(self):
+        code, err, records = self.w.run("git:upload-pack", "/usr/bin/git", ["--help"])
+        shim_dirs = [d for d in os.listdir(self.w.dir) if d.startswith("git-") and not d.startswith("git-new-")]
+        self.assertEqual(len(shim_dirs), 1)
+        with open(os.path.join(self.w.dir, shim_dirs[0], "git-upload-pack")) as f:
+            self.assertIn("'git:upload-pack' '/usr/bin/git'", f.read())
+
+
 if __name__ == "__main__":
-    BINARY, FAKE = sys.argv[1], sys.argv[2]
+    BINARY, FAKE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=1)
