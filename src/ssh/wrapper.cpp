@@ -704,7 +704,18 @@ int run_ssh_wrapper_mode(const std::vector<std::string>& args) {
     const std::string& real = args[2];
     const std::vector<std::string> tool_args(args.begin() + 3, args.end());
     const std::string path_value = getenv_value("PATH").value_or("");
-    auto command = build_wrapped_command(dir, tool, real, tool_args, path_value, read_ssh_destination);
+    // ssh -G runs with the PATH the started program will have (a Match exec sees the shims).
+    const std::string wrapped_path = path_with_dir_first(dir, path_value);
+    const DestinationReader reader = [&](const std::vector<std::string>& words) -> Result<SshDestination> {
+        std::vector<std::string> argv{words.front(), "-G"};
+        argv.insert(argv.end(), words.begin() + 1, words.end());
+        auto run = run_captured(argv, {{"PATH", wrapped_path}});
+        if (!run) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+        if (exit_code_of(run->status) != 0)
+            return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_read));
+        return parse_ssh_settings(utf8_lossy(run->out));
+    };
+    auto command = build_wrapped_command(dir, tool, real, tool_args, path_value, reader);
     if (!command) return report(command.error());
     const int error = exec_wrap_command(*command);
     const std::string line = fmt::format("{}{} could not be started ({})\n", texts::wrapper_note_prefix, tool,

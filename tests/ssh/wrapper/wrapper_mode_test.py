@@ -86,6 +86,7 @@ class SshTool(unittest.TestCase):
                          [["-G"] + NO_SHARING + ["-V", "host"], NO_SHARING + ["-V", "host"]])
         self.assertEqual(records[1]["argv0"], w.shim_of(real))
         self.assertTrue(records[1]["env"]["PATH"].startswith(w.dir + ":" + w.bin))
+        self.assertTrue(records[0]["env"]["PATH"].startswith(w.dir + ":" + w.bin))
         with open(w.shim_of(real)) as f:
             self.assertIn("'ssh-wrapper' '%s' 'ssh' '%s' \"$@\"\n" % (w.dir, real), f.read())
 
@@ -110,6 +111,20 @@ class SshTool(unittest.TestCase):
             code, err, records = w.run("ssh", real, args)
             self.assertEqual((code, err, len(records)), (0, "", 2), args)
             self.assertEqual(records[1]["args"], NO_SHARING + args, args)
+
+
+    def test_an_ssh_that_cannot_say_where_it_connects_is_not_started(self):
+        w = Wrapper(self)
+        failing = os.path.join(w.root, "failing", "ssh")
+        os.mkdir(os.path.dirname(failing))
+        with open(failing, "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >> %s.failing\nexit 255\n" % w.record)
+        os.chmod(failing, 0o755)
+        code, err, _ = w.run("ssh", failing, ["host"])
+        self.assertEqual((code, err), (255, "tavlin: ssh: destination_unreadable: ssh -G could not read where "
+                                             "this command connects\n"))
+        with open(w.record + ".failing") as f:
+            self.assertEqual(f.read(), "-G\n")  # only the question ran
 
 
 class ScpSftpRsync(unittest.TestCase):
