@@ -208,18 +208,13 @@ std::expected<SignerOptions, std::string> parse_signer_options(const std::vector
 
 sys::IoResult<void> write_signature_file(FileOps& files, const std::string& path, std::string_view bytes) {
     struct stat link{};
-    struct stat target{};
     const bool exists = ::lstat(path.c_str(), &link) == 0;
-    // A pipe, a terminal, /dev/stdout or a link to anything: written through, as the person named it.
-    if (exists && (S_ISLNK(link.st_mode) || !S_ISREG(link.st_mode))) {
-        if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && S_ISLNK(link.st_mode)) {
-            std::error_code ec;
-            const auto resolved = std::filesystem::canonical(path, ec);
-            // A link to a named regular file is replaced there; one through /proc is written through.
-            if (!ec && !resolved.string().starts_with("/proc/") && std::filesystem::is_regular_file(resolved, ec))
-                return write_signature_file(files, resolved.string(), bytes);
-        }
-        auto fd = sys::open(path, O_WRONLY | O_TRUNC);
+    // A pipe, a terminal, a device or a link (/dev/stdout is one): written through, as the person
+    // named it; a regular file at the end of a link gets its content replaced there.
+    if (exists && !S_ISREG(link.st_mode)) {
+        struct stat target{};
+        const bool regular = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+        auto fd = sys::open(path, O_WRONLY | (regular ? O_TRUNC : 0));
         if (!fd) return std::unexpected(fd.error());
         if (auto w = sys::write_all(fd->get(), bytes); !w) return w;
         return fd->close();

@@ -77,7 +77,8 @@ struct SignerIo {
 int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker& make_client, const SignerIo& io);
 
 // Writes the signature to --out: a regular file is replaced atomically with its mode kept; a
-// missing one is made; anything else (a pipe, a terminal, /dev/stdout) is written directly.
+// missing one is made; anything else (a pipe, a terminal, a link such as /dev/stdout) is written
+// through.
 sys::IoResult<void> write_signature_file(FileOps& files, const std::string& path, std::string_view bytes);
 
 }  // namespace tavlin::ssh

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -288,6 +289,29 @@ TEST(Signer, OutputThatIsNotAFileIsWrittenThrough) {
     struct stat st{};
     ::lstat(fifo.c_str(), &st);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(Signer, OutToDevStdoutPrintsTheSignature) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::close(pipe_fds[0]);
+        auto written = write_signature_file(RealFileOps::shared(), "/dev/stdout", "c2lnbmF0dXJl\n");
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(received, "c2lnbmF0dXJl\n");
 }
 
 TEST(Signer, ListsSigningKeys) {
