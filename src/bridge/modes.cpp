@@ -14,6 +14,8 @@
 
 #include "app/not_available.hpp"
 #include "credentials/sources.hpp"
+#include "ssh/signer.hpp"
+#include "ssh/wrapper.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
 #include "core/crypto.hpp"
@@ -66,7 +68,24 @@ bool env_present(std::string_view name) {
     return std::getenv(std::string(name).c_str()) != nullptr;
 }
 
-int run_subcommand(Subcommand subcommand) {
+// The signer holds the standard streams for its whole run. Signing goes through the credential
+// client of the command line, which this build does not have yet: every call that would reach
+// Corvane answers not_available, after the arguments and the input have been checked.
+int run_sign_subcommand(const std::vector<std::string>& args) {
+    const ssh::SignerClientMaker no_client = []() -> Result<std::shared_ptr<ssh::CredentialCalls>> {
+        return std::unexpected(app::not_available("Signing with a vault key"));
+    };
+    ::flockfile(stdin);
+    ::flockfile(stdout);
+    ::flockfile(stderr);
+    const int code = ssh::sign_cli_main(args, no_client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    ::funlockfile(stderr);
+    ::funlockfile(stdout);
+    ::funlockfile(stdin);
+    return code;
+}
+
+int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) {
     // The pairing check comes before anything of the subcommand runs.
     const BridgeState state = read_bridge_state();
     if (state.agent_tools_live && !state.server_origin) {
@@ -92,7 +111,7 @@ int run_subcommand(Subcommand subcommand) {
         case Subcommand::ssh:
             return not_built("The ssh command");
         case Subcommand::sign:
-            return not_built("The sign command");
+            return run_sign_subcommand(args);
         case Subcommand::sign_out:
             return not_built("The sign-out command");
         case Subcommand::agent_status:
@@ -179,7 +198,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
         case ModeKind::none:
             return std::nullopt;
         case ModeKind::ssh_wrapper:
-            return not_built("The ssh-wrapper mode");
+            return ssh::run_ssh_wrapper_mode(choice.args);
         case ModeKind::askpass: {
             // Both variables were present a moment ago; the process has no other thread that
             // could have taken them away.
@@ -191,7 +210,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
         case ModeKind::vault:
             return not_built("The vault command");
         case ModeKind::bridge:
-            return run_subcommand(choice.subcommand);
+            return run_subcommand(choice.subcommand, choice.args);
     }
     return std::nullopt;
 }

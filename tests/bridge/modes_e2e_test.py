@@ -96,17 +96,39 @@ class ModesNotBuilt(unittest.TestCase):
         home.write_state("https://" + API_HOST, True)
         cases = [
             ([BINARY, "ssh", "--host", "build-01"], "The ssh command"),
-            ([BINARY, "sign"], "The sign command"),
-            ([home.sign_link, "-Y", "sign"], "The sign command"),
             ([BINARY, "sign-out"], "The sign-out command"),
             ([BINARY, "agent-status"], "The agent-status command"),
             ([BINARY, "vault", "push"], "The vault command"),
-            ([BINARY, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"], "The ssh-wrapper mode"),
         ]
         for argv, what in cases:
             run = home.run(argv)
             expected = "tavlin: not_available: %s is not available in this build yet.\n" % what
             self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected), argv)
+
+    def test_the_signer_checks_its_arguments_then_says_signing_is_not_here_yet(self):
+        home = Home(self)
+        home.write_state("https://" + API_HOST, True)
+        usage = ("usage: tavlin-sign [--list] [--key ITEM] [--alg ALGORITHM] [--label TEXT] [--digest HEX] "
+                 "[--format base64|hex|der|raw] [--out FILE] [FILE|-]\n")
+        digest = ["--key", "K", "--alg", "ECDSA_SHA_256", "--digest", "0" * 64, "--label", "L"]
+        cases = [
+            ([BINARY, "sign"], 2, "tavlin-sign: --key and --alg are required\n" + usage),
+            ([home.sign_link, "-Y", "sign"], 2, "tavlin-sign: name one file\n" + usage),
+            ([BINARY, "sign"] + digest, 1,
+             "tavlin-sign: not_available: Signing with a vault key is not available in this build yet.\n"),
+            ([home.sign_link, "--list"], 1,
+             "tavlin-sign: not_available: Signing with a vault key is not available in this build yet.\n"),
+        ]
+        for argv, code, expected in cases:
+            run = home.run(argv)
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (code, b"", expected), argv)
+
+    def test_the_ssh_wrapper_refuses_a_directory_it_did_not_make(self):
+        home = Home(self)
+        run = home.run([BINARY, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"])
+        expected = ("tavlin: ssh: ssh_wrapper_unavailable: this computer could not prepare a safe ssh for "
+                    "this command, so nothing was started\n")
+        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (255, b"", expected))
 
 
 class AskpassServer:
