@@ -121,3 +121,14 @@ TEST_F(KeptApprovalsTest, ForgetAndRetain) {
 
 }  // namespace
 }  // namespace tavlin::ssh_run
+
+namespace tavlin::ssh_run {
+namespace {
+
+TEST(ServerNotReached, OnlyTheThreeWordsThatMeanNoAnswer) {
+    for (std::string_view code : {"cvn_unreachable", "use_not_asked", "cvn_error"}) EXPECT_TRUE(server_not_reached(code));
+    for (std::string_view code : {"cvn_unreachable_x", "cvn", "approval_timed_out", ""}) EXPECT_FALSE(server_not_reached(code));
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run
