@@ -14,7 +14,7 @@
 #include "credentials/credential_client.hpp"
 #include "credentials/https.hpp"
 
-namespace tavlin::credentials::testing {
+namespace tavlin::credentials::client_fakes {
 
 inline const std::string sign_in_a(32, 'a');
 inline const std::string sign_in_b(32, 'b');
@@ -142,4 +142,4 @@ struct ClientRig {
     }
 };
 
-}  // namespace tavlin::credentials::testing
+}  // namespace tavlin::credentials::client_fakes

@@ -14,10 +14,10 @@ namespace tavlin::credentials {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::answer;
-using testing::ClientRig;
-using testing::sign_in_a;
-using testing::sign_in_b;
+using client_fakes::answer;
+using client_fakes::ClientRig;
+using client_fakes::sign_in_a;
+using client_fakes::sign_in_b;
 
 Json tool_answer(Json structured) {
     return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
@@ -84,7 +84,7 @@ TEST(CredentialClient, WhatIsNotTestedIsSent) {
     EXPECT_EQ(rig.http->sent.at(0).body["covered_by"], "");
 
     ClientRig run;
-    run.http->otherwise = [](const testing::SentPost&) { return answer(200, {{"operation", "secret_to_server_run"}}); };
+    run.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"operation", "secret_to_server_run"}}); };
     EXPECT_TRUE(run.client->secret_to_server(Json{{"kind", "run"}, {"vars", {{{"secret_item_id", " s1 "}}}}}, std::nullopt));
     EXPECT_EQ(run.client->secret_to_server(Json{{"kind", "other"}, {"secret_title", "t"}}, std::nullopt).error().message,
               "Corvane's secret-to-server answer is for another operation");
@@ -94,7 +94,7 @@ TEST(CredentialClient, WhatIsNotTestedIsSent) {
 
 TEST(CredentialRpc, IdsCountFromOneAndNeverRepeatAcrossThreads) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, tool_answer({{"ok", true}})); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"ok", true}})); };
     ASSERT_TRUE(rig.client->call_tool("list_credentials", Json::object()).has_value());
     EXPECT_EQ(rig.http->sent.at(0).body["id"], 1);
     EXPECT_EQ(rig.http->sent.at(0).body["jsonrpc"], "2.0");
@@ -116,7 +116,7 @@ TEST(CredentialRpc, IdsCountFromOneAndNeverRepeatAcrossThreads) {
 
 TEST(CredentialRpc, TimeLimitFollowsTheApprovalId) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, tool_answer(Json::object())); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer(Json::object())); };
     (void)rig.client->call_tool("t", Json{{"approval_id", nullptr}});
     (void)rig.client->call_tool("t", Json{{"approval_id", ""}});
     (void)rig.client->call_tool("t", Json::object());
@@ -214,7 +214,7 @@ TEST(CredentialRpc, ToolErrorsBecomeFailures) {
 
 TEST(CredentialRpc, ReadsNeverStartTheCallAndNothingGoesOutAfterItsDeadline) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, tool_answer(Json::object())); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer(Json::object())); };
     auto control = CallControl::admitted(rig.clock);
     rig.client->client_hooks.call_control = control;
     ASSERT_TRUE(rig.client->call_tool("list_credentials", Json::object()).has_value());
@@ -232,9 +232,9 @@ TEST(CredentialRpc, ReadsNeverStartTheCallAndNothingGoesOutAfterItsDeadline) {
 
 TEST(CredentialRpc, DescribeIsDeviceSignedAndDescribeLoginWithoutALoginIsTheSame) {
     ClientRig rig;
-    auto signer = std::make_shared<testing::FakeSigner>();
+    auto signer = std::make_shared<client_fakes::FakeSigner>();
     rig.client->signer = signer;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, tool_answer({{"item_id", "i"}})); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"item_id", "i"}})); };
     ASSERT_TRUE(rig.client->describe_credential("i").has_value());
     ASSERT_TRUE(rig.client->describe_login("i", std::nullopt).has_value());
     ASSERT_TRUE(rig.client->describe_login("i", "l1").has_value());
@@ -262,7 +262,7 @@ TEST(DoorRequests, RequestKeys) {
 
 TEST(DoorRequests, ALostAnswerA401AndA503MakeFourPostsWithOneKey) {
     ClientRig rig;
-    rig.client->signer = std::make_shared<testing::FakeSigner>();
+    rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
     rig.http->queue(std::unexpected(Transport::connect));
     rig.http->queue(answer(401));
     rig.http->queue(answer(503));
@@ -292,7 +292,7 @@ TEST(DoorRequests, TwoLostAnswersAreUnreachableAndTheKeyIsKeptForTheRetry) {
     EXPECT_EQ(got.error(), failure("cvn_unreachable", "Corvane did not answer the execute door within 15 s (timeout)"));
     EXPECT_EQ(rig.http->sent.at(0).header("X-Tavlin-Device"), std::nullopt);  // execute is not signed
 
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
     ASSERT_TRUE(rig.client->execute("i", "ls", std::nullopt).has_value());
     EXPECT_EQ(rig.http->sent.at(2).header("Idempotency-Key"), rig.http->sent.at(0).header("Idempotency-Key"));
     // Used once: a third call gets a key of its own.
@@ -328,7 +328,7 @@ TEST(DoorRequests, ApprovalPollingPausesAsCorvaneAsks) {
     EXPECT_EQ(rig.source->standings.load(), 1);
 
     ClientRig slow;
-    slow.http->otherwise = [&](const testing::SentPost&) { return pending(5); };
+    slow.http->otherwise = [&](const client_fakes::SentPost&) { return pending(5); };
     auto timed_out = slow.client->execute("i", "ls", "ap");
     EXPECT_EQ(timed_out.error(), failure("approval_timed_out", "the person did not approve this use in time"));
     EXPECT_EQ(slow.http->count(), 19u);  // at 0, 5, ... 90 seconds
@@ -336,7 +336,7 @@ TEST(DoorRequests, ApprovalPollingPausesAsCorvaneAsks) {
 
 TEST(DoorRequests, SecretToServerPollsOnlyForAWindowSession) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) {
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
         return answer(200, {{"approval_pending", true}, {"retry_after_seconds", 1}});
     };
     auto once = rig.client->secret_to_server(Json{{"secret_item_id", "s"}}, "ap");
@@ -352,7 +352,7 @@ TEST(DoorRequests, SecretToServerPollsOnlyForAWindowSession) {
 
 TEST(DoorRequests, AReleaseOfAUrlKeepsItsKeyForTheNextCallWithTheSameApproval) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, {{"operation", "web_login"}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"operation", "web_login"}}); };
     ASSERT_TRUE(rig.client->release_url_once("i", "web_login", "https://site", "ap7").has_value());
     ASSERT_TRUE(rig.client->release_url_once("i", "web_login", "https://site", "ap7").has_value());
     EXPECT_EQ(rig.http->sent.at(0).header("Idempotency-Key"), rig.http->sent.at(1).header("Idempotency-Key"));
@@ -397,11 +397,11 @@ TEST(DoorRequests, RunWatchAndSigning) {
 
 TEST(DoorRequests, ExecuteBodiesAndTheirDevice) {
     ClientRig rig;
-    rig.http->otherwise = [](const testing::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
     ASSERT_TRUE(rig.client->execute_route_default("i", "ls", std::nullopt, std::nullopt).has_value());
     EXPECT_EQ(rig.http->sent.at(0).body, (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "ls"}}));
 
-    rig.client->signer = std::make_shared<testing::FakeSigner>();
+    rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
     ExecRoute route{.login_id = "l", .via_login_id = "vl", .device_id = std::nullopt};
     ASSERT_TRUE(rig.client->execute_route("i", "ls", "jump", "ap", route).has_value());
     EXPECT_EQ(rig.http->sent.at(1).body, (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "ls"},
@@ -426,7 +426,7 @@ TEST(DoorRequests, TheSignInRefusalReport) {
     EXPECT_EQ(unsigned_.error(), failure("desktop_required", "this computer is not a paired Tavlin Zuzid desktop"));
     EXPECT_EQ(rig.http->count(), 0u);
 
-    rig.client->signer = std::make_shared<testing::FakeSigner>();
+    rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
     rig.http->queue(answer(200, {{"operation", "agent_sign_in_refused"}, {"recorded", true}}));
     ASSERT_TRUE(rig.client->report_sign_in_refused("i", "auth_failed", "k").has_value());
     const auto& s = rig.http->sent.at(0);

@@ -84,7 +84,7 @@ TEST_F(RunBudgetTest, ScopesNestAndEndTheirDoneFlag) {
 }
 
 TEST(RunInScope, EnvironmentExitCodeAndOutcome) {
-    testing::ClientRig rig;
+    client_fakes::ClientRig rig;
     std::mutex slot_mutex;
     std::optional<ProgramOutcome> slot;
     EnvPairs seen;

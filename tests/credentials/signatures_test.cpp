@@ -9,8 +9,8 @@
 namespace tavlin::credentials {
 namespace {
 
-using testing::answer;
-using testing::ClientRig;
+using client_fakes::answer;
+using client_fakes::ClientRig;
 
 Json tool_answer(Json structured) {
     return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
