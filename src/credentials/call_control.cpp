@@ -25,6 +25,12 @@ CallControl::State CallControl::settle(bool start) {
     return state_;
 }
 
+CallControl::State CallControl::stop() {
+    std::lock_guard lock(mutex_);
+    if (state_ == open) state_ = stopped;
+    return state_;
+}
+
 CallControl::State CallControl::state() const {
     std::lock_guard lock(mutex_);
     return state_;

@@ -88,6 +88,9 @@ public:
     State settle(bool start);
     State state() const;
 
+    // Stops a call that has not started: it will never start. Answers the state after that.
+    State stop();
+
     void cancel() { cancelled_.store(true); }
     bool cancelled() const { return cancelled_.load(); }
 
