@@ -74,17 +74,20 @@ test("the tool list: the sign-in tool, the stand-in's tools in order, the deskto
   await control("/tools", { tool: { name: "test_door", description: "the stand-in's own", inputSchema: { type: "object" } } });
   const { client, seen } = await bridge(t);
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((tool) => tool.name), [
-    "connect_tavlin_vault", "describe_credential", "list_credentials", "sign_digest", "withdraw_approval", "test_door",
-  ]);
-  assert.notEqual(tools.at(-1).description, "the stand-in's own");
 
+  // Corvane's list is kept as it came; the agent is given it in Corvane's order behind the sign-in
+  // tool, without the stand-in's own test_door, and the desktop tools last.
   const kept = join(dataDir, `agent-tool-list-${createHash("sha256").update(origin).digest("hex")}.json`);
   assert.ok(existsSync(kept), kept);
   const copy = JSON.parse(readFileSync(kept, "utf8"));
   assert.equal(copy.v, 1);
   assert.equal(copy.origin, origin);
-  assert.equal(copy.tools.length, 5);
+  const corvanes = copy.tools.map((tool) => tool.name);
+  assert.deepEqual(corvanes.slice(0, 4), ["describe_credential", "list_credentials", "sign_digest", "withdraw_approval"]);
+  assert.equal(corvanes.at(-1), "test_door");
+  assert.deepEqual(tools.map((tool) => tool.name),
+    ["connect_tavlin_vault", ...corvanes.filter((name) => name !== "test_door"), "test_door"]);
+  assert.notEqual(tools.at(-1).description, "the stand-in's own");
 
   await control("/script", { host: "api", path: "/mcp/credentials", status: 503, body_json: {}, times: 1 });
   const again = await client.listTools();
