@@ -205,6 +205,13 @@ public:
     virtual Result<Json> secret_to_server(Json body, OptText approval_id) = 0;
 };
 
+// The names the SSH runs use for two of the operations: the sign-in identity a client's calls are
+// bound to is the one its own pin holds, and a sign-in has changed unless it is still the same.
+inline std::optional<std::string> bound_sign_in(CredentialClient& client) { return client.held_sign_in_id(); }
+inline bool sign_in_has_changed(CredentialClient& client, std::string_view sign_in) {
+    return client.sign_in_still_same(sign_in) != 0;
+}
+
 // ---- the Corvane client -----------------------------------------------------------------------
 
 // The client that speaks to Corvane. Its members are the state the door requests and tool calls

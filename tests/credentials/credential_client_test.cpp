@@ -453,6 +453,7 @@ TEST(CredentialClient, ConfirmsUseAtMostOnceInTwoSeconds) {
     ASSERT_TRUE(rig.client->confirm_use().has_value());
     EXPECT_EQ(rig.source->standings.load(), 2);
     EXPECT_EQ(rig.client->held_sign_in_id(), sign_in_a);
+    EXPECT_EQ(bound_sign_in(*rig.client), sign_in_a);
 
     ClientRig blocked;
     blocked.source->standing_answer = standing_not_allowed;
@@ -487,6 +488,7 @@ TEST(CredentialClient, SignInStillSame) {
         rig.source->standing_answer = c.standing;
         rig.source->peeked = c.peek;
         EXPECT_EQ(rig.client->sign_in_still_same(sign_in_a), c.want) << c.what;
+        EXPECT_EQ(sign_in_has_changed(*rig.client, sign_in_a), c.want != 0) << c.what;
     }
     struct Stop final : ClientChecks {
         bool go_on() const override { return false; }
