@@ -3,8 +3,14 @@
 #include <utility>
 
 #include "app/not_available.hpp"
+#include "bridge/calls.hpp"
 #include "bridge/settings.hpp"
+#include "bridge/test_door.hpp"
+#include "bridge/tool_list.hpp"
 #include "credentials/session.hpp"
+#include "credentials/tool_rpc.hpp"
+#include "platform/paths.hpp"
+#include "ssh_run/kept_approvals.hpp"
 
 namespace tavlin::bridge {
 
@@ -31,23 +37,34 @@ StdioHost::StdioHost(std::shared_ptr<BridgeContext> context)
     : StdioHost(std::move(context), Options{.agent_tools_on = agent_tools_on, .mark_source = app::read_agent_tools_mark}) {}
 
 StdioHost::StdioHost(std::shared_ptr<BridgeContext> context, Options options)
-    : context_(std::move(context)), options_(std::move(options)) {}
+    : context_(std::move(context)),
+      options_(std::move(options)),
+      kept_(std::make_shared<ssh_run::KeptApprovals>()),
+      http_(options_.http ? options_.http : credentials::make_blocking_http()) {}
 
 Result<void> StdioHost::check_agent_tools() {
     if (options_.agent_tools_on()) return {};
     return std::unexpected(failure(texts::sign_in_required_code, texts::agent_tools_off));
 }
 
-// 0, 7 and 17 reach Corvane through the credential client, which this build does not have yet:
-// with agent tools on they answer that plainly rather than pretend.
-Result<Json> StdioHost::call_server_method(std::string_view, const std::optional<Json>&) {
+// A client made for this one request and dropped afterwards.
+Result<Json> StdioHost::call_server_method(std::string_view method, const std::optional<Json>& params) {
     TRY(check_agent_tools());
-    return std::unexpected(app::not_available("Calling the vault's tools"));
+    const auto client = credentials::bridge_credential_client(context_, http_);
+    return credentials::credential_rpc(*client, method, params, false);
 }
 
-// Without a sign-in of its own and without the door, this process cannot be signed in.
 bool StdioHost::server_signed_in() {
-    return false;
+    if (!options_.agent_tools_on()) return false;
+    return credentials::agent_status_signed_in(*context_);
+}
+
+std::shared_ptr<credentials::RemoteCredentialClient> StdioHost::client_for_tool_call(CallContext& call) {
+    auto client = credentials::bridge_credential_client(context_, http_);
+    client->client_hooks = call.hooks;
+    client->kept = kept_;
+    client->refused_sign_ins = refused_sign_ins_;
+    return client;
 }
 
 Result<AppSignIn> StdioHost::sign_in_through_app() {
@@ -59,21 +76,38 @@ TurnOnAnswer StdioHost::ask_app_to_turn_on(std::string_view) {
     return {TurnOnAnswer::Kind::refused, std::string(texts::turn_on_refused)};
 }
 
+// No desktop tool is served yet; test-hook builds list the door test tool, always last.
 std::vector<Json> StdioHost::desktop_tool_schemas() {
-    return {};
+    std::vector<Json> tools;
+#ifdef TAVLIN_TEST_HOOKS
+    tools.push_back(test_door_entry());
+#endif
+    return tools;
 }
 
 std::optional<Json> StdioHost::optional_answer(Json) {
     return std::nullopt;
 }
 
-std::optional<Result<Json>> StdioHost::call_desktop_tool(std::string_view, const Json&, CallContext&) {
+std::optional<Result<Json>> StdioHost::call_desktop_tool(std::string_view name, const Json& arguments,
+                                                          CallContext& call) {
+#ifdef TAVLIN_TEST_HOOKS
+    if (name == texts::test_door_name) {
+        const auto client = client_for_tool_call(call);
+        return run_test_door(*client, arguments);
+    }
+#else
+    (void)name;
+    (void)arguments;
+    (void)call;
+#endif
     return std::nullopt;
 }
 
-Result<Json> StdioHost::call_server_tool(std::string_view, const Json&, CallContext&) {
+Result<Json> StdioHost::call_server_tool(std::string_view method, const Json& params, CallContext& call) {
     TRY(check_agent_tools());
-    return std::unexpected(app::not_available("Calling the vault's tools"));
+    const auto client = client_for_tool_call(call);
+    return credentials::credential_rpc(*client, method, params, false);
 }
 
 bool StdioHost::sign_in_joined() {
@@ -99,34 +133,66 @@ bool StdioHost::app_signed_in() {
     return answered_true(ask_app(*context_, "signed_in", Json::object(), short_ask_limit), "signed_in");
 }
 
-// Nothing is kept on disk yet, so nothing is found there either.
-void StdioHost::save_tool_list(const std::vector<Json>&) {}
+std::optional<std::filesystem::path> StdioHost::cache_dir() const {
+    if (options_.data_dir) return options_.data_dir;
+    auto dir = platform::data_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+}
+
+void StdioHost::save_tool_list(const std::vector<Json>& tools) {
+    if (const auto dir = cache_dir()) write_kept_tool_list(*dir, context_->server_origin, tools);
+}
 
 std::vector<Json> StdioHost::load_tool_list() {
-    return {};
+    const auto dir = cache_dir();
+    if (!dir) return {};
+    return read_kept_tool_list(*dir, context_->server_origin);
 }
 
 PeekedSignIn StdioHost::peek_current_sign_in() {
     if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
+    const credentials::PeekedSignIn peeked = credentials::bridge_peek(*context_);
+    // Found off again after the look: what was seen no longer counts.
+    if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
+    switch (peeked.kind) {
+        case credentials::PeekedSignIn::Kind::current:
+            return {PeekedSignIn::Kind::current, peeked.sign_in};
+        case credentials::PeekedSignIn::Kind::expired:
+            return {PeekedSignIn::Kind::expired, {}};
+        case credentials::PeekedSignIn::Kind::unknown:
+            break;
+    }
     return {PeekedSignIn::Kind::unknown, {}};
 }
 
-Standing StdioHost::sign_in_standing(std::string_view) {
-    return standing_unknown;
+Standing StdioHost::sign_in_standing(std::string_view sign_in_key) {
+    if (!options_.agent_tools_on()) return standing_unknown;
+    return credentials::bridge_standing(*context_, sign_in_key);
 }
 
 app::AgentToolsMark StdioHost::host_agent_tools_mark() {
     return options_.mark_source();
 }
 
-Result<Json> StdioHost::withdraw_approval(std::string_view, std::string_view, std::string_view) {
+// Pinned to the sign-in the approval was asked under: another sign-in's token is not used for it.
+Result<Json> StdioHost::withdraw_approval(std::string_view approval_id, std::string_view reason,
+                                          std::string_view sign_in_tag) {
     TRY(check_agent_tools());
-    return std::unexpected(app::not_available("Withdrawing an approval"));
+    const auto client = credentials::bridge_credential_client(context_, http_);
+    client->client_hooks = credentials::new_bridge_slots();
+    client->client_hooks.sign_in_pin = credentials::SignInPin::only(std::string(sign_in_tag));
+    const Json params = {
+        {"name", "withdraw_approval"},
+        {"arguments", {{"approval_id", std::string(approval_id)}, {"reason", std::string(reason)}}}};
+    return credentials::credential_rpc(*client, "tools/call", params, false);
 }
 
-// No approval is kept for a later call in this build: neither the tool-call clients nor the
-// runs that keep them exist yet, so there is nothing to forget.
-void StdioHost::retain_kept_approvals(const std::function<bool(std::string_view)>&) {}
+// The host's own table, then the process-wide one of the SSH runs.
+void StdioHost::retain_kept_approvals(const std::function<bool(std::string_view)>& keep) {
+    kept_->retain(keep);
+    ssh_run::kept_run_approvals().retain(keep);
+}
 
 // A drain with no wait: tries once to write what the store refused and answers whether nothing is
 // left; new session work is refused until the drain is cleared.

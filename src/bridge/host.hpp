@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include "app/agent_tools.hpp"
 #include "bridge/modes.hpp"
+#include "credentials/credential_client.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 
@@ -121,10 +124,7 @@ public:
 };
 
 // A lock-guarded list shared by the host and every credential client made for a tool call.
-struct SharedQueue {
-    std::mutex mutex;
-    std::vector<std::string> items;
-};
+using SharedQueue = credentials::SharedQueue;
 
 // Door ask limits of the operations that must not hold up an agent.
 inline constexpr std::chrono::seconds short_ask_limit{3};
@@ -142,6 +142,10 @@ public:
         std::function<bool()> agent_tools_on;
         // The agent-tools mark of state.json.
         std::function<app::AgentToolsMark()> mark_source;
+        // The HTTPS calls of the credential clients; none: the library's.
+        std::shared_ptr<credentials::BlockingHttp> http;
+        // Where Corvane's last tool list is kept; none: the application data directory.
+        std::optional<std::filesystem::path> data_dir;
     };
 
     explicit StdioHost(std::shared_ptr<BridgeContext> context);
@@ -179,13 +183,23 @@ public:
     // The queue that take_refused_sign_ins empties, to be shared with the tool-call clients.
     const std::shared_ptr<SharedQueue>& refused_sign_ins() const { return refused_sign_ins_; }
 
+    // The credential client of one tool call: the bridge's client with the call's hooks (its
+    // CallControl, SignInPin, pinned mark and slots), the host's queue of refused sign-ins and
+    // the host's one table of kept request keys, which every tool-call client shares.
+    std::shared_ptr<credentials::RemoteCredentialClient> client_for_tool_call(CallContext& call);
+    const std::shared_ptr<ssh_run::KeptApprovals>& kept_approvals() const { return kept_; }
+
 private:
     // The agent-tools check of the operations that would reach Corvane.
     Result<void> check_agent_tools();
 
     std::shared_ptr<BridgeContext> context_;
     Options options_;
+    std::optional<std::filesystem::path> cache_dir() const;
+
     std::shared_ptr<SharedQueue> refused_sign_ins_ = std::make_shared<SharedQueue>();
+    std::shared_ptr<ssh_run::KeptApprovals> kept_;
+    std::shared_ptr<credentials::BlockingHttp> http_;
     mutable std::mutex hook_mutex_;
     std::shared_ptr<const ProgressHook> progress_hook_;
 };

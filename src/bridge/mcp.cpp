@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "app/not_available.hpp"
+#include "bridge/calls.hpp"
 #include "bridge/host.hpp"
+#include "bridge/tool_list.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/failure.hpp"
@@ -74,34 +76,6 @@ Json initialize(McpServerState& state, const Json& params) {
     return result;
 }
 
-// What the tool list gives a computer signed out with nothing kept: the sign-in tool alone.
-Json list_tools(McpServerState& state) {
-    Json tools = Json::array({connect_tool_entry()});
-    {
-        std::lock_guard lock(state.held_lock);
-        state.held_tools = held_tool_set(tools);
-    }
-    {
-        std::lock_guard lock(state.list_source_mutex);
-        state.list_source = 1;
-    }
-    {
-        std::lock_guard lock(state.notice_lock);
-        state.notice.reset();
-    }
-    announce_bridge(state);
-    return {{"tools", std::move(tools)}};
-}
-
-std::optional<Json> call_tool(const Json& id, const Json& params) {
-    const Json* name = member(params, "name");
-    if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
-        return rpc_error(id, rpc_invalid_params, texts::unknown_tool);
-    // Calls are admitted and run by the call registry and its workers, which this build does not
-    // have: the agent gets a tool error in the usual form instead of a silent success.
-    return rpc_result(id, text_tool_result(failure_text(app::not_available("Calling a tool")), true));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +109,9 @@ void send_progress_notice(McpWriter& writer, std::string_view text) {
 McpServerState::McpServerState(std::string version, std::shared_ptr<BridgeHost> host,
                                std::shared_ptr<McpWriter> writer, Clock& clock)
     : version(std::move(version)), host(std::move(host)), writer(std::move(writer)), clock(clock),
-      start(clock.now()) {}
+      start(clock.now()), pending_calls(std::make_unique<PendingCalls>(clock)) {}
+
+McpServerState::~McpServerState() = default;
 
 void release_work_lock(sys::Fd& lock) {
     if (!lock.valid()) return;
@@ -206,8 +182,15 @@ std::optional<Json> dispatch_rpc(McpServerState& state, const Json& message) {
     const std::string& name = method->get_ref<const std::string&>();
     if (name == "ping") return rpc_result(*id, Json::object());
     if (name == "initialize") return rpc_result(*id, initialize(state, given));
-    if (name == "tools/list") return rpc_result(*id, list_tools(state));
-    if (name == "tools/call") return call_tool(*id, given);
+    if (name == "tools/list") return rpc_result(*id, answer_tools_list(state));
+    if (name == "tools/call") {
+        const Json* tool = member(given, "name");
+        if (!tool || !tool->is_string() || tool->get_ref<const std::string&>().empty())
+            return rpc_error(*id, rpc_invalid_params, texts::unknown_tool);
+        const Json* arguments = member(given, "arguments");
+        return handle_tools_call(state.shared_from_this(), *id, tool->get<std::string>(),
+                                 arguments && arguments->is_object() ? *arguments : Json::object());
+    }
     return rpc_error(*id, rpc_method_not_found, texts::method_not_found);
 }
 
@@ -284,8 +267,6 @@ Json text_tool_result(std::string_view text, bool is_error) {
     return {{"content", Json::array({std::move(content)})}, {"isError", is_error}};
 }
 
-// No call is ever pending in this build (tool calls are not admitted yet), so a cancellation has
-// nothing to stop.
-void cancel_call(McpServerState&, const Json&) {}
+void cancel_call(McpServerState& state, const Json& request_id) { cancel_call_in(*state.pending_calls, request_id); }
 
 }  // namespace tavlin::bridge

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,12 +18,16 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
 
 namespace tavlin::bridge {
 
 class BridgeHost;
+class PendingCalls;
+class PendingSignIn;
+struct CallApproval;
 
 namespace texts {
 inline constexpr std::string_view server_name = "tavlin-vault";
@@ -108,12 +113,27 @@ struct WorkLockHolder {
 // Unlocks and closes the held update work lock; nothing when none is held.
 void release_work_lock(sys::Fd& lock);
 
+// When Corvane last answered tools/list, and with which tools.
+struct LiveListing {
+    Clock::time_point at;
+    HeldTools tools;
+};
+
+// When to list Corvane's tools again after the agent was given the kept copy.
+struct RetryTimer {
+    std::mutex mutex;
+    std::optional<Clock::time_point> start;
+    Clock::duration interval = std::chrono::seconds(30);
+    bool busy = false;
+};
+
 // The one shared record of an `mcp` process, built completely before the first line is read.
-struct McpServerState {
+struct McpServerState : std::enable_shared_from_this<McpServerState> {
     McpServerState(std::string version, std::shared_ptr<BridgeHost> host, std::shared_ptr<McpWriter> writer,
                    Clock& clock = SteadyClock::shared());
     McpServerState(const McpServerState&) = delete;
     McpServerState& operator=(const McpServerState&) = delete;
+    ~McpServerState();
 
     const std::string version;
     // How old the last live listing may be before a tool call lists again.
@@ -160,6 +180,25 @@ struct McpServerState {
 
     // The update work lock held for forwarded calls, until the bridge is idle again.
     WorkLockHolder work_lock;
+    // Where agent-work.lock is looked for; none: the application data directory.
+    std::optional<std::filesystem::path> work_lock_dir;
+
+    // The registry of pending calls (bridge/calls.hpp).
+    const std::unique_ptr<PendingCalls> pending_calls;
+    // The approvals calls asked for, kept for their repeats.
+    std::mutex call_approvals_lock;
+    std::vector<CallApproval> call_approvals;
+
+    // When Corvane last answered tools/list.
+    std::mutex endpoint_lock;
+    std::optional<LiveListing> last_live_listing;
+    RetryTimer retry_timer;
+
+    // Lines for standard error without their "tavlin: "; none: standard error itself.
+    std::function<void(std::string_view)> note;
+    // Starts the thread that waits for a sign-in begun by connect_tavlin_vault and tells the agent
+    // how it ended; none until the sign-in through the application comes with the door.
+    std::function<Result<void>(std::shared_ptr<PendingSignIn>)> sign_in_notifier;
 };
 
 // Raises both counts for a request thread about to start; end_in_flight lowers them.

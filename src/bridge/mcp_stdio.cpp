@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -140,10 +141,13 @@ LineReader::Event LineReader::next() {
 // ---------------------------------------------------------------------------------------------
 // Idle work
 
-// The call registry comes with call admission; until then no call is ever registered, so the
-// counts and the sign-in are all there is to look at.
+// No request or worker thread, no sign-in under way, and nothing pending or kept in the registry.
 bool bridge_is_idle(const McpServerState& state) {
-    return state.in_flight.load() == 0 && !state.sign_in_running.load();
+    {
+        std::lock_guard lock(const_cast<McpServerState&>(state).running_mutex);
+        if (state.running_calls != 0) return false;
+    }
+    return state.in_flight.load() == 0 && !state.sign_in_running.load() && pending_calls_idle(state);
 }
 
 Result<void> start_idle_watcher(std::shared_ptr<McpServerState> state) {

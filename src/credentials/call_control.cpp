@@ -25,6 +25,12 @@ CallControl::State CallControl::settle(bool start) {
     return state_;
 }
 
+CallControl::State CallControl::stop() {
+    std::lock_guard lock(mutex_);
+    if (state_ == open) state_ = stopped;
+    return state_;
+}
+
 CallControl::State CallControl::state() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -108,6 +114,22 @@ std::optional<std::string> SignInPin::key() const {
     return std::nullopt;
 }
 
+std::optional<std::string> SignInPin::only_key() const {
+    std::lock_guard lock(mutex_);
+    if (const auto* only = std::get_if<Only>(&state_)) return only->sign_in;
+    return std::nullopt;
+}
+
+bool SignInPin::empty() const {
+    std::lock_guard lock(mutex_);
+    return std::holds_alternative<Empty>(state_);
+}
+
+void SignInPin::break_pin() {
+    std::lock_guard lock(mutex_);
+    state_ = Broken{};
+}
+
 bool SignInPin::broken() const {
     std::lock_guard lock(mutex_);
     return std::holds_alternative<Broken>(state_);
@@ -123,6 +145,11 @@ bool check_sign_in_pin(SignInPin& pin, const std::optional<std::string>& sign_in
 std::optional<std::string> pinned_sign_in_key(const std::shared_ptr<SignInPin>& pin) {
     if (!pin) return std::nullopt;
     return pin->key();
+}
+
+std::optional<std::string> sign_in_id_if_only(const std::shared_ptr<SignInPin>& pin) {
+    if (!pin) return std::nullopt;
+    return pin->only_key();
 }
 
 // ---- failures ---------------------------------------------------------------------------------

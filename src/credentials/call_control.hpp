@@ -88,6 +88,9 @@ public:
     State settle(bool start);
     State state() const;
 
+    // Stops a call that has not started: it will never start. Answers the state after that.
+    State stop();
+
     void cancel() { cancelled_.store(true); }
     bool cancelled() const { return cancelled_.load(); }
 
@@ -122,7 +125,13 @@ public:
                const std::optional<std::string>& mark);
     // The sign-in id the pin holds, if any.
     std::optional<std::string> key() const;
+    // The sign-in id while the pin holds nothing but it (its first token named it).
+    std::optional<std::string> only_key() const;
+    // True while no token has been checked against the pin.
+    bool empty() const;
     bool broken() const;
+    // Breaks the pin for good: the sign-in it holds was refused.
+    void break_pin();
 
 private:
     struct Empty {};
@@ -144,6 +153,8 @@ std::shared_ptr<SignInPin> new_sign_in_pin();
 bool check_sign_in_pin(SignInPin& pin, const std::optional<std::string>& sign_in,
                        const std::optional<std::string>& detail, const std::optional<std::string>& mark);
 std::optional<std::string> pinned_sign_in_key(const std::shared_ptr<SignInPin>& pin);
+// The sign-in id the pin holds in its Only state; none in every other state and without a pin.
+std::optional<std::string> sign_in_id_if_only(const std::shared_ptr<SignInPin>& pin);
 
 // What the checks of a call read of the credential client that makes it.
 class CallClient {

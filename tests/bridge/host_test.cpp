@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "app/not_available.hpp"
+#include "bridge/test_door.hpp"
+#include "bridge/tool_list.hpp"
+#include "core/files.hpp"
 #include "credentials/session.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -35,9 +39,12 @@ struct Fixture {
 
     StdioHost host() {
         return StdioHost(context, {.agent_tools_on = [this] { return tools_on.load(); },
-                                   .mark_source = [] { return app::AgentToolsMark{}; }});
+                                   .mark_source = [] { return app::AgentToolsMark{}; },
+                                   .http = nullptr,
+                                   .data_dir = dir.path()});
     }
 
+    test_support::TempDir dir{"tavlin-host-"};
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
     std::atomic<bool> tools_on{true};
@@ -65,23 +72,44 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
     EXPECT_TRUE(f.channel->asks.empty());
 }
 
-TEST(StdioHost, UnbuiltOperationsSayNotAvailableWhileAgentToolsAreOn) {
+TEST(StdioHost, WithoutAnySignInCorvaneIsNotAskedAndTheSignInIsNotBuiltYet) {
     Fixture f;
     StdioHost host = f.host();
 
+    // No application answers and this process has no session of its own.
     for (const Failure& failure : {host.call_server_method("tools/list", std::nullopt).error(),
-                                   host.withdraw_approval("ap-1", "agent_ended", "0123").error(),
-                                   host.sign_in_through_app().error()})
-        EXPECT_EQ(failure.code, app::not_available_code) << failure.message;
+                                   host.withdraw_approval("ap-1", "agent_ended", "0123").error()})
+        EXPECT_NE(failure.code, app::not_available_code) << failure.message;
+    EXPECT_EQ(host.sign_in_through_app().error().code, app::not_available_code);
 
     EXPECT_FALSE(host.server_signed_in());
     EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::unknown);
     EXPECT_EQ(host.sign_in_standing("0123"), standing_unknown);
-    EXPECT_TRUE(host.desktop_tool_schemas().empty());
-    EXPECT_TRUE(host.load_tool_list().empty());
-    host.save_tool_list({Json{{"name", "list_credentials"}}});
-    EXPECT_TRUE(host.load_tool_list().empty()) << "nothing is kept on disk yet";
+    EXPECT_EQ(host.desktop_tool_schemas(), std::vector<Json>{test_door_entry()});
     EXPECT_EQ(host.optional_answer(Json{{"a", 1}}), std::nullopt);
+}
+
+TEST(StdioHost, CorvanesListIsKeptPerOrigin) {
+    Fixture f;
+    StdioHost host = f.host();
+    EXPECT_TRUE(host.load_tool_list().empty());
+    const std::vector<Json> tools = {Json{{"name", "list_credentials"}}, Json{{"name", "ssh_run"}}};
+    host.save_tool_list(tools);
+    EXPECT_EQ(host.load_tool_list(), tools);
+
+    // The file names its origin; another origin's reader finds nothing, nor does a copy of
+    // another version or of more than 512 KiB.
+    const auto path = f.dir.path() / kept_tool_list_name("https://api.tavlin.ai");
+    EXPECT_EQ(path.filename().string().size(), std::string("agent-tool-list-.json").size() + 64);
+    EXPECT_TRUE(read_kept_tool_list(f.dir.path(), "https://other.example").empty());
+    for (const std::string& text :
+         {std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":2})"),
+          std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":1.0})"),
+          std::string(R"({"origin":"https://api.tavlin.ai","tools":{},"v":1})"),
+          R"({"origin":"https://api.tavlin.ai","tools":[{"name":")" + std::string(512 * 1024, 'a') + R"("}],"v":1})"}) {
+        ASSERT_TRUE(write_file_atomic(path, text).has_value());
+        EXPECT_TRUE(host.load_tool_list().empty()) << text.substr(0, 80);
+    }
 }
 
 TEST(StdioHost, TheFirstProgressHookStays) {

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "bridge/host.hpp"
+#include "bridge/test_door.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -31,9 +33,12 @@ struct Server {
         context->app_channel = channel;
         auto host = std::make_shared<StdioHost>(
             context, StdioHost::Options{.agent_tools_on = [] { return true; },
-                                        .mark_source = [] { return app::AgentToolsMark{}; }});
+                                        .mark_source = [] { return app::AgentToolsMark{}; },
+                                        .http = nullptr,
+                                        .data_dir = dir.path()});
         auto writer = std::make_shared<McpWriter>([this](std::string_view line) { written.emplace_back(line); });
         state = std::make_shared<McpServerState>("9.9.9", host, writer);
+        state->work_lock_dir = dir.path();
     }
 
     // The compact answer to one line of text, or "" for none.
@@ -45,6 +50,7 @@ struct Server {
         return reply ? reply->dump() : "";
     }
 
+    test_support::TempDir dir{"tavlin-mcp-"};
     std::shared_ptr<AnnounceChannel> channel = std::make_shared<AnnounceChannel>();
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
     std::vector<std::string> written;
@@ -107,15 +113,19 @@ TEST(DispatchRpc, AnswersMalformedMessagesExactly) {
 
 TEST(DispatchRpc, AToolCallIsAnsweredAsAToolErrorNotAsSuccess) {
     Server server;
-    for (const char* line : {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
-                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})"}) {
+    // Signed out: a vault tool asks for the sign-in; the sign-in itself is not in this build.
+    for (const auto& [line, begins] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
+              "sign_in_required: call connect_tavlin_vault now"},
+             {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})",
+              "not_available: "}}) {
         auto answer = parse_json(server.answer(line));
         ASSERT_TRUE(answer.has_value());
         const Json& result = (*answer)["result"];
         EXPECT_EQ(result["isError"], true);
         ASSERT_EQ(result["content"].size(), 1u);
         EXPECT_EQ(result["content"][0]["type"], "text");
-        EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind("not_available: ", 0), 0u);
+        EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind(begins, 0), 0u) << result;
     }
 }
 
@@ -192,14 +202,17 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
     }
     auto answer = parse_json(server.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"));
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)["result"], (Json{{"tools", Json::array({connect_tool_entry()})}}));
+    // Signed out with nothing kept: the sign-in tool, then the desktop tools of this build.
+    const Json tools = Json::array({connect_tool_entry(), test_door_entry()});
+    EXPECT_EQ((*answer)["result"], (Json{{"tools", tools}}));
 
-    EXPECT_EQ(server.state->held_tools, held_tool_set(Json::array({connect_tool_entry()})));
+    EXPECT_EQ(server.state->held_tools, held_tool_set(tools));
     EXPECT_EQ(server.state->list_source, 1);
     EXPECT_FALSE(server.state->notice.has_value());
-    ASSERT_EQ(server.channel->asks.size(), 1u);
-    EXPECT_EQ(server.channel->asks[0]["stale"], false);
-    EXPECT_EQ(server.channel->asks[0]["agent"], nullptr);
+    ASSERT_FALSE(server.channel->asks.empty());
+    EXPECT_EQ(server.channel->asks.back()["op"], "bridge");
+    EXPECT_EQ(server.channel->asks.back()["stale"], false);
+    EXPECT_EQ(server.channel->asks.back()["agent"], nullptr);
 }
 
 TEST(ConnectToolEntry, HasItsFixedSchema) {

@@ -31,3 +31,16 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
 else()
   message(WARNING "node or npm was not found: the mcp_sdk test is left out (scripts/setup installs neither)")
 endif()
+
+# ---- Tool calls of tavlin-vault mcp against the Corvane stand-in ----------------------------------
+# calls_e2e.py signs a home in at a fresh stand-in (a device key made by tavlin-headless,
+# tavlin-session-probe with curl as the browser) inside a private keyring, then runs
+# calls_sdk_test.mjs: the SDK's client lists and calls tools, test_door reaches the doors.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(mcp_calls_corvane
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3 ${TAVLIN_MCP_E2E_DIR}/calls_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
+    TIMEOUT 300)
+endif()

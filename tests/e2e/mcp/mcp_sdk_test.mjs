@@ -85,8 +85,10 @@ async function session(agentTools, t) {
 
   assert.deepEqual(await client.ping(), {});
 
+  // Signed out with nothing kept: the sign-in tool, then (test-hook builds) the door test tool;
+  // with agent tools off the sign-in tool alone.
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((tool) => tool.name), ["connect_tavlin_vault"]);
+  assert.deepEqual(tools.map((tool) => tool.name), agentTools ? ["connect_tavlin_vault", "test_door"] : ["connect_tavlin_vault"]);
 
   const unnamed = await rejection(client.callTool({ name: "" }));
   assert.ok(unnamed instanceof McpError, String(unnamed));

@@ -91,7 +91,8 @@ class RawLines(unittest.TestCase):
         self.assertEqual(sorted(a["id"] for a in answers), list(range(200)))
         for answer in answers:
             if answer["id"] % 2 == 0:
-                self.assertEqual([t["name"] for t in answer["result"]["tools"]], ["connect_tavlin_vault"])
+                # Signed out with nothing kept: the sign-in tool, then the door test tool of this build.
+                self.assertEqual([t["name"] for t in answer["result"]["tools"]], ["connect_tavlin_vault", "test_door"])
             else:
                 self.assertEqual(answer["result"], {})
         self.assertEqual(stderr, b"")

@@ -1,0 +1,1170 @@
+#include "bridge/calls.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "app/state.hpp"
+#include "bridge/mcp_stdio.hpp"
+#include "bridge/tool_list.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/runtime.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "credentials/run_budget.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "platform/paths.hpp"
+
+namespace tavlin::bridge {
+
+using credentials::CallControl;
+using credentials::ClientHooks;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto recognised_reserve = std::chrono::seconds(10);
+constexpr auto kept_answer_life = std::chrono::seconds(600);
+constexpr auto record_life = std::chrono::seconds(1200);
+constexpr auto recent_idle_life = std::chrono::seconds(60);
+constexpr auto kept_unchecked_life = std::chrono::seconds(599);
+constexpr std::size_t early_cancellation_limit = 32;
+constexpr auto wait_step = std::chrono::milliseconds(200);
+constexpr std::size_t read_request_limit = 64;
+constexpr std::size_t call_request_limit = 192;
+constexpr std::size_t call_request_limit_finished = 256;
+constexpr std::size_t running_limit = 31;
+constexpr std::size_t kept_record_limit = 127;
+constexpr std::size_t kept_bytes_limit = 67'108'864;
+constexpr std::uint64_t work_lock_window = 120;
+constexpr auto standing_cap = std::chrono::seconds(10);
+constexpr auto standing_margin = std::chrono::seconds(3);
+constexpr auto peek_cap = std::chrono::seconds(3);
+
+constexpr std::array<std::string_view, 6> read_tools = {"list_credentials",   "describe_credential",
+                                                        "check_credential_access", "check_platform_action",
+                                                        "check_secret_send",  "withdraw_approval"};
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_true(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::shared_ptr<Clock> shared_clock(Clock& clock) { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock); }
+
+// The call checks read only the hooks of a request's own context.
+class HooksOnly final : public credentials::CallClient {
+public:
+    explicit HooksOnly(const ClientHooks& hooks) : hooks_(hooks) {}
+    const ClientHooks& hooks() const override { return hooks_; }
+    std::shared_ptr<credentials::SessionSource> session_source() const override { return nullptr; }
+    bool go_on() const override { return true; }
+    std::optional<Result<void>> unlock_guard_check() const override { return std::nullopt; }
+    std::uint8_t sign_in_still_same(std::string_view) const override { return 2; }
+
+private:
+    const ClientHooks& hooks_;
+};
+
+bool mark_unchanged(const ClientHooks& hooks) { return credentials::check_sign_in_unchanged(HooksOnly(hooks)).has_value(); }
+
+void begin_running(McpServerState& state) {
+    std::lock_guard lock(state.running_mutex);
+    ++state.running_calls;
+}
+
+void end_running(McpServerState& state) {
+    {
+        std::lock_guard lock(state.running_mutex);
+        --state.running_calls;
+    }
+    state.running_changed.notify_all();
+}
+
+template <class V, class P>
+void erase_value(std::vector<V>& list, const P& value) {
+    std::erase(list, value);
+}
+
+Json error_text(std::string_view text) { return text_tool_result(text, true); }
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+}  // namespace
+
+// ---- names, keys and sizes ---------------------------------------------------------------------
+
+bool is_read_tool(std::string_view name) { return std::ranges::find(read_tools, name) != read_tools.end(); }
+
+std::uint8_t call_class(std::string_view name) {
+    if (name == texts::connect_tool_name) return 2;
+    return is_read_tool(name) ? 1 : 0;
+}
+
+std::string call_key(std::string_view name, const Json& arguments) {
+    Json args = arguments;
+    if (name != "withdraw_approval" && name != "check_platform_action" && name != "check_credential_access" &&
+        args.is_object())
+        args.erase("approval_id");
+    std::string text(name);
+    append_utf8(text, U'\x1f');
+    write_canonical_json(args, text);
+    auto digest = sha256(byte_view(text));
+    return digest ? hex_encode(*digest) : std::string();
+}
+
+std::size_t estimated_size(const Json& value) {
+    std::size_t size = 32;
+    if (value.is_string()) {
+        size += value.get_ref<const std::string&>().size();
+    } else if (value.is_array()) {
+        for (const Json& v : value) size += estimated_size(v);
+    } else if (value.is_object()) {
+        for (const auto& [key, v] : value.items()) size += key.size() + 48 + estimated_size(v);
+    }
+    return size;
+}
+
+// ---- results -----------------------------------------------------------------------------------
+
+Json json_tool_result(const Json& value) {
+    std::string text;
+    write_canonical_json(value, text);
+    return {{"content", Json::array({Json{{"text", text}, {"type", "text"}}})},
+            {"isError", false},
+            {"structuredContent", value}};
+}
+
+Json failure_result(const Failure& f) { return error_text(failure_text(f)); }
+
+Json sign_in_required_result() {
+    return error_text(fmt::format(fmt::runtime(texts::sign_in_required_template), texts::connect_tool_name));
+}
+
+void add_pending_notice(McpServerState& state, Json& result) {
+    std::optional<std::string> notice;
+    {
+        std::lock_guard lock(state.notice_lock);
+        notice = state.notice;
+    }
+    if (!notice) return;
+    if (Json* content = result.is_object() && result.contains("content") ? &result["content"] : nullptr;
+        content && content->is_array())
+        content->push_back({{"text", *notice}, {"type", "text"}});
+}
+
+bool awaits_approval_or_pending(const Json& result) {
+    const Json* structured = member(result, "structuredContent");
+    if (!structured) return false;
+    return is_true(*structured, "approval_required") || is_true(*structured, "approval_pending") ||
+           is_true(*structured, "call_pending");
+}
+
+// ---- the registry ------------------------------------------------------------------------------
+
+std::unique_lock<std::mutex> PendingCalls::lock() {
+    std::unique_lock lock(mutex_);
+    sweep();
+    return lock;
+}
+
+void PendingCalls::sweep() {
+    const auto now = clock_.now();
+    for (auto it = recent.begin(); it != recent.end();) {
+        Record& r = it->record;
+        if (r.kept && now - r.kept->answered_at >= kept_answer_life) r.kept.reset();
+        const bool gone = it->done ? now - r.answered_at >= record_life : now - it->last_used >= recent_idle_life;
+        it = gone ? recent.erase(it) : std::next(it);
+    }
+    for (auto it = records.begin(); it != records.end();) {
+        Record& r = it->second;
+        if (r.finished && r.handed.empty()) {
+            if (r.kept && now - r.kept->answered_at >= kept_answer_life) r.kept.reset();
+            if (now - r.answered_at >= record_life) {
+                it = records.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+std::size_t PendingCalls::kept_size() const {
+    std::size_t total = 0;
+    for (const auto& [key, r] : records)
+        if (r.kept) total += r.kept->size;
+    for (const Recent& e : recent)
+        if (e.record.kept) total += e.record.kept->size;
+    return total;
+}
+
+namespace {
+
+// Every request of a record that goes away is given an empty outcome.
+void drop_record_locked(PendingCalls& calls, std::map<std::string, PendingCalls::Record>::iterator record) {
+    for (auto list : {&record->second.waiting, &record->second.handed})
+        for (std::uint64_t n : *list)
+            if (auto req = calls.requests.find(n); req != calls.requests.end() && !req->second.outcome)
+                req->second.outcome = CallOutcome{};
+    calls.records.erase(record);
+    calls.changed().notify_all();
+}
+
+// A call stopped before it started: nothing reached Corvane, nothing ran.
+void stop_before_start_locked(PendingCalls& calls, std::map<std::string, PendingCalls::Record>::iterator record) {
+    record->second.call.hooks.call_control->stop();
+    drop_record_locked(calls, record);
+}
+
+CallOutcome running_outcome(const PendingCalls::Record& r, const PendingCalls::Request& req) {
+    CallOutcome out;
+    out.kind = CallOutcome::Kind::running;
+    const ClientHooks& hooks = r.call.hooks;
+    out.show = credentials::pending_approval_text(hooks);
+    out.sign_in = credentials::sign_in_id_if_only(hooks.sign_in_pin);
+    const auto approvals = credentials::run_approval_state(hooks);
+    if (approvals.asks > req.asks_at_start) out.approval_id = approvals.approval_id;
+    out.started = credentials::call_may_have_started(hooks.call_control) || r.started;
+    out.not_sent = !hooks.sign_in_pin || hooks.sign_in_pin->empty();
+    return out;
+}
+
+// The request's outcome, or what its call is doing now; a request that was the last to wait for a
+// call that had not started stops it.
+CallOutcome take_outcome(PendingCalls& calls, const std::string& key, std::uint64_t n) {
+    auto lock = calls.lock();
+    auto req = calls.requests.find(n);
+    if (req == calls.requests.end()) return {};
+    req->second.taken = true;
+    if (req->second.outcome) return *req->second.outcome;
+    auto record = calls.records.find(key);
+    if (record == calls.records.end()) return {};
+    std::erase(record->second.waiting, n);
+    if (record->second.waiting.empty() && !record->second.finished &&
+        record->second.call.hooks.call_control->state() == CallControl::open) {
+        CallOutcome stopped;
+        stopped.kind = CallOutcome::Kind::running;
+        stopped.not_sent = true;
+        stop_before_start_locked(calls, record);
+        return stopped;
+    }
+    return running_outcome(record->second, req->second);
+}
+
+// Leaves a running call without stopping it; answers whether the call may have started.
+bool leave_call(PendingCalls& calls, const std::string& key, std::uint64_t n) {
+    auto lock = calls.lock();
+    auto req = calls.requests.find(n);
+    if (req == calls.requests.end()) return true;
+    req->second.taken = true;
+    if (auto record = calls.records.find(key); record != calls.records.end()) std::erase(record->second.waiting, n);
+    if (req->second.outcome) return req->second.outcome->started;
+    return true;
+}
+
+// Waits until the request has an outcome, is gone, a new approval was asked for, or its time
+// (less its reserve) is up; with `stop_when_detached`, also once a desktop tool has started.
+void wait_for_outcome(PendingCalls& calls, const std::string& key, std::uint64_t n, bool stop_when_detached) {
+    auto lock = calls.lock();
+    const auto should_stop = [&]() -> std::optional<Clock::duration> {
+        auto req = calls.requests.find(n);
+        if (req == calls.requests.end() || req->second.outcome) return std::nullopt;
+        if (stop_when_detached && req->second.detached) return std::nullopt;
+        if (auto record = calls.records.find(key); record != calls.records.end())
+            if (credentials::run_approval_state(record->second.call.hooks).asks > req->second.asks_at_start)
+                return std::nullopt;
+        const auto left = credentials::time_left(req->second.control).value_or(Clock::duration::zero());
+        if (left <= req->second.reserve) return std::nullopt;
+        return left - req->second.reserve;
+    };
+    for (;;) {
+        const auto left = should_stop();
+        if (!left) return;
+        const auto step = std::min<Clock::duration>(*left, wait_step);
+        calls.clock().wait_until(lock, calls.changed(), calls.clock().now() + step, [&] { return !should_stop(); });
+    }
+}
+
+// The early-cancellation queue holds this id.
+bool take_early_cancellation(PendingCalls& calls, const Json& id) {
+    for (auto it = calls.early_cancellations.begin(); it != calls.early_cancellations.end(); ++it)
+        if (json_equal(*it, id)) {
+            calls.early_cancellations.erase(it);
+            return true;
+        }
+    return false;
+}
+
+std::uint64_t register_request(PendingCalls& calls, const Json& id, std::uint8_t cls, const std::string& key,
+                               const CallContext& call, Clock::duration reserve, std::uint64_t asks) {
+    const std::uint64_t n = calls.next_request++;
+    PendingCalls::Request req;
+    req.id = id;
+    req.cls = cls;
+    req.key = key;
+    req.control = call.hooks.call_control;
+    req.reserve = reserve;
+    req.asks_at_start = asks;
+    calls.requests.emplace(n, std::move(req));
+    return n;
+}
+
+}  // namespace
+
+void cancel_call_in(PendingCalls& calls, const Json& request_id) {
+    auto lock = calls.lock();
+    for (auto& [n, req] : calls.requests) {
+        if (!json_equal(req.id, request_id)) continue;
+        req.cancelled = true;
+        if (!req.outcome && !req.taken) {
+            req.outcome = CallOutcome{};
+            for (auto& [key, record] : calls.records) std::erase(record.waiting, n);
+            if (auto record = calls.records.find(req.key); record != calls.records.end()) {
+                PendingCalls::Record& r = record->second;
+                if (r.waiting.empty() && !r.finished) {
+                    if (r.call.hooks.call_control->state() == CallControl::open && !r.started)
+                        stop_before_start_locked(calls, record);
+                    else
+                        r.call.hooks.call_control->cancel();
+                }
+            }
+        }
+        calls.changed().notify_all();
+        return;
+    }
+    for (auto it = calls.recent.begin(); it != calls.recent.end(); ++it) {
+        const auto& ids = it->record.collected;
+        if (std::ranges::none_of(ids, [&](const Json& id) { return json_equal(id, request_id); })) continue;
+        it->done = true;
+        if (!calls.records.contains(it->key)) {
+            calls.records.emplace(it->key, std::move(it->record));
+            calls.recent.erase(it);
+        }
+        return;
+    }
+    calls.early_cancellations.push_back(request_id);
+    while (calls.early_cancellations.size() > early_cancellation_limit) calls.early_cancellations.pop_front();
+}
+
+std::uint8_t finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t n, std::uint8_t mode) {
+    auto lock = calls.lock();
+    auto req = calls.requests.find(n);
+    if (req == calls.requests.end()) return 2;
+    const bool cancelled = req->second.cancelled;
+    const Json id = req->second.id;
+    calls.requests.erase(req);
+    std::uint8_t result = cancelled ? 2 : 0;
+
+    auto record = calls.records.find(key);
+    if (record == calls.records.end()) return result;
+    PendingCalls::Record& r = record->second;
+    std::erase(r.handed, n);
+    std::erase(r.waiting, n);
+    if (mode == 2 || mode == 3) r.kept.reset();
+    if (cancelled || mode == 3) {
+        r.marked = true;
+    } else if (mode == 1 && r.kept && calls.clock().now() - r.kept->answered_at <= kept_unchecked_life) {
+        r.marked = true;
+        result = 1;
+    } else if (mode != 4) {
+        r.collected.push_back(id);
+    }
+
+    // The last request handed a finished call's answer: a call whose answer reached its requests
+    // leaves the call records (a repeat runs anew) and waits in the recent-calls queue in case the
+    // agent cancels one of them after all.
+    if (r.handed.empty() && r.finished) {
+        if (r.marked) {
+            r.collected.clear();
+            r.marked = false;
+        } else if (!r.collected.empty()) {
+            calls.recent.push_back({key, std::move(r), calls.clock().now(), false});
+            calls.records.erase(record);
+        }
+    }
+    return result;
+}
+
+// ---- sign-in checks ----------------------------------------------------------------------------
+
+void retain_pending_calls(McpServerState& state, const std::function<bool(std::string_view)>& keep) {
+    {
+        PendingCalls& calls = *state.pending_calls;
+        auto lock = calls.lock();
+        const auto refused = [&](const std::optional<std::string>& sign_in) { return sign_in && !keep(*sign_in); };
+        for (auto& e : calls.recent)
+            if (e.record.kept && refused(e.record.kept->sign_in)) e.record.kept.reset();
+        for (auto& [key, r] : calls.records) {
+            if (r.finished) {
+                if (r.kept && refused(r.kept->sign_in)) r.kept.reset();
+            } else if (refused(credentials::sign_in_id_if_only(r.call.hooks.sign_in_pin))) {
+                r.call.hooks.sign_in_pin->break_pin();
+            }
+        }
+    }
+    {
+        std::lock_guard lock(state.call_approvals_lock);
+        std::erase_if(state.call_approvals, [&](const CallApproval& a) { return !keep(a.sign_in); });
+    }
+    state.host->retain_kept_approvals(keep);
+}
+
+void drop_pending_calls(McpServerState& state, const PeekedSignIn& peek) {
+    switch (peek.kind) {
+        case PeekedSignIn::Kind::no_sign_in:
+        case PeekedSignIn::Kind::expired:
+            retain_pending_calls(state, [](std::string_view) { return false; });
+            break;
+        case PeekedSignIn::Kind::current:
+            retain_pending_calls(state, [id = peek.sign_in](std::string_view s) { return s == id; });
+            break;
+        case PeekedSignIn::Kind::unknown:
+            break;
+    }
+}
+
+bool pending_calls_idle(const McpServerState& state) {
+    auto lock = state.pending_calls->lock();
+    return state.pending_calls->records.empty() && state.pending_calls->recent.empty();
+}
+
+std::uint8_t compare_current_sign_in(const CurrentSignIn& current, std::string_view key) {
+    if (current.standing == 1 || current.standing == 2) return 1;
+    switch (current.peek.kind) {
+        case PeekedSignIn::Kind::no_sign_in:
+        case PeekedSignIn::Kind::expired:
+            return 1;
+        case PeekedSignIn::Kind::unknown:
+            return 2;
+        case PeekedSignIn::Kind::current:
+            break;
+    }
+    if (current.peek.sign_in != key) return 1;
+    return current.standing == 0 ? 0 : 2;
+}
+
+namespace {
+
+PeekedSignIn peek_within(McpServerState& state, const std::shared_ptr<CallControl>& control, bool use_time_left) {
+    Clock::duration limit = peek_cap;
+    if (use_time_left && control) limit = std::min<Clock::duration>(credentials::time_left(control).value_or(peek_cap), peek_cap);
+    const auto host = state.host;
+    return credentials::one_shot_answer<PeekedSignIn>(state.clock, limit, [host] { return host->peek_current_sign_in(); })
+        .value_or(PeekedSignIn{});
+}
+
+}  // namespace
+
+CurrentSignIn check_current_sign_in(McpServerState& state, const std::shared_ptr<CallControl>& control,
+                                    bool use_time_left, std::string_view key) {
+    CurrentSignIn current;
+    Clock::duration left = standing_cap;
+    if (use_time_left && control) left = credentials::time_left(control).value_or(standing_cap);
+    left = std::min(left, Clock::duration(standing_cap));
+    if (left > standing_margin) {
+        const auto host = state.host;
+        const std::string sign_in(key);
+        current.standing = credentials::one_shot_answer<Standing>(state.clock, left - standing_margin, [host, sign_in] {
+                               return host->sign_in_standing(sign_in);
+                           }).value_or(standing_unknown);
+    }
+    current.peek = peek_within(state, control, use_time_left);
+    drop_pending_calls(state, current.peek);
+    if (current.standing == 1 || current.standing == 2)
+        retain_pending_calls(state, [refused = std::string(key)](std::string_view s) { return s != refused; });
+    return current;
+}
+
+PeekedSignIn current_sign_in_briefly(McpServerState& state, const std::shared_ptr<CallControl>& control) {
+    const PeekedSignIn peek = peek_within(state, control, true);
+    drop_pending_calls(state, peek);
+    return peek;
+}
+
+// ---- what a waiting request is told -----------------------------------------------------------
+
+Json sign_in_changed_result(const std::optional<PeekedSignIn>& peek, bool started) {
+    if (peek && (peek->kind == PeekedSignIn::Kind::no_sign_in || peek->kind == PeekedSignIn::Kind::expired))
+        return sign_in_required_result();
+    return failure_result(credentials::sign_in_changed_failure(started));
+}
+
+Json sign_in_not_checked_result(bool started) {
+    return error_text(failure_text(failure_with_message(
+        texts::sign_in_not_checked, fmt::format(fmt::runtime(texts::sign_in_not_checked_template),
+                                                started ? texts::may_have_started : texts::had_not_started))));
+}
+
+Json cut_call_text(std::string_view name, const std::optional<std::string>& approval_id, bool started,
+                   const std::optional<std::string>& show) {
+    const std::string_view filler = approval_id ? texts::and_this_approval : std::string_view();
+    std::string text;
+    if (!started)
+        text = fmt::format(fmt::runtime(texts::cut_not_started), name, filler);
+    else if (is_read_tool(name))
+        text = fmt::format(fmt::runtime(texts::cut_read_started),
+                           name == "withdraw_approval" ? texts::maybe_withdrawn : std::string_view(), name, filler);
+    else
+        text = fmt::format(fmt::runtime(texts::cut_started), name, filler, 10);
+    if (show) text += texts::tell_show;
+    if (name == "sign_in_browser") text += texts::leave_the_page;
+
+    Json out = {{"call_pending", true}, {"completed", false}, {"may_have_started", started}, {"instruction", text}};
+    if (approval_id) out["approval_id"] = *approval_id;
+    if (show) out["show"] = *show;
+    return out;
+}
+
+namespace {
+
+// The entry of the list of call approvals kept for this call key.
+std::optional<CallApproval> find_call_entry(McpServerState& state, const std::string& key) {
+    std::lock_guard lock(state.call_approvals_lock);
+    for (const CallApproval& a : state.call_approvals)
+        if (a.call_key == key && !a.superseded) return a;
+    return std::nullopt;
+}
+
+Json running_answer(McpServerState& state, const WaitedCall& w, const CallOutcome& outcome, bool confirmed) {
+    if (outcome.approval_id) {
+        Json out = {{"approval_required", true},
+                    {"approval_id", *outcome.approval_id},
+                    {"call_pending", true},
+                    {"completed", false},
+                    {"may_have_started", true},
+                    {"instruction", fmt::format(fmt::runtime(texts::running_with_approval), w.name)}};
+        if (outcome.show) out["show"] = *outcome.show;
+        return json_tool_result(out);
+    }
+    std::optional<std::string> mention = w.approval_id;
+    if (!mention) {
+        if (auto entry = find_call_entry(state, w.key); entry && outcome.sign_in && entry->sign_in == *outcome.sign_in) {
+            bool same = confirmed;
+            if (!same) {
+                const CurrentSignIn now = check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in);
+                same = compare_current_sign_in(now, entry->sign_in) == 0;
+            }
+            if (same) mention = entry->approval_id;
+        }
+    }
+    return json_tool_result(cut_call_text(w.name, mention, outcome.started, outcome.show));
+}
+
+Json with_repeat_notice(Json result) {
+    if (awaits_approval_or_pending(result)) return result;
+    if (result.is_object() && result.contains("content") && result["content"].is_array())
+        result["content"].push_back({{"type", "text"}, {"text", std::string(texts::repeat_notice)}});
+    return result;
+}
+
+}  // namespace
+
+std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& w, const CallOutcome& outcome) {
+    PendingCalls& calls = *state.pending_calls;
+    const ClientHooks& own_hooks = w.call->hooks;
+    using Kind = CallOutcome::Kind;
+
+    bool started = true;
+    switch (outcome.kind) {
+        case Kind::answered:
+            started = w.own ? credentials::call_may_have_started(own_hooks.call_control) : true;
+            break;
+        case Kind::dropped:
+            started = true;
+            break;
+        case Kind::running:
+            started = outcome.started;
+            break;
+        case Kind::none:
+            (void)finish_pending_call(calls, w.key, w.request, 1);
+            return std::nullopt;
+    }
+
+    Json result;
+    std::uint8_t mode = 0;
+    bool checked_at_end = true;  // step 8 applies
+    const bool connect = w.name == texts::connect_tool_name;
+
+    if (connect) {
+        checked_at_end = false;
+        if (outcome.kind == Kind::answered)
+            result = w.own ? outcome.result : with_repeat_notice(outcome.result);
+        else if (outcome.kind == Kind::dropped)
+            result = sign_in_changed_result(std::nullopt, true);
+        else
+            result = running_answer(state, w, outcome, true);
+    } else if (!mark_unchanged(own_hooks)) {
+        result = sign_in_changed_result(std::nullopt, started);
+        mode = 2;
+        checked_at_end = false;
+    } else if (w.own) {
+        if (outcome.kind == Kind::answered) {
+            bool desktop = false;
+            for (const Json& entry : state.host->desktop_tool_schemas())
+                if (const Json* n = member(entry, "name"); n && n->is_string() && *n == w.name) desktop = true;
+            const Json* is_error = member(outcome.result, "isError");
+            const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
+            if (!desktop || error || awaits_approval_or_pending(outcome.result)) {
+                result = outcome.result;
+            } else {
+                std::uint8_t same = 1;
+                if (outcome.sign_in) {
+                    const CurrentSignIn now = check_current_sign_in(state, own_hooks.call_control, true, *outcome.sign_in);
+                    same = compare_current_sign_in(now, *outcome.sign_in);
+                }
+                if (same == 0) {
+                    result = outcome.result;
+                } else {
+                    result = failure_result(failure(texts::result_not_given, texts::result_not_given_message));
+                    mode = (same == 2 && mark_unchanged(own_hooks)) ? 1 : 2;
+                    checked_at_end = false;
+                }
+            }
+        } else if (outcome.kind == Kind::dropped) {
+            result = sign_in_changed_result(std::nullopt, true);
+        } else {
+            result = running_answer(state, w, outcome, false);
+        }
+    } else {
+        // A repeat: it is given the earlier call's result only under the sign-in that call ran under.
+        const std::optional<std::string> key = outcome.kind == Kind::dropped ? std::nullopt : outcome.sign_in;
+        std::optional<PeekedSignIn> peek;
+        bool go_on = false;
+        bool not_checked = false;
+        if (!key) {
+            peek = current_sign_in_briefly(state, own_hooks.call_control);
+        } else {
+            const CurrentSignIn now = check_current_sign_in(state, own_hooks.call_control, true, *key);
+            peek = now.peek;
+            const std::uint8_t same = compare_current_sign_in(now, *key);
+            if (same == 2 && mark_unchanged(own_hooks) &&
+                !(outcome.kind == Kind::running && !outcome.started && outcome.not_sent))
+                not_checked = true;
+            else if (same == 0)
+                go_on = true;
+        }
+        if (not_checked) {
+            if (outcome.kind == Kind::answered && !is_read_tool(w.name))
+                result = sign_in_changed_result(std::nullopt, started);
+            else
+                result = sign_in_not_checked_result(started);
+            mode = 1;
+            checked_at_end = false;
+        } else if (go_on) {
+            result = outcome.kind == Kind::answered ? with_repeat_notice(outcome.result) : running_answer(state, w, outcome, true);
+        } else {
+            const bool running_unsent = outcome.kind == Kind::running && !outcome.started && outcome.not_sent;
+            if (running_unsent && peek &&
+                (peek->kind == PeekedSignIn::Kind::current || peek->kind == PeekedSignIn::Kind::unknown)) {
+                result = json_tool_result(cut_call_text(w.name, std::nullopt, false, std::nullopt));
+            } else {
+                result = sign_in_changed_result(peek, started);
+                mode = peek && (peek->kind == PeekedSignIn::Kind::no_sign_in || peek->kind == PeekedSignIn::Kind::expired)
+                           ? 3
+                           : 2;
+                checked_at_end = false;
+            }
+        }
+    }
+
+    if (checked_at_end && !mark_unchanged(own_hooks)) {
+        result = sign_in_changed_result(std::nullopt, started);
+        mode = 2;
+    }
+
+    switch (finish_pending_call(calls, w.key, w.request, mode)) {
+        case 0:
+            add_pending_notice(state, result);
+            return rpc_result(w.id, std::move(result));
+        case 1: {
+            Json kept = cut_call_text(w.name, w.approval_id, true, std::nullopt);
+            kept["instruction"] = fmt::format(fmt::runtime(texts::cut_kept_unchecked), w.name,
+                                              w.approval_id ? texts::and_this_approval : std::string_view(), 10,
+                                              w.name == "sign_in_browser" ? texts::leave_the_page : std::string_view());
+            Json answer = json_tool_result(kept);
+            add_pending_notice(state, answer);
+            return rpc_result(w.id, std::move(answer));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---- the worker --------------------------------------------------------------------------------
+
+namespace {
+
+struct Job {
+    std::shared_ptr<McpServerState> state;
+    Json id;
+    std::string key;
+    std::string name;
+    Json arguments;
+    std::optional<std::string> approval_id;
+    CallContext call;
+    std::uint64_t job = 0;
+    Json result;
+};
+
+bool is_desktop_tool(BridgeHost& host, std::string_view name) {
+    for (const Json& entry : host.desktop_tool_schemas())
+        if (const Json* n = member(entry, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+            return true;
+    return false;
+}
+
+// Hands the job's result to the registry: the call's record keeps it for repeats and every request
+// waiting on it is given it.
+void complete_call(Job& job) {
+    PendingCalls& calls = *job.state->pending_calls;
+    auto lock = calls.lock();
+    auto record = calls.records.find(job.key);
+    if (record == calls.records.end() || record->second.job != job.job) return;
+    PendingCalls::Record& r = record->second;
+    const auto now = calls.clock().now();
+    const auto pin = r.call.hooks.sign_in_pin;
+    r.job = 0;
+    r.finished = true;
+    r.answered_at = now;
+    r.kept = KeptAnswer{job.result, credentials::sign_in_id_if_only(pin), estimated_size(job.result), now};
+    CallOutcome answered;
+    answered.kind = CallOutcome::Kind::answered;
+    answered.result = job.result;
+    answered.sign_in = r.kept->sign_in;
+    answered.started = true;
+    answered.not_sent = !pin || pin->empty();
+    for (std::uint64_t n : r.waiting)
+        if (auto req = calls.requests.find(n); req != calls.requests.end() && !req->second.outcome)
+            req->second.outcome = answered;
+    r.handed.insert(r.handed.end(), r.waiting.begin(), r.waiting.end());
+    r.waiting.clear();
+    calls.changed().notify_all();
+}
+
+void note_call_approvals(McpServerState& state, const Job& job) {
+    const auto& hooks = job.call.hooks;
+    if (hooks.call_control->state() == CallControl::stopped) return;
+    const Json* structured = member(job.result, "structuredContent");
+    std::lock_guard lock(state.call_approvals_lock);
+    if (job.approval_id)
+        std::erase_if(state.call_approvals, [&](const CallApproval& a) { return a.approval_id == *job.approval_id; });
+    if (!structured || !(is_true(*structured, "approval_required") || is_true(*structured, "approval_pending")))
+        return;
+    const auto asked = text_member(*structured, "approval_id");
+    const auto sign_in = credentials::sign_in_id_if_only(hooks.sign_in_pin);
+    if (!asked || !sign_in) return;
+    for (CallApproval& a : state.call_approvals)
+        if (a.call_key == job.key) a.superseded = true;
+    std::erase_if(state.call_approvals, [](const CallApproval& a) { return a.superseded; });
+    state.call_approvals.push_back({*asked, job.key, *sign_in, false});
+}
+
+// The digest the agent holds for a tool, against the current one; a refusal text when they differ.
+std::optional<Json> stale_description(McpServerState& state, const Job& job) {
+    std::optional<std::string> held;
+    {
+        std::lock_guard lock(state.held_lock);
+        if (state.held_tools)
+            if (auto it = state.held_tools->find(job.name); it != state.held_tools->end()) held = it->second;
+    }
+    if (!held) return std::nullopt;
+
+    std::optional<std::string> current;
+    if (is_desktop_tool(*state.host, job.name)) {
+        const HeldTools now = held_tool_set(Json(state.host->desktop_tool_schemas()));
+        if (auto it = now.find(job.name); it != now.end()) current = it->second;
+    } else {
+        std::optional<HeldTools> live;
+        {
+            std::lock_guard lock(state.endpoint_lock);
+            if (state.last_live_listing && state.clock.now() - state.last_live_listing->at < state.listing_freshness)
+                live = state.last_live_listing->tools;
+        }
+        if (!live) {
+            auto answer = state.host->call_server_method("tools/list", std::nullopt);
+            if (answer)
+                if (auto tools = extract_tools(*answer)) {
+                    state.host->save_tool_list(*tools);
+                    live = held_tool_set(Json(*tools));
+                    std::lock_guard lock(state.endpoint_lock);
+                    state.last_live_listing = LiveListing{state.clock.now(), *live};
+                }
+        }
+        if (live)
+            if (auto it = live->find(job.name); it != live->end()) current = it->second;
+    }
+    if (!current || *current == *held) return std::nullopt;
+    write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+    return error_text(fmt::format(fmt::runtime(texts::tool_list_stale_template), "tool_list_stale", job.name, job.name));
+}
+
+Json connect(McpServerState& state, Job& job) {
+    BridgeHost& host = *state.host;
+    if (host.server_signed_in()) {
+        {
+            std::lock_guard lock(state.list_source_mutex);
+            state.list_source = 0;
+        }
+        write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+        return text_tool_result(texts::already_signed_in, false);
+    }
+    if (auto started = credentials::start_call(HooksOnly(job.call.hooks)); !started) return failure_result(started.error());
+    if (state.sign_in_running.exchange(true))
+        return text_tool_result(state.app_window.load() ? texts::window_already_open : texts::browser_already_open, false);
+
+    auto sign_in = host.sign_in_through_app();
+    if (!sign_in) {
+        state.sign_in_running.store(false);
+        return failure_result(sign_in.error());
+    }
+    bool joined = host.sign_in_joined();
+    bool opened_in_browser = false;
+    if (joined) {
+        state.app_window.store(true);
+    } else {
+        const TurnOnAnswer turned = host.ask_app_to_turn_on(sign_in->address);
+        switch (turned.kind) {
+            case TurnOnAnswer::Kind::handed_to_app:
+                state.app_window.store(true);
+                break;
+            case TurnOnAnswer::Kind::opened_in_browser:
+                state.app_window.store(false);
+                opened_in_browser = true;
+                break;
+            case TurnOnAnswer::Kind::refused:
+                sign_in->pending.reset();
+                state.sign_in_running.store(false);
+                return error_text(turned.refusal);
+        }
+    }
+    const bool notifying = state.sign_in_notifier && state.sign_in_notifier(sign_in->pending).has_value();
+    if (!notifying) {
+        state.sign_in_running.store(false);
+        return error_text(fmt::format(fmt::runtime(texts::notifier_no_thread), texts::connect_tool_name));
+    }
+    if (joined) return text_tool_result(texts::joined_sign_in, false);
+    if (!opened_in_browser) return text_tool_result(texts::app_took_sign_in, false);
+    return text_tool_result(fmt::format(fmt::runtime(texts::browser_took_sign_in), sign_in->address), false);
+}
+
+void run_tools_call(Job& job) {
+    McpServerState& state = *job.state;
+    BridgeHost& host = *state.host;
+    const bool connecting = job.name == texts::connect_tool_name;
+
+    std::optional<Json> stale;
+    if (!connecting) stale = stale_description(state, job);
+    if (stale) {
+        job.result = std::move(*stale);
+    } else if (connecting) {
+        job.result = connect(state, job);
+    } else if (is_desktop_tool(host, job.name)) {
+        if (!host.server_signed_in()) {
+            job.result = error_text(fmt::format(fmt::runtime(texts::desktop_sign_in_required), texts::connect_tool_name));
+        } else {
+            Json arguments = job.arguments;
+            if (job.name == "ssh_run" && arguments.is_object()) {
+                arguments.erase("_agent_says");
+                std::lock_guard lock(state.agent_lock);
+                if (state.agent_name) arguments["_agent_says"] = *state.agent_name;
+            }
+            {
+                PendingCalls& calls = *state.pending_calls;
+                auto lock = calls.lock();
+                if (auto record = calls.records.find(job.key);
+                    record != calls.records.end() && record->second.job == job.job) {
+                    record->second.started = true;
+                    for (std::uint64_t n : record->second.waiting)
+                        if (auto req = calls.requests.find(n); req != calls.requests.end()) req->second.detached = true;
+                    calls.changed().notify_all();
+                }
+            }
+            auto answer = host.call_desktop_tool(job.name, arguments, job.call);
+            if (!answer)
+                job.result = error_text(texts::unknown_tool_text);
+            else if (*answer)
+                job.result = json_tool_result(**answer);
+            else
+                job.result = failure_result(answer->error());
+        }
+        note_call_approvals(state, job);
+    } else {
+        const Json params = {{"arguments", job.arguments}, {"name", job.name}};
+        auto answer = host.call_server_tool("tools/call", params, job.call);
+        if (answer) {
+            const Json* content = member(*answer, "content");
+            job.result = content && content->is_array() ? *answer : error_text(texts::no_content);
+        } else if (answer.error().code == texts::sign_in_required_code) {
+            job.result = sign_in_required_result();
+        } else {
+            job.result = failure_result(answer.error());
+        }
+        note_call_approvals(state, job);
+    }
+
+    for (const std::string& refused : host.take_refused_sign_ins())
+        retain_pending_calls(state, [refused](std::string_view s) { return s != refused; });
+    complete_call(job);
+}
+
+// ---- the update work lock ------------------------------------------------------------------------
+
+enum class WorkLock { go_on, refused };
+
+WorkLock take_work_lock(const std::shared_ptr<McpServerState>& state) {
+    std::optional<std::filesystem::path> dir = state->work_lock_dir;
+    if (!dir)
+        if (auto found = platform::data_dir()) dir = *found;
+    if (!dir) return WorkLock::go_on;
+
+    std::lock_guard lock(state->work_lock.mutex);
+    if (state->work_lock.lock.valid()) return WorkLock::go_on;
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    const std::filesystem::path path = *dir / texts::work_lock_name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return WorkLock::go_on;
+    sys::Fd held(fd);
+    int locked;
+    do {
+        locked = ::flock(held.get(), LOCK_SH | LOCK_NB);
+    } while (locked < 0 && errno == EINTR);
+    if (locked < 0) return errno == EWOULDBLOCK ? WorkLock::refused : WorkLock::go_on;
+
+    // A file naming this very version as being replaced within the last 120 seconds refuses too.
+    std::string content(256, '\0');
+    const ssize_t n = ::pread(held.get(), content.data(), content.size(), 0);
+    content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!utf8_valid(content)) content.clear();
+    const std::string_view text = trim_space(content);
+    if (const auto blank = text.find(' '); blank != std::string_view::npos) {
+        const std::string_view seconds = text.substr(0, blank);
+        std::uint64_t moment = 0;
+        const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), moment);
+        const std::uint64_t now = unix_now();
+        if (ec == std::errc() && end == seconds.data() + seconds.size() && text.substr(blank + 1) == state->version &&
+            now >= moment && now - moment <= work_lock_window) {
+            release_work_lock(held);
+            return WorkLock::refused;
+        }
+    }
+    state->work_lock.lock = std::move(held);
+    state->work_lock.released = false;
+    (void)start_idle_watcher(state);
+    return WorkLock::go_on;
+}
+
+Json refusal(McpServerState& state, Json result) {
+    add_pending_notice(state, result);
+    return result;
+}
+
+}  // namespace
+
+std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& state_ptr, const Json& id,
+                                      const std::string& name, const Json& arguments) {
+    McpServerState& state = *state_ptr;
+    PendingCalls& calls = *state.pending_calls;
+    BridgeHost& host = *state.host;
+
+    // 1. The call's own context, key and class.
+    auto call_ptr = std::make_shared<CallContext>();
+    CallContext& call = *call_ptr;
+    call.hooks = credentials::new_bridge_slots();
+    call.hooks.call_control = CallControl::admitted(shared_clock(state.clock));
+    call.hooks.sign_in_pin = credentials::new_sign_in_pin();
+    const app::AgentToolsMark mark = host.host_agent_tools_mark();
+    call.hooks.pinned_mark = credentials::PinnedMark{credentials::pinned_mark_id(mark)};
+    const auto host_ptr = state.host;
+    call.hooks.mark_source = std::make_shared<const credentials::MarkSource>(
+        [host_ptr] { return host_ptr->host_agent_tools_mark(); });
+
+    const std::string key = call_key(name, arguments);
+    const std::uint8_t cls = call_class(name);
+    const std::optional<std::string> approval_id = text_member(arguments, "approval_id");
+    bool recognised = is_desktop_tool(host, name);
+    if (!recognised && !approval_id) {
+        std::lock_guard lock(state.call_approvals_lock);
+        recognised = std::ranges::any_of(state.call_approvals, [&](const CallApproval& a) { return a.call_key == key; });
+    }
+    Clock::duration reserve = recognised ? Clock::duration(recognised_reserve) : Clock::duration::zero();
+
+    // 2. The update work lock.
+    if (take_work_lock(state_ptr) == WorkLock::refused)
+        return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing, texts::update_installing_message))));
+
+    // 3. Admission.
+    enum class Road { new_call, join, finished } road;
+    std::uint64_t request = 0;
+    std::uint64_t job_number = 0;
+    std::optional<CallContext> running_call;
+    {
+        auto lock = calls.lock();
+        if (take_early_cancellation(calls, id)) return std::nullopt;
+
+        auto record = calls.records.find(key);
+        if (record != calls.records.end() && !record->second.finished &&
+            record->second.call.hooks.call_control->state() == CallControl::stopped) {
+            drop_record_locked(calls, record);
+            record = calls.records.end();
+        }
+        if (record == calls.records.end()) {
+            for (auto it = calls.recent.begin(); it != calls.recent.end(); ++it)
+                if (it->done && it->key == key) {
+                    record = calls.records.emplace(key, std::move(it->record)).first;
+                    calls.recent.erase(it);
+                    break;
+                }
+        }
+
+        const bool finished = record != calls.records.end() && record->second.finished;
+        std::size_t same_class = 0;
+        for (const auto& [n, r] : calls.requests) same_class += r.cls == cls ? 1 : 0;
+        const std::size_t limit = cls == 0 ? (finished ? call_request_limit_finished : call_request_limit) : read_request_limit;
+        bool refused = same_class >= limit;
+
+        if (!refused && finished) {
+            PendingCalls::Record& r = record->second;
+            if (r.kept && calls.clock().now() - r.kept->answered_at >= kept_answer_life) r.kept.reset();
+            request = register_request(calls, id, cls, key, call, reserve, 0);
+            CallOutcome outcome;
+            if (r.kept) {
+                outcome.kind = CallOutcome::Kind::answered;
+                outcome.result = r.kept->result;
+                outcome.sign_in = r.kept->sign_in;
+                outcome.started = true;
+            } else {
+                outcome.kind = CallOutcome::Kind::dropped;
+            }
+            calls.requests[request].outcome = outcome;
+            r.handed.push_back(request);
+            road = Road::finished;
+        } else if (!refused && record != calls.records.end()) {
+            PendingCalls::Record& r = record->second;
+            const auto asks = credentials::run_approval_state(r.call.hooks).asks;
+            request = register_request(calls, id, cls, key, call, cls == 2 ? Clock::duration::zero() : Clock::duration(recognised_reserve), asks);
+            r.waiting.push_back(request);
+            if (r.started) calls.requests[request].detached = true;
+            running_call = r.call;
+            road = Road::join;
+        } else if (!refused) {
+            std::size_t running_same = 0;
+            std::size_t class0_kept = calls.recent.size();
+            for (const auto& [k, r] : calls.records) {
+                if (!r.finished && r.cls == cls) ++running_same;
+                if (r.cls == 0) ++class0_kept;
+            }
+            if (cls == 1 && running_same > running_limit) refused = true;
+            if (cls == 0 && (running_same > running_limit || class0_kept > kept_record_limit ||
+                             calls.kept_size() >= kept_bytes_limit))
+                refused = true;
+            if (!refused) {
+                job_number = calls.next_job++;
+                PendingCalls::Record r;
+                r.cls = cls;
+                r.call = call;
+                r.job = job_number;
+                request = register_request(calls, id, cls, key, call, reserve, 0);
+                r.waiting.push_back(request);
+                calls.records.emplace(key, std::move(r));
+                road = Road::new_call;
+            }
+        }
+        if (refused)
+            return rpc_result(id, refusal(state, failure_result(failure_with_message(
+                                                     texts::too_many_calls,
+                                                     fmt::format(fmt::runtime(texts::too_many_calls_template), 32,
+                                                                 128, 60, 64, 64, 2112, 20)))));
+    }
+
+    WaitedCall waited{id, name, key, approval_id, request, road == Road::new_call, call_ptr};
+
+    // 4. A new call gets its worker.
+    if (road == Road::new_call) {
+        auto job = std::make_shared<Job>(Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
+                                             error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});
+        begin_running(state);
+        auto worker = start_thread("tavlin-call", 0, [job] {
+            run_tools_call(*job);
+            end_running(*job->state);
+        });
+        if (worker) {
+            worker->detach();
+        } else {
+            complete_call(*job);
+            end_running(state);
+        }
+    }
+
+    // 5. A request that joins a running call first looks at the current sign-in.
+    if (road == Road::join && cls != 2) {
+        const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
+        const auto& pin = running_call->hooks.sign_in_pin;
+        const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
+        const bool pin_empty = !pin || pin->empty();
+        std::optional<Json> left;
+        if (peek.kind == PeekedSignIn::Kind::current) {
+            if (!(pin_empty || (only && *only == peek.sign_in))) left = sign_in_changed_result(peek, leave_call(calls, key, request));
+        } else if (peek.kind == PeekedSignIn::Kind::unknown) {
+            const bool started = leave_call(calls, key, request);
+            left = (pin_empty || only) ? sign_in_not_checked_result(started) : sign_in_changed_result(peek, started);
+        } else {
+            left = sign_in_changed_result(peek, leave_call(calls, key, request));
+        }
+        if (left) {
+            if (finish_pending_call(calls, key, request, 4) == 2) return std::nullopt;
+            add_pending_notice(state, *left);
+            return rpc_result(id, std::move(*left));
+        }
+    }
+
+    if (road != Road::finished) {
+        bool desktop = is_desktop_tool(host, name);
+        wait_for_outcome(calls, key, request, desktop);
+        if (desktop) {
+            bool detached_without_outcome = false;
+            {
+                auto lock = calls.lock();
+                if (auto req = calls.requests.find(request); req != calls.requests.end())
+                    detached_without_outcome = req->second.detached && !req->second.outcome;
+            }
+            if (detached_without_outcome) {
+                begin_running(state);
+                auto late = start_thread("tavlin-late", 0, [state_ptr, waited] {
+                    McpServerState& s = *state_ptr;
+                    wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
+                    const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
+                    if (auto answer = answer_waited_call(s, waited, outcome)) write_message(*s.writer, *answer);
+                    end_running(s);
+                });
+                if (late) {
+                    late->detach();
+                    return std::nullopt;
+                }
+                end_running(state);
+            }
+        }
+    }
+    const CallOutcome outcome = take_outcome(calls, key, request);
+    return answer_waited_call(state, waited, outcome);
+}
+
+}  // namespace tavlin::bridge

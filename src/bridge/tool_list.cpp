@@ -1,0 +1,187 @@
+#include "bridge/tool_list.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "core/sys.hpp"
+#include "credentials/call_control.hpp"
+
+namespace tavlin::bridge {
+namespace {
+
+constexpr auto retry_interval = std::chrono::seconds(30);
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* name_of(const Json& entry) {
+    const Json* name = member(entry, "name");
+    return name && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
+}
+
+void note_to_stderr(std::string_view text) {
+    std::string line = "tavlin: ";
+    line.append(text).push_back('\n');
+    (void)sys::write_all(STDERR_FILENO, line);
+}
+
+// The worker's answer, shared by the request thread and the worker thread.
+struct WorkerSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ToolList> list;
+};
+
+}  // namespace
+
+std::optional<std::vector<Json>> extract_tools(const Json& answer) {
+    const Json* tools = member(answer, "tools");
+    if (!tools || !tools->is_array()) return std::nullopt;
+    return std::vector<Json>(tools->begin(), tools->end());
+}
+
+std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& server) {
+    const std::vector<Json> desktop = host.desktop_tool_schemas();
+    std::set<std::string, std::less<>> desktop_names;
+    for (const Json& entry : desktop)
+        if (const std::string* name = name_of(entry)) desktop_names.insert(*name);
+
+    std::vector<Json> list = {connect_tool_entry()};
+    for (const Json& entry : server) {
+        const std::string* name = name_of(entry);
+        if (!name || *name == texts::connect_tool_name || desktop_names.contains(*name)) continue;
+        list.push_back(entry);
+    }
+    list.insert(list.end(), desktop.begin(), desktop.end());
+    return list;
+}
+
+ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)>& note) {
+    if (!host.agent_tools_are_on()) return {{connect_tool_entry()}, 1};
+    Result<std::vector<Json>> listed = std::unexpected(failure(texts::sign_in_required_code, texts::signed_out));
+    if (host.server_signed_in()) {
+        auto answer = host.call_server_method("tools/list", std::nullopt);
+        if (!answer) {
+            listed = std::unexpected(answer.error());
+        } else if (auto tools = extract_tools(*answer)) {
+            listed = std::move(*tools);
+        } else {
+            listed = std::unexpected(failure(texts::unexpected_answer_code, texts::list_not_a_list));
+        }
+    }
+    if (listed) {
+        host.save_tool_list(*listed);
+        return {merge_tool_lists(host, *listed), 0};
+    }
+    if (listed.error().code == texts::sign_in_required_code) return {merge_tool_lists(host, host.load_tool_list()), 1};
+    note(fmt::format(fmt::runtime(texts::not_listed_note), failure_text(listed.error())));
+    return {merge_tool_lists(host, host.load_tool_list()), 2};
+}
+
+ToolList fallback_tool_list(BridgeHost& host) {
+    if (host.agent_tools_are_on()) return {merge_tool_lists(host, host.load_tool_list()), 2};
+    return {{connect_tool_entry()}, 1};
+}
+
+void record_held_tools(McpServerState& state, const ToolList& list) {
+    const Json tools(list.tools);
+    const HeldTools held = held_tool_set(tools);
+    if (list.source == 0) {
+        std::lock_guard lock(state.endpoint_lock);
+        state.last_live_listing = LiveListing{state.clock.now(), held};
+    }
+    {
+        std::lock_guard lock(state.held_lock);
+        state.held_tools = held;
+    }
+    if (list.source == 2) {
+        std::lock_guard lock(state.retry_timer.mutex);
+        if (!state.retry_timer.busy) {
+            state.retry_timer.start = state.clock.now();
+            state.retry_timer.interval = retry_interval;
+        }
+    }
+    std::lock_guard lock(state.list_source_mutex);
+    state.list_source = list.source;
+}
+
+Json answer_tools_list(McpServerState& state) {
+    const auto deadline = state.clock.now() + credentials::call_deadline;
+    auto slot = std::make_shared<WorkerSlot>();
+    const std::shared_ptr<BridgeHost> host = state.host;
+    const auto note = state.note ? state.note : std::function<void(std::string_view)>(note_to_stderr);
+
+    auto worker = start_thread("tavlin-list", 0, [slot, host, note] {
+        ToolList list = list_tools(*host, note);
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->list = std::move(list);
+        }
+        slot->cv.notify_all();
+    });
+    std::optional<ToolList> got;
+    if (worker) {
+        worker->detach();
+        std::unique_lock lock(slot->mutex);
+        state.clock.wait_until(lock, slot->cv, deadline, [&] { return slot->list.has_value(); });
+        got = std::move(slot->list);
+    }
+    const ToolList list = got ? std::move(*got) : fallback_tool_list(*host);
+
+    record_held_tools(state, list);
+    {
+        std::lock_guard lock(state.notice_lock);
+        state.notice.reset();
+    }
+    announce_bridge(state);
+    return {{"tools", Json(list.tools)}};
+}
+
+// ---- the kept copy on disk ---------------------------------------------------------------------
+
+namespace {
+constexpr std::uint64_t kept_list_limit = 512 * 1024;
+}
+
+std::string kept_tool_list_name(std::string_view origin) {
+    auto digest = sha256(byte_view(origin));
+    return "agent-tool-list-" + (digest ? hex_encode(*digest) : std::string()) + ".json";
+}
+
+void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools) {
+    const Json kept = {{"origin", std::string(origin)}, {"tools", Json(tools)}, {"v", 1}};
+    auto text = write_json(kept);
+    if (!text) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    (void)write_file_atomic(dir / kept_tool_list_name(origin), *text);
+}
+
+std::vector<Json> read_kept_tool_list(const std::filesystem::path& dir, std::string_view origin) {
+    auto bytes = read_regular_file(dir / kept_tool_list_name(origin), kept_list_limit);
+    if (!bytes) return {};
+    auto kept = parse_json(text_view(*bytes));
+    if (!kept || !kept->is_object()) return {};
+    const Json* v = member(*kept, "v");
+    const Json* kept_origin = member(*kept, "origin");
+    const Json* tools = member(*kept, "tools");
+    if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return {};
+    if (!kept_origin || !kept_origin->is_string() || kept_origin->get_ref<const std::string&>() != origin) return {};
+    if (!tools || !tools->is_array()) return {};
+    return std::vector<Json>(tools->begin(), tools->end());
+}
+
+}  // namespace tavlin::bridge
