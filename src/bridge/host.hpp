@@ -143,9 +143,9 @@ public:
         // The agent-tools mark of state.json.
         std::function<app::AgentToolsMark()> mark_source;
         // The HTTPS calls of the credential clients; none: the library's.
-        std::shared_ptr<credentials::BlockingHttp> http;
+        std::shared_ptr<credentials::BlockingHttp> http{};
         // Where Corvane's last tool list is kept; none: the application data directory.
-        std::optional<std::filesystem::path> data_dir;
+        std::optional<std::filesystem::path> data_dir{};
     };
 
     explicit StdioHost(std::shared_ptr<BridgeContext> context);

@@ -72,9 +72,9 @@ using Digests = std::vector<std::string>;
 
 // The route of an execute request. A missing device id is filled with this computer's.
 struct ExecRoute {
-    OptText login_id;
-    OptText via_login_id;
-    OptText device_id;
+    OptText login_id{};
+    OptText via_login_id{};
+    OptText device_id{};
 };
 
 // Asked before every attempt of a run-watched wait: has the run the approval belongs to ended?
