@@ -1,12 +1,34 @@
 #include "agent_channel/channel.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <limits>
 
-#include "core/files.hpp"
+#include <openssl/crypto.h>
+
+#include "agent_channel/judge.hpp"
+#include "agent_channel/store.hpp"
 #include "app/not_available.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/key_store.hpp"
 
 namespace tavlin::agent_channel {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 bool unlocked_at(const Channel& channel, std::uint64_t unix_time) {
     const auto deadline = channel.unlocked_until.get();
@@ -45,6 +67,385 @@ CommandResult<void> agent_connect_answer(std::string, bool, Channel&) {
     return std::unexpected(app::not_available_yet("agent_connect_answer"));
 }
 
-void serve_agent_channel(platform::App) {}
+// ---- answers -----------------------------------------------------------------------------------
+
+std::string_view channel_reason(std::uint16_t status) {
+    switch (status) {
+        case 200: return "OK";
+        case 202: return "Accepted";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 423: return "Locked";
+        case 429: return "Too Many Requests";
+        default: return "Error";
+    }
+}
+
+std::string channel_answer(std::uint16_t status, std::string_view body,
+                           std::optional<std::pair<std::string_view, std::string_view>> extra) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nCache-Control: "
+        "no-store\r\nConnection: close\r\n",
+        status, channel_reason(status), body.size());
+    if (extra) out += fmt::format("{}: {}\r\n", extra->first, extra->second);
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+namespace {
+
+std::string error_answer(std::uint16_t status, std::string_view code, std::string_view message) {
+    return channel_answer(status, channel_error_body(code, message));
+}
+
+// A refusal of the reading and checking steps: one message, the status by code.
+std::string refusal(std::string_view code) {
+    using namespace channel_texts;
+    std::uint16_t status = 400;
+    if (code == code_too_large) status = 413;
+    else if (code == code_host_refused || code == code_browser_refused) status = 403;
+    else if (code == code_method_not_allowed) status = 405;
+    return error_answer(status, code, bridge_only);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Digits only, one leading "+" allowed, within 64 bits.
+std::optional<std::uint64_t> read_content_length(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+enum class ReadStep { Data, Closed, TimedOut };
+
+// Waits for bytes until `deadline` and appends at most kReadChunk of them.
+ReadStep read_more(int fd, std::string& buffer, Clock& clock, Clock::time_point deadline) {
+    for (;;) {
+        const auto now = clock.now();
+        if (now >= deadline) return ReadStep::TimedOut;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return ReadStep::Closed;
+        }
+        if (ready == 0) continue;  // the deadline is checked above
+        char chunk[kReadChunk];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return ReadStep::Closed;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return ReadStep::Data;
+    }
+}
+
+}  // namespace
+
+std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uint16_t port, Clock& clock,
+                                                                Clock::duration limit) {
+    using namespace channel_texts;
+    const auto deadline = clock.now() + limit;
+    const auto timed_out = [] { return error_answer(400, code_timeout, timeout); };
+
+    std::string buffer;
+    std::size_t head_end = std::string::npos;
+    for (;;) {
+        if (buffer.size() >= 4) {
+            const std::size_t found = buffer.find("\r\n\r\n");
+            if (found != std::string::npos) {
+                head_end = found + 4;
+                break;
+            }
+        }
+        if (buffer.size() > kMaxHead) return std::unexpected(refusal(code_too_large));
+        switch (read_more(fd, buffer, clock, deadline)) {
+            case ReadStep::Data: break;
+            case ReadStep::Closed: return std::unexpected(refusal(code_bad_request));
+            case ReadStep::TimedOut: return std::unexpected(timed_out());
+        }
+    }
+
+    const std::string_view head = std::string_view(buffer).substr(0, head_end);
+    if (!utf8_valid(head)) return std::unexpected(refusal(code_bad_request));
+
+    ChannelRequest request;
+    std::size_t line_start = 0;
+    bool first = true;
+    while (line_start < head.size()) {
+        std::size_t line_end = head.find("\r\n", line_start);
+        if (line_end == std::string_view::npos) line_end = head.size();
+        const std::string_view line = head.substr(line_start, line_end - line_start);
+        line_start = line_end + 2;
+        if (first) {
+            first = false;
+            const std::size_t a = line.find(' ');
+            const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+            if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos)
+                return std::unexpected(refusal(code_bad_request));
+            request.method = std::string(line.substr(0, a));
+            request.path = std::string(line.substr(a + 1, b - a - 1));
+            if (line.substr(b + 1) != "HTTP/1.1" || !request.path.starts_with('/'))
+                return std::unexpected(refusal(code_bad_request));
+            continue;
+        }
+        if (line.empty()) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return std::unexpected(refusal(code_bad_request));
+        std::string name = ascii_lower(trim_space(line.substr(0, colon)));
+        std::string value(trim_space(line.substr(colon + 1)));
+        if (!request.headers.emplace(std::move(name), std::move(value)).second)
+            return std::unexpected(refusal(code_bad_request));
+    }
+    if (first) return std::unexpected(refusal(code_bad_request));
+
+    // The checks, in order; the first that fails decides.
+    if (request.header("origin")) return std::unexpected(refusal(code_browser_refused));
+    for (const auto& [name, value] : request.headers)
+        if (name.starts_with("sec-fetch-")) return std::unexpected(refusal(code_browser_refused));
+    const std::string* host = request.header("host");
+    if (!host || *host != fmt::format("127.0.0.1:{}", port)) return std::unexpected(refusal(code_host_refused));
+    if (request.header("transfer-encoding")) return std::unexpected(refusal(code_bad_request));
+    if (request.method != "POST") return std::unexpected(refusal(code_method_not_allowed));
+    const std::string* type = request.header("content-type");
+    if (!type || !equals_ignoring_ascii_case(trim_space(std::string_view(*type).substr(0, type->find(';'))),
+                                             "application/json"))
+        return std::unexpected(refusal(code_bad_request));
+    const std::string* length_text = request.header("content-length");
+    const auto length = length_text ? read_content_length(*length_text) : std::nullopt;
+    if (!length) return std::unexpected(refusal(code_bad_request));
+    if (*length > kMaxBody) return std::unexpected(refusal(code_too_large));
+
+    request.body = buffer.substr(head_end);
+    buffer.clear();
+    while (request.body.size() < *length) {
+        switch (read_more(fd, request.body, clock, deadline)) {
+            case ReadStep::Data: break;
+            case ReadStep::Closed: return std::unexpected(refusal(code_bad_request));
+            case ReadStep::TimedOut: return std::unexpected(timed_out());
+        }
+    }
+    if (request.body.size() > *length) return std::unexpected(refusal(code_bad_request));
+    return request;
+}
+
+void send_channel_answer(sys::Fd connection, std::string_view answer) {
+    while (!answer.empty()) {
+        const ssize_t sent = ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;  // closed at once, without the shutdown
+        answer.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    (void)::shutdown(connection.get(), SHUT_WR);  // a peer already gone is no matter
+}
+
+void handle_channel_connection(platform::App app, sys::Fd connection, std::uint16_t port) {
+    auto request = read_channel_request(connection.get(), port, SteadyClock::shared());
+    if (!request) {
+        send_channel_answer(std::move(connection), request.error());
+        return;
+    }
+    const std::string answer = route_channel_request(app, *request);
+    send_channel_answer(std::move(connection), answer);
+}
+
+// ---- the router --------------------------------------------------------------------------------
+
+namespace {
+
+// The signed routes' own bodies, for the verified pairing.
+StatusBody run_signed_route(platform::App&, const ChannelRequest& request, const Pairing& pairing) {
+    if (request.path == "/v1/hello") {
+        Json body = Json::object();
+        body["name"] = pairing.name;
+        body["paired"] = true;
+        return StatusBody{200, write_json(body).value_or("{}")};
+    }
+    if (request.path == "/v1/items") return list_usable_items(pairing);
+    return StatusBody{423, channel_error_body("not_available", "The release route is not built yet.")};
+}
+
+std::string route_signed(platform::App& app, const ChannelRequest& request) {
+    using namespace channel_texts;
+    const auto channel = app.state<Channel>();
+    std::vector<Pairing> pairings;
+    {
+        const auto dir = app::app_dir();
+        if (!dir || !channel) return error_answer(401, code_unavailable, unavailable);
+        const AgentAccessLock lock = lock_agent_access();
+        auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false);
+        if (!loaded) return error_answer(401, code_unavailable, unavailable);
+        pairings = std::move(loaded->store.pairings);
+    }
+    Result<Pairing> pairing = [&] {
+        std::lock_guard guard(channel->seen_nonces_mutex);
+        return check_signed_request(request, pairings, channel->seen_nonces, unix_now());
+    }();
+    if (!pairing) return error_answer(401, pairing.error().code, pairing.error().message);
+    const std::string* nonce_header = request.header("x-tavlin-nonce");
+    const std::string nonce = nonce_header ? *nonce_header : std::string();
+
+    const StatusBody answer = run_signed_route(app, request, *pairing);
+    std::string signature;
+    if (auto key = decode_hex_any_case(pairing->secret)) {
+        signature = sign_channel_text(*key, answer_signature_text(answer.status, nonce, answer.body));
+        OPENSSL_cleanse(key->data(), key->size());
+    }
+    return channel_answer(answer.status, answer.body, std::pair{auth_texts::answer_header, std::string_view(signature)});
+}
+
+}  // namespace
+
+std::string route_channel_request(platform::App& app, const ChannelRequest& request) {
+    using namespace channel_texts;
+    const std::string& path = request.path;
+    if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release") return route_signed(app, request);
+    if (path == "/v1/pair/start" || path == "/v1/pair/finish" || path == "/v1/connect")
+        return error_answer(404, code_not_found, not_found);
+    return error_answer(404, code_not_found, not_found);
+}
+
+// ---- the listener ------------------------------------------------------------------------------
+
+std::expected<ChannelListener, std::string> bind_agent_channel() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &found); rc != 0) return std::unexpected(gai_strerror(rc));
+    std::string last_failure(channel_texts::no_address);
+    std::optional<ChannelListener> listener;
+    for (addrinfo* a = found; a && !listener; a = a->ai_next) {
+        sys::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        const int one = 1;
+        if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+            last_failure = io_error_text(io_error_from_errno(errno));
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            last_failure = io_error_text(io_error_from_errno(errno));
+            continue;
+        }
+        const std::uint16_t port = local.ss_family == AF_INET6
+                                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        listener = ChannelListener{std::move(fd), port};
+    }
+    ::freeaddrinfo(found);
+    if (!listener) return std::unexpected(last_failure);
+    return std::move(*listener);
+}
+
+CommandResult<void> publish_agent_channel(const fs::path& dir, pid_t pid, std::uint16_t port) {
+    return write_file_atomic(dir / channel_texts::address_file,
+                             fmt::format("{{\"pid\":{},\"port\":{},\"v\":1}}", pid, port));
+}
+
+AcceptStep after_accept_error(int error) {
+    switch (error) {
+        // The listener itself is gone or broken: nothing will ever be accepted again.
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+            return AcceptStep::End;
+        // Out of descriptors or memory: give the system a moment before the next try.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptStep::Pause;
+        // An interruption, a connection that went away before it was taken, or one of the
+        // network errors accept(2) passes on for the new connection: the listener is fine.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+            return AcceptStep::Retry;
+        default:
+            return AcceptStep::Pause;
+    }
+}
+
+namespace {
+
+void did_not_start(std::string_view text) {
+    std::fputs(fmt::format(fmt::runtime(channel_texts::did_not_start), text).c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+bool loopback_peer(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a);
+    }
+    return false;
+}
+
+}  // namespace
+
+void serve_agent_channel(platform::App app) {
+    auto listener = bind_agent_channel();
+    if (!listener) return did_not_start(listener.error());
+    const auto dir = app::app_dir();
+    if (!dir) return did_not_start(dir.error().text());
+    if (auto written = publish_agent_channel(*dir, ::getpid(), listener->port); !written)
+        return did_not_start(written.error().text());
+
+    const std::uint16_t port = listener->port;
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(listener->socket.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            switch (after_accept_error(error)) {
+                case AcceptStep::Retry: continue;
+                case AcceptStep::Pause: SteadyClock::shared().sleep_for(20ms); continue;
+                case AcceptStep::End: return did_not_start(io_error_text(io_error_from_errno(error)));
+            }
+        }
+        sys::Fd connection(fd);
+        if (!loopback_peer(peer)) continue;  // closed unread
+        auto task = start_thread("tavlin-agent-conn", 0,
+                                 [app, connection = std::move(connection), port]() mutable {
+                                     handle_channel_connection(app, std::move(connection), port);
+                                 });
+        if (task) task->detach();
+    }
+}
 
 }  // namespace tavlin::agent_channel

@@ -1,14 +1,27 @@
-// The agent channel's managed state and what the rest of the application asks of it: whether the
-// person's vault is unlocked for releases, the page's commands that open and close that window
-// and answer waiting requests, and the channel's listener.
+// The agent channel: a loopback HTTP listener on which paired credential bridges ask for this
+// computer's own items and this program's bridge hands agents' connects to the window. This
+// module holds the channel's managed state, the listener and its address file, the reading of
+// one request per connection, the router with its two small signed routes, and the page commands
+// that open the unlock window and answer what waits for the person.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "agent_channel/auth.hpp"
+#include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
+#include "core/sys.hpp"
 #include "platform/shell.hpp"
 
 namespace tavlin::agent_channel {
@@ -22,8 +35,12 @@ using UnlockReceiver = UnlockWatch::Receiver;
 inline constexpr std::uint64_t max_unlock_seconds = 3600;
 
 // Managed state of the agent channel. It starts locked, with each start of the application.
+// No two of its mutexes are ever held together, and none while waiting for the person.
 struct Channel {
     UnlockWatch unlocked_until{std::nullopt};
+
+    std::mutex seen_nonces_mutex;
+    ReplayCache seen_nonces;
 };
 
 // True while the current Unix time is strictly earlier than the unlock deadline the page last
@@ -42,8 +59,75 @@ CommandResult<void> agent_channel_lock_state(bool unlocked, std::uint64_t second
 CommandResult<void> agent_channel_answer(std::string id, bool allow, Channel& channel);
 CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& channel);
 
+// ---- answers -----------------------------------------------------------------------------------
+
+namespace channel_texts {
+inline constexpr std::string_view address_file = "agent-channel.json";
+inline constexpr std::string_view did_not_start = "tavlin: the agent channel did not start ({})";
+inline constexpr std::string_view no_address = "could not resolve to any address";
+inline constexpr std::string_view bridge_only = "This channel answers Tavlin's credential bridge only.";
+inline constexpr std::string_view code_timeout = "timeout";
+inline constexpr std::string_view timeout = "The request did not arrive in time.";
+inline constexpr std::string_view code_bad_request = "bad_request";
+inline constexpr std::string_view code_too_large = "too_large";
+inline constexpr std::string_view code_host_refused = "host_refused";
+inline constexpr std::string_view code_browser_refused = "browser_refused";
+inline constexpr std::string_view code_method_not_allowed = "method_not_allowed";
+inline constexpr std::string_view code_not_found = "not_found";
+inline constexpr std::string_view not_found = "No such door.";
+inline constexpr std::string_view code_unavailable = "unavailable";
+inline constexpr std::string_view unavailable = "Tavlin Zuzid could not read its agent access.";
+}  // namespace channel_texts
+
+// The reason text of a status ("OK", "Not Found", ...; "Error" for one not in the table).
+std::string_view channel_reason(std::uint16_t status);
+
+// The whole answer: status line, the fixed headers, the extra header when given, the body.
+std::string channel_answer(std::uint16_t status, std::string_view body,
+                           std::optional<std::pair<std::string_view, std::string_view>> extra = std::nullopt);
+
+// ---- one connection ----------------------------------------------------------------------------
+
+inline constexpr std::size_t kReadChunk = 4096;
+inline constexpr std::size_t kMaxHead = 16384;
+inline constexpr std::uint64_t kMaxBody = 65536;
+inline constexpr std::chrono::seconds kRequestTime{10};
+
+// Reads one request from `fd` within `limit` of the clock's now and checks it against the
+// listener's `port`. A refusal comes as the complete answer bytes to send.
+std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uint16_t port, Clock& clock,
+                                                                Clock::duration limit = kRequestTime);
+
+// Writes every byte (again after an interruption); then shuts the sending side down and closes.
+// A failed write, or one that takes nothing, closes at once. Nothing is reported.
+void send_channel_answer(sys::Fd connection, std::string_view answer);
+
+// The task of one accepted connection: read, route, answer, close.
+void handle_channel_connection(platform::App app, sys::Fd connection, std::uint16_t port);
+
+// The answer to one complete request. May wait for the person before answering.
+std::string route_channel_request(platform::App& app, const ChannelRequest& request);
+
+// ---- the listener ------------------------------------------------------------------------------
+
+struct ChannelListener {
+    sys::Fd socket;
+    std::uint16_t port = 0;
+};
+
+// Binds 127.0.0.1 on a port the system chooses, SO_REUSEADDR, backlog 128. The failure's text
+// is what the "did not start" line shows.
+std::expected<ChannelListener, std::string> bind_agent_channel();
+
+// {"pid":<pid>,"port":<port>,"v":1}, replacing "agent-channel.json" in `dir` atomically.
+CommandResult<void> publish_agent_channel(const std::filesystem::path& dir, pid_t pid, std::uint16_t port);
+
+// What the accept loop does after accept(2) failed with `error`.
+enum class AcceptStep { Retry, Pause, End };
+AcceptStep after_accept_error(int error);
+
 // Binds the channel's loopback listener, writes "agent-channel.json" and serves requests for the
-// life of the process. Returns at once while the channel is not built, so nothing listens.
+// life of the process; a failure writes the "did not start" line to standard error and ends it.
 void serve_agent_channel(platform::App app);
 
 }  // namespace tavlin::agent_channel
