@@ -1,0 +1,235 @@
+"""The agent channel of tavlin-headless, spoken to as a credential bridge would: the address
+file, the reader's edges over raw sockets (answers compared byte for byte), and signed requests
+through bridge.py, whose pairings are sealed into agent-access.vault with the keyring's data key.
+
+Usage: channel_headless_test.py <path of tavlin-headless> [unittest arguments]
+The signed tests need tests/run-with-keyring (TAVLIN_TEST_KEYRING); elsewhere they are skipped.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import headless_harness as harness  # noqa: E402
+from bridge import Bridge, post, raw  # noqa: E402
+
+DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+CONTEXT = b"tavlin-vault/agent-access/v1"
+BRIDGE_ONLY = b"This channel answers Tavlin's credential bridge only."
+PAIRING_ID = "pr-0123456789abcdef0123456789abcdef"
+SECRET = "5c" * 32
+
+
+def answer_bytes(status, reason, body):
+    return (f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+            f"Cache-Control: no-store\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def error_body(code, message):
+    return b'{"code":"' + code.encode() + b'","message":"' + message + b'"}'
+
+
+class Base(unittest.TestCase):
+    memory_keys = True
+
+    def setUp(self):
+        self.app = harness.Headless(memory_keys=self.memory_keys)
+        self.addCleanup(self.app.close)
+        self.app.started()
+        self.port = self.address()["port"]
+
+    def address_path(self):
+        return os.path.join(self.app.data_dir(), "agent-channel.json")
+
+    def address(self):
+        # The listener runs beside the start-up; the file appears once it is bound.
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.address_path()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(self.address_path(), "rb") as f:
+            text = f.read()
+        value = json.loads(text)
+        self.assertEqual(text, json.dumps(value, separators=(",", ":")).encode(), "compact, in this order")
+        return value
+
+    def head(self, extra=b"", line=b"POST /v1/hello HTTP/1.1", length=b"2"):
+        return (line + b"\r\nHost: 127.0.0.1:" + str(self.port).encode() +
+                b"\r\nContent-Type: application/json\r\nContent-Length: " + length + b"\r\n" + extra + b"\r\n")
+
+
+class ListenerTest(Base):
+    def test_address_file_names_this_process_and_a_listening_port(self):
+        value = self.address()
+        self.assertEqual(list(value), ["pid", "port", "v"])
+        self.assertEqual(value["pid"], self.app.proc.pid)
+        self.assertEqual(value["v"], 1)
+        self.assertEqual(os.stat(self.address_path()).st_mode & 0o777, 0o600)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5):
+            pass
+
+    def test_a_waiting_connection_does_not_hold_up_another(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=15) as silent:
+            silent.sendall(b"POST /v1/hel")
+            started = time.monotonic()
+            got = raw(self.port, self.head(line=b"POST /nowhere HTTP/1.1") + b"{}")
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(got, answer_bytes(404, "Not Found", error_body("not_found", b"No such door.")))
+
+    def test_edges_of_the_reader_byte_for_byte(self):
+        cases = [
+            ("origin", self.head(b"Origin: https://example.com\r\n") + b"{}",
+             answer_bytes(403, "Forbidden", error_body("browser_refused", BRIDGE_ONLY))),
+            ("sec-fetch", self.head(b"Sec-Fetch-Site: cross-site\r\n") + b"{}",
+             answer_bytes(403, "Forbidden", error_body("browser_refused", BRIDGE_ONLY))),
+            ("localhost", self.head().replace(b"127.0.0.1:", b"localhost:") + b"{}",
+             answer_bytes(403, "Forbidden", error_body("host_refused", BRIDGE_ONLY))),
+            ("get", self.head(line=b"GET /v1/hello HTTP/1.1") + b"{}",
+             answer_bytes(405, "Method Not Allowed", error_body("method_not_allowed", BRIDGE_ONLY))),
+            ("chunked", self.head(b"Transfer-Encoding: chunked\r\n") + b"{}",
+             answer_bytes(400, "Bad Request", error_body("bad_request", BRIDGE_ONLY))),
+            ("65537", self.head(length=b"65537"),
+             answer_bytes(413, "Payload Too Large", error_body("too_large", BRIDGE_ONLY))),
+            ("one byte too many", self.head() + b"{} ",
+             answer_bytes(400, "Bad Request", error_body("bad_request", BRIDGE_ONLY))),
+            ("trailing slash", self.head(line=b"POST /v1/hello/ HTTP/1.1") + b"{}",
+             answer_bytes(404, "Not Found", error_body("not_found", b"No such door."))),
+            ("capital letter", self.head(line=b"POST /v1/Hello HTTP/1.1") + b"{}",
+             answer_bytes(404, "Not Found", error_body("not_found", b"No such door."))),
+        ]
+        for what, request, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(raw(self.port, request), expected)
+        self.assertEqual(len(error_body("browser_refused", BRIDGE_ONLY)), 92)
+
+    def test_a_browser_page_is_refused(self):
+        got = subprocess.run(
+            ["curl", "-s", "-i", "-X", "POST", "-H", "Origin: https://evil.example", "-H",
+             "Content-Type: application/json", "--data", "{}", f"http://127.0.0.1:{self.port}/v1/hello"],
+            capture_output=True, timeout=30)
+        self.assertTrue(got.stdout.startswith(b"HTTP/1.1 403 Forbidden\r\n"), got.stdout)
+        self.assertTrue(got.stdout.endswith(error_body("browser_refused", BRIDGE_ONLY)))
+
+    def test_silence_is_answered_with_timeout_after_ten_seconds(self):
+        started = time.monotonic()
+        got = raw(self.port, b"", timeout=20, shut=False)
+        took = time.monotonic() - started
+        self.assertEqual(got, answer_bytes(400, "Bad Request",
+                                           error_body("timeout", b"The request did not arrive in time.")))
+        self.assertGreaterEqual(took, 9.5)
+        self.assertLess(took, 13)
+
+
+class AddressFolderTest(unittest.TestCase):
+    def test_a_folder_in_the_address_files_place_stops_the_channel(self):
+        def prepare(run):
+            os.makedirs(os.path.join(run.data_dir(), "agent-channel.json"))
+        app = harness.Headless(prepare=prepare)
+        self.addCleanup(app.close)
+        app.started()
+        deadline = time.monotonic() + 10
+        line = b""
+        while time.monotonic() < deadline:
+            found = [l for l in app._stderr if l.startswith(b"tavlin: the agent channel did not start (")]
+            if found:
+                line = found[0]
+                break
+            time.sleep(0.05)
+        self.assertRegex(line, rb"^tavlin: the agent channel did not start \(.+\)\n$")
+        self.assertTrue(os.path.isdir(os.path.join(app.data_dir(), "agent-channel.json")))
+
+
+class SignedTest(Base):
+    memory_keys = False
+
+    def setUp(self):
+        if not os.environ.get("TAVLIN_TEST_KEYRING"):
+            self.skipTest("needs the private keyring of run-with-keyring")
+        subprocess.run(["secret-tool", "clear"] + DATA_KEY, check=False)
+        self.addCleanup(subprocess.run, ["secret-tool", "clear"] + DATA_KEY, check=False)
+        super().setUp()
+        # An item of this computer's own makes the data key the agent access is sealed with.
+        answer = self.app.call("local_item_save", {"item": {
+            "item_type": "api_secret", "title": "API", "fields": {"allowed_hosts": ["api.example.com"]},
+            "secrets": {"value": "v"}}})
+        self.assertTrue(answer["ok"], answer)
+        self.write_store([{"id": PAIRING_ID, "client_id": "bridge-1", "name": "Test bridge", "secret": SECRET,
+                           "created_at": int(time.time()), "last_used_at": None}])
+        self.bridge = Bridge(self.port, PAIRING_ID, SECRET)
+
+    def write_store(self, pairings):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        found = subprocess.run(["secret-tool", "lookup"] + DATA_KEY, capture_output=True)
+        key = found.stdout
+        self.assertEqual(len(key), 32)
+        store = {"grants": [], "pairings": pairings, "activity": [], "migrated": False}
+        nonce = os.urandom(12)
+        sealed = AESGCM(key).encrypt(nonce, json.dumps(store, separators=(",", ":")).encode(), CONTEXT)
+        envelope = {"v": 1, "nonce": base64.b64encode(nonce).decode(), "ct": base64.b64encode(sealed).decode()}
+        with open(os.path.join(self.app.data_dir(), "agent-access.vault"), "w") as f:
+            json.dump(envelope, f, separators=(",", ":"))
+
+    def refused(self, answer, code):
+        self.assertEqual(answer.status, 401, answer)
+        self.assertIsNone(answer.signature, "a refused check is not signed")
+        self.assertEqual(answer.json()["code"], code)
+
+    def test_hello_is_answered_and_signed(self):
+        answer = self.bridge.hello()
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.body, b'{"name":"Test bridge","paired":true}')
+        self.assertRegex(answer.signature, "^[0-9a-f]{64}$")
+
+    def test_the_checks_of_a_signed_request(self):
+        now = int(time.time())
+        first = self.bridge.hello(nonce="ABCDEF0123456789")
+        self.assertEqual(first.status, 200)
+        self.refused(self.bridge.hello(nonce="abcdef0123456789"), "replayed")
+        self.refused(self.bridge.hello(timestamp="000" + str(now)), "stale_request")
+        self.refused(self.bridge.hello(timestamp=str(now - 31)), "stale_request")
+        self.refused(self.bridge.hello(nonce="0123456789abcde"), "not_paired")
+        good = self.bridge.hello(signature=None)
+        self.assertEqual(good.status, 200)
+        nonce = os.urandom(16).hex()
+        from bridge import request_text, sign
+        upper = sign(SECRET, request_text("POST", "/v1/hello", str(now), nonce, b"{}")).upper()
+        self.assertEqual(self.bridge.hello(timestamp=str(now), nonce=nonce, signature=upper).status, 200)
+        self.refused(self.bridge.hello(signature=upper[:62]), "bad_signature")
+        self.refused(self.bridge.hello(signature="0" * 64), "bad_signature")
+        self.refused(self.bridge.hello(sign_path="/v1/hello?x"), "bad_signature")
+        other = Bridge(self.port, PAIRING_ID, "6d" * 32)
+        self.refused(other.hello(verify=False), "bad_signature")
+
+    def test_a_forgotten_pairing_stops_at_the_next_request(self):
+        self.assertEqual(self.bridge.hello().status, 200)
+        self.write_store([])
+        self.refused(self.bridge.hello(), "not_paired")
+
+    def test_a_damaged_store_is_unavailable(self):
+        with open(os.path.join(self.app.data_dir(), "agent-access.vault"), "w") as f:
+            f.write('{"v":1,"nonce":"AAAA","ct":"AAAA"}')
+        for path in ("/v1/hello", "/v1/items", "/v1/release"):
+            answer = self.bridge.signed(path)
+            self.assertEqual(answer.status, 401, answer)
+            self.assertIsNone(answer.signature)
+            self.assertEqual(answer.body,
+                             b'{"code":"unavailable","message":"Tavlin Zuzid could not read its agent access."}')
+
+    def test_items_are_signed(self):
+        answer = self.bridge.signed("/v1/items")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.json(), {"items": []})
+        self.assertIsNotNone(answer.signature)
+
+
+if __name__ == "__main__":
+    harness.take_binary(__doc__)
+    unittest.main()
