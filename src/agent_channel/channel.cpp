@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <openssl/crypto.h>
@@ -20,6 +21,9 @@
 #include "agent_channel/store.hpp"
 #include "app/not_available.hpp"
 #include "app/state.hpp"
+#include "app/window.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -59,8 +63,15 @@ CommandResult<void> agent_channel_lock_state(bool unlocked, std::uint64_t second
     return {};
 }
 
-CommandResult<void> agent_channel_answer(std::string, bool, Channel&) {
-    return std::unexpected(app::not_available_yet("agent_channel_answer"));
+CommandResult<void> agent_channel_answer(std::string id, bool allow, Channel& channel) {
+    {
+        std::lock_guard guard(channel.pending_pairing_mutex);
+        if (channel.pending_pairing && channel.pending_pairing->id == id) {
+            channel.pending_pairing->decision->send(allow ? PairDecision::Allowed : PairDecision::Declined);
+            return {};
+        }
+    }
+    return std::unexpected(text_error(pairing_texts::not_waiting));
 }
 
 CommandResult<void> agent_connect_answer(std::string, bool, Channel&) {
@@ -268,6 +279,157 @@ void handle_channel_connection(platform::App app, sys::Fd connection, std::uint1
     send_channel_answer(std::move(connection), answer);
 }
 
+// ---- pairing -----------------------------------------------------------------------------------
+
+std::string clean_bridge_name(std::string_view name) {
+    return std::string(trim_space(clean_text(name, 80)));
+}
+
+Result<void> put_pairing_first(AgentStore& store, Pairing pairing) {
+    const auto same = [&](const Pairing& p) { return p.client_id == pairing.client_id && p.name == pairing.name; };
+    const auto others = static_cast<std::size_t>(std::ranges::count_if(store.pairings, std::not_fn(same)));
+    if (others >= kMaxPairings) return std::unexpected(failure(pairing_texts::code_not_kept, pairing_texts::too_many));
+    std::erase_if(store.pairings, same);
+    store.pairings.insert(store.pairings.begin(), std::move(pairing));
+    return {};
+}
+
+namespace {
+
+StatusBody status_error(std::uint16_t status, std::string_view code, std::string_view message) {
+    return StatusBody{status, channel_error_body(code, message)};
+}
+
+std::string compact(const Json& value) { return write_json(value).value_or("{}"); }
+
+// The named text members of a JSON object body; none when the body is not one or a member is
+// missing or not text. A member given twice refuses the body.
+std::optional<std::vector<std::string>> text_members(std::string_view body, std::initializer_list<const char*> names) {
+    const auto value = parse_json<Json>(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const char* name : names) {
+        const auto found = value->find(name);
+        if (found == value->end() || !found->is_string()) return std::nullopt;
+        out.push_back(found->get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view body) {
+    using namespace pairing_texts;
+    const auto members = text_members(body, {"client_id", "name", "code"});
+    if (!members) return status_error(400, code_invalid_arguments, start_shape);
+    const std::string& client_id = (*members)[0];
+    const std::string& code = (*members)[2];
+    if (client_id.empty() || client_id.size() > 200 ||
+        !std::ranges::all_of(client_id, [](char c) { return c >= 0x21 && c <= 0x7e; }))
+        return status_error(400, code_invalid_arguments, client_id_invalid);
+    if (code.size() != 6 || !std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
+        return status_error(400, code_invalid_arguments, code_not_six_digits);
+    const std::string name = clean_bridge_name((*members)[1]);
+
+    std::string id;
+    Json agents = Json::array();
+    {
+        std::lock_guard guard(channel.pending_pairing_mutex);
+        const std::uint64_t now = channel.unix_time();
+        const auto& pending = channel.pending_pairing;
+        if (pending && now < pending->started + kPairingLifetimeSeconds && pending->client_id != client_id)
+            return status_error(429, code_busy, busy);
+        auto made = new_agent_id("pq-");
+        if (!made) return status_error(409, code_not_kept, not_kept);
+        id = std::move(*made);
+        // The agents already holding grants under this client, best effort.
+        if (const auto dir = app::app_dir()) {
+            const AgentAccessLock lock = lock_agent_access();
+            if (auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false))
+                for (const LocalGrant& grant : loaded->store.grants)
+                    if (grant.client_id == client_id) agents.push_back(grant.agent);
+        }
+        channel.pending_pairing = PendingPairing{id, client_id, name, code,
+                                                 std::make_shared<Watch<PairDecision>>(PairDecision::Unanswered), now};
+    }
+    Json prompt = Json::object();
+    prompt["id"] = id;
+    prompt["kind"] = "pair";
+    prompt["name"] = name.empty() ? std::string(unnamed) : name;
+    prompt["client_id"] = client_id;
+    prompt["code"] = code;
+    prompt["agents"] = std::move(agents);
+    (void)app.emit(prompt_event, compact(prompt));
+    app::show_main_window_for(app, "pair:" + id);
+    Json answer = Json::object();
+    answer["pairing_request"] = id;
+    answer["expires_in"] = kPairingLifetimeSeconds;
+    return StatusBody{202, compact(answer)};
+}
+
+StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view body) {
+    using namespace pairing_texts;
+    const auto members = text_members(body, {"pairing_request", "code"});
+    if (!members) return status_error(400, code_invalid_arguments, finish_shape);
+    const std::string& request_id = (*members)[0];
+
+    std::shared_ptr<Watch<PairDecision>> decision;
+    {
+        std::lock_guard guard(channel.pending_pairing_mutex);
+        const auto& pending = channel.pending_pairing;
+        if (!pending || pending->id != request_id || pending->code != (*members)[1] ||
+            channel.unix_time() >= pending->started + kPairingLifetimeSeconds)
+            return status_error(404, code_expired, expired);
+        decision = pending->decision;
+    }
+
+    const auto deadline = channel.clock->now() + kPairingWait;
+    auto receiver = decision->subscribe();
+    while (receiver.get() == PairDecision::Unanswered) {
+        if (receiver.changed(*channel.clock, deadline) != Watch<PairDecision>::Wait::Changed) break;
+    }
+    const PairDecision answer = receiver.get();
+    if (answer == PairDecision::Unanswered) return StatusBody{202, R"({"pairing_pending":true})"};
+
+    std::optional<PendingPairing> taken;
+    {
+        std::lock_guard guard(channel.pending_pairing_mutex);
+        taken = std::exchange(channel.pending_pairing, std::nullopt);
+        // A request replaced meanwhile stays with its replacement.
+        if (taken && taken->id != request_id) {
+            channel.pending_pairing = std::move(taken);
+            taken.reset();
+        }
+    }
+    if (!taken) return status_error(404, code_expired, expired);
+    if (answer == PairDecision::Declined) return status_error(403, code_declined, declined);
+
+    auto pairing_id = new_agent_id("pr-");
+    auto secret = random_bytes(32);
+    if (!pairing_id || !secret) return status_error(409, code_not_kept, not_kept);
+    Pairing pairing{.id = *pairing_id, .client_id = taken->client_id, .name = taken->name,
+                    .secret = hex_encode(*secret), .created_at = channel.unix_time(), .last_used_at = std::nullopt};
+    OPENSSL_cleanse(secret->data(), secret->size());
+    {
+        const auto dir = app::app_dir();
+        if (!dir) return status_error(409, code_not_kept, not_kept);
+        const AgentAccessLock lock = lock_agent_access();
+        auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, true);
+        if (!loaded || !loaded->key) return status_error(409, code_not_kept, not_kept);
+        AgentStore store = loaded->store;
+        if (!put_pairing_first(store, pairing)) return status_error(409, code_not_kept, not_kept);
+        push_activity_capped(store, Activity{.at = pairing.created_at, .outcome = "paired", .agent = pairing.name,
+                                             .client_id = pairing.client_id});
+        if (!save_agent_store(*dir, loaded->key->view(), store)) return status_error(409, code_not_kept, not_kept);
+    }
+    (void)app.emit(changed_event, "null");
+    Json done = Json::object();
+    done["pairing_id"] = pairing.id;
+    done["secret"] = pairing.secret;
+    StatusBody result{200, compact(done)};
+    return result;
+}
+
 // ---- the router --------------------------------------------------------------------------------
 
 namespace {
@@ -319,8 +481,13 @@ std::string route_channel_request(platform::App& app, const ChannelRequest& requ
     using namespace channel_texts;
     const std::string& path = request.path;
     if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release") return route_signed(app, request);
-    if (path == "/v1/pair/start" || path == "/v1/pair/finish" || path == "/v1/connect")
-        return error_answer(404, code_not_found, not_found);
+    if (path == "/v1/pair/start" || path == "/v1/pair/finish") {
+        const auto channel = app.state<Channel>();
+        if (!channel) return error_answer(401, code_unavailable, unavailable);
+        const StatusBody answer = path == "/v1/pair/start" ? start_pairing(app, *channel, request.body)
+                                                            : finish_pairing(app, *channel, request.body);
+        return channel_answer(answer.status, answer.body);
+    }
     return error_answer(404, code_not_found, not_found);
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@
 #include <utility>
 
 #include "agent_channel/auth.hpp"
+#include "agent_channel/judge.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -34,6 +38,22 @@ using UnlockReceiver = UnlockWatch::Receiver;
 // The longest unlock window the page may open at once.
 inline constexpr std::uint64_t max_unlock_seconds = 3600;
 
+// The person's answer to a pairing request.
+enum class PairDecision { Unanswered, Allowed, Declined };
+
+// The one pairing request that waits for the person; it lives 300 seconds from its start.
+struct PendingPairing {
+    std::string id;  // "pq-" and 32 lowercase hex digits
+    std::string client_id;
+    std::string name;  // cleaned; may be empty
+    std::string code;
+    std::shared_ptr<Watch<PairDecision>> decision;
+    std::uint64_t started = 0;
+};
+
+inline constexpr std::uint64_t kPairingLifetimeSeconds = 300;
+inline constexpr std::chrono::seconds kPairingWait{60};
+
 // Managed state of the agent channel. It starts locked, with each start of the application.
 // No two of its mutexes are ever held together, and none while waiting for the person.
 struct Channel {
@@ -41,6 +61,14 @@ struct Channel {
 
     std::mutex seen_nonces_mutex;
     ReplayCache seen_nonces;
+
+    std::mutex pending_pairing_mutex;
+    std::optional<PendingPairing> pending_pairing;
+
+    // Every wait for the person goes through this clock, and every time of a record through
+    // unix_time; tests put fakes here.
+    Clock* clock = &SteadyClock::shared();
+    std::function<std::uint64_t()> unix_time = [] { return unix_now(); };
 };
 
 // True while the current Unix time is strictly earlier than the unlock deadline the page last
@@ -107,6 +135,40 @@ void handle_channel_connection(platform::App app, sys::Fd connection, std::uint1
 
 // The answer to one complete request. May wait for the person before answering.
 std::string route_channel_request(platform::App& app, const ChannelRequest& request);
+
+// ---- pairing -----------------------------------------------------------------------------------
+
+namespace pairing_texts {
+inline constexpr std::string_view prompt_event = "agent-channel-prompt";
+inline constexpr std::string_view changed_event = "agent-channel-changed";
+inline constexpr std::string_view unnamed = "A credential bridge";
+inline constexpr std::string_view code_invalid_arguments = "invalid_arguments";
+inline constexpr std::string_view start_shape = "A pairing names its client, its name and a code.";
+inline constexpr std::string_view client_id_invalid = "The client id is not one.";
+inline constexpr std::string_view code_not_six_digits = "The pairing code is six digits.";
+inline constexpr std::string_view code_busy = "pairing_busy";
+inline constexpr std::string_view busy = "Another pairing is waiting for the person on this computer.";
+inline constexpr std::string_view finish_shape = "A pairing's finish names its request and code.";
+inline constexpr std::string_view code_expired = "pairing_expired";
+inline constexpr std::string_view expired = "That pairing request is not waiting any more. Start again.";
+inline constexpr std::string_view code_declined = "pairing_declined";
+inline constexpr std::string_view declined = "The person did not allow this bridge on this computer.";
+inline constexpr std::string_view code_not_kept = "pairing_not_kept";
+inline constexpr std::string_view not_kept = "Tavlin Zuzid could not keep this pairing.";
+inline constexpr std::string_view too_many = "This computer has as many paired bridges as it can. Remove one first.";
+inline constexpr std::string_view not_waiting = "That request is not waiting any more.";
+}  // namespace pairing_texts
+
+// Control characters dropped, the first 80 characters kept, then trimmed.
+std::string clean_bridge_name(std::string_view name);
+
+// Replaces any pairing of the same client id and name and puts `pairing` first; refuses, changing
+// nothing, while 20 others are kept.
+Result<void> put_pairing_first(AgentStore& store, Pairing pairing);
+
+// "/v1/pair/start" and "/v1/pair/finish"; the finish waits up to 60 s for the person.
+StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view body);
+StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view body);
 
 // ---- the listener ------------------------------------------------------------------------------
 

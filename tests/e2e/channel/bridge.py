@@ -100,6 +100,18 @@ class Bridge:
         answer.nonce = nonce
         return answer
 
+    def start_pairing(self, client_id, name, code):
+        body = json.dumps({"client_id": client_id, "name": name, "code": code}).encode()
+        return post(self.port, "/v1/pair/start", body)
+
+    def finish_pairing(self, request_id, code):
+        answer = post(self.port, "/v1/pair/finish",
+                      json.dumps({"pairing_request": request_id, "code": code}).encode(), timeout=90)
+        if answer.status == 200:
+            value = answer.json()
+            self.pairing_id, self.secret = value["pairing_id"], value["secret"]
+        return answer
+
     def hello(self, **kwargs):
         return self.signed("/v1/hello", **kwargs)
 

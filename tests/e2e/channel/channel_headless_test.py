@@ -230,6 +230,55 @@ class SignedTest(Base):
         self.assertIsNotNone(answer.signature)
 
 
+class PairingTest(Base):
+    memory_keys = True
+
+    def prompt(self):
+        return self.app.seen_or_wait_for(lambda l: l.get("event") == "agent-channel-prompt", "the prompt")["payload"]
+
+    def test_a_bridge_pairs_and_then_signs(self):
+        bridge = Bridge(self.port)
+        started = bridge.start_pairing("bridge-a", "\u0001\u0007", "123456")
+        self.assertEqual(started.status, 202, started)
+        self.assertIsNone(started.signature)
+        request_id = started.json()["pairing_request"]
+        self.assertRegex(request_id, "^pq-[0-9a-f]{32}$")
+        self.assertEqual(self.prompt(), {"id": request_id, "kind": "pair", "name": "A credential bridge",
+                                         "client_id": "bridge-a", "code": "123456", "agents": []})
+        self.assertEqual(bridge.start_pairing("bridge-b", "B", "111111").status, 429)
+        self.assertEqual(bridge.finish_pairing(request_id, "654321").status, 404)
+
+        finished = {}
+        waiting = threading.Thread(target=lambda: finished.update(a=bridge.finish_pairing(request_id, "123456")))
+        waiting.start()
+        time.sleep(0.3)
+        answered = self.app.call("agent_channel_answer", {"id": request_id, "allow": True})
+        self.assertTrue(answered["ok"], answered)
+        waiting.join(30)
+        done = finished["a"]
+        self.assertEqual(done.status, 200, done)
+        self.assertRegex(bridge.pairing_id, "^pr-[0-9a-f]{32}$")
+        self.assertRegex(bridge.secret, "^[0-9a-f]{64}$")
+        self.app.seen_or_wait_for(lambda l: l.get("event") == "agent-channel-changed", "the change")
+
+        hello = bridge.hello()
+        self.assertEqual(hello.status, 200, hello)
+        self.assertEqual(hello.body, b'{"name":"","paired":true}')
+        listed = self.app.call("agent_access_list")
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual(listed["value"]["pairings"][0]["id"], bridge.pairing_id)
+        self.assertEqual(listed["value"]["activity"][0]["outcome"], "paired")
+
+        # Forgotten by the person: the next signed request is refused.
+        forgot = self.app.call("agent_pairing_forget", {"id": bridge.pairing_id})
+        self.assertTrue(forgot["ok"], forgot)
+        self.assertEqual(bridge.hello().json()["code"], "not_paired")
+
+    def test_an_answer_for_nothing_waiting(self):
+        answered = self.app.call("agent_channel_answer", {"id": "pq-" + "0" * 32, "allow": True})
+        self.assertEqual(answered, {"id": answered["id"], "ok": False, "error": "That request is not waiting any more."})
+
+
 if __name__ == "__main__":
     harness.take_binary(__doc__)
     unittest.main()
