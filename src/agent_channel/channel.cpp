@@ -18,7 +18,9 @@
 #include <openssl/crypto.h>
 
 #include "agent_channel/judge.hpp"
+#include "agent_channel/net.hpp"
 #include "agent_channel/store.hpp"
+#include "agent_channel/texts.hpp"
 #include "app/not_available.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
@@ -71,7 +73,17 @@ CommandResult<void> agent_channel_answer(std::string id, bool allow, Channel& ch
             return {};
         }
     }
-    return std::unexpected(text_error(pairing_texts::not_waiting));
+    UseAnswerSender sender;
+    {
+        std::lock_guard guard(channel.use_prompts_mutex);
+        if (auto found = channel.use_prompts.find(id); found != channel.use_prompts.end()) {
+            sender = std::move(found->second);
+            channel.use_prompts.erase(found);
+        }
+    }
+    if (!sender) return std::unexpected(text_error(pairing_texts::not_waiting));
+    sender->send(allow);
+    return {};
 }
 
 CommandResult<void> agent_connect_answer(std::string, bool, Channel&) {
@@ -275,8 +287,10 @@ void handle_channel_connection(platform::App app, sys::Fd connection, std::uint1
         send_channel_answer(std::move(connection), request.error());
         return;
     }
-    const std::string answer = route_channel_request(app, *request);
+    std::string answer = route_channel_request(app, *request);
     send_channel_answer(std::move(connection), answer);
+    // A release's answer carries secrets; no answer needs its bytes after the send.
+    OPENSSL_cleanse(answer.data(), answer.size());
 }
 
 // ---- pairing -----------------------------------------------------------------------------------
@@ -430,12 +444,167 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
     return result;
 }
 
+// ---- release -----------------------------------------------------------------------------------
+
+std::optional<Ask> read_ask(std::string_view body) {
+    const auto value = parse_json<Json>(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    Ask ask;
+    const auto required = [&](const char* name, std::string& out) {
+        const auto found = value->find(name);
+        if (found == value->end() || !found->is_string()) return false;
+        out = found->get<std::string>();
+        return true;
+    };
+    const auto optional = [&](const char* name, std::optional<std::string>& out) {
+        const auto found = value->find(name);
+        if (found == value->end() || found->is_null()) return true;
+        if (!found->is_string()) return false;
+        out = found->get<std::string>();
+        return true;
+    };
+    if (!required("item_id", ask.item_id) || !required("operation", ask.operation) || !optional("url", ask.url) ||
+        !optional("host", ask.host) || !optional("field", ask.field))
+        return std::nullopt;
+    return ask;
+}
+
+namespace {
+
+bool unlocked_now(const Channel& channel) { return unlocked_at(channel, channel.unix_time()); }
+
+// Waits up to 60 s for the person to unlock; true once unlocked.
+bool wait_for_unlock(Channel& channel) {
+    auto receiver = channel.unlocked_until.subscribe();
+    const auto deadline = channel.clock->now() + kUnlockWait;
+    while (!unlocked_now(channel))
+        if (receiver.changed(*channel.clock, deadline) != UnlockWatch::Wait::Changed) return unlocked_now(channel);
+    return true;
+}
+
+
+}  // namespace
+
+StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pairing, std::string_view body) {
+    using namespace release_texts;
+    const auto ask = read_ask(body);
+    if (!ask) return status_error(400, code_invalid_arguments, invalid_arguments);
+    const auto refuse = [&](std::string_view code, std::string_view message) {
+        return record_refusal(app, pairing, *ask, code, message);
+    };
+
+    if (!unlocked_now(channel)) {
+        Json payload = Json::object();
+        payload["agent"] = pairing.name;
+        (void)app.emit(locked_event, compact(payload));
+        app::show_main_window_for(app, "locked:" + pairing.name);
+        if (!wait_for_unlock(channel)) return refuse(code_locked, locked);
+    }
+
+    std::optional<Judgement> first;
+    {
+        const auto dir = app::app_dir();
+        if (!dir) return refuse(code_unavailable, unavailable);
+        std::expected<Judgement, Refusal> judged;
+        {
+            const AgentAccessLock lock = lock_agent_access();
+            const auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false);
+            if (!loaded) return refuse(code_unavailable, unavailable);
+            judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id,
+                                   channel.unix_time(), local_address_probe());
+        }
+        if (!judged) return refuse(judged.error().code, judged.error().message);
+        first = std::move(*judged);
+    }
+
+    if (first->approve_every_use) {
+        auto made = new_agent_id("pu-");
+        if (!made) return refuse(code_unavailable, unavailable);
+        const std::string id = std::move(*made);
+        auto sender = std::make_unique<Watch<std::optional<bool>>>(std::nullopt);
+        auto receiver = sender->subscribe();
+        {
+            std::lock_guard guard(channel.use_prompts_mutex);
+            channel.use_prompts.emplace(id, std::move(sender));
+        }
+        Json prompt = Json::object();
+        prompt["id"] = id;
+        prompt["kind"] = "use";
+        prompt["agent"] = first->agent;
+        prompt["title"] = first->title;
+        prompt["operation"] = first->operation;
+        prompt["host"] = first->host;
+        prompt["field"] = first->field ? Json(*first->field) : Json(nullptr);
+        prompt["phone"] = first->phone;
+        (void)app.emit(pairing_texts::prompt_event, compact(prompt));
+        app::show_main_window_for(app, "use:" + id);
+        std::optional<bool> answer;
+        if (receiver.changed(*channel.clock, channel.clock->now() + kUsePromptWait) ==
+            Watch<std::optional<bool>>::Wait::Changed)
+            answer = receiver.get();
+        {
+            // Taken out whatever happened; a late answer then finds nothing to send on.
+            std::lock_guard guard(channel.use_prompts_mutex);
+            channel.use_prompts.erase(id);
+        }
+        if (!answer) return refuse(code_timed_out, timed_out);
+        if (!*answer) return refuse(code_declined, declined);
+        if (!unlocked_now(channel)) return refuse(code_locked, locked);
+    }
+
+    // The release itself: judged again under the lock that also covers the record of the use.
+    std::optional<Refusal> refused;
+    std::optional<SecretBytes> released;
+    {
+        const auto dir = app::app_dir();
+        const AgentAccessLock lock = lock_agent_access();
+        auto loaded = dir ? load_agent_store(*platform::make_default_key_store(), *dir, false)
+                          : CommandResult<LoadedAgentStore>(std::unexpected(text_error("")));
+        if (!loaded || !loaded->key) {
+            refused = Refusal{std::string(code_unavailable), std::string(unavailable)};
+        } else {
+            const std::uint64_t now = channel.unix_time();
+            auto judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id, now,
+                                        local_address_probe());
+            const auto item = judged ? std::ranges::find(loaded->device.items, judged->item_id,
+                                                         &local_vault::LocalItem::id)
+                                     : loaded->device.items.end();
+            if (!judged) refused = judged.error();
+            else if (judged->grant_id != first->grant_id)
+                refused = Refusal{std::string(code_no_grant), std::string(grant_changed)};
+            else if (item == loaded->device.items.end())
+                refused = Refusal{std::string(code_unavailable), std::string(unavailable)};
+            else if (auto values = release_payload(*item, *judged, now); !values)
+                refused = values.error();
+            else {
+                AgentStore& store = loaded->store;
+                push_activity_capped(store, Activity{.at = now, .outcome = std::string(outcome_released),
+                                                     .agent = judged->agent, .client_id = pairing.client_id,
+                                                     .grant_id = judged->grant_id, .item_id = judged->item_id,
+                                                     .title = judged->title, .operation = judged->operation,
+                                                     .host = judged->host, .reason = std::nullopt});
+                for (LocalGrant& grant : store.grants)
+                    if (grant.id == judged->grant_id) grant.last_used_at = now;
+                for (Pairing& p : store.pairings)
+                    if (p.id == pairing.id) p.last_used_at = now;
+                if (!save_agent_store(*dir, loaded->key->view(), store))
+                    refused = Refusal{std::string(code_record_failed), std::string(record_failed)};
+                else
+                    released = std::move(*values);
+            }
+        }
+    }
+    (void)app.emit(texts::agent_channel_changed_event, "null");
+    if (refused) return refuse(refused->code, refused->message);
+    return StatusBody{200, std::string(text_view(released->view()))};
+}
+
 // ---- the router --------------------------------------------------------------------------------
 
 namespace {
 
 // The signed routes' own bodies, for the verified pairing.
-StatusBody run_signed_route(platform::App&, const ChannelRequest& request, const Pairing& pairing) {
+StatusBody run_signed_route(platform::App& app, const ChannelRequest& request, const Pairing& pairing) {
     if (request.path == "/v1/hello") {
         Json body = Json::object();
         body["name"] = pairing.name;
@@ -443,7 +612,7 @@ StatusBody run_signed_route(platform::App&, const ChannelRequest& request, const
         return StatusBody{200, write_json(body).value_or("{}")};
     }
     if (request.path == "/v1/items") return list_usable_items(pairing);
-    return StatusBody{423, channel_error_body("not_available", "The release route is not built yet.")};
+    return release_route(app, *app.state<Channel>(), pairing, request.body);
 }
 
 std::string route_signed(platform::App& app, const ChannelRequest& request) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,13 @@ struct PendingPairing {
     std::uint64_t started = 0;
 };
 
+// The sending half of a use prompt's answer: one send, then it is dropped. Dropping it without a
+// send ends the release's wait as unanswered; a send after the release stopped waiting does nothing.
+using UseAnswerSender = std::unique_ptr<Watch<std::optional<bool>>>;
+
 inline constexpr std::uint64_t kPairingLifetimeSeconds = 300;
+inline constexpr std::chrono::seconds kUnlockWait{60};
+inline constexpr std::chrono::seconds kUsePromptWait{120};
 inline constexpr std::chrono::seconds kPairingWait{60};
 
 // Managed state of the agent channel. It starts locked, with each start of the application.
@@ -61,6 +68,9 @@ struct Channel {
 
     std::mutex seen_nonces_mutex;
     ReplayCache seen_nonces;
+
+    std::mutex use_prompts_mutex;
+    std::map<std::string, UseAnswerSender> use_prompts;
 
     std::mutex pending_pairing_mutex;
     std::optional<PendingPairing> pending_pairing;
@@ -169,6 +179,34 @@ Result<void> put_pairing_first(AgentStore& store, Pairing pairing);
 // "/v1/pair/start" and "/v1/pair/finish"; the finish waits up to 60 s for the person.
 StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view body);
 StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view body);
+
+// ---- release -----------------------------------------------------------------------------------
+
+namespace release_texts {
+inline constexpr std::string_view locked_event = "agent-channel-locked";
+inline constexpr std::string_view code_invalid_arguments = "invalid_arguments";
+inline constexpr std::string_view invalid_arguments = "A release names an item and an operation.";
+inline constexpr std::string_view code_locked = "locked";
+inline constexpr std::string_view locked = "Unlock Tavlin Zuzid on this computer, then ask again.";
+inline constexpr std::string_view code_unavailable = "unavailable";
+inline constexpr std::string_view unavailable = "Tavlin Zuzid could not read this computer's own items.";
+inline constexpr std::string_view code_declined = "approval_declined";
+inline constexpr std::string_view declined = "The person declined this use.";
+inline constexpr std::string_view code_timed_out = "approval_timed_out";
+inline constexpr std::string_view timed_out = "The person did not approve this use in time.";
+inline constexpr std::string_view code_no_grant = "no_grant";
+inline constexpr std::string_view grant_changed = "The grant changed while the person was asked. Ask again.";
+inline constexpr std::string_view code_record_failed = "record_failed";
+inline constexpr std::string_view record_failed = "Tavlin Zuzid could not record this use, so nothing was released.";
+inline constexpr std::string_view outcome_released = "released";
+}  // namespace release_texts
+
+// Reads a release's body strictly; none when it is not an Ask.
+std::optional<Ask> read_ask(std::string_view body);
+
+// "/v1/release" for the verified pairing: waits for an unlocked vault (60 s) and for the person
+// (120 s) when the grant asks; the body of a 200 holds the released values.
+StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pairing, std::string_view body);
 
 // ---- the listener ------------------------------------------------------------------------------
 

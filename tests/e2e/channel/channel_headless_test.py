@@ -279,6 +279,116 @@ class PairingTest(Base):
         self.assertEqual(answered, {"id": answered["id"], "ok": False, "error": "That request is not waiting any more."})
 
 
+TOTP_KEY = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+
+
+class ReleaseTest(Base):
+    memory_keys = True
+
+    def ok(self, command, args=None):
+        answer = self.app.call(command, args or {})
+        self.assertTrue(answer["ok"], answer)
+        return answer.get("value")
+
+    def setUp(self):
+        super().setUp()
+        self.bridge = Bridge(self.port)
+        request_id = self.bridge.start_pairing("bridge-a", "Bridge A", "123456").json()["pairing_request"]
+        self.ok("agent_channel_answer", {"id": request_id, "allow": True})
+        self.assertEqual(self.bridge.finish_pairing(request_id, "123456").status, 200)
+        self.login = self.ok("local_item_save", {"item": {
+            "item_type": "login", "title": "Mail",
+            "fields": {"username": "ana", "urls": ["https://mail.example.com/login"]},
+            "secrets": {"password": "pass-word-7", "totp": TOTP_KEY}}})
+        self.ask = json.dumps({"item_id": self.login["id"], "operation": "browser_sign_in",
+                               "url": "https://mail.example.com/login"}).encode()
+
+    def grant(self, every_use):
+        return self.ok("agent_grant_add", {"grant": {
+            "request_id": "req-1", "client_id": "bridge-a", "agent": "Claude",
+            "items": [{"item_id": self.login["id"], "permissions": ["use"], "channels": ["browser"]}],
+            "conditions": {"networks": {"mode": "any"}, "devices": "this_computer",
+                           "approve_every_use": every_use},
+            "phone": "yes_no"}})
+
+    def release_in_background(self):
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(a=self.bridge.signed("/v1/release", self.ask)))
+        thread.start()
+        return thread, result
+
+    def wait_event(self, name, after):
+        return self.app.wait_for(lambda l: l.get("event") == name and len(self.app.lines) > after, name)["payload"]
+
+    def test_a_locked_release_waits_for_the_unlock(self):
+        self.grant(False)
+        mark = len(self.app.lines)
+        thread, result = self.release_in_background()
+        self.assertEqual(self.wait_event("agent-channel-locked", mark), {"agent": "Bridge A"})
+        self.ok("agent_channel_lock_state", {"unlocked": True, "seconds": 600})
+        thread.join(30)
+        answer = result["a"]
+        self.assertEqual(answer.status, 200, answer)
+        self.assertIsNotNone(answer.signature)
+        value = answer.json()
+        self.assertEqual(list(value), ["operation", "otp", "otp_valid_for_seconds", "password", "username"])
+        self.assertEqual(value["password"], "pass-word-7")
+        self.assertEqual(value["username"], "ana")
+        codes = {subprocess.run(["oathtool", "--totp", "-b", "-N", f"@{t}", TOTP_KEY], capture_output=True,
+                                text=True).stdout.strip() for t in (int(time.time()) - 30, int(time.time()))}
+        self.assertIn(value["otp"], codes)
+        listed = self.ok("agent_access_list")
+        self.assertEqual(listed["activity"][0]["outcome"], "released")
+        self.assertIsNotNone(listed["grants"][0]["last_used_at"])
+        self.assertIsNotNone(listed["pairings"][0]["last_used_at"])
+
+    def test_every_use_is_asked(self):
+        self.grant(True)
+        self.ok("agent_channel_lock_state", {"unlocked": True, "seconds": 600})
+        # Declined.
+        mark = len(self.app.lines)
+        thread, result = self.release_in_background()
+        prompt = self.wait_event("agent-channel-prompt", mark)
+        self.assertEqual(prompt["kind"], "use")
+        self.assertRegex(prompt["id"], "^pu-[0-9a-f]{32}$")
+        self.assertEqual((prompt["agent"], prompt["title"], prompt["operation"], prompt["phone"], prompt["field"]),
+                         ("Claude", "Mail", "browser_sign_in", True, None))
+        self.ok("agent_channel_answer", {"id": prompt["id"], "allow": False})
+        thread.join(30)
+        self.assertEqual(result["a"].status, 403)
+        self.assertEqual(result["a"].json()["code"], "approval_declined")
+        self.assertIsNotNone(result["a"].signature)
+        # The prompt is gone once answered.
+        self.assertFalse(self.app.call("agent_channel_answer", {"id": prompt["id"], "allow": True})["ok"])
+        # Allowed after the vault was locked again.
+        mark = len(self.app.lines)
+        thread, result = self.release_in_background()
+        prompt = self.wait_event("agent-channel-prompt", mark)
+        self.ok("agent_channel_lock_state", {"unlocked": False, "seconds": 0})
+        self.ok("agent_channel_answer", {"id": prompt["id"], "allow": True})
+        thread.join(30)
+        self.assertEqual(result["a"].status, 423)
+        self.assertEqual(result["a"].json()["code"], "locked")
+        # Revoked while the person is asked.
+        self.ok("agent_channel_lock_state", {"unlocked": True, "seconds": 600})
+        mark = len(self.app.lines)
+        thread, result = self.release_in_background()
+        prompt = self.wait_event("agent-channel-prompt", mark)
+        grant_id = self.ok("agent_access_list")["grants"][0]["id"]
+        self.ok("agent_grant_revoke", {"id": grant_id})
+        self.ok("agent_channel_answer", {"id": prompt["id"], "allow": True})
+        thread.join(30)
+        self.assertEqual(result["a"].status, 403)
+        self.assertEqual(result["a"].json()["code"], "no_grant")
+
+    def test_a_malformed_ask_is_refused_unrecorded(self):
+        answer = self.bridge.signed("/v1/release", b'{"item_id":"x"}')
+        self.assertEqual(answer.status, 400)
+        self.assertEqual(answer.json()["code"], "invalid_arguments")
+        self.assertIsNotNone(answer.signature)
+        self.assertEqual([a["outcome"] for a in self.ok("agent_access_list")["activity"]], ["paired"])
+
+
 if __name__ == "__main__":
     harness.take_binary(__doc__)
     unittest.main()
