@@ -10,94 +10,13 @@
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
 #include "support/temp_home.hpp"
+#include "agent_channel/channel_fixture.hpp"
 
 namespace tavlin::agent_channel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct NoHost : platform::ShellHost {
-    platform::ShellResult ready() override { return {}; }
-    void page_call(platform::PageCall) override {}
-    void window_event(const std::string&, const platform::WindowEvent&) override {}
-    void tray_menu(const std::string&, const std::string&) override {}
-    void tray_icon(const std::string&, platform::TrayIconEvent) override {}
-    void second_instance(std::vector<std::string>, std::string) override {}
-    void run_event(const platform::RunEvent&) override {}
-};
-
-class Pairing_ : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::ShellConfig config;
-        config.windows = {platform::WindowSpec{.label = "main", .visible = false}};
-        ASSERT_TRUE(shell_->build(config, host_));
-        loop_ = std::jthread([this] { shell_->run(); });
-        const char* old = std::getenv("TAVLIN_KEY_STORE");
-        old_keys_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TAVLIN_KEY_STORE", "memory", 1);
-        channel_->clock = &clock_;
-        channel_->unix_time = [this] { return unix_time_.load(); };
-        app_.manage(channel_);
-        app_.listen("agent-channel-prompt", [this](platform::App&, const std::string& payload) {
-            std::lock_guard g(mutex_);
-            prompts_.push_back(payload);
-        });
-    }
-    void TearDown() override {
-        shell_->quit();
-        loop_.join();
-        if (old_keys_) ::setenv("TAVLIN_KEY_STORE", old_keys_->c_str(), 1);
-        else ::unsetenv("TAVLIN_KEY_STORE");
-    }
-
-    StatusBody start(std::string client, std::string name = "Bridge", std::string code = "123456") {
-        Json body = Json::object();
-        body["client_id"] = client;
-        body["name"] = name;
-        body["code"] = code;
-        return start_pairing(app_, *channel_, *write_json(body));
-    }
-    StatusBody finish(const std::string& id, std::string code = "123456") {
-        Json body = Json::object();
-        body["pairing_request"] = id;
-        body["code"] = code;
-        return finish_pairing(app_, *channel_, *write_json(body));
-    }
-    static std::string id_of(const StatusBody& started) {
-        return parse_json<Json>(started.body)->at("pairing_request").get<std::string>();
-    }
-    static std::string code_of(const StatusBody& answer) {
-        const auto v = parse_json<Json>(answer.body);
-        return v && v->contains("code") ? v->at("code").get<std::string>() : answer.body;
-    }
-    AgentStore stored() {
-        const auto dir = home_.path() / ".local/share/ai.tavlin.vault";
-        const AgentAccessLock lock = lock_agent_access();
-        auto loaded = load_agent_store(*platform::make_default_key_store(), dir, false);
-        EXPECT_TRUE(loaded);
-        return loaded ? loaded->store : AgentStore{};
-    }
-    // Finishes on a thread while the test answers, once the finish waits on the clock.
-    StatusBody finish_answered(const std::string& id, bool allow) {
-        auto waiting = std::async(std::launch::async, [&] { return finish(id); });
-        clock_.await_waiters(1);
-        EXPECT_TRUE(agent_channel_answer(id, allow, *channel_));
-        return waiting.get();
-    }
-
-    test_support::TempHome home_{"tavlin-pairing-"};
-    std::optional<std::string> old_keys_;
-    FakeClock clock_;
-    std::atomic<std::uint64_t> unix_time_{1'800'000'000};
-    std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-    std::shared_ptr<platform::headless::HeadlessShell> shell_ = std::make_shared<platform::headless::HeadlessShell>();
-    NoHost host_;
-    platform::App app_{shell_};
-    std::jthread loop_;
-    std::mutex mutex_;
-    std::vector<std::string> prompts_;
-};
+using PairingRoutes = ChannelFixture;
 
 TEST(PairingNames, ControlCharactersGoThenEightyCharactersThenBlanks) {
     EXPECT_EQ(clean_bridge_name("\x01\x1f\x7f"), "");
@@ -121,7 +40,7 @@ TEST(PairingStore, SameBridgeReplacedAndTwentyOthersRefused) {
     EXPECT_EQ(std::ranges::count_if(store.pairings, [](const Pairing& p) { return p.client_id == "c5"; }), 1);
 }
 
-TEST_F(Pairing_, StartRefusesBadBodies) {
+TEST_F(PairingRoutes, StartRefusesBadBodies) {
     struct Case {
         std::string body;
         std::string message;
@@ -144,7 +63,7 @@ TEST_F(Pairing_, StartRefusesBadBodies) {
     EXPECT_FALSE(channel_->pending_pairing);
 }
 
-TEST_F(Pairing_, AllowedFinishPairsAndRecords) {
+TEST_F(PairingRoutes, AllowedFinishPairsAndRecords) {
     const StatusBody started = start("client-a", "\x01\x02");
     ASSERT_EQ(started.status, 202);
     const std::string id = id_of(started);
@@ -174,7 +93,7 @@ TEST_F(Pairing_, AllowedFinishPairsAndRecords) {
     EXPECT_FALSE(channel_->pending_pairing);
 }
 
-TEST_F(Pairing_, DeclinedAndUnansweredAndExpired) {
+TEST_F(PairingRoutes, DeclinedAndUnansweredAndExpired) {
     std::string id = id_of(start("client-a"));
     auto waiting = std::async(std::launch::async, [&] { return finish(id); });
     clock_.await_waiters(1);
@@ -196,7 +115,7 @@ TEST_F(Pairing_, DeclinedAndUnansweredAndExpired) {
     EXPECT_EQ(agent_channel_answer("pq-none", true, *channel_).error().text(), "That request is not waiting any more.");
 }
 
-TEST_F(Pairing_, AFinishWhoseRequestIsReplacedAnswersPendingThenExpired) {
+TEST_F(PairingRoutes, AFinishWhoseRequestIsReplacedAnswersPendingThenExpired) {
     const std::string first = id_of(start("client-a"));
     auto waiting = std::async(std::launch::async, [&] { return finish(first); });
     clock_.await_waiters(1);
@@ -208,7 +127,7 @@ TEST_F(Pairing_, AFinishWhoseRequestIsReplacedAnswersPendingThenExpired) {
     EXPECT_EQ(finish_answered(second, true).status, 200);
 }
 
-TEST_F(Pairing_, TwentyOtherPairingsLeaveTheStoreUnchanged) {
+TEST_F(PairingRoutes, TwentyOtherPairingsLeaveTheStoreUnchanged) {
     for (int i = 0; i < 20; ++i) {
         const std::string id = id_of(start("client-" + std::to_string(i)));
         ASSERT_EQ(finish_answered(id, true).status, 200);
