@@ -17,6 +17,7 @@
 
 #include <openssl/crypto.h>
 
+#include "agent_channel/connect.hpp"
 #include "agent_channel/judge.hpp"
 #include "agent_channel/net.hpp"
 #include "agent_channel/store.hpp"
@@ -86,8 +87,50 @@ CommandResult<void> agent_channel_answer(std::string id, bool allow, Channel& ch
     return {};
 }
 
-CommandResult<void> agent_connect_answer(std::string, bool, Channel&) {
-    return std::unexpected(app::not_available_yet("agent_connect_answer"));
+CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& channel) {
+    UseAnswerSender sender;
+    ConnectEntry removed;  // dropped after the lock, with its sender
+    {
+        std::lock_guard guard(channel.pending_connects_mutex);
+        const auto found = channel.pending_connects.find(id);
+        if (found == channel.pending_connects.end()) return std::unexpected(text_error(connect_texts::not_waiting));
+        sender = std::move(found->second.answer);
+        if (!handed) {
+            removed = std::move(found->second);
+            channel.pending_connects.erase(found);
+        }
+    }
+    if (sender) sender->send(handed);
+    return {};
+}
+
+bool connect_ended(const app::AgentToolsMark& pinned, const app::AgentToolsMark& current) {
+    using Kind = app::AgentToolsMark::Kind;
+    if (pinned.kind == Kind::invalid) return true;
+    if (pinned.kind == Kind::absent) return false;  // nothing was pinned
+    return current.kind != Kind::valid || current != pinned;
+}
+
+void emit_agent_connects_ended(platform::App& app) {
+    const auto channel = app.state<Channel>();
+    if (!channel) return;
+    Json ended = Json::array();
+    std::vector<ConnectEntry> dropped;
+    {
+        std::lock_guard guard(channel->pending_connects_mutex);
+        const app::AgentToolsMark current = app::read_agent_tools_mark();
+        for (auto it = channel->pending_connects.begin(); it != channel->pending_connects.end();) {
+            if (connect_ended(it->second.agent_tools_mark, current)) {
+                ended.push_back(it->first);
+                dropped.push_back(std::move(it->second));
+                it = channel->pending_connects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    dropped.clear();  // a connect still waiting answers not_taken
+    if (!ended.empty()) (void)app.emit(connect_texts::ended_event, write_json(ended).value_or("[]"));
 }
 
 // ---- answers -----------------------------------------------------------------------------------
@@ -650,6 +693,13 @@ std::string route_channel_request(platform::App& app, const ChannelRequest& requ
     using namespace channel_texts;
     const std::string& path = request.path;
     if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release") return route_signed(app, request);
+    if (path == "/v1/connect") {
+        const auto channel = app.state<Channel>();
+        if (!channel) return error_answer(401, code_unavailable, unavailable);
+        static const AuthorizeFetch fetch = authorize_fetch_over_https();
+        const StatusBody answer = connect_route(app, *channel, request.body, fetch, app::sign_in_host_list());
+        return channel_answer(answer.status, answer.body);
+    }
     if (path == "/v1/pair/start" || path == "/v1/pair/finish") {
         const auto channel = app.state<Channel>();
         if (!channel) return error_answer(401, code_unavailable, unavailable);

@@ -22,6 +22,7 @@
 
 #include "agent_channel/auth.hpp"
 #include "agent_channel/judge.hpp"
+#include "app/agent_tools.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/failure.hpp"
@@ -56,6 +57,17 @@ struct PendingPairing {
 // send ends the release's wait as unanswered; a send after the release stopped waiting does nothing.
 using UseAnswerSender = std::unique_ptr<Watch<std::optional<bool>>>;
 
+// A connect handed or being handed to the window, until its sign-in is delivered.
+struct ConnectEntry {
+    UseAnswerSender answer;  // none once taken
+    std::string client_name;
+    app::AgentToolsMark agent_tools_mark;
+    std::uint64_t created_at = 0;
+    std::uint16_t redirect_port = 0;
+    bool turn_on_agent_tools = false;
+};
+
+inline constexpr std::chrono::seconds kConnectWait{20};
 inline constexpr std::uint64_t kPairingLifetimeSeconds = 300;
 inline constexpr std::chrono::seconds kUnlockWait{60};
 inline constexpr std::chrono::seconds kUsePromptWait{120};
@@ -74,6 +86,9 @@ struct Channel {
 
     std::mutex pending_pairing_mutex;
     std::optional<PendingPairing> pending_pairing;
+
+    std::mutex pending_connects_mutex;
+    std::map<std::string, ConnectEntry> pending_connects;
 
     // Every wait for the person goes through this clock, and every time of a record through
     // unix_time; tests put fakes here.
@@ -96,6 +111,11 @@ CommandResult<void> agent_channel_lock_state(bool unlocked, std::uint64_t second
 // Page commands answering a pending prompt (`allow`) or a pending agent connect (`handed`).
 CommandResult<void> agent_channel_answer(std::string id, bool allow, Channel& channel);
 CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& channel);
+
+// Ends every pending connect whose agent-tools sign-in is gone and tells the page which.
+void emit_agent_connects_ended(platform::App& app);
+// Whether a connect made under `pinned` has ended now that the mark is `current`.
+bool connect_ended(const app::AgentToolsMark& pinned, const app::AgentToolsMark& current);
 
 // ---- answers -----------------------------------------------------------------------------------
 
