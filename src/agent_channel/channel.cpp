@@ -400,8 +400,8 @@ StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view 
         if (!made) return status_error(409, code_not_kept, not_kept);
         id = std::move(*made);
         // The agents already holding grants under this client, best effort.
-        if (const auto dir = app::app_dir()) {
-            const AgentAccessLock lock = lock_agent_access();
+        const auto dir = app::app_dir();
+        if (auto lock = dir ? lock_agent_access(*dir) : std::unexpected(text_error(""))) {
             if (auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false))
                 for (const LocalGrant& grant : loaded->store.grants)
                     if (grant.client_id == client_id) agents.push_back(grant.agent);
@@ -470,7 +470,8 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
     {
         const auto dir = app::app_dir();
         if (!dir) return status_error(409, code_not_kept, not_kept);
-        const AgentAccessLock lock = lock_agent_access();
+        const auto lock = lock_agent_access(*dir);
+        if (!lock) return status_error(409, code_not_kept, not_kept);
         auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, true);
         if (!loaded || !loaded->key) return status_error(409, code_not_kept, not_kept);
         AgentStore store = loaded->store;
@@ -548,12 +549,12 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
     {
         const auto dir = app::app_dir();
         if (!dir) return refuse(code_unavailable, unavailable);
-        std::expected<Judgement, Refusal> judged;
-        {
-            const AgentAccessLock lock = lock_agent_access();
-            const auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false);
-            if (!loaded) return refuse(code_unavailable, unavailable);
-            judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id,
+        // The refusal recorder takes the lock itself: every refusal waits until it is let go.
+        std::expected<Judgement, Refusal> judged =
+            std::unexpected(Refusal{std::string(code_unavailable), std::string(unavailable)});
+        if (auto lock = lock_agent_access(*dir)) {
+            if (const auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false))
+                judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id,
                                    channel.unix_time(), local_address_probe());
         }
         if (!judged) return refuse(judged.error().code, judged.error().message);
@@ -600,9 +601,9 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
     std::optional<SecretBytes> released;
     {
         const auto dir = app::app_dir();
-        const AgentAccessLock lock = lock_agent_access();
-        auto loaded = dir ? load_agent_store(*platform::make_default_key_store(), *dir, false)
-                          : CommandResult<LoadedAgentStore>(std::unexpected(text_error("")));
+        auto lock = dir ? lock_agent_access(*dir) : std::unexpected(text_error(""));
+        auto loaded = lock ? load_agent_store(*platform::make_default_key_store(), *dir, false)
+                           : CommandResult<LoadedAgentStore>(std::unexpected(text_error("")));
         if (!loaded || !loaded->key) {
             refused = Refusal{std::string(code_unavailable), std::string(unavailable)};
         } else {
@@ -665,7 +666,8 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
     {
         const auto dir = app::app_dir();
         if (!dir || !channel) return error_answer(401, code_unavailable, unavailable);
-        const AgentAccessLock lock = lock_agent_access();
+        const auto lock = lock_agent_access(*dir);
+        if (!lock) return error_answer(401, code_unavailable, unavailable);
         auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false);
         if (!loaded) return error_answer(401, code_unavailable, unavailable);
         pairings = std::move(loaded->store.pairings);

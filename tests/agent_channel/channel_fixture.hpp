@@ -78,7 +78,7 @@ protected:
     }
     AgentStore stored() {
         const auto dir = home_.path() / ".local/share/ai.tavlin.vault";
-        const AgentAccessLock lock = lock_agent_access();
+        const auto lock = lock_agent_access(dir);
         auto loaded = load_agent_store(*platform::make_default_key_store(), dir, false);
         EXPECT_TRUE(loaded);
         return loaded ? loaded->store : AgentStore{};
