@@ -1,12 +1,21 @@
 #include "agent_channel/connect.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cctype>
 
 #include "agent_channel/channel.hpp"
 #include "app/not_available.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "core/json.hpp"
+#include "core/sys.hpp"
+#include "platform/key_store.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
 
@@ -197,16 +206,192 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
     return not_handed(not_taken);
 }
 
-CommandResult<void> agent_connect_deliver(platform::App&, std::string, std::string) {
-    return std::unexpected(app::not_available_yet("agent_connect_deliver"));
+AgentCall agent_call_over_http() {
+    return [](std::string_view url) -> std::optional<std::uint16_t> {
+        const auto answer = credentials::make_blocking_http()->get_json_within(url, 45);
+        if (!answer) return std::nullopt;
+        return answer->status;
+    };
 }
 
-CommandResult<void> agent_redirect_deliver(platform::App&, std::string) {
-    return std::unexpected(app::not_available_yet("agent_redirect_deliver"));
+TurnOnAgentTools turn_on_agent_tools_hook() {
+    return [](const app::AgentToolsMark&) -> CommandResult<void> {
+        return std::unexpected(app::not_available_yet("set_agent_tools"));
+    };
 }
 
-CommandResult<bool> agent_loopback_listening(std::string) {
-    return std::unexpected(app::not_available_yet("agent_loopback_listening"));
+namespace {
+
+bool has_answer_pair(const Url& url) {
+    for (const auto& [name, value] : query_pairs(url.query.value_or("")))
+        if ((name == "code" || name == "error") && !value.empty()) return true;
+    return false;
+}
+
+bool explicit_port(std::string_view text) {
+    const std::size_t start = text.find("//");
+    if (start == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(start + 2);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    return colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+           colon + 1 < authority.size();
+}
+
+// Records the turn-on, then switches; either failing fails the whole.
+CommandResult<void> record_and_turn_on(const ConnectEntry& entry, const TurnOnAgentTools& turn_on,
+                                       std::uint64_t now) {
+    const auto dir = TRY(app::app_dir());
+    {
+        const auto lock = TRY(lock_agent_access(dir));
+        auto loaded = TRY(load_agent_store(*platform::make_default_key_store(), dir, true));
+        if (!loaded.key) return std::unexpected(text_error(""));
+        push_activity_capped(loaded.store,
+                             Activity{.at = now, .outcome = std::string(connect_texts::outcome_agent_tools_on),
+                                      .agent = entry.client_name.empty() ? std::string(connect_texts::an_agent)
+                                                                         : entry.client_name,
+                                      .reason = std::string(connect_texts::approved_in_window)});
+        TRY(save_agent_store(dir, loaded.key->view(), loaded.store));
+    }
+    return turn_on(entry.agent_tools_mark);
+}
+
+CommandResult<void> call_agent(const AgentCall& call, const std::string& url, bool statuses_count) {
+    const auto status = call(url);
+    if (!status) return std::unexpected(text_error(connect_texts::not_listening));
+    if (statuses_count && *status >= 400 && *status <= 599) return std::unexpected(text_error(connect_texts::agent_failed));
+    return {};
+}
+
+}  // namespace
+
+CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,
+                                          const std::string& redirect_to, const AgentCall& call,
+                                          const TurnOnAgentTools& turn_on) {
+    using namespace connect_texts;
+    emit_agent_connects_ended(app);
+    std::optional<ConnectEntry> entry;
+    {
+        std::lock_guard guard(channel.pending_connects_mutex);
+        const auto found = channel.pending_connects.find(id);
+        if (found != channel.pending_connects.end()) {
+            entry = std::move(found->second);
+            channel.pending_connects.erase(found);
+        }
+    }
+    if (!entry) return std::unexpected(text_error(not_waiting));
+    entry->answer.reset();  // a connect still waiting ends as not taken
+
+    const auto url = parse_url(redirect_to);
+    if (!url || url->scheme != "http" || (url->host != "127.0.0.1" && url->host != "localhost") ||
+        !url->username.empty() || !explicit_port(redirect_to) || url->port.value_or(80) != entry->redirect_port)
+        return std::unexpected(text_error(not_for_this_agent));
+
+    if (entry->turn_on_agent_tools) {
+        bool approved = false, refused = false;
+        for (const auto& [name, value] : query_pairs(url->query.value_or(""))) {
+            if (name == "error") {
+                refused = true;
+                break;
+            }
+            if (name == "code" && !value.empty()) approved = true;
+        }
+        if (approved && !refused && !record_and_turn_on(*entry, turn_on, channel.unix_time()))
+            return std::unexpected(text_error(turn_on_failed));
+    }
+    return call_agent(call, url->href, true);
+}
+
+CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string& redirect_to,
+                                           const AgentCall& call) {
+    using namespace connect_texts;
+    const auto refused = [] { return std::unexpected(text_error(cannot_hand)); };
+    auto url = parse_url(redirect_to);
+    if (!url && url.error().code == kUrlSchemeNotRead) {
+        // Another scheme (the agent application's own link): read only what the checks need.
+        const std::size_t colon = redirect_to.find(':');
+        std::string scheme = colon == std::string::npos ? std::string() : redirect_to.substr(0, colon);
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme.empty() || std::ranges::find(refused_redirect_schemes, scheme) != refused_redirect_schemes.end())
+            return refused();
+        const std::string rest = redirect_to.substr(colon + 1);
+        const std::size_t query_at = rest.find('?');
+        if (rest.find('#') != std::string::npos || rest.find('@') != std::string::npos || query_at == std::string::npos)
+            return refused();
+        Url custom;
+        custom.query = rest.substr(query_at + 1);
+        if (!has_answer_pair(custom)) return refused();
+        if (auto opened = opener.open(redirect_to); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+        return {};
+    }
+    if (!url || !url->username.empty() || !url->password.empty() || url->fragment || !has_answer_pair(*url))
+        return refused();
+    if (std::ranges::find(refused_redirect_schemes, url->scheme) != refused_redirect_schemes.end()) return refused();
+    if (url->scheme == "http") {
+        const bool loopback = url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
+        if (!loopback || !explicit_port(redirect_to)) return refused();
+        return call_agent(call, url->href, false);
+    }
+    if (url->scheme == "https") {
+        if (url->host.empty()) return refused();
+        if (auto opened = opener.open(url->href); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+        return {};
+    }
+    if (auto opened = opener.open(url->href); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+    return {};
+}
+
+bool loopback_listening(std::string_view host_port, std::chrono::milliseconds limit) {
+    const std::size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view port_text = host_port.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 ||
+        port > 65535 || !std::ranges::all_of(port_text, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const std::string_view host = host_port.substr(0, colon);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (host == "127.0.0.1" || host == "localhost") {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof(sockaddr_in);
+    } else if (host == "[::1]") {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6->sin6_addr = in6addr_loopback;
+        size = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    sys::Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return false;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, std::string redirect_to) {
+    const auto channel = app.state<Channel>();
+    if (!channel) return std::unexpected(text_error(connect_texts::not_waiting));
+    return deliver_connect(app, *channel, id, redirect_to, agent_call_over_http(), turn_on_agent_tools_hook());
+}
+
+CommandResult<void> agent_redirect_deliver(platform::App& app, std::string redirect_to) {
+    return deliver_redirect(app.opener(), redirect_to, agent_call_over_http());
+}
+
+CommandResult<bool> agent_loopback_listening(std::string host_port) {
+    return loopback_listening(host_port, std::chrono::milliseconds(700));
 }
 
 CommandResult<void> agent_app_install(platform::App&, std::string) {
