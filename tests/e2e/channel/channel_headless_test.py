@@ -282,6 +282,72 @@ class PairingTest(Base):
 TOTP_KEY = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
 
 
+class AgentLoopback:
+    """An agent's loopback listener on 127.0.0.1 answering every GET with one status."""
+
+    def __init__(self, status):
+        import http.server
+
+        outer = self
+        self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(status)
+                if status == 302:
+                    self.send_header("Location", "https://example.com/")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DeliveryTest(Base):
+    def call(self, command, args):
+        return self.app.call(command, args)
+
+    def test_loopback_probe_and_plain_redirects(self):
+        for status in (200, 302, 500):
+            agent = AgentLoopback(status)
+            self.addCleanup(agent.close)
+            self.assertEqual(self.call("agent_loopback_listening", {"hostPort": f"127.0.0.1:{agent.port}"})["value"],
+                             True)
+            answer = self.call("agent_redirect_deliver", {"redirectTo": f"http://localhost:{agent.port}/cb?code=c1"})
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(agent.paths, ["/cb?code=c1"])
+        self.assertEqual(self.call("agent_loopback_listening", {"hostPort": "127.0.0.1:0"})["value"], False)
+        refused = self.call("agent_redirect_deliver", {"redirectTo": "smb://server/share?code=x"})
+        self.assertEqual(refused["error"], "That answer cannot be handed to an agent from this computer.")
+        gone = self.call("agent_connect_deliver", {"id": "pc-" + "0" * 32, "redirectTo": "http://127.0.0.1:1/?code=x"})
+        self.assertEqual(gone["error"], "That connect is not waiting any more.")
+
+    def test_connect_refusals_are_unsigned(self):
+        redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcb"
+        cases = [
+            ("https://vault.tavlin.ai/oauth/authorize?" + redirect, "authorize_not_this_tier"),
+            ("https://tavlin.ai/oauth/authorize?redirect_uri=http%3A%2F%2Flocalhost%2Fcb", "redirect_not_loopback"),
+            ("no address", "authorize_invalid"),
+        ]
+        for url, code in cases:
+            answer = post(self.port, "/v1/connect", json.dumps({"authorize_url": url}).encode())
+            self.assertEqual(answer.status, 200)
+            self.assertEqual(answer.body, b'{"code":"' + code.encode() + b'","handed":false}')
+            self.assertIsNone(answer.signature)
+        bad = post(self.port, "/v1/connect", b'{"client_name":"x"}')
+        self.assertEqual(bad.status, 400)
+        self.assertEqual(bad.body, b'{"code":"invalid_arguments","message":"A connect names its authorize address."}')
+
+
 class ReleaseTest(Base):
     memory_keys = True
 
