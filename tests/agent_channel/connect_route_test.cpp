@@ -171,7 +171,7 @@ TEST_F(ConnectRoute, RefusalsBeforeTheWindow) {
 
 TEST(ConnectEnded, ByTheMarkPinnedAtTheConnect) {
     using Kind = app::AgentToolsMark::Kind;
-    const app::AgentToolsMark absent{}, invalid{Kind::invalid}, mark{Kind::valid, false, std::string(32, 'a')},
+    const app::AgentToolsMark absent{}, invalid{Kind::invalid, false, ""}, mark{Kind::valid, false, std::string(32, 'a')},
         other{Kind::valid, false, std::string(32, 'b')};
     EXPECT_FALSE(connect_ended(absent, invalid));
     EXPECT_FALSE(connect_ended(absent, mark));
