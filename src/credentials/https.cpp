@@ -91,6 +91,8 @@ struct Transfer {
     std::string body;
     std::optional<std::string> www_authenticate;
     bool www_authenticate_seen = false;
+    std::optional<std::string> location;
+    bool location_seen = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -144,6 +146,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->in_interim = code == "1";
         t->www_authenticate.reset();
         t->www_authenticate_seen = false;
+        t->location.reset();
+        t->location_seen = false;
         return n;
     }
     if (line.empty()) {
@@ -155,6 +159,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!t->www_authenticate_seen && iequals(line.substr(0, colon), "www-authenticate")) {
         t->www_authenticate_seen = true;
         t->www_authenticate = kept_www_authenticate(trim_blanks(line.substr(colon + 1)));
+    }
+    if (!t->location_seen && iequals(line.substr(0, colon), "location")) {
+        t->location_seen = true;
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (std::ranges::all_of(value, [](char c) { return c == '\t' || (c > 0x20 && c < 0x7f); }))
+            t->location = std::string(value);
     }
     return n;
 }
@@ -288,6 +298,7 @@ HttpResult perform(const Call& call) {
     HttpAnswer answer;
     answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     answer.www_authenticate = std::move(transfer.www_authenticate);
+    if (answer.status >= 300 && answer.status <= 399) answer.location = std::move(transfer.location);
     if (!transfer.body.empty()) {
         // Valid JSON, member names given twice included (the last one wins).
         auto parsed = parse_json<Json>(transfer.body, JsonReadOptions{.allow_duplicate_members = true});

@@ -50,6 +50,9 @@ struct HttpAnswer {
     // The first www-authenticate header, cut to 400 characters; none when absent or when a byte
     // of it is neither a tab nor visible ASCII or a blank.
     std::optional<std::string> www_authenticate;
+    // The first Location header of a 3xx answer (trimmed); none when absent, on another status,
+    // or when a byte of it is neither a tab nor visible ASCII. No redirect is ever followed.
+    std::optional<std::string> location;
 
     friend bool operator==(const HttpAnswer&, const HttpAnswer&) = default;
 };

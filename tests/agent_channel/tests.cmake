@@ -30,3 +30,13 @@ foreach(kind veth loopback)
   endif()
 endforeach()
 tavlin_wrapped_tests(AgentNetVeth.* AgentNetLoopback.*)
+
+# ---- The agent channel: listener, reader, signed routes --------------------------------------
+# tavlin-headless spoken to by tests/e2e/channel/bridge.py and raw sockets; the signed requests
+# need pairings sealed with the keyring's data key, so the suite runs inside run-with-keyring.
+if(TARGET tavlin-headless)
+  add_test(NAME agent_channel_headless
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/channel_headless_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(agent_channel_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()

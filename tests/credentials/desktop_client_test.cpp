@@ -179,7 +179,7 @@ struct Sent {
 
 class RecordingHttp final : public BlockingHttp {
 public:
-    HttpResult answer = HttpAnswer{.status = 200, .body = Json::object(), .www_authenticate = std::nullopt};
+    HttpResult answer = HttpAnswer{.status = 200, .body = Json::object(), .www_authenticate = std::nullopt, .location = std::nullopt};
     std::vector<Sent> sent;
 
     HttpResult get_json(std::string_view) override { return unexpected_call(); }

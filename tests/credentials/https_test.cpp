@@ -138,7 +138,7 @@ protected:
 
 HttpAnswer answer(std::uint16_t status, std::optional<Json> body = std::nullopt,
                   std::optional<std::string> www_authenticate = std::nullopt) {
-    return HttpAnswer{.status = status, .body = std::move(body), .www_authenticate = std::move(www_authenticate)};
+    return HttpAnswer{.status = status, .body = std::move(body), .www_authenticate = std::move(www_authenticate), .location = std::nullopt};
 }
 
 // Header pairs as the stand-in's scripts take them: an array of [name, value] arrays.

@@ -52,7 +52,7 @@ public:
         return post_json_large(url, body, bearer, headers, seconds);
     }
 
-    static HttpAnswer json(std::uint16_t status, Json body) { return HttpAnswer{status, std::move(body), std::nullopt}; }
+    static HttpAnswer json(std::uint16_t status, Json body) { return HttpAnswer{status, std::move(body), std::nullopt, std::nullopt}; }
 
     static Json resource_document() {
         return {{"resource", test_origin + "/mcp/credentials"}, {"authorization_servers", Json::array({sign_in_base})}};

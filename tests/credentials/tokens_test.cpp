@@ -46,7 +46,7 @@ TEST(TokenAnswer, EveryRowOfTheTable) {
         {"transport", std::unexpected(Transport::transport), TokenAnswerClass::unknown, "refresh_unavailable", kept("did not answer (transport)")},
         {"granted", with(200, {{"access_token", "a"}}), TokenAnswerClass::granted, "", ""},
         {"200 array", with(200, Json::array()), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
-        {"200 nothing", HttpResult(HttpAnswer{200, std::nullopt, std::nullopt}), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
+        {"200 nothing", HttpResult(HttpAnswer{200, std::nullopt, std::nullopt, std::nullopt}), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
         {"400 invalid_client", error(400, "invalid_client"), TokenAnswerClass::refused, "invalid_client", "Corvane no longer knows this computer's agent client"},
         {"401 invalid_client", error(401, "invalid_client"), TokenAnswerClass::refused, "invalid_client", "Corvane no longer knows this computer's agent client"},
         {"400 revoked", error(400, "invalid_grant", "refresh token revoked"), TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (400)"},

@@ -86,9 +86,15 @@ class OwnFilesTest(unittest.TestCase):
         self.assertEqual(app.quit(), 0)
 
     def test_a_pipe_as_agent_channel_json_does_not_hold_the_exit_up(self):
-        app = self.start(prepare=lambda h: mkfifo_in(h.data_dir(), "agent-channel.json"))
-        # Another program holding the pipe open for writing, our process id in it: still no file.
+        app = self.start()
+        # The channel's listener writes its address file at start; a pipe then takes its place.
         pipe = os.path.join(app.data_dir(), "agent-channel.json")
+        deadline = time.monotonic() + 10
+        while not os.path.isfile(pipe) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.unlink(pipe)
+        mkfifo_in(app.data_dir(), "agent-channel.json")
+        # Another program holding the pipe open for writing, our process id in it: still no file.
         writer = os.open(pipe, os.O_RDWR)
         self.addCleanup(os.close, writer)
         os.write(writer, b'{"pid": %d}' % app.proc.pid)
