@@ -52,7 +52,7 @@ struct HttpAnswer {
     std::optional<std::string> www_authenticate;
     // The first Location header of a 3xx answer (trimmed); none when absent, on another status,
     // or when a byte of it is neither a tab nor visible ASCII. No redirect is ever followed.
-    std::optional<std::string> location;
+    std::optional<std::string> location{};
 
     friend bool operator==(const HttpAnswer&, const HttpAnswer&) = default;
 };
