@@ -23,29 +23,6 @@ namespace tavlin::agent_channel {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool request_id_text(std::string_view value) {
     return !value.empty() && value.size() <= 128 && std::ranges::all_of(value, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -53,7 +30,7 @@ bool request_id_text(std::string_view value) {
 }
 
 std::optional<std::string> search_request_id(const Url& url, int levels_left) {
-    const auto pairs = query_pairs(url.query.value_or(""));
+    const auto pairs = form_pairs(url.query.value_or(""));
     for (const auto& [name, value] : pairs)
         if (name == "oauth_request_id" && request_id_text(value)) return value;
     if (levels_left == 0) return std::nullopt;
@@ -73,20 +50,6 @@ StatusBody not_handed(std::string_view code) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        out.emplace_back(form_decode(piece.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-    }
-    return out;
-}
 
 std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     if (auto absolute = parse_url(reference)) return *absolute;
@@ -119,7 +82,7 @@ std::variant<std::uint16_t, std::string_view> check_authorize_url(std::string_vi
     }
     if (url->scheme != "https" || !url->username.empty() || std::ranges::find(hosts, url->host) == hosts.end())
         return authorize_not_this_tier;
-    for (const auto& [name, value] : query_pairs(url->query.value_or(""))) {
+    for (const auto& [name, value] : form_pairs(url->query.value_or(""))) {
         if (name != "redirect_uri") continue;
         const auto redirect = parse_url(value);
         if (!redirect || redirect->scheme != "http" || (redirect->host != "127.0.0.1" && redirect->host != "localhost"))
@@ -223,7 +186,7 @@ TurnOnAgentTools turn_on_agent_tools_hook() {
 namespace {
 
 bool has_answer_pair(const Url& url) {
-    for (const auto& [name, value] : query_pairs(url.query.value_or("")))
+    for (const auto& [name, value] : form_pairs(url.query.value_or("")))
         if ((name == "code" || name == "error") && !value.empty()) return true;
     return false;
 }
@@ -290,7 +253,7 @@ CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const 
 
     if (entry->turn_on_agent_tools) {
         bool approved = false, refused = false;
-        for (const auto& [name, value] : query_pairs(url->query.value_or(""))) {
+        for (const auto& [name, value] : form_pairs(url->query.value_or(""))) {
             if (name == "error") {
                 refused = true;
                 break;

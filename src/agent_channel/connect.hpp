@@ -58,9 +58,6 @@ inline constexpr std::array<std::string_view, 25> refused_redirect_schemes = {
 inline constexpr std::size_t kMaxPendingConnects = 4;
 inline constexpr std::uint64_t kConnectLifetimeSeconds = 900;
 
-// Form-encoded query pairs, decoded ("+" is a blank); a pair without "=" has an empty value.
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
-
 // `reference` read as an address relative to `base`; none when it does not make one.
 std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 

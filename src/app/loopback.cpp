@@ -80,53 +80,18 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return lossy_utf8(out);
-}
-
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-
-FormPairs form_pairs(std::string_view query) {
-    FormPairs pairs;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (!piece.empty()) {
-            const auto eq = piece.find('=');
-            pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                               eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return pairs;
-}
-
 // The query pairs of "http://127.0.0.1" and the target, or none when that is no URL.
 std::optional<FormPairs> target_pairs(std::string_view target) {
     const auto url = parse_url("http://127.0.0.1" + std::string(target));
     if (!url) return std::nullopt;
-    return url->query ? form_pairs(*url->query) : FormPairs{};
+    if (!url->query) return FormPairs{};
+    // What the browser sent need not be text: the listener reads it as text, lossily.
+    FormPairs pairs = form_pairs(*url->query);
+    for (auto& [name, value] : pairs) {
+        name = lossy_utf8(name);
+        value = lossy_utf8(value);
+    }
+    return pairs;
 }
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {

@@ -82,6 +82,21 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && ascii_hex(text[i + 1]) && ascii_hex(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // ---- hosts ---------------------------------------------------------------------------------
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -508,6 +523,20 @@ Result<Url> parse_url(std::string_view text) {
     if (url.query) url.href += "?" + *url.query;
     if (url.fragment) url.href += "#" + *url.fragment;
     return url;
+}
+
+FormPairs form_pairs(std::string_view query) {
+    FormPairs pairs;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        pairs.emplace_back(form_decode(piece.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    }
+    return pairs;
 }
 
 }  // namespace tavlin

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/failure.hpp"
 
@@ -57,5 +59,11 @@ inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
 // Reads an absolute address. Fails with kInvalidUrl (message "not a URL"), or with
 // kUrlSchemeNotRead (the message names the scheme) for an address of another scheme.
 Result<Url> parse_url(std::string_view text);
+
+// The name-value pairs of an application/x-www-form-urlencoded text (a query without its "?"):
+// "+" is a blank, "%" and two hex digits that byte, any other "%" stays; empty pieces are skipped
+// and a piece without "=" has an empty value. The bytes are as decoded, not checked as UTF-8.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs form_pairs(std::string_view query);
 
 }  // namespace tavlin

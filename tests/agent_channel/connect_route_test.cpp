@@ -63,7 +63,7 @@ TEST(ConnectAuthorize, RequestIdFoundAtMostTwoLevelsDown) {
 }
 
 TEST(ConnectAuthorize, QueryPairsAreFormDecoded) {
-    const auto pairs = query_pairs("a=1+2&b&&c=%41%zz&=e");
+    const auto pairs = form_pairs("a=1+2&b&&c=%41%zz&=e");
     ASSERT_EQ(pairs.size(), 4u);
     EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", "1 2"}));
     EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", ""}));
