@@ -33,20 +33,6 @@ void add_once(std::vector<std::string>& list, std::string_view text) {
 
 // ---- readers ------------------------------------------------------------------------------------
 
-Result<void> require_object(const Json& value, std::string_view name) {
-    if (!value.is_object())
-        return std::unexpected(json_detail::wrong_kind(name, "an object", json_detail::kind_of(value)));
-    return {};
-}
-
-// Absent gives the default; present (null included) must be a T.
-template <class T>
-Result<T> default_member(const Json& object, std::string_view key, T fallback) {
-    const auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    return read_json<T>(*it, key);
-}
-
 const Json* find(const Json& object, std::string_view key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;

@@ -40,20 +40,6 @@ OrderedJson list_json(const std::vector<T>& records, F write) {
 
 // ---- reading ----------------------------------------------------------------------------------
 
-Result<void> require_object(const Json& value, std::string_view name) {
-    if (!value.is_object())
-        return std::unexpected(json_detail::wrong_kind(name, "an object", json_detail::kind_of(value)));
-    return {};
-}
-
-// A member with a default: absent gives the default; present (null included) must be a T.
-template <class T>
-Result<T> default_member(const Json& object, std::string_view key, T fallback) {
-    const auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    return read_json<T>(*it, key);
-}
-
 template <class T, class Read>
 Result<std::vector<T>> records(const Json& list, std::string_view name, Read read) {
     if (!list.is_array())

@@ -180,6 +180,22 @@ Result<T> read_member(const J& object, std::string_view key) {
     return read_json<T>(*it, key);
 }
 
+// A member with a default: absent gives `fallback`; present (null included) must be a T.
+template <class T, class J>
+Result<T> default_member(const J& object, std::string_view key, T fallback) {
+    const auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    return read_json<T>(*it, key);
+}
+
+// `value` must be an object; `name` names it in the failure.
+template <class J>
+Result<void> require_object(const J& value, std::string_view name) {
+    if (!value.is_object())
+        return std::unexpected(json_detail::wrong_kind(name, "an object", json_detail::kind_of(value)));
+    return {};
+}
+
 // ---- records ----------------------------------------------------------------------------------
 
 enum class UnknownMembers { refuse, ignore };
