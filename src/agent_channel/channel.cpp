@@ -747,9 +747,35 @@ std::expected<ChannelListener, std::string> bind_agent_channel() {
     return std::move(*listener);
 }
 
+namespace {
+
+// Publishing and the exit's removal of the address file take turns; once the exit has begun,
+// nothing is published any more.
+struct PublishGate {
+    std::mutex mutex;
+    bool stopped = false;
+};
+
+PublishGate& publish_gate() {
+    static auto* gate = new PublishGate;  // outlives exit handlers, as late listeners may too
+    return *gate;
+}
+
+}  // namespace
+
 CommandResult<void> publish_agent_channel(const fs::path& dir, pid_t pid, std::uint16_t port) {
+    PublishGate& gate = publish_gate();
+    std::lock_guard lock(gate.mutex);
+    if (gate.stopped) return std::unexpected(text_error(channel_texts::ending));
     return write_file_atomic(dir / channel_texts::address_file,
                              fmt::format("{{\"pid\":{},\"port\":{},\"v\":1}}", pid, port));
+}
+
+void stop_publishing_agent_channel(const std::function<void()>& forget) {
+    PublishGate& gate = publish_gate();
+    std::lock_guard lock(gate.mutex);
+    gate.stopped = true;
+    forget();
 }
 
 AcceptStep after_accept_error(int error) {

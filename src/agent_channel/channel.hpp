@@ -123,6 +123,7 @@ namespace channel_texts {
 inline constexpr std::string_view address_file = "agent-channel.json";
 inline constexpr std::string_view did_not_start = "tavlin: the agent channel did not start ({})";
 inline constexpr std::string_view no_address = "could not resolve to any address";
+inline constexpr std::string_view ending = "the application is ending";
 inline constexpr std::string_view bridge_only = "This channel answers Tavlin's credential bridge only.";
 inline constexpr std::string_view code_timeout = "timeout";
 inline constexpr std::string_view timeout = "The request did not arrive in time.";
@@ -241,6 +242,11 @@ std::expected<ChannelListener, std::string> bind_agent_channel();
 
 // {"pid":<pid>,"port":<port>,"v":1}, replacing "agent-channel.json" in `dir` atomically.
 CommandResult<void> publish_agent_channel(const std::filesystem::path& dir, pid_t pid, std::uint16_t port);
+
+// The exit's side of the address file: from now on nothing publishes it, and `forget` (which
+// removes the file) runs while no publish is under way. A listener that starts late, after the
+// exit has begun, would otherwise leave a file naming a port nobody serves.
+void stop_publishing_agent_channel(const std::function<void()>& forget);
 
 // What the accept loop does after accept(2) failed with `error`.
 enum class AcceptStep { Retry, Pause, End };

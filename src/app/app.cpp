@@ -284,7 +284,9 @@ void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& tr
     trace_step(trace, "exit:end_own_browser");
     browser::end_own_browser(app, false);
     trace_step(trace, "exit:agent_channel_file");
-    if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+    agent_channel::stop_publishing_agent_channel([] {
+        if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+    });
     trace_step(trace, "exit:end_all_terminals");
     terminal::end_all_terminals(app, terminal::EndCause::quit);
     trace_step(trace, "exit:clear_open_files");

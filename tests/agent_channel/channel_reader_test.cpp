@@ -210,5 +210,24 @@ TEST(ChannelListener, BindsLoopbackAndPublishesTheCompactAddress) {
     std::filesystem::remove_all(dir);
 }
 
+// Once the exit has removed the address file, a listener that starts late publishes nothing: the
+// file would name a port nobody serves. (The stop is for the whole process; each test runs in a
+// process of its own.)
+TEST(ChannelListener, NothingIsPublishedOnceTheExitHasBegun) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "channel-publish-late";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(publish_agent_channel(dir, 4711, 53122));
+    bool forgot = false;
+    stop_publishing_agent_channel([&] {
+        forgot = true;
+        std::filesystem::remove(dir / "agent-channel.json");
+    });
+    EXPECT_TRUE(forgot);
+    EXPECT_FALSE(publish_agent_channel(dir, 4711, 53123));
+    EXPECT_FALSE(std::filesystem::exists(dir / "agent-channel.json"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavlin::agent_channel
