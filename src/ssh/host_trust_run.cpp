@@ -86,7 +86,7 @@ Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
                                                 std::string_view ssh_host, const std::optional<std::string>& pin,
                                                 const KnownHostsSettings& known_hosts, const TrustRunContext& context,
                                                 const PrivateDir& dir) {
-    TRY(parse_host_arg(ssh_host));
+    std::string target = TRY(parse_host_arg(ssh_host));
     if (!context.door_client)
         return std::unexpected(failure("not_available", "The trust door's agent client is not available in this build yet."));
     std::optional<SecretBytes> phrase;
@@ -116,6 +116,8 @@ Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
 
     auto state = std::make_shared<AgentState>();
     state->known_hosts = known_hosts;
+    // The login key signs only a login to this server (its host key checked against the pin).
+    state->declared_target = std::move(target);
     set_pinned_fingerprint(*state, pin);
     state->key_agent = agent.key_agent;
     state->login_key_first = true;

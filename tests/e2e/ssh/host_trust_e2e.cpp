@@ -14,6 +14,7 @@
 #include "ssh/jump.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/failure_printer.hpp"
+#include "ssh/fake_calls.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -167,6 +168,36 @@ TEST_F(HostTrustE2E, UserModeTwiceIsAlreadyDone) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->outcome, "removed");
     EXPECT_EQ(certificate_login(user), "");
+}
+
+// A login with its own key: only that key is offered, through the run's key agent and a vault agent
+// whose credential client is never asked for anything.
+TEST_F(HostTrustE2E, AKeyLoginSignsWithItsOwnKeyOnly) {
+    auto calls = std::make_shared<testing::FakeCalls>();
+    context.door_client = [calls]() -> std::shared_ptr<CredentialCalls> { return calls; };
+    const fs::path keys = env_or_empty("TAVLIN_SSH_KEYS");
+    struct Case {
+        std::string key;
+        std::optional<std::string> passphrase;
+    };
+    for (const Case& c : std::vector<Case>{{"login-ed25519", std::nullopt},
+                                           {"login-ed25519-pass", env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE")}}) {
+        TrustLogin login;
+        login.username = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
+        login.key_material = SecretText(read_file(keys / c.key));
+        if (c.passphrase) login.passphrase = SecretText(*c.passphrase);
+        context.cancel->store(0);
+        auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
+                                         trust_command_line(TrustMode::user, "install", ca_line, principal), context);
+        ASSERT_TRUE(run) << c.key << ": " << failure_text(run.error());
+        EXPECT_EQ(run->outcome, "installed") << c.key << ": " << run->out << " " << run->reason.value_or("-") << " " << (run->recorded ? failure_text(*run->recorded) : "");
+        EXPECT_TRUE(run->go_written);
+        EXPECT_FALSE(login.key_material) << "the key material is dropped once the agent holds it";
+    }
+    for (const auto& call : calls->calls) ADD_FAILURE() << "asked " << call.name << " " << call.arguments.dump();
+    EXPECT_EQ(certificate_login(env_or_empty("TAVLIN_SSH_DEPLOY_USER")), env_or_empty("TAVLIN_SSH_DEPLOY_USER") + "\n");
+    ASSERT_TRUE(step(TrustMode::user, "remove", env_or_empty("TAVLIN_SSH_DEPLOY_USER"),
+                     env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")));
 }
 
 TEST_F(HostTrustE2E, ACancelBeforeTheProbeSendsNothing) {
