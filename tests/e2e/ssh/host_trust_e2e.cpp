@@ -152,6 +152,26 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
     ASSERT_TRUE(step(TrustMode::sshd, "remove", user, env_or_empty("TAVLIN_SSH_SUDO_PASSWORD")));
 }
 
+// A server whose sshd already trusts another CA, or reads no drop-in folder, is left as it was.
+TEST_F(HostTrustE2E, ConfigurationsTheScriptRefuses) {
+    const std::string variant = env_or_empty("TAVLIN_SSH_CONFIG_VARIANT");
+    ASSERT_FALSE(variant.empty());
+    const std::string user = env_or_empty("TAVLIN_SSH_SUDO_USER");
+    for (const auto& [form, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"other-ca", "existing_ca_config"}, {"no-include", "no_include"}}) {
+        ASSERT_TRUE(run_captured({"sudo", "-n", variant, form}).has_value());
+        const std::string before = read_file("/etc/ssh/sshd_config");
+        auto run = step(TrustMode::sshd, "install", user, env_or_empty("TAVLIN_SSH_SUDO_PASSWORD"));
+        ASSERT_TRUE(run) << failure_text(run.error());
+        EXPECT_EQ(run->outcome, "failed") << form;
+        EXPECT_EQ(run->reason, std::optional<std::string>(reason)) << form << ": " << run->out;
+        EXPECT_EQ(read_file("/etc/ssh/sshd_config"), before) << form;
+        EXPECT_FALSE(fs::exists("/etc/ssh/sshd_config.d/40-tavlin.conf")) << form;
+        EXPECT_EQ(certificate_login(user), "") << form;
+    }
+    ASSERT_TRUE(run_captured({"sudo", "-n", variant, "plain"}).has_value());
+}
+
 TEST_F(HostTrustE2E, UserModeTwiceIsAlreadyDone) {
     const std::string user = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
     const std::string password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
