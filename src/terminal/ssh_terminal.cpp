@@ -1,8 +1,17 @@
 #include "terminal/ssh_terminal.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
+#include "app/diag.hpp"
 #include "app/not_available.hpp"
+#include "app/window.hpp"
+#include "core/files.hpp"
+#include "credentials/desktop_client.hpp"
+#include "ssh/host_trust_flow.hpp"
+#include "ssh/host_trust_run.hpp"
+#include "terminal/ssh_approval.hpp"
 
 namespace tavlin::terminal {
 
@@ -17,21 +26,126 @@ void start_server_sockets(platform::App&, const std::vector<Server>& servers) {
                      server.item_id.c_str());
 }
 
-CommandResult<OrderedJson> ssh_host_trust(platform::App&, std::string, std::string, std::string,
-                                          std::optional<std::string>, std::optional<bool>) {
-    return std::unexpected(app::not_available_yet("ssh_host_trust"));
+std::optional<std::string> current_terminal_session(Terminal& terminal, std::uint64_t now) {
+    std::optional<std::pair<std::string, std::uint64_t>> held;
+    {
+        std::lock_guard lock(terminal.session_mutex);
+        held = terminal.session;
+    }
+    if (!held || held->second <= now) return std::nullopt;
+    return held->first;
 }
 
-CommandResult<OrderedJson> ssh_host_trust_cancel(platform::App&) {
-    return std::unexpected(app::not_available_yet("ssh_host_trust_cancel"));
+void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session, std::uint64_t seconds,
+                          std::uint64_t now) {
+    std::lock_guard lock(terminal.session_mutex);
+    if (session && !session->empty() && seconds > 0)
+        terminal.session = std::pair{*session, now + std::min(seconds, texts::terminal::longest_session_seconds)};
+    else
+        terminal.session.reset();
+}
+
+Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uint64_t now) {
+    const std::optional<std::string> current = current_terminal_session(terminal, now);
+    if (current && *current == session) return {};
+    return std::unexpected(failure(texts::terminal::vault_locked, texts::terminal::locked_before_given));
+}
+
+OrderedJson cancel_host_trust(std::atomic<std::uint8_t>& flag) {
+    std::uint8_t expected = 0;
+    if (flag.compare_exchange_strong(expected, 1) || expected == 1) return OrderedJson{{"cancelled", true}};
+    return OrderedJson{{"cancelled", false}, {"too_late", true}};
+}
+
+namespace {
+
+namespace flow = ssh::texts::host_trust_flow;
+
+// The task behind ssh_host_trust: the desktop client of the session, this program's path as the
+// askpass of the run, the flow, then the cleared notice and one diagnostic line.
+Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Terminal>& terminal,
+                                    const ssh::HostTrustRequest& request, const std::string& session) {
+    auto client = credentials::open_desktop_client(session);
+    if (!client) return std::unexpected(failure(flow::desktop_unpaired, flow::desktop_unpaired_message));
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || program.empty())
+        return std::unexpected(failure(ssh::texts::socket_unavailable, flow::own_path_message));
+
+    const auto cancel = terminal->host_trust_cancel;
+    const credentials::DesktopClient desktop = *client;
+    ApprovalCalls calls{
+        [desktop](std::string_view path, const Json& body) { return credentials::desktop_post(desktop, path, body); },
+        [desktop](std::chrono::milliseconds wait) {
+            if (desktop.pause) desktop.pause(wait);
+            else std::this_thread::sleep_for(wait);
+        },
+        [](std::string_view line) { app::write_diag_line(line); }};
+    ApprovalWaiter waiter{[cancel] { return cancel->load() == 1; },
+                          [] {
+                              return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+                          }};
+
+    ssh::TrustRunContext context;
+    context.program = program;
+    context.guard = std::make_shared<ssh::TrustRunGuard>();
+    context.guard->session_guard = [terminal, session]() { return unlock_check(*terminal, session, unix_now()); };
+    context.cancel = cancel;
+
+    ssh::HostTrustOps ops;
+    ops.post = [desktop](const Json& body) { return credentials::desktop_post(desktop, flow::path, body); };
+    ops.await_approval = [calls, waiter](const Json& body, const std::optional<std::string>& expires_at) {
+        return await_ssh_approval(calls, flow::path, body, expires_at, waiter);
+    };
+    ops.tap_notice = [&app](std::string_view text) {
+        // Host trust always brings the window forward: the person started it there.
+        app::show_main_window(app);
+        (void)app.emit(texts::terminal::person_tap, Json(std::string(text)).dump());
+    };
+    ops.cancelled = [cancel] { return cancel->load() == 1; };
+    ops.server_step = [context](const ssh::TrustPlan& plan, ssh::TrustLogin& login, ssh::TrustMode mode,
+                                std::string_view action, const std::string& command) {
+        return ssh::run_trust_server_step(plan, login, mode, action, command, context);
+    };
+
+    Result<OrderedJson> result = ssh::run_host_trust(request, ops);
+    (void)app.emit(texts::terminal::person_tap, "null");
+    app::write_diag_line(ssh::host_trust_diag_line(request, result));
+    return result;
+}
+
+}  // namespace
+
+CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_id, std::string action,
+                                          std::string session, std::optional<std::string> mode,
+                                          std::optional<bool> pasted) {
+    const auto terminal = app.state<Terminal>();
+    if (!terminal) return std::unexpected(app::not_available_yet("ssh_host_trust"));
+    terminal->host_trust_cancel->store(0);
+    const ssh::HostTrustRequest request{std::move(item_id), std::move(action), mode.value_or("sshd"),
+                                        pasted.value_or(false)};
+    Result<OrderedJson> result = host_trust_task(app, terminal, request, session);
+    if (!result) return std::unexpected(CommandError(result.error()));
+    return *result;
+}
+
+CommandResult<OrderedJson> ssh_host_trust_cancel(platform::App& app) {
+    const auto terminal = app.state<Terminal>();
+    if (!terminal) return std::unexpected(app::not_available_yet("ssh_host_trust_cancel"));
+    return cancel_host_trust(*terminal->host_trust_cancel);
 }
 
 CommandResult<OrderedJson> ssh_servers(platform::App&, std::string) {
     return std::unexpected(app::not_available_yet("ssh_servers"));
 }
 
-CommandResult<void> ssh_terminal_session(platform::App&, std::optional<std::string>, std::uint64_t) {
-    return std::unexpected(app::not_available_yet("ssh_terminal_session"));
+CommandResult<void> ssh_terminal_session(platform::App& app, std::optional<std::string> session,
+                                         std::uint64_t seconds) {
+    const auto terminal = app.state<Terminal>();
+    if (!terminal) return std::unexpected(app::not_available_yet("ssh_terminal_session"));
+    set_terminal_session(*terminal, session, seconds, unix_now());
+    return {};
 }
 
 CommandResult<OrderedJson> ssh_terminal_set(platform::App&, bool, std::string) {

@@ -2,7 +2,10 @@
 // in my terminal" with its remembered servers and per-server agent sockets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +16,34 @@
 
 namespace tavlin::terminal {
 
-// Managed state of the SSH terminal; starts with no session.
-struct Terminal {};
+namespace texts::terminal {
+inline constexpr std::string_view vault_locked = "vault_locked";
+inline constexpr std::string_view unlock_to_use = "Unlock your vault to use the terminal.";
+inline constexpr std::string_view locked_before_given =
+    "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. Unlock it, "
+    "then try again.";
+inline constexpr std::string_view person_tap = "person-tap";
+inline constexpr std::uint64_t longest_session_seconds = 86400;
+}  // namespace texts::terminal
+
+// Managed state of the SSH terminal: the access session the page hands over while the vault is
+// unlocked (none at first) and the host-trust cancel flag (0 running, 1 cancelled, 2 committed).
+struct Terminal {
+    std::mutex session_mutex;
+    std::optional<std::pair<std::string, std::uint64_t>> session;  // text, expiry in Unix seconds
+    std::shared_ptr<std::atomic<std::uint8_t>> host_trust_cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+};
+
+// The access session's text while it is set and its expiry lies after `now`.
+std::optional<std::string> current_terminal_session(Terminal& terminal, std::uint64_t now);
+// Stores (session, now + min(seconds, one day)) for a non-empty session and seconds > 0; else
+// clears it.
+void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session, std::uint64_t seconds,
+                          std::uint64_t now);
+// Passes while the current access session is still `session`; else "vault_locked".
+Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uint64_t now);
+// 0 to 1; answers {"cancelled": true}, or {"cancelled": false, "too_late": true} when it found 2.
+OrderedJson cancel_host_trust(std::atomic<std::uint8_t>& flag);
 
 // A server written into the generated ssh configuration.
 struct Server {

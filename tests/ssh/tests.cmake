@@ -20,3 +20,17 @@ if(TAVLIN_TEST_HOOKS)
   set_tests_properties(ssh_base_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endif()
+
+# Host trust's server step against the fixture's sshd reading /etc/ssh/sshd_config, with sudo.
+if(TAVLIN_TEST_HOOKS)
+  add_executable(tavlin_host_trust_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/host_trust_e2e.cpp)
+  target_compile_options(tavlin_host_trust_e2e PRIVATE -Wall -Wextra -Wpedantic)
+  target_include_directories(tavlin_host_trust_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(tavlin_host_trust_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+  add_test(NAME ssh_host_trust_e2e
+    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --host-trust --jump
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin_host_trust_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_host_trust_e2e>)
+  set_tests_properties(ssh_host_trust_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+endif()

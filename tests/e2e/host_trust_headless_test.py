@@ -1,0 +1,40 @@
+"""The terminal's host-trust commands through tavlin-headless, on a computer not connected to a vault.
+
+Usage: host_trust_headless_test.py <path of tavlin-headless> [unittest arguments]
+"""
+
+import sys
+import unittest
+
+import headless_harness as harness
+
+
+class HostTrustCommands(unittest.TestCase):
+    def setUp(self):
+        self.app = harness.Headless()
+        self.addCleanup(self.app.close)
+        self.app.started()
+
+    def test_cancel_answers_cancelled_while_nothing_is_committed(self):
+        for _ in range(2):
+            answer = self.app.call("ssh_host_trust_cancel")
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(answer["value"], {"cancelled": True})
+
+    def test_session_hand_over(self):
+        for args in ({"session": "s1", "seconds": 600}, {"session": None, "seconds": 0}):
+            answer = self.app.call("ssh_terminal_session", args)
+            self.assertTrue(answer["ok"], answer)
+            self.assertIsNone(answer["value"])
+
+    def test_an_unconnected_computer_changes_no_server(self):
+        self.assertTrue(self.app.call("ssh_terminal_session", {"session": "s1", "seconds": 600})["ok"])
+        answer = self.app.call("ssh_host_trust", {"itemId": "web-01", "action": "install", "session": "s1"})
+        self.assertFalse(answer["ok"], answer)
+        self.assertEqual(answer["error"], "desktop_unpaired: This computer is not connected to your vault.")
+        self.assertEqual(self.app.events("person-tap"), [])
+
+
+if __name__ == "__main__":
+    harness.take_binary(__doc__)
+    unittest.main(verbosity=2)

@@ -1,0 +1,50 @@
+#include "terminal/ssh_terminal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavlin::terminal {
+namespace {
+
+TEST(TerminalSession, HandOverExpiryAndClearing) {
+    Terminal terminal;
+    EXPECT_EQ(current_terminal_session(terminal, 1000), std::nullopt);
+    set_terminal_session(terminal, "s1", 600, 1000);
+    EXPECT_EQ(current_terminal_session(terminal, 1599), std::optional<std::string>("s1"));
+    EXPECT_EQ(current_terminal_session(terminal, 1600), std::nullopt);  // at the second of expiry
+    set_terminal_session(terminal, "s1", 200000, 1000);
+    EXPECT_EQ(current_terminal_session(terminal, 1000 + 86399), std::optional<std::string>("s1"));
+    EXPECT_EQ(current_terminal_session(terminal, 1000 + 86400), std::nullopt);
+    for (const auto& [session, seconds] : std::vector<std::pair<std::optional<std::string>, std::uint64_t>>{
+             {"s1", 0}, {"", 600}, {std::nullopt, 600}}) {
+        set_terminal_session(terminal, "s2", 600, 1000);
+        set_terminal_session(terminal, session, seconds, 1000);
+        EXPECT_EQ(current_terminal_session(terminal, 1001), std::nullopt);
+    }
+}
+
+TEST(TerminalSession, UnlockCheckNeedsTheSameSession) {
+    Terminal terminal;
+    set_terminal_session(terminal, "s1", 600, 1000);
+    EXPECT_TRUE(unlock_check(terminal, "s1", 1001));
+    const auto other = unlock_check(terminal, "s2", 1001);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code, "vault_locked");
+    EXPECT_EQ(other.error().message,
+              "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. "
+              "Unlock it, then try again.");
+    EXPECT_FALSE(unlock_check(terminal, "s1", 1600));
+    EXPECT_FALSE(unlock_check(terminal, "", 1001));
+}
+
+TEST(HostTrustCancel, TooLateOnceCommitted) {
+    std::atomic<std::uint8_t> flag(0);
+    EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":true}");
+    EXPECT_EQ(flag.load(), 1);
+    EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":true}");
+    flag.store(2);
+    EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":false,\"too_late\":true}");
+    EXPECT_EQ(flag.load(), 2);
+}
+
+}  // namespace
+}  // namespace tavlin::terminal
