@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/sys.hpp"
 #include "credentials/https.hpp"
 #include "credentials/sign_in_mark.hpp"
@@ -10,6 +12,36 @@
 #include "ssh/wrapper.hpp"
 
 namespace tavlin::ssh_run {
+
+std::string cli_approval_line(const Json& answer) {
+    std::string show = ssh::approval_show(answer);
+    if (show.empty()) show = std::string(texts::cli::approve_it);
+    std::string approval_id;
+    if (answer.is_object())
+        if (auto id = answer.find("approval_id"); id != answer.end() && id->is_string()) approval_id = id->get<std::string>();
+    return std::string(texts::cli::note_prefix) + fmt::format(fmt::runtime(texts::cli::run_again), show, approval_id) +
+           "\n";
+}
+
+std::string cli_unrecorded_line(std::string_view title, const std::optional<std::string>& user,
+                                std::string_view host, std::string_view port) {
+    return std::string(texts::cli::note_prefix) +
+           fmt::format(fmt::runtime(texts::cli::unrecorded), title,
+                       user ? std::string_view(*user) : texts::cli::item_login_user, host, port) +
+           "\n";
+}
+
+std::string cli_note_line(std::string_view note) {
+    return std::string(texts::cli::note_prefix) + std::string(note) + "\n";
+}
+
+Failure root_check_unreported(std::string_view title, const std::optional<std::string>& note) {
+    return failure_with_message(texts::cli::root_check_unreported,
+                                fmt::format(fmt::runtime(texts::cli::root_check_unreported_message), title,
+                                            note ? " (" + *note + ")" : std::string()));
+}
+
+int cli_exit_code(std::optional<int> command_exit) { return command_exit.value_or(exit_no_exit_code); }
 
 std::shared_ptr<credentials::RemoteCredentialClient> cli_credential_client(
     std::shared_ptr<bridge::BridgeContext> context) {

@@ -51,5 +51,30 @@ TEST(CliRun, TheSignerAsksForTheSignInFirst) {
     EXPECT_TRUE(*made);
 }
 
+TEST(CliRun, TheLinesOfTheModesRun) {
+    EXPECT_EQ(cli_approval_line(Json{{"approval_required", true}, {"approval_id", "apr-1"}, {"show", "Tap 42 on your "
+                                                                                                 "Tavlin Authenticator."}}),
+              "tavlin: ssh: Tap 42 on your Tavlin Authenticator. Then run the same command again with --approval "
+              "apr-1.\n");
+    EXPECT_EQ(cli_approval_line(Json{{"approval_required", true}, {"approval_id", "apr-2"}}),
+              "tavlin: ssh: Approve it on your Tavlin Authenticator. Then run the same command again with --approval "
+              "apr-2.\n");
+    EXPECT_EQ(cli_unrecorded_line("web-01", std::nullopt, "127.0.0.1", "2222"),
+              "tavlin: ssh: web-01 as the item's login user on 127.0.0.1 port 2222 (the login's signature is the "
+              "record)\n");
+    EXPECT_EQ(cli_unrecorded_line("web-01", "deploy", "h", "22"),
+              "tavlin: ssh: web-01 as deploy on h port 22 (the login's signature is the record)\n");
+    EXPECT_EQ(cli_note_line("done"), "tavlin: ssh: done\n");
+    EXPECT_EQ(root_check_unreported("web-01", std::nullopt),
+              failure("root_check_unreported",
+                      "Tavlin Zuzid could not check whether \"web-01\" lets this login run commands as root without a "
+                      "password, so nothing ran."));
+    EXPECT_EQ(root_check_unreported("web-01", "timed out").message,
+              "Tavlin Zuzid could not check whether \"web-01\" lets this login run commands as root without a "
+              "password (timed out), so nothing ran.");
+    EXPECT_EQ(cli_exit_code(7), 7);
+    EXPECT_EQ(cli_exit_code(std::nullopt), 255);
+}
+
 }  // namespace
 }  // namespace tavlin::ssh_run
