@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sys.hpp"
+#include "credentials/answers.hpp"
 #include "credentials/https.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "ssh/agent_plan.hpp"
@@ -15,7 +16,7 @@ namespace tavlin::ssh_run {
 
 std::string cli_approval_line(const Json& answer) {
     std::string show = ssh::approval_show(answer);
-    if (show.empty()) show = std::string(texts::cli::approve_it);
+    if (show.empty()) show = std::string(credentials::texts::approve_it);
     std::string approval_id;
     if (answer.is_object())
         if (auto id = answer.find("approval_id"); id != answer.end() && id->is_string()) approval_id = id->get<std::string>();

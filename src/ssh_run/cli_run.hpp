@@ -23,7 +23,6 @@ namespace tavlin::ssh_run {
 
 namespace texts::cli {
 inline constexpr std::string_view note_prefix = "tavlin: ssh: ";
-inline constexpr std::string_view approve_it = "Approve it on your Tavlin Authenticator.";
 inline constexpr std::string_view run_again = "{} Then run the same command again with --approval {}.";
 inline constexpr std::string_view unrecorded = "{} as {} on {} port {} (the login's signature is the record)";
 inline constexpr std::string_view item_login_user = "the item's login user";

@@ -634,6 +634,27 @@ TEST_F(SshE2E, GitRsyncScpAndSftpGoThroughTheWrapper) {
     std::filesystem::remove_all(work);
 }
 
+TEST_F(SshE2E, SshItselfThroughTheRunKeepsItsExitCodes) {
+    add_vault_items();
+    const Words base{"ssh", "-p", std::to_string(port), "tvz-deploy@127.0.0.1"};
+    auto with = [&](std::string command) {
+        Words words = base;
+        words.push_back(std::move(command));
+        return words;
+    };
+    WrappedRun ok = run_wrapped(corvane, target, with("id -un"));
+    ASSERT_TRUE(ok.code) << failure_text(ok.code.error());
+    EXPECT_EQ(*ok.code, 0) << ok.output.err;
+    EXPECT_EQ(ok.output.out, "tvz-deploy\n");
+    WrappedRun seven = run_wrapped(corvane, target, with("exit 7"));
+    ASSERT_TRUE(seven.code);
+    EXPECT_EQ(*seven.code, 7);
+    // A remote command ended by a signal: ssh itself answers 255.
+    WrappedRun killed = run_wrapped(corvane, target, with("kill -9 $$"));
+    ASSERT_TRUE(killed.code);
+    EXPECT_EQ(*killed.code, 255) << killed.output.err;
+}
+
 TEST_F(SshE2E, GitCommitsSignedThroughTheSignatureOnlyRunVerify) {
     add_vault_items();
     const std::filesystem::path work = tmp / "signed-repo";
