@@ -87,6 +87,20 @@ std::shared_ptr<RemoteCredentialClient> new_credential_client(std::shared_ptr<Se
     return std::make_shared<RemoteCredentialClient>(std::move(source), std::move(http));
 }
 
+Result<void> start_client_call(CredentialClient& client) {
+    if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client)) return start_call(remote->calls());
+    return {};
+}
+
+Result<void> check_client_sign_in_unchanged(CredentialClient& client) {
+    if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client)) return check_sign_in_unchanged(remote->calls());
+    return {};
+}
+
+bool server_not_reached(std::string_view code) {
+    return code == "cvn_unreachable" || code == texts::use_not_asked_code || code == "cvn_error";
+}
+
 std::shared_ptr<Clock> RemoteCredentialClient::wait_clock() const {
     if (client_hooks.call_control) return client_hooks.call_control->clock();
     return clock;

@@ -212,6 +212,17 @@ inline bool sign_in_has_changed(CredentialClient& client, std::string_view sign_
     return client.sign_in_still_same(sign_in) != 0;
 }
 
+// Just before a request of a run's own steps goes out: the call's checks (`start_call`,
+// call_control.hpp) for a client that speaks to Corvane; a client without call state passes.
+Result<void> start_client_call(CredentialClient& client);
+// The same for `check_sign_in_unchanged`: a changed sign-in mark fails, a client without call
+// state passes.
+Result<void> check_client_sign_in_unchanged(CredentialClient& client);
+
+// True for the failure codes that mean Corvane never gave its answer to a step ("cvn_unreachable",
+// "use_not_asked", "cvn_error"), so nothing of it was recorded and its approval may be kept.
+bool server_not_reached(std::string_view code);
+
 // ---- the Corvane client -----------------------------------------------------------------------
 
 // The client that speaks to Corvane. Its members are the state the door requests and tool calls

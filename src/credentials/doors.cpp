@@ -151,7 +151,7 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
 
     const bool keep =
         (outcome && door == Door::release && member(body, "url") && approval) ||
-        (!outcome && ssh_run::server_not_reached(outcome.error().code));
+        (!outcome && server_not_reached(outcome.error().code));
     if (keep) client.kept->keep_approval(key, idempotency_key, sign_in_id_if_only(pin));
     return outcome;
 }

@@ -22,12 +22,14 @@ bool text_is(const Json& object, std::string_view key, std::string_view want) {
 
 std::string OneTimeKey::public_key_text() const { return base64url_encode(pair_.public_key); }
 
-Result<OneTimeKey> one_time_key() {
+Result<X25519KeyPair> kept_one_time_key() {
     auto pair = x25519_generate();
     if (!pair || pair->public_key.size() != 32)
         return std::unexpected(failure(texts::key_unavailable, texts::key_unavailable_message));
-    return OneTimeKey(std::move(*pair));
+    return std::move(*pair);
 }
+
+Result<OneTimeKey> one_time_key() { return OneTimeKey(TRY(kept_one_time_key())); }
 
 Result<Bytes> open_sealed_bytes(const Json& sealed, std::string_view name) {
     const Json* v = member(sealed, name);
@@ -42,6 +44,10 @@ Result<Bytes> open_sealed_bytes(const Json& sealed, std::string_view name) {
 Result<SecretBytes> open_sealed_answer(OneTimeKey key, const Json& sealed, std::string_view aad) {
     // The key is consumed here whatever happens: it dies with this frame, wiped.
     const OneTimeKey consumed = std::move(key);
+    return open_sealed_answer_with(consumed.pair_, sealed, aad);
+}
+
+Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Json& sealed, std::string_view aad) {
     // "v" must be the integer 1: not 1.0, not "1", not true.
     const Json* v = member(sealed, "v");
     if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::unexpected(seal_invalid());
@@ -52,10 +58,10 @@ Result<SecretBytes> open_sealed_answer(OneTimeKey key, const Json& sealed, std::
     const Bytes nonce = TRY(open_sealed_bytes(sealed, "nonce"));
     const Bytes ct = TRY(open_sealed_bytes(sealed, "ct"));
 
-    auto shared = x25519_shared_secret(consumed.pair_.private_key.view(), epk);
+    auto shared = x25519_shared_secret(pair.private_key.view(), epk);
     if (!shared) return std::unexpected(seal_invalid());
     Bytes salt = epk;
-    salt.insert(salt.end(), consumed.pair_.public_key.begin(), consumed.pair_.public_key.end());
+    salt.insert(salt.end(), pair.public_key.begin(), pair.public_key.end());
     auto seal_key = hkdf_sha256(salt, shared->view(), byte_view(texts::seal_info), kAesGcmKeySize);
     if (!seal_key) return std::unexpected(seal_invalid());
     if (nonce.size() != kAesGcmNonceSize || ct.size() < kAesGcmTagSize) return std::unexpected(seal_invalid());

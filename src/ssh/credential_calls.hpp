@@ -1,7 +1,7 @@
 // What the SSH pieces ask of Corvane, and nothing more: the operations of the credential client
 // that the vault agent, the askpass server's release check and the login-key release call, under
-// the client's own names. The credential client plugs into this through a small adapter; tests
-// give fakes.
+// the client's own names. The credential client plugs into this through `credential_calls_for`;
+// tests give fakes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/call_control.hpp"
+#include "credentials/credential_client.hpp"
 
 namespace tavlin::ssh {
 
@@ -58,6 +60,8 @@ public:
     virtual ClientHooks hooks() = 0;
     // Just before a request goes out: the sign-in is unchanged and the call may start.
     virtual Result<void> start_call() = 0;
+    // The sign-in mark the client's calls are pinned to has not changed ("sign_in_changed").
+    virtual Result<void> check_sign_in_unchanged() = 0;
     // The sign-in identity the client's calls are bound to, none before one is known.
     virtual std::optional<std::string> bound_sign_in() = 0;
     // True when the client finds the sign-in changed, or cannot hold it as the same one.
@@ -83,31 +87,18 @@ public:
 };
 
 namespace texts {
-inline constexpr std::string_view sign_in_unknown = "sign_in_unknown";
-inline constexpr std::string_view sign_in_unknown_message =
-    "this computer cannot tell which Tavlin sign-in it is using, so it cannot keep an approval for your next call. "
-    "Nothing was run. Ask the person to quit Tavlin Zuzid and open it again, then call this again without "
-    "approval_id. If a request is on their phone, they can ignore it.";
-inline constexpr std::string_view sign_in_changed = "sign_in_changed";
-inline constexpr std::string_view sign_in_changed_message =
-    "the Tavlin sign-in on this computer changed since this was first called, or it could not be confirmed that it "
-    "is the same one and may still be used. Nothing from the earlier call is given, and nothing more was run. {} "
-    "When you call this again, leave approval_id out.";
-inline constexpr std::string_view call_may_have_started =
-    "The earlier call may have started: check what it did before you call this again.";
-inline constexpr std::string_view call_had_not_started = "The earlier call had not started.";
+inline constexpr std::string_view sign_in_unknown = credentials::texts::sign_in_unknown;
+inline constexpr std::string_view sign_in_unknown_message = credentials::texts::sign_in_unknown_with_control;
 }  // namespace texts
 
 // The sign-in identity an approval is kept under: the client's bound sign-in; without one, none
 // when the client pins no sign-in mark, else the failure "sign_in_unknown".
 Result<std::optional<std::string>> current_sign_in_key(CredentialCalls& client);
 
-// The "sign_in_changed" failure of a call that had (not) started.
-Failure sign_in_changed_failure(bool started);
-
-// True for the codes that mean Corvane never gave its answer: "cvn_unreachable", "use_not_asked"
-// and "cvn_error".
-bool server_not_reached(std::string_view code);
+// The SSH code's calls made through a credential client: its operations under the names above,
+// vault signing through its `sign_with_vault_key` (one request per digest), and the one-time key of
+// a sealed answer kept by its holder, since a login key's release may be opened on a later call.
+std::shared_ptr<CredentialCalls> credential_calls_for(std::shared_ptr<credentials::CredentialClient> client);
 
 // The text to show the person for an answer that asks for approval: its "show" text, else the
 // text of its "display_number".

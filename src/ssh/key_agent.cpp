@@ -121,7 +121,7 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const A
     if (agent || agent.error().code != texts::key_not_loaded) return agent;
     // A passphrase the release side refused is the better reason than the key not loading.
     if (auto recorded = recorded_login_failure(askpass)) {
-        if (recorded->may_repeat || recorded->code == "use_not_confirmed" || recorded->code == texts::sign_in_changed)
+        if (recorded->may_repeat || recorded->code == "use_not_confirmed" || recorded->code == credentials::texts::sign_in_changed)
             return std::unexpected(*recorded);
     }
     return agent;
@@ -404,7 +404,7 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
             if (look == KeptKeyApprovals::Take::other)
                 return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message));
             if (look == KeptKeyApprovals::Take::taken) {
-                if (answer == ReuseAnswer::changed) return std::unexpected(sign_in_changed_failure(false));
+                if (answer == ReuseAnswer::changed) return std::unexpected(credentials::sign_in_changed_failure(false));
                 if (answer == ReuseAnswer::unconfirmed)
                     return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message));
                 kept = std::move(seen);
@@ -427,7 +427,7 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
                               : client.release_key_for(release.server_item, texts::run_with_secret, release.host,
                                                        login_id, public_key, release.run_mark);
     if (!asked) {
-        if (kept && server_not_reached(asked.error().code)) {
+        if (kept && credentials::server_not_reached(asked.error().code)) {
             // Corvane never answered: the approval may still be used by the same call again.
             if (auto sign_in = client.bound_sign_in()) {
                 KeptKeyApproval again = *kept;

@@ -1,7 +1,6 @@
 #include "ssh/signer.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "ssh/private_dir.hpp"
+#include "credentials/signatures.hpp"
 #include "ssh/vault_agent.hpp"
 
 namespace tavlin::ssh {
@@ -50,15 +50,8 @@ int fail(const SignerIo& io, int code, std::string_view message) {
     return code;
 }
 
-const EVP_MD* hash_of(std::string_view algorithm) {
-    if (algorithm.ends_with("_256")) return EVP_sha256();
-    if (algorithm.ends_with("_384")) return EVP_sha384();
-    if (algorithm.ends_with("_512")) return EVP_sha512();
-    return nullptr;
-}
-
 // The hash of a file or of standard input, read in chunks of up to 1 MiB; errno on failure.
-std::expected<Bytes, int> hash_input(const EVP_MD* md, const std::string& file, int stdin_fd) {
+std::expected<Bytes, int> hash_input(credentials::Hasher hasher, const std::string& file, int stdin_fd) {
     sys::Fd opened;
     int fd = stdin_fd;
     if (file != "-") {
@@ -67,9 +60,7 @@ std::expected<Bytes, int> hash_input(const EVP_MD* md, const std::string& file, 
         opened = std::move(*f);
         fd = opened.get();
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::unexpected(ENOMEM);
-    std::vector<unsigned char> chunk(1 << 20);
+    Bytes chunk(std::size_t{1} << 20);
     while (true) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
@@ -77,13 +68,11 @@ std::expected<Bytes, int> hash_input(const EVP_MD* md, const std::string& file, 
             return std::unexpected(errno);
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) return std::unexpected(EIO);
+        credentials::digest_update(hasher, ByteView(chunk).first(static_cast<std::size_t>(n)));
     }
-    Bytes digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::unexpected(EIO);
-    digest.resize(length);
-    return digest;
+    auto digest = credentials::digest_finish(std::move(hasher));
+    if (!digest) return std::unexpected(EIO);
+    return std::move(*digest);
 }
 
 std::string text_or_none(const Json& item, const char* name) {
@@ -125,7 +114,7 @@ int list_keys(const SignerClientMaker& make_client, const SignerIo& io) {
 std::optional<std::string> shaped(const std::string& format, std::string_view algorithm, const Bytes& signature) {
     if (format == "raw" && algorithm.starts_with("ECDSA_")) {
         const std::size_t width = algorithm == "ECDSA_SHA_384" ? 48 : 32;
-        auto pair = der_ecdsa_to_ssh(signature);
+        auto pair = credentials::der_ecdsa_to_ssh(signature);
         if (!pair || pair->r.size() > width || pair->s.size() > width) return std::nullopt;
         std::string out(2 * width, '\0');
         std::copy(pair->r.begin(), pair->r.end(), out.begin() + static_cast<std::ptrdiff_t>(width - pair->r.size()));
@@ -138,20 +127,6 @@ std::optional<std::string> shaped(const std::string& format, std::string_view al
 }
 
 }  // namespace
-
-const std::vector<std::string_view>& signer_algorithms() {
-    static const std::vector<std::string_view> names{"ECDSA_SHA_256",      "ECDSA_SHA_384",
-                                                     "RSASSA_PKCS1_V1_5_SHA_256", "RSASSA_PSS_SHA_256",
-                                                     "RSASSA_PKCS1_V1_5_SHA_512", "RSASSA_PSS_SHA_512"};
-    return names;
-}
-
-std::size_t digest_len(std::string_view algorithm) {
-    if (algorithm.ends_with("_256")) return 32;
-    if (algorithm.ends_with("_384")) return 48;
-    if (algorithm.ends_with("_512")) return 64;
-    return 0;
-}
 
 std::expected<SignerOptions, std::string> parse_signer_options(const std::vector<std::string>& args) {
     SignerOptions options;
@@ -182,9 +157,9 @@ std::expected<SignerOptions, std::string> parse_signer_options(const std::vector
             std::optional<std::string> value = attached;
             if (!value && i + 1 < args.size()) value = args[++i];
             if (!value) return std::unexpected(fmt::format(fmt::runtime(texts::needs_a_value), name));
-            if (name == "--alg" && std::find(signer_algorithms().begin(), signer_algorithms().end(), *value) ==
-                                       signer_algorithms().end())
-                return std::unexpected(std::string(texts::alg_is_one_of) + joined(signer_algorithms()));
+            if (name == "--alg" && std::find(credentials::signing_algorithms().begin(), credentials::signing_algorithms().end(), *value) ==
+                                       credentials::signing_algorithms().end())
+                return std::unexpected(std::string(texts::alg_is_one_of) + joined(credentials::signing_algorithms()));
             if (is_format) {
                 if (std::find(kFormats.begin(), kFormats.end(), *value) == kFormats.end())
                     return std::unexpected(std::string(texts::format_is_one_of) + joined(kFormats));
@@ -258,14 +233,14 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
         for (char& c : text) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
         auto decoded = hex_decode(text);
         if (!decoded) return fail(io, exit_sign_usage, texts::digest_is_hex);
-        const std::size_t n = digest_len(algorithm);
+        const std::size_t n = credentials::digest_len(algorithm).length;
         if (decoded->size() != n)
             return fail(io, exit_sign_usage, fmt::format(fmt::runtime(texts::digest_length), algorithm, n, 2 * n));
         digest = std::move(*decoded);
     } else {
-        const EVP_MD* md = hash_of(algorithm);
-        if (!md) return fail(io, exit_sign_usage, texts::no_such_algorithm);
-        auto hashed = hash_input(md, *options.file, io.in);
+        auto hasher = credentials::new_digest(algorithm);
+        if (!hasher) return fail(io, exit_sign_usage, texts::no_such_algorithm);
+        auto hashed = hash_input(std::move(*hasher), *options.file, io.in);
         if (!hashed)
             return fail(io, exit_sign_usage,
                         fmt::format(fmt::runtime(texts::could_not_be_read), *options.file,

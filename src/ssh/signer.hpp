@@ -43,11 +43,6 @@ inline constexpr std::string_view no_public_key = "(no public key)";
 inline constexpr int exit_sign_failed = 1;
 inline constexpr int exit_sign_usage = 2;
 
-// The six algorithms, in their order.
-const std::vector<std::string_view>& signer_algorithms();
-// 32, 48 or 64 by the algorithm's suffix; 0 for an unknown name.
-std::size_t digest_len(std::string_view algorithm);
-
 struct SignerOptions {
     std::string format = "base64";
     std::optional<std::string> key_item = {};

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "credentials/signatures.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/local_socket.hpp"
 
@@ -150,18 +151,6 @@ Bytes mpint(ByteView unsigned_bytes) {
     if (!digits.empty() && (digits[0] & 0x80) != 0) value.push_back(0);
     value.insert(value.end(), digits.begin(), digits.end());
     return ssh_string(value);
-}
-
-// A DER length at `pos` (short form or one or two length bytes); none when it does not read.
-std::optional<std::size_t> der_length(ByteView der, std::size_t& pos) {
-    if (pos >= der.size()) return std::nullopt;
-    const std::uint8_t first = der[pos++];
-    if (first < 0x80) return first;
-    const std::size_t count = first & 0x7F;
-    if (count == 0 || count > 2 || pos + count > der.size()) return std::nullopt;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[pos++];
-    return length;
 }
 
 }  // namespace
@@ -451,45 +440,18 @@ std::string sshsig_sign_label(const SshsigRequest& request) {
 }
 
 std::optional<Bytes> digest_of(std::string_view corvane_algorithm, ByteView data) {
-    Result<Bytes> digest = std::unexpected(Failure{});
-    if (corvane_algorithm.ends_with("_256"))
-        digest = sha256(data);
-    else if (corvane_algorithm.ends_with("_384"))
-        digest = sha384(data);
-    else if (corvane_algorithm.ends_with("_512"))
-        digest = sha512(data);
-    else
-        return std::nullopt;
+    auto hasher = credentials::new_digest(corvane_algorithm);
+    if (!hasher) return std::nullopt;
+    credentials::digest_update(*hasher, data);
+    auto digest = credentials::digest_finish(std::move(*hasher));
     if (!digest) return std::nullopt;
     return std::move(*digest);
-}
-
-std::expected<EcdsaPair, std::string> der_ecdsa_to_ssh(ByteView der) {
-    auto fail = [](std::string_view reason) { return std::unexpected(std::string(reason)); };
-    std::size_t pos = 0;
-    if (der.empty() || der[pos++] != 0x30) return fail(texts::not_ecdsa);
-    auto sequence = der_length(der, pos);
-    if (!sequence || pos + *sequence > der.size()) return fail(texts::not_ecdsa);
-    const std::size_t end = pos + *sequence;
-    Bytes numbers[2];
-    for (Bytes& number : numbers) {
-        if (pos >= end || der[pos++] != 0x02) return fail(texts::not_der_integer);
-        auto length = der_length(der, pos);
-        if (!length) return fail(texts::not_der_integer);
-        if (*length == 0 || pos + *length > end) return fail(texts::der_integer_bounds);
-        ByteView value = der.subspan(pos, *length);
-        pos += *length;
-        while (!value.empty() && value[0] == 0) value = value.subspan(1);
-        number.assign(value.begin(), value.end());
-    }
-    if (pos != end || end != der.size()) return fail(texts::der_trailing);
-    return EcdsaPair{std::move(numbers[0]), std::move(numbers[1])};
 }
 
 std::expected<Bytes, std::string> ssh_signature_blob(std::string_view ssh_name, ByteView signature) {
     Bytes blob = ssh_string(ssh_name);
     if (ssh_name == "ecdsa-sha2-nistp256" || ssh_name == "ecdsa-sha2-nistp384") {
-        auto pair = der_ecdsa_to_ssh(signature);
+        auto pair = credentials::der_ecdsa_to_ssh(signature);
         if (!pair) return std::unexpected(pair.error());
         Bytes inner = mpint(pair->r);
         const Bytes s = mpint(pair->s);

@@ -113,10 +113,6 @@ inline constexpr std::string_view namespace_not_signed = "an SSHSIG namespace th
 inline constexpr std::string_view hash_not_text = "a hash that is not text";
 inline constexpr std::string_view hash_not_taken = "an SSHSIG hash the agent does not take";
 inline constexpr std::string_view hash_wrong_length = "an SSHSIG message hash of the wrong length";
-inline constexpr std::string_view not_ecdsa = "not an ECDSA signature";
-inline constexpr std::string_view not_der_integer = "not a DER INTEGER";
-inline constexpr std::string_view der_integer_bounds = "a DER INTEGER out of bounds";
-inline constexpr std::string_view der_trailing = "a DER ECDSA signature with trailing bytes";
 
 inline constexpr std::string_view agent_not_prepared = "the agent could not be prepared";
 }  // namespace texts
@@ -218,14 +214,8 @@ std::string sshsig_sign_label(const SshsigRequest& request);
 // The SHA-256, SHA-384 or SHA-512 of the data, chosen by the algorithm name's suffix.
 std::optional<Bytes> digest_of(std::string_view corvane_algorithm, ByteView data);
 
-// r and s of a DER ECDSA signature, each as unsigned big-endian bytes without leading zeros.
-struct EcdsaPair {
-    Bytes r;
-    Bytes s;
-};
-std::expected<EcdsaPair, std::string> der_ecdsa_to_ssh(ByteView der);
-
-// string name, string signature (for ECDSA: mpint r, mpint s).
+// string name, string signature (for ECDSA: mpint r, mpint s of credentials' der_ecdsa_to_ssh,
+// whose reason texts are the malformed reasons).
 std::expected<Bytes, std::string> ssh_signature_blob(std::string_view ssh_name, ByteView signature);
 
 Result<void> check_login_host_grant(const Json& answer, std::string_view target,

@@ -99,10 +99,6 @@ std::size_t KeptApprovals::size() {
     return entries_.size();
 }
 
-bool server_not_reached(std::string_view code) {
-    return code == "cvn_unreachable" || code == "use_not_asked" || code == "cvn_error";
-}
-
 KeptApprovals& kept_run_approvals() {
     static KeptApprovals* table = new KeptApprovals();
     return *table;

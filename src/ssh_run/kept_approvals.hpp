@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/failure.hpp"
+#include "credentials/credential_client.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -89,9 +90,8 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-// True for the failure codes that mean Corvane never gave its answer to a step ("cvn_unreachable",
-// "use_not_asked", "cvn_error"), so nothing of it was recorded and its approval may be kept.
-bool server_not_reached(std::string_view code);
+// The runs' name for the credential client's test of a step Corvane never answered.
+using credentials::server_not_reached;
 
 // The process-wide table of the approvals kept by SSH runs.
 KeptApprovals& kept_run_approvals();

@@ -29,6 +29,7 @@ public:
     Result<void> confirm_sign_in_answer;
     Result<void> confirm_use_answer;
     Result<void> start_call_answer;
+    Result<void> unchanged_answer;
     ClientHooks hooks_answer;
     std::optional<std::string> bound;
     bool changed = false;
@@ -83,6 +84,7 @@ public:
     }
     ClientHooks hooks() override { return hooks_answer; }
     Result<void> start_call() override { return start_call_answer; }
+    Result<void> check_sign_in_unchanged() override { return unchanged_answer; }
     std::optional<std::string> bound_sign_in() override { return bound; }
     bool sign_in_has_changed(std::string_view) override { return changed; }
 

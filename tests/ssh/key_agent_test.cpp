@@ -332,7 +332,7 @@ TEST_F(ReleaseTest, KeptApprovalAndAChangedSignIn) {
     client->release_answers = {ask()};
     ASSERT_EQ(release_login_key(release()).error().code, "tap_answered");
     client->bound = "sign-in-2";
-    EXPECT_EQ(release_login_key(release()).error(), sign_in_changed_failure(false));
+    EXPECT_EQ(release_login_key(release()).error(), credentials::sign_in_changed_failure(false));
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(client->releases.size(), 1u);
 }

@@ -638,34 +638,28 @@ TEST(AgentLabels, DigestsBySuffix) {
 TEST(AgentLabels, DerToSshMpints) {
     // r with its top bit set keeps one zero byte in front as an mpint; leading zeros of s go.
     const Bytes der{0x30, 0x0A, 0x02, 0x03, 0x00, 0x80, 0x01, 0x02, 0x03, 0x00, 0x00, 0x05};
-    auto pair = der_ecdsa_to_ssh(der);
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->r, (Bytes{0x80, 0x01}));
-    EXPECT_EQ(pair->s, (Bytes{0x05}));
     auto blob = ssh_signature_blob("ecdsa-sha2-nistp256", der);
     ASSERT_TRUE(blob);
     const Bytes inner = testing::concat({ssh_string(Bytes{0x00, 0x80, 0x01}), ssh_string(Bytes{0x05})});
     EXPECT_EQ(*blob, testing::concat({ssh_string("ecdsa-sha2-nistp256"), ssh_string(inner)}));
-    // Zero is the empty mpint.
-    const Bytes zero{0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01};
-    EXPECT_EQ(*ssh_signature_blob("ecdsa-sha2-nistp384", zero),
-              testing::concat({ssh_string("ecdsa-sha2-nistp384"),
-                               ssh_string(testing::concat({ssh_string(Bytes{}), ssh_string(Bytes{0x01})}))}));
+    // Other names carry Corvane's bytes as they are.
+    EXPECT_EQ(*ssh_signature_blob("rsa-sha2-512", der),
+              testing::concat({ssh_string("rsa-sha2-512"), ssh_string(der)}));
 
+    // The DER reasons are the malformed reasons; a zero r is no ECDSA signature at all.
     struct Case {
         Bytes der;
         std::string reason;
     };
     const Case cases[] = {
-        {{0x31, 0x00}, "not an ECDSA signature"},
-        {{0x30, 0x09, 0x02}, "not an ECDSA signature"},
-        {{0x30, 0x03, 0x04, 0x01, 0x01}, "not a DER INTEGER"},
-        {{0x30, 0x04, 0x02, 0x05, 0x01, 0x02}, "a DER INTEGER out of bounds"},
-        {{0x30, 0x04, 0x02, 0x00, 0x02, 0x00}, "a DER INTEGER out of bounds"},
+        {{0x31, 0x00}, "not a DER ECDSA signature"},
+        {{0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01}, "not an ECDSA signature"},
+        {{0x30, 0x06, 0x02, 0x01, 0x80, 0x02, 0x01, 0x01}, "not an ECDSA signature"},
+        {{0x30, 0x06, 0x04, 0x01, 0x01, 0x02, 0x01, 0x01}, "not a DER INTEGER"},
+        {{0x30, 0x06, 0x02, 0x05, 0x01, 0x02, 0x01, 0x01}, "a DER INTEGER out of bounds"},
         {{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x00}, "a DER ECDSA signature with trailing bytes"},
-        {{0x30, 0x07, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x00}, "a DER ECDSA signature with trailing bytes"},
     };
-    for (const Case& c : cases) EXPECT_EQ(der_ecdsa_to_ssh(c.der).error(), c.reason);
+    for (const Case& c : cases) EXPECT_EQ(ssh_signature_blob("ecdsa-sha2-nistp384", c.der).error(), c.reason);
 }
 
 // ---- the socket -----------------------------------------------------------------------------

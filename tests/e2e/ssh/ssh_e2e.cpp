@@ -8,6 +8,7 @@
 // and it says on standard error what the server answered, which the product's client keeps to
 // itself, so a check can tell a "0" from no connection at all.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "credentials/corvane_control.hpp"
-#include "e2e/ssh/direct_corvane.hpp"
+#include "credentials/credential_client.hpp"
+#include "credentials/desktop_client.hpp"
+#include "credentials/https.hpp"
 #include "ssh/agent_plan.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/askpass.hpp"
@@ -29,13 +32,15 @@
 #include "ssh/local_socket.hpp"
 #include "ssh/run_config.hpp"
 #include "ssh/vault_agent.hpp"
+#include "ssh/prepare_wrapper.hpp"
+#include "ssh/wrapper.hpp"
+#include "ssh/signer.hpp"
 #include "ssh/failure_printer.hpp"
 
 namespace tavlin::ssh {
 namespace {
 
 using credentials::testing::CorvaneControl;
-using e2e::DirectCorvane;
 using Words = std::vector<std::string>;
 
 std::string env_or_empty(const char* name) {
@@ -49,6 +54,53 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path self_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// The stand-in's sign-in as the credential client's source: one minted token, its sign-in current
+// and allowed.
+class MintedSource final : public credentials::SessionSource {
+public:
+    MintedSource(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
+    const std::string& origin() const override { return origin_; }
+    Result<std::string> token_text() override { return token_; }
+    void refresh() override {}
+    Result<credentials::SignedToken> token_with_details() override {
+        return credentials::SignedToken{token_, std::string(sign_in), std::nullopt};
+    }
+    credentials::PeekedSignIn peek() override {
+        return {credentials::PeekedSignIn::Kind::current, std::string(sign_in)};
+    }
+    credentials::Standing standing(std::string_view) override { return credentials::standing_allowed; }
+
+    static constexpr std::string_view sign_in = "e2e-sign-in";
+
+private:
+    std::string origin_;
+    std::string token_;
+};
+
+// The real credential client over the stand-in, device-signed with a key registered there.
+std::shared_ptr<CredentialCalls> stand_in_client(const CorvaneControl& control) {
+    const Json minted = control.post("/tokens/mint");
+    auto device = std::make_shared<P256PrivateKey>(*p256_generate());
+    const Bytes point = *p256_public_point(*p256_public_key(*device));
+    control.post("/devices", Json{{"device_id", "e2e-device"}, {"public_key", base64_encode(point)}});
+    device_key::DeviceSigner signer;
+    signer.device_id = "e2e-device";
+    signer.api_origin = control.api_origin();
+    signer.key_tag = "e2e";
+    signer.sign_with = [device](std::string_view, ByteView message) -> CommandResult<Bytes> {
+        auto signature = p256_sign_digest(*device, *sha256(message));
+        if (!signature) return std::unexpected(text_error("no signature"));
+        return *signature;
+    };
+    signer.clock = [] { return unix_now(); };
+    auto client = credentials::new_credential_client(
+        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()),
+        credentials::make_blocking_http());
+    client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
+    client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
+    return credential_calls_for(std::move(client));
+}
 
 // The askpass program of the runs: the fixture's copy of tavlin-vault.
 std::filesystem::path askpass_program() { return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault"; }
@@ -68,11 +120,7 @@ protected:
         tmp = env_or_empty("TMPDIR");
         sshd_log_start = read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).size();
 
-        const Json minted = control->post("/tokens/mint");
-        auto device = std::make_shared<P256PrivateKey>(*p256_generate());
-        const Bytes point = *p256_public_point(*p256_public_key(*device));
-        control->post("/devices", Json{{"device_id", "e2e-device"}, {"public_key", base64_encode(point)}});
-        corvane = std::make_shared<DirectCorvane>(control->api_origin(), minted["access_token"], "e2e-device", device);
+        corvane = stand_in_client(*control);
         sink = std::make_shared<const std::function<void(std::string_view)>>([this](std::string_view line) {
             std::lock_guard lock(notes_mutex);
             notes.emplace_back(line);
@@ -153,7 +201,7 @@ protected:
     }
 
     std::optional<CorvaneControl> control;
-    std::shared_ptr<DirectCorvane> corvane;
+    std::shared_ptr<CredentialCalls> corvane;
     NoteSink sink;
     std::mutex notes_mutex;
     std::vector<std::string> notes;
@@ -349,8 +397,8 @@ TEST_F(SshE2E, ASignatureCorvaneWouldAskForIsWithdrawnRefusedAndReportedOnce) {
         agent->reset();
         state.reset();  // the report threads are joined with the state
     }
-    EXPECT_TRUE(noted("ssh signature refused — sign_would_ask: this key asks the person before every signature, and an "
-                      "agent's run never asks them mid-run"));
+    EXPECT_TRUE(noted("ssh signature refused — sign_would_ask: this key asked the person to approve the signature, and "
+                      "an agent's run never waits for them mid-run, so the ask was withdrawn"));
     const Json approvals = control->get("/approvals")["approvals"];
     ASSERT_FALSE(approvals.empty());
     for (const Json& approval : approvals) EXPECT_EQ(approval["state"], "withdrawn") << approval.dump();
@@ -503,6 +551,189 @@ TEST_F(SshE2E, AShortLivedCertificateLogsIn) {
     EXPECT_TRUE(effects("tool:sign_digest").empty());
 }
 
+// ---- a run's wrapper: programs that start ssh themselves -----------------------------------------
+
+struct WrappedRun {
+    Result<int> code = 0;
+    Captured output;
+};
+
+// The words through prepare_ssh_wrapper with the host declared, as the "ssh" mode's wrapper run
+// does it (an interactive agent), the command's output captured.
+WrappedRun run_wrapped(const std::shared_ptr<CredentialCalls>& client, const std::string& target, Words words,
+                       std::vector<EnvChange> env = {}) {
+    WrappedRun run;
+    run.code = prepare_ssh_wrapper(
+        client, {.command = std::move(words), .host = target}, AgentSettings{.mode = AgentMode::interactive}, nullptr,
+        read_ssh_destination, std::nullopt,
+        [&](const Words& command, const std::filesystem::path& socket) {
+            env.push_back({"SSH_AUTH_SOCK", socket.string()});
+            env.push_back({"SSH_AGENT_PID", std::nullopt});
+            env.push_back({"DISPLAY", std::nullopt});
+            auto captured = run_captured(command, env);
+            if (!captured) return 127;
+            run.output = std::move(*captured);
+            return exit_code_of(run.output.status).value_or(255);
+        });
+    return run;
+}
+
+TEST_F(SshE2E, GitRsyncScpAndSftpGoThroughTheWrapper) {
+    add_vault_items();
+    const std::string port_text = std::to_string(port);
+    const std::filesystem::path work = tmp / "wrapped";
+    std::filesystem::create_directory(work);
+
+    // git clone: git starts ssh, and ssh-upload-pack runs on the server.
+    const std::string url = "ssh://tvz-deploy@" + target + env_or_empty("TAVLIN_SSH_REPO");
+    WrappedRun clone = run_wrapped(corvane, target, {"git", "clone", "-q", url, (work / "repo").string()});
+    ASSERT_TRUE(clone.code) << failure_text(clone.code.error());
+    EXPECT_EQ(*clone.code, 0) << clone.output.err;
+    EXPECT_TRUE(std::filesystem::exists(work / "repo" / "README"));
+    const auto signed_digests = effects("tool:sign_digest");
+    ASSERT_FALSE(signed_digests.empty());
+    EXPECT_EQ(signed_digests.back()["body"]["label"], "ssh: tvz-deploy@" + target);
+
+    // rsync with its own -e, scp -P and sftp -P.
+    std::ofstream(work / "sent") << "sent through the wrapper\n";
+    WrappedRun rsync = run_wrapped(corvane, target,
+                                   {"rsync", "-e", "ssh -p " + port_text, (work / "sent").string(),
+                                    "tvz-deploy@127.0.0.1:/home/tvz-deploy/by-rsync"});
+    ASSERT_TRUE(rsync.code) << failure_text(rsync.code.error());
+    EXPECT_EQ(*rsync.code, 0) << rsync.output.err;
+    WrappedRun scp = run_wrapped(corvane, target,
+                                 {"scp", "-q", "-P", port_text, (work / "sent").string(),
+                                  "tvz-deploy@127.0.0.1:/home/tvz-deploy/by-scp"});
+    ASSERT_TRUE(scp.code) << failure_text(scp.code.error());
+    EXPECT_EQ(*scp.code, 0) << scp.output.err;
+    std::ofstream(work / "batch") << "get /home/tvz-deploy/by-rsync " << (work / "back").string() << "\n";
+    WrappedRun sftp = run_wrapped(corvane, target,
+                                  {"sftp", "-q", "-b", (work / "batch").string(), "-P", port_text,
+                                   "tvz-deploy@127.0.0.1"});
+    ASSERT_TRUE(sftp.code) << failure_text(sftp.code.error());
+    EXPECT_EQ(*sftp.code, 0) << sftp.output.err;
+    EXPECT_EQ(read_file(work / "back"), "sent through the wrapper\n");
+    EXPECT_GE(effects("tool:sign_digest").size(), signed_digests.size() + 3);
+
+    // An ssh named by its full path inside a setting cannot be checked: git fails, sshd sees nothing.
+    auto connections = [this] {
+        const std::string log = sshd_log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Connection from "); at != std::string::npos; at = log.find("Connection from ", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t connections_before = connections();
+    WrappedRun proxied = run_wrapped(corvane, target, {"git", "ls-remote", url},
+                                     {{"GIT_SSH_COMMAND", "ssh -o ProxyCommand=/usr/bin/ssh x"}});
+    ASSERT_TRUE(proxied.code) << failure_text(proxied.code.error());
+    EXPECT_NE(*proxied.code, 0);
+    EXPECT_NE(proxied.output.err.find("tavlin: ssh: ssh_setting_not_checked: "), std::string::npos)
+        << proxied.output.err;
+    EXPECT_EQ(connections(), connections_before);
+    std::filesystem::remove_all(work);
+}
+
+TEST_F(SshE2E, SshItselfThroughTheRunKeepsItsExitCodes) {
+    add_vault_items();
+    const Words base{"ssh", "-p", std::to_string(port), "tvz-deploy@127.0.0.1"};
+    auto with = [&](std::string command) {
+        Words words = base;
+        words.push_back(std::move(command));
+        return words;
+    };
+    WrappedRun ok = run_wrapped(corvane, target, with("id -un"));
+    ASSERT_TRUE(ok.code) << failure_text(ok.code.error());
+    EXPECT_EQ(*ok.code, 0) << ok.output.err;
+    EXPECT_EQ(ok.output.out, "tvz-deploy\n");
+    WrappedRun seven = run_wrapped(corvane, target, with("exit 7"));
+    ASSERT_TRUE(seven.code);
+    EXPECT_EQ(*seven.code, 7);
+    // A remote command ended by a signal: ssh itself answers 255.
+    WrappedRun killed = run_wrapped(corvane, target, with("kill -9 $$"));
+    ASSERT_TRUE(killed.code);
+    EXPECT_EQ(*killed.code, 255) << killed.output.err;
+}
+
+TEST_F(SshE2E, GitCommitsSignedThroughTheSignatureOnlyRunVerify) {
+    add_vault_items();
+    const std::filesystem::path work = tmp / "signed-repo";
+    const std::string public_key = (keys / "signing-p256.pub").string();
+    std::ofstream(tmp / "allowed") << "e2e@tavlin " << read_file(keys / "signing-p256.pub");
+    const Words git{"git", "-C", work.string(), "-c", "user.name=e2e", "-c", "user.email=e2e@tavlin",
+                    "-c", "gpg.format=ssh", "-c", "user.signingkey=" + public_key,
+                    "-c", "gpg.ssh.allowedSignersFile=" + (tmp / "allowed").string()};
+    auto with = [&](Words tail) {
+        Words words = git;
+        words.insert(words.end(), tail.begin(), tail.end());
+        return words;
+    };
+    ASSERT_EQ(exit_code_of(run_captured({"git", "init", "-q", work.string()})->status), 0);
+    std::ofstream(work / "file") << "signed\n";
+    ASSERT_EQ(exit_code_of(run_captured(with({"add", "file"}))->status), 0);
+
+    WrappedRun run;
+    run.code = prepare_ssh_wrapper(
+        corvane, {.command = with({"commit", "-q", "-S", "-m", "signed by the vault"}), .sshsig_only = true},
+        AgentSettings{.mode = AgentMode::interactive}, sink, read_ssh_destination, std::nullopt,
+        [&](const Words& command, const std::filesystem::path& socket) {
+            auto captured = run_captured(command, {{"SSH_AUTH_SOCK", socket.string()}});
+            if (!captured) return 127;
+            run.output = std::move(*captured);
+            return exit_code_of(run.output.status).value_or(255);
+        });
+    ASSERT_TRUE(run.code) << failure_text(run.code.error());
+    EXPECT_EQ(*run.code, 0) << run.output.err;
+    auto verified = run_captured(with({"verify-commit", "HEAD"}));
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(exit_code_of(verified->status), 0) << verified->err;
+    EXPECT_NE(verified->err.find("Good \"git\" signature for e2e@tavlin"), std::string::npos) << verified->err;
+    std::filesystem::remove_all(work);
+    std::filesystem::remove(tmp / "allowed");
+}
+
+// ---- the signer through the credential client ------------------------------------------------
+
+TEST_F(SshE2E, TheSignerSignsThroughTheCredentialClient) {
+    add_vault_items();
+    const std::filesystem::path work = tmp / "signer";
+    std::filesystem::create_directory(work);
+    std::ofstream(work / "report.txt") << "a report to sign\n";
+    auto pub = run_captured({"openssl", "pkey", "-in", (keys / "signing-p256").string(), "-pubout"});
+    ASSERT_TRUE(pub);
+    std::ofstream(work / "pub.pem") << pub->out;
+
+    const SignerClientMaker maker = [this]() -> Result<std::shared_ptr<CredentialCalls>> { return corvane; };
+    const std::string out = (work / "report.sig").string();
+    auto err = sys::open((work / "err").string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(err);
+    const int code = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der", "--out", out,
+                                    (work / "report.txt").string()},
+                                   maker, SignerIo{.in = 0, .out = 1, .err = err->get()});
+    EXPECT_EQ(code, 0) << read_file(work / "err");
+    const auto signed_digests = effects("tool:sign_digest");
+    ASSERT_EQ(signed_digests.size(), 1u);
+    EXPECT_EQ(signed_digests[0]["body"]["label"], "report.txt");
+    auto verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(), "-signature",
+                                  out, (work / "report.txt").string()});
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->out, "Verified OK\n") << verified->err;
+
+    // A key whose grant asks the person: the signer waits for the tap, which the stand-in gives.
+    control->post("/policy", Json{{"route", "tool:sign_digest"},
+                                  {"mode", "ask"},
+                                  {"retry_after_seconds", 0.05},
+                                  {"auto", Json{{"outcome", "approve"}, {"after_polls", 1}}}});
+    const int approved = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der", "--out", out,
+                                        (work / "report.txt").string()},
+                                       maker, SignerIo{.in = 0, .out = 1, .err = err->get()});
+    EXPECT_EQ(approved, 0) << read_file(work / "err");
+    verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(), "-signature", out,
+                             (work / "report.txt").string()});
+    EXPECT_EQ(verified->out, "Verified OK\n") << verified->err;
+    std::filesystem::remove_all(work);
+}
+
 // ---- askpass mode of this program --------------------------------------------------------------
 
 // What the askpass command mode does: relay the prompt, print a "1" answer's secret. It also says
@@ -540,6 +771,9 @@ int askpass_client(std::string_view prompt) {
 }  // namespace tavlin::ssh
 
 int main(int argc, char** argv) {
+    // The run shims of a wrapper directory start this program, as they start tavlin-vault.
+    if (argc >= 5 && std::string_view(argv[1]) == "ssh-wrapper")
+        return tavlin::ssh::run_ssh_wrapper_mode(std::vector<std::string>(argv + 2, argv + argc));
     if (argc == 2 && std::getenv("TAVLIN_ASKPASS_SOCKET") != nullptr && std::getenv("TAVLIN_ASKPASS_TOKEN") != nullptr)
         return tavlin::ssh::askpass_client(argv[1]);
     ::testing::InitGoogleTest(&argc, argv);
