@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "platform/paths.hpp"
 #include "ssh/local_socket.hpp"
 
 namespace tavlin::bridge {
@@ -123,12 +122,6 @@ Json answer_refused(std::string_view code, std::string_view message) {
 HandlerStarter blocking_pool_starter() {
     auto pool = std::make_shared<BlockingPool>();
     return [pool](std::move_only_function<void()> work) { return pool->post(std::move(work)); };
-}
-
-Result<std::filesystem::path> door_socket_path() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::unexpected(failure("no_config_directory", texts::no_config_directory));
-    return *dir / texts::door_file;
 }
 
 sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path) {

@@ -42,9 +42,6 @@ inline constexpr std::chrono::seconds door_read_limit{10};
 // {"code", "message", "ok": false}.
 Json answer_refused(std::string_view code, std::string_view message);
 
-// The data directory joined with "agent-bridge.sock"; "no config directory" without one.
-Result<std::filesystem::path> door_socket_path();
-
 // Answers one ask; runs on a pool thread and may block as long as it needs.
 using DoorHandler = std::function<Json(Json ask)>;
 

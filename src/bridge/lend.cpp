@@ -20,6 +20,7 @@
 #include "credentials/standing.hpp"
 #include "credentials/tokens.hpp"
 #include "device_key/device_key.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::bridge {
 
@@ -424,17 +425,19 @@ void serve_door(platform::App app) {
     const auto stopped = [](std::string_view why) {
         std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(texts::door_did_not_start), why).c_str());
     };
-    auto path = door_socket_path();
-    if (!path) {
+    // The bridges find the door where they find every other file of the application.
+    const auto dir = platform::data_dir();
+    if (!dir) {
         stopped(texts::no_config_directory);
         return;
     }
+    const auto path = *dir / texts::door_file;
     auto lent = app.state<Lent>();
     if (!lent) {
         std::fprintf(stderr, "tavlin: a managed state of the application is missing\n");
         std::abort();
     }
-    auto listener = open_door(*path);
+    auto listener = open_door(path);
     if (!listener) {
         stopped(io_error_text(listener.error()));
         return;

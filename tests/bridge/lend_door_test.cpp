@@ -3,6 +3,10 @@
 #include "bridge/door_listener.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,14 +44,18 @@ const std::string not_this_app =
 // A bridge's end of the socket, written out here rather than taken from any client of ours.
 class Client {
 public:
-    explicit Client(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    explicit Client(const std::filesystem::path& path, bool connect_now = true)
+        : path_(path), fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         // A test that goes wrong fails instead of hanging.
         timeval limit{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (connect_now) connect();
+    }
+    void connect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     }
     ~Client() { ::close(fd_); }
 
@@ -77,6 +85,7 @@ public:
     }
 
 private:
+    std::filesystem::path path_;
     int fd_;
 };
 
@@ -107,7 +116,10 @@ protected:
             if (ask.is_object() && ask.value("op", "") == "slow") seen->hold->wait();
             return answer_ok({{"asked", ask}});
         };
-        server_ = std::thread([this, handler, settings] { (void)serve_door_on(listener_.get(), handler, settings); });
+        server_ = std::thread([this, handler, settings] {
+            server_tid_ = ::gettid();
+            (void)serve_door_on(listener_.get(), handler, settings);
+        });
     }
     void start() {
         DoorSettings settings;
@@ -125,6 +137,7 @@ protected:
     std::filesystem::path path_;
     sys::Fd listener_;
     std::thread server_;
+    std::atomic<pid_t> server_tid_{0};
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
@@ -261,6 +274,54 @@ TEST_F(DoorExchange, ASlowAskDoesNotHoldUpAnother) {
     EXPECT_FALSE(slow.readable_now());
     hold.count_down();
     EXPECT_NE(slow.read_all().find(R"("op":"slow")"), std::string::npos);
+}
+
+// The state letter of the accepting thread in /proc ('S' while it waits in accept).
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+void ignore_signal(int) {}
+
+TEST_F(DoorExchange, ASignalInAcceptDoesNotEndTheDoor) {
+    struct sigaction interrupting{}, before{};
+    interrupting.sa_handler = ignore_signal;  // no SA_RESTART: accept gives EINTR
+    sigemptyset(&interrupting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &interrupting, &before), 0);
+    start();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while ((server_tid_ == 0 || thread_state(server_tid_) != 'S') && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_EQ(::pthread_kill(server_.native_handle(), SIGUSR2), 0);
+    Client client(path_);
+    client.send("{\"op\":\"hello\"}\n");
+    EXPECT_NE(client.read_all().find(R"("ok":true)"), std::string::npos);
+    ::sigaction(SIGUSR2, &before, nullptr);
+}
+
+TEST_F(DoorExchange, AShortageOfDescriptorsPausesTheDoorAndDoesNotEndIt) {
+    start();
+    Client client(path_, false);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = before;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    client.connect();
+    // accept fails with EMFILE for as long as the limit stays; the door waits and tries again.
+    std::this_thread::sleep_for(100ms);
+    const bool answered_meanwhile = client.readable_now();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_FALSE(answered_meanwhile);
+    client.send("{\"op\":\"hello\"}\n");
+    EXPECT_NE(client.read_all().find(R"("ok":true)"), std::string::npos);
 }
 
 TEST(DoorSocket, ALeftoverFileGivesWayAndTheSocketIsTheOwnersAlone) {
