@@ -324,6 +324,24 @@ TEST_F(DoorExchange, AShortageOfDescriptorsPausesTheDoorAndDoesNotEndIt) {
     EXPECT_NE(client.read_all().find(R"("ok":true)"), std::string::npos);
 }
 
+TEST_F(DoorExchange, APeerThatLeavesDoesNotStopItsAsk) {
+    std::latch hold(1);
+    seen_->hold = &hold;
+    start();
+    {
+        Client leaving(path_);
+        leaving.send("{\"op\":\"slow\"}\n");
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (seen_->all().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+    hold.count_down();
+    // The door is not hurt by the answer it could not deliver.
+    Client next(path_);
+    next.send("{\"op\":\"hello\"}\n");
+    EXPECT_NE(next.read_all().find(R"("ok":true)"), std::string::npos);
+    EXPECT_EQ(seen_->all().size(), 2u);
+}
+
 TEST(DoorSocket, ALeftoverFileGivesWayAndTheSocketIsTheOwnersAlone) {
     test_support::TempDir dir("tavlin-door-");
     const auto path = dir.path() / "a" / "b" / "agent-bridge.sock";
