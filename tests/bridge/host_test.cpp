@@ -104,7 +104,8 @@ TEST(StdioHost, CorvanesListIsKeptPerOrigin) {
     Fixture f;
     StdioHost host = f.host();
     EXPECT_TRUE(host.load_tool_list().empty());
-    const std::vector<Json> tools = {Json{{"name", "list_credentials"}}, Json{{"name", "ssh_run"}}};
+    const std::vector<Json> tools = {Json{{"inputSchema", Json::object()}, {"name", "list_credentials"}},
+                                     Json{{"inputSchema", Json::object()}, {"name", "ssh_run"}}};
     host.save_tool_list(tools);
     EXPECT_EQ(host.load_tool_list(), tools);
 

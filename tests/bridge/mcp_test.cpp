@@ -207,7 +207,7 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
     EXPECT_EQ((*answer)["result"], (Json{{"tools", tools}}));
 
     EXPECT_EQ(server.state->held_tools, held_tool_set(tools));
-    EXPECT_EQ(server.state->list_source, 1);
+    EXPECT_EQ(server.state->tool_list_state, 1);
     EXPECT_FALSE(server.state->notice.has_value());
     ASSERT_FALSE(server.channel->asks.empty());
     EXPECT_EQ(server.channel->asks.back()["op"], "bridge");
