@@ -141,7 +141,8 @@ protected:
     // The server item, Corvane's execute answer naming the fixture's sshd, and the login's password
     // on the release door.
     void add_server(std::string_view user, Json describe = Json::object()) {
-        Json item{{"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", std::string(user)}};
+        Json item{{"type", "server"},        {"title", "web-01"},
+                  {"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", std::string(user)}};
         item.update(describe);
         control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
         control->post("/doors/answer", Json{{"door", "execute"},
@@ -160,7 +161,8 @@ protected:
 
     std::vector<Json> effects(std::string_view route) {
         std::vector<Json> found;
-        for (const Json& effect : control->get("/effects")["effects"])
+        const Json all = control->get("/effects");
+        for (const Json& effect : all["effects"])
             if (effect["route"] == route) found.push_back(effect);
         return found;
     }
