@@ -40,3 +40,13 @@ if(TARGET tavlin-headless)
       ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/channel_headless_test.py $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(agent_channel_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
 endif()
+
+# ---- Agent applications' MCP files and install links -------------------------------------------
+# tavlin-headless on homes holding the files those applications write; the MCP SDK's client then
+# starts the entry a switch wrote (its packages are the mcp tests' own).
+if(TARGET tavlin-headless AND TAVLIN_NODE AND TAVLIN_NPM)
+  add_test(NAME agent_apps_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/agents/apps_headless_test.py
+      $<TARGET_FILE:tavlin-headless> $<TARGET_FILE:tavlin-vault> ${TAVLIN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp)
+  set_tests_properties(agent_apps_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()
