@@ -1,10 +1,10 @@
 #include "bridge/connection.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "app/agent_tools.hpp"
 #include "app/state.hpp"
+#include "bridge/saved_origin.hpp"
 #include "bridge/settings.hpp"
 #include "credentials/disconnect.hpp"
 #include "credentials/tokens.hpp"
@@ -14,21 +14,9 @@ namespace tavlin::bridge {
 namespace t = credentials::disconnect_texts;
 
 std::shared_ptr<credentials::AgentSession> application_session(platform::App&) {
-    // One session per saved origin for the life of the application, rebuilt when the origin
-    // changes.
-    static std::mutex mutex;
-    static std::optional<std::string> cached_origin;
-    static std::shared_ptr<credentials::AgentSession> cached;
-    const BridgeState state = read_bridge_state();
-    if (!state.server_origin) return nullptr;
-    std::lock_guard lock(mutex);
-    if (!cached || cached_origin != state.server_origin) {
-        auto made = credentials::new_agent_session(*state.server_origin, state.device_name);
-        if (!made) return nullptr;
-        cached = std::move(*made);
-        cached_origin = state.server_origin;
-    }
-    return cached;
+    // Until the door's lending state keeps it, the one cache of this process.
+    static SavedOriginCache cache;
+    return cache.get(read_bridge_state(), credentials::new_agent_session);
 }
 
 OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>& session, bool live) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials/refusing_store.hpp"
 #include "credentials/session_fixture.hpp"
 #include "support/file_bytes.hpp"
 
@@ -9,6 +10,7 @@ namespace tavlin::credentials {
 namespace {
 
 using testing::FakeHttp;
+using testing::RefusingStore;
 using testing::SeenRequest;
 using testing::SessionFixture;
 using testing::id_1;
@@ -17,32 +19,6 @@ using testing::mark_a;
 using testing::sign_in_base;
 using testing::test_origin;
 using testing::valid_mark;
-
-// The memory store, with a switch that makes every replace fail as a locked keyring does.
-class RefusingStore final : public TokenStore {
-public:
-    Result<KeptSignIn> read(std::string_view origin) override { return inner.read(origin); }
-    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) override {
-        if (refuse) return std::unexpected(failure("keychain_unavailable", "the collection is locked"));
-        return inner.replace_if(origin, expected, next);
-    }
-    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next,
-                                    const Ending& ending) override {
-        if (refuse) return std::unexpected(failure("keychain_unavailable", "the collection is locked"));
-        return inner.replace_if_and_end(origin, expected, next, ending);
-    }
-    Result<std::vector<Ending>> endings(std::string_view origin) override { return inner.endings(origin); }
-    Result<void> forget_ending(std::string_view origin, const Ending& ending) override {
-        return inner.forget_ending(origin, ending);
-    }
-    Result<std::optional<std::string>> get(std::string_view item) override { return inner.get(item); }
-    Result<void> set(std::string_view item, std::string_view text) override { return inner.set(item, text); }
-    Result<void> delete_item(std::string_view item) override { return inner.delete_item(item); }
-    std::string_view name() const override { return "memory"; }
-
-    MemoryStore inner;
-    bool refuse = false;
-};
 
 class Disconnect : public ::testing::Test {
 protected:
