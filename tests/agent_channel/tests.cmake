@@ -40,3 +40,12 @@ if(TARGET tavlin-headless)
       ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/channel_headless_test.py $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(agent_channel_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
 endif()
+
+# Agent connects against the Corvane stand-in: the route's look at the sign-in host, the
+# window's answers and the deliveries to an agent's loopback listener.
+if(TARGET tavlin-headless)
+  add_corvane_test(agent_connect_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/connect_headless_test.py
+      $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(agent_connect_headless PROPERTIES FAIL_REGULAR_EXPRESSION "skipped;Ran 0 tests")
+endif()
