@@ -39,17 +39,26 @@ def standin_state():
         return json.load(f)
 
 
-class ConnectTest(unittest.TestCase):
+class Base(unittest.TestCase):
+    state_file = None  # what state.json holds when the application starts; none when None
+
     def setUp(self):
         state = standin_state()
         self.hosts = state["hosts"]
         self.control = Control(state["control"])
         self.control.reset()
         self.https = Https(state)
-        self.app = harness.Headless(env={k: os.environ[k] for k in STANDIN_ENV})
+        self.app = harness.Headless(prepare=self.prepare, env={k: os.environ[k] for k in STANDIN_ENV})
         self.addCleanup(self.app.close)
         self.app.started()
         self.port = self.address()["port"]
+
+    def prepare(self, run):
+        if self.state_file is None:
+            return
+        os.makedirs(run.data_dir(), exist_ok=True)
+        with open(os.path.join(run.data_dir(), "state.json"), "w") as f:
+            json.dump(self.state_file(), f)
 
     def address(self):
         path = os.path.join(self.app.data_dir(), "agent-channel.json")
@@ -116,6 +125,8 @@ class ConnectTest(unittest.TestCase):
         self.assertEqual((answer.status, answer.body), (200, b'{"code":"' + code.encode() + b'","handed":false}'))
         self.assertIsNone(answer.signature)
 
+
+class ConnectTest(Base):
     # ---- the route ----
 
     def test_an_id_two_levels_deep_reaches_the_window(self):
@@ -194,6 +205,29 @@ class ConnectTest(unittest.TestCase):
                 self.assertEqual(agent.paths, [given[len(f"http://127.0.0.1:{agent.port}"):]])
                 pairs = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(given).query))
                 self.assertEqual(pairs["state"], "st-1")
+
+
+class EndedTest(Base):
+    """Connects pinned to the agent-tools switch as it stood when they were asked."""
+
+    def state_file(self):
+        return {"device": {"tier": "personal", "api_origin": f"https://{self.hosts['api']}", "device_id": "device-1",
+                           "name": "test computer", "key_storage": "secret_service"},
+                "agent_tools": True, "agent_tools_mark": {"first": False, "id": "1f" * 16}}
+
+    def test_switching_agent_tools_off_ends_a_pending_connect(self):
+        # Disconnecting this computer switches agent tools off under a new mark.
+        agent = self.agent()
+        prompt = self.handed(agent)
+        mark = len(self.app.lines)
+        self.ok("device_disconnect", {})
+        self.app.sync()
+        self.assertEqual([l["payload"] for l in self.app.lines[mark:] if l.get("event") == "agent-connects-ended"],
+                         [[prompt["id"]]])
+        gone = self.app.call("agent_connect_deliver", {"id": prompt["id"], "redirectTo": self.redirect_to(
+            prompt["oauth_request_id"])})
+        self.assertEqual(gone["error"], "That connect is not waiting any more.")
+        self.assertEqual(agent.paths, [])
 
 
 if __name__ == "__main__":
