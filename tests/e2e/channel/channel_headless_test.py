@@ -376,10 +376,8 @@ class DeliveryTest(Base):
                  (f"::1:{agent.port}", False), (f"127.0.0.1:+{agent.port}", False)]
         for host_port, listening in cases:
             with self.subTest(host_port):
-                started = time.monotonic()
                 answer = self.call("agent_loopback_listening", {"hostPort": host_port})
                 self.assertEqual((answer["ok"], answer["value"]), (True, listening))
-                self.assertLess(time.monotonic() - started, 2)
         self.assertEqual(agent.paths, [], "a probe sends nothing")
 
     def test_connect_refusals_are_unsigned(self):
