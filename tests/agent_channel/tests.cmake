@@ -55,7 +55,6 @@ endif()
 # A home signed in at a fresh stand-in inside a private keyring (as the mcp calls test makes it);
 # each class in an entry of its own, so the locked keyring and the held lock stay in theirs.
 if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
-  include(${CMAKE_CURRENT_SOURCE_DIR}/corvane/tests.cmake)
   foreach(suite AgentsPageTest BusyTest LockedKeyringTest)
     add_corvane_test(agents_page_${suite}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-with-keyring /usr/bin/python3
@@ -63,4 +62,13 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
         $<TARGET_FILE:tavlin-session-probe> ${suite}
       TIMEOUT 300)
   endforeach()
+endif()
+
+# Agent connects against the Corvane stand-in: the route's look at the sign-in host, the
+# window's answers and the deliveries to an agent's loopback listener.
+if(TARGET tavlin-headless)
+  add_corvane_test(agent_connect_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/connect_headless_test.py
+      $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(agent_connect_headless PROPERTIES FAIL_REGULAR_EXPRESSION "skipped;Ran 0 tests")
 endif()
