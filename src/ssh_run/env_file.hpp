@@ -171,12 +171,7 @@ Json env_file_claim(const SendArguments& args, const std::optional<std::string>&
                     const std::optional<SendWindowRecord>& window);
 
 // The agent's approval answer and the notice "<show> (<words>)".
-struct SendApproval {
-    std::string approval_id;
-    Json answer;
-    std::string notice;
-    std::optional<std::string> expires_at;
-};
+using SendApproval = ClaimApproval;
 Result<SendApproval> send_approval_answer(const Json& answer, const std::optional<std::string>& carried,
                                           std::string_view words);
 // The window's notice for its first answer (which must ask for approval).
@@ -314,5 +309,9 @@ Json env_file_report_body(std::string_view secret_item_id, std::string_view serv
                           std::string_view var, std::string_view release_id, std::string_view outcome,
                           const std::optional<std::string>& field, const std::optional<std::string>& session,
                           const Json& details);
+
+// The delivery's answer: the base keys and the outcome's, with "recorded" from the report sent
+// through the reporter; an "unknown" outcome is marked reported and sends nothing.
+Json settle_env_file(EnvFileOutcome outcome, Json base_answer, SendOutcomeReporter& reporter);
 
 }  // namespace tavlin::ssh_run

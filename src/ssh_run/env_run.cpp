@@ -560,4 +560,36 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
     return outcome;
 }
 
+EnvRunFeeder::EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
+                           std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter)
+    : values_(std::move(values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
+
+std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
+    if (confirm_) {
+        if (Result<void> confirmed = confirm_(); !confirmed) {
+            std::lock_guard lock(mutex_);
+            failure_ = confirmed.error();
+            return std::nullopt;
+        }
+    }
+    if (reporter_) reporter_->mark_given();
+    return env_run_input(*values_);
+}
+
+std::optional<Failure> EnvRunFeeder::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
+    Json answer = std::move(outcome.answer);
+    if (outcome.outcome) {
+        answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
+    } else {
+        reporter.mark_reported();
+        answer["recorded"] = false;
+    }
+    return answer;
+}
+
 }  // namespace tavlin::ssh_run

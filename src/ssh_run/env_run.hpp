@@ -14,6 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -220,12 +224,7 @@ Json env_run_report_body(const Json& claim, std::string_view release_id, std::st
 bool is_approval_answer(const Json& answer);
 
 // What the agent gets for an approval answer, and the notice for the person.
-struct EnvRunApproval {
-    std::string approval_id;
-    Json answer;
-    std::string notice;
-    std::optional<std::string> expires_at;
-};
+using EnvRunApproval = ClaimApproval;
 // The approval id is Corvane's, else the one this call carried; with neither, "unexpected_answer".
 Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::optional<std::string>& carried);
 
@@ -314,5 +313,27 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
                               const std::vector<ReleasedValue>& values, std::string_view title,
                               std::string_view item_id, const std::vector<std::string>& names,
                               const std::optional<std::string>& via, const std::optional<std::string>& explained);
+
+// The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
+// line the sign-in is confirmed again; then every value and a line feed, and the reporter's
+// `given` is set. A failed confirmation writes nothing and is kept for the call's answer.
+class EnvRunFeeder {
+public:
+    EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values, std::function<Result<void>()> confirm,
+                 std::shared_ptr<SendOutcomeReporter> reporter);
+    std::optional<SecretText> operator()(std::string_view line);
+    std::optional<Failure> failure() const;
+
+private:
+    std::shared_ptr<const std::vector<ReleasedValue>> values_;
+    std::function<Result<void>()> confirm_;
+    std::shared_ptr<SendOutcomeReporter> reporter_;
+    mutable std::mutex mutex_;
+    std::optional<Failure> failure_;
+};
+
+// Sends the outcome's report through the reporter ("recorded" is Corvane's acceptance) or, for a
+// run that may have run, marks the release as reported without a result; the answer.
+Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter);
 
 }  // namespace tavlin::ssh_run

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/encoding.hpp"
 #include "credentials/call_control.hpp"
+#include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh_run/kept_approvals.hpp"
@@ -166,6 +168,66 @@ void SendOutcomeReporter::finish() {
     if (given_.load()) return;
     if (reported_.exchange(true)) return;
     if (report_) (void)report_(t::outcome_failed, Json{{"reason", reason_}});
+}
+
+namespace {
+
+bool asks_approval(const Json& answer) {
+    if (!answer.is_object()) return false;
+    for (const char* key : {"approval_required", "approval_pending"}) {
+        const auto it = answer.find(key);
+        if (it != answer.end() && it->is_boolean() && it->get<bool>()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
+                                              SendApprovals& table, const ClaimSpec& spec,
+                                              const std::function<void(std::string_view)>& notify) {
+    std::optional<std::string> approval_id = spec.approval_id;
+    if (!approval_id) approval_id = table.latest_kept_send_approval(spec.send_key);
+    TRY(client.start_call());
+
+    std::optional<ssh::OneTimeKey> key;
+    if (!approval_id) {
+        TRY(ssh::current_sign_in_key(client));
+        key = TRY(client.one_time_key());
+    } else {
+        TRY(client.confirm_use());
+        key = TRY(table.use_kept_send_approval(client, *approval_id, spec.send_key, spec.start_over));
+    }
+    Json claim = spec.build_claim(base64url_encode(key->public_key));
+
+    Result<Json> answer = secret_to_server(claim, approval_id);
+    if (!answer) {
+        if (approval_id && credentials::server_not_reached(answer.error().code))
+            table.keep_send_approval(client.bound_sign_in(), *approval_id, std::move(*key), spec.send_key, std::nullopt);
+        return std::unexpected(answer.error());
+    }
+    if (asks_approval(*answer)) {
+        ClaimApproval approval = TRY(spec.approval(*answer, approval_id));
+        if (notify) notify(approval.notice);
+        table.keep_send_approval(client.bound_sign_in(), approval.approval_id, std::move(*key), spec.send_key,
+                                 approval.expires_at);
+        return ClaimOutcome{std::move(approval.answer), std::nullopt};
+    }
+    return ClaimOutcome{std::nullopt, ClaimRelease{std::move(*answer), std::move(claim), std::move(*key), approval_id}};
+}
+
+Result<Json> ask_and_wait_for_send(const SecretToServer& secret_to_server, const Json& claim,
+                                   const std::function<void(std::string_view)>& notify,
+                                   const std::function<Result<std::string>(const Json& answer)>& notice_for) {
+    const Json first = TRY(secret_to_server(claim, std::nullopt));
+    const std::string notice = TRY(notice_for(first));
+    if (notify) notify(notice);
+    std::string approval_id;
+    if (const auto it = first.find("approval_id"); it != first.end() && it->is_string()) approval_id = it->get<std::string>();
+    Json release = TRY(secret_to_server(claim, approval_id));
+    if (asks_approval(release))
+        return std::unexpected(failure("unexpected_answer", "Corvane asked for approval again"));
+    return release;
 }
 
 }  // namespace tavlin::ssh_run

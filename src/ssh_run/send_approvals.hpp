@@ -140,4 +140,58 @@ private:
     std::atomic<bool> reported_{false};
 };
 
+// ---- the claim of a send, with its kept approval -----------------------------------------------
+
+// The credential client's secret-to-server door: the request and the approval id it carries
+// (without one, one request; with one, the client waits for the person's answer).
+using SecretToServer = std::function<Result<Json>(const Json& request, const std::optional<std::string>& approval_id)>;
+
+// What a claim's approval answer becomes for the agent.
+struct ClaimApproval {
+    std::string approval_id;
+    Json answer;
+    std::string notice;
+    std::optional<std::string> expires_at;
+};
+
+struct ClaimSpec {
+    std::string send_key;                    // the SendKey or EnvRunKey
+    std::optional<std::string> approval_id;  // the call's "approval_id" argument
+    std::string start_over;                  // the sentence for a kept approval that cannot be used
+    // The request, given the one-time public key (base64url, unpadded).
+    std::function<Json(std::string_view public_key)> build_claim;
+    // The agent's answer for Corvane's approval answer, given the approval id the call carried.
+    std::function<Result<ClaimApproval>(const Json& answer, const std::optional<std::string>& carried)> approval;
+};
+
+// A claim that Corvane answered with a release.
+struct ClaimRelease {
+    Json release;
+    Json claim;
+    ssh::OneTimeKey key;
+    std::optional<std::string> approval_id;  // the one the call carried (given or kept)
+};
+
+// Either the approval answer to give the agent, or the release.
+struct ClaimOutcome {
+    std::optional<Json> approval_answer;
+    std::optional<ClaimRelease> release;
+};
+
+// An agent's claim (an env run's or a send's): the approval id is the argument, else the newest
+// kept approval of this send; the call is started; the one-time key is a new one (the sign-in
+// must be knowable) or, with an approval id, the kept one (after confirm_use); the claim goes out.
+// An approval answer keeps the key for the next call and tells the person through `notify`; a
+// failure that means Corvane never answered keeps an approval that was used again.
+Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
+                                              SendApprovals& table, const ClaimSpec& spec,
+                                              const std::function<void(std::string_view)>& notify);
+
+// The window's send: one request that must ask for approval, the notice for the person, then the
+// same request with Corvane's approval id, waiting for the person. An answer that asks again is
+// "unexpected_answer".
+Result<Json> ask_and_wait_for_send(const SecretToServer& secret_to_server, const Json& claim,
+                                   const std::function<void(std::string_view)>& notify,
+                                   const std::function<Result<std::string>(const Json& answer)>& notice_for);
+
 }  // namespace tavlin::ssh_run

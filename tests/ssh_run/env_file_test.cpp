@@ -561,5 +561,38 @@ TEST(EnvFileRelease, OpenedValue) {
                     {"release_id", "rel"}, {"outcome", "written"}, {"session", "s"}, {"length", 3}}));
 }
 
+TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
+    std::vector<std::string> sent;
+    const auto report = [&](std::string_view outcome, const Json&) {
+        sent.emplace_back(outcome);
+        return true;
+    };
+    EnvFileOutcomeInputs in;
+    in.value_digest = expected_line_digest("A", "9");
+    in.given = true;
+    const Json base = env_file_base_answer("web-01", "hf-1", "/app/.env", "A", 1, "i1", "srv", std::string("bastion"));
+    {
+        SendOutcomeReporter reporter(report, "refused");
+        const Json answer =
+            settle_env_file(env_file_outcome(EnvFileRun{"TAVLIN-DONE changed=1 sha256=abc line=" + in.value_digest, "",
+                                                        false, false},
+                                             in),
+                            base, reporter);
+        EXPECT_EQ(answer["outcome"], "written");
+        EXPECT_EQ(answer["recorded"], true);
+        EXPECT_EQ(answer["via"], "bastion");
+        EXPECT_EQ(answer["length"], 1);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"written"});
+    {
+        SendOutcomeReporter reporter(report, "refused");
+        reporter.mark_given();
+        const Json answer = settle_env_file(env_file_outcome(EnvFileRun{"", "", false, false}, in), base, reporter);
+        EXPECT_EQ(answer["outcome"], "unknown");
+        EXPECT_EQ(answer["recorded"], false);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"written"});
+}
+
 }  // namespace
 }  // namespace tavlin::ssh_run

@@ -536,5 +536,53 @@ TEST(EnvRunOutcomes, RanMayHaveRunOrFailed) {
               "Explained.");
 }
 
+TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
+    int reports = 0;
+    auto reporter = std::make_shared<SendOutcomeReporter>(
+        [&](std::string_view, const Json&) {
+            ++reports;
+            return true;
+        },
+        "ssh_failed");
+    auto kept = std::make_shared<const std::vector<ReleasedValue>>(values({{"A_TOKEN", "a-value"}, {"B", "b"}}));
+    EnvRunFeeder feeder(kept, [] { return Result<void>(); }, reporter);
+    const auto input = feeder("TAVLIN-RUN-READY-00");
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(input->str(), "a-value\nb\n");
+    EXPECT_TRUE(reporter->given());
+    EXPECT_EQ(feeder.failure(), std::nullopt);
+
+    auto refused_reporter = std::make_shared<SendOutcomeReporter>([&](std::string_view, const Json&) { return true; },
+                                                                  "ssh_failed");
+    EnvRunFeeder refusing(kept, [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "x"))); },
+                          refused_reporter);
+    EXPECT_EQ(refusing("TAVLIN-RUN-READY-00"), std::nullopt);
+    EXPECT_FALSE(refused_reporter->given());
+    EXPECT_EQ(refusing.failure(), std::optional<Failure>(failure("use_not_confirmed", "x")));
+    refused_reporter->mark_reported();
+
+    // One report: the run's own; "may have run" none.
+    EnvRunProcess ran;
+    ran.stdout_text = "TAVLIN-RUN-READY-00\n";
+    ran.exit_code = 0;
+    const Json answer = settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
+                                                       std::nullopt, std::nullopt),
+                                       *reporter);
+    EXPECT_EQ(answer["recorded"], true);
+    EXPECT_EQ(reports, 1);
+    SendOutcomeReporter unreported([&](std::string_view, const Json&) {
+        ++reports;
+        return true;
+    }, "ssh_failed");
+    unreported.mark_given();
+    ran.stopped = true;
+    EXPECT_EQ(settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
+                                             std::nullopt, std::nullopt),
+                             unreported)["recorded"],
+              false);
+    unreported.finish();
+    EXPECT_EQ(reports, 1);
+}
+
 }  // namespace
 }  // namespace tavlin::ssh_run

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "ssh/fake_calls.hpp"
+#include "ssh_run/env_run.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -314,6 +316,115 @@ TEST(SendApprovalsTexts, ClaimNotUsed) {
               "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
               "and may be used, so a step of this login was not asked for. The approval for this was already used, so "
               "it can't be used again. To try again, start again without an approval_id: the person approves it anew.");
+}
+
+// ---- the claim with its kept approval ---------------------------------------------------------
+
+class ClaimFlow : public ::testing::Test {
+protected:
+    void SetUp() override { client.bound = "sign-in-1"; }
+
+    ClaimSpec spec(std::optional<std::string> approval_id = std::nullopt) {
+        return ClaimSpec{"run|srv|digest|[]", std::move(approval_id),
+                         "Call ssh_run again with the same arguments and WITHOUT approval_id: the person is asked once "
+                         "more.",
+                         [](std::string_view public_key) { return Json{{"step", "claim"}, {"public_key", public_key}}; },
+                         env_run_approval_answer};
+    }
+    Result<ClaimOutcome> claim(std::optional<std::string> approval_id = std::nullopt) {
+        return claim_with_kept_approval(
+            client,
+            [this](const Json& request, const std::optional<std::string>& approval) -> Result<Json> {
+                sent.push_back({request, approval});
+                Result<Json> answer = answers.front();
+                if (answers.size() > 1) answers.erase(answers.begin());
+                return answer;
+            },
+            table, spec(std::move(approval_id)), [this](std::string_view notice) { notices.emplace_back(notice); });
+    }
+
+    FakeClock clock;
+    SendApprovals table{clock};
+    ssh::testing::FakeCalls client;
+    std::vector<Result<Json>> answers;
+    std::vector<std::pair<Json, std::optional<std::string>>> sent;
+    std::vector<std::string> notices;
+};
+
+TEST_F(ClaimFlow, ApprovalThenReleaseWithTheFirstCallsKey) {
+    answers = {Json{{"approval_required", true}, {"approval_id", "ap-1"}, {"show", "Tap 42"}, {"words", "run ls"}}};
+    const auto first = claim();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(first->approval_answer.has_value());
+    EXPECT_EQ((*first->approval_answer)["operation"], "secret_to_server_run");
+    EXPECT_EQ(notices, std::vector<std::string>{"Tap 42 (run ls)"});
+    EXPECT_EQ(sent.at(0).second, std::nullopt);
+    const Json first_key = sent.at(0).first["public_key"];
+
+    // The repeat without approval_id uses the kept approval and its key.
+    answers = {Json{{"target", {}}, {"sealed", {}}, {"release_id", "rel-1"}}};
+    const auto second = claim();
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    ASSERT_TRUE(second->release.has_value());
+    EXPECT_EQ(sent.at(1).second, std::optional<std::string>("ap-1"));
+    EXPECT_EQ(sent.at(1).first["public_key"], first_key);
+    EXPECT_EQ(base64url_encode(second->release->key.public_key), first_key.get<std::string>());
+    EXPECT_EQ(second->release->approval_id, std::optional<std::string>("ap-1"));
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(ClaimFlow, ACorvaneThatNeverAnsweredKeepsTheApprovalForARepeat) {
+    answers = {Json{{"approval_required", true}, {"approval_id", "ap-1"}}};
+    ASSERT_TRUE(claim().has_value());
+    answers = {std::unexpected(failure("cvn_unreachable", "no answer"))};
+    EXPECT_EQ(claim(std::string("ap-1")).error().code, "cvn_unreachable");
+    EXPECT_EQ(table.latest_kept_send_approval("run|srv|digest|[]"), std::optional<std::string>("ap-1"));
+    answers = {std::unexpected(failure("approval_denied", "no"))};
+    EXPECT_EQ(claim().error().code, "approval_denied");
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(sent.at(1).first["public_key"], sent.at(0).first["public_key"]);
+    EXPECT_EQ(sent.at(2).first["public_key"], sent.at(0).first["public_key"]);
+}
+
+TEST_F(ClaimFlow, RefusalsBeforeAnythingIsSent) {
+    client.bound = std::nullopt;
+    client.hooks_answer.has_mark_source = true;
+    EXPECT_EQ(claim().error().code, "sign_in_unknown");
+    client.hooks_answer.has_mark_source = false;
+    client.start_call_answer = std::unexpected(failure("call_stopped", "late"));
+    EXPECT_EQ(claim().error().code, "call_stopped");
+    client.start_call_answer = {};
+    client.bound = "sign-in-1";
+    EXPECT_EQ(claim(std::string("ap-x")).error().code, "approval_invalid");
+    EXPECT_TRUE(sent.empty());
+
+    answers = {Json{{"approval_required", true}}};
+    EXPECT_EQ(claim().error(), failure("unexpected_answer", "Corvane asked for the tap without naming it"));
+}
+
+TEST(WindowSend, AsksThenWaitsWithCorvanesApprovalId) {
+    std::vector<std::optional<std::string>> ids;
+    std::vector<Json> answers = {Json{{"approval_required", true}, {"approval_id", "ap-7"}, {"show", "Tap 7"}},
+                                 Json{{"target", {}}, {"sealed", {}}}};
+    std::vector<std::string> notices;
+    const auto send = [&](const Json&, const std::optional<std::string>& id) -> Result<Json> {
+        ids.push_back(id);
+        Json answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    };
+    const auto notice_for = [](const Json& answer) -> Result<std::string> {
+        return answer["show"].get<std::string>() + " (words)";
+    };
+    const auto notify = [&](std::string_view text) { notices.emplace_back(text); };
+    EXPECT_TRUE(ask_and_wait_for_send(send, Json::object(), notify, notice_for).has_value());
+    EXPECT_EQ(ids, (std::vector<std::optional<std::string>>{std::nullopt, std::string("ap-7")}));
+    EXPECT_EQ(notices, std::vector<std::string>{"Tap 7 (words)"});
+
+    answers = {Json{{"approval_required", true}, {"approval_id", "ap-8"}, {"show", "Tap 8"}},
+               Json{{"approval_pending", true}}};
+    EXPECT_EQ(ask_and_wait_for_send(send, Json::object(), notify, notice_for).error(),
+              failure("unexpected_answer", "Corvane asked for approval again"));
 }
 
 }  // namespace
