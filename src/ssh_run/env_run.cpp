@@ -370,7 +370,7 @@ Result<std::string> check_env_run_release(const Json& release, const EnvRunTarge
     return aad;
 }
 
-Result<ReleasedValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
+Result<OpenedEnvValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
     const Failure not_values = failure(t::seal_invalid, t::seal_not_values_message);
     Result<Json> parsed =
         parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.view().data()), plaintext.size()));
@@ -379,7 +379,7 @@ Result<ReleasedValues> read_released_values(SecretBytes plaintext, const std::ve
     SecretJson opened(std::move(*parsed));
     if (!opened.is_object()) return std::unexpected(not_values);
 
-    ReleasedValues released;
+    OpenedEnvValues released;
     const auto values = opened.find("values");
     for (const std::string& name : names) {
         if (values == opened.end() || !values->is_object()) return std::unexpected(not_values);

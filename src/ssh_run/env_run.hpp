@@ -253,7 +253,7 @@ struct ReleasedValue {
     SecretText value;
 };
 
-struct ReleasedValues {
+struct OpenedEnvValues {
     std::vector<ReleasedValue> values;  // in the run's order
     SecretJson login;
 };
@@ -261,7 +261,7 @@ struct ReleasedValues {
 // Reads the opened plaintext {"values": {...}, "login": {...}} for the run's names, in order, and
 // wipes the plaintext. A value missing or empty, or no login: "seal_invalid"; a value holding a
 // line feed, a carriage return or NUL: "value_not_single_line".
-Result<ReleasedValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
+Result<OpenedEnvValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
 
 // The run's input: every value and a line feed, in order.
 SecretText env_run_input(const std::vector<ReleasedValue>& values);
