@@ -4,7 +4,7 @@
 
 #include "app/agent_tools.hpp"
 #include "app/state.hpp"
-#include "bridge/saved_origin.hpp"
+#include "bridge/lend.hpp"
 #include "bridge/settings.hpp"
 #include "credentials/disconnect.hpp"
 #include "credentials/tokens.hpp"
@@ -13,10 +13,11 @@ namespace tavlin::bridge {
 
 namespace t = credentials::disconnect_texts;
 
-std::shared_ptr<credentials::AgentSession> application_session(platform::App&) {
-    // Until the door's lending state keeps it, the one cache of this process.
-    static SavedOriginCache cache;
-    return cache.get(read_bridge_state(), credentials::new_agent_session);
+std::shared_ptr<credentials::AgentSession> application_session(platform::App& app) {
+    // The door's lending state keeps the one session of the saved origin, so the page's
+    // commands and the bridges' asks share it.
+    if (auto lent = app.state<Lent>()) return saved_origin_context(*lent);
+    return nullptr;
 }
 
 OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>& session, bool live) {
