@@ -15,7 +15,6 @@
 #include "bridge/list_refresh.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "core/encoding.hpp"
-#include "core/sys.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -27,15 +26,6 @@ std::optional<struct stat> status_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
-}
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    const std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
 }
 
 bool names_variable(std::string_view entry, std::string_view name) {
@@ -161,7 +151,8 @@ void hand_over_bridge(McpServerState& state, const HandoverWatcher* watcher, std
     });
     state.host->clear_session_drain();
     state.handover_failed.store(true);
-    note_line(state, fmt::format(fmt::runtime(texts::handover_failed_note), std::error_code(error, std::generic_category()).message()));
+    write_note(state, fmt::format(fmt::runtime(texts::handover_failed_note),
+                                  std::error_code(error, std::generic_category()).message()));
 }
 
 // ---- the take-over -----------------------------------------------------------------------------
@@ -186,7 +177,7 @@ void take_over_bridge(McpServerState& state, const TakenOver& taken) {
             state.agent_name = std::move(name);
         }
     if (!taken.pending) return;
-    note_line(state, std::string(texts::took_over_note));
+    write_note(state, std::string(texts::took_over_note));
     send_list_changed(*state.writer);
     if (taken.held_tools) {
         std::lock_guard lock(state.notice_lock);

@@ -1,6 +1,5 @@
 #include "bridge/list_refresh.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,19 +9,9 @@
 #include "bridge/host.hpp"
 #include "bridge/tool_list.hpp"
 #include "core/runtime.hpp"
-#include "core/sys.hpp"
 
 namespace tavlin::bridge {
 namespace {
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    const std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
-}
 
 std::uint8_t read_list_state(McpServerState& state) {
     std::lock_guard lock(state.tool_list_mutex);
@@ -121,7 +110,7 @@ Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state
         const Result<void> done = task();
         state.sign_in_running.store(false);
         if (!done) {
-            note_line(state, fmt::format(fmt::runtime(texts::sign_in_not_completed), done.error().code));
+            write_note(state, fmt::format(fmt::runtime(texts::sign_in_not_completed), done.error().code));
             const std::string data = fmt::format(fmt::runtime(texts::sign_in_not_finished), done.error().message,
                                                  texts::connect_tool_name);
             write_message(*state.writer,

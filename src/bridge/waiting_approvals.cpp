@@ -1,6 +1,5 @@
 #include "bridge/waiting_approvals.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,7 +9,6 @@
 
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
-#include "core/sys.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -36,15 +34,6 @@ std::optional<std::string> asked_approval(const Json& answer) {
     const auto id = structured->find("approval_id");
     if (id == structured->end() || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
-}
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
 }
 
 // Whether `tag` is still the sign-in this computer's agent tools use.
@@ -98,19 +87,19 @@ void withdraw_waiting_approvals(McpServerState& state, const std::vector<Waiting
         if (found == current.end())
             found = current.emplace(e.sign_in_tag, sign_in_still_current(state, e.sign_in_tag, control)).first;
         if (!found->second) {
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
                                          texts::sign_in_changed_code));
             continue;
         }
         const Result<Json> answer = state.host->withdraw_approval(e.approval_id, reason, e.sign_in_tag);
         if (!answer)
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
                                          failure_text(answer.error())));
         else if (is_true(*answer, "isError"))
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
                                          texts::already_answered_or_ended));
         else
-            note_line(state, fmt::format(fmt::runtime(texts::approval_withdrawn), e.approval_id, reason));
+            write_note(state, fmt::format(fmt::runtime(texts::approval_withdrawn), e.approval_id, reason));
     }
 }
 
