@@ -1,5 +1,6 @@
 #include "bridge/handover.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "bridge/host.hpp"
 #include "bridge/list_refresh.hpp"
@@ -105,7 +104,8 @@ std::optional<std::vector<std::string>> handover_environment(const std::vector<s
     std::vector<std::string> out;
     out.reserve(current.size() + 3);
     for (const std::string& entry : current)
-        if (!names_variable(entry, texts::handover_variable) && !names_variable(entry, texts::handover_agent_variable) &&
+        if (!names_variable(entry, texts::handover_variable) &&
+            !names_variable(entry, texts::handover_agent_variable) &&
             !names_variable(entry, texts::handover_held_tools_variable))
             out.push_back(entry);
     out.push_back(std::move(handed));

@@ -1,10 +1,9 @@
 #include "bridge/list_refresh.hpp"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "bridge/host.hpp"
 #include "bridge/tool_list.hpp"
@@ -111,12 +110,13 @@ Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state
         state.sign_in_running.store(false);
         if (!done) {
             write_note(state, fmt::format(fmt::runtime(texts::sign_in_not_completed), done.error().code));
-            const std::string data = fmt::format(fmt::runtime(texts::sign_in_not_finished), done.error().message,
-                                                 texts::connect_tool_name);
-            write_message(*state.writer,
-                          {{"jsonrpc", "2.0"},
-                           {"method", "notifications/message"},
-                           {"params", {{"data", data}, {"level", "warning"}, {"logger", std::string(texts::logger)}}}});
+            const std::string data = fmt::format(fmt::runtime(texts::sign_in_not_finished),
+                                                 done.error().message, texts::connect_tool_name);
+            write_message(
+                *state.writer,
+                {{"jsonrpc", "2.0"},
+                 {"method", "notifications/message"},
+                 {"params", {{"data", data}, {"level", "warning"}, {"logger", std::string(texts::logger)}}}});
             return;
         }
         {
