@@ -102,6 +102,12 @@ void periodic_check(const std::shared_ptr<McpServerState>& state_ptr) {
     }
 }
 
+void note_signed_in(McpServerState& state) {
+    std::lock_guard lock(state.tool_list_mutex);
+    state.tool_list_state = list_settled;
+    send_list_changed(*state.writer);
+}
+
 Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state_ptr,
                                     std::function<Result<void>()> task) {
     auto thread = start_thread("tavlin-sign-in", 0, [state_ptr, task = std::move(task)] {
@@ -119,11 +125,7 @@ Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state
                  {"params", {{"data", data}, {"level", "warning"}, {"logger", std::string(texts::logger)}}}});
             return;
         }
-        {
-            std::lock_guard lock(state.tool_list_mutex);
-            state.tool_list_state = list_settled;
-            send_list_changed(*state.writer);
-        }
+        note_signed_in(state);
     });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
