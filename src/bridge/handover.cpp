@@ -1,5 +1,6 @@
 #include "bridge/handover.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "bridge/host.hpp"
 #include "bridge/list_refresh.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "core/encoding.hpp"
-#include "core/sys.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -27,15 +25,6 @@ std::optional<struct stat> status_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
-}
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    const std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
 }
 
 bool names_variable(std::string_view entry, std::string_view name) {
@@ -115,7 +104,8 @@ std::optional<std::vector<std::string>> handover_environment(const std::vector<s
     std::vector<std::string> out;
     out.reserve(current.size() + 3);
     for (const std::string& entry : current)
-        if (!names_variable(entry, texts::handover_variable) && !names_variable(entry, texts::handover_agent_variable) &&
+        if (!names_variable(entry, texts::handover_variable) &&
+            !names_variable(entry, texts::handover_agent_variable) &&
             !names_variable(entry, texts::handover_held_tools_variable))
             out.push_back(entry);
     out.push_back(std::move(handed));
@@ -161,7 +151,8 @@ void hand_over_bridge(McpServerState& state, const HandoverWatcher* watcher, std
     });
     state.host->clear_session_drain();
     state.handover_failed.store(true);
-    note_line(state, fmt::format(fmt::runtime(texts::handover_failed_note), std::error_code(error, std::generic_category()).message()));
+    write_note(state, fmt::format(fmt::runtime(texts::handover_failed_note),
+                                  std::error_code(error, std::generic_category()).message()));
 }
 
 // ---- the take-over -----------------------------------------------------------------------------
@@ -186,7 +177,7 @@ void take_over_bridge(McpServerState& state, const TakenOver& taken) {
             state.agent_name = std::move(name);
         }
     if (!taken.pending) return;
-    note_line(state, std::string(texts::took_over_note));
+    write_note(state, std::string(texts::took_over_note));
     send_list_changed(*state.writer);
     if (taken.held_tools) {
         std::lock_guard lock(state.notice_lock);

@@ -22,11 +22,14 @@ namespace texts {
 inline constexpr std::string_view handover_variable = "TAVLIN_BRIDGE_HANDOVER";
 inline constexpr std::string_view handover_agent_variable = "TAVLIN_BRIDGE_AGENT";
 inline constexpr std::string_view handover_held_tools_variable = "TAVLIN_BRIDGE_HELD_TOOLS";
-inline constexpr std::string_view handover_failed_note = "the updated bridge could not take over ({}); this one keeps serving";
-inline constexpr std::string_view took_over_note = "this bridge took over from the one it updated, on the same connection";
+inline constexpr std::string_view handover_failed_note =
+    "the updated bridge could not take over ({}); this one keeps serving";
+inline constexpr std::string_view took_over_note =
+    "this bridge took over from the one it updated, on the same connection";
 inline constexpr std::string_view updated_notice =
     "Tavlin Zuzid was updated to {}: this agent session still holds the tools it listed before. Reconnect "
-    "tavlin-vault (in Claude Code: /mcp → tavlin-vault → Reconnect, or start a new session) to see its new tools.";
+    "tavlin-vault (in Claude Code: /mcp → tavlin-vault → Reconnect, or start a new session) to see its new "
+    "tools.";
 }  // namespace texts
 
 // The most pending input handed over, and the longest held-tools text passed.

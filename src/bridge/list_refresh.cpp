@@ -1,28 +1,16 @@
 #include "bridge/list_refresh.hpp"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "bridge/host.hpp"
 #include "bridge/tool_list.hpp"
 #include "core/runtime.hpp"
-#include "core/sys.hpp"
 
 namespace tavlin::bridge {
 namespace {
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    const std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
-}
 
 std::uint8_t read_list_state(McpServerState& state) {
     std::lock_guard lock(state.tool_list_mutex);
@@ -114,6 +102,12 @@ void periodic_check(const std::shared_ptr<McpServerState>& state_ptr) {
     }
 }
 
+void note_signed_in(McpServerState& state) {
+    std::lock_guard lock(state.tool_list_mutex);
+    state.tool_list_state = list_settled;
+    send_list_changed(*state.writer);
+}
+
 Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state_ptr,
                                     std::function<Result<void>()> task) {
     auto thread = start_thread("tavlin-sign-in", 0, [state_ptr, task = std::move(task)] {
@@ -121,20 +115,17 @@ Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state
         const Result<void> done = task();
         state.sign_in_running.store(false);
         if (!done) {
-            note_line(state, fmt::format(fmt::runtime(texts::sign_in_not_completed), done.error().code));
-            const std::string data = fmt::format(fmt::runtime(texts::sign_in_not_finished), done.error().message,
-                                                 texts::connect_tool_name);
-            write_message(*state.writer,
-                          {{"jsonrpc", "2.0"},
-                           {"method", "notifications/message"},
-                           {"params", {{"data", data}, {"level", "warning"}, {"logger", std::string(texts::logger)}}}});
+            write_note(state, fmt::format(fmt::runtime(texts::sign_in_not_completed), done.error().code));
+            const std::string data = fmt::format(fmt::runtime(texts::sign_in_not_finished),
+                                                 done.error().message, texts::connect_tool_name);
+            write_message(
+                *state.writer,
+                {{"jsonrpc", "2.0"},
+                 {"method", "notifications/message"},
+                 {"params", {{"data", data}, {"level", "warning"}, {"logger", std::string(texts::logger)}}}});
             return;
         }
-        {
-            std::lock_guard lock(state.tool_list_mutex);
-            state.tool_list_state = list_settled;
-            send_list_changed(*state.writer);
-        }
+        note_signed_in(state);
     });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();

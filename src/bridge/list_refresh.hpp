@@ -55,6 +55,10 @@ bool periodic_check_due(McpServerState& state);
 // no longer than this for input, so a due refresh is not held back by a silent agent.
 std::optional<Clock::duration> refresh_due_in(McpServerState& state);
 
+// A sign-in the agent started succeeded: the state settles whatever it was, and the agent is told
+// to list again (once, under the state's mutex).
+void note_signed_in(McpServerState& state);
+
 // Starts the thread that runs a sign-in task the agent began and reports its end: on success the
 // state is settled and the agent told to list again; on failure a warning notification and a
 // standard-error line. Clears the state's sign-in-running flag when the task ends (the caller clears

@@ -127,6 +127,16 @@ void release_work_lock(sys::Fd& lock) {
     lock = sys::Fd();
 }
 
+void write_note(const McpServerState& state, std::string_view text) {
+    if (state.note) {
+        state.note(text);
+        return;
+    }
+    std::string line = "tavlin: ";
+    line.append(text).push_back('\n');
+    (void)sys::write_all(STDERR_FILENO, line);
+}
+
 void begin_in_flight(McpServerState& state) {
     {
         std::lock_guard lock(state.running_mutex);

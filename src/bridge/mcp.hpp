@@ -208,6 +208,9 @@ struct McpServerState : std::enable_shared_from_this<McpServerState> {
     std::function<Result<void>(std::shared_ptr<PendingSignIn>)> sign_in_notifier;
 };
 
+// Writes one note through the state's `note`, else to standard error after "tavlin: ".
+void write_note(const McpServerState& state, std::string_view text);
+
 // Raises both counts for a request thread about to start; end_in_flight lowers them.
 void begin_in_flight(McpServerState& state);
 void end_in_flight(McpServerState& state);

@@ -16,8 +16,8 @@ constexpr std::string_view file_suffix = ".json";
 constexpr std::size_t max_name_bytes = 128;
 
 bool name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 bool valid_tool_name(const Json& name) {
@@ -62,7 +62,8 @@ std::filesystem::path tool_list_path(const std::filesystem::path& dir, std::stri
     return dir / name;
 }
 
-void save_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools) {
+void save_tool_list(const std::filesystem::path& dir, std::string_view origin,
+                    const std::vector<Json>& tools) {
     Json entries = Json::array();
     for (const Json& tool : tools)
         if (auto entry = normal_tool_entry(tool)) entries.push_back(std::move(*entry));
@@ -74,7 +75,8 @@ void save_tool_list(const std::filesystem::path& dir, std::string_view origin, c
 
     const std::filesystem::path path = tool_list_path(dir, origin);
     // The same bytes are not written again: the file's time then says when the list last changed.
-    if (auto current = read_regular_file(path, tool_list_max_bytes); current && text_view(*current) == *text) return;
+    if (auto current = read_regular_file(path, tool_list_max_bytes); current && text_view(*current) == *text)
+        return;
 
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
@@ -90,9 +92,11 @@ std::optional<std::vector<Json>> load_tool_list(const std::filesystem::path& dir
     const auto kept_origin = kept->find("origin");
     const auto tools = kept->find("tools");
     if (v == kept->end() || !v->is_number_integer() || v->is_number_float() || *v != 1) return std::nullopt;
-    if (kept_origin == kept->end() || !kept_origin->is_string() || kept_origin->get_ref<const std::string&>() != origin)
+    if (kept_origin == kept->end() || !kept_origin->is_string() ||
+        kept_origin->get_ref<const std::string&>() != origin)
         return std::nullopt;
-    if (tools == kept->end() || !tools->is_array() || tools->size() > tool_list_max_tools) return std::nullopt;
+    if (tools == kept->end() || !tools->is_array() || tools->size() > tool_list_max_tools)
+        return std::nullopt;
     for (const Json& element : *tools) {
         const auto entry = normal_tool_entry(element);
         if (!entry || !json_equal(*entry, element)) return std::nullopt;
@@ -100,6 +104,8 @@ std::optional<std::vector<Json>> load_tool_list(const std::filesystem::path& dir
     return std::vector<Json>(tools->begin(), tools->end());
 }
 
-HeldTools tool_fingerprints(const std::vector<Json>& tools) { return held_tool_set(Json(tools)); }
+HeldTools tool_fingerprints(const std::vector<Json>& tools) {
+    return held_tool_set(Json(tools));
+}
 
 }  // namespace tavlin::bridge

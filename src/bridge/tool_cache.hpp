@@ -34,7 +34,8 @@ std::filesystem::path tool_list_path(const std::filesystem::path& dir, std::stri
 // 128 entries of at most 512 KiB in all, not rewritten when the file already holds these bytes,
 // and replaced whole through an exclusive temporary file of mode 0600. Failures are silent: the
 // previous file stays.
-void save_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools);
+void save_tool_list(const std::filesystem::path& dir, std::string_view origin,
+                    const std::vector<Json>& tools);
 
 // The kept tools of `origin`, or none: a missing, oversized, unparsable, foreign or stale file, or
 // one of whose entries is not exactly in normal form, is not read.

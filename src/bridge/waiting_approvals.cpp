@@ -1,16 +1,13 @@
 #include "bridge/waiting_approvals.hpp"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
-#include "core/sys.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -32,19 +29,11 @@ std::optional<std::string> asked_approval(const Json& answer) {
     if (!answer.is_object()) return std::nullopt;
     const auto structured = answer.find("structuredContent");
     if (structured == answer.end() || !structured->is_object()) return std::nullopt;
-    if (!is_true(*structured, "approval_required") && !is_true(*structured, "approval_pending")) return std::nullopt;
+    if (!is_true(*structured, "approval_required") && !is_true(*structured, "approval_pending"))
+        return std::nullopt;
     const auto id = structured->find("approval_id");
     if (id == structured->end() || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
-}
-
-void note_line(McpServerState& state, const std::string& text) {
-    if (state.note) {
-        state.note(text);
-        return;
-    }
-    std::string line = "tavlin: " + text + "\n";
-    (void)sys::write_all(STDERR_FILENO, line);
 }
 
 // Whether `tag` is still the sign-in this computer's agent tools use.
@@ -53,9 +42,8 @@ bool sign_in_still_current(McpServerState& state, const std::string& tag,
     Clock::duration limit = sign_in_look_limit;
     if (control) limit = std::min(limit, credentials::time_left(control).value_or(limit));
     const auto host = state.host;
-    const auto peek = credentials::one_shot_answer<PeekedSignIn>(state.clock, limit, [host] {
-        return host->peek_current_sign_in();
-    });
+    const auto peek = credentials::one_shot_answer<PeekedSignIn>(
+        state.clock, limit, [host] { return host->peek_current_sign_in(); });
     return peek && peek->kind == PeekedSignIn::Kind::current && peek->sign_in == tag;
 }
 
@@ -63,13 +51,15 @@ bool sign_in_still_current(McpServerState& state, const std::string& tag,
 
 std::vector<WaitingApproval> note_waiting_approval(McpServerState& state, const std::string& call_key,
                                                    const std::optional<std::string>& approval_id,
-                                                   const std::optional<Json>& answer, const CallControl& control,
+                                                   const std::optional<Json>& answer,
+                                                   const CallControl& control,
                                                    const std::optional<std::string>& sign_in_tag) {
     if (control.state() == CallControl::stopped) return {};
     std::lock_guard lock(state.waiting_approvals_lock);
     auto& list = state.waiting_approvals;
     // That approval has been used, whatever became of the call.
-    if (approval_id) std::erase_if(list, [&](const WaitingApproval& e) { return e.approval_id == *approval_id; });
+    if (approval_id)
+        std::erase_if(list, [&](const WaitingApproval& e) { return e.approval_id == *approval_id; });
 
     const std::optional<std::string> asked = answer ? asked_approval(*answer) : std::nullopt;
     if (!asked || !sign_in_tag) return {};
@@ -96,21 +86,22 @@ void withdraw_waiting_approvals(McpServerState& state, const std::vector<Waiting
     for (const WaitingApproval& e : entries) {
         auto found = current.find(e.sign_in_tag);
         if (found == current.end())
-            found = current.emplace(e.sign_in_tag, sign_in_still_current(state, e.sign_in_tag, control)).first;
+            found =
+                current.emplace(e.sign_in_tag, sign_in_still_current(state, e.sign_in_tag, control)).first;
         if (!found->second) {
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
-                                         texts::sign_in_changed_code));
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+                                          texts::sign_in_changed_code));
             continue;
         }
         const Result<Json> answer = state.host->withdraw_approval(e.approval_id, reason, e.sign_in_tag);
         if (!answer)
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
-                                         failure_text(answer.error())));
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+                                          failure_text(answer.error())));
         else if (is_true(*answer, "isError"))
-            note_line(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
-                                         texts::already_answered_or_ended));
+            write_note(state, fmt::format(fmt::runtime(texts::approval_not_withdrawn), e.approval_id,
+                                          texts::already_answered_or_ended));
         else
-            note_line(state, fmt::format(fmt::runtime(texts::approval_withdrawn), e.approval_id, reason));
+            write_note(state, fmt::format(fmt::runtime(texts::approval_withdrawn), e.approval_id, reason));
     }
 }
 

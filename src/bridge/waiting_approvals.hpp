@@ -52,7 +52,8 @@ std::vector<WaitingApproval> note_waiting_approval(McpServerState& state, const 
 // Withdraws the entries at Corvane one by one, each only while its sign-in is still this computer's
 // (looked up once per sign-in), and writes one standard-error line for each.
 void withdraw_waiting_approvals(McpServerState& state, const std::vector<WaitingApproval>& entries,
-                                std::string_view reason, const std::shared_ptr<credentials::CallControl>& control);
+                                std::string_view reason,
+                                const std::shared_ptr<credentials::CallControl>& control);
 
 // Takes the whole list out, for the shutdown's withdrawal.
 std::vector<WaitingApproval> take_waiting_approvals(McpServerState& state);

@@ -1,7 +1,7 @@
 #include "bridge/handover.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/encoding.hpp"
@@ -54,13 +54,15 @@ TEST(HandoverWatcher, SeesAReplacedOrTouchedExecutable) {
 }
 
 TEST(HandoverEnvironment, PassesWhatFitsAndNothingElse) {
-    const std::vector<std::string> current = {"HOME=/h", "TAVLIN_BRIDGE_HANDOVER=old", "TAVLIN_BRIDGE_AGENT=old",
-                                              "TAVLIN_BRIDGE_HELD_TOOLS=old", "TAVLIN_BRIDGE_AGENTS=kept"};
-    const auto env = handover_environment(current, "hi\n", std::string("Claude Code"), std::string(R"({"a":"00"})"));
+    const std::vector<std::string> current = {"HOME=/h", "TAVLIN_BRIDGE_HANDOVER=old",
+                                              "TAVLIN_BRIDGE_AGENT=old", "TAVLIN_BRIDGE_HELD_TOOLS=old",
+                                              "TAVLIN_BRIDGE_AGENTS=kept"};
+    const auto env =
+        handover_environment(current, "hi\n", std::string("Claude Code"), std::string(R"({"a":"00"})"));
     ASSERT_TRUE(env.has_value());
-    EXPECT_EQ(*env, (std::vector<std::string>{"HOME=/h", "TAVLIN_BRIDGE_AGENTS=kept", "TAVLIN_BRIDGE_HANDOVER=aGkK",
-                                              "TAVLIN_BRIDGE_AGENT=Claude Code",
-                                              R"(TAVLIN_BRIDGE_HELD_TOOLS={"a":"00"})"}));
+    EXPECT_EQ(*env, (std::vector<std::string>{
+                        "HOME=/h", "TAVLIN_BRIDGE_AGENTS=kept", "TAVLIN_BRIDGE_HANDOVER=aGkK",
+                        "TAVLIN_BRIDGE_AGENT=Claude Code", R"(TAVLIN_BRIDGE_HELD_TOOLS={"a":"00"})"}));
 
     // Nothing pending still passes the variable, empty; no name and no tools pass nothing.
     EXPECT_EQ(handover_environment({}, "", std::nullopt, std::nullopt),
@@ -73,8 +75,10 @@ TEST(HandoverEnvironment, PassesWhatFitsAndNothingElse) {
 
     // Pending input whose variable the kernel would refuse waits: a 100 KiB line does; the most
     // that fits passes.
-    EXPECT_EQ(handover_environment({}, std::string(100 * 1024, 'x'), std::nullopt, std::nullopt), std::nullopt);
-    const std::size_t fits = (max_environment_string - 1 - std::string("TAVLIN_BRIDGE_HANDOVER=").size()) / 4 * 3;
+    EXPECT_EQ(handover_environment({}, std::string(100 * 1024, 'x'), std::nullopt, std::nullopt),
+              std::nullopt);
+    const std::size_t fits =
+        (max_environment_string - 1 - std::string("TAVLIN_BRIDGE_HANDOVER=").size()) / 4 * 3;
     const auto largest = handover_environment({}, std::string(fits, 'x'), std::nullopt, std::nullopt);
     ASSERT_TRUE(largest.has_value());
     EXPECT_LE(largest->front().size() + 1, max_environment_string);
@@ -83,8 +87,8 @@ TEST(HandoverEnvironment, PassesWhatFitsAndNothingElse) {
 
 struct Bridge {
     Bridge() {
-        state = std::make_shared<McpServerState>("1.2.3", host, std::make_shared<McpWriter>([](std::string_view) {}),
-                                                 clock);
+        state = std::make_shared<McpServerState>("1.2.3", host,
+                                                 std::make_shared<McpWriter>([](std::string_view) {}), clock);
         state->note = [this](std::string_view line) { notes.emplace_back(line); };
     }
     FakeClock clock;
@@ -117,8 +121,9 @@ TEST(HandOverBridge, AnExecutableThatCannotStartIsNotTriedAgain) {
 
     b.host->session_busy = false;
     hand_over_bridge(*b.state, &*watcher, "{\"id\":1}\n", "");
-    EXPECT_EQ(b.notes, std::vector<std::string>{
-                           "the updated bridge could not take over (Permission denied); this one keeps serving"});
+    EXPECT_EQ(b.notes,
+              std::vector<std::string>{
+                  "the updated bridge could not take over (Permission denied); this one keeps serving"});
     EXPECT_EQ(b.host->drain_ends.load(), 2);
     EXPECT_FALSE(handover_due(*b.state, &*watcher));
     EXPECT_EQ(std::getenv("TAVLIN_BRIDGE_HANDOVER"), nullptr) << "this process's environment is left alone";

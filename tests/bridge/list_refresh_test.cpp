@@ -13,11 +13,13 @@ using namespace std::chrono_literals;
 using test_support::FakeBridgeHost;
 
 const Json list_changed = {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}};
-const Json listed = {{"tools", Json::array({Json{{"name", "list_credentials"}, {"inputSchema", Json::object()}}})}};
+const Json listed = {
+    {"tools", Json::array({Json{{"name", "list_credentials"}, {"inputSchema", Json::object()}}})}};
 
 struct Bridge {
     Bridge() {
-        state = std::make_shared<McpServerState>("1.2.3", host, std::make_shared<McpWriter>([this](std::string_view line) {
+        state = std::make_shared<McpServerState>("1.2.3", host,
+                                                 std::make_shared<McpWriter>([this](std::string_view line) {
                                                      std::lock_guard lock(mutex);
                                                      written.push_back(Json::parse(line));
                                                  }),
@@ -159,15 +161,15 @@ TEST(SignInNotifier, AFailedSignInIsReportedOnceAndChangesNothing) {
     std::lock_guard lock(b.mutex);
     EXPECT_EQ(b.notes, std::vector<std::string>{"the sign-in did not complete (access_denied)"});
     ASSERT_EQ(b.written.size(), 1u);
-    EXPECT_EQ(b.written[0],
-              (Json{{"jsonrpc", "2.0"},
-                    {"method", "notifications/message"},
-                    {"params",
-                     {{"data",
-                       "The Tavlin sign-in did not finish: the person declined it. Nothing was changed. To try again, "
-                       "call connect_tavlin_vault."},
-                      {"level", "warning"},
-                      {"logger", "tavlin-vault"}}}}));
+    EXPECT_EQ(b.written[0], (Json{{"jsonrpc", "2.0"},
+                                  {"method", "notifications/message"},
+                                  {"params",
+                                   {{"data",
+                                     "The Tavlin sign-in did not finish: the person declined it. Nothing was "
+                                     "changed. To try again, "
+                                     "call connect_tavlin_vault."},
+                                    {"level", "warning"},
+                                    {"logger", "tavlin-vault"}}}}));
     EXPECT_EQ(b.state->tool_list_state, list_awaits_sign_in);
 }
 

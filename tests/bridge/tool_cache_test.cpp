@@ -1,10 +1,9 @@
 #include "bridge/tool_cache.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "support/temp_home.hpp"
@@ -100,7 +99,8 @@ TEST(ToolCache, TheSameListSavedTwiceIsNotWrittenAgain) {
     // A time far in the past, so that a rewrite could not go unseen within one clock tick.
     const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
     save_tool_list(dir.path(), origin, tools(3));
@@ -118,25 +118,30 @@ TEST(ToolCache, AFileThatIsNotExactlyAsWrittenIsRefusedWhole) {
     const std::string good_tool = R"({"inputSchema":{},"name":"a"})";
     const std::string ok = R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":1})";
     ASSERT_TRUE(write_file_atomic(path, ok).has_value());
-    ASSERT_EQ(load_tool_list(dir.path(), origin), (std::vector<Json>{Json{{"name", "a"}, {"inputSchema", Json::object()}}}));
+    ASSERT_EQ(load_tool_list(dir.path(), origin),
+              (std::vector<Json>{Json{{"name", "a"}, {"inputSchema", Json::object()}}}));
 
     std::string many = R"({"origin":"https://api.tavlin.ai","tools":[)";
     for (int i = 0; i < 129; ++i) many += (i ? "," : "") + good_tool;
     many += R"(],"v":1})";
-    for (const std::string& text : {
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","x":1}],"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","title":2}],"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai/","tools":[)" + good_tool + R"(],"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":2})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":1.0})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":{},"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","origin":"https://api.tavlin.ai","tools":[],"v":1})"),
-             std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":1} x)"),
-             many,
-             R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","description":")" +
-                 std::string(512 * 1024, 'a') + R"("}],"v":1})",
-         }) {
+    for (
+        const std::string& text : {
+            std::string(
+                R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","x":1}],"v":1})"),
+            std::string(
+                R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","title":2}],"v":1})"),
+            std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":1})"),
+            std::string(R"({"origin":"https://api.tavlin.ai/","tools":[)" + good_tool + R"(],"v":1})"),
+            std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":2})"),
+            std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":1.0})"),
+            std::string(R"({"origin":"https://api.tavlin.ai","tools":{},"v":1})"),
+            std::string(
+                R"({"origin":"https://api.tavlin.ai","origin":"https://api.tavlin.ai","tools":[],"v":1})"),
+            std::string(R"({"origin":"https://api.tavlin.ai","tools":[)" + good_tool + R"(],"v":1} x)"),
+            many,
+            R"({"origin":"https://api.tavlin.ai","tools":[{"inputSchema":{},"name":"a","description":")" +
+                std::string(512 * 1024, 'a') + R"("}],"v":1})",
+        }) {
         ASSERT_TRUE(write_file_atomic(path, text).has_value());
         EXPECT_EQ(load_tool_list(dir.path(), origin), std::nullopt) << text.substr(0, 100);
     }
@@ -146,14 +151,17 @@ TEST(ToolCache, AFileThatIsNotExactlyAsWrittenIsRefusedWhole) {
 }
 
 TEST(ToolCache, FingerprintsIgnoreTheOrderOfSchemaKeys) {
-    const Json a = {{"name", "t"}, {"inputSchema", Json::parse(R"({"type":"object","properties":{"b":{},"a":{}}})")}};
-    const Json b = {{"name", "t"}, {"inputSchema", Json::parse(R"({"properties":{"a":{},"b":{}},"type":"object"})")}};
+    const Json a = {{"name", "t"},
+                    {"inputSchema", Json::parse(R"({"type":"object","properties":{"b":{},"a":{}}})")}};
+    const Json b = {{"name", "t"},
+                    {"inputSchema", Json::parse(R"({"properties":{"a":{},"b":{}},"type":"object"})")}};
     EXPECT_EQ(tool_fingerprints({a}), tool_fingerprints({b}));
 
     // No schema is null's digest; an object without a text name is skipped; the later tool wins.
     const HeldTools got = tool_fingerprints({Json{{"name", "n"}}, Json{{"name", 3}}, a, Json{{"name", "t"}}});
     EXPECT_EQ(got.size(), 2u);
-    EXPECT_EQ(got.at("n"), "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");  // sha256("null")
+    EXPECT_EQ(got.at("n"),
+              "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");  // sha256("null")
     EXPECT_EQ(got.at("t"), got.at("n"));
 }
 

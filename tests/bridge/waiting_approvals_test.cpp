@@ -81,7 +81,8 @@ TEST(WaitingApprovals, ANewerApprovalForTheSameCallSupersedesTheFirst) {
     EXPECT_EQ(b.notes, std::vector<std::string>{"approval A withdrawn (superseded)"});
 
     // Shutdown's withdrawal takes the rest.
-    withdraw_waiting_approvals(*b.state, take_waiting_approvals(*b.state), texts::reason_agent_ended, nullptr);
+    withdraw_waiting_approvals(*b.state, take_waiting_approvals(*b.state), texts::reason_agent_ended,
+                               nullptr);
     EXPECT_EQ(b.notes.back(), "approval B withdrawn (agent_ended)");
     EXPECT_TRUE(b.approval_ids().empty());
 }
@@ -97,7 +98,8 @@ TEST(WaitingApprovals, ACallMadeWithTheApprovalUsesItUpEvenWhenItFails) {
 
 TEST(WaitingApprovals, AnotherSignInIsNotAskedToWithdrawAndIsLookedUpOnce) {
     Bridge b;
-    const std::vector<WaitingApproval> entries = {{"A", "k1", sign_in_a}, {"B", "k2", sign_in_a}, {"C", "k3", sign_in_b}};
+    const std::vector<WaitingApproval> entries = {
+        {"A", "k1", sign_in_a}, {"B", "k2", sign_in_a}, {"C", "k3", sign_in_b}};
     b.host->peek = {PeekedSignIn::Kind::current, sign_in_b};
     withdraw_waiting_approvals(*b.state, entries, "agent_ended", nullptr);
     EXPECT_EQ(b.host->peeks.load(), 2);  // once for each sign-in
@@ -127,10 +129,12 @@ TEST(WaitingApprovals, WhatCorvaneAnswersToAWithdrawalIsReported) {
 
 TEST(WaitingApprovals, The33rdPushesTheFirstOutWithoutAWithdrawal) {
     Bridge b;
-    const auto control = credentials::CallControl::admitted(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
+    const auto control =
+        credentials::CallControl::admitted(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
     for (int i = 1; i <= 33; ++i) {
-        const auto superseded = note_waiting_approval(*b.state, "key" + std::to_string(i), std::nullopt,
-                                                      approval_answer("ap" + std::to_string(i)), *control, sign_in_a);
+        const auto superseded =
+            note_waiting_approval(*b.state, "key" + std::to_string(i), std::nullopt,
+                                  approval_answer("ap" + std::to_string(i)), *control, sign_in_a);
         EXPECT_TRUE(superseded.empty());
     }
     const auto ids = b.approval_ids();
@@ -139,9 +143,12 @@ TEST(WaitingApprovals, The33rdPushesTheFirstOutWithoutAWithdrawal) {
     EXPECT_EQ(ids.back(), "ap33");
 
     // No sign-in behind the call, or a stopped call: nothing is remembered.
-    EXPECT_TRUE(note_waiting_approval(*b.state, "key1", std::nullopt, approval_answer("x"), *control, std::nullopt).empty());
+    EXPECT_TRUE(
+        note_waiting_approval(*b.state, "key1", std::nullopt, approval_answer("x"), *control, std::nullopt)
+            .empty());
     (void)control->stop();
-    const auto stopped = credentials::CallControl::admitted(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
+    const auto stopped =
+        credentials::CallControl::admitted(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
     (void)stopped->stop();
     (void)note_waiting_approval(*b.state, "key2", "ap2", approval_answer("y"), *stopped, sign_in_a);
     EXPECT_EQ(b.approval_ids(), ids);
@@ -151,8 +158,8 @@ TEST(WaitingApprovals, The33rdPushesTheFirstOutWithoutAWithdrawal) {
 
 struct Registry {
     Registry() {
-        call.hooks.call_control =
-            credentials::CallControl::admitted(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
+        call.hooks.call_control = credentials::CallControl::admitted(
+            std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &test_clock()));
         call.hooks.sign_in_pin = credentials::new_sign_in_pin();
         PendingCalls& calls = *b.state->pending_calls;
         auto lock = calls.lock();
@@ -207,10 +214,17 @@ TEST(FinishToolCall, WhatIsNotKept) {
     };
     for (const Case& c : std::vector<Case>{
              {"failed before it started", [](auto&) {}, failed, true, false, CallOutcome::Kind::answered},
-             {"failed after it started", [](auto& c) { c.settle(true); }, failed, true, true, CallOutcome::Kind::answered},
-             {"cancelled", [](auto& c) { c.settle(true); c.cancel(); }, fine, true, false, CallOutcome::Kind::answered},
+             {"failed after it started", [](auto& c) { c.settle(true); }, failed, true, true,
+              CallOutcome::Kind::answered},
+             {"cancelled",
+              [](auto& c) {
+                  c.settle(true);
+                  c.cancel();
+              },
+              fine, true, false, CallOutcome::Kind::answered},
              {"stopped", [](auto& c) { c.stop(); }, fine, true, false, CallOutcome::Kind::none},
-             {"not to be kept", [](auto& c) { c.settle(true); }, fine, false, false, CallOutcome::Kind::answered},
+             {"not to be kept", [](auto& c) { c.settle(true); }, fine, false, false,
+              CallOutcome::Kind::answered},
          }) {
         Registry r;
         c.before(*r.call.hooks.call_control);

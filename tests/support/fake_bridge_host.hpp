@@ -35,11 +35,14 @@ public:
         return list_answer;
     }
     bool server_signed_in() override { return signed_in; }
-    Result<bridge::AppSignIn> sign_in_through_app() override { return std::unexpected(failure("not_available", "no")); }
+    Result<bridge::AppSignIn> sign_in_through_app() override {
+        return std::unexpected(failure("not_available", "no"));
+    }
     bridge::TurnOnAnswer ask_app_to_turn_on(std::string_view) override { return {}; }
     std::vector<Json> desktop_tool_schemas() override { return {}; }
     std::optional<Json> optional_answer(Json) override { return std::nullopt; }
-    std::optional<Result<Json>> call_desktop_tool(std::string_view, const Json&, bridge::CallContext&) override {
+    std::optional<Result<Json>> call_desktop_tool(std::string_view, const Json&,
+                                                  bridge::CallContext&) override {
         return std::nullopt;
     }
     // Corvane's tool calls: the sign-in pinned and the call started as the credential client does,
