@@ -4,6 +4,8 @@
 #include "agent_channel/connect.hpp"
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "platform/headless/headless_shell.hpp"
 
 namespace tavlin::agent_channel {
 namespace {
@@ -118,6 +120,23 @@ TEST(InstallLink, PlusStaysInTheVsCodeQueryAndIsABlankInCursorForm) {
     EXPECT_FALSE(check_install_link("cursor://anysphere.cursor-deeplink/mcp/install?name=v&config=" + config, tilde_exe,
                                     remote_entry_hosts()));
     EXPECT_TRUE(check_install_link(cursor(local), tilde_exe, remote_entry_hosts()));
+}
+
+TEST(InstallLink, OpensOnceOrAnswersTheOpenersFailure) {
+    auto shell = std::make_shared<platform::headless::HeadlessShell>();
+    platform::App app(shell);
+    const std::string program = current_exe_text();
+    ASSERT_FALSE(program.empty());
+    const std::string link = cursor(std::string(R"({"command":)") + *json_string_literal(program) + R"(,"args":["mcp"]})");
+    ASSERT_TRUE(agent_app_install(app, link));
+    const auto opened = shell->records_of(platform::headless::Op::open);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].target, parse_app_link(link)->href);
+
+    EXPECT_EQ(agent_app_install(app, "vscode:mcp/install?{}").error().text(), "That is not an install link for this vault.");
+    shell->fail(platform::headless::Op::open, "Cursor is not installed.");
+    EXPECT_EQ(agent_app_install(app, link).error().text(), "Cursor is not installed.");
+    EXPECT_EQ(shell->records_of(platform::headless::Op::open).size(), 2u);
 }
 
 }  // namespace
