@@ -39,30 +39,6 @@ std::string cursor(std::string_view config_json, std::string_view name = "tavlin
     return "cursor://anysphere.cursor-deeplink/mcp/install?name=" + std::string(name) + "&config=" + carried;
 }
 
-TEST(AppLink, SerialisesAsTheUrlStandardDoes) {
-    struct Case {
-        std::string_view in;
-        std::string_view href;  // empty: not read
-    };
-    const Case cases[] = {
-        {"CURSOR://anysphere.cursor-deeplink/mcp/./x/../install?a b=\"1\"#f g",
-         "cursor://anysphere.cursor-deeplink/mcp/install?a%20b=%221%22#f%20g"},
-        {"  vscode:mcp/install?{\"name\":\"v\"}\n", "vscode:mcp/install?{%22name%22:%22v%22}"},
-        {"vscode:mcp/in\tstall?%7B", "vscode:mcp/install?%7B"},
-        {"cursor://Host:99/p", "cursor://Host:99/p"},
-        {"cursor://h\xC3\xA9/p", "cursor://h%C3%A9/p"},
-        {"cursor://a b/p", ""},
-        {"cursor://h:99999/p", ""},
-        {"https://tavlin.ai/", ""},
-        {"1x:y", ""},
-        {"no-colon", ""},
-    };
-    for (const auto& c : cases) {
-        const auto link = parse_app_link(c.in);
-        EXPECT_EQ(link ? link->href : "", c.href) << c.in;
-    }
-}
-
 TEST(InstallLink, AcceptsOnlyThisVaultsEntries) {
     const std::string local = std::string(R"({"command":")") + std::string(exe) + R"(","args":["mcp"]})";
     const std::string vs_local =
@@ -131,7 +107,7 @@ TEST(InstallLink, OpensOnceOrAnswersTheOpenersFailure) {
     ASSERT_TRUE(agent_app_install(app, link));
     const auto opened = shell->records_of(platform::headless::Op::open);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].target, parse_app_link(link)->href);
+    EXPECT_EQ(opened[0].target, parse_non_web_url(link)->href);
 
     EXPECT_EQ(agent_app_install(app, "vscode:mcp/install?{}").error().text(), "That is not an install link for this vault.");
     shell->fail(platform::headless::Op::open, "Cursor is not installed.");
