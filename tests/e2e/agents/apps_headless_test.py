@@ -138,7 +138,13 @@ class AppsTest(unittest.TestCase):
 
 class SettingsTest(unittest.TestCase):
     def setUp(self):
-        self.app = harness.Headless()
+        # A computer not connected to a vault, its settings file already up to date, so that
+        # nothing at start-up writes it.
+        def prepare(run):
+            write(os.path.join(run.home, ".local", "share", "ai.tavlin.vault", "state.json"),
+                  json.dumps({"agent_tools": False, "agent_tools_mark": {"first": False, "id": "ab" * 16}}), 0o600)
+
+        self.app = harness.Headless(prepare=prepare)
         self.data = os.path.join(self.app.home, ".local", "share", "ai.tavlin.vault")
         self.app.started()
 
@@ -147,10 +153,11 @@ class SettingsTest(unittest.TestCase):
 
     def test_switch_on_needs_a_device(self):
         state = os.path.join(self.data, "state.json")
-        before = read(state) if os.path.exists(state) else None
+        before = os.stat(state)
         answer = self.app.call("agent_tools_set", {"on": True})
         self.assertEqual(answer.get("error"), "Connect this computer to your vault first.")
-        self.assertEqual(read(state) if os.path.exists(state) else None, before)
+        after = os.stat(state)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns), "not written")
         view = self.app.call("agent_tools_get")["value"]
         self.assertEqual(list(view), ["on", "binary", "kept_in", "browser", "browser_unreadable", "cleanup_unfinished",
                                       "revoke_unconfirmed", "revoke_lost", "save_unproven", "file"])
