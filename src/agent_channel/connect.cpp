@@ -13,7 +13,6 @@
 #include "agent_channel/agent_configs.hpp"
 #include "bridge/settings.hpp"
 #include "core/encoding.hpp"
-#include "core/json.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "core/json.hpp"
@@ -363,78 +362,6 @@ CommandResult<bool> agent_loopback_listening(std::string host_port) {
 
 namespace {
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
-bool in_fragment_set(unsigned char c) {
-    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool in_query_set(unsigned char c) {
-    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
-bool in_userinfo_set(unsigned char c) {
-    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-           c == '|';
-}
-
-template <class InSet>
-std::string percent_encode(std::string_view text, InSet in_set) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (in_set(c)) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-bool is_forbidden_host_code_point(char c) {
-    constexpr std::string_view forbidden{"\0\t\n\r #/:<>?@[\\]^|", 17};
-    return forbidden.find(c) != std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || lower_ascii(s) == "%2e"; }
-bool is_double_dot(std::string_view s) {
-    const std::string l = lower_ascii(s);
-    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-// "/a/./b/../c" as the standard resolves a hierarchical path.
-std::string resolve_path(std::string_view raw) {
-    std::vector<std::string> segments;
-    std::size_t start = 1;  // past the leading "/"
-    for (;;) {
-        const std::size_t end = raw.find('/', start);
-        const std::string_view segment = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const bool last = end == std::string_view::npos;
-        if (is_double_dot(segment)) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (is_single_dot(segment)) {
-            if (last) segments.emplace_back();
-        } else {
-            segments.push_back(percent_encode(segment, in_path_set));
-        }
-        if (last) break;
-        start = end + 1;
-    }
-    std::string out;
-    for (const auto& segment : segments) out += "/" + segment;
-    return out;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
     if (c <= '9') return c - '0';
@@ -485,100 +412,12 @@ bool nonempty_text(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<AppLink> parse_app_link(std::string_view input) {
-    if (input.size() > kMaxUrlBytes) return std::nullopt;
-    // Leading and trailing C0 controls and blanks go, and tabs and line breaks anywhere.
-    std::string text;
-    {
-        std::size_t begin = 0, end = input.size();
-        while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
-        while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-        for (const char c : input.substr(begin, end - begin))
-            if (c != '\t' && c != '\n' && c != '\r') text += c;
-    }
-    AppLink link;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    }
-    link.scheme = lower_ascii(std::string_view(text).substr(0, colon));
-    // The web schemes have readers of their own; this one is for the others.
-    for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
-        if (link.scheme == special) return std::nullopt;
-
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    const std::size_t hash = rest.find('#');
-    if (hash != std::string_view::npos) {
-        link.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
-        rest = rest.substr(0, hash);
-    }
-    const std::size_t question = rest.find('?');
-    if (question != std::string_view::npos) {
-        link.query = percent_encode(rest.substr(question + 1), in_query_set);
-        rest = rest.substr(0, question);
-    }
-    if (rest.starts_with("//")) {
-        link.has_authority = true;
-        rest.remove_prefix(2);
-        const std::size_t slash = rest.find('/');
-        std::string_view authority = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        const std::size_t at = authority.rfind('@');
-        if (at != std::string_view::npos) {
-            link.userinfo = percent_encode(authority.substr(0, at), in_userinfo_set);
-            authority = authority.substr(at + 1);
-            if (authority.empty()) return std::nullopt;
-        }
-        std::string_view host = authority;
-        const std::size_t port_colon = authority.rfind(':');
-        if (port_colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-            host = authority.substr(0, port_colon);
-            const std::string_view port = authority.substr(port_colon + 1);
-            if (!port.empty()) {
-                std::uint32_t value = 0;
-                for (const char c : port) {
-                    if (c < '0' || c > '9') return std::nullopt;
-                    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (value > 65535) return std::nullopt;
-                }
-                link.port = static_cast<std::uint16_t>(value);
-            }
-            if (host.empty()) return std::nullopt;
-        }
-        // Bracketed addresses and forbidden characters are not hosts an install link names.
-        if (std::ranges::any_of(host, is_forbidden_host_code_point)) return std::nullopt;
-        link.host = percent_encode(host, in_c0_control_set);
-        if (!rest.empty()) link.path = resolve_path(rest);
-    } else if (rest.starts_with("/")) {
-        link.path = resolve_path(rest);
-    } else {
-        link.path = percent_encode(rest, in_c0_control_set);
-    }
-
-    link.href = link.scheme + ":";
-    if (link.has_authority) {
-        link.href += "//";
-        if (!link.userinfo.empty()) link.href += link.userinfo + "@";
-        link.href += link.host;
-        if (link.port) link.href += ":" + std::to_string(*link.port);
-    } else if (link.path.starts_with("//")) {
-        link.href += "/.";
-    }
-    link.href += link.path;
-    if (link.query) link.href += "?" + *link.query;
-    if (link.fragment) link.href += "#" + *link.fragment;
-    return link;
-}
-
 std::optional<std::string> check_install_link(std::string_view href, std::string_view exe,
                                               std::span<const std::string_view> hosts) {
-    const auto link = parse_app_link(href);
+    const auto link = parse_non_web_url(href);
     if (!link) return std::nullopt;
     if (link->scheme == "cursor") {
-        if (!link->has_authority || link->host != "anysphere.cursor-deeplink" || link->path != "/mcp/install")
+        if (!link->has_host || link->host != "anysphere.cursor-deeplink" || link->path != "/mcp/install")
             return std::nullopt;
         std::optional<std::string> config;
         bool named = false;
@@ -600,7 +439,7 @@ std::optional<std::string> check_install_link(std::string_view href, std::string
         return link->href;
     }
     if (link->scheme == "vscode") {
-        if (link->has_authority || link->path != "mcp/install") return std::nullopt;
+        if (link->has_host || link->path != "mcp/install") return std::nullopt;
         const auto decoded = percent_decode_strict(link->query.value_or(""));
         if (!decoded) return std::nullopt;
         const auto entry = parse_json<Json>(*decoded);

@@ -105,22 +105,6 @@ CommandResult<bool> agent_loopback_listening(std::string host_port);
 
 inline constexpr std::string_view not_install_link = "That is not an install link for this vault.";
 
-// An address of a scheme that is not a web one, read and written as the URL standard reads and
-// serialises such addresses: "cursor://host/path?query" (a host of its own, dot segments of the
-// path resolved) or "vscode:path?query" (an opaque path). Only the percent-encoding the standard
-// adds is applied; nothing is decoded.
-struct AppLink {
-    std::string scheme;  // lower case
-    bool has_authority = false;
-    std::string userinfo;  // as written before "@", encoded; empty when absent
-    std::string host;      // an opaque host, encoded, case kept
-    std::optional<std::uint16_t> port;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-    std::string href;  // the whole serialised address
-};
-std::optional<AppLink> parse_app_link(std::string_view text);
 
 // The link in its normalised form when it installs nothing but this vault's own server (the
 // program at `exe` started as "mcp", or the credentials address on one of `hosts`); none otherwise.

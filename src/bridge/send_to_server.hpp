@@ -18,11 +18,7 @@ namespace tavlin::bridge {
 namespace send_texts {
 inline constexpr std::string_view tools_off =
     "Turn on \"Agent tools on this computer\" in Settings and sign them in, then send again.";
-inline constexpr std::string_view could_not_send = "Tavlin Zuzid could not send it. Try again.";
 inline constexpr std::string_view no_own_path = "this program's own path could not be read";
-inline constexpr std::string_view vault_locked_code = "vault_locked";
-inline constexpr std::string_view vault_locked =
-    "Your vault was locked (or its unlocked time ended) before this was sent. Unlock it, then send again.";
 inline constexpr std::string_view not_available_code = "not_available";
 inline constexpr std::string_view no_env_files = "this build does not write env files on servers yet.";
 inline constexpr std::string_view not_shared_code = "not_shared";

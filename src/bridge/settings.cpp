@@ -16,8 +16,17 @@
 namespace tavlin::bridge {
 
 namespace {
-void set_cleanup_flags(platform::App& app, std::uint8_t state);
+
+// The three clean-up flags from one outcome; save_unproven is the switch's alone.
+void set_cleanup_flags(platform::App& app, std::uint8_t state) {
+    if (auto unfinished = app.state<Unfinished>()) {
+        unfinished->cleanup_unfinished.exchange(state == 3);
+        unfinished->revoke_unconfirmed.exchange(state == 1 || state == 2);
+        unfinished->revoke_lost.exchange(state == 1);
+    }
 }
+
+}  // namespace
 
 void publish_agent_tools(platform::App& app, std::uint8_t state) {
     set_cleanup_flags(app, state);
@@ -39,14 +48,6 @@ OrderedJson view_now(platform::App& app) {
 
 void set_save_unproven(platform::App& app, bool unproven) {
     if (auto unfinished = app.state<Unfinished>()) unfinished->save_unproven.exchange(unproven);
-}
-
-void set_cleanup_flags(platform::App& app, std::uint8_t state) {
-    if (auto unfinished = app.state<Unfinished>()) {
-        unfinished->cleanup_unfinished.exchange(state == 3);
-        unfinished->revoke_unconfirmed.exchange(state == 1 || state == 2);
-        unfinished->revoke_lost.exchange(state == 1);
-    }
 }
 
 CommandResult<app::Saved> turn_on(const std::filesystem::path& path, const app::AgentToolsMark* pinned,

@@ -26,7 +26,7 @@ unsigned hex_value(char c) {
 
 // ---- percent-encoding ----------------------------------------------------------------------
 
-enum class EncodeSet { fragment, special_query, path, userinfo };
+enum class EncodeSet { fragment, special_query, query, path, userinfo, c0_control };
 
 // Whether an ASCII code point is percent-encoded in `set` (everything outside printable ASCII
 // always is).
@@ -37,6 +37,10 @@ bool in_encode_set(char32_t c, EncodeSet set) {
             return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
         case EncodeSet::special_query:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+        case EncodeSet::query:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::c0_control:
+            return false;
         case EncodeSet::path:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
                    c == '}';
@@ -407,26 +411,73 @@ bool is_double_dot(std::u32string_view s) {
 
 bool slash(char32_t c) { return c == '/' || c == '\\'; }
 
-}  // namespace
+// The path from `p` (just past its first separator) to the query or fragment: each segment
+// encoded, "." dropped and ".." taking the one before it. Leaves `p` at the end of the path.
+template <class Separator>
+std::string resolved_path(std::u32string_view in, std::size_t& p, Separator separator) {
+    std::vector<std::string> segments;
+    std::u32string segment;
+    while (true) {
+        const bool at_end = p >= in.size() || in[p] == '?' || in[p] == '#';
+        if (at_end || separator(in[p])) {
+            const bool more = !at_end;
+            if (is_double_dot(segment)) {
+                if (!segments.empty()) segments.pop_back();
+                if (!more) segments.emplace_back();
+            } else if (is_single_dot(segment)) {
+                if (!more) segments.emplace_back();
+            } else {
+                segments.push_back(encode(segment, EncodeSet::path));
+            }
+            segment.clear();
+            if (at_end) break;
+            ++p;
+            continue;
+        }
+        segment += in[p++];
+    }
+    std::string path;
+    for (const auto& s : segments) path += "/" + s;
+    return path;
+}
 
-Result<Url> parse_url(std::string_view text) {
+// The text as code points, without leading and trailing controls and blanks, and without tabs
+// and line breaks anywhere; none when it is not UTF-8.
+std::optional<std::u32string> trimmed_code_points(std::string_view text) {
     auto code_points = utf8_code_points(text);
-    if (!code_points) return invalid();
+    if (!code_points) return std::nullopt;
     std::u32string in = std::move(*code_points);
-    // Leading and trailing controls and blanks go; tabs and line breaks go everywhere.
     in.erase(in.begin(), std::ranges::find_if(in, [](char32_t c) { return c > 0x20; }));
     while (!in.empty() && in.back() <= 0x20) in.pop_back();
     std::erase_if(in, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
+    return in;
+}
+
+// The scheme up to the ':' in lower case, leaving `p` past the ':'; empty when there is none.
+std::string read_scheme(std::u32string_view in, std::size_t& p) {
+    std::string scheme;
+    if (in.empty() || !ascii_alpha(in[0])) return {};
+    while (p < in.size() && (ascii_alpha(in[p]) || ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+        scheme += ascii_lower(static_cast<char>(in[p]));
+        ++p;
+    }
+    if (p == in.size() || in[p] != ':') return {};
+    ++p;
+    return scheme;
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+    // Leading and trailing controls and blanks go; tabs and line breaks go everywhere.
+    const auto trimmed = trimmed_code_points(text);
+    if (!trimmed) return invalid();
+    const std::u32string& in = *trimmed;
 
     Url url;
     std::size_t p = 0;
-    if (in.empty() || !ascii_alpha(in[0])) return invalid();
-    while (p < in.size() && (ascii_alpha(in[p]) || ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
-        url.scheme += ascii_lower(static_cast<char>(in[p]));
-        ++p;
-    }
-    if (p == in.size() || in[p] != ':') return invalid();
-    ++p;
+    url.scheme = read_scheme(in, p);
+    if (url.scheme.empty()) return invalid();
     const auto default_port_of_scheme = default_port(url.scheme);
     if (!default_port_of_scheme)
         return std::unexpected(failure_with_message(kUrlSchemeNotRead, "addresses of the scheme " + url.scheme + " are not read"));
@@ -478,29 +529,8 @@ Result<Url> parse_url(std::string_view text) {
     }
 
     // The path: segments between slashes (a backslash counts as one), dot segments resolved.
-    std::vector<std::string> segments;
     if (p < in.size() && slash(in[p])) ++p;
-    std::u32string segment;
-    while (true) {
-        const bool at_end = p >= in.size() || in[p] == '?' || in[p] == '#';
-        if (at_end || slash(in[p])) {
-            const bool more = !at_end;
-            if (is_double_dot(segment)) {
-                if (!segments.empty()) segments.pop_back();
-                if (!more) segments.emplace_back();
-            } else if (is_single_dot(segment)) {
-                if (!more) segments.emplace_back();
-            } else {
-                segments.push_back(encode(segment, EncodeSet::path));
-            }
-            segment.clear();
-            if (at_end) break;
-            ++p;
-            continue;
-        }
-        segment += in[p++];
-    }
-    for (const auto& s : segments) url.path += "/" + s;
+    url.path = resolved_path(in, p, slash);
 
     if (p < in.size() && in[p] == '?') {
         ++p;
@@ -519,6 +549,88 @@ Result<Url> parse_url(std::string_view text) {
     }
     url.href += url.host;
     if (url.port) url.href += ":" + std::to_string(*url.port);
+    url.href += url.path;
+    if (url.query) url.href += "?" + *url.query;
+    if (url.fragment) url.href += "#" + *url.fragment;
+    return url;
+}
+
+Result<NonWebUrl> parse_non_web_url(std::string_view text) {
+    if (text.size() > kMaxUrlBytes) return invalid();
+    const auto trimmed = trimmed_code_points(text);
+    if (!trimmed) return invalid();
+    const std::u32string_view in = *trimmed;
+    NonWebUrl url;
+    std::size_t p = 0;
+    url.scheme = read_scheme(in, p);
+    if (url.scheme.empty() || default_port(url.scheme) || url.scheme == "file") return invalid();
+
+    const auto plain_slash = [](char32_t c) { return c == '/'; };
+    if (in.substr(p).starts_with(U"//")) {
+        url.has_host = true;
+        p += 2;
+        std::size_t end = p;
+        while (end < in.size() && in[end] != '/' && in[end] != '?' && in[end] != '#') ++end;
+        std::u32string_view authority = in.substr(p, end - p);
+        p = end;
+        if (const auto at = authority.rfind(U'@'); at != std::u32string_view::npos) {
+            // A user name and a password keep the ':' between them.
+            const auto userinfo = authority.substr(0, at);
+            const auto colon = userinfo.find(U':');
+            url.userinfo = encode(userinfo.substr(0, colon), EncodeSet::userinfo);
+            if (colon != std::u32string_view::npos)
+                url.userinfo += ":" + encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
+            authority.remove_prefix(at + 1);
+            if (authority.empty()) return invalid();
+        }
+        std::u32string_view host = authority;
+        if (const auto colon = authority.rfind(U':'); colon != std::u32string_view::npos) {
+            host = authority.substr(0, colon);
+            std::uint32_t port = 0;
+            const auto digits = authority.substr(colon + 1);
+            for (char32_t c : digits) {
+                if (!ascii_digit(c)) return invalid();
+                port = port * 10 + static_cast<std::uint32_t>(c - '0');
+                if (port > 65535) return invalid();
+            }
+            if (!digits.empty()) url.port = static_cast<std::uint16_t>(port);
+            if (host.empty()) return invalid();
+        }
+        constexpr std::u32string_view forbidden = U" #/:<>?@[\\]^|";
+        if (std::ranges::any_of(host, [&](char32_t c) { return c < 0x20 || forbidden.find(c) != std::u32string_view::npos; }))
+            return invalid();
+        url.host = encode(host, EncodeSet::c0_control);
+        if (p < in.size() && in[p] == '/') {
+            ++p;
+            url.path = resolved_path(in, p, plain_slash);
+        }
+    } else if (p < in.size() && in[p] == '/') {
+        ++p;
+        url.path = resolved_path(in, p, plain_slash);
+    } else {
+        std::size_t end = p;
+        while (end < in.size() && in[end] != '?' && in[end] != '#') ++end;
+        url.path = encode(in.substr(p, end - p), EncodeSet::c0_control);
+        p = end;
+    }
+    if (p < in.size() && in[p] == '?') {
+        ++p;
+        std::size_t end = p;
+        while (end < in.size() && in[end] != '#') ++end;
+        url.query = encode(in.substr(p, end - p), EncodeSet::query);
+        p = end;
+    }
+    if (p < in.size() && in[p] == '#') url.fragment = encode(in.substr(p + 1), EncodeSet::fragment);
+
+    url.href = url.scheme + ":";
+    if (url.has_host) {
+        url.href += "//";
+        if (!url.userinfo.empty()) url.href += url.userinfo + "@";
+        url.href += url.host;
+        if (url.port) url.href += ":" + std::to_string(*url.port);
+    } else if (url.path.starts_with("//")) {
+        url.href += "/.";
+    }
     url.href += url.path;
     if (url.query) url.href += "?" + *url.query;
     if (url.fragment) url.href += "#" + *url.fragment;

@@ -60,6 +60,26 @@ inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
 // kUrlSchemeNotRead (the message names the scheme) for an address of another scheme.
 Result<Url> parse_url(std::string_view text);
 
+// An address of a scheme that is not a web one, read and serialised as the URL standard reads
+// such addresses: "scheme://host/path?query#fragment" (an opaque host, its case kept, and the
+// path's dot segments resolved) or "scheme:path?query#fragment" (an opaque path). Only the
+// percent-encoding the standard adds is applied; nothing is decoded. Bracketed hosts, forbidden
+// host characters and the web schemes are refused (the last are read by parse_url).
+struct NonWebUrl {
+    std::string scheme;  // lower case
+    bool has_host = false;
+    std::string userinfo;  // encoded, without the '@'; empty when absent
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    std::string href;
+
+    friend bool operator==(const NonWebUrl&, const NonWebUrl&) = default;
+};
+Result<NonWebUrl> parse_non_web_url(std::string_view text);
+
 // The name-value pairs of an application/x-www-form-urlencoded text (a query without its "?"):
 // "+" is a blank, "%" and two hex digits that byte, any other "%" stays; empty pieces are skipped
 // and a piece without "=" has an empty value. The bytes are as decoded, not checked as UTF-8.

@@ -80,7 +80,6 @@ inline constexpr std::string_view disconnect_unreadable_text =
 inline constexpr std::string_view disconnect_lost_text =
     "Agents on this computer are signed out. But this computer can't confirm that Tavlin ended an earlier agent "
     "sign-in, and can't ask again. To be sure, disconnect this computer's agents in your vault.";
-inline constexpr std::string_view could_not_disconnect = "Tavlin Zuzid could not disconnect. Try again.";
 }  // namespace disconnect_texts
 
 // The End mode's failure of a code: "end_busy", "end_unread", "end_unreached", and any other as

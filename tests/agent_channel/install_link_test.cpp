@@ -4,6 +4,8 @@
 #include "agent_channel/connect.hpp"
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "platform/headless/headless_shell.hpp"
 
 namespace tavlin::agent_channel {
 namespace {
@@ -35,30 +37,6 @@ std::string cursor(std::string_view config_json, std::string_view name = "tavlin
     std::string carried;
     for (const char c : config) carried += c == '+' ? std::string("%2B") : std::string(1, c);
     return "cursor://anysphere.cursor-deeplink/mcp/install?name=" + std::string(name) + "&config=" + carried;
-}
-
-TEST(AppLink, SerialisesAsTheUrlStandardDoes) {
-    struct Case {
-        std::string_view in;
-        std::string_view href;  // empty: not read
-    };
-    const Case cases[] = {
-        {"CURSOR://anysphere.cursor-deeplink/mcp/./x/../install?a b=\"1\"#f g",
-         "cursor://anysphere.cursor-deeplink/mcp/install?a%20b=%221%22#f%20g"},
-        {"  vscode:mcp/install?{\"name\":\"v\"}\n", "vscode:mcp/install?{%22name%22:%22v%22}"},
-        {"vscode:mcp/in\tstall?%7B", "vscode:mcp/install?%7B"},
-        {"cursor://Host:99/p", "cursor://Host:99/p"},
-        {"cursor://h\xC3\xA9/p", "cursor://h%C3%A9/p"},
-        {"cursor://a b/p", ""},
-        {"cursor://h:99999/p", ""},
-        {"https://tavlin.ai/", ""},
-        {"1x:y", ""},
-        {"no-colon", ""},
-    };
-    for (const auto& c : cases) {
-        const auto link = parse_app_link(c.in);
-        EXPECT_EQ(link ? link->href : "", c.href) << c.in;
-    }
 }
 
 TEST(InstallLink, AcceptsOnlyThisVaultsEntries) {
@@ -118,6 +96,23 @@ TEST(InstallLink, PlusStaysInTheVsCodeQueryAndIsABlankInCursorForm) {
     EXPECT_FALSE(check_install_link("cursor://anysphere.cursor-deeplink/mcp/install?name=v&config=" + config, tilde_exe,
                                     remote_entry_hosts()));
     EXPECT_TRUE(check_install_link(cursor(local), tilde_exe, remote_entry_hosts()));
+}
+
+TEST(InstallLink, OpensOnceOrAnswersTheOpenersFailure) {
+    auto shell = std::make_shared<platform::headless::HeadlessShell>();
+    platform::App app(shell);
+    const std::string program = current_exe_text();
+    ASSERT_FALSE(program.empty());
+    const std::string link = cursor(std::string(R"({"command":)") + *json_string_literal(program) + R"(,"args":["mcp"]})");
+    ASSERT_TRUE(agent_app_install(app, link));
+    const auto opened = shell->records_of(platform::headless::Op::open);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].target, parse_non_web_url(link)->href);
+
+    EXPECT_EQ(agent_app_install(app, "vscode:mcp/install?{}").error().text(), "That is not an install link for this vault.");
+    shell->fail(platform::headless::Op::open, "Cursor is not installed.");
+    EXPECT_EQ(agent_app_install(app, link).error().text(), "Cursor is not installed.");
+    EXPECT_EQ(shell->records_of(platform::headless::Op::open).size(), 2u);
 }
 
 }  // namespace

@@ -79,5 +79,44 @@ TEST_F(RunDisconnect, AnUnfinishedRemovalShowsTheCleanUpWarning) {
     EXPECT_EQ(code_of(run_agent_disconnect(app_, session, std::nullopt)), "done");
 }
 
+TEST(AgentConnection, WithoutASessionAllIsFalse) {
+    EXPECT_EQ(agent_connection_of(nullptr, true),
+              OrderedJson::parse(R"({"signed_in":false,"waiting":false,"apart":"no","shown":null})"));
+}
+
+TEST(AgentConnection, AnothersSignInShowsWhetherOrNotToolsAreLive) {
+    credentials::testing::SessionFixture f;
+    auto session = f.session();
+    f.keep(f.kept());
+    {
+        auto locked = session->lock();
+        locked->email_claim = credentials::EmailClaimRecord{"someone@example.com", credentials::testing::id_1, "digest"};
+    }
+    f.person = app::PersonMatch::differs;
+    const OrderedJson answer = agent_connection_of(session, false);
+    EXPECT_EQ(answer["signed_in"], false);
+    EXPECT_EQ(answer["waiting"], false);
+    EXPECT_EQ(answer["apart"], "anothers");
+    EXPECT_EQ(answer["shown"].get<std::string>().size(), 64u);
+}
+
+TEST(AgentConnection, WaitingWhileWhoseSignInItIsCannotBeTold) {
+    credentials::testing::SessionFixture f;
+    // A mark made while agent tools were already on, a kept sign-in pinned to none, and no person
+    // recorded for this computer.
+    f.set_mark(credentials::testing::valid_mark(credentials::testing::mark_a, true));
+    credentials::KeptSignIn kept = f.kept();
+    kept.agent_tools_mark.reset();
+    f.keep(kept);
+    f.device_person.reset();
+    auto session = f.session();
+    EXPECT_EQ(agent_connection_of(session, true),
+              OrderedJson::parse(R"({"signed_in":true,"waiting":true,"apart":"no","shown":null})"));
+    EXPECT_EQ(agent_connection_of(session, false),
+              OrderedJson::parse(R"({"signed_in":false,"waiting":false,"apart":"no","shown":null})"));
+    f.device_person = "digest";
+    EXPECT_EQ(agent_connection_of(session, true)["waiting"], false);
+}
+
 }  // namespace
 }  // namespace tavlin::bridge

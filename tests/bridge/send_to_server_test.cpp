@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/connection.hpp"
 #include "credentials/session_fixture.hpp"
 #include "platform/headless/headless_shell.hpp"
 
@@ -107,27 +106,6 @@ TEST(CheckTitleNotShared, CountsOverTheTypes) {
                                    "request_credential_items (the person's phone is asked).");
         }
     }
-}
-
-TEST(AgentConnection, WithoutASessionAllIsFalse) {
-    EXPECT_EQ(agent_connection_of(nullptr, true),
-              OrderedJson::parse(R"({"signed_in":false,"waiting":false,"apart":"no","shown":null})"));
-}
-
-TEST(AgentConnection, AnothersSignInShowsWhetherOrNotToolsAreLive) {
-    credentials::testing::SessionFixture f;
-    auto session = f.session();
-    f.keep(f.kept());
-    {
-        auto locked = session->lock();
-        locked->email_claim = credentials::EmailClaimRecord{"someone@example.com", credentials::testing::id_1, "digest"};
-    }
-    f.person = app::PersonMatch::differs;
-    const OrderedJson answer = agent_connection_of(session, false);
-    EXPECT_EQ(answer["signed_in"], false);
-    EXPECT_EQ(answer["waiting"], false);
-    EXPECT_EQ(answer["apart"], "anothers");
-    EXPECT_EQ(answer["shown"].get<std::string>().size(), 64u);
 }
 
 }  // namespace

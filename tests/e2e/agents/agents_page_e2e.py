@@ -226,7 +226,12 @@ class LockedKeyringTest(Base):
         signed.control("/script", {"host": "sign_in", "method": "POST", "path": "/oauth/revoke", "times": 1,
                                    "stall_before": 3, "process": True})
         self.app.send({"id": 900, "invoke": "agent_disconnect", "args": {"shown": None}})
-        time.sleep(1.5)  # inside the stand-in's stall of the revocation
+        # The stand-in logs the revocation when it arrives, then stalls it: lock the keyring then.
+        deadline = time.monotonic() + harness.TIMEOUT
+        while not revocations():
+            self.assertLess(time.monotonic(), deadline, "the revocation did not arrive")
+            time.sleep(0.05)
+        self.assertIsNone(revocations()[0]["status"], "still stalled")
         sealed.lock_keyring()
         answer = self.app.wait_for(lambda l: l.get("id") == 900, "the disconnect's answer")
         self.assertEqual(answer.get("error"), UNFINISHED)

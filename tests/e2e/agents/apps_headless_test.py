@@ -136,6 +136,45 @@ class AppsTest(unittest.TestCase):
                                   + urllib.parse.quote(config, safe="")])
 
 
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        # A computer not connected to a vault, its settings file already up to date, so that
+        # nothing at start-up writes it.
+        def prepare(run):
+            write(os.path.join(run.home, ".local", "share", "ai.tavlin.vault", "state.json"),
+                  json.dumps({"agent_tools": False, "agent_tools_mark": {"first": False, "id": "ab" * 16}}), 0o600)
+
+        self.app = harness.Headless(prepare=prepare)
+        self.data = os.path.join(self.app.home, ".local", "share", "ai.tavlin.vault")
+        self.app.started()
+
+    def tearDown(self):
+        self.app.close()
+
+    def test_switch_on_needs_a_device(self):
+        state = os.path.join(self.data, "state.json")
+        before = os.stat(state)
+        answer = self.app.call("agent_tools_set", {"on": True})
+        self.assertEqual(answer.get("error"), "Connect this computer to your vault first.")
+        after = os.stat(state)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns), "not written")
+        view = self.app.call("agent_tools_get")["value"]
+        self.assertEqual(list(view), ["on", "binary", "kept_in", "browser", "browser_unreadable", "cleanup_unfinished",
+                                      "revoke_unconfirmed", "revoke_lost", "save_unproven", "file"])
+        self.assertEqual((view["on"], view["binary"], view["kept_in"]), (False, harness.BINARY, "keychain"))
+
+    def test_install_page_only_while_the_own_browser_is_allowed(self):
+        marker = os.path.join(self.data, "agent-browser-own.off")
+        write(marker, "")
+        answer = self.app.call("agent_browser_install_open")
+        self.assertEqual(answer.get("error"), "Tavlin's own agent browser is turned off on this computer.")
+        os.remove(marker)
+        os.makedirs(marker)
+        self.assertTrue(self.app.call("agent_browser_install_open")["ok"])
+        self.app.sync()
+        self.assertEqual([l["open"] for l in self.app.lines if "open" in l], ["https://www.google.com/chrome/"])
+
+
 if __name__ == "__main__":
     harness.take_binary("usage: apps_headless_test.py <tavlin-headless> <tavlin-vault> <node> <MCP packages folder>")
     VAULT, NODE, MCP_DIR = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
