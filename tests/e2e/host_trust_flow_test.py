@@ -25,7 +25,7 @@ import headless_harness as harness
 
 DEVICE_ID = "device-1"
 SESSION = "s1"
-LIMIT = 90
+LIMIT = 60
 TAP = "Tap 42 on your Tavlin Authenticator. (change this server's SSH settings)"
 CANCELLED = "cancelled: You cancelled it, so your phone's request was withdrawn and can no longer approve it."
 
@@ -204,6 +204,62 @@ class HostTrustFlow(unittest.TestCase):
             return [line.rstrip("\n").split(" ", 1)[1] for line in f]
 
     # ---- the tests ----
+
+    def test_install_then_remove_through_sudo(self):
+        self.assertEqual(self.certificate_login(), "")
+        self.app.send({"window": "close"})
+        self.app.sync()
+
+        installed = self.trust("install")
+        self.assertEqual(installed, {
+            "server": "web-01", "action": "install", "outcome": "installed",
+            "note": "web-01 now trusts Zuzid SSH certificates. Everyone with access can ssh to it from their own "
+                    "terminal.",
+            "recorded": True})
+        # The window came forward for the tap, and the notice was cleared at the end.
+        shown = [l["window"] for l in self.app.lines if "window" in l]
+        self.assertTrue(shown and shown[-1]["visible"], shown)
+        self.assertEqual(self.app.events("person-tap"), [TAP, None])
+
+        reads = self.sshd_reads()
+        self.assertIn("trustedusercakeys /etc/ssh/tavlin/trusted_user_ca_keys", reads)
+        self.assertIn("authorizedprincipalsfile /etc/ssh/tavlin/principals/%u", reads)
+        self.assertEqual(self.certificate_login(), SUDO_USER)
+        claims = control("/host-trust")["claims"]
+        self.assertEqual([(c["action"], c["outcome"], c["reason"]) for c in claims], [("install", "installed", None)])
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": "sshd"}])
+
+        removed = self.trust("remove")
+        self.assertEqual((removed["outcome"], removed["recorded"]), ("removed", True))
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.certificate_login(), "")
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": None}])
+
+        self.app.sync()
+        lines = self.diag_lines()
+        self.assertIn("ssh trust install sshd item web-01 installed", lines)
+        self.assertIn("ssh trust remove sshd item web-01 removed", lines)
+
+    def test_a_server_that_shows_another_host_key_is_not_signed_in_to(self):
+        wrong = "SHA256:" + "A" * 43
+        control("/host-trust/servers", {
+            "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": wrong,
+            "login": {"username": SUDO_USER, "password": SUDO_PASSWORD},
+            "approval": {"display_number": 42, "retry_after_seconds": 0.2}})
+        failed = self.trust("install")
+        self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "host_key_mismatch", True))
+        # tvz-client's known_hosts holds the server's real key, which the pin contradicts.
+        self.assertEqual(failed["note"], (
+            f"Your known_hosts holds another host key for web-01 than the one your vault pins ({wrong}), so nothing "
+            f"was sent. Check on the server itself which is its key: fix its Host fingerprint on its page in Zuzid, "
+            f"or remove the old line (ssh-keygen -R [127.0.0.1]:{PORT}), then press again."))
+        claims = control("/host-trust")["claims"]
+        self.assertEqual([(c["outcome"], c["reason"]) for c in claims], [("failed", "host_key_mismatch")])
+        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
+            self.assertNotIn(f"Accepted password for {SUDO_USER}", f.read())
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
 
     def test_a_cancel_while_the_phone_waits_withdraws_the_ask(self):
         ident = self.start_trust("install")
