@@ -166,8 +166,13 @@ class HostTrustFlow(unittest.TestCase):
             time.sleep(0.05)
         raise AssertionError("no polled approval at the stand-in")
 
-    def trust(self, action):
-        ident = self.start_trust(action)
+    def register(self, login, fingerprint=None):
+        control("/host-trust/servers", {
+            "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": fingerprint or self.fingerprint,
+            "login": login, "approval": {"display_number": 42, "retry_after_seconds": 0.2}})
+
+    def trust(self, action, **extra):
+        ident = self.start_trust(action, **extra)
         approval = self.tapped()
         control(f"/approvals/{approval}/approve", {})
         answer = self.answer_of(ident)
@@ -176,8 +181,8 @@ class HostTrustFlow(unittest.TestCase):
 
     # ---- the server ----
 
-    def certificate_login(self):
-        """Signs in as tvz-sudo with a key certified for the plan's principal; its name when let in."""
+    def certificate_login(self, user=SUDO_USER):
+        """Signs in as `user` with a key certified for the plan's principal; its name when let in."""
         key = os.path.join(self.work, "user")
         if not os.path.exists(key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
@@ -190,7 +195,7 @@ class HostTrustFlow(unittest.TestCase):
             ["ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
              "-o", f"IdentityFile={key}", "-o", f"CertificateFile={key}-cert.pub",
              "-o", f"UserKnownHostsFile={KNOWN_HOSTS}", "-o", "GlobalKnownHostsFile=none",
-             "-o", "StrictHostKeyChecking=yes", "-p", PORT, f"{SUDO_USER}@127.0.0.1", "id -un"],
+             "-o", "StrictHostKeyChecking=yes", "-p", PORT, f"{user}@127.0.0.1", "id -un"],
             capture_output=True, text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
         return run.stdout.strip()
 
@@ -243,10 +248,7 @@ class HostTrustFlow(unittest.TestCase):
 
     def test_a_server_that_shows_another_host_key_is_not_signed_in_to(self):
         wrong = "SHA256:" + "A" * 43
-        control("/host-trust/servers", {
-            "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": wrong,
-            "login": {"username": SUDO_USER, "password": SUDO_PASSWORD},
-            "approval": {"display_number": 42, "retry_after_seconds": 0.2}})
+        self.register({"username": SUDO_USER, "password": SUDO_PASSWORD}, wrong)
         failed = self.trust("install")
         self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "host_key_mismatch", True))
         # tvz-client's known_hosts holds the server's real key, which the pin contradicts.
@@ -260,6 +262,38 @@ class HostTrustFlow(unittest.TestCase):
             self.assertNotIn(f"Accepted password for {SUDO_USER}", f.read())
         for path in TRUST_FILES:
             self.assertFalse(os.path.exists(path), path)
+
+    def test_a_key_login_whose_password_sudo_refuses_changes_nothing(self):
+        with open(os.path.join(need_env("TAVLIN_SSH_KEYS"), "login-ed25519")) as f:
+            key = f.read()
+        self.register({"username": SUDO_USER, "password": "not-" + SUDO_PASSWORD, "key": {"key_material": key},
+                       "methods": ["key"]})
+        failed = self.trust("install")
+        self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "sudo_refused", True))
+        self.assertEqual([(c["outcome"], c["reason"]) for c in control("/host-trust")["claims"]],
+                         [("failed", "sudo_refused")])
+        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
+            self.assertIn(f"Accepted publickey for {SUDO_USER}", f.read())
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.certificate_login(), "")
+
+    def test_user_mode_trusts_for_the_login_only(self):
+        user = need_env("TAVLIN_SSH_DEPLOY_USER")
+        self.register({"username": user, "password": need_env("TAVLIN_SSH_DEPLOY_PASSWORD")})
+        first = self.trust("install", mode="user")
+        ca = control("/host-trust")["ca_public_key"]
+        self.assertEqual((first["outcome"], first["mode"], first["recorded"]), ("installed", "user", True))
+        self.assertEqual(first["user_line"], f'cert-authority,principals="{self.principal}" {ca}')
+        self.assertNotIn("already", first)
+        self.assertEqual(self.certificate_login(user), user)
+        self.assertEqual(self.certificate_login(), "")
+        again = self.trust("install", mode="user")
+        self.assertEqual((again["outcome"], again.get("already")), ("installed", True))
+        removed = self.trust("remove", mode="user")
+        self.assertEqual(removed["outcome"], "removed")
+        self.assertEqual(self.certificate_login(user), "")
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": None}])
 
     def test_a_cancel_while_the_phone_waits_withdraws_the_ask(self):
         ident = self.start_trust("install")
