@@ -108,6 +108,7 @@ class HostTrustFlow(unittest.TestCase):
     def setUp(self):
         control("/reset", {})
         self.before = tavlin_entries()
+        self.log_start = os.path.getsize(need_env("TAVLIN_SSH_SSHD_LOG"))
         self.fingerprint = host_fingerprint()
         self.principal = control("/host-trust/servers", {
             "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": self.fingerprint,
@@ -203,6 +204,12 @@ class HostTrustFlow(unittest.TestCase):
         return subprocess.run(["sudo", "-n", "/usr/sbin/sshd", "-T"], capture_output=True, text=True,
                               check=True, timeout=LIMIT).stdout
 
+    def sshd_log(self):
+        """What sshd logged during this test."""
+        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
+            f.seek(self.log_start)
+            return f.read()
+
     def diag_lines(self):
         path = os.path.join(self.app.home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log")
         with open(path) as f:
@@ -258,8 +265,7 @@ class HostTrustFlow(unittest.TestCase):
             f"or remove the old line (ssh-keygen -R [127.0.0.1]:{PORT}), then press again."))
         claims = control("/host-trust")["claims"]
         self.assertEqual([(c["outcome"], c["reason"]) for c in claims], [("failed", "host_key_mismatch")])
-        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
-            self.assertNotIn(f"Accepted password for {SUDO_USER}", f.read())
+        self.assertNotIn(f"Accepted password for {SUDO_USER}", self.sshd_log())
         for path in TRUST_FILES:
             self.assertFalse(os.path.exists(path), path)
 
@@ -272,8 +278,7 @@ class HostTrustFlow(unittest.TestCase):
         self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "sudo_refused", True))
         self.assertEqual([(c["outcome"], c["reason"]) for c in control("/host-trust")["claims"]],
                          [("failed", "sudo_refused")])
-        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
-            self.assertIn(f"Accepted publickey for {SUDO_USER}", f.read())
+        self.assertIn(f"Accepted publickey for {SUDO_USER}", self.sshd_log())
         for path in TRUST_FILES:
             self.assertFalse(os.path.exists(path), path)
         self.assertEqual(self.certificate_login(), "")
@@ -294,6 +299,23 @@ class HostTrustFlow(unittest.TestCase):
         self.assertEqual(removed["outcome"], "removed")
         self.assertEqual(self.certificate_login(user), "")
         self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": None}])
+
+    def test_a_cancel_once_the_change_began_is_too_late(self):
+        ca_file = TRUST_FILES[1]
+        self.assertFalse(os.path.exists(ca_file))
+        ident = self.start_trust("install")
+        control(f"/approvals/{self.tapped()}/approve", {})
+        # The file appears only after the script was handed "GO", so the change is committed.
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(ca_file) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.app.call("ssh_host_trust_cancel")["value"], {"cancelled": False, "too_late": True})
+        answer = self.answer_of(ident)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["outcome"], "installed")
+        self.assertEqual(self.certificate_login(), SUDO_USER)
+        self.assertEqual(control("/host-trust")["withdrawals"], [])
+        self.assertEqual(self.trust("remove")["outcome"], "removed")
 
     def test_a_cancel_while_the_phone_waits_withdraws_the_ask(self):
         ident = self.start_trust("install")
