@@ -143,11 +143,7 @@ class HostTrustFlow(unittest.TestCase):
 
     def start_trust(self, action, **extra):
         """Sends ssh_host_trust as the page does; answers the call's id."""
-        self.app._calls += 1
-        ident = self.app._calls
-        self.app.send({"id": ident, "invoke": "ssh_host_trust",
-                       "args": dict({"itemId": "web-01", "action": action, "session": SESSION}, **extra)})
-        return ident
+        return self.app.begin("ssh_host_trust", dict({"itemId": "web-01", "action": action, "session": SESSION}, **extra))
 
     def answer_of(self, ident):
         answer = self.app.seen_or_wait_for(lambda l: l.get("id") == ident, "the answer of ssh_host_trust")
