@@ -11,6 +11,7 @@
 #include "credentials/desktop_client.hpp"
 #include "credentials/trust_door.hpp"
 #include "ssh/credential_calls.hpp"
+#include "ssh/host_pin.hpp"
 #include "ssh/host_trust_flow.hpp"
 #include "ssh/host_trust_run.hpp"
 #include "terminal/ssh_approval.hpp"
@@ -105,6 +106,12 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
     context.guard = std::make_shared<ssh::TrustRunGuard>();
     context.guard->session_guard = [terminal, session]() { return unlock_check(*terminal, session, unix_now()); };
     context.cancel = cancel;
+    context.pin_host_key = [](unsigned hop, const std::vector<std::string>& hop_options,
+                              const std::optional<std::string>& pin, const std::string& host,
+                              const std::vector<std::string>& hop_words, const ssh::SshSettingsReader& reader,
+                              const ssh::PrivateDir& dir) {
+        return ssh::pin_host_key(hop, hop_options, pin, host, hop_words, reader, dir);
+    };
     context.door_client = [guard = context.guard] {
         return ssh::credential_calls_for(
             std::make_shared<credentials::TrustDoorClient>(std::make_shared<SessionConfirmer>(guard)));

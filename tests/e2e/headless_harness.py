@@ -110,11 +110,16 @@ class Headless:
     def started(self):
         return self.wait_for(lambda l: l == {"event": "window-visibility", "payload": True}, "start-up")
 
-    def call(self, command, args=None):
-        """Invokes a page command and answers its answer line."""
+    def begin(self, command, args=None):
+        """Invokes a page command without waiting for it; answers the call's id."""
         self._calls += 1
         ident = self._calls
         self.send({"id": ident, "invoke": command, "args": args if args is not None else {}})
+        return ident
+
+    def call(self, command, args=None):
+        """Invokes a page command and answers its answer line."""
+        ident = self.begin(command, args)
         return self.wait_for(lambda l: l.get("id") == ident, f"the answer of {command}")
 
     def sync(self):

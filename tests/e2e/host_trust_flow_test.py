@@ -25,7 +25,7 @@ import headless_harness as harness
 
 DEVICE_ID = "device-1"
 SESSION = "s1"
-LIMIT = 90
+LIMIT = 60
 TAP = "Tap 42 on your Tavlin Authenticator. (change this server's SSH settings)"
 CANCELLED = "cancelled: You cancelled it, so your phone's request was withdrawn and can no longer approve it."
 
@@ -108,6 +108,7 @@ class HostTrustFlow(unittest.TestCase):
     def setUp(self):
         control("/reset", {})
         self.before = tavlin_entries()
+        self.log_start = os.path.getsize(need_env("TAVLIN_SSH_SSHD_LOG"))
         self.fingerprint = host_fingerprint()
         self.principal = control("/host-trust/servers", {
             "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": self.fingerprint,
@@ -142,11 +143,7 @@ class HostTrustFlow(unittest.TestCase):
 
     def start_trust(self, action, **extra):
         """Sends ssh_host_trust as the page does; answers the call's id."""
-        self.app._calls += 1
-        ident = self.app._calls
-        self.app.send({"id": ident, "invoke": "ssh_host_trust",
-                       "args": dict({"itemId": "web-01", "action": action, "session": SESSION}, **extra)})
-        return ident
+        return self.app.begin("ssh_host_trust", dict({"itemId": "web-01", "action": action, "session": SESSION}, **extra))
 
     def answer_of(self, ident):
         answer = self.app.seen_or_wait_for(lambda l: l.get("id") == ident, "the answer of ssh_host_trust")
@@ -166,8 +163,13 @@ class HostTrustFlow(unittest.TestCase):
             time.sleep(0.05)
         raise AssertionError("no polled approval at the stand-in")
 
-    def trust(self, action):
-        ident = self.start_trust(action)
+    def register(self, login, fingerprint=None):
+        control("/host-trust/servers", {
+            "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": fingerprint or self.fingerprint,
+            "login": login, "approval": {"display_number": 42, "retry_after_seconds": 0.2}})
+
+    def trust(self, action, **extra):
+        ident = self.start_trust(action, **extra)
         approval = self.tapped()
         control(f"/approvals/{approval}/approve", {})
         answer = self.answer_of(ident)
@@ -176,8 +178,8 @@ class HostTrustFlow(unittest.TestCase):
 
     # ---- the server ----
 
-    def certificate_login(self):
-        """Signs in as tvz-sudo with a key certified for the plan's principal; its name when let in."""
+    def certificate_login(self, user=SUDO_USER):
+        """Signs in as `user` with a key certified for the plan's principal; its name when let in."""
         key = os.path.join(self.work, "user")
         if not os.path.exists(key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
@@ -190,7 +192,7 @@ class HostTrustFlow(unittest.TestCase):
             ["ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
              "-o", f"IdentityFile={key}", "-o", f"CertificateFile={key}-cert.pub",
              "-o", f"UserKnownHostsFile={KNOWN_HOSTS}", "-o", "GlobalKnownHostsFile=none",
-             "-o", "StrictHostKeyChecking=yes", "-p", PORT, f"{SUDO_USER}@127.0.0.1", "id -un"],
+             "-o", "StrictHostKeyChecking=yes", "-p", PORT, f"{user}@127.0.0.1", "id -un"],
             capture_output=True, text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
         return run.stdout.strip()
 
@@ -198,12 +200,118 @@ class HostTrustFlow(unittest.TestCase):
         return subprocess.run(["sudo", "-n", "/usr/sbin/sshd", "-T"], capture_output=True, text=True,
                               check=True, timeout=LIMIT).stdout
 
+    def sshd_log(self):
+        """What sshd logged during this test."""
+        with open(need_env("TAVLIN_SSH_SSHD_LOG")) as f:
+            f.seek(self.log_start)
+            return f.read()
+
     def diag_lines(self):
         path = os.path.join(self.app.home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log")
         with open(path) as f:
             return [line.rstrip("\n").split(" ", 1)[1] for line in f]
 
     # ---- the tests ----
+
+    def test_install_then_remove_through_sudo(self):
+        self.assertEqual(self.certificate_login(), "")
+        self.app.send({"window": "close"})
+        self.app.sync()
+
+        installed = self.trust("install")
+        self.assertEqual(installed, {
+            "server": "web-01", "action": "install", "outcome": "installed",
+            "note": "web-01 now trusts Zuzid SSH certificates. Everyone with access can ssh to it from their own "
+                    "terminal.",
+            "recorded": True})
+        # The window came forward for the tap, and the notice was cleared at the end.
+        shown = [l["window"] for l in self.app.lines if "window" in l]
+        self.assertTrue(shown and shown[-1]["visible"], shown)
+        self.assertEqual(self.app.events("person-tap"), [TAP, None])
+
+        reads = self.sshd_reads()
+        self.assertIn("trustedusercakeys /etc/ssh/tavlin/trusted_user_ca_keys", reads)
+        self.assertIn("authorizedprincipalsfile /etc/ssh/tavlin/principals/%u", reads)
+        self.assertEqual(self.certificate_login(), SUDO_USER)
+        claims = control("/host-trust")["claims"]
+        self.assertEqual([(c["action"], c["outcome"], c["reason"]) for c in claims], [("install", "installed", None)])
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": "sshd"}])
+
+        removed = self.trust("remove")
+        self.assertEqual((removed["outcome"], removed["recorded"]), ("removed", True))
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.certificate_login(), "")
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": None}])
+
+        self.app.sync()
+        lines = self.diag_lines()
+        self.assertIn("ssh trust install sshd item web-01 installed", lines)
+        self.assertIn("ssh trust remove sshd item web-01 removed", lines)
+
+    def test_a_server_that_shows_another_host_key_is_not_signed_in_to(self):
+        wrong = "SHA256:" + "A" * 43
+        self.register({"username": SUDO_USER, "password": SUDO_PASSWORD}, wrong)
+        failed = self.trust("install")
+        self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "host_key_mismatch", True))
+        # tvz-client's known_hosts holds the server's real key, which the pin contradicts.
+        self.assertEqual(failed["note"], (
+            f"Your known_hosts holds another host key for web-01 than the one your vault pins ({wrong}), so nothing "
+            f"was sent. Check on the server itself which is its key: fix its Host fingerprint on its page in Zuzid, "
+            f"or remove the old line (ssh-keygen -R [127.0.0.1]:{PORT}), then press again."))
+        claims = control("/host-trust")["claims"]
+        self.assertEqual([(c["outcome"], c["reason"]) for c in claims], [("failed", "host_key_mismatch")])
+        self.assertNotIn(f"Accepted password for {SUDO_USER}", self.sshd_log())
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+
+    def test_a_key_login_whose_password_sudo_refuses_changes_nothing(self):
+        with open(os.path.join(need_env("TAVLIN_SSH_KEYS"), "login-ed25519")) as f:
+            key = f.read()
+        self.register({"username": SUDO_USER, "password": "not-" + SUDO_PASSWORD, "key": {"key_material": key},
+                       "methods": ["key"]})
+        failed = self.trust("install")
+        self.assertEqual((failed["outcome"], failed["reason"], failed["recorded"]), ("failed", "sudo_refused", True))
+        self.assertEqual([(c["outcome"], c["reason"]) for c in control("/host-trust")["claims"]],
+                         [("failed", "sudo_refused")])
+        self.assertIn(f"Accepted publickey for {SUDO_USER}", self.sshd_log())
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.certificate_login(), "")
+
+    def test_user_mode_trusts_for_the_login_only(self):
+        user = need_env("TAVLIN_SSH_DEPLOY_USER")
+        self.register({"username": user, "password": need_env("TAVLIN_SSH_DEPLOY_PASSWORD")})
+        first = self.trust("install", mode="user")
+        ca = control("/host-trust")["ca_public_key"]
+        self.assertEqual((first["outcome"], first["mode"], first["recorded"]), ("installed", "user", True))
+        self.assertEqual(first["user_line"], f'cert-authority,principals="{self.principal}" {ca}')
+        self.assertNotIn("already", first)
+        self.assertEqual(self.certificate_login(user), user)
+        self.assertEqual(self.certificate_login(), "")
+        again = self.trust("install", mode="user")
+        self.assertEqual((again["outcome"], again.get("already")), ("installed", True))
+        removed = self.trust("remove", mode="user")
+        self.assertEqual(removed["outcome"], "removed")
+        self.assertEqual(self.certificate_login(user), "")
+        self.assertEqual(control("/host-trust")["servers"], [{"item_id": "web-01", "trusted": None}])
+
+    def test_a_cancel_once_the_change_began_is_too_late(self):
+        ca_file = TRUST_FILES[1]
+        self.assertFalse(os.path.exists(ca_file))
+        ident = self.start_trust("install")
+        control(f"/approvals/{self.tapped()}/approve", {})
+        # The file appears only after the script was handed "GO", so the change is committed.
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(ca_file) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.app.call("ssh_host_trust_cancel")["value"], {"cancelled": False, "too_late": True})
+        answer = self.answer_of(ident)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["outcome"], "installed")
+        self.assertEqual(self.certificate_login(), SUDO_USER)
+        self.assertEqual(control("/host-trust")["withdrawals"], [])
+        self.assertEqual(self.trust("remove")["outcome"], "removed")
 
     def test_a_cancel_while_the_phone_waits_withdraws_the_ask(self):
         ident = self.start_trust("install")
