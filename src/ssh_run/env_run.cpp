@@ -9,6 +9,7 @@
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/env_file.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -230,6 +231,24 @@ std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::
         "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
         "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n";
     return script;
+}
+
+Result<std::vector<ResolvedEnvVar>> resolve_env_secrets(
+    ssh::CredentialCalls& client, const std::vector<EnvVarRequest>& vars,
+    const std::function<Failure(std::string_view, const std::vector<std::string>&, Failure)>& not_shared) {
+    // One listing serves every variable: the vault does not change between them.
+    std::vector<ResolvedEnvVar> resolved;
+    std::optional<Json> listing;
+    for (const EnvVarRequest& var : vars) {
+        TRY(check_not_device_only(var.secret));
+        if (!listing) listing = TRY(client.call_tool("list_credentials", Json::object()));
+        Result<SecretItem> item = pick_secret_item(*listing, var.secret);
+        if (!item && item.error().code == texts::env_file::not_found && not_shared)
+            return std::unexpected(not_shared(var.secret, {"api_secret", "login"}, item.error()));
+        if (!item) return std::unexpected(item.error());
+        resolved.push_back(ResolvedEnvVar{var.var, var.secret, var.field, item->item_id});
+    }
+    return resolved;
 }
 
 std::string command_sha256(std::string_view command) {

@@ -26,6 +26,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh/credential_calls.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -198,6 +199,12 @@ struct ResolvedEnvVar {
     std::optional<std::string> field;
     std::string secret_item_id;
 };
+
+// Each variable's secret found in the vault, in the run's order (the secret lookup of a send:
+// by id, else by exact title); the first failure ends the call.
+Result<std::vector<ResolvedEnvVar>> resolve_env_secrets(
+    ssh::CredentialCalls& client, const std::vector<EnvVarRequest>& vars,
+    const std::function<Failure(std::string_view, const std::vector<std::string>&, Failure)>& not_shared);
 
 // 64 lowercase hex digits of the SHA-256 of the command's bytes.
 std::string command_sha256(std::string_view command);

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
+#include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/background.hpp"
 
@@ -582,6 +583,32 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
               false);
     unreported.finish();
     EXPECT_EQ(reports, 1);
+}
+
+TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
+    ssh::testing::FakeCalls client;
+    client.tool_answers["list_credentials"] =
+        Json{{"items", {{{"item_id", "i-a"}, {"title", "A secret"}, {"type", "api_secret"}},
+                        {{"item_id", "i-b"}, {"title", "B secret"}, {"type", "login"}}}}};
+    const auto args = check_env_run_arguments(
+        with_env({{"B_TOKEN", "B secret"}, {"A_TOKEN", {{"secret", "A secret"}, {"field", "password"}}}}));
+    ASSERT_TRUE(args.has_value());
+    const auto resolved = resolve_env_secrets(client, args->vars, nullptr);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+    ASSERT_EQ(resolved->size(), 2u);
+    EXPECT_EQ((*resolved)[0].var, "A_TOKEN");
+    EXPECT_EQ((*resolved)[0].secret_item_id, "i-a");
+    EXPECT_EQ((*resolved)[0].field, std::optional<std::string>("password"));
+    EXPECT_EQ((*resolved)[1].secret_item_id, "i-b");
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 1u);
+
+    const auto missing = resolve_env_secrets(client, {{"A", "Nothing", std::nullopt}, {"B", "local-1", std::nullopt}},
+                                             [](std::string_view, const std::vector<std::string>&, Failure f) {
+                                                 return failure("not_shared", f.message);
+                                             });
+    EXPECT_EQ(missing.error(), failure("not_shared", "No API secret or login called \"Nothing\" is in your vault."));
+    EXPECT_EQ(resolve_env_secrets(client, {{"A", "local-1", std::nullopt}}, nullptr).error().code, "not_on_this_computer");
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 2u);
 }
 
 }  // namespace
