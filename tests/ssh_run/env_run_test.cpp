@@ -145,9 +145,9 @@ TEST(EnvRunArguments, ShellOnlyForWindowsAndWindowsOwnNames) {
         if (!value.is_discarded()) args["shell"] = std::move(value);
         return env_run_shell(args, windows);
     };
-    EXPECT_EQ(shell(Json(nullptr), false).value(), std::nullopt);
-    EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), std::optional(EnvShell::cmd));
-    EXPECT_EQ(shell("powershell", true).value(), std::optional(EnvShell::powershell));
+    EXPECT_EQ(shell(Json(nullptr), false).value(), ShellKind::posix);
+    EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), ShellKind::cmd);
+    EXPECT_EQ(shell("powershell", true).value(), ShellKind::powershell);
     EXPECT_EQ(shell("cmd", false).error(),
               failure("shell_not_windows",
                       "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell "
@@ -222,7 +222,7 @@ TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
 
 TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
     const std::string script =
-        windows_env_run_script("00ff", EnvShell::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
+        windows_env_run_script("00ff", ShellKind::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
     EXPECT_EQ(script,
               "$n='00ff';$s='powershell';$c='Write-Output ''it\xe2\x80\x99\xe2\x80\x99s''';$v=@('A_TOKEN','B')\n"
               "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
@@ -236,8 +236,8 @@ TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
               "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
               "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
               "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n");
-    const std::string line = ps::powershell_launcher(
-        windows_env_run_script(std::string(32, 'f'), EnvShell::cmd, std::string(1000, 'x'),
+    const std::string line = powershell_launcher(
+        windows_env_run_script(std::string(32, 'f'), ShellKind::cmd, std::string(1000, 'x'),
                                {"AAAAAAAA1", "AAAAAAAA2", "AAAAAAAA3", "AAAAAAAA4", "AAAAAAAA5", "AAAAAAAA6", "AAAAAAAA7",
                                 "AAAAAAAA8"}));
     EXPECT_LE(line.size(), 8000u);
