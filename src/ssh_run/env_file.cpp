@@ -675,12 +675,7 @@ Json env_file_report_body(std::string_view secret_item_id, std::string_view serv
 
 Json settle_env_file(EnvFileOutcome outcome, Json base_answer, SendOutcomeReporter& reporter) {
     for (const auto& [key, value] : outcome.answer.items()) base_answer[key] = value;
-    if (outcome.outcome) {
-        base_answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
-    } else {
-        reporter.mark_reported();
-        base_answer["recorded"] = false;
-    }
+    base_answer["recorded"] = reporter.settle(outcome.outcome, outcome.details);
     return base_answer;
 }
 

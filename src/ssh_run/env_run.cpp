@@ -602,12 +602,7 @@ std::optional<Failure> EnvRunFeeder::failure() const {
 
 Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
     Json answer = std::move(outcome.answer);
-    if (outcome.outcome) {
-        answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
-    } else {
-        reporter.mark_reported();
-        answer["recorded"] = false;
-    }
+    answer["recorded"] = reporter.settle(outcome.outcome, outcome.details);
     return answer;
 }
 
