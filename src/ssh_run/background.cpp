@@ -148,7 +148,7 @@ constexpr std::string_view windows_status_rest =
 constexpr std::array<std::string_view, 5> known_states = {t::state_running, t::state_done, t::state_killed,
                                                           t::state_gone, t::state_invalid};
 
-std::string_view shell_word(WindowsShell shell) { return shell == WindowsShell::powershell ? "powershell" : "cmd"; }
+std::string_view shell_word(ShellKind shell) { return shell == ShellKind::powershell ? "powershell" : "cmd"; }
 
 std::optional<std::int64_t> read_exit(std::string_view text) {
     std::string_view digits = text;
@@ -194,64 +194,32 @@ std::string run_status_script(std::string_view run_id) {
     return ssh::fill_text("sh -c {} tavlin-run-status {}", {ssh::shell_quote(status_script), ssh::shell_quote(run_id)});
 }
 
-namespace ps {
-
-std::string powershell_quote(std::string_view text) {
-    std::string quoted = "'";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // U+2018..U+201B are E2 80 98..9B; PowerShell reads them as single quotes too.
-        if (text[i] == '\'') {
-            quoted += "''";
-            ++i;
-        } else if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
-                   static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
-            quoted.append(text.substr(i, 3));
-            quoted.append(text.substr(i, 3));
-            i += 3;
-        } else {
-            quoted += text[i++];
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
-std::string powershell_launcher(std::string_view script) {
-    return "powershell -NoProfile -NonInteractive -Command iex([Text.Encoding]::UTF8.GetString([Convert]::"
-           "FromBase64String('" +
-           base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())) + "')))";
-}
-
-}  // namespace ps
-
 std::string_view windows_run_watcher_body() { return windows_watcher; }
 
-std::string windows_run_start_body(std::string_view run_id, std::int64_t limit_seconds, WindowsShell shell,
+std::string windows_run_start_body(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                    std::string_view command) {
     std::string body = ssh::fill_text("$ErrorActionPreference='Stop';$id={};$l={};$s={};$c={}\n",
-                                      {ps::powershell_quote(run_id), std::to_string(limit_seconds),
-                                       ps::powershell_quote(shell_word(shell)), ps::powershell_quote(command)});
+                                      {powershell_quote(run_id), std::to_string(limit_seconds),
+                                       powershell_quote(shell_word(shell)), powershell_quote(command)});
     body += windows_prelude;
     body += windows_start_rest;
     // The watcher is told its directory as a single-quoted literal, then runs detached.
-    body += "$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" + ps::powershell_quote(windows_watcher) + "\n";
+    body += "$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" + powershell_quote(windows_watcher) + "\n";
     body += windows_start_end;
     return body;
 }
 
 std::string windows_run_status_body(std::string_view run_id) {
-    std::string body = ssh::fill_text("$id={}\n", {ps::powershell_quote(run_id)});
+    std::string body = ssh::fill_text("$id={}\n", {powershell_quote(run_id)});
     body += windows_prelude;
     body += windows_status_rest;
     return body;
 }
 
-WindowsRunScripts windows_run_scripts(std::string_view run_id, std::int64_t limit_seconds, WindowsShell shell,
+WindowsRunScripts windows_run_scripts(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                       std::string_view command) {
-    return WindowsRunScripts{ps::powershell_launcher(windows_run_start_body(run_id, limit_seconds, shell, command)),
-                             ps::powershell_launcher(windows_run_status_body(run_id))};
+    return WindowsRunScripts{powershell_launcher(windows_run_start_body(run_id, limit_seconds, shell, command)),
+                             powershell_launcher(windows_run_status_body(run_id))};
 }
 
 Json background_body(const BackgroundRequest& request) {
@@ -281,7 +249,7 @@ bool background_started(std::string_view out, std::string_view run_id) {
     return false;
 }
 
-Json background_start_answer(const BackgroundStarted& start) {
+Json background_start_answer(const BackgroundStartResult& start) {
     const bool started = background_started(start.stdout_text, start.run_id);
     Json answer = {{"server", start.server},
                    {"item_id", start.item_id},

@@ -16,6 +16,9 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh_run/lookup.hpp"
+#include "ssh_run/prepare.hpp"
+#include "ssh_run/root_probe.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -69,8 +72,7 @@ inline constexpr std::string_view run_id_invalid_message =
 inline constexpr std::size_t run_tail_bytes = 16384;
 inline constexpr std::int64_t run_limit_longest = 86400;
 
-// "r" and 41 lowercase hexadecimal digits.
-bool is_run_id(std::string_view text);
+// Run ids are is_run_id's ("r" and 41 lowercase hexadecimal digits, prepare.hpp).
 
 // The run id of an ssh_run_status call: a text "run_id" of the run-id form, else
 // "invalid_arguments".
@@ -93,28 +95,20 @@ std::string_view run_status_posix_script();
 
 // ---- Windows scripts ---------------------------------------------------------------------------
 
-enum class WindowsShell { cmd, powershell };
-
 struct WindowsRunScripts {
     std::string start;   // the launcher line of the start script
     std::string status;  // the launcher line of the status script
 };
-WindowsRunScripts windows_run_scripts(std::string_view run_id, std::int64_t limit_seconds, WindowsShell shell,
+// `shell` is cmd or powershell (anything but powershell runs cmd).
+WindowsRunScripts windows_run_scripts(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                       std::string_view command);
 // The PowerShell texts inside those launchers.
-std::string windows_run_start_body(std::string_view run_id, std::int64_t limit_seconds, WindowsShell shell,
+std::string windows_run_start_body(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                    std::string_view command);
 std::string windows_run_status_body(std::string_view run_id);
 // The detached watcher of a Windows run; the start script puts a line that sets $d to the run's
 // directory before it.
 std::string_view windows_run_watcher_body();
-
-// PowerShell's single-quoted literal and the one-line launcher of a PowerShell script, as the
-// remote command lines of Windows runs use them.
-namespace ps {
-std::string powershell_quote(std::string_view text);
-std::string powershell_launcher(std::string_view script);
-}  // namespace ps
 
 // ---- Corvane's start and poll requests ---------------------------------------------------------
 
@@ -130,7 +124,7 @@ Json background_body(const BackgroundRequest& request);
 
 // ---- a start's answer --------------------------------------------------------------------------
 
-struct BackgroundStarted {
+struct BackgroundStartResult {
     std::string server;  // title
     std::string item_id;
     std::string host;
@@ -153,7 +147,7 @@ struct BackgroundStarted {
 // <run id>".
 bool background_started(std::string_view out, std::string_view run_id);
 // The start's answer.
-Json background_start_answer(const BackgroundStarted& start);
+Json background_start_answer(const BackgroundStartResult& start);
 
 // ---- a status read -----------------------------------------------------------------------------
 

@@ -259,6 +259,30 @@ Result<SecretItem> pick_secret_item(const Json& listing, std::string_view text) 
     return std::unexpected(failure_with_message(t::not_found, ssh::fill_text(t::not_found_message, {text})));
 }
 
+Result<SecretItem> find_secret_item(ssh::CredentialCalls& client, std::string_view text,
+                                    const TitleNotShared& not_shared) {
+    TRY(check_not_device_only(text));
+    const Json listing = TRY(client.call_tool("list_credentials", Json::object()));
+    Result<SecretItem> picked = pick_secret_item(listing, text);
+    if (!picked && picked.error().code == t::not_found && not_shared)
+        return std::unexpected(not_shared(text, {"api_secret", "login"}, picked.error()));
+    return picked;
+}
+
+Result<SendSecret> resolve_send_secret(ssh::CredentialCalls& client, std::string_view text, bool window,
+                                       const TitleNotShared& not_shared) {
+    if (window) {
+        if (!is_item_id_like(text)) return std::unexpected(failure(t::invalid_arguments, t::window_by_id_message));
+        return SendSecret{std::string(text), std::nullopt, false};
+    }
+    Result<SecretItem> found = find_secret_item(client, text, not_shared);
+    if (found) return SendSecret{found->item_id, found->title, false};
+    const std::string& code = found.error().code;
+    if (code == t::not_found && is_item_id_like(text)) return SendSecret{std::string(text), std::nullopt, false};
+    if (code == "not_shared" || code == t::not_found) return SendSecret{std::nullopt, std::nullopt, true};
+    return std::unexpected(found.error());
+}
+
 std::string send_key(const std::optional<std::string>& secret_item_id, const SendArguments& args,
                      std::string_view server_item_id) {
     const std::string secret = secret_item_id ? *secret_item_id : "title:" + args.secret;
@@ -651,12 +675,7 @@ Json env_file_report_body(std::string_view secret_item_id, std::string_view serv
 
 Json settle_env_file(EnvFileOutcome outcome, Json base_answer, SendOutcomeReporter& reporter) {
     for (const auto& [key, value] : outcome.answer.items()) base_answer[key] = value;
-    if (outcome.outcome) {
-        base_answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
-    } else {
-        reporter.mark_reported();
-        base_answer["recorded"] = false;
-    }
+    base_answer["recorded"] = reporter.settle(outcome.outcome, outcome.details);
     return base_answer;
 }
 

@@ -26,6 +26,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh/credential_calls.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -153,6 +154,29 @@ struct SecretItem {
 // device-only item ("local-") is refused before anything is asked.
 Result<SecretItem> pick_secret_item(const Json& listing, std::string_view text);
 Result<void> check_not_device_only(std::string_view text);
+
+// Passes a lookup's "not_found" through the test of whether items of that title exist but are not
+// shared with this agent ("not_shared"); given the title, the item types and the failure.
+using TitleNotShared =
+    std::function<Failure(std::string_view title, const std::vector<std::string>& types, Failure not_found)>;
+
+// The vault secret an agent names: a device-only item is refused before anything is asked; then
+// "list_credentials" {} and pick_secret_item; "not_found" goes through `not_shared`.
+Result<SecretItem> find_secret_item(ssh::CredentialCalls& client, std::string_view text,
+                                    const TitleNotShared& not_shared);
+
+// How a send names its secret to Corvane: by item id (with its title when the lookup found it),
+// or by its title ("title mode").
+struct SendSecret {
+    std::optional<std::string> item_id;
+    std::optional<std::string> title;
+    bool title_mode = false;
+};
+// The window names the secret by its id; the agent's text is looked up: a found item; an id-like
+// text that is not found is taken as an id; "not_shared", or "not_found" of any other text, is
+// title mode; any other failure ends the send.
+Result<SendSecret> resolve_send_secret(ssh::CredentialCalls& client, std::string_view text, bool window,
+                                       const TitleNotShared& not_shared);
 
 // The key of a send's kept approval: secret part | field | server item id | path | var | login.
 std::string send_key(const std::optional<std::string>& secret_item_id, const SendArguments& args,

@@ -8,7 +8,8 @@
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
-#include "ssh_run/background.hpp"
+#include "ssh_run/root_probe.hpp"
+#include "ssh_run/env_file.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -144,20 +145,20 @@ Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
     return checked;
 }
 
-Result<std::optional<EnvShell>> parse_env_shell(const Json& arguments) {
+Result<std::optional<ShellKind>> parse_env_shell(const Json& arguments) {
     if (!arguments.is_object()) return std::nullopt;
     const auto it = arguments.find("shell");
     if (it == arguments.end() || it->is_null()) return std::nullopt;
-    if (it->is_string() && *it == "cmd") return EnvShell::cmd;
-    if (it->is_string() && *it == "powershell") return EnvShell::powershell;
+    if (it->is_string() && *it == "cmd") return ShellKind::cmd;
+    if (it->is_string() && *it == "powershell") return ShellKind::powershell;
     return std::unexpected(failure(t::invalid_arguments, t::shell_message));
 }
 
-Result<std::optional<EnvShell>> env_run_shell(const Json& arguments, bool windows_server) {
-    std::optional<EnvShell> shell = TRY(parse_env_shell(arguments));
+Result<ShellKind> env_run_shell(const Json& arguments, bool windows_server) {
+    const std::optional<ShellKind> shell = TRY(parse_env_shell(arguments));
     if (shell && !windows_server) return std::unexpected(failure(t::shell_not_windows, t::shell_not_windows_message));
-    if (windows_server && !shell) shell = EnvShell::cmd;
-    return shell;
+    if (!windows_server) return ShellKind::posix;
+    return shell.value_or(ShellKind::cmd);
 }
 
 Result<void> check_windows_env_names(const std::vector<std::string>& names) {
@@ -206,17 +207,17 @@ std::string env_run_script(std::string_view nonce, std::string_view command, con
     return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {ssh::shell_quote(posix_script), nonce, encoded, joined});
 }
 
-std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::string_view command,
+std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std::string_view command,
                                    const std::vector<std::string>& names) {
     std::string quoted_names;
     for (const std::string& name : names) {
         if (!quoted_names.empty()) quoted_names += ',';
-        quoted_names += ps::powershell_quote(name);
+        quoted_names += powershell_quote(name);
     }
     std::string script = ssh::fill_text(
         "$n={};$s={};$c={};$v=@({})\n",
-        {ps::powershell_quote(nonce), ps::powershell_quote(shell == EnvShell::powershell ? "powershell" : "cmd"),
-         ps::powershell_quote(command), quoted_names});
+        {powershell_quote(nonce), powershell_quote(shell == ShellKind::powershell ? "powershell" : "cmd"),
+         powershell_quote(command), quoted_names});
     script +=
         "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
         "[Console]::Out.WriteLine(\"TAVLIN-RUN-READY-$n\");[Console]::Out.Flush()\n"
@@ -230,6 +231,24 @@ std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::
         "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
         "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n";
     return script;
+}
+
+Result<std::vector<ResolvedEnvVar>> resolve_env_secrets(
+    ssh::CredentialCalls& client, const std::vector<EnvVarRequest>& vars,
+    const std::function<Failure(std::string_view, const std::vector<std::string>&, Failure)>& not_shared) {
+    // One listing serves every variable: the vault does not change between them.
+    std::vector<ResolvedEnvVar> resolved;
+    std::optional<Json> listing;
+    for (const EnvVarRequest& var : vars) {
+        TRY(check_not_device_only(var.secret));
+        if (!listing) listing = TRY(client.call_tool("list_credentials", Json::object()));
+        Result<SecretItem> item = pick_secret_item(*listing, var.secret);
+        if (!item && item.error().code == texts::env_file::not_found && not_shared)
+            return std::unexpected(not_shared(var.secret, {"api_secret", "login"}, item.error()));
+        if (!item) return std::unexpected(item.error());
+        resolved.push_back(ResolvedEnvVar{var.var, var.secret, var.field, item->item_id});
+    }
+    return resolved;
 }
 
 std::string command_sha256(std::string_view command) {
@@ -370,7 +389,7 @@ Result<std::string> check_env_run_release(const Json& release, const EnvRunTarge
     return aad;
 }
 
-Result<OpenedEnvValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
+Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
     const Failure not_values = failure(t::seal_invalid, t::seal_not_values_message);
     Result<Json> parsed =
         parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.view().data()), plaintext.size()));
@@ -379,7 +398,7 @@ Result<OpenedEnvValues> read_released_values(SecretBytes plaintext, const std::v
     SecretJson opened(std::move(*parsed));
     if (!opened.is_object()) return std::unexpected(not_values);
 
-    OpenedEnvValues released;
+    EnvRunValues released;
     const auto values = opened.find("values");
     for (const std::string& name : names) {
         if (values == opened.end() || !values->is_object()) return std::unexpected(not_values);
@@ -583,12 +602,7 @@ std::optional<Failure> EnvRunFeeder::failure() const {
 
 Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
     Json answer = std::move(outcome.answer);
-    if (outcome.outcome) {
-        answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
-    } else {
-        reporter.mark_reported();
-        answer["recorded"] = false;
-    }
+    answer["recorded"] = reporter.settle(outcome.outcome, outcome.details);
     return answer;
 }
 

@@ -26,6 +26,8 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh/credential_calls.hpp"
+#include "ssh_run/lookup.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -138,8 +140,6 @@ bool is_windows_reserved_variable(std::string_view name);
 
 // ---- arguments ---------------------------------------------------------------------------------
 
-enum class EnvShell { cmd, powershell };
-
 // One variable as the agent asked for it.
 struct EnvVarRequest {
     std::string var;
@@ -161,11 +161,11 @@ struct EnvRunArguments {
 Result<EnvRunArguments> check_env_run_arguments(const Json& arguments);
 
 // "shell": absent or null gives none, "cmd" and "powershell" their kinds, anything else fails.
-Result<std::optional<EnvShell>> parse_env_shell(const Json& arguments);
+Result<std::optional<ShellKind>> parse_env_shell(const Json& arguments);
 
 // The shell of the run once the server's system is known: a shell on a server that is not
-// Windows fails ("shell_not_windows"); a Windows server without one runs cmd.
-Result<std::optional<EnvShell>> env_run_shell(const Json& arguments, bool windows_server);
+// Windows fails ("shell_not_windows"); a Windows server without one runs cmd; otherwise posix.
+Result<ShellKind> env_run_shell(const Json& arguments, bool windows_server);
 
 // On a Windows server every name is checked against Windows' own table as well.
 Result<void> check_windows_env_names(const std::vector<std::string>& names);
@@ -186,7 +186,7 @@ std::string env_run_script(std::string_view nonce, std::string_view command, con
 // The script of that line (what the server's sh runs).
 std::string_view env_run_posix_script();
 // The PowerShell script of a Windows run (to be put in the PowerShell launcher).
-std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::string_view command,
+std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std::string_view command,
                                    const std::vector<std::string>& names);
 
 // ---- request to Corvane ------------------------------------------------------------------------
@@ -198,6 +198,12 @@ struct ResolvedEnvVar {
     std::optional<std::string> field;
     std::string secret_item_id;
 };
+
+// Each variable's secret found in the vault, in the run's order (the secret lookup of a send:
+// by id, else by exact title); the first failure ends the call.
+Result<std::vector<ResolvedEnvVar>> resolve_env_secrets(
+    ssh::CredentialCalls& client, const std::vector<EnvVarRequest>& vars,
+    const std::function<Failure(std::string_view, const std::vector<std::string>&, Failure)>& not_shared);
 
 // 64 lowercase hex digits of the SHA-256 of the command's bytes.
 std::string command_sha256(std::string_view command);
@@ -253,7 +259,7 @@ struct ReleasedValue {
     SecretText value;
 };
 
-struct OpenedEnvValues {
+struct EnvRunValues {
     std::vector<ReleasedValue> values;  // in the run's order
     SecretJson login;
 };
@@ -261,7 +267,7 @@ struct OpenedEnvValues {
 // Reads the opened plaintext {"values": {...}, "login": {...}} for the run's names, in order, and
 // wipes the plaintext. A value missing or empty, or no login: "seal_invalid"; a value holding a
 // line feed, a carriage return or NUL: "value_not_single_line".
-Result<OpenedEnvValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
+Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
 
 // The run's input: every value and a line feed, in order.
 SecretText env_run_input(const std::vector<ReleasedValue>& values);

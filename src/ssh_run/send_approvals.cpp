@@ -164,6 +164,12 @@ bool SendOutcomeReporter::report(std::string_view outcome, const Json& details) 
     return report_ ? report_(outcome, details) : false;
 }
 
+bool SendOutcomeReporter::settle(const std::optional<std::string>& outcome, const Json& details) {
+    if (outcome) return report(*outcome, details);
+    mark_reported();
+    return false;
+}
+
 void SendOutcomeReporter::finish() {
     if (given_.load()) return;
     if (reported_.exchange(true)) return;

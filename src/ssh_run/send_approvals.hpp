@@ -130,6 +130,9 @@ public:
     bool report(std::string_view outcome, const Json& details);
     // Leaves the release without a result ("may have run", "unknown").
     void mark_reported() { reported_.store(true); }
+    // Reports `outcome` when there is one, else leaves the release without a result; answers
+    // whether Corvane accepted a report (an answer's "recorded").
+    bool settle(const std::optional<std::string>& outcome, const Json& details);
     // The reporter's drop: "failed" with its reason when neither flag is set.
     void finish();
 

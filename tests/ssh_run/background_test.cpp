@@ -74,7 +74,7 @@ TEST(BackgroundBody, StartAndPoll) {
 }
 
 TEST(BackgroundStartAnswer, StartedOrNot) {
-    BackgroundStarted start;
+    BackgroundStartResult start;
     start.server = "web-01";
     start.item_id = "srv";
     start.host = "web-01.example";
@@ -308,14 +308,14 @@ std::string decoded_launcher(const std::string& line) {
 }
 
 TEST(WindowsRunScripts, DecodeBackAndFitTheLimit) {
-    const WindowsRunScripts scripts = windows_run_scripts(run_id, 3600, WindowsShell::cmd, "dir C:\\it's");
+    const WindowsRunScripts scripts = windows_run_scripts(run_id, 3600, ShellKind::cmd, "dir C:\\it's");
     const std::string start = decoded_launcher(scripts.start);
-    EXPECT_EQ(start, windows_run_start_body(run_id, 3600, WindowsShell::cmd, "dir C:\\it's"));
+    EXPECT_EQ(start, windows_run_start_body(run_id, 3600, ShellKind::cmd, "dir C:\\it's"));
     EXPECT_TRUE(start.starts_with("$ErrorActionPreference='Stop';$id='" + run_id +
                                   "';$l=3600;$s='cmd';$c='dir C:\\it''s'\n"
                                   "if($id -cnotmatch '^r[0-9a-f]{41}$'){'TAVLIN-RUN-STATE invalid';exit 2}\n"
                                   "$b=Join-Path $env:USERPROFILE '.tavlin-runs';$rp=[IO.FileAttributes]::ReparsePoint\n"));
-    EXPECT_NE(start.find("$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" + ps::powershell_quote(windows_run_watcher_body())),
+    EXPECT_NE(start.find("$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" + powershell_quote(windows_run_watcher_body())),
               std::string::npos);
     EXPECT_NE(start.find("-MethodName Create"), std::string::npos);
     EXPECT_TRUE(start.ends_with("'TAVLIN-RUN started '+$id\n"));
@@ -328,13 +328,13 @@ TEST(WindowsRunScripts, DecodeBackAndFitTheLimit) {
     // The largest limit and a placeholder id, as the length is checked before Corvane is asked.
     const std::string placeholder = "r" + std::string(41, '0');
     const WindowsRunScripts longest =
-        windows_run_scripts(placeholder, run_limit_longest, WindowsShell::powershell, std::string(300, 'x'));
+        windows_run_scripts(placeholder, run_limit_longest, ShellKind::powershell, std::string(300, 'x'));
     EXPECT_LE(longest.start.size(), 8000u);
     EXPECT_LE(longest.status.size(), 8000u);
 
-    EXPECT_EQ(ps::powershell_quote("it\xe2\x80\x99s 'x' \xe2\x80\x98y\xe2\x80\x9b"),
+    EXPECT_EQ(powershell_quote("it\xe2\x80\x99s 'x' \xe2\x80\x98y\xe2\x80\x9b"),
               "'it\xe2\x80\x99\xe2\x80\x99s ''x'' \xe2\x80\x98\xe2\x80\x98y\xe2\x80\x9b\xe2\x80\x9b'");
-    EXPECT_EQ(ps::powershell_quote("\xe2\x80\x9c"), "'\xe2\x80\x9c'");
+    EXPECT_EQ(powershell_quote("\xe2\x80\x9c"), "'\xe2\x80\x9c'");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
+#include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
 
 namespace tavlin::ssh_run {
@@ -592,6 +593,38 @@ TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
         EXPECT_EQ(answer["recorded"], false);
     }
     EXPECT_EQ(sent, std::vector<std::string>{"written"});
+}
+
+TEST(SendSecret, ModesOfTheLookup) {
+    ssh::testing::FakeCalls client;
+    client.tool_answers["list_credentials"] =
+        Json{{"items", {{{"item_id", "i1"}, {"title", "HF token"}, {"type", "api_secret"}},
+                        {{"item_id", "i2"}, {"title", "Shared elsewhere"}, {"type", "login"}}}}};
+    const TitleNotShared not_shared = [](std::string_view title, const std::vector<std::string>& types, Failure f) {
+        EXPECT_EQ(types, (std::vector<std::string>{"api_secret", "login"}));
+        if (title == "Hidden") return failure("not_shared", "not shared");
+        return f;
+    };
+    const auto found = resolve_send_secret(client, "HF token", false, not_shared).value();
+    EXPECT_EQ(found.item_id, std::optional<std::string>("i1"));
+    EXPECT_EQ(found.title, std::optional<std::string>("HF token"));
+    EXPECT_FALSE(found.title_mode);
+    const auto by_id = resolve_send_secret(client, "itm_unknown", false, not_shared).value();
+    EXPECT_EQ(by_id.item_id, std::optional<std::string>("itm_unknown"));
+    EXPECT_EQ(by_id.title, std::nullopt);
+    EXPECT_TRUE(resolve_send_secret(client, "Hidden", false, not_shared).value().title_mode);
+    EXPECT_TRUE(resolve_send_secret(client, "Two words", false, not_shared).value().title_mode);
+    EXPECT_EQ(resolve_send_secret(client, "local-1", false, not_shared).error().code, "not_on_this_computer");
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 4u);
+    EXPECT_EQ(client.calls_named("list_credentials")[0].arguments, Json::object());
+
+    EXPECT_EQ(resolve_send_secret(client, "itm_1", true, not_shared).value().item_id, std::optional<std::string>("itm_1"));
+    EXPECT_EQ(resolve_send_secret(client, "HF token", true, not_shared).error(),
+              failure("invalid_arguments", "the window names the secret by its id"));
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 4u);
+
+    client.tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "down"));
+    EXPECT_EQ(resolve_send_secret(client, "HF token", false, not_shared).error().code, "cvn_unreachable");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
+#include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/background.hpp"
 
@@ -144,9 +145,9 @@ TEST(EnvRunArguments, ShellOnlyForWindowsAndWindowsOwnNames) {
         if (!value.is_discarded()) args["shell"] = std::move(value);
         return env_run_shell(args, windows);
     };
-    EXPECT_EQ(shell(Json(nullptr), false).value(), std::nullopt);
-    EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), std::optional(EnvShell::cmd));
-    EXPECT_EQ(shell("powershell", true).value(), std::optional(EnvShell::powershell));
+    EXPECT_EQ(shell(Json(nullptr), false).value(), ShellKind::posix);
+    EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), ShellKind::cmd);
+    EXPECT_EQ(shell("powershell", true).value(), ShellKind::powershell);
     EXPECT_EQ(shell("cmd", false).error(),
               failure("shell_not_windows",
                       "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell "
@@ -221,7 +222,7 @@ TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
 
 TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
     const std::string script =
-        windows_env_run_script("00ff", EnvShell::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
+        windows_env_run_script("00ff", ShellKind::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
     EXPECT_EQ(script,
               "$n='00ff';$s='powershell';$c='Write-Output ''it\xe2\x80\x99\xe2\x80\x99s''';$v=@('A_TOKEN','B')\n"
               "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
@@ -235,8 +236,8 @@ TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
               "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
               "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
               "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n");
-    const std::string line = ps::powershell_launcher(
-        windows_env_run_script(std::string(32, 'f'), EnvShell::cmd, std::string(1000, 'x'),
+    const std::string line = powershell_launcher(
+        windows_env_run_script(std::string(32, 'f'), ShellKind::cmd, std::string(1000, 'x'),
                                {"AAAAAAAA1", "AAAAAAAA2", "AAAAAAAA3", "AAAAAAAA4", "AAAAAAAA5", "AAAAAAAA6", "AAAAAAAA7",
                                 "AAAAAAAA8"}));
     EXPECT_LE(line.size(), 8000u);
@@ -582,6 +583,32 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
               false);
     unreported.finish();
     EXPECT_EQ(reports, 1);
+}
+
+TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
+    ssh::testing::FakeCalls client;
+    client.tool_answers["list_credentials"] =
+        Json{{"items", {{{"item_id", "i-a"}, {"title", "A secret"}, {"type", "api_secret"}},
+                        {{"item_id", "i-b"}, {"title", "B secret"}, {"type", "login"}}}}};
+    const auto args = check_env_run_arguments(
+        with_env({{"B_TOKEN", "B secret"}, {"A_TOKEN", {{"secret", "A secret"}, {"field", "password"}}}}));
+    ASSERT_TRUE(args.has_value());
+    const auto resolved = resolve_env_secrets(client, args->vars, nullptr);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+    ASSERT_EQ(resolved->size(), 2u);
+    EXPECT_EQ((*resolved)[0].var, "A_TOKEN");
+    EXPECT_EQ((*resolved)[0].secret_item_id, "i-a");
+    EXPECT_EQ((*resolved)[0].field, std::optional<std::string>("password"));
+    EXPECT_EQ((*resolved)[1].secret_item_id, "i-b");
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 1u);
+
+    const auto missing = resolve_env_secrets(client, {{"A", "Nothing", std::nullopt}, {"B", "local-1", std::nullopt}},
+                                             [](std::string_view, const std::vector<std::string>&, Failure f) {
+                                                 return failure("not_shared", f.message);
+                                             });
+    EXPECT_EQ(missing.error(), failure("not_shared", "No API secret or login called \"Nothing\" is in your vault."));
+    EXPECT_EQ(resolve_env_secrets(client, {{"A", "local-1", std::nullopt}}, nullptr).error().code, "not_on_this_computer");
+    EXPECT_EQ(client.calls_named("list_credentials").size(), 2u);
 }
 
 }  // namespace
