@@ -4,6 +4,8 @@
 // test skips (and its CTest entry fails a skip).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "credentials/corvane_control.hpp"
@@ -291,6 +295,49 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
               "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
               "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
               "ssh_run.");
+}
+
+// The ssh of this user's processes, by pid.
+std::vector<pid_t> own_ssh_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = read_file(entry.path() / "status");
+        if (status.find("Name:\tssh\n") == std::string::npos) continue;
+        std::smatch uid;
+        if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The command modes' signal handler ends the run's ssh with the bridge: a bridge told to stop
+// leaves no ssh behind.
+TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
+    add_server("tvz-deploy");
+    const pid_t bridge = ::fork();
+    ASSERT_GE(bridge, 0);
+    if (bridge == 0) {
+        bridge::install_helper_signals();
+        (void)call_desktop_tool(call, "ssh_run", Json{{"server", "srv"}, {"command", "sleep 30"}});
+        ::_exit(0);
+    }
+    for (int i = 0; i < 400 && own_ssh_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_FALSE(own_ssh_processes().empty()) << "the run's ssh started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(bridge, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(bridge, &status, 0), bridge);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (int i = 0; i < 80 && !own_ssh_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(own_ssh_processes().empty()) << "no ssh is left";
+    // What the stopped bridge could not clean up itself: its own run folders in TMPDIR.
+    const std::string mark = "-" + std::to_string(bridge) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) std::filesystem::remove_all(entry.path());
+    }
 }
 
 // scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
