@@ -210,6 +210,23 @@ TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
     EXPECT_EQ(effects("release").size(), 1u) << "one release, when ssh asked";
 }
 
+TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
+    const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
+    const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+    control->post("/items", Json{{"item_id", "k-p256"},
+                                 {"title", "Deploy P-256"},
+                                 {"key_pem", read_file(keys / "signing-p256")},
+                                 {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
+                                 {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+    add_server("tvz-deploy");
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n") << answer->dump();
+    EXPECT_EQ((*answer)["password_asked"], false);
+    EXPECT_EQ((*answer)["signed_in_with"], "likely_publickey");
+    EXPECT_TRUE(effects("release").empty()) << "no password was released";
+}
+
 TEST_F(SshRunE2E, AnEchoedPasswordIsRedacted) {
     add_server("tvz-deploy");
     auto [answer, err] = run(Json{{"server", "srv"}, {"command", "echo '" + password + "'; echo '" + password + "' >&2"}});
