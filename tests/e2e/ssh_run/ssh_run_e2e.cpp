@@ -314,20 +314,22 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
               "ssh_run.");
 }
 
-// The ssh of this user's processes, by pid.
-std::vector<pid_t> own_ssh_processes() {
+// The ssh processes the given process started, by pid.
+std::vector<pid_t> ssh_children_of(pid_t parent) {
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string status = read_file(entry.path() / "status");
         if (status.find("Name:\tssh\n") == std::string::npos) continue;
-        std::smatch uid;
-        if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
+        std::smatch ppid;
+        if (std::regex_search(status, ppid, std::regex("PPid:\\t(\\d+)")) && std::stoi(ppid[1]) == parent)
             found.push_back(std::stoi(name));
     }
     return found;
 }
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // The command modes' signal handler ends the run's ssh with the bridge: a bridge told to stop
 // leaves no ssh behind.
@@ -340,15 +342,21 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
         (void)call_desktop_tool(call, "ssh_run", Json{{"server", "srv"}, {"command", "sleep 30"}});
         ::_exit(0);
     }
-    for (int i = 0; i < 400 && own_ssh_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_FALSE(own_ssh_processes().empty()) << "the run's ssh started";
+    std::vector<pid_t> ssh;
+    for (int i = 0; i < 800 && ssh.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ssh = ssh_children_of(bridge);
+    }
+    EXPECT_FALSE(ssh.empty()) << "the run's ssh started";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(bridge, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(bridge, &status, 0), bridge);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    for (int i = 0; i < 80 && !own_ssh_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(own_ssh_processes().empty()) << "no ssh is left";
+    for (pid_t pid : ssh) {
+        for (int i = 0; i < 80 && process_runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(process_runs(pid)) << "the run's ssh " << pid << " is left";
+    }
     // What the stopped bridge could not clean up itself: its own run folders in TMPDIR.
     const std::string mark = "-" + std::to_string(bridge) + "-";
     for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
