@@ -131,7 +131,7 @@ Result<std::vector<std::string>> pin_host_key(unsigned hop, const std::vector<st
             // The KnownHostsCommand is the check: the file only keeps ssh's own known_hosts out.
             if (auto entries = known_hosts_lines(settings, host); entries && pin_is_revoked(*entries, *pin))
                 return std::unexpected(failure_with_message(
-                    k::host_key_revoked, fmt::format(fmt::runtime(k::revoked_message), host, *pin, k::person_only)));
+                    k::host_key_revoked, fmt::format(fmt::runtime(k::revoked_message), host, *pin, texts::host_keys::person_only)));
             file = write_pinned_file(dir, "");
         }
         if (!file) return std::unexpected(file.error());

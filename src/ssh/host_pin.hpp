@@ -31,9 +31,6 @@ inline constexpr std::string_view mismatch_message =
 inline constexpr std::string_view host_key_revoked = "host_key_revoked";
 inline constexpr std::string_view revoked_message =
     "{}'s pinned host key ({}) is marked revoked in your known_hosts, so nothing was sent. {}";
-inline constexpr std::string_view person_only =
-    "Only the person can trust a host key: ask them to check it on the server itself and save it as the server's "
-    "Host fingerprint on its page in Tavlin Zuzid. You cannot accept a host key.";
 inline constexpr std::string_view pinned_not_written = "the pinned known_hosts could not be written";
 inline constexpr std::string_view known_hosts_prefix = "known_hosts-";
 inline constexpr std::string_view script_name = "tavlin-host-key";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ssh/run_config.hpp"
+
 namespace tavlin::ssh_run {
 namespace {
 
@@ -57,6 +59,31 @@ ssh::AgentMode run_agent_mode(const LoginPlan& plan, bool has_hooks, bool login_
     if (holds(usable, method_password)) return ssh::AgentMode::login_only;
     if (holds(usable, method_totp)) return ssh::AgentMode::offer_granted;
     return ssh::AgentMode::require_granted;
+}
+
+SshRunRequest new_ssh_run_request(std::string item_id, std::string title, std::string granted_host,
+                                  std::string ssh_host, std::uint16_t port, std::string user, const Json& item,
+                                  std::optional<JumpRoute> jump_route, std::vector<std::string> extra_options,
+                                  std::optional<std::string> jump_run_fingerprint,
+                                  const std::optional<std::string>& command) {
+    SshRunRequest request;
+    request.ssh_argv = ssh::ssh_command_base(ssh_host, port, user, command);
+    request.item_id = std::move(item_id);
+    request.title = std::move(title);
+    request.granted_host = std::move(granted_host);
+    request.ssh_host = std::move(ssh_host);
+    request.port = port;
+    request.user = std::move(user);
+    if (item.is_object())
+        if (auto it = item.find("ssh_login_key_file"); it != item.end()) request.login_key_file = *it == true;
+    request.jump_route = std::move(jump_route);
+    request.extra_options = std::move(extra_options);
+    request.jump_run_fingerprint = std::move(jump_run_fingerprint);
+    request.remote_command = command;
+    request.login_plan = LoginPlan{};
+    request.user_confirmed = true;
+    request.recorded = true;
+    return request;
 }
 
 bool title_matches_ignoring_case(const Json& item, std::string_view text) {

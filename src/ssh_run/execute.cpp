@@ -185,7 +185,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (!result.note && exit_255 && request.login_plan.login_id)
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
                                          ssh::code_was_asked(*askpass.server));
-    if (!result.note && exit_255 && request.login_key_file) result.note = fill(k::key_file_note, request.title);
+    if (!result.note && exit_255 && request.login_key_file) result.note = fill(texts::release::key_file_note, request.title);
     return result;
 }
 

@@ -23,9 +23,6 @@
 namespace tavlin::ssh_run {
 
 namespace texts::execute {
-inline constexpr std::string_view key_file_note =
-    "\"{}\"'s login uses a key file from your vault, which agents can't sign in with, so give the server a vault "
-    "signing key (its public key in ~/.ssh/authorized_keys) or let agents get short-lived SSH certificates for it.";
 inline constexpr std::string_view use_not_confirmed = "use_not_confirmed";
 inline constexpr std::string_view not_given =
     "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and may "

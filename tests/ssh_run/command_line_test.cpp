@@ -48,6 +48,23 @@ TEST(AuthMethodOptions, ByUsableMethods) {
     EXPECT_FALSE(login_takes_password(plan({method_key}), true));
 }
 
+TEST(NewSshRunRequest, TheEnvRunsStart) {
+    const SshRunRequest r = new_ssh_run_request("srv", "Web", "h:2222", "h", 2222, "deploy",
+                                                Json{{"ssh_login_key_file", true}}, std::nullopt, {"-F", "/cfg"},
+                                                std::nullopt, "env");
+    EXPECT_EQ(r.ssh_argv, ssh::ssh_command_base("h", 2222, "deploy", "env"));
+    EXPECT_EQ(r.remote_command, "env");
+    EXPECT_TRUE(r.login_key_file);
+    EXPECT_TRUE(r.user_confirmed);
+    EXPECT_TRUE(r.recorded);
+    EXPECT_FALSE(r.probe);
+    EXPECT_EQ(r.shell, ShellKind::posix);
+    EXPECT_FALSE(r.approval_state);
+    EXPECT_FALSE(new_ssh_run_request("srv", "", "h:22", "h", 22, "u", Json{{"ssh_login_key_file", "yes"}}, std::nullopt,
+                                     {}, std::nullopt, std::nullopt)
+                     .login_key_file);
+}
+
 TEST(TitleMatching, AsciiCaseOnly) {
     const std::vector<Json> items = {Json{{"title", "web-01 "}}, Json{{"title", "web-01"}}, Json{{"title", "Ärger"}}};
     EXPECT_EQ(find_item_by_title_ignoring_case(items, "Web-01"), &items[1]);

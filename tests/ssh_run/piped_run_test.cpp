@@ -47,7 +47,7 @@ TEST(PipedRun, KilledBySignalHasNoExitCode) {
 TEST(PipedRun, TheLimitDropsTheUnfinishedLine) {
     const PipedOutcome run =
         run_piped_command(sh("echo whole; printf half; echo 'err whole' >&2; printf 'err half' >&2; sleep 30"), {},
-                          500ms, run_output_cap);
+                          2s, run_output_cap);
     EXPECT_TRUE(run.timed_out);
     EXPECT_FALSE(run.exit_code);
     EXPECT_EQ(run.stdout_text, "whole\n");
@@ -61,7 +61,7 @@ TEST(PipedRun, TheLimitDropsTheUnfinishedLine) {
 TEST(PipedRun, AChildHoldingTheOutputIsReadForTwoSeconds) {
     const auto start = std::chrono::steady_clock::now();
     const PipedOutcome run =
-        run_piped_command(sh("echo first; setsid sh -c 'sleep 1; echo late; sleep 4' & sleep 0.2; exit 0"), {}, 20s,
+        run_piped_command(sh("echo first; setsid sh -c 'sleep 1; echo late; sleep 9' & sleep 0.2; exit 0"), {}, 20s,
                           run_output_cap);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exit_code, 0);
@@ -70,7 +70,7 @@ TEST(PipedRun, AChildHoldingTheOutputIsReadForTwoSeconds) {
               "tavlin: another process kept this command's output open, so it was read for only 2 seconds after the "
               "command ended. Anything later is missing.\n");
     EXPECT_TRUE(run.truncated);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 8s) << "read for about two seconds after the end, not until the child ends";
 }
 
 TEST(PipedRun, WhatTheCommandLeftInItsGroupEndsWithIt) {

@@ -4,6 +4,8 @@
 // test skips (and its CTest entry fails a skip).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "credentials/corvane_control.hpp"
@@ -206,6 +210,23 @@ TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
     EXPECT_EQ(effects("release").size(), 1u) << "one release, when ssh asked";
 }
 
+TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
+    const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
+    const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+    control->post("/items", Json{{"item_id", "k-p256"},
+                                 {"title", "Deploy P-256"},
+                                 {"key_pem", read_file(keys / "signing-p256")},
+                                 {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
+                                 {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+    add_server("tvz-deploy");
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n") << answer->dump();
+    EXPECT_EQ((*answer)["password_asked"], false);
+    EXPECT_EQ((*answer)["signed_in_with"], "likely_publickey");
+    EXPECT_TRUE(effects("release").empty()) << "no password was released";
+}
+
 TEST_F(SshRunE2E, AnEchoedPasswordIsRedacted) {
     add_server("tvz-deploy");
     auto [answer, err] = run(Json{{"server", "srv"}, {"command", "echo '" + password + "'; echo '" + password + "' >&2"}});
@@ -291,6 +312,57 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
               "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
               "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
               "ssh_run.");
+}
+
+// The ssh processes the given process started, by pid.
+std::vector<pid_t> ssh_children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = read_file(entry.path() / "status");
+        if (status.find("Name:\tssh\n") == std::string::npos) continue;
+        std::smatch ppid;
+        if (std::regex_search(status, ppid, std::regex("PPid:\\t(\\d+)")) && std::stoi(ppid[1]) == parent)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The command modes' signal handler ends the run's ssh with the bridge: a bridge told to stop
+// leaves no ssh behind.
+TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
+    add_server("tvz-deploy");
+    const pid_t bridge = ::fork();
+    ASSERT_GE(bridge, 0);
+    if (bridge == 0) {
+        bridge::install_helper_signals();
+        (void)call_desktop_tool(call, "ssh_run", Json{{"server", "srv"}, {"command", "sleep 30"}});
+        ::_exit(0);
+    }
+    std::vector<pid_t> ssh;
+    for (int i = 0; i < 800 && ssh.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ssh = ssh_children_of(bridge);
+    }
+    EXPECT_FALSE(ssh.empty()) << "the run's ssh started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(bridge, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(bridge, &status, 0), bridge);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (pid_t pid : ssh) {
+        for (int i = 0; i < 80 && process_runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(process_runs(pid)) << "the run's ssh " << pid << " is left";
+    }
+    // What the stopped bridge could not clean up itself: its own run folders in TMPDIR.
+    const std::string mark = "-" + std::to_string(bridge) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) std::filesystem::remove_all(entry.path());
+    }
 }
 
 // scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
