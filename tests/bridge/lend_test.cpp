@@ -15,6 +15,7 @@
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -228,6 +229,17 @@ TEST(LendGates, TheSessionOfTheSavedOriginIsSharedUntilTheOriginChangesOrItIsCle
     EXPECT_EQ(saved_origin_context(l.lent), nullptr);
     EXPECT_EQ(l.called(), (std::vector<std::string>{"make_session " + test_origin, "make_session " + test_origin,
                                                     "make_session https://other.example"}));
+}
+
+TEST(LendGates, TurningAgentToolsOffDropsTheSessionOfTheSavedOrigin) {
+    test_support::TempHome home("tavlin-lend-off-");
+    Lending l;
+    auto lent = std::make_shared<Lent>(l.env());
+    l.app.manage(lent);
+    const auto before = saved_origin_context(*lent);
+    ASSERT_TRUE(before);
+    credentials::turn_agent_tools_off(l.app);
+    EXPECT_NE(saved_origin_context(*lent), before);
 }
 
 // ---- the ops -----------------------------------------------------------------------------------
