@@ -23,6 +23,7 @@
 // answered as ended without an answer.
 // The process runs in the person's locale (LANG, LC_*), as the desktop does once GTK starts.
 // Every folder comes from HOME; with TAVLIN_KEY_STORE=memory the key store lives in memory.
+// Arguments or an environment that name a command mode run that mode, as tavlin-vault does.
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bridge/modes.hpp"
 #include "core/json.hpp"
+#include "credentials/session.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace tavlin {
@@ -362,11 +365,7 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     shell.quit();
 }
 
-}  // namespace
-}  // namespace tavlin
-
-int main() {
-    using namespace tavlin;
+[[noreturn]] void run_headless() {
     // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
     std::setlocale(LC_ALL, "");
     // These live until the process ends: the reader and the application's threads use them.
@@ -380,4 +379,20 @@ int main() {
     calls->answer_the_rest();
     out->last({{"exit", code}});
     app::end_process(code);
+}
+
+}  // namespace
+}  // namespace tavlin
+
+// Like tavlin-vault, a run whose arguments or environment name a command mode runs that mode: the
+// application hands its own path to the programs it starts (ssh's askpass, ssh-add), which call
+// it back that way.
+int main(int argc, char** argv) {
+    using namespace tavlin;
+    const std::vector<std::string> args(argv, argv + argc);
+    app::end_process(app::run_entry(args, app::EntryFaces{
+                                              .run_helper_mode = bridge::run_helper_mode,
+                                              .drain_session_work = credentials::drain_session_work,
+                                              .run_desktop = []() -> int { run_headless(); },
+                                          }));
 }

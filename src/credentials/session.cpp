@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent_channel/channel.hpp"
 #include "app/not_available.hpp"
 #include "bridge/lend.hpp"
 #include "bridge/modes.hpp"
@@ -431,6 +432,7 @@ std::uint8_t change_agent_tools_locked(std::uint64_t seconds) {
 
 std::uint8_t turn_agent_tools_off(platform::App& app) {
     browser::end_own_browser(app, true);
+    agent_channel::emit_agent_connects_ended(app);
     // Connects pinned to the ended sign-in are ended by the agent channel, which lists none yet;
     // the lending state's session of the saved origin goes, and the next ask builds a fresh one.
     if (auto lent = app.state<bridge::Lent>()) lent->saved_origin.clear();

@@ -38,6 +38,7 @@ class Answer:
         self.note = ""
         self.replayed = False
         self.pending = False  # an approval ask or a pending answer: never kept for a replay
+        self.transport = None  # wire behaviour as a script gives it (e.g. {"stall_before": s}), or none
 
     @classmethod
     def json(cls, status, value, headers=()):

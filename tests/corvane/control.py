@@ -5,6 +5,8 @@ import http.server
 import json
 import urllib.parse
 
+import host_trust
+import oauth
 import sealing
 import signing
 from encoding import b64std_decode
@@ -180,8 +182,19 @@ def handler_for(cv):
         unknown = set(body) - set(cv.oauth)
         if unknown:
             raise ControlError(f"no setting {sorted(unknown)}")
+        for name, allowed in (("authorize_host", oauth.AUTHORIZE_HOSTS), ("request_id_at", oauth.REQUEST_ID_AT),
+                              ("consent", oauth.CONSENT)):
+            if name in body and body[name] not in allowed:
+                raise ControlError(f"{name} is one of {', '.join(allowed)}")
         cv.oauth.update(copy.deepcopy(body))
         return dict(cv.oauth)
+
+    @route("GET", "/oauth/redirect_to")
+    def oauth_redirect_to(body, query):
+        found = oauth.redirect_to(cv, query.get("oauth_request_id", ""))
+        if found is None:
+            raise ControlError(f"no OAuth request {query.get('oauth_request_id', '')!r}")
+        return {"redirect_to": found}
 
     @route("POST", "/tokens/mint")
     def tokens_mint(body, query):
@@ -246,6 +259,9 @@ def handler_for(cv):
     @route("GET", "/effects")
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
+
+    for key, function in host_trust.CONTROL_ROUTES.items():
+        routes[key] = lambda body, query, function=function: function(cv, body)
 
     class ControlHandler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

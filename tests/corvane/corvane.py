@@ -46,15 +46,28 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
     POST /mcp/credentials                     JSON-RPC: tools/list, tools/call, tavlin/agent_standing
     POST /mcp/credentials/<door>              issue, release, execute, secret-to-server,
                                               extension-fill (Idempotency-Key), sign-in-refused
-    POST /vault/desktop/<anything>            device-signed desktop API; default answer {"ok": true}
+    POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
+                                              host trust on a server (see host_trust.py)
+    POST /vault/desktop/<anything else>       device-signed desktop API; default answer {"ok": true}
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
     POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
     POST /oauth/token                         form: authorization_code and refresh_token grants
     POST /oauth/revoke                        form: token, token_type_hint, client_id -> 200
+    GET  /oauth/authorize?...                 the request checked as on the vault web host (an
+                                              "authorize" error word applies later, at the
+                                              consent page), then kept under an OAuth request id
+                                              ("oar-" + 32 hex):
+                                              302 to https://<vault web>/oauth/consent?
+                                              oauth_request_id=<id> (see "request_id_at" for the
+                                              other answers)
   vault web host
     GET  /oauth/authorize?...                 the person's browser: 302 to the client's
                                               http://127.0.0.1:<port>/callback?code=..&state=..
+    GET  /oauth/consent?oauth_request_id=..   302 to the client's callback with code and state
+                                              (the request's "redirect_to"); a 200 page while
+                                              "consent" is "hold"; 400 for an unknown request
+    GET  /oauth/continue?next=<address>       302 to the address, a page of the vault web host
     GET  anything else                        a small 200 HTML page
 
 An unknown Host gets 421. Wrong method 405; wrong path 404 {"detail": {"code": "not_found", ...}}.
@@ -194,7 +207,20 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   POST /oauth                 {"sub"?, "email"?, "expires_in"?, "refresh"?: bool (issue refresh
                                tokens), "authorize"?: "approve" | "<error word>",
                                "issuer_path"?: "/tenant", "scopes"?: [...],
-                               "registration"?: bool, "revocation"?: bool}
+                               "registration"?: bool, "revocation"?: bool,
+                               "authorize_host"?: "vault_web" | "sign_in" (the
+                               authorization_endpoint the metadata names),
+                               "request_id_at"?: "plain" | "nested1" | "nested2" | "nested3" |
+                               "ok" | "no_location" | "stall" (the sign-in host's answer: the
+                               consent page itself; the consent page as the "next" of 1-3
+                               /oauth/continue pages, one inside the other; a 200 page; a 302
+                               without Location; the plain 302 after a 12 s stall),
+                               "consent"?: "redirect" | "hold"}
+  GET  /oauth/redirect_to?oauth_request_id=<id>
+                              {"redirect_to": address}  where the approved request goes back to
+                              its client, as Corvane gives it to the window: the client's
+                              redirect_uri with a one-use code (or the "authorize" error) and the
+                              state; the same address each time
   POST /tokens/mint           {"sub"?, "email"?, "client_id"?}  a sign-in without the browser:
                               {"access_token", "refresh_token", "sid", "client_id", "expires_in"}
   POST /tokens/revoke         {"sid"?, "what"?: "access" | "refresh" | "all"}  (no sid: every sign-in)
@@ -225,6 +251,7 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "device_id", "status" (number, or "dropped"), "replayed": bool,
                                "script": id or null, "note": text}]}
   POST /log/clear
+  Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
                               or tool call that did its work (a replay adds none)
 """
@@ -247,6 +274,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import control  # noqa: E402
 import credentials  # noqa: E402
+import host_trust  # noqa: E402
 import oauth  # noqa: E402
 import signing  # noqa: E402
 import wire  # noqa: E402
@@ -316,9 +344,12 @@ class Corvane:
             self.standing_default, self.standing = "allowed", {}
             self.oauth = {"sub": "person-1", "email": "person@example.com", "expires_in": 3600, "refresh": True,
                           "authorize": "approve", "issuer_path": "", "scopes": ["openid", "email", "credentials"],
-                          "registration": True, "revocation": True}
+                          "registration": True, "revocation": True, "authorize_host": "vault_web",
+                          "request_id_at": "plain", "consent": "redirect"}
+            self.oauth_requests = {}
             self.clients, self.codes, self.chains, self.access, self.refresh = {}, {}, {}, {}, {}
             self.idempotency, self.effects, self.scripts, self.log = {}, [], [], []
+            self.host_trust = host_trust.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -357,7 +388,8 @@ class Corvane:
                 answer = Answer.detail(500, "standin_fault", traceback.format_exc(limit=1))
             entry["note"], entry["replayed"] = answer.note, answer.replayed
             wake = self.wake
-        wire.deliver(handler, answer, script, wake, self._recorder(entry))
+        wire.deliver(handler, answer, script if script is not None else answer.transport, wake,
+                     self._recorder(entry))
 
     def _recorder(self, entry):
         def record(status):
@@ -376,6 +408,8 @@ class Corvane:
                 return credentials.mcp(self, request)
             if path.startswith("/mcp/credentials/") and path[len("/mcp/credentials/"):] in credentials.DOORS:
                 return credentials.door(self, request, path[len("/mcp/credentials/"):])
+            if path in host_trust.PATHS:
+                return host_trust.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":
@@ -387,9 +421,15 @@ class Corvane:
                 return oauth.token(self, request)
             if path == "/oauth/revoke":
                 return oauth.revoke(self, request)
+            if path == "/oauth/authorize":
+                return oauth.authorize_on_sign_in(self, request)
         else:
             if path == "/oauth/authorize":
                 return oauth.authorize(self, request)
+            if path == "/oauth/consent":
+                return oauth.consent(self, request)
+            if path == "/oauth/continue":
+                return oauth.continue_to(self, request)
             if request.method in ("GET", "HEAD"):
                 return Answer.html(200, "Tavlin vault")
             return Answer.detail(405, "method_not_allowed", "pages are read with GET", [("Allow", "GET")])

@@ -1,5 +1,12 @@
 """The sign-in side: discovery documents, dynamic client registration, the browser's
-authorization request, the token endpoint (code and refresh grants) and revocation."""
+authorization request, the token endpoint (code and refresh grants) and revocation.
+
+Two authorization requests are served. On the vault web host the page approves at once and
+redirects straight back to the client. On the sign-in host the request is kept under an OAuth
+request id and the answer leads to the consent page on the vault web host (where the request id
+sits is set with "request_id_at"); the consent page redirects back to the client unless
+"consent" is "hold", and the control port gives the request's "redirect_to" as the window gets
+it."""
 
 import base64
 import hashlib
@@ -14,6 +21,13 @@ CODE_LIFETIME = 600
 REDIRECT = re.compile(r"http://127\.0\.0\.1:([0-9]{1,5})/callback")
 VERIFIER = re.compile(r"[A-Za-z0-9._~-]{43,128}")
 CHALLENGE = re.compile(r"[A-Za-z0-9_-]{43}")
+# Where the sign-in host's answer puts the OAuth request id: in the consent page's own query
+# ("plain"), or inside a URL-valued pair nested one to three levels deep; or it leads nowhere: a
+# 200 page, a redirect without Location, or the redirect only after STALL_SECONDS.
+REQUEST_ID_AT = ("plain", "nested1", "nested2", "nested3", "ok", "no_location", "stall")
+CONSENT = ("redirect", "hold")
+AUTHORIZE_HOSTS = ("vault_web", "sign_in")
+STALL_SECONDS = 12
 APPROVAL_ERRORS = ("access_denied", "invalid_request", "unauthorized_client", "unsupported_response_type",
                    "invalid_scope", "server_error", "temporarily_unavailable", "login_required")
 
@@ -39,7 +53,7 @@ def authorization_server_metadata(cv, request):
     sign_in = f"https://{cv.hosts['sign_in']}"
     document = {
         "issuer": issuer(cv),
-        "authorization_endpoint": f"https://{cv.hosts['vault_web']}/oauth/authorize",
+        "authorization_endpoint": f"https://{cv.hosts[cv.oauth['authorize_host']]}/oauth/authorize",
         "token_endpoint": f"{sign_in}/oauth/token",
         "scopes_supported": cv.oauth["scopes"],
         "response_types_supported": ["code"],
@@ -103,18 +117,20 @@ def _pairs(text):
     return dict(pairs) if len(names) == len(set(names)) else None
 
 
-def authorize(cv, request):
+def _checked_request(cv, request):
+    """The authorization request's query and a maker of the redirect back to its client, or the
+    refusal: a page for what cannot go back to the client, a redirect with an error for the rest."""
     if request.method != "GET":
-        return Answer.detail(405, "method_not_allowed", "GET only", [("Allow", "GET")])
+        return None, None, Answer.detail(405, "method_not_allowed", "GET only", [("Allow", "GET")])
     query = _pairs(request.query)
     if query is None:
-        return Answer.html(400, "The sign-in request is malformed (a parameter is given twice).")
+        return None, None, Answer.html(400, "The sign-in request is malformed (a parameter is given twice).")
     client = cv.clients.get(query.get("client_id", ""))
     if client is None:
-        return Answer.html(400, "The sign-in request names no client this server knows.")
+        return None, None, Answer.html(400, "The sign-in request names no client this server knows.")
     redirect_uri = query.get("redirect_uri")
     if redirect_uri not in client["redirect_uris"]:
-        return Answer.html(400, "The sign-in request names a redirect_uri its client did not register.")
+        return None, None, Answer.html(400, "The sign-in request names a redirect_uri its client did not register.")
 
     def back(**pairs):
         if "state" in query:
@@ -125,23 +141,98 @@ def authorize(cv, request):
         return answer
 
     if query.get("response_type") != "code":
-        return back(error="unsupported_response_type")
+        return None, None, back(error="unsupported_response_type")
     if query.get("code_challenge_method") != "S256" or not CHALLENGE.fullmatch(query.get("code_challenge", "")):
-        return back(error="invalid_request", error_description="PKCE with S256 is required")
+        return None, None, back(error="invalid_request", error_description="PKCE with S256 is required")
     if not query.get("state"):
-        return back(error="invalid_request", error_description="state is required")
+        return None, None, back(error="invalid_request", error_description="state is required")
     if query.get("resource") != resource(cv):
-        return back(error="invalid_target")
+        return None, None, back(error="invalid_target")
     scope = query.get("scope", "")
     if not scope or any(word not in cv.oauth["scopes"] for word in scope.split(" ")):
-        return back(error="invalid_scope")
+        return None, None, back(error="invalid_scope")
+    return query, back, None
+
+
+def _new_code(cv, query):
+    code = secrets.token_urlsafe(32)
+    cv.codes[code] = {"client_id": query["client_id"], "redirect_uri": query["redirect_uri"],
+                      "resource": query["resource"], "challenge": query["code_challenge"], "scope": query["scope"],
+                      "sub": cv.oauth["sub"], "email": cv.oauth["email"], "expires": cv.now() + CODE_LIFETIME,
+                      "used": False, "sid": None}
+    return code
+
+
+def authorize(cv, request):
+    """The vault web host's page: approves (or refuses as "authorize" says) at once."""
+    query, back, refusal = _checked_request(cv, request)
+    if refusal:
+        return refusal
     if cv.oauth["authorize"] != "approve":
         return back(error=cv.oauth["authorize"])
-    code = secrets.token_urlsafe(32)
-    cv.codes[code] = {"client_id": client["client_id"], "redirect_uri": redirect_uri, "resource": query["resource"],
-                      "challenge": query["code_challenge"], "scope": scope, "sub": cv.oauth["sub"],
-                      "email": cv.oauth["email"], "expires": cv.now() + CODE_LIFETIME, "used": False, "sid": None}
-    return back(code=code)
+    return back(code=_new_code(cv, query))
+
+
+def _vault_page(cv, path, **pairs):
+    return f"https://{cv.hosts['vault_web']}{path}?" + urllib.parse.urlencode(pairs)
+
+
+def authorize_on_sign_in(cv, request):
+    """The sign-in host's authorization endpoint: keeps the request under an OAuth request id and
+    leads to the consent page on the vault web host."""
+    query, back, refusal = _checked_request(cv, request)
+    if refusal:
+        return refusal
+    request_id = "oar-" + secrets.token_hex(16)
+    cv.oauth_requests[request_id] = {"query": query, "back": back, "redirect_to": None}
+    at = cv.oauth["request_id_at"]
+    if at == "ok":
+        return Answer.html(200, "Sign in to Tavlin to continue.")
+    if at == "no_location":
+        return Answer(302, b"", [("Cache-Control", "no-store")])
+    location = _vault_page(cv, "/oauth/consent", oauth_request_id=request_id)
+    for _ in range(int(at[len("nested"):]) if at.startswith("nested") else 0):
+        location = _vault_page(cv, "/oauth/continue", next=location)
+    answer = Answer(302, b"", [("Location", location), ("Cache-Control", "no-store")])
+    if at == "stall":
+        answer.transport = {"stall_before": STALL_SECONDS}
+    return answer
+
+
+def continue_to(cv, request):
+    """A page of the vault web host that only passes the browser on to another of its pages."""
+    query = _pairs(request.query) or {}
+    target = urllib.parse.urlsplit(query.get("next", ""))
+    if request.method != "GET" or target.scheme != "https" or target.hostname != cv.hosts["vault_web"]:
+        return Answer.html(400, "There is nothing to continue to.")
+    return Answer(302, b"", [("Location", query["next"]), ("Cache-Control", "no-store")])
+
+
+def redirect_to(cv, request_id):
+    """Where the approved request goes back to its client: the same address however often asked
+    (its code is made once). None for an unknown request."""
+    held = cv.oauth_requests.get(request_id)
+    if held is None:
+        return None
+    if held["redirect_to"] is None:
+        if cv.oauth["authorize"] != "approve":
+            answer = held["back"](error=cv.oauth["authorize"])
+        else:
+            answer = held["back"](code=_new_code(cv, held["query"]))
+        held["redirect_to"] = dict(answer.headers)["Location"]
+    return held["redirect_to"]
+
+
+def consent(cv, request):
+    """The consent page of the vault web host: back to the client, or held for the window."""
+    if request.method != "GET":
+        return Answer.detail(405, "method_not_allowed", "GET only", [("Allow", "GET")])
+    request_id = (_pairs(request.query) or {}).get("oauth_request_id", "")
+    if request_id not in cv.oauth_requests:
+        return Answer.html(400, "This sign-in request is not waiting any more.")
+    if cv.oauth["consent"] == "hold":
+        return Answer.html(200, "Approve this agent in Tavlin Zuzid.")
+    return Answer(302, b"", [("Location", redirect_to(cv, request_id)), ("Cache-Control", "no-store")])
 
 
 # ---- Token endpoint ----------------------------------------------------------------------------------

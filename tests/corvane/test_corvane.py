@@ -5,6 +5,7 @@ wrong one, and the scripted wire behaviours arrive as scripted.
 """
 
 import base64
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -27,7 +28,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import corvane
-from client import Control, ControlRefused, Device, Https
+from client import Control, ControlRefused, Device, Https, Reply
 
 STANDIN = None
 WORK = None
@@ -666,6 +667,117 @@ class SignIn(StandinTest):
         other = self.register().json()["client_id"]
         self.assertEqual(self.https.post_form("sign_in", "/oauth/revoke", dict(revoke, client_id=other)).json()["error"],
                          "unauthorized_client")
+
+
+class ConsentPage(SignIn):
+    """The sign-in host's authorization endpoint, the consent page it leads to, and the
+    "redirect_to" the window is given."""
+
+    def ask(self, client_id, timeout=30):
+        query = {"response_type": "code", "client_id": client_id, "redirect_uri": self.REDIRECT, "scope": "openid",
+                 "resource": f"https://{self.hosts['api']}/mcp/credentials", "code_challenge_method": "S256",
+                 "code_challenge": b64url(hashlib.sha256(b"v" * 43).digest()), "state": "st-9"}
+        self.verifier = "v" * 43
+        return self.https.request("sign_in", "GET", "/oauth/authorize?" + urllib.parse.urlencode(query),
+                                  timeout=timeout)
+
+    def follow(self, location, limit=5):
+        """Follows the vault web host's redirects as a browser would; answers the last answer and
+        how many /oauth/continue pages it passed."""
+        passed = 0
+        for _ in range(limit):
+            address = urllib.parse.urlsplit(location)
+            self.assertEqual(address.netloc, self.hosts["vault_web"], location)
+            passed += address.path == "/oauth/continue"
+            reply = self.https.request("vault_web", "GET", f"{address.path}?{address.query}")
+            location = reply.header("Location")
+            if not location or not location.startswith(f"https://{self.hosts['vault_web']}/"):
+                return reply, passed
+        self.fail("too many redirects")
+
+    def request_id(self, reply):
+        location = urllib.parse.urlsplit(reply.header("Location"))
+        self.assertEqual((location.netloc, location.path), (self.hosts["vault_web"], "/oauth/consent"))
+        found = dict(urllib.parse.parse_qsl(location.query))["oauth_request_id"]
+        self.assertRegex(found, "^oar-[0-9a-f]{32}$")
+        return found
+
+    def test_the_sign_in_host_leads_through_the_consent_page_back_to_the_client(self):
+        metadata = lambda: self.https.request("sign_in", "GET", "/.well-known/oauth-authorization-server").json()
+        self.assertEqual(metadata()["authorization_endpoint"], f"https://{self.hosts['vault_web']}/oauth/authorize")
+        self.control.post("/oauth", {"authorize_host": "sign_in"})
+        self.assertEqual(metadata()["authorization_endpoint"], f"https://{self.hosts['sign_in']}/oauth/authorize")
+
+        client_id = self.register().json()["client_id"]
+        first = self.ask(client_id)
+        self.assertEqual(first.status, 302)
+        self.request_id(first)
+        back, passed = self.follow(first.header("Location"))
+        self.assertEqual(passed, 0)
+        pairs = self.callback(back)
+        self.assertEqual(pairs["state"], "st-9")
+        self.assertEqual(self.exchange(client_id, pairs["code"]).status, 200)
+        # Refused requests go back to the client at once, as on the vault web host.
+        self.assertEqual(self.callback(self.authorize_on_sign_in(client_id))["error"], "invalid_scope")
+
+    def authorize_on_sign_in(self, client_id):
+        query = {"response_type": "code", "client_id": client_id, "redirect_uri": self.REDIRECT, "scope": "admin",
+                 "state": "s", "resource": f"https://{self.hosts['api']}/mcp/credentials",
+                 "code_challenge_method": "S256", "code_challenge": "c" * 43}
+        return self.https.request("sign_in", "GET", "/oauth/authorize?" + urllib.parse.urlencode(query))
+
+    def test_where_the_request_id_sits(self):
+        client_id = self.register().json()["client_id"]
+        for depth in (1, 2, 3):
+            with self.subTest(depth=depth):
+                self.control.post("/oauth", {"request_id_at": f"nested{depth}"})
+                first = self.ask(client_id)
+                self.assertEqual(first.status, 302)
+                self.assertNotIn("oauth_request_id=", first.header("Location"))
+                back, passed = self.follow(first.header("Location"))
+                self.assertEqual(passed, depth)
+                self.assertIn("code", self.callback(back))
+        self.control.post("/oauth", {"request_id_at": "ok"})
+        page = self.ask(client_id)
+        self.assertEqual((page.status, page.header("Location")), (200, None))
+        self.control.post("/oauth", {"request_id_at": "no_location"})
+        bare = self.ask(client_id)
+        self.assertEqual((bare.status, bare.header("Location")), (302, None))
+        with self.assertRaises(ControlRefused):
+            self.control.post("/oauth", {"request_id_at": "nested4"})
+        # Only pages of the vault web host are continued to.
+        elsewhere = "/oauth/continue?" + urllib.parse.urlencode({"next": "https://evil.example/"})
+        self.assertEqual(self.https.request("vault_web", "GET", elsewhere).status, 400)
+
+    def test_a_stalled_answer_comes_only_when_the_stall_ends(self):
+        client_id = self.register().json()["client_id"]
+        self.control.post("/oauth", {"request_id_at": "stall"})
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            answer = pool.submit(self.ask, client_id)
+            with self.assertRaises(concurrent.futures.TimeoutError):
+                answer.result(timeout=1.5)
+            self.control.reset()  # ends every stall at once
+            self.assertEqual(answer.result(timeout=10).status, 302)
+
+    def test_a_held_consent_and_the_redirect_to_of_the_window(self):
+        client_id = self.register().json()["client_id"]
+        self.control.post("/oauth", {"consent": "hold"})
+        request_id = self.request_id(self.ask(client_id))
+        page, _ = self.follow(f"https://{self.hosts['vault_web']}/oauth/consent?oauth_request_id={request_id}")
+        self.assertEqual((page.status, page.header("Location")), (200, None))
+        given = self.control.get(f"/oauth/redirect_to?oauth_request_id={request_id}")["redirect_to"]
+        self.assertEqual(self.control.get(f"/oauth/redirect_to?oauth_request_id={request_id}")["redirect_to"], given)
+        pairs = self.callback(Reply(302, [("Location", given)], b""))
+        self.assertEqual(pairs["state"], "st-9")
+        self.assertEqual(self.exchange(client_id, pairs["code"]).status, 200)
+        with self.assertRaises(ControlRefused):
+            self.control.get("/oauth/redirect_to?oauth_request_id=oar-unknown")
+        # A refusal set for the sign-in reaches the window as the client's error.
+        self.control.post("/oauth", {"authorize": "access_denied"})
+        refused = self.control.get(f"/oauth/redirect_to?oauth_request_id={self.request_id(self.ask(client_id))}")
+        self.assertEqual(self.callback(Reply(302, [("Location", refused["redirect_to"])], b"")),
+                         {"error": "access_denied", "state": "st-9"})
+        self.assertEqual(self.https.request("vault_web", "GET", "/oauth/consent?oauth_request_id=oar-x").status, 400)
 
 
 class Scripts(StandinTest):

@@ -331,6 +331,55 @@ class DeliveryTest(Base):
         gone = self.call("agent_connect_deliver", {"id": "pc-" + "0" * 32, "redirectTo": "http://127.0.0.1:1/?code=x"})
         self.assertEqual(gone["error"], "That connect is not waiting any more.")
 
+    def test_redirects_by_scheme_and_address(self):
+        agent = AgentLoopback(500)
+        self.addCleanup(agent.close)
+        port = agent.port
+        refused = "That answer cannot be handed to an agent from this computer."
+        cases = [
+            # (address, its failure or None, what was opened, what the agent was called with)
+            (f"http://127.0.0.1:{port}/cb?code=c", None, None, "/cb?code=c"),  # 500 is no failure here
+            (f"http://localhost:{port}/cb?error=access_denied", None, None, "/cb?error=access_denied"),
+            ("http://[::1]:1/cb?code=c", "The agent was not listening any more.", None, None),
+            ("https://App.Example.com/cb?code=c", None, "https://app.example.com/cb?code=c", None),
+            ("cursor://anysphere.cursor-retrieval/oauth?code=c", None,
+             "cursor://anysphere.cursor-retrieval/oauth?code=c", None),
+            ("http://localhost/cb?code=c", refused, None, None),
+            ("http://10.0.0.1:80/cb?code=c", refused, None, None),
+            (f"http://user@127.0.0.1:{port}/cb?code=c", refused, None, None),
+            ("https://app.example.com/cb?code=c#part", refused, None, None),
+            (f"http://127.0.0.1:{port}/cb?code=", refused, None, None),
+            ("javascript:alert(1)//?code=c", refused, None, None),
+            ("file:///etc/passwd?code=c", refused, None, None),
+            ("trash:/?code=c", refused, None, None),
+            ("not an address", refused, None, None),
+        ]
+        for address, failure, opened, called in cases:
+            with self.subTest(address):
+                agent.paths.clear()
+                mark = len(self.app.lines)
+                answer = self.call("agent_redirect_deliver", {"redirectTo": address})
+                self.assertEqual(answer.get("error"), failure, answer)
+                self.app.sync()
+                self.assertEqual([l["open"] for l in self.app.lines[mark:] if "open" in l], [opened] if opened else [])
+                self.assertEqual(agent.paths, [called] if called else [])
+
+    def test_loopback_probe_by_address(self):
+        agent = AgentLoopback(200)
+        self.addCleanup(agent.close)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = s.getsockname()[1]
+        cases = [(f"127.0.0.1:{agent.port}", True), (f"localhost:{agent.port}", True),
+                 (f"127.0.0.1:{closed}", False), (f"[::1]:{closed}", False), ("127.0.0.1:0", False),
+                 ("127.0.0.1", False), ("127.0.0.1:65536", False), (f"10.0.0.1:{agent.port}", False),
+                 (f"::1:{agent.port}", False), (f"127.0.0.1:+{agent.port}", False)]
+        for host_port, listening in cases:
+            with self.subTest(host_port):
+                answer = self.call("agent_loopback_listening", {"hostPort": host_port})
+                self.assertEqual((answer["ok"], answer["value"]), (True, listening))
+        self.assertEqual(agent.paths, [], "a probe sends nothing")
+
     def test_connect_refusals_are_unsigned(self):
         redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcb"
         cases = [
