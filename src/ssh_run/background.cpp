@@ -170,11 +170,6 @@ std::optional<std::int64_t> read_exit(std::string_view text) {
 
 }  // namespace
 
-bool is_run_id(std::string_view text) {
-    return text.size() == 42 && text[0] == 'r' &&
-           std::all_of(text.begin() + 1, text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Result<std::string> status_run_id(const Json& arguments) {
     if (arguments.is_object())
         if (const auto it = arguments.find("run_id");
@@ -286,7 +281,7 @@ bool background_started(std::string_view out, std::string_view run_id) {
     return false;
 }
 
-Json background_start_answer(const BackgroundStart& start) {
+Json background_start_answer(const BackgroundStarted& start) {
     const bool started = background_started(start.stdout_text, start.run_id);
     Json answer = {{"server", start.server},
                    {"item_id", start.item_id},

@@ -130,7 +130,7 @@ Json background_body(const BackgroundRequest& request);
 
 // ---- a start's answer --------------------------------------------------------------------------
 
-struct BackgroundStart {
+struct BackgroundStarted {
     std::string server;  // title
     std::string item_id;
     std::string host;
@@ -153,7 +153,7 @@ struct BackgroundStart {
 // <run id>".
 bool background_started(std::string_view out, std::string_view run_id);
 // The start's answer.
-Json background_start_answer(const BackgroundStart& start);
+Json background_start_answer(const BackgroundStarted& start);
 
 // ---- a status read -----------------------------------------------------------------------------
 

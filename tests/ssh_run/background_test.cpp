@@ -74,7 +74,7 @@ TEST(BackgroundBody, StartAndPoll) {
 }
 
 TEST(BackgroundStartAnswer, StartedOrNot) {
-    BackgroundStart start;
+    BackgroundStarted start;
     start.server = "web-01";
     start.item_id = "srv";
     start.host = "web-01.example";
