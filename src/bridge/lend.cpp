@@ -10,6 +10,7 @@
 #include "agent_channel/texts.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
+#include "bridge/borrow.hpp"
 #include "bridge/door_listener.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -17,10 +18,10 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "credentials/sign_out.hpp"
 #include "credentials/standing.hpp"
 #include "credentials/tokens.hpp"
 #include "device_key/device_key.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::bridge {
 
@@ -410,9 +411,7 @@ LendEnv LendEnv::real() {
     env.peek_sign_in = credentials::peek_sign_in;
     env.agent_standing = credentials::agent_standing;
     env.refresh_sign_in = credentials::refresh_sign_in;
-    env.sign_out = [](AgentSession&) -> Result<bool> {
-        return std::unexpected(failure(texts::not_available, texts::sign_out_not_built));
-    };
+    env.sign_out = credentials::sign_out_session;
     env.begin_sign_in = credentials::begin_sign_in;
     env.finish_sign_in = credentials::finish_sign_in;
     env.show_window = app::show_main_window_for;
@@ -425,19 +424,18 @@ void serve_door(platform::App app) {
     const auto stopped = [](std::string_view why) {
         std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(texts::door_did_not_start), why).c_str());
     };
-    // The bridges find the door where they find every other file of the application.
-    const auto dir = platform::data_dir();
-    if (!dir) {
+    // The same path the bridges' client computes.
+    const auto path = door_socket_path();
+    if (!path) {
         stopped(texts::no_config_directory);
         return;
     }
-    const auto path = *dir / texts::door_file;
     auto lent = app.state<Lent>();
     if (!lent) {
         std::fprintf(stderr, "tavlin: a managed state of the application is missing\n");
         std::abort();
     }
-    auto listener = open_door(path);
+    auto listener = open_door(*path);
     if (!listener) {
         stopped(io_error_text(listener.error()));
         return;

@@ -50,7 +50,6 @@ inline constexpr std::string_view unknown_ask = "unknown_ask";
 inline constexpr std::string_view does_not_answer = "Tavlin Zuzid does not answer that.";
 inline constexpr std::string_view not_available = "not_available";
 inline constexpr std::string_view own_browser_not_built = "Tavlin Zuzid's own agent browser is not in this build yet.";
-inline constexpr std::string_view sign_out_not_built = "Signing out through Tavlin Zuzid is not in this build yet.";
 inline constexpr std::string_view tap_reason = "tap:";
 
 inline constexpr std::string_view sign_in_expired = "sign_in_expired";
