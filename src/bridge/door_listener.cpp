@@ -89,7 +89,8 @@ std::expected<Json, Json> read_ask(int fd, const platform::PeerIdentity& peer, C
     // A peer still sending when the time is up: its reader sees the end of the stream.
     if (!in_time) (void)::shutdown(fd, SHUT_RD);
     reader->join();
-    if (!in_time || read.failed || !utf8_valid(read.bytes)) return refused(texts::bad_request, texts::not_in_time);
+    if (!in_time || read.failed || !utf8_valid(read.bytes))
+        return refused(texts::bad_request, texts::not_in_time);
     auto parsed = parse_json<Json>(trim_space(read.bytes));
     if (!parsed) return refused(texts::bad_request, texts::one_json_line);
     Json ask = std::move(*parsed);
@@ -101,7 +102,8 @@ std::expected<Json, Json> read_ask(int fd, const platform::PeerIdentity& peer, C
 }
 
 Json run_handler(Json ask, const DoorHandler& handler, const HandlerStarter& start) {
-    std::packaged_task<Json()> work([ask = std::move(ask), handler]() mutable { return handler(std::move(ask)); });
+    std::packaged_task<Json()> work(
+        [ask = std::move(ask), handler]() mutable { return handler(std::move(ask)); });
     auto answer = work.get_future();
     if (!start([work = std::move(work)]() mutable { work(); }))
         return answer_refused(texts::unavailable, texts::could_not_answer);
@@ -137,7 +139,8 @@ sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path) {
 
 IoError serve_door_on(int listener, DoorHandler handler, DoorSettings settings) {
     const std::atomic<bool> never{false};
-    auto shared = std::make_shared<const std::pair<DoorHandler, DoorSettings>>(std::move(handler), std::move(settings));
+    auto shared =
+        std::make_shared<const std::pair<DoorHandler, DoorSettings>>(std::move(handler), std::move(settings));
     auto ended = ssh::accept_until_stopped(listener, never, ssh::kAcceptPause, [&shared](sys::Fd connection) {
         auto thread = start_thread("tavlin-door", 0, [shared, connection = std::move(connection)]() mutable {
             answer_door_connection(std::move(connection), shared->first, shared->second);

@@ -1,7 +1,7 @@
-// The door socket "agent-bridge.sock" in the application's data directory: the listener, the
-// check that a peer is this program, and the exchange on one connection. A connection carries one
-// ask (one JSON line of at most 256 KiB, read within 10 seconds of the check) and one answer (one
-// compact JSON object and a line feed); then the application shuts its side down.
+// The door socket (bridge/borrow.hpp names its path) as the application serves it: the
+// listener, the check that a peer is this program, and the exchange on one connection. A connection carries
+// one ask (one JSON line of at most 256 KiB, read within 10 seconds of the check) and one answer (one compact
+// JSON object and a line feed); then the application shuts its side down.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,6 @@
 namespace tavlin::bridge {
 
 namespace texts {
-inline constexpr std::string_view door_file = "agent-bridge.sock";
 inline constexpr std::string_view no_config_directory = "no config directory";
 inline constexpr std::string_view door_did_not_start = "tavlin: the agent bridge door did not start ({})";
 inline constexpr std::string_view not_this_app = "not_this_app";
@@ -56,9 +55,8 @@ HandlerStarter blocking_pool_starter();
 // handler's work. Shared, because a connection may outlive whoever started the door.
 struct DoorSettings {
     std::shared_ptr<Clock> clock = std::shared_ptr<Clock>(&SteadyClock::shared(), [](Clock*) {});
-    std::shared_ptr<const platform::PeerCheck> peers =
-        std::shared_ptr<const platform::PeerCheck>(&platform::PeerCheck::this_program(),
-                                                   [](const platform::PeerCheck*) {});
+    std::shared_ptr<const platform::PeerCheck> peers = std::shared_ptr<const platform::PeerCheck>(
+        &platform::PeerCheck::this_program(), [](const platform::PeerCheck*) {});
     HandlerStarter start_handler = blocking_pool_starter();
 };
 

@@ -10,6 +10,7 @@
 #include "agent_channel/texts.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
+#include "bridge/borrow.hpp"
 #include "bridge/door_listener.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -17,10 +18,10 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "credentials/sign_out.hpp"
 #include "credentials/standing.hpp"
 #include "credentials/tokens.hpp"
 #include "device_key/device_key.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::bridge {
 
@@ -53,21 +54,24 @@ std::optional<std::string> clean_member(const Json& ask, std::string_view key, s
 }
 
 bool is_sign_in_id(const std::string* text) {
-    return text != nullptr && text->size() == 32 &&
-           std::all_of(text->begin(), text->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text != nullptr && text->size() == 32 && std::all_of(text->begin(), text->end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool is_site_host(const std::string* text) {
     return text != nullptr && !text->empty() && text->size() <= 253 &&
            std::all_of(text->begin(), text->end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == ':' || c == '[' || c == ']';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
            });
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -86,11 +90,10 @@ Json announce_bridge(const Json& ask, Lent& lent) {
     const auto pid_member = ask.find("peer_pid");
     std::int32_t pid = 0;
     if (pid_member != ask.end() && pid_member->is_number_integer()) {
-        const bool in_range = pid_member->is_number_unsigned()
-                                  ? pid_member->get<std::uint64_t>() <= 2147483647u &&
-                                        pid_member->get<std::uint64_t>() >= 1u
-                                  : pid_member->get<std::int64_t>() >= 1 &&
-                                        pid_member->get<std::int64_t>() <= 2147483647;
+        const bool in_range =
+            pid_member->is_number_unsigned()
+                ? pid_member->get<std::uint64_t>() <= 2147483647u && pid_member->get<std::uint64_t>() >= 1u
+                : pid_member->get<std::int64_t>() >= 1 && pid_member->get<std::int64_t>() <= 2147483647;
         if (in_range) pid = static_cast<std::int32_t>(pid_member->get<std::int64_t>());
     }
     if (pid == 0) return refused(texts::bad_request, texts::which_process);
@@ -131,11 +134,13 @@ Json sign_request(const Json& ask, Lent& lent) {
         std::find(std::begin(signed_paths), std::end(signed_paths), parsed->path) != std::end(signed_paths);
     if (!signed_here) return refused(texts::not_signed_here, texts::signs_only_own);
     const std::string* body_text = text_member(ask, "body");
-    auto body = body_text ? base64_decode(*body_text) : Result<Bytes>(std::unexpected(failure(kInvalidBase64, "")));
+    auto body =
+        body_text ? base64_decode(*body_text) : Result<Bytes>(std::unexpected(failure(kInvalidBase64, "")));
     if (!body) return refused(texts::invalid_arguments, texts::names_exact_body);
     // The bridge's client has the device id of an execute request signed with no body; a body
     // there would be an execute the application never approved.
-    if (parsed->path == execute_path && !body->empty()) return refused(texts::not_signed_here, texts::signs_only_own);
+    if (parsed->path == execute_path && !body->empty())
+        return refused(texts::not_signed_here, texts::signs_only_own);
 
     Json headers = nullptr;
     if (auto signer = lent.env.request_signer ? lent.env.request_signer() : nullptr) {
@@ -160,11 +165,11 @@ Json show_agent_tap(const Json& ask, platform::App& app, Lent& lent) {
     (void)app.emit(agent_channel::texts::agent_tap_event, payload ? *payload : std::string("null"));
     if (text) {
         lent.env.show_window(app, std::string(texts::tap_reason) + *text);
-        auto ender = start_thread("tavlin-agent-tap", 0,
-                                  [taps = lent.taps, app, clock = lent.env.clock, generation] {
-                                      clock->sleep_for(tap_note_life);
-                                      taps->end(app, generation);
-                                  });
+        auto ender =
+            start_thread("tavlin-agent-tap", 0, [taps = lent.taps, app, clock = lent.env.clock, generation] {
+                clock->sleep_for(tap_note_life);
+                taps->end(app, generation);
+            });
         if (ender) ender->detach();
     }
     return answer_ok();
@@ -183,17 +188,22 @@ Json token(Lent& lent, AgentSession& session) {
 
 std::string_view standing_word(credentials::Standing standing) {
     switch (standing) {
-        case 0: return "active";
-        case 1: return "ended";
-        case 2: return "blocked";
-        default: return "unknown";
+        case 0:
+            return "active";
+        case 1:
+            return "ended";
+        case 2:
+            return "blocked";
+        default:
+            return "unknown";
     }
 }
 
 Json confirm(const Json& ask, Lent& lent, AgentSession& session) {
     const std::string* sign_in = text_member(ask, "sign_in");
     if (!is_sign_in_id(sign_in)) return refused(texts::bad_request, texts::check_names_sign_in);
-    return answer_ok({{"sign_in", *sign_in}, {"standing", standing_word(lent.env.agent_standing(session, *sign_in))}});
+    return answer_ok(
+        {{"sign_in", *sign_in}, {"standing", standing_word(lent.env.agent_standing(session, *sign_in))}});
 }
 
 Json signed_in(const Json& ask, Lent& lent, AgentSession& session) {
@@ -204,14 +214,18 @@ Json signed_in(const Json& ask, Lent& lent, AgentSession& session) {
     };
     if (!lent.env.agent_tools_on()) return answer(false);
     const auto which = ask.find("which");
-    const bool kept = which != ask.end() && which->is_string() && which->get_ref<const std::string&>() == "kept";
+    const bool kept =
+        which != ask.end() && which->is_string() && which->get_ref<const std::string&>() == "kept";
     const bool confirmed = which != ask.end() && which->is_boolean() && which->get<bool>();
     if (!kept && !confirmed) return answer(lent.env.is_signed_in(session));
     const PeekedSignIn peeked = lent.env.peek_sign_in(session);
     switch (peeked.kind) {
-        case PeekedSignIn::Kind::expired: return answer(false);
-        case PeekedSignIn::Kind::unknown: return answer(true);
-        case PeekedSignIn::Kind::current: break;
+        case PeekedSignIn::Kind::expired:
+            return answer(false);
+        case PeekedSignIn::Kind::unknown:
+            return answer(true);
+        case PeekedSignIn::Kind::current:
+            break;
     }
     if (kept) return answer(true, peeked.sign_in);
     const credentials::Standing standing = lent.env.agent_standing(session, peeked.sign_in);
@@ -252,8 +266,8 @@ Json dispatch(std::string_view op, const Json& ask, platform::App& app, Lent& le
     if (op == "signed_in") return signed_in(ask, lent, session);
     if (op == "sign_in_begin") return sign_in_begin(lent, session);
     if (op == "sign_in_complete") return sign_in_complete(ask, app, lent, session);
-    const bool needs_tools_on = op == "token" || op == "confirm" || op == "unauthorized" || op == "agent_browser" ||
-                                op == "agent_browser_start";
+    const bool needs_tools_on = op == "token" || op == "confirm" || op == "unauthorized" ||
+                                op == "agent_browser" || op == "agent_browser_start";
     if (!needs_tools_on) return refused(texts::unknown_ask, texts::does_not_answer);
     if (!lent.env.agent_tools_on()) return agent_tools_off();
     if (op == "token") return token(lent, session);
@@ -390,7 +404,8 @@ Json handle_door_ask(const Json& ask, platform::App& app, Lent& lent) {
 
     const std::optional<std::string> app_origin = lent.env.bridge_state().server_origin;
     const std::string* origin = text_member(ask, "origin");
-    if (!app_origin || origin == nullptr || *origin != *app_origin) return refused(texts::not_this_app, texts::other_tier);
+    if (!app_origin || origin == nullptr || *origin != *app_origin)
+        return refused(texts::not_this_app, texts::other_tier);
     if (op == "tell") return show_agent_tap(ask, app, lent);
 
     const auto session = saved_origin_context(lent);
@@ -410,9 +425,7 @@ LendEnv LendEnv::real() {
     env.peek_sign_in = credentials::peek_sign_in;
     env.agent_standing = credentials::agent_standing;
     env.refresh_sign_in = credentials::refresh_sign_in;
-    env.sign_out = [](AgentSession&) -> Result<bool> {
-        return std::unexpected(failure(texts::not_available, texts::sign_out_not_built));
-    };
+    env.sign_out = credentials::sign_out_session;
     env.begin_sign_in = credentials::begin_sign_in;
     env.finish_sign_in = credentials::finish_sign_in;
     env.show_window = app::show_main_window_for;
@@ -425,19 +438,18 @@ void serve_door(platform::App app) {
     const auto stopped = [](std::string_view why) {
         std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(texts::door_did_not_start), why).c_str());
     };
-    // The bridges find the door where they find every other file of the application.
-    const auto dir = platform::data_dir();
-    if (!dir) {
+    // The same path the bridges' client computes.
+    const auto path = door_socket_path();
+    if (!path) {
         stopped(texts::no_config_directory);
         return;
     }
-    const auto path = *dir / texts::door_file;
     auto lent = app.state<Lent>();
     if (!lent) {
         std::fprintf(stderr, "tavlin: a managed state of the application is missing\n");
         std::abort();
     }
-    auto listener = open_door(path);
+    auto listener = open_door(*path);
     if (!listener) {
         stopped(io_error_text(listener.error()));
         return;

@@ -40,7 +40,8 @@ inline constexpr std::string_view not_connected_code = "not_connected";
 inline constexpr std::string_view agent_tools_off_code = "agent_tools_off";
 inline constexpr std::string_view which_process = "Tavlin Zuzid could not tell which process asked.";
 inline constexpr std::string_view check_names_sign_in = "A check names its sign-in.";
-inline constexpr std::string_view needs_site_host = "Tavlin Zuzid needs the site's host to start its agent browser.";
+inline constexpr std::string_view needs_site_host =
+    "Tavlin Zuzid needs the site's host to start its agent browser.";
 inline constexpr std::string_view not_signed_here = "not_signed_here";
 inline constexpr std::string_view signs_only_own =
     "Tavlin Zuzid signs only this computer's own SSH describe and release.";
@@ -49,12 +50,13 @@ inline constexpr std::string_view names_exact_body = "A signature names the exac
 inline constexpr std::string_view unknown_ask = "unknown_ask";
 inline constexpr std::string_view does_not_answer = "Tavlin Zuzid does not answer that.";
 inline constexpr std::string_view not_available = "not_available";
-inline constexpr std::string_view own_browser_not_built = "Tavlin Zuzid's own agent browser is not in this build yet.";
-inline constexpr std::string_view sign_out_not_built = "Signing out through Tavlin Zuzid is not in this build yet.";
+inline constexpr std::string_view own_browser_not_built =
+    "Tavlin Zuzid's own agent browser is not in this build yet.";
 inline constexpr std::string_view tap_reason = "tap:";
 
 inline constexpr std::string_view sign_in_expired = "sign_in_expired";
-inline constexpr std::string_view sign_in_expired_message = "That sign-in is not waiting any more. Ask again.";
+inline constexpr std::string_view sign_in_expired_message =
+    "That sign-in is not waiting any more. Ask again.";
 inline constexpr std::string_view sign_in_timed_out = "sign_in_timed_out";
 inline constexpr std::string_view sign_in_timed_out_message = "the sign-in was not finished in time";
 inline constexpr std::string_view sign_in_busy = "sign_in_busy";

@@ -2,7 +2,8 @@
 
 namespace tavlin::bridge {
 
-std::shared_ptr<credentials::AgentSession> SavedOriginCache::get(const BridgeState& state, const Maker& make) {
+std::shared_ptr<credentials::AgentSession> SavedOriginCache::get(const BridgeState& state,
+                                                                 const Maker& make) {
     if (!state.server_origin) return nullptr;
     std::lock_guard lock(mutex_);
     if (session_ && origin_ == *state.server_origin) return session_;

@@ -26,7 +26,8 @@ const std::optional<ExecutableId> start_executable = executable_id("/proc/self/e
 sys::Fd peer_pidfd(int socket, bool& failed) {
     int pidfd = -1;
     socklen_t size = sizeof pidfd;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && size == sizeof pidfd && pidfd >= 0)
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && size == sizeof pidfd &&
+        pidfd >= 0)
         return sys::Fd(pidfd);
     failed = errno != ENOPROTOOPT;
     return {};
@@ -39,7 +40,7 @@ bool still_alive(int pidfd) {
 }  // namespace
 
 std::optional<ExecutableId> executable_id(const char* path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) != 0) return std::nullopt;
     return ExecutableId{st.st_dev, st.st_ino};
 }

@@ -1,9 +1,7 @@
 // The door's listener and the exchange on one connection, with this test binary at both ends
 // (so the peer check passes) and the read limit on a fake clock.
-#include "bridge/door_listener.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/door_listener.hpp"
 #include "bridge/lend.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/temp_home.hpp"
@@ -31,12 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string not_in_time = R"({"code":"bad_request","message":"The ask did not arrive in time.","ok":false})"
-                                "\n";
+const std::string not_in_time =
+    R"({"code":"bad_request","message":"The ask did not arrive in time.","ok":false})"
+    "\n";
 const std::string one_json_line = R"({"code":"bad_request","message":"One JSON line, please.","ok":false})"
                                   "\n";
-const std::string unavailable = R"({"code":"unavailable","message":"Tavlin Zuzid could not answer.","ok":false})"
-                                "\n";
+const std::string unavailable =
+    R"({"code":"unavailable","message":"Tavlin Zuzid could not answer.","ok":false})"
+    "\n";
 const std::string not_this_app =
     R"({"code":"not_this_app","message":"This door answers Tavlin Zuzid's own bridge only.","ok":false})"
     "\n";
@@ -55,7 +56,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
     }
     ~Client() { ::close(fd_); }
 
@@ -199,7 +201,9 @@ TEST_F(DoorExchange, JsonWithoutALineFeedBeforeTheEndIsAnswered) {
     Client client(path_);
     client.send(R"(  {"op":"hello"} )");
     client.end_sending();
-    EXPECT_EQ(client.read_all(), R"({"asked":{"op":"hello","peer_pid":)" + std::to_string(::getpid()) + R"(},"ok":true})" "\n");
+    EXPECT_EQ(client.read_all(), R"({"asked":{"op":"hello","peer_pid":)" + std::to_string(::getpid()) +
+                                     R"(},"ok":true})"
+                                     "\n");
 }
 
 TEST_F(DoorExchange, OnlyTheFirstOfTwoLinesIsAnswered) {
@@ -230,7 +234,8 @@ TEST_F(DoorExchange, ThePeerPidIsTheSocketsNeverThePeers) {
     for (const Case& c : cases) {
         Client client(path_);
         client.send(c.sent + "\n");
-        EXPECT_EQ(parse_json<Json>(client.read_all()).value(), (Json{{"asked", c.handed}, {"ok", true}})) << c.sent;
+        EXPECT_EQ(parse_json<Json>(client.read_all()).value(), (Json{{"asked", c.handed}, {"ok", true}}))
+            << c.sent;
     }
 }
 
@@ -288,13 +293,15 @@ char thread_state(pid_t tid) {
 void ignore_signal(int) {}
 
 TEST_F(DoorExchange, ASignalInAcceptDoesNotEndTheDoor) {
-    struct sigaction interrupting{}, before{};
+    struct sigaction interrupting {
+    }, before{};
     interrupting.sa_handler = ignore_signal;  // no SA_RESTART: accept gives EINTR
     sigemptyset(&interrupting.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR2, &interrupting, &before), 0);
     start();
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while ((server_tid_ == 0 || thread_state(server_tid_) != 'S') && std::chrono::steady_clock::now() < give_up)
+    while ((server_tid_ == 0 || thread_state(server_tid_) != 'S') &&
+           std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
     ASSERT_EQ(::pthread_kill(server_.native_handle(), SIGUSR2), 0);
     Client client(path_);
@@ -349,7 +356,7 @@ TEST(DoorSocket, ALeftoverFileGivesWayAndTheSocketIsTheOwnersAlone) {
     std::ofstream(path) << "left over";
     auto listener = open_door(path);
     ASSERT_TRUE(listener) << io_error_text(listener.error());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -368,8 +375,9 @@ TEST(DoorSocket, APathTooLongForASocketAddressFailsTheDoor) {
     app.manage(std::make_shared<Lent>());
     ::testing::internal::CaptureStderr();
     serve_door(app);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "tavlin: the agent bridge door did not start (" + io_error_text(io_error_from_errno(ENAMETOOLONG)) + ")\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tavlin: the agent bridge door did not start (" +
+                                                            io_error_text(io_error_from_errno(ENAMETOOLONG)) +
+                                                            ")\n");
 }
 
 }  // namespace

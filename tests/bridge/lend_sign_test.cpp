@@ -35,7 +35,9 @@ protected:
         LendEnv env_ = LendEnv::real();
         env_.bridge_state = [this] { return BridgeState{origin_, "Laptop", true}; };
         env_.agent_tools_on = [] { return true; };
-        env_.request_signer = [signer = std::make_shared<credentials::DeviceRequestSigner>(*signer)] { return signer; };
+        env_.request_signer = [signer = std::make_shared<credentials::DeviceRequestSigner>(*signer)] {
+            return signer;
+        };
         lent_.emplace(std::move(env_));
         token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();
     }
@@ -44,9 +46,12 @@ protected:
     std::pair<Json, credentials::HttpResult> sign_and_send(const std::string& path, const Json& body,
                                                            const credentials::Pairs& extra = {}) {
         const std::string url = origin_ + path;
-        const Json answer = handle_door_ask(
-            Json{{"op", "sign"}, {"method", "POST"}, {"url", url}, {"body", base64_encode(to_bytes(credentials::json_bytes(body)))}},
-            app_, *lent_);
+        const Json answer =
+            handle_door_ask(Json{{"op", "sign"},
+                                 {"method", "POST"},
+                                 {"url", url},
+                                 {"body", base64_encode(to_bytes(credentials::json_bytes(body)))}},
+                            app_, *lent_);
         credentials::Pairs headers = extra;
         if (answer.value("ok", false) && answer["headers"].is_array())
             for (const Json& pair : answer["headers"]) headers.emplace_back(pair[0], pair[1]);
@@ -70,7 +75,9 @@ TEST_F(LendSignCorvane, AReleaseAndARefusalReportAreSignedAsTheServerVerifies) {
         credentials::Pairs extra;
     };
     const Case cases[] = {
-        {"/mcp/credentials/release", {{"item_id", "item-1"}, {"operation", "ssh_describe"}}, {{"Idempotency-Key", "k-1"}}},
+        {"/mcp/credentials/release",
+         {{"item_id", "item-1"}, {"operation", "ssh_describe"}},
+         {{"Idempotency-Key", "k-1"}}},
         {"/mcp/credentials/sign-in-refused", {{"code", "access_denied"}, {"item_id", "item-1"}}, {}},
     };
     for (const Case& c : cases) {
@@ -89,9 +96,10 @@ TEST_F(LendSignCorvane, AReleaseAndARefusalReportAreSignedAsTheServerVerifies) {
 }
 
 TEST_F(LendSignCorvane, WhatIsNotSignedHereIsRefusedAndNeverReachesTheServer) {
-    const Json not_here = {{"code", "not_signed_here"},
-                           {"message", "Tavlin Zuzid signs only this computer's own SSH describe and release."},
-                           {"ok", false}};
+    const Json not_here = {
+        {"code", "not_signed_here"},
+        {"message", "Tavlin Zuzid signs only this computer's own SSH describe and release."},
+        {"ok", false}};
     corvane_->post("/log/clear");
     EXPECT_EQ(sign_and_send("/mcp/credentials/release?x=1", {{"item_id", "item-1"}}).first, not_here);
     // An execute is signed for its device id alone, with nothing in its body.

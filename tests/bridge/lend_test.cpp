@@ -15,6 +15,7 @@
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -36,8 +37,9 @@ Json refusal(std::string_view code, std::string_view message) {
     return Json{{"code", code}, {"message", message}, {"ok", false}};
 }
 const Json other_tier = refusal("not_this_app", "Tavlin Zuzid here is connected to another tier.");
-const Json tools_off = refusal(
-    "agent_tools_off", "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools.");
+const Json tools_off =
+    refusal("agent_tools_off",
+            "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools.");
 const Json ok = Json{{"ok", true}};
 
 // Waits (in real time, at most 10 s) for what another thread does.
@@ -97,8 +99,9 @@ struct Lending {
             std::lock_guard lock(mutex);
             return tools_on;
         };
-        e.make_session = [this](const std::string& origin, const std::optional<std::string>&)
-            -> Result<std::shared_ptr<credentials::AgentSession>> {
+        e.make_session =
+            [this](const std::string& origin,
+                   const std::optional<std::string>&) -> Result<std::shared_ptr<credentials::AgentSession>> {
             note("make_session " + origin);
             if (!connectable) return std::unexpected(failure("no", "no"));
             return sessions.session();
@@ -137,7 +140,9 @@ struct Lending {
             note("finish_sign_in");
             return finish(std::move(b));
         };
-        e.show_window = [this](const platform::App&, std::string_view reason) { note("show_window " + std::string(reason)); };
+        e.show_window = [this](const platform::App&, std::string_view reason) {
+            note("show_window " + std::string(reason));
+        };
         e.clock = clock;
         e.unix_now = [this] { return unix_time.load(); };
         return e;
@@ -174,9 +179,10 @@ TEST(LendGates, TheFirstGateThatAppliesDecides) {
     const auto not_connected = [](Lending& l) { l.connectable = false; };
     const auto off = [](Lending& l) { l.tools_on = false; };
     const auto nothing = [](Lending&) {};
-    const Json unconnected = refusal("not_connected",
-                                     "Tavlin Zuzid on this computer is not connected to a Tavlin account yet. Open the "
-                                     "app and press Connect first.");
+    const Json unconnected =
+        refusal("not_connected",
+                "Tavlin Zuzid on this computer is not connected to a Tavlin account yet. Open the "
+                "app and press Connect first.");
     const Json unknown = refusal("unknown_ask", "Tavlin Zuzid does not answer that.");
     const Case cases[] = {
         {"not an object", nothing, Json::array({1}), other_tier},
@@ -190,17 +196,28 @@ TEST(LendGates, TheFirstGateThatAppliesDecides) {
         {"tell of another origin", nothing, {{"op", "tell"}, {"origin", "https://else"}}, other_tier},
         {"tell while not connected", not_connected, {{"op", "tell"}, {"origin", test_origin}}, ok},
         {"token while not connected", not_connected, {{"op", "token"}, {"origin", test_origin}}, unconnected},
-        {"an unknown op while not connected", not_connected, {{"op", "nope"}, {"origin", test_origin}}, unconnected},
+        {"an unknown op while not connected",
+         not_connected,
+         {{"op", "nope"}, {"origin", test_origin}},
+         unconnected},
         {"an unknown op", nothing, {{"op", "nope"}, {"origin", test_origin}}, unknown},
         {"no op", nothing, {{"origin", test_origin}}, unknown},
         {"an op that is no text", nothing, {{"op", 7}, {"origin", test_origin}}, unknown},
         {"token while off", off, {{"op", "token"}, {"origin", test_origin}}, tools_off},
-        {"confirm while off", off, {{"op", "confirm"}, {"origin", test_origin}, {"sign_in", id_1}}, tools_off},
+        {"confirm while off",
+         off,
+         {{"op", "confirm"}, {"origin", test_origin}, {"sign_in", id_1}},
+         tools_off},
         {"unauthorized while off", off, {{"op", "unauthorized"}, {"origin", test_origin}}, tools_off},
         {"agent_browser while off", off, {{"op", "agent_browser"}, {"origin", test_origin}}, tools_off},
-        {"agent_browser_start while off", off, {{"op", "agent_browser_start"}, {"origin", test_origin}}, tools_off},
+        {"agent_browser_start while off",
+         off,
+         {{"op", "agent_browser_start"}, {"origin", test_origin}},
+         tools_off},
         {"sign while off", off, {{"op", "sign"}}, tools_off},
-        {"signed_in while off", off, {{"op", "signed_in"}, {"origin", test_origin}, {"which", true}},
+        {"signed_in while off",
+         off,
+         {{"op", "signed_in"}, {"origin", test_origin}, {"which", true}},
          Json{{"ok", true}, {"signed_in", false}}},
         {"sign_out while off", off, {{"op", "sign_out"}, {"origin", test_origin}}, ok},
     };
@@ -226,28 +243,46 @@ TEST(LendGates, TheSessionOfTheSavedOriginIsSharedUntilTheOriginChangesOrItIsCle
     EXPECT_NE(saved_origin_context(l.lent), second);
     l.state.server_origin.reset();
     EXPECT_EQ(saved_origin_context(l.lent), nullptr);
-    EXPECT_EQ(l.called(), (std::vector<std::string>{"make_session " + test_origin, "make_session " + test_origin,
-                                                    "make_session https://other.example"}));
+    EXPECT_EQ(l.called(),
+              (std::vector<std::string>{"make_session " + test_origin, "make_session " + test_origin,
+                                        "make_session https://other.example"}));
+}
+
+TEST(LendGates, TurningAgentToolsOffDropsTheSessionOfTheSavedOrigin) {
+    test_support::TempHome home("tavlin-lend-off-");
+    Lending l;
+    auto lent = std::make_shared<Lent>(l.env());
+    l.app.manage(lent);
+    const auto before = saved_origin_context(*lent);
+    ASSERT_TRUE(before);
+    credentials::turn_agent_tools_off(l.app);
+    EXPECT_NE(saved_origin_context(*lent), before);
 }
 
 // ---- the ops -----------------------------------------------------------------------------------
 
 TEST(LendOps, TokenAnswersTheTokenAndItsSignInsOrTheFailure) {
     Lending l;
-    EXPECT_EQ(l.ask_op("token"), (Json{{"access_token", "the-token"}, {"confirms", true}, {"ok", true},
-                                      {"sign_in", id_1}, {"was", id_2}}));
+    EXPECT_EQ(l.ask_op("token"), (Json{{"access_token", "the-token"},
+                                       {"confirms", true},
+                                       {"ok", true},
+                                       {"sign_in", id_1},
+                                       {"was", id_2}}));
     l.token = SignedToken{"t2", std::nullopt, id_2};
-    EXPECT_EQ(l.ask_op("token"), (Json{{"access_token", "t2"}, {"confirms", true}, {"ok", true}, {"was", id_2}}));
+    EXPECT_EQ(l.ask_op("token"),
+              (Json{{"access_token", "t2"}, {"confirms", true}, {"ok", true}, {"was", id_2}}));
     l.token = std::unexpected(failure("open_vault", "Open it."));
     EXPECT_EQ(l.ask_op("token"), refusal("open_vault", "Open it."));
 }
 
 TEST(LendOps, ConfirmNamesTheStandingOfAWellFormedSignIn) {
     const Json bad = refusal("bad_request", "A check names its sign-in.");
-    for (const auto& [standing, word] : {std::pair{0, "active"}, {1, "ended"}, {2, "blocked"}, {3, "unknown"}}) {
+    for (const auto& [standing, word] :
+         {std::pair{0, "active"}, {1, "ended"}, {2, "blocked"}, {3, "unknown"}}) {
         Lending l;
         l.standings = {static_cast<credentials::Standing>(standing)};
-        EXPECT_EQ(l.ask_op("confirm", {{"sign_in", id_1}}), (Json{{"ok", true}, {"sign_in", id_1}, {"standing", word}}));
+        EXPECT_EQ(l.ask_op("confirm", {{"sign_in", id_1}}),
+                  (Json{{"ok", true}, {"sign_in", id_1}, {"standing", word}}));
     }
     for (const Json& id : {Json(std::string(32, 'A')), Json(std::string(31, 'a')), Json(std::string(33, 'a')),
                            Json(std::string(32, 'g')), Json(5), Json(nullptr)}) {
@@ -308,12 +343,16 @@ TEST(LendOps, SignOutUnauthorizedAndTheAgentBrowser) {
     EXPECT_EQ(l.ask_op("unauthorized"), ok);
     EXPECT_EQ(l.called().back(), "refresh_sign_in");
 
-    const Json not_built = refusal("not_available", "Tavlin Zuzid's own agent browser is not in this build yet.");
-    const Json no_host = refusal("bad_request", "Tavlin Zuzid needs the site's host to start its agent browser.");
+    const Json not_built =
+        refusal("not_available", "Tavlin Zuzid's own agent browser is not in this build yet.");
+    const Json no_host =
+        refusal("bad_request", "Tavlin Zuzid needs the site's host to start its agent browser.");
     EXPECT_EQ(l.ask_op("agent_browser"), not_built);
     for (const Json& host : {Json("example.com"), Json("[::1]:8443"), Json(std::string(253, 'a'))})
-        EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}, {"evidence", {{"any", 1}}}}), not_built) << host;
-    for (const Json& host : {Json(""), Json("a b"), Json("a/b"), Json(std::string(254, 'a')), Json(3), Json(nullptr)})
+        EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}, {"evidence", {{"any", 1}}}}), not_built)
+            << host;
+    for (const Json& host :
+         {Json(""), Json("a b"), Json("a/b"), Json(std::string(254, 'a')), Json(3), Json(nullptr)})
         EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}}), no_host) << host;
 }
 
@@ -409,8 +448,8 @@ std::shared_ptr<const credentials::RequestSigner> memory_signer(const std::strin
     auto keys = std::make_shared<platform::KeyStoreDeviceKeys>(std::make_shared<platform::MemoryKeyStore>());
     test_support::TempDir dir("tavlin-lend-sign-");
     const auto state = dir.path() / "state.json";
-    const device_key::DeviceKeyEnv env{.keys = keys,
-                                       .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
+    const device_key::DeviceKeyEnv env{
+        .keys = keys, .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
     auto made = device_key::create_device_key(env);
     EXPECT_TRUE(made);
     app::Stored stored = app::stored_or_default(state);
@@ -425,7 +464,8 @@ TEST(LendSign, OnlyTheServersOwnRequestsAreSignedAndNothingElse) {
     Lending l;
     l.state.server_origin.reset();  // no origin check
     l.signer = memory_signer(test_origin);
-    const Json not_here = refusal("not_signed_here", "Tavlin Zuzid signs only this computer's own SSH describe and release.");
+    const Json not_here =
+        refusal("not_signed_here", "Tavlin Zuzid signs only this computer's own SSH describe and release.");
     const Json body = refusal("invalid_arguments", "A signature names the exact body.");
     const auto sign = [&](Json method, Json url, Json b) {
         Json ask{{"op", "sign"}, {"method", method}, {"url", url}};
@@ -433,34 +473,38 @@ TEST(LendSign, OnlyTheServersOwnRequestsAreSignedAndNothingElse) {
         return l.ask(ask);
     };
     const auto has_headers = [](const Json& answer) {
-        if (answer.value("ok", false) != true || !answer["headers"].is_array() || answer["headers"].size() != 3) return false;
+        if (answer.value("ok", false) != true || !answer["headers"].is_array() ||
+            answer["headers"].size() != 3)
+            return false;
         std::vector<std::string> names;
         for (const Json& pair : answer["headers"]) names.push_back(pair[0]);
         return names == std::vector<std::string>{"X-Tavlin-Device", "X-Tavlin-Time", "X-Tavlin-Signature"} &&
                answer["headers"][0][1] == "dev-lend-1";
     };
-    for (const std::string path : {"/mcp/credentials", "/mcp/credentials/release", "/mcp/credentials/secret-to-server",
-                                   "/mcp/credentials/sign-in-refused"})
+    for (const std::string path : {"/mcp/credentials", "/mcp/credentials/release",
+                                   "/mcp/credentials/secret-to-server", "/mcp/credentials/sign-in-refused"})
         EXPECT_TRUE(has_headers(sign("post", test_origin + path, "eyJhIjoxfQ=="))) << path;
     EXPECT_TRUE(has_headers(sign("POST", test_origin + "/mcp/credentials/execute", "")));
     EXPECT_EQ(sign("POST", test_origin + "/mcp/credentials/execute", "e30="), not_here);
-    EXPECT_EQ(sign("POST", "https://other.example/mcp/credentials/release", "e30="), (Json{{"headers", nullptr}, {"ok", true}}));
+    EXPECT_EQ(sign("POST", "https://other.example/mcp/credentials/release", "e30="),
+              (Json{{"headers", nullptr}, {"ok", true}}));
 
-    for (const auto& [method, url] : std::vector<std::pair<Json, Json>>{
-             {"POST", test_origin + "/mcp/credentials/release?x=1"},
-             {"POST", test_origin + "/mcp/credentials/release?"},
-             {"GET", test_origin + "/mcp/credentials/release"},
-             {nullptr, test_origin + "/mcp/credentials/release"},
-             {"POST", test_origin + "/mcp/credentials/issue"},
-             {"POST", test_origin + "/mcp/credentials/release/"},
-             {"POST", "not a url"},
-             {"POST", nullptr}})
+    for (const auto& [method, url] :
+         std::vector<std::pair<Json, Json>>{{"POST", test_origin + "/mcp/credentials/release?x=1"},
+                                            {"POST", test_origin + "/mcp/credentials/release?"},
+                                            {"GET", test_origin + "/mcp/credentials/release"},
+                                            {nullptr, test_origin + "/mcp/credentials/release"},
+                                            {"POST", test_origin + "/mcp/credentials/issue"},
+                                            {"POST", test_origin + "/mcp/credentials/release/"},
+                                            {"POST", "not a url"},
+                                            {"POST", nullptr}})
         EXPECT_EQ(sign(method, url, "e30="), not_here) << method << " " << url;
     for (const Json& b : {Json("e30"), Json("!!!!"), Json("e31="), Json(3), Json(nullptr)})
         EXPECT_EQ(sign("POST", test_origin + "/mcp/credentials/release", b), body) << b;
 
     l.signer = nullptr;  // no paired device
-    EXPECT_EQ(sign("POST", test_origin + "/mcp/credentials/release", "e30="), (Json{{"headers", nullptr}, {"ok", true}}));
+    EXPECT_EQ(sign("POST", test_origin + "/mcp/credentials/release", "e30="),
+              (Json{{"headers", nullptr}, {"ok", true}}));
 }
 
 // ---- sign-ins through the application --------------------------------------------------------
@@ -486,12 +530,15 @@ TEST(LendSignIns, ASecondBridgeJoinsAndEveryCompleterGetsTheOneOutcome) {
     const auto second = begin_app_sign_in(l.lent, *session);
     EXPECT_EQ(sign_in_answer(second), (Json{{"id", first->id}, {"url", first->url}, {"joined", true}}));
 
-    auto a = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
+    auto a =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
     ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
-    auto b = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
+    auto b =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
     l.clock->await_waiters(1);
     go.count_down();
-    const Result<void> outcome = std::unexpected(failure("sign_in_failed", "the sign-in was not approved (access_denied)"));
+    const Result<void> outcome =
+        std::unexpected(failure("sign_in_failed", "the sign-in was not approved (access_denied)"));
     EXPECT_EQ(a.get(), outcome);
     EXPECT_EQ(b.get(), outcome);
     // Once finished, the outcome is answered at once.
@@ -513,7 +560,9 @@ TEST(LendSignIns, IdsNotWaitingAreExpiredAndACompletionTellsThePage) {
     EXPECT_EQ(l.ask_op("sign_in_complete", {{"id", begun["id"]}}), ok);
     EXPECT_EQ(l.emitted("agent-tools"), std::vector<Json>{nullptr});
 
-    l.begin = [] { return Result<BegunSignIn>(std::unexpected(failure("open_vault_first", "Open it first."))); };
+    l.begin = [] {
+        return Result<BegunSignIn>(std::unexpected(failure("open_vault_first", "Open it first.")));
+    };
     l.lent.sign_ins.clear();
     EXPECT_EQ(l.ask_op("sign_in_begin"), refusal("open_vault_first", "Open it first."));
     EXPECT_TRUE(l.lent.sign_ins.empty());
@@ -538,18 +587,20 @@ TEST(LendSignIns, AgentToolsSwitchedMeanwhileEndTheWaitingSignIn) {
         go.wait();
         return Result<void>();
     };
-    auto first = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, next->id, *session); });
+    auto first =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, next->id, *session); });
     ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
-    auto waiting = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, next->id, *session); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, next->id, *session); });
     l.clock->await_waiters(1);
     l.sessions.set_mark(valid_mark(mark_a));
     auto sweeping = std::async(std::launch::async, [&] { return begin_app_sign_in(l.lent, *session); });
     l.clock->await_waiters(2);
     l.clock->advance(1s);
-    const Result<void> ended = std::unexpected(failure(
-        "sign_in_ended",
-        "Agent tools were turned off on this computer while this sign-in was open (or the setting could not be "
-        "read); ask the agent to connect again"));
+    const Result<void> ended = std::unexpected(failure("sign_in_ended",
+                                                       "Agent tools were turned off on this computer while "
+                                                       "this sign-in was open (or the setting could not be "
+                                                       "read); ask the agent to connect again"));
     EXPECT_EQ(waiting.get(), ended);
     const auto swept = sweeping.get();
     ASSERT_TRUE(swept);
@@ -570,8 +621,8 @@ TEST(LendSignIns, FourFinishedSignInsMakeItBusyUntilTheyAreSwept) {
         ASSERT_FALSE(begun->joined);
         ASSERT_FALSE(complete_app_sign_in(l.lent, begun->id, *session));
     }
-    const Json busy =
-        refusal("sign_in_busy", "Other sign-ins are waiting on this computer. Finish or close them, then ask again.");
+    const Json busy = refusal(
+        "sign_in_busy", "Other sign-ins are waiting on this computer. Finish or close them, then ask again.");
     EXPECT_EQ(sign_in_answer(begin_app_sign_in(l.lent, *session)), busy);
     // 690 seconds after the first was made it is swept, and there is room again.
     l.unix_time += 690 - 40;
@@ -593,14 +644,18 @@ TEST(LendSignIns, ALaterCompleterWaitsAtMost690Seconds) {
     auto session = saved_origin_context(l.lent);
     const auto begun = begin_app_sign_in(l.lent, *session);
     ASSERT_TRUE(begun);
-    auto first = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, begun->id, *session); });
+    auto first =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, begun->id, *session); });
     ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
-    auto later = std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, begun->id, *session); });
+    auto later =
+        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, begun->id, *session); });
     l.clock->await_waiters(1);
     l.clock->advance(690s - 1ms);
     EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
     l.clock->advance(1ms);
-    EXPECT_EQ(later.get(), Result<void>(std::unexpected(failure("sign_in_timed_out", "the sign-in was not finished in time"))));
+    EXPECT_EQ(
+        later.get(),
+        Result<void>(std::unexpected(failure("sign_in_timed_out", "the sign-in was not finished in time"))));
     go.count_down();
     EXPECT_TRUE(first.get());
 }

@@ -46,10 +46,12 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
 endif()
 
 # ---- The door socket of the running application ---------------------------------------------
-# A Python client is no bridge of the application: it is answered "not_this_app" unread.
+# A Python client is no bridge of the application: it is answered "not_this_app" unread; so is
+# tavlin-vault, another executable, while tavlin-headless's own agent-status is answered.
 if(TARGET tavlin-headless)
   add_test(NAME door_headless
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/door_headless_test.py $<TARGET_FILE:tavlin-headless>)
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/door_headless_test.py $<TARGET_FILE:tavlin-headless>
+      $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
   set_tests_properties(door_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
 

@@ -35,11 +35,13 @@ struct Listener {
 // A child that connects to `path` as another program (or, with a uid, as another user of this
 // one) and waits for its parent to end the connection.
 pid_t connect_from_child(const std::filesystem::path& path, std::optional<uid_t> uid, bool exec_python) {
-    const std::string script = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\ns.recv(1)\n";
+    const std::string script =
+        "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\ns.recv(1)\n";
     const pid_t child = ::fork();
     if (child != 0) return child;
     if (exec_python) {
-        ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), path.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (uid && ::setuid(*uid) != 0) ::_exit(126);

@@ -1,17 +1,25 @@
-"""The door socket of the running application, seen by a program that is not one of its bridges.
+"""The door socket of the running application, seen by a program that is not one of its bridges
+and by bridges of the application's own executable and of another one.
 
-Usage: door_headless_test.py <path of tavlin-headless> [unittest arguments]
+Usage: door_headless_test.py <path of tavlin-headless> <path of tavlin-vault> <api host>
+       [unittest arguments]
 """
 
+import json
 import os
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import headless_harness as harness  # noqa: E402
+
+VAULT = None
+API_HOST = None
+MARK = {"id": "0123456789abcdef0123456789abcdef", "first": False}
 
 NOT_THIS_APP = (b'{"code":"not_this_app","message":"This door answers Tavlin Zuzid\'s own bridge only.",'
                 b'"ok":false}\n')
@@ -52,6 +60,20 @@ def exchange(path, send=None):
         return received
 
 
+def write_paired_state(app):
+    os.makedirs(app.data_dir(), exist_ok=True)
+    device = {"tier": "personal", "api_origin": f"https://{API_HOST}", "device_id": "dev-1",
+              "name": "Ana's laptop", "key_storage": "secret_service"}
+    with open(os.path.join(app.data_dir(), "state.json"), "w") as f:
+        json.dump({"device": device, "agent_tools": True, "agent_tools_mark": MARK}, f)
+
+
+def agent_status(app, binary):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
+    env.update(HOME=app.home, TAVLIN_KEY_STORE="memory")
+    return subprocess.run([binary, "agent-status"], capture_output=True, env=env, timeout=60)
+
+
 class DoorOfTheApp(unittest.TestCase):
     def start(self, prepare=None):
         self.app = harness.Headless(prepare=prepare)
@@ -78,6 +100,22 @@ class DoorOfTheApp(unittest.TestCase):
         self.assertEqual(exchange(door_path(self.app)), NOT_THIS_APP)
 
 
+    def test_a_bridge_of_the_same_executable_passes_and_another_does_not(self):
+        self.start(prepare=write_paired_state)
+        own = agent_status(self.app, harness.BINARY)
+        self.assertEqual(own.returncode, 0, own.stderr)
+        self.assertIn(b"kept in: keychain (held by Tavlin Zuzid)\n", own.stdout)
+        # tavlin-vault is another file: the door does not answer it, and it uses its own store.
+        foreign = agent_status(self.app, VAULT)
+        self.assertEqual(foreign.returncode, 0, foreign.stderr)
+        self.assertIn(b"kept in: ", foreign.stdout)
+        self.assertNotIn(b"held by Tavlin Zuzid", foreign.stdout)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    VAULT = os.path.abspath(sys.argv.pop(2))
+    API_HOST = sys.argv.pop(2)
     harness.take_binary(__doc__)
     unittest.main()
