@@ -229,7 +229,7 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
     if (context.joined.load()) {
         guidance.note(texts::guidance_joined);
     } else if (guidance.hand_to_window(pending.address(), context.client_name)) {
-        guidance.note(fmt::format(fmt::runtime(texts::guidance_handed), texts::where_to_open_app));
+        guidance.note(JoinedText<texts::guidance_handed_head, texts::where_to_open_app, texts::guidance_handed_tail>::value);
     } else {
         guidance.note(texts::guidance_browser);
         guidance.note(pending.address());

@@ -40,13 +40,11 @@ inline constexpr std::string_view agent_browser_not_started_message =
 inline constexpr std::string_view agent_browser_did_not_start = "agent_browser_did_not_start";
 inline constexpr std::string_view agent_browser_did_not_start_message =
     "Tavlin Zuzid didn't say where its agent browser is.";
-// Where the person finds the running application on this desktop.
-inline constexpr std::string_view where_to_open_app = "from your applications menu or its tray icon";
 inline constexpr std::string_view guidance_joined =
     "Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on your "
     "phone.";
-inline constexpr std::string_view guidance_handed =
-    "open Tavlin Zuzid {}, approve this computer's agent tools there, then on your phone.";
+inline constexpr std::string_view guidance_handed_head = "open Tavlin Zuzid ";
+inline constexpr std::string_view guidance_handed_tail = ", approve this computer's agent tools there, then on your phone.";
 inline constexpr std::string_view guidance_browser =
     "sign this computer's agent tools in to Tavlin — your browser opens; approve there.";
 inline constexpr std::string_view sign_in_failed_warning =

@@ -80,17 +80,15 @@ bool env_present(std::string_view name) {
     return std::getenv(std::string(name).c_str()) != nullptr;
 }
 
-// The signer holds the standard streams for its whole run. Signing goes through the credential
-// client of the command line, which this build does not have yet: every call that would reach
-// Corvane answers not_available, after the arguments and the input have been checked.
-int run_sign_subcommand(const std::vector<std::string>& args) {
-    const ssh::SignerClientMaker no_client = []() -> Result<std::shared_ptr<ssh::CredentialCalls>> {
-        return std::unexpected(app::not_available("Signing with a vault key"));
-    };
+// The signer holds the standard streams for its whole run. It signs in first (the person is told
+// where to approve), then signs through the command line's credential client.
+int run_sign_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args) {
+    const ssh::SignerClientMaker client =
+        ssh_run::signer_client_maker(context, [context] { return session_or_sign_in(*context); });
     ::flockfile(stdin);
     ::flockfile(stdout);
     ::flockfile(stderr);
-    const int code = ssh::sign_cli_main(args, no_client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    const int code = ssh::sign_cli_main(args, client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
     ::funlockfile(stderr);
     ::funlockfile(stdout);
     ::funlockfile(stdin);
@@ -124,7 +122,7 @@ int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) 
         case Subcommand::ssh:
             return run_ssh_subcommand(context, args);
         case Subcommand::sign:
-            return run_sign_subcommand(args);
+            return run_sign_subcommand(context, args);
         case Subcommand::sign_out:
             return run_sign_out_subcommand(*context);
         case Subcommand::agent_status: {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/mcp.hpp"
+#include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "core/sys.hpp"
 #include "support/temp_home.hpp"
@@ -468,6 +469,26 @@ TEST(SignInNotifier, TellsHowTheSignInEnded) {
         ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return signed_in == 1; }));
     }
     EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavlin::bridge
+
+namespace tavlin::bridge {
+namespace {
+
+TEST(WhereToOpenTheApp, OneTextInEverySentenceThatNamesIt) {
+    EXPECT_EQ(texts::where_to_open_app, "from your applications menu or its tray icon");
+    for (const std::string_view text : {texts::connect_tool_description, texts::sign_in_required_template,
+                                        texts::app_took_sign_in}) {
+        EXPECT_NE(text.find("Tavlin Zuzid from your applications menu or its tray icon, "),
+                  std::string_view::npos)
+            << text;
+    }
+    EXPECT_EQ(texts::app_took_sign_in,
+              "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
+              "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
+              "approve it on their phone; the vault's tools appear when it completes.");
 }
 
 }  // namespace
