@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/call_control.hpp"
+#include "ssh_run/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -54,7 +55,7 @@ std::optional<std::vector<Json>> extract_tools(const Json& answer) {
 }
 
 std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& server) {
-    const std::vector<Json> desktop = host.desktop_tool_schemas();
+    const std::vector<Json> desktop = ssh_run::bridge_desktop_tools(host);
     std::set<std::string, std::less<>> desktop_names;
     for (const Json& entry : desktop)
         if (const std::string* name = name_of(entry)) desktop_names.insert(*name);
