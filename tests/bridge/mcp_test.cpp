@@ -10,6 +10,7 @@
 #include "bridge/test_door.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "ssh_run/desktop_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
@@ -113,10 +114,13 @@ TEST(DispatchRpc, AnswersMalformedMessagesExactly) {
 
 TEST(DispatchRpc, AToolCallIsAnsweredAsAToolErrorNotAsSuccess) {
     Server server;
-    // Signed out: a vault tool asks for the sign-in; the sign-in itself is not in this build.
+    // Signed out: a vault tool and a desktop tool ask for the sign-in; the sign-in itself is not
+    // in this build.
     for (const auto& [line, begins] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
+             {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_credentials","arguments":[1]}})",
               "sign_in_required: call connect_tavlin_vault now"},
+             {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
+              "sign_in_required: call connect_tavlin_vault first"},
              {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})",
               "not_available: "}}) {
         auto answer = parse_json(server.answer(line));
@@ -203,7 +207,9 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
     auto answer = parse_json(server.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"));
     ASSERT_TRUE(answer.has_value());
     // Signed out with nothing kept: the sign-in tool, then the desktop tools of this build.
-    const Json tools = Json::array({connect_tool_entry(), test_door_entry()});
+    Json tools = Json::array({connect_tool_entry()});
+    for (const Json& tool : ssh_run::desktop_tool_schemas()) tools.push_back(tool);
+    tools.push_back(test_door_entry());
     EXPECT_EQ((*answer)["result"], (Json{{"tools", tools}}));
 
     EXPECT_EQ(server.state->held_tools, held_tool_set(tools));

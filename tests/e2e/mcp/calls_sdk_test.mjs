@@ -86,7 +86,7 @@ test("the tool list: the sign-in tool, the stand-in's tools in order, the deskto
   assert.deepEqual(corvanes.slice(0, 4), ["describe_credential", "list_credentials", "sign_digest", "withdraw_approval"]);
   assert.equal(corvanes.at(-1), "test_door");
   assert.deepEqual(tools.map((tool) => tool.name),
-    ["connect_tavlin_vault", ...corvanes.filter((name) => name !== "test_door"), "test_door"]);
+    ["connect_tavlin_vault", ...corvanes.filter((name) => name !== "test_door"), "ssh_run", "ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome", "test_door"]);
   assert.notEqual(tools.at(-1).description, "the stand-in's own");
 
   await control("/script", { host: "api", path: "/mcp/credentials", status: 503, body_json: {}, times: 1 });
@@ -228,4 +228,24 @@ test("the update work lock refuses every call, connect too, and nothing reaches 
   writeFileSync(lock, `${now - 130} ${version}\n`);
   const listed = await client.callTool(calls[1]);
   assert.equal(listed.isError, false, JSON.stringify(listed));
+});
+
+test("ssh_run goes to the desktop tool: a server the vault does not hold, and what this build does not run", async (t) => {
+  await control("/log/clear", {});
+  const { client, seen } = await bridge(t);
+  const missing = await client.callTool({ name: "ssh_run", arguments: { server: "nowhere", command: "id -un" } });
+  assert.equal(missing.isError, true, JSON.stringify(missing));
+  assert.match(textOf(missing), /^not_found: No server called "nowhere" is in your vault/);
+  assert.match(seen.stderr, /tavlin: ssh_run refused \(not_found: No server called "nowhere"/);
+  const listed = (await logOf("/mcp/credentials")).filter((e) => {
+    const body = JSON.parse(e.body);
+    return body.method === "tools/call" && body.params.name === "list_credentials";
+  });
+  assert.ok(listed.length >= 1, "the servers were listed at the stand-in");
+
+  const status = await client.callTool({ name: "ssh_run_status", arguments: { server: "web", run_id: "r" + "0".repeat(41) } });
+  assert.equal(status.isError, true);
+  assert.match(textOf(status), /^not_available: Reading a background command is not available in this build yet\.$/);
+  const refused = await client.callTool({ name: "ssh_run", arguments: { command: "sudo reboot", server: "web" } });
+  assert.match(textOf(refused), /^root_needs_elevate: /);
 });
