@@ -56,7 +56,7 @@ inline constexpr std::string_view status_tools_on = "agent tools: on";
 inline constexpr std::string_view status_connected_to = "connected to: ";
 inline constexpr std::string_view status_signed_in = "signed in: ";
 inline constexpr std::string_view status_kept_in = "kept in: ";
-inline constexpr std::string_view kept_by_app = "keychain (held by Tavlin Zuzid)";
+inline constexpr std::string_view kept_by_app = "keyring (held by Tavlin Zuzid)";
 }  // namespace texts
 
 // Exit code of a bridge subcommand refused because this computer is not connected or its agent

@@ -52,4 +52,11 @@ std::vector<AgentBridge> prune_agent_bridges(std::mutex& mutex, std::map<std::in
 // [{"pid","agent","version","stale"}, ...] in that member order.
 OrderedJson agent_sessions_json(const std::vector<AgentBridge>& bridges);
 
+// The page command's answer over the application's lending state (its `bridges_mutex` and
+// `bridges` table): pruned, then listed.
+template <class LentState>
+OrderedJson list_agent_sessions(LentState& lent) {
+    return agent_sessions_json(prune_agent_bridges(lent.bridges_mutex, lent.bridges));
+}
+
 }  // namespace tavlin::credentials

@@ -177,7 +177,7 @@ class BridgeCommands(unittest.TestCase):
                                      "sign_out": {"ok": True, "newer_kept": False}})
         run = home.run([BINARY, "agent-status"])
         self.assertEqual((run.returncode, run.stdout.decode()),
-                         (0, STATUS.format(API_HOST, "yes", "keychain (held by Tavlin Zuzid)")))
+                         (0, STATUS.format(API_HOST, "yes", "keyring (held by Tavlin Zuzid)")))
         run = home.run([BINARY, "sign-out"])
         self.assertEqual((run.returncode, run.stderr.decode()), (0, SIGNED_OUT))
         origin = '"origin":"https://%s"' % API_HOST

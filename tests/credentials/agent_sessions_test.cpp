@@ -39,6 +39,16 @@ TEST(AgentSessions, GoneProcessesAreForgottenAndTheRestListedByPid) {
     EXPECT_EQ(agent_sessions_json({}).dump(), "[]");
 }
 
+TEST(AgentSessions, OverALendingState) {
+    struct State {
+        std::mutex bridges_mutex;
+        std::map<std::int32_t, Entry> bridges;
+    } lent;
+    lent.bridges[::getpid()] = {"1.0", "Claude", true};
+    EXPECT_EQ(list_agent_sessions(lent).dump(),
+              R"([{"pid":)" + std::to_string(::getpid()) + R"(,"agent":"Claude","version":"1.0","stale":true}])");
+}
+
 TEST(AgentSessions, TheProbe) {
     EXPECT_TRUE(process_exists(::getpid()));
     // pid 1 belongs to another user when the tests do not run as root; either way it exists.

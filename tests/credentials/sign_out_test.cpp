@@ -149,7 +149,7 @@ TEST_F(SignOut, AgentStatusNamesWhereTheSignInIsKept) {
     app->answers["hello"] = {{"ok", true}};
     app->answers["signed_in"] = {{"ok", true}, {"signed_in", true}};
     EXPECT_EQ(bridge::agent_status_report(context), "agent tools: on\nconnected to: " + test_origin +
-                                                        "\nsigned in: yes\nkept in: keychain (held by Tavlin Zuzid)\n");
+                                                        "\nsigned in: yes\nkept in: keyring (held by Tavlin Zuzid)\n");
     // Without the application: this process's own sign-in and store.
     app->answers.clear();
     EXPECT_EQ(bridge::agent_status_report(context),
