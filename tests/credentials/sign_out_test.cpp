@@ -27,11 +27,7 @@ protected:
     }
     SessionFixture f;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<AgentSession> session = [&] {
-        auto s = f.settings();
-        s.clock = clock;
-        return make_agent_session(std::move(s), f.store).value();
-    }();
+    std::shared_ptr<AgentSession> session = f.session_on(clock);
     std::size_t revocations() { return f.http->seen(sign_in_base + "/oauth/revoke").size(); }
 };
 
