@@ -1,6 +1,5 @@
 #include "bridge/borrow.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -8,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -229,7 +226,7 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
     if (context.joined.load()) {
         guidance.note(texts::guidance_joined);
     } else if (guidance.hand_to_window(pending.address(), context.client_name)) {
-        guidance.note(fmt::format(fmt::runtime(texts::guidance_handed), texts::where_to_open_app));
+        guidance.note(JoinedText<texts::guidance_handed_head, texts::where_to_open_app, texts::guidance_handed_tail>::value);
     } else {
         guidance.note(texts::guidance_browser);
         guidance.note(pending.address());
@@ -269,49 +266,6 @@ std::shared_ptr<const RunContext> new_run_context(std::shared_ptr<BridgeContext>
                                                   std::shared_ptr<McpServerState> server,
                                                   std::shared_ptr<const ProgressHook> progress) {
     return std::make_shared<const RunContext>(RunContext{std::move(bridge), std::move(server), std::move(progress)});
-}
-
-// ---- the connect tool's notifier ---------------------------------------------------------------
-
-std::function<Result<void>(std::shared_ptr<PendingSignIn>)> make_sign_in_notifier(std::weak_ptr<McpServerState> state,
-                                                                                  SignInNotices notices) {
-    return [state = std::move(state), notices = std::move(notices)](std::shared_ptr<PendingSignIn> pending) -> Result<void> {
-        auto wait = [state, notices, pending = std::move(pending)] {
-            ::pthread_setname_np(::pthread_self(), "tavlin-sign-in");
-            const Result<void> ended = pending ? pending->finish()
-                                               : Result<void>(std::unexpected(failure(texts::sign_in_failed_code,
-                                                                                      texts::app_did_not_start_sign_in)));
-            const auto s = state.lock();
-            if (!s) return;
-            s->sign_in_running.store(false);
-            if (!ended) {
-                const std::string line = fmt::format(fmt::runtime(texts::sign_in_did_not_complete), ended.error().code);
-                if (s->note)
-                    s->note(line);
-                else
-                    note_to_stderr(line);
-                write_message(*s->writer,
-                              {{"jsonrpc", "2.0"},
-                               {"method", "notifications/message"},
-                               {"params",
-                                {{"level", "warning"},
-                                 {"logger", "tavlin-vault"},
-                                 {"data", fmt::format(fmt::runtime(texts::sign_in_failed_warning), ended.error().message,
-                                                      texts::connect_tool_name)}}}});
-                return;
-            }
-            if (notices.signed_in)
-                notices.signed_in();
-            else
-                write_message(*s->writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
-        };
-        try {
-            std::thread(std::move(wait)).detach();
-        } catch (const std::system_error&) {
-            return std::unexpected(failure("no_thread", "the sign-in notifier could not start"));
-        }
-        return {};
-    };
 }
 
 }  // namespace tavlin::bridge

@@ -40,18 +40,13 @@ inline constexpr std::string_view agent_browser_not_started_message =
 inline constexpr std::string_view agent_browser_did_not_start = "agent_browser_did_not_start";
 inline constexpr std::string_view agent_browser_did_not_start_message =
     "Tavlin Zuzid didn't say where its agent browser is.";
-// Where the person finds the running application on this desktop.
-inline constexpr std::string_view where_to_open_app = "from your applications menu or its tray icon";
 inline constexpr std::string_view guidance_joined =
     "Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on your "
     "phone.";
-inline constexpr std::string_view guidance_handed =
-    "open Tavlin Zuzid {}, approve this computer's agent tools there, then on your phone.";
+inline constexpr std::string_view guidance_handed_head = "open Tavlin Zuzid ";
+inline constexpr std::string_view guidance_handed_tail = ", approve this computer's agent tools there, then on your phone.";
 inline constexpr std::string_view guidance_browser =
     "sign this computer's agent tools in to Tavlin — your browser opens; approve there.";
-inline constexpr std::string_view sign_in_failed_warning =
-    "The Tavlin sign-in did not finish: {}. Nothing was changed. To try again, call {}.";
-inline constexpr std::string_view sign_in_did_not_complete = "the sign-in did not complete ({})";
 }  // namespace texts
 
 // ---- the door client -------------------------------------------------------------------------
@@ -177,20 +172,5 @@ struct RunContext {
 std::shared_ptr<const RunContext> new_run_context(std::shared_ptr<BridgeContext> bridge,
                                                   std::shared_ptr<McpServerState> server = nullptr,
                                                   std::shared_ptr<const ProgressHook> progress = nullptr);
-
-// ---- the connect tool's notifier ---------------------------------------------------------------
-
-// What the notifier tells when the sign-in ended: `signed_in` on success (the MCP loop resets its
-// tool-list state and sends list changed there); on a failure the standard-error line and the
-// warning notification are the notifier's own.
-struct SignInNotices {
-    std::function<void()> signed_in;
-};
-
-// The hook of McpServerState::sign_in_notifier: starts a thread that finishes the pending sign-in,
-// clears the state's sign-in-running flag and tells how it ended. Fails only when the thread
-// cannot start (the caller clears the flag then).
-std::function<Result<void>(std::shared_ptr<PendingSignIn>)> make_sign_in_notifier(std::weak_ptr<McpServerState> state,
-                                                                                  SignInNotices notices);
 
 }  // namespace tavlin::bridge

@@ -73,10 +73,13 @@ inline constexpr std::string_view no_content = "unexpected_answer: the credentia
 inline constexpr std::string_view unknown_tool_text = "unknown_tool";
 inline constexpr std::string_view desktop_sign_in_required =
     "sign_in_required: call {} first — the person approves the sign-in.";
-inline constexpr std::string_view sign_in_required_template =
+inline constexpr std::string_view sign_in_required_head =
     "sign_in_required: call {} now, without asking — it puts the approval in Tavlin Zuzid on this computer (or "
-    "opens the browser when Tavlin Zuzid is not open); tell the person to open Tavlin Zuzid from the tray or "
-    "the applications menu, approve there and on their phone, then call this tool again.";
+    "opens the browser when Tavlin Zuzid is not open); tell the person to open Tavlin Zuzid ";
+inline constexpr std::string_view sign_in_required_tail =
+    ", approve there and on their phone, then call this tool again.";
+inline constexpr std::string_view sign_in_required_template =
+    JoinedText<sign_in_required_head, where_to_open_app, sign_in_required_tail>::value;
 inline constexpr std::string_view already_signed_in =
     "Tavlin Zuzid's agent tools are already signed in on this computer. If some of the vault's tools are missing "
     "here, list the tools again; if this agent cannot, ask the person to start a new agent session.";
@@ -91,10 +94,13 @@ inline constexpr std::string_view notifier_no_thread =
 inline constexpr std::string_view joined_sign_in =
     "Tavlin Zuzid's approval window is already open on this computer for another agent's sign-in — this one waits "
     "for it. Ask the person to approve it there, then on their phone; the vault's tools appear when it completes.";
+inline constexpr std::string_view app_took_sign_in_head =
+    "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid ";
+inline constexpr std::string_view app_took_sign_in_tail =
+    ", to choose there what you may use and for how long, then to approve it on their phone; the vault's tools "
+    "appear when it completes.";
 inline constexpr std::string_view app_took_sign_in =
-    "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from the tray "
-    "or the applications menu, to choose there what you may use and for how long, then to approve it on their "
-    "phone; the vault's tools appear when it completes.";
+    JoinedText<app_took_sign_in_head, where_to_open_app, app_took_sign_in_tail>::value;
 inline constexpr std::string_view browser_took_sign_in =
     "Opened the Tavlin sign-in in the person's browser ({}). Ask them to approve it; the vault's tools appear when "
     "it completes.";

@@ -21,6 +21,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace tavlin::bridge {
 
@@ -60,13 +61,17 @@ inline constexpr std::string_view instructions =
     "window on this computer and on their phone, and nothing is used until they do. Then tell them "
     "exactly what its answer says (the window, or their browser when Tavlin Zuzid is not open).";
 
-inline constexpr std::string_view connect_tool_description =
+// Where the person finds the running application on this desktop.
+inline constexpr std::string_view where_to_open_app = "from your applications menu or its tray icon";
+inline constexpr std::string_view connect_tool_description_head =
     "Sign Tavlin Zuzid's agent tools on this computer in to the person's Tavlin account. Call it when a "
     "vault tool answers sign_in_required, or when it is the only vault tool listed and the person asks "
     "for anything in their vault — it puts the approval in Tavlin Zuzid on this computer (or opens the "
-    "person's browser when Tavlin Zuzid is not open); the person opens Tavlin Zuzid from the tray or "
-    "the applications menu, approves there and on their phone, and the vault's tools appear once they "
-    "do.";
+    "person's browser when Tavlin Zuzid is not open); the person opens Tavlin Zuzid ";
+inline constexpr std::string_view connect_tool_description_tail =
+    ", approves there and on their phone, and the vault's tools appear once they do.";
+inline constexpr std::string_view connect_tool_description =
+    JoinedText<connect_tool_description_head, where_to_open_app, connect_tool_description_tail>::value;
 }  // namespace texts
 
 // JSON-RPC error codes.

@@ -34,6 +34,8 @@
 #include "ssh/signer.hpp"
 #include "ssh/wrapper.hpp"
 #include "ssh_run/cli_run.hpp"
+#include "ssh_run/lookup.hpp"
+#include "ssh_run/notifier.hpp"
 #include "ssh_run/runners.hpp"
 
 namespace tavlin::bridge {
@@ -42,6 +44,7 @@ namespace {
 constexpr std::string_view askpass_socket_variable = "TAVLIN_ASKPASS_SOCKET";
 constexpr std::string_view askpass_token_variable = "TAVLIN_ASKPASS_TOKEN";
 constexpr std::size_t client_name_characters = 60;
+constexpr std::chrono::seconds short_tell_limit{3};
 
 struct SubcommandName {
     std::string_view name;
@@ -80,17 +83,15 @@ bool env_present(std::string_view name) {
     return std::getenv(std::string(name).c_str()) != nullptr;
 }
 
-// The signer holds the standard streams for its whole run. Signing goes through the credential
-// client of the command line, which this build does not have yet: every call that would reach
-// Corvane answers not_available, after the arguments and the input have been checked.
-int run_sign_subcommand(const std::vector<std::string>& args) {
-    const ssh::SignerClientMaker no_client = []() -> Result<std::shared_ptr<ssh::CredentialCalls>> {
-        return std::unexpected(app::not_available("Signing with a vault key"));
-    };
+// The signer holds the standard streams for its whole run. It signs in first (the person is told
+// where to approve), then signs through the command line's credential client.
+int run_sign_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args) {
+    const ssh::SignerClientMaker client =
+        ssh_run::signer_client_maker(context, [context] { return session_or_sign_in(*context); });
     ::flockfile(stdin);
     ::flockfile(stdout);
     ::flockfile(stderr);
-    const int code = ssh::sign_cli_main(args, no_client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    const int code = ssh::sign_cli_main(args, client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
     ::funlockfile(stderr);
     ::funlockfile(stdout);
     ::funlockfile(stdin);
@@ -124,7 +125,7 @@ int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) 
         case Subcommand::ssh:
             return run_ssh_subcommand(context, args);
         case Subcommand::sign:
-            return run_sign_subcommand(args);
+            return run_sign_subcommand(context, args);
         case Subcommand::sign_out:
             return run_sign_out_subcommand(*context);
         case Subcommand::agent_status: {
@@ -319,15 +320,35 @@ SshModeParts default_ssh_mode_parts() {
         .signed_in = [](BridgeContext& context) { return session_or_sign_in(context); },
         .wrapper_run =
             [](const std::shared_ptr<BridgeContext>& context, const SshOptions& options) -> Result<int> {
-            return ssh_run::run_ssh_wrapper_for_cli(ssh_run::cli_credential_client(context),
-                                                    ssh_run::WrapperRunOptions{.words = options.words,
-                                                                               .host = options.host,
-                                                                               .key = options.key,
-                                                                               .item = options.item,
-                                                                               .sshsig = options.sshsig});
+            const auto client = ssh_run::cli_credential_client(context);
+            // A stored server named by id or title: the wrapper is given its id.
+            std::optional<std::string> item;
+            if (options.item) item = TRY(ssh_run::find_server_item(*client, *options.item)).item_id;
+            return ssh_run::run_ssh_wrapper_for_cli(client, ssh_run::WrapperRunOptions{.words = options.words,
+                                                                                       .host = options.host,
+                                                                                       .key = options.key,
+                                                                                       .item = item,
+                                                                                       .sshsig = options.sshsig});
         },
-        .item_run = [](const std::shared_ptr<BridgeContext>&, const SshOptions&) -> Result<int> {
-            return std::unexpected(app::not_available(texts::ssh_item_run));
+        .item_run =
+            [](const std::shared_ptr<BridgeContext>& context, const SshOptions& options) -> Result<int> {
+            const auto run = new_run_context(context);
+            // The person's notices also show in the running application while the run waits.
+            auto notifier = std::make_shared<const ssh_run::RunNotifier>(
+                [bridge = run->bridge](const std::optional<std::string>& text) {
+                    (void)ask_app(*bridge, "tell", Json{{"text", text ? Json(*text) : Json(nullptr)}}, short_tell_limit);
+                },
+                nullptr, std::make_shared<ssh_run::NoticeSlot>());
+            std::string command;
+            for (const auto& word : options.words) {
+                if (!command.empty()) command.push_back(' ');
+                command.append(word);
+            }
+            ssh_run::CliRunContext cli;
+            cli.interactive_closure = run_in_terminal;
+            return ssh_run::run_ssh_for_cli(ssh_run::cli_credential_client(context), *options.item, command, options.user,
+                                            std::move(notifier), options.no_wait || options.approval.has_value(),
+                                            options.approval, cli);
         },
         .err = [](std::string_view text) { (void)sys::write_all(STDERR_FILENO, text); },
     };
@@ -353,18 +374,18 @@ int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std:
     return *ran;
 }
 
-TerminalRun run_in_terminal(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
-    ssh::SpawnOptions options{.in = ssh::Stdio::inherit, .out = ssh::Stdio::inherit, .err = ssh::Stdio::inherit};
-    options.argv.push_back(program);
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
+ssh_run::PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+    ssh::SpawnOptions options{.argv = argv, .env = env, .in = ssh::Stdio::inherit, .out = ssh::Stdio::inherit,
+                              .err = ssh::Stdio::inherit};
     options.env.push_back({"SSH_AGENT_PID", std::nullopt});
-    for (const auto& [name, value] : env) options.env.push_back({name, value});
+    ssh_run::PipedOutcome outcome;
     auto child = ssh::spawn_child(options);
-    if (!child) return TerminalRun{.exit_code = exit_not_started};
-    const auto status = ssh::wait_child(child->pid);
-    if (!status) return TerminalRun{};
-    return TerminalRun{.exit_code = ssh::exit_code_of(*status)};
+    if (!child) {
+        outcome.exit_code = exit_not_started;
+        return outcome;
+    }
+    if (const auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
+    return outcome;
 }
 
 bool ask_connect(std::string_view address, std::string_view client_name, bool turn_on_agent_tools) {

@@ -17,6 +17,8 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "ssh/child_process.hpp"
+#include "ssh_run/piped_run.hpp"
 
 namespace tavlin::credentials {
 class AgentSession;
@@ -43,7 +45,6 @@ inline constexpr std::string_view ssh_name_the_host =
     "invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the command after --";
 inline constexpr std::string_view ssh_for_stored_server =
     "invalid_arguments: --no-wait and --approval are for a stored server (--item)";
-inline constexpr std::string_view ssh_item_run = "A run on a stored server from the command line";
 inline constexpr std::string_view agent_channel_file = "agent-channel.json";
 
 // sign-out and agent-status.
@@ -55,7 +56,7 @@ inline constexpr std::string_view status_tools_on = "agent tools: on";
 inline constexpr std::string_view status_connected_to = "connected to: ";
 inline constexpr std::string_view status_signed_in = "signed in: ";
 inline constexpr std::string_view status_kept_in = "kept in: ";
-inline constexpr std::string_view kept_by_app = "keychain (held by Tavlin Zuzid)";
+inline constexpr std::string_view kept_by_app = "keyring (held by Tavlin Zuzid)";
 }  // namespace texts
 
 // Exit code of a bridge subcommand refused because this computer is not connected or its agent
@@ -205,20 +206,10 @@ SshModeParts default_ssh_mode_parts();
 int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args,
                        const SshModeParts& parts = default_ssh_mode_parts());
 
-// A run of a program on this process's terminal: no captured output, the exit code (none when a
-// signal ended it; 127 when it could not be started) and no limit.
-struct TerminalRun {
-    std::string out = {};
-    std::string err = {};
-    std::optional<int> exit_code = {};
-    bool truncated = false;
-    bool timed_out = false;
-};
-
-// Runs `program` with `args`, this process's standard streams and environment with `env` set and
-// SSH_AGENT_PID removed, and waits for it.
-TerminalRun run_in_terminal(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env);
+// The runner of a command on this process's terminal: this process's standard streams and
+// environment with `env` applied and SSH_AGENT_PID removed, no limit, nothing captured. The exit
+// code is none when a signal ended the program, 127 when it could not be started.
+ssh_run::PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env);
 
 // Hands a sign-in's address to the running application's window through the agent channel
 // named by agent-channel.json; true only when the window took it ({"handed": true}).

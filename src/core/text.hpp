@@ -2,6 +2,8 @@
 // the Unicode standard recommends: each maximal ill-formed subsequence stands for one U+FFFD.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,5 +41,22 @@ std::string collapse_space(std::string_view text);
 // points that remain. Ill-formed bytes become U+FFFD (which is kept and counted), so the result
 // is always valid UTF-8.
 std::string clean_text(std::string_view text, std::size_t n);
+
+// The concatenation of texts known at compile time, itself a constant: one sentence built from
+// a shared part is still one text in one place. Each part must be a variable with static storage.
+template <const std::string_view&... Parts>
+struct JoinedText {
+private:
+    static constexpr std::size_t size = (Parts.size() + ... + 0);
+    static constexpr std::array<char, size + 1> chars = [] {
+        std::array<char, size + 1> out{};
+        std::size_t at = 0;
+        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += Parts.size()), ...);
+        return out;
+    }();
+
+public:
+    static constexpr std::string_view value{chars.data(), size};
+};
 
 }  // namespace tavlin

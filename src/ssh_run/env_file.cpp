@@ -559,19 +559,23 @@ Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const 
     }
 
     const Failure other_seal = failure(t::seal_invalid, t::seal_other_target_message);
-    const auto sealed = release.find("sealed");
-    if (sealed == release.end()) return std::unexpected(other_seal);
-    const std::string aad = text_member(*sealed, "aad").value_or("");
-    const std::string start = ssh::fill_text("v1|{}|", {t::operation});
-    if (!aad.starts_with(start)) return std::unexpected(other_seal);
-    const std::size_t end = aad.find('|', start.size());
-    if (end == std::string::npos || end == start.size()) return std::unexpected(other_seal);
-    const std::string_view reference = std::string_view(aad).substr(start.size(), end - start.size());
-    if (aad != env_file_aad(reference, checked.secret_item_id, checked.field, expected.server_item_id, expected.path,
-                            expected.var))
+    const std::optional<SealedAad> sealed = sealed_aad(release, t::operation);
+    if (!sealed || sealed->aad != env_file_aad(sealed->reference, checked.secret_item_id, checked.field,
+                                                expected.server_item_id, expected.path, expected.var))
         return std::unexpected(other_seal);
-    checked.aad = aad;
+    checked.aad = sealed->aad;
     return checked;
+}
+
+std::optional<SealedAad> sealed_aad(const Json& release, std::string_view operation) {
+    const auto sealed = release.find("sealed");
+    if (sealed == release.end()) return std::nullopt;
+    const std::string aad = text_member(*sealed, "aad").value_or("");
+    const std::string start = ssh::fill_text("v1|{}|", {operation});
+    if (!aad.starts_with(start)) return std::nullopt;
+    const std::size_t end = aad.find('|', start.size());
+    if (end == std::string::npos || end == start.size()) return std::nullopt;
+    return SealedAad{aad, aad.substr(start.size(), end - start.size())};
 }
 
 Result<SendValue> open_send_value(SecretBytes plaintext) {

@@ -280,6 +280,15 @@ struct EnvFileReleaseChecked {
 };
 // The target names this send, the secret is known, and the sealed value's "aad" is the send's.
 Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const EnvFileExpected& expected);
+
+// The "aad" of a release's "sealed" member and the reference it names after "v1|<operation>|";
+// none when the member is missing or the aad has another form. Sends and env runs both check
+// it against the aad they build for what they asked.
+struct SealedAad {
+    std::string aad;
+    std::string reference;
+};
+std::optional<SealedAad> sealed_aad(const Json& release, std::string_view operation);
 std::string env_file_aad(std::string_view reference, std::string_view secret_item_id, std::string_view field,
                          std::string_view server_item_id, std::string_view path, std::string_view var);
 

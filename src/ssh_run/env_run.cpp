@@ -376,17 +376,10 @@ Result<std::string> check_env_run_release(const Json& release, const EnvRunTarge
     if (text_member(named, "ssh_host") != target.ssh_host) return std::unexpected(other_run);
     if (text_member(named, "command_sha256") != command_sha256(target.command)) return std::unexpected(other_run);
 
-    const Failure other_seal = failure(t::seal_invalid, t::seal_other_run_message);
-    const auto sealed = release.find("sealed");
-    if (sealed == release.end()) return std::unexpected(other_seal);
-    const std::string aad = text_member(*sealed, "aad").value_or("");
-    const std::string start = ssh::fill_text("v1|{}|", {t::operation});
-    if (!aad.starts_with(start)) return std::unexpected(other_seal);
-    const std::size_t end = aad.find('|', start.size());
-    if (end == std::string::npos || end == start.size()) return std::unexpected(other_seal);
-    const std::string_view reference = std::string_view(aad).substr(start.size(), end - start.size());
-    if (aad != run_aad(reference, target, entries)) return std::unexpected(other_seal);
-    return aad;
+    const std::optional<SealedAad> sealed = sealed_aad(release, t::operation);
+    if (!sealed || sealed->aad != run_aad(sealed->reference, target, entries))
+        return std::unexpected(failure(t::seal_invalid, t::seal_other_run_message));
+    return sealed->aad;
 }
 
 Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {

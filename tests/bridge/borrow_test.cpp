@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/mcp.hpp"
+#include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "core/sys.hpp"
 #include "support/temp_home.hpp"
@@ -417,57 +418,24 @@ TEST(NewRunContext, HoldsWhatItIsGiven) {
     EXPECT_EQ(run->progress, nullptr);
 }
 
-// ---- the connect tool's notifier -----------------------------------------------------------------
+}  // namespace
+}  // namespace tavlin::bridge
 
-TEST(SignInNotifier, TellsHowTheSignInEnded) {
-    Bridge b;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    std::vector<std::string> notes;
-    auto host = std::make_shared<StdioHost>(b.context);
-    auto state = std::make_shared<McpServerState>("1", host, std::make_shared<McpWriter>([&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-        changed.notify_all();
-    }));
-    state->note = [&](std::string_view text) {
-        std::lock_guard lock(mutex);
-        notes.emplace_back(text);
-    };
-    int signed_in = 0;
-    const auto notifier = make_sign_in_notifier(state, SignInNotices{[&] {
-        std::lock_guard lock(mutex);
-        ++signed_in;
-        changed.notify_all();
-    }});
+namespace tavlin::bridge {
+namespace {
 
-    state->sign_in_running = true;
-    ASSERT_TRUE(notifier(std::make_shared<PendingSignIn>(
-        "https://a", [] { return Result<void>(std::unexpected(Failure{"access_denied", "The person declined."})); })));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !lines.empty(); }));
+TEST(WhereToOpenTheApp, OneTextInEverySentenceThatNamesIt) {
+    EXPECT_EQ(texts::where_to_open_app, "from your applications menu or its tray icon");
+    for (const std::string_view text : {texts::connect_tool_description, texts::sign_in_required_template,
+                                        texts::app_took_sign_in}) {
+        EXPECT_NE(text.find("Tavlin Zuzid from your applications menu or its tray icon, "),
+                  std::string_view::npos)
+            << text;
     }
-    EXPECT_FALSE(state->sign_in_running.load());
-    EXPECT_EQ(notes, std::vector<std::string>{"the sign-in did not complete (access_denied)"});
-    EXPECT_EQ(parse_json<Json>(lines.at(0)).value(),
-              Json({{"jsonrpc", "2.0"},
-                    {"method", "notifications/message"},
-                    {"params",
-                     {{"data",
-                       "The Tavlin sign-in did not finish: The person declined.. Nothing was changed. To try again, "
-                       "call connect_tavlin_vault."},
-                      {"level", "warning"},
-                      {"logger", "tavlin-vault"}}}}));
-
-    state->sign_in_running = true;
-    ASSERT_TRUE(notifier(std::make_shared<PendingSignIn>("https://a", [] { return Result<void>(); })));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return signed_in == 1; }));
-    }
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(texts::app_took_sign_in,
+              "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
+              "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
+              "approve it on their phone; the vault's tools appear when it completes.");
 }
 
 }  // namespace

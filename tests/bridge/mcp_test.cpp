@@ -114,15 +114,15 @@ TEST(DispatchRpc, AnswersMalformedMessagesExactly) {
 
 TEST(DispatchRpc, AToolCallIsAnsweredAsAToolErrorNotAsSuccess) {
     Server server;
-    // Signed out: a vault tool and a desktop tool ask for the sign-in; the sign-in itself is not
-    // in this build.
+    // Signed out: a vault tool and a desktop tool ask for the sign-in; the sign-in itself cannot
+    // begin with neither the application nor a session of this process's own.
     for (const auto& [line, begins] : std::vector<std::pair<std::string, std::string>>{
              {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_credentials","arguments":[1]}})",
               "sign_in_required: call connect_tavlin_vault now"},
              {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
               "sign_in_required: call connect_tavlin_vault first"},
              {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})",
-              "not_available: "}}) {
+              "sign_in_failed: "}}) {
         auto answer = parse_json(server.answer(line));
         ASSERT_TRUE(answer.has_value());
         const Json& result = (*answer)["result"];

@@ -1,5 +1,6 @@
 """The command modes of tavlin-vault as other programs start them: the bridge subcommands' pairing
-check, the modes this build does not have yet, and the askpass client against a socket server.
+check, the bridge commands with and without a door that answers, and the askpass client against a
+socket server.
 
 Usage: modes_e2e_test.py <path of tavlin-vault> --api-host <API host> [unittest arguments]
 """
@@ -52,6 +53,7 @@ class Home:
         environment = dict(os.environ, HOME=self.path)
         environment.pop("TAVLIN_ASKPASS_SOCKET", None)
         environment.pop("TAVLIN_ASKPASS_TOKEN", None)
+        environment.update(getattr(self, "env", {}))
         environment.update(env or {})
         return subprocess.run(argv, input=stdin, capture_output=True, env=environment, timeout=60)
 
@@ -90,38 +92,134 @@ class PairingCheck(unittest.TestCase):
             self.assertEqual((run.returncode, run.stderr.decode()), (78, TOOLS_OFF), name)
 
 
-class ModesNotBuilt(unittest.TestCase):
-    def test_each_says_so_on_one_line_and_fails(self):
-        home = Home(self)
-        home.write_state("https://" + API_HOST, True)
-        cases = [
-            ([BINARY, "ssh", "--host", "build-01"], "The ssh command"),
-            ([BINARY, "sign-out"], "The sign-out command"),
-            ([BINARY, "agent-status"], "The agent-status command"),
-            ([BINARY, "vault", "push"], "The vault command"),
-        ]
-        for argv, what in cases:
-            run = home.run(argv)
-            expected = "tavlin: not_available: %s is not available in this build yet.\n" % what
-            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected), argv)
+class FakeDoor:
+    """The running application's door as a bridge reaches it: answers each ask line by its op and
+    records the asks. An op it has no answer for closes the connection unanswered."""
 
-    def test_the_signer_checks_its_arguments_then_says_signing_is_not_here_yet(self):
+    def __init__(self, test, home, answers):
+        data_dir = os.path.join(home.path, ".local", "share", "ai.tavlin.vault")
+        os.makedirs(data_dir, exist_ok=True)
+        self.path = os.path.join(data_dir, "agent-bridge.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        test.addCleanup(self.listener.close)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.answers = answers
+        self.asks = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.asks.append(data)
+                answer = self.answers.get(json.loads(data).get("op"))
+                if answer is not None:
+                    connection.sendall(json.dumps(answer).encode() + b"\n")
+
+
+STATUS = "agent tools: on\nconnected to: https://{}\nsigned in: {}\nkept in: {}\n"
+SIGNED_OUT = "tavlin: this computer's agent tools are signed out\n"
+
+
+class BridgeCommands(unittest.TestCase):
+    def home(self):
         home = Home(self)
         home.write_state("https://" + API_HOST, True)
+        # The bridge's own sign-in store: the key store in process memory of test builds, named as
+        # the keyring it stands in for.
+        home.env = {"TAVLIN_KEY_STORE": "memory"}
+        return home
+
+    def test_the_vault_command_says_it_is_not_here_yet(self):
+        run = self.home().run([BINARY, "vault", "push"])
+        expected = "tavlin: not_available: The vault command is not available in this build yet.\n"
+        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected))
+
+    def test_a_refused_ssh_command_line_asks_nothing(self):
+        home = self.home()
+        door = FakeDoor(self, home, {})
+        usage = ("usage: tavlin-vault ssh [--host HOST | --item SERVER [--user U]] [--key ITEM] [--sshsig] "
+                 "-- COMMAND\u2026\n")
+        name_the_host = ("tavlin: ssh: invalid_arguments: name the host (--host), a granted server (--item) or "
+                         "--sshsig, and the command after --\n")
+        cases = [
+            (["--host"], "tavlin: ssh: unknown argument --host\n" + usage),
+            (["--host", "build-01"], name_the_host),
+            (["--host", "build-01", "--no-wait", "--", "ls"],
+             "tavlin: ssh: invalid_arguments: --no-wait and --approval are for a stored server (--item)\n"),
+        ]
+        for args, expected in cases:
+            run = home.run([BINARY, "ssh"] + args)
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", expected), args)
+        self.assertEqual(door.asks, [])
+
+    def test_without_the_application_the_bridge_uses_its_own_sign_in(self):
+        home = self.home()
+        run = home.run([BINARY, "agent-status"])
+        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr),
+                         (0, STATUS.format(API_HOST, "no", "keychain"), b""))
+        run = home.run([BINARY, "sign-out"])
+        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (0, b"", SIGNED_OUT))
+
+    def test_the_application_answers_through_its_door(self):
+        home = self.home()
+        door = FakeDoor(self, home, {"hello": {"ok": True}, "signed_in": {"ok": True, "signed_in": True},
+                                     "sign_out": {"ok": True, "newer_kept": False}})
+        run = home.run([BINARY, "agent-status"])
+        self.assertEqual((run.returncode, run.stdout.decode()),
+                         (0, STATUS.format(API_HOST, "yes", "keyring (held by Tavlin Zuzid)")))
+        run = home.run([BINARY, "sign-out"])
+        self.assertEqual((run.returncode, run.stderr.decode()), (0, SIGNED_OUT))
+        origin = '"origin":"https://%s"' % API_HOST
+        self.assertEqual(door.asks, [('{"op":"signed_in",%s}\n' % origin).encode(),
+                                     ('{"op":"hello",%s}\n' % origin).encode(),
+                                     ('{"op":"sign_out",%s}\n' % origin).encode()])
+
+        door.answers["sign_out"] = {"ok": True, "newer_kept": True}
+        run = home.run([BINARY, "sign-out"])
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (1, "tavlin: a newer sign-in was made while this ran, so it was kept: this computer's "
+                             "agent tools are still signed in. Run sign-out again to end it\n"))
+        door.answers["sign_out"] = {"ok": False, "code": "sign_out_unfinished", "message": "Busy."}
+        run = home.run([BINARY, "sign-out"])
+        self.assertEqual((run.returncode, run.stderr.decode()), (1, "tavlin: sign_out_unfinished: Busy.\n"))
+
+    def test_a_door_that_refuses_a_foreign_asker_counts_as_no_application(self):
+        home = self.home()
+        FakeDoor(self, home, {"hello": {"ok": False, "code": "not_this_app", "message": "Not ours."},
+                              "signed_in": {"ok": False, "code": "not_this_app", "message": "Not ours."}})
+        run = home.run([BINARY, "agent-status"])
+        self.assertEqual((run.returncode, run.stdout.decode()), (0, STATUS.format(API_HOST, "no", "keychain")))
+
+    def test_the_signer_checks_its_arguments_then_signs_in_first(self):
+        home = self.home()
+        door = FakeDoor(self, home, {
+            "token": {"ok": False, "code": "sign_in_required", "message": "Sign in first."},
+            "sign_in_begin": {"ok": False, "code": "agent_tools_off", "message": "Agent tools are off."}})
         usage = ("usage: tavlin-sign [--list] [--key ITEM] [--alg ALGORITHM] [--label TEXT] [--digest HEX] "
                  "[--format base64|hex|der|raw] [--out FILE] [FILE|-]\n")
         digest = ["--key", "K", "--alg", "ECDSA_SHA_256", "--digest", "0" * 64, "--label", "L"]
         cases = [
             ([BINARY, "sign"], 2, "tavlin-sign: --key and --alg are required\n" + usage),
             ([home.sign_link, "-Y", "sign"], 2, "tavlin-sign: name one file\n" + usage),
-            ([BINARY, "sign"] + digest, 1,
-             "tavlin-sign: not_available: Signing with a vault key is not available in this build yet.\n"),
-            ([home.sign_link, "--list"], 1,
-             "tavlin-sign: not_available: Signing with a vault key is not available in this build yet.\n"),
+            ([BINARY, "sign"] + digest, 1, "tavlin-sign: agent_tools_off: Agent tools are off.\n"),
+            ([home.sign_link, "--list"], 1, "tavlin-sign: agent_tools_off: Agent tools are off.\n"),
         ]
         for argv, code, expected in cases:
             run = home.run(argv)
             self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (code, b"", expected), argv)
+        ops = [json.loads(ask)["op"] for ask in door.asks]
+        self.assertEqual(ops, ["token", "sign_in_begin", "token", "sign_in_begin"])
 
     def test_the_ssh_wrapper_refuses_a_directory_it_did_not_make(self):
         home = Home(self)

@@ -144,15 +144,18 @@ TEST(RunSshSubcommand, SignsInThenRunsTheRightWay) {
 
 TEST(RunInTerminal, ExitCodesAndEnvironment) {
     test_support::EnvGuard env("SSH_AGENT_PID", "4242");
-    EXPECT_EQ(run_in_terminal("/bin/sh", {"-c", "exit 7"}, {}).exit_code, 7);
+    test_support::EnvGuard removed("TAVLIN_GONE", "here");
+    EXPECT_EQ(run_in_terminal({"/bin/sh", "-c", "exit 7"}, {}).exit_code, 7);
     // Ended by a signal: no exit code.
-    EXPECT_EQ(run_in_terminal("/bin/sh", {"-c", "kill -9 $$"}, {}).exit_code, std::nullopt);
-    EXPECT_EQ(run_in_terminal("/nonexistent/program", {}, {}).exit_code, 127);
-    const TerminalRun run = run_in_terminal(
-        "/bin/sh", {"-c", "test -z \"${SSH_AGENT_PID+x}\" && test \"$TAVLIN_X\" = y && test \"$TAVLIN_E\" = ''"},
-        {{"TAVLIN_X", "y"}, {"TAVLIN_E", ""}});
+    EXPECT_EQ(run_in_terminal({"/bin/sh", "-c", "kill -9 $$"}, {}).exit_code, std::nullopt);
+    EXPECT_EQ(run_in_terminal({"/nonexistent/program"}, {}).exit_code, 127);
+    const auto run = run_in_terminal(
+        {"/bin/sh", "-c",
+         "test -z \"${SSH_AGENT_PID+x}\" && test -z \"${TAVLIN_GONE+x}\" && test \"$TAVLIN_X\" = y && "
+         "test \"$TAVLIN_E\" = ''"},
+        {{"TAVLIN_X", "y"}, {"TAVLIN_E", ""}, {"TAVLIN_GONE", std::nullopt}});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(run.out.empty());
+    EXPECT_TRUE(run.stdout_text.empty());
     EXPECT_FALSE(run.timed_out);
 }
 

@@ -1,5 +1,6 @@
 # ---- The command modes as other programs start them ------------------------------------------
-# The pairing check of the bridge subcommands, the modes not in this build, and the askpass client
+# The pairing check of the bridge subcommands, the bridge commands with and without a door that
+# answers (a Python socket in the data directory), and the askpass client
 # against a Python socket server, each in a home of its own.
 add_test(NAME command_modes
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/modes_e2e_test.py

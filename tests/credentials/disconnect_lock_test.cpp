@@ -54,11 +54,7 @@ class DisconnectLockTest : public ::testing::Test {
 protected:
     SessionFixture f;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<AgentSession> session = [&] {
-        auto s = f.settings();
-        s.clock = clock;
-        return make_agent_session(std::move(s), f.store).value();
-    }();
+    std::shared_ptr<AgentSession> session = f.session_on(clock);
 
     void stamp(std::string_view bytes) {
         auto lock = take_refresh_lock(*session, 0s);

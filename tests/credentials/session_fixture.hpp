@@ -165,6 +165,12 @@ struct SessionFixture {
     }
 
     std::shared_ptr<AgentSession> session() { return make_agent_session(settings(), store).value(); }
+    // A session whose waits go through `clock`.
+    std::shared_ptr<AgentSession> session_on(std::shared_ptr<Clock> clock) {
+        SessionSettings s = settings();
+        s.clock = std::move(clock);
+        return make_agent_session(std::move(s), store).value();
+    }
 
     void set_mark(MarkRead m) {
         std::lock_guard lock(mutex);
