@@ -12,6 +12,7 @@
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/claude_config.hpp"
 #include "bridge/connection.hpp"
+#include "bridge/lend.hpp"
 #include "bridge/send_to_server.hpp"
 #include "credentials/session.hpp"
 #include "bridge/settings.hpp"
@@ -68,7 +69,7 @@ std::vector<Command> make_table() {
         command_row<&agent_channel::agent_loopback_listening>("agent_loopback_listening", Mode::async, {"hostPort"}),
         command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::sync, {"id"}),
         command_row<&agent_channel::agent_redirect_deliver>("agent_redirect_deliver", Mode::async, {"redirectTo"}),
-        command_row<&credentials::agent_sessions>("agent_sessions", Mode::sync),
+        command_row<&credentials::agent_sessions>("agent_sessions", Mode::sync, {"Lent"}),
         command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::sync),
         command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::sync, {"on"}),
         command_row<page_form<Answers()>(&local_vault::biometric_status)>("biometric_status", Mode::async),

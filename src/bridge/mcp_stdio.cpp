@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "bridge/borrow.hpp"
 #include "bridge/calls.hpp"
 #include "bridge/handover.hpp"
 #include "bridge/host.hpp"
@@ -206,6 +207,13 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     Clock& clock = options.clock ? *options.clock : SteadyClock::shared();
     auto state = std::make_shared<McpServerState>(TAVLIN_VERSION, host, writer, clock);
     if (options.note) state->note = options.note;
+    // A sign-in the application runs for this bridge ends on a thread of its own, which then
+    // settles the tool list; the state is held weakly, so the hook does not keep it alive.
+    state->sign_in_notifier = [weak = std::weak_ptr<McpServerState>(state)](std::shared_ptr<PendingSignIn> pending) {
+        auto held = weak.lock();
+        if (!held) return Result<void>();
+        return start_sign_in_notifier(held, [pending] { return pending->finish(); });
+    };
 
     // 4. The executable to watch for an update, as it is now.
     const std::optional<HandoverWatcher> watcher =

@@ -9,6 +9,7 @@
 #include "agent_channel/channel.hpp"
 #include "app/not_available.hpp"
 #include "bridge/lend.hpp"
+#include "credentials/agent_sessions.hpp"
 #include "bridge/modes.hpp"
 #include "bridge/settings.hpp"
 #include "browser/own_browser.hpp"
@@ -448,8 +449,8 @@ std::uint8_t turn_agent_tools_off(platform::App& app) {
     return state;
 }
 
-CommandResult<OrderedJson> agent_sessions() {
-    return std::unexpected(app::not_available_yet("agent_sessions"));
+CommandResult<OrderedJson> agent_sessions(bridge::Lent& lent) {
+    return list_agent_sessions(lent);
 }
 
 }  // namespace tavlin::credentials

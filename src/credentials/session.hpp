@@ -47,6 +47,10 @@
 #include "credentials/token_store.hpp"
 #include "platform/shell.hpp"
 
+namespace tavlin::bridge {
+class Lent;
+}
+
 namespace tavlin::credentials {
 
 namespace texts {
@@ -334,6 +338,6 @@ std::uint8_t change_agent_tools_locked(std::uint64_t seconds);
 std::uint8_t turn_agent_tools_off(platform::App& app);
 
 // Page command: one object per running agent bridge process.
-CommandResult<OrderedJson> agent_sessions();
+CommandResult<OrderedJson> agent_sessions(bridge::Lent& lent);
 
 }  // namespace tavlin::credentials
