@@ -1,4 +1,6 @@
 // tavlin-headless: the real desktop application over the headless shell, driven by JSON lines.
+// Given arguments that name a command mode, it runs that mode as tavlin-vault does
+// (`tavlin-headless mcp` is a bridge whose door peer check the headless application passes).
 //
 // Standard input, one JSON object per line:
 //   {"id":N,"invoke":"<command>","args":{...}}      a page command; answered once by id
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +45,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bridge/modes.hpp"
 #include "core/json.hpp"
+#include "credentials/session.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace tavlin {
@@ -365,19 +370,29 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
 }  // namespace
 }  // namespace tavlin
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tavlin;
-    // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
-    std::setlocale(LC_ALL, "");
-    // These live until the process ends: the reader and the application's threads use them.
-    auto* out = new Output();
-    auto* calls = new Calls(*out);
-    auto* shown = new Shown(*out);
-    auto shell = std::make_shared<HeadlessShell>();
-    shell->set_observer([shown](const Record& r) { shown->record(r); });
-    std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
-    const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
-    calls->answer_the_rest();
-    out->last({{"exit", code}});
-    app::end_process(code);
+    // A command mode's arguments (`tavlin-headless mcp`) run that mode as tavlin-vault does: the
+    // application's door answers only bridges that are this very program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv, argv + argc);
+    app::end_process(app::run_entry(args, app::EntryFaces{
+        .run_helper_mode = bridge::run_helper_mode,
+        .drain_session_work = credentials::drain_session_work,
+        .run_desktop = []() -> int {
+            // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
+            std::setlocale(LC_ALL, "");
+            // These live until the process ends: the reader and the application's threads use them.
+            auto* out = new Output();
+            auto* calls = new Calls(*out);
+            auto* shown = new Shown(*out);
+            auto shell = std::make_shared<HeadlessShell>();
+            shell->set_observer([shown](const Record& r) { shown->record(r); });
+            std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
+            const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
+            calls->answer_the_rest();
+            out->last({{"exit", code}});
+            app::end_process(code);
+        },
+    }));
 }
