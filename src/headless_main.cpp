@@ -1,6 +1,4 @@
 // tavlin-headless: the real desktop application over the headless shell, driven by JSON lines.
-// Given arguments that name a command mode, it runs that mode as tavlin-vault does
-// (`tavlin-headless mcp` is a bridge whose door peer check the headless application passes).
 //
 // Standard input, one JSON object per line:
 //   {"id":N,"invoke":"<command>","args":{...}}      a page command; answered once by id
@@ -25,12 +23,12 @@
 // answered as ended without an answer.
 // The process runs in the person's locale (LANG, LC_*), as the desktop does once GTK starts.
 // Every folder comes from HOME; with TAVLIN_KEY_STORE=memory the key store lives in memory.
+// Arguments or an environment that name a command mode run that mode, as tavlin-vault does.
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <clocale>
-#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -367,32 +365,34 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     shell.quit();
 }
 
+[[noreturn]] void run_headless() {
+    // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
+    std::setlocale(LC_ALL, "");
+    // These live until the process ends: the reader and the application's threads use them.
+    auto* out = new Output();
+    auto* calls = new Calls(*out);
+    auto* shown = new Shown(*out);
+    auto shell = std::make_shared<HeadlessShell>();
+    shell->set_observer([shown](const Record& r) { shown->record(r); });
+    std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
+    const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
+    calls->answer_the_rest();
+    out->last({{"exit", code}});
+    app::end_process(code);
+}
+
 }  // namespace
 }  // namespace tavlin
 
+// Like tavlin-vault, a run whose arguments or environment name a command mode runs that mode: the
+// application hands its own path to the programs it starts (ssh's askpass, ssh-add), which call
+// it back that way.
 int main(int argc, char** argv) {
     using namespace tavlin;
-    // A command mode's arguments (`tavlin-headless mcp`) run that mode as tavlin-vault does: the
-    // application's door answers only bridges that are this very program.
-    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
     app::end_process(app::run_entry(args, app::EntryFaces{
-        .run_helper_mode = bridge::run_helper_mode,
-        .drain_session_work = credentials::drain_session_work,
-        .run_desktop = []() -> int {
-            // As the desktop does once GTK starts: numbers and texts are made in the person's locale.
-            std::setlocale(LC_ALL, "");
-            // These live until the process ends: the reader and the application's threads use them.
-            auto* out = new Output();
-            auto* calls = new Calls(*out);
-            auto* shown = new Shown(*out);
-            auto shell = std::make_shared<HeadlessShell>();
-            shell->set_observer([shown](const Record& r) { shown->record(r); });
-            std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
-            const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
-            calls->answer_the_rest();
-            out->last({{"exit", code}});
-            app::end_process(code);
-        },
-    }));
+                                              .run_helper_mode = bridge::run_helper_mode,
+                                              .drain_session_work = credentials::drain_session_work,
+                                              .run_desktop = []() -> int { run_headless(); },
+                                          }));
 }

@@ -10,7 +10,10 @@
 #include <cctype>
 
 #include "agent_channel/channel.hpp"
-#include "app/not_available.hpp"
+#include "agent_channel/agent_configs.hpp"
+#include "bridge/settings.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "core/json.hpp"
@@ -177,9 +180,10 @@ AgentCall agent_call_over_http() {
     };
 }
 
-TurnOnAgentTools turn_on_agent_tools_hook() {
-    return [](const app::AgentToolsMark&) -> CommandResult<void> {
-        return std::unexpected(app::not_available_yet("set_agent_tools"));
+TurnOnAgentTools turn_on_agent_tools_hook(platform::App app) {
+    return [app](const app::AgentToolsMark& mark) mutable -> CommandResult<void> {
+        TRY(bridge::set_agent_tools(app, true, &mark));
+        return {};
     };
 }
 
@@ -346,7 +350,7 @@ bool loopback_listening(std::string_view host_port, std::chrono::milliseconds li
 CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, std::string redirect_to) {
     const auto channel = app.state<Channel>();
     if (!channel) return std::unexpected(text_error(connect_texts::not_waiting));
-    return deliver_connect(app, *channel, id, redirect_to, agent_call_over_http(), turn_on_agent_tools_hook());
+    return deliver_connect(app, *channel, id, redirect_to, agent_call_over_http(), turn_on_agent_tools_hook(app));
 }
 
 CommandResult<void> agent_redirect_deliver(platform::App& app, std::string redirect_to) {
@@ -357,8 +361,271 @@ CommandResult<bool> agent_loopback_listening(std::string host_port) {
     return loopback_listening(host_port, std::chrono::milliseconds(700));
 }
 
-CommandResult<void> agent_app_install(platform::App&, std::string) {
-    return std::unexpected(app::not_available_yet("agent_app_install"));
+namespace {
+
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
+bool in_fragment_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool in_userinfo_set(unsigned char c) {
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+           c == '|';
+}
+
+template <class InSet>
+std::string percent_encode(std::string_view text, InSet in_set) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (in_set(c)) {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool is_forbidden_host_code_point(char c) {
+    constexpr std::string_view forbidden{"\0\t\n\r #/:<>?@[\\]^|", 17};
+    return forbidden.find(c) != std::string_view::npos;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || lower_ascii(s) == "%2e"; }
+bool is_double_dot(std::string_view s) {
+    const std::string l = lower_ascii(s);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// "/a/./b/../c" as the standard resolves a hierarchical path.
+std::string resolve_path(std::string_view raw) {
+    std::vector<std::string> segments;
+    std::size_t start = 1;  // past the leading "/"
+    for (;;) {
+        const std::size_t end = raw.find('/', start);
+        const std::string_view segment = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const bool last = end == std::string_view::npos;
+        if (is_double_dot(segment)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(percent_encode(segment, in_path_set));
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& segment : segments) out += "/" + segment;
+    return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// Every "%" followed by two hex digits, which give one byte; everything else, "+" too, as it is.
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return std::nullopt;
+        out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+bool only_members(const Json& object, std::initializer_list<std::string_view> allowed) {
+    for (const auto& member : object.items())
+        if (std::ranges::find(allowed, std::string_view(member.key())) == allowed.end()) return false;
+    return true;
+}
+
+bool local_entry(const Json& entry, std::string_view exe, std::initializer_list<std::string_view> allowed) {
+    if (exe.empty() || !only_members(entry, allowed)) return false;
+    const auto command = entry.find("command");
+    const auto args = entry.find("args");
+    if (command == entry.end() || !command->is_string() || command->get_ref<const std::string&>() != exe) return false;
+    return args != entry.end() && args->is_array() && args->size() == 1 && (*args)[0].is_string() &&
+           (*args)[0].get_ref<const std::string&>() == "mcp";
+}
+
+bool remote_url(const Json& url_value, std::span<const std::string_view> hosts) {
+    if (!url_value.is_string()) return false;
+    const auto url = parse_url(url_value.get_ref<const std::string&>());
+    if (!url || url->scheme != "https" || !url->username.empty() || !url->password.empty() || url->query) return false;
+    return std::ranges::find(hosts, std::string_view(url->host)) != hosts.end() && url->path == "/mcp/credentials";
+}
+
+bool nonempty_text(const Json& object, std::string_view key) {
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() && !member->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+std::optional<AppLink> parse_app_link(std::string_view input) {
+    if (input.size() > kMaxUrlBytes) return std::nullopt;
+    // Leading and trailing C0 controls and blanks go, and tabs and line breaks anywhere.
+    std::string text;
+    {
+        std::size_t begin = 0, end = input.size();
+        while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+        while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+        for (const char c : input.substr(begin, end - begin))
+            if (c != '\t' && c != '\n' && c != '\r') text += c;
+    }
+    AppLink link;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+    }
+    link.scheme = lower_ascii(std::string_view(text).substr(0, colon));
+    // The web schemes have readers of their own; this one is for the others.
+    for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
+        if (link.scheme == special) return std::nullopt;
+
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    const std::size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        link.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
+        rest = rest.substr(0, hash);
+    }
+    const std::size_t question = rest.find('?');
+    if (question != std::string_view::npos) {
+        link.query = percent_encode(rest.substr(question + 1), in_query_set);
+        rest = rest.substr(0, question);
+    }
+    if (rest.starts_with("//")) {
+        link.has_authority = true;
+        rest.remove_prefix(2);
+        const std::size_t slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            link.userinfo = percent_encode(authority.substr(0, at), in_userinfo_set);
+            authority = authority.substr(at + 1);
+            if (authority.empty()) return std::nullopt;
+        }
+        std::string_view host = authority;
+        const std::size_t port_colon = authority.rfind(':');
+        if (port_colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+            host = authority.substr(0, port_colon);
+            const std::string_view port = authority.substr(port_colon + 1);
+            if (!port.empty()) {
+                std::uint32_t value = 0;
+                for (const char c : port) {
+                    if (c < '0' || c > '9') return std::nullopt;
+                    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+                    if (value > 65535) return std::nullopt;
+                }
+                link.port = static_cast<std::uint16_t>(value);
+            }
+            if (host.empty()) return std::nullopt;
+        }
+        // Bracketed addresses and forbidden characters are not hosts an install link names.
+        if (std::ranges::any_of(host, is_forbidden_host_code_point)) return std::nullopt;
+        link.host = percent_encode(host, in_c0_control_set);
+        if (!rest.empty()) link.path = resolve_path(rest);
+    } else if (rest.starts_with("/")) {
+        link.path = resolve_path(rest);
+    } else {
+        link.path = percent_encode(rest, in_c0_control_set);
+    }
+
+    link.href = link.scheme + ":";
+    if (link.has_authority) {
+        link.href += "//";
+        if (!link.userinfo.empty()) link.href += link.userinfo + "@";
+        link.href += link.host;
+        if (link.port) link.href += ":" + std::to_string(*link.port);
+    } else if (link.path.starts_with("//")) {
+        link.href += "/.";
+    }
+    link.href += link.path;
+    if (link.query) link.href += "?" + *link.query;
+    if (link.fragment) link.href += "#" + *link.fragment;
+    return link;
+}
+
+std::optional<std::string> check_install_link(std::string_view href, std::string_view exe,
+                                              std::span<const std::string_view> hosts) {
+    const auto link = parse_app_link(href);
+    if (!link) return std::nullopt;
+    if (link->scheme == "cursor") {
+        if (!link->has_authority || link->host != "anysphere.cursor-deeplink" || link->path != "/mcp/install")
+            return std::nullopt;
+        std::optional<std::string> config;
+        bool named = false;
+        for (auto& [name, value] : form_pairs(link->query.value_or(""))) {
+            if (name == "config" && !config) config = std::move(value);
+            if (name == "name" && !value.empty()) named = true;
+        }
+        if (!config || !named) return std::nullopt;
+        const auto bytes = base64_decode(*config);
+        if (!bytes) return std::nullopt;
+        const auto entry = parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (!entry || !entry->is_object()) return std::nullopt;
+        if (entry->contains("command")) {
+            if (!local_entry(*entry, exe, {"command", "args"})) return std::nullopt;
+        } else {
+            const auto url = entry->find("url");
+            if (url == entry->end() || !url->is_string() || !remote_url(*url, hosts)) return std::nullopt;
+        }
+        return link->href;
+    }
+    if (link->scheme == "vscode") {
+        if (link->has_authority || link->path != "mcp/install") return std::nullopt;
+        const auto decoded = percent_decode_strict(link->query.value_or(""));
+        if (!decoded) return std::nullopt;
+        const auto entry = parse_json<Json>(*decoded);
+        if (!entry || !entry->is_object() || !nonempty_text(*entry, "name")) return std::nullopt;
+        const auto type = entry->find("type");
+        if (type == entry->end() || !type->is_string()) return std::nullopt;
+        if (*type == "http") {
+            const auto url = entry->find("url");
+            if (url == entry->end() || !remote_url(*url, hosts)) return std::nullopt;
+        } else if (*type == "stdio") {
+            if (!local_entry(*entry, exe, {"name", "type", "command", "args"})) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return link->href;
+    }
+    return std::nullopt;
+}
+
+CommandResult<void> agent_app_install(platform::App& app, std::string href) {
+    const auto link = check_install_link(href, current_exe_text(), remote_entry_hosts());
+    if (!link) return std::unexpected(text_error(not_install_link));
+    if (auto opened = app.opener().open(*link); !opened)
+        return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+    return {};
 }
 
 }  // namespace tavlin::agent_channel

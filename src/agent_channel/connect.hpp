@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,10 +83,11 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
 using AgentCall = std::function<std::optional<std::uint16_t>(std::string_view url)>;
 AgentCall agent_call_over_http();
 
-// Turns agent tools on for a delivered connect made under `mark`; a seam until the settings
-// command lands, it fails so that the agent is never told of a sign-in while tools stay off.
+// Turns agent tools on for a delivered connect made under `mark`: refused when agent tools were
+// switched off (or off and on again) since, so the agent is never told of a sign-in while tools
+// stay off.
 using TurnOnAgentTools = std::function<CommandResult<void>(const app::AgentToolsMark& mark)>;
-TurnOnAgentTools turn_on_agent_tools_hook();
+TurnOnAgentTools turn_on_agent_tools_hook(platform::App app);
 
 CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,
                                           const std::string& redirect_to, const AgentCall& call,
@@ -98,6 +100,33 @@ CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, st
 CommandResult<void> agent_redirect_deliver(platform::App& app, std::string redirect_to);
 // Whether a TCP connection to the loopback `host_port` could be made.
 CommandResult<bool> agent_loopback_listening(std::string host_port);
+
+// ---- install links of agent applications ----------------------------------------------------
+
+inline constexpr std::string_view not_install_link = "That is not an install link for this vault.";
+
+// An address of a scheme that is not a web one, read and written as the URL standard reads and
+// serialises such addresses: "cursor://host/path?query" (a host of its own, dot segments of the
+// path resolved) or "vscode:path?query" (an opaque path). Only the percent-encoding the standard
+// adds is applied; nothing is decoded.
+struct AppLink {
+    std::string scheme;  // lower case
+    bool has_authority = false;
+    std::string userinfo;  // as written before "@", encoded; empty when absent
+    std::string host;      // an opaque host, encoded, case kept
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    std::string href;  // the whole serialised address
+};
+std::optional<AppLink> parse_app_link(std::string_view text);
+
+// The link in its normalised form when it installs nothing but this vault's own server (the
+// program at `exe` started as "mcp", or the credentials address on one of `hosts`); none otherwise.
+std::optional<std::string> check_install_link(std::string_view href, std::string_view exe,
+                                              std::span<const std::string_view> hosts);
+
 CommandResult<void> agent_app_install(platform::App& app, std::string href);
 
 }  // namespace tavlin::agent_channel

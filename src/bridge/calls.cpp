@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/tool_list.hpp"
+#include "bridge/waiting_approvals.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
@@ -22,6 +23,7 @@
 #include "credentials/run_budget.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "platform/paths.hpp"
+#include "ssh_run/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 
@@ -421,10 +423,11 @@ void retain_pending_calls(McpServerState& state, const std::function<bool(std::s
         }
     }
     {
-        std::lock_guard lock(state.call_approvals_lock);
-        std::erase_if(state.call_approvals, [&](const CallApproval& a) { return !keep(a.sign_in); });
+        std::lock_guard lock(state.waiting_approvals_lock);
+        std::erase_if(state.waiting_approvals, [&](const WaitingApproval& a) { return !keep(a.sign_in_tag); });
     }
     state.host->retain_kept_approvals(keep);
+    ssh_run::retain_bridge_run_approvals(*state.host, keep);
 }
 
 void drop_pending_calls(McpServerState& state, const PeekedSignIn& peek) {
@@ -535,11 +538,11 @@ Json cut_call_text(std::string_view name, const std::optional<std::string>& appr
 
 namespace {
 
-// The entry of the list of call approvals kept for this call key.
-std::optional<CallApproval> find_call_entry(McpServerState& state, const std::string& key) {
-    std::lock_guard lock(state.call_approvals_lock);
-    for (const CallApproval& a : state.call_approvals)
-        if (a.call_key == key && !a.superseded) return a;
+// The waiting approval this call key was answered with.
+std::optional<WaitingApproval> find_call_entry(McpServerState& state, const std::string& key) {
+    std::lock_guard lock(state.waiting_approvals_lock);
+    for (const WaitingApproval& a : state.waiting_approvals)
+        if (a.call_key == key) return a;
     return std::nullopt;
 }
 
@@ -556,11 +559,11 @@ Json running_answer(McpServerState& state, const WaitedCall& w, const CallOutcom
     }
     std::optional<std::string> mention = w.approval_id;
     if (!mention) {
-        if (auto entry = find_call_entry(state, w.key); entry && outcome.sign_in && entry->sign_in == *outcome.sign_in) {
+        if (auto entry = find_call_entry(state, w.key); entry && outcome.sign_in && entry->sign_in_tag == *outcome.sign_in) {
             bool same = confirmed;
             if (!same) {
-                const CurrentSignIn now = check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in);
-                same = compare_current_sign_in(now, entry->sign_in) == 0;
+                const CurrentSignIn now = check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in_tag);
+                same = compare_current_sign_in(now, entry->sign_in_tag) == 0;
             }
             if (same) mention = entry->approval_id;
         }
@@ -618,7 +621,7 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
     } else if (w.own) {
         if (outcome.kind == Kind::answered) {
             bool desktop = false;
-            for (const Json& entry : state.host->desktop_tool_schemas())
+            for (const Json& entry : ssh_run::bridge_desktop_tools(*state.host))
                 if (const Json* n = member(entry, "name"); n && n->is_string() && *n == w.name) desktop = true;
             const Json* is_error = member(outcome.result, "isError");
             const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
@@ -725,56 +728,23 @@ struct Job {
 };
 
 bool is_desktop_tool(BridgeHost& host, std::string_view name) {
-    for (const Json& entry : host.desktop_tool_schemas())
+    for (const Json& entry : ssh_run::bridge_desktop_tools(host))
         if (const Json* n = member(entry, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
             return true;
     return false;
 }
 
-// Hands the job's result to the registry: the call's record keeps it for repeats and every request
-// waiting on it is given it.
-void complete_call(Job& job) {
-    PendingCalls& calls = *job.state->pending_calls;
-    auto lock = calls.lock();
-    auto record = calls.records.find(job.key);
-    if (record == calls.records.end() || record->second.job != job.job) return;
-    PendingCalls::Record& r = record->second;
-    const auto now = calls.clock().now();
-    const auto pin = r.call.hooks.sign_in_pin;
-    r.job = 0;
-    r.finished = true;
-    r.answered_at = now;
-    r.kept = KeptAnswer{job.result, credentials::sign_in_id_if_only(pin), estimated_size(job.result), now};
-    CallOutcome answered;
-    answered.kind = CallOutcome::Kind::answered;
-    answered.result = job.result;
-    answered.sign_in = r.kept->sign_in;
-    answered.started = true;
-    answered.not_sent = !pin || pin->empty();
-    for (std::uint64_t n : r.waiting)
-        if (auto req = calls.requests.find(n); req != calls.requests.end() && !req->second.outcome)
-            req->second.outcome = answered;
-    r.handed.insert(r.handed.end(), r.waiting.begin(), r.waiting.end());
-    r.waiting.clear();
-    calls.changed().notify_all();
-}
-
-void note_call_approvals(McpServerState& state, const Job& job) {
+// After the call: its waiting approval noted, its answer handed to the registry, then the
+// approvals it superseded withdrawn (the agent already has its answer meanwhile).
+void finish_job(Job& job) {
+    McpServerState& state = *job.state;
     const auto& hooks = job.call.hooks;
-    if (hooks.call_control->state() == CallControl::stopped) return;
-    const Json* structured = member(job.result, "structuredContent");
-    std::lock_guard lock(state.call_approvals_lock);
-    if (job.approval_id)
-        std::erase_if(state.call_approvals, [&](const CallApproval& a) { return a.approval_id == *job.approval_id; });
-    if (!structured || !(is_true(*structured, "approval_required") || is_true(*structured, "approval_pending")))
-        return;
-    const auto asked = text_member(*structured, "approval_id");
-    const auto sign_in = credentials::sign_in_id_if_only(hooks.sign_in_pin);
-    if (!asked || !sign_in) return;
-    for (CallApproval& a : state.call_approvals)
-        if (a.call_key == job.key) a.superseded = true;
-    std::erase_if(state.call_approvals, [](const CallApproval& a) { return a.superseded; });
-    state.call_approvals.push_back({*asked, job.key, *sign_in, false});
+    const std::vector<WaitingApproval> superseded =
+        note_waiting_approval(state, job.key, job.approval_id, job.result, *hooks.call_control,
+                              credentials::sign_in_id_if_only(hooks.sign_in_pin));
+    finish_tool_call(state, job.key, job.job, job.result, true);
+    if (!superseded.empty())
+        withdraw_waiting_approvals(state, superseded, texts::reason_superseded, hooks.call_control);
 }
 
 // The digest the agent holds for a tool, against the current one; a refusal text when they differ.
@@ -789,7 +759,7 @@ std::optional<Json> stale_description(McpServerState& state, const Job& job) {
 
     std::optional<std::string> current;
     if (is_desktop_tool(*state.host, job.name)) {
-        const HeldTools now = held_tool_set(Json(state.host->desktop_tool_schemas()));
+        const HeldTools now = held_tool_set(Json(ssh_run::bridge_desktop_tools(*state.host)));
         if (auto it = now.find(job.name); it != now.end()) current = it->second;
     } else {
         std::optional<HeldTools> live;
@@ -820,8 +790,8 @@ Json connect(McpServerState& state, Job& job) {
     BridgeHost& host = *state.host;
     if (host.server_signed_in()) {
         {
-            std::lock_guard lock(state.list_source_mutex);
-            state.list_source = 0;
+            std::lock_guard lock(state.tool_list_mutex);
+            state.tool_list_state = 0;
         }
         write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
         return text_tool_result(texts::already_signed_in, false);
@@ -897,7 +867,8 @@ void run_tools_call(Job& job) {
                     calls.changed().notify_all();
                 }
             }
-            auto answer = host.call_desktop_tool(job.name, arguments, job.call);
+            auto answer = ssh_run::call_bridge_desktop_tool(host, job.name, arguments, job.call);
+            if (!answer) answer = host.call_desktop_tool(job.name, arguments, job.call);
             if (!answer)
                 job.result = error_text(texts::unknown_tool_text);
             else if (*answer)
@@ -905,7 +876,6 @@ void run_tools_call(Job& job) {
             else
                 job.result = failure_result(answer->error());
         }
-        note_call_approvals(state, job);
     } else {
         const Json params = {{"arguments", job.arguments}, {"name", job.name}};
         auto answer = host.call_server_tool("tools/call", params, job.call);
@@ -917,12 +887,11 @@ void run_tools_call(Job& job) {
         } else {
             job.result = failure_result(answer.error());
         }
-        note_call_approvals(state, job);
     }
 
     for (const std::string& refused : host.take_refused_sign_ins())
         retain_pending_calls(state, [refused](std::string_view s) { return s != refused; });
-    complete_call(job);
+    finish_job(job);
 }
 
 // ---- the update work lock ------------------------------------------------------------------------
@@ -1002,8 +971,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     const std::optional<std::string> approval_id = text_member(arguments, "approval_id");
     bool recognised = is_desktop_tool(host, name);
     if (!recognised && !approval_id) {
-        std::lock_guard lock(state.call_approvals_lock);
-        recognised = std::ranges::any_of(state.call_approvals, [&](const CallApproval& a) { return a.call_key == key; });
+        std::lock_guard lock(state.waiting_approvals_lock);
+        recognised = std::ranges::any_of(state.waiting_approvals, [&](const WaitingApproval& a) { return a.call_key == key; });
     }
     Clock::duration reserve = recognised ? Clock::duration(recognised_reserve) : Clock::duration::zero();
 
@@ -1109,7 +1078,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         if (worker) {
             worker->detach();
         } else {
-            complete_call(*job);
+            finish_job(*job);
             end_running(state);
         }
     }

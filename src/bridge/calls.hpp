@@ -252,14 +252,6 @@ private:
     std::condition_variable changed_;
 };
 
-// One entry of the list of call approvals: an approval a call asked for, kept for its repeat.
-struct CallApproval {
-    std::string approval_id;
-    std::string call_key;
-    std::string sign_in;
-    bool superseded = false;
-};
-
 // Gives the JSON-RPC answer of a tools/call, or none (a cancelled request gets no answer).
 std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& state, const Json& id,
                                       const std::string& name, const Json& arguments);
@@ -267,8 +259,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
 // Applies "notifications/cancelled".
 void cancel_call_in(PendingCalls& calls, const Json& request_id);
 
-// Keeps only what belongs to sign-ins `keep` accepts: kept answers, running calls' pins, the list
-// of call approvals and the host's kept approvals.
+// Keeps only what belongs to sign-ins `keep` accepts: kept answers, running calls' pins, the
+// waiting approvals and the host's kept approvals.
 void retain_pending_calls(McpServerState& state, const std::function<bool(std::string_view sign_in)>& keep);
 void drop_pending_calls(McpServerState& state, const PeekedSignIn& peek);
 

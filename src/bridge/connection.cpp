@@ -1,15 +1,137 @@
 #include "bridge/connection.hpp"
 
-#include "app/not_available.hpp"
+#include <algorithm>
+
+#include "app/agent_tools.hpp"
+#include "app/state.hpp"
+#include "bridge/saved_origin.hpp"
+#include "bridge/settings.hpp"
+#include "credentials/disconnect.hpp"
+#include "credentials/tokens.hpp"
 
 namespace tavlin::bridge {
 
-CommandResult<OrderedJson> agent_connection(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_connection"));
+namespace t = credentials::disconnect_texts;
+
+std::shared_ptr<credentials::AgentSession> application_session(platform::App&) {
+    // Until the door's lending state keeps it, the one cache of this process.
+    static SavedOriginCache cache;
+    return cache.get(read_bridge_state(), credentials::new_agent_session);
 }
 
-CommandResult<OrderedJson> agent_disconnect(platform::App&, std::optional<std::string>) {
-    return std::unexpected(app::not_available_yet("agent_disconnect"));
+OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>& session, bool live) {
+    OrderedJson answer = OrderedJson::object();
+    answer["signed_in"] = false;
+    answer["waiting"] = false;
+    answer["apart"] = "no";
+    answer["shown"] = nullptr;
+    if (!session) return answer;
+
+    if (live) {
+        auto locked = session->lock();
+        const auto peeked = credentials::peek_kept_sign_in(*session, locked.state());
+        const bool fetch = peeked && peeked->has_value() && !locked->cached && !locked->email_claim;
+        locked.unlock();
+        // Brings the status up to date; what it gives is not needed.
+        if (fetch) (void)credentials::access_token(*session);
+    }
+    {
+        auto locked = session->lock();
+        const auto apart = credentials::find_apart_sign_in(*session, locked.state());
+        static constexpr std::string_view words[] = {"no", "anothers", "unshown"};
+        answer["apart"] = words[std::min<std::size_t>(apart.status, 2)];
+        answer["shown"] = apart.fingerprint ? OrderedJson(*apart.fingerprint) : OrderedJson(nullptr);
+    }
+    if (live && credentials::is_signed_in(*session)) {
+        answer["signed_in"] = true;
+        auto locked = session->lock();
+        const auto peeked = credentials::peek_kept_sign_in(*session, locked.state());
+        if (peeked && peeked->has_value()) {
+            const auto& device_person = session->settings().device_person;
+            answer["waiting"] = !(*peeked)->agent_tools_mark && !(device_person && device_person());
+        }
+    }
+    return answer;
+}
+
+CommandResult<OrderedJson> agent_connection(platform::App& app) {
+    const bool live = read_bridge_state().agent_tools_live;
+    return agent_connection_of(application_session(app), live);
+}
+
+namespace {
+
+Result<bool> from_turn_off(std::uint8_t state) {
+    switch (state) {
+        case 0: return false;
+        case 1: return std::unexpected(credentials::disconnect_failure(t::disconnect_lost));
+        case 2: return std::unexpected(credentials::disconnect_failure(t::disconnect_unconfirmed));
+        default: return std::unexpected(credentials::disconnect_failure(t::disconnect_unfinished));
+    }
+}
+
+Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
+                    const std::optional<std::string>& shown) {
+    const auto path = app::state_file_path();
+    if (!path) return std::unexpected(failure("state_path", path.error().text()));
+    const app::StoredStatus status = app::stored_status(*path);
+    if (shown) {
+        if (!session || status != app::StoredStatus::loaded)
+            return std::unexpected(credentials::disconnect_failure(t::sign_in_not_shown));
+        return credentials::disconnect_agents(*session, shown);
+    }
+    switch (status) {
+        case app::StoredStatus::missing:
+        case app::StoredStatus::damaged: {
+            const auto saved = app::switch_agent_tools(*path);
+            if (!saved)
+                return std::unexpected(failure_with_message(
+                    t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
+            const std::uint8_t state = credentials::turn_agent_tools_off(app);
+            if (state == 0 && !saved->directory_synced)
+                return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
+            return from_turn_off(state);
+        }
+        case app::StoredStatus::unreadable:
+            return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));
+        case app::StoredStatus::loaded:
+            break;
+    }
+    if (session) return credentials::disconnect_agents(*session, std::nullopt);
+    const app::Stored stored = app::stored_or_default(*path);
+    const auto allowed = app::api_origin_allow_list();
+    // The file names a server whose session could not be opened: nothing is said to be ended.
+    if (stored.device && std::ranges::find(allowed, stored.device->api_origin) != allowed.end())
+        return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));
+    return from_turn_off(credentials::turn_agent_tools_off(app));
+}
+
+}  // namespace
+
+Result<bool> run_agent_disconnect(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
+                                  const std::optional<std::string>& shown) {
+    auto result = decide(app, session, shown);
+    if (!result) {
+        const std::string& code = result.error().code;
+        if (code == t::end_left || code == t::end_unsure || code == t::end_unconfirmed ||
+            code == t::disconnect_unfinished) {
+            bool left = true;
+            if (session) {
+                const auto read = credentials::read_kept_sign_in(*session);
+                left = !read || read->state == credentials::KeptState::stale;
+            }
+            if (left) publish_agent_tools(app, 3);
+        }
+    }
+    return result;
+}
+
+CommandResult<OrderedJson> agent_disconnect(platform::App& app, std::optional<std::string> shown) {
+    const auto result = run_agent_disconnect(app, application_session(app), shown);
+    if (!result) return std::unexpected(text_error(result.error().message));
+    OrderedJson answer = OrderedJson::object();
+    answer["newer_kept"] = *result;
+    return answer;
 }
 
 }  // namespace tavlin::bridge

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/not_available.hpp"
+#include "bridge/open_in_browser.hpp"
 #include "bridge/calls.hpp"
 #include "bridge/settings.hpp"
 #include "bridge/test_door.hpp"
@@ -13,15 +13,6 @@
 #include "ssh_run/kept_approvals.hpp"
 
 namespace tavlin::bridge {
-
-std::optional<Json> ask_app(const BridgeContext& context, std::string_view op, const Json& fields,
-                            std::chrono::seconds limit) {
-    if (!context.app_channel) return std::nullopt;
-    Json request = fields.is_object() ? fields : Json::object();
-    request["op"] = op;
-    request["origin"] = context.server_origin;
-    return context.app_channel->app_channel_ask(request, limit);
-}
 
 namespace {
 
@@ -40,7 +31,13 @@ StdioHost::StdioHost(std::shared_ptr<BridgeContext> context, Options options)
     : context_(std::move(context)),
       options_(std::move(options)),
       kept_(std::make_shared<ssh_run::KeptApprovals>()),
-      http_(options_.http ? options_.http : credentials::make_blocking_http()) {}
+      http_(options_.http ? options_.http : credentials::make_blocking_http()) {
+    if (!options_.ask_connect)
+        options_.ask_connect = [](std::string_view address, std::string_view client_name, bool turn_on) {
+            return ask_connect(address, client_name, turn_on);
+        };
+    if (!options_.open_in_browser) options_.open_in_browser = [](std::string_view address) { open_in_browser(address); };
+}
 
 Result<void> StdioHost::check_agent_tools() {
     if (options_.agent_tools_on()) return {};
@@ -68,11 +65,20 @@ std::shared_ptr<credentials::RemoteCredentialClient> StdioHost::client_for_tool_
 }
 
 Result<AppSignIn> StdioHost::sign_in_through_app() {
-    return std::unexpected(app::not_available("Signing in through Tavlin Zuzid"));
+    PendingSignIn pending = TRY(sign_in_via_app(*context_));
+    std::string address = pending.address();
+    return AppSignIn{std::move(address), std::make_shared<PendingSignIn>(std::move(pending))};
 }
 
-// Neither the application nor the browser can take the address in this build.
-TurnOnAnswer StdioHost::ask_app_to_turn_on(std::string_view) {
+// The application's window first; the browser only while agent tools are on (with them off, only
+// the application can turn them on as part of the sign-in).
+TurnOnAnswer StdioHost::ask_app_to_turn_on(std::string_view address) {
+    const bool on = options_.agent_tools_on();
+    if (options_.ask_connect(address, context_->client_name, !on)) return {TurnOnAnswer::Kind::handed_to_app, {}};
+    if (on) {
+        options_.open_in_browser(address);
+        return {TurnOnAnswer::Kind::opened_in_browser, {}};
+    }
     return {TurnOnAnswer::Kind::refused, std::string(texts::turn_on_refused)};
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app/agent_tools.hpp"
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/credential_client.hpp"
 #include "core/failure.hpp"
@@ -25,8 +26,6 @@ namespace tavlin::bridge {
 
 // One admitted tool call's context (deadline, cancellation, progress); made by call admission.
 struct CallContext;
-// A begun agent-tools sign-in as the bridge sees it; finishing it is the sign-in's business.
-class PendingSignIn;
 
 namespace texts {
 // The refusal of the operations that would reach Corvane while agent tools are off.
@@ -36,9 +35,6 @@ inline constexpr std::string_view turn_on_refused =
     "Agent tools are off on this computer. Open Tavlin Zuzid on this computer, then ask again.";
 inline constexpr std::string_view progress_prefix = "Waiting for the person's phone — tell them now: ";
 }  // namespace texts
-
-// Called by a call waiting for the person's phone with what the person is to be told.
-using ProgressHook = std::function<void(std::string_view text)>;
 
 // The sign-in through the application: the address the person approves, and what completes it.
 struct AppSignIn {
@@ -129,11 +125,6 @@ using SharedQueue = credentials::SharedQueue;
 // Door ask limits of the operations that must not hold up an agent.
 inline constexpr std::chrono::seconds short_ask_limit{3};
 
-// Sends the running application one ask {"op", "origin", ...fields} through the context's door
-// client; none for every failure and when the context has no door client.
-std::optional<Json> ask_app(const BridgeContext& context, std::string_view op, const Json& fields,
-                            std::chrono::seconds limit);
-
 // The stdio bridge's host.
 class StdioHost final : public BridgeHost {
 public:
@@ -146,6 +137,10 @@ public:
         std::shared_ptr<credentials::BlockingHttp> http{};
         // Where Corvane's last tool list is kept; none: the application data directory.
         std::optional<std::filesystem::path> data_dir{};
+        // Hands a sign-in's address to the application's window (ask_connect); none: the real one.
+        std::function<bool(std::string_view address, std::string_view client_name, bool turn_on)> ask_connect{};
+        // Opens an address in the person's browser; none: open_in_browser.
+        std::function<void(std::string_view address)> open_in_browser{};
     };
 
     explicit StdioHost(std::shared_ptr<BridgeContext> context);

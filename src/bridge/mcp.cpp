@@ -12,6 +12,7 @@
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "bridge/tool_list.hpp"
+#include "bridge/waiting_approvals.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/failure.hpp"
@@ -90,6 +91,11 @@ void McpWriter::write_line(std::string_view line) {
     sink_(line);
 }
 
+void McpWriter::while_held(const std::function<void()>& work) {
+    std::lock_guard lock(stdout_lock_);
+    work();
+}
+
 void write_message(McpWriter& writer, const Json& value) {
     std::string line = compact(value);
     line.push_back('\n');
@@ -109,7 +115,9 @@ void send_progress_notice(McpWriter& writer, std::string_view text) {
 McpServerState::McpServerState(std::string version, std::shared_ptr<BridgeHost> host,
                                std::shared_ptr<McpWriter> writer, Clock& clock)
     : version(std::move(version)), host(std::move(host)), writer(std::move(writer)), clock(clock),
-      start(clock.now()), pending_calls(std::make_unique<PendingCalls>(clock)) {}
+      start(clock.now()), last_check(start), pending_calls(std::make_unique<PendingCalls>(clock)) {
+    refresh.next = start;
+}
 
 McpServerState::~McpServerState() = default;
 

@@ -27,7 +27,7 @@ namespace tavlin::bridge {
 class BridgeHost;
 class PendingCalls;
 class PendingSignIn;
-struct CallApproval;
+struct WaitingApproval;
 
 namespace texts {
 inline constexpr std::string_view server_name = "tavlin-vault";
@@ -87,6 +87,8 @@ public:
     static Sink standard_output();
 
     void write_line(std::string_view line);
+    // Runs `work` while no line can be written (the update hand-over replaces the process under it).
+    void while_held(const std::function<void()>& work);
 
 private:
     std::mutex stdout_lock_;
@@ -119,12 +121,13 @@ struct LiveListing {
     HeldTools tools;
 };
 
-// When to list Corvane's tools again after the agent was given the kept copy.
-struct RetryTimer {
+// When the list refresher may next ask Corvane for its tools, how long it waits after that, and
+// whether it runs now (bridge/list_refresh.hpp).
+struct RefreshSchedule {
     std::mutex mutex;
-    std::optional<Clock::time_point> start;
+    Clock::time_point next{};
     Clock::duration interval = std::chrono::seconds(30);
-    bool busy = false;
+    bool running = false;
 };
 
 // The one shared record of an `mcp` process, built completely before the first line is read.
@@ -164,10 +167,14 @@ struct McpServerState : std::enable_shared_from_this<McpServerState> {
     std::mutex held_lock;
     std::optional<HeldTools> held_tools;
 
-    // Where the list the agent holds came from: 0 live, 1 sign-in tool alone or the cached list
-    // while signed out, 2 the cached list after a failed or late listing.
-    std::mutex list_source_mutex;
-    std::uint8_t list_source = 0;
+    // Whether the list the agent holds is to be announced again: 0 nothing pending, 1 waiting for a
+    // sign-in (the last listing found none), 2 refresh due (the agent holds the kept copy).
+    std::mutex tool_list_mutex;
+    std::uint8_t tool_list_state = 0;
+    // The list refresher's schedule, and when the periodic check last ran.
+    RefreshSchedule refresh;
+    std::mutex last_check_mutex;
+    Clock::time_point last_check;
 
     // The agent's name from initialize.
     std::mutex agent_lock;
@@ -185,14 +192,14 @@ struct McpServerState : std::enable_shared_from_this<McpServerState> {
 
     // The registry of pending calls (bridge/calls.hpp).
     const std::unique_ptr<PendingCalls> pending_calls;
-    // The approvals calls asked for, kept for their repeats.
-    std::mutex call_approvals_lock;
-    std::vector<CallApproval> call_approvals;
+    // The approvals calls were answered with and the agent has not used yet, oldest first
+    // (bridge/waiting_approvals.hpp).
+    std::mutex waiting_approvals_lock;
+    std::vector<WaitingApproval> waiting_approvals;
 
     // When Corvane last answered tools/list.
     std::mutex endpoint_lock;
     std::optional<LiveListing> last_live_listing;
-    RetryTimer retry_timer;
 
     // Lines for standard error without their "tavlin: "; none: standard error itself.
     std::function<void(std::string_view)> note;

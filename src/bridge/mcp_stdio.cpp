@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "bridge/calls.hpp"
+#include "bridge/handover.hpp"
 #include "bridge/host.hpp"
+#include "bridge/list_refresh.hpp"
+#include "bridge/waiting_approvals.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -17,20 +20,6 @@ namespace tavlin::bridge {
 namespace {
 
 constexpr std::size_t read_chunk = 8 * 1024;
-
-constexpr const char* held_tools_variable = "TAVLIN_BRIDGE_HELD_TOOLS";
-constexpr const char* agent_variable = "TAVLIN_BRIDGE_AGENT";
-constexpr const char* handover_variable = "TAVLIN_BRIDGE_HANDOVER";
-
-// Takes a variable out of the environment and answers its value. Only before any thread starts:
-// the environment is not safe to change while another thread may read it.
-std::optional<std::string> take_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    std::string kept(value);
-    ::unsetenv(name);
-    return kept;
-}
 
 void note_to_stderr(std::string_view text) {
     std::string line(texts::note_prefix);
@@ -56,6 +45,16 @@ void idle_tick(McpServerState& state) {
     if (!state.announced.load()) announce_bridge(state);
 }
 
+// How long to wait for input: the poll period, or less when a tool-list refresh falls due sooner
+// (never under a second, so a refresh that cannot start does not spin the loop).
+std::chrono::milliseconds input_wait(McpServerState& state, std::chrono::milliseconds period) {
+    const auto due = refresh_due_in(state);
+    if (!due) return period;
+    const auto until = std::max<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(*due),
+                                                           std::chrono::seconds(1));
+    return std::min(period, until);
+}
+
 // One look of the idle watcher; true when it let the lock go (or found it gone).
 bool release_when_idle(McpServerState& state) {
     std::lock_guard lock(state.work_lock.mutex);
@@ -72,6 +71,14 @@ void shut_down(McpServerState& state) {
         state.clock.wait_until(lock, state.running_changed, state.clock.now() + shutdown_wait,
                                [&state] { return state.running_calls == 0; });
     }
+    {
+        // What has not started by now never will: nobody is left to be answered.
+        PendingCalls& calls = *state.pending_calls;
+        auto lock = calls.lock();
+        for (auto& [key, record] : calls.records)
+            if (!record.finished && record.call.hooks.call_control) (void)record.call.hooks.call_control->stop();
+    }
+    withdraw_waiting_approvals(state, take_waiting_approvals(state), texts::reason_agent_ended, nullptr);
     state.host->tell_person(std::nullopt);
     state.host->announce_to_app({{"ended", true}});
     std::fflush(stdout);
@@ -85,7 +92,14 @@ void shut_down(McpServerState& state) {
 LineReader::LineReader(int fd, std::size_t max_line, std::chrono::milliseconds period)
     : fd_(fd), max_line_(max_line), period_(period) {}
 
-LineReader::Event LineReader::next() {
+void LineReader::put_back(std::string bytes) {
+    buffer_.insert(0, bytes);
+    scanned_ = 0;
+}
+
+LineReader::Event LineReader::next() { return next(period_); }
+
+LineReader::Event LineReader::next(std::chrono::milliseconds period) {
     for (;;) {
         if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
             scanned_ = 0;
@@ -118,7 +132,7 @@ LineReader::Event LineReader::next() {
         }
 
         pollfd watched{fd_, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(period_.count()));
+        const int ready = ::poll(&watched, 1, static_cast<int>(period.count()));
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
             // "idle" or "interrupted": the idle work runs only between lines.
             if (buffer_.empty() && !dropping_) return {Event::Kind::idle, {}};
@@ -191,27 +205,29 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     // 3. The shared state.
     Clock& clock = options.clock ? *options.clock : SteadyClock::shared();
     auto state = std::make_shared<McpServerState>(TAVLIN_VERSION, host, writer, clock);
+    if (options.note) state->note = options.note;
+
+    // 4. The executable to watch for an update, as it is now.
+    const std::optional<HandoverWatcher> watcher =
+        options.executable ? HandoverWatcher::of_path(*options.executable) : HandoverWatcher::of_running_executable();
+    const HandoverWatcher* watching = watcher ? &*watcher : nullptr;
 
     // 5-7. What an earlier bridge handed over. The variables leave the environment before any
     // thread starts, so no child of ours inherits them.
-    if (auto held = take_env(held_tools_variable)) {
-        if (auto tools = parse_held_tools(*held)) state->held_tools = std::move(*tools);
-    }
-    if (auto agent = take_env(agent_variable)) {
-        if (std::string name = keep_agent_name(*agent); !name.empty()) state->agent_name = std::move(name);
-    }
-    // Taking over a connection is the updater's hand-over, which this build does not do: the
-    // variable is only kept from reaching anything this process starts.
-    (void)take_env(handover_variable);
+    const TakenOver taken = take_handover_variables();
+    take_over_bridge(*state, taken);
 
-    // 8. The input loop.
+    // 8. The input loop; what was handed over is read first.
     LineReader reader(options.input_fd, options.max_line, options.poll_period);
+    if (taken.pending) reader.put_back(*taken.pending);
     for (;;) {
-        LineReader::Event event = reader.next();
+        LineReader::Event event = reader.next(input_wait(*state, options.poll_period));
         using Kind = LineReader::Event::Kind;
         if (event.kind == Kind::end || event.kind == Kind::failed) break;
         if (event.kind == Kind::idle) {
             idle_tick(*state);
+            periodic_check(state);
+            if (handover_due(*state, watching)) hand_over_bridge(*state, watching, {}, {});
             continue;
         }
         if (event.kind == Kind::too_long) {
@@ -223,17 +239,17 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
         if (!utf8_valid(event.bytes)) break;
         const std::string_view text = trim_space(event.bytes);
         if (text.empty()) continue;
+        if (handover_due(*state, watching)) hand_over_bridge(*state, watching, event.bytes, reader.buffered());
 
         auto message = parse_json(text);
         if (!message) {
             write_message(*writer, rpc_error(nullptr, rpc_parse_error, texts::parse_error));
-            continue;
-        }
-        if (needs_request_thread(*message)) {
+        } else if (needs_request_thread(*message)) {
             start_request_thread(state, std::move(*message));
         } else if (auto answer = dispatch_rpc(*state, *message)) {
             write_message(*writer, *answer);
         }
+        if (periodic_check_due(*state)) periodic_check(state);
     }
 
     shut_down(*state);

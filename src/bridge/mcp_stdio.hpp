@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,13 @@ public:
     LineReader(int fd, std::size_t max_line = max_line_bytes, std::chrono::milliseconds period = stdin_poll_period);
 
     Event next();
+    // The same, waiting at most `period` for input this time.
+    Event next(std::chrono::milliseconds period);
+
+    // Bytes read but not yet given out as a line.
+    const std::string& buffered() const { return buffer_; }
+    // Gives these bytes out before anything still to be read.
+    void put_back(std::string bytes);
 
 private:
     int fd_;
@@ -76,6 +85,8 @@ struct StdioOptions {
     Clock* clock = nullptr;
     std::chrono::milliseconds poll_period = stdin_poll_period;
     std::size_t max_line = max_line_bytes;
+    // The executable whose replacement hands the connection over; none: the running one.
+    std::optional<std::filesystem::path> executable;
 };
 
 // Whether nothing of the bridge runs: no request thread, no sign-in under way, and no call or

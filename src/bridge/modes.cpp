@@ -12,16 +12,28 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/not_available.hpp"
-#include "credentials/sources.hpp"
-#include "ssh/signer.hpp"
-#include "ssh/wrapper.hpp"
+#include "bridge/borrow.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
+#include "core/files.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "credentials/https.hpp"
+#include "credentials/credential_client.hpp"
+#include "credentials/session.hpp"
+#include "credentials/sign_out.hpp"
+#include "credentials/sources.hpp"
+#include "platform/paths.hpp"
+#include "ssh/child_process.hpp"
+#include "ssh/private_dir.hpp"
+#include "ssh/signer.hpp"
+#include "ssh/wrapper.hpp"
+#include "ssh_run/cli_run.hpp"
 #include "ssh_run/runners.hpp"
 
 namespace tavlin::bridge {
@@ -101,6 +113,7 @@ int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) 
     context->server_origin = *state.server_origin;
     context->client_name = agent_tools_client_name(state.device_name);
     context->session_maker = credentials::bridge_session_maker(context->server_origin, context->client_name);
+    context->app_channel = make_app_channel();
 
     install_helper_signals();
 
@@ -109,13 +122,16 @@ int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) 
             serve_mcp_stdio(context, state.agent_tools_live);
             return 0;
         case Subcommand::ssh:
-            return not_built("The ssh command");
+            return run_ssh_subcommand(context, args);
         case Subcommand::sign:
             return run_sign_subcommand(args);
         case Subcommand::sign_out:
-            return not_built("The sign-out command");
-        case Subcommand::agent_status:
-            return not_built("The agent-status command");
+            return run_sign_out_subcommand(*context);
+        case Subcommand::agent_status: {
+            const std::string report = agent_status_report(*context);
+            (void)sys::write_all(STDOUT_FILENO, report);
+            return 0;
+        }
     }
     return 1;
 }
@@ -227,6 +243,147 @@ void install_helper_signals() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// sign-out and agent-status
+
+int run_sign_out_subcommand(BridgeContext& context) {
+    const auto signed_out = credentials::sign_out_agent_tools(context);
+    if (!signed_out) {
+        note(failure_text(signed_out.error()));
+        return 1;
+    }
+    note(*signed_out ? texts::newer_sign_in_kept : texts::tools_signed_out);
+    return *signed_out ? 1 : 0;
+}
+
+std::string agent_status_report(BridgeContext& context) {
+    const bool signed_in = credentials::agent_status_signed_in(context);
+    std::string kept_in;
+    if (ask_app(context, "hello", Json::object(), mode_ask_limit)) {
+        kept_in = texts::kept_by_app;
+    } else if (const auto own = context.agent_session()) {
+        kept_in = own->store().name();
+    } else {
+        kept_in = credentials::make_token_store()->name();
+    }
+    std::string report;
+    report.append(texts::status_tools_on).push_back('\n');
+    report.append(texts::status_connected_to).append(context.server_origin).push_back('\n');
+    report.append(texts::status_signed_in).append(signed_in ? "yes" : "no").push_back('\n');
+    report.append(texts::status_kept_in).append(kept_in).push_back('\n');
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ssh command
+
+std::expected<SshOptions, std::string> parse_ssh_options(const std::vector<std::string>& args) {
+    const auto refused = [](std::string_view text) {
+        return std::unexpected(std::string(texts::ssh_note_prefix).append(text).append("\n"));
+    };
+    SshOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string>* value = nullptr;
+        if (arg == "--host") value = &options.host;
+        else if (arg == "--item") value = &options.item;
+        else if (arg == "--user") value = &options.user;
+        else if (arg == "--key") value = &options.key;
+        else if (arg == "--approval") value = &options.approval;
+        if (value && i + 1 < args.size()) {
+            *value = args[++i];
+        } else if (arg == "--no-wait") {
+            options.no_wait = true;
+        } else if (arg == "--sshsig") {
+            options.sshsig = true;
+        } else if (arg == "--") {
+            options.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        } else {
+            return refused(fmt::format(fmt::runtime(texts::ssh_unknown_argument), arg) + "\n" +
+                           std::string(texts::ssh_usage));
+        }
+    }
+    if (!options.item && options.words.empty()) return refused(texts::ssh_name_the_host);
+    if (!options.host && !options.item && !options.sshsig) return refused(texts::ssh_name_the_host);
+    if ((options.approval || options.no_wait) && !options.item) return refused(texts::ssh_for_stored_server);
+    if (options.host)
+        if (auto host = ssh::parse_host_arg(*options.host); !host) return refused(failure_text(host.error()));
+    return options;
+}
+
+SshModeParts default_ssh_mode_parts() {
+    return SshModeParts{
+        .signed_in = [](BridgeContext& context) { return session_or_sign_in(context); },
+        .wrapper_run =
+            [](const std::shared_ptr<BridgeContext>& context, const SshOptions& options) -> Result<int> {
+            return ssh_run::run_ssh_wrapper_for_cli(ssh_run::cli_credential_client(context),
+                                                    ssh_run::WrapperRunOptions{.words = options.words,
+                                                                               .host = options.host,
+                                                                               .key = options.key,
+                                                                               .item = options.item,
+                                                                               .sshsig = options.sshsig});
+        },
+        .item_run = [](const std::shared_ptr<BridgeContext>&, const SshOptions&) -> Result<int> {
+            return std::unexpected(app::not_available(texts::ssh_item_run));
+        },
+        .err = [](std::string_view text) { (void)sys::write_all(STDERR_FILENO, text); },
+    };
+}
+
+int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args,
+                       const SshModeParts& parts) {
+    const auto options = parse_ssh_options(args);
+    if (!options) {
+        parts.err(options.error());
+        return exit_refused_command_line;
+    }
+    const auto failed = [&](const Failure& f) {
+        parts.err(std::string(texts::ssh_note_prefix).append(failure_text(f)).append("\n"));
+        return 1;
+    };
+    if (auto signed_in = parts.signed_in(*context); !signed_in) return failed(signed_in.error());
+    // A stored server runs the command itself, unless the command is the person's own ssh, which
+    // goes through the wrapper like a host given by hand.
+    const bool item_run = options->item && !ssh::is_ssh_program(options->words);
+    const auto ran = item_run ? parts.item_run(context, *options) : parts.wrapper_run(context, *options);
+    if (!ran) return failed(ran.error());
+    return *ran;
+}
+
+TerminalRun run_in_terminal(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    ssh::SpawnOptions options{.in = ssh::Stdio::inherit, .out = ssh::Stdio::inherit, .err = ssh::Stdio::inherit};
+    options.argv.push_back(program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env.push_back({"SSH_AGENT_PID", std::nullopt});
+    for (const auto& [name, value] : env) options.env.push_back({name, value});
+    auto child = ssh::spawn_child(options);
+    if (!child) return TerminalRun{.exit_code = exit_not_started};
+    const auto status = ssh::wait_child(child->pid);
+    if (!status) return TerminalRun{};
+    return TerminalRun{.exit_code = ssh::exit_code_of(*status)};
+}
+
+bool ask_connect(std::string_view address, std::string_view client_name, bool turn_on_agent_tools) {
+    Json body = {{"authorize_url", std::string(address)}, {"client_name", std::string(client_name)}};
+    if (turn_on_agent_tools) body["turn_on_agent_tools"] = true;
+    const auto dir = platform::data_dir();
+    if (!dir) return false;
+    constexpr std::uint64_t file_limit = 1 << 20;
+    const auto bytes = read_regular_file(*dir / texts::agent_channel_file, file_limit);
+    if (!bytes) return false;
+    const auto file = parse_json<Json>(text_view(*bytes));
+    if (!file || !file->is_object()) return false;
+    const auto port = file->find("port");
+    if (port == file->end() || !port->is_number_integer() || port->get<std::int64_t>() < 0) return false;
+    const auto answer = credentials::post_json(fmt::format("http://127.0.0.1:{}/v1/connect", port->get<std::int64_t>()),
+                                               body, std::nullopt, {}, 40, credentials::kSmallAnswerLimit);
+    if (!answer || !answer->body || !answer->body->is_object()) return false;
+    const auto handed = answer->body->find("handed");
+    return handed != answer->body->end() && handed->is_boolean() && handed->get<bool>();
 }
 
 // ---------------------------------------------------------------------------------------------

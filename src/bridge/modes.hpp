@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 
 namespace tavlin::credentials {
@@ -31,6 +33,29 @@ inline constexpr std::string_view not_connected =
     "Connect first.";
 inline constexpr std::string_view agent_tools_off =
     "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools.";
+
+// The ssh command.
+inline constexpr std::string_view ssh_note_prefix = "tavlin: ssh: ";
+inline constexpr std::string_view ssh_unknown_argument = "unknown argument {}";
+inline constexpr std::string_view ssh_usage =
+    "usage: tavlin-vault ssh [--host HOST | --item SERVER [--user U]] [--key ITEM] [--sshsig] -- COMMAND…";
+inline constexpr std::string_view ssh_name_the_host =
+    "invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the command after --";
+inline constexpr std::string_view ssh_for_stored_server =
+    "invalid_arguments: --no-wait and --approval are for a stored server (--item)";
+inline constexpr std::string_view ssh_item_run = "A run on a stored server from the command line";
+inline constexpr std::string_view agent_channel_file = "agent-channel.json";
+
+// sign-out and agent-status.
+inline constexpr std::string_view tools_signed_out = "this computer's agent tools are signed out";
+inline constexpr std::string_view newer_sign_in_kept =
+    "a newer sign-in was made while this ran, so it was kept: this computer's agent tools are still signed in. Run "
+    "sign-out again to end it";
+inline constexpr std::string_view status_tools_on = "agent tools: on";
+inline constexpr std::string_view status_connected_to = "connected to: ";
+inline constexpr std::string_view status_signed_in = "signed in: ";
+inline constexpr std::string_view status_kept_in = "kept in: ";
+inline constexpr std::string_view kept_by_app = "keychain (held by Tavlin Zuzid)";
 }  // namespace texts
 
 // Exit code of a bridge subcommand refused because this computer is not connected or its agent
@@ -65,24 +90,28 @@ std::optional<std::string> program_name(std::string_view path);
 
 // ---- the context of the bridge subcommands ----------------------------------------------------
 
-// What app_channel_call gives: the reply, or why there is none.
-struct AppCall {
-    enum class Kind : std::uint8_t { reply, could_not_connect, failed };
+// What app_channel_call gives: the application's answer, or why there is none.
+struct AppCallResult {
+    enum class Kind : std::uint8_t {
+        answer,  // one JSON value (any kind)
+        no_app,  // nobody listens on the door, or the door said the asker is not this program's bridge
+        failed,  // the door was reached but the exchange did not complete
+    };
     Kind kind = Kind::failed;
-    Json reply;
+    Json answer;
 };
 
-// A bridge process's handle on the running desktop application's door. The client itself comes
-// with the door; until then no context holds one and every ask goes unanswered.
+// A bridge process's handle on the running desktop application's door (bridge/borrow holds the
+// socket client). Shared between the bridge's threads; each ask is an exchange of its own.
 class AppChannel {
 public:
     virtual ~AppChannel() = default;
-    // Sends one ask and gives the application's JSON reply; none for every failure.
-    virtual std::optional<Json> app_channel_ask(const Json& request, std::chrono::seconds limit) = 0;
-    // The same, telling a door that could not be reached (no application runs) from any other
-    // failure. A channel that cannot tell them apart answers every failure as failed.
-    virtual AppCall app_channel_call(const Json& request, std::chrono::seconds limit) {
-        if (auto reply = app_channel_ask(request, limit)) return {AppCall::Kind::reply, std::move(*reply)};
+    // Sends one ask and gives the application's JSON answer; none for every failure.
+    virtual std::optional<Json> app_channel_ask(const Json& ask, std::chrono::seconds limit) = 0;
+    // The same, telling a door nobody serves (no application runs) from any other failure. A
+    // channel that cannot tell them apart answers every failure as failed.
+    virtual AppCallResult app_channel_call(const Json& ask, std::chrono::seconds limit) {
+        if (auto answer = app_channel_ask(ask, limit)) return {AppCallResult::Kind::answer, std::move(*answer)};
         return {};
     }
 };
@@ -94,7 +123,7 @@ struct BridgeContext {
     std::string client_name;
     // Builds this process's own agent session the first time one is needed.
     std::function<std::shared_ptr<credentials::AgentSession>()> session_maker;
-    // None when the configuration directory is unknown (and, for now, always).
+    // None when the configuration directory is unknown.
     std::shared_ptr<AppChannel> app_channel;
     // Set when the last sign-in through the application joined one already open there.
     std::atomic<bool> joined{false};
@@ -126,6 +155,74 @@ void on_helper_signal(int signal);
 
 // Installs on_helper_signal for SIGINT, SIGTERM and SIGHUP (empty mask, no flags).
 void install_helper_signals();
+
+// ---- sign-out and agent-status ------------------------------------------------------------------
+
+// `tavlin-vault sign-out`: one line on standard error; 0 when signed out, 1 otherwise.
+int run_sign_out_subcommand(BridgeContext& context);
+
+// The four lines of `tavlin-vault agent-status`, each with its line feed.
+std::string agent_status_report(BridgeContext& context);
+
+// ---- the ssh command --------------------------------------------------------------------------
+
+inline constexpr int exit_refused_command_line = 2;
+inline constexpr int exit_not_started = 127;
+
+// The ssh command's options; a later repeat of an option replaces the earlier value.
+struct SshOptions {
+    std::vector<std::string> words = {};  // the command, after "--"
+    std::optional<std::string> host = {};
+    std::optional<std::string> key = {};
+    std::optional<std::string> item = {};
+    std::optional<std::string> user = {};
+    std::optional<std::string> approval = {};
+    bool sshsig = false;
+    bool no_wait = false;
+
+    friend bool operator==(const SshOptions&, const SshOptions&) = default;
+};
+
+// The command line's checks, before anything is asked or run: the options, or the text for
+// standard error (its lines with their line feeds) of a refusal, whose exit code is 2.
+std::expected<SshOptions, std::string> parse_ssh_options(const std::vector<std::string>& args);
+
+// What the ssh command runs with; tests replace the parts that reach the person or the vault.
+struct SshModeParts {
+    // Makes sure this computer's agent tools are signed in (session_or_sign_in).
+    std::function<Result<void>(BridgeContext&)> signed_in;
+    // The run through this program's own ssh wrapper (a host, --sshsig, or an item with the
+    // person's own ssh command): its exit code or a failure.
+    std::function<Result<int>(const std::shared_ptr<BridgeContext>&, const SshOptions&)> wrapper_run;
+    // The run of a command on a stored server.
+    std::function<Result<int>(const std::shared_ptr<BridgeContext>&, const SshOptions&)> item_run;
+    // Standard error.
+    std::function<void(std::string_view text)> err;
+};
+SshModeParts default_ssh_mode_parts();
+
+// `tavlin-vault ssh`: the exit code; notes go to standard error.
+int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args,
+                       const SshModeParts& parts = default_ssh_mode_parts());
+
+// A run of a program on this process's terminal: no captured output, the exit code (none when a
+// signal ended it; 127 when it could not be started) and no limit.
+struct TerminalRun {
+    std::string out = {};
+    std::string err = {};
+    std::optional<int> exit_code = {};
+    bool truncated = false;
+    bool timed_out = false;
+};
+
+// Runs `program` with `args`, this process's standard streams and environment with `env` set and
+// SSH_AGENT_PID removed, and waits for it.
+TerminalRun run_in_terminal(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env);
+
+// Hands a sign-in's address to the running application's window through the agent channel
+// named by agent-channel.json; true only when the window took it ({"handed": true}).
+bool ask_connect(std::string_view address, std::string_view client_name, bool turn_on_agent_tools);
 
 // ---- the askpass client ----------------------------------------------------------------------
 

@@ -1,11 +1,94 @@
 #include "bridge/send_to_server.hpp"
 
-#include "app/not_available.hpp"
+#include "agent_channel/agent_configs.hpp"
+#include "app/agent_tools.hpp"
+#include "app/registry.hpp"
+#include "bridge/connection.hpp"
+#include "bridge/settings.hpp"
+#include "credentials/tokens.hpp"
 
 namespace tavlin::bridge {
 
-CommandResult<OrderedJson> secret_send_to_server(platform::App&, Json) {
-    return std::unexpected(app::not_available_yet("secret_send_to_server"));
+Result<SendToServer> read_send_to_server(const Json& ask) {
+    if (!ask.is_object()) return std::unexpected(failure(invalid_value_code, "expected a record"));
+    SendToServer out;
+    out.secret = TRY(read_member<std::string>(ask, "secret"));
+    out.server = TRY(read_member<std::string>(ask, "server"));
+    out.path = TRY(read_member<std::string>(ask, "path"));
+    out.var = TRY(read_member<std::string>(ask, "var"));
+    out.field = TRY(read_member<std::optional<std::string>>(ask, "field"));
+    out.owner = TRY(read_member<std::optional<std::string>>(ask, "owner"));
+    out.session = TRY(read_member<std::string>(ask, "session"));
+    out.allow_agent_days = TRY(read_member<std::optional<std::uint64_t>>(ask, "allow_agent_days"));
+    out.login_id = TRY(read_member<std::optional<std::string>>(ask, "login_id"));
+    return out;
+}
+
+Json send_flow_arguments(const SendToServer& ask) {
+    Json args = Json::object();
+    args["secret"] = ask.secret;
+    args["server"] = ask.server;
+    args["path"] = ask.path;
+    args["var"] = ask.var;
+    if (ask.field) args["field"] = *ask.field;
+    if (ask.owner) args["owner"] = *ask.owner;
+    if (ask.login_id) args["login"] = *ask.login_id;
+    return args;
+}
+
+Result<Json> send_secret_to_env_file(const SendFlow&) {
+    return std::unexpected(failure(send_texts::not_available_code, send_texts::no_env_files));
+}
+
+CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask_json,
+                                     const std::shared_ptr<credentials::AgentSession>& session, bool live) {
+    const auto ask = read_send_to_server(ask_json);
+    if (!ask)
+        return std::unexpected(
+            text_error(app::argument_failure_text("secret_send_to_server", "ask", ask.error().message)));
+    if (!session || !live || !credentials::is_signed_in(*session))
+        return std::unexpected(text_error(send_texts::tools_off));
+
+    const std::string program = agent_channel::current_exe_text();
+    if (program.empty()) return std::unexpected(text_error(send_texts::no_own_path));
+
+    SendFlow flow{.arguments = send_flow_arguments(*ask),
+                  .session = ask->session,
+                  .allow_agent_days = ask->allow_agent_days,
+                  .program = program,
+                  .tap = [&app](std::string_view text) {
+                      if (const auto literal = json_string_literal(text)) (void)app.emit(send_texts::tap_event, *literal);
+                  }};
+    const auto result = send_secret_to_env_file(flow);
+    // The page hides the number whatever the flow answered.
+    (void)app.emit(send_texts::tap_event, "null");
+    if (!result) return std::unexpected(text_error(failure_text(result.error())));
+    return OrderedJson(*result);
+}
+
+CommandResult<OrderedJson> secret_send_to_server(platform::App& app, Json ask) {
+    return send_with(app, ask, application_session(app), agent_tools_on());
+}
+
+Failure check_title_not_shared(const ToolCall& call, std::string_view title, std::span<const std::string> types,
+                               Failure lookup) {
+    std::uint64_t total = 0;
+    for (const std::string& type : types) {
+        Json args = Json::object();
+        args["query"] = std::string(title);
+        args["type"] = type;
+        const auto answer = call("list_credentials", args);
+        if (!answer) return lookup;
+        if (!answer->is_object()) continue;
+        const auto not_shared = answer->find("not_shared");
+        if (not_shared == answer->end() || !not_shared->is_object()) continue;
+        const auto count = not_shared->find("count");
+        if (count != not_shared->end() && count->is_number_unsigned()) total += count->get<std::uint64_t>();
+        else if (count != not_shared->end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)
+            total += static_cast<std::uint64_t>(count->get<std::int64_t>());
+    }
+    if (total > 0) return failure(send_texts::not_shared_code, send_texts::not_shared);
+    return lookup;
 }
 
 }  // namespace tavlin::bridge

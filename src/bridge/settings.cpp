@@ -1,18 +1,26 @@
 #include "bridge/settings.hpp"
 
-#include "credentials/session.hpp"
+#include <mutex>
+
+#include "agent_channel/channel.hpp"
+#include "agent_channel/store.hpp"
 #include "app/agent_tools.hpp"
-#include "app/not_available.hpp"
 #include "app/state.hpp"
+#include "browser/own_browser.hpp"
+#include "credentials/session.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "local_vault/envelope.hpp"
+#include "platform/key_store.hpp"
+#include "tavlin_config.hpp"
 
 namespace tavlin::bridge {
 
+namespace {
+void set_cleanup_flags(platform::App& app, std::uint8_t state);
+}
+
 void publish_agent_tools(platform::App& app, std::uint8_t state) {
-    if (auto unfinished = app.state<Unfinished>()) {
-        unfinished->cleanup_unfinished.exchange(state == 3);
-        unfinished->revoke_unconfirmed.exchange(state == 1 || state == 2);
-        unfinished->revoke_lost.exchange(state == 1);
-    }
+    set_cleanup_flags(app, state);
     (void)app.emit(agent_tools_event, "null");
 }
 
@@ -22,32 +30,129 @@ void start_agent_tools_check(platform::App app) {
         publish_agent_tools(app, state);
 }
 
-CommandResult<OrderedJson> agent_tools_get(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_tools_get"));
+namespace {
+
+// The settings view over the state read now.
+OrderedJson view_now(platform::App& app) {
+    return browser::read_agent_tools_view(app, app::agent_tools_live(app::load_stored_or_default()));
 }
 
-CommandResult<OrderedJson> agent_tools_set(platform::App&, bool) {
-    return std::unexpected(app::not_available_yet("agent_tools_set"));
+void set_save_unproven(platform::App& app, bool unproven) {
+    if (auto unfinished = app.state<Unfinished>()) unfinished->save_unproven.exchange(unproven);
 }
 
-CommandResult<OrderedJson> agent_browser_set(platform::App&, std::optional<std::string>) {
-    return std::unexpected(app::not_available_yet("agent_browser_set"));
+void set_cleanup_flags(platform::App& app, std::uint8_t state) {
+    if (auto unfinished = app.state<Unfinished>()) {
+        unfinished->cleanup_unfinished.exchange(state == 3);
+        unfinished->revoke_unconfirmed.exchange(state == 1 || state == 2);
+        unfinished->revoke_lost.exchange(state == 1);
+    }
 }
 
-CommandResult<OrderedJson> agent_cleanup(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_cleanup"));
+CommandResult<app::Saved> turn_on(const std::filesystem::path& path, const app::AgentToolsMark* pinned,
+                                  FileOps& ops) {
+    std::lock_guard lock(app::settings_lock());
+    auto read = app::read_stored_with_status(path);
+    if (!read) return std::unexpected(text_error(app::settings_unreadable_text));
+    app::Stored& stored = read->stored;
+    const auto identity = app::agent_tools_identity(stored);
+    if (!identity) return std::unexpected(text_error(settings_texts::no_device));
+    if (pinned != nullptr) {
+        const std::uint8_t compared =
+            credentials::compare_sign_in_mark(credentials::pinned_mark_id(*pinned), app::agent_tools_mark(stored));
+        if (compared > 1) return std::unexpected(text_error(settings_texts::turned_off_meanwhile));
+    }
+    app::set_agent_tools_mark(stored, true);
+    app::follow_identity_change(stored, identity);
+    return app::save_stored(path, stored, ops);
+}
+
+}  // namespace
+
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned,
+                                           FileOps& ops) {
+    const auto path = TRY(app::state_file_path());
+    if (!on) {
+        const auto saved = TRY(app::switch_agent_tools(path, ops));
+        credentials::turn_agent_tools_off(app);
+        set_save_unproven(app, !saved.directory_synced);
+        return browser::read_agent_tools_view(app, false);
+    }
+    const auto saved = TRY(turn_on(path, pinned, ops));
+    set_save_unproven(app, !saved.directory_synced);
+    return browser::read_agent_tools_view(app, true);
+}
+
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned) {
+    return set_agent_tools(app, on, pinned, RealFileOps::shared());
+}
+
+CommandResult<OrderedJson> agent_tools_get(platform::App& app) {
+    return view_now(app);
+}
+
+CommandResult<OrderedJson> agent_tools_set(platform::App& app, bool on) {
+    return set_agent_tools(app, on, nullptr);
+}
+
+CommandResult<OrderedJson> agent_browser_set(platform::App& app, std::optional<std::string> address) {
+    if (!agent_channel::vault_unlocked(app)) return std::unexpected(text_error(settings_texts::unlock_first));
+    std::optional<std::string> checked;
+    if (address) {
+        auto canonical = browser::check_devtools_address(*address);
+        if (!canonical) return std::unexpected(text_error(canonical.error().message));
+        checked = std::move(*canonical);
+    }
+    {
+        auto keys = platform::make_default_key_store();
+        auto opened = TRY(agent_channel::open_agent_store(*keys, true));
+        if (!opened.loaded.key) return std::unexpected(text_error(settings_texts::no_browser_key));
+        // The change is on record before the file changes.
+        agent_channel::push_activity_capped(
+            opened.loaded.store,
+            agent_channel::Activity{.at = unix_now(),
+                                    .outcome = std::string(checked ? settings_texts::browser_saved
+                                                                   : settings_texts::browser_cleared),
+                                    .agent = std::string(settings_texts::activity_agent),
+                                    .reason = std::string(settings_texts::changed_in_settings)});
+        TRY(opened.save());
+        const auto& saved_file = local_vault::kAgentBrowserVault;
+        if (checked) {
+            TRY(browser::write_agent_browser_address(opened.dir / saved_file.name, saved_file.context,
+                                                     opened.loaded.key->view(), *checked));
+        } else if (auto removed = sys::unlink(opened.dir / saved_file.name);
+                   !removed && removed.error().code != std::errc::no_such_file_or_directory) {
+            return std::unexpected(CommandError(removed.error()));
+        }
+        if (auto removed = sys::unlink(opened.dir / local_vault::kAgentBrowserUnconfirmedVault.name);
+            !removed && removed.error().code != std::errc::no_such_file_or_directory)
+            return std::unexpected(CommandError(removed.error()));
+    }
+    return view_now(app);
+}
+
+CommandResult<OrderedJson> agent_cleanup(platform::App& app) {
+    const auto path = TRY(app::state_file_path());
+    if (app::stored_status(path) != app::StoredStatus::loaded) return set_agent_tools(app, false, nullptr);
+    constexpr std::uint64_t cleanup_limit_seconds = 5;
+    set_cleanup_flags(app, credentials::change_agent_tools_locked(cleanup_limit_seconds));
+    return view_now(app);
 }
 
 CommandResult<OrderedJson> agent_browser_own_start(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_browser_own_start"));
+    return std::unexpected(text_error(settings_texts::own_browser_not_built));
 }
 
-CommandResult<OrderedJson> agent_browser_own_stop(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_browser_own_stop"));
+CommandResult<OrderedJson> agent_browser_own_stop(platform::App& app) {
+    browser::end_own_browser(app, false);
+    return view_now(app);
 }
 
-CommandResult<void> agent_browser_install_open(platform::App&) {
-    return std::unexpected(app::not_available_yet("agent_browser_install_open"));
+CommandResult<void> agent_browser_install_open(platform::App& app) {
+    if (!browser::own_browser_allowed()) return std::unexpected(text_error(settings_texts::own_browser_off));
+    if (auto opened = app.opener().open(config::chrome_download_url); !opened)
+        return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+    return {};
 }
 
 BridgeState read_bridge_state() {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent_tools.hpp"
 #include "core/failure.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/shell.hpp"
 
@@ -30,6 +32,20 @@ struct Unfinished {
 
 inline constexpr std::string_view agent_tools_event = "agent-tools";
 
+namespace settings_texts {
+inline constexpr std::string_view no_device = "Connect this computer to your vault first.";
+inline constexpr std::string_view turned_off_meanwhile = "Agent tools were turned off after this was asked.";
+inline constexpr std::string_view unlock_first = "Unlock Tavlin Zuzid first, then change the agent browser.";
+inline constexpr std::string_view no_browser_key = "This computer could not keep a key for the agent browser.";
+inline constexpr std::string_view own_browser_off = "Tavlin's own agent browser is turned off on this computer.";
+inline constexpr std::string_view own_browser_not_built = "Tavlin's own agent browser is not in this build yet.";
+inline constexpr std::string_view could_not_finish = "Tavlin Zuzid could not finish. Try again.";
+inline constexpr std::string_view activity_agent = "Tavlin Zuzid";
+inline constexpr std::string_view browser_saved = "agent_browser_set";
+inline constexpr std::string_view browser_cleared = "agent_browser_cleared";
+inline constexpr std::string_view changed_in_settings = "changed_in_settings";
+}  // namespace settings_texts
+
 // Sets the three clean-up flags of `Unfinished` from a state number 0 to 3 (save_unproven is
 // left alone) and tells the page with the event "agent-tools" (payload null). A failed
 // emission is dropped.
@@ -38,6 +54,13 @@ void publish_agent_tools(platform::App& app, std::uint8_t state);
 // Body of the start-up thread: settles sign-outs left from earlier runs (30 s at most) and
 // publishes the outcome when something is left.
 void start_agent_tools_check(platform::App app);
+
+// Turns agent tools on or off in state.json and answers the settings view with "on" as asked.
+// `pinned` is the mark a connect began under: turning on is then refused when the mark changed
+// since. Turning off also ends the sign-ins that no longer belong here.
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned);
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned,
+                                           FileOps& ops);
 
 // Page commands of the agent-tools settings. Every one but the last answers the settings view.
 CommandResult<OrderedJson> agent_tools_get(platform::App& app);

@@ -9,17 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/files.hpp"
+#include "bridge/list_refresh.hpp"
+#include "bridge/tool_cache.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/call_control.hpp"
+#include "ssh_run/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 namespace {
-
-constexpr auto retry_interval = std::chrono::seconds(30);
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -54,7 +52,7 @@ std::optional<std::vector<Json>> extract_tools(const Json& answer) {
 }
 
 std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& server) {
-    const std::vector<Json> desktop = host.desktop_tool_schemas();
+    const std::vector<Json> desktop = ssh_run::bridge_desktop_tools(host);
     std::set<std::string, std::less<>> desktop_names;
     for (const Json& entry : desktop)
         if (const std::string* name = name_of(entry)) desktop_names.insert(*name);
@@ -107,15 +105,7 @@ void record_held_tools(McpServerState& state, const ToolList& list) {
         std::lock_guard lock(state.held_lock);
         state.held_tools = held;
     }
-    if (list.source == 2) {
-        std::lock_guard lock(state.retry_timer.mutex);
-        if (!state.retry_timer.busy) {
-            state.retry_timer.start = state.clock.now();
-            state.retry_timer.interval = retry_interval;
-        }
-    }
-    std::lock_guard lock(state.list_source_mutex);
-    state.list_source = list.source;
+    note_tools_listed(state, list.source);
 }
 
 Json answer_tools_list(McpServerState& state) {
@@ -152,36 +142,16 @@ Json answer_tools_list(McpServerState& state) {
 
 // ---- the kept copy on disk ---------------------------------------------------------------------
 
-namespace {
-constexpr std::uint64_t kept_list_limit = 512 * 1024;
-}
-
 std::string kept_tool_list_name(std::string_view origin) {
-    auto digest = sha256(byte_view(origin));
-    return "agent-tool-list-" + (digest ? hex_encode(*digest) : std::string()) + ".json";
+    return tool_list_path({}, origin).filename().string();
 }
 
 void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools) {
-    const Json kept = {{"origin", std::string(origin)}, {"tools", Json(tools)}, {"v", 1}};
-    auto text = write_json(kept);
-    if (!text) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    (void)write_file_atomic(dir / kept_tool_list_name(origin), *text);
+    save_tool_list(dir, origin, tools);
 }
 
 std::vector<Json> read_kept_tool_list(const std::filesystem::path& dir, std::string_view origin) {
-    auto bytes = read_regular_file(dir / kept_tool_list_name(origin), kept_list_limit);
-    if (!bytes) return {};
-    auto kept = parse_json(text_view(*bytes));
-    if (!kept || !kept->is_object()) return {};
-    const Json* v = member(*kept, "v");
-    const Json* kept_origin = member(*kept, "origin");
-    const Json* tools = member(*kept, "tools");
-    if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return {};
-    if (!kept_origin || !kept_origin->is_string() || kept_origin->get_ref<const std::string&>() != origin) return {};
-    if (!tools || !tools->is_array()) return {};
-    return std::vector<Json>(tools->begin(), tools->end());
+    return load_tool_list(dir, origin).value_or(std::vector<Json>{});
 }
 
 }  // namespace tavlin::bridge

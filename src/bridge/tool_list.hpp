@@ -48,8 +48,8 @@ ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)
 // The kept copy, for a worker that did not answer in time.
 ToolList fallback_tool_list(BridgeHost& host);
 
-// Records what the agent now holds: the last live listing, the held tool set, the retry timer and
-// the list source.
+// Records what the agent now holds: the last live listing, the held tool set, and the tool-list
+// state with its refresh schedule.
 void record_held_tools(McpServerState& state, const ToolList& list);
 
 // The answer of tools/list: {"tools": [...]}, within the request's 55 seconds.
@@ -57,11 +57,10 @@ Json answer_tools_list(McpServerState& state);
 
 // ---- the kept copy on disk ---------------------------------------------------------------------
 
-// "agent-tool-list-" + the lowercase hex SHA-256 of the origin + ".json".
+// The host's side of the kept copy (bridge/tool_cache.hpp holds its rules): the file's name, the
+// save, and the load with an empty list for none.
 std::string kept_tool_list_name(std::string_view origin);
-// Writes {"origin", "tools", "v": 1} in `dir`, replacing the file at once; failures are silent.
 void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools);
-// The "tools" of that file when it is at most 512 KiB, has "v" 1 and this origin; else none.
 std::vector<Json> read_kept_tool_list(const std::filesystem::path& dir, std::string_view origin);
 
 }  // namespace tavlin::bridge

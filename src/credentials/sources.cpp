@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "bridge/borrow.hpp"
 #include "bridge/host.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/session.hpp"
@@ -111,20 +112,6 @@ private:
 
 }  // namespace
 
-Result<void> check_app_answer(const Json& answer) {
-    if (answer.is_object()) {
-        if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return {};
-    }
-    std::string code(texts::app_answer_unavailable);
-    std::string message(texts::app_answer_unexpected);
-    if (answer.is_object()) {
-        if (const auto it = answer.find("code"); it != answer.end() && it->is_string()) code = it->get<std::string>();
-        if (const auto it = answer.find("message"); it != answer.end() && it->is_string())
-            message = it->get<std::string>();
-    }
-    return std::unexpected(failure_with_message(code, std::move(message)));
-}
-
 Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context) {
     const auto reply = bridge::ask_app(context, "token", Json::object(), app_token_limit);
     if (!reply) {
@@ -132,7 +119,7 @@ Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context) {
         if (!own) return std::unexpected(no_own_session());
         return access_token(*own);
     }
-    TRY(check_app_answer(*reply));
+    (void)TRY(bridge::check_app_answer(*reply));
     const auto token = reply->find("access_token");
     if (token == reply->end() || !token->is_string() || token->get_ref<const std::string&>().empty())
         return std::unexpected(failure(texts::refresh_unavailable, texts::app_gave_no_token));
@@ -159,13 +146,12 @@ void bridge_refresh(bridge::BridgeContext& context) {
 namespace {
 
 // One ask through the door client; none when there is no door client or no application runs.
-std::optional<bridge::AppCall> call_app(bridge::BridgeContext& context, std::string_view op, Json fields,
-                                        std::chrono::seconds limit) {
+std::optional<bridge::AppCallResult> call_app(bridge::BridgeContext& context, std::string_view op, Json fields,
+                                              std::chrono::seconds limit) {
     if (!context.app_channel) return std::nullopt;
-    fields["op"] = op;
-    fields["origin"] = context.server_origin;
-    bridge::AppCall call = context.app_channel->app_channel_call(fields, limit);
-    if (call.kind == bridge::AppCall::Kind::could_not_connect) return std::nullopt;
+    bridge::AppCallResult call =
+        context.app_channel->app_channel_call(bridge::build_ask(context, op, std::move(fields)), limit);
+    if (call.kind == bridge::AppCallResult::Kind::no_app) return std::nullopt;
     return call;
 }
 
@@ -187,11 +173,11 @@ PeekedSignIn bridge_peek(bridge::BridgeContext& context) {
         const auto own = context.agent_session();
         return own ? peek_sign_in(*own) : PeekedSignIn{};
     }
-    if (call->kind != bridge::AppCall::Kind::reply || !call->reply.is_object() || !true_member(call->reply, "ok"))
+    if (call->kind != bridge::AppCallResult::Kind::answer || !call->answer.is_object() || !true_member(call->answer, "ok"))
         return {};
-    if (false_member(call->reply, "signed_in")) return {PeekedSignIn::Kind::expired, ""};
-    if (true_member(call->reply, "signed_in")) {
-        if (const auto id = sign_in_member(call->reply, "sign_in")) return {PeekedSignIn::Kind::current, *id};
+    if (false_member(call->answer, "signed_in")) return {PeekedSignIn::Kind::expired, ""};
+    if (true_member(call->answer, "signed_in")) {
+        if (const auto id = sign_in_member(call->answer, "sign_in")) return {PeekedSignIn::Kind::current, *id};
     }
     return {};
 }
@@ -203,8 +189,8 @@ Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_i
         const auto own = context.agent_session();
         return own ? agent_standing(*own, sign_in) : standing_unknown;
     }
-    const Json& reply = call->reply;
-    if (call->kind != bridge::AppCall::Kind::reply || !reply.is_object() || !true_member(reply, "ok"))
+    const Json& reply = call->answer;
+    if (call->kind != bridge::AppCallResult::Kind::answer || !reply.is_object() || !true_member(reply, "ok"))
         return standing_unknown;
     const auto id = reply.find("sign_in");
     if (id == reply.end() || *id != sign_in) return standing_unknown;

@@ -75,15 +75,10 @@ std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession
 
 namespace texts {
 inline constexpr std::string_view app_gave_no_token = "Tavlin Zuzid answered no access token; the sign-in is kept";
-inline constexpr std::string_view app_answer_unavailable = "unavailable";
-inline constexpr std::string_view app_answer_unexpected = "Tavlin Zuzid did not answer as expected.";
 }  // namespace texts
 
 // How long the token asks wait for the application.
 inline constexpr std::chrono::seconds app_token_limit{40};
-
-// Success when the answer is an object whose "ok" is true; otherwise its "code" and "message".
-Result<void> check_app_answer(const Json& answer);
 
 Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context);
 Result<std::string> bridge_token_text(bridge::BridgeContext& context);

@@ -63,7 +63,7 @@ std::optional<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
-void accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
+sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection) {
     while (!stop.load()) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -87,11 +87,13 @@ void accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chro
                 break;
             case EINTR:
             case ECONNABORTED:
+            case EPROTO:
                 break;
             default:
-                return;
+                return sys::last_error();
         }
     }
+    return {};
 }
 
 }  // namespace tavlin::ssh

@@ -31,11 +31,12 @@ inline constexpr std::chrono::milliseconds kAcceptPause{20};
 
 // Accepts on the non-blocking `listener` until `stop` is set, handing each connection, made
 // blocking, to `on_connection`. With nothing waiting it sleeps `pause` and looks at the flag
-// again. A signal (EINTR) or a connection that was aborted before it was taken (ECONNABORTED) is
-// retried at once, and a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM)
-// pauses the same and retries, so that a passing condition does not end the service for the
-// rest of the run. Any other error ends the loop.
-void accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
+// again. A signal (EINTR), a connection that was aborted before it was taken (ECONNABORTED) or
+// broke in the making (EPROTO) is retried at once, and a shortage of descriptors or memory
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses the same and retries, so that a passing condition does
+// not end the service for the rest of the run. Any other error ends the loop and is answered;
+// a stop answers success.
+sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection);
 
 }  // namespace tavlin::ssh

@@ -11,6 +11,8 @@
 #include "ssh/agent_plan.hpp"
 #include "ssh/prepare_wrapper.hpp"
 #include "ssh/wrapper.hpp"
+#include "ssh_run/desktop_tools.hpp"
+#include "ssh_run/root_probe.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -62,6 +64,86 @@ ssh::SignerClientMaker signer_client_maker(std::shared_ptr<bridge::BridgeContext
         if (signed_in) TRY(signed_in());
         return ssh::credential_calls_for(cli_credential_client(context));
     };
+}
+
+namespace {
+
+constexpr auto cli_probe_limit = std::chrono::seconds(60);
+
+// The command on this process's own standard streams, with no time limit.
+PipedOutcome run_on_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+    std::vector<ssh::EnvChange> changes = env;
+    changes.push_back({"SSH_AGENT_PID", std::nullopt});
+    PipedOutcome outcome;
+    auto child = ssh::spawn_child(ssh::SpawnOptions{.argv = argv,
+                                                    .env = changes,
+                                                    .in = ssh::Stdio::inherit,
+                                                    .out = ssh::Stdio::inherit,
+                                                    .err = ssh::Stdio::inherit});
+    if (!child) {
+        outcome.exit_code = 127;
+        return outcome;
+    }
+    if (auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
+    return outcome;
+}
+
+void write_err(const std::string& line) { (void)sys::write_all(STDERR_FILENO, line); }
+
+int approval_exit(const Json& answer) {
+    write_err(cli_approval_line(answer));
+    return exit_waits_for_approval;
+}
+
+}  // namespace
+
+Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> client, const std::string& item,
+                            const std::string& command, const std::optional<std::string>& user,
+                            std::shared_ptr<const RunNotifier> notifier, bool no_wait,
+                            const std::optional<std::string>& approval_id, const CliRunContext& context) {
+    // 1.
+    const std::optional<std::filesystem::path> own =
+        context.own_path ? context.own_path() : std::optional<std::filesystem::path>(own_program_path());
+    if (!own) return std::unexpected(failure(texts::cli::askpass_unavailable, texts::cli::own_path_unread));
+
+    // 2.
+    const SshRunArguments arguments{.server = item,
+                                    .command = command,
+                                    .user = user,
+                                    .approval_id = approval_id,
+                                    .answer_approvals = no_wait};
+    Prepared prepared = TRY(prepare_ssh_run(*client, arguments, *notifier, context.prepare));
+    if (auto* answer = std::get_if<Json>(&prepared)) return approval_exit(*answer);
+    SshRunRequest request = std::move(std::get<SshRunRequest>(prepared));
+    WaitingSshRuns& waiting = *context.execute.waiting;
+
+    // 3. The probe alone first, with no-op ":" as its command.
+    if (request.probe) {
+        const std::string probe = request.shell == ShellKind::posix ? root_probe_script(":", request.probe_nonce)
+                                                                    : windows_admin_probe(request.probe_nonce);
+        const SshRunRequest probing = request_with_command(request, probe, true);
+        const RunClosure capture = context.probe_closure ? context.probe_closure : plain_run_closure(cli_probe_limit);
+        auto probed = execute_ssh_run(probing, client, notifier, capture, *own, context.execute);
+        if (auto asked = ssh_run_approval(*client, probing, waiting)) return approval_exit(*asked);
+        if (!probed) return std::unexpected(probed.error());
+        const ProbeOutcome judged =
+            TRY(judge_root_probe(*client, probing, probed->run.stdout_text, *context.prepare.root_states));
+        if (judged != ProbeOutcome::closed) return std::unexpected(root_check_unreported(request.title, probed->note));
+        request = request_after_probe(request);
+    }
+
+    // 4.
+    if (!request.recorded)
+        write_err(cli_unrecorded_line(request.title, request.user_confirmed ? std::nullopt : std::optional(request.user),
+                                      request.ssh_host, std::to_string(request.port)));
+
+    // 5, 6.
+    const RunClosure terminal = context.interactive_closure ? context.interactive_closure : RunClosure(run_on_terminal);
+    auto ran = execute_ssh_run(request, client, notifier, terminal, *own, context.execute);
+    if (auto asked = ssh_run_approval(*client, request, waiting)) return approval_exit(*asked);
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->note) write_err(cli_note_line(*ran->note));
+    return cli_exit_code(ran->run.exit_code);
 }
 
 Result<int> run_ssh_wrapper_for_cli(std::shared_ptr<credentials::CredentialClient> client,

@@ -3,6 +3,7 @@
 // hand, --sshsig, or a stored server with the person's own ssh command).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "ssh/credential_calls.hpp"
 #include "ssh/run_config.hpp"
 #include "ssh/signer.hpp"
+#include "ssh_run/execute.hpp"
+#include "ssh_run/notifier.hpp"
+#include "ssh_run/prepare.hpp"
 
 namespace tavlin::bridge {
 struct BridgeContext;
@@ -77,6 +81,26 @@ struct WrapperRunOptions {
 // may ask the person, never a run approved beforehand, no key agent of a login. The command runs
 // on this process's standard streams; the agent's notes go to standard error as
 // "tavlin: ssh: {note}". The command's exit code, or the failure of a step before it started.
+// What the "ssh" mode's run of a stored server uses besides its arguments (the process's own unless
+// a test gives others).
+struct CliRunContext {
+    PrepareContext prepare = {};
+    ExecuteContext execute = {.agent_call = false};
+    // The run closure of the probe (captured, 60 seconds) and of the command (the terminal's).
+    RunClosure probe_closure = {};
+    RunClosure interactive_closure = {};
+    std::function<std::optional<std::filesystem::path>()> own_path = {};
+};
+
+// The "ssh" mode's run of a server item of the vault, the way an agent's ssh_run runs, but on the
+// terminal's own input and output and without a time limit: the command's exit code, 255 without
+// one, 75 when the run waits for the person's approval (its line printed); or the failure of a
+// step before the command ran.
+Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> client, const std::string& item,
+                            const std::string& command, const std::optional<std::string>& user,
+                            std::shared_ptr<const RunNotifier> notifier, bool no_wait,
+                            const std::optional<std::string>& approval_id, const CliRunContext& context = {});
+
 Result<int> run_ssh_wrapper_for_cli(std::shared_ptr<credentials::CredentialClient> client,
                                     const WrapperRunOptions& options,
                                     const ssh::SshSettingsReader& ssh_g = ssh::read_ssh_destination);

@@ -93,6 +93,15 @@ std::optional<KeptApprovals::Entry> KeptApprovals::take_kept_approval(const std:
     return entry;
 }
 
+std::optional<std::pair<std::string, KeptApprovals::Entry>> KeptApprovals::find_by_prefix(
+    std::string_view prefix, std::string_view approval_id) {
+    std::lock_guard lock(mutex_);
+    drop_old_locked();
+    for (const auto& [key, entry] : entries_)
+        if (std::string_view(key).starts_with(prefix) && entry.approval_id == approval_id) return std::pair{key, entry};
+    return std::nullopt;
+}
+
 std::size_t KeptApprovals::size() {
     std::lock_guard lock(mutex_);
     drop_old_locked();
@@ -102,6 +111,20 @@ std::size_t KeptApprovals::size() {
 KeptApprovals& kept_run_approvals() {
     static KeptApprovals* table = new KeptApprovals();
     return *table;
+}
+
+KeptApprovals& kept_release_approvals() {
+    static KeptApprovals* table = new KeptApprovals();
+    return *table;
+}
+
+ReuseAnswer kept_approval_check(credentials::CredentialClient& client, std::string_view sign_in) {
+    const std::optional<std::string> current = client.held_sign_in_id();
+    if (current && *current != sign_in) return ReuseAnswer::changed;
+    const std::uint8_t same = client.sign_in_still_same(sign_in);
+    if (same == 1) return ReuseAnswer::changed;
+    if (current && same == 0) return ReuseAnswer::usable;
+    return ReuseAnswer::unconfirmed;
 }
 
 }  // namespace tavlin::ssh_run

@@ -76,6 +76,10 @@ public:
     // Removes every entry whose sign-in `keep` refuses.
     void retain(const std::function<bool(std::string_view sign_in)>& keep);
 
+    // The first live entry whose key begins with `prefix` and that holds `approval_id`.
+    std::optional<std::pair<std::string, Entry>> find_by_prefix(std::string_view prefix,
+                                                                 std::string_view approval_id);
+
     // Takes the entry under `key` out and gives it back.
     std::optional<Entry> take_kept_approval(const std::string& key);
 
@@ -93,7 +97,15 @@ private:
 // The runs' name for the credential client's test of a step Corvane never answered.
 using credentials::server_not_reached;
 
-// The process-wide table of the approvals kept by SSH runs.
+// The process-wide table of the approvals kept by SSH runs' execute step.
 KeptApprovals& kept_run_approvals();
+// The process-wide table of the approvals kept by the releases of a login's password or one-time
+// code when ssh asks.
+KeptApprovals& kept_release_approvals();
+
+// The check of a kept approval against the client's current sign-in: another known sign-in is
+// changed; the same one is the client's own answer; an unknown one is changed only when the client
+// says so, else unconfirmed.
+ReuseAnswer kept_approval_check(credentials::CredentialClient& client, std::string_view sign_in);
 
 }  // namespace tavlin::ssh_run

@@ -130,6 +130,11 @@ ProcessRun run_with_marker_input(std::string_view marker, const std::vector<std:
     if (run.timed_out) ::kill(-pid, SIGKILL);
     close_fd(out_fd), close_fd(err_fd);
     int status = 0;
+    // Ended but not reaped yet: its slot goes first, so the signal handler never meets a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    slot.release();
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Whatever the program left running in its group goes with it.

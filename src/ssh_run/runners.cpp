@@ -50,8 +50,11 @@ ChildGroupSlot::ChildGroupSlot(pid_t group) : group_(group), slot_(child_groups(
 ChildGroupSlot::ChildGroupSlot(ChildGroupSlot&& other) noexcept
     : group_(other.group_), slot_(std::exchange(other.slot_, std::nullopt)) {}
 
-ChildGroupSlot::~ChildGroupSlot() {
+ChildGroupSlot::~ChildGroupSlot() { release(); }
+
+void ChildGroupSlot::release() {
     if (slot_) child_groups().clear(*slot_, group_);
+    slot_.reset();
 }
 
 }  // namespace tavlin::ssh_run

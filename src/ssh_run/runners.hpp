@@ -57,6 +57,9 @@ public:
     ~ChildGroupSlot();
 
     bool recorded() const { return slot_.has_value(); }
+    // Frees the slot now. A child's slot must be freed before the child is reaped: once reaped,
+    // its pid (and group id) may be reused, and the signal handler would kill a stranger's group.
+    void release();
 
 private:
     pid_t group_;

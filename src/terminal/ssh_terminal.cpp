@@ -9,6 +9,8 @@
 #include "app/window.hpp"
 #include "core/files.hpp"
 #include "credentials/desktop_client.hpp"
+#include "credentials/trust_door.hpp"
+#include "ssh/credential_calls.hpp"
 #include "ssh/host_trust_flow.hpp"
 #include "ssh/host_trust_run.hpp"
 #include "terminal/ssh_approval.hpp"
@@ -61,6 +63,17 @@ namespace {
 
 namespace flow = ssh::texts::host_trust_flow;
 
+// The trust run's vault agent confirms, before a signature leaves, that the session the page
+// handed over is still the one of this command.
+class SessionConfirmer final : public credentials::SignInConfirmer {
+public:
+    explicit SessionConfirmer(std::shared_ptr<ssh::TrustRunGuard> guard) : guard_(std::move(guard)) {}
+    Result<void> confirm() override { return guard_->session_guard(); }
+
+private:
+    std::shared_ptr<ssh::TrustRunGuard> guard_;
+};
+
 // The task behind ssh_host_trust: the desktop client of the session, this program's path as the
 // askpass of the run, the flow, then the cleared notice and one diagnostic line.
 Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Terminal>& terminal,
@@ -92,6 +105,10 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
     context.guard = std::make_shared<ssh::TrustRunGuard>();
     context.guard->session_guard = [terminal, session]() { return unlock_check(*terminal, session, unix_now()); };
     context.cancel = cancel;
+    context.door_client = [guard = context.guard] {
+        return ssh::credential_calls_for(
+            std::make_shared<credentials::TrustDoorClient>(std::make_shared<SessionConfirmer>(guard)));
+    };
 
     ssh::HostTrustOps ops;
     ops.post = [desktop](const Json& body) { return credentials::desktop_post(desktop, flow::path, body); };

@@ -41,6 +41,29 @@ if(TARGET tavlin-headless)
   set_tests_properties(agent_channel_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
 endif()
 
+# ---- Agent applications' MCP files and install links -------------------------------------------
+# tavlin-headless on homes holding the files those applications write; the MCP SDK's client then
+# starts the entry a switch wrote (its packages are the mcp tests' own).
+if(TARGET tavlin-headless AND TAVLIN_NODE AND TAVLIN_NPM)
+  add_test(NAME agent_apps_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/agents/apps_headless_test.py
+      $<TARGET_FILE:tavlin-headless> $<TARGET_FILE:tavlin-vault> ${TAVLIN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/mcp)
+  set_tests_properties(agent_apps_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()
+
+# ---- The Agents and Settings pages against the Corvane stand-in ----------------------------------
+# A home signed in at a fresh stand-in inside a private keyring (as the mcp calls test makes it);
+# each class in an entry of its own, so the locked keyring and the held lock stay in theirs.
+if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
+  foreach(suite AgentsPageTest BusyTest LockedKeyringTest)
+    add_corvane_test(agents_page_${suite}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-with-keyring /usr/bin/python3
+        ${CMAKE_CURRENT_SOURCE_DIR}/e2e/agents/agents_page_e2e.py $<TARGET_FILE:tavlin-headless>
+        $<TARGET_FILE:tavlin-session-probe> ${suite}
+      TIMEOUT 300)
+  endforeach()
+endif()
+
 # Agent connects against the Corvane stand-in: the route's look at the sign-in host, the
 # window's answers and the deliveries to an agent's loopback listener.
 if(TARGET tavlin-headless)

@@ -161,7 +161,7 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
         return out;
     }();
     EXPECT_EQ(names, (std::vector<std::string>{"connect_tavlin_vault", "list_credentials", "b", "test_door"}));
-    EXPECT_EQ(b.state->list_source, 0);
+    EXPECT_EQ(b.state->tool_list_state, 0);
     EXPECT_TRUE(b.state->last_live_listing.has_value());
     EXPECT_EQ(b.host->kept.size(), 6u);  // Corvane's list as it came
 
@@ -171,13 +171,13 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
     EXPECT_EQ(cached["tools"], live["tools"]);
     EXPECT_EQ(b.notes, (std::vector<std::string>{
                            "the vault's tools were not listed (http_503: Corvane refused the call); the last list read is used"}));
-    EXPECT_EQ(b.state->list_source, 2);
-    EXPECT_TRUE(b.state->retry_timer.start.has_value());
+    EXPECT_EQ(b.state->tool_list_state, 2);
+    EXPECT_EQ(b.state->refresh.next, test_clock().now() + 30s);  // the first refresh armed
 
     // Signed out: the kept copy, no line.
     b.host->signed_in = false;
     EXPECT_EQ(answer_tools_list(*b.state)["tools"], live["tools"]);
-    EXPECT_EQ(b.state->list_source, 1);
+    EXPECT_EQ(b.state->tool_list_state, 1);
     EXPECT_EQ(b.notes.size(), 1u);
 
     // Agent tools off: connect_tavlin_vault alone.
@@ -205,7 +205,7 @@ TEST(ToolList, ALateWorkerIsNotWaitedForPastTheDeadline) {
     test_clock().advance(55s);
     const Json got = answer.get();
     EXPECT_EQ(got["tools"][1]["name"], "kept_tool");
-    EXPECT_EQ(b.state->list_source, 2);
+    EXPECT_EQ(b.state->tool_list_state, 2);
     release.set_value();
 }
 

@@ -41,13 +41,23 @@ struct Fixture {
         return StdioHost(context, {.agent_tools_on = [this] { return tools_on.load(); },
                                    .mark_source = [] { return app::AgentToolsMark{}; },
                                    .http = nullptr,
-                                   .data_dir = dir.path()});
+                                   .data_dir = dir.path(),
+                                   .ask_connect =
+                                       [this](std::string_view address, std::string_view name, bool turn_on) {
+                                           connects.push_back(std::string(address) + " " + std::string(name) +
+                                                              (turn_on ? " on" : ""));
+                                           return window_takes;
+                                       },
+                                   .open_in_browser = [this](std::string_view address) { opened.emplace_back(address); }});
     }
 
     test_support::TempDir dir{"tavlin-host-"};
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
     std::atomic<bool> tools_on{true};
+    bool window_takes = false;
+    std::vector<std::string> connects;
+    std::vector<std::string> opened;
 };
 
 TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
@@ -72,7 +82,7 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
     EXPECT_TRUE(f.channel->asks.empty());
 }
 
-TEST(StdioHost, WithoutAnySignInCorvaneIsNotAskedAndTheSignInIsNotBuiltYet) {
+TEST(StdioHost, WithoutAnySignInCorvaneIsNotAsked) {
     Fixture f;
     StdioHost host = f.host();
 
@@ -80,7 +90,8 @@ TEST(StdioHost, WithoutAnySignInCorvaneIsNotAskedAndTheSignInIsNotBuiltYet) {
     for (const Failure& failure : {host.call_server_method("tools/list", std::nullopt).error(),
                                    host.withdraw_approval("ap-1", "agent_ended", "0123").error()})
         EXPECT_NE(failure.code, app::not_available_code) << failure.message;
-    EXPECT_EQ(host.sign_in_through_app().error().code, app::not_available_code);
+    // Nor can a sign-in begin without a session of this process's own.
+    EXPECT_EQ(host.sign_in_through_app().error().code, "sign_in_failed");
 
     EXPECT_FALSE(host.server_signed_in());
     EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::unknown);
@@ -93,7 +104,8 @@ TEST(StdioHost, CorvanesListIsKeptPerOrigin) {
     Fixture f;
     StdioHost host = f.host();
     EXPECT_TRUE(host.load_tool_list().empty());
-    const std::vector<Json> tools = {Json{{"name", "list_credentials"}}, Json{{"name", "ssh_run"}}};
+    const std::vector<Json> tools = {Json{{"inputSchema", Json::object()}, {"name", "list_credentials"}},
+                                     Json{{"inputSchema", Json::object()}, {"name", "ssh_run"}}};
     host.save_tool_list(tools);
     EXPECT_EQ(host.load_tool_list(), tools);
 
@@ -156,6 +168,47 @@ TEST(StdioHost, AsksTheApplicationWithTheShortLimit) {
     };
     EXPECT_EQ(f.channel->asks, expected);
     for (auto limit : f.channel->limits) EXPECT_EQ(limit, std::chrono::seconds(3));
+}
+
+TEST(StdioHost, TheSignInBeginsInTheApplication) {
+    Fixture f;
+    StdioHost host = f.host();
+    f.channel->reply = Json{{"ok", true}, {"joined", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}};
+    auto sign_in = host.sign_in_through_app();
+    ASSERT_TRUE(sign_in) << failure_text(sign_in.error());
+    EXPECT_EQ(sign_in->address, "https://tavlin.ai/a");
+    ASSERT_TRUE(sign_in->pending);
+    EXPECT_EQ(sign_in->pending->address(), "https://tavlin.ai/a");
+    EXPECT_TRUE(host.sign_in_joined());
+    EXPECT_EQ(f.channel->asks.at(0), Json({{"op", "sign_in_begin"}, {"origin", "https://api.tavlin.ai"}}));
+}
+
+TEST(StdioHost, TheAddressGoesToTheWindowElseTheBrowserWhileAgentToolsAreOn) {
+    Fixture f;
+    f.context->client_name = "Tavlin Zuzid on desk";
+    StdioHost host = f.host();
+    struct Case {
+        bool on;
+        bool window_takes;
+        TurnOnAnswer::Kind kind;
+        const char* connect;
+        std::size_t opened;
+    };
+    const Case cases[] = {
+        {true, true, TurnOnAnswer::Kind::handed_to_app, "https://a Tavlin Zuzid on desk", 0},
+        {true, false, TurnOnAnswer::Kind::opened_in_browser, "https://a Tavlin Zuzid on desk", 1},
+        {false, true, TurnOnAnswer::Kind::handed_to_app, "https://a Tavlin Zuzid on desk on", 0},
+        {false, false, TurnOnAnswer::Kind::refused, "https://a Tavlin Zuzid on desk on", 0},
+    };
+    for (const auto& c : cases) {
+        f.tools_on = c.on;
+        f.window_takes = c.window_takes;
+        f.connects.clear();
+        f.opened.clear();
+        EXPECT_EQ(host.ask_app_to_turn_on("https://a").kind, c.kind);
+        EXPECT_EQ(f.connects, std::vector<std::string>{c.connect});
+        EXPECT_EQ(f.opened.size(), c.opened);
+    }
 }
 
 TEST(StdioHost, WithoutADoorNothingIsAnswered) {

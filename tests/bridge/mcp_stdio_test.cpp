@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bridge/host.hpp"
+#include "bridge/handover.hpp"
+#include "core/encoding.hpp"
 #include "core/sys.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
@@ -218,16 +220,36 @@ TEST(ServeMcpStdio, TakesTheBridgeVariablesOutOfTheEnvironment) {
     test_support::EnvGuard env;
     env.set("TAVLIN_BRIDGE_AGENT", "\tOld agent\n");
     env.set("TAVLIN_BRIDGE_HELD_TOOLS", "\r\n {\"a\":\"00ff\",\"b\":3}");
-    env.set("TAVLIN_BRIDGE_HANDOVER", "aGVsbG8=");
+    // The old process had begun on a ping and the start of the next message.
+    env.set("TAVLIN_BRIDGE_HANDOVER", " " + base64_encode(byte_view(ping(7) + R"({"jsonrpc":"2.0",)")) + "\n");
     Serving run;
     run.door->acknowledge = true;
-    run.serve_text(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+    run.serve_text(R"("id":0,"method":"initialize"})" "\n");
 
     for (const char* name : {"TAVLIN_BRIDGE_AGENT", "TAVLIN_BRIDGE_HELD_TOOLS", "TAVLIN_BRIDGE_HANDOVER"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
-    // The agent's name came over; the handed-over bytes were not taken as input.
-    ASSERT_EQ(run.out.size(), 1u);
-    EXPECT_EQ(run.door->asks.front()["agent"], "Old agent");
+    // The agent's name came over; the handed-over bytes are read first; the agent is told to list
+    // again, and every answer carries the update notice until it does.
+    EXPECT_EQ(run.notes, std::vector<std::string>{std::string(texts::took_over_note)});
+    const auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], (Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}));
+    EXPECT_EQ(answers[1]["id"], 7);
+    EXPECT_EQ(answers[2]["id"], 0);
+    const Json hello = run.door->asks.front();
+    EXPECT_EQ(hello["agent"], "Old agent");
+    EXPECT_EQ(hello["stale"], true);
+}
+
+TEST(ServeMcpStdio, HandedOverTextThatIsNotBase64IsIgnored) {
+    test_support::EnvGuard env;
+    env.set("TAVLIN_BRIDGE_HANDOVER", "aGVsbG8");  // unpadded
+    Serving run;
+    run.serve_text(ping(1));
+    EXPECT_TRUE(run.notes.empty());
+    ASSERT_EQ(run.answers().size(), 1u);
+    EXPECT_EQ(run.answers()[0]["id"], 1);
+    EXPECT_EQ(std::getenv("TAVLIN_BRIDGE_HANDOVER"), nullptr);
 }
 
 TEST(IdleWatcher, ReleasesTheWorkLockOnceTheBridgeIsIdle) {

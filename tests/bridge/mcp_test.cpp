@@ -10,6 +10,7 @@
 #include "bridge/test_door.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "ssh_run/desktop_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
@@ -203,11 +204,13 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
     auto answer = parse_json(server.answer(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"));
     ASSERT_TRUE(answer.has_value());
     // Signed out with nothing kept: the sign-in tool, then the desktop tools of this build.
-    const Json tools = Json::array({connect_tool_entry(), test_door_entry()});
+    Json tools = Json::array({connect_tool_entry()});
+    for (const Json& tool : ssh_run::desktop_tool_schemas()) tools.push_back(tool);
+    tools.push_back(test_door_entry());
     EXPECT_EQ((*answer)["result"], (Json{{"tools", tools}}));
 
     EXPECT_EQ(server.state->held_tools, held_tool_set(tools));
-    EXPECT_EQ(server.state->list_source, 1);
+    EXPECT_EQ(server.state->tool_list_state, 1);
     EXPECT_FALSE(server.state->notice.has_value());
     ASSERT_FALSE(server.channel->asks.empty());
     EXPECT_EQ(server.channel->asks.back()["op"], "bridge");

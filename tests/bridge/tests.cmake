@@ -44,3 +44,17 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
     TIMEOUT 300)
 endif()
+
+# ---- The door socket of the running application ---------------------------------------------
+# A Python client is no bridge of the application: it is answered "not_this_app" unread.
+if(TARGET tavlin-headless)
+  add_test(NAME door_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/door_headless_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(door_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
+# "sign" through the application's door handler, sent to the stand-in, which verifies it.
+if(TAVLIN_TEST_HOOKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(door_sign_corvane GTEST_FILTER LendSignCorvane.*)
+endif()

@@ -5,6 +5,7 @@ import http.server
 import json
 import urllib.parse
 
+import host_trust
 import oauth
 import sealing
 import signing
@@ -258,6 +259,9 @@ def handler_for(cv):
     @route("GET", "/effects")
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
+
+    for key, function in host_trust.CONTROL_ROUTES.items():
+        routes[key] = lambda body, query, function=function: function(cv, body)
 
     class ControlHandler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

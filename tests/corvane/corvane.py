@@ -46,7 +46,9 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
     POST /mcp/credentials                     JSON-RPC: tools/list, tools/call, tavlin/agent_standing
     POST /mcp/credentials/<door>              issue, release, execute, secret-to-server,
                                               extension-fill (Idempotency-Key), sign-in-refused
-    POST /vault/desktop/<anything>            device-signed desktop API; default answer {"ok": true}
+    POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
+                                              host trust on a server (see host_trust.py)
+    POST /vault/desktop/<anything else>       device-signed desktop API; default answer {"ok": true}
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
     POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
@@ -249,6 +251,7 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "device_id", "status" (number, or "dropped"), "replayed": bool,
                                "script": id or null, "note": text}]}
   POST /log/clear
+  Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
                               or tool call that did its work (a replay adds none)
 """
@@ -271,6 +274,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import control  # noqa: E402
 import credentials  # noqa: E402
+import host_trust  # noqa: E402
 import oauth  # noqa: E402
 import signing  # noqa: E402
 import wire  # noqa: E402
@@ -345,6 +349,7 @@ class Corvane:
             self.oauth_requests = {}
             self.clients, self.codes, self.chains, self.access, self.refresh = {}, {}, {}, {}, {}
             self.idempotency, self.effects, self.scripts, self.log = {}, [], [], []
+            self.host_trust = host_trust.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -403,6 +408,8 @@ class Corvane:
                 return credentials.mcp(self, request)
             if path.startswith("/mcp/credentials/") and path[len("/mcp/credentials/"):] in credentials.DOORS:
                 return credentials.door(self, request, path[len("/mcp/credentials/"):])
+            if path in host_trust.PATHS:
+                return host_trust.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

@@ -109,10 +109,12 @@ def bound_body(body):
 
 # ---- Approvals ----------------------------------------------------------------------------------
 
-def approval_gate(cv, route, body):
-    """("go", approval or None), ("answer", status, object) for an ask, a pending answer or a refusal."""
+def approval_gate(cv, route, body, policy=None):
+    """("go", approval or None), ("answer", status, object) for an ask, a pending answer or a refusal.
+    The route's policy is the one set by /policy unless the caller gives its own."""
     approval_id = body.get("approval_id")
-    policy = cv.policies.get(route, {"mode": "allow"})
+    if policy is None:
+        policy = cv.policies.get(route, {"mode": "allow"})
     if approval_id is None:
         if policy["mode"] != "ask":
             return "go", None
@@ -456,18 +458,27 @@ def _door_default(name, body):
 
 # ---- Desktop API -------------------------------------------------------------------------------------
 
-def desktop(cv, request):
+def desktop_request(request):
+    """(body, None) for a desktop call that holds: POST, device-signed, no bearer token, a JSON object
+    with a non-empty "session"; else (None, the refusal)."""
     if request.method != "POST":
-        return Answer.detail(405, "method_not_allowed", "POST only", [("Allow", "POST")])
+        return None, Answer.detail(405, "method_not_allowed", "POST only", [("Allow", "POST")])
     refusal = device_refusal(request, required=True)
     if refusal:
-        return refusal
+        return None, refusal
     if request.header_all("Authorization"):
-        return Answer.detail(400, "bearer_not_expected", "desktop calls are device-signed and carry no bearer token")
+        return None, Answer.detail(400, "bearer_not_expected", "desktop calls are device-signed and carry no bearer token")
     body, refusal = json_object_body(request)
     if refusal:
-        return refusal
+        return None, refusal
     if not isinstance(body.get("session"), str) or not body["session"]:
-        return Answer.detail(400, "session_required", "desktop calls carry the vault session")
+        return None, Answer.detail(400, "session_required", "desktop calls carry the vault session")
+    return body, None
+
+
+def desktop(cv, request):
+    body, refusal = desktop_request(request)
+    if refusal:
+        return refusal
     cv.record_effect(request.path, body, None)
     return Answer.json(200, {"ok": True})

@@ -32,9 +32,9 @@ function(add_corvane_test name)
 endfunction()
 
 # The stand-in's own suite: each strict rule refuses once, the scripted wire behaviours arrive as
-# scripted, and the fixture hands its variables and the command's status on.
+# scripted, the fixture hands its variables and the command's status on, and host trust's side.
 add_test(NAME corvane_standin
-  COMMAND /usr/bin/python3 -m unittest -v test_corvane
+  COMMAND /usr/bin/python3 -m unittest -v test_corvane test_host_trust
   WORKING_DIRECTORY ${TAVLIN_CORVANE_DIR})
 set_tests_properties(corvane_standin PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
   FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")

@@ -19,20 +19,20 @@ class FakeApp final : public bridge::AppChannel {
 public:
     std::optional<Json> app_channel_ask(const Json& request, std::chrono::seconds limit) override {
         auto call = app_channel_call(request, limit);
-        if (call.kind != bridge::AppCall::Kind::reply) return std::nullopt;
-        return call.reply;
+        if (call.kind != bridge::AppCallResult::Kind::answer) return std::nullopt;
+        return call.answer;
     }
-    bridge::AppCall app_channel_call(const Json& request, std::chrono::seconds limit) override {
+    bridge::AppCallResult app_channel_call(const Json& request, std::chrono::seconds limit) override {
         asks.push_back(request);
         limits.push_back(limit);
-        if (answers.empty()) return {bridge::AppCall::Kind::could_not_connect, nullptr};
+        if (answers.empty()) return {bridge::AppCallResult::Kind::no_app, nullptr};
         auto next = answers.front();
         if (answers.size() > 1) answers.pop_front();
         return next;
     }
-    void reply(Json answer) { answers = {{bridge::AppCall::Kind::reply, std::move(answer)}}; }
+    void reply(Json answer) { answers = {{bridge::AppCallResult::Kind::answer, std::move(answer)}}; }
 
-    std::deque<bridge::AppCall> answers;
+    std::deque<bridge::AppCallResult> answers;
     std::vector<Json> asks;
     std::vector<std::chrono::seconds> limits;
 };
@@ -120,7 +120,7 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
     EXPECT_EQ(bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
     app->reply({{"ok", true}, {"signed_in", true}, {"sign_in", "short"}});
     EXPECT_EQ(bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
-    app->answers = {{bridge::AppCall::Kind::failed, nullptr}};
+    app->answers = {{bridge::AppCallResult::Kind::failed, nullptr}};
     EXPECT_EQ(bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
 
     struct Case {

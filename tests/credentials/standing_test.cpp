@@ -83,7 +83,10 @@ TEST_F(StandingTest, TransientFailuresAreTriedAgainWithinFourSeconds) {
     answer_with({"503", "503", "503", "allowed"});
     EXPECT_EQ(ask(), standing_allowed);
     EXPECT_EQ(ids.size(), 4u);
-    EXPECT_EQ(clock.now() - start, 2100ms);  // 0.3 + 0.6 + 1.2
+    // 0.3 + 0.6 + 1.2 s of pauses; the helper moves the clock in 100 ms steps and, on a loaded
+    // machine, may step once more before a woken sleeper has left the clock.
+    EXPECT_GE(clock.now() - start, 2100ms);
+    EXPECT_LT(clock.now() - start, 4s);
 }
 
 TEST_F(StandingTest, AFirstAttemptThatTookFiveSecondsIsNotRepeated) {

@@ -3,6 +3,8 @@
 Usage: host_trust_headless_test.py <path of tavlin-headless> [unittest arguments]
 """
 
+import os
+import subprocess
 import sys
 import unittest
 
@@ -33,6 +35,19 @@ class HostTrustCommands(unittest.TestCase):
         self.assertFalse(answer["ok"], answer)
         self.assertEqual(answer["error"], "desktop_unpaired: This computer is not connected to your vault.")
         self.assertEqual(self.app.events("person-tap"), [])
+
+
+class OwnPathAsAskpass(unittest.TestCase):
+    """The application hands its own path to ssh as the askpass program; called that way it is the
+    askpass client, not a second application waiting on its input."""
+
+    def test_the_askpass_variables_make_it_the_askpass_client(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
+        env.update(TAVLIN_ASKPASS_SOCKET="/nonexistent/askpass.sock", TAVLIN_ASKPASS_TOKEN="t")
+        done = subprocess.run([harness.BINARY, "tvz-sudo@127.0.0.1's password: "], env=env, capture_output=True,
+                              stdin=subprocess.PIPE, timeout=harness.TIMEOUT)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, b"")
 
 
 if __name__ == "__main__":

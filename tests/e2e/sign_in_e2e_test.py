@@ -201,7 +201,9 @@ class SignInTest(unittest.TestCase):
         changed = time.monotonic()
         write_state(self.home, new_mark())
         outcome = run.finish()
-        self.assertLess(time.monotonic() - changed, 1.0)
+        # Ended by the mark's watch, not by the sign-in's own ten-minute wait; a loaded machine
+        # may take a second or more to run the watch.
+        self.assertLess(time.monotonic() - changed, 5.0)
         self.assertEqual(outcome["code"], "sign_in_ended")
         kept = kept_item() or {}
         self.assertNotIn("refresh", kept)

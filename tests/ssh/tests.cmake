@@ -34,3 +34,17 @@ if(TAVLIN_TEST_HOOKS)
   set_tests_properties(ssh_host_trust_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endif()
+
+# The remote scripts of agent runs (sudo, background, env runs, env files) over a real ssh.
+if(TAVLIN_TEST_HOOKS)
+  add_executable(tavlin_ssh_run_scripts_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/ssh_run_scripts_e2e.cpp)
+  target_compile_options(tavlin_ssh_run_scripts_e2e PRIVATE -Wall -Wextra -Wpedantic)
+  target_include_directories(tavlin_ssh_run_scripts_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(tavlin_ssh_run_scripts_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+  add_test(NAME ssh_run_scripts_e2e
+    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --host-trust
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin_ssh_run_scripts_e2e> -- $<TARGET_FILE:tavlin_ssh_run_scripts_e2e>)
+  set_tests_properties(ssh_run_scripts_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+endif()

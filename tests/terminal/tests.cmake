@@ -3,3 +3,15 @@
 add_test(NAME host_trust_headless
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/host_trust_headless_test.py $<TARGET_FILE:tavlin-headless>)
 set_tests_properties(host_trust_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+# Host trust from the window to a real server: tavlin-headless paired with the stand-in, inside the
+# SSH fixture whose sshd reads /etc/ssh/sshd_config and whose tvz-sudo uses sudo with a password.
+if(TAVLIN_TEST_HOOKS)
+  add_test(NAME host_trust_flow_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --host-trust
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-headless>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/host_trust_flow_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(host_trust_flow_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
+endif()

@@ -86,7 +86,7 @@ test("the tool list: the sign-in tool, the stand-in's tools in order, the deskto
   assert.deepEqual(corvanes.slice(0, 4), ["describe_credential", "list_credentials", "sign_digest", "withdraw_approval"]);
   assert.equal(corvanes.at(-1), "test_door");
   assert.deepEqual(tools.map((tool) => tool.name),
-    ["connect_tavlin_vault", ...corvanes.filter((name) => name !== "test_door"), "test_door"]);
+    ["connect_tavlin_vault", ...corvanes.filter((name) => name !== "test_door"), "ssh_run", "ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome", "test_door"]);
   assert.notEqual(tools.at(-1).description, "the stand-in's own");
 
   await control("/script", { host: "api", path: "/mcp/credentials", status: 503, body_json: {}, times: 1 });

@@ -85,10 +85,11 @@ async function session(agentTools, t) {
 
   assert.deepEqual(await client.ping(), {});
 
-  // Signed out with nothing kept: the sign-in tool, then (test-hook builds) the door test tool;
-  // with agent tools off the sign-in tool alone.
+  // Signed out with nothing kept: the sign-in tool, the five desktop tools, then (test-hook builds)
+  // the door test tool; with agent tools off the sign-in tool alone.
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((tool) => tool.name), agentTools ? ["connect_tavlin_vault", "test_door"] : ["connect_tavlin_vault"]);
+  assert.deepEqual(tools.map((tool) => tool.name),
+    agentTools ? ["connect_tavlin_vault", "ssh_run", "ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome", "test_door"] : ["connect_tavlin_vault"]);
 
   const unnamed = await rejection(client.callTool({ name: "" }));
   assert.ok(unnamed instanceof McpError, String(unnamed));

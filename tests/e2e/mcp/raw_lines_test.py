@@ -91,8 +91,10 @@ class RawLines(unittest.TestCase):
         self.assertEqual(sorted(a["id"] for a in answers), list(range(200)))
         for answer in answers:
             if answer["id"] % 2 == 0:
-                # Signed out with nothing kept: the sign-in tool, then the door test tool of this build.
-                self.assertEqual([t["name"] for t in answer["result"]["tools"]], ["connect_tavlin_vault", "test_door"])
+                # Signed out with nothing kept: the sign-in tool, the desktop tools, then the door test
+                # tool of this build.
+                self.assertEqual([t["name"] for t in answer["result"]["tools"]],
+                                 ["connect_tavlin_vault", "ssh_run", "ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome", "test_door"])
             else:
                 self.assertEqual(answer["result"], {})
         self.assertEqual(stderr, b"")

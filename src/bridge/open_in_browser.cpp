@@ -1,0 +1,30 @@
+#include "bridge/open_in_browser.hpp"
+
+#include <pthread.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ssh/child_process.hpp"
+
+namespace tavlin::bridge {
+
+void open_in_browser(std::string_view address, const char* program) {
+    auto child = ssh::spawn_child(ssh::SpawnOptions{.argv = {program, std::string(address)},
+                                                    .in = ssh::Stdio::inherit,
+                                                    .out = ssh::Stdio::null,
+                                                    .err = ssh::Stdio::null});
+    if (!child) return;
+    const pid_t pid = child->pid;
+    try {
+        std::thread([pid] {
+            ::pthread_setname_np(::pthread_self(), "tavlin-open");
+            (void)ssh::wait_child(pid);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the reaper: the child is left for the end of the process to collect.
+    }
+}
+
+}  // namespace tavlin::bridge

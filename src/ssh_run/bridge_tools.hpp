@@ -1,0 +1,32 @@
+// The desktop tools as the MCP bridge serves them: listed after the host's own desktop tools'
+// place and dispatched before the host is asked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/json.hpp"
+
+namespace tavlin::bridge {
+class BridgeHost;
+struct CallContext;
+}  // namespace tavlin::bridge
+
+namespace tavlin::ssh_run {
+
+// The bridge's desktop tools: the five of this module when the host is the stdio bridge's, then
+// the host's own.
+std::vector<Json> bridge_desktop_tools(bridge::BridgeHost& host);
+
+// The call of one of the five through the stdio bridge's host; none for any other tool or host.
+std::optional<Result<Json>> call_bridge_desktop_tool(bridge::BridgeHost& host, std::string_view name,
+                                                     const Json& arguments, bridge::CallContext& call);
+
+// After the host's own tables: the process-wide tables of the SSH runs that the host does not
+// filter itself (waiting runs, kept release approvals), for the stdio bridge's host only.
+void retain_bridge_run_approvals(bridge::BridgeHost& host, const std::function<bool(std::string_view)>& keep);
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,595 @@
+#include "ssh_run/env_run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "credentials/credential_client.hpp"
+#include "ssh/host_trust.hpp"
+#include "ssh_run/background.hpp"
+#include "ssh_run/send_approvals.hpp"
+
+namespace tavlin::ssh_run {
+
+namespace {
+
+namespace t = texts::env_run;
+
+constexpr std::array<std::string_view, 64> reserved_names = {
+    "PATH",          "HOME",         "SHELL",           "USER",         "LOGNAME",       "IFS",
+    "ENV",           "BASH_ENV",     "PS1",             "PS2",          "PS4",           "CDPATH",
+    "PROMPT_COMMAND", "SHELLOPTS",   "BASHOPTS",        "GLOBIGNORE",   "TMPDIR",        "PWD",
+    "OLDPWD",        "TERM",         "TERMINFO",        "INPUTRC",      "HISTFILE",      "ZDOTDIR",
+    "MAIL",          "MAILPATH",     "LANG",            "LANGUAGE",     "NLSPATH",       "LOCPATH",
+    "TZDIR",         "GCONV_PATH",   "HOSTALIASES",     "LOCALDOMAIN",  "RES_OPTIONS",   "PAGER",
+    "MANPAGER",      "EDITOR",       "VISUAL",          "BROWSER",      "CC",            "CXX",
+    "CFLAGS",        "CPPFLAGS",     "LDFLAGS",         "GOPATH",       "GOROOT",        "GOFLAGS",
+    "GOPROXY",       "DOCKER_HOST",  "DOCKER_CONFIG",   "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE",
+    "CURL_CA_BUNDLE", "CURL_HOME",   "WGETRC",          "GLIBC_TUNABLES", "SSLKEYLOGFILE", "PHPRC",
+    "TCLLIBPATH",    "CLASSPATH",    "KUBECONFIG",      "PHP_INI_SCAN_DIR"};
+
+constexpr std::array<std::string_view, 30> reserved_prefixes = {
+    "LD_",     "DYLD_",  "SSH_",  "SUDO_",   "TAVLIN_", "BASH_",  "PYTHON",      "PERL",    "RUBY",  "GEM_",
+    "BUNDLE_", "NODE_",  "NPM_CONFIG_", "GIT_", "JAVA_", "JDK_",   "LESS",        "LC_",     "MALLOC_", "PIP_",
+    "CARGO_",  "RUSTUP_", "RUSTC", "XDG_",   "RESOLV_", "OPENSSL_", "LUA_",       "DOTNET_", "CORECLR_", "COR_"};
+
+constexpr std::array<std::string_view, 1> reserved_suffixes = {"_PROXY"};
+
+constexpr std::array<std::string_view, 13> windows_reserved_names = {
+    "COMSPEC", "PATHEXT", "PSMODULEPATH", "PSEXECUTIONPOLICYPREFERENCE", "SYSTEMROOT", "WINDIR", "USERPROFILE",
+    "TEMP",    "TMP",     "APPDATA",      "LOCALAPPDATA",                "PROGRAMDATA", "PATH"};
+
+// The remote script, byte for byte: the command arrives in Base64, the values on standard input.
+constexpr std::string_view posix_script =
+    "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in \"$@\"; "
+    "do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null";
+
+std::string ascii_upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N>& table, std::string_view name) {
+    return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+bool is_var_name(std::string_view name) {
+    if (name.empty() || name.size() > env_var_max_bytes) return false;
+    if (name[0] < 'A' || name[0] > 'Z') return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+Failure templated(std::string_view code, std::string_view text, std::string_view value) {
+    return failure_with_message(code, ssh::fill_text(text, {value}));
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool holds_line_end_or_nul(std::string_view value) {
+    return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_reserved_variable(std::string_view name) {
+    const std::string upper = ascii_upper(name);
+    if (in_table(reserved_names, upper)) return true;
+    for (std::string_view prefix : reserved_prefixes)
+        if (upper.starts_with(prefix)) return true;
+    for (std::string_view suffix : reserved_suffixes)
+        if (ends_with(upper, suffix)) return true;
+    return false;
+}
+
+bool is_windows_reserved_variable(std::string_view name) { return in_table(windows_reserved_names, ascii_upper(name)); }
+
+Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
+    EnvRunArguments checked;
+    checked.command = text_member(arguments, "command").value_or("");
+    const std::string_view command = checked.command;
+    const bool printable = std::all_of(command.begin(), command.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 32 && b <= 126;
+    });
+    if (trim_space(command).empty() || utf8_length(command) > env_command_max_chars || !printable ||
+        command.find("    ") != std::string_view::npos)
+        return std::unexpected(
+            templated(t::command_invalid, t::command_invalid_message, std::to_string(env_command_max_chars)));
+
+    const Json* env = nullptr;
+    if (arguments.is_object()) {
+        const auto it = arguments.find("env");
+        if (it != arguments.end() && it->is_object()) env = &*it;
+    }
+    if (env == nullptr) return std::unexpected(failure(t::vars_required, t::vars_required_message));
+    if (env->empty()) return std::unexpected(failure(t::vars_required, t::vars_empty_message));
+    if (env->size() > env_max_vars)
+        return std::unexpected(templated(t::too_many_vars, t::too_many_vars_message, std::to_string(env_max_vars)));
+
+    // nlohmann keeps an object's keys in ascending byte order.
+    for (const auto& [name, value] : env->items()) {
+        if (!is_var_name(name)) return std::unexpected(failure(t::var_invalid, t::var_invalid_message));
+        if (is_reserved_variable(name)) return std::unexpected(templated(t::reserved_variable, t::reserved_message, name));
+        EnvVarRequest var{name, "", std::nullopt};
+        if (value.is_string()) {
+            var.secret = std::string(trim_space(value.get_ref<const std::string&>()));
+        } else if (value.is_object()) {
+            var.secret = std::string(trim_space(text_member(value, "secret").value_or("")));
+            if (std::optional<std::string> field = text_member(value, "field"); field && !field->empty())
+                var.field = std::move(field);
+        }
+        if (var.secret.empty()) return std::unexpected(templated(t::secret_required, t::secret_required_message, name));
+        checked.vars.push_back(std::move(var));
+    }
+
+    if (const auto it = arguments.find("elevate"); it != arguments.end() && !it->is_null())
+        return std::unexpected(failure(t::not_with_elevate, t::not_with_elevate_message));
+    if (const auto it = arguments.find("background"); it != arguments.end() && it->is_boolean() && it->get<bool>())
+        return std::unexpected(failure(t::not_with_background, t::not_with_background_message));
+    return checked;
+}
+
+Result<std::optional<EnvShell>> parse_env_shell(const Json& arguments) {
+    if (!arguments.is_object()) return std::nullopt;
+    const auto it = arguments.find("shell");
+    if (it == arguments.end() || it->is_null()) return std::nullopt;
+    if (it->is_string() && *it == "cmd") return EnvShell::cmd;
+    if (it->is_string() && *it == "powershell") return EnvShell::powershell;
+    return std::unexpected(failure(t::invalid_arguments, t::shell_message));
+}
+
+Result<std::optional<EnvShell>> env_run_shell(const Json& arguments, bool windows_server) {
+    std::optional<EnvShell> shell = TRY(parse_env_shell(arguments));
+    if (shell && !windows_server) return std::unexpected(failure(t::shell_not_windows, t::shell_not_windows_message));
+    if (windows_server && !shell) shell = EnvShell::cmd;
+    return shell;
+}
+
+Result<void> check_windows_env_names(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (is_windows_reserved_variable(name))
+            return std::unexpected(templated(t::reserved_variable, t::windows_reserved_message, name));
+    return {};
+}
+
+std::chrono::seconds env_run_time_limit(const Json& arguments) {
+    if (!arguments.is_object()) return env_run_longest;
+    const auto it = arguments.find("timeout_s");
+    if (it == arguments.end() || !it->is_number_integer()) return env_run_longest;
+    if (it->is_number_unsigned()) {
+        const auto seconds = it->get<std::uint64_t>();
+        if (seconds == 0) return std::chrono::seconds(1);
+        return std::chrono::seconds(std::min<std::uint64_t>(seconds, env_run_longest.count()));
+    }
+    const auto seconds = it->get<std::int64_t>();
+    if (seconds < 0) return env_run_longest;
+    if (seconds == 0) return std::chrono::seconds(1);
+    return std::chrono::seconds(std::min<std::int64_t>(seconds, env_run_longest.count()));
+}
+
+Result<std::string> new_run_nonce() {
+    const Bytes random = TRY(random_bytes(16));
+    return hex_encode(random);
+}
+
+std::string env_run_marker(std::string_view nonce) {
+    std::string marker(t::marker_prefix);
+    marker += nonce;
+    return marker;
+}
+
+std::string_view env_run_posix_script() { return posix_script; }
+
+std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) {
+        if (!joined.empty()) joined += ' ';
+        joined += name;
+    }
+    const std::string encoded =
+        base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {ssh::shell_quote(posix_script), nonce, encoded, joined});
+}
+
+std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::string_view command,
+                                   const std::vector<std::string>& names) {
+    std::string quoted_names;
+    for (const std::string& name : names) {
+        if (!quoted_names.empty()) quoted_names += ',';
+        quoted_names += ps::powershell_quote(name);
+    }
+    std::string script = ssh::fill_text(
+        "$n={};$s={};$c={};$v=@({})\n",
+        {ps::powershell_quote(nonce), ps::powershell_quote(shell == EnvShell::powershell ? "powershell" : "cmd"),
+         ps::powershell_quote(command), quoted_names});
+    script +=
+        "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
+        "[Console]::Out.WriteLine(\"TAVLIN-RUN-READY-$n\");[Console]::Out.Flush()\n"
+        "foreach($w in $v){$y=[Console]::In.ReadLine();if($null -eq $y){exit "
+        "97};[Environment]::SetEnvironmentVariable($w,$y,'Process')}\n"
+        "$y=$null\n"
+        "$i=New-Object Diagnostics.ProcessStartInfo\n"
+        "if($s -eq \"powershell\"){$i.FileName=\"powershell.exe\";$i.Arguments=\"-NoProfile -NonInteractive "
+        "-EncodedCommand \"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
+        "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
+        "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
+        "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n";
+    return script;
+}
+
+std::string command_sha256(std::string_view command) {
+    Result<Bytes> digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+    return digest ? hex_encode(*digest) : std::string();
+}
+
+Json env_vars_list(const std::vector<ResolvedEnvVar>& vars) {
+    Json list = Json::array();
+    for (const ResolvedEnvVar& var : vars) {
+        Json entry = {{"var", var.var}, {"secret_item_id", var.secret_item_id}};
+        if (var.field) entry["field"] = *var.field;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+std::string vars_json(const std::vector<ResolvedEnvVar>& vars) {
+    try {
+        return env_vars_list(vars).dump();
+    } catch (const Json::exception&) {
+        return std::string();
+    }
+}
+
+std::string env_run_key(std::string_view server_item_id, std::string_view command,
+                        const std::vector<ResolvedEnvVar>& vars) {
+    return ssh::fill_text("run|{}|{}|{}", {server_item_id, command_sha256(command), vars_json(vars)});
+}
+
+Json env_run_claim(std::string_view server_item_id, std::string_view command, const std::vector<ResolvedEnvVar>& vars,
+                   std::string_view public_key, const Json& arguments) {
+    Json claim = {{"step", "claim"},
+                  {"kind", "run"},
+                  {"server_item_id", server_item_id},
+                  {"command", command},
+                  {"vars", env_vars_list(vars)},
+                  {"public_key", public_key}};
+    if (std::optional<std::string> login = text_member(arguments, "login")) claim["login_id"] = *login;
+    if (std::optional<std::string> says = text_member(arguments, "_agent_says")) {
+        const std::optional<std::u32string> points = utf8_code_points(trim_space(*says));
+        if (points && !points->empty()) {
+            std::string cut;
+            for (std::size_t i = 0; i < points->size() && i < 200; ++i) append_utf8(cut, (*points)[i]);
+            claim["agent_says"] = cut;
+        }
+    }
+    return claim;
+}
+
+Json env_run_report_body(const Json& claim, std::string_view release_id, std::string_view outcome,
+                         const Json& details) {
+    Json body = claim;
+    body["step"] = "result";
+    body["release_id"] = release_id;
+    body["outcome"] = outcome;
+    body.erase("public_key");
+    if (details.is_object())
+        for (const auto& [key, value] : details.items()) body[key] = value;
+    return body;
+}
+
+bool is_approval_answer(const Json& answer) {
+    if (!answer.is_object()) return false;
+    for (const char* key : {"approval_required", "approval_pending"}) {
+        const auto it = answer.find(key);
+        if (it != answer.end() && it->is_boolean() && it->get<bool>()) return true;
+    }
+    return false;
+}
+
+Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::optional<std::string>& carried) {
+    std::optional<std::string> id = text_member(answer, "approval_id");
+    if (!id || id->empty()) id = carried;
+    if (!id || id->empty()) return std::unexpected(failure(t::unexpected_answer, t::no_approval_id_message));
+    std::string show = text_member(answer, "show").value_or("");
+    if (show.empty()) show = std::string(t::default_show);
+    const std::string words = text_member(answer, "words").value_or("");
+
+    EnvRunApproval approval;
+    approval.approval_id = *id;
+    approval.answer = {{"approval_required", true}, {"approval_id", *id},        {"show", show},
+                       {"words", words},            {"operation", t::operation}, {"instruction", t::instruction}};
+    if (const auto it = answer.find("approval_pending"); it != answer.end() && it->is_boolean() && it->get<bool>())
+        approval.answer["approval_pending"] = true;
+    if (std::optional<std::string> expires = text_member(answer, "expires_at")) {
+        approval.answer["expires_at"] = *expires;
+        approval.expires_at = std::move(expires);
+    }
+    approval.notice = ssh::fill_text("{} ({})", {show, words});
+    return approval;
+}
+
+std::string run_aad(std::string_view reference, const EnvRunTarget& target, const Json& target_vars) {
+    std::string vars_text;
+    for (std::size_t i = 0; i < target.vars.size(); ++i) {
+        std::string field = "value";
+        if (target_vars.is_array() && i < target_vars.size())
+            if (std::optional<std::string> named = text_member(target_vars[i], "field")) field = *named;
+        if (i > 0) vars_text += '|';
+        vars_text += ssh::fill_text("{}={}:{}", {target.vars[i].var, target.vars[i].secret_item_id, field});
+    }
+    return ssh::fill_text("v1|{}|{}|{}|{}|{}|{}|{}|{}",
+                          {t::operation, reference, target.server_item_id, target.ssh_host,
+                           target.host_fingerprint.value_or("-"), target.jump_route.value_or("-"),
+                           command_sha256(target.command), vars_text});
+}
+
+Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target, bool carried_approval) {
+    if (!carried_approval) return std::unexpected(failure(t::unexpected_answer, t::released_without_tap_message));
+    const Failure other_run = failure(t::unexpected_answer, t::another_run_message);
+    const auto target_it = release.is_object() ? release.find("target") : release.end();
+    if (!release.is_object() || target_it == release.end() || !target_it->is_object())
+        return std::unexpected(other_run);
+    const Json& named = *target_it;
+
+    // The target's entries that name a variable, in its order.
+    Json entries = Json::array();
+    if (const auto vars = named.find("vars"); vars != named.end() && vars->is_array())
+        for (const Json& entry : *vars)
+            if (text_member(entry, "var")) entries.push_back(entry);
+    if (entries.size() != target.vars.size()) return std::unexpected(other_run);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (*text_member(entries[i], "var") != target.vars[i].var) return std::unexpected(other_run);
+    if (text_member(named, "ssh_host") != target.ssh_host) return std::unexpected(other_run);
+    if (text_member(named, "command_sha256") != command_sha256(target.command)) return std::unexpected(other_run);
+
+    const Failure other_seal = failure(t::seal_invalid, t::seal_other_run_message);
+    const auto sealed = release.find("sealed");
+    if (sealed == release.end()) return std::unexpected(other_seal);
+    const std::string aad = text_member(*sealed, "aad").value_or("");
+    const std::string start = ssh::fill_text("v1|{}|", {t::operation});
+    if (!aad.starts_with(start)) return std::unexpected(other_seal);
+    const std::size_t end = aad.find('|', start.size());
+    if (end == std::string::npos || end == start.size()) return std::unexpected(other_seal);
+    const std::string_view reference = std::string_view(aad).substr(start.size(), end - start.size());
+    if (aad != run_aad(reference, target, entries)) return std::unexpected(other_seal);
+    return aad;
+}
+
+Result<ReleasedValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
+    const Failure not_values = failure(t::seal_invalid, t::seal_not_values_message);
+    Result<Json> parsed =
+        parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.view().data()), plaintext.size()));
+    plaintext = SecretBytes();
+    if (!parsed) return std::unexpected(not_values);
+    SecretJson opened(std::move(*parsed));
+    if (!opened.is_object()) return std::unexpected(not_values);
+
+    ReleasedValues released;
+    const auto values = opened.find("values");
+    for (const std::string& name : names) {
+        if (values == opened.end() || !values->is_object()) return std::unexpected(not_values);
+        const auto value = values->find(name);
+        if (value == values->end() || !value->is_string() || value->get_ref<const std::string&>().empty())
+            return std::unexpected(not_values);
+        const std::string& text = value->get_ref<const std::string&>();
+        if (holds_line_end_or_nul(text))
+            return std::unexpected(failure(t::value_not_single_line, t::value_not_single_line_message));
+        released.values.push_back(ReleasedValue{name, SecretText(text)});
+    }
+    const auto login = opened.find("login");
+    if (login == opened.end()) return std::unexpected(not_values);
+    released.login = SecretJson(*login);
+    return released;
+}
+
+SecretText env_run_input(const std::vector<ReleasedValue>& values) {
+    SecretText input;
+    for (const ReleasedValue& value : values) {
+        input += value.value.str();
+        input += '\n';
+    }
+    return input;
+}
+
+Failure shape_env_run_failure(Failure failed, bool given) {
+    if (credentials::server_not_reached(failed.code)) {
+        const bool repeat = failed.may_repeat;
+        failed = failure_with_message(t::claim_not_used, claim_not_used_message(failed.code));
+        failed.may_repeat = repeat;
+    }
+    if (!given && !ends_with(failed.message, t::did_not_run)) {
+        failed.message += ' ';
+        failed.message += t::did_not_run;
+    }
+    return failed;
+}
+
+bool has_marker_line(std::string_view text, std::string_view marker) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        if (text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == marker)
+            return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::string remove_marker_line(std::string_view text, std::string_view marker) {
+    std::string kept;
+    bool removed = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(start, end - start);
+        std::string_view content = line;
+        while (content.ends_with('\n')) content.remove_suffix(1);
+        if (!removed && content == marker)
+            removed = true;
+        else
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+Masked mask_released_values(std::string_view text, const std::vector<ReleasedValue>& values) {
+    Masked masked{std::string(text), 0};
+    for (const ReleasedValue& value : values) {
+        const std::string_view needle = value.value.str();
+        if (needle.size() < env_mask_min_bytes) continue;
+        const std::string replacement = "[" + value.var + "]";
+        std::string next;
+        std::size_t from = 0;
+        for (std::size_t at = masked.text.find(needle); at != std::string::npos; at = masked.text.find(needle, from)) {
+            next.append(masked.text, from, at - from);
+            next += replacement;
+            from = at + needle.size();
+            ++masked.count;
+        }
+        next.append(masked.text, from, std::string::npos);
+        masked.text = std::move(next);
+    }
+    return masked;
+}
+
+std::string cut_at_output_limit(std::string_view text, const std::vector<ReleasedValue>& values) {
+    std::string cut(text);
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    while (cut.ends_with(replacement)) cut.resize(cut.size() - replacement.size());
+    for (const ReleasedValue& value : values) {
+        const std::string_view v = value.value.str();
+        if (v.size() < 2) continue;
+        for (std::size_t length = v.size() - 1; length >= 1; --length) {
+            if (std::string_view(cut).ends_with(v.substr(0, length))) {
+                cut.resize(cut.size() - length);
+                break;
+            }
+        }
+    }
+    cut += '\n';
+    cut += t::cut_note;
+    return cut;
+}
+
+std::string classify_env_run_failure(const EnvRunProcess& run) {
+    if (run.stopped) return std::string(t::reason_timeout);
+    const std::string_view err = run.stderr_text;
+    if (err.find(ssh::texts::host_trust::host_key_failed) != std::string_view::npos ||
+        err.find(ssh::texts::host_trust::identification_changed) != std::string_view::npos)
+        return std::string(t::reason_host_key_mismatch);
+    if (err.find(ssh::texts::host_trust::permission_denied) != std::string_view::npos)
+        return std::string(t::reason_login_refused);
+    return std::string(t::reason_ssh_failed);
+}
+
+EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker, bool given,
+                              const std::vector<ReleasedValue>& values, std::string_view title,
+                              std::string_view item_id, const std::vector<std::string>& names,
+                              const std::optional<std::string>& via, const std::optional<std::string>& explained) {
+    const bool marker_seen = has_marker_line(run.stdout_text, marker);
+    const Masked out = mask_released_values(remove_marker_line(run.stdout_text, marker), values);
+    const std::string err_text = run.stderr_text.size() >= env_output_limit
+                                     ? cut_at_output_limit(run.stderr_text, values)
+                                     : run.stderr_text;
+    const Masked err = mask_released_values(err_text, values);
+
+    EnvRunOutcome outcome;
+    Json& answer = outcome.answer;
+    answer = {{"server", title},
+              {"item_id", item_id},
+              {"env", names},
+              {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
+              {"stdout", out.text},
+              {"stderr", err.text},
+              {"truncated", run.truncated},
+              {"redacted", out.count + err.count},
+              {"recorded", false}};
+    if (via) answer["via"] = *via;
+
+    if (marker_seen && given && run.exit_code && *run.exit_code != 255 && !run.stopped) {
+        outcome.outcome = "ran";
+        outcome.details = {{"exit_code", std::clamp(*run.exit_code, 0, 255)}};
+        return outcome;
+    }
+    if (given) {
+        std::string_view first = t::no_exit_code_sentence;
+        if (run.stopped) {
+            first = t::stopped_sentence;
+            answer["reason"] = t::reason_timeout;
+        } else if (run.exit_code == 255) {
+            first = t::ended_255_sentence;
+        }
+        answer["may_have_run"] = true;
+        answer["note"] = ssh::fill_text(t::may_have_run_note, {first});
+        return outcome;
+    }
+    const std::string reason = classify_env_run_failure(run);
+    std::string note;
+    if (explained) {
+        note = *explained;
+    } else if (reason == t::reason_host_key_mismatch) {
+        note = t::note_host_key_mismatch;
+    } else if (reason == t::reason_login_refused) {
+        note = t::note_login_refused;
+    } else if (reason == t::reason_timeout) {
+        note = t::note_timeout;
+    } else {
+        note = t::note_other;
+    }
+    answer["reason"] = reason;
+    answer["note"] = note;
+    outcome.outcome = "failed";
+    outcome.details = {{"reason", reason}};
+    return outcome;
+}
+
+EnvRunFeeder::EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
+                           std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter)
+    : values_(std::move(values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
+
+std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
+    if (confirm_) {
+        if (Result<void> confirmed = confirm_(); !confirmed) {
+            std::lock_guard lock(mutex_);
+            failure_ = confirmed.error();
+            return std::nullopt;
+        }
+    }
+    if (reporter_) reporter_->mark_given();
+    return env_run_input(*values_);
+}
+
+std::optional<Failure> EnvRunFeeder::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
+    Json answer = std::move(outcome.answer);
+    if (outcome.outcome) {
+        answer["recorded"] = reporter.report(*outcome.outcome, outcome.details);
+    } else {
+        reporter.mark_reported();
+        answer["recorded"] = false;
+    }
+    return answer;
+}
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,339 @@
+// Runs with secrets passed as environment variables: an agent's ssh_run with "env" names, for
+// each variable, the vault secret it holds; the command runs on the server with those variables
+// set and the agent never sees a value.
+//
+// The values travel only on ssh's standard input. The remote command line carries the variable
+// names and the command in Base64; the script prints a marker line with a fresh nonce, and only
+// when this computer sees exactly that line does it write the values, one line each. The script
+// exports them and starts the command with its standard input from /dev/null. Nothing on this
+// computer ever holds a value in an argument list or an environment.
+//
+// This module holds the pure parts: the argument checks and the refused names, the time limit, the
+// scripts, the claim sent to Corvane and the checks of its release, the opening of the values, and
+// the reading of the run's output into the answer and the one result report.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/failure.hpp"
+#include "core/json.hpp"
+#include "ssh_run/send_approvals.hpp"
+
+namespace tavlin::ssh_run {
+
+namespace texts::env_run {
+inline constexpr std::string_view operation = "secret_to_server_run";
+inline constexpr std::string_view marker_prefix = "TAVLIN-RUN-READY-";
+inline constexpr std::string_view script_name = "tavlin-run";
+
+inline constexpr std::string_view command_invalid = "command_invalid";
+inline constexpr std::string_view command_invalid_message =
+    "The command is one line of at most {} plain characters (printable ASCII: no tabs, accented or other "
+    "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly what runs on "
+    "their phone.";
+inline constexpr std::string_view vars_required = "vars_required";
+inline constexpr std::string_view vars_required_message =
+    "env names each variable and the secret it holds, like {\"HF_TOKEN\": \"Hugging Face token\"}.";
+inline constexpr std::string_view vars_empty_message = "Name at least one variable and the secret it holds.";
+inline constexpr std::string_view too_many_vars = "too_many_vars";
+inline constexpr std::string_view too_many_vars_message = "At most {} variables in one run.";
+inline constexpr std::string_view var_invalid = "var_invalid";
+inline constexpr std::string_view var_invalid_message =
+    "A variable is one upper-case name of letters, digits and _ (starting with a letter), like HF_TOKEN.";
+inline constexpr std::string_view reserved_variable = "reserved_variable";
+inline constexpr std::string_view reserved_message =
+    "{} changes how the server's shell or loader works, so Tavlin Zuzid never sets it from a secret. Name "
+    "another variable.";
+inline constexpr std::string_view windows_reserved_message =
+    "{} changes how Windows (cmd, PowerShell or the loader) works on this server, so Tavlin Zuzid never sets "
+    "it from a secret. Name another variable.";
+inline constexpr std::string_view secret_required = "secret_required";
+inline constexpr std::string_view secret_required_message =
+    "Name the secret {} holds, by its title in the vault or its id.";
+inline constexpr std::string_view not_with_elevate = "not_with_elevate";
+inline constexpr std::string_view not_with_elevate_message =
+    "A run with env does not run as root yet. Run it as the login, or without env.";
+inline constexpr std::string_view not_with_background = "not_with_background";
+inline constexpr std::string_view not_with_background_message =
+    "A run with env does not run in the background yet: give it a timeout_s within one call.";
+inline constexpr std::string_view invalid_arguments = "invalid_arguments";
+inline constexpr std::string_view shell_message =
+    "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out";
+inline constexpr std::string_view shell_not_windows = "shell_not_windows";
+inline constexpr std::string_view shell_not_windows_message =
+    "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell out: the "
+    "command runs in its login shell.";
+
+// Approval and release.
+inline constexpr std::string_view unexpected_answer = "unexpected_answer";
+inline constexpr std::string_view no_approval_id_message = "Corvane asked for the tap without naming it";
+inline constexpr std::string_view released_without_tap_message = "Corvane released without the person's tap";
+inline constexpr std::string_view another_run_message = "Corvane's answer names another run than the one asked";
+inline constexpr std::string_view seal_invalid = "seal_invalid";
+inline constexpr std::string_view seal_other_run_message =
+    "Corvane's sealed answer is for another run than the one asked";
+inline constexpr std::string_view seal_not_values_message =
+    "Corvane's sealed answer is not the run's values and a login";
+inline constexpr std::string_view value_not_single_line = "value_not_single_line";
+inline constexpr std::string_view value_not_single_line_message =
+    "A secret here is more than one line, so it can't be given to a command as one variable.";
+inline constexpr std::string_view default_show = "Approve it on your Tavlin Authenticator.";
+inline constexpr std::string_view instruction =
+    "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), then call "
+    "ssh_run again with the same arguments and this approval_id.";
+// What a kept approval that cannot be used tells the agent to do.
+inline constexpr std::string_view start_over =
+    "Call ssh_run again with the same arguments and WITHOUT approval_id: the person is asked once more.";
+inline constexpr std::string_view did_not_run = "The command did not run.";
+inline constexpr std::string_view claim_not_used = "claim_not_used";
+inline constexpr std::string_view report_reason = "ssh_failed";
+
+// The run's answer.
+inline constexpr std::string_view reason_timeout = "timeout";
+inline constexpr std::string_view reason_host_key_mismatch = "host_key_mismatch";
+inline constexpr std::string_view reason_login_refused = "login_refused";
+inline constexpr std::string_view reason_ssh_failed = "ssh_failed";
+inline constexpr std::string_view stopped_sentence = "This computer stopped waiting, and ended only its own ssh.";
+inline constexpr std::string_view ended_255_sentence =
+    "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one is not "
+    "known.";
+inline constexpr std::string_view no_exit_code_sentence = "The SSH session ended without the command's exit code.";
+inline constexpr std::string_view may_have_run_note =
+    "{} The values had been given, so the command may have run, and it may still be running on the server: "
+    "check there before you run it again. Tavlin records that they were released, with no result.";
+inline constexpr std::string_view note_host_key_mismatch =
+    "The server's host key is not the one Tavlin Zuzid pinned for it, so nothing was sent.";
+inline constexpr std::string_view note_login_refused = "The server refused the login, so the command did not run.";
+inline constexpr std::string_view note_timeout =
+    "The time was up before the values were given, so none of them was sent and the command did not run.";
+inline constexpr std::string_view note_other = "The SSH session ended before the command ran.";
+inline constexpr std::string_view cut_note = "[cut at the output limit]";
+}  // namespace texts::env_run
+
+inline constexpr std::size_t env_command_max_chars = 1000;
+inline constexpr std::size_t env_max_vars = 8;
+inline constexpr std::size_t env_var_max_bytes = 128;
+inline constexpr std::chrono::seconds env_run_longest{45};
+// Standard error this long or longer was cut by the runner.
+inline constexpr std::size_t env_output_limit = 65536;
+// Values shorter than this are not masked in the output.
+inline constexpr std::size_t env_mask_min_bytes = 4;
+
+// ---- names -------------------------------------------------------------------------------------
+
+// Names that change how the server's shell or loader works (compared on the ASCII upper case:
+// exact names, then prefixes, then suffixes).
+bool is_reserved_variable(std::string_view name);
+// The same for a Windows server's cmd, PowerShell and loader.
+bool is_windows_reserved_variable(std::string_view name);
+
+// ---- arguments ---------------------------------------------------------------------------------
+
+enum class EnvShell { cmd, powershell };
+
+// One variable as the agent asked for it.
+struct EnvVarRequest {
+    std::string var;
+    std::string secret;  // trimmed, never empty
+    std::optional<std::string> field;
+
+    friend bool operator==(const EnvVarRequest&, const EnvVarRequest&) = default;
+};
+
+// The checks made before anything is looked up: the command (as given, never trimmed), the
+// variables in ascending byte order of their names.
+struct EnvRunArguments {
+    std::string command;
+    std::vector<EnvVarRequest> vars;
+};
+
+// Checks, in this order: the command, "env" (its shape, the count before any name, then each name
+// and its secret), "elevate", "background". The first failure is the answer.
+Result<EnvRunArguments> check_env_run_arguments(const Json& arguments);
+
+// "shell": absent or null gives none, "cmd" and "powershell" their kinds, anything else fails.
+Result<std::optional<EnvShell>> parse_env_shell(const Json& arguments);
+
+// The shell of the run once the server's system is known: a shell on a server that is not
+// Windows fails ("shell_not_windows"); a Windows server without one runs cmd.
+Result<std::optional<EnvShell>> env_run_shell(const Json& arguments, bool windows_server);
+
+// On a Windows server every name is checked against Windows' own table as well.
+Result<void> check_windows_env_names(const std::vector<std::string>& names);
+
+// The time limit of a run with env: a non-negative JSON integer of seconds, at most 45 and at
+// least 1; anything else (missing, a fraction, a text) 45.
+std::chrono::seconds env_run_time_limit(const Json& arguments);
+
+// ---- the scripts -------------------------------------------------------------------------------
+
+// 32 lowercase hex digits of 128 fresh random bits.
+Result<std::string> new_run_nonce();
+// "TAVLIN-RUN-READY-" and the nonce.
+std::string env_run_marker(std::string_view nonce);
+
+// The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <command in Base64> <names>".
+std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
+// The script of that line (what the server's sh runs).
+std::string_view env_run_posix_script();
+// The PowerShell script of a Windows run (to be put in the PowerShell launcher).
+std::string windows_env_run_script(std::string_view nonce, EnvShell shell, std::string_view command,
+                                   const std::vector<std::string>& names);
+
+// ---- request to Corvane ------------------------------------------------------------------------
+
+// A variable once its secret was found in the vault.
+struct ResolvedEnvVar {
+    std::string var;
+    std::string secret;
+    std::optional<std::string> field;
+    std::string secret_item_id;
+};
+
+// 64 lowercase hex digits of the SHA-256 of the command's bytes.
+std::string command_sha256(std::string_view command);
+// [{"field"?, "secret_item_id", "var"}, ...] in the run's order.
+Json env_vars_list(const std::vector<ResolvedEnvVar>& vars);
+// That list as compact JSON text (keys in ascending order), or "" when it cannot be written.
+std::string vars_json(const std::vector<ResolvedEnvVar>& vars);
+// "run|<server item id>|<command sha256>|<vars json>": the key of the run's kept approval.
+std::string env_run_key(std::string_view server_item_id, std::string_view command,
+                        const std::vector<ResolvedEnvVar>& vars);
+
+// The claim: {"step": "claim", "kind": "run", "server_item_id", "command", "vars", "public_key",
+// "login_id" (a text "login" argument), "agent_says" (the trimmed "_agent_says", at most 200
+// characters, when not empty)}.
+Json env_run_claim(std::string_view server_item_id, std::string_view command, const std::vector<ResolvedEnvVar>& vars,
+                   std::string_view public_key, const Json& arguments);
+
+// The claim turned into the result report: "step" "result", "release_id", "outcome", without
+// "public_key", with every key of `details` put in.
+Json env_run_report_body(const Json& claim, std::string_view release_id, std::string_view outcome,
+                         const Json& details);
+
+// True for an answer object with "approval_required" or "approval_pending" true.
+bool is_approval_answer(const Json& answer);
+
+// What the agent gets for an approval answer, and the notice for the person.
+using EnvRunApproval = ClaimApproval;
+// The approval id is Corvane's, else the one this call carried; with neither, "unexpected_answer".
+Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::optional<std::string>& carried);
+
+// What the release is checked against.
+struct EnvRunTarget {
+    std::string server_item_id;
+    std::string ssh_host;                     // as the grant names it
+    std::optional<std::string> host_fingerprint;
+    std::optional<std::string> jump_route;    // the route text of a run through a jump host
+    std::string command;
+    std::vector<ResolvedEnvVar> vars;
+};
+
+// The checks of the release answer before anything is opened: the call carried an approval, the
+// target names this run (its variables in order, its host, its command's digest), and the
+// sealed value's "aad" is the run's. The answer is the aad the value is opened with.
+Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target, bool carried_approval);
+
+// The nine-field associated data of the run, with Corvane's own reference and the fields the
+// target names (each entry's "field" when a text, else "value").
+std::string run_aad(std::string_view reference, const EnvRunTarget& target, const Json& target_vars);
+
+// One released value, kept for the run's input and for masking.
+struct ReleasedValue {
+    std::string var;
+    SecretText value;
+};
+
+struct ReleasedValues {
+    std::vector<ReleasedValue> values;  // in the run's order
+    SecretJson login;
+};
+
+// Reads the opened plaintext {"values": {...}, "login": {...}} for the run's names, in order, and
+// wipes the plaintext. A value missing or empty, or no login: "seal_invalid"; a value holding a
+// line feed, a carriage return or NUL: "value_not_single_line".
+Result<ReleasedValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
+
+// The run's input: every value and a line feed, in order.
+SecretText env_run_input(const std::vector<ReleasedValue>& values);
+
+// The failure of a released run as the agent gets it: Corvane-never-answered codes become
+// "claim_not_used"; then, unless the values were given or it says so already, " The command did
+// not run." is added.
+Failure shape_env_run_failure(Failure failed, bool given);
+
+// ---- the run's output --------------------------------------------------------------------------
+
+// True when a piece of `text` split at line feeds equals the marker.
+bool has_marker_line(std::string_view text, std::string_view marker);
+// The text without its first line that equals the marker once its trailing line feeds are gone.
+std::string remove_marker_line(std::string_view text, std::string_view marker);
+
+struct Masked {
+    std::string text;
+    std::size_t count = 0;
+};
+// Every copy of each value of 4 bytes or more replaced by "[<VAR>]".
+Masked mask_released_values(std::string_view text, const std::vector<ReleasedValue>& values);
+// Standard error cut by the runner: a cut character and any beginning of a value at the end are
+// taken off, then "\n[cut at the output limit]" follows.
+std::string cut_at_output_limit(std::string_view text, const std::vector<ReleasedValue>& values);
+
+// What the runner gave back, in the words this module needs.
+struct EnvRunProcess {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::optional<int> exit_code;  // when ssh ended by itself
+    bool truncated = false;
+    bool stopped = false;          // the time limit (or the approval budget) stopped it
+    bool input_not_given = false;
+};
+
+// "timeout" when stopped, else from ssh's words on standard error.
+std::string classify_env_run_failure(const EnvRunProcess& run);
+
+struct EnvRunOutcome {
+    Json answer;                         // everything but "recorded"
+    std::optional<std::string> outcome;  // "ran" or "failed": report it; none: report nothing
+    Json details;
+};
+
+// Builds the answer and the report of a run that was handed its values (`given`) or not.
+// `explained` is the explanation of ssh's host-key refusal when there is one.
+EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker, bool given,
+                              const std::vector<ReleasedValue>& values, std::string_view title,
+                              std::string_view item_id, const std::vector<std::string>& names,
+                              const std::optional<std::string>& via, const std::optional<std::string>& explained);
+
+// The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
+// line the sign-in is confirmed again; then every value and a line feed, and the reporter's
+// `given` is set. A failed confirmation writes nothing and is kept for the call's answer.
+class EnvRunFeeder {
+public:
+    EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values, std::function<Result<void>()> confirm,
+                 std::shared_ptr<SendOutcomeReporter> reporter);
+    std::optional<SecretText> operator()(std::string_view line);
+    std::optional<Failure> failure() const;
+
+private:
+    std::shared_ptr<const std::vector<ReleasedValue>> values_;
+    std::function<Result<void>()> confirm_;
+    std::shared_ptr<SendOutcomeReporter> reporter_;
+    mutable std::mutex mutex_;
+    std::optional<Failure> failure_;
+};
+
+// Sends the outcome's report through the reporter ("recorded" is Corvane's acceptance) or, for a
+// run that may have run, marks the release as reported without a result; the answer.
+Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter);
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,235 @@
+#include "ssh_run/execute.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/not_available.hpp"
+#include "core/sys.hpp"
+#include "ssh/askpass.hpp"
+#include "ssh/credential_calls.hpp"
+#include "ssh/host_keys.hpp"
+#include "ssh/host_pin.hpp"
+#include "ssh/key_agent.hpp"
+#include "ssh/prepare_wrapper.hpp"
+#include "ssh_run/askpass_release.hpp"
+#include "ssh_run/command_line.hpp"
+#include "ssh_run/prepare.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+namespace k = texts::execute;
+
+constexpr auto approval_life = std::chrono::seconds(600);
+
+// Stops the run's askpass server (wiping what it handed out) however the run ends.
+struct AskpassStop {
+    std::shared_ptr<ssh::AskpassServer> server;
+    ~AskpassStop() {
+        if (server) ssh::stop_askpass_server(*server);
+    }
+};
+
+struct KeyAgentStop {
+    std::shared_ptr<ssh::KeyAgent> agent;
+    ~KeyAgentStop() {
+        if (agent) ssh::stop_key_agent(*agent);
+    }
+};
+
+ssh::NoteSink stderr_notes() {
+    return std::make_shared<const std::function<void(std::string_view)>>([](std::string_view line) {
+        std::string text = "tavlin: ";
+        text.append(line).push_back('\n');
+        (void)sys::write_all(STDERR_FILENO, text);
+    });
+}
+
+// The login's own key, loaded into a key agent when the login signs in with a key agents may use.
+Result<std::shared_ptr<ssh::KeyAgent>> login_key_agent(const SshRunRequest& request,
+                                                       const std::shared_ptr<ssh::CredentialCalls>& calls,
+                                                       const std::shared_ptr<const RunNotifier>& notifier,
+                                                       const std::filesystem::path& own_path) {
+    std::shared_ptr<ssh::LoginKeyRunRecord> run;
+    if (request.approval_state) {
+        run = std::make_shared<ssh::LoginKeyRunRecord>();
+        run->call_key = request.approval_state->call_key;
+    }
+    const ssh::LoginKeyRelease release{
+        .client = calls,
+        .server_item = request.item_id,
+        .host = request.granted_host,
+        .server_name = request.title,
+        .login = {.login_id = request.login_plan.login_id,
+                  .methods = request.login_plan.methods,
+                  .usable_methods = usable_methods(request.login_plan, true)},
+        .approval_notice = [notifier](std::string_view text) {
+            if (notifier) notifier->notify_run(text);
+        },
+        .settings = {.askpass_program = own_path},
+        .run = run,
+        .run_mark = request.run_mark,
+    };
+    auto outcome = ssh::release_login_key(release);
+    if (!outcome) {
+        // An approval met here goes back to the agent like a release's.
+        if (run && request.approval_state) {
+            std::lock_guard lock(run->mutex);
+            if (run->release_answer) {
+                SharedAsk& ask = *request.approval_state->ask;
+                std::lock_guard ask_lock(ask.mutex);
+                ask.answer = std::move(run->release_answer);
+                ask.words = run->purpose;
+            }
+        }
+        return std::unexpected(outcome.error());
+    }
+    if (auto* agent = std::get_if<std::shared_ptr<ssh::KeyAgent>>(&*outcome)) return std::move(*agent);
+    return std::shared_ptr<ssh::KeyAgent>();
+}
+
+std::string fill(std::string_view pattern, std::string_view value) {
+    return fmt::format(fmt::runtime(pattern), value);
+}
+
+}  // namespace
+
+RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
+    return [limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+        return run_piped_command(argv, env, limit, run_output_cap);
+    };
+}
+
+Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                   std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                   const std::filesystem::path& own_path, const ExecuteContext& context) {
+    // 1. Runs through a jump host are not made by this build.
+    if (request.jump_route) return std::unexpected(app::not_available(texts::prepare::jump_not_here));
+
+    // 2-4.
+    RunAnswerers answerers = askpass_answerers(client, request, notifier);
+    const std::shared_ptr<ReleasedValues> released = answerers.released;
+    auto started = ssh::start_askpass_server(std::move(answerers.answers), [client] { return client->confirm_sign_in(); });
+    if (!started) return std::unexpected(ssh::askpass_start_failure());
+    const AskpassStop askpass{*started};
+    const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(own_path, *askpass.server);
+
+    // 5, 6.
+    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    std::vector<std::string> words = ssh::ssh_command_base(request.ssh_host, request.port, "probe", "true");
+    words.insert(words.begin() + 1, request.extra_options.begin(), request.extra_options.end());
+    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(request.extra_options, words, context.ssh_g, dir));
+    const ssh::PinHostKey pin = context.pin_host_key
+                                    ? context.pin_host_key
+                                    : ssh::PinHostKey([](unsigned n, const std::vector<std::string>& options,
+                                                         const std::optional<std::string>& fingerprint,
+                                                         const std::string& host, const std::vector<std::string>& w,
+                                                         const ssh::SshSettingsReader& reader,
+                                                         const ssh::PrivateDir& d) {
+                                          return ssh::pin_host_key(n, options, fingerprint, host, w, reader, d);
+                                      });
+    const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({hop, request.granted_host, words},
+                                                               request.host_fingerprint, dir, context.ssh_g, pin));
+    std::vector<std::string> argv = request.ssh_argv;
+    std::vector<std::string> options = keys.base;
+    options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
+    argv.insert(argv.begin() + 1, options.begin(), options.end());
+
+    // 7, 8.
+    const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
+    const KeyAgentStop key_agent{TRY(login_key_agent(request, calls, notifier, own_path))};
+    const ssh::AgentMode mode = run_agent_mode(request.login_plan, context.agent_call, key_agent.agent != nullptr);
+
+    // 9.
+    PipedOutcome outcome;
+    const ssh::WrappedRunner runner = [&](const std::vector<std::string>& command,
+                                          const std::filesystem::path& agent_socket) {
+        std::vector<ssh::EnvChange> env = askpass_env;
+        env.push_back({"SSH_AUTH_SOCK", agent_socket.string()});
+        outcome = closure(command, env);
+        return outcome.exit_code.value_or(255);
+    };
+    TRY(ssh::prepare_ssh_wrapper(calls,
+                                 ssh::PlanRequest{.command = argv, .server_item = request.item_id},
+                                 ssh::AgentSettings{.replace_login = true,
+                                                    .login_key_first = true,
+                                                    .key_agent = key_agent.agent,
+                                                    .run_approved = request.approval_id.has_value(),
+                                                    .mode = mode},
+                                 stderr_notes(), context.ssh_g, request.title, runner));
+
+    // 10.
+    outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
+    outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
+
+    // 11. A host key ssh refused is said in the person's words, naming the key it was shown.
+    const std::vector<ssh::PinnedHop> hops = {
+        {.label = request.title, .host = request.granted_host, .destination_words = words, .pin = request.host_fingerprint}};
+    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), context.ssh_g))
+        return std::unexpected(std::move(*refused));
+
+    // 12.
+    RunOutcome result{.run = std::move(outcome)};
+    result.password_asked = ssh::password_was_asked(*askpass.server);
+    const bool exit_255 = result.run.exit_code == 255;
+    if (auto kept = client->confirmed_sign_in(); kept && exit_255) {
+        result.note = failure_text(*kept);
+        return result;
+    }
+    if (auto recorded = ssh::recorded_login_failure(*askpass.server);
+        recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored") {
+        result.note = recorded_failure_text(request, *recorded, request.title);
+        if (exit_255 && request.login_problem) result.note = request.login_problem;
+    }
+    if (!result.note && exit_255 && request.login_plan.login_id)
+        result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
+                                         ssh::code_was_asked(*askpass.server));
+    if (!result.note && exit_255 && request.login_key_file) result.note = fill(k::key_file_note, request.title);
+    return result;
+}
+
+bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started, Clock::time_point now) {
+    if (started) return false;
+    if (!server_not_reached(failure.code) && !failure.may_repeat) return false;
+    if (!request.approval_state || !request.approval_id) return false;
+    return !request.approved_at || now - *request.approved_at < approval_life;
+}
+
+Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                     std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                     const std::filesystem::path& own_path, const ExecuteContext& context) {
+    bool started = false, sign_in_changed = false, not_confirmed = false;
+    const RunClosure guarded = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+        if (request.approval_state && request.approval_state->check_approval_id) {
+            if (const auto sign_in = credentials::bound_sign_in(*client)) {
+                switch (kept_approval_check(*client, *sign_in)) {
+                    case ReuseAnswer::changed: sign_in_changed = true; break;
+                    case ReuseAnswer::unconfirmed: not_confirmed = true; break;
+                    case ReuseAnswer::usable: break;
+                }
+            } else {
+                not_confirmed = true;
+            }
+        }
+        if (sign_in_changed || not_confirmed) return PipedOutcome{};
+        started = true;
+        return closure(argv, env);
+    };
+    Result<RunOutcome> result = execute_ssh_run(request, client, notifier, guarded, own_path, context);
+    if (result && sign_in_changed) result = std::unexpected(credentials::sign_in_changed_failure(false));
+    if (result && not_confirmed) result = std::unexpected(failure(k::use_not_confirmed, k::not_given));
+    if (result) return result;
+
+    Failure failed = result.error();
+    const bool keep = keep_after_failure(request, failed, started, context.waiting->clock().now());
+    if (keep) keep_waiting_run(*client, request.approval_state->call_key, request, *context.waiting);
+    if (failed.may_repeat && failed.code == k::use_not_confirmed && keep)
+        return std::unexpected(Failure{failed.code, fmt::format(fmt::runtime(k::kept_until), failed.message, 10), true});
+    if (failed.code == k::use_not_confirmed && request.approval_state && request.approval_state->agent_approval_id &&
+        !started)
+        return std::unexpected(credentials::sign_in_changed_failure(false));
+    return std::unexpected(std::move(failed));
+}
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,72 @@
+// Running a prepared ssh run: the live pieces (the askpass server that answers ssh's prompts from
+// the vault, the private directory with the run's ssh configuration and pinned host key, the key
+// agent of a login's own key and the run's vault agent), ssh started through the caller's run
+// closure, everything cleaned up, and how ssh ended turned into the run's outcome and note.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "credentials/credential_client.hpp"
+#include "ssh/child_process.hpp"
+#include "ssh/run_config.hpp"
+#include "ssh_run/notifier.hpp"
+#include "ssh_run/piped_run.hpp"
+#include "ssh_run/request.hpp"
+#include "ssh_run/waiting_runs.hpp"
+
+namespace tavlin::ssh_run {
+
+namespace texts::execute {
+inline constexpr std::string_view key_file_note =
+    "\"{}\"'s login uses a key file from your vault, which agents can't sign in with, so give the server a vault "
+    "signing key (its public key in ~/.ssh/authorized_keys) or let agents get short-lived SSH certificates for it.";
+inline constexpr std::string_view use_not_confirmed = "use_not_confirmed";
+inline constexpr std::string_view not_given =
+    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and may "
+    "be used, so this was not given. Anything given before it cannot be taken back, and a command that had started "
+    "was not stopped: check what was done before you call this again.";
+inline constexpr std::string_view kept_until =
+    "{} The approval for running it is kept on this computer until {} minutes after this run was first allowed: try "
+    "again in exactly the same way, with its approval_id. Another step of it may still need an approval.";
+}  // namespace texts::execute
+
+// Starts ssh with the final words and the environment pairs; how it ended.
+using RunClosure =
+    std::function<PipedOutcome(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env)>;
+
+// The plain run closure: the piped runner with the time limit and 65536 bytes per stream.
+RunClosure plain_run_closure(std::chrono::nanoseconds limit);
+
+struct RunOutcome {
+    PipedOutcome run;
+    std::optional<std::string> note = {};
+    bool password_asked = false;
+};
+
+struct ExecuteContext {
+    ssh::SshSettingsReader ssh_g = ssh::read_ssh_destination;
+    ssh::PinHostKey pin_host_key = {};  // none: the pinned-host-key code's own
+    // The call came from an agent through the credential client's call hooks.
+    bool agent_call = true;
+    WaitingSshRuns* waiting = &waiting_ssh_runs();
+};
+
+Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                   std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                   const std::filesystem::path& own_path, const ExecuteContext& context = {});
+
+// The run step of the tool: the command's start guarded against a changed sign-in, the call kept
+// for a repeat when the run failed in a way its approval outlives, and the failure worded.
+Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                     std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                     const std::filesystem::path& own_path, const ExecuteContext& context = {});
+
+bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started, Clock::time_point now);
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,245 @@
+#include "ssh_run/prepare.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/not_available.hpp"
+#include "core/text.hpp"
+#include "credentials/answers.hpp"
+#include "ssh/command_elevates.hpp"
+#include "ssh/vault_agent.hpp"
+#include "ssh_run/command_line.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+namespace k = texts::prepare;
+
+Failure refuse(std::string_view message) { return failure(k::invalid_arguments, message); }
+
+bool is_true(const Json& answer, std::string_view key) {
+    if (!answer.is_object()) return false;
+    const auto it = answer.find(key);
+    return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+// 1 to 64 ASCII letters, digits, ".", "_" or "-".
+bool is_plain_user(std::string_view user) {
+    if (user.empty() || user.size() > 64) return false;
+    for (char c : user)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+// A run mark or nonce: 16 to 64 digits and lowercase letters.
+std::optional<std::string> mark_of(const Json& object, std::string_view key) {
+    const auto text = text_of(object, key);
+    if (text && is_probe_nonce(*text)) return text;
+    return std::nullopt;
+}
+
+credentials::OptText opt(const std::optional<std::string>& text) {
+    return text ? credentials::OptText(*text) : std::nullopt;
+}
+
+std::string show_or_ask(const Json& answer) {
+    std::string show = credentials::approval_show(answer);
+    return show.empty() ? std::string(credentials::texts::approve_it) : show;
+}
+
+// This computer's own account names: an ssh default user equal to one of them is no choice of the
+// person's configuration. Bridges started with a thin environment have neither USER nor LOGNAME,
+// so the passwd entry counts too.
+bool is_own_account(std::string_view name) {
+    const char* user = std::getenv("USER");
+    if (!user) user = std::getenv("LOGNAME");
+    if (user && name == user) return true;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name && name == entry->pw_name) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_run_id(std::string_view text) {
+    if (text.size() != 42 || text[0] != 'r') return false;
+    for (char c : text.substr(1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::optional<std::string> ssh_login_user_from_config(std::string_view host, std::uint16_t port,
+                                                      const ssh::SshSettingsReader& reader) {
+    auto settings = reader({"ssh", "-p", std::to_string(port), std::string(host)});
+    if (!settings) return std::nullopt;
+    const auto user = settings->find("user");
+    if (user == settings->end() || user->second.empty()) return std::nullopt;
+    if (is_own_account(user->second)) return std::nullopt;
+    if (!ssh::is_valid_login_name(user->second)) return std::nullopt;
+    return user->second;
+}
+
+Result<void> check_run_command(const SshRunArguments& a) {
+    const std::string_view trimmed = trim_space(a.command);
+    if (trimmed.empty() || a.command.find('\0') != std::string::npos || a.command.size() > max_command_bytes)
+        return std::unexpected(
+            failure_with_message(k::invalid_arguments, fmt::format(fmt::runtime(k::command_limit), max_command_bytes)));
+    if (ssh::command_elevates(a.command)) return std::unexpected(failure(k::root_needs_elevate, k::root_needs_elevate_message));
+    if (a.user && !ssh::is_valid_login_name(*a.user) && !is_plain_user(*a.user) &&
+        a.user->find('\\') == std::string::npos && a.user->find('@') == std::string::npos)
+        return std::unexpected(refuse(k::user_message));
+    if (a.elevate && *a.elevate != "sudo") return std::unexpected(refuse(k::elevate_message));
+    if ((a.background || a.run_id) && a.elevate) return std::unexpected(refuse(k::background_root));
+    if (a.run_id && !is_run_id(*a.run_id)) return std::unexpected(refuse(k::run_id_message));
+    return {};
+}
+
+Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const SshRunArguments& a,
+                                 const RunNotifier& notifier, const PrepareContext& context) {
+    // 1-5.
+    TRY(check_run_command(a));
+    // What this build does not run yet is refused before Corvane's doors are asked.
+    if (a.elevate) return std::unexpected(app::not_available(k::elevate_not_here));
+    if (a.background || a.run_id) return std::unexpected(app::not_available(k::background_not_here));
+
+    // 6, 7.
+    ServerItem server = TRY(find_server_item(client, a.server));
+    if (a.login) server.item = TRY(client.describe_login(server.item_id, *a.login));
+    const std::string granted_host = TRY(ssh::granted_ssh_host(server.item));
+    const std::string title = text_of(server.item, "title").value_or("");
+
+    // 8.
+    if (TRY(server_jump(server.item))) return std::unexpected(app::not_available(k::jump_not_here));
+
+    // 9, 10.
+    const bool windows = server_os(server.item) == ServerOs::windows;
+    const ShellKind shell = TRY(check_shell_kind(windows, a.shell));
+    if (a.user) TRY(check_user_for_os(*a.user, windows));
+    std::string command = a.command;
+    if (windows) command = TRY(check_windows_command_length(windows_command_line(shell, a.command)));
+
+    // 11, 12.
+    const std::string purpose = fmt::format(fmt::runtime(k::purpose), title);
+    const LoginPlan plan = read_login_plan(server.item);
+    const credentials::ExecRoute route{.login_id = opt(plan.login_id)};
+
+    // 13.
+    const std::string key = call_key(server.item_id, "", plan.login_id.value_or(""), a.user.value_or(""), a.command,
+                                     "", false, "");
+    std::optional<std::string> approval_id = a.approval_id;
+    Result<Json> executed = std::unexpected(failure("", ""));
+    if (a.answer_approvals) {
+        TRY(client.confirm_use());
+        TRY(credentials::start_client_call(client));
+        if (a.approval_id) {
+            auto found = find_resumable_call(client, key, *a.approval_id, context.tables);
+            if (!found) {
+                if (found.error().code != texts::use_not_asked) forget_call_approvals(key, context.tables);
+                return std::unexpected(found.error());
+            }
+            if (auto* waiting = std::get_if<SshRunRequest>(&*found)) {
+                // Resumed with an ask of its own, so that its release finds the approval it waited for.
+                waiting->approval_state =
+                    ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
+                return Prepared(std::move(*waiting));
+            }
+            approval_id = std::get<std::optional<std::string>>(*found);
+        }
+        executed = client.execute_route(server.item_id, command, std::nullopt, opt(approval_id), route);
+    } else {
+        executed = client.execute_route(server.item_id, command, std::nullopt, opt(approval_id), route);
+        if (executed && is_true(*executed, "approval_required")) {
+            notifier.notify_run(show_or_ask(*executed) + " (" + purpose + ")");
+            approval_id = text_of(*executed, "approval_id").value_or("");
+            executed = client.execute_route_waiting(server.item_id, command, std::nullopt, opt(approval_id), route);
+        }
+    }
+
+    // 14.
+    bool recorded = false;
+    Json answer = Json::object();
+    if (!executed) {
+        const Failure& failed = executed.error();
+        if (a.answer_approvals && server_not_reached(failed.code) && approval_id)
+            context.tables.runs->keep_approval(key, *approval_id, credentials::bound_sign_in(client));
+        if (failed.code != "not_enabled") return std::unexpected(failed);
+    } else {
+        answer = std::move(*executed);
+        // 15.
+        if (is_true(answer, "approval_required") || is_true(answer, "approval_pending")) {
+            std::string id = text_of(answer, "approval_id").value_or(a.approval_id.value_or(""));
+            notifier.notify_run(show_or_ask(answer) + " (" + purpose + ")");
+            if (!id.empty()) context.tables.runs->keep_approval(key, id, credentials::bound_sign_in(client));
+            return Prepared(credentials::approval_required_answer(answer, purpose, id, "ssh_run"));
+        }
+        recorded = true;
+    }
+
+    // 16, 17.
+    SshRunRequest request;
+    if (recorded) {
+        request.root_recheck = is_true(answer, "root_recheck");
+        request.run_mark = mark_of(answer, "run_mark");
+        if (auto via = answer.find("via"); via != answer.end()) request.via_run_mark = mark_of(*via, "run_mark");
+        std::string port = "22";
+        if (auto p = answer.find("port"); p != answer.end() && p->is_number_integer())
+            port = std::to_string(p->get<std::int64_t>());
+        else if (p != answer.end() && p->is_string())
+            port = p->get<std::string>();
+        auto named = ssh::parse_host_arg(text_of(answer, "host").value_or("") + ":" + port);
+        if (!named || *named != granted_host) return std::unexpected(failure(k::unexpected_answer, k::another_host));
+    }
+    const bool root_without_password = recorded && is_true(answer, "root_without_password");
+    std::tie(request.ssh_host, request.port) = ssh::split_host_port(granted_host);
+    const std::optional<std::string> corvane_user = recorded ? text_of(answer, "ssh_user") : std::nullopt;
+    std::optional<std::string> default_user;
+    if (!a.user && !corvane_user) default_user = ssh_login_user_from_config(request.ssh_host, request.port, context.ssh_g);
+    request.user = TRY(resolve_login_user(server.item, a.user, default_user, windows));
+    request.user_confirmed = corvane_user == request.user;
+    request.recorded = recorded;
+
+    request.item_id = server.item_id;
+    request.title = title;
+    request.granted_host = granted_host;
+    request.shell = shell;
+    request.login_plan = plan;
+
+    // 18.
+    bool probe = true;
+    if (!request.root_recheck)
+        probe = !root_without_password && !context.root_states->fresh(root_state_key(request));
+    std::string remote = command;
+    if (probe) {
+        request.probe_nonce = choose_probe_nonce(recorded ? text_of(answer, "probe_nonce") : std::nullopt);
+        request.probe_command = command;
+        remote = windows ? windows_admin_probe(request.probe_nonce) : root_probe_script(command, request.probe_nonce);
+        request.probe = true;
+    }
+    request.remote_command = remote;
+
+    // 19.
+    request.ssh_argv = ssh::ssh_command_base(request.ssh_host, request.port, request.user, remote);
+    if (plan.login_id) {
+        const std::vector<std::string> methods = auth_method_options(plan, true);
+        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
+    }
+    if (a.ssh_config) request.extra_options = {"-F", *a.ssh_config};
+    if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty()) request.host_fingerprint = pin;
+    if (auto it = server.item.find("ssh_login_key_file"); it != server.item.end())
+        request.login_key_file = it->is_boolean() && it->get<bool>();
+    if (is_true(server.item, "ssh_login_cannot_sign_in")) request.login_problem = text_of(server.item, "ssh_login_problem");
+
+    // 20.
+    request.approval_id = approval_id;
+    if (approval_id) request.approved_at = context.clock->now();
+    if (a.answer_approvals)
+        request.approval_state = ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
+    return Prepared(std::move(request));
+}
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,85 @@
+// One prepared ssh run: everything a run needs except the live pieces (askpass server, private
+// directory, agents), and the call key that kept approvals and waiting runs are filed under.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "ssh_run/lookup.hpp"
+
+namespace tavlin::ssh_run {
+
+// The call's shared ask: filled by an askpass release that met the person's approval half-way,
+// taken out after the run to answer the agent.
+struct SharedAsk {
+    std::mutex mutex;
+    std::optional<Json> answer;  // Corvane's approval_required answer, its "approval_id" set
+    std::string words;           // the label of what was asked
+};
+
+// What a run's askpass release needs to meet an approval.
+struct ApprovalState {
+    std::string call_key = {};
+    std::optional<std::string> check_approval_id = {};  // checked when the command starts
+    std::optional<std::string> agent_approval_id = {};  // the one the agent named
+    std::string purpose = {};
+    std::shared_ptr<SharedAsk> ask = std::make_shared<SharedAsk>();
+};
+
+struct BackgroundStart {
+    std::string run_id;
+    std::int64_t limit_seconds = 0;
+};
+
+struct SshRunRequest {
+    std::string item_id;
+    std::string title;
+    std::string granted_host;
+    std::string ssh_host;
+    std::uint16_t port = 22;
+    std::string user;
+    std::vector<std::string> ssh_argv;
+    std::vector<std::string> extra_options;
+    LoginPlan login_plan;
+    std::string probe_nonce;
+    std::optional<std::string> approval_id;
+    std::optional<Clock::time_point> approved_at;
+    std::optional<JumpRoute> jump_route;
+    std::optional<std::string> jump_run_fingerprint;
+    std::optional<std::string> remote_command;
+    std::optional<std::string> host_fingerprint;
+    std::optional<std::string> login_problem;
+    std::optional<std::string> elevate;
+    std::optional<BackgroundStart> background;
+    std::optional<ApprovalState> approval_state;
+    std::optional<std::string> probe_command;
+    std::optional<std::string> run_mark;
+    std::optional<std::string> via_run_mark;
+    bool user_confirmed = false;
+    bool recorded = false;
+    bool login_key_file = false;
+    bool probe = false;
+    bool root_recheck = false;
+    ShellKind shell = ShellKind::posix;
+};
+
+// A copy with `command` as the remote command (and the last word of the ssh words) and the probe
+// flag as given.
+SshRunRequest request_with_command(const SshRunRequest& request, const std::string& command, bool probe);
+// The copy for the run after a separate probe: the command the probe was put around, unprobed.
+SshRunRequest request_after_probe(const SshRunRequest& request);
+
+// Eight texts joined with byte 0x1F: server id, jump server id, login id, user, command, elevate,
+// "bg" for a background run, run id (each empty when absent).
+std::string call_key(std::string_view item_id, std::string_view jump_id, std::string_view login_id,
+                     std::string_view user, std::string_view command, std::string_view elevate, bool background,
+                     std::string_view run_id);
+
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,223 @@
+#include "ssh_run/sudo.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/text.hpp"
+#include "ssh/host_trust.hpp"
+
+namespace tavlin::ssh_run {
+
+namespace {
+
+namespace t = texts::sudo;
+
+// Run by the server's /bin/sh (dash on Debian): POSIX only. sudo always gets -k, so a cached
+// ticket never stands in for the person's approval, and the command always reads /dev/null.
+constexpr std::string_view script = R"sh(S=
+for p in /usr/bin/sudo /bin/sudo; do
+  if [ -x "$p" ]; then S=$p; break; fi
+done
+if [ -z "$S" ] && [ -x /usr/local/bin/sudo ]; then S=/usr/local/bin/sudo; fi
+if [ -z "$S" ]; then
+  echo "tavlin: sudo is not at /usr/bin/sudo, /bin/sudo or /usr/local/bin/sudo" >&2
+  exit 5
+fi
+c=$1
+if "$S" -n -k -- sh -c : < /dev/null > /dev/null 2>&1; then
+  echo "TAVLIN-SUDO-READY nopasswd"
+  exec "$S" -n -k -- sh -c "$c" < /dev/null
+fi
+echo "TAVLIN-SUDO-READY"
+if ! IFS= read -r pw; then
+  echo "tavlin: sudo was not given the server's password" >&2
+  exit 4
+fi
+d=$(mktemp -d) || exit 6
+trap 'rm -rf "$d"' EXIT
+chmod 700 "$d" || exit 6
+mkfifo -m 600 "$d/p" || exit 6
+printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$d" "$d" "$d" > "$d/a" || exit 6
+chmod 700 "$d/a" || exit 6
+printf '%s\n' "$pw" > "$d/p" &
+w=$!
+pw=
+SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c "$c" < /dev/null
+r=$?
+kill "$w" 2>/dev/null
+wait "$w" 2>/dev/null
+exit $r
+)sh";
+
+bool holds_line_break(ByteView bytes) {
+    for (const std::uint8_t b : bytes)
+        if (b == '\n' || b == '\r') return true;
+    return false;
+}
+
+std::string_view trim_end(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' ||
+                             line.back() == '\r' || line.back() == '\v' || line.back() == '\f'))
+        line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::string_view sudo_script() { return script; }
+
+std::string sudo_run_script(std::string_view command) {
+    std::string line = "/bin/sh -c ";
+    line += ssh::shell_quote(script);
+    line += ' ';
+    line += t::script_name;
+    line += ' ';
+    line += ssh::shell_quote(command);
+    return line;
+}
+
+SudoFeeder::SudoFeeder(SudoRelease release, SudoConfirm confirm)
+    : release_(std::move(release)), confirm_(std::move(confirm)) {}
+
+Result<SecretBytes> SudoFeeder::release_password() {
+    std::lock_guard release_lock(release_mutex_);
+    if (!released_) {
+        released_ = true;
+        Result<SecretBytes> value = release_();
+        if (!value) {
+            release_failure_ = value.error();
+        } else {
+            std::lock_guard lock(mutex_);
+            password_ = SecretText(std::string(reinterpret_cast<const char*>(value->view().data()), value->size()));
+        }
+    }
+    if (release_failure_) return std::unexpected(*release_failure_);
+    std::lock_guard lock(mutex_);
+    SecretBytes copy(password_->size());
+    std::copy(password_->begin(), password_->end(), copy.span().begin());
+    return copy;
+}
+
+std::optional<SecretText> SudoFeeder::sudo_ready_input(std::string_view line) {
+    const std::string_view trimmed = trim_end(line);
+    if (trimmed == t::ready_nopasswd_line) {
+        std::lock_guard lock(mutex_);
+        nopasswd_ = true;
+        return std::nullopt;
+    }
+    if (trimmed != t::ready_marker) return std::nullopt;
+
+    Result<SecretBytes> released = release_password();
+    if (!released) {
+        std::lock_guard lock(mutex_);
+        failure_ = released.error();
+        return std::nullopt;
+    }
+    if (released->empty()) return std::nullopt;
+    if (holds_line_break(released->view())) {
+        std::lock_guard lock(mutex_);
+        failure_ = tavlin::failure(t::not_single_line_code, t::not_single_line_message);
+        return std::nullopt;
+    }
+    if (confirm_) {
+        if (Result<void> confirmed = confirm_(); !confirmed) {
+            std::lock_guard lock(mutex_);
+            failure_ = confirmed.error();
+            return std::nullopt;
+        }
+    }
+    SecretText input(std::string(reinterpret_cast<const char*>(released->view().data()), released->size()));
+    input.push_back('\n');
+    std::lock_guard lock(mutex_);
+    password_given_ = true;
+    return input;
+}
+
+bool SudoFeeder::nopasswd() const {
+    std::lock_guard lock(mutex_);
+    return nopasswd_;
+}
+
+bool SudoFeeder::password_given() const {
+    std::lock_guard lock(mutex_);
+    return password_given_;
+}
+
+std::optional<Failure> SudoFeeder::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+std::optional<SecretText> SudoFeeder::password() const {
+    std::lock_guard lock(mutex_);
+    return password_;
+}
+
+std::shared_ptr<SudoFeeder> new_sudo_feeder(SudoRelease release, SudoConfirm confirm) {
+    return std::make_shared<SudoFeeder>(std::move(release), std::move(confirm));
+}
+
+ssh::SecretSource use_sudo_password(std::shared_ptr<SudoFeeder> feeder) {
+    return [feeder = std::move(feeder)]() { return feeder->release_password(); };
+}
+
+std::string strip_sudo_ready_line(std::string_view out) {
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        if (end == std::string_view::npos) break;  // a last line without a line feed stays
+        const std::string_view line = out.substr(start, end - start);
+        if (line == t::ready_marker || line == t::ready_nopasswd_line) {
+            std::string kept(out.substr(0, start));
+            kept += out.substr(end + 1);
+            return kept;
+        }
+        start = end + 1;
+    }
+    return std::string(out);
+}
+
+std::string redact_sudo_password(std::string_view text, const std::optional<SecretText>& password) {
+    if (!password || password->empty() || !utf8_valid(*password)) return std::string(text);
+    const std::string_view needle = *password;
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+        result += text.substr(from, at - from);
+        result += t::redacted;
+        from = at + needle.size();
+    }
+    result += text.substr(from);
+    return result;
+}
+
+SudoOutput clean_sudo_output(std::string_view out, std::string_view err, const SudoFeeder& feeder) {
+    const std::optional<SecretText> password = feeder.password();
+    return SudoOutput{redact_sudo_password(strip_sudo_ready_line(out), password), redact_sudo_password(err, password)};
+}
+
+bool sudo_nopasswd_seen(const SudoFeeder& feeder) { return feeder.nopasswd(); }
+
+std::optional<std::string> sudo_feeder_note(const SudoFeeder& feeder, std::string_view title) {
+    const std::optional<Failure> failed = feeder.failure();
+    if (!failed) return std::nullopt;
+    std::string note = "\"";
+    note += title;
+    note += '"';
+    if (failed->code == t::password_not_stored || failed->code == t::field_not_set) {
+        note += t::note_stores_none;
+    } else {
+        note += t::note_not_given_start;
+        note += failure_text(*failed);
+        note += t::note_not_given_end;
+    }
+    return note;
+}
+
+Json sudo_nopasswd_report_body(std::string_view item_id, const std::optional<std::string>& signed_in_with) {
+    Json report = {{"sudo", t::report_nopasswd}};
+    if (signed_in_with) report["signed_in_with"] = *signed_in_with;
+    return Json{{"item_id", item_id}, {"executor", t::report_executor}, {"report", std::move(report)}};
+}
+
+}  // namespace tavlin::ssh_run

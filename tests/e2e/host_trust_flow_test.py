@@ -1,0 +1,238 @@
+"""Host trust from the window to the server and back: tavlin-headless as the application, paired
+with the Corvane stand-in, changing the fixture's sshd through sudo as tvz-sudo.
+
+Usage (inside tests/e2e/ssh/fixture --host-trust, as its CTest entry runs it, as tvz-client):
+    host_trust_flow_test.py <path of tavlin-headless> [unittest arguments]
+
+Each test has a home of its own with a paired device (made by the application in its memory key
+store and registered at the stand-in), hands the page's session over with ssh_terminal_session and
+runs ssh_host_trust as the page does; the person's tap is the stand-in's control port. A change on
+the server is proved by a certificate login, never by what the run says.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import headless_harness as harness
+
+DEVICE_ID = "device-1"
+SESSION = "s1"
+LIMIT = 90
+TAP = "Tap 42 on your Tavlin Authenticator. (change this server's SSH settings)"
+CANCELLED = "cancelled: You cancelled it, so your phone's request was withdrawn and can no longer approve it."
+
+
+def need_env(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"{name} is not set: run this inside tests/e2e/ssh/fixture --host-trust")
+    return value
+
+
+CONTROL = need_env("TAVLIN_TEST_CORVANE_CONTROL")
+with open(need_env("TAVLIN_TEST_CORVANE_STATE")) as f:
+    STANDIN = json.load(f)
+API_ORIGIN = "https://" + STANDIN["hosts"]["api"]
+PORT = need_env("TAVLIN_SSH_PORT")
+SUDO_USER = need_env("TAVLIN_SSH_SUDO_USER")
+SUDO_PASSWORD = need_env("TAVLIN_SSH_SUDO_PASSWORD")
+KNOWN_HOSTS = "/home/tvz-client/.ssh/known_hosts"
+TRUST_FILES = ("/etc/ssh/sshd_config.d/40-tavlin.conf", "/etc/ssh/tavlin/trusted_user_ca_keys")
+
+
+def control(path, body=None):
+    request = urllib.request.Request(CONTROL + path, data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=30) as answer:
+            return json.load(answer)
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"control {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+
+def host_fingerprint():
+    line = need_env("TAVLIN_SSH_HOST_KEY")
+    shown = subprocess.run(["ssh-keygen", "-l", "-f", "-"], input=line + "\n", capture_output=True, text=True,
+                           check=True).stdout
+    return shown.split()[1]
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`, as "<pid> <name>"."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue
+        if status.get("PPid") == str(pid):
+            found.append(f"{entry} {status.get('Name')}")
+    return found
+
+
+def own_ssh_processes():
+    mine = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue
+        if status.get("Name") in ("ssh", "ssh-agent", "ssh-add") and \
+                int(status.get("Uid", "0").split()[0]) == os.getuid():
+            mine.append(f"{entry} {status['Name']}")
+    return mine
+
+
+def tavlin_entries():
+    tmp = need_env("TMPDIR")
+    return sorted(e for e in os.listdir(tmp) if e.startswith("tavlin-"))
+
+
+class HostTrustFlow(unittest.TestCase):
+    def setUp(self):
+        control("/reset", {})
+        self.before = tavlin_entries()
+        self.fingerprint = host_fingerprint()
+        self.principal = control("/host-trust/servers", {
+            "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": self.fingerprint,
+            "login": {"username": SUDO_USER, "password": SUDO_PASSWORD},
+            "approval": {"display_number": 42, "retry_after_seconds": 0.2}})["principal"]
+        self.work = tempfile.mkdtemp(prefix="trust-flow-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.app = harness.Headless(env={"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
+                                         "TAVLIN_TEST_HOST_MAP": need_env("TAVLIN_TEST_HOST_MAP")}, timeout=LIMIT)
+        self.addCleanup(self.leaves_nothing)
+        self.addCleanup(self.app.close)
+        self.app.started()
+        self.pair()
+        self.assertTrue(self.app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
+
+    def pair(self):
+        """A paired computer, as the application pairs it: a device key made, then committed with the
+        device record; the key's public half registered at the stand-in."""
+        created = self.app.call("device_key_create")
+        self.assertTrue(created["ok"], created)
+        device = {"tier": "personal", "api_origin": API_ORIGIN, "device_id": DEVICE_ID, "name": "test computer",
+                  "key_storage": created["value"]["key_storage"]}
+        committed = self.app.call("device_key_commit", {"device": device})
+        self.assertTrue(committed["ok"], committed)
+        control("/devices", {"device_id": DEVICE_ID, "public_key": created["value"]["public_key"]})
+
+    def leaves_nothing(self):
+        self.assertEqual(tavlin_entries(), self.before)
+        self.assertEqual(own_ssh_processes(), [])
+
+    # ---- the page ----
+
+    def start_trust(self, action, **extra):
+        """Sends ssh_host_trust as the page does; answers the call's id."""
+        self.app._calls += 1
+        ident = self.app._calls
+        self.app.send({"id": ident, "invoke": "ssh_host_trust",
+                       "args": dict({"itemId": "web-01", "action": action, "session": SESSION}, **extra)})
+        return ident
+
+    def answer_of(self, ident):
+        answer = self.app.seen_or_wait_for(lambda l: l.get("id") == ident, "the answer of ssh_host_trust")
+        self.assertEqual(children_of(self.app.proc.pid), [], "a child of the application is left")
+        return answer
+
+    def tapped(self):
+        self.app.seen_or_wait_for(lambda l: l.get("event") == "person-tap" and l["payload"] == TAP, "the tap notice")
+        return self.pending_approval()
+
+    def pending_approval(self):
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            pending = [a for a in control("/approvals")["approvals"] if a["state"] == "pending"]
+            if pending and pending[-1]["polls"] >= 1:
+                return pending[-1]["approval_id"]
+            time.sleep(0.05)
+        raise AssertionError("no polled approval at the stand-in")
+
+    def trust(self, action):
+        ident = self.start_trust(action)
+        approval = self.tapped()
+        control(f"/approvals/{approval}/approve", {})
+        answer = self.answer_of(ident)
+        self.assertTrue(answer["ok"], answer)
+        return answer["value"]
+
+    # ---- the server ----
+
+    def certificate_login(self):
+        """Signs in as tvz-sudo with a key certified for the plan's principal; its name when let in."""
+        key = os.path.join(self.work, "user")
+        if not os.path.exists(key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+            with open(key + ".pub") as f:
+                line = f.read().strip()
+            certificate = control("/host-trust/certificate", {"public_key": line, "principal": self.principal})
+            with open(key + "-cert.pub", "w") as f:
+                f.write(certificate["certificate"] + "\n")
+        run = subprocess.run(
+            ["ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+             "-o", f"IdentityFile={key}", "-o", f"CertificateFile={key}-cert.pub",
+             "-o", f"UserKnownHostsFile={KNOWN_HOSTS}", "-o", "GlobalKnownHostsFile=none",
+             "-o", "StrictHostKeyChecking=yes", "-p", PORT, f"{SUDO_USER}@127.0.0.1", "id -un"],
+            capture_output=True, text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        return run.stdout.strip()
+
+    def sshd_reads(self):
+        return subprocess.run(["sudo", "-n", "/usr/sbin/sshd", "-T"], capture_output=True, text=True,
+                              check=True, timeout=LIMIT).stdout
+
+    def diag_lines(self):
+        path = os.path.join(self.app.home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log")
+        with open(path) as f:
+            return [line.rstrip("\n").split(" ", 1)[1] for line in f]
+
+    # ---- the tests ----
+
+    def test_a_cancel_while_the_phone_waits_withdraws_the_ask(self):
+        ident = self.start_trust("install")
+        approval = self.tapped()
+        cancelled = self.app.call("ssh_host_trust_cancel")
+        self.assertEqual(cancelled["value"], {"cancelled": True})
+        answer = self.answer_of(ident)
+        self.assertEqual(answer, {"id": ident, "ok": False, "error": CANCELLED})
+        self.assertEqual([(w["approval_id"], w["reason"]) for w in control("/host-trust")["withdrawals"]],
+                         [(approval, "cancelled")])
+        states = {a["approval_id"]: a["state"] for a in control("/approvals")["approvals"]}
+        self.assertEqual(states[approval], "withdrawn")
+        self.assertEqual(control("/host-trust")["claims"], [])
+        self.assertEqual(self.app.events("person-tap"), [TAP, None])
+        self.assertEqual(self.certificate_login(), "")
+
+    def test_a_declined_tap_changes_nothing(self):
+        ident = self.start_trust("install")
+        control(f"/approvals/{self.tapped()}/decline", {})
+        answer = self.answer_of(ident)
+        self.assertEqual(answer, {"id": ident, "ok": False, "error": "approval_declined: the person declined this request"})
+        self.assertEqual(control("/host-trust")["claims"], [])
+        for path in TRUST_FILES:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.certificate_login(), "")
+        self.app.sync()
+        self.assertIn("ssh trust install sshd item web-01 refused approval_declined", self.diag_lines())
+
+
+if __name__ == "__main__":
+    harness.take_binary(__doc__)
+    unittest.main(verbosity=2)

@@ -1,0 +1,347 @@
+// The ssh_run tool against real peers: OpenSSH's ssh, a real sshd with real login users (one of
+// them in the group docker), and the Corvane stand-in's doors, with tavlin-vault as the askpass
+// program of each run. Runs inside tests/e2e/ssh/fixture --dock as its tvz-client; outside it every
+// test skips (and its CTest entry fails a skip).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "credentials/corvane_control.hpp"
+#include "credentials/credential_client.hpp"
+#include "credentials/desktop_client.hpp"
+#include "credentials/https.hpp"
+#include "ssh/failure_printer.hpp"
+#include "ssh/run_config.hpp"
+#include "ssh/child_process.hpp"
+#include "ssh_run/desktop_tools.hpp"
+#include "ssh_run/piped_run.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using credentials::testing::CorvaneControl;
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MintedSource final : public credentials::SessionSource {
+public:
+    MintedSource(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
+    const std::string& origin() const override { return origin_; }
+    Result<std::string> token_text() override { return token_; }
+    void refresh() override {}
+    Result<credentials::SignedToken> token_with_details() override {
+        return credentials::SignedToken{token_, "e2e-sign-in", std::nullopt};
+    }
+    credentials::PeekedSignIn peek() override { return {credentials::PeekedSignIn::Kind::current, "e2e-sign-in"}; }
+    credentials::Standing standing(std::string_view) override { return credentials::standing_allowed; }
+
+private:
+    std::string origin_;
+    std::string token_;
+};
+
+// What a call wrote to standard error, caught while it ran.
+class StderrCatch {
+public:
+    StderrCatch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
+        fd_ = ::mkstemp(pattern.data());
+        path_ = pattern;
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd_, STDERR_FILENO);
+    }
+    std::string end() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(fd_);
+        std::string text = read_file(path_);
+        std::filesystem::remove(path_);
+        return text;
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::filesystem::path path_;
+};
+
+class SshRunE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env_or_empty("TAVLIN_SSH_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --dock";
+        TAVLIN_NEEDS_CORVANE(control);
+        ::setenv("TAVLIN_NOTIFY", "0", 1);
+        port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVLIN_SSH_PORT")));
+        target = "127.0.0.1:" + std::to_string(port);
+        password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
+        tmp = env_or_empty("TMPDIR");
+        sshd_log_start = read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).size();
+        const std::string key = env_or_empty("TAVLIN_SSH_HOST_KEY");
+        host_fingerprint = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
+
+        const Json minted = control->post("/tokens/mint");
+        auto device = std::make_shared<P256PrivateKey>(*p256_generate());
+        control->post("/devices", Json{{"device_id", "e2e-device"},
+                                       {"public_key", base64_encode(*p256_public_point(*p256_public_key(*device)))}});
+        device_key::DeviceSigner signer;
+        signer.device_id = "e2e-device";
+        signer.api_origin = control->api_origin();
+        signer.key_tag = "e2e";
+        signer.sign_with = [device](std::string_view, ByteView message) -> CommandResult<Bytes> {
+            auto signature = p256_sign_digest(*device, *sha256(message));
+            if (!signature) return std::unexpected(text_error("no signature"));
+            return *signature;
+        };
+        signer.clock = [] { return unix_now(); };
+        auto made = credentials::new_credential_client(
+            std::make_shared<MintedSource>(control->api_origin(), minted["access_token"].get<std::string>()),
+            credentials::make_blocking_http());
+        made->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
+        made->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
+        client = std::move(made);
+
+        call.client = [this] { return client; };
+        call.tell_app = [this](const std::optional<std::string>& text) { told.push_back(text); };
+        call.notice = std::make_shared<NoticeSlot>();
+        call.own_path = [] {
+            return std::optional<std::filesystem::path>(std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) /
+                                                        "tavlin-vault");
+        };
+    }
+
+    void TearDown() override {
+        if (tmp.empty()) return;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string status = read_file(entry.path() / "status");
+            if (status.find("Name:\tssh\n") == std::string::npos) continue;
+            std::smatch uid;
+            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
+                ADD_FAILURE() << "an ssh is left: " << entry.path();
+        }
+    }
+
+    // The server item, Corvane's execute answer naming the fixture's sshd, and the login's password
+    // on the release door.
+    void add_server(std::string_view user, Json describe = Json::object()) {
+        Json item{{"type", "server"},        {"title", "web-01"},
+                  {"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", std::string(user)}};
+        item.update(describe);
+        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
+        control->post("/doors/answer", Json{{"door", "execute"},
+                                            {"answer", {{"host", "127.0.0.1"}, {"port", port}, {"ssh_user", std::string(user)}}}});
+        const std::string pw = user == "tvz-deploy" ? password : env_or_empty("TAVLIN_SSH_DOCK_PASSWORD");
+        control->post("/doors/answer", Json{{"door", "release"}, {"answer", {{"value", pw}}}});
+    }
+
+    std::pair<Result<Json>, std::string> run(Json arguments) {
+        StderrCatch caught;
+        auto answer = call_desktop_tool(call, "ssh_run", arguments);
+        std::string err = caught.end();
+        if (!answer) return {std::unexpected(failure("not_handled", "")), err};
+        return {std::move(*answer), err};
+    }
+
+    std::vector<Json> effects(std::string_view route) {
+        std::vector<Json> found;
+        const Json all = control->get("/effects");
+        for (const Json& effect : all["effects"])
+            if (effect["route"] == route) found.push_back(effect);
+        return found;
+    }
+    std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
+
+    std::optional<CorvaneControl> control;
+    std::shared_ptr<credentials::CredentialClient> client;
+    DesktopCall call;
+    std::vector<std::optional<std::string>> told;
+    std::uint16_t port = 0;
+    std::string target, password, host_fingerprint;
+    std::filesystem::path tmp;
+    std::size_t sshd_log_start = 0;
+};
+
+TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
+    add_server("tvz-deploy");
+    control->post("/policy", Json{{"route", "execute"}, {"mode", "ask"}});
+    const Json arguments = {{"server", "web-01"}, {"command", "id -un"}};
+    auto [asked, asked_err] = run(arguments);
+    ASSERT_TRUE(asked) << failure_text(asked.error());
+    ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
+    const std::string approval_id = (*asked)["approval_id"];
+    EXPECT_TRUE(asked->contains("show"));
+    EXPECT_NE(asked_err.find("tavlin: ssh_run waits on the person's tap (approval " + approval_id + ")\n"),
+              std::string::npos)
+        << asked_err;
+    control->post("/approvals/" + approval_id + "/approve");
+
+    Json again = arguments;
+    again["approval_id"] = approval_id;
+    auto [answer, err] = run(again);
+    ASSERT_TRUE(answer) << failure_text(answer.error());
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n");
+    EXPECT_EQ((*answer)["recorded"], true);
+    EXPECT_EQ((*answer)["password_asked"], true);
+    EXPECT_EQ((*answer)["signed_in_with"], "likely_password");
+    EXPECT_FALSE(answer->contains("user"));
+    EXPECT_NE(err.find("tavlin: ssh_run on web-01: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
+    EXPECT_EQ(effects("release").size(), 1u) << "one release, when ssh asked";
+}
+
+TEST_F(SshRunE2E, AnEchoedPasswordIsRedacted) {
+    add_server("tvz-deploy");
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "echo '" + password + "'; echo '" + password + "' >&2"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error());
+    EXPECT_EQ((*answer)["stdout"], "[redacted]\n") << answer->dump();
+    EXPECT_EQ((*answer)["stderr"], "[redacted]\n");
+}
+
+TEST_F(SshRunE2E, AReleaseThatNeedsATapGoesBackToTheAgent) {
+    add_server("tvz-deploy", Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"password"}}});
+    control->post("/policy", Json{{"route", "release"}, {"mode", "ask"}, {"display_number", 42}});
+    const Json arguments = {{"server", "web-01"}, {"command", "id -un"}};
+    auto [asked, asked_err] = run(arguments);
+    ASSERT_TRUE(asked) << failure_text(asked.error());
+    ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
+    const std::string approval_id = (*asked)["approval_id"];
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0]->ends_with(" (the password for web-01)")) << *told[0];
+    control->post("/approvals/" + approval_id + "/approve");
+
+    Json again = arguments;
+    again["approval_id"] = approval_id;
+    auto [answer, err] = run(again);
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n");
+    const std::vector<Json> releases = effects("release");
+    ASSERT_EQ(releases.size(), 1u);
+}
+
+TEST_F(SshRunE2E, APinOfAnotherKeyReleasesNothing) {
+    add_server("tvz-deploy", Json{{"host_fingerprint", "SHA256:" + std::string(43, 'A')}});
+    // With no known_hosts line for the host, the pin alone decides: ssh refuses the key.
+    const std::filesystem::path known_hosts = "/home/tvz-client/.ssh/known_hosts";
+    const std::string saved = read_file(known_hosts);
+    std::ofstream(known_hosts, std::ios::trunc).close();
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+    std::ofstream(known_hosts, std::ios::trunc) << saved;
+    // ssh refused the key ("Host key verification failed."), said in the person's words.
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error().code, "host_key_mismatch") << failure_text(answer.error());
+    EXPECT_NE(answer.error().message.find(host_fingerprint), std::string::npos) << answer.error().message;
+    EXPECT_TRUE(effects("release").empty());
+    EXPECT_EQ(sshd_log().find("Accepted"), std::string::npos);
+    EXPECT_EQ(sshd_log().find("Failed password"), std::string::npos);
+
+    // A known_hosts line of another key than the pin: refused before ssh starts.
+    auto [refused, refused_err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "host_key_mismatch");
+    EXPECT_EQ(refused.error().message,
+              target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.");
+}
+
+TEST_F(SshRunE2E, TheRightPinRuns) {
+    add_server("tvz-deploy", Json{{"host_fingerprint", host_fingerprint}});
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error());
+    EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n") << answer->dump();
+}
+
+TEST_F(SshRunE2E, ALoginThatIsRootWithoutPasswordRunsNothing) {
+    const std::string dock = env_or_empty("TAVLIN_SSH_DOCK_USER");
+    ASSERT_FALSE(dock.empty()) << "the fixture runs with --dock";
+    add_server(dock);
+    auto [refused, err] = run(Json{{"server", "srv"}, {"command", "touch /tmp/tavlin-dock-ran"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "root_without_password");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/tavlin-dock-ran"));
+    bool reported = false;
+    for (const Json& effect : effects("execute"))
+        if (effect.dump().find("\"nopasswd\"") != std::string::npos) reported = true;
+    EXPECT_TRUE(reported) << "the stand-in got the probe's report";
+}
+
+TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
+    add_server("tvz-deploy");
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "sleep 5"}, {"timeout_s", 1}});
+    ASSERT_TRUE(answer) << failure_text(answer.error());
+    EXPECT_EQ((*answer)["timed_out"], true) << answer->dump();
+    EXPECT_EQ((*answer)["exit_code"], nullptr);
+    EXPECT_EQ((*answer)["note"],
+              "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
+              "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
+              "ssh_run.");
+}
+
+// scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
+// figures and judges nothing.
+TEST_F(SshRunE2E, Bench) {
+    constexpr int runs = 30;
+    add_server("tvz-deploy");
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point started, ssh_started;
+    call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
+        return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+            ssh_started = Clock::now();
+            return run_piped_command(argv, env, limit, run_output_cap);
+        };
+    };
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> tool, before_ssh;
+    for (int i = 0; i < runs + 3; ++i) {
+        started = Clock::now();
+        auto [answer, err] = run(Json{{"server", "srv"}, {"command", "true"}});
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        if (i < 3) continue;
+        tool.push_back(ms(took));
+        before_ssh.push_back(ms(ssh_started - started));
+    }
+
+    const std::filesystem::path askpass = tmp / "bench-askpass";
+    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    std::vector<double> plain;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto start = Clock::now();
+        auto done = ssh::run_captured({"ssh", "-o", "StrictHostKeyChecking=yes", "-o", "NumberOfPasswordPrompts=1",
+                                       "-o", "PreferredAuthentications=password", "-o", "IdentityFile=none", "-p",
+                                       std::to_string(port), "tvz-deploy@127.0.0.1", "true"},
+                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0);
+        if (i >= 3) plain.push_back(ms(Clock::now() - start));
+    }
+    std::filesystem::remove(askpass);
+    const double t = median(tool), p = median(plain);
+    std::printf("ssh_run (approval given, released without asking): median %.1f ms over %d runs\n", t, runs);
+    std::printf("plain ssh with the same login and a one-line askpass: median %.1f ms\n", p);
+    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    std::printf("ssh_run's time before ssh starts: median %.1f ms\n", median(before_ssh));
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,588 @@
+#include "ssh_run/env_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "script_harness.hpp"
+#include "ssh/host_trust.hpp"
+#include "ssh_run/background.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using namespace test_harness;
+
+Json with_env(Json env, const std::string& command = "printenv HF_TOKEN") {
+    return Json{{"server", "web-01"}, {"command", command}, {"env", std::move(env)}};
+}
+
+Json one_var() { return Json{{"HF_TOKEN", "HF token"}}; }
+
+std::string code_of(const Result<EnvRunArguments>& r) { return r ? std::string("ok") : r.error().code; }
+
+// ---- checks of the arguments -----------------------------------------------------------------
+
+TEST(EnvRunArguments, TheCommandIsOnePlainLineOfAtMost1000Characters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(1000, 'a'), "ok"},
+        {std::string(1001, 'a'), "command_invalid"},
+        {"echo\tx", "command_invalid"},
+        {"echo x\necho y", "command_invalid"},
+        {"echo \xc3\xa9", "command_invalid"},
+        {"echo    x", "command_invalid"},
+        {"echo   x", "ok"},
+        {"   ", "command_invalid"},
+        {"", "command_invalid"},
+        {" echo x", "ok"},
+        {"echo \x7f", "command_invalid"},
+    };
+    for (const auto& [command, code] : cases) EXPECT_EQ(code_of(check_env_run_arguments(with_env(one_var(), command))), code) << command;
+
+    const auto kept = check_env_run_arguments(with_env(one_var(), " echo x "));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->command, " echo x ");
+    EXPECT_EQ(check_env_run_arguments(with_env(one_var(), "a\tb")).error().message,
+              "The command is one line of at most 1000 plain characters (printable ASCII: no tabs, accented or other "
+              "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly what runs "
+              "on their phone.");
+    Json no_command = with_env(one_var());
+    no_command.erase("command");
+    EXPECT_EQ(code_of(check_env_run_arguments(no_command)), "command_invalid");
+}
+
+TEST(EnvRunArguments, EnvIsAnObjectOfOneToEightVariables) {
+    const std::string shape =
+        "env names each variable and the secret it holds, like {\"HF_TOKEN\": \"Hugging Face token\"}.";
+    EXPECT_EQ(shape.size(), 89u);
+    for (const Json& env : {Json::array({"HF_TOKEN"}), Json("HF_TOKEN"), Json(nullptr)}) {
+        const auto r = check_env_run_arguments(with_env(env));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), failure("vars_required", shape));
+    }
+    Json missing = with_env(one_var());
+    missing.erase("env");
+    EXPECT_EQ(check_env_run_arguments(missing).error().message, shape);
+    EXPECT_EQ(check_env_run_arguments(with_env(Json::object())).error(),
+              failure("vars_required", "Name at least one variable and the secret it holds."));
+
+    Json nine = Json::object();
+    for (int i = 0; i < 9; ++i) nine["bad name " + std::to_string(i)] = 5;
+    EXPECT_EQ(check_env_run_arguments(with_env(nine)).error(), failure("too_many_vars", "At most 8 variables in one run."));
+    Json eight = Json::object();
+    for (int i = 0; i < 8; ++i) eight["V" + std::to_string(i)] = "s";
+    EXPECT_TRUE(check_env_run_arguments(with_env(eight)).has_value());
+}
+
+TEST(EnvRunArguments, NamesAreUpperCaseAndNotReserved) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hf_token", "var_invalid"},
+        {"1TOKEN", "var_invalid"},
+        {"A-B", "var_invalid"},
+        {"", "var_invalid"},
+        {"A" + std::string(127, 'B'), "ok"},
+        {"A" + std::string(128, 'B'), "var_invalid"},
+        {"PATH", "reserved_variable"},
+        {"LD_PRELOAD", "reserved_variable"},
+        {"PYTHONPATH", "reserved_variable"},
+        {"TAVLIN_ANYTHING", "reserved_variable"},
+        {"HTTPS_PROXY", "reserved_variable"},
+        {"NO_PROXY", "reserved_variable"},
+        {"PERL5LIB", "reserved_variable"},
+        {"LESSOPEN", "reserved_variable"},
+        {"MY_PATH", "ok"},
+        {"PROXY", "ok"},
+        {"TEMP", "ok"},
+        {"COMSPEC", "ok"},
+    };
+    for (const auto& [name, code] : cases) EXPECT_EQ(code_of(check_env_run_arguments(with_env({{name, "s"}}))), code) << name;
+
+    EXPECT_EQ(check_env_run_arguments(with_env({{"hf", "s"}})).error().message,
+              "A variable is one upper-case name of letters, digits and _ (starting with a letter), like HF_TOKEN.");
+    EXPECT_EQ(check_env_run_arguments(with_env({{"LD_PRELOAD", "s"}})).error().message,
+              "LD_PRELOAD changes how the server's shell or loader works, so Tavlin Zuzid never sets it from a secret. "
+              "Name another variable.");
+    EXPECT_TRUE(is_reserved_variable("ld_preload"));
+    EXPECT_TRUE(is_reserved_variable("path"));
+}
+
+TEST(EnvRunArguments, VariablesComeInByteOrderWithTheirSecrets) {
+    const auto r = check_env_run_arguments(with_env(
+        {{"B_TOKEN", " b secret "}, {"A_TOKEN", {{"secret", "a item"}, {"field", "password"}}}, {"C", {{"secret", "c"}, {"field", ""}}}}));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const std::vector<EnvVarRequest> expected = {
+        {"A_TOKEN", "a item", "password"}, {"B_TOKEN", "b secret", std::nullopt}, {"C", "c", std::nullopt}};
+    EXPECT_EQ(r->vars, expected);
+
+    for (const Json& value : {Json{{"secret", "  "}}, Json(5), Json{{"field", "password"}}, Json("")}) {
+        const auto refused = check_env_run_arguments(with_env({{"HF_TOKEN", value}}));
+        ASSERT_FALSE(refused.has_value()) << value.dump();
+        EXPECT_EQ(refused.error(),
+                  failure("secret_required", "Name the secret HF_TOKEN holds, by its title in the vault or its id."));
+    }
+}
+
+TEST(EnvRunArguments, NeitherElevateNorBackground) {
+    const auto with = [](const char* key, Json value) {
+        Json args = with_env(one_var());
+        args[key] = std::move(value);
+        return check_env_run_arguments(args);
+    };
+    EXPECT_EQ(with("elevate", "sudo").error(),
+              failure("not_with_elevate", "A run with env does not run as root yet. Run it as the login, or without env."));
+    EXPECT_EQ(code_of(with("elevate", false)), "not_with_elevate");
+    EXPECT_EQ(code_of(with("elevate", nullptr)), "ok");
+    EXPECT_EQ(with("background", true).error(),
+              failure("not_with_background",
+                      "A run with env does not run in the background yet: give it a timeout_s within one call."));
+    EXPECT_EQ(code_of(with("background", "yes")), "ok");
+    EXPECT_EQ(code_of(with("background", false)), "ok");
+}
+
+TEST(EnvRunArguments, ShellOnlyForWindowsAndWindowsOwnNames) {
+    const auto shell = [](Json value, bool windows) {
+        Json args = with_env(one_var());
+        if (!value.is_discarded()) args["shell"] = std::move(value);
+        return env_run_shell(args, windows);
+    };
+    EXPECT_EQ(shell(Json(nullptr), false).value(), std::nullopt);
+    EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), std::optional(EnvShell::cmd));
+    EXPECT_EQ(shell("powershell", true).value(), std::optional(EnvShell::powershell));
+    EXPECT_EQ(shell("cmd", false).error(),
+              failure("shell_not_windows",
+                      "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell "
+                      "out: the command runs in its login shell."));
+    EXPECT_EQ(shell("bash", true).error(),
+              failure("invalid_arguments", "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out"));
+
+    EXPECT_TRUE(check_windows_env_names({"HF_TOKEN", "MY_TEMP"}).has_value());
+    EXPECT_EQ(check_windows_env_names({"A", "temp"}).error(),
+              failure("reserved_variable",
+                      "temp changes how Windows (cmd, PowerShell or the loader) works on this server, so Tavlin Zuzid "
+                      "never sets it from a secret. Name another variable."));
+    EXPECT_FALSE(check_windows_env_names({"COMSPEC"}).has_value());
+}
+
+TEST(EnvRunArguments, TheTimeLimitIsClampedNotRefused) {
+    const std::vector<std::pair<Json, int>> cases = {{0, 1},       {90, 45},  {"30", 45}, {2.5, 45}, {-1, 45},
+                                                     {nullptr, 45}, {10, 10}, {45, 45},   {1, 1},    {true, 45}};
+    for (const auto& [value, seconds] : cases)
+        EXPECT_EQ(env_run_time_limit(Json{{"timeout_s", value}}), std::chrono::seconds(seconds)) << value.dump();
+    EXPECT_EQ(env_run_time_limit(Json::object()), std::chrono::seconds(45));
+}
+
+// ---- the scripts -----------------------------------------------------------------------------
+
+TEST(EnvRunScript, NonceAndLine) {
+    const std::string a = new_run_nonce().value();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, new_run_nonce().value());
+    EXPECT_EQ(env_run_marker(a), "TAVLIN-RUN-READY-" + a);
+
+    EXPECT_EQ(env_run_script("00ff", "echo 'hi'", {"A_TOKEN", "B_TOKEN"}),
+              "sh -c " + ssh::shell_quote(env_run_posix_script()) + " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
+    EXPECT_EQ(env_run_posix_script(),
+              "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
+              "\"$@\"; do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" "
+              "</dev/null");
+}
+
+class EnvRunScriptRun : public ::testing::Test {
+protected:
+    ScriptRun run(const std::string& command, const std::vector<std::string>& names, const std::string& input) {
+        return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names)}, input);
+    }
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    ScratchDir scratch;
+};
+
+TEST_F(EnvRunScriptRun, ValuesArriveAfterTheMarkerAndOnlyInTheEnvironment) {
+    const ScriptRun r = run(
+        "printf '[%s][%s]\\n' \"$A_TOKEN\" \"$B_TOKEN\"; cat; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; "
+        "echo; done | grep -c 'CANARY-7f3[e]' || true",
+        {"A_TOKEN", "B_TOKEN"}, "CANARY-7f3e a \\n 'x'\n  b  \n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    // Backslashes and blanks stay as sent; the command reads /dev/null; no argument list holds a value.
+    EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\n[CANARY-7f3e a \\n 'x'][  b  ]\n0\n");
+}
+
+TEST_F(EnvRunScriptRun, AMissingValueLineEndsWith97BeforeTheCommand) {
+    const ScriptRun r = run("echo ran", {"A_TOKEN", "B_TOKEN"}, "only-one\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(97));
+    EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\n");
+}
+
+TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
+    const ScriptRun r = run_script(
+        scratch, {"/bin/sh", "-c", "sh -c " + ssh::shell_quote(env_run_posix_script()) + " tavlin-run n @@@ A"}, "v\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(96));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
+    const std::string script =
+        windows_env_run_script("00ff", EnvShell::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
+    EXPECT_EQ(script,
+              "$n='00ff';$s='powershell';$c='Write-Output ''it\xe2\x80\x99\xe2\x80\x99s''';$v=@('A_TOKEN','B')\n"
+              "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
+              "[Console]::Out.WriteLine(\"TAVLIN-RUN-READY-$n\");[Console]::Out.Flush()\n"
+              "foreach($w in $v){$y=[Console]::In.ReadLine();if($null -eq $y){exit "
+              "97};[Environment]::SetEnvironmentVariable($w,$y,'Process')}\n"
+              "$y=$null\n"
+              "$i=New-Object Diagnostics.ProcessStartInfo\n"
+              "if($s -eq \"powershell\"){$i.FileName=\"powershell.exe\";$i.Arguments=\"-NoProfile -NonInteractive "
+              "-EncodedCommand \"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
+              "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
+              "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
+              "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n");
+    const std::string line = ps::powershell_launcher(
+        windows_env_run_script(std::string(32, 'f'), EnvShell::cmd, std::string(1000, 'x'),
+                               {"AAAAAAAA1", "AAAAAAAA2", "AAAAAAAA3", "AAAAAAAA4", "AAAAAAAA5", "AAAAAAAA6", "AAAAAAAA7",
+                                "AAAAAAAA8"}));
+    EXPECT_LE(line.size(), 8000u);
+    const std::string prefix =
+        "powershell -NoProfile -NonInteractive -Command iex([Text.Encoding]::UTF8.GetString([Convert]::"
+        "FromBase64String('";
+    ASSERT_TRUE(line.starts_with(prefix));
+    const Bytes decoded = base64_decode(line.substr(prefix.size(), line.size() - prefix.size() - 4)).value();
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()).substr(0, 4), "$n='");
+}
+
+// ---- the request and the approval ------------------------------------------------------------
+
+std::vector<ResolvedEnvVar> two_vars() {
+    return {{"A_TOKEN", "a", std::string("password"), "item-a"}, {"B_TOKEN", "b", std::nullopt, "item-b"}};
+}
+
+TEST(EnvRunRequest, DigestKeyAndClaim) {
+    EXPECT_EQ(command_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(vars_json(two_vars()),
+              R"([{"field":"password","secret_item_id":"item-a","var":"A_TOKEN"},{"secret_item_id":"item-b","var":"B_TOKEN"}])");
+    EXPECT_EQ(env_run_key("srv", "", two_vars()),
+              "run|srv|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|" + vars_json(two_vars()));
+
+    const Json claim = env_run_claim("srv", "ls", two_vars(), "PUB",
+                                     Json{{"login", "ops"}, {"_agent_says", "  " + std::string(250, 'y') + " "}});
+    EXPECT_EQ(claim["step"], "claim");
+    EXPECT_EQ(claim["kind"], "run");
+    EXPECT_EQ(claim["server_item_id"], "srv");
+    EXPECT_EQ(claim["command"], "ls");
+    EXPECT_EQ(claim["vars"], env_vars_list(two_vars()));
+    EXPECT_EQ(claim["public_key"], "PUB");
+    EXPECT_EQ(claim["login_id"], "ops");
+    EXPECT_EQ(claim["agent_says"], std::string(200, 'y'));
+    const Json plain = env_run_claim("srv", "ls", two_vars(), "PUB", Json{{"login", 5}, {"_agent_says", "   "}});
+    EXPECT_FALSE(plain.contains("login_id"));
+    EXPECT_FALSE(plain.contains("agent_says"));
+
+    const Json report = env_run_report_body(claim, "rel-1", "ran", Json{{"exit_code", 0}, {"step", "kept?"}});
+    EXPECT_EQ(report["step"], "kept?");
+    EXPECT_EQ(report["release_id"], "rel-1");
+    EXPECT_EQ(report["outcome"], "ran");
+    EXPECT_EQ(report["exit_code"], 0);
+    EXPECT_FALSE(report.contains("public_key"));
+    EXPECT_EQ(report["vars"], claim["vars"]);
+}
+
+TEST(EnvRunRequest, ApprovalAnswerHandsCorvanesWordsThrough) {
+    const auto a = env_run_approval_answer(
+        Json{{"approval_required", true}, {"approval_id", "ap-1"}, {"show", "Tap 42"}, {"words", "run ls on web-01"},
+             {"expires_at", "2026-12-18T05:00:00Z"}},
+        std::nullopt);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->approval_id, "ap-1");
+    EXPECT_EQ(a->notice, "Tap 42 (run ls on web-01)");
+    EXPECT_EQ(a->answer,
+              (Json{{"approval_required", true},
+                    {"approval_id", "ap-1"},
+                    {"show", "Tap 42"},
+                    {"words", "run ls on web-01"},
+                    {"operation", "secret_to_server_run"},
+                    {"instruction",
+                     "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), then "
+                     "call ssh_run again with the same arguments and this approval_id."},
+                    {"expires_at", "2026-12-18T05:00:00Z"}}));
+
+    const auto pending = env_run_approval_answer(Json{{"approval_pending", true}}, std::string("ap-0"));
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->answer["approval_id"], "ap-0");
+    EXPECT_EQ(pending->answer["approval_pending"], true);
+    EXPECT_EQ(pending->answer["show"], "Approve it on your Tavlin Authenticator.");
+    EXPECT_EQ(pending->answer["words"], "");
+
+    EXPECT_EQ(env_run_approval_answer(Json{{"approval_required", true}, {"approval_id", ""}}, std::nullopt).error(),
+              failure("unexpected_answer", "Corvane asked for the tap without naming it"));
+    EXPECT_TRUE(is_approval_answer(Json{{"approval_pending", true}}));
+    EXPECT_FALSE(is_approval_answer(Json{{"approval_required", "yes"}}));
+}
+
+// ---- the release -----------------------------------------------------------------------------
+
+EnvRunTarget target() {
+    return EnvRunTarget{"srv", "web-01.example:22", std::string("SHA256:fp"), std::nullopt, "ls", two_vars()};
+}
+
+Json release_with(const std::string& aad, Json vars = Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
+                                                                   {{"var", "B_TOKEN"}}})) {
+    return Json{{"release_id", "rel-1"},
+                {"target", {{"ssh_host", "web-01.example:22"}, {"command_sha256", command_sha256("ls")}, {"vars", vars}}},
+                {"sealed", {{"aad", aad}, {"ct", "x"}}}};
+}
+
+std::string good_aad() {
+    return "v1|secret_to_server_run|ref-9|srv|web-01.example:22|SHA256:fp|-|" + command_sha256("ls") +
+           "|A_TOKEN=item-a:password|B_TOKEN=item-b:value";
+}
+
+TEST(EnvRunRelease, TheTargetAndTheAadMustBeThisRun) {
+    EXPECT_EQ(check_env_run_release(release_with(good_aad()), target(), true).value(), good_aad());
+    EXPECT_EQ(run_aad("ref-9", target(), release_with("")["target"]["vars"]), good_aad());
+    EXPECT_EQ(check_env_run_release(release_with(good_aad()), target(), false).error(),
+              failure("unexpected_answer", "Corvane released without the person's tap"));
+
+    const Failure other_run = failure("unexpected_answer", "Corvane's answer names another run than the one asked");
+    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "B_TOKEN"}}, {{"var", "A_TOKEN"}}})),
+                                    target(), true)
+                  .error(),
+              other_run);
+    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "A_TOKEN"}}, {{"var", "B_TOKEN"}},
+                                                                           {{"var", "C"}}})),
+                                    target(), true)
+                  .error(),
+              other_run);
+    Json other_host = release_with(good_aad());
+    other_host["target"]["ssh_host"] = "web-02:22";
+    EXPECT_EQ(check_env_run_release(other_host, target(), true).error(), other_run);
+    Json other_command = release_with(good_aad());
+    other_command["target"]["command_sha256"] = command_sha256("ls ");
+    EXPECT_EQ(check_env_run_release(other_command, target(), true).error(), other_run);
+
+    const Failure other_seal = failure("seal_invalid", "Corvane's sealed answer is for another run than the one asked");
+    std::string empty_ref = good_aad();
+    empty_ref.replace(empty_ref.find("ref-9"), 5, "");
+    std::string other_hash = good_aad();
+    other_hash.replace(other_hash.find(command_sha256("ls")), 64, command_sha256("ls "));
+    for (const std::string& aad : {empty_ref, other_hash, std::string("v1|secret_to_server_run|ref-9"),
+                                   std::string("v1|secret_to_env_file|ref-9|srv"), std::string("")})
+        EXPECT_EQ(check_env_run_release(release_with(aad), target(), true).error(), other_seal) << aad;
+    // The field comes from Corvane's target: a field it names for B must be in the aad.
+    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
+                                                                          {{"var", "B_TOKEN"}, {"field", "token"}}})),
+                                    target(), true)
+                  .error(),
+              other_seal);
+}
+
+SecretBytes plain(const std::string& text) {
+    SecretBytes b(text.size());
+    std::copy(text.begin(), text.end(), b.span().begin());
+    return b;
+}
+
+TEST(EnvRunRelease, OpenedValuesAreOneLineEach) {
+    const auto ok = read_released_values(
+        plain(R"({"values":{"B_TOKEN":"b\tvalue","A_TOKEN":"a-value","EXTRA":"x"},"login":{"user":"deploy"}})"),
+        {"A_TOKEN", "B_TOKEN"});
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    ASSERT_EQ(ok->values.size(), 2u);
+    EXPECT_EQ(ok->values[0].var, "A_TOKEN");
+    EXPECT_EQ(ok->values[0].value.str(), "a-value");
+    EXPECT_EQ(ok->values[1].value.str(), "b\tvalue");
+    EXPECT_EQ(ok->login.json()["user"], "deploy");
+    EXPECT_EQ(env_run_input(ok->values).str(), "a-value\nb\tvalue\n");
+
+    const Failure not_values = failure("seal_invalid", "Corvane's sealed answer is not the run's values and a login");
+    for (const std::string& text :
+         {std::string(R"({"values":{"A_TOKEN":"a"},"login":{}})"), std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":""},"login":{}})"),
+          std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b"}})"), std::string("not json"), std::string("[1]")})
+        EXPECT_EQ(read_released_values(plain(text), {"A_TOKEN", "B_TOKEN"}).error(), not_values) << text;
+    for (const std::string& text : {std::string(R"({"values":{"A_TOKEN":"a\r","B_TOKEN":"b"},"login":{}})"),
+                                    std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b\nc"},"login":{}})"),
+                                    std::string(R"({"values":{"A_TOKEN":"a\u0000","B_TOKEN":"b"},"login":{}})")})
+        EXPECT_EQ(read_released_values(plain(text), {"A_TOKEN", "B_TOKEN"}).error(),
+                  failure("value_not_single_line",
+                          "A secret here is more than one line, so it can't be given to a command as one variable."))
+            << text;
+}
+
+TEST(EnvRunRelease, FailuresAfterTheReleaseSayTheCommandDidNotRun) {
+    const Failure unreachable = shape_env_run_failure(failure("cvn_unreachable", "no answer"), false);
+    EXPECT_EQ(unreachable.code, "claim_not_used");
+    EXPECT_EQ(unreachable.message,
+              "Corvane gave no answer to a step of this login. The approval for this was already used, so it can't be "
+              "used again. To try again, start again without an approval_id: the person approves it anew. The command "
+              "did not run.");
+    EXPECT_TRUE(shape_env_run_failure(failure("use_not_asked", "x"), false)
+                    .message.starts_with("Tavlin could not confirm just now that this computer's agent sign-in is the "
+                                         "same one, is still active and may be used, so a step of this login was not "
+                                         "asked for. The approval"));
+    EXPECT_EQ(shape_env_run_failure(failure("seal_invalid", "Bad."), false).message, "Bad. The command did not run.");
+    EXPECT_EQ(shape_env_run_failure(failure("x", "Bad. The command did not run."), false).message,
+              "Bad. The command did not run.");
+    EXPECT_EQ(shape_env_run_failure(failure("x", "Bad."), true).message, "Bad.");
+}
+
+// ---- the output and the outcome --------------------------------------------------------------
+
+std::vector<ReleasedValue> values(std::initializer_list<std::pair<const char*, const char*>> list) {
+    std::vector<ReleasedValue> out;
+    for (const auto& [var, value] : list) out.push_back({var, SecretText(value)});
+    return out;
+}
+
+TEST(EnvRunOutput, MarkerLinesAndMasking) {
+    EXPECT_TRUE(has_marker_line("x\nM\ny", "M"));
+    EXPECT_TRUE(has_marker_line("M", "M"));
+    EXPECT_FALSE(has_marker_line("xM\nM2\n", "M"));
+    EXPECT_EQ(remove_marker_line("M\nout\nM\n", "M"), "out\nM\n");
+    EXPECT_EQ(remove_marker_line("a\nM", "M"), "a\n");
+    EXPECT_EQ(remove_marker_line("a\nMx\n", "M"), "a\nMx\n");
+
+    const Masked m = mask_released_values("abc abcd abcd xyz", values({{"SHORT", "abc"}, {"LONG", "abcd"}}));
+    EXPECT_EQ(m.text, "abc [LONG] [LONG] xyz");
+    EXPECT_EQ(m.count, 2u);
+    EXPECT_EQ(mask_released_values("xyz", values({{"S", "xyz"}})).count, 0u);
+}
+
+TEST(EnvRunOutput, TheCutTakesOffAHalfValue) {
+    const auto v = values({{"TOKEN", "secret-value"}});
+    EXPECT_EQ(cut_at_output_limit("aaa secret-", v), "aaa \n[cut at the output limit]");
+    EXPECT_EQ(cut_at_output_limit("aaa s\xEF\xBF\xBD\xEF\xBF\xBD", v), "aaa \n[cut at the output limit]");
+    EXPECT_EQ(cut_at_output_limit("aaa secret-value", v), "aaa secret-value\n[cut at the output limit]");
+    EXPECT_EQ(cut_at_output_limit("aaa", values({{"T", "a"}})), "aaa\n[cut at the output limit]");
+
+    EnvRunProcess run;
+    run.stderr_text = std::string(70000 - 6, 'e') + "secret";
+    run.exit_code = 0;
+    const EnvRunOutcome outcome = env_run_outcome(run, "M", true, v, "web-01", "srv", {"TOKEN"}, std::nullopt, std::nullopt);
+    EXPECT_EQ(outcome.answer["stderr"], std::string(70000 - 6, 'e') + "\n[cut at the output limit]");
+}
+
+TEST(EnvRunOutput, Classify) {
+    const auto classify = [](bool stopped, std::string err) {
+        EnvRunProcess run;
+        run.stopped = stopped;
+        run.stderr_text = std::move(err);
+        return classify_env_run_failure(run);
+    };
+    EXPECT_EQ(classify(true, "Permission denied"), "timeout");
+    EXPECT_EQ(classify(false, "Host key verification failed.\n"), "host_key_mismatch");
+    EXPECT_EQ(classify(false, "@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @"), "host_key_mismatch");
+    EXPECT_EQ(classify(false, "x@h: Permission denied (publickey,password)."), "login_refused");
+    EXPECT_EQ(classify(false, "Connection refused"), "ssh_failed");
+}
+
+TEST(EnvRunOutcomes, RanMayHaveRunOrFailed) {
+    const std::string marker = "TAVLIN-RUN-READY-00";
+    const auto v = values({{"HF_TOKEN", "hf_canary"}});
+    const auto outcome = [&](std::optional<int> exit, bool stopped, bool given, std::string out, std::string err = "") {
+        EnvRunProcess run;
+        run.stdout_text = std::move(out);
+        run.stderr_text = std::move(err);
+        run.exit_code = exit;
+        run.stopped = stopped;
+        return env_run_outcome(run, marker, given, v, "web-01", "srv", {"HF_TOKEN"}, std::string("bastion"), std::nullopt);
+    };
+
+    const EnvRunOutcome ran = outcome(0, false, true, marker + "\nhf_canary\n" + marker + "\n");
+    EXPECT_EQ(ran.outcome, std::optional<std::string>("ran"));
+    EXPECT_EQ(ran.details, (Json{{"exit_code", 0}}));
+    EXPECT_EQ(ran.answer, (Json{{"server", "web-01"},
+                                {"item_id", "srv"},
+                                {"env", {"HF_TOKEN"}},
+                                {"exit_code", 0},
+                                {"stdout", "[HF_TOKEN]\n" + marker + "\n"},
+                                {"stderr", ""},
+                                {"truncated", false},
+                                {"redacted", 1},
+                                {"recorded", false},
+                                {"via", "bastion"}}));
+    EXPECT_EQ(outcome(300, false, true, marker + "\n").details, (Json{{"exit_code", 255}}));
+
+    const EnvRunOutcome stopped = outcome(std::nullopt, true, true, marker + "\n");
+    EXPECT_EQ(stopped.outcome, std::nullopt);
+    EXPECT_EQ(stopped.answer["may_have_run"], true);
+    EXPECT_EQ(stopped.answer["reason"], "timeout");
+    EXPECT_EQ(stopped.answer["exit_code"], nullptr);
+    EXPECT_EQ(stopped.answer["note"],
+              "This computer stopped waiting, and ended only its own ssh. The values had been given, so the command "
+              "may have run, and it may still be running on the server: check there before you run it again. Tavlin "
+              "records that they were released, with no result.");
+    const EnvRunOutcome lost = outcome(255, false, true, marker + "\n");
+    EXPECT_EQ(lost.answer["exit_code"], 255);
+    EXPECT_FALSE(lost.answer.contains("reason"));
+    EXPECT_TRUE(lost.answer["note"].get<std::string>().starts_with(
+        "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one is not "
+        "known. The values had been given"));
+    EXPECT_TRUE(outcome(std::nullopt, false, true, "").answer["note"].get<std::string>().starts_with(
+        "The SSH session ended without the command's exit code. The values"));
+
+    const EnvRunOutcome refused = outcome(255, false, false, "", "tvz-deploy@127.0.0.1: Permission denied (password).\n");
+    EXPECT_EQ(refused.outcome, std::optional<std::string>("failed"));
+    EXPECT_EQ(refused.details, (Json{{"reason", "login_refused"}}));
+    EXPECT_EQ(refused.answer["note"], "The server refused the login, so the command did not run.");
+    EXPECT_EQ(refused.answer["exit_code"], 255);
+    EXPECT_EQ(outcome(std::nullopt, true, false, "").answer["note"],
+              "The time was up before the values were given, so none of them was sent and the command did not run.");
+    EXPECT_EQ(outcome(1, false, false, "").answer["note"], "The SSH session ended before the command ran.");
+    EXPECT_EQ(outcome(255, false, false, "", "Host key verification failed.").answer["note"],
+              "The server's host key is not the one Tavlin Zuzid pinned for it, so nothing was sent.");
+
+    EnvRunProcess run;
+    run.exit_code = 255;
+    run.stderr_text = "Host key verification failed.";
+    EXPECT_EQ(env_run_outcome(run, marker, false, v, "t", "i", {"HF_TOKEN"}, std::nullopt, std::string("Explained."))
+                  .answer["note"],
+              "Explained.");
+}
+
+TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
+    int reports = 0;
+    auto reporter = std::make_shared<SendOutcomeReporter>(
+        [&](std::string_view, const Json&) {
+            ++reports;
+            return true;
+        },
+        "ssh_failed");
+    auto kept = std::make_shared<const std::vector<ReleasedValue>>(values({{"A_TOKEN", "a-value"}, {"B", "b"}}));
+    EnvRunFeeder feeder(kept, [] { return Result<void>(); }, reporter);
+    const auto input = feeder("TAVLIN-RUN-READY-00");
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(input->str(), "a-value\nb\n");
+    EXPECT_TRUE(reporter->given());
+    EXPECT_EQ(feeder.failure(), std::nullopt);
+
+    auto refused_reporter = std::make_shared<SendOutcomeReporter>([&](std::string_view, const Json&) { return true; },
+                                                                  "ssh_failed");
+    EnvRunFeeder refusing(kept, [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "x"))); },
+                          refused_reporter);
+    EXPECT_EQ(refusing("TAVLIN-RUN-READY-00"), std::nullopt);
+    EXPECT_FALSE(refused_reporter->given());
+    EXPECT_EQ(refusing.failure(), std::optional<Failure>(failure("use_not_confirmed", "x")));
+    refused_reporter->mark_reported();
+
+    // One report: the run's own; "may have run" none.
+    EnvRunProcess ran;
+    ran.stdout_text = "TAVLIN-RUN-READY-00\n";
+    ran.exit_code = 0;
+    const Json answer = settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
+                                                       std::nullopt, std::nullopt),
+                                       *reporter);
+    EXPECT_EQ(answer["recorded"], true);
+    EXPECT_EQ(reports, 1);
+    SendOutcomeReporter unreported([&](std::string_view, const Json&) {
+        ++reports;
+        return true;
+    }, "ssh_failed");
+    unreported.mark_given();
+    ran.stopped = true;
+    EXPECT_EQ(settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
+                                             std::nullopt, std::nullopt),
+                             unreported)["recorded"],
+              false);
+    unreported.finish();
+    EXPECT_EQ(reports, 1);
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,226 @@
+#include "ssh_run/prepare.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "ssh/failure_printer.hpp"
+#include "ssh_run/fake_client.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using test::FakeClient;
+
+struct Scene {
+    FakeClient client;
+    Json item = {{"item_id", "srv-1"},
+                 {"title", "Web"},
+                 {"type", "server"},
+                 {"operations_granted", {"ssh_login"}},
+                 {"ssh_host", "127.0.0.1:2222"},
+                 {"ssh_user", "tvz-deploy"}};
+    Json answer = {{"host", "127.0.0.1"}, {"port", 2222}, {"ssh_user", "tvz-deploy"},
+                   {"probe_nonce", "0123456789abcdef0123"}};
+    std::optional<Failure> execute_failure;
+    std::vector<std::string> notices;
+    RunNotifier notifier{nullptr, nullptr, nullptr};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    KeptApprovals runs{clock}, releases{clock};
+    WaitingSshRuns waiting{*clock};
+    KnownRootStates roots{*clock};
+    PrepareContext context;
+
+    Scene() {
+        client.on_describe = [this](std::string_view id) -> Result<Json> {
+            if (id == "srv-1") return item;
+            return std::unexpected(failure("item_not_found", "x"));
+        };
+        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText, credentials::OptText) -> Result<Json> {
+            if (execute_failure) return std::unexpected(*execute_failure);
+            return answer;
+        };
+        notifier = RunNotifier(nullptr,
+                               std::make_shared<const std::function<void(std::string_view)>>(
+                                   [this](std::string_view text) { notices.emplace_back(text); }),
+                               nullptr);
+        context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> { return ssh::SshDestination{}; };
+        context.tables = {&runs, &releases, &waiting};
+        context.root_states = &roots;
+        context.clock = clock.get();
+        ::setenv("TAVLIN_NOTIFY", "0", 1);
+    }
+    Result<Prepared> prepare(SshRunArguments a) {
+        if (a.server.empty()) a.server = "srv-1";
+        return prepare_ssh_run(client, a, notifier, context);
+    }
+    SshRunRequest request(SshRunArguments a) {
+        auto prepared = prepare(std::move(a));
+        EXPECT_TRUE(prepared) << (prepared ? "" : failure_text(prepared.error()));
+        return std::get<SshRunRequest>(*prepared);
+    }
+};
+
+SshRunArguments command(std::string text) { return SshRunArguments{.command = std::move(text)}; }
+
+TEST(PrepareSshRun, CommandChecks) {
+    Scene s;
+    const std::string limit = "command is one command line of at most 4096 bytes";
+    EXPECT_TRUE(s.prepare(command(std::string(4096, 'x'))));
+    for (std::string bad : {std::string(4097, 'x'), std::string(" \t\n "), std::string("echo a\0b", 8)}) {
+        auto refused = s.prepare(command(bad));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, limit);
+    }
+    EXPECT_EQ(s.prepare(command("sudo reboot")).error().code, "root_needs_elevate");
+    SshRunArguments elevated = command("sudo ls");
+    elevated.elevate = "sudo";
+    EXPECT_EQ(s.prepare(elevated).error().code, "root_needs_elevate");
+
+    SshRunArguments bg = command("sleep 1");
+    bg.background = true;
+    bg.elevate = "sudo";
+    EXPECT_EQ(s.prepare(bg).error().message, "a background run is one command line, not run as root");
+    SshRunArguments bad_run = command("x");
+    bad_run.run_id = "r123";
+    EXPECT_EQ(s.prepare(bad_run).error().message, "run_id is the one ssh_run answered for a background run");
+
+    SshRunArguments long_user = command("id");
+    long_user.user = std::string(65, 'a');
+    EXPECT_EQ(s.prepare(long_user).error().code, "invalid_arguments");
+    SshRunArguments mixed = command("id");
+    mixed.user = "Admin";
+    // Passes the first check; a POSIX server wants a login name.
+    EXPECT_EQ(s.prepare(mixed).error().message,
+              "user is a login name (lower-case letters, digits, _ . -; not starting with -)");
+    EXPECT_TRUE(s.client.taken_calls().size() > 0);
+}
+
+TEST(PrepareSshRun, WhatThisBuildDoesNotDoIsRefusedBeforeCorvane) {
+    Scene s;
+    SshRunArguments elevated = command("apt update");
+    elevated.elevate = "sudo";
+    SshRunArguments background = command("sleep 100");
+    background.background = true;
+    for (const SshRunArguments& a : {elevated, background}) {
+        auto refused = s.prepare(a);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "not_available");
+        EXPECT_TRUE(refused.error().message.ends_with(" is not available in this build yet."));
+    }
+    s.item["ssh_jump"] = {{"item_id", "jmp"}};
+    auto jump = s.prepare(command("id"));
+    EXPECT_EQ(jump.error().code, "not_available");
+    for (const std::string& call : s.client.taken_calls()) EXPECT_FALSE(call.starts_with("execute")) << call;
+}
+
+TEST(PrepareSshRun, AnAcceptedRunIsProbedAndBuilt) {
+    Scene s;
+    const SshRunRequest r = s.request(command("id -un"));
+    EXPECT_TRUE(r.recorded);
+    EXPECT_TRUE(r.user_confirmed);
+    EXPECT_EQ(r.user, "tvz-deploy");
+    EXPECT_EQ(r.ssh_host, "127.0.0.1");
+    EXPECT_EQ(r.port, 2222);
+    EXPECT_TRUE(r.probe);
+    EXPECT_EQ(r.probe_nonce, "0123456789abcdef0123");
+    EXPECT_EQ(r.probe_command, "id -un");
+    EXPECT_EQ(r.remote_command, root_probe_script("id -un", r.probe_nonce));
+    EXPECT_EQ(r.ssh_argv.back(), *r.remote_command);
+    EXPECT_EQ(r.ssh_argv.front(), "ssh");
+    ASSERT_TRUE(r.approval_state);
+    EXPECT_EQ(r.approval_state->call_key, "srv-1\x1f\x1f\x1f\x1fid -un\x1f\x1f\x1f");
+}
+
+TEST(PrepareSshRun, TheProbeIsSparedOrForced) {
+    Scene s;
+    s.answer["probe_nonce"] = "0123456789abcde";  // 15 characters: a fresh local nonce
+    SshRunRequest r = s.request(command("id"));
+    EXPECT_EQ(r.probe_nonce.size(), 33u);
+    EXPECT_EQ(r.probe_nonce[0], 'l');
+
+    s.answer["root_without_password"] = true;
+    EXPECT_FALSE(s.request(command("id")).probe);
+    s.answer["root_recheck"] = true;
+    EXPECT_TRUE(s.request(command("id")).probe);
+
+    s.answer.erase("root_without_password");
+    s.answer.erase("root_recheck");
+    s.roots.mark_closed(root_state_key(r));
+    EXPECT_FALSE(s.request(command("id")).probe);
+    s.clock->advance(std::chrono::seconds(1800));
+    EXPECT_TRUE(s.request(command("id")).probe);
+}
+
+TEST(PrepareSshRun, CorvanesAnswerIsChecked) {
+    Scene s;
+    s.answer["port"] = 22;
+    auto other = s.prepare(command("id"));
+    EXPECT_EQ(other.error().code, "unexpected_answer");
+    EXPECT_EQ(other.error().message, "Corvane's execute answer names another host than the server's");
+
+    s.execute_failure = failure("not_enabled", "Corvane does not record SSH commands");
+    const SshRunRequest unrecorded = s.request(command("id"));
+    EXPECT_FALSE(unrecorded.recorded);
+    EXPECT_FALSE(unrecorded.user_confirmed);
+
+    s.execute_failure = failure("refused", "no");
+    EXPECT_EQ(s.prepare(command("id")).error().code, "refused");
+}
+
+TEST(PrepareSshRun, ApprovalRequiredIsAnsweredAndKept) {
+    Scene s;
+    s.answer = {{"approval_required", true}, {"approval_id", "ap-9"}, {"show", "Tap 17 on your Tavlin Authenticator."}};
+    auto prepared = s.prepare(command("id -un"));
+    ASSERT_TRUE(prepared);
+    const Json& answer = std::get<Json>(*prepared);
+    EXPECT_EQ(answer["approval_required"], true);
+    EXPECT_EQ(answer["approval_id"], "ap-9");
+    EXPECT_EQ(s.notices, std::vector<std::string>{"Tap 17 on your Tavlin Authenticator. (run a command on Web)"});
+    EXPECT_EQ(s.runs.size(), 1u);
+
+    // The repeat with the approval_id uses the kept approval once.
+    s.answer = {{"host", "127.0.0.1"}, {"port", 2222}, {"ssh_user", "tvz-deploy"}};
+    SshRunArguments again = command("id -un");
+    again.approval_id = "ap-9";
+    const SshRunRequest r = s.request(again);
+    EXPECT_EQ(r.approval_id, "ap-9");
+    EXPECT_TRUE(r.approved_at);
+    EXPECT_EQ(s.runs.size(), 0u);
+    EXPECT_EQ(s.client.taken_calls().back(), "execute srv-1 ap-9");
+
+    // A lost answer keeps the approval for the repeat.
+    s.execute_failure = failure("cvn_unreachable", "down");
+    EXPECT_EQ(s.prepare(again).error().code, "cvn_unreachable");
+    EXPECT_EQ(s.runs.size(), 1u);
+}
+
+TEST(SshLoginUserFromConfig, OwnAccountNamesAreNoChoice) {
+    std::string configured = "deploy";
+    const ssh::SshSettingsReader reader = [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+        EXPECT_EQ(words, (std::vector<std::string>{"ssh", "-p", "2222", "h"}));
+        return ssh::SshDestination{{"user", configured}};
+    };
+    const char* user = std::getenv("USER");
+    const std::string saved_user = user ? user : "";
+    ::setenv("USER", "me", 1);
+    EXPECT_EQ(ssh_login_user_from_config("h", 2222, reader), "deploy");
+    configured = "me";
+    EXPECT_EQ(ssh_login_user_from_config("h", 2222, reader), std::nullopt);
+    configured = "Admin";
+    EXPECT_EQ(ssh_login_user_from_config("h", 2222, reader), std::nullopt);
+    // A bridge with a thin environment: no USER, no LOGNAME; the passwd entry's name still counts.
+    const char* logname = std::getenv("LOGNAME");
+    const std::string saved_logname = logname ? logname : "";
+    ::unsetenv("USER");
+    ::unsetenv("LOGNAME");
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_TRUE(entry);
+    configured = entry->pw_name;
+    EXPECT_EQ(ssh_login_user_from_config("h", 2222, reader), std::nullopt);
+    if (user) ::setenv("USER", saved_user.c_str(), 1);
+    if (logname) ::setenv("LOGNAME", saved_logname.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run

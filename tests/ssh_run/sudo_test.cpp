@@ -1,0 +1,334 @@
+#include "ssh_run/sudo.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "script_harness.hpp"
+#include "ssh/host_trust.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using namespace test_harness;
+namespace fs = std::filesystem;
+
+SecretBytes bytes_of(std::string_view text) {
+    SecretBytes b(text.size());
+    std::copy(text.begin(), text.end(), b.span().begin());
+    return b;
+}
+
+SudoRelease releasing(std::string text, std::atomic<int>* asked = nullptr) {
+    return [text, asked]() -> Result<SecretBytes> {
+        if (asked) ++*asked;
+        return bytes_of(text);
+    };
+}
+
+SudoRelease failing(std::string code, std::string message = "no password") {
+    return [code, message]() -> Result<SecretBytes> { return std::unexpected(failure(code, message)); };
+}
+
+SudoConfirm confirmed() {
+    return []() -> Result<void> { return {}; };
+}
+
+// ---- the command line ------------------------------------------------------------------------
+
+TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
+    EXPECT_EQ(sudo_run_script("id -u; echo 'x'"),
+              "/bin/sh -c " + ssh::shell_quote(sudo_script()) + " tavlin-sudo 'id -u; echo '\\''x'\\'''");
+    // The parts every server relies on, byte for byte.
+    for (std::string_view piece :
+         {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "exec \"$S\" -n -k -- sh -c \"$c\" < /dev/null",
+          "IFS= read -r pw", "d=$(mktemp -d)", "chmod 700", "mkfifo -m 600",
+          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\ncat \"%s/p\"\\nrm -f \"%s/p\"\\n' \"$d\" \"$d\" \"$d\"",
+          "printf '%s\\n' \"$pw\" > \"$d/p\"", "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c \"$c\" < /dev/null"})
+        EXPECT_NE(sudo_script().find(piece), std::string_view::npos) << piece;
+}
+
+// ---- the script under dash, with a fake sudo over /usr/bin/sudo -------------------------------
+
+class SudoScriptRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "binds a fake sudo in a mount namespace (root only)";
+        ASSERT_FALSE(scratch.path().empty());
+        fs::create_directory(scratch / "tmp");
+        // Records its arguments and environment; answers -n from a flag file and -A through
+        // $SUDO_ASKPASS, the way sudo does.
+        write_file(scratch / "sudo",
+                   "#!/bin/sh\ns='" + scratch.path().string() +
+                       "'\n"
+                       "printf '%s\\n' \"$*\" >> \"$s/sudo.argv\"\n"
+                       "env >> \"$s/sudo.env\"\n"
+                       "nopw=0\n"
+                       "while [ $# -gt 0 ]; do case $1 in -n) nopw=1;; --) shift; break;; esac; shift; done\n"
+                       "if [ $nopw = 1 ]; then [ -f \"$s/nopasswd\" ] || exit 1; exec \"$@\"; fi\n"
+                       "got=$(\"$SUDO_ASKPASS\") || exit 1\n"
+                       "[ \"$got\" = \"$(cat \"$s/password\")\" ] || exit 1\n"
+                       "printf '%s\\n' \"$got\" > \"$s/askpass.out\"\n"
+                       "exec \"$@\"\n",
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec);
+        write_file(scratch / "password", "pw-right 1\n", fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    ScriptRun run(const std::string& input, const std::string& command = "id -u") {
+        return run_script_with_binds(scratch, {{(scratch / "sudo").string(), "/usr/bin/sudo"}},
+                                     {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", command}, input,
+                                     {{"TMPDIR", (scratch / "tmp").string()}});
+    }
+
+    ScratchDir scratch;
+};
+
+TEST_F(SudoScriptRun, ThePasswordReachesSudoOnlyThroughTheOneTimeAskpass) {
+    const ScriptRun r = run("pw-right 1\n", "id -u; echo done");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\ndone\n");
+    EXPECT_EQ(read_file(scratch / "askpass.out"), "pw-right 1\n");
+    // Never in an argument list or an environment; the private folder is gone afterwards.
+    EXPECT_EQ(read_file(scratch / "sudo.argv").find("pw-right"), std::string::npos);
+    EXPECT_EQ(read_file(scratch / "sudo.env").find("pw-right"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+}
+
+TEST_F(SudoScriptRun, AWrongPasswordEndsWithSudosRefusal) {
+    const ScriptRun r = run("pw-wrong\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(1));
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+}
+
+TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
+    const ScriptRun r = run("");
+    EXPECT_EQ(r.exit_code, std::optional<int>(sudo_exit_no_password));
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_EQ(r.err, "tavlin: sudo was not given the server's password\n");
+}
+
+TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
+    write_file(scratch / "nopasswd", "", fs::perms::owner_read);
+    const ScriptRun r = run("pw-right 1\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0));
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
+    EXPECT_EQ(read_file(scratch / "sudo.argv"), "-n -k -- sh -c :\n-n -k -- sh -c id -u\n");
+}
+
+TEST_F(SudoScriptRun, NoSudoAnywhereEndsWith5AndAsksNothing) {
+    const ScriptRun r = run_script_with_binds(scratch, {{"/dev/null", "/usr/bin/sudo"}},
+                                              {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", "id -u"},
+                                              "pw-right 1\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(sudo_exit_no_sudo));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavlin: sudo is not at /usr/bin/sudo, /bin/sudo or /usr/local/bin/sudo\n");
+}
+
+// ---- the script with the machine's real sudo and a real login --------------------------------
+
+// In a mount namespace: a scratch copy of /etc with a login "tvz-sudo-t" whose password is
+// "pw-real" and the sudoers rule given, then the script as that login.
+class RealSudo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "makes a login in a mount namespace (root only)";
+        if (!fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd")) GTEST_SKIP() << "no sudo";
+        fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    ScriptRun run(const std::string& rule, const std::string& input, const std::string& command) {
+        static constexpr std::string_view harness = R"sh(set -e
+s=$1; rule=$2; script=$3; command=$4
+cp -a /etc "$s/etc"
+mount --bind "$s/etc" /etc
+mount -t tmpfs tmpfs /run
+if [ -d /var/lib/sudo ]; then mount -t tmpfs tmpfs /var/lib/sudo; fi
+h=$(printf 'pw-real\n' | openssl passwd -6 -stdin)
+useradd -M -N -s /bin/sh -p "$h" tvz-sudo-t
+printf 'Defaults:tvz-sudo-t lecture=never, !syslog\ntvz-sudo-t ALL=(ALL) %s\n' "$rule" > /etc/sudoers.d/tavlin-test
+chmod 440 /etc/sudoers.d/tavlin-test
+mkdir -m 1777 "$s/tmp"
+set +e
+exec setpriv --reuid "$(id -u tvz-sudo-t)" --regid "$(id -g tvz-sudo-t)" --clear-groups \
+  env -i PATH=/usr/bin:/bin TMPDIR="$s/tmp" HOME=/ /bin/sh -c "$script" tavlin-sudo "$command"
+)sh";
+        return run_script(scratch,
+                          {"unshare", "--mount", "--propagation", "private", "--fork", "/bin/sh", "-c",
+                           std::string(harness), "tavlin-real-sudo", scratch.path().string(), rule,
+                           std::string(sudo_script()), command},
+                          input);
+    }
+
+    ScratchDir scratch;
+};
+
+TEST_F(RealSudo, TheRightPasswordRunsTheCommandAsRoot) {
+    const ScriptRun r = run("ALL", "pw-real\n", "id -u; echo pw-real >&2");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+
+    // What the agent gets of it: no marker line, no password.
+    auto feeder = new_sudo_feeder(releasing("pw-real"), confirmed());
+    ASSERT_TRUE(feeder->sudo_ready_input("TAVLIN-SUDO-READY").has_value());
+    const SudoOutput clean = clean_sudo_output(r.out, r.err, *feeder);
+    EXPECT_EQ(clean.out, "0\n");
+    EXPECT_NE(clean.err.find("[redacted]"), std::string::npos);
+    EXPECT_EQ(clean.err.find("pw-real"), std::string::npos);
+}
+
+TEST_F(RealSudo, AWrongPasswordEndsWith1) {
+    const ScriptRun r = run("ALL", "pw-wrong\n", "id -u");
+    EXPECT_EQ(r.exit_code, std::optional<int>(1)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+}
+
+TEST_F(RealSudo, NoPasswordLineEndsWith4) {
+    const ScriptRun r = run("ALL", "", "id -u");
+    EXPECT_EQ(r.exit_code, std::optional<int>(4)) << r.err;
+}
+
+TEST_F(RealSudo, ANopasswdRuleSaysSoAndReadsNothing) {
+    const ScriptRun r = run("NOPASSWD: ALL", "pw-real\n", "id -u");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
+}
+
+// ---- the feeder ------------------------------------------------------------------------------
+
+TEST(SudoFeeder, TheMarkerLineGetsThePasswordOnceConfirmed) {
+    std::atomic<int> asked = 0;
+    auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
+    const std::optional<SecretText> input = feeder->sudo_ready_input("TAVLIN-SUDO-READY \r");
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(input->str(), "s3cret\n");
+    EXPECT_TRUE(feeder->password_given());
+    EXPECT_FALSE(sudo_nopasswd_seen(*feeder));
+    EXPECT_EQ(sudo_feeder_note(*feeder, "box"), std::nullopt);
+    // ssh's own password prompt is served by the same release.
+    auto again = use_sudo_password(feeder)();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->size(), 6u);
+    EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(SudoFeeder, AnAskpassReleaseFirstIsNotAskedAgainAtTheMarker) {
+    std::atomic<int> asked = 0;
+    auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
+    ASSERT_TRUE(use_sudo_password(feeder)().has_value());
+    EXPECT_TRUE(feeder->sudo_ready_input("TAVLIN-SUDO-READY").has_value());
+    EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(SudoFeeder, TheNopasswdLineIsNotedAndReleasesNothing) {
+    std::atomic<int> asked = 0;
+    auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
+    EXPECT_EQ(feeder->sudo_ready_input("TAVLIN-SUDO-READY nopasswd"), std::nullopt);
+    EXPECT_TRUE(sudo_nopasswd_seen(*feeder));
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_EQ(feeder->sudo_ready_input("TAVLIN-SUDO-READYX"), std::nullopt);
+    EXPECT_EQ(asked.load(), 0);
+}
+
+TEST(SudoFeeder, WhatIsNotSentIsKeptForTheNote) {
+    struct Case {
+        SudoRelease release;
+        SudoConfirm confirm;
+        std::string note;
+    };
+    const std::string stores_none =
+        "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the "
+        "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with its "
+        "key, and the password is used only when sudo asks for it.";
+    const std::vector<Case> cases = {
+        {failing("password_not_stored"), confirmed(), stores_none},
+        {failing("field_not_set"), confirmed(), stores_none},
+        {failing("approval_denied", "The person declined."), confirmed(),
+         "\"sudo-key\" needs its own password for sudo, and it was not given (approval_denied: The person "
+         "declined.), so nothing ran as root."},
+        {releasing("two\nlines"), confirmed(),
+         "\"sudo-key\" needs its own password for sudo, and it was not given (value_not_single_line: the "
+         "server's password is not one line), so nothing ran as root."},
+        {releasing("ends-in-cr\r"), confirmed(),
+         "\"sudo-key\" needs its own password for sudo, and it was not given (value_not_single_line: the "
+         "server's password is not one line), so nothing ran as root."},
+        {releasing("fine"), [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "Sign in."))); },
+         "\"sudo-key\" needs its own password for sudo, and it was not given (use_not_confirmed: Sign in.), so "
+         "nothing ran as root."},
+    };
+    for (const Case& c : cases) {
+        auto feeder = new_sudo_feeder(c.release, c.confirm);
+        EXPECT_EQ(feeder->sudo_ready_input("TAVLIN-SUDO-READY"), std::nullopt) << c.note;
+        EXPECT_FALSE(feeder->password_given());
+        EXPECT_EQ(sudo_feeder_note(*feeder, "sudo-key"), std::optional<std::string>(c.note));
+    }
+}
+
+TEST(SudoFeeder, ConcurrentAsksMakeOneRelease) {
+    std::atomic<int> asked = 0;
+    auto feeder = new_sudo_feeder(
+        [&]() -> Result<SecretBytes> {
+            ++asked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return bytes_of("pw");
+        },
+        confirmed());
+    std::thread a([&] { (void)use_sudo_password(feeder)(); });
+    std::thread b([&] { (void)feeder->sudo_ready_input("TAVLIN-SUDO-READY"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(asked.load(), 1);
+}
+
+// ---- clean-up and report ---------------------------------------------------------------------
+
+TEST(SudoOutput, OnlyTheFirstWholeMarkerLineGoes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"TAVLIN-SUDO-READY\n0\n", "0\n"},
+        {"TAVLIN-SUDO-READY nopasswd\nout\n", "out\n"},
+        {"before\nTAVLIN-SUDO-READY\nx\nTAVLIN-SUDO-READY\n", "before\nx\nTAVLIN-SUDO-READY\n"},
+        {"TAVLIN-SUDO-READY\r\n0\n", "TAVLIN-SUDO-READY\r\n0\n"},
+        {"TAVLIN-SUDO-READY", "TAVLIN-SUDO-READY"},
+        {"TAVLIN-SUDO-READY  \nx\n", "TAVLIN-SUDO-READY  \nx\n"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(strip_sudo_ready_line(in), out) << in;
+}
+
+TEST(SudoOutput, EveryCopyOfThePasswordIsRedactedInBothStreams) {
+    auto feeder = new_sudo_feeder(releasing("hunter2"), confirmed());
+    ASSERT_TRUE(feeder->sudo_ready_input("TAVLIN-SUDO-READY").has_value());
+    const SudoOutput clean =
+        clean_sudo_output("TAVLIN-SUDO-READY\nhunter2 and hunter2\n", "err hunter2hunter2\n", *feeder);
+    EXPECT_EQ(clean.out, "[redacted] and [redacted]\n");
+    EXPECT_EQ(clean.err, "err [redacted][redacted]\n");
+
+    EXPECT_EQ(redact_sudo_password("a\xff", SecretText("\xff")), "a\xff");
+    EXPECT_EQ(redact_sudo_password("abc", SecretText("")), "abc");
+    EXPECT_EQ(redact_sudo_password("abc", std::nullopt), "abc");
+
+    auto unreleased = new_sudo_feeder(releasing("x"), confirmed());
+    EXPECT_EQ(clean_sudo_output("TAVLIN-SUDO-READY nopasswd\nx\n", "x", *unreleased).out, "x\n");
+}
+
+TEST(SudoReport, NopasswdBody) {
+    EXPECT_EQ(sudo_nopasswd_report_body("srv-1", std::string("password")).dump(),
+              R"({"executor":"ssh_command","item_id":"srv-1","report":{"signed_in_with":"password","sudo":"nopasswd"}})");
+    EXPECT_EQ(sudo_nopasswd_report_body("srv-1", std::nullopt).dump(),
+              R"({"executor":"ssh_command","item_id":"srv-1","report":{"sudo":"nopasswd"}})");
+}
+
+TEST(SudoTexts, TimeUpNote) {
+    EXPECT_EQ(texts::sudo::time_up_note,
+              "The time was up before sudo's password was given, so it was not given and the command did not run.");
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run

@@ -1,0 +1,16 @@
+# ---- ssh_run: the unit suites run with tavlin_tests; here the whole-program check ----------------
+# tavlin_ssh_run_e2e runs the ssh_run tool's dispatcher with the real credential client against the
+# SSH fixture's sshd (with tvz-dock, a login in the group docker) and its Corvane stand-in, with
+# tavlin-vault as the askpass program of the runs.
+if(TAVLIN_TEST_HOOKS)
+  add_executable(tavlin_ssh_run_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/ssh_run_e2e.cpp)
+  target_compile_options(tavlin_ssh_run_e2e PRIVATE -Wall -Wextra -Wpedantic)
+  target_include_directories(tavlin_ssh_run_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(tavlin_ssh_run_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+  add_test(NAME ssh_run_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
+  set_tests_properties(ssh_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*.Bench"
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+endif()
