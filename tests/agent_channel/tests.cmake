@@ -72,3 +72,13 @@ if(TARGET tavlin-headless)
       $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(agent_connect_headless PROPERTIES FAIL_REGULAR_EXPRESSION "skipped;Ran 0 tests")
 endif()
+
+# The whole road of an agent connect: a signed-out `tavlin-headless mcp` under the MCP SDK's own
+# client hands its sign-in to the window of tavlin-headless through the agent channel; the test
+# plays the page and the agent hears tools/list_changed. Node's packages come from tests/e2e/mcp.
+if(TARGET tavlin-headless AND TAVLIN_NODE)
+  add_corvane_test(agent_connect_whole_road
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/channel/whole_road_test.py
+      $<TARGET_FILE:tavlin-headless> ${TAVLIN_NODE})
+  set_tests_properties(agent_connect_whole_road PROPERTIES FAIL_REGULAR_EXPRESSION "skipped;Ran 0 tests")
+endif()
