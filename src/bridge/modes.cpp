@@ -345,7 +345,7 @@ SshModeParts default_ssh_mode_parts() {
                 command.append(word);
             }
             ssh_run::CliRunContext cli;
-            cli.interactive_closure = run_in_terminal;
+            cli.interactive_closure = ssh_run::run_in_terminal;
             return ssh_run::run_ssh_for_cli(ssh_run::cli_credential_client(context), *options.item, command, options.user,
                                             std::move(notifier), options.no_wait || options.approval.has_value(),
                                             options.approval, cli);
@@ -372,20 +372,6 @@ int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std:
     const auto ran = item_run ? parts.item_run(context, *options) : parts.wrapper_run(context, *options);
     if (!ran) return failed(ran.error());
     return *ran;
-}
-
-ssh_run::PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
-    ssh::SpawnOptions options{.argv = argv, .env = env, .in = ssh::Stdio::inherit, .out = ssh::Stdio::inherit,
-                              .err = ssh::Stdio::inherit};
-    options.env.push_back({"SSH_AGENT_PID", std::nullopt});
-    ssh_run::PipedOutcome outcome;
-    auto child = ssh::spawn_child(options);
-    if (!child) {
-        outcome.exit_code = exit_not_started;
-        return outcome;
-    }
-    if (const auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
-    return outcome;
 }
 
 bool ask_connect(std::string_view address, std::string_view client_name, bool turn_on_agent_tools) {

@@ -206,10 +206,6 @@ SshModeParts default_ssh_mode_parts();
 int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args,
                        const SshModeParts& parts = default_ssh_mode_parts());
 
-// The runner of a command on this process's terminal: this process's standard streams and
-// environment with `env` applied and SSH_AGENT_PID removed, no limit, nothing captured. The exit
-// code is none when a signal ended the program, 127 when it could not be started.
-ssh_run::PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env);
 
 // Hands a sign-in's address to the running application's window through the agent channel
 // named by agent-channel.json; true only when the window took it ({"handed": true}).

@@ -434,8 +434,8 @@ std::uint8_t change_agent_tools_locked(std::uint64_t seconds) {
 std::uint8_t turn_agent_tools_off(platform::App& app) {
     browser::end_own_browser(app, true);
     agent_channel::emit_agent_connects_ended(app);
-    // Connects pinned to the ended sign-in are ended by the agent channel, which lists none yet;
-    // the lending state's session of the saved origin goes, and the next ask builds a fresh one.
+    // The agent channel has just ended the connects pinned to the ended sign-in; the lending
+    // state's session of the saved origin goes, and the next ask builds a fresh one.
     if (auto lent = app.state<bridge::Lent>()) lent->saved_origin.clear();
     auto registry = with_agent_session(turn_off_hook);
     const std::uint8_t state = apply_with(registry, 2);

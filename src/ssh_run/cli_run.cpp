@@ -70,24 +70,6 @@ namespace {
 
 constexpr auto cli_probe_limit = std::chrono::seconds(60);
 
-// The command on this process's own standard streams, with no time limit.
-PipedOutcome run_on_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
-    std::vector<ssh::EnvChange> changes = env;
-    changes.push_back({"SSH_AGENT_PID", std::nullopt});
-    PipedOutcome outcome;
-    auto child = ssh::spawn_child(ssh::SpawnOptions{.argv = argv,
-                                                    .env = changes,
-                                                    .in = ssh::Stdio::inherit,
-                                                    .out = ssh::Stdio::inherit,
-                                                    .err = ssh::Stdio::inherit});
-    if (!child) {
-        outcome.exit_code = 127;
-        return outcome;
-    }
-    if (auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
-    return outcome;
-}
-
 void write_err(const std::string& line) { (void)sys::write_all(STDERR_FILENO, line); }
 
 int approval_exit(const Json& answer) {
@@ -96,6 +78,20 @@ int approval_exit(const Json& answer) {
 }
 
 }  // namespace
+
+PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+    ssh::SpawnOptions options{.argv = argv, .env = env, .in = ssh::Stdio::inherit, .out = ssh::Stdio::inherit,
+                              .err = ssh::Stdio::inherit};
+    options.env.push_back({"SSH_AGENT_PID", std::nullopt});
+    PipedOutcome outcome;
+    auto child = ssh::spawn_child(options);
+    if (!child) {
+        outcome.exit_code = 127;
+        return outcome;
+    }
+    if (const auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
+    return outcome;
+}
 
 Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> client, const std::string& item,
                             const std::string& command, const std::optional<std::string>& user,
@@ -138,7 +134,7 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
                                       request.ssh_host, std::to_string(request.port)));
 
     // 5, 6.
-    const RunClosure terminal = context.interactive_closure ? context.interactive_closure : RunClosure(run_on_terminal);
+    const RunClosure terminal = context.interactive_closure ? context.interactive_closure : RunClosure(run_in_terminal);
     auto ran = execute_ssh_run(request, client, notifier, terminal, *own, context.execute);
     if (auto asked = ssh_run_approval(*client, request, waiting)) return approval_exit(*asked);
     if (!ran) return std::unexpected(ran.error());

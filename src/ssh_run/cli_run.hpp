@@ -77,6 +77,11 @@ struct WrapperRunOptions {
     bool sshsig = false;
 };
 
+// The runner of a command on this process's terminal: this process's standard streams and
+// environment with `env` applied and SSH_AGENT_PID removed, no limit, nothing captured. The exit
+// code is none when a signal ended the program, 127 when it could not be started.
+PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env);
+
 // The person's own command through the vault agent and the wrapper: an interactive agent that
 // may ask the person, never a run approved beforehand, no key agent of a login. The command runs
 // on this process's standard streams; the agent's notes go to standard error as

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/modes.hpp"
+#include "ssh_run/cli_run.hpp"
 #include "bridge/open_in_browser.hpp"
 #include "core/sys.hpp"
 #include "support/env_guard.hpp"
@@ -145,11 +146,11 @@ TEST(RunSshSubcommand, SignsInThenRunsTheRightWay) {
 TEST(RunInTerminal, ExitCodesAndEnvironment) {
     test_support::EnvGuard env("SSH_AGENT_PID", "4242");
     test_support::EnvGuard removed("TAVLIN_GONE", "here");
-    EXPECT_EQ(run_in_terminal({"/bin/sh", "-c", "exit 7"}, {}).exit_code, 7);
+    EXPECT_EQ(ssh_run::run_in_terminal({"/bin/sh", "-c", "exit 7"}, {}).exit_code, 7);
     // Ended by a signal: no exit code.
-    EXPECT_EQ(run_in_terminal({"/bin/sh", "-c", "kill -9 $$"}, {}).exit_code, std::nullopt);
-    EXPECT_EQ(run_in_terminal({"/nonexistent/program"}, {}).exit_code, 127);
-    const auto run = run_in_terminal(
+    EXPECT_EQ(ssh_run::run_in_terminal({"/bin/sh", "-c", "kill -9 $$"}, {}).exit_code, std::nullopt);
+    EXPECT_EQ(ssh_run::run_in_terminal({"/nonexistent/program"}, {}).exit_code, 127);
+    const auto run = ssh_run::run_in_terminal(
         {"/bin/sh", "-c",
          "test -z \"${SSH_AGENT_PID+x}\" && test -z \"${TAVLIN_GONE+x}\" && test \"$TAVLIN_X\" = y && "
          "test \"$TAVLIN_E\" = ''"},

@@ -104,7 +104,7 @@ class DoorOfTheApp(unittest.TestCase):
         self.start(prepare=write_paired_state)
         own = agent_status(self.app, harness.BINARY)
         self.assertEqual(own.returncode, 0, own.stderr)
-        self.assertIn(b"kept in: keychain (held by Tavlin Zuzid)\n", own.stdout)
+        self.assertIn(b"kept in: keyring (held by Tavlin Zuzid)\n", own.stdout)
         # tavlin-vault is another file: the door does not answer it, and it uses its own store.
         foreign = agent_status(self.app, VAULT)
         self.assertEqual(foreign.returncode, 0, foreign.stderr)
