@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ssh_run/sudo_askpass.hpp"
+
 namespace tavlin::ssh {
 
 namespace t = texts::host_trust;
 
 namespace {
 
-// sshd mode, first stage. The password reaches sudo only through the environment of sudo's
-// askpass program (a file holding no secret); it is never an argument of any command, and it is
-// cleared before the change script runs as root.
-constexpr std::string_view probe_script = R"sh(me=$(id -un)
+// sshd mode, first stage. The password reaches sudo only through the one-time FIFO askpass; it is
+// never an argument or in the environment of any command, and it is cleared before the change
+// script runs as root.
+constexpr std::string_view own_probe_script = R"sh(me=$(id -un)
 printf 'TAVLIN-PROBE ok me=%s\n' "$me"
 IFS= read -r go || exit 4
 [ "$go" = GO ] || exit 4
@@ -21,16 +23,15 @@ if [ "$(id -u)" = 0 ]; then
   pw=
   exec sh -c "$4" tavlin-trust "$1" "$2" "$3" "$me" ''
 fi
-ap=$(mktemp) || { echo 'TAVLIN-TRUST fail write_failed'; exit 6; }
-trap 'rm -f "$ap"' EXIT
-{ chmod 700 "$ap" && printf '%s\n' '#!/bin/sh' 'printf "%s\n" "$TAVLIN_SUDO_PW"' > "$ap"; } ||
-  { echo 'TAVLIN-TRUST fail write_failed'; exit 6; }
-TAVLIN_SUDO_PW=$pw SUDO_ASKPASS=$ap sudo -A -- sh -c "$4" tavlin-trust "$1" "$2" "$3" "$me" ''
+fifo_askpass || { echo 'TAVLIN-TRUST fail write_failed'; exit 6; }
+SUDO_ASKPASS="$d/a" sudo -A -- sh -c "$4" tavlin-trust "$1" "$2" "$3" "$me" ''
 st=$?
-pw=
+fifo_askpass_end
 [ "$st" -eq 0 ] || echo "TAVLIN-SUDO $st"
 exit "$st"
 )sh";
+
+constexpr std::string_view probe_script = ssh_run::joined_script<ssh_run::sudo_askpass_functions, own_probe_script>;
 
 // sshd mode, the change itself, run as root. Nothing is touched before `sshd -t` passes; the
 // three files it writes are saved first and put back (and sshd reloaded) on every failure after

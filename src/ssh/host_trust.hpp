@@ -110,8 +110,8 @@ enum class TrustMode { sshd, user };
 
 // The three scripts, as the server's /bin/sh runs them (POSIX; dash on Debian).
 // Probe ($1 action, $2 CA line, $3 principal, $4 the sshd change script): sshd mode's first
-// stage; runs the change script as root, through `sudo -A` with the password when the login is
-// not root.
+// stage; runs the change script as root, through `sudo -A` and a one-time askpass fed with the
+// password when the login is not root.
 std::string_view trust_sudo_script();
 // sshd change ($1 action, $2 CA line, $3 principal, $4 user, $5 root prefix, empty on a server).
 std::string_view sshd_trust_script();

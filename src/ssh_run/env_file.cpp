@@ -9,6 +9,7 @@
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
+#include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -21,7 +22,7 @@ namespace r = texts::send_reason;
 // Nothing is read before the probe line is out; a writer that must run as another login gets the
 // login's password through a one-time askpass reading a FIFO in a private folder, so it is never
 // in an environment that sudo could hand on.
-constexpr std::string_view probe_script = R"sh(p=$1; v=$2; w=$3
+constexpr std::string_view own_probe_script = R"sh(p=$1; v=$2; w=$3
 st() { stat -c "$1" -- "$2" 2>/dev/null || stat -f "$3" -- "$2" 2>/dev/null; }
 if [ -L "$p" ]; then echo "TAVLIN-PROBE not_a_file"; exit 3; fi
 if [ -e "$p" ]; then
@@ -41,22 +42,15 @@ if [ "$o" = "$me" ]; then
 pw=
 exec sh -c "$w" tavlin-write "$p" "$v" "$m" "$e"
 fi
-a=$(mktemp -d) || { pw=; echo "TAVLIN-FAIL write_failed"; exit 6; }
-trap 'rm -rf "$a"' EXIT
-chmod 700 "$a" || { pw=; echo "TAVLIN-FAIL write_failed"; exit 6; }
-mkfifo -m 600 "$a/p" || { pw=; echo "TAVLIN-FAIL write_failed"; exit 6; }
-printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$a" "$a" "$a" > "$a/a" || { pw=; echo "TAVLIN-FAIL write_failed"; exit 6; }
-chmod 700 "$a/a" || { pw=; echo "TAVLIN-FAIL write_failed"; exit 6; }
-printf '%s\n' "$pw" > "$a/p" &
-k=$!
-pw=
-SUDO_ASKPASS="$a/a" sudo -A -u "$o" -- sh -c "$w" tavlin-write "$p" "$v" "$m" "$e"
+fifo_askpass || { echo "TAVLIN-FAIL write_failed"; exit 6; }
+SUDO_ASKPASS="$d/a" sudo -A -u "$o" -- sh -c "$w" tavlin-write "$p" "$v" "$m" "$e"
 r=$?
-kill "$k" 2>/dev/null
-wait "$k" 2>/dev/null
+fifo_askpass_end
 [ $r -eq 0 ] || echo "TAVLIN-SUDO $r"
 exit $r
 )sh";
+
+constexpr std::string_view probe_script = joined_script<sudo_askpass_functions, own_probe_script>;
 
 // The writer ($1 path, $2 var, $3 mode, $4 whether the file exists), run as the file's owner.
 constexpr std::string_view writer_script = R"sh(p=$1; v=$2; m=$3; e=$4

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -14,7 +15,7 @@ namespace t = texts::sudo;
 
 // Run by the server's /bin/sh (dash on Debian): POSIX only. sudo always gets -k, so a cached
 // ticket never stands in for the person's approval, and the command always reads /dev/null.
-constexpr std::string_view script = R"sh(S=
+constexpr std::string_view own_script = R"sh(S=
 for p in /usr/bin/sudo /bin/sudo; do
   if [ -x "$p" ]; then S=$p; break; fi
 done
@@ -33,21 +34,15 @@ if ! IFS= read -r pw; then
   echo "tavlin: sudo was not given the server's password" >&2
   exit 4
 fi
-d=$(mktemp -d) || exit 6
-trap 'rm -rf "$d"' EXIT
-chmod 700 "$d" || exit 6
-mkfifo -m 600 "$d/p" || exit 6
-printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$d" "$d" "$d" > "$d/a" || exit 6
-chmod 700 "$d/a" || exit 6
-printf '%s\n' "$pw" > "$d/p" &
-w=$!
-pw=
+fifo_askpass || exit 6
 SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c "$c" < /dev/null
 r=$?
-kill "$w" 2>/dev/null
-wait "$w" 2>/dev/null
+fifo_askpass_end
 exit $r
 )sh";
+
+// The script as the server runs it: the one-time askpass's functions first.
+constexpr std::string_view script = joined_script<sudo_askpass_functions, own_script>;
 
 bool holds_line_break(ByteView bytes) {
     for (const std::uint8_t b : bytes)

@@ -235,6 +235,58 @@ TEST(TrustScripts, ProbeReportsSudoEndings) {
     }
 }
 
+TEST(TrustScripts, ProbeKeepsThePasswordOutOfSudosArgumentsAndEnvironment) {
+    Probe probe;
+    const std::string password = "canary-Pw 7f3'x";
+    // A sudo that keeps the whole environment for what it runs (as `!env_reset` does) and asks its
+    // askpass twice, the way it asks again after a wrong password.
+    probe.tool("sudo",
+               "printf '%s\\n' \"$@\" > \"$FAKE_ROOT/sudo-args\"\n"
+               "env > \"$FAKE_ROOT/sudo-env\"\n"
+               "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-said\"\n"
+               "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-again\"; echo $? > \"$FAKE_ROOT/askpass-again-status\"\n"
+               "shift 2\n"
+               "exec \"$@\"\n");
+    probe.change = "env > \"$FAKE_ROOT/change-env\"\necho 'TAVLIN-TRUST ok installed'\n";
+    const ScriptRun run = probe.probe("GO\n" + password + "\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "TAVLIN-PROBE ok me=tvz-sudo\nTAVLIN-TRUST ok installed\n");
+    EXPECT_EQ(read_file(probe.root / "askpass-said"), password + "\n");
+    // Once only: the second ask finds no FIFO.
+    EXPECT_EQ(read_file(probe.root / "askpass-again"), "");
+    EXPECT_EQ(read_file(probe.root / "askpass-again-status"), "1\n");
+    for (const char* file : {"sudo-args", "sudo-env", "change-env"}) {
+        const std::string text = read_file(probe.root / file);
+        EXPECT_FALSE(text.empty()) << file;
+        EXPECT_EQ(text.find("canary-Pw"), std::string::npos) << file;
+        EXPECT_EQ(text.find("TAVLIN_SUDO_PW"), std::string::npos) << file;
+    }
+    EXPECT_EQ(tree(probe.tmp), Words{});
+}
+
+TEST(TrustScripts, ProbeWithASudoThatAsksNothingEndsAndLeavesNothing) {
+    Probe probe;
+    probe.tool("sudo", "shift 2\nexec \"$@\"\n");
+    const ScriptRun run = probe.probe("GO\nunused\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("TAVLIN-TRUST ok installed\n")) << run.out;
+    EXPECT_EQ(tree(probe.tmp), Words{});
+}
+
+TEST(TrustScripts, ProbeThatCannotMakeTheAskpassFailsBeforeSudo) {
+    for (const std::string tool : {"mktemp", "mkfifo", "chmod"}) {
+        Probe probe;
+        probe.tool(tool, "exit 1\n");
+        const ScriptRun run = probe.probe("GO\nsecret\n");
+        EXPECT_EQ(run.exit_code, 6) << tool;
+        EXPECT_EQ(run.out, "TAVLIN-PROBE ok me=tvz-sudo\nTAVLIN-TRUST fail write_failed\n") << tool;
+        EXPECT_FALSE(fs::exists(probe.root / "sudo-args")) << tool;
+        EXPECT_EQ(tree(probe.tmp), Words{}) << tool;
+        EXPECT_EQ(read_trust_markers(run.out, run.err, run.exit_code, false, "install"),
+                  (TrustReading{"failed", "write_failed"}));
+    }
+}
+
 TEST(TrustScripts, FirstStagesStopWithoutGo) {
     for (const std::string input : {"", "go\nsecret\n", "GO \nsecret\n", "GO\n", "GO\nno-line-end"}) {
         Probe probe;

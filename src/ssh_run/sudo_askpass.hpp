@@ -1,0 +1,56 @@
+// The one-time askpass that gives sudo a login's password on a POSIX server, shared by every
+// remote script that runs sudo with a password this computer sent.
+//
+// The script reads the password line from its standard input into `pw`, then calls
+// `fifo_askpass`: it makes a private folder `$d` (removed when the script exits), a FIFO `$d/p`
+// and an askpass program `$d/a` that prints what the FIFO holds once and removes it, starts a
+// writer in the background (its process id in `$k`) that puts the password into the FIFO, and
+// clears `pw`. The script then runs `SUDO_ASKPASS="$d/a" sudo -A ...`, keeps sudo's status and
+// calls `fifo_askpass_end`, which stops the writer when sudo never asked. `fifo_askpass` fails
+// (with `pw` cleared) when any of it cannot be made, and the script reports that its own way.
+// So the password is never in an argument list or an environment on the server (sudo would hand
+// an environment on to what it runs), only in the shell's variable, the FIFO and the pipe to the
+// askpass.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace tavlin::ssh_run {
+
+// Shell function definitions (POSIX; dash on Debian), placed before a script that calls them.
+inline constexpr std::string_view sudo_askpass_functions = R"sh(fifo_askpass() {
+  if d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT && chmod 700 "$d" && mkfifo -m 600 "$d/p" &&
+    printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$d" "$d" "$d" > "$d/a" &&
+    chmod 700 "$d/a"; then
+    printf '%s\n' "$pw" > "$d/p" &
+    k=$!
+    pw=
+    return 0
+  fi
+  pw=
+  return 1
+}
+fifo_askpass_end() {
+  kill "$k" 2>/dev/null
+  wait "$k" 2>/dev/null
+}
+)sh";
+
+// Fixed script parts joined into one text when the program is compiled, so a script made of a
+// shared fragment and its own raw literal is still one constant.
+template <const std::string_view&... Parts>
+inline constexpr auto joined_script_chars = [] {
+    std::array<char, (Parts.size() + ... + 0)> out{};
+    std::size_t at = 0;
+    ((std::ranges::copy(Parts, out.begin() + at), at += Parts.size()), ...);
+    return out;
+}();
+
+template <const std::string_view&... Parts>
+inline constexpr std::string_view joined_script{joined_script_chars<Parts...>.data(),
+                                                joined_script_chars<Parts...>.size()};
+
+}  // namespace tavlin::ssh_run
