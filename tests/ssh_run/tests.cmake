@@ -19,6 +19,6 @@ if(TAVLIN_TEST_HOOKS)
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
   set_tests_properties(ssh_run_jump_e2e PROPERTIES TIMEOUT 300
-    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*"
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*-*Bench*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endif()

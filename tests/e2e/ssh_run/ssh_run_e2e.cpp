@@ -383,6 +383,53 @@ TEST_F(SshRunJumpE2E, AWrongJumpPinNamesTheJumpHost) {
     EXPECT_TRUE(effects("release").empty());
 }
 
+// scripts/bench/ssh_run_jump runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
+// figures and judges nothing.
+TEST_F(SshRunJumpE2E, JumpBench) {
+    constexpr int runs = 30;
+    add_route(host_fingerprint);
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> tool;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto started = Clock::now();
+        auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        if (i >= 3) tool.push_back(ms(took));
+    }
+
+    // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
+    const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
+    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known", config = tmp / "bench-config";
+    std::ofstream(askpass) << "#!/bin/sh\ncase \"$1\" in " << jump_user << "@*) echo '"
+                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password << "' ;; esac\n";
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n[127.0.0.2]:"
+                         << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
+    std::ofstream(config) << "Host *\n  UserKnownHostsFile " << known.string()
+                          << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
+                             "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
+    std::vector<double> plain;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto start = Clock::now();
+        auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
+                                       "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
+                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
+        if (i >= 3) plain.push_back(ms(Clock::now() - start));
+    }
+    for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
+    const double t = median(tool), p = median(plain);
+    std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
+    std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
+    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+}
+
 // The ssh processes the given process started, by pid.
 std::vector<pid_t> ssh_children_of(pid_t parent) {
     std::vector<pid_t> found;
