@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "app/not_available.hpp"
 #include "core/sys.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/host_pin.hpp"
+#include "ssh/jump.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/prepare_wrapper.hpp"
 #include "ssh_run/askpass_release.hpp"
@@ -93,6 +93,32 @@ std::string fill(std::string_view pattern, std::string_view value) {
     return fmt::format(fmt::runtime(pattern), value);
 }
 
+ssh::PinHostKey pin_or_default(const ExecuteContext& context) {
+    if (context.pin_host_key) return context.pin_host_key;
+    return [](unsigned n, const std::vector<std::string>& options, const std::optional<std::string>& fingerprint,
+              const std::string& host, const std::vector<std::string>& w, const ssh::SshSettingsReader& reader,
+              const ssh::PrivateDir& d) { return ssh::pin_host_key(n, options, fingerprint, host, w, reader, d); };
+}
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// One hop's vault agent plan for the hop's final command words, rebuilt with the run's mode.
+Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ssh::CredentialCalls>& calls,
+                                                         const SshRunRequest& hop, std::vector<std::string> command,
+                                                         const std::optional<std::string>& expected_proxy,
+                                                         const std::shared_ptr<ssh::KeyAgent>& key_agent,
+                                                         const ExecuteContext& context) {
+    const ssh::AgentMode mode = run_agent_mode(hop.login_plan, context.agent_call, key_agent != nullptr);
+    auto planned = TRY(ssh::plan_agent_ssh(calls, ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id},
+                                           expected_proxy, stderr_notes(), context.ssh_g));
+    auto state = TRY(ssh::take_agent_state(std::move(planned), 1, key_agent, mode, hop.approval_id.has_value()));
+    TRY(ssh::check_untapped_sign_in(*state, hop.title));
+    return state;
+}
+
 }  // namespace
 
 RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
@@ -104,8 +130,8 @@ RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
 Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                    const std::filesystem::path& own_path, const ExecuteContext& context) {
-    // 1. Runs through a jump host are not made by this build.
-    if (request.jump_route) return std::unexpected(app::not_available(texts::prepare::jump_not_here));
+    // 1.
+    if (request.jump_route) return run_through_jump_host(request, client, notifier, closure, own_path, context);
 
     // 2-4.
     RunAnswerers answerers = askpass_answerers(client, request, notifier);
@@ -186,6 +212,175 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
                                          ssh::code_was_asked(*askpass.server));
     if (!result.note && exit_255 && request.login_key_file) result.note = fill(texts::release::key_file_note, request.title);
+    return result;
+}
+
+SshRunRequest jump_hop_request(const SshRunRequest& request) {
+    const JumpRoute& jump = *request.jump_route;
+    SshRunRequest hop;
+    hop.item_id = jump.item_id;
+    hop.title = jump.title;
+    hop.granted_host = jump.granted_host;
+    hop.ssh_host = jump.ssh_host;
+    hop.port = jump.port;
+    hop.user = jump.user;
+    hop.login_plan = jump.login_plan;
+    hop.login_key_file = jump.key_file;
+    hop.host_fingerprint = jump.host_fingerprint;
+    hop.approval_id = request.approval_id;
+    hop.approved_at = request.approved_at;
+    hop.approval_state = request.approval_state;
+    hop.run_mark = request.via_run_mark;
+    hop.remote_command = request.remote_command;
+    return hop;
+}
+
+Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                         std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                         const std::filesystem::path& own_path, const ExecuteContext& context) {
+    // 1.
+    if (auto refused = ssh::jump_needs_command(request.remote_command)) return std::unexpected(std::move(*refused));
+    const SshRunRequest jump = jump_hop_request(request);
+    const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
+    const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
+
+    // 2.
+    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+
+    // 3. A plan without a login id leaves the base list's defaults.
+    const auto login_options = [](const LoginPlan& plan) {
+        return plan.login_id ? auth_method_options(plan, true) : std::vector<std::string>{};
+    };
+    const std::vector<std::string> server_login = login_options(request.login_plan);
+    const std::vector<std::string> jump_login = login_options(jump.login_plan);
+
+    // 4.
+    const std::vector<std::string> server_base =
+        ssh::ssh_command_base(request.ssh_host, request.port, request.user, *request.remote_command);
+    const std::vector<std::string> server_words =
+        ssh::jump_proxy_argv(server_base, joined(server_login, request.extra_options), std::nullopt);
+    const std::vector<std::string> jump_words =
+        ssh::jump_host_command(jump_hop, joined(jump_login, request.extra_options), target);
+
+    // 5.
+    for (const auto& [words, declared] : {std::pair{&server_words, &request.granted_host}, std::pair{&jump_words, &jump.granted_host}}) {
+        const ssh::SshDestination destination = TRY(context.ssh_g(*words));
+        TRY(ssh::check_ssh_destination(destination, *declared));
+        TRY(ssh::refuse_shared_connection(destination));
+    }
+
+    // 6.
+    const std::vector<std::string> jump_hop_options =
+        TRY(ssh::write_run_ssh_config(request.extra_options, jump_words, context.ssh_g, dir));
+    const std::vector<std::string> server_hop_options =
+        TRY(ssh::write_run_ssh_config(request.extra_options, server_words, context.ssh_g, dir));
+
+    // 7.
+    const ssh::PinHostKey pin = pin_or_default(context);
+    const std::vector<std::string> jump_keys =
+        TRY(pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, context.ssh_g, dir));
+    const std::vector<std::string> server_keys = TRY(
+        pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, context.ssh_g, dir));
+
+    // 8.
+    const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
+    const std::vector<std::string> jump_final = ssh::jump_host_command(jump_hop, jump_options, target);
+    const std::string proxy_command = ssh::jump_proxy_command(jump_final);
+    std::vector<std::string> server_options = joined(joined(ssh::base_ssh_options(), server_login), server_keys);
+    server_options.push_back("-o");
+    server_options.push_back(std::string(ssh::texts::jump::proxy_option_prefix) + proxy_command);
+
+    // 9.
+    const std::vector<std::string> argv = ssh::jump_proxy_argv(server_base, server_options, std::nullopt);
+
+    // 10.
+    const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
+    const KeyAgentStop jump_key{TRY(login_key_agent(jump, calls, notifier, own_path))};
+    const KeyAgentStop server_key{TRY(login_key_agent(request, calls, notifier, own_path))};
+    auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, context));
+    auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, context));
+
+    // 11.
+    RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);
+    const std::shared_ptr<ReleasedValues> jump_released = jump_answerers.released;
+    auto jump_started =
+        ssh::start_askpass_server(std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); });
+    if (!jump_started) return std::unexpected(ssh::askpass_start_failure());
+    const AskpassStop jump_askpass{*jump_started};
+    RunAnswerers server_answerers = askpass_answerers(client, request, notifier);
+    const std::shared_ptr<ReleasedValues> server_released = server_answerers.released;
+    auto server_started =
+        ssh::start_askpass_server(std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); });
+    if (!server_started) return std::unexpected(ssh::askpass_start_failure());
+    const AskpassStop server_askpass{*server_started};
+
+    // 12. Declared after the askpass servers, so they stop first.
+    auto jump_agent = ssh::start_vault_agent(std::move(jump_state), ssh::new_stop_flag());
+    if (!jump_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(jump_agent.error())));
+    auto server_agent = ssh::start_vault_agent(std::move(server_state), ssh::new_stop_flag());
+    if (!server_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(server_agent.error())));
+
+    // 13.
+    std::vector<ssh::EnvChange> env = ssh::askpass_env(own_path, *server_askpass.server);
+    env.push_back({"SSH_AUTH_SOCK", (*server_agent)->socket_path().string()});
+    const std::vector<ssh::EnvChange> jump_env = ssh::jump_agent_env(
+        (*jump_agent)->socket_path().string(), ssh::askpass_env(own_path, *jump_askpass.server));
+    env.insert(env.end(), jump_env.begin(), jump_env.end());
+
+    // 14.
+    if (auto confirmed = calls->confirm_sign_in(); !confirmed)
+        return std::unexpected(ssh::use_not_confirmed_failure(std::move(confirmed.error())));
+    PipedOutcome outcome = closure(argv, env);
+
+    // 15.
+    for (const auto& released : {jump_released, server_released}) {
+        outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
+        outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
+    }
+
+    // 16.
+    const std::vector<ssh::PinnedHop> hops = {
+        {.label = jump.title, .host = jump.granted_host, .destination_words = jump_words, .pin = jump.host_fingerprint},
+        {.label = request.title, .host = request.granted_host, .destination_words = server_words,
+         .pin = request.jump_run_fingerprint}};
+    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), context.ssh_g))
+        return std::unexpected(std::move(*refused));
+
+    // 17.
+    RunOutcome result{.run = std::move(outcome)};
+    const bool exit_255 = result.run.exit_code == 255;
+    const auto counted = [](const std::optional<Failure>& recorded) {
+        return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
+    };
+    if (auto recorded = ssh::recorded_login_failure(*server_askpass.server); counted(recorded))
+        result.note = recorded_failure_text(request, *recorded, request.title);
+    else if (auto recorded_jump = ssh::recorded_login_failure(*jump_askpass.server); counted(recorded_jump))
+        result.note = recorded_failure_text(jump, *recorded_jump, jump.title);
+    if (exit_255) {
+        if (auto kept = client->confirmed_sign_in())
+            result.note = failure_text(*kept);
+        else if (request.login_problem)
+            result.note = request.login_problem;
+    }
+    if (!result.note && exit_255) {
+        if (jump.login_key_file)
+            result.note = fill(texts::release::key_file_note, jump.title);
+        else if (request.login_key_file)
+            result.note = fill(texts::release::key_file_note, request.title);
+    }
+    if (!result.note && exit_255) {
+        if (jump.login_plan.login_id)
+            result.note = login_failure_text(jump.title, jump.login_plan, true, ssh::password_was_asked(*jump_askpass.server),
+                                             ssh::code_was_asked(*jump_askpass.server));
+        if (!result.note && request.login_plan.login_id)
+            result.note = login_failure_text(request.title, request.login_plan, true,
+                                             ssh::password_was_asked(*server_askpass.server),
+                                             ssh::code_was_asked(*server_askpass.server));
+    }
+
+    // 18. The agents, askpass servers, key agents and directory go as their owners leave scope.
+    result.password_asked =
+        ssh::password_was_asked(*jump_askpass.server) || ssh::password_was_asked(*server_askpass.server);
     return result;
 }
 

@@ -64,6 +64,17 @@ Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_p
                                      std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                      const std::filesystem::path& own_path, const ExecuteContext& context = {});
 
+// A run through the request's jump host: the server's ssh carries the jump's own ssh as its
+// ProxyCommand, each hop with its own configuration, pinned host key, vault agent and askpass
+// service; everything made is removed however it ends.
+Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+                                         std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
+                                         const std::filesystem::path& own_path, const ExecuteContext& context = {});
+
+// The jump host seen as a run of its own: its item, host, title and login, with the request's
+// approval.
+SshRunRequest jump_hop_request(const SshRunRequest& request);
+
 bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started, Clock::time_point now);
 
 }  // namespace tavlin::ssh_run

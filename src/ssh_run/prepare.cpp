@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "ssh/command_elevates.hpp"
+#include "ssh/jump.hpp"
 #include "ssh/vault_agent.hpp"
 #include "ssh_run/command_line.hpp"
 
@@ -64,6 +65,28 @@ bool is_own_account(std::string_view name) {
     return false;
 }
 
+// The "host" and "port" (22 when missing) of an answer object, read as a host argument.
+auto answer_host(const Json& object) {
+    std::string port = "22";
+    if (auto p = object.find("port"); p != object.end() && p->is_number_integer())
+        port = std::to_string(p->get<std::int64_t>());
+    else if (p != object.end() && p->is_string())
+        port = p->get<std::string>();
+    return ssh::parse_host_arg(text_of(object, "host").value_or("") + ":" + port);
+}
+
+// Corvane's "via" must name the jump host this computer resolved, and the same route.
+Result<void> check_via_answer(const Json& answer, const JumpRoute& jump) {
+    const auto via = answer.is_object() ? answer.find("via") : answer.end();
+    if (via == answer.end() || !via->is_object()) return std::unexpected(failure(k::unexpected_answer, k::another_jump_host));
+    const auto named = answer_host(*via);
+    if (!named || *named != jump.granted_host || text_of(*via, "item_id") != std::optional<std::string>(jump.item_id))
+        return std::unexpected(failure(k::unexpected_answer, k::another_jump_host));
+    if (text_of(*via, "route") != std::optional<std::string>(route_text(jump)))
+        return std::unexpected(failure(k::unexpected_answer, k::another_route));
+    return {};
+}
+
 }  // namespace
 
 bool is_run_id(std::string_view text) {
@@ -114,7 +137,15 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     const std::string title = text_of(server.item, "title").value_or("");
 
     // 8.
-    if (TRY(server_jump(server.item))) return std::unexpected(app::not_available(k::jump_not_here));
+    std::optional<JumpRoute> jump;
+    if (const auto named = TRY(server_jump(server.item))) {
+        const DefaultUser default_user = [&](std::string_view host, std::uint16_t port) {
+            return ssh_login_user_from_config(host, port, context.ssh_g);
+        };
+        jump = TRY(resolve_jump_route(client, server.item_id, named->item_id, server.item, default_user));
+    }
+    const std::string jump_id = jump ? jump->item_id : "";
+    const credentials::OptText via = jump ? credentials::OptText(jump_id) : std::nullopt;
 
     // 9, 10.
     const bool windows = server_os(server.item) == ServerOs::windows;
@@ -124,12 +155,14 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     if (windows) command = TRY(check_windows_command_length(windows_command_line(shell, a.command)));
 
     // 11, 12.
-    const std::string purpose = fmt::format(fmt::runtime(k::purpose), title);
+    const std::string purpose = jump ? fmt::format(fmt::runtime(k::purpose_via), title, jump->title)
+                                     : fmt::format(fmt::runtime(k::purpose), title);
     const LoginPlan plan = read_login_plan(server.item);
-    const credentials::ExecRoute route{.login_id = opt(plan.login_id)};
+    const credentials::ExecRoute route{.login_id = opt(plan.login_id),
+                                       .via_login_id = jump ? opt(jump->login_plan.login_id) : std::nullopt};
 
     // 13.
-    const std::string key = call_key(server.item_id, "", plan.login_id.value_or(""), a.user.value_or(""), a.command,
+    const std::string key = call_key(server.item_id, jump_id, plan.login_id.value_or(""), a.user.value_or(""), a.command,
                                      "", false, "");
     std::optional<std::string> approval_id = a.approval_id;
     Result<Json> executed = std::unexpected(failure("", ""));
@@ -150,13 +183,13 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
             }
             approval_id = std::get<std::optional<std::string>>(*found);
         }
-        executed = client.execute_route(server.item_id, command, std::nullopt, opt(approval_id), route);
+        executed = client.execute_route(server.item_id, command, via, opt(approval_id), route);
     } else {
-        executed = client.execute_route(server.item_id, command, std::nullopt, opt(approval_id), route);
+        executed = client.execute_route(server.item_id, command, via, opt(approval_id), route);
         if (executed && is_true(*executed, "approval_required")) {
             notifier.notify_run(show_or_ask(*executed) + " (" + purpose + ")");
             approval_id = text_of(*executed, "approval_id").value_or("");
-            executed = client.execute_route_waiting(server.item_id, command, std::nullopt, opt(approval_id), route);
+            executed = client.execute_route_waiting(server.item_id, command, via, opt(approval_id), route);
         }
     }
 
@@ -168,6 +201,8 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         if (a.answer_approvals && server_not_reached(failed.code) && approval_id)
             context.tables.runs->keep_approval(key, *approval_id, credentials::bound_sign_in(client));
         if (failed.code != "not_enabled") return std::unexpected(failed);
+        // A run through a jump host is only made as a run Corvane recorded.
+        if (jump) return std::unexpected(failure(ssh::texts::jump::needs_recorded_run, ssh::texts::jump::needs_recorded_run_message));
     } else {
         answer = std::move(*executed);
         // 15.
@@ -186,13 +221,9 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         request.root_recheck = is_true(answer, "root_recheck");
         request.run_mark = mark_of(answer, "run_mark");
         if (auto via = answer.find("via"); via != answer.end()) request.via_run_mark = mark_of(*via, "run_mark");
-        std::string port = "22";
-        if (auto p = answer.find("port"); p != answer.end() && p->is_number_integer())
-            port = std::to_string(p->get<std::int64_t>());
-        else if (p != answer.end() && p->is_string())
-            port = p->get<std::string>();
-        auto named = ssh::parse_host_arg(text_of(answer, "host").value_or("") + ":" + port);
+        const auto named = answer_host(answer);
         if (!named || *named != granted_host) return std::unexpected(failure(k::unexpected_answer, k::another_host));
+        if (jump) TRY(check_via_answer(answer, *jump));
     }
     const bool root_without_password = recorded && is_true(answer, "root_without_password");
     std::tie(request.ssh_host, request.port) = ssh::split_host_port(granted_host);
@@ -208,6 +239,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.granted_host = granted_host;
     request.shell = shell;
     request.login_plan = plan;
+    request.jump_route = jump;
 
     // 18.
     bool probe = true;
@@ -230,6 +262,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     }
     if (a.ssh_config) request.extra_options = {"-F", *a.ssh_config};
     if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty()) request.host_fingerprint = pin;
+    if (jump) request.jump_run_fingerprint = request.host_fingerprint;
     if (auto it = server.item.find("ssh_login_key_file"); it != server.item.end())
         request.login_key_file = it->is_boolean() && it->get<bool>();
     if (is_true(server.item, "ssh_login_cannot_sign_in")) request.login_problem = text_of(server.item, "ssh_login_problem");

@@ -44,10 +44,12 @@ inline constexpr std::string_view purpose = "run a command on {}";
 inline constexpr std::string_view purpose_via = "run a command on {} via {}";
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
 inline constexpr std::string_view another_host = "Corvane's execute answer names another host than the server's";
+inline constexpr std::string_view another_jump_host =
+    "Corvane's execute answer names another jump host than the server's";
+inline constexpr std::string_view another_route = "Corvane's execute answer names another route than this computer resolved";
 // What this build does not do yet.
 inline constexpr std::string_view elevate_not_here = "Running a command as root (elevate)";
 inline constexpr std::string_view background_not_here = "Running a command in the background";
-inline constexpr std::string_view jump_not_here = "Running a command through a jump host";
 }  // namespace texts::prepare
 
 inline constexpr std::size_t max_command_bytes = 4096;

@@ -121,7 +121,9 @@ def handler_for(cv):
         seal = body.get("seal")
         if seal is not None and (not isinstance(seal.get("aad"), str) or not ("plaintext" in seal or "plaintext_b64" in seal)):
             raise ControlError("seal needs aad and plaintext (or plaintext_b64)")
-        cv.door_answers[door] = {"answer": copy.deepcopy(body.get("answer", {})), "seal": copy.deepcopy(seal)}
+        # With "item_id" the answer holds only for requests about that item.
+        key = f"{door}@{body['item_id']}" if isinstance(body.get("item_id"), str) else door
+        cv.door_answers[key] = {"answer": copy.deepcopy(body.get("answer", {})), "seal": copy.deepcopy(seal)}
         return {"ok": True}
 
     @route("POST", "/seal")

@@ -174,6 +174,7 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                               | {"name", "result": <whole MCP tool result>}
   POST /doors/answer          {"door": "release", "answer": {...}, "seal"?: {"member": "sealed",
                                "aad": text, "plaintext": text | "plaintext_b64": base64}}
+                              "item_id"?: the answer holds only for requests about that item;
                               members merged over the door's default answer; with "seal" the
                               plaintext is sealed for the request's "public_key" (base64url X25519)
                               Default answers: issue/release {"operation": <body operation>,

@@ -409,7 +409,7 @@ def _door_answer(cv, request, name):
             "approval_required" if gate[1] == 200 else gate[2]["detail"]["code"])
         return answer
     result = _door_default(name, body)
-    configured = cv.door_answers.get(name, {})
+    configured = cv.door_answers.get(f"{name}@{body.get('item_id')}") or cv.door_answers.get(name, {})
     result.update(copy.deepcopy(configured.get("answer", {})))
     if configured.get("seal"):
         seal = configured["seal"]

@@ -543,6 +543,13 @@ class Sealing(StandinTest):
         reply = self.door("release", dict(body, public_key="short"), key="s2")
         self.assertEqual(reply.json()["detail"]["code"], "invalid_public_key")
 
+    def test_a_door_answer_may_hold_for_one_item(self):
+        self.control.post("/doors/answer", {"door": "release", "answer": {"value": "for-all"}})
+        self.control.post("/doors/answer", {"door": "release", "item_id": "jmp", "answer": {"value": "for-jmp"}})
+        body = {"field": "password", "host": "h", "operation": "ssh_password", "run_marks": 1}
+        self.assertEqual(self.door("release", dict(body, item_id="jmp"), key="j1").json()["value"], "for-jmp")
+        self.assertEqual(self.door("release", dict(body, item_id="srv"), key="s1").json()["value"], "for-all")
+
 
 class SignIn(StandinTest):
     REDIRECT = "http://127.0.0.1:53682/callback"

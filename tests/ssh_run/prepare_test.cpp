@@ -108,10 +108,81 @@ TEST(PrepareSshRun, WhatThisBuildDoesNotDoIsRefusedBeforeCorvane) {
         EXPECT_EQ(refused.error().code, "not_available");
         EXPECT_TRUE(refused.error().message.ends_with(" is not available in this build yet."));
     }
+    // A jump host that is gone is refused before Corvane is asked to run anything.
     s.item["ssh_jump"] = {{"item_id", "jmp"}};
     auto jump = s.prepare(command("id"));
-    EXPECT_EQ(jump.error().code, "not_available");
+    EXPECT_EQ(jump.error().code, "jump_host_missing");
     for (const std::string& call : s.client.taken_calls()) EXPECT_FALSE(call.starts_with("execute")) << call;
+}
+
+struct JumpScene : Scene {
+    Json jump_item = {{"item_id", "jmp"},
+                      {"title", "bastion"},
+                      {"type", "server"},
+                      {"operations_granted", {"ssh_login"}},
+                      {"ssh_host", "127.0.0.1:2200"},
+                      {"ssh_user", "tvz-jump"},
+                      {"host_fingerprint", "SHA256:" + std::string(43, 'J')}};
+    std::vector<std::string> vias;
+    JumpScene() {
+        item["ssh_jump"] = {{"item_id", "jmp"}, {"title", "bastion"}};
+        item["host_fingerprint"] = "SHA256:" + std::string(43, 'S');
+        answer["via"] = {{"host", "127.0.0.1"}, {"port", 2200}, {"item_id", "jmp"},
+                         {"route", "jmp@127.0.0.1:2200#SHA256:" + std::string(43, 'J') + ">-"}};
+        client.on_describe = [this](std::string_view id) -> Result<Json> {
+            if (id == "srv-1") return item;
+            if (id == "jmp") return jump_item;
+            return std::unexpected(failure("item_not_found", "x"));
+        };
+        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText via,
+                                   credentials::OptText) -> Result<Json> {
+            vias.emplace_back(via.value_or("-"));
+            if (execute_failure) return std::unexpected(*execute_failure);
+            return answer;
+        };
+    }
+};
+
+TEST(PrepareSshRun, ARunThroughAJumpHostCarriesItsRoute) {
+    JumpScene s;
+    const SshRunRequest r = s.request(command("id -un"));
+    ASSERT_TRUE(r.jump_route);
+    EXPECT_EQ(r.jump_route->item_id, "jmp");
+    EXPECT_EQ(r.jump_route->user, "tvz-jump");
+    EXPECT_EQ(r.jump_route->granted_host, "127.0.0.1:2200");
+    EXPECT_EQ(r.jump_run_fingerprint, "SHA256:" + std::string(43, 'S'));
+    EXPECT_EQ(s.vias, std::vector<std::string>{"jmp"});
+    EXPECT_TRUE(r.recorded);
+}
+
+TEST(PrepareSshRun, CorvanesJumpAnswerMustMatchTheRoute) {
+    const std::string another_jump = "Corvane's execute answer names another jump host than the server's";
+    const std::string another_route = "Corvane's execute answer names another route than this computer resolved";
+    const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+        {[](Json& a) { a.erase("via"); }, another_jump},
+        {[](Json& a) { a["via"] = "jmp"; }, another_jump},
+        {[](Json& a) { a["via"]["port"] = 22; }, another_jump},
+        {[](Json& a) { a["via"]["item_id"] = "other"; }, another_jump},
+        {[](Json& a) { a["via"]["route"] = "jmp@127.0.0.1:2200#->-"; }, another_route},
+        {[](Json& a) { a["via"].erase("route"); }, another_route},
+    };
+    for (const auto& [change, message] : cases) {
+        JumpScene s;
+        change(s.answer);
+        auto refused = s.prepare(command("id"));
+        ASSERT_FALSE(refused) << message;
+        EXPECT_EQ(refused.error().code, "unexpected_answer");
+        EXPECT_EQ(refused.error().message, message);
+    }
+}
+
+TEST(PrepareSshRun, AnUnrecordedRunThroughAJumpHostIsRefused) {
+    JumpScene s;
+    s.execute_failure = failure("not_enabled", "off");
+    auto refused = s.prepare(command("id"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "jump_needs_recorded_run");
+    EXPECT_TRUE(refused.error().message.starts_with("A run through a jump host is one recorded run"));
 }
 
 TEST(PrepareSshRun, AnAcceptedRunIsProbedAndBuilt) {

@@ -11,6 +11,14 @@ if(TAVLIN_TEST_HOOKS)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
-  set_tests_properties(ssh_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*.Bench"
+  set_tests_properties(ssh_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*.Bench:SshRunJumpE2E.*"
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  # The same program against a server reached only through a jump host.
+  add_test(NAME ssh_run_jump_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --jump
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
+  set_tests_properties(ssh_run_jump_e2e PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*-*Bench*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endif()

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "bridge/modes.hpp"
@@ -136,9 +137,12 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string status = read_file(entry.path() / "status");
             if (status.find("Name:\tssh\n") == std::string::npos) continue;
+            // A jump host's ssh ends after the server's ssh and is handed to the namespace's first
+            // process, which does not reap: an exited one waits there as a zombie.
+            if (status.find("State:\tZ") != std::string::npos) continue;
             std::smatch uid;
             if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
-                ADD_FAILURE() << "an ssh is left: " << entry.path();
+                ADD_FAILURE() << "an ssh is left: " << entry.path() << " " << read_file(entry.path() / "cmdline");
         }
     }
 
@@ -312,6 +316,118 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
               "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
               "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
               "ssh_run.");
+}
+
+// Runs with the fixture's --jump: "web-behind" on 127.0.0.2, reached only through "bastion" (the
+// fixture's first sshd) as tvz-jump; each hop pinned to its real key and signed into by its own
+// password.
+class SshRunJumpE2E : public SshRunE2E {
+protected:
+    void SetUp() override {
+        SshRunE2E::SetUp();
+        if (IsSkipped()) return;
+        behind_port = env_or_empty("TAVLIN_SSH_BEHIND_PORT");
+        ASSERT_FALSE(behind_port.empty()) << "the fixture runs with --jump";
+        const std::string key = env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY");
+        behind_fingerprint = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
+    }
+    void add_route(const std::string& jump_pin) {
+        const Json jump{{"type", "server"}, {"title", "bastion"}, {"operations_granted", {"ssh_login"}},
+                        {"ssh_host", target}, {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
+                        {"host_fingerprint", jump_pin}};
+        control->post("/items", Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
+        const Json server{{"type", "server"}, {"title", "web-behind"}, {"operations_granted", {"ssh_login"}},
+                          {"ssh_host", "127.0.0.2:" + behind_port}, {"ssh_user", "tvz-deploy"},
+                          {"host_fingerprint", behind_fingerprint},
+                          {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
+        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
+        const Json via{{"host", "127.0.0.1"}, {"port", port}, {"item_id", "jmp"},
+                       {"route", "jmp@" + target + "#" + jump_pin + ">-"}};
+        control->post("/doors/answer", Json{{"door", "execute"},
+                                            {"answer", {{"host", "127.0.0.2"}, {"port", std::stoi(behind_port)},
+                                                        {"ssh_user", "tvz-deploy"}, {"via", via}}}});
+        control->post("/doors/answer", Json{{"door", "release"}, {"answer", {{"value", password}}}});
+        control->post("/doors/answer", Json{{"door", "release"}, {"item_id", "jmp"},
+                                            {"answer", {{"value", env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")}}}});
+    }
+    std::string behind_port, behind_fingerprint;
+};
+
+TEST_F(SshRunJumpE2E, ARunThroughTheJumpHost) {
+    add_route(host_fingerprint);
+    auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "id -un; echo \"$SSH_CONNECTION\""}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump() << err;
+    const std::string out = (*answer)["stdout"];
+    EXPECT_TRUE(out.starts_with("tvz-deploy\n127.0.0.1 ")) << out;  // reached from the jump host
+    EXPECT_EQ((*answer)["password_asked"], true);
+    bool via = false;
+    for (const Json& effect : effects("execute"))
+        if (effect.dump().find("\"jmp\"") != std::string::npos) via = true;
+    EXPECT_TRUE(via) << "the execute named the jump host";
+    std::set<std::string> released;
+    for (const Json& effect : effects("release")) released.insert(effect.dump().find("\"jmp\"") != std::string::npos ? "jmp" : "srv");
+    EXPECT_EQ(released, (std::set<std::string>{"jmp", "srv"})) << "each hop's password through its own askpass";
+}
+
+TEST_F(SshRunJumpE2E, AWrongJumpPinNamesTheJumpHost) {
+    add_route("SHA256:" + std::string(43, 'A'));
+    const std::filesystem::path known_hosts = "/home/tvz-client/.ssh/known_hosts";
+    const std::string saved = read_file(known_hosts);
+    std::ofstream(known_hosts, std::ios::trunc).close();
+    auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "id -un"}});
+    std::ofstream(known_hosts, std::ios::trunc) << saved;
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error().code, "host_key_mismatch") << failure_text(answer.error());
+    EXPECT_NE(answer.error().message.find("bastion"), std::string::npos) << answer.error().message;
+    EXPECT_TRUE(effects("release").empty());
+}
+
+// scripts/bench/ssh_run_jump runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
+// figures and judges nothing.
+TEST_F(SshRunJumpE2E, JumpBench) {
+    constexpr int runs = 30;
+    add_route(host_fingerprint);
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> tool;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto started = Clock::now();
+        auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        if (i >= 3) tool.push_back(ms(took));
+    }
+
+    // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
+    const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
+    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known", config = tmp / "bench-config";
+    std::ofstream(askpass) << "#!/bin/sh\ncase \"$1\" in " << jump_user << "@*) echo '"
+                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password << "' ;; esac\n";
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n[127.0.0.2]:"
+                         << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
+    std::ofstream(config) << "Host *\n  UserKnownHostsFile " << known.string()
+                          << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
+                             "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
+    std::vector<double> plain;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto start = Clock::now();
+        auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
+                                       "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
+                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
+        if (i >= 3) plain.push_back(ms(Clock::now() - start));
+    }
+    for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
+    const double t = median(tool), p = median(plain);
+    std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
+    std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
+    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
 }
 
 // The ssh processes the given process started, by pid.
