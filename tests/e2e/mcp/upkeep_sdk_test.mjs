@@ -201,8 +201,10 @@ test("a 100 KiB line is handled by the old process; the hand-over comes at the n
   replaceByRename(program);
 
   // Its Base64 would be longer than one environment variable may be.
+  // The old process answers it (it cannot hand the line over); on a loaded machine its next idle
+  // tick may already have handed over by the time the answer is read here, so only the order of
+  // answer, then take-over, is certain.
   await client.request({ method: "ping", params: { pad: "x".repeat(100 * 1024) } }, EmptyResultSchema);
-  assert.ok(!seen.stderr.includes(TOOK_OVER));
   await waitFor("the take-over", 40_000, () => seen.stderr.includes(TOOK_OVER));
   assert.equal(child.pid, pid);
   await client.ping();
