@@ -86,13 +86,15 @@ class Base(unittest.TestCase):
         agent.authorize_url = f"https://{self.hosts['sign_in']}/oauth/authorize?" + urllib.parse.urlencode(query)
         return agent
 
-    def connect(self, agent, name="Agent A"):
-        return post(self.port, "/v1/connect", json.dumps({"authorize_url": agent.authorize_url,
-                                                          "client_name": name}).encode(), timeout=60)
+    def connect(self, agent, name="Agent A", turn_on=False):
+        ask = {"authorize_url": agent.authorize_url, "client_name": name}
+        if turn_on:
+            ask["turn_on_agent_tools"] = True
+        return post(self.port, "/v1/connect", json.dumps(ask).encode(), timeout=60)
 
-    def connect_in_background(self, agent):
+    def connect_in_background(self, agent, turn_on=False):
         result = {}
-        thread = threading.Thread(target=lambda: result.update(a=self.connect(agent)))
+        thread = threading.Thread(target=lambda: result.update(a=self.connect(agent, turn_on=turn_on)))
         thread.start()
         self.addCleanup(thread.join, 60)
         return thread, result
@@ -108,10 +110,10 @@ class Base(unittest.TestCase):
         return self.app.wait_for(lambda l: l.get("event") == "agent-connect" and len(self.app.lines) > mark,
                                  "the connect prompt")["payload"]
 
-    def handed(self, agent):
+    def handed(self, agent, turn_on=False):
         """A connect the window took: answers its prompt."""
         mark = len(self.app.lines)
-        thread, result = self.connect_in_background(agent)
+        thread, result = self.connect_in_background(agent, turn_on)
         prompt = self.prompt_after(mark)
         self.ok("agent_connect_answer", {"id": prompt["id"], "handed": True})
         thread.join(30)
@@ -207,13 +209,20 @@ class ConnectTest(Base):
                 self.assertEqual(pairs["state"], "st-1")
 
 
+def connected_state(hosts, agent_tools):
+    return {"device": {"tier": "personal", "api_origin": f"https://{hosts['api']}", "device_id": "device-1",
+                       "name": "test computer", "key_storage": "secret_service"},
+            "agent_tools": agent_tools, "agent_tools_mark": {"first": False, "id": "1f" * 16}}
+
+
 class EndedTest(Base):
     """Connects pinned to the agent-tools switch as it stood when they were asked."""
 
     def state_file(self):
-        return {"device": {"tier": "personal", "api_origin": f"https://{self.hosts['api']}", "device_id": "device-1",
-                           "name": "test computer", "key_storage": "secret_service"},
-                "agent_tools": True, "agent_tools_mark": {"first": False, "id": "1f" * 16}}
+        return connected_state(self.hosts, True)
+
+    def ended_after(self, mark):
+        return [l["payload"] for l in self.app.lines[mark:] if l.get("event") == "agent-connects-ended"]
 
     def test_switching_agent_tools_off_ends_a_pending_connect(self):
         # Disconnecting this computer switches agent tools off under a new mark.
@@ -222,12 +231,45 @@ class EndedTest(Base):
         mark = len(self.app.lines)
         self.ok("device_disconnect", {})
         self.app.sync()
-        self.assertEqual([l["payload"] for l in self.app.lines[mark:] if l.get("event") == "agent-connects-ended"],
-                         [[prompt["id"]]])
+        self.assertEqual(self.ended_after(mark), [[prompt["id"]]])
         gone = self.app.call("agent_connect_deliver", {"id": prompt["id"], "redirectTo": self.redirect_to(
             prompt["oauth_request_id"])})
         self.assertEqual(gone["error"], "That connect is not waiting any more.")
         self.assertEqual(agent.paths, [])
+
+    def test_turning_agent_tools_off_in_settings_ends_a_pending_connect(self):
+        self.assertTrue(self.ok("agent_tools_get", {})["on"])
+        agent = self.agent()
+        prompt = self.handed(agent)
+        mark = len(self.app.lines)
+        self.assertFalse(self.ok("agent_tools_set", {"on": False})["on"])
+        self.app.sync()
+        self.assertEqual(self.ended_after(mark), [[prompt["id"]]])
+        gone = self.app.call("agent_connect_deliver", {"id": prompt["id"], "redirectTo": self.redirect_to(
+            prompt["oauth_request_id"])})
+        self.assertEqual(gone["error"], "That connect is not waiting any more.")
+        self.assertEqual(agent.paths, [])
+
+
+class TurnOnTest(Base):
+    """A connect that asks for agent tools turns them on when the agent's answer carries a code."""
+
+    def state_file(self):
+        return connected_state(self.hosts, False)
+
+    def test_a_code_turns_agent_tools_on_and_records_it_first(self):
+        self.assertFalse(self.ok("agent_tools_get", {})["on"])
+        agent = self.agent()
+        prompt = self.handed(agent, turn_on=True)
+        self.assertIs(prompt.get("turn_on_agent_tools"), True)
+        given = self.redirect_to(prompt["oauth_request_id"])
+        self.assertIn("code", dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(given).query)))
+        answer = self.app.call("agent_connect_deliver", {"id": prompt["id"], "redirectTo": given})
+        self.assertTrue(answer["ok"], answer)
+        self.assertTrue(self.ok("agent_tools_get", {})["on"])
+        first = self.ok("agent_access_list", {})["activity"][0]
+        self.assertEqual((first["outcome"], first["agent"]), ("agent_tools_on", "Agent A"))
+        self.assertEqual(agent.paths, [given[len(f"http://127.0.0.1:{agent.port}"):]])
 
 
 if __name__ == "__main__":
