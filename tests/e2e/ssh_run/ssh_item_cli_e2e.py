@@ -107,14 +107,16 @@ def main():
         calls_e2e.control("/policy", {"route": "execute", "mode": "allow"})
         seven = vault(args, home, ["--", "exit", "7"])
         check(seven.returncode == 7, "exit 7 exits 7")
+        killed = vault(args, home, ["--", "kill", "-KILL", "$$"])
+        check(killed.returncode == 255, "a command killed by a signal exits 255")
 
         # Corvane without the execute door (404 with no error detail): the run goes on unrecorded,
         # said before the output.
         calls_e2e.control("/script", {"host": "api", "method": "POST", "path": "/mcp/credentials/execute", "status": 404,
                                       "body": "Not Found"})
         unrecorded = vault(args, home, ["--", "id", "-un"], merged=True)
-        # Corvane named no login, so the line names the item's (or the one the item describes).
-        note = re.compile(re.escape(PREFIX) + f"web-01 as (?:{USER}|the item's login user) on 127.0.0.1 port {PORT} "
+        # Corvane named no login, so the line names the one the item describes.
+        note = re.compile(re.escape(PREFIX) + f"web-01 as {USER} on 127.0.0.1 port {PORT} "
                           + re.escape("(the login's signature is the record)") + "\n" + USER + "\n$")
         check(unrecorded.returncode == 0, "an unrecorded run exits 0")
         check(note.search(unrecorded.stdout) is not None, "the unrecorded line comes before the output")
