@@ -61,7 +61,9 @@ def add_server():
 
 def vault(args, home, command, merged=False):
     """One run; `merged` puts standard error into standard output, to see the order of lines."""
-    run = subprocess.run([args.vault, "ssh", "--item", "web-01", *command], env=calls_e2e.own_env(home),
+    # The notice lines stay on standard error; no desktop notification.
+    env = dict(calls_e2e.own_env(home), TAVLIN_NOTIFY="0")
+    run = subprocess.run([args.vault, "ssh", "--item", "web-01", *command], env=env,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT if merged else subprocess.PIPE, text=True, timeout=LIMIT)
     print(f"$ tavlin-vault ssh --item web-01 {' '.join(command)} -> {run.returncode}\n"
@@ -85,7 +87,7 @@ def main():
         asked = vault(args, home, ["--no-wait", "--", "id", "-un"])
         check(asked.returncode == 75, "an execute that asks exits 75")
         line = re.search(PREFIX + r"Tap 42 on your Tavlin Authenticator\. Then run the same command again with "
-                         r"--approval (\S+)\.\n", asked.stderr)
+                         r"--approval (\S+)\.\n$", asked.stderr)
         check(line is not None, "the ask names the tap and the approval")
         check(asked.stdout == "", "nothing ran before the tap")
         if line is None:
