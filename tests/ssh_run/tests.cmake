@@ -22,3 +22,18 @@ if(TAVLIN_TEST_HOOKS)
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*-*Bench*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 endif()
+
+# The "ssh" mode's run of a stored server as a person types it: the real tavlin-vault, signed in
+# as the MCP bridge is, against the same sshd and stand-in (ask, approval, exit codes, a Corvane
+# without the execute door).
+if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
+  add_test(NAME ssh_item_cli_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/ssh_item_cli_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(ssh_item_cli_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "FAIL ")
+endif()
