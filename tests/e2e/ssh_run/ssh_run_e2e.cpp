@@ -29,38 +29,14 @@
 #include "ssh/child_process.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/piped_run.hpp"
+#include "../ssh/stand_in_client.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
 
 using credentials::testing::CorvaneControl;
-
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class MintedSource final : public credentials::SessionSource {
-public:
-    MintedSource(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
-    const std::string& origin() const override { return origin_; }
-    Result<std::string> token_text() override { return token_; }
-    void refresh() override {}
-    Result<credentials::SignedToken> token_with_details() override {
-        return credentials::SignedToken{token_, "e2e-sign-in", std::nullopt};
-    }
-    credentials::PeekedSignIn peek() override { return {credentials::PeekedSignIn::Kind::current, "e2e-sign-in"}; }
-    credentials::Standing standing(std::string_view) override { return credentials::standing_allowed; }
-
-private:
-    std::string origin_;
-    std::string token_;
-};
+using testing_ssh::env_or_empty;
+using testing_ssh::read_file;
 
 // What a call wrote to standard error, caught while it ran.
 class StderrCatch {
@@ -100,26 +76,7 @@ protected:
         const std::string key = env_or_empty("TAVLIN_SSH_HOST_KEY");
         host_fingerprint = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
 
-        const Json minted = control->post("/tokens/mint");
-        auto device = std::make_shared<P256PrivateKey>(*p256_generate());
-        control->post("/devices", Json{{"device_id", "e2e-device"},
-                                       {"public_key", base64_encode(*p256_public_point(*p256_public_key(*device)))}});
-        device_key::DeviceSigner signer;
-        signer.device_id = "e2e-device";
-        signer.api_origin = control->api_origin();
-        signer.key_tag = "e2e";
-        signer.sign_with = [device](std::string_view, ByteView message) -> CommandResult<Bytes> {
-            auto signature = p256_sign_digest(*device, *sha256(message));
-            if (!signature) return std::unexpected(text_error("no signature"));
-            return *signature;
-        };
-        signer.clock = [] { return unix_now(); };
-        auto made = credentials::new_credential_client(
-            std::make_shared<MintedSource>(control->api_origin(), minted["access_token"].get<std::string>()),
-            credentials::make_blocking_http());
-        made->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
-        made->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
-        client = std::move(made);
+        client = testing_ssh::stand_in_credential_client(*control);
 
         call.client = [this] { return client; };
         call.tell_app = [this](const std::optional<std::string>& text) { told.push_back(text); };

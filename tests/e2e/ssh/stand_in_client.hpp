@@ -1,0 +1,80 @@
+// What the whole-program SSH tests share: the fixture's environment, and the real credential
+// client over the Corvane stand-in, device-signed with a key registered there and signed in with
+// one minted token.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "credentials/corvane_control.hpp"
+#include "credentials/credential_client.hpp"
+#include "credentials/desktop_client.hpp"
+#include "credentials/https.hpp"
+
+namespace tavlin::testing_ssh {
+
+inline std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The stand-in's sign-in as the credential client's source: one minted token, its sign-in current
+// and allowed.
+class MintedSource final : public credentials::SessionSource {
+public:
+    MintedSource(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
+    const std::string& origin() const override { return origin_; }
+    Result<std::string> token_text() override { return token_; }
+    void refresh() override {}
+    Result<credentials::SignedToken> token_with_details() override {
+        return credentials::SignedToken{token_, std::string(sign_in), std::nullopt};
+    }
+    credentials::PeekedSignIn peek() override {
+        return {credentials::PeekedSignIn::Kind::current, std::string(sign_in)};
+    }
+    credentials::Standing standing(std::string_view) override { return credentials::standing_allowed; }
+
+    static constexpr std::string_view sign_in = "e2e-sign-in";
+
+private:
+    std::string origin_;
+    std::string token_;
+};
+
+// The real credential client over the stand-in: a token minted there, a device key registered
+// there as "e2e-device", and the client's sign-in pin.
+inline std::shared_ptr<credentials::RemoteCredentialClient> stand_in_credential_client(
+    const credentials::testing::CorvaneControl& control) {
+    const Json minted = control.post("/tokens/mint");
+    auto device = std::make_shared<P256PrivateKey>(*p256_generate());
+    control.post("/devices", Json{{"device_id", "e2e-device"},
+                                  {"public_key", base64_encode(*p256_public_point(*p256_public_key(*device)))}});
+    device_key::DeviceSigner signer;
+    signer.device_id = "e2e-device";
+    signer.api_origin = control.api_origin();
+    signer.key_tag = "e2e";
+    signer.sign_with = [device](std::string_view, ByteView message) -> CommandResult<Bytes> {
+        auto signature = p256_sign_digest(*device, *sha256(message));
+        if (!signature) return std::unexpected(text_error("no signature"));
+        return *signature;
+    };
+    signer.clock = [] { return unix_now(); };
+    auto client = credentials::new_credential_client(
+        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()),
+        credentials::make_blocking_http());
+    client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
+    client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
+    return client;
+}
+
+}  // namespace tavlin::testing_ssh
