@@ -190,10 +190,10 @@ bool asks_approval(const Json& answer) {
 }  // namespace
 
 Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
-                                              SendApprovals& table, const ClaimSpec& spec,
+                                              SendApprovals& table, const ClaimSpec& claim_ask,
                                               const std::function<void(std::string_view)>& notify) {
-    std::optional<std::string> approval_id = spec.approval_id;
-    if (!approval_id) approval_id = table.latest_kept_send_approval(spec.send_key);
+    std::optional<std::string> approval_id = claim_ask.approval_id;
+    if (!approval_id) approval_id = table.latest_kept_send_approval(claim_ask.send_key);
     TRY(client.start_call());
 
     std::optional<ssh::OneTimeKey> key;
@@ -202,20 +202,20 @@ Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, cons
         key = TRY(client.one_time_key());
     } else {
         TRY(client.confirm_use());
-        key = TRY(table.use_kept_send_approval(client, *approval_id, spec.send_key, spec.start_over));
+        key = TRY(table.use_kept_send_approval(client, *approval_id, claim_ask.send_key, claim_ask.start_over));
     }
-    Json claim = spec.build_claim(base64url_encode(key->public_key));
+    Json claim = claim_ask.build_claim(base64url_encode(key->public_key));
 
     Result<Json> answer = secret_to_server(claim, approval_id);
     if (!answer) {
         if (approval_id && credentials::server_not_reached(answer.error().code))
-            table.keep_send_approval(client.bound_sign_in(), *approval_id, std::move(*key), spec.send_key, std::nullopt);
+            table.keep_send_approval(client.bound_sign_in(), *approval_id, std::move(*key), claim_ask.send_key, std::nullopt);
         return std::unexpected(answer.error());
     }
     if (asks_approval(*answer)) {
-        ClaimApproval approval = TRY(spec.approval(*answer, approval_id));
+        ClaimApproval approval = TRY(claim_ask.approval(*answer, approval_id));
         if (notify) notify(approval.notice);
-        table.keep_send_approval(client.bound_sign_in(), approval.approval_id, std::move(*key), spec.send_key,
+        table.keep_send_approval(client.bound_sign_in(), approval.approval_id, std::move(*key), claim_ask.send_key,
                                  approval.expires_at);
         return ClaimOutcome{std::move(approval.answer), std::nullopt};
     }

@@ -187,7 +187,7 @@ struct ClaimOutcome {
 // An approval answer keeps the key for the next call and tells the person through `notify`; a
 // failure that means Corvane never answered keeps an approval that was used again.
 Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
-                                              SendApprovals& table, const ClaimSpec& spec,
+                                              SendApprovals& table, const ClaimSpec& claim_ask,
                                               const std::function<void(std::string_view)>& notify);
 
 // The window's send: one request that must ask for approval, the notice for the person, then the

@@ -324,7 +324,7 @@ class ClaimFlow : public ::testing::Test {
 protected:
     void SetUp() override { client.bound = "sign-in-1"; }
 
-    ClaimSpec spec(std::optional<std::string> approval_id = std::nullopt) {
+    ClaimSpec claim_ask(std::optional<std::string> approval_id = std::nullopt) {
         return ClaimSpec{"run|srv|digest|[]", std::move(approval_id),
                          "Call ssh_run again with the same arguments and WITHOUT approval_id: the person is asked once "
                          "more.",
@@ -340,7 +340,7 @@ protected:
                 if (answers.size() > 1) answers.erase(answers.begin());
                 return answer;
             },
-            table, spec(std::move(approval_id)), [this](std::string_view notice) { notices.emplace_back(notice); });
+            table, claim_ask(std::move(approval_id)), [this](std::string_view notice) { notices.emplace_back(notice); });
     }
 
     FakeClock clock;
