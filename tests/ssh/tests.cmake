@@ -7,44 +7,38 @@
 if(TAVLIN_TEST_HOOKS)
   set(TAVLIN_SSH_FIXTURE ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture)
 
-  add_executable(tavlin_ssh_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/ssh_e2e.cpp)
-  target_compile_options(tavlin_ssh_e2e PRIVATE -Wall -Wextra -Wpedantic)
-  target_include_directories(tavlin_ssh_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(tavlin_ssh_e2e PRIVATE tavlin_core GTest::gtest)
+  # add_ssh_fixture_gtest(<test name> <source under tests/e2e/ssh> [OWN_MAIN] [ALONE] [FIXTURE <options...>])
+  # Builds tavlin_<source's stem> and runs it inside the fixture (with the fixture's options) as
+  # tvz-client, tavlin-vault copied beside it unless ALONE. A run that selects no test or skips one has not
+  # tested the peers: it fails.
+  function(add_ssh_fixture_gtest name source)
+    cmake_parse_arguments(ARG "OWN_MAIN;ALONE" "" "FIXTURE" ${ARGN})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target tavlin_${stem})
+    add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../e2e/ssh/${source})
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
+    if(ARG_OWN_MAIN)
+      target_link_libraries(${target} PRIVATE tavlin_core GTest::gtest)
+    else()
+      target_link_libraries(${target} PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+    endif()
+    set(copies --copy $<TARGET_FILE:${target}>)
+    if(NOT ARG_ALONE)
+      list(APPEND copies --copy $<TARGET_FILE:tavlin-vault>)
+    endif()
+    add_test(NAME ${name}
+      COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} ${ARG_FIXTURE}
+        --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+        ${copies} -- $<TARGET_FILE:${target}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+      FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  endfunction()
 
-  add_test(NAME ssh_base_e2e
-    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE}
-      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_ssh_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_e2e>)
-  # A run that selects no test or skips one has not tested the peers: fail it.
-  set_tests_properties(ssh_base_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
-    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
-endif()
-
-# Host trust's server step against the fixture's sshd reading /etc/ssh/sshd_config, with sudo.
-if(TAVLIN_TEST_HOOKS)
-  add_executable(tavlin_host_trust_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/host_trust_e2e.cpp)
-  target_compile_options(tavlin_host_trust_e2e PRIVATE -Wall -Wextra -Wpedantic)
-  target_include_directories(tavlin_host_trust_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(tavlin_host_trust_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
-  add_test(NAME ssh_host_trust_e2e
-    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --host-trust --jump
-      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_host_trust_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_host_trust_e2e>)
-  set_tests_properties(ssh_host_trust_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
-    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
-endif()
-
-# The remote scripts of agent runs (sudo, background, env runs, env files) over a real ssh.
-if(TAVLIN_TEST_HOOKS)
-  add_executable(tavlin_ssh_run_scripts_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/ssh_run_scripts_e2e.cpp)
-  target_compile_options(tavlin_ssh_run_scripts_e2e PRIVATE -Wall -Wextra -Wpedantic)
-  target_include_directories(tavlin_ssh_run_scripts_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(tavlin_ssh_run_scripts_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
-  add_test(NAME ssh_run_scripts_e2e
-    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --host-trust
-      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_ssh_run_scripts_e2e> -- $<TARGET_FILE:tavlin_ssh_run_scripts_e2e>)
-  set_tests_properties(ssh_run_scripts_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
-    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  # The SSH pieces against those peers, with tavlin-vault as the askpass program of their runs.
+  add_ssh_fixture_gtest(ssh_base_e2e ssh_e2e.cpp OWN_MAIN)
+  # Host trust's server step against the fixture's sshd reading /etc/ssh/sshd_config, with sudo.
+  add_ssh_fixture_gtest(ssh_host_trust_e2e host_trust_e2e.cpp FIXTURE --host-trust --jump)
+  # The remote scripts of agent runs (sudo, background, env runs, env files) over a real ssh.
+  add_ssh_fixture_gtest(ssh_run_scripts_e2e ssh_run_scripts_e2e.cpp ALONE FIXTURE --host-trust)
 endif()
