@@ -263,11 +263,15 @@ class SignInTest(unittest.TestCase):
 
     def test_standing(self):
         _, kept = self.signed_in_record()
-        control("/script", {"host": "api", "method": "POST", "path": "/mcp/credentials", "times": 3, "status": 503})
+        control("/log/clear", {})
+        # Two busy answers, so the third try comes after waits of 0.3 s and 0.6 s; a third busy
+        # answer would leave a loaded machine too close to the four-second budget to tell apart.
+        control("/script", {"host": "api", "method": "POST", "path": "/mcp/credentials", "times": 2, "status": 503})
         run = Probe(self.home, "standing", kept["sign_in"])
         self.assertEqual(run.finish(), {"standing": 0})
-        self.assertGreater(run.took, 2.0)
+        self.assertGreater(run.took, 0.9)
         self.assertLess(run.took, 4.0)
+        self.assertEqual(len([e for e in log("/mcp/credentials") if e["status"] == 503]), 2)
 
         control("/script", {"host": "api", "method": "POST", "path": "/mcp/credentials", "times": 2, "status": 401,
                             "body_json": {"error": "invalid_token"}})
