@@ -102,16 +102,36 @@ using Attempt = std::expected<T, Stop>;
 
 std::unexpected<Stop> stop(KeyStoreError error) { return std::unexpected(Stop{std::move(error)}); }
 
-// Stops when the collection at this path is locked. The collection is asked afresh: the objects
-// libsecret caches learn of a lock only through signals, and no main loop delivers those in the
-// command modes.
+// One property of the collection at this path, read from the service itself. A collection
+// object of libsecret would not do: the service hands back an instance it still caches, whose
+// properties follow the service only through signals, and no main loop delivers those in the
+// command modes (nor on the short-lived context the unlock wait runs), so it can go on reading
+// "locked" after the person unlocked the keyring.
+GVariant* collection_property(SecretService* service, const char* collection_path, const char* name,
+                              GError** error) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+        collection_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+// Stops when the collection at this path is locked.
 Attempt<void> refuse_locked(SecretService* service, const char* collection_path) {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(SecretCollection) collection = secret_collection_new_for_dbus_path_sync(
-        service, collection_path, SECRET_COLLECTION_NONE, nullptr, &error);
-    if (collection == nullptr) return stop(error_from(error, texts::locked));
-    if (!secret_collection_get_locked(collection)) return {};
-    g_autofree gchar* label = secret_collection_get_label(collection);
+    g_autoptr(GVariant) locked_value = collection_property(service, collection_path, "Locked", &error);
+    if (locked_value == nullptr) return stop(error_from(error, texts::locked));
+    if (!g_variant_is_of_type(locked_value, G_VARIANT_TYPE_BOOLEAN)) return stop(KeyStoreError{std::string(texts::locked)});
+    if (!g_variant_get_boolean(locked_value)) return {};
+    g_autoptr(GVariant) label_value = collection_property(service, collection_path, "Label", nullptr);
+    const char* label = label_value != nullptr && g_variant_is_of_type(label_value, G_VARIANT_TYPE_STRING)
+                            ? g_variant_get_string(label_value, nullptr)
+                            : nullptr;
     KeyStoreError locked{label == nullptr || *label == '\0'
                              ? std::string(texts::locked)
                              : fmt::format(fmt::runtime(texts::locked_named), label)};
