@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/not_available.hpp"
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "ssh/command_elevates.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,29 +22,7 @@ using credentials::testing::CorvaneControl;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
 
-// What a call wrote to standard error, caught while it ran.
-class StderrCatch {
-public:
-    StderrCatch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
-        fd_ = ::mkstemp(pattern.data());
-        path_ = pattern;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    std::string end() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::close(fd_);
-        std::string text = read_file(path_);
-        std::filesystem::remove(path_);
-        return text;
-    }
-
-private:
-    int fd_ = -1, saved_ = -1;
-    std::filesystem::path path_;
-};
+using testing_ssh::StderrCatch;
 
 class ToolRunE2E : public ::testing::Test {
 protected:
@@ -89,18 +66,8 @@ protected:
             control->post("/doors/answer", Json{{"door", "release"}, {"item_id", item_id}, {"answer", {{"value", *password}}}});
     }
 
-    // The vault signing key signing-p256, granted for the fixture's sshd without asking: logins
-    // that accept it sign in with it and no password is released for ssh.
-    void grant_vault_key() {
-        const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
-        const Json grants =
-            Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
-        control->post("/items", Json{{"item_id", "k-p256"},
-                                     {"title", "Deploy P-256"},
-                                     {"key_pem", read_file(keys / "signing-p256")},
-                                     {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
-                                     {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
-    }
+    // Logins that accept the vault signing key sign in with it: no password is released for ssh.
+    void grant_vault_key() { testing_ssh::grant_vault_signing_key(*control, target); }
 
     std::pair<Result<Json>, std::string> tool(std::string_view name, const Json& arguments) {
         StderrCatch caught;
@@ -111,13 +78,7 @@ protected:
     }
     std::pair<Result<Json>, std::string> run(const Json& arguments) { return tool("ssh_run", arguments); }
 
-    std::vector<Json> effects(std::string_view route) {
-        std::vector<Json> found;
-        const Json all = control->get("/effects");
-        for (const Json& effect : all["effects"])
-            if (effect["route"] == route) found.push_back(effect);
-        return found;
-    }
+    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
 
     std::optional<CorvaneControl> control;
     std::shared_ptr<credentials::CredentialClient> client;
