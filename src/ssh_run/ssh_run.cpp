@@ -90,22 +90,27 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
                                     *context.prepare.root_states, context.execute);
 
     // 12.
-    if (request.elevate) request.sudo_feeder = new_sudo_feeder(sudo_password_release(client, request, notifier), [client] {
-        return client->confirm_sign_in();
-    });
+    std::shared_ptr<SudoFeeder> feeder;
+    if (request.elevate)
+        feeder = new_sudo_feeder(sudo_password_release(client, request, notifier),
+                                 [client] { return client->confirm_sign_in(); });
+    request.sudo_feeder = feeder;
 
     // 13.
     RunClosure run_closure = closure(read.timeout);
-    if (request.sudo_feeder)
-        run_closure = context.sudo_closure ? context.sudo_closure(read.timeout, request.sudo_feeder)
-                                           : sudo_run_closure(read.timeout, request.sudo_feeder);
+    if (feeder)
+        run_closure = context.sudo_closure ? context.sudo_closure(read.timeout, feeder)
+                                           : sudo_run_closure(read.timeout, feeder);
     auto run = run_prepared_once(request, client, notifier, run_closure, own_path, context.execute);
+    // A request kept for the agent's repeat never holds this run's released password: the repeat
+    // makes its own feeder.
+    request.sudo_feeder.reset();
     if (auto asked = ssh_run_approval(*client, request, waiting)) return *asked;
     if (!run) return std::unexpected(run.error());
     TRY(judge_root_probe(*client, request, run->run.stdout_text, *context.prepare.root_states));
     std::optional<std::string> sudo_note;
-    if (request.sudo_feeder) {
-        if (sudo_nopasswd_seen(*request.sudo_feeder)) {
+    if (feeder) {
+        if (sudo_nopasswd_seen(*feeder)) {
             // Corvane learns that sudo asked this login for no password; the answer does not wait on it.
             std::optional<std::string> signed_in_with;
             if (run->run.exit_code && *run->run.exit_code != 255)
@@ -113,7 +118,7 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
             (void)client->start_background(sudo_nopasswd_report_body(request.item_id, signed_in_with), std::nullopt,
                                            false);
         }
-        sudo_note = sudo_feeder_note(*request.sudo_feeder, request.title);
+        sudo_note = sudo_feeder_note(*feeder, request.title);
     }
     // 14.
     return ssh_run_answer(request, *run, read.timeout, sudo_note);
