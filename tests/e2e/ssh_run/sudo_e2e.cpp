@@ -43,6 +43,26 @@ TEST_F(SudoE2E, SudoAsksItsPasswordWhichIsReleasedOnceAndRedacted) {
     EXPECT_NE(err.find("tavlin: ssh_run on sudo-box: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
 }
 
+TEST_F(SudoE2E, APasswordReleaseThatNeedsATapGoesBackToTheAgentAndTheRepeatRuns) {
+    const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
+    add_server("sudo-box", "tvz-sudo", password);
+    control->post("/policy", Json{{"route", "release"}, {"mode", "ask"}, {"display_number", 42}});
+    const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
+    auto [asked, asked_err] = run(arguments);
+    ASSERT_TRUE(asked) << failure_text(asked.error()) << asked_err;
+    ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
+    const std::string approval_id = (*asked)["approval_id"];
+    control->post("/approvals/" + approval_id + "/approve");
+
+    Json again = arguments;
+    again["approval_id"] = approval_id;
+    auto [answer, err] = run(again);
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "0\n");
+    EXPECT_EQ(effects("release").size(), 1u) << "the approved release served ssh and sudo";
+}
+
 TEST_F(SudoE2E, SudoWithoutAPasswordReleasesNothingAndIsReported) {
     grant_vault_key();
     add_server("root-box", env_or_empty("TAVLIN_SSH_NOPW_USER"), std::nullopt);
