@@ -249,6 +249,36 @@ bool background_started(std::string_view out, std::string_view run_id) {
     return false;
 }
 
+Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
+                                  std::shared_ptr<const RunNotifier> notifier, const std::filesystem::path& own_path,
+                                  const RunClosure& closure, KnownRootStates& root_states,
+                                  const ExecuteContext& context) {
+    // 1, 2.
+    auto run = run_prepared_once(request, client, notifier, closure, own_path, context);
+    if (auto asked = ssh_run_approval(*client, request, *context.waiting)) return *asked;
+    if (!run) return std::unexpected(run.error());
+    // 3.
+    TRY(judge_root_probe(*client, request, run->run.stdout_text, root_states));
+    // 4, 5.
+    const BackgroundStart& background = *request.background;
+    return background_start_answer(BackgroundStartResult{
+        .server = request.title,
+        .item_id = request.item_id,
+        .host = request.granted_host,
+        .run_id = background.run_id,
+        .limit_seconds = background.limit_seconds,
+        .recorded = request.recorded,
+        .password_asked = run->password_asked,
+        .windows = request.shell != ShellKind::posix,
+        .via = request.jump_route ? std::optional<std::string>(request.jump_route->title) : std::nullopt,
+        .ssh_user = request.user_confirmed ? std::optional<std::string>(request.user) : std::nullopt,
+        .login_user = request.user,
+        .run_note = run->note,
+        .stdout_text = run->run.stdout_text,
+        .stderr_text = run->run.stderr_text,
+        .exit_code = run->run.exit_code});
+}
+
 Json background_start_answer(const BackgroundStartResult& start) {
     const bool started = background_started(start.stdout_text, start.run_id);
     Json answer = {{"server", start.server},

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/credential_client.hpp"
+#include "ssh_run/execute.hpp"
 #include "ssh_run/lookup.hpp"
 #include "ssh_run/prepare.hpp"
 #include "ssh_run/root_probe.hpp"
@@ -148,6 +152,14 @@ struct BackgroundStartResult {
 bool background_started(std::string_view out, std::string_view run_id);
 // The start's answer.
 Json background_start_answer(const BackgroundStartResult& start);
+
+// Starts the request's background run: its start script (probed where the preparation chose so)
+// runs through `closure`; an approval met half-way is answered as approval_required, a failed run
+// is its failure, and otherwise the start's answer.
+Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
+                                  std::shared_ptr<const RunNotifier> notifier, const std::filesystem::path& own_path,
+                                  const RunClosure& closure, KnownRootStates& root_states,
+                                  const ExecuteContext& context = {});
 
 // ---- a status read -----------------------------------------------------------------------------
 

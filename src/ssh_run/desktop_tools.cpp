@@ -188,10 +188,10 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     if (auto confirmed = call.client()->confirm_use(); !confirmed) return refuse(confirmed.error());
 
     // 2, 3. What this build does not serve yet.
-    if (name != "ssh_run" || with_env) {
+    const bool status = name == "ssh_run_status";
+    if ((name != "ssh_run" && !status) || with_env) {
         std::string_view what = d::browser_not_here;
         if (with_env) what = d::env_run_not_here;
-        if (name == "ssh_run_status") what = d::status_not_here;
         if (name == "put_secret_in_env_file") what = d::env_file_not_here;
         if (call.tell_app) call.tell_app(std::nullopt);
         return refuse(app::not_available(what));
@@ -204,7 +204,8 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     if (!own) return std::unexpected(failure(d::askpass_unavailable, d::own_path_unread));
 
     // 5, 6.
-    Result<Json> answer = handle_ssh_run(client, arguments, call.ssh_config, notifier, *own, call.run_context);
+    Result<Json> answer = status ? read_run_status(client, arguments, call.ssh_config, notifier, *own, call.run_context)
+                                 : handle_ssh_run(client, arguments, call.ssh_config, notifier, *own, call.run_context);
     if (!answer) {
         const std::optional<std::string> notice = call.notice ? call.notice->get() : std::nullopt;
         Failure explained = explain_timed_out(answer.error(), notice);
@@ -216,8 +217,12 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         return answer;
     }
     notifier->tell_app(std::nullopt);
-    write_line(fmt::format(fmt::runtime(d::ssh_run_summary), text_or_mark(*answer, "server"),
-                           json_or_null(*answer, "exit_code"), json_or_null(*answer, "recorded")));
+    if (status)
+        write_line(fmt::format(fmt::runtime(d::status_summary), text_or_mark(*answer, "server"),
+                               text_or_mark(*answer, "state")));
+    else
+        write_line(fmt::format(fmt::runtime(d::ssh_run_summary), text_or_mark(*answer, "server"),
+                               json_or_null(*answer, "exit_code"), json_or_null(*answer, "recorded")));
     return answer;
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view refused = "tavlin: {} refused ({})\n";
 inline constexpr std::string_view waits = "tavlin: {} waits on the person's tap (approval {})\n";
 inline constexpr std::string_view ssh_run_summary = "tavlin: ssh_run on {}: exit {} (recorded by Corvane: {})\n";
 inline constexpr std::string_view env_run_not_here = "Running a command with secrets as environment variables";
-inline constexpr std::string_view status_not_here = "Reading a background command";
+inline constexpr std::string_view status_summary = "tavlin: ssh_run_status on {}: {}\n";
 inline constexpr std::string_view env_file_not_here = "Putting a stored secret into a server's env file";
 inline constexpr std::string_view browser_not_here = "Signing a browser in with a stored login";
 }  // namespace texts::desktop

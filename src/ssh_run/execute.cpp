@@ -15,6 +15,7 @@
 #include "ssh_run/askpass_release.hpp"
 #include "ssh_run/command_line.hpp"
 #include "ssh_run/prepare.hpp"
+#include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -119,6 +120,18 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
     return state;
 }
 
+// An elevated run whose login takes a password from the vault: ssh's own password prompt is
+// served by the sudo feeder's release, so one release serves both ssh and sudo.
+void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& request) {
+    if (!request.sudo_feeder || request.login_key_file || !answerers.answers.password) return;
+    answerers.answers.password = [released = answerers.released,
+                                  source = use_sudo_password(request.sudo_feeder)]() -> Result<SecretBytes> {
+        SecretBytes value = TRY(source());
+        released->add(std::string_view(reinterpret_cast<const char*>(value.view().data()), value.size()));
+        return value;
+    };
+}
+
 }  // namespace
 
 RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
@@ -135,6 +148,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
 
     // 2-4.
     RunAnswerers answerers = askpass_answerers(client, request, notifier);
+    use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
     auto started = ssh::start_askpass_server(std::move(answerers.answers), [client] { return client->confirm_sign_in(); });
     if (!started) return std::unexpected(ssh::askpass_start_failure());
@@ -308,6 +322,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     if (!jump_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop jump_askpass{*jump_started};
     RunAnswerers server_answerers = askpass_answerers(client, request, notifier);
+    use_feeder_for_password(server_answerers, request);
     const std::shared_ptr<ReleasedValues> server_released = server_answerers.released;
     auto server_started =
         ssh::start_askpass_server(std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); });

@@ -40,6 +40,9 @@ struct PipedOutcome {
     std::optional<int> exit_code = {};  // only when the program exited by itself
     bool truncated = false;
     bool timed_out = false;
+    // A run fed after a marker line: the line came when the time was already up, so nothing was
+    // written.
+    bool input_not_given = false;
 };
 
 // Never fails: a program that cannot be started is an outcome with exit code 127.

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "app/not_available.hpp"
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "ssh/command_elevates.hpp"
 #include "ssh/jump.hpp"
 #include "ssh/vault_agent.hpp"
+#include "ssh_run/background.hpp"
 #include "ssh_run/command_line.hpp"
+#include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -87,6 +88,15 @@ Result<void> check_via_answer(const Json& answer, const JumpRoute& jump) {
     return {};
 }
 
+// Corvane's "limit_seconds": a whole number of seconds from 1 to a day.
+std::optional<std::int64_t> answer_limit(const Json& answer) {
+    const auto it = answer.find("limit_seconds");
+    if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+    const std::int64_t limit = it->get<std::int64_t>();
+    if (limit < 1 || limit > run_limit_longest) return std::nullopt;
+    return limit;
+}
+
 }  // namespace
 
 bool is_run_id(std::string_view text) {
@@ -126,9 +136,8 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                                  const RunNotifier& notifier, const PrepareContext& context) {
     // 1-5.
     TRY(check_run_command(a));
-    // What this build does not run yet is refused before Corvane's doors are asked.
-    if (a.elevate) return std::unexpected(app::not_available(k::elevate_not_here));
-    if (a.background || a.run_id) return std::unexpected(app::not_available(k::background_not_here));
+    const bool status = a.run_id.has_value();
+    const bool start = a.background && !status;
 
     // 6, 7.
     ServerItem server = TRY(find_server_item(client, a.server));
@@ -151,8 +160,15 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     const bool windows = server_os(server.item) == ServerOs::windows;
     const ShellKind shell = TRY(check_shell_kind(windows, a.shell));
     if (a.user) TRY(check_user_for_os(*a.user, windows));
+    if (windows && a.elevate) return std::unexpected(failure(k::not_on_windows, k::not_on_windows_message));
     std::string command = a.command;
-    if (windows) command = TRY(check_windows_command_length(windows_command_line(shell, a.command)));
+    if (windows && start) {
+        // The run id and the limit come from Corvane later: the longest start is checked now.
+        TRY(check_windows_command_length(
+            windows_run_scripts(placeholder_run_id(), run_limit_longest, shell, a.command).start));
+    } else if (windows && !status) {
+        command = TRY(check_windows_command_length(windows_command_line(shell, a.command)));
+    }
 
     // 11, 12.
     const std::string purpose = jump ? fmt::format(fmt::runtime(k::purpose_via), title, jump->title)
@@ -163,7 +179,22 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
 
     // 13.
     const std::string key = call_key(server.item_id, jump_id, plan.login_id.value_or(""), a.user.value_or(""), a.command,
-                                     "", false, "");
+                                     a.elevate.value_or(""), a.background, a.run_id.value_or(""));
+    // The execute asked in the form the run needs: a background start or status poll with its own
+    // body, an elevated run with its elevate text, else the plain run.
+    const Json background_request = background_body(BackgroundRequest{
+        .item_id = server.item_id,
+        .command = start ? std::optional<std::string>(a.command) : std::nullopt,
+        .poll = a.run_id,
+        .via = jump ? std::optional<std::string>(jump_id) : std::nullopt,
+        .login_id = plan.login_id,
+        .via_login_id = jump ? jump->login_plan.login_id : std::nullopt});
+    const auto execute = [&](const std::optional<std::string>& with, bool wait) -> Result<Json> {
+        if (start || status) return client.start_background(background_request, opt(with), wait);
+        if (a.elevate) return client.execute_elevated(server.item_id, command, via, *a.elevate, opt(with), wait, route);
+        if (wait) return client.execute_route_waiting(server.item_id, command, via, opt(with), route);
+        return client.execute_route(server.item_id, command, via, opt(with), route);
+    };
     std::optional<std::string> approval_id = a.approval_id;
     Result<Json> executed = std::unexpected(failure("", ""));
     if (a.answer_approvals) {
@@ -183,13 +214,13 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
             }
             approval_id = std::get<std::optional<std::string>>(*found);
         }
-        executed = client.execute_route(server.item_id, command, via, opt(approval_id), route);
+        executed = execute(approval_id, false);
     } else {
-        executed = client.execute_route(server.item_id, command, via, opt(approval_id), route);
+        executed = execute(approval_id, false);
         if (executed && is_true(*executed, "approval_required")) {
             notifier.notify_run(show_or_ask(*executed) + " (" + purpose + ")");
             approval_id = text_of(*executed, "approval_id").value_or("");
-            executed = client.execute_route_waiting(server.item_id, command, via, opt(approval_id), route);
+            executed = execute(approval_id, true);
         }
     }
 
@@ -200,7 +231,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         const Failure& failed = executed.error();
         if (a.answer_approvals && server_not_reached(failed.code) && approval_id)
             context.tables.runs->keep_approval(key, *approval_id, credentials::bound_sign_in(client));
-        if (failed.code != "not_enabled") return std::unexpected(failed);
+        if (failed.code != "not_enabled" || a.elevate || a.background || a.run_id) return std::unexpected(failed);
         // A run through a jump host is only made as a run Corvane recorded.
         if (jump) return std::unexpected(failure(ssh::texts::jump::needs_recorded_run, ssh::texts::jump::needs_recorded_run_message));
     } else {
@@ -224,6 +255,18 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         const auto named = answer_host(answer);
         if (!named || *named != granted_host) return std::unexpected(failure(k::unexpected_answer, k::another_host));
         if (jump) TRY(check_via_answer(answer, *jump));
+        if (a.elevate && text_of(answer, "elevate") != a.elevate)
+            return std::unexpected(failure(k::unexpected_answer, k::not_as_root));
+        if (status && text_of(answer, "poll") != a.run_id)
+            return std::unexpected(failure(k::unexpected_answer, k::another_run));
+        if (status) request.background = BackgroundStart{*a.run_id, answer_limit(answer).value_or(0)};
+        if (start) {
+            const std::optional<std::string> run_id = text_of(answer, "run_id");
+            const std::optional<std::int64_t> limit = answer_limit(answer);
+            if (!run_id || !is_run_id(*run_id) || !limit)
+                return std::unexpected(failure(k::unexpected_answer, k::no_background_run));
+            request.background = BackgroundStart{*run_id, *limit};
+        }
     }
     const bool root_without_password = recorded && is_true(answer, "root_without_password");
     std::tie(request.ssh_host, request.port) = ssh::split_host_port(granted_host);
@@ -240,16 +283,27 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.shell = shell;
     request.login_plan = plan;
     request.jump_route = jump;
+    request.elevate = a.elevate;
 
-    // 18.
-    bool probe = true;
-    if (!request.root_recheck)
-        probe = !root_without_password && !context.root_states->fresh(root_state_key(request));
+    // 18. A status read and an elevated run are not probed; a background start is, like a plain run.
     std::string remote = command;
+    if (status) {
+        remote = windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : run_status_script(*a.run_id);
+    } else if (start) {
+        const BackgroundStart& run = *request.background;
+        remote = windows ? TRY(check_windows_command_length(
+                               windows_run_scripts(run.run_id, run.limit_seconds, shell, a.command).start))
+                         : run_start_script(run.run_id, run.limit_seconds, a.command);
+    } else if (a.elevate) {
+        remote = sudo_run_script(a.command);
+    }
+    bool probe = !status && !a.elevate;
+    if (probe && !request.root_recheck)
+        probe = !root_without_password && !context.root_states->fresh(root_state_key(request));
     if (probe) {
         request.probe_nonce = choose_probe_nonce(recorded ? text_of(answer, "probe_nonce") : std::nullopt);
-        request.probe_command = command;
-        remote = windows ? windows_admin_probe(request.probe_nonce) : root_probe_script(command, request.probe_nonce);
+        request.probe_command = remote;
+        remote = windows ? windows_admin_probe(request.probe_nonce) : root_probe_script(remote, request.probe_nonce);
         request.probe = true;
     }
     request.remote_command = remote;

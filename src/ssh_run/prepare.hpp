@@ -47,9 +47,9 @@ inline constexpr std::string_view another_host = "Corvane's execute answer names
 inline constexpr std::string_view another_jump_host =
     "Corvane's execute answer names another jump host than the server's";
 inline constexpr std::string_view another_route = "Corvane's execute answer names another route than this computer resolved";
-// What this build does not do yet.
-inline constexpr std::string_view elevate_not_here = "Running a command as root (elevate)";
-inline constexpr std::string_view background_not_here = "Running a command in the background";
+inline constexpr std::string_view not_as_root = "Corvane's execute answer does not run this command as root";
+inline constexpr std::string_view another_run = "Corvane's execute answer admits another run";
+inline constexpr std::string_view no_background_run = "Corvane's execute answer names no background run";
 }  // namespace texts::prepare
 
 inline constexpr std::size_t max_command_bytes = 4096;

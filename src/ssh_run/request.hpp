@@ -16,6 +16,8 @@
 
 namespace tavlin::ssh_run {
 
+class SudoFeeder;
+
 // The call's shared ask: filled by an askpass release that met the person's approval half-way,
 // taken out after the run to answer the agent.
 struct SharedAsk {
@@ -62,6 +64,8 @@ struct SshRunRequest {
     std::optional<std::string> probe_command;
     std::optional<std::string> run_mark;
     std::optional<std::string> via_run_mark;
+    // An elevated run's side of sudo's password exchange (set just before the run).
+    std::shared_ptr<SudoFeeder> sudo_feeder;
     bool user_confirmed = false;
     bool recorded = false;
     bool login_key_file = false;

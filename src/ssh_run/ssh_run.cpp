@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "ssh_run/askpass_release.hpp"
+#include "ssh_run/background.hpp"
 #include "ssh_run/root_probe.hpp"
+#include "ssh_run/sudo.hpp"
 #include "ssh_run/timeouts.hpp"
 
 namespace tavlin::ssh_run {
@@ -22,7 +25,8 @@ std::string without_user_at(std::string text, const std::string& user) {
 
 }  // namespace
 
-Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std::chrono::seconds limit) {
+Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std::chrono::seconds limit,
+                    const std::optional<std::string>& sudo_note) {
     const PipedOutcome& run = outcome.run;
     Json answer = {
         {"server", request.title},
@@ -38,7 +42,8 @@ Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std
     };
     if (!request.user_confirmed) answer["user"] = request.user;
     std::optional<std::string> note = outcome.note;
-    if (!note) note = timeout_note(request.shell, run.timed_out, false, limit.count());
+    if (!note) note = sudo_note;
+    if (!note) note = timeout_note(request.shell, run.timed_out, run.input_not_given, limit.count());
     if (!note && request.shell == ShellKind::posix && run.exit_code != 0) {
         const std::string both = run.stdout_text + run.stderr_text;
         if (both.find(k::windows_path_reply) != std::string::npos ||
@@ -79,11 +84,96 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
         request = request_after_probe(request);
     }
 
-    auto run = run_prepared_once(request, client, notifier, closure(read.timeout), own_path, context.execute);
+    // 11.
+    if (request.background)
+        return start_background_run(client, request, notifier, own_path, closure(background_start_limit),
+                                    *context.prepare.root_states, context.execute);
+
+    // 12.
+    std::shared_ptr<SudoFeeder> feeder;
+    if (request.elevate)
+        feeder = new_sudo_feeder(sudo_password_release(client, request, notifier),
+                                 [client] { return client->confirm_sign_in(); });
+    request.sudo_feeder = feeder;
+
+    // 13.
+    RunClosure run_closure = closure(read.timeout);
+    if (feeder)
+        run_closure = context.sudo_closure ? context.sudo_closure(read.timeout, feeder)
+                                           : sudo_run_closure(read.timeout, feeder);
+    auto run = run_prepared_once(request, client, notifier, run_closure, own_path, context.execute);
+    // A request kept for the agent's repeat never holds this run's released password: the repeat
+    // makes its own feeder.
+    request.sudo_feeder.reset();
     if (auto asked = ssh_run_approval(*client, request, waiting)) return *asked;
     if (!run) return std::unexpected(run.error());
     TRY(judge_root_probe(*client, request, run->run.stdout_text, *context.prepare.root_states));
-    return ssh_run_answer(request, *run, read.timeout);
+    std::optional<std::string> sudo_note;
+    if (feeder) {
+        if (sudo_nopasswd_seen(*feeder)) {
+            // Corvane learns that sudo asked this login for no password; the answer does not wait on it.
+            std::optional<std::string> signed_in_with;
+            if (run->run.exit_code && *run->run.exit_code != 255)
+                signed_in_with = run->password_asked ? "password" : "publickey";
+            (void)client->start_background(sudo_nopasswd_report_body(request.item_id, signed_in_with), std::nullopt,
+                                           false);
+        }
+        sudo_note = sudo_feeder_note(*feeder, request.title);
+    }
+    // 14.
+    return ssh_run_answer(request, *run, read.timeout, sudo_note);
+}
+
+Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
+                             const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                             const std::filesystem::path& own_path, const SshRunContext& context) {
+    // 1.
+    const std::string run_id = TRY(status_run_id(arguments));
+    // 2.
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto it = arguments.find(key);
+        if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    SshRunArguments request_arguments{.server = text("server").value_or(""),
+                                      .command = run_status_command(run_id),
+                                      .user = text("user"),
+                                      .ssh_config = ssh_config,
+                                      .login = text("login"),
+                                      .approval_id = text("approval_id"),
+                                      .run_id = run_id,
+                                      .answer_approvals = true};
+    // 3.
+    Prepared prepared = TRY(prepare_ssh_run(*client, request_arguments, *notifier, context.prepare));
+    if (auto* answer = std::get_if<Json>(&prepared)) return std::move(*answer);
+    const SshRunRequest& request = std::get<SshRunRequest>(prepared);
+    // 4.
+    const RunClosure closure =
+        context.closure ? context.closure(background_start_limit) : plain_run_closure(background_start_limit);
+    const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, context.execute));
+    // 5-9.
+    std::optional<std::string> note = outcome.note;
+    if (!note) note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
+    return run_status_answer(outcome.run.stdout_text, outcome.run.exit_code, request.title, request.item_id, run_id,
+                             request.background ? request.background->limit_seconds : 0,
+                             request.shell != ShellKind::posix, note);
+}
+
+ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialClient> client,
+                                        const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier) {
+    LoginValueRelease state{.title = request.title,
+                            .item_id = request.item_id,
+                            .host = request.granted_host,
+                            .covered_by = request.approval_id,
+                            .login_id = request.login_plan.login_id,
+                            .field = "password",
+                            .approval_state = request.approval_state,
+                            .client = std::move(client),
+                            .notifier = std::move(notifier)};
+    return [state = std::move(state)]() -> Result<SecretBytes> {
+        SecretText value = TRY(release_login_value(state));
+        return SecretBytes(Bytes(value.begin(), value.end()));
+    };
 }
 
 }  // namespace tavlin::ssh_run

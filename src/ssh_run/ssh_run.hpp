@@ -12,6 +12,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
+#include "ssh/askpass.hpp"
 #include "ssh_run/execute.hpp"
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/prepare.hpp"
@@ -32,6 +33,8 @@ inline constexpr std::string_view windows_command_reply = "is not recognized as 
 }  // namespace texts::ssh_run
 
 inline constexpr std::chrono::seconds windows_probe_limit{30};
+// A background start and a status read wait at most this long for the server.
+inline constexpr std::chrono::seconds background_start_limit{30};
 
 // What the tool's run uses besides its arguments (the process's own unless a test gives others).
 struct SshRunContext {
@@ -39,13 +42,27 @@ struct SshRunContext {
     ExecuteContext execute = {};
     // Makes the run closure for a time limit; none: the piped runner's.
     std::function<RunClosure(std::chrono::nanoseconds)> closure = {};
+    // Makes an elevated run's closure; none: sudo_run_closure.
+    std::function<RunClosure(std::chrono::nanoseconds, std::shared_ptr<SudoFeeder>)> sudo_closure = {};
 };
 
 Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
                             const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
                             const std::filesystem::path& own_path, const SshRunContext& context = {});
 
-// The answer of a finished run.
-Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std::chrono::seconds limit);
+// The answer of a finished run; `sudo_note` is an elevated run's note from its sudo feeder.
+Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std::chrono::seconds limit,
+                    const std::optional<std::string>& sudo_note = std::nullopt);
+
+// The release of the login's "password" field for sudo, made when sudo (or ssh) asks for it:
+// the request's approval state and approval id as the askpass release uses them.
+ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialClient> client,
+                                        const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier);
+
+// ssh_run_status: reads a background run by its run id over SSH and answers its state, exit code
+// and output tail.
+Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
+                             const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                             const std::filesystem::path& own_path, const SshRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

@@ -5,6 +5,8 @@
 
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/marker_run.hpp"
+#include "ssh_run/piped_run.hpp"
 #include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
@@ -189,6 +191,26 @@ std::string redact_sudo_password(std::string_view text, const std::optional<Secr
 SudoOutput clean_sudo_output(std::string_view out, std::string_view err, const SudoFeeder& feeder) {
     const std::optional<SecretText> password = feeder.password();
     return SudoOutput{redact_sudo_password(strip_sudo_ready_line(out), password), redact_sudo_password(err, password)};
+}
+
+RunClosure sudo_run_closure(std::chrono::nanoseconds limit, std::shared_ptr<SudoFeeder> feeder) {
+    return [limit, feeder = std::move(feeder)](const std::vector<std::string>& argv,
+                                               const std::vector<ssh::EnvChange>& env) {
+        const ProcessRun run = run_with_marker_input(
+            t::ready_marker, argv, env, std::chrono::ceil<std::chrono::milliseconds>(limit),
+            [&feeder](std::string_view line) { return feeder->sudo_ready_input(line); });
+        SudoOutput cleaned = clean_sudo_output(run.out, run.err, *feeder);
+        PipedOutcome outcome;
+        outcome.truncated = cleaned.out.size() > run_output_cap || cleaned.err.size() > run_output_cap;
+        cleaned.out.resize(std::min(cleaned.out.size(), run_output_cap));
+        cleaned.err.resize(std::min(cleaned.err.size(), run_output_cap));
+        outcome.stdout_text = utf8_lossy(cleaned.out);
+        outcome.stderr_text = utf8_lossy(cleaned.err);
+        outcome.timed_out = run.timed_out;
+        outcome.input_not_given = run.input_not_given;
+        if (!run.timed_out) outcome.exit_code = run.exit_code;
+        return outcome;
+    };
 }
 
 bool sudo_nopasswd_seen(const SudoFeeder& feeder) { return feeder.nopasswd(); }

@@ -20,6 +20,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "ssh/askpass.hpp"
+#include "ssh_run/execute.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -128,6 +129,11 @@ struct SudoOutput {
 // The clean-up of an elevated run's output once it ended: the marker line out of standard output,
 // the password out of both streams.
 SudoOutput clean_sudo_output(std::string_view out, std::string_view err, const SudoFeeder& feeder);
+
+// The run closure of an elevated run: ssh runs through the marker runner, which hands the
+// feeder the script's "TAVLIN-SUDO-READY" line and writes what it answers; afterwards the output
+// is cleaned (marker line out, password redacted) and each stream kept to 65536 bytes.
+RunClosure sudo_run_closure(std::chrono::nanoseconds limit, std::shared_ptr<SudoFeeder> feeder);
 
 bool sudo_nopasswd_seen(const SudoFeeder& feeder);
 

@@ -41,4 +41,18 @@ if(TAVLIN_TEST_HOOKS)
   add_ssh_fixture_gtest(ssh_host_trust_e2e host_trust_e2e.cpp FIXTURE --host-trust --jump)
   # The remote scripts of agent runs (sudo, background, env runs, env files) over a real ssh.
   add_ssh_fixture_gtest(ssh_run_scripts_e2e ssh_run_scripts_e2e.cpp ALONE FIXTURE --host-trust)
+  # ssh_run with elevate "sudo" through the tool: logins whose sudo asks a password, and none.
+  add_ssh_fixture_gtest(ssh_run_sudo_e2e ../ssh_run/sudo_e2e.cpp FIXTURE --sudo-logins)
+  set_tests_properties(ssh_run_sudo_e2e PROPERTIES
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*NoSudo*")
+  # The same program on a machine without sudo.
+  add_test(NAME ssh_run_no_sudo_e2e
+    COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --sudo-logins --no-sudo
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin_sudo_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_sudo_e2e>)
+  set_tests_properties(ssh_run_no_sudo_e2e PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=*NoSudo*"
+    FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  # Background runs and ssh_run_status through the tool.
+  add_ssh_fixture_gtest(ssh_run_background_e2e ../ssh_run/background_e2e.cpp)
 endif()

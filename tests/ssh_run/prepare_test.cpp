@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "ssh/failure_printer.hpp"
+#include "ssh_run/background.hpp"
 #include "ssh_run/fake_client.hpp"
+#include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -96,18 +98,84 @@ TEST(PrepareSshRun, CommandChecks) {
     EXPECT_TRUE(s.client.taken_calls().size() > 0);
 }
 
-TEST(PrepareSshRun, WhatThisBuildDoesNotDoIsRefusedBeforeCorvane) {
+TEST(PrepareSshRun, AnElevatedRunIsExecutedAsRootAndRunsTheSudoScript) {
     Scene s;
+    s.answer["elevate"] = "sudo";
     SshRunArguments elevated = command("apt update");
     elevated.elevate = "sudo";
-    SshRunArguments background = command("sleep 100");
+    const SshRunRequest request = s.request(elevated);
+    EXPECT_EQ(request.elevate, "sudo");
+    EXPECT_FALSE(request.probe) << "an elevated run is not probed";
+    EXPECT_EQ(request.remote_command, sudo_run_script("apt update"));
+    EXPECT_EQ(request.ssh_argv.back(), sudo_run_script("apt update"));
+    EXPECT_EQ(request.approval_state->call_key,
+              call_key("srv-1", "", "", "", "apt update", "sudo", false, ""));
+    const std::vector<std::string> calls = s.client.taken_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "execute_elevated srv-1 -"), calls.end());
+
+    // Corvane must admit it as root, and a Corvane that does not record runs does not run it.
+    s.answer.erase("elevate");
+    EXPECT_EQ(failure_text(s.prepare(elevated).error()),
+              "unexpected_answer: Corvane's execute answer does not run this command as root");
+    s.execute_failure = failure("not_enabled", "Corvane does not run SSH commands yet.");
+    EXPECT_EQ(s.prepare(elevated).error().code, "not_enabled");
+
+    // No sudo on Windows, refused before Corvane is asked.
+    Scene windows;
+    windows.item["ssh_os"] = "windows";
+    EXPECT_EQ(windows.prepare(elevated).error().code, "not_on_windows");
+    for (const std::string& call : windows.client.taken_calls()) EXPECT_FALSE(call.starts_with("execute")) << call;
+}
+
+TEST(PrepareSshRun, ABackgroundStartAndAStatusPoll) {
+    Scene s;
+    const std::string run_id = "r" + std::string(41, 'b');
+    std::vector<Json> bodies;
+    s.client.on_start_background = [&](Json body, credentials::OptText, bool) -> Result<Json> {
+        bodies.push_back(body);
+        Json answer = s.answer;
+        if (body.contains("background")) answer.update({{"run_id", run_id}, {"limit_seconds", 120}});
+        if (body.contains("poll")) answer["poll"] = body["poll"];
+        return answer;
+    };
+    SshRunArguments background = command("make all");
     background.background = true;
-    for (const SshRunArguments& a : {elevated, background}) {
-        auto refused = s.prepare(a);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, "not_available");
-        EXPECT_TRUE(refused.error().message.ends_with(" is not available in this build yet."));
-    }
+    const SshRunRequest started = s.request(background);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], (Json{{"item_id", "srv-1"}, {"executor", "ssh_command"}, {"command", "make all"}, {"background", true}}));
+    ASSERT_TRUE(started.background);
+    EXPECT_EQ(started.background->run_id, run_id);
+    EXPECT_EQ(started.background->limit_seconds, 120);
+    EXPECT_TRUE(started.probe) << "a start is probed like a plain run";
+    EXPECT_EQ(started.probe_command, run_start_script(run_id, 120, "make all"));
+
+    SshRunArguments status = command(run_status_command(run_id));
+    status.run_id = run_id;
+    const SshRunRequest read = s.request(status);
+    EXPECT_EQ(bodies[1], (Json{{"item_id", "srv-1"}, {"executor", "ssh_command"}, {"poll", run_id}}));
+    EXPECT_FALSE(read.probe) << "a status read is not probed";
+    EXPECT_EQ(read.remote_command, run_status_script(run_id));
+    EXPECT_EQ(read.background->limit_seconds, 0) << "the poll's answer named no limit";
+
+    // What Corvane must name: the run polled, and a run id and limit for a start.
+    s.client.on_start_background = [&](Json body, credentials::OptText, bool) -> Result<Json> {
+        Json answer = s.answer;
+        if (body.contains("poll")) answer["poll"] = "r" + std::string(41, 'c');
+        if (body.contains("background")) answer.update({{"run_id", run_id}, {"limit_seconds", 86401}});
+        return answer;
+    };
+    EXPECT_EQ(failure_text(s.prepare(status).error()),
+              "unexpected_answer: Corvane's execute answer admits another run");
+    EXPECT_EQ(failure_text(s.prepare(background).error()),
+              "unexpected_answer: Corvane's execute answer names no background run");
+    s.client.on_start_background = [&](Json, credentials::OptText, bool) -> Result<Json> {
+        return std::unexpected(failure("not_enabled", "Background runs are not turned on."));
+    };
+    EXPECT_EQ(s.prepare(background).error().code, "not_enabled");
+}
+
+TEST(PrepareSshRun, AJumpHostThatIsGoneIsRefusedBeforeCorvane) {
+    Scene s;
     // A jump host that is gone is refused before Corvane is asked to run anything.
     s.item["ssh_jump"] = {{"item_id", "jmp"}};
     auto jump = s.prepare(command("id"));

@@ -60,6 +60,21 @@ TEST(SshRunAnswer, KeysByWhatHappened) {
     EXPECT_FALSE(ssh_run_answer(finished_request(), refused, std::chrono::seconds(45)).contains("signed_in_with"));
 }
 
+TEST(SshRunAnswer, AnElevatedRunsNotes) {
+    SshRunRequest request = finished_request();
+    request.elevate = "sudo";
+    const std::string sudo_note = "\"Web\" needs its own password for sudo, and it was not given (x: y), so nothing ran as root.";
+    RunOutcome not_given{.run = {.exit_code = 4}};
+    const Json answer = ssh_run_answer(request, not_given, std::chrono::seconds(45), sudo_note);
+    EXPECT_EQ(answer["note"], sudo_note);
+    EXPECT_EQ(answer["elevate"], "sudo");
+    RunOutcome own{.run = {.exit_code = 255}, .note = "The login failed."};
+    EXPECT_EQ(ssh_run_answer(request, own, std::chrono::seconds(45), sudo_note)["note"], "The login failed.");
+    RunOutcome late{.run = {.timed_out = true, .input_not_given = true}};
+    EXPECT_EQ(ssh_run_answer(request, late, std::chrono::seconds(5))["note"],
+              "The time was up before sudo's password was given, so it was not given and the command did not run.");
+}
+
 TEST(Timeouts, NotesAndApprovalWording) {
     EXPECT_EQ(timeout_note(ShellKind::posix, false, true, 5),
               "The time was up before sudo's password was given, so it was not given and the command did not run.");
@@ -95,8 +110,19 @@ TEST(CallDesktopTool, Dispatch) {
 
     auto env = call_desktop_tool(d.call, "ssh_run", Json{{"env", nullptr}, {"command", "x"}});
     EXPECT_EQ(env->error().code, "not_available");
-    for (std::string_view tool : {"ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome"})
+    for (std::string_view tool : {"put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome"})
         EXPECT_EQ(call_desktop_tool(d.call, tool, Json::object())->error().code, "not_available");
+    // A status read names its run; nothing is asked of Corvane without one.
+    const std::size_t calls_before = d.client->taken_calls().size();
+    for (const Json& arguments : {Json::object(), Json{{"server", "Web"}, {"run_id", "R" + std::string(41, 'a')}},
+                                  Json{{"server", "Web"}, {"run_id", "r" + std::string(40, 'a')}}, Json::array()}) {
+        auto status = call_desktop_tool(d.call, "ssh_run_status", arguments);
+        ASSERT_TRUE(status && !*status);
+        EXPECT_EQ(failure_text(status->error()),
+                  "invalid_arguments: run_id is the one ssh_run answered for a background run");
+    }
+    const std::vector<std::string> calls = d.client->taken_calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i) EXPECT_FALSE(calls[i].starts_with("start_background")) << calls[i];
 
     d.client->on_confirm_use = []() -> Result<void> { return std::unexpected(failure("use_not_confirmed", "no")); };
     d.told.clear();

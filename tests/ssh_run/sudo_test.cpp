@@ -289,6 +289,29 @@ TEST(SudoFeeder, ConcurrentAsksMakeOneRelease) {
 
 // ---- clean-up and report ---------------------------------------------------------------------
 
+TEST(SudoRunClosure, FeedsTheMarkerAndCleansTheOutput) {
+    // A local stand-in for ssh: the remote script's marker, one line read, the command's output.
+    std::atomic<int> asked = 0;
+    auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
+    const RunClosure closure = sudo_run_closure(std::chrono::seconds(10), feeder);
+    const PipedOutcome outcome = closure(
+        {"/bin/sh", "-c", "echo TAVLIN-SUDO-READY; IFS= read -r pw; echo \"0\"; echo \"$pw\"; echo \"$pw\" >&2; exit 3"},
+        {});
+    EXPECT_EQ(outcome.stdout_text, "0\n[redacted]\n");
+    EXPECT_EQ(outcome.stderr_text, "[redacted]\n");
+    EXPECT_EQ(outcome.exit_code, std::optional<int>(3));
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_FALSE(outcome.input_not_given);
+    EXPECT_EQ(asked.load(), 1);
+
+    // More than 65536 bytes of output are cut at the cap.
+    auto quiet = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
+    const PipedOutcome long_run =
+        sudo_run_closure(std::chrono::seconds(10), quiet)({"/bin/sh", "-c", "head -c 70000 /dev/zero | tr '\\0' x"}, {});
+    EXPECT_EQ(long_run.stdout_text.size(), 65536u);
+    EXPECT_TRUE(long_run.truncated);
+}
+
 TEST(SudoOutput, OnlyTheFirstWholeMarkerLineGoes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"TAVLIN-SUDO-READY\n0\n", "0\n"},

@@ -230,7 +230,7 @@ test("the update work lock refuses every call, connect too, and nothing reaches 
   assert.equal(listed.isError, false, JSON.stringify(listed));
 });
 
-test("ssh_run goes to the desktop tool: a server the vault does not hold, and what this build does not run", async (t) => {
+test("ssh_run and ssh_run_status go to the desktop tool: a server the vault does not hold, and a command run as root", async (t) => {
   await control("/log/clear", {});
   const { client, seen } = await bridge(t);
   const missing = await client.callTool({ name: "ssh_run", arguments: { server: "nowhere", command: "id -un" } });
@@ -243,9 +243,10 @@ test("ssh_run goes to the desktop tool: a server the vault does not hold, and wh
   });
   assert.ok(listed.length >= 1, "the servers were listed at the stand-in");
 
-  const status = await client.callTool({ name: "ssh_run_status", arguments: { server: "web", run_id: "r" + "0".repeat(41) } });
+  const status = await client.callTool({ name: "ssh_run_status", arguments: { server: "nowhere", run_id: "r" + "0".repeat(41) } });
   assert.equal(status.isError, true);
-  assert.match(textOf(status), /^not_available: Reading a background command is not available in this build yet\.$/);
+  assert.match(textOf(status), /^not_found: No server called "nowhere" is in your vault/);
+  assert.match(seen.stderr, /tavlin: ssh_run_status refused \(not_found: No server called "nowhere"/);
   const refused = await client.callTool({ name: "ssh_run", arguments: { command: "sudo reboot", server: "web" } });
   assert.match(textOf(refused), /^root_needs_elevate: /);
 });

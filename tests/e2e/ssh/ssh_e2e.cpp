@@ -103,13 +103,7 @@ protected:
     }
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
 
-    std::vector<Json> effects(std::string_view route) {
-        std::vector<Json> found;
-        const Json all = control->get("/effects");
-        for (const Json& effect : all["effects"])
-            if (effect["route"] == route) found.push_back(effect);
-        return found;
-    }
+    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
 
     // The vault signing keys of the fixture as vault items, with live sign grants naming the
     // server, and the server item whose SSH grant is for it.

@@ -1,0 +1,119 @@
+// ssh_run with elevate "sudo" against real peers: OpenSSH's ssh, a real sshd whose logins have
+// real sudo rules (tvz-sudo: sudo asks its password; tvz-nopw: sudo asks none), and the Corvane
+// stand-in's doors, with tavlin-vault as the askpass program. Runs inside tests/e2e/ssh/fixture
+// --sudo-logins as its tvz-client (the NoSudo checks with --no-sudo); outside it every test skips
+// (and its CTest entry fails a skip).
+#include <gtest/gtest.h>
+
+#include "sudo_harness.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using testing_runs::env_or_empty;
+
+class SudoE2E : public testing_runs::ToolRunE2E {};
+
+TEST_F(SudoE2E, SudoAsksItsPasswordWhichIsReleasedOnceAndRedacted) {
+    const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
+    add_server("sudo-box", "tvz-sudo", password);
+    control->post("/policy", Json{{"route", "execute"}, {"mode", "ask"}});
+    const Json arguments = {{"server", "sudo-box"}, {"command", "id -u; echo " + password}, {"elevate", "sudo"}};
+    auto [asked, asked_err] = run(arguments);
+    ASSERT_TRUE(asked) << failure_text(asked.error()) << asked_err;
+    ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
+    const std::string approval_id = (*asked)["approval_id"];
+    const Json approvals = control->get("/approvals")["approvals"];
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0]["body"]["elevate"], "sudo") << approvals.dump();
+    EXPECT_TRUE(effects("release").empty()) << "nothing released before the tap";
+    control->post("/approvals/" + approval_id + "/approve");
+
+    Json again = arguments;
+    again["approval_id"] = approval_id;
+    auto [answer, err] = run(again);
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "0\n[redacted]\n") << "no marker line, the password redacted";
+    EXPECT_EQ((*answer)["elevate"], "sudo");
+    EXPECT_EQ((*answer)["recorded"], true);
+    EXPECT_EQ((*answer)["password_asked"], true) << "ssh's own prompt took the same release";
+    EXPECT_FALSE(answer->contains("note")) << answer->dump();
+    EXPECT_EQ(effects("release").size(), 1u) << "one release served ssh and sudo";
+    EXPECT_NE(err.find("tavlin: ssh_run on sudo-box: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
+}
+
+TEST_F(SudoE2E, APasswordReleaseThatNeedsATapGoesBackToTheAgentAndTheRepeatRuns) {
+    const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
+    add_server("sudo-box", "tvz-sudo", password);
+    control->post("/policy", Json{{"route", "release"}, {"mode", "ask"}, {"display_number", 42}});
+    const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
+    auto [asked, asked_err] = run(arguments);
+    ASSERT_TRUE(asked) << failure_text(asked.error()) << asked_err;
+    ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
+    const std::string approval_id = (*asked)["approval_id"];
+    control->post("/approvals/" + approval_id + "/approve");
+
+    Json again = arguments;
+    again["approval_id"] = approval_id;
+    auto [answer, err] = run(again);
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "0\n");
+    EXPECT_EQ(effects("release").size(), 1u) << "the approved release served ssh and sudo";
+}
+
+TEST_F(SudoE2E, SudoWithoutAPasswordReleasesNothingAndIsReported) {
+    grant_vault_key();
+    add_server("root-box", env_or_empty("TAVLIN_SSH_NOPW_USER"), std::nullopt);
+    auto [answer, err] = run(Json{{"server", "root-box"}, {"command", "id -u"}, {"elevate", "sudo"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "0\n");
+    EXPECT_EQ((*answer)["password_asked"], false);
+    EXPECT_TRUE(effects("release").empty()) << "nothing was released";
+    std::vector<Json> reports;
+    for (const Json& effect : effects("execute"))
+        if (effect["body"].contains("report")) reports.push_back(effect["body"]);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["item_id"], "root-box");
+    EXPECT_EQ(reports[0]["executor"], "ssh_command");
+    EXPECT_EQ(reports[0]["report"], (Json{{"sudo", "nopasswd"}, {"signed_in_with", "publickey"}}));
+}
+
+TEST_F(SudoE2E, AKeyLoginThatStoresNoPasswordSaysSo) {
+    grant_vault_key();
+    add_server("sudo-key", "tvz-sudo", std::nullopt);
+    control->post("/script", Json{{"path", "/mcp/credentials/release"},
+                                   {"times", 1},
+                                   {"status", 409},
+                                   {"body_json", {{"detail", {{"code", "password_not_stored"},
+                                                              {"message", "this login stores no password"}}}}}});
+    auto [answer, err] = run(Json{{"server", "sudo-key"}, {"command", "id -u"}, {"elevate", "sudo"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 4) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "");
+    EXPECT_EQ((*answer)["password_asked"], false) << "the login signed in with the key";
+    EXPECT_EQ((*answer)["note"],
+              "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the "
+              "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with its "
+              "key, and the password is used only when sudo asks for it.");
+}
+
+// With --no-sudo: the server has no sudo at any of the three paths.
+TEST_F(SudoE2E, NoSudoOnTheServer) {
+    grant_vault_key();
+    add_server("sudo-box", "tvz-sudo", env_or_empty("TAVLIN_SSH_SUDO_PASSWORD"));
+    auto [answer, err] = run(Json{{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 5) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "");
+    EXPECT_NE((*answer)["stderr"].get<std::string>().find(
+                  "tavlin: sudo is not at /usr/bin/sudo, /bin/sudo or /usr/local/bin/sudo"),
+              std::string::npos)
+        << answer->dump();
+    EXPECT_TRUE(effects("release").empty()) << "nothing was asked of the release";
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run
