@@ -53,10 +53,11 @@ class DesktopModule(unittest.TestCase):
         return program
 
     def test_the_program_needs_no_desktop_library(self):
+        # Its own needs (readelf) and everything they bring in turn (ldd).
         for tool in (["readelf", "-d"], ["ldd"]):
             out = subprocess.run([*tool, PROGRAM], capture_output=True, text=True, check=True).stdout
-            for lib in DESKTOP_LIBRARIES:
-                self.assertNotIn(lib, out, f"{' '.join(tool)} lists {lib}")
+            found = [lib for lib in DESKTOP_LIBRARIES if lib in out]
+            self.assertEqual(found, [], f"{' '.join(tool)} lists them")
         # The module is what brings them.
         out = subprocess.run(["readelf", "-d", MODULE], capture_output=True, text=True, check=True).stdout
         self.assertIn("libgtk-3", out)
