@@ -1,6 +1,7 @@
 # What `cmake --install` lays down and the .deb CPack builds from it:
 #   bin/tavlin-vault                                      the application and its command modes
 #   bin/tavlin-sign -> tavlin-vault                       the same program, told apart by its name
+#   lib/tavlin-zuzid/tavlin-desktop.so                    the desktop face, loaded when the app starts
 #   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
 #   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
 #   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
@@ -8,6 +9,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS tavlin-vault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program finds it from its own place (TAVLIN_DESKTOP_MODULE_FROM_PROGRAM).
+install(TARGETS tavlin-desktop LIBRARY DESTINATION ${TAVLIN_DESKTOP_MODULE_DIR})
 
 # A relative link made once in the build folder; installing copies the link, not the program.
 file(CREATE_LINK tavlin-vault ${CMAKE_BINARY_DIR}/tavlin-sign SYMBOLIC)
@@ -35,9 +38,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER Tavlin)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
 # The libraries' packages come from dpkg-shlibdeps; the rest are programs we start or talk to:
-# xdg-open for the opener, a session bus for single instance, tray and lock signals.
+# xdg-open for the opener, a session bus for single instance, tray and lock signals, and
+# libnotify, which the notifications load by name when the first is shown.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4")
 # A Secret Service for the keys (GNOME's or KDE's) and polkit for the owner check.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd")
 include(CPack)

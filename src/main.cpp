@@ -1,6 +1,7 @@
 // The process entry of tavlin-vault: a command mode when the arguments name one, else the
 // desktop application.
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "bridge/modes.hpp"
 #include "credentials/session.hpp"
 #include "app/app.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/desktop_module.hpp"
 
 namespace tavlin {
 namespace {
@@ -26,7 +27,13 @@ namespace {
                                   .run_helper_mode = bridge::run_helper_mode,
                                   .drain_session_work = credentials::drain_session_work,
                                   .run_desktop = [&args]() -> int {
-                                      app::end_process(app::run_app(std::make_shared<platform::gtk::GtkShell>(args)));
+                                      // The toolkit comes in only now: no command mode loads it.
+                                      auto face = platform::load_desktop_face();
+                                      if (!face) {
+                                          std::fprintf(stderr, "tavlin: %s\n", face.error().c_str());
+                                          return app::start_failed_status;
+                                      }
+                                      app::end_process(app::run_app((*face)->make_shell(args)));
                                   },
                               }));
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/sys.hpp"
-#include "platform/gtk/services.hpp"
+#include "platform/libnotify_notifier.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 std::mutex notifier_mutex;
 
 std::shared_ptr<platform::Notifier>& desktop_notifier() {
-    static auto* notifier = new std::shared_ptr<platform::Notifier>(std::make_shared<platform::gtk::LibnotifyNotifier>());
+    static auto* notifier = new std::shared_ptr<platform::Notifier>(std::make_shared<platform::LibnotifyNotifier>());
     return *notifier;
 }
 
@@ -24,7 +24,7 @@ std::shared_ptr<platform::Notifier>& desktop_notifier() {
 void set_desktop_notifier(std::shared_ptr<platform::Notifier> notifier) {
     std::lock_guard lock(notifier_mutex);
     desktop_notifier() =
-        notifier ? std::move(notifier) : std::make_shared<platform::gtk::LibnotifyNotifier>();
+        notifier ? std::move(notifier) : std::make_shared<platform::LibnotifyNotifier>();
 }
 
 void notify_person(std::string_view text) {

@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, as the .deb's contents are made, and checks what a
-# person's system would get: exactly the program, its tavlin-sign link, the desktop entry (valid,
-# starting the program by name, with an icon that exists), the icon and the polkit action.
+# person's system would get: exactly the program, its tavlin-sign link, its desktop module where
+# the program looks for it, the desktop entry (valid, starting the program by name, with an icon
+# that exists), the icon and the polkit action.
 #
 # cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -20,14 +21,15 @@ endif()
 
 set(program bin/tavlin-vault)
 set(sign bin/tavlin-sign)
+set(module lib/tavlin-zuzid/tavlin-desktop.so)
 set(entry share/applications/ai.tavlin.vault.desktop)
 set(icon share/icons/hicolor/128x128/apps/ai.tavlin.vault.png)
 set(policy share/polkit-1/actions/ai.tavlin.vault.policy)
 
-# Nothing more: no test program, no library, no headers.
+# Nothing more: no test program, no other library, no headers.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
-set(expected ${program} ${sign} ${entry} ${icon} ${policy})
+set(expected ${program} ${sign} ${module} ${entry} ${icon} ${policy})
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   fail("installed ${installed}\n  expected ${expected}")
@@ -36,6 +38,15 @@ endif()
 execute_process(COMMAND test -x ${prefix}/${program} RESULT_VARIABLE not_executable)
 if(not_executable)
   fail("${program} is not executable")
+endif()
+
+# The installed program finds its module: without a display it gets as far as asking for one.
+file(MAKE_DIRECTORY ${WORK_DIR}/home)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY HOME=${WORK_DIR}/home
+                        ${prefix}/${program}
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
+if(NOT output MATCHES "the display cannot be opened" OR output MATCHES "desktop module")
+  fail("the installed ${program} did not start its desktop face (${status}):\n${output}")
 endif()
 
 # A relative link, so the package works wherever its prefix is.

@@ -1,7 +1,6 @@
 #include "platform/gtk/services.hpp"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 #include "core/crypto.hpp"
 
@@ -58,10 +57,6 @@ ShellResult offer(std::string_view text, bool secret_hint) {
 
 }  // namespace
 
-bool glib_text(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
-
 ShellResult GtkClipboardService::write_secret(std::string_view text) {
     if (!glib_text(text)) return std::unexpected(not_text);
     return main_->call<ShellResult>([text] { return offer(text, true); }, std::unexpected(loop_ended));
@@ -93,36 +88,6 @@ ShellResult GtkClipboardService::clear() {
             return {};
         },
         std::unexpected(loop_ended));
-}
-
-LibnotifyNotifier::~LibnotifyNotifier() {
-    std::lock_guard lock(mutex_);
-    if (initialised_) notify_uninit();
-}
-
-void LibnotifyNotifier::set_app_name(std::string name) {
-    std::lock_guard lock(mutex_);
-    app_name_ = std::move(name);
-}
-
-ShellResult LibnotifyNotifier::notify(std::string_view title, std::string_view body) {
-    if (!glib_text(title) || !glib_text(body)) return std::unexpected(not_text);
-    std::lock_guard lock(mutex_);
-    if (!initialised_) {
-        if (!notify_init(app_name_.c_str())) return std::unexpected(ShellError{"notifications are not available"});
-        initialised_ = true;
-    }
-    const std::string title_text(title), body_text(body);
-    NotifyNotification* notification = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-        std::string text = error ? error->message : "the notification could not be shown";
-        g_clear_error(&error);
-        return std::unexpected(ShellError{std::move(text)});
-    }
-    return {};
 }
 
 }  // namespace tavlin::platform::gtk

@@ -1,12 +1,12 @@
-// The desktop services the shell offers besides windows: the clipboard (GTK) and notifications
-// (libnotify). Opening files and addresses is platform/xdg_opener's.
+// The desktop services the shell offers besides windows: the clipboard (GTK). Notifications are
+// platform/libnotify_notifier's, opening files and addresses platform/xdg_opener's.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/gtk/main_thread.hpp"
+#include "platform/libnotify_notifier.hpp"
 #include "platform/shell.hpp"
 
 namespace tavlin::platform::gtk {
@@ -31,26 +31,7 @@ private:
     std::shared_ptr<MainThread> main_;
 };
 
-// Desktop notifications through libnotify. Without a notification server every call fails with
-// the bus's own explanation, quickly.
-class LibnotifyNotifier final : public Notifier {
-public:
-    ~LibnotifyNotifier() override;
-    // The application name the notifications carry; set before the first one.
-    void set_app_name(std::string name);
-    ShellResult notify(std::string_view title, std::string_view body) override;
-
-private:
-    std::mutex mutex_;
-    std::string app_name_ = "Tavlin Zuzid";
-    bool initialised_ = false;
-};
-
-// True when the text can be handed to GLib as a C string: valid UTF-8 without a NUL byte.
-bool glib_text(std::string_view text);
-
-// The failures every part of the shell shares: the loop is gone, or a text fails glib_text.
+// The failure every part of the shell shares besides not_text: the loop is gone.
 inline const ShellError loop_ended{"the event loop has ended"};
-inline const ShellError not_text{"the text is not valid UTF-8 or holds a NUL byte"};
 
 }  // namespace tavlin::platform::gtk
