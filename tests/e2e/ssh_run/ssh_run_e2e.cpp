@@ -459,6 +459,16 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     const double vault_start = start_median({vault, "prompt: "}, {{"TAVLIN_ASKPASS_SOCKET", (tmp / "none").string()},
                                                                    {"TAVLIN_ASKPASS_TOKEN", "x"}});
     const double small_start = start_median({"/bin/true"}, {});
+    // One release of the server's password by this process's own client: the round trip each
+    // askpass answer waits for.
+    std::vector<double> release_ms;
+    for (int i = 0; i < runs + warm_ups; ++i) {
+        const auto begun = Clock::now();
+        auto released = client->release_login_field("srv", "run_with_secret", "127.0.0.2:" + behind_port, "password",
+                                                    std::nullopt, std::nullopt);
+        ASSERT_TRUE(released) << failure_text(released.error());
+        if (i >= warm_ups) release_ms.push_back(ms(Clock::now() - begun));
+    }
     const double sh_start = start_median({"/bin/sh", "-c", "exit 0"}, {});
 
     // A second pass with each askpass run timed from outside by a shell wrapper (two date runs
@@ -491,8 +501,8 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     std::printf("  askpass runs of tavlin-vault: %.1f per run, %.1f ms each from exec to answer\n",
                 static_cast<double>(askpass_runs) / (runs + warm_ups), median(askpass_ms));
     std::printf("    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms); the rest is the askpass\n"
-                "    exchange with its release round trip to the stand-in: %.1f ms\n",
-                vault_start, small_start, median(askpass_ms) - vault_start);
+                "    exchange with its release round trip to the stand-in: %.1f ms (one release alone: %.1f ms)\n",
+                vault_start, small_start, median(askpass_ms) - vault_start, median(release_ms));
     std::printf("  KnownHostsCommand runs are /bin/sh, not tavlin-vault: %.1f ms each\n", sh_start);
     const double loader = 2 * (vault_start - small_start);
     std::printf("if tavlin-vault started as fast as /bin/true (two starts per run, %.1f ms less): %.1f ms, ratio %.2fx\n",
