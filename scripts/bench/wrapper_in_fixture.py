@@ -51,13 +51,13 @@ def add_vault_items():
                                               "ssh_user": "tvz-deploy"}})
 
 
-def median_ms(runs, argv, env, check_out=None):
+def median_ms(runs, argv, env, check_out=None, check=True):
     times = []
     for i in range(runs + WARM_UPS):
         start = time.perf_counter()
         done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
         took = (time.perf_counter() - start) * 1000
-        if done.returncode != 0 or (check_out and check_out not in done.stdout):
+        if check and (done.returncode != 0 or (check_out and check_out not in done.stdout)):
             sys.exit(f"{argv[0]} failed ({done.returncode}): {done.stdout!r} {done.stderr!r}")
         if i >= WARM_UPS:
             times.append(took)
@@ -77,6 +77,10 @@ def main():
         calls_e2e.sign_in(home, args.probe)
         add_vault_items()
         env = dict(calls_e2e.own_env(home), TAVLIN_NOTIFY="0")
+        # The executable's own start (its libraries' loading and constructors), which every start
+        # pays: a call refused before any work.
+        started = median_ms(args.runs, [args.vault, "ssh-wrapper", "/nonexistent", "ssh", "/usr/bin/ssh", "host"], env,
+                            check=False)
 
         # git ls-remote: through the ssh mode's wrapper run (the vault agent signs the login at the
         # stand-in), and plain, with the login's own key file.
@@ -90,6 +94,9 @@ def main():
         print(f"git ls-remote through tavlin-vault ssh --host: median {wrapped:.1f} ms over {args.runs} runs")
         print(f"git ls-remote with plain ssh and a key file: median {plain:.1f} ms")
         print(f"what the ssh mode's wrapper run adds: {wrapped - plain:.1f} ms ({wrapped / plain:.2f}x)")
+        # The mode, then the wrapper's "run", "git" and "ssh" shims: four starts of the executable.
+        print(f"of that, four starts of tavlin-vault (the mode and three shims) at {started:.1f} ms each; "
+              f"the rest: {wrapped - plain - 4 * started:.1f} ms")
 
         # The signer, started under its own name, against the same signing done by one POST.
         sign = os.path.join(work, "tavlin-sign")
@@ -110,6 +117,7 @@ def main():
         print(f"tavlin-sign --digest: median {signer:.1f} ms over {args.runs} runs")
         print(f"one curl POST of the same sign_digest to the stand-in: median {posted:.1f} ms")
         print(f"the signer's cost: {signer - posted:.1f} ms (goal: 10 ms)")
+        print(f"of that, tavlin-vault's start: {started:.1f} ms; the rest: {signer - posted - started:.1f} ms")
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(home, ignore_errors=True)
