@@ -84,14 +84,17 @@ Result<std::filesystem::path> write_pinned_file(const PrivateDir& dir, std::stri
     return file;
 }
 
-}  // namespace
-
-Result<std::filesystem::path> pin_host_fingerprint(const KnownHostsSettings& settings, std::string_view host,
-                                                   std::string_view pin, const PrivateDir& dir) {
+Result<void> check_pin_text(std::string_view host, std::string_view pin) {
     if (pin.size() < 7 || !pin.starts_with("SHA256:"))
         return std::unexpected(failure_with_message(k::host_fingerprint_unsupported,
                                                     fmt::format(fmt::runtime(k::unsupported_message), host)));
-    const std::vector<KnownHostEntry> entries = TRY(known_hosts_lines(settings, host));
+    return {};
+}
+
+// The pinned file from the person's known_hosts entries for the host, already looked up.
+Result<std::filesystem::path> pin_from_entries(const KnownHostsSettings& settings, std::string_view host,
+                                               std::string_view pin, const std::vector<KnownHostEntry>& entries,
+                                               const PrivateDir& dir) {
     std::vector<KnownHostEntry> revoked;
     std::vector<const KnownHostEntry*> plain;
     for (const KnownHostEntry& entry : entries) {
@@ -115,6 +118,15 @@ Result<std::filesystem::path> pin_host_fingerprint(const KnownHostsSettings& set
     return write_pinned_file(dir, content);
 }
 
+}  // namespace
+
+Result<std::filesystem::path> pin_host_fingerprint(const KnownHostsSettings& settings, std::string_view host,
+                                                   std::string_view pin, const PrivateDir& dir) {
+    TRY(check_pin_text(host, pin));
+    const std::vector<KnownHostEntry> entries = TRY(known_hosts_lines(settings, host));
+    return pin_from_entries(settings, host, pin, entries, dir);
+}
+
 Result<std::vector<std::string>> pin_host_key(unsigned hop, const std::vector<std::string>& hop_options,
                                               const std::optional<std::string>& pin, const std::string& host,
                                               const std::vector<std::string>& hop_words,
@@ -126,10 +138,16 @@ Result<std::vector<std::string>> pin_host_key(unsigned hop, const std::vector<st
     if (pin) {
         const SshDestination destination = TRY(reader(hop_words));
         const KnownHostsSettings settings = known_hosts_settings(destination);
-        auto file = pin_host_fingerprint(settings, host, *pin, dir);
+        // One lookup of the person's entries serves the pinned file and the revocation check.
+        std::optional<std::vector<KnownHostEntry>> entries;
+        auto file = [&]() -> Result<std::filesystem::path> {
+            TRY(check_pin_text(host, *pin));
+            entries = TRY(known_hosts_lines(settings, host));
+            return pin_from_entries(settings, host, *pin, *entries, dir);
+        }();
         if (!file && file.error().code == k::host_key_unknown && command) {
             // The KnownHostsCommand is the check: the file only keeps ssh's own known_hosts out.
-            if (auto entries = known_hosts_lines(settings, host); entries && pin_is_revoked(*entries, *pin))
+            if (entries && pin_is_revoked(*entries, *pin))
                 return std::unexpected(failure_with_message(
                     k::host_key_revoked, fmt::format(fmt::runtime(k::revoked_message), host, *pin, texts::host_keys::person_only)));
             file = write_pinned_file(dir, "");

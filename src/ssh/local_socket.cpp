@@ -1,6 +1,7 @@
 #include "ssh/local_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,12 @@ std::optional<uid_t> peer_uid(int fd) {
 sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection) {
     while (!stop.load()) {
+        // Woken by a connection at once; the pause only bounds how long a stop goes unseen when
+        // nobody wakes the loop.
+        pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(pause.count()));
+        if (ready < 0 && errno != EINTR) return sys::last_error();
+        if (ready <= 0 || stop.load()) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             sys::Fd connection(fd);
@@ -79,21 +86,30 @@ sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& 
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
 #endif
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                break;
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
+                // The connection stays waiting, so poll would answer at once: pause instead.
                 std::this_thread::sleep_for(pause);
-                break;
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
                 break;
             default:
                 return sys::last_error();
         }
     }
     return {};
+}
+
+void wake_accept_loop(const std::filesystem::path& path) {
+    auto address = address_of(path);
+    if (!address) return;
+    sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return;
+    (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
 }
 
 }  // namespace tavlin::ssh

@@ -25,18 +25,22 @@ sys::IoResult<sys::Fd> connect_socket(const std::filesystem::path& path);
 // The user id of the socket's peer (SO_PEERCRED).
 std::optional<uid_t> peer_uid(int fd);
 
-// How long an accept loop waits before it looks again when no connection is waiting, and when
-// the system is short of descriptors or memory.
+// How long an accept loop waits for a connection before it looks at its stop flag again, and how
+// long it pauses when the system is short of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptPause{20};
 
 // Accepts on the non-blocking `listener` until `stop` is set, handing each connection, made
-// blocking, to `on_connection`. With nothing waiting it sleeps `pause` and looks at the flag
-// again. A signal (EINTR), a connection that was aborted before it was taken (ECONNABORTED) or
-// broke in the making (EPROTO) is retried at once, and a shortage of descriptors or memory
-// (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses the same and retries, so that a passing condition does
-// not end the service for the rest of the run. Any other error ends the loop and is answered;
-// a stop answers success.
+// blocking, to `on_connection`. It waits in poll for a connection (taken at once) for at most
+// `pause`, then looks at the flag again; a stop seen after the wait takes nothing more. A signal
+// (EINTR), a connection that was aborted before it was taken (ECONNABORTED) or broke in the making
+// (EPROTO) is retried at once, and a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) pauses and retries, so that a passing condition does not end the service for the rest
+// of the run. Any other error ends the loop and is answered; a stop answers success.
 sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection);
+
+// Ends the wait of an accept loop on the socket at `path` whose stop flag was just set: a
+// connection that is never served (nothing happens when nobody listens).
+void wake_accept_loop(const std::filesystem::path& path);
 
 }  // namespace tavlin::ssh

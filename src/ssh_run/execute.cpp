@@ -276,25 +276,29 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const std::vector<std::string> jump_words =
         ssh::jump_host_command(jump_hop, joined(jump_login, request.extra_options), target);
 
+    // One `ssh -G` answer per hop serves its destination check, its configuration and its pin.
+    const ssh::SshSettingsReader ssh_g =
+        ssh::memo_ssh_settings({server_words, ssh::memo_ssh_settings({jump_words, context.ssh_g})});
+
     // 5.
     for (const auto& [words, declared] : {std::pair{&server_words, &request.granted_host}, std::pair{&jump_words, &jump.granted_host}}) {
-        const ssh::SshDestination destination = TRY(context.ssh_g(*words));
+        const ssh::SshDestination destination = TRY(ssh_g(*words));
         TRY(ssh::check_ssh_destination(destination, *declared));
         TRY(ssh::refuse_shared_connection(destination));
     }
 
     // 6.
     const std::vector<std::string> jump_hop_options =
-        TRY(ssh::write_run_ssh_config(request.extra_options, jump_words, context.ssh_g, dir));
+        TRY(ssh::write_run_ssh_config(request.extra_options, jump_words, ssh_g, dir));
     const std::vector<std::string> server_hop_options =
-        TRY(ssh::write_run_ssh_config(request.extra_options, server_words, context.ssh_g, dir));
+        TRY(ssh::write_run_ssh_config(request.extra_options, server_words, ssh_g, dir));
 
     // 7.
     const ssh::PinHostKey pin = pin_or_default(context);
     const std::vector<std::string> jump_keys =
-        TRY(pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, context.ssh_g, dir));
+        TRY(pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, ssh_g, dir));
     const std::vector<std::string> server_keys = TRY(
-        pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, context.ssh_g, dir));
+        pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, ssh_g, dir));
 
     // 8.
     const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
@@ -358,7 +362,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
         {.label = jump.title, .host = jump.granted_host, .destination_words = jump_words, .pin = jump.host_fingerprint},
         {.label = request.title, .host = request.granted_host, .destination_words = server_words,
          .pin = request.jump_run_fingerprint}};
-    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), context.ssh_g))
+    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
     // 17.

@@ -125,6 +125,29 @@ TEST(JumpRun, BothHopsAreCheckedAgainstTheirDeclaredDestinations) {
     }
 }
 
+// ssh -G is asked once per hop: the destination check, the hop's configuration and its pin share
+// the answer.
+TEST(JumpRun, EachHopsSettingsAreReadOnce) {
+    JumpRun r;
+    r.context.pin_host_key = [&r](unsigned hop, const std::vector<std::string>& options,
+                                  const std::optional<std::string>& pin, const std::string& host,
+                                  const std::vector<std::string>& words, const ssh::SshSettingsReader& reader,
+                                  const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
+        r.pinned.push_back(hop);
+        TRY(reader(words));
+        if (hop == 1) return std::unexpected(failure("host_key_mismatch", host));
+        return options;
+    };
+    auto refused = r.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "127.0.0.2:2222");
+    EXPECT_EQ(r.pinned, (std::vector<unsigned>{0, 1}));
+    ASSERT_EQ(r.settings_asked.size(), 2u);
+    EXPECT_NE(r.settings_asked[0], r.settings_asked[1]);
+    EXPECT_FALSE(r.ran);
+    EXPECT_EQ(r.left_behind(), 0u);
+}
+
 TEST(JumpRun, AJumpWithoutLoginIdGetsNoLoginMethodOptions) {
     JumpRun r;
     r.request.jump_route->login_plan = LoginPlan{};

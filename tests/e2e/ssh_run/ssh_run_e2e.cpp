@@ -306,25 +306,88 @@ TEST_F(SshRunJumpE2E, AWrongJumpPinNamesTheJumpHost) {
     EXPECT_TRUE(effects("release").empty());
 }
 
+// A Corvane that does not record SSH commands answers the execute door 404 (bare, or naming
+// "not_enabled"): a plain run would go on unrecorded, a run through a jump host never starts.
+TEST_F(SshRunJumpE2E, AnExecuteAnswered404RunsNothingThroughTheJumpHost) {
+    const Json not_enabled{{"detail", {{"code", "not_enabled"}, {"message", "SSH commands are not recorded"}}}};
+    for (const auto& [what, answer] : {std::pair{"a bare 404", Json{{"body", "Not Found"}}},
+                                       std::pair{"a 404 naming not_enabled", Json{{"body_json", not_enabled}}}}) {
+        SCOPED_TRACE(what);
+        control->post("/script/clear");
+        add_route(host_fingerprint);
+        Json script{{"host", "api"}, {"method", "POST"}, {"path", "/mcp/credentials/execute"}, {"status", 404}};
+        script.update(answer);
+        control->post("/script", script);
+        const std::size_t log_before = sshd_log().size();
+        auto [refused, err] = run(Json{{"server", "web-behind"}, {"command", "touch /tmp/tavlin-behind-ran"}});
+        ASSERT_FALSE(refused) << refused->dump();
+        EXPECT_EQ(refused.error().code, "jump_needs_recorded_run") << failure_text(refused.error());
+        EXPECT_EQ(refused.error().message,
+                  "A run through a jump host is one recorded run the person approves once, and Corvane does not "
+                  "record SSH commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login "
+                  "through a jump host is not offered.");
+        EXPECT_FALSE(std::filesystem::exists("/tmp/tavlin-behind-ran"));
+        EXPECT_TRUE(effects("release").empty()) << "no password was released";
+        EXPECT_EQ(sshd_log().find("Connection from", log_before), std::string::npos) << "ssh never started";
+    }
+}
+
 // scripts/bench/ssh_run_jump runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
-// figures and judges nothing.
+// figures and judges nothing: the two medians and their ratio, then where ssh_run's time goes.
 TEST_F(SshRunJumpE2E, JumpBench) {
-    constexpr int runs = 30;
+    constexpr int runs = 30, warm_ups = 3;
     add_route(host_fingerprint);
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    std::vector<double> tool;
-    for (int i = 0; i < runs + 3; ++i) {
-        const auto started = Clock::now();
-        auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
-        const auto took = Clock::now() - started;
-        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
-        if (i >= 3) tool.push_back(ms(took));
-    }
+
+    // Each call's own split: ssh -G reads (count and time), the time before the server's ssh
+    // starts, and ssh's own time (both hops, their askpass and KnownHostsCommand runs inside).
+    Clock::time_point ssh_started, ssh_ended;
+    int settings_reads = 0;
+    Clock::duration settings_time{};
+    const ssh::SshSettingsReader timed_ssh_g = [&](const std::vector<std::string>& words) {
+        const auto begun = Clock::now();
+        auto read = ssh::read_ssh_destination(words);
+        settings_time += Clock::now() - begun;
+        ++settings_reads;
+        return read;
+    };
+    call.run_context.prepare.ssh_g = timed_ssh_g;
+    call.run_context.execute.ssh_g = timed_ssh_g;
+    call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
+        return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+            ssh_started = Clock::now();
+            PipedOutcome outcome = run_piped_command(argv, env, limit, run_output_cap);
+            ssh_ended = Clock::now();
+            return outcome;
+        };
+    };
+    struct Pass {
+        std::vector<double> total, before_ssh, ssh, reads, reads_ms;
+    };
+    auto measure = [&](Pass& pass) {
+        for (int i = 0; i < runs + warm_ups; ++i) {
+            settings_reads = 0;
+            settings_time = {};
+            const auto started = Clock::now();
+            auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
+            const auto took = Clock::now() - started;
+            ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+            if (i < warm_ups) continue;
+            pass.total.push_back(ms(took));
+            pass.before_ssh.push_back(ms(ssh_started - started));
+            pass.ssh.push_back(ms(ssh_ended - ssh_started));
+            pass.reads.push_back(settings_reads);
+            pass.reads_ms.push_back(ms(settings_time));
+        }
+    };
+    Pass tool;
+    measure(tool);
+    if (HasFatalFailure()) return;
 
     // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
     const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
@@ -338,19 +401,78 @@ TEST_F(SshRunJumpE2E, JumpBench) {
                           << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
                              "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
     std::vector<double> plain;
-    for (int i = 0; i < runs + 3; ++i) {
+    for (int i = 0; i < runs + warm_ups; ++i) {
         const auto start = Clock::now();
         auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
                                        "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
                                       {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
         ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
-        if (i >= 3) plain.push_back(ms(Clock::now() - start));
+        if (i >= warm_ups) plain.push_back(ms(Clock::now() - start));
     }
-    for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
-    const double t = median(tool), p = median(plain);
+
+    // Starts of this executable: each hop's askpass is one. Timed bare (an askpass with no server to
+    // ask, which ends at once) and beside the start of a program that loads almost nothing.
+    const std::string vault = (*call.own_path()).string();
+    auto start_median = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+        std::vector<double> times;
+        for (int i = 0; i < runs + warm_ups; ++i) {
+            const auto begun = Clock::now();
+            (void)ssh::run_captured(argv, env);
+            if (i >= warm_ups) times.push_back(ms(Clock::now() - begun));
+        }
+        return median(times);
+    };
+    const double vault_start = start_median({vault, "prompt: "}, {{"TAVLIN_ASKPASS_SOCKET", (tmp / "none").string()},
+                                                                   {"TAVLIN_ASKPASS_TOKEN", "x"}});
+    const double small_start = start_median({"/bin/true"}, {});
+    // One release of the server's password by this process's own client: the round trip each
+    // askpass answer waits for.
+    std::vector<double> release_ms;
+    for (int i = 0; i < runs + warm_ups; ++i) {
+        const auto begun = Clock::now();
+        auto released = client->release_login_field("srv", "run_with_secret", "127.0.0.2:" + behind_port, "password",
+                                                    std::nullopt, std::nullopt);
+        ASSERT_TRUE(released) << failure_text(released.error());
+        if (i >= warm_ups) release_ms.push_back(ms(Clock::now() - begun));
+    }
+    const double sh_start = start_median({"/bin/sh", "-c", "exit 0"}, {});
+
+    // A second pass with each askpass run timed from outside by a shell wrapper (two date runs
+    // more per askpass, so this pass is not the headline figure).
+    const std::filesystem::path timed = tmp / "bench-timed-askpass", times_log = tmp / "bench-askpass-times";
+    std::ofstream(timed) << "#!/bin/sh\ns=$(date +%s%N)\n'" << vault << "' \"$@\"\nc=$?\necho \"$s $(date +%s%N)\" >> '"
+                         << times_log.string() << "'\nexit $c\n";
+    std::filesystem::permissions(timed, std::filesystem::perms::owner_all);
+    call.own_path = [timed] { return std::optional<std::filesystem::path>(timed); };
+    Pass split;
+    measure(split);
+    std::vector<double> askpass_ms;
+    {
+        std::ifstream in(times_log);
+        long long begun = 0, ended = 0;
+        while (in >> begun >> ended) askpass_ms.push_back(static_cast<double>(ended - begun) / 1e6);
+    }
+    const std::size_t askpass_runs = askpass_ms.size();
+    askpass_ms.erase(askpass_ms.begin(), askpass_ms.begin() + std::min<std::size_t>(askpass_ms.size(), 2 * warm_ups));
+    for (const auto& file : {askpass, known, config, timed, times_log}) std::filesystem::remove(file);
+
+    const double t = median(tool.total), p = median(plain);
     std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
     std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    std::printf("split of ssh_run (medians):\n");
+    std::printf("  before the server's ssh starts: %.1f ms, of which %.0f ssh -G reads took %.1f ms\n",
+                median(tool.before_ssh), median(tool.reads), median(tool.reads_ms));
+    std::printf("  ssh itself, both hops: %.1f ms (ssh -J in all: %.1f ms)\n", median(tool.ssh), p);
+    std::printf("  askpass runs of tavlin-vault: %.1f per run, %.1f ms each from exec to answer\n",
+                static_cast<double>(askpass_runs) / (runs + warm_ups), median(askpass_ms));
+    std::printf("    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms); the rest is the askpass\n"
+                "    exchange with its release round trip to the stand-in: %.1f ms (one release alone: %.1f ms)\n",
+                vault_start, small_start, median(askpass_ms) - vault_start, median(release_ms));
+    std::printf("  KnownHostsCommand runs are /bin/sh, not tavlin-vault: %.1f ms each\n", sh_start);
+    const double loader = 2 * (vault_start - small_start);
+    std::printf("if tavlin-vault started as fast as /bin/true (two starts per run, %.1f ms less): %.1f ms, ratio %.2fx\n",
+                loader, t - loader, (t - loader) / p);
 }
 
 // The ssh processes the given process started, by pid.
