@@ -233,7 +233,10 @@ AskpassRecord AskpassServer::record() const {
 void AskpassServer::stop() {
     std::lock_guard stopping(stop_mutex_);
     stop_->store(true);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        wake_accept_loop(listener_.get());
+        thread_.join();
+    }
     if (state_) {
         std::lock_guard lock(state_->mutex);
         state_->handed_out.clear();  // each value wipes itself

@@ -1,6 +1,7 @@
 #include "ssh/local_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +64,10 @@ std::optional<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
+void wake_accept_loop(int listener) {
+    if (listener >= 0) (void)::shutdown(listener, SHUT_RDWR);
+}
+
 sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection) {
     while (!stop.load()) {
@@ -79,6 +84,13 @@ sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& 
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
 #endif
+            {
+                // Woken at once by a connection, or by the owner's shutdown of the listener when
+                // it stops the loop; the pause only bounds how long the flag goes unread.
+                pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+                (void)::poll(&waiting, 1, static_cast<int>(pause.count()));
+                break;
+            }
             case EMFILE:
             case ENFILE:
             case ENOBUFS:

@@ -705,7 +705,10 @@ VaultAgent::~VaultAgent() { stop(); }
 
 void VaultAgent::stop() {
     if (stop_) stop_->store(true);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        wake_accept_loop(listener_.get());
+        thread_.join();
+    }
     (void)listener_.close();
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     remove_private_dir(dir_);
