@@ -141,6 +141,9 @@ public:
         std::function<bool(std::string_view address, std::string_view client_name, bool turn_on)> ask_connect{};
         // Opens an address in the person's browser; none: open_in_browser.
         std::function<void(std::string_view address)> open_in_browser{};
+        // The ssh configuration file the desktop tools' runs read with "-F"; none (the bridge's
+        // own host): ssh reads the person's usual configuration.
+        std::optional<std::string> ssh_config{};
     };
 
     explicit StdioHost(std::shared_ptr<BridgeContext> context);
@@ -183,6 +186,8 @@ public:
     // the host's one table of kept request keys, which every tool-call client shares.
     std::shared_ptr<credentials::RemoteCredentialClient> client_for_tool_call(CallContext& call);
     const std::shared_ptr<ssh_run::KeptApprovals>& kept_approvals() const { return kept_; }
+    // Handed unchanged to the SSH tools.
+    const std::optional<std::string>& ssh_config() const { return options_.ssh_config; }
 
 private:
     // The agent-tools check of the operations that would reach Corvane.

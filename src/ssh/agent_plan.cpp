@@ -212,7 +212,15 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
     state->known_hosts = std::move(known_hosts);
     state->declared_target = declared_target;
     state->key_item = request.key_item;
-    if (!certificate) state->server_item = request.server_item;
+    if (!certificate) {
+        state->server_item = request.server_item;
+        // The server's grant was read above for this very plan: the agent does not ask Corvane
+        // for it again while ssh waits for its identities.
+        if (request.server_item) {
+            state->granted_server_target_known = true;
+            state->granted_server_target = declared_target;
+        }
+    }
     state->certificate = std::move(certificate);
     set_pinned_fingerprint(*state, pinned);
     state->client = std::move(client);

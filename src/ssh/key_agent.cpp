@@ -245,6 +245,12 @@ void KeptKeyApprovals::forget(const std::function<bool(const std::string& key)>&
     std::erase_if(entries_, [&](const auto& entry) { return test(entry.first); });
 }
 
+void KeptKeyApprovals::retain(const std::function<bool(std::string_view sign_in)>& keep) {
+    std::lock_guard lock(mutex_);
+    drop_old_locked();
+    std::erase_if(entries_, [&](const auto& entry) { return !keep(entry.second.sign_in); });
+}
+
 std::size_t KeptKeyApprovals::size() {
     std::lock_guard lock(mutex_);
     drop_old_locked();

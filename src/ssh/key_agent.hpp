@@ -169,6 +169,9 @@ public:
     // Keeps an approval (its kept_at is now); a new key in a full table evicts the oldest entry.
     void keep(const std::string& key, KeptKeyApproval entry);
     void forget(const std::function<bool(const std::string& key)>& test);
+    // Removes every entry whose sign-in `keep` refuses: an approval given under a sign-in found
+    // changed is never used under another.
+    void retain(const std::function<bool(std::string_view sign_in)>& keep);
     std::size_t size();
 
 private:

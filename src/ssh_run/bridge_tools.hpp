@@ -10,8 +10,11 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 
+#include "ssh_run/desktop_tools.hpp"
+
 namespace tavlin::bridge {
 class BridgeHost;
+class StdioHost;
 struct CallContext;
 }  // namespace tavlin::bridge
 
@@ -21,12 +24,17 @@ namespace tavlin::ssh_run {
 // the host's own.
 std::vector<Json> bridge_desktop_tools(bridge::BridgeHost& host);
 
+// What the dispatcher takes from the stdio bridge's host for one call: the call's own client,
+// the host's notice and progress hooks and its ssh configuration path.
+DesktopCall desktop_call_for(bridge::StdioHost& host, bridge::CallContext& call);
+
 // The call of one of the five through the stdio bridge's host; none for any other tool or host.
 std::optional<Result<Json>> call_bridge_desktop_tool(bridge::BridgeHost& host, std::string_view name,
                                                      const Json& arguments, bridge::CallContext& call);
 
 // After the host's own tables: the process-wide tables of the SSH runs that the host does not
-// filter itself (waiting runs, kept release approvals), for the stdio bridge's host only.
+// filter itself (waiting runs, kept release approvals, kept key approvals, kept sends), for the
+// stdio bridge's host only.
 void retain_bridge_run_approvals(bridge::BridgeHost& host, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace tavlin::ssh_run

@@ -37,3 +37,19 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
   set_tests_properties(ssh_item_cli_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "FAIL ")
 endif()
+
+# ssh_run's main road as an agent application drives it: the MCP SDK's client starts tavlin-vault mcp
+# as tvz-client, signed in at the stand-in, against the same sshd (tools/list, the ask, the tap, the
+# run, redaction, SIGTERM during a run). Its packages are the MCP tests' (tests/e2e/mcp).
+find_program(TAVLIN_NODE node)
+if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TARGET tavlin-headless AND TARGET tavlin-session-probe
+   AND TARGET mcp_e2e_packages)
+  add_test(NAME ssh_run_mcp_road_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/mcp_road_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE})
+  set_tests_properties(ssh_run_mcp_road_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()

@@ -8,6 +8,7 @@
 // and it says on standard error what the server answered, which the product's client keeps to
 // itself, so a check can tell a "0" from no connection at all.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -684,6 +685,9 @@ TEST_F(SshE2E, TheSignerSignsThroughTheCredentialClient) {
 // What the askpass command mode does: relay the prompt, print a "1" answer's secret. It also says
 // on standard error what happened, so the checks can tell a "0" from no connection.
 int askpass_client(std::string_view prompt) {
+    // As tavlin-vault's entry does: a server that answers "0" at once may have closed the
+    // connection before the request is written, which must not end this program.
+    ::signal(SIGPIPE, SIG_IGN);
     auto fd = connect_socket(env_or_empty("TAVLIN_ASKPASS_SOCKET"));
     if (!fd) {
         std::fputs("askpass: no connection\n", stderr);

@@ -103,7 +103,8 @@ private:
 // The real credential client over the stand-in: a token minted there, a device key registered
 // there as "e2e-device", and the client's sign-in pin.
 inline std::shared_ptr<credentials::RemoteCredentialClient> stand_in_credential_client(
-    const credentials::testing::CorvaneControl& control) {
+    const credentials::testing::CorvaneControl& control,
+    std::shared_ptr<credentials::BlockingHttp> http = credentials::make_blocking_http()) {
     const Json minted = control.post("/tokens/mint");
     auto device = std::make_shared<P256PrivateKey>(*p256_generate());
     control.post("/devices", Json{{"device_id", "e2e-device"},
@@ -119,8 +120,7 @@ inline std::shared_ptr<credentials::RemoteCredentialClient> stand_in_credential_
     };
     signer.clock = [] { return unix_now(); };
     auto client = credentials::new_credential_client(
-        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()),
-        credentials::make_blocking_http());
+        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()), std::move(http));
     client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
     client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
     return client;

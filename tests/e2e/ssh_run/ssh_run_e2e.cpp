@@ -4,6 +4,7 @@
 // test skips (and its CTest entry fails a skip).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "ssh/failure_printer.hpp"
 #include "ssh/run_config.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/local_socket.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/piped_run.hpp"
 #include "../ssh/stand_in_client.hpp"
@@ -526,54 +530,212 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     }
 }
 
+// Every HTTPS call and every `ssh -G` of the benchmark's runs, with when it began and ended.
+class Spans {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Span {
+        std::string what;
+        Clock::time_point start, end;
+    };
+    void add(std::string what, Clock::time_point start) {
+        const auto end = Clock::now();
+        std::lock_guard lock(mutex_);
+        spans_.push_back({std::move(what), start, end});
+    }
+    std::vector<Span> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(spans_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Span> spans_;
+};
+
+// The library's HTTPS calls, each recorded under its path (and the JSON-RPC tool it calls).
+class TimedHttp final : public credentials::BlockingHttp {
+public:
+    explicit TimedHttp(std::shared_ptr<Spans> spans) : spans_(std::move(spans)) {}
+    credentials::HttpResult get_json(std::string_view url) override { return timed(url, nullptr, [&] { return inner_->get_json(url); }); }
+    credentials::HttpResult get_json_within(std::string_view url, std::uint64_t seconds) override {
+        return timed(url, nullptr, [&] { return inner_->get_json_within(url, seconds); });
+    }
+    credentials::HttpResult post_form(std::string_view url, const credentials::Pairs& pairs) override {
+        return timed(url, nullptr, [&] { return inner_->post_form(url, pairs); });
+    }
+    credentials::HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
+                                            const credentials::Pairs& headers, std::uint64_t seconds) override {
+        return timed(url, &body, [&] { return inner_->post_json_large(url, body, bearer, headers, seconds); });
+    }
+    credentials::HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
+                                            const credentials::Pairs& headers, std::uint64_t seconds) override {
+        return timed(url, &body, [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
+    }
+
+private:
+    template <class F>
+    credentials::HttpResult timed(std::string_view url, const Json* body, F&& call) {
+        std::string what(url.substr(std::min(url.find('/', url.find("//") + 2), url.size())));
+        if (body && body->is_object() && body->contains("params") && (*body)["params"].contains("name"))
+            what += " " + (*body)["params"]["name"].get<std::string>();
+        const auto start = Spans::Clock::now();
+        auto answer = call();
+        spans_->add(std::move(what), start);
+        return answer;
+    }
+    std::shared_ptr<credentials::BlockingHttp> inner_ = credentials::make_blocking_http();
+    std::shared_ptr<Spans> spans_;
+};
+
 // scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
 // figures and judges nothing.
 TEST_F(SshRunE2E, Bench) {
     constexpr int runs = 30;
     add_server("tvz-deploy");
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point started, ssh_started;
+    using Clock = Spans::Clock;
+    const auto spans = std::make_shared<Spans>();
+    client = testing_ssh::stand_in_credential_client(*control, std::make_shared<TimedHttp>(spans));
+    const ssh::SshSettingsReader timed_g = [spans](const std::vector<std::string>& words) {
+        const auto start = Clock::now();
+        auto settings = ssh::read_ssh_destination(words);
+        spans->add("ssh -G", start);
+        return settings;
+    };
+    call.run_context.prepare.ssh_g = timed_g;
+    call.run_context.execute.ssh_g = timed_g;
+    Clock::time_point started, ssh_started, ssh_ended;
     call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
         return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
             ssh_started = Clock::now();
-            return run_piped_command(argv, env, limit, run_output_cap);
+            auto outcome = run_piped_command(argv, env, limit, run_output_cap);
+            ssh_ended = Clock::now();
+            return outcome;
         };
     };
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::vector<double> tool, before_ssh;
+    std::vector<double> tool, before_ssh, ssh_took, to_release, release, release_to_exit, after_exit;
+    // Each call's median time and how many of them a run makes: before ssh starts, while it runs.
+    std::map<std::string, std::vector<double>> before_calls, during_calls;
+    std::map<std::string, int> before_counts, during_counts;
     for (int i = 0; i < runs + 3; ++i) {
+        (void)spans->take();
         started = Clock::now();
         auto [answer, err] = run(Json{{"server", "srv"}, {"command", "true"}});
-        const auto took = Clock::now() - started;
+        const auto ended = Clock::now();
         ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        const auto taken = spans->take();
         if (i < 3) continue;
-        tool.push_back(ms(took));
+        tool.push_back(ms(ended - started));
         before_ssh.push_back(ms(ssh_started - started));
+        after_exit.push_back(ms(ended - ssh_ended));
+        ssh_took.push_back(ms(ssh_ended - ssh_started));
+        for (const auto& span : taken) {
+            if (span.start < ssh_started) {
+                before_calls[span.what].push_back(ms(span.end - span.start));
+                if (i == 3) ++before_counts[span.what];
+            } else if (span.end <= ssh_ended) {
+                during_calls[span.what].push_back(ms(span.end - span.start));
+                if (i == 3) ++during_counts[span.what];
+                if (span.what.find("release") == std::string::npos) continue;
+                to_release.push_back(ms(span.start - ssh_started));
+                release.push_back(ms(span.end - span.start));
+                release_to_exit.push_back(ms(ssh_ended - span.end));
+            }
+        }
     }
 
+    // Plain ssh, its askpass noting when ssh started it.
     const std::filesystem::path askpass = tmp / "bench-askpass";
-    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
+    const std::filesystem::path asked_at = tmp / "bench-asked-at";
+    std::ofstream(askpass) << "#!/bin/sh\ndate +%s%N > '" << asked_at.string() << "'\necho '" << password << "'\n";
     std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::vector<double> plain;
+    std::vector<double> plain, plain_to_askpass, plain_after_askpass;
     for (int i = 0; i < runs + 3; ++i) {
+        const auto wall = std::chrono::system_clock::now();
         const auto start = Clock::now();
         auto done = ssh::run_captured({"ssh", "-o", "StrictHostKeyChecking=yes", "-o", "NumberOfPasswordPrompts=1",
                                        "-o", "PreferredAuthentications=password", "-o", "IdentityFile=none", "-p",
                                        std::to_string(port), "tvz-deploy@127.0.0.1", "true"},
                                       {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        const auto took = Clock::now() - start;
         ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0);
-        if (i >= 3) plain.push_back(ms(Clock::now() - start));
+        const std::chrono::nanoseconds at{std::stoll(read_file(asked_at))};
+        const auto to_askpass = at - wall.time_since_epoch();
+        if (i < 3) continue;
+        plain.push_back(ms(took));
+        plain_to_askpass.push_back(ms(to_askpass));
+        plain_after_askpass.push_back(ms(took - to_askpass));
     }
     std::filesystem::remove(askpass);
+    std::filesystem::remove(asked_at);
+
+    // The askpass program alone, as ssh starts it: from its start to its connection, and from a
+    // connection closed at once to its exit.
+    std::vector<double> askpass_start, askpass_end;
+    const std::filesystem::path socket = tmp / "bench-askpass.sock";
+    auto listener = ssh::listen_private_socket(socket);
+    ASSERT_TRUE(listener);
+    const std::string program = call.own_path()->string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("TAVLIN_ASKPASS_SOCKET=" + socket.string());
+    env_text.push_back("TAVLIN_ASKPASS_TOKEN=" + std::string(64, '0'));
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prompt = "tvz-deploy@127.0.0.1's password: ";
+    char* argv[] = {const_cast<char*>(program.c_str()), prompt.data(), nullptr};
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(quiet, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        pollfd waiting{.fd = listener->get(), .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+        const int connection = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const auto connected = Clock::now();
+        ::close(connection);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto exited = Clock::now();
+        if (i < 3) continue;
+        askpass_start.push_back(ms(connected - start));
+        askpass_end.push_back(ms(exited - connected));
+    }
+    ::close(quiet);
+    std::filesystem::remove(socket);
+
     const double t = median(tool), p = median(plain);
     std::printf("ssh_run (approval given, released without asking): median %.1f ms over %d runs\n", t, runs);
     std::printf("plain ssh with the same login and a one-line askpass: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
     std::printf("ssh_run's time before ssh starts: median %.1f ms\n", median(before_ssh));
+    for (const auto& [what, took] : before_calls)
+        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), before_counts[what], median(took));
+    std::printf("ssh_run's ssh: median %.1f ms\n", median(ssh_took));
+    for (const auto& [what, took] : during_calls)
+        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), during_counts[what], median(took));
+    std::printf("ssh start to the password's release request: median %.1f ms (plain ssh to its askpass: %.1f ms)\n",
+                median(to_release), median(plain_to_askpass));
+    std::printf("  tavlin-vault as the askpass program: start to its connection %.1f ms, a closed connection to its "
+                "exit %.1f ms (medians)\n",
+                median(askpass_start), median(askpass_end));
+    std::printf("  the release round trip: median %.1f ms\n", median(release));
+    std::printf("  release answered to ssh's exit: median %.1f ms (plain ssh after its askpass: %.1f ms)\n",
+                median(release_to_exit), median(plain_after_askpass));
+    std::printf("ssh's exit to the tool's answer: median %.1f ms\n", median(after_exit));
 }
 
 }  // namespace
