@@ -29,18 +29,25 @@ std::string fingerprint_of(const std::string& key_line) {
     return ssh::key_fingerprint(*base64_decode(key_line.substr(blob, key_line.find(' ', blob) - blob)));
 }
 
-// tvz-client's known_hosts (ssh reads it from the passwd entry's home, not HOME), put back as the
-// fixture wrote it however the test ends.
-class KnownHostsFile {
+// One of tvz-client's ssh files (ssh reads them from the passwd entry's home, not HOME), put back
+// as the fixture left it however the test ends.
+class SshFile {
 public:
-    KnownHostsFile() : saved_(read_file(path)) {}
-    ~KnownHostsFile() { write(saved_); }
-    void write(const std::string& text) const { std::ofstream(path, std::ios::trunc) << text; }
-
-    static constexpr const char* path = "/home/tvz-client/.ssh/known_hosts";
+    explicit SshFile(std::filesystem::path path)
+        : path_(std::move(path)), saved_(std::filesystem::exists(path_) ? std::optional(read_file(path_)) : std::nullopt) {}
+    ~SshFile() { write(saved_); }
+    void write(const std::optional<std::string>& text) const {
+        if (!text) {
+            std::filesystem::remove(path_);
+            return;
+        }
+        std::ofstream(path_, std::ios::trunc) << *text;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 
 private:
-    std::string saved_;
+    std::filesystem::path path_;
+    std::optional<std::string> saved_;
 };
 
 class HostKeysE2E : public testing_runs::ToolRunE2E {
@@ -48,7 +55,7 @@ protected:
     void SetUp() override {
         ToolRunE2E::SetUp();
         if (IsSkipped()) return;
-        const std::string host_key = env_or_empty("TAVLIN_SSH_HOST_KEY");
+        host_key = env_or_empty("TAVLIN_SSH_HOST_KEY");
         // Another ed25519 key of the fixture stands for a key the server does not have.
         const std::string other_line = read_file(std::filesystem::path(env_or_empty("TAVLIN_SSH_KEYS")) / "login-ed25519.pub");
         other_key = other_line.substr(0, other_line.find(' ', other_line.find(' ') + 1));
@@ -72,7 +79,7 @@ protected:
 
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")); }
 
-    std::string other_key, real, other, known_name, known_line;
+    std::string host_key, other_key, real, other, known_name, known_line;
 };
 
 TEST_F(HostKeysE2E, RefusedHostKeysAreSaidInThePersonsWords) {
@@ -81,47 +88,61 @@ TEST_F(HostKeysE2E, RefusedHostKeysAreSaidInThePersonsWords) {
         std::string what;
         std::optional<std::string> pin;
         std::string known_hosts;
+        // tvz-client's ~/.ssh/config, none when there is none.
+        std::optional<std::string> ssh_config;
         // The refusal's code and whole message; an empty code: the run goes ahead.
         std::string code, message;
         // ssh was started (and met the server) before the refusal.
         bool ssh_started;
     };
+    // ssh records the server under its HostKeyAlias, and so does the sentence.
+    const std::string alias_config = "Host 127.0.0.1\n  HostKeyAlias web-01-key\n";
     const std::vector<Case> cases = {
-        {"a pin of another key, known_hosts emptied", other, "", "host_key_mismatch",
+        {"a pin of another key, known_hosts emptied", other, "", std::nullopt, "host_key_mismatch",
          who + " presented the SSH host key " + real + ", which is not the one your vault pins for it (" + other +
              "), so nothing was sent. If the server's key really changed: " + std::string(person_only),
          true},
-        {"no pin, known_hosts emptied", std::nullopt, "", "host_key_unknown",
+        {"no pin, known_hosts emptied", std::nullopt, "", std::nullopt, "host_key_unknown",
          who + " presented the SSH host key " + real + ", which neither your vault nor this computer knows yet, so "
                "nothing was sent. " + std::string(person_only),
          true},
-        {"no pin, a known_hosts line of another key", std::nullopt, known_name + " " + other_key + "\n",
+        {"no pin, a known_hosts line of another key", std::nullopt, known_name + " " + other_key + "\n", std::nullopt,
          "host_key_mismatch",
          who + " presented the SSH host key " + real + ", which is not the one this computer's known_hosts holds for "
                "it, so nothing was sent. If the server's key really changed: " + std::string(person_only),
          true},
-        {"no pin, the server's own key marked revoked", std::nullopt, "@revoked " + known_line, "host_key_unknown",
+        {"no pin, the server's own key marked revoked", std::nullopt, "@revoked " + known_line, std::nullopt,
+         "host_key_unknown",
          who + " presented the SSH host key " + real + ", which neither your vault nor this computer knows yet, so "
                "nothing was sent. " + std::string(person_only),
          true},
-        {"the right pin, a known_hosts line of another key", real, known_name + " " + other_key + "\n",
+        {"the right pin, a known_hosts line of another key", real, known_name + " " + other_key + "\n", std::nullopt,
          "host_key_mismatch",
          target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.", false},
-        {"a pin of another key, known_hosts holding the server's key", other, known_line, "host_key_mismatch",
+        {"a pin of another key, known_hosts holding the server's key", other, known_line, std::nullopt,
+         "host_key_mismatch",
          target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.", false},
         {"the pinned key marked revoked in known_hosts", other, "@revoked " + known_name + " " + other_key + "\n",
-         "host_key_revoked",
+         std::nullopt, "host_key_revoked",
          target + "'s pinned host key (" + other + ") is marked revoked in your known_hosts, so nothing was sent. " +
              std::string(person_only),
          false},
-        {"the right pin, known_hosts emptied: the pin alone lets it in", real, "", "", "", true},
+        {"no pin, a host key alias that known_hosts does not hold", std::nullopt, known_line, alias_config,
+         "host_key_unknown",
+         "\"web-01\" (" + target + ", known to ssh as web-01-key) presented the SSH host key " + real +
+             ", which neither your vault nor this computer knows yet, so nothing was sent. " + std::string(person_only),
+         true},
+        {"the right pin, known_hosts emptied: the pin alone lets it in", real, "", std::nullopt, "", "", true},
+        {"no pin, the key known under the host key alias", std::nullopt, "web-01-key " + host_key + "\n", alias_config,
+         "", "", true},
     };
 
-    const KnownHostsFile known_hosts;
+    const SshFile known_hosts("/home/tvz-client/.ssh/known_hosts"), ssh_config("/home/tvz-client/.ssh/config");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pin(c.pin);
         known_hosts.write(c.known_hosts);
+        ssh_config.write(c.ssh_config);
         const std::size_t releases = effects("release").size();
         const std::size_t log_start = sshd_log().size();
 
