@@ -55,4 +55,6 @@ if(TAVLIN_TEST_HOOKS)
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
   # Background runs and ssh_run_status through the tool.
   add_ssh_fixture_gtest(ssh_run_background_e2e ../ssh_run/background_e2e.cpp)
+  # Host keys of ssh_run: pins, known_hosts lines and the refusals' sentences.
+  add_ssh_fixture_gtest(ssh_run_host_keys_e2e ../ssh_run/host_keys_e2e.cpp)
 endif()

@@ -1,10 +1,16 @@
 #include "ssh_run/ssh_run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "ssh/child_process.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/fake_client.hpp"
 #include "ssh_run/timeouts.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -133,6 +139,44 @@ TEST(CallDesktopTool, Dispatch) {
     d.client->on_confirm_use = nullptr;
     d.call.own_path = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(call_desktop_tool(d.call, "ssh_run", Json{{"command", "id"}})->error().code, "askpass_unavailable");
+}
+
+// A program removed or replaced while it runs reads as "<path> (deleted)" in /proc/self/exe, a
+// path ssh could not start as the run's askpass program: it counts as unreadable. The test runs a
+// second link of its own program, which removes that link and then calls the tool.
+constexpr const char* own_link_variable = "TAVLIN_TEST_OWN_LINK";
+
+TEST(CallDesktopTool, AProgramRemovedWhileItRunsHasNoOwnPath) {
+    if (const char* link = std::getenv(own_link_variable)) {
+        const bool before = own_program_path().has_value();
+        std::filesystem::remove(link);
+        const std::string after = std::filesystem::read_symlink("/proc/self/exe").string();
+        Dispatch d;
+        d.call.own_path = nullptr;  // the dispatcher reads /proc/self/exe itself
+        auto refused = call_desktop_tool(d.call, "ssh_run", Json{{"server", "srv-1"}, {"command", "id"}});
+        std::printf("own path before: %s; after: %s; link now reads: %s; the tool: %s\n", before ? "read" : "none",
+                    own_program_path() ? "read" : "none", after.c_str(),
+                    refused && !*refused ? failure_text((*refused).error()).c_str() : "answered");
+        return;
+    }
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    test_support::TempDir dir("tavlin-own-link-");
+    const std::filesystem::path link = dir.path() / "tavlin-vault";
+    std::error_code error;
+    std::filesystem::create_hard_link(program, link, error);
+    if (error) {
+        ASSERT_TRUE(std::filesystem::copy_file(program, link));
+    }
+    auto run = ssh::run_captured(
+        {link.string(), "--gtest_filter=CallDesktopTool.AProgramRemovedWhileItRunsHasNoOwnPath"},
+        {{own_link_variable, link.string()}, {"GTEST_OUTPUT", std::nullopt}});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(ssh::exit_code_of(run->status), 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("own path before: read; after: none; link now reads: " + link.string() +
+                            " (deleted); the tool: askpass_unavailable: this program's own path could not be read\n"),
+              std::string::npos)
+        << run->out;
+    EXPECT_FALSE(std::filesystem::exists(link));
 }
 
 TEST(CallDesktopTool, AnApprovalLeavesTheNoticeATimeOutExplainsIt) {

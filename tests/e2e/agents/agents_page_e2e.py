@@ -13,6 +13,7 @@ import fcntl
 import hashlib
 import json
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -139,11 +140,19 @@ class AgentsPageTest(Base):
         self.assertEqual(len(revocations()), 2)
 
     def test_end_what_was_shown(self):
-        # A kept sign-in whose mark is not pinned while state.json has a mark made afresh.
+        # A kept sign-in whose mark is not pinned while state.json has a mark made afresh, not a
+        # first one: both written while the app is closed.
+        self.app.quit()
+        self.app.close()
+        self.app = None
         record = kept_record()
         record.pop("agent_tools_mark", None)
         subprocess.run(["secret-tool", "store", "--label=agent tools"] + AGENT_ITEM, input=json.dumps(record),
                        text=True, check=True)
+        with open(signed.state_path(self.home)) as f:
+            state = json.load(f)
+        state["agent_tools_mark"] = {"first": False, "id": secrets.token_hex(16)}
+        signed.write_state(self.home, state)
         self.start()
         status = self.ok("agent_connection")
         self.assertEqual(status["apart"], "unshown")

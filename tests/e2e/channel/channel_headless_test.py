@@ -222,6 +222,10 @@ class SignedTest(Base):
             self.assertIsNone(answer.signature)
             self.assertEqual(answer.body,
                              b'{"code":"unavailable","message":"Tavlin Zuzid could not read its agent access."}')
+        # A connect needs no pairing: it is still answered.
+        connect = post(self.port, "/v1/connect", json.dumps({"authorize_url": "no address"}).encode())
+        self.assertEqual(connect.status, 200, connect)
+        self.assertEqual(connect.body, b'{"code":"authorize_invalid","handed":false}')
 
     def test_items_are_signed(self):
         answer = self.bridge.signed("/v1/items")

@@ -270,6 +270,29 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     auto run = run_captured(words, env);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "tvz-deploy\n") << run->err;
+
+    // An empty HostKeyAlias line (bare, "", or "=") is no setting ssh takes: it refuses the whole
+    // file, so no run configuration is made from it and nothing would connect.
+    for (std::string_view empty_alias : {"HostKeyAlias", "HostKeyAlias \"\"", "HostKeyAlias="}) {
+        SCOPED_TRACE(empty_alias);
+        {
+            std::ofstream out(config);
+            out << "Host tavlin-e2e-host\n  HostName 127.0.0.1\n  Port " << port << "\n  " << empty_alias
+                << "\n  ProxyCommand /bin/false %h %p\n";
+        }
+        ::chmod(config.c_str(), 0600);
+        auto own = run_captured({"ssh", "-G", "tavlin-e2e-host"});
+        ASSERT_TRUE(own);
+        EXPECT_EQ(exit_code_of(own->status), 255) << own->out;
+        EXPECT_NE(own->err.find("line 4: "), std::string::npos) << own->err;
+        auto fresh = make_private_dir();
+        ASSERT_TRUE(fresh);
+        auto refused = write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"}, read_ssh_destination, *fresh);
+        std::filesystem::remove(config);
+        ASSERT_FALSE(refused) << read_file(refused->back());
+        EXPECT_EQ(failure_text(refused.error()), "destination_unreadable: ssh -G could not read where this command connects");
+        EXPECT_TRUE(std::filesystem::is_empty(fresh->path())) << "no run configuration was written";
+    }
 }
 
 TEST_F(SshE2E, KnownHostsOfTheFixtureReadThroughSshKeygen) {

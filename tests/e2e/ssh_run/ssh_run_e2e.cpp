@@ -174,8 +174,9 @@ TEST_F(SshRunE2E, AReleaseThatNeedsATapGoesBackToTheAgent) {
     ASSERT_TRUE(asked) << failure_text(asked.error());
     ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
     const std::string approval_id = (*asked)["approval_id"];
+    EXPECT_EQ((*asked)["show"], "Tap 42 on your Tavlin Authenticator.") << asked->dump();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_TRUE(told[0]->ends_with(" (the password for web-01)")) << *told[0];
+    EXPECT_EQ(told[0], "Tap 42 on your Tavlin Authenticator. (the password for web-01)");
     control->post("/approvals/" + approval_id + "/approve");
 
     Json again = arguments;
@@ -186,6 +187,7 @@ TEST_F(SshRunE2E, AReleaseThatNeedsATapGoesBackToTheAgent) {
     EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n");
     const std::vector<Json> releases = effects("release");
     ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0]["approval_id"], approval_id) << releases[0].dump();
 }
 
 TEST_F(SshRunE2E, APinOfAnotherKeyReleasesNothing) {
