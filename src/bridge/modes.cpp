@@ -264,10 +264,10 @@ std::string agent_status_report(BridgeContext& context) {
     std::string kept_in;
     if (ask_app(context, "hello", Json::object(), mode_ask_limit)) {
         kept_in = texts::kept_by_app;
-    } else if (const auto own = context.agent_session()) {
-        kept_in = own->store().name();
     } else {
-        kept_in = credentials::make_token_store()->name();
+        const auto own = context.agent_session();
+        const std::string_view name = own ? own->store().name() : credentials::make_token_store()->name();
+        kept_in = name == "keychain" ? texts::kept_in_keyring : name;
     }
     std::string report;
     report.append(texts::status_tools_on).push_back('\n');
