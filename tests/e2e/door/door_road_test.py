@@ -73,6 +73,14 @@ class Agent:
     def err(self):
         return b"".join(self.stderr)
 
+    def err_once_it_has(self, text, limit=20):
+        """Standard error once `text` is in it (it comes through a pipe of its own, so it may
+        trail the agent's answers), or as it is at the limit."""
+        give_up = time.monotonic() + limit
+        while text not in self.err() and time.monotonic() < give_up:
+            time.sleep(0.05)
+        return self.err()
+
     def next(self, what, limit=LIMIT):
         try:
             line = self.lines.get(timeout=limit)
@@ -218,8 +226,9 @@ class TwoBridges(DoorRoad):
         for agent in (a, b):
             news = agent.step("wait", ms=LIMIT * 1000, settle=2000)
             self.assertEqual((news["changed"], len(news["warnings"])), (0, 1), news)
-            notes = re.findall(rb"tavlin: the sign-in did not complete \(([a-z_]+)\)\n", agent.err())
-            self.assertEqual(len(notes), 1, agent.err())
+            err = agent.err_once_it_has(b"tavlin: the sign-in did not complete")
+            notes = re.findall(rb"tavlin: the sign-in did not complete \(([a-z_]+)\)\n", err)
+            self.assertEqual(len(notes), 1, err)
             codes.add(notes[0])
         self.assertEqual(len(codes), 1, "both bridges end with the one outcome")
         self.assertNotIn("agent-tools", [l.get("event") for l in self.app.lines])
@@ -254,7 +263,7 @@ class TakeOver(DoorRoad):
         os.link(self.binary, self.program + ".next")
         os.rename(self.program + ".next", self.program)
         self.assertEqual(agent.step("ping"), {"pong": True})
-        self.assertIn(TOOK_OVER, agent.err())
+        self.assertIn(TOOK_OVER, agent.err_once_it_has(TOOK_OVER))
         self.assertEqual(agent.step("wait", ms=10_000, settle=500), {"changed": 1, "warnings": []})
 
         listed = self.sessions().get(agent.pid)
