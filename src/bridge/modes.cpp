@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -260,9 +262,19 @@ int run_sign_out_subcommand(BridgeContext& context) {
 }
 
 std::string agent_status_report(BridgeContext& context) {
+    // The hello does not wait for the sign-in check: with both asks under way at once the report
+    // waits for one exchange with the application, not two in a row.
+    const auto ask_hello = [&context] { return ask_app(context, "hello", Json::object(), mode_ask_limit).has_value(); };
+    std::optional<std::future<bool>> hello;
+    try {
+        hello = std::async(std::launch::async, ask_hello);
+    } catch (const std::system_error&) {
+        // No thread for it: asked after the check instead.
+    }
     const bool signed_in = credentials::agent_status_signed_in(context);
+    const bool app_answered = hello ? hello->get() : ask_hello();
     std::string kept_in;
-    if (ask_app(context, "hello", Json::object(), mode_ask_limit)) {
+    if (app_answered) {
         kept_in = texts::kept_by_app;
     } else {
         const auto own = context.agent_session();

@@ -181,9 +181,10 @@ class BridgeCommands(unittest.TestCase):
         run = home.run([BINARY, "sign-out"])
         self.assertEqual((run.returncode, run.stderr.decode()), (0, SIGNED_OUT))
         origin = '"origin":"https://%s"' % API_HOST
-        self.assertEqual(door.asks, [('{"op":"signed_in",%s}\n' % origin).encode(),
-                                     ('{"op":"hello",%s}\n' % origin).encode(),
-                                     ('{"op":"sign_out",%s}\n' % origin).encode()])
+        # agent-status asks both at once; sign-out asks afterwards.
+        self.assertEqual(sorted(door.asks[:2]), [('{"op":"hello",%s}\n' % origin).encode(),
+                                                 ('{"op":"signed_in",%s}\n' % origin).encode()])
+        self.assertEqual(door.asks[2:], [('{"op":"sign_out",%s}\n' % origin).encode()])
 
         door.answers["sign_out"] = {"ok": True, "newer_kept": True}
         run = home.run([BINARY, "sign-out"])
