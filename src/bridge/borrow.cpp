@@ -95,7 +95,11 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     std::string line = credentials::json_bytes(ask);
     if (line.empty()) return {Kind::failed, nullptr};
     line.push_back('\n');
-    if (!send_all(socket.get(), line)) return {Kind::failed, nullptr};
+    const bool sent = send_all(socket.get(), line);
+    // A door that refuses a stranger answers at once, reads nothing and leaves: its refusal may be
+    // waiting although the ask found the door gone. Only that refusal is taken from it.
+    const bool door_left = !sent && errno == EPIPE;
+    if (!sent && !door_left) return {Kind::failed, nullptr};
 
     const auto answer_line = read_line(socket.get());
     if (!answer_line || !utf8_valid(*answer_line)) return {Kind::failed, nullptr};
@@ -105,6 +109,7 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
         const auto code = answer->find("code");
         if (code != answer->end() && code->is_string() && *code == "not_this_app") return {Kind::no_app, nullptr};
     }
+    if (door_left) return {Kind::failed, nullptr};
     return {Kind::answer, std::move(*answer)};
 }
 

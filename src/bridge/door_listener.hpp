@@ -65,15 +65,13 @@ struct DoorSettings {
 // blocks in accept.
 sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path);
 
-// Accepts until accept fails (shutting the listener down ends it so), starting one thread per
-// connection; a connection whose thread cannot start is closed unanswered. Passing conditions
-// (a signal, an aborted connection, a shortage of descriptors or memory) do not end it.
+// Accepts until accept fails (shutting the listener down ends it so). For each connection: the
+// peer check (a stranger is answered "not_this_app" and nothing is read), the read of one line
+// (on a thread of the connection's own unless it has already arrived whole), the handler on a
+// thread of its own with "peer_pid" set from the socket ("unavailable" when that thread cannot
+// start or drops the work), the answer, and the close. A connection whose
+// reading thread cannot start is closed unanswered. Passing conditions (a signal, an aborted
+// connection, a shortage of descriptors or memory) do not end it.
 IoError serve_door_on(int listener, DoorHandler handler, DoorSettings settings);
-
-// One connection: the peer check (a stranger is answered "not_this_app" and nothing is read),
-// the read of one line, the handler on a thread of its own with "peer_pid" set from the socket
-// ("unavailable" when that thread cannot start or drops the work), the answer, and the shutdown
-// of the sending side.
-void answer_door_connection(sys::Fd stream, const DoorHandler& handler, const DoorSettings& settings);
 
 }  // namespace tavlin::bridge

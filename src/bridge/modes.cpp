@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -260,14 +262,24 @@ int run_sign_out_subcommand(BridgeContext& context) {
 }
 
 std::string agent_status_report(BridgeContext& context) {
+    // The hello does not wait for the sign-in check: with both asks under way at once the report
+    // waits for one exchange with the application, not two in a row.
+    const auto ask_hello = [&context] { return ask_app(context, "hello", Json::object(), mode_ask_limit).has_value(); };
+    std::optional<std::future<bool>> hello;
+    try {
+        hello = std::async(std::launch::async, ask_hello);
+    } catch (const std::system_error&) {
+        // No thread for it: asked after the check instead.
+    }
     const bool signed_in = credentials::agent_status_signed_in(context);
+    const bool app_answered = hello ? hello->get() : ask_hello();
     std::string kept_in;
-    if (ask_app(context, "hello", Json::object(), mode_ask_limit)) {
+    if (app_answered) {
         kept_in = texts::kept_by_app;
-    } else if (const auto own = context.agent_session()) {
-        kept_in = own->store().name();
     } else {
-        kept_in = credentials::make_token_store()->name();
+        const auto own = context.agent_session();
+        const std::string_view name = own ? own->store().name() : credentials::make_token_store()->name();
+        kept_in = name == "keychain" ? texts::kept_in_keyring : name;
     }
     std::string report;
     report.append(texts::status_tools_on).push_back('\n');

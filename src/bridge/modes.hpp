@@ -57,6 +57,8 @@ inline constexpr std::string_view status_connected_to = "connected to: ";
 inline constexpr std::string_view status_signed_in = "signed in: ";
 inline constexpr std::string_view status_kept_in = "kept in: ";
 inline constexpr std::string_view kept_by_app = "keyring (held by Tavlin Zuzid)";
+// The bridge's own store as a person on this system calls it ("memory" stays "memory").
+inline constexpr std::string_view kept_in_keyring = "keyring";
 }  // namespace texts
 
 // Exit code of a bridge subcommand refused because this computer is not connected or its agent

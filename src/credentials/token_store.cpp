@@ -135,6 +135,10 @@ Result<std::optional<KeptSignIn>> TokenStore::read_sign_in(std::string_view orig
 
 // ---- single items of the key store -------------------------------------------------------------
 
+std::string_view KeychainStore::name() const {
+    return dynamic_cast<const platform::MemoryKeyStore*>(keys_.get()) != nullptr ? "memory" : "keychain";
+}
+
 Result<std::optional<std::string>> KeychainStore::get(std::string_view item) {
     auto read = keys_->read(texts::agent_tools_service, item);
     if (!read) return std::unexpected(store_refused(read.error()));

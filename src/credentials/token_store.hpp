@@ -97,7 +97,7 @@ public:
     virtual Result<void> set(std::string_view item, std::string_view text) = 0;
     // Deleting a missing item succeeds.
     virtual Result<void> delete_item(std::string_view item) = 0;
-    // "keychain" or "memory".
+    // "keychain" or "memory": where the sign-in really stays.
     virtual std::string_view name() const = 0;
 };
 
@@ -115,7 +115,9 @@ public:
     Result<std::optional<std::string>> get(std::string_view item) override;
     Result<void> set(std::string_view item, std::string_view text) override;
     Result<void> delete_item(std::string_view item) override;
-    std::string_view name() const override { return "keychain"; }
+    // "keychain"; "memory" over a key store that keeps its items in this process only (the test
+    // builds' stand-in for the keyring), since a sign-in kept there ends with the process.
+    std::string_view name() const override;
 
 private:
     std::shared_ptr<platform::KeyStore> keys_;

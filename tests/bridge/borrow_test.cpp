@@ -108,6 +108,34 @@ TEST(DoorChannel, EveryWayAnExchangeEnds) {
     }
 }
 
+// A door that answers the moment it accepts and leaves unread, while the ask is too long to be
+// sent before it goes: its refusal of a stranger is still read; nothing else is taken.
+TEST(DoorChannel, ARefusalGivenBeforeTheAskWasSentIsNoApp) {
+    using Kind = AppCallResult::Kind;
+    const std::pair<std::string, Kind> cases[] = {
+        {"{\"code\":\"not_this_app\",\"message\":\"This door answers Tavlin Zuzid's own bridge only.\",\"ok\":false}\n",
+         Kind::no_app},
+        {"{\"ok\":true}\n", Kind::failed},
+    };
+    for (const auto& [answer, kind] : cases) {
+        test_support::TempDir dir("tavlin-door-");
+        const auto path = dir.path() / "agent-bridge.sock";
+        sys::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        auto door = std::async(std::launch::async, [&listener, answer = answer] {
+            sys::Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            (void)sys::write_all(connection.get(), answer);
+        });
+        const Json ask{{"op", "hello"}, {"pad", std::string(4 << 20, 'x')}};
+        EXPECT_EQ(DoorChannel(path).app_channel_call(ask, 5s).kind, kind) << answer;
+        door.get();
+    }
+}
+
 TEST(DoorChannel, NobodyThereIsNoApp) {
     test_support::TempDir dir("tavlin-door-");
     DoorChannel channel(dir.path() / "agent-bridge.sock");

@@ -68,6 +68,8 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    // For a peer the door may answer and leave before it sends: the send's fate is not looked at.
+    void send_unread(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void end_sending() { ::shutdown(fd_, SHUT_WR); }
     // Everything up to the end of the stream (a reset after the answer ends it too).
     std::string read_all() {
@@ -96,6 +98,8 @@ struct Seen {
     std::mutex mutex;
     std::vector<Json> asks;
     std::latch* hold = nullptr;  // "slow" asks wait for it
+    // A latch that must outlive the test's frame: an ask nobody waits for may still be leaving it.
+    std::shared_ptr<std::latch> own_hold;
 
     std::vector<Json> all() {
         std::lock_guard lock(mutex);
@@ -106,10 +110,16 @@ struct Seen {
 class DoorExchange : public ::testing::Test {
 protected:
     void start(DoorSettings settings) {
+        open();
+        serve(std::move(settings));
+    }
+    void open() {
         path_ = dir_.path() / "data" / "agent-bridge.sock";
         auto listener = open_door(path_);
         ASSERT_TRUE(listener) << io_error_text(listener.error());
         listener_ = std::move(*listener);
+    }
+    void serve(DoorSettings settings) {
         DoorHandler handler = [seen = seen_](Json ask) {
             {
                 std::lock_guard lock(seen->mutex);
@@ -123,11 +133,12 @@ protected:
             (void)serve_door_on(listener_.get(), handler, settings);
         });
     }
-    void start() {
+    DoorSettings fake_clock_settings() {
         DoorSettings settings;
         settings.clock = clock_;
-        start(std::move(settings));
+        return settings;
     }
+    void start() { start(fake_clock_settings()); }
     void TearDown() override {
         if (server_.joinable()) {
             ::shutdown(listener_.get(), SHUT_RDWR);
@@ -247,7 +258,7 @@ TEST_F(DoorExchange, AStrangerIsRefusedAndNothingOfItIsRead) {
     Client silent(path_);
     EXPECT_EQ(silent.read_all(), not_this_app);
     Client asking(path_);
-    asking.send("{\"op\":\"hello\"}\n");
+    asking.send_unread("{\"op\":\"hello\"}\n");
     EXPECT_EQ(asking.read_all(), not_this_app);
     EXPECT_TRUE(seen_->all().empty());
 }
@@ -311,7 +322,9 @@ TEST_F(DoorExchange, ASignalInAcceptDoesNotEndTheDoor) {
 }
 
 TEST_F(DoorExchange, AShortageOfDescriptorsPausesTheDoorAndDoesNotEndIt) {
-    start();
+    // The door starts accepting only once descriptors are short: an accept already waiting holds
+    // the descriptor it will give, taken before the limit came down.
+    open();
     Client client(path_, false);
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -321,6 +334,7 @@ TEST_F(DoorExchange, AShortageOfDescriptorsPausesTheDoorAndDoesNotEndIt) {
     rlimit none_left = before;
     none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    serve(fake_clock_settings());
     client.connect();
     // accept fails with EMFILE for as long as the limit stays; the door waits and tries again.
     std::this_thread::sleep_for(100ms);
@@ -332,7 +346,8 @@ TEST_F(DoorExchange, AShortageOfDescriptorsPausesTheDoorAndDoesNotEndIt) {
 }
 
 TEST_F(DoorExchange, APeerThatLeavesDoesNotStopItsAsk) {
-    std::latch hold(1);
+    seen_->own_hold = std::make_shared<std::latch>(1);
+    std::latch& hold = *seen_->own_hold;
     seen_->hold = &hold;
     start();
     {

@@ -135,8 +135,8 @@ class BridgeCommands(unittest.TestCase):
     def home(self):
         home = Home(self)
         home.write_state("https://" + API_HOST, True)
-        # The bridge's own sign-in store: the key store in process memory of test builds, named as
-        # the keyring it stands in for.
+        # The bridge's own sign-in store: the key store in process memory of test builds, which
+        # agent-status names "memory" (a sign-in kept there ends with the process).
         home.env = {"TAVLIN_KEY_STORE": "memory"}
         return home
 
@@ -167,7 +167,7 @@ class BridgeCommands(unittest.TestCase):
         home = self.home()
         run = home.run([BINARY, "agent-status"])
         self.assertEqual((run.returncode, run.stdout.decode(), run.stderr),
-                         (0, STATUS.format(API_HOST, "no", "keychain"), b""))
+                         (0, STATUS.format(API_HOST, "no", "memory"), b""))
         run = home.run([BINARY, "sign-out"])
         self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (0, b"", SIGNED_OUT))
 
@@ -181,9 +181,10 @@ class BridgeCommands(unittest.TestCase):
         run = home.run([BINARY, "sign-out"])
         self.assertEqual((run.returncode, run.stderr.decode()), (0, SIGNED_OUT))
         origin = '"origin":"https://%s"' % API_HOST
-        self.assertEqual(door.asks, [('{"op":"signed_in",%s}\n' % origin).encode(),
-                                     ('{"op":"hello",%s}\n' % origin).encode(),
-                                     ('{"op":"sign_out",%s}\n' % origin).encode()])
+        # agent-status asks both at once; sign-out asks afterwards.
+        self.assertEqual(sorted(door.asks[:2]), [('{"op":"hello",%s}\n' % origin).encode(),
+                                                 ('{"op":"signed_in",%s}\n' % origin).encode()])
+        self.assertEqual(door.asks[2:], [('{"op":"sign_out",%s}\n' % origin).encode()])
 
         door.answers["sign_out"] = {"ok": True, "newer_kept": True}
         run = home.run([BINARY, "sign-out"])
@@ -199,7 +200,7 @@ class BridgeCommands(unittest.TestCase):
         FakeDoor(self, home, {"hello": {"ok": False, "code": "not_this_app", "message": "Not ours."},
                               "signed_in": {"ok": False, "code": "not_this_app", "message": "Not ours."}})
         run = home.run([BINARY, "agent-status"])
-        self.assertEqual((run.returncode, run.stdout.decode()), (0, STATUS.format(API_HOST, "no", "keychain")))
+        self.assertEqual((run.returncode, run.stdout.decode()), (0, STATUS.format(API_HOST, "no", "memory")))
 
     def test_the_signer_checks_its_arguments_then_signs_in_first(self):
         home = self.home()

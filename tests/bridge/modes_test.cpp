@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,29 @@ TEST(AskpassPrompt, DropsLineBreaksAndKeeps1024Characters) {
     std::string expected;
     for (int i = 0; i < 1024; ++i) expected += "ß";
     EXPECT_EQ(askpass_prompt(long_prompt), expected);
+}
+
+// Without an application the report names the bridge's own store: the keyring of the system, or
+// "memory" where the key store of test builds keeps it in the process.
+TEST(AgentStatusReport, NamesWhereTheBridgesOwnSignInIsKept) {
+    const char* before = std::getenv("TAVLIN_KEY_STORE");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    const std::pair<const char*, const char*> cases[] = {{nullptr, "keyring"}, {"memory", "memory"}};
+    for (const auto& [store, word] : cases) {
+        if (store)
+            ::setenv("TAVLIN_KEY_STORE", store, 1);
+        else
+            ::unsetenv("TAVLIN_KEY_STORE");
+        BridgeContext context;  // no door, no session of its own yet
+        context.server_origin = "https://api.tavlin.ai";
+        EXPECT_EQ(agent_status_report(context),
+                  std::string("agent tools: on\nconnected to: https://api.tavlin.ai\nsigned in: no\nkept in: ") + word +
+                      "\n");
+    }
+    if (kept)
+        ::setenv("TAVLIN_KEY_STORE", kept->c_str(), 1);
+    else
+        ::unsetenv("TAVLIN_KEY_STORE");
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ if(TARGET tavlin-headless)
   set_tests_properties(door_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
 
+# The door's whole road with real peers: tavlin-headless as the application, its bridges started
+# by the MCP SDK's client; two bridges sign in through the browser the application opened (the
+# test is the browser, in a mount namespace of its own), and a bridge's take-over after an update.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(door_road_corvane
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/door_road_test.py
+      $<TARGET_FILE:tavlin-headless> ${TAVLIN_NODE}
+    TIMEOUT 400)
+endif()
+
 # "sign" through the application's door handler, sent to the stand-in, which verifies it.
 if(TAVLIN_TEST_HOOKS)
   include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)

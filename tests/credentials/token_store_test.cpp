@@ -228,7 +228,9 @@ TEST(WholeItemStore, AnItemThatIsNotTextIsRefused) {
 TEST(KeychainStore, KeepsSingleItemsOnly) {
     auto keys = std::make_shared<platform::MemoryKeyStore>();
     KeychainStore store(keys);
-    EXPECT_EQ(store.name(), "keychain");
+    // Items kept in this process only end with it: the store says so.
+    EXPECT_EQ(store.name(), "memory");
+    EXPECT_EQ(KeychainStore(std::make_shared<platform::SecretServiceKeyStore>()).name(), "keychain");
     EXPECT_EQ(store.replace_if(origin, KeptSignIn{}, sign_in()).error(),
               failure("keychain_unavailable", "the keyring keeps one whole item"));
     ASSERT_TRUE(store.set(client_item(origin), client_text));

@@ -47,7 +47,10 @@ def exchange(path, send=None):
         s.settimeout(20)
         s.connect(path)
         if send is not None:
-            s.sendall(send)
+            try:
+                s.sendall(send)
+            except BrokenPipeError:
+                pass  # the door answered a stranger and left without reading
         received = b""
         while True:
             try:
@@ -108,8 +111,7 @@ class DoorOfTheApp(unittest.TestCase):
         # tavlin-vault is another file: the door does not answer it, and it uses its own store.
         foreign = agent_status(self.app, VAULT)
         self.assertEqual(foreign.returncode, 0, foreign.stderr)
-        self.assertIn(b"kept in: ", foreign.stdout)
-        self.assertNotIn(b"held by Tavlin Zuzid", foreign.stdout)
+        self.assertTrue(foreign.stdout.endswith(b"kept in: memory\n"), foreign.stdout)
 
 
 if __name__ == "__main__":
