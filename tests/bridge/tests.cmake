@@ -81,6 +81,8 @@ endif()
 if(TAVLIN_TEST_HOOKS)
   include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
   add_corvane_test(door_sign_corvane GTEST_FILTER LendSignCorvane.*)
+  # The same from the bridge's side: its request signer through the real door.
+  add_corvane_test(door_sign_via_app_corvane GTEST_FILTER SignRequestViaAppDoor.*)
 endif()
 
 # ---- Upkeep of tavlin-vault mcp against the Corvane stand-in ---------------------------------------
