@@ -79,6 +79,18 @@ def structured(result):
     return result["structuredContent"]
 
 
+class WithoutTheApp(unittest.TestCase):
+    def test_a_bridge_alone_has_nothing_to_sign_or_send_with(self):
+        bridge = Bridge(HEADLESS, HOME, "sign-road")
+        self.addCleanup(bridge.close)
+        control("/log/clear")
+        refused = bridge.call("test_door", {"op": "release_field", "args": {
+            "item_id": "srv-1", "operation": "ssh_password", "host": "db.example", "field": "password"}})
+        self.assertTrue(refused["isError"], refused)
+        self.assertRegex(refused["content"][0]["text"], "^sign_in_required: ")
+        self.assertEqual(logged("/mcp/credentials/release"), [])
+
+
 class SignThroughTheApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -163,18 +175,18 @@ class SignOutThroughTheApp(unittest.TestCase):
         give_up = time.monotonic() + 30
         while not logged("/oauth/revoke") and time.monotonic() < give_up:
             time.sleep(0.1)
-        time.sleep(1)
+        status = self.command("agent-status")
+        self.assertIn(b"signed in: no\nkept in: keyring (held by Tavlin Zuzid)\n", status.stdout)
         revocations = logged("/oauth/revoke")
         self.assertEqual(len(revocations), 1, revocations)
         self.assertEqual(revocations[0]["status"], 200)
         sids = control_get("/tokens")["sids"]
         self.assertTrue(sids and all(s["revoked"] for s in sids), sids)
-        status = self.command("agent-status")
-        self.assertIn(b"signed in: no\nkept in: keyring (held by Tavlin Zuzid)\n", status.stdout)
 
 
 def load_tests(loader, tests, pattern):
     suite = unittest.TestSuite()
+    suite.addTests(loader.loadTestsFromTestCase(WithoutTheApp))
     suite.addTests(loader.loadTestsFromTestCase(SignThroughTheApp))
     suite.addTests(loader.loadTestsFromTestCase(SignOutThroughTheApp))
     return suite
