@@ -56,6 +56,24 @@ if(TARGET tavlin-headless)
   set_tests_properties(door_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
 
+# "sign" through the application's door handler, sent to the stand-in, which verifies it.
+if(TAVLIN_TEST_HOOKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(door_sign_corvane GTEST_FILTER LendSignCorvane.*)
+endif()
+
+# ---- Upkeep of tavlin-vault mcp against the Corvane stand-in ---------------------------------------
+# upkeep_e2e.py signs a home in as calls_e2e.py does, then runs upkeep_sdk_test.mjs: the kept tool
+# list and its refresh, waiting approvals withdrawn, and the update hand-over of a running bridge
+# (two of its steps wait for the bridge's 30-second idle tick).
+if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_corvane_test(mcp_upkeep_corvane
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3 ${TAVLIN_MCP_E2E_DIR}/upkeep_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
+    TIMEOUT 600)
+endif()
+
 # agent_sessions lists two real bridges by pid and agent name; a killed one is pruned, one whose
 # input ended says so.
 if(TARGET tavlin-headless)
@@ -77,22 +95,7 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
     TIMEOUT 300)
 endif()
 
-# "sign" through the application's door handler, sent to the stand-in, which verifies it.
+# The same "sign" from the bridge's side: its request signer through the real door.
 if(TAVLIN_TEST_HOOKS)
-  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
-  add_corvane_test(door_sign_corvane GTEST_FILTER LendSignCorvane.*)
-  # The same from the bridge's side: its request signer through the real door.
   add_corvane_test(door_sign_via_app_corvane GTEST_FILTER SignRequestViaAppDoor.*)
-endif()
-
-# ---- Upkeep of tavlin-vault mcp against the Corvane stand-in ---------------------------------------
-# upkeep_e2e.py signs a home in as calls_e2e.py does, then runs upkeep_sdk_test.mjs: the kept tool
-# list and its refresh, waiting approvals withdrawn, and the update hand-over of a running bridge
-# (two of its steps wait for the bridge's 30-second idle tick).
-if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
-  add_corvane_test(mcp_upkeep_corvane
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3 ${TAVLIN_MCP_E2E_DIR}/upkeep_e2e.py
-      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
-      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
-    TIMEOUT 600)
 endif()
