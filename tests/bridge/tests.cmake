@@ -95,7 +95,7 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
     TIMEOUT 300)
 endif()
 
-# The same "sign" from the bridge's side: its request signer through the real door.
+# The application's "sign" from the bridge's side: its request signer through the real door.
 if(TAVLIN_TEST_HOOKS)
   add_corvane_test(door_sign_via_app_corvane GTEST_FILTER SignRequestViaAppDoor.*)
 endif()
