@@ -84,3 +84,29 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
     TIMEOUT 600)
 endif()
+
+# agent_sessions lists two real bridges by pid and agent name; a killed one is pruned, one whose
+# input ended says so.
+if(TARGET tavlin-headless)
+  add_test(NAME door_bridge_list_headless
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/bridge_list_headless_test.py
+      $<TARGET_FILE:tavlin-headless> ${TAVLIN_API_HOST})
+  set_tests_properties(door_bridge_list_headless PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
+# Bridges of tavlin-headless with no keys of their own while the application runs on a keyring
+# signed in at the stand-in: a release and a sign-in-refused report signed by the application,
+# an execute with its device id, and sign-out (once against a held refresh lock: about 30 s).
+if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(door_sign_road_corvane
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/door/sign_road_e2e.py
+      --probe $<TARGET_FILE:tavlin-session-probe> --headless $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 300)
+endif()
+
+# The application's "sign" from the bridge's side: its request signer through the real door.
+if(TAVLIN_TEST_HOOKS)
+  add_corvane_test(door_sign_via_app_corvane GTEST_FILTER SignRequestViaAppDoor.*)
+endif()

@@ -1,0 +1,145 @@
+// The bridge's request signer through the real door to the application's "sign", with this test
+// binary at both ends (so the peer check passes) and the Corvane stand-in verifying what comes of
+// it: the headers a bridge gets are the ones the server accepts, and what the application does
+// not sign leaves the bridge with none.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "bridge/borrow.hpp"
+#include "bridge/door_listener.hpp"
+#include "bridge/lend.hpp"
+#include "credentials/corvane_control.hpp"
+#include "credentials/credential_client.hpp"
+#include "credentials/https.hpp"
+#include "credentials/tool_rpc.hpp"
+#include "device_key/device_key.hpp"
+#include "platform/device_keys.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "platform/key_store.hpp"
+#include "support/temp_home.hpp"
+
+namespace tavlin::credentials {
+namespace {
+
+// A source that knows its server origin and nothing else: device_id_for_execute asks no more.
+class OriginOnly final : public SessionSource {
+public:
+    explicit OriginOnly(std::string origin) : origin_(std::move(origin)) {}
+    const std::string& origin() const override { return origin_; }
+    Result<std::string> token_text() override { return std::unexpected(failure("none", "none")); }
+    void refresh() override {}
+    Result<SignedToken> token_with_details() override { return std::unexpected(failure("none", "none")); }
+    PeekedSignIn peek() override { return {}; }
+    Standing standing(std::string_view) override { return standing_unknown; }
+
+private:
+    std::string origin_;
+};
+
+class SignRequestViaAppDoor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVLIN_NEEDS_CORVANE(corvane_);
+        origin_ = corvane_->api_origin();
+        const auto state = home_.path() / "paired-state.json";
+        const device_key::DeviceKeyEnv env{
+            .keys = keys_, .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
+        auto made = device_key::create_device_key(env);
+        ASSERT_TRUE(made) << made.error().text();
+        app::Stored stored = app::stored_or_default(state);
+        stored.active_key = std::exchange(stored.pending_key, std::nullopt);
+        stored.device = app::DeviceState{"personal", origin_, "dev-door-2", "Laptop", "secret_service"};
+        corvane_->post("/devices", {{"device_id", "dev-door-2"}, {"public_key", (*made)["public_key"]}});
+        auto signer = device_key::device_signer(stored, unix_now_callback, keys_);
+        ASSERT_TRUE(signer);
+
+        bridge::LendEnv lend_env = bridge::LendEnv::real();
+        lend_env.bridge_state = [this] { return bridge::BridgeState{origin_, "Laptop", true}; };
+        lend_env.agent_tools_on = [] { return true; };
+        lend_env.request_signer = [signer = std::make_shared<DeviceRequestSigner>(*signer)] { return signer; };
+        lent_.emplace(std::move(lend_env));
+
+        const auto path = home_.path() / "door" / "agent-bridge.sock";
+        auto listener = bridge::open_door(path);
+        ASSERT_TRUE(listener);
+        listener_ = std::move(*listener);
+        server_ = std::thread([this] {
+            (void)bridge::serve_door_on(
+                listener_.get(), [this](Json ask) { return bridge::handle_door_ask(std::move(ask), app_, *lent_); },
+                bridge::DoorSettings{});
+        });
+        signer_ = sign_request_via_app(std::make_shared<bridge::DoorChannel>(path));
+        token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();
+    }
+
+    void TearDown() override {
+        if (server_.joinable()) {
+            ::shutdown(listener_.get(), SHUT_RDWR);
+            server_.join();
+        }
+    }
+
+    std::optional<Pairs> sign(const std::string& target, const std::string& body) const {
+        return signer_->sign_device_request("POST", origin_ + target, byte_view(body));
+    }
+
+    std::optional<credentials::testing::CorvaneControl> corvane_;
+    // This process's own fallback finds nothing here: whatever is signed came through the door.
+    test_support::TempHome home_{"tavlin-sign-door-"};
+    std::shared_ptr<platform::DeviceKeys> keys_ =
+        std::make_shared<platform::KeyStoreDeviceKeys>(std::make_shared<platform::MemoryKeyStore>());
+    std::string origin_;
+    std::string token_;
+    platform::App app_{std::make_shared<platform::headless::HeadlessShell>()};
+    std::optional<bridge::Lent> lent_;
+    sys::Fd listener_;
+    std::thread server_;
+    std::shared_ptr<const RequestSigner> signer_;
+};
+
+TEST_F(SignRequestViaAppDoor, AReleaseAndARefusalReportAreSignedAsTheServerVerifies) {
+    struct Case {
+        std::string target;
+        Json body;
+        Pairs extra;
+    };
+    const Case cases[] = {
+        {"/mcp/credentials/release",
+         {{"field", "password"}, {"host", "db.example"}, {"item_id", "srv-1"}, {"operation", "ssh_password"}},
+         {{"Idempotency-Key", "k-door-1"}}},
+        {"/mcp/credentials/sign-in-refused", {{"code", "access_denied"}, {"item_id", "srv-1"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        corvane_->post("/log/clear");
+        auto headers = sign(c.target, json_bytes(c.body));
+        ASSERT_TRUE(headers);
+        ASSERT_EQ(headers->size(), 3u);
+        headers->insert(headers->end(), c.extra.begin(), c.extra.end());
+        const auto sent = make_blocking_http()->post_json_small(origin_ + c.target, c.body, token_, *headers, 30);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->status, 200);
+        const auto log = corvane_->log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["signature"], "ok");
+        EXPECT_EQ(log[0]["device_id"], "dev-door-2");
+    }
+}
+
+TEST_F(SignRequestViaAppDoor, WhatTheApplicationDoesNotSignGivesNoHeaders) {
+    const std::string body = R"({"item_id":"srv-1"})";
+    EXPECT_EQ(sign("/mcp/credentials/release?x=1", body), std::nullopt);
+    EXPECT_EQ(sign("/mcp/credentials/execute", body), std::nullopt);
+    EXPECT_EQ(sign("/mcp/credentials/issue", body), std::nullopt);
+}
+
+TEST_F(SignRequestViaAppDoor, AnExecuteGetsTheDeviceIdTheApplicationSignsAnEmptyBodyFor) {
+    auto client = new_credential_client(std::make_shared<OriginOnly>(origin_), make_blocking_http());
+    client->signer = signer_;
+    EXPECT_EQ(device_id_for_execute(*client), "dev-door-2");
+}
+
+}  // namespace
+}  // namespace tavlin::credentials
