@@ -3,6 +3,8 @@
 // one minted token.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,30 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// What a call wrote to standard error, caught while it ran.
+class StderrCatch {
+public:
+    StderrCatch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
+        fd_ = ::mkstemp(pattern.data());
+        path_ = pattern;
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd_, STDERR_FILENO);
+    }
+    std::string end() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(fd_);
+        std::string text = read_file(path_);
+        std::filesystem::remove(path_);
+        return text;
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::filesystem::path path_;
+};
 
 // The stand-in's sign-in as the credential client's source: one minted token, its sign-in current
 // and allowed.

@@ -37,30 +37,7 @@ namespace {
 using credentials::testing::CorvaneControl;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
-
-// What a call wrote to standard error, caught while it ran.
-class StderrCatch {
-public:
-    StderrCatch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
-        fd_ = ::mkstemp(pattern.data());
-        path_ = pattern;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    std::string end() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::close(fd_);
-        std::string text = read_file(path_);
-        std::filesystem::remove(path_);
-        return text;
-    }
-
-private:
-    int fd_ = -1, saved_ = -1;
-    std::filesystem::path path_;
-};
+using testing_ssh::StderrCatch;
 
 class SshRunE2E : public ::testing::Test {
 protected:
