@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -382,6 +383,45 @@ TEST_F(EnvRunE2E, AValueOfTwoLinesIsReportedAndNothingRuns) {
     const std::vector<Json> reports = effects("secret-to-server-result");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["reason"], "value_not_single_line");
+}
+
+// Refused arguments end the call before the stand-in is asked anything.
+TEST_F(EnvRunE2E, RefusedArgumentsReachNoDoor) {
+    add_server();
+    Json nine = Json::object();
+    for (char c = 'A'; c <= 'I'; ++c) nine[std::string(1, c) + "_TOKEN"] = "HF token";
+    const auto with = [](std::string_view key, Json value) {
+        Json arguments = hf_run;
+        arguments[std::string(key)] = std::move(value);
+        return arguments;
+    };
+    const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+        {"ssh_run", with("env", nine), "too_many_vars"},
+        {"ssh_run", with("env", Json{{"LD_PRELOAD", "HF token"}}), "reserved_variable"},
+        {"ssh_run", with("env", Json::array()), "vars_required"},
+        {"ssh_run", with("command", "echo\tx"), "command_invalid"},
+        {"ssh_run", with("elevate", "sudo"), "not_with_elevate"},
+        {"ssh_run", with("background", true), "not_with_background"},
+        {"ssh_run", with("shell", "cmd"), "shell_not_windows"},
+        {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/../.env", "HF_TOKEN"), "path_invalid"},
+        {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/.env", "1TOKEN"), "var_invalid"},
+        {"put_secret_in_env_file", [] {
+             Json a = send_to("/home/tvz-deploy/app/.env", "A");
+             a["again_days"] = 31;
+             return a;
+         }(), "invalid_arguments"},
+    };
+    for (const auto& [tool, arguments, code] : cases) {
+        SCOPED_TRACE(arguments.dump());
+        control->post("/log/clear");
+        auto [answer, err] = call_tool(tool, arguments);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error().code, code);
+        const Json log = control->get("/log");
+        for (const Json& entry : log["entries"])
+            EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos) << entry["target"];
+    }
+    EXPECT_TRUE(effects("secret-to-server").empty());
 }
 
 // scripts/bench/ssh_run_secrets: a run with env whose approval is given (the tap is made before the
