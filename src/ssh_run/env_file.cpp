@@ -785,6 +785,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
     plan.secret = TRY(resolve_send_secret(*calls, plan.args.secret, window.has_value(), not_shared));
     plan.server = TRY(find_released_run_server(*client, plan.args.server, window ? std::nullopt : ssh_config,
                                                context.execute.ssh_g));
+    TRY(check_ssh_preparation(plan.server, context.execute));
     plan.secret_name = plan.secret.title && !plan.secret.title->empty() ? *plan.secret.title : plan.args.secret;
     const std::string& server_id = plan.server.server.item_id;
     const std::string words = send_words(plan.secret_name, plan.args, plan.server.title);

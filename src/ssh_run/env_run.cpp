@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh/host_pin.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/vault_agent.hpp"
@@ -694,6 +695,23 @@ Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient
     return found;
 }
 
+Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context) {
+    // A jump route is checked hop by hop when it runs.
+    if (server.jump) return {};
+    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    std::vector<std::string> words = ssh::ssh_command_base(server.ssh_host, server.port, "probe", "true");
+    words.insert(words.begin() + 1, server.extra_options.begin(), server.extra_options.end());
+    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(server.extra_options, words, context.ssh_g, dir));
+    using PinFunction = Result<std::vector<std::string>> (*)(unsigned, const std::vector<std::string>&,
+                                                             const std::optional<std::string>&, const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             const ssh::SshSettingsReader&, const ssh::PrivateDir&);
+    const ssh::PinHostKey pin =
+        context.pin_host_key ? context.pin_host_key : ssh::PinHostKey(static_cast<PinFunction>(&ssh::pin_host_key));
+    TRY(ssh::host_key_options({hop, server.granted_host, words}, server.host_fingerprint, dir, context.ssh_g, pin));
+    return {};
+}
+
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,
@@ -891,6 +909,8 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
         plan.remote = TRY(check_windows_command_length(
             powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
     }
+
+    TRY(check_ssh_preparation(plan.server, context.execute));
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;

@@ -390,6 +390,11 @@ Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient
                                                    const std::optional<std::string>& ssh_config,
                                                    const ssh::SshSettingsReader& reader);
 
+// What a direct run's ssh needs from this computer (its private directory, its configuration from
+// `ssh -G`, the pinned host key against the person's known_hosts), made once before Corvane is
+// asked, so that a route this computer would refuse costs the person no approval.
+Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context);
+
 // How ssh ended: the run (its output redacted of the login's own secrets), ssh's host-key refusal
 // in the person's words when there was one, and the login's own note for a refused login.
 struct ReleasedRun {

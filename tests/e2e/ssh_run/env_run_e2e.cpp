@@ -424,6 +424,21 @@ TEST_F(EnvRunE2E, RefusedArgumentsReachNoDoor) {
     EXPECT_TRUE(effects("secret-to-server").empty());
 }
 
+// A pin that the person's known_hosts contradicts is refused before Corvane is asked: no approval
+// is spent on a run that could not start.
+TEST_F(EnvRunE2E, APinKnownHostsContradictsAsksNothing) {
+    add_server(nullptr, Json{{"host_fingerprint", "SHA256:" + std::string(43, 'A')}});
+    for (const auto& [tool, arguments] : {std::pair<std::string, Json>{"ssh_run", hf_run},
+                                          {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/.env", "A")}}) {
+        auto [answer, err] = call_tool(tool, arguments);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error().code, "host_key_mismatch") << failure_text(answer.error());
+    }
+    const Json log = control->get("/log");
+    for (const Json& entry : log["entries"])
+        EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos) << entry["target"];
+}
+
 // scripts/bench/ssh_run_secrets: a run with env whose approval is given (the tap is made before the
 // timed call) against plain ssh setting the variable itself, with the same login and a one-line
 // askpass. Prints figures and judges nothing; CTest leaves it out.
