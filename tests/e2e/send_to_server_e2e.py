@@ -14,35 +14,21 @@ import secrets
 import shutil
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "mcp"))
+sys.path.insert(0, os.path.join(HERE, "ssh_run"))
 
 import calls_e2e  # noqa: E402
 import headless_harness as harness  # noqa: E402
+from ssh_item_cli_e2e import check, control_get, failures  # noqa: E402
 
 PORT = int(calls_e2e.need_env("TAVLIN_SSH_PORT"))
 TARGET = f"127.0.0.1:{PORT}"
 PASSWORD = calls_e2e.need_env("TAVLIN_SSH_DEPLOY_PASSWORD")
 PATH = "/home/tvz-deploy/app/.env"
 TAP = "Tap 42 on your Tavlin Authenticator. (write hf-1 into HF_TOKEN in /home/tvz-deploy/app/.env on web-01)"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def control_get(path):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(calls_e2e.CONTROL + path, timeout=30) as answer:
-        return json.load(answer)
-
 
 def claims():
     """The secret-to-server requests the stand-in got, as JSON bodies."""
