@@ -439,6 +439,48 @@ TEST_F(EnvRunE2E, APinKnownHostsContradictsAsksNothing) {
         EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos) << entry["target"];
 }
 
+// A release for another run or file than the one asked is refused before anything is opened or
+// sent, and reported as failed once.
+TEST_F(EnvRunE2E, AReleaseForAnotherTargetIsRefusedAndReportedOnce) {
+    add_server();
+    const Json file = send_to("/home/tvz-deploy/app/other.env", "HF_TOKEN");
+    struct Case {
+        std::string tool;
+        Json arguments;
+        Json scripted;
+        std::string code;
+        std::string message;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ssh_run", hf_run, Json{{"target", {{"vars", {{{"var", "OTHER"}}}}}}}, "unexpected_answer",
+         "Corvane's answer names another run than the one asked The command did not run.", "ssh_failed"},
+        {"ssh_run", hf_run, Json{{"aad", "v1|secret_to_server_run||srv"}}, "seal_invalid",
+         "Corvane's sealed answer is for another run than the one asked The command did not run.", "ssh_failed"},
+        {"put_secret_in_env_file", file, Json{{"target", {{"path", "/home/tvz-deploy/app/.env"}}}}, "unexpected_answer",
+         "Corvane's answer names another target than the one asked Nothing was written to the file.", "refused"},
+        {"put_secret_in_env_file", file, Json{{"aad", "v1|secret_to_env_file|ref|hf-1|value|srv|/x|HF_TOKEN"}},
+         "seal_invalid",
+         "Corvane's sealed answer is for another target than the one asked Nothing was written to the file.",
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scripted.dump());
+        release_with(nullptr, c.scripted);
+        const std::size_t reported = effects("secret-to-server-result").size();
+        ASSERT_FALSE(approve(c.tool, c.arguments).empty());
+        auto [answer, err] = call_tool(c.tool, c.arguments);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error().code, c.code);
+        EXPECT_EQ(answer.error().message, c.message);
+        const std::vector<Json> reports = effects("secret-to-server-result");
+        ASSERT_EQ(reports.size(), reported + 1);
+        EXPECT_EQ(reports.back()["outcome"], "failed");
+        EXPECT_EQ(reports.back()["reason"], c.reason);
+    }
+    EXPECT_FALSE(fs::exists("/home/tvz-deploy/app/other.env"));
+}
+
 // scripts/bench/ssh_run_secrets: a run with env whose approval is given (the tap is made before the
 // timed call) against plain ssh setting the variable itself, with the same login and a one-line
 // askpass. Prints figures and judges nothing; CTest leaves it out.
