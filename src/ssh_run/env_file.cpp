@@ -740,6 +740,8 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
     ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, env_file_scripts(args.path, args.var),
                                                   t::probe_marker, feeder, runner, own_path, approval_id, context));
 
+    // The probe's answer came when the time was up: the value was never written.
+    if (ran.run.input_not_given) reporter->clear_given();
     std::optional<std::string> refusal, probed_owner;
     {
         std::lock_guard lock(slots->mutex);
@@ -749,7 +751,10 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
         probed_owner = slots->probed_owner;
     }
     const EnvFileOutcome outcome = env_file_outcome(
-        EnvFileRun{.stdout_text = ran.run.out, .stderr_text = ran.run.err, .stopped = ran.run.timed_out},
+        EnvFileRun{.stdout_text = ran.run.out,
+                   .stderr_text = ran.run.err,
+                   .stopped = ran.run.timed_out,
+                   .input_not_given = ran.run.input_not_given},
         EnvFileOutcomeInputs{.server_name = server.title,
                              .var = args.var,
                              .value_digest = expected_line_digest(args.var, opened.value),

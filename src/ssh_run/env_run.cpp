@@ -813,6 +813,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     result.run.err = std::move(ran->run.stderr_text);
     result.run.exit_code = ran->run.exit_code;
     result.run.timed_out = ran->run.timed_out;
+    result.run.input_not_given = captured && captured->input_not_given;
     if (ran->run.exit_code == 255) result.login_note = ran->note;
     return result;
 }
@@ -867,12 +868,14 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
                                                   released.approval_id, context));
     if (std::optional<Failure> refused = feeder->failure()) return std::unexpected(std::move(*refused));
 
+    // The marker line came when the time was up: the values were never written.
+    if (ran.run.input_not_given) reporter->clear_given();
     const EnvRunProcess process{.stdout_text = std::move(ran.run.out),
                                 .stderr_text = std::move(ran.run.err),
                                 .exit_code = ran.run.exit_code,
                                 .truncated = ran.truncated,
                                 .stopped = ran.run.timed_out,
-                                .input_not_given = false};
+                                .input_not_given = ran.run.input_not_given};
     std::optional<std::string> explained;
     if (ran.host_key_refusal) explained = ran.host_key_refusal->message;
     EnvRunOutcome outcome = env_run_outcome(process, plan.marker, reporter->given(), *kept, server.title,

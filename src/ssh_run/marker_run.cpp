@@ -121,12 +121,23 @@ ProcessRun run_with_marker_input(std::string_view marker, const std::vector<std:
             if (!line.starts_with(marker)) continue;
             fed = true;
             if (std::optional<SecretText> input = feeder(line)) {
-                write_before(in_fd, ByteView(reinterpret_cast<const std::uint8_t*>(input->data()), input->size()), deadline);
+                if (std::chrono::steady_clock::now() < deadline)
+                    write_before(in_fd, ByteView(reinterpret_cast<const std::uint8_t*>(input->data()), input->size()),
+                                 deadline);
+                else
+                    run.input_not_given = true;
             }
             close_fd(in_fd);
         }
     }
     close_fd(in_fd);
+    // A marker line that came after the time was up is never answered.
+    for (std::size_t end; run.timed_out && !fed && (end = run.out.find('\n', scanned)) != std::string::npos;
+         scanned = end + 1)
+        if (std::string_view(run.out.data() + scanned, end - scanned).starts_with(marker)) {
+            run.input_not_given = true;
+            fed = true;
+        }
     if (run.timed_out) ::kill(-pid, SIGKILL);
     close_fd(out_fd), close_fd(err_fd);
     int status = 0;

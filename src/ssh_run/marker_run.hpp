@@ -23,6 +23,9 @@ struct ProcessRun {
     std::string err;
     std::optional<int> exit_code;
     bool timed_out = false;
+    // The marker line came (or the feeder answered) when the time was already up: nothing was
+    // written.
+    bool input_not_given = false;
 };
 
 // Called with the first output line that begins with the marker (without its line feed).

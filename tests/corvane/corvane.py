@@ -179,7 +179,10 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                               plaintext is sealed for the request's "public_key" (base64url X25519)
                               Default answers: issue/release {"operation": <body operation>,
                               "item_id"}; execute {"admitted": true, "host": "127.0.0.1",
-                              "port": 22, "operation": "ssh_command", "item_id"};
+                              "port": 22, "operation": "ssh_command", "item_id"} (with
+                              "elevate" echoed, a "background": true start's fresh "run_id"
+                              and "limit_seconds" 3600, a "poll" echoed with "limit_seconds"
+                              3600; a body with "report" or "poll" never asks the person);
                               secret-to-server {"operation": "secret_to_server_run" for
                               "kind" "run", else "secret_to_env_file"}; extension-fill
                               {"result": "signed_in"}; sign-in-refused

@@ -404,7 +404,9 @@ def _door_answer(cv, request, name):
         return answer
     if name == "secret-to-server" and body.get("step") == "result":
         return _secret_report(cv, body)
-    gate = approval_gate(cv, name, body) if name != "sign-in-refused" else ("go", None)
+    # A run's report and a background run's status poll never ask the person (starting it did).
+    ungated = name == "sign-in-refused" or (name == "execute" and ("report" in body or "poll" in body))
+    gate = approval_gate(cv, name, body) if not ungated else ("go", None)
     if gate[0] == "answer":
         answer = Answer.json(gate[1], gate[2])
         answer.pending = gate[1] == 200
@@ -521,7 +523,16 @@ def _door_default(name, body):
     if name in ("issue", "release"):
         return dict(item, operation=body.get("operation"))
     if name == "execute":
-        return dict(item, admitted=True, host="127.0.0.1", port=22, operation="ssh_command")
+        answer = dict(item, admitted=True, host="127.0.0.1", port=22, operation="ssh_command")
+        # An elevated run is admitted as root; a background start gets its run id and the
+        # person's limit (an hour), a status poll admits the run it names.
+        if isinstance(body.get("elevate"), str):
+            answer["elevate"] = body["elevate"]
+        if body.get("background") is True:
+            answer.update(run_id="r" + secrets.token_hex(21)[:41], limit_seconds=3600)
+        if isinstance(body.get("poll"), str):
+            answer.update(poll=body["poll"], limit_seconds=3600)
+        return answer
     if name == "secret-to-server":
         return {"operation": "secret_to_server_run" if body.get("kind") == "run" else "secret_to_env_file"}
     if name == "extension-fill":

@@ -487,6 +487,26 @@ class Doors(StandinTest):
         answer = self.door("execute", dict(body, approval_id=asked), key="e4").json()
         self.assertEqual((answer["admitted"], answer["port"], answer["host"]), (True, 22, "127.0.0.1"))
 
+    def test_execute_admits_root_background_starts_and_polls(self):
+        self.control.post("/policy", {"route": "execute", "mode": "ask"})
+        base = {"executor": "ssh_command", "item_id": "srv"}
+        # Reports and polls never ask; an elevated run and a start do.
+        report = self.door("execute", dict(base, report={"sudo": "nopasswd"}), key="x1").json()
+        self.assertEqual(report["admitted"], True)
+        poll = self.door("execute", dict(base, poll="r" + "a" * 41), key="x2").json()
+        self.assertEqual((poll["poll"], poll["limit_seconds"]), ("r" + "a" * 41, 3600))
+        self.control.post("/policy", {"route": "execute", "mode": "allow"})
+        elevated = self.door("execute", dict(base, command="id -u", elevate="sudo"), key="x3").json()
+        self.assertEqual(elevated["elevate"], "sudo")
+        self.assertNotIn("run_id", elevated)
+        started = self.door("execute", dict(base, command="make", background=True), key="x4").json()
+        self.assertRegex(started["run_id"], r"^r[0-9a-f]{41}$")
+        self.assertEqual(started["limit_seconds"], 3600)
+        again = self.door("execute", dict(base, command="make", background=True), key="x5").json()
+        self.assertNotEqual(again["run_id"], started["run_id"])
+        self.control.post("/doors/answer", {"door": "execute", "item_id": "srv", "answer": {"limit_seconds": 2}})
+        self.assertEqual(self.door("execute", dict(base, command="make", background=True), key="x6").json()["limit_seconds"], 2)
+
     def test_sign_in_refused_is_signed_and_takes_no_key(self):
         device = Device("device-1")
         self.control.post("/devices", {"device_id": "device-1", "public_key": device.spki_b64()})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace tavlin::ssh_run {
 namespace {
@@ -43,6 +44,19 @@ TEST(MarkerRun, TheLimitKillsTheGroup) {
     EXPECT_EQ(run.exit_code, std::nullopt);
     EXPECT_EQ(run.out, "started\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(MarkerRun, AnInputReadyOnlyAfterTheLimitIsNotGiven) {
+    // The feeder answers after the time is up (a release that took too long): nothing is written.
+    const ProcessRun run = run_with_marker_input(
+        "READY", sh("echo READY; if read a; then echo \"read $a\"; else echo closed; fi; sleep 30"), {}, 100ms,
+        [](std::string_view) -> std::optional<SecretText> {
+            std::this_thread::sleep_for(200ms);
+            return SecretText("late\n");
+        });
+    EXPECT_TRUE(run.input_not_given);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(run.out.find("read late"), std::string::npos) << run.out;
 }
 
 TEST(MarkerRun, AProgramThatCannotStartEndsWith127) {

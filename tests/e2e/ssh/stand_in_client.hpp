@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -30,7 +32,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// What a call wrote to standard error, caught while it ran.
+// What the calls made while it lives wrote to standard error.
 class StderrCatch {
 public:
     StderrCatch() {
@@ -53,6 +55,27 @@ private:
     int fd_ = -1, saved_ = -1;
     std::filesystem::path path_;
 };
+
+// The effects the stand-in recorded on one route, in order.
+inline std::vector<Json> stand_in_effects(const credentials::testing::CorvaneControl& control, std::string_view route) {
+    std::vector<Json> found;
+    const Json all = control.get("/effects");
+    for (const Json& effect : all["effects"])
+        if (effect["route"] == route) found.push_back(effect);
+    return found;
+}
+
+// The fixture's vault signing key signing-p256 as the item "k-p256", granted for `target`
+// without asking the person: a login that accepts it signs in with it.
+inline void grant_vault_signing_key(const credentials::testing::CorvaneControl& control, const std::string& target) {
+    const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
+    const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+    control.post("/items", Json{{"item_id", "k-p256"},
+                                {"title", "Deploy P-256"},
+                                {"key_pem", read_file(keys / "signing-p256")},
+                                {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
+                                {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+}
 
 // The stand-in's sign-in as the credential client's source: one minted token, its sign-in current
 // and allowed.

@@ -99,12 +99,11 @@ protected:
         return approval_id;
     }
 
+    // The bodies of the requests that did their work on a route.
     std::vector<Json> effects(std::string_view route) {
-        std::vector<Json> found;
-        const Json all = control->get("/effects");
-        for (const Json& effect : all["effects"])
-            if (effect["route"] == route) found.push_back(effect["body"]);
-        return found;
+        std::vector<Json> bodies;
+        for (const Json& effect : testing_ssh::stand_in_effects(*control, route)) bodies.push_back(effect["body"]);
+        return bodies;
     }
 
     std::optional<CorvaneControl> control;

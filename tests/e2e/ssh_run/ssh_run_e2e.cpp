@@ -37,6 +37,7 @@ namespace {
 using credentials::testing::CorvaneControl;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
+
 using testing_ssh::StderrCatch;
 
 class SshRunE2E : public ::testing::Test {
@@ -101,13 +102,7 @@ protected:
         return {std::move(*answer), err};
     }
 
-    std::vector<Json> effects(std::string_view route) {
-        std::vector<Json> found;
-        const Json all = control->get("/effects");
-        for (const Json& effect : all["effects"])
-            if (effect["route"] == route) found.push_back(effect);
-        return found;
-    }
+    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
 
     std::optional<CorvaneControl> control;
@@ -149,13 +144,7 @@ TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
 }
 
 TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
-    const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
-    const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
-    control->post("/items", Json{{"item_id", "k-p256"},
-                                 {"title", "Deploy P-256"},
-                                 {"key_pem", read_file(keys / "signing-p256")},
-                                 {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
-                                 {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+    testing_ssh::grant_vault_signing_key(*control, target);
     add_server("tvz-deploy");
     auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
