@@ -18,50 +18,29 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "credentials/corvane_control.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/desktop_tools.hpp"
-#include "../ssh/stand_in_client.hpp"
+#include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
 
 namespace fs = std::filesystem;
-using credentials::testing::CorvaneControl;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
-using testing_ssh::StderrCatch;
 
 std::string random_hex(std::size_t bytes) { return hex_encode(*random_bytes(bytes)); }
 
-class EnvRunE2E : public ::testing::Test {
+class EnvRunE2E : public testing_runs::ToolRunE2E {
 protected:
     void SetUp() override {
-        if (env_or_empty("TAVLIN_SSH_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --jump --env-files";
-        TAVLIN_NEEDS_CORVANE(control);
-        ::setenv("TAVLIN_NOTIFY", "0", 1);
-        port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVLIN_SSH_PORT")));
-        target = "127.0.0.1:" + std::to_string(port);
+        ToolRunE2E::SetUp();
+        if (IsSkipped()) return;
         password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
-        tmp = env_or_empty("TMPDIR");
         canary = "canary-" + random_hex(12);
-
-        client = testing_ssh::stand_in_credential_client(*control);
-        call.client = [this] { return client; };
-        call.tell_app = [this](const std::optional<std::string>& text) { told.push_back(text); };
-        call.notice = std::make_shared<NoticeSlot>();
-        call.own_path = [] {
-            return std::optional<fs::path>(fs::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault");
-        };
         control->post("/items", Json{{"item_id", "hf-1"}, {"title", "HF token"}, {"kind", "api_secret"}});
         control->post("/policy", Json{{"route", "secret-to-server"}, {"mode", "ask"}, {"display_number", 42}});
-    }
-
-    void TearDown() override {
-        if (tmp.empty()) return;
-        for (const auto& entry : fs::directory_iterator(tmp))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
     }
 
     // "web-01" on the fixture's sshd, and Corvane releasing the canary with tvz-deploy's login.
@@ -80,17 +59,13 @@ protected:
         control->post("/secret-to-server", setup);
     }
 
-    std::pair<Result<Json>, std::string> call_tool(std::string_view tool, const Json& arguments) {
-        StderrCatch caught;
-        auto answer = call_desktop_tool(call, tool, arguments);
-        std::string err = caught.end();
-        if (!answer) return {std::unexpected(failure("not_handled", "")), err};
-        return {std::move(*answer), err};
+    std::pair<Result<Json>, std::string> call_tool(std::string_view name, const Json& arguments) {
+        return tool(name, arguments);
     }
 
     // The first call's approval, tapped.
-    std::string approve(std::string_view tool, const Json& arguments) {
-        auto [asked, err] = call_tool(tool, arguments);
+    std::string approve(std::string_view name, const Json& arguments) {
+        auto [asked, err] = call_tool(name, arguments);
         EXPECT_TRUE(asked) << failure_text(asked.error()) << err;
         if (!asked) return "";
         EXPECT_EQ((*asked)["approval_required"], true) << asked->dump();
@@ -106,13 +81,7 @@ protected:
         return bodies;
     }
 
-    std::optional<CorvaneControl> control;
-    std::shared_ptr<credentials::CredentialClient> client;
-    DesktopCall call;
-    std::vector<std::optional<std::string>> told;
-    std::uint16_t port = 0;
-    std::string target, password, canary;
-    fs::path tmp;
+    std::string password, canary;
 };
 
 const Json hf_run = {{"server", "web-01"}, {"command", "printenv HF_TOKEN"}, {"env", {{"HF_TOKEN", "HF token"}}}};
