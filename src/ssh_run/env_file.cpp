@@ -807,7 +807,13 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
         TRY(calls->start_call());
         key = TRY(calls->one_time_key());
         claim = build_claim(base64url_encode(key->public_key));
-        release = TRY(ask_and_wait_for_send(secret_to_server_of(client), claim, notify,
+        // The person's approval, as the second request carries it, goes with the run.
+        const SecretToServer door = secret_to_server_of(client);
+        const SecretToServer noting = [&](const Json& request, const std::optional<std::string>& id) {
+            if (id) approval_id = id;
+            return door(request, id);
+        };
+        release = TRY(ask_and_wait_for_send(noting, claim, notify,
                                             [&](const Json& answer) { return window_send_notice(answer, words); }));
     } else {
         const ClaimSpec spec{

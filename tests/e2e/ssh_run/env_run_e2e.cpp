@@ -88,12 +88,14 @@ const Json hf_run = {{"server", "web-01"}, {"command", "printenv HF_TOKEN"}, {"e
 
 // Every process's command line, and the environment of this account's own processes (the others'
 // are not readable here).
+// Processes come and go while the folder is read: its errors end the pass, never the test.
 bool local_process_holds(const std::string& text) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         for (const char* part : {"cmdline", "environ"})
-            if (read_file(entry.path() / part).find(text) != std::string::npos) return true;
+            if (read_file(it->path() / part).find(text) != std::string::npos) return true;
     }
     return false;
 }
