@@ -4,7 +4,9 @@
 // the askpass program. Runs inside tests/e2e/ssh/fixture --jump --env-files as its tvz-client;
 // outside it every test skips (and its CTest entry fails a skip).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +90,17 @@ const Json hf_run = {{"server", "web-01"}, {"command", "printenv HF_TOKEN"}, {"e
 
 // Every process's command line, and the environment of this account's own processes (the others'
 // are not readable here).
+// What a /proc file holds; a process that ends while it is read gives what was read so far.
+std::string proc_text(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // Processes come and go while the folder is read: its errors end the pass, never the test.
 bool local_process_holds(const std::string& text) {
     std::error_code error;
@@ -95,7 +108,7 @@ bool local_process_holds(const std::string& text) {
         const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         for (const char* part : {"cmdline", "environ"})
-            if (read_file(it->path() / part).find(text) != std::string::npos) return true;
+            if (proc_text(it->path() / part).find(text) != std::string::npos) return true;
     }
     return false;
 }
