@@ -1,11 +1,21 @@
 #include "bridge/send_to_server.hpp"
 
 #include "agent_channel/agent_configs.hpp"
+#include "agent_channel/channel.hpp"
+#include "app/diag.hpp"
+#include "app/state.hpp"
 #include "app/agent_tools.hpp"
 #include "app/registry.hpp"
 #include "bridge/connection.hpp"
 #include "bridge/settings.hpp"
+#include "core/files.hpp"
+#include "credentials/desktop_client.hpp"
+#include "credentials/https.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "credentials/sources.hpp"
 #include "credentials/tokens.hpp"
+#include "device_key/device_key.hpp"
+#include "ssh_run/env_file.hpp"
 
 namespace tavlin::bridge {
 
@@ -36,8 +46,45 @@ Json send_flow_arguments(const SendToServer& ask) {
     return args;
 }
 
-Result<Json> send_secret_to_env_file(const SendFlow&) {
-    return std::unexpected(failure(send_texts::not_available_code, send_texts::no_env_files));
+Result<Json> send_secret_to_env_file(const SendFlow& flow) {
+    const ssh_run::SendWindowRecord window{.session = flow.session, .allow_agent_days = flow.allow_agent_days};
+    return app::log_secret_send([&] {
+        return ssh_run::send_secret_to_env_file(flow.arguments, flow.client, window, flow.tap, nullptr,
+                                                ssh_run::marker_runner(window_send_limit), flow.program, std::nullopt);
+    });
+}
+
+namespace {
+
+// Each step of the send's client goes on only while the vault is unlocked.
+class VaultUnlockGuard final : public credentials::UnlockGuard {
+public:
+    explicit VaultUnlockGuard(platform::App& app) : app_(&app) {}
+    Result<void> check() const override {
+        if (agent_channel::vault_unlocked(*app_)) return {};
+        return std::unexpected(failure(send_texts::vault_locked_code, send_texts::vault_locked));
+    }
+
+private:
+    platform::App* app_;
+};
+
+}  // namespace
+
+std::shared_ptr<credentials::CredentialClient> window_send_client(platform::App& app,
+                                                                  std::shared_ptr<credentials::AgentSession> session) {
+    auto client = credentials::new_credential_client(credentials::agent_session_source(std::move(session)),
+                                                     credentials::make_blocking_http());
+    if (auto signer = device_key::device_signer(app::load_stored_or_default(), unix_now_callback))
+        client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));
+    client->client_hooks = credentials::new_bridge_slots();
+    client->client_hooks.pinned_mark =
+        credentials::PinnedMark{credentials::pinned_mark_id(credentials::read_sign_in_mark())};
+    client->client_hooks.mark_source =
+        std::make_shared<const credentials::MarkSource>([] { return credentials::read_sign_in_mark(); });
+    client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
+    client->unlock_guard = std::make_shared<VaultUnlockGuard>(app);
+    return client;
 }
 
 CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask_json,
@@ -58,7 +105,8 @@ CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask_json,
                   .program = program,
                   .tap = [&app](std::string_view text) {
                       if (const auto literal = json_string_literal(text)) (void)app.emit(send_texts::tap_event, *literal);
-                  }};
+                  },
+                  .client = window_send_client(app, session)};
     const auto result = send_secret_to_env_file(flow);
     // The page hides the number whatever the flow answered.
     (void)app.emit(send_texts::tap_event, "null");

@@ -1,6 +1,7 @@
 // Writing one vault secret into an env file on one of the person's servers, from the window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/credential_client.hpp"
 #include "credentials/session.hpp"
 #include "platform/shell.hpp"
 
@@ -19,8 +21,9 @@ namespace send_texts {
 inline constexpr std::string_view tools_off =
     "Turn on \"Agent tools on this computer\" in Settings and sign them in, then send again.";
 inline constexpr std::string_view no_own_path = "this program's own path could not be read";
-inline constexpr std::string_view not_available_code = "not_available";
-inline constexpr std::string_view no_env_files = "this build does not write env files on servers yet.";
+inline constexpr std::string_view vault_locked_code = "vault_locked";
+inline constexpr std::string_view vault_locked =
+    "Your vault was locked (or its unlocked time ended) before this was sent. Unlock it, then send again.";
 inline constexpr std::string_view not_shared_code = "not_shared";
 inline constexpr std::string_view not_shared =
     "An item with that title isn't shared with this agent. Ask for it with request_credential_items (the "
@@ -52,9 +55,18 @@ struct SendFlow {
     std::optional<std::uint64_t> allow_agent_days;
     std::string program;                         // this executable's path
     std::function<void(std::string_view)> tap;  // shows the approval text
+    std::shared_ptr<credentials::CredentialClient> client;
 };
-// Writes the value into the env file; this build has no such writer yet.
+// The time the window's send gives the server's scripts.
+inline constexpr std::chrono::seconds window_send_limit{120};
+// Writes the value into the env file: the send that waits for the person's tap, logged.
 Result<Json> send_secret_to_env_file(const SendFlow& flow);
+
+// The credential client of a window's send: the application's own agent-tools sign-in, signed
+// with this computer's device key when it has one, pinned to the agent-tools mark of now, each
+// of its steps made only while the vault is unlocked.
+std::shared_ptr<credentials::CredentialClient> window_send_client(platform::App& app,
+                                                                  std::shared_ptr<credentials::AgentSession> session);
 
 // Page command: `ask` holds `secret`, `server`, `path`, `var`, `field`, `owner`, `session`,
 // `allow_agent_days` and `login_id`.

@@ -258,6 +258,8 @@ Result<Json> read_approval_ask(const Json& answer) {
                 {"display_number", number ? Json(*number) : Json(nullptr)},
                 {"show", show},
                 {"instruction", fmt::format(fmt::runtime(texts::ask_instruction), show)}};
+    // What the person is asked to approve, when Corvane words it: the sends show it.
+    if (const std::string* words = text_member(answer, "words")) ask["words"] = *words;
     copy_expires_at(answer, ask);
     return ask;
 }

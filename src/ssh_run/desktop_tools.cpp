@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "app/diag.hpp"
 #include "app/not_available.hpp"
 #include "core/sys.hpp"
 #include "ssh_run/arguments.hpp"
+#include "ssh_run/env_file.hpp"
+#include "ssh_run/env_run.hpp"
 #include "ssh_run/timeouts.hpp"
 
 namespace tavlin::ssh_run {
@@ -189,10 +192,8 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
 
     // 2, 3. What this build does not serve yet.
     const bool status = name == "ssh_run_status";
-    if ((name != "ssh_run" && !status) || with_env) {
+    if (name != "ssh_run" && !status && name != "put_secret_in_env_file") {
         std::string_view what = d::browser_not_here;
-        if (with_env) what = d::env_run_not_here;
-        if (name == "put_secret_in_env_file") what = d::env_file_not_here;
         if (call.tell_app) call.tell_app(std::nullopt);
         return refuse(app::not_available(what));
     }
@@ -204,8 +205,22 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     if (!own) return std::unexpected(failure(d::askpass_unavailable, d::own_path_unread));
 
     // 5, 6.
-    Result<Json> answer = status ? read_run_status(client, arguments, call.ssh_config, notifier, *own, call.run_context)
-                                 : handle_ssh_run(client, arguments, call.ssh_config, notifier, *own, call.run_context);
+    Result<Json> answer = std::unexpected(Failure{});
+    if (status) {
+        answer = read_run_status(client, arguments, call.ssh_config, notifier, *own, call.run_context);
+    } else if (with_env) {
+        answer = handle_ssh_run_with_env(client, arguments, call.ssh_config, notifier,
+                                         marker_runner(env_run_time_limit(arguments)), *own, call.env_context);
+    } else if (name == "put_secret_in_env_file") {
+        answer = app::log_secret_send([&] {
+            const auto notify = [notifier](std::string_view text) { notifier->notify_run(text); };
+            return send_secret_to_env_file(arguments, client, std::nullopt, notify, notifier,
+                                           marker_runner(env_file_agent_limit), *own, call.ssh_config,
+                                           call.env_context);
+        });
+    } else {
+        answer = handle_ssh_run(client, arguments, call.ssh_config, notifier, *own, call.run_context);
+    }
     if (!answer) {
         const std::optional<std::string> notice = call.notice ? call.notice->get() : std::nullopt;
         Failure explained = explain_timed_out(answer.error(), notice);
@@ -213,16 +228,20 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         return refuse(explained);
     }
     if (is_approval_required(*answer)) {
-        write_line(fmt::format(fmt::runtime(d::waits), tool, text_or_mark(*answer, "approval_id")));
+        write_line(fmt::format(fmt::runtime(d::waits), label, text_or_mark(*answer, "approval_id")));
         return answer;
     }
     notifier->tell_app(std::nullopt);
     if (status)
         write_line(fmt::format(fmt::runtime(d::status_summary), text_or_mark(*answer, "server"),
                                text_or_mark(*answer, "state")));
+    else if (name == "put_secret_in_env_file")
+        write_line(fmt::format(fmt::runtime(d::env_file_summary), text_or_mark(*answer, "server"),
+                               text_or_mark(*answer, "outcome"), json_or_null(*answer, "recorded")));
     else
-        write_line(fmt::format(fmt::runtime(d::ssh_run_summary), text_or_mark(*answer, "server"),
-                               json_or_null(*answer, "exit_code"), json_or_null(*answer, "recorded")));
+        write_line(fmt::format(fmt::runtime(with_env ? d::env_run_summary : d::ssh_run_summary),
+                               text_or_mark(*answer, "server"), json_or_null(*answer, "exit_code"),
+                               json_or_null(*answer, "recorded")));
     return answer;
 }
 

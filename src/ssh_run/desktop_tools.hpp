@@ -14,6 +14,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
+#include "ssh_run/env_run.hpp"
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/ssh_run.hpp"
 
@@ -32,9 +33,9 @@ inline constexpr std::string_view own_path_unread = "this program's own path cou
 inline constexpr std::string_view refused = "tavlin: {} refused ({})\n";
 inline constexpr std::string_view waits = "tavlin: {} waits on the person's tap (approval {})\n";
 inline constexpr std::string_view ssh_run_summary = "tavlin: ssh_run on {}: exit {} (recorded by Corvane: {})\n";
-inline constexpr std::string_view env_run_not_here = "Running a command with secrets as environment variables";
 inline constexpr std::string_view status_summary = "tavlin: ssh_run_status on {}: {}\n";
-inline constexpr std::string_view env_file_not_here = "Putting a stored secret into a server's env file";
+inline constexpr std::string_view env_run_summary = "tavlin: ssh_run with env on {}: exit {} (recorded: {})\n";
+inline constexpr std::string_view env_file_summary = "tavlin: put_secret_in_env_file on {}: {} (recorded: {})\n";
 inline constexpr std::string_view browser_not_here = "Signing a browser in with a stored login";
 }  // namespace texts::desktop
 
@@ -49,6 +50,7 @@ struct DesktopCall {
     // This program's own path; none when it cannot be read.
     std::function<std::optional<std::filesystem::path>()> own_path;
     SshRunContext run_context = {};
+    EnvRunContext env_context = {};
 };
 
 // This executable's path from /proc/self/exe; none when unreadable or deleted.

@@ -677,4 +677,189 @@ Json settle_env_file(EnvFileOutcome outcome, Json base_answer, SendOutcomeReport
     return base_answer;
 }
 
+// ---- the send ----------------------------------------------------------------------------------
+
+namespace {
+
+struct SendPlan {
+    SendArguments args;
+    SendSecret secret;
+    ReleasedRunServer server;
+    std::string secret_name;
+    std::optional<SendWindowRecord> window;
+};
+
+std::size_t character_count(std::string_view text) {
+    const std::optional<std::u32string> points = utf8_code_points(text);
+    return points ? points->size() : text.size();
+}
+
+// The delivery of a release: checked, opened, and written by the remote scripts.
+Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::CredentialClient>& client,
+                                        const std::shared_ptr<const RunNotifier>& notifier,
+                                        ssh::CredentialCalls& calls, const SendPlan& plan, const Json& release,
+                                        const ssh::OneTimeKey& key, const std::optional<std::string>& approval_id,
+                                        const std::shared_ptr<SendOutcomeReporter>& reporter,
+                                        const std::shared_ptr<std::string>& reported_secret_id,
+                                        const MarkerRunner& runner, const std::filesystem::path& own_path,
+                                        const ExecuteContext& context) {
+    const SendArguments& args = plan.args;
+    const ReleasedRunServer& server = plan.server;
+    const EnvFileReleaseChecked checked = TRY(check_env_file_release(
+        release, EnvFileExpected{.granted_host = server.granted_host,
+                                 .path = args.path,
+                                 .var = args.var,
+                                 .field = args.field,
+                                 .secret_item_id = plan.secret.item_id,
+                                 .secret_name = plan.secret_name,
+                                 .server_item_id = server.server.item_id}));
+    *reported_secret_id = checked.secret_item_id;
+    const Json sealed = release.value("sealed", Json(nullptr));
+    SecretBytes plaintext = TRY(calls.open_sealed_answer(key, sealed, checked.aad));
+    SendValue opened = TRY(open_send_value(std::move(plaintext)));
+    const std::size_t length = character_count(opened.value);
+
+    // A value of more than one line never goes to the server.
+    if (!value_is_single_line(opened.value)) {
+        Json answer = value_not_single_line_answer(server.title, checked.secret_name, args.path, args.var);
+        answer["recorded"] = reporter->report(t::failed, Json{{"reason", r::value_not_single_line}});
+        return answer;
+    }
+
+    const ReleasedLogin login = read_released_login(opened.login);
+    auto slots = std::make_shared<ProbeSlots>();
+    auto probe = std::make_shared<const ProbeContext>(ProbeContext{
+        .slots = slots,
+        .owner = args.owner,
+        .confirm = [client] { return client->confirm_sign_in(); },
+        .value = opened.value,
+        .password = login.password,
+        .reporter = reporter,
+    });
+    const MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, env_file_scripts(args.path, args.var),
+                                                  t::probe_marker, feeder, runner, own_path, approval_id, context));
+
+    // The probe's answer came when the time was up: the value was never written.
+    if (ran.run.input_not_given) reporter->clear_given();
+    std::optional<std::string> refusal, probed_owner;
+    {
+        std::lock_guard lock(slots->mutex);
+        if (slots->confirm_failure) return std::unexpected(*slots->confirm_failure);
+        if (slots->probe_result)
+            if (const auto* code = std::get_if<std::string>(&*slots->probe_result)) refusal = *code;
+        probed_owner = slots->probed_owner;
+    }
+    const EnvFileOutcome outcome = env_file_outcome(
+        EnvFileRun{.stdout_text = ran.run.out,
+                   .stderr_text = ran.run.err,
+                   .stopped = ran.run.timed_out,
+                   .input_not_given = ran.run.input_not_given},
+        EnvFileOutcomeInputs{.server_name = server.title,
+                             .var = args.var,
+                             .value_digest = expected_line_digest(args.var, opened.value),
+                             .length = length,
+                             .given = reporter->given(),
+                             .refusal = refusal,
+                             .probed_owner = probed_owner,
+                             .named_owner = args.owner,
+                             .login_failure_note = ran.login_note});
+    Json base = env_file_base_answer(server.title, checked.secret_name, args.path, args.var, length,
+                                     checked.secret_item_id, server.server.item_id,
+                                     server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt);
+    return settle_env_file(outcome, std::move(base), *reporter);
+}
+
+}  // namespace
+
+Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<credentials::CredentialClient> client,
+                                     const std::optional<SendWindowRecord>& window,
+                                     const std::function<void(std::string_view)>& notify,
+                                     std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
+                                     const std::filesystem::path& own_path,
+                                     const std::optional<std::string>& ssh_config, const EnvRunContext& context) {
+    // 1-5: every check and lookup before Corvane is asked.
+    SendPlan plan;
+    plan.window = window;
+    plan.args = TRY(check_send_arguments(arguments));
+    const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
+    const TitleNotShared not_shared = [&client](std::string_view title, const std::vector<std::string>& types,
+                                                Failure lookup) {
+        return check_title_not_shared(*client, title, types, std::move(lookup));
+    };
+    plan.secret = TRY(resolve_send_secret(*calls, plan.args.secret, window.has_value(), not_shared));
+    plan.server = TRY(find_released_run_server(*client, plan.args.server, window ? std::nullopt : ssh_config,
+                                               context.execute.ssh_g));
+    TRY(check_ssh_preparation(plan.server, context.execute));
+    plan.secret_name = plan.secret.title && !plan.secret.title->empty() ? *plan.secret.title : plan.args.secret;
+    const std::string& server_id = plan.server.server.item_id;
+    const std::string words = send_words(plan.secret_name, plan.args, plan.server.title);
+    const auto build_claim = [&](std::string_view public_key) {
+        return env_file_claim(plan.args, plan.secret.item_id, server_id, public_key, window);
+    };
+
+    // 6-11: the claim.
+    Json release;
+    std::optional<ssh::OneTimeKey> key;
+    std::optional<std::string> approval_id;
+    Json claim;
+    if (window) {
+        TRY(calls->start_call());
+        key = TRY(calls->one_time_key());
+        claim = build_claim(base64url_encode(key->public_key));
+        // The person's approval, as the second request carries it, goes with the run.
+        const SecretToServer door = secret_to_server_of(client);
+        const SecretToServer noting = [&](const Json& request, const std::optional<std::string>& id) {
+            if (id) approval_id = id;
+            return door(request, id);
+        };
+        release = TRY(ask_and_wait_for_send(noting, claim, notify,
+                                            [&](const Json& answer) { return window_send_notice(answer, words); }));
+    } else {
+        const ClaimSpec spec{
+            .send_key = send_key(plan.secret.item_id, plan.args, server_id),
+            .approval_id = plan.args.approval_id,
+            .start_over = std::string(t::start_over),
+            .build_claim = build_claim,
+            .approval = [&](const Json& answer, const std::optional<std::string>& carried) {
+                return send_approval_answer(answer, carried, words);
+            },
+        };
+        Result<ClaimOutcome> claimed =
+            claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, spec, notify);
+        if (!claimed) {
+            Failure failed = std::move(claimed.error());
+            if (plan.secret.title_mode && failed.code == t::not_found)
+                failed = failure_with_message(t::not_found, ssh::fill_text(t::not_found_message, {plan.args.secret}));
+            return std::unexpected(std::move(failed));
+        }
+        if (claimed->approval_answer) return std::move(*claimed->approval_answer);
+        if (!claimed->release->approval_id)
+            return std::unexpected(failure(t::unexpected_answer, t::released_without_tap_message));
+        release = std::move(claimed->release->release);
+        key = std::move(claimed->release->key);
+        approval_id = claimed->release->approval_id;
+    }
+
+    // 12: the release owes Corvane one result report, whatever happens from here.
+    const std::string release_id = text_member(release, "release_id").value_or("");
+    auto reported_secret_id = std::make_shared<std::string>(plan.secret.item_id.value_or(""));
+    const std::optional<std::string> session = window ? std::optional<std::string>(window->session) : std::nullopt;
+    const SendReport report = [client, reported_secret_id, server_id, args = plan.args, release_id, session](
+                                  std::string_view outcome, const Json& details) {
+        const Json body = env_file_report_body(*reported_secret_id, server_id, args.path, args.var, release_id, outcome,
+                                               args.field, session, details);
+        return client->secret_to_server(body, std::nullopt).has_value();
+    };
+    auto reporter = std::make_shared<SendOutcomeReporter>(report, std::string(r::refused));
+    Result<Json> answer = deliver_secret_to_env_file(client, notifier, *calls, plan, release, *key, approval_id, reporter,
+                                                     reported_secret_id, runner, own_path, context.execute);
+    if (!answer) {
+        Failure finished = finish_send_failure(std::move(answer.error()), reporter->given());
+        reporter->finish();
+        return std::unexpected(std::move(finished));
+    }
+    return answer;
+}
+
 }  // namespace tavlin::ssh_run

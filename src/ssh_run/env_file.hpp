@@ -9,11 +9,13 @@
 // output; when the writer must run as another login it goes through sudo, whose password reaches
 // it through a one-time askpass that reads a FIFO, never through the environment.
 //
-// This module holds the pure parts: the argument checks, the request to Corvane and its approval
-// answer, the scripts, the probe line and its answer, the checks of the release and the reading of
-// the writer's lines into the send's answer and its one result report.
+// The module holds the argument checks, the request to Corvane and its approval answer, the
+// scripts, the probe line and its answer, the checks of the release, the reading of the writer's
+// lines into the send's answer and its one result report, and the send itself.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "ssh/credential_calls.hpp"
+#include "ssh_run/env_run.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -346,5 +349,22 @@ Json env_file_report_body(std::string_view secret_item_id, std::string_view serv
 // The delivery's answer: the base keys and the outcome's, with "recorded" from the report sent
 // through the reporter; an "unknown" outcome is marked reported and sends nothing.
 Json settle_env_file(EnvFileOutcome outcome, Json base_answer, SendOutcomeReporter& reporter);
+
+// ---- the send ----------------------------------------------------------------------------------
+
+// How long the remote scripts of a send may take: an agent's call, the window's.
+inline constexpr std::chrono::seconds env_file_agent_limit{45};
+inline constexpr std::chrono::seconds env_file_window_limit{120};
+
+// A secret written into an env file: the checks and lookups, the claim (an agent's with its kept
+// approval, or the window's, which waits for the tap), the release's checks and the delivery
+// over ssh, with the one result report the release owes Corvane. `notify` tells the person what
+// to tap; `notifier` is an agent call's (none for the window).
+Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<credentials::CredentialClient> client,
+                                     const std::optional<SendWindowRecord>& window,
+                                     const std::function<void(std::string_view)>& notify,
+                                     std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
+                                     const std::filesystem::path& own_path,
+                                     const std::optional<std::string>& ssh_config, const EnvRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

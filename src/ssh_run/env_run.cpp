@@ -8,8 +8,14 @@
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
-#include "ssh_run/root_probe.hpp"
+#include "ssh/host_pin.hpp"
+#include "ssh/key_agent.hpp"
+#include "ssh/private_dir.hpp"
+#include "ssh/vault_agent.hpp"
+#include "ssh_run/command_line.hpp"
 #include "ssh_run/env_file.hpp"
+#include "ssh_run/prepare.hpp"
+#include "ssh_run/root_probe.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -596,6 +602,351 @@ std::optional<Failure> EnvRunFeeder::failure() const {
 Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
     Json answer = std::move(outcome.answer);
     answer["recorded"] = reporter.settle(outcome.outcome, outcome.details);
+    return answer;
+}
+
+// ---- the run of a released login ---------------------------------------------------------------
+
+namespace {
+
+std::optional<SecretText> secret_member(const Json& object, std::string_view key) {
+    std::optional<std::string> text = text_member(object, key);
+    if (!text || text->empty()) return std::nullopt;
+    return SecretText(std::move(*text));
+}
+
+SecretBytes secret_bytes(std::string_view text) { return SecretBytes(Bytes(text.begin(), text.end())); }
+
+// A stdout or stderr kept at the answer's output limit.
+std::string at_output_limit(std::string text, bool& truncated) {
+    if (text.size() > env_output_limit) {
+        text.resize(env_output_limit);
+        truncated = true;
+    }
+    return text;
+}
+
+}  // namespace
+
+ReleasedLogin read_released_login(const Json& login) {
+    ReleasedLogin read;
+    if (const auto methods = login.is_object() ? login.find("methods") : login.end();
+        methods != login.end() && methods->is_array())
+        for (const Json& word : *methods)
+            if (word.is_string())
+                if (const std::optional<int> code = method_code(word.get<std::string>());
+                    code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
+                    read.methods.push_back(*code);
+    read.username = text_member(login, "username").value_or("");
+    read.password = SecretText(text_member(login, "password").value_or(""));
+    if (std::optional<std::string> id = text_member(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
+    read.all_of = text_member(login, "rule") == std::optional<std::string>("all_of");
+    read.code = secret_member(login, "code");
+    if (login.is_object())
+        if (const auto key = login.find("key"); key != login.end() && key->is_object()) {
+            read.key_material = secret_member(*key, "key_material");
+            read.passphrase = secret_member(*key, "passphrase");
+        }
+    read.key_withheld = login.is_object() && login.contains("key_withheld");
+    return read;
+}
+
+LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_item) {
+    if (!login.login_id || login.methods.empty()) return default_login_plan();
+    LoginPlan plan;
+    // Candidate order: certificate, key, password, one-time code.
+    for (const int code : {method_certificate, method_key, method_password, method_totp})
+        if (std::find(login.methods.begin(), login.methods.end(), code) != login.methods.end()) plan.methods.push_back(code);
+    plan.login_id = login.login_id;
+    plan.all_of = login.all_of;
+    plan.agent_key = login.key_material.has_value();
+    if (const auto logins = server_item.is_object() ? server_item.find("ssh_logins") : server_item.end();
+        logins != server_item.end() && logins->is_array())
+        for (const Json& other : *logins)
+            if (std::optional<std::string> id = text_member(other, "login_id"); id && id != login.login_id)
+                plan.other_logins.push_back(*id);
+    return plan;
+}
+
+MarkerRunner marker_runner(std::chrono::milliseconds limit) {
+    return [limit](std::string_view marker, const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env,
+                   const MarkerFeeder& feeder) { return run_with_marker_input(marker, argv, env, limit, feeder); };
+}
+
+Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient& client, std::string_view server,
+                                                   const std::optional<std::string>& ssh_config,
+                                                   const ssh::SshSettingsReader& reader) {
+    ReleasedRunServer found;
+    found.server = TRY(find_server_item(client, server));
+    const Json& item = found.server.item;
+    found.granted_host = TRY(ssh::granted_ssh_host(item));
+    found.title = text_member(item, "title").value_or("");
+    if (const std::optional<JumpRef> named = TRY(server_jump(item))) {
+        const DefaultUser default_user = [&](std::string_view host, std::uint16_t port) {
+            return ssh_login_user_from_config(host, port, reader);
+        };
+        found.jump = TRY(resolve_jump_route(client, found.server.item_id, named->item_id, item, default_user));
+    }
+    if (std::optional<std::string> pin = text_member(item, "host_fingerprint"); pin && !pin->empty())
+        found.host_fingerprint = std::move(pin);
+    std::tie(found.ssh_host, found.port) = ssh::split_host_port(found.granted_host);
+    found.windows = server_os(item) == ServerOs::windows;
+    if (ssh_config) found.extra_options = {"-F", *ssh_config};
+    return found;
+}
+
+Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context) {
+    // A jump route is checked hop by hop when it runs.
+    if (server.jump) return {};
+    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    std::vector<std::string> words = ssh::ssh_command_base(server.ssh_host, server.port, "probe", "true");
+    words.insert(words.begin() + 1, server.extra_options.begin(), server.extra_options.end());
+    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(server.extra_options, words, context.ssh_g, dir));
+    using PinFunction = Result<std::vector<std::string>> (*)(unsigned, const std::vector<std::string>&,
+                                                             const std::optional<std::string>&, const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             const ssh::SshSettingsReader&, const ssh::PrivateDir&);
+    const ssh::PinHostKey pin =
+        context.pin_host_key ? context.pin_host_key : ssh::PinHostKey(static_cast<PinFunction>(&ssh::pin_host_key));
+    TRY(ssh::host_key_options({hop, server.granted_host, words}, server.host_fingerprint, dir, context.ssh_g, pin));
+    return {};
+}
+
+Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
+                                            const std::shared_ptr<const RunNotifier>& notifier,
+                                            const ReleasedRunServer& server, const ReleasedLogin& login,
+                                            const std::string& remote, std::string_view marker,
+                                            const MarkerFeeder& feeder, const MarkerRunner& runner,
+                                            const std::filesystem::path& own_path,
+                                            const std::optional<std::string>& approval_id,
+                                            const ExecuteContext& context) {
+    // The login user: the sealed login's when it is a login name; else the item's, or this
+    // computer's ssh default only when neither names one.
+    const Json& item = server.server.item;
+    std::string user;
+    if (ssh::is_valid_login_name(login.username)) {
+        user = login.username;
+        TRY(check_user_for_os(user, server.windows));
+    } else {
+        std::optional<std::string> default_user;
+        if (!text_member(item, "ssh_user")) default_user = ssh_login_user_from_config(server.ssh_host, server.port, context.ssh_g);
+        user = TRY(resolve_login_user(item, std::nullopt, default_user, server.windows));
+    }
+    const LoginPlan plan = released_login_plan(login, item);
+
+    SshRunRequest request = new_ssh_run_request(server.server.item_id, server.title, server.granted_host, server.ssh_host,
+                                                server.port, user, item, server.jump, server.extra_options,
+                                                server.jump ? server.host_fingerprint : std::nullopt, remote);
+    request.login_plan = plan;
+    request.host_fingerprint = server.host_fingerprint;
+    request.approval_id = approval_id;
+    if (plan.login_id) {
+        const std::vector<std::string> methods = auth_method_options(plan, true);
+        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
+    }
+
+    ExecuteContext run_context = context;
+    // ssh's prompts are answered from the sealed login, never by a new release.
+    auto password = std::make_shared<const SecretText>(login.password);
+    auto code = std::make_shared<const std::optional<SecretText>>(login.code);
+    run_context.answerers = [password, code](const SshRunRequest& run) {
+        RunAnswerers made;
+        if (login_takes_password(run.login_plan, true) && !password->empty())
+            made.answers.password = [password, released = made.released]() -> Result<SecretBytes> {
+                released->add(*password);
+                return secret_bytes(*password);
+            };
+        if (*code)
+            made.answers.one_time_code = [code, released = made.released]() -> Result<SecretBytes> {
+                released->add(**code);
+                return secret_bytes(**code);
+            };
+        return made;
+    };
+    // The login's own key, when it signs in with one and the release carries it.
+    auto key = std::make_shared<const std::optional<SecretText>>(login.key_material);
+    auto passphrase = std::make_shared<const std::optional<SecretText>>(login.passphrase);
+    run_context.login_key = [key, passphrase, calls = ssh::credential_calls_for(client), own_path](const SshRunRequest& run)
+        -> Result<std::shared_ptr<ssh::KeyAgent>> {
+        const auto& methods = run.login_plan.methods;
+        if (!*key || std::find(methods.begin(), methods.end(), method_key) == methods.end())
+            return std::shared_ptr<ssh::KeyAgent>();
+        std::optional<SecretBytes> phrase;
+        if (*passphrase) phrase = secret_bytes(**passphrase);
+        const std::string_view material = **key;
+        auto agent = TRY(ssh::start_login_key_agent(
+            ByteView(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()), std::move(phrase),
+            [calls] { return calls->confirm_sign_in(); }, ssh::KeyAgentSettings{.askpass_program = own_path}, false));
+        if (calls->hooks().login_key_only) agent->login_key_only.store(true);
+        return agent;
+    };
+
+    // ssh runs with the marker; what it gave back is kept even when the run is refused afterwards.
+    std::optional<ProcessRun> captured;
+    bool truncated = false;
+    const RunClosure closure = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+        ProcessRun run = runner(marker, argv, env, feeder);
+        PipedOutcome outcome;
+        outcome.stdout_text = at_output_limit(run.out, truncated);
+        outcome.stderr_text = at_output_limit(run.err, truncated);
+        outcome.exit_code = run.exit_code;
+        outcome.timed_out = run.timed_out;
+        outcome.truncated = truncated;
+        captured = std::move(run);
+        return outcome;
+    };
+    Result<RunOutcome> ran = execute_ssh_run(request, client, notifier, closure, own_path, run_context);
+
+    ReleasedRun result;
+    result.truncated = truncated;
+    if (!ran) {
+        const std::string& code_word = ran.error().code;
+        const bool host_key = code_word.starts_with("host_key_");
+        if (!captured || !host_key) return std::unexpected(ran.error());
+        result.run = std::move(*captured);
+        result.run.out = at_output_limit(std::move(result.run.out), result.truncated);
+        result.run.err = at_output_limit(std::move(result.run.err), result.truncated);
+        result.host_key_refusal = ran.error();
+        return result;
+    }
+    result.run.out = std::move(ran->run.stdout_text);
+    result.run.err = std::move(ran->run.stderr_text);
+    result.run.exit_code = ran->run.exit_code;
+    result.run.timed_out = ran->run.timed_out;
+    result.run.input_not_given = captured && captured->input_not_given;
+    if (ran->run.exit_code == 255) result.login_note = ran->note;
+    return result;
+}
+
+// ---- the tool ----------------------------------------------------------------------------------
+
+SecretToServer secret_to_server_of(const std::shared_ptr<credentials::CredentialClient>& client) {
+    return [client](const Json& request, const std::optional<std::string>& approval_id) {
+        return client->secret_to_server(request, approval_id ? credentials::OptText(*approval_id) : std::nullopt);
+    };
+}
+
+namespace {
+
+std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
+    std::optional<std::string> text = text_member(object, key);
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+struct EnvRunPlan {
+    EnvRunArguments args;
+    std::vector<ResolvedEnvVar> vars;
+    std::vector<std::string> names;
+    ReleasedRunServer server;
+    std::string marker;
+    std::string remote;
+};
+
+// The release: checked against the run, opened, and the command run with the values.
+Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialClient>& client,
+                                const std::shared_ptr<const RunNotifier>& notifier, ssh::CredentialCalls& calls, const EnvRunPlan& plan, const ClaimRelease& released,
+                                const std::shared_ptr<SendOutcomeReporter>& reporter, const MarkerRunner& runner,
+                                const std::filesystem::path& own_path, const ExecuteContext& context) {
+    const ReleasedRunServer& server = plan.server;
+    const EnvRunTarget target{.server_item_id = server.server.item_id,
+                              .ssh_host = server.granted_host,
+                              .host_fingerprint = server.host_fingerprint,
+                              .jump_route = server.jump ? std::optional<std::string>(route_text(server.jump)) : std::nullopt,
+                              .command = plan.args.command,
+                              .vars = plan.vars};
+    const std::string aad = TRY(check_env_run_release(released.release, target, released.approval_id.has_value()));
+    const Json sealed = released.release.value("sealed", Json(nullptr));
+    SecretBytes plaintext = TRY(calls.open_sealed_answer(released.key, sealed, aad));
+    EnvRunValues values = TRY(read_released_values(std::move(plaintext), plan.names));
+    const ReleasedLogin login = read_released_login(values.login);
+
+    auto kept = std::make_shared<const std::vector<ReleasedValue>>(std::move(values.values));
+    auto feeder = std::make_shared<EnvRunFeeder>(kept, [client] { return client->confirm_sign_in(); }, reporter);
+    const MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker, feed, runner, own_path,
+                                                  released.approval_id, context));
+    if (std::optional<Failure> refused = feeder->failure()) return std::unexpected(std::move(*refused));
+
+    // The marker line came when the time was up: the values were never written.
+    if (ran.run.input_not_given) reporter->clear_given();
+    const EnvRunProcess process{.stdout_text = std::move(ran.run.out),
+                                .stderr_text = std::move(ran.run.err),
+                                .exit_code = ran.run.exit_code,
+                                .truncated = ran.truncated,
+                                .stopped = ran.run.timed_out,
+                                .input_not_given = ran.run.input_not_given};
+    std::optional<std::string> explained;
+    if (ran.host_key_refusal) explained = ran.host_key_refusal->message;
+    EnvRunOutcome outcome = env_run_outcome(process, plan.marker, reporter->given(), *kept, server.title,
+                                            server.server.item_id, plan.names,
+                                            server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt,
+                                            explained);
+    return settle_env_run(std::move(outcome), *reporter);
+}
+
+}  // namespace
+
+Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
+                                     const std::optional<std::string>& ssh_config,
+                                     std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
+                                     const std::filesystem::path& own_path, const EnvRunContext& context) {
+    // Every check, then the lookups, before Corvane is asked for anything.
+    EnvRunPlan plan;
+    plan.args = TRY(check_env_run_arguments(arguments));
+    const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
+    const auto not_shared = [&client](std::string_view title, const std::vector<std::string>& types, Failure lookup) {
+        return check_title_not_shared(*client, title, types, std::move(lookup));
+    };
+    plan.vars = TRY(resolve_env_secrets(*calls, plan.args.vars, not_shared));
+    plan.server = TRY(find_released_run_server(*client, text_member(arguments, "server").value_or(""), ssh_config,
+                                               context.execute.ssh_g));
+    const ShellKind shell = TRY(env_run_shell(arguments, plan.server.windows));
+    for (const ResolvedEnvVar& var : plan.vars) plan.names.push_back(var.var);
+    const std::string nonce = TRY(new_run_nonce());
+    plan.marker = env_run_marker(nonce);
+    if (shell == ShellKind::posix) {
+        plan.remote = env_run_script(nonce, plan.args.command, plan.names);
+    } else {
+        TRY(check_windows_env_names(plan.names));
+        plan.remote = TRY(check_windows_command_length(
+            powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
+    }
+
+    TRY(check_ssh_preparation(plan.server, context.execute));
+
+    // The claim, or the approval answer the agent must come back with.
+    const std::string& server_id = plan.server.server.item_id;
+    const ClaimSpec spec{
+        .send_key = env_run_key(server_id, plan.args.command, plan.vars),
+        .approval_id = nonempty_text(arguments, "approval_id"),
+        .start_over = std::string(t::start_over),
+        .build_claim =
+            [&](std::string_view public_key) {
+                return env_run_claim(server_id, plan.args.command, plan.vars, public_key, arguments);
+            },
+        .approval = env_run_approval_answer,
+    };
+    const auto notify = [notifier](std::string_view text) {
+        if (notifier) notifier->notify_run(text);
+    };
+    ClaimOutcome claimed = TRY(claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, spec, notify));
+    if (claimed.approval_answer) return std::move(*claimed.approval_answer);
+
+    // The release owes Corvane one result report, whatever happens from here.
+    ClaimRelease& released = *claimed.release;
+    const std::string release_id = text_member(released.release, "release_id").value_or("");
+    const SendReport report = [client, claim = released.claim, release_id](std::string_view outcome, const Json& details) {
+        return client->secret_to_server(env_run_report_body(claim, release_id, outcome, details), std::nullopt)
+            .has_value();
+    };
+    auto reporter = std::make_shared<SendOutcomeReporter>(report, std::string(t::report_reason));
+    Result<Json> answer = release_env_values(client, notifier, *calls, plan, released, reporter, runner, own_path, context.execute);
+    if (!answer) {
+        Failure shaped = shape_env_run_failure(std::move(answer.error()), reporter->given());
+        reporter->finish();
+        return std::unexpected(std::move(shaped));
+    }
     return answer;
 }
 

@@ -8,12 +8,15 @@
 // exports them and starts the command with its standard input from /dev/null. Nothing on this
 // computer ever holds a value in an argument list or an environment.
 //
-// This module holds the pure parts: the argument checks and the refused names, the time limit, the
-// scripts, the claim sent to Corvane and the checks of its release, the opening of the values, and
-// the reading of the run's output into the answer and the one result report.
+// The module holds the argument checks and the refused names, the time limit, the scripts, the
+// claim sent to Corvane and the checks of its release, the opening of the values, the reading of
+// the run's output into the answer and the one result report, and the tool's handler. The ssh run
+// of a released login (here and for the env-file sends) is the plain run's, with the login's
+// answers taken from what Corvane sealed.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +29,12 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/credential_client.hpp"
 #include "ssh/credential_calls.hpp"
+#include "ssh_run/execute.hpp"
 #include "ssh_run/lookup.hpp"
+#include "ssh_run/marker_run.hpp"
+#include "ssh_run/notifier.hpp"
 #include "ssh_run/send_approvals.hpp"
 
 namespace tavlin::ssh_run {
@@ -341,5 +348,89 @@ private:
 // Sends the outcome's report through the reporter ("recorded" is Corvane's acceptance) or, for a
 // run that may have run, marks the release as reported without a result; the answer.
 Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter);
+
+// ---- the run of a released login ---------------------------------------------------------------
+
+// The login Corvane sealed with a release; its secrets are wiped when it goes.
+struct ReleasedLogin {
+    std::vector<int> methods;  // method codes, in the given order, each once
+    std::string username;
+    SecretText password;
+    std::optional<std::string> login_id;
+    bool all_of = false;
+    std::optional<SecretText> code;
+    std::optional<SecretText> key_material;
+    std::optional<SecretText> passphrase;
+    bool key_withheld = false;
+};
+ReleasedLogin read_released_login(const Json& login);
+
+// The sealed login's methods and login id with the names of the item's other logins; a login
+// without a login id or without methods gives the plan without a login id.
+LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_item);
+
+// Runs ssh with marker input under the call's time limit: run_with_marker_input bound to it.
+using MarkerRunner = std::function<ProcessRun(std::string_view marker, const std::vector<std::string>& argv,
+                                              const std::vector<ssh::EnvChange>& env, const MarkerFeeder& feeder)>;
+MarkerRunner marker_runner(std::chrono::milliseconds limit);
+
+// The server a run with a released login goes to, resolved before Corvane is asked anything.
+struct ReleasedRunServer {
+    ServerItem server;
+    std::string title;
+    std::string granted_host;  // the host and port its grant names
+    std::string ssh_host;
+    std::uint16_t port = 22;
+    std::optional<JumpRoute> jump;
+    std::optional<std::string> host_fingerprint;
+    bool windows = false;
+    std::vector<std::string> extra_options;  // "-F" and the bridge's ssh configuration
+};
+Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient& client, std::string_view server,
+                                                   const std::optional<std::string>& ssh_config,
+                                                   const ssh::SshSettingsReader& reader);
+
+// What a direct run's ssh needs from this computer (its private directory, its configuration from
+// `ssh -G`, the pinned host key against the person's known_hosts), made once before Corvane is
+// asked, so that a route this computer would refuse costs the person no approval.
+Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context);
+
+// How ssh ended: the run (its output redacted of the login's own secrets), ssh's host-key refusal
+// in the person's words when there was one, and the login's own note for a refused login.
+struct ReleasedRun {
+    ProcessRun run;
+    bool truncated = false;
+    std::optional<Failure> host_key_refusal;
+    std::optional<std::string> login_note;
+};
+
+// ssh as every agent run starts it (pinned host key, the run's vault agent, a jump host), signed
+// in with the released login (its password and one-time code answer ssh's prompts, its own key
+// sits in a key agent of the run), `remote` as the command, `feeder` answering the marker line.
+Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
+                                            const std::shared_ptr<const RunNotifier>& notifier,
+                                            const ReleasedRunServer& server, const ReleasedLogin& login,
+                                            const std::string& remote, std::string_view marker,
+                                            const MarkerFeeder& feeder, const MarkerRunner& runner,
+                                            const std::filesystem::path& own_path,
+                                            const std::optional<std::string>& approval_id,
+                                            const ExecuteContext& context);
+
+// ---- the tool ----------------------------------------------------------------------------------
+
+// The client's secret-to-server door as the claims call it.
+SecretToServer secret_to_server_of(const std::shared_ptr<credentials::CredentialClient>& client);
+
+struct EnvRunContext {
+    ExecuteContext execute = {};
+    SendApprovals* table = &send_approvals();
+};
+
+// ssh_run with "env": the checks, the claim (or the approval answer), the release's checks, the
+// run and its one result report.
+Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
+                                     const std::optional<std::string>& ssh_config,
+                                     std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
+                                     const std::filesystem::path& own_path, const EnvRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

@@ -147,7 +147,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (request.jump_route) return run_through_jump_host(request, client, notifier, closure, own_path, context);
 
     // 2-4.
-    RunAnswerers answerers = askpass_answerers(client, request, notifier);
+    RunAnswerers answerers = context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
     auto started = ssh::start_askpass_server(std::move(answerers.answers), [client] { return client->confirm_sign_in(); });
@@ -178,7 +178,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
 
     // 7, 8.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
-    const KeyAgentStop key_agent{TRY(login_key_agent(request, calls, notifier, own_path))};
+    const KeyAgentStop key_agent{context.login_key ? TRY(context.login_key(request))
+                                                   : TRY(login_key_agent(request, calls, notifier, own_path))};
     const ssh::AgentMode mode = run_agent_mode(request.login_plan, context.agent_call, key_agent.agent != nullptr);
 
     // 9.
@@ -314,7 +315,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // 10.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
     const KeyAgentStop jump_key{TRY(login_key_agent(jump, calls, notifier, own_path))};
-    const KeyAgentStop server_key{TRY(login_key_agent(request, calls, notifier, own_path))};
+    const KeyAgentStop server_key{context.login_key ? TRY(context.login_key(request))
+                                                    : TRY(login_key_agent(request, calls, notifier, own_path))};
     auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, context));
     auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, context));
 
@@ -325,7 +327,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
         ssh::start_askpass_server(std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); });
     if (!jump_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop jump_askpass{*jump_started};
-    RunAnswerers server_answerers = askpass_answerers(client, request, notifier);
+    RunAnswerers server_answerers =
+        context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(server_answerers, request);
     const std::shared_ptr<ReleasedValues> server_released = server_answerers.released;
     auto server_started =

@@ -14,7 +14,9 @@
 #include "core/failure.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/key_agent.hpp"
 #include "ssh/run_config.hpp"
+#include "ssh_run/askpass_release.hpp"
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/piped_run.hpp"
 #include "ssh_run/request.hpp"
@@ -52,6 +54,11 @@ struct ExecuteContext {
     // The call came from an agent through the credential client's call hooks.
     bool agent_call = true;
     WaitingSshRuns* waiting = &waiting_ssh_runs();
+    // A run whose login came sealed with its release (a run with env, an env-file send): the
+    // server's askpass answers and its login key agent come from that login, never from a new
+    // release. None: the plain run's.
+    std::function<RunAnswerers(const SshRunRequest&)> answerers = {};
+    std::function<Result<std::shared_ptr<ssh::KeyAgent>>(const SshRunRequest&)> login_key = {};
 };
 
 Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,

@@ -126,6 +126,13 @@ def handler_for(cv):
         cv.door_answers[key] = {"answer": copy.deepcopy(body.get("answer", {})), "seal": copy.deepcopy(seal)}
         return {"ok": True}
 
+    @route("POST", "/secret-to-server")
+    def secret_to_server(body, query):
+        if not isinstance(body.get("values"), dict) or not isinstance(body.get("login"), dict):
+            raise ControlError("give values (secret item id -> value) and login")
+        cv.secret_release = copy.deepcopy(body)
+        return {"ok": True}
+
     @route("POST", "/seal")
     def seal(body, query):
         try:

@@ -190,6 +190,13 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   POST /seal                  {"public_key": base64url, "aad": text, "plaintext" | "plaintext_b64"}
                               -> {"sealed": {"v": 1, "alg": "X25519-HKDF-SHA256-A256GCM", "aad",
                                   "epk", "nonce", "ct"}}  (base64url without padding)
+  POST /secret-to-server      {"values": {secret item id: value}, "login": {...}, "reference"?,
+                               "ssh_host"?, "route"?, "target"?: {...}, "aad"?, "plaintext"?}
+                              approved secret-to-server claims answer a release: "target" as the
+                              claim names it, "sealed" with {"values"|"value", "login"} under the
+                              associated data of a run or an env file, "release_id"; a
+                              "step": "result" report is never gated and answers
+                              {"operation", "recorded": true} (effect "secret-to-server-result")
 
   Approvals and standing
   POST /policy                {"route": "release" | "issue" | "execute" | "secret-to-server" |
@@ -345,6 +352,7 @@ class Corvane:
             self.devices, self.seen_signatures = {}, set()
             self.items, self.tools, self.tool_answers = {}, credentials.default_tools(), {}
             self.door_answers, self.policies, self.approvals = {}, {}, {}
+            self.secret_release = None
             self.standing_default, self.standing = "allowed", {}
             self.oauth = {"sub": "person-1", "email": "person@example.com", "expires_in": 3600, "refresh": True,
                           "authorize": "approve", "issuer_path": "", "scopes": ["openid", "email", "credentials"],

@@ -4,6 +4,7 @@ question, the door requests with Idempotency-Key and approvals, and the desktop 
 import copy
 import datetime
 import hashlib
+import json
 import os
 import re
 import secrets
@@ -401,6 +402,8 @@ def _door_answer(cv, request, name):
         answer = Answer.detail(400, "invalid_request", problem)
         answer.pending = False
         return answer
+    if name == "secret-to-server" and body.get("step") == "result":
+        return _secret_report(cv, body)
     # A run's report and a background run's status poll never ask the person (starting it did).
     ungated = name == "sign-in-refused" or (name == "execute" and ("report" in body or "poll" in body))
     gate = approval_gate(cv, name, body) if not ungated else ("go", None)
@@ -413,6 +416,11 @@ def _door_answer(cv, request, name):
     result = _door_default(name, body)
     configured = cv.door_answers.get(f"{name}@{body.get('item_id')}") or cv.door_answers.get(name, {})
     result.update(copy.deepcopy(configured.get("answer", {})))
+    if name == "secret-to-server" and cv.secret_release is not None:
+        release = _secret_release(cv, body)
+        if isinstance(release, Answer):
+            return release
+        result.update(release)
     if configured.get("seal"):
         seal = configured["seal"]
         try:
@@ -426,6 +434,71 @@ def _door_answer(cv, request, name):
     answer = Answer.json(200, result)
     answer.pending = False
     return answer
+
+
+def _secret_report(cv, body):
+    """The one result report of a secret-to-server release: recorded as the effect
+    "secret-to-server-result", never gated (the release it reports on was approved)."""
+    cv.record_effect("secret-to-server-result", body, None)
+    kind = "secret_to_server_run" if body.get("kind") == "run" else "secret_to_env_file"
+    answer = Answer.json(200, {"operation": kind, "recorded": True})
+    answer.pending = False
+    return answer
+
+
+def _secret_release(cv, body):
+    """The release of an approved claim as /secret-to-server set it up: the target the claim names,
+    and the values (looked up by secret item id, or by secret title) sealed for its public key under
+    the associated data this computer must expect, built here on their own:
+      run:      v1|secret_to_server_run|<ref>|<server id>|<ssh host>|<fingerprint or ->|<route or ->|
+                <sha256 of the command>|<var>=<secret id>:<field or value>|...
+      env file: v1|secret_to_env_file|<ref>|<secret id>|<field>|<server id>|<path>|<var>
+    "target" members, "aad" and "plaintext" of the set-up replace what is built (wrong targets,
+    wrong aads, values that are not one line)."""
+    given = cv.secret_release
+    server = cv.items.get(body.get("server_item_id")) or {}
+    describe = server.get("describe", {})
+    ssh_host = given.get("ssh_host") or describe.get("ssh_host", "")
+    reference = given.get("reference", "ref-1")
+    login = copy.deepcopy(given.get("login", {}))
+    values = given.get("values", {})
+    cv.release_seq = getattr(cv, "release_seq", 0) + 1
+    release_id = f"rel-{cv.release_seq}"
+    if body.get("kind") == "run":
+        target_vars = [dict({"var": v.get("var")}, **({"field": v["field"]} if "field" in v else {}))
+                       for v in body.get("vars", [])]
+        target = {"ssh_host": ssh_host, "command_sha256": hashlib.sha256(body.get("command", "").encode()).hexdigest(),
+                  "vars": target_vars}
+        spec = "|".join(f"{v.get('var')}={v.get('secret_item_id')}:{v.get('field', 'value')}" for v in body.get("vars", []))
+        aad = "|".join(["v1", "secret_to_server_run", reference, str(body.get("server_item_id")), ssh_host,
+                        describe.get("host_fingerprint") or "-", given.get("route", "-"), target["command_sha256"], spec])
+        plaintext = {"values": {v.get("var"): values.get(v.get("secret_item_id"), "") for v in body.get("vars", [])},
+                     "login": login}
+    else:
+        secret_id = body.get("secret_item_id")
+        title = None
+        if secret_id is None:
+            found = [i for i in cv.items.values() if i["title"] == body.get("secret_title")]
+            secret_id = found[0]["item_id"] if found else ""
+        item = cv.items.get(secret_id)
+        title = item["title"] if item else body.get("secret_title")
+        field = body.get("field") or "value"
+        target = {"ssh_host": ssh_host, "path": body.get("path"), "var": body.get("var"), "field": field,
+                  "secret": title, "secret_item_id": secret_id}
+        aad = "|".join(["v1", "secret_to_env_file", reference, str(secret_id), field, str(body.get("server_item_id")),
+                        str(body.get("path")), str(body.get("var"))])
+        plaintext = {"value": values.get(secret_id, ""), "login": login}
+    target.update(copy.deepcopy(given.get("target", {})))
+    aad = given.get("aad", aad)
+    text = given["plaintext"] if "plaintext" in given else json.dumps(plaintext)
+    try:
+        sealed = sealing.seal(sealing.client_key(body.get("public_key") if isinstance(body.get("public_key"), str) else ""),
+                              text.encode(), aad)
+    except ValueError:
+        answer = Answer.detail(400, "invalid_public_key", "public_key is a base64url X25519 public key")
+        answer.pending = False
+        return answer
+    return {"target": target, "sealed": sealed, "release_id": release_id}
 
 
 def _door_body_problem(name, body):

@@ -551,6 +551,38 @@ class Sealing(StandinTest):
         with self.assertRaises(InvalidTag):
             open_sealed(X25519PrivateKey.generate(), sealed, "tavlin-env/v1")
 
+    def test_secret_to_server_releases_under_the_runs_or_the_files_aad(self):
+        private = X25519PrivateKey.generate()
+        public = b64url(private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
+        self.control.post("/items", {"item_id": "srv", "title": "web", "kind": "server",
+                                     "describe": {"ssh_host": "127.0.0.1:22", "host_fingerprint": "SHA256:x"}})
+        self.control.post("/items", {"item_id": "hf", "title": "HF token", "kind": "api_secret"})
+        login = {"username": "deploy", "password": "pw"}
+        self.control.post("/secret-to-server", {"values": {"hf": "canary"}, "login": login})
+        run = {"step": "claim", "kind": "run", "server_item_id": "srv", "command": "printenv HF",
+               "vars": [{"var": "HF", "secret_item_id": "hf"}], "public_key": public}
+        answer = self.door("secret-to-server", run, key="r1").json()
+        digest = hashlib.sha256(b"printenv HF").hexdigest()
+        self.assertEqual(answer["target"], {"ssh_host": "127.0.0.1:22", "command_sha256": digest, "vars": [{"var": "HF"}]})
+        aad = f"v1|secret_to_server_run|ref-1|srv|127.0.0.1:22|SHA256:x|-|{digest}|HF=hf:value"
+        self.assertEqual(json.loads(open_sealed(private, answer["sealed"], aad)), {"values": {"HF": "canary"}, "login": login})
+
+        send = {"step": "claim", "secret_item_id": None, "secret_title": "HF token", "server_item_id": "srv",
+                "path": "/a/.env", "var": "HF", "public_key": public}
+        answer = self.door("secret-to-server", send, key="f1").json()
+        self.assertEqual(answer["target"]["secret_item_id"], "hf")
+        aad = "v1|secret_to_env_file|ref-1|hf|value|srv|/a/.env|HF"
+        self.assertEqual(json.loads(open_sealed(private, answer["sealed"], aad)), {"value": "canary", "login": login})
+
+        # A report is recorded, never gated, and seals nothing.
+        self.control.post("/policy", {"route": "secret-to-server", "mode": "ask"})
+        report = dict(run, step="result", outcome="ran", release_id=answer["release_id"])
+        del report["public_key"]
+        self.assertEqual(self.door("secret-to-server", report, key="r2").json(),
+                         {"operation": "secret_to_server_run", "recorded": True})
+        effects = [e for e in self.control.get("/effects")["effects"] if e["route"] == "secret-to-server-result"]
+        self.assertEqual(len(effects), 1)
+
     def test_a_door_seals_for_the_requests_public_key(self):
         private = X25519PrivateKey.generate()
         public = b64url(private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))

@@ -225,6 +225,10 @@ TEST(ApprovalAsks, ReadingTheAsk) {
         EXPECT_EQ((*got)["show"], "Approve it on your Tavlin Authenticator.");
         EXPECT_FALSE(got->contains("expires_at"));
     }
+    // Corvane's own words for what is asked reach the tool's answer; other kinds are dropped.
+    auto worded = read_approval_ask(Json{{"approval_id", "a"}, {"words", "write hf-1 into HF_TOKEN"}});
+    EXPECT_EQ((*worded)["words"], "write hf-1 into HF_TOKEN");
+    EXPECT_FALSE(read_approval_ask(Json{{"approval_id", "a"}, {"words", 5}})->contains("words"));
     auto negative = read_approval_ask(Json{{"approval_id", "a"}, {"display_number", -3}});
     EXPECT_EQ((*negative)["show"], "Tap -3 on your Tavlin Authenticator.");
 

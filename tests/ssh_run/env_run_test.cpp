@@ -611,5 +611,52 @@ TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
     EXPECT_EQ(client.calls_named("list_credentials").size(), 2u);
 }
 
+// ---- the released login ------------------------------------------------------------------------
+
+TEST(EnvRunLogin, TheSealedLoginIsReadWithItsMethodsOnce) {
+    const ReleasedLogin login = read_released_login(Json{{"methods", {"password", "key", "sms", "password", "totp"}},
+                                                         {"username", "tvz-deploy"},
+                                                         {"password", "pw"},
+                                                         {"login_id", "main"},
+                                                         {"rule", "all_of"},
+                                                         {"code", "123456"},
+                                                         {"key", {{"key_material", "KEY"}, {"passphrase", ""}}},
+                                                         {"key_withheld", false}});
+    EXPECT_EQ(login.methods, (std::vector<int>{method_password, method_key, method_totp}));
+    EXPECT_EQ(login.username, "tvz-deploy");
+    EXPECT_EQ(login.password, "pw");
+    EXPECT_EQ(login.login_id, "main");
+    EXPECT_TRUE(login.all_of);
+    EXPECT_EQ(login.code, std::optional<SecretText>("123456"));
+    EXPECT_EQ(login.key_material, std::optional<SecretText>("KEY"));
+    EXPECT_FALSE(login.passphrase) << "an empty passphrase is none";
+    EXPECT_TRUE(login.key_withheld);
+
+    const ReleasedLogin bare = read_released_login(Json{{"login_id", ""}, {"methods", "password"}});
+    EXPECT_TRUE(bare.methods.empty());
+    EXPECT_FALSE(bare.login_id);
+    EXPECT_EQ(bare.username, "");
+    EXPECT_FALSE(bare.code);
+    EXPECT_FALSE(bare.key_withheld);
+}
+
+TEST(EnvRunLogin, ThePlanComesFromTheSealedLogin) {
+    const Json item = {{"ssh_logins", {{{"login_id", "main"}}, {{"login_id", "ops"}}, {{"title", "no id"}}}}};
+    ReleasedLogin login = read_released_login(
+        Json{{"methods", {"totp", "password", "key"}}, {"login_id", "main"}, {"key", {{"key_material", "K"}}}});
+    const LoginPlan plan = released_login_plan(login, item);
+    EXPECT_EQ(plan.methods, (std::vector<int>{method_key, method_password, method_totp})) << "candidate order";
+    EXPECT_EQ(plan.login_id, "main");
+    EXPECT_EQ(plan.other_logins, std::vector<std::string>{"ops"});
+    EXPECT_TRUE(plan.agent_key);
+    EXPECT_FALSE(plan.all_of);
+
+    // Without a login id or without methods: the plan without a login id.
+    for (const Json& sealed : {Json{{"methods", {"password"}}}, Json{{"login_id", "main"}}}) {
+        const LoginPlan fallback = released_login_plan(read_released_login(sealed), item);
+        EXPECT_EQ(fallback, default_login_plan()) << sealed;
+    }
+}
+
 }  // namespace
 }  // namespace tavlin::ssh_run

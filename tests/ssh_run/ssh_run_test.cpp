@@ -114,9 +114,12 @@ TEST(CallDesktopTool, Dispatch) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->error().message, "command is required: one command line to run on the server");
 
+    // "env" of any value is a run with env; an env-file send has its own checks.
     auto env = call_desktop_tool(d.call, "ssh_run", Json{{"env", nullptr}, {"command", "x"}});
-    EXPECT_EQ(env->error().code, "not_available");
-    for (std::string_view tool : {"put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome"})
+    EXPECT_EQ(env->error().code, "vars_required");
+    auto send = call_desktop_tool(d.call, "put_secret_in_env_file", Json::object());
+    EXPECT_EQ(send->error().message, "name the secret and the server: their titles in your vault, or their ids");
+    for (std::string_view tool : {"sign_in_browser", "fill_in_my_chrome"})
         EXPECT_EQ(call_desktop_tool(d.call, tool, Json::object())->error().code, "not_available");
     // A status read names its run; nothing is asked of Corvane without one.
     const std::size_t calls_before = d.client->taken_calls().size();

@@ -21,6 +21,10 @@ if(TAVLIN_TEST_HOOKS)
   set_tests_properties(ssh_run_jump_e2e PROPERTIES TIMEOUT 300
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*-*Bench*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+  # Runs with secrets in their environment and secrets sent into env files, through the dispatcher
+  # (a jump host, and tvz-owner's files written through sudo).
+  add_ssh_fixture_gtest(env_run_e2e ../ssh_run/env_run_e2e.cpp FIXTURE --jump --env-files)
+  set_tests_properties(env_run_e2e PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*.Bench")
 endif()
 
 # The "ssh" mode's run of a stored server as a person types it: the real tavlin-vault, signed in
@@ -35,6 +39,16 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(ssh_item_cli_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "FAIL ")
+
+  # The window's "Send to a server": tavlin-headless signed in, the person's tap while it waits.
+  add_test(NAME send_to_server_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --env-files
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/send_to_server_e2e.py
+      --probe $<TARGET_FILE:tavlin-session-probe> --headless $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(send_to_server_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "FAIL ")
 endif()
 

@@ -45,7 +45,7 @@ BUSY = ("Tavlin Zuzid is busy with this computer's agent sign-in, so this comput
         "then press Disconnect again.")
 NOT_SHOWN = "This saved sign-in has changed since it was shown. Nothing was ended. Check what is saved now."
 TOOLS_OFF = "Turn on \"Agent tools on this computer\" in Settings and sign them in, then send again."
-NO_ENV_FILES = "not_available: this build does not write env files on servers yet."
+NO_SUCH_SERVER = 'not_found: No server called "web" is in your vault, and it holds no servers this agent can see.'
 LOCKED = "Unlock Tavlin Zuzid first, then change the agent browser."
 NOT_LOOPBACK = ("The agent browser's address is plain http on this computer (127.0.0.1, localhost or [::1]) with its "
                 "port and nothing else, like http://localhost:9222.")
@@ -169,7 +169,7 @@ class AgentsPageTest(Base):
         self.assertEqual(self.ok("agent_connection")["apart"], "no")
 
     def test_send(self):
-        self.assertEqual(self.error("secret_send_to_server", {"ask": send_ask()}), NO_ENV_FILES)
+        self.assertEqual(self.error("secret_send_to_server", {"ask": send_ask()}), NO_SUCH_SERVER)
         self.assertEqual(self.app.events("agent-tap"), [None])
 
         with open(signed.state_path(self.home)) as f:
