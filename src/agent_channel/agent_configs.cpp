@@ -17,6 +17,7 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::agent_channel {
 
@@ -116,11 +117,8 @@ std::string exe_text_from_link(std::string_view link) {
 }
 
 std::string current_exe_text() {
-    std::string buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
-    buffer.resize(static_cast<std::size_t>(n));
-    return exe_text_from_link(buffer);
+    const auto link = platform::running_program_link();
+    return link ? exe_text_from_link(link->native()) : std::string();
 }
 
 ConfigLocation agent_config_location(AgentKind kind, const fs::path& home) {

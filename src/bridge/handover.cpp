@@ -15,6 +15,7 @@
 #include "bridge/mcp_stdio.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 
 extern char** environ;
 
@@ -59,10 +60,9 @@ std::optional<HandoverWatcher> HandoverWatcher::of_path(std::filesystem::path pa
 }
 
 std::optional<HandoverWatcher> HandoverWatcher::of_running_executable() {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty()) return std::nullopt;
-    return of_path(std::move(path));
+    auto path = platform::running_program_link();
+    if (!path) return std::nullopt;
+    return of_path(std::move(*path));
 }
 
 bool HandoverWatcher::executable_changed() const {

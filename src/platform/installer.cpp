@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::platform {
 
@@ -36,11 +37,9 @@ Result<void> ExecutableInstaller::install(ByteView executable) {
 }
 
 Result<fs::path> running_executable() {
-    std::error_code error;
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-    if (error || path.empty())
-        return std::unexpected(install_failure("the installed program could not be found"));
-    return path;
+    auto path = running_program_link();
+    if (!path) return std::unexpected(install_failure("the installed program could not be found"));
+    return std::move(*path);
 }
 
 std::shared_ptr<Installer> make_default_installer() {

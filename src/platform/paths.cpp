@@ -71,4 +71,17 @@ Result<std::filesystem::path> log_dir() {
     return app_folder(".local/state");
 }
 
+std::optional<std::filesystem::path> running_program_link() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> own_program_path() {
+    auto path = running_program_link();
+    if (!path || path->native().ends_with(" (deleted)")) return std::nullopt;
+    return path;
+}
+
 }  // namespace tavlin::platform

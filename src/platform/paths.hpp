@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/failure.hpp"
 
@@ -27,5 +28,13 @@ Result<std::filesystem::path> cache_dir();
 Result<std::filesystem::path> log_dir();
 
 // None of these create the folder; the caller does when it writes there.
+
+// This program's path as /proc/self/exe gives it now: none when unreadable. The text ends
+// " (deleted)" once the file was removed or replaced (an update, say).
+std::optional<std::filesystem::path> running_program_link();
+
+// This program's path for handing to another program (an askpass, a shim): none when unreadable
+// or when the file behind it is gone.
+std::optional<std::filesystem::path> own_program_path();
 
 }  // namespace tavlin::platform

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/wrapper.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 
@@ -176,12 +177,12 @@ Result<std::string> build_git_exec_shim_dir(const std::string& dir, const std::s
         std::filesystem::remove_all(temporary, ec);
         return unavailable();
     };
-    const auto own = own_program_path();
+    const auto own = platform::own_program_path();
     if (!own) return give_up();
     std::vector<FileId> git_ids;
     if (auto id = regular_file_id(real_git)) git_ids.push_back(*id);
     if (auto id = regular_file_id(join(real_exec_path, "git"))) git_ids.push_back(*id);
-    if (!write_wrapper_shim(*own, dir, join(temporary, "git"), "git", real_git)) return give_up();
+    if (!write_wrapper_shim(own->native(), dir, join(temporary, "git"), "git", real_git)) return give_up();
 
     DIR* listing = ::opendir(real_exec_path.c_str());
     if (!listing) return give_up();
@@ -190,7 +191,7 @@ Result<std::string> build_git_exec_shim_dir(const std::string& dir, const std::s
     while (dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "git") continue;
-        if (!mirror_entry(*own, dir, temporary, real_exec_path, name, real_git, git_ids)) {
+        if (!mirror_entry(own->native(), dir, temporary, real_exec_path, name, real_git, git_ids)) {
             ok = false;
             break;
         }

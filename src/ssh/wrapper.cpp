@@ -23,6 +23,7 @@
 #include "ssh/agent_plan.hpp"
 #include "ssh/git_wrapper.hpp"
 #include "ssh/private_dir.hpp"
+#include "platform/paths.hpp"
 
 extern char** environ;
 
@@ -239,14 +240,6 @@ std::string shim_text(std::string_view own_program, std::string_view dir, std::s
     return out;
 }
 
-std::optional<std::string> own_program_path() {
-    std::string buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-}
-
 sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string_view dir,
                                        const std::string& shim_path, std::string_view tool,
                                        std::string_view real_program) {
@@ -263,7 +256,7 @@ Result<std::string> install_shim(const std::string& dir, std::string_view tool, 
         const auto parts = components(real_program);
         if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return real_program;
     }
-    const auto own = own_program_path();
+    const auto own = platform::own_program_path();
     if (!own) return unavailable<std::string>();
     const auto digest = sha256(byte_view(real_program));
     if (!digest) return unavailable<std::string>();
@@ -273,7 +266,7 @@ Result<std::string> install_shim(const std::string& dir, std::string_view tool, 
     if (!number) return unavailable<std::string>();
     const std::string temporary = join(sub, std::string(tool) + "." + *number);
     const std::string target = join(sub, tool);
-    if (!write_wrapper_shim(*own, dir, temporary, tool, real_program)) return unavailable<std::string>();
+    if (!write_wrapper_shim(own->native(), dir, temporary, tool, real_program)) return unavailable<std::string>();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return unavailable<std::string>();
     return target;
 }
@@ -805,7 +798,7 @@ Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string
 }  // namespace
 
 Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
-    const auto own = own_program_path();
+    const auto own = platform::own_program_path();
     if (!own) return std::unexpected(wrapper_unavailable());
     const auto real_ssh = find_in_path("ssh", path_value);
     if (!real_ssh) return std::unexpected(failure(texts::ssh_wrapper_unavailable, texts::ssh_not_found));
@@ -821,7 +814,7 @@ Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
     std::optional<std::string> noexec_base;
     for (const std::string& base : bases) {
         sweep_wrapper_dirs(base, std::time(nullptr));
-        auto made = make_in_base(base, *own, *real_ssh, path_value);
+        auto made = make_in_base(base, own->native(), *real_ssh, path_value);
         if (!made) return made;
         if (is_executable(made->run_shim())) return made;
         // A temporary folder mounted noexec: the dropped value removes the directory.

@@ -85,8 +85,6 @@ bool is_executable(const std::string& path);
 std::string single_quote(std::string_view text);
 std::string shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
                       std::string_view real_program);
-// The path of this executable, from /proc/self/exe.
-std::optional<std::string> own_program_path();
 // Creates the shim new (O_EXCL) with mode 0700.
 sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string_view dir,
                                        const std::string& shim_path, std::string_view tool,

@@ -6,6 +6,7 @@
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/send_approvals.hpp"
 #include "ssh_run/waiting_runs.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -25,7 +26,7 @@ DesktopCall desktop_call_for(bridge::StdioHost& host, bridge::CallContext& call)
         .progress = host.progress_hook(),
         .notice = call.notice,
         .ssh_config = host.ssh_config(),
-        .own_path = own_program_path,
+        .own_path = platform::own_program_path,
     };
 }
 

@@ -13,6 +13,7 @@
 #include "ssh/wrapper.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/root_probe.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -99,7 +100,7 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
                             const std::optional<std::string>& approval_id, const CliRunContext& context) {
     // 1.
     const std::optional<std::filesystem::path> own =
-        context.own_path ? context.own_path() : std::optional<std::filesystem::path>(own_program_path());
+        context.own_path ? context.own_path() : platform::own_program_path();
     if (!own) return std::unexpected(failure(texts::cli::askpass_unavailable, texts::cli::own_path_unread));
 
     // 2.

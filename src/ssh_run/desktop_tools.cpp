@@ -11,6 +11,7 @@
 #include "ssh_run/env_file.hpp"
 #include "ssh_run/env_run.hpp"
 #include "ssh_run/timeouts.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -145,13 +146,6 @@ bool is_desktop_tool_name(std::string_view name) {
            name == "sign_in_browser" || name == "fill_in_my_chrome";
 }
 
-std::optional<std::filesystem::path> own_program_path() {
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty() || path.string().ends_with(" (deleted)")) return std::nullopt;
-    return path;
-}
-
 namespace {
 
 namespace d = texts::desktop;
@@ -201,7 +195,7 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     // 4.
     std::shared_ptr<credentials::CredentialClient> client = call.client();
     auto notifier = std::make_shared<const RunNotifier>(call.tell_app, call.progress, call.notice);
-    const std::optional<std::filesystem::path> own = call.own_path ? call.own_path() : own_program_path();
+    const std::optional<std::filesystem::path> own = call.own_path ? call.own_path() : platform::own_program_path();
     if (!own) return std::unexpected(failure(d::askpass_unavailable, d::own_path_unread));
 
     // 5, 6.

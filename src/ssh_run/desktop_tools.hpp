@@ -53,8 +53,6 @@ struct DesktopCall {
     EnvRunContext env_context = {};
 };
 
-// This executable's path from /proc/self/exe; none when unreadable or deleted.
-std::optional<std::filesystem::path> own_program_path();
 
 // None for a name that is not a desktop tool; else the tool's answer or failure, with one line
 // about it on standard error.

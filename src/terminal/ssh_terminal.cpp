@@ -15,6 +15,7 @@
 #include "ssh/host_trust_flow.hpp"
 #include "ssh/host_trust_run.hpp"
 #include "terminal/ssh_approval.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::terminal {
 
@@ -81,10 +82,9 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
                                     const ssh::HostTrustRequest& request, const std::string& session) {
     auto client = credentials::open_desktop_client(session);
     if (!client) return std::unexpected(failure(flow::desktop_unpaired, flow::desktop_unpaired_message));
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || program.empty())
-        return std::unexpected(failure(ssh::texts::socket_unavailable, flow::own_path_message));
+    const auto own = platform::own_program_path();
+    if (!own) return std::unexpected(failure(ssh::texts::socket_unavailable, flow::own_path_message));
+    const std::filesystem::path& program = *own;
 
     const auto cancel = terminal->host_trust_cancel;
     const credentials::DesktopClient desktop = *client;

@@ -11,6 +11,7 @@
 #include "ssh/wrapper.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -87,7 +88,7 @@ TEST(GitWrapper, ExecPathShimsFollowLinks) {
     const std::string shims = *changed(*command, "GIT_EXEC_PATH");
     EXPECT_EQ(shims, git_exec_shim_dir(f.dir, kGit, "/usr/lib/git-core"));
     EXPECT_EQ(changed(*command, "TAVLIN_SSH_WRAP_GIT_EXEC_PATH"), "/usr/lib/git-core");
-    const std::string own = *own_program_path();
+    const std::string own = platform::own_program_path()->string();
     // Debian's dashed builtins are symbolic links to git: they must become shims.
     EXPECT_EQ(read_file(shims + "/git-upload-pack"), shim_text(own, f.dir, "git:upload-pack", kGit));
     EXPECT_EQ(read_file(shims + "/git"), shim_text(own, f.dir, "git", kGit));

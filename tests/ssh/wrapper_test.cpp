@@ -12,6 +12,7 @@
 #include "ssh/failure_printer.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -117,7 +118,7 @@ TEST(WrapperShims, InstallWritesAPrivateShimAndReplacesOlderOnes) {
     struct stat st{};
     ASSERT_EQ(::stat(shim->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(read_file(*shim), shim_text(*own_program_path(), f.dir, "ssh", real));
+    EXPECT_EQ(read_file(*shim), shim_text(platform::own_program_path()->string(), f.dir, "ssh", real));
     ASSERT_TRUE(install_shim(f.dir, "ssh", real));
     // A shim path is given back as it is.
     EXPECT_EQ(install_shim(f.dir, "ssh", *shim), *shim);

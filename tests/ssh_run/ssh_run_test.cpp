@@ -11,6 +11,7 @@
 #include "ssh_run/fake_client.hpp"
 #include "ssh_run/timeouts.hpp"
 #include "support/temp_home.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -151,14 +152,14 @@ constexpr const char* own_link_variable = "TAVLIN_TEST_OWN_LINK";
 
 TEST(CallDesktopTool, AProgramRemovedWhileItRunsHasNoOwnPath) {
     if (const char* link = std::getenv(own_link_variable)) {
-        const bool before = own_program_path().has_value();
+        const bool before = platform::own_program_path().has_value();
         std::filesystem::remove(link);
         const std::string after = std::filesystem::read_symlink("/proc/self/exe").string();
         Dispatch d;
         d.call.own_path = nullptr;  // the dispatcher reads /proc/self/exe itself
         auto refused = call_desktop_tool(d.call, "ssh_run", Json{{"server", "srv-1"}, {"command", "id"}});
         std::printf("own path before: %s; after: %s; link now reads: %s; the tool: %s\n", before ? "read" : "none",
-                    own_program_path() ? "read" : "none", after.c_str(),
+                    platform::own_program_path() ? "read" : "none", after.c_str(),
                     refused && !*refused ? failure_text((*refused).error()).c_str() : "answered");
         return;
     }
