@@ -58,3 +58,16 @@ if(TAVLIN_TEST_HOOKS)
   # Host keys of ssh_run: pins, known_hosts lines and the refusals' sentences.
   add_ssh_fixture_gtest(ssh_run_host_keys_e2e ../ssh_run/host_keys_e2e.cpp)
 endif()
+
+# What one start of the signer and of the "ssh" mode asks of Corvane, counted in the stand-in's log.
+if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
+  add_test(NAME ssh_start_requests_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/start_requests_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(ssh_start_requests_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "FAIL ")
+endif()
