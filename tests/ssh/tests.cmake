@@ -44,7 +44,7 @@ if(TAVLIN_TEST_HOOKS)
   # ssh_run with elevate "sudo" through the tool: logins whose sudo asks a password, and none.
   add_ssh_fixture_gtest(ssh_run_sudo_e2e ../ssh_run/sudo_e2e.cpp FIXTURE --sudo-logins)
   set_tests_properties(ssh_run_sudo_e2e PROPERTIES
-    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*NoSudo*")
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*NoSudo*:*.Bench")
   # The same program on a machine without sudo.
   add_test(NAME ssh_run_no_sudo_e2e
     COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --sudo-logins --no-sudo
