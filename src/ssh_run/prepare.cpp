@@ -197,15 +197,19 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         if (wait) return client.execute_route_waiting(server.item_id, command, via, opt(with), route);
         return client.execute_route(server.item_id, command, via, opt(with), route);
     };
-    // A direct run's configuration words are read with `ssh -G` while Corvane answers: the run
-    // needs that answer first, and the read would otherwise wait for the execute.
+    // A direct run's configuration words are read with `ssh -G` while Corvane answers at once:
+    // the run needs that answer first, and the read would otherwise wait for the execute. An
+    // execute that waits for the person may take minutes: the run then reads them itself.
     const std::vector<std::string> extra_options =
         a.ssh_config ? std::vector<std::string>{"-F", *a.ssh_config} : std::vector<std::string>{};
     const auto [config_host, config_port] = ssh::split_host_port(granted_host);
     const std::vector<std::string> config_words = run_config_words(config_host, config_port, extra_options);
     std::future<Result<ssh::SshDestination>> config_read;
     const auto execute_reading = [&](const std::optional<std::string>& with, bool wait) -> Result<Json> {
-        if (!jump && !config_read.valid()) config_read = std::async(std::launch::async, context.ssh_g, config_words);
+        if (wait)
+            config_read = {};  // a read under way ends first
+        else if (!jump && !config_read.valid())
+            config_read = std::async(std::launch::async, context.ssh_g, config_words);
         return execute(with, wait);
     };
     std::optional<std::string> approval_id = a.approval_id;

@@ -354,6 +354,19 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     EXPECT_EQ(r.config_read->second, (ssh::SshDestination{{"hostname", "127.0.0.1"}}));
     EXPECT_EQ(reads, std::vector<std::vector<std::string>>{words}) << "read once, for the run's configuration";
 
+    // A run that waited for the person's approval reads them when it runs.
+    SshRunArguments waited = command("id");
+    waited.answer_approvals = false;
+    int executes = 0;
+    s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
+                              credentials::OptText) -> Result<Json> {
+        if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
+        return s.answer;
+    };
+    const SshRunRequest after_wait = s.request(waited);
+    EXPECT_EQ(executes, 2);
+    EXPECT_FALSE(after_wait.config_read);
+
     // A failed read is left to the run, which reports it.
     s.context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> {
         return std::unexpected(failure("destination_unreadable", "x"));
