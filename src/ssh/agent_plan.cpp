@@ -138,7 +138,11 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
     std::optional<std::string> pinned;
     bool certificate_mode = false;
     if (request.server_item) {
-        const Json described = TRY(client->call_tool("describe_credential", Json{{"item_id", *request.server_item}}));
+        Json described;
+        if (request.described_item)
+            described = *request.described_item;
+        else
+            described = TRY(client->call_tool("describe_credential", Json{{"item_id", *request.server_item}}));
         const std::string granted = TRY(granted_ssh_host(described));
         if (auto fingerprint = text_member(described, "host_fingerprint"); fingerprint && !fingerprint->empty())
             pinned = fingerprint;

@@ -64,6 +64,9 @@ struct PlanRequest {
     std::optional<std::string> key_item = {};      // --key
     std::optional<std::string> server_item = {};   // --item
     bool sshsig_only = false;                // --sshsig
+    // The server item's describe answer the caller read moments ago for this very run: the plan
+    // reads its grant, pin and certificate choice from it instead of asking Corvane again.
+    std::optional<Json> described_item = {};
 };
 
 // `runner` reads `ssh -G` for a list of words (the program first).

@@ -134,6 +134,13 @@ void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& reque
 
 }  // namespace
 
+std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
+                                          const std::vector<std::string>& extra_options) {
+    std::vector<std::string> words = ssh::ssh_command_base(ssh_host, port, "probe", "true");
+    words.insert(words.begin() + 1, extra_options.begin(), extra_options.end());
+    return words;
+}
+
 RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
     return [limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
         return run_piped_command(argv, env, limit, run_output_cap);
@@ -157,20 +164,16 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
 
     // 5, 6.
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
-    std::vector<std::string> words = ssh::ssh_command_base(request.ssh_host, request.port, "probe", "true");
-    words.insert(words.begin() + 1, request.extra_options.begin(), request.extra_options.end());
-    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(request.extra_options, words, context.ssh_g, dir));
-    const ssh::PinHostKey pin = context.pin_host_key
-                                    ? context.pin_host_key
-                                    : ssh::PinHostKey([](unsigned n, const std::vector<std::string>& options,
-                                                         const std::optional<std::string>& fingerprint,
-                                                         const std::string& host, const std::vector<std::string>& w,
-                                                         const ssh::SshSettingsReader& reader,
-                                                         const ssh::PrivateDir& d) {
-                                          return ssh::pin_host_key(n, options, fingerprint, host, w, reader, d);
-                                      });
+    const std::vector<std::string> words = run_config_words(request.ssh_host, request.port, request.extra_options);
+    // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
+    // the preparation's, when it read these very words.
+    ssh::SshSettingsMemo memo{words, context.ssh_g};
+    if (request.config_read && request.config_read->first == words) memo.cell->settings = request.config_read->second;
+    const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
+    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(request.extra_options, words, ssh_g, dir));
+    const ssh::PinHostKey pin = pin_or_default(context);
     const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({hop, request.granted_host, words},
-                                                               request.host_fingerprint, dir, context.ssh_g, pin));
+                                                               request.host_fingerprint, dir, ssh_g, pin));
     std::vector<std::string> argv = request.ssh_argv;
     std::vector<std::string> options = keys.base;
     options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
@@ -192,7 +195,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
         return outcome.exit_code.value_or(255);
     };
     TRY(ssh::prepare_ssh_wrapper(calls,
-                                 ssh::PlanRequest{.command = argv, .server_item = request.item_id},
+                                 ssh::PlanRequest{.command = argv,
+                                                  .server_item = request.item_id,
+                                                  .described_item = request.described_item},
                                  ssh::AgentSettings{.replace_login = true,
                                                     .login_key_first = true,
                                                     .key_agent = key_agent.agent,
@@ -207,7 +212,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     // 11. A host key ssh refused is said in the person's words, naming the key it was shown.
     const std::vector<ssh::PinnedHop> hops = {
         {.label = request.title, .host = request.granted_host, .destination_words = words, .pin = request.host_fingerprint}};
-    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), context.ssh_g))
+    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
     // 12.

@@ -61,6 +61,11 @@ struct ExecuteContext {
     std::function<Result<std::shared_ptr<ssh::KeyAgent>>(const SshRunRequest&)> login_key = {};
 };
 
+// ssh's words for a direct run's own configuration: the host and port with the user "probe" and
+// the remote command "true", the extra options right after the program name.
+std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
+                                          const std::vector<std::string>& extra_options);
+
 Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                    const std::filesystem::path& own_path, const ExecuteContext& context = {});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,8 @@ namespace {
 namespace k = texts::runner;
 
 constexpr auto poll_step = std::chrono::milliseconds(25);
+constexpr auto quick_step = std::chrono::milliseconds(1);
+constexpr int max_quick_checks = 20;
 constexpr auto reader_grace = std::chrono::milliseconds(250);
 constexpr auto reader_limit = std::chrono::seconds(2);
 
@@ -196,6 +199,8 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
     // moment to reach the end of their pipes, then whatever it left in its group is ended.
     const auto deadline = clock.now() + std::chrono::duration_cast<Clock::duration>(limit);
     bool held_open = false;
+    bool output_ended = false;
+    int quick_checks = 0;
     for (;;) {
         siginfo_t info{};
         info.si_pid = 0;
@@ -221,7 +226,21 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
             }
             break;
         }
-        clock.sleep_for(poll_step);
+        // The next check comes a poll step later, or as soon as the program's standard output
+        // ends, as it does when the program exits; the exit is then seen within a millisecond or
+        // two rather than up to a step later. An output closed early costs a few quick checks.
+        if (output_ended && quick_checks > 0) {
+            --quick_checks;
+            clock.sleep_for(std::min<Clock::duration>(quick_step, deadline - clock.now()));
+            continue;
+        }
+        std::unique_lock lock(streams[0].mutex);
+        clock.wait_until(lock, streams[0].done_cv, std::min(clock.now() + poll_step, deadline),
+                         [&] { return streams[0].done && !output_ended; });
+        if (streams[0].done && !output_ended) {
+            output_ended = true;
+            quick_checks = max_quick_checks;
+        }
     }
     // The slot goes before the reap: a reaped pid may be reused at once.
     slot.release();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "ssh/vault_agent.hpp"
 #include "ssh_run/background.hpp"
 #include "ssh_run/command_line.hpp"
+#include "ssh_run/execute.hpp"
 #include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
@@ -195,6 +197,21 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         if (wait) return client.execute_route_waiting(server.item_id, command, via, opt(with), route);
         return client.execute_route(server.item_id, command, via, opt(with), route);
     };
+    // A direct run's configuration words are read with `ssh -G` while Corvane answers at once:
+    // the run needs that answer first, and the read would otherwise wait for the execute. An
+    // execute that waits for the person may take minutes: the run then reads them itself.
+    const std::vector<std::string> extra_options =
+        a.ssh_config ? std::vector<std::string>{"-F", *a.ssh_config} : std::vector<std::string>{};
+    const auto [config_host, config_port] = ssh::split_host_port(granted_host);
+    const std::vector<std::string> config_words = run_config_words(config_host, config_port, extra_options);
+    std::future<Result<ssh::SshDestination>> config_read;
+    const auto execute_reading = [&](const std::optional<std::string>& with, bool wait) -> Result<Json> {
+        if (wait)
+            config_read = {};  // a read under way ends first
+        else if (!jump && !config_read.valid())
+            config_read = std::async(std::launch::async, context.ssh_g, config_words);
+        return execute(with, wait);
+    };
     std::optional<std::string> approval_id = a.approval_id;
     Result<Json> executed = std::unexpected(failure("", ""));
     if (a.answer_approvals) {
@@ -210,17 +227,20 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                 // Resumed with an ask of its own, so that its release finds the approval it waited for.
                 waiting->approval_state =
                     ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
+                // Kept for minutes: its plan reads the server's grant again, and ssh its settings.
+                waiting->described_item.reset();
+                waiting->config_read.reset();
                 return Prepared(std::move(*waiting));
             }
             approval_id = std::get<std::optional<std::string>>(*found);
         }
-        executed = execute(approval_id, false);
+        executed = execute_reading(approval_id, false);
     } else {
-        executed = execute(approval_id, false);
+        executed = execute_reading(approval_id, false);
         if (executed && is_true(*executed, "approval_required")) {
             notifier.notify_run(show_or_ask(*executed) + " (" + purpose + ")");
             approval_id = text_of(*executed, "approval_id").value_or("");
-            executed = execute(approval_id, true);
+            executed = execute_reading(approval_id, true);
         }
     }
 
@@ -278,6 +298,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.recorded = recorded;
 
     request.item_id = server.item_id;
+    request.described_item = server.item;
     request.title = title;
     request.granted_host = granted_host;
     request.shell = shell;
@@ -314,7 +335,9 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         const std::vector<std::string> methods = auth_method_options(plan, true);
         request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
     }
-    if (a.ssh_config) request.extra_options = {"-F", *a.ssh_config};
+    request.extra_options = extra_options;
+    if (config_read.valid())
+        if (auto settings = config_read.get()) request.config_read = {config_words, std::move(*settings)};
     if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty()) request.host_fingerprint = pin;
     if (jump) request.jump_run_fingerprint = request.host_fingerprint;
     if (auto it = server.item.find("ssh_login_key_file"); it != server.item.end())

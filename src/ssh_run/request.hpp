@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -64,6 +65,12 @@ struct SshRunRequest {
     std::optional<std::string> probe_command;
     std::optional<std::string> run_mark;
     std::optional<std::string> via_run_mark;
+    // The server item as described while preparing this run, handed to the vault agent's plan so
+    // it does not ask for it again; left out of a run kept for later, whose plan reads it afresh.
+    std::optional<Json> described_item;
+    // `ssh -G`'s answer for the words the run's own configuration is written from (the words
+    // with it), read while Corvane answered the execute; the run reads them itself otherwise.
+    std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
     // An elevated run's side of sudo's password exchange (set just before the run).
     std::shared_ptr<SudoFeeder> sudo_feeder;
     bool user_confirmed = false;

@@ -57,6 +57,25 @@ TEST_F(PlanTest, GrantedServerDeclaresItsTarget) {
     EXPECT_EQ(plan({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code, "no_grant");
 }
 
+TEST_F(PlanTest, ADescribedServerIsNotDescribedAgain) {
+    const Json described{{"operations_granted", Json::array({"ssh_login"})},
+                         {"ssh_host", "build-01:2222"},
+                         {"host_fingerprint", "SHA256:given"}};
+    destination["port"] = "2222";
+    auto state = plan({.command = {"ssh", "-p", "2222", "build-01"}, .server_item = "srv", .described_item = described});
+    ASSERT_TRUE(state) << failure_text(state.error());
+    EXPECT_TRUE(calls->calls.empty()) << "no describe_credential";
+    EXPECT_EQ((*state)->declared_target, "build-01:2222");
+    EXPECT_EQ((*state)->pinned_fingerprint, "SHA256:given");
+
+    // Its grant is judged as a fresh answer's would be.
+    auto refused = plan({.command = {"ssh", "build-01"},
+                         .server_item = "srv",
+                         .described_item = Json{{"operations_granted", Json::array()}}});
+    EXPECT_EQ(refused.error().code, "no_grant");
+    EXPECT_TRUE(calls->calls.empty());
+}
+
 TEST_F(PlanTest, ArgumentRefusals) {
     EXPECT_EQ(plan({.command = {"ssh", "x"}}).error(),
               failure("invalid_arguments",

@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "ssh/failure_printer.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/execute.hpp"
 #include "ssh_run/fake_client.hpp"
 #include "ssh_run/sudo.hpp"
 
@@ -332,6 +335,54 @@ TEST(PrepareSshRun, ApprovalRequiredIsAnsweredAndKept) {
     s.execute_failure = failure("cvn_unreachable", "down");
     EXPECT_EQ(s.prepare(again).error().code, "cvn_unreachable");
     EXPECT_EQ(s.runs.size(), 1u);
+}
+
+TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
+    Scene s;
+    std::vector<std::vector<std::string>> reads;
+    std::mutex reads_mutex;
+    s.context.ssh_g = [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+        std::lock_guard lock(reads_mutex);
+        reads.push_back(words);
+        return ssh::SshDestination{{"hostname", "127.0.0.1"}};
+    };
+    SshRunRequest r = s.request(command("id -un"));
+    EXPECT_EQ(r.described_item, s.item);
+    const std::vector<std::string> words = run_config_words("127.0.0.1", 2222, {});
+    ASSERT_TRUE(r.config_read);
+    EXPECT_EQ(r.config_read->first, words);
+    EXPECT_EQ(r.config_read->second, (ssh::SshDestination{{"hostname", "127.0.0.1"}}));
+    EXPECT_EQ(reads, std::vector<std::vector<std::string>>{words}) << "read once, for the run's configuration";
+
+    // A run that waited for the person's approval reads them when it runs.
+    SshRunArguments waited = command("id");
+    waited.answer_approvals = false;
+    int executes = 0;
+    s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
+                              credentials::OptText) -> Result<Json> {
+        if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
+        return s.answer;
+    };
+    const SshRunRequest after_wait = s.request(waited);
+    EXPECT_EQ(executes, 2);
+    EXPECT_FALSE(after_wait.config_read);
+
+    // A failed read is left to the run, which reports it.
+    s.context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> {
+        return std::unexpected(failure("destination_unreadable", "x"));
+    };
+    EXPECT_FALSE(s.request(command("id")).config_read);
+
+    // A run kept while an approval waits resumes minutes later: its plan describes the server afresh.
+    r.approval_id = "ap-1";
+    r.approved_at = s.clock->now();
+    keep_waiting_run(s.client, r.approval_state->call_key, r, s.waiting);
+    SshRunArguments again = command("id -un");
+    again.approval_id = "ap-1";
+    const SshRunRequest resumed = s.request(again);
+    EXPECT_EQ(resumed.approval_id, "ap-1");
+    EXPECT_FALSE(resumed.described_item);
+    EXPECT_FALSE(resumed.config_read);
 }
 
 TEST(SshLoginUserFromConfig, OwnAccountNamesAreNoChoice) {

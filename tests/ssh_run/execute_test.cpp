@@ -1,0 +1,126 @@
+#include "ssh_run/execute.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ssh/failure_printer.hpp"
+#include "ssh/private_dir.hpp"
+#include "ssh_run/fake_client.hpp"
+
+namespace tavlin::ssh_run {
+namespace {
+
+using test::FakeClient;
+using Words = std::vector<std::string>;
+
+// A direct run whose ssh never starts: the closure notes the final words and answers exit 0.
+// `ssh -G` and the pin are fakes that count what they are asked; the pin reads `ssh -G` for its
+// words as the real one does for a pinned server.
+struct ExecuteScene {
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    Json item = {{"title", "Web"},
+                 {"type", "server"},
+                 {"operations_granted", {"ssh_login"}},
+                 {"ssh_host", "127.0.0.1:2222"},
+                 {"host_fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}};
+    std::vector<Words> reads;
+    std::vector<Words> started;
+    ExecuteContext context;
+    SshRunRequest request;
+
+    ExecuteScene() {
+        client->on_call_tool = [this](std::string_view name, const Json&) -> Result<Json> {
+            if (name == "describe_credential") return item;
+            return std::unexpected(test::not_faked(name));
+        };
+        context.ssh_g = [this](const Words& words) -> Result<ssh::SshDestination> {
+            reads.push_back(words);
+            return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
+        };
+        context.pin_host_key = [](unsigned, const Words& options, const std::optional<std::string>&, const std::string&,
+                                  const Words& words, const ssh::SshSettingsReader& reader,
+                                  const ssh::PrivateDir&) -> Result<Words> {
+            TRY(reader(words));
+            return options;
+        };
+        context.agent_call = false;
+        request.item_id = "srv-1";
+        request.title = "Web";
+        request.granted_host = "127.0.0.1:2222";
+        request.ssh_host = "127.0.0.1";
+        request.port = 2222;
+        request.user = "tvz-deploy";
+        request.ssh_argv = ssh::ssh_command_base("127.0.0.1", 2222, "tvz-deploy", "true");
+        request.remote_command = "true";
+        request.host_fingerprint = text_of(item, "host_fingerprint");
+    }
+
+    Result<RunOutcome> run() {
+        const RunClosure closure = [this](const Words& argv, const std::vector<ssh::EnvChange>&) {
+            started.push_back(argv);
+            return PipedOutcome{.exit_code = 0};
+        };
+        return execute_ssh_run(request, client, nullptr, closure, "/bin/true", context);
+    }
+
+    int describes() {
+        const auto calls = client->taken_calls();
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.starts_with("call_tool describe_credential") || call.starts_with("describe ");
+        }));
+    }
+};
+
+TEST(ExecuteSshRun, TheDescribedServerAndEachSshWordsAreReadOnce) {
+    ExecuteScene s;
+    s.request.described_item = s.item;
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    EXPECT_EQ(outcome->run.exit_code, 0);
+    ASSERT_EQ(s.started.size(), 1u);
+    EXPECT_EQ(s.describes(), 0) << "the plan reads the server the preparation described";
+
+    // The configuration and the pin share one reading of the probe words; the final words are
+    // read once more by the plan, as ssh will run them.
+    const Words probe = ssh::ssh_command_base("127.0.0.1", 2222, "probe", "true");
+    ASSERT_EQ(s.reads.size(), 2u);
+    EXPECT_EQ(s.reads[0], probe);
+    EXPECT_EQ(s.reads[1], s.started[0]);
+}
+
+TEST(ExecuteSshRun, ThePreparationsReadingServesOnlyItsOwnWords) {
+    const Words probe = ssh::ssh_command_base("127.0.0.1", 2222, "probe", "true");
+    const ssh::SshDestination read_before{{"hostname", "127.0.0.1"}, {"port", "2222"}};
+    ExecuteScene s;
+    s.request.config_read = {probe, read_before};
+    ASSERT_TRUE(s.run());
+    ASSERT_EQ(s.reads.size(), 1u) << "only the final words are read";
+    EXPECT_EQ(s.reads[0], s.started.at(0));
+
+    // A reading of other words (another -F) is not taken for these.
+    ExecuteScene other;
+    other.request.extra_options = {"-F", "/dev/null"};
+    other.request.config_read = {probe, read_before};
+    ASSERT_TRUE(other.run());
+    ASSERT_EQ(other.reads.size(), 2u);
+    EXPECT_EQ(other.reads[0], run_config_words("127.0.0.1", 2222, {"-F", "/dev/null"}));
+}
+
+TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {
+    ExecuteScene s;
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    EXPECT_EQ(s.describes(), 1);
+
+    // The plan's own reading still guards the grant: a server no longer granted is not run.
+    ExecuteScene revoked;
+    revoked.item["operations_granted"] = Json::array();
+    auto refused = revoked.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "no_grant");
+    EXPECT_TRUE(revoked.started.empty());
+}
+
+}  // namespace
+}  // namespace tavlin::ssh_run
