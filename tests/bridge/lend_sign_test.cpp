@@ -10,6 +10,7 @@
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
+#include "support/registered_lender.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
@@ -20,25 +21,10 @@ protected:
     void SetUp() override {
         TAVLIN_NEEDS_CORVANE(corvane_);
         origin_ = corvane_->api_origin();
-        const auto state = dir_.path() / "state.json";
-        const device_key::DeviceKeyEnv env{
-            .keys = keys_, .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
-        auto made = device_key::create_device_key(env);
-        ASSERT_TRUE(made) << made.error().text();
-        app::Stored stored = app::stored_or_default(state);
-        stored.active_key = std::exchange(stored.pending_key, std::nullopt);
-        stored.device = app::DeviceState{"personal", origin_, "dev-door-1", "Laptop", "secret_service"};
-        corvane_->post("/devices", {{"device_id", "dev-door-1"}, {"public_key", (*made)["public_key"]}});
-        auto signer = device_key::device_signer(stored, unix_now_callback, keys_);
-        ASSERT_TRUE(signer);
-
-        LendEnv env_ = LendEnv::real();
-        env_.bridge_state = [this] { return BridgeState{origin_, "Laptop", true}; };
-        env_.agent_tools_on = [] { return true; };
-        env_.request_signer = [signer = std::make_shared<credentials::DeviceRequestSigner>(*signer)] {
-            return signer;
-        };
-        lent_.emplace(std::move(env_));
+        auto lend_env = test_support::lend_env_with_registered_key(*corvane_, keys_, dir_.path() / "state.json",
+                                                                   origin_, "dev-door-1");
+        ASSERT_TRUE(lend_env);
+        lent_.emplace(std::move(*lend_env));
         token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();
     }
 

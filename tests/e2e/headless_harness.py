@@ -26,6 +26,28 @@ def take_binary(usage):
     BINARY = os.path.abspath(sys.argv.pop(1))
 
 
+def read_json_until(incoming, timeout, wanted, what, context, seen=None):
+    """Takes JSON lines off the queue `incoming` (filled by a reader thread that puts None when the
+    output ends), each passed to `seen` if given, until one satisfies `wanted`; answers it. Past
+    `timeout` seconds or at the end of the output, fails naming `what` and `context()`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {what} within {timeout} s; {context()}")
+        try:
+            raw = incoming.get(timeout=left)
+        except queue.Empty:
+            continue
+        if raw is None:
+            raise AssertionError(f"output ended before {what}; {context()}")
+        line = json.loads(raw)
+        if seen is not None:
+            seen(line)
+        if wanted(line):
+            return line
+
+
 class Headless:
     """One run of tavlin-headless in a home directory of its own.
 
@@ -83,21 +105,8 @@ class Headless:
 
     def wait_for(self, wanted, what):
         """Reads lines until one satisfies `wanted`; answers it."""
-        deadline = time.monotonic() + self.timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {what} within {self.timeout} s; got {self.lines}")
-            try:
-                raw = self._incoming.get(timeout=left)
-            except queue.Empty:
-                continue
-            if raw is None:
-                raise AssertionError(f"output ended before {what}; got {self.lines}; stderr {self._stderr}")
-            line = json.loads(raw)
-            self.lines.append(line)
-            if wanted(line):
-                return line
+        return read_json_until(self._incoming, self.timeout, wanted, what,
+                               lambda: f"got {self.lines}; stderr {self._stderr}", self.lines.append)
 
     def seen_or_wait_for(self, wanted, what):
         """A line already read that satisfies `wanted` (it may have come before an answer), else the

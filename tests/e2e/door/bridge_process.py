@@ -6,7 +6,8 @@ import os
 import queue
 import subprocess
 import threading
-import time
+
+from headless_harness import read_json_until
 
 PROTOCOL = "2025-06-18"
 
@@ -51,20 +52,8 @@ class Bridge:
         self._next_id += 1
         ident = self._next_id
         self._send({"jsonrpc": "2.0", "id": ident, "method": method, "params": params})
-        deadline = time.monotonic() + self.timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no answer to {method} within {self.timeout} s; stderr {self.stderr}")
-            try:
-                raw = self._lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if raw is None:
-                raise AssertionError(f"the bridge ended before answering {method}; stderr {self.stderr}")
-            message = json.loads(raw)
-            if message.get("id") == ident:
-                return message
+        return read_json_until(self._lines, self.timeout, lambda message: message.get("id") == ident,
+                               f"answer to {method}", lambda: f"stderr {self.stderr}")
 
     def call(self, name, arguments):
         """A tools/call's result."""

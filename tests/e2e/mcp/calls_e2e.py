@@ -52,6 +52,22 @@ def control(path, body):
         return json.load(answer)
 
 
+def control_get(path):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(CONTROL + path, timeout=30) as answer:
+        return json.load(answer)
+
+
+# What check() found wrong, for a script's summary and exit code.
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
 def state_path(home):
     return os.path.join(home, ".local", "share", "ai.tavlin.vault", "state.json")
 
@@ -113,7 +129,9 @@ def sign_in(home, probe):
         sys.exit(f"the sign-in did not complete: {outcome} {err}")
 
 
-def main():
+def run_sdk_test(script, prepare=None, **env):
+    """The whole run of an SDK test file: a paired home signed in here, `prepare()` if given, then
+    `node --test` on `script` with that HOME, TAVLIN_E2E_VAULT and `env`; answers node's exit code."""
     parser = argparse.ArgumentParser()
     for name in ("--vault", "--probe", "--headless", "--node"):
         parser.add_argument(name, required=True)
@@ -122,11 +140,17 @@ def main():
     home = paired_home(args.headless)
     try:
         sign_in(home, args.probe)
-        done = subprocess.run([args.node, "--test", "--test-concurrency=1", os.path.join(HERE, "calls_sdk_test.mjs")],
-                              env=dict(own_env(home), TAVLIN_E2E_VAULT=args.vault, TAVLIN_E2E_API_ORIGIN=API_ORIGIN))
+        if prepare is not None:
+            prepare()
+        done = subprocess.run([args.node, "--test", "--test-concurrency=1", script],
+                              env=dict(own_env(home), TAVLIN_E2E_VAULT=args.vault, **env))
         return done.returncode
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    return run_sdk_test(os.path.join(HERE, "calls_sdk_test.mjs"), TAVLIN_E2E_API_ORIGIN=API_ORIGIN)
 
 
 if __name__ == "__main__":

@@ -15,23 +15,16 @@ import { test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { control } from "./stand_in_control.mjs";
+
 const vault = process.env.TAVLIN_E2E_VAULT;
 const origin = process.env.TAVLIN_E2E_API_ORIGIN;
-const controlUrl = process.env.TAVLIN_TEST_CORVANE_CONTROL;
 const home = process.env.HOME;
 const dataDir = join(home, ".local", "share", "ai.tavlin.vault");
 const diagLog = join(home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log");
 
 const REPEAT_NOTICE =
   "This is the answer to the same call made before: it was not run again. To run it once more, call it again.";
-
-async function control(path, body) {
-  const answer = await fetch(controlUrl + path, body === undefined
-    ? {}
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  assert.equal(answer.status, 200, `${path}: ${await answer.clone().text()}`);
-  return answer.json();
-}
 
 async function logOf(path) {
   const { entries } = await control("/log");

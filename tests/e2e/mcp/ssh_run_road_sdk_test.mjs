@@ -16,21 +16,14 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { control } from "./stand_in_control.mjs";
+
 const vault = process.env.TAVLIN_E2E_VAULT;
-const controlUrl = process.env.TAVLIN_TEST_CORVANE_CONTROL;
 const tmp = process.env.TMPDIR;
 const user = process.env.TAVLIN_SSH_DEPLOY_USER;
 const password = process.env.TAVLIN_SSH_DEPLOY_PASSWORD;
 const TITLE = "web-01";
 const DESKTOP_TOOLS = ["ssh_run", "ssh_run_status", "put_secret_in_env_file", "sign_in_browser", "fill_in_my_chrome"];
-
-async function control(path, body) {
-  const answer = await fetch(controlUrl + path, body === undefined
-    ? {}
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  assert.equal(answer.status, 200, `${path}: ${await answer.clone().text()}`);
-  return answer.json();
-}
 
 async function releases() {
   const { effects } = await control("/effects");

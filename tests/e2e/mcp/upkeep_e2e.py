@@ -7,10 +7,7 @@ Usage (under tests/corvane/fixture.py and tests/run-with-keyring, as its CTest e
                   --node <node>
 """
 
-import argparse
 import os
-import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,20 +17,7 @@ import calls_e2e as calls  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("--vault", "--probe", "--headless", "--node"):
-        parser.add_argument(name, required=True)
-    args = parser.parse_args()
-
-    home = calls.paired_home(args.headless)
-    try:
-        calls.sign_in(home, args.probe)
-        done = subprocess.run([args.node, "--test", "--test-concurrency=1", os.path.join(HERE, "upkeep_sdk_test.mjs")],
-                              env=dict(calls.own_env(home), TAVLIN_E2E_VAULT=args.vault,
-                                       TAVLIN_E2E_API_ORIGIN=calls.API_ORIGIN))
-        return done.returncode
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    return calls.run_sdk_test(os.path.join(HERE, "upkeep_sdk_test.mjs"), TAVLIN_E2E_API_ORIGIN=calls.API_ORIGIN)
 
 
 if __name__ == "__main__":

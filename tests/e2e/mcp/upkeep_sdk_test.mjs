@@ -15,22 +15,15 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { EmptyResultSchema, ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
+import { control } from "./stand_in_control.mjs";
+
 const vault = process.env.TAVLIN_E2E_VAULT;
 const origin = process.env.TAVLIN_E2E_API_ORIGIN;
-const controlUrl = process.env.TAVLIN_TEST_CORVANE_CONTROL;
 const dataDir = join(process.env.HOME, ".local", "share", "ai.tavlin.vault");
 
 const TOOK_OVER = "tavlin: this bridge took over from the one it updated, on the same connection\n";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function control(path, body) {
-  const answer = await fetch(controlUrl + path, body === undefined
-    ? {}
-    : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  assert.equal(answer.status, 200, `${path}: ${await answer.clone().text()}`);
-  return answer.json();
-}
 
 // The JSON-RPC bodies posted to the credential MCP, optionally only tools/call of one tool.
 async function credentialCalls(tool) {

@@ -19,6 +19,7 @@
 #include "credentials/credential_client.hpp"
 #include "credentials/desktop_client.hpp"
 #include "credentials/https.hpp"
+#include "ssh/run_config.hpp"
 
 namespace tavlin::testing_ssh {
 
@@ -30,6 +31,17 @@ inline std::string env_or_empty(const char* name) {
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The fixture's own tavlin-vault, the program a run names as its askpass.
+inline std::filesystem::path fixture_vault_program() {
+    return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
+}
+
+// The fingerprint of the host key line ("type base64") the fixture puts in the variable `name`.
+inline std::string host_key_pin(const char* name) {
+    const std::string key = env_or_empty(name);
+    return ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
 }
 
 // What the calls made while it lives wrote to standard error.
@@ -75,6 +87,22 @@ inline void grant_vault_signing_key(const credentials::testing::CorvaneControl& 
                                 {"key_pem", read_file(keys / "signing-p256")},
                                 {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
                                 {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+}
+
+// The items of a route through the fixture's jump host: "jmp" (bastion, at `target`, pinned to
+// `jump_pin`) and "srv" (web-behind, at 127.0.0.2 on `behind_port`, pinned to `behind_pin`) reached
+// through it.
+inline void add_jump_route_items(const credentials::testing::CorvaneControl& control, const std::string& target,
+                                 const std::string& jump_pin, const std::string& behind_port,
+                                 const std::string& behind_pin) {
+    const Json jump{{"type", "server"}, {"title", "bastion"}, {"operations_granted", {"ssh_login"}},
+                    {"ssh_host", target}, {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
+                    {"host_fingerprint", jump_pin}};
+    control.post("/items", Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
+    const Json server{{"type", "server"}, {"title", "web-behind"}, {"operations_granted", {"ssh_login"}},
+                      {"ssh_host", "127.0.0.2:" + behind_port}, {"ssh_user", "tvz-deploy"},
+                      {"host_fingerprint", behind_pin}, {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
+    control.post("/items", Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
 }
 
 // The stand-in's sign-in as the credential client's source: one minted token, its sign-in current

@@ -13,12 +13,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
 
 import calls_e2e  # noqa: E402
+from calls_e2e import check, control_get, failures  # noqa: E402
 
 LIMIT = 120
 PORT = int(calls_e2e.need_env("TAVLIN_SSH_PORT"))
@@ -35,21 +35,6 @@ SIGN_IN = [
     ("POST", "/oauth/token", ""),
 ]
 STANDING = ("POST", "/mcp/credentials", "tavlin/agent_standing")
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def control_get(path):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(calls_e2e.CONTROL + path, timeout=30) as answer:
-        return json.load(answer)
-
 
 def requests():
     """The logged requests since the last clear, as (method, path, JSON-RPC method or tool name)."""

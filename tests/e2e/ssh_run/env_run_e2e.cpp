@@ -206,18 +206,9 @@ TEST_F(EnvRunE2E, AStoppedRunMayHaveRunAndIsNotReported) {
 TEST_F(EnvRunE2E, ARunThroughTheJumpHostNamesIt) {
     const std::string behind_port = env_or_empty("TAVLIN_SSH_BEHIND_PORT");
     ASSERT_FALSE(behind_port.empty()) << "the fixture runs with --jump";
-    const std::string key = env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY");
-    const std::string behind_pin = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
-    const std::string jump_key = env_or_empty("TAVLIN_SSH_HOST_KEY");
-    const std::string jump_pin = ssh::key_fingerprint(*base64_decode(jump_key.substr(jump_key.find(' ') + 1)));
-    const Json jump{{"type", "server"}, {"title", "bastion"}, {"operations_granted", {"ssh_login"}},
-                    {"ssh_host", target}, {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
-                    {"host_fingerprint", jump_pin}};
-    control->post("/items", Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
-    const Json server{{"type", "server"}, {"title", "web-behind"}, {"operations_granted", {"ssh_login"}},
-                      {"ssh_host", "127.0.0.2:" + behind_port}, {"ssh_user", "tvz-deploy"},
-                      {"host_fingerprint", behind_pin}, {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
-    control->post("/items", Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
+    const std::string behind_pin = testing_ssh::host_key_pin("TAVLIN_SSH_BEHIND_HOST_KEY");
+    const std::string jump_pin = testing_ssh::host_key_pin("TAVLIN_SSH_HOST_KEY");
+    testing_ssh::add_jump_route_items(*control, target, jump_pin, behind_port, behind_pin);
     control->post("/doors/answer", Json{{"door", "release"}, {"item_id", "jmp"},
                                         {"answer", {{"value", env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")}}}});
     release_with(nullptr, Json{{"route", "jmp@" + target + "#" + jump_pin + ">-"}});

@@ -8,12 +8,9 @@ Usage (inside tests/e2e/ssh/fixture as its tvz-client, as its CTest entry runs i
                     --node <node>
 """
 
-import argparse
 import base64
 import hashlib
 import os
-import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,21 +38,7 @@ def add_server():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("--vault", "--probe", "--headless", "--node"):
-        parser.add_argument(name, required=True)
-    args = parser.parse_args()
-
-    home = calls_e2e.paired_home(args.headless)
-    try:
-        calls_e2e.sign_in(home, args.probe)
-        add_server()
-        done = subprocess.run([args.node, "--test", "--test-concurrency=1",
-                               os.path.join(MCP, "ssh_run_road_sdk_test.mjs")],
-                              env=dict(calls_e2e.own_env(home), TAVLIN_E2E_VAULT=args.vault))
-        return done.returncode
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    return calls_e2e.run_sdk_test(os.path.join(MCP, "ssh_run_road_sdk_test.mjs"), add_server)
 
 
 if __name__ == "__main__":

@@ -7,18 +7,17 @@ Usage (inside tests/e2e/ssh/fixture as its tvz-client, as its CTest entry runs i
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
 
 import calls_e2e  # noqa: E402
+from calls_e2e import check, control_get, failures  # noqa: E402
 
 LIMIT = 120
 PORT = int(calls_e2e.need_env("TAVLIN_SSH_PORT"))
@@ -27,21 +26,6 @@ USER = calls_e2e.need_env("TAVLIN_SSH_DEPLOY_USER")
 PASSWORD = calls_e2e.need_env("TAVLIN_SSH_DEPLOY_PASSWORD")
 SSHD_LOG = calls_e2e.need_env("TAVLIN_SSH_SSHD_LOG")
 PREFIX = "tavlin: ssh: "
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def control_get(path):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(calls_e2e.CONTROL + path, timeout=30) as answer:
-        return json.load(answer)
-
 
 def sshd_log():
     with open(SSHD_LOG, errors="replace") as f:

@@ -55,18 +55,14 @@ protected:
         password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
         tmp = env_or_empty("TMPDIR");
         sshd_log_start = read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).size();
-        const std::string key = env_or_empty("TAVLIN_SSH_HOST_KEY");
-        host_fingerprint = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
+        host_fingerprint = testing_ssh::host_key_pin("TAVLIN_SSH_HOST_KEY");
 
         client = testing_ssh::stand_in_credential_client(*control);
 
         call.client = [this] { return client; };
         call.tell_app = [this](const std::optional<std::string>& text) { told.push_back(text); };
         call.notice = std::make_shared<NoticeSlot>();
-        call.own_path = [] {
-            return std::optional<std::filesystem::path>(std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) /
-                                                        "tavlin-vault");
-        };
+        call.own_path = [] { return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program()); };
     }
 
     void TearDown() override {
@@ -257,19 +253,10 @@ protected:
         if (IsSkipped()) return;
         behind_port = env_or_empty("TAVLIN_SSH_BEHIND_PORT");
         ASSERT_FALSE(behind_port.empty()) << "the fixture runs with --jump";
-        const std::string key = env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY");
-        behind_fingerprint = ssh::key_fingerprint(*base64_decode(key.substr(key.find(' ') + 1)));
+        behind_fingerprint = testing_ssh::host_key_pin("TAVLIN_SSH_BEHIND_HOST_KEY");
     }
     void add_route(const std::string& jump_pin) {
-        const Json jump{{"type", "server"}, {"title", "bastion"}, {"operations_granted", {"ssh_login"}},
-                        {"ssh_host", target}, {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
-                        {"host_fingerprint", jump_pin}};
-        control->post("/items", Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
-        const Json server{{"type", "server"}, {"title", "web-behind"}, {"operations_granted", {"ssh_login"}},
-                          {"ssh_host", "127.0.0.2:" + behind_port}, {"ssh_user", "tvz-deploy"},
-                          {"host_fingerprint", behind_fingerprint},
-                          {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
-        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
+        testing_ssh::add_jump_route_items(*control, target, jump_pin, behind_port, behind_fingerprint);
         const Json via{{"host", "127.0.0.1"}, {"port", port}, {"item_id", "jmp"},
                        {"route", "jmp@" + target + "#" + jump_pin + ">-"}};
         control->post("/doors/answer", Json{{"door", "execute"},

@@ -37,10 +37,7 @@ protected:
         call.client = [this] { return client; };
         call.tell_app = [](const std::optional<std::string>&) {};
         call.notice = std::make_shared<NoticeSlot>();
-        call.own_path = [] {
-            return std::optional<std::filesystem::path>(std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) /
-                                                        "tavlin-vault");
-        };
+        call.own_path = [] { return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program()); };
     }
 
     void TearDown() override {
