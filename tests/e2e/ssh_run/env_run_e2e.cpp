@@ -463,10 +463,6 @@ TEST_F(EnvRunE2E, Bench) {
     add_server();
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::vector<double> tool;
     for (int i = 0; i < runs + 3; ++i) {
         Json arguments = hf_run;
@@ -478,20 +474,9 @@ TEST_F(EnvRunE2E, Bench) {
         if (i >= 3) tool.push_back(ms(took));
     }
 
-    const fs::path askpass = tmp / "bench-askpass";
-    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
-    fs::permissions(askpass, fs::perms::owner_all);
-    std::vector<double> plain;
-    for (int i = 0; i < runs + 3; ++i) {
-        const auto started = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
-                                       "-p", std::to_string(port), "tvz-deploy@127.0.0.1", "HF_TOKEN=x printenv HF_TOKEN"},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
-        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
-        if (i >= 3) plain.push_back(ms(Clock::now() - started));
-    }
-    fs::remove(askpass);
-    const double t = median(tool), p = median(plain);
+    const double p = testing_runs::plain_ssh_median_ms(tmp, port, "tvz-deploy", password,
+                                                       "HF_TOKEN=x printenv HF_TOKEN", runs);
+    const double t = testing_runs::median_ms(tool);
     std::printf("ssh_run with env (approval given): median %.1f ms over %d runs\n", t, runs);
     std::printf("ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);

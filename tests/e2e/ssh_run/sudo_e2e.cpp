@@ -5,12 +5,9 @@
 // (and its CTest entry fails a skip).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 
-#include "ssh/child_process.hpp"
 #include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
@@ -129,11 +126,6 @@ TEST_F(SudoE2E, Bench) {
     const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
     add_server("sudo-box", "tvz-sudo", password);
     using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
     std::vector<double> tool;
     for (int i = 0; i < runs + 3; ++i) {
@@ -141,24 +133,11 @@ TEST_F(SudoE2E, Bench) {
         auto [answer, err] = run(arguments);
         const auto took = Clock::now() - started;
         ASSERT_TRUE(answer && (*answer)["stdout"] == "0\n") << (answer ? answer->dump() : failure_text(answer.error()));
-        if (i >= 3) tool.push_back(ms(took));
+        if (i >= 3) tool.push_back(std::chrono::duration<double, std::milli>(took).count());
     }
-
-    const std::filesystem::path askpass = tmp / "bench-askpass";
-    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
-    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::vector<double> plain;
-    for (int i = 0; i < runs + 3; ++i) {
-        const auto started = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
-                                       "-p", std::to_string(port), "tvz-sudo@127.0.0.1",
-                                       "echo '" + password + "' | sudo -S -k id -u"},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
-        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
-        if (i >= 3) plain.push_back(ms(Clock::now() - started));
-    }
-    std::filesystem::remove(askpass);
-    const double t = median(tool), p = median(plain);
+    const double t = testing_runs::median_ms(tool);
+    const double p = testing_runs::plain_ssh_median_ms(tmp, port, "tvz-sudo", password,
+                                                       "echo '" + password + "' | sudo -S -k id -u", runs);
     std::printf("ssh_run with elevate sudo (approval given): median %.1f ms over %d runs\n", t, runs);
     std::printf("ssh host 'echo pw | sudo -S -k id -u' with the same login: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "credentials/corvane_control.hpp"
+#include "ssh/child_process.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "../ssh/stand_in_client.hpp"
 
@@ -84,5 +88,32 @@ protected:
     std::string target;
     std::filesystem::path tmp;
 };
+
+// The benchmarks' timings: the median of `v`, and the median over `runs` plain ssh runs of
+// `command` (after 3 warm-ups) as `login` on the fixture's sshd, signed in with `password` through a
+// one-line askpass, as a person's own ssh would.
+inline double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+inline double plain_ssh_median_ms(const std::filesystem::path& tmp, std::uint16_t port, const std::string& login,
+                                  const std::string& password, const std::string& command, int runs) {
+    using Clock = std::chrono::steady_clock;
+    const std::filesystem::path askpass = tmp / "bench-askpass";
+    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    std::vector<double> plain;
+    for (int i = 0; i < runs + 3; ++i) {
+        const auto started = Clock::now();
+        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
+                                       "-p", std::to_string(port), login + "@127.0.0.1", command},
+                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
+        if (i >= 3) plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    std::filesystem::remove(askpass);
+    return median_ms(std::move(plain));
+}
 
 }  // namespace tavlin::ssh_run::testing_runs
