@@ -816,7 +816,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
         release = TRY(ask_and_wait_for_send(noting, claim, notify,
                                             [&](const Json& answer) { return window_send_notice(answer, words); }));
     } else {
-        const ClaimSpec spec{
+        const ClaimSpec claim_spec{
             .send_key = send_key(plan.secret.item_id, plan.args, server_id),
             .approval_id = plan.args.approval_id,
             .start_over = std::string(t::start_over),
@@ -826,7 +826,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
             },
         };
         Result<ClaimOutcome> claimed =
-            claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, spec, notify);
+            claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify);
         if (!claimed) {
             Failure failed = std::move(claimed.error());
             if (plan.secret.title_mode && failed.code == t::not_found)

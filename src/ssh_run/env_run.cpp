@@ -917,7 +917,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;
-    const ClaimSpec spec{
+    const ClaimSpec claim_spec{
         .send_key = env_run_key(server_id, plan.args.command, plan.vars),
         .approval_id = nonempty_text(arguments, "approval_id"),
         .start_over = std::string(t::start_over),
@@ -930,7 +930,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const auto notify = [notifier](std::string_view text) {
         if (notifier) notifier->notify_run(text);
     };
-    ClaimOutcome claimed = TRY(claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, spec, notify));
+    ClaimOutcome claimed = TRY(claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify));
     if (claimed.approval_answer) return std::move(*claimed.approval_answer);
 
     // The release owes Corvane one result report, whatever happens from here.

@@ -469,9 +469,9 @@ def _secret_release(cv, body):
                        for v in body.get("vars", [])]
         target = {"ssh_host": ssh_host, "command_sha256": hashlib.sha256(body.get("command", "").encode()).hexdigest(),
                   "vars": target_vars}
-        spec = "|".join(f"{v.get('var')}={v.get('secret_item_id')}:{v.get('field', 'value')}" for v in body.get("vars", []))
+        vars_text = "|".join(f"{v.get('var')}={v.get('secret_item_id')}:{v.get('field', 'value')}" for v in body.get("vars", []))
         aad = "|".join(["v1", "secret_to_server_run", reference, str(body.get("server_item_id")), ssh_host,
-                        describe.get("host_fingerprint") or "-", given.get("route", "-"), target["command_sha256"], spec])
+                        describe.get("host_fingerprint") or "-", given.get("route", "-"), target["command_sha256"], vars_text])
         plaintext = {"values": {v.get("var"): values.get(v.get("secret_item_id"), "") for v in body.get("vars", [])},
                      "login": login}
     else:
