@@ -26,6 +26,18 @@ def take_binary(usage):
     BINARY = os.path.abspath(sys.argv.pop(1))
 
 
+def end_process(proc):
+    """Kills the process if it still runs, reaps it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
 def read_json_until(incoming, timeout, wanted, what, context, seen=None):
     """Takes JSON lines off the queue `incoming` (filled by a reader thread that puts None when the
     output ends), each passed to `seen` if given, until one satisfies `wanted`; answers it. Past
@@ -162,13 +174,6 @@ class Headless:
         return [l["payload"] for l in self.lines if l.get("event") == name]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        end_process(self.proc)
         if not self._home_kept:
             shutil.rmtree(self.home, ignore_errors=True)

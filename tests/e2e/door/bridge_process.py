@@ -7,7 +7,7 @@ import queue
 import subprocess
 import threading
 
-from headless_harness import read_json_until
+from headless_harness import end_process, read_json_until
 
 PROTOCOL = "2025-06-18"
 
@@ -60,11 +60,4 @@ class Bridge:
         return self.request("tools/call", {"name": name, "arguments": arguments})["result"]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        end_process(self.proc)
