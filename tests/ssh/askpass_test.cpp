@@ -1,6 +1,7 @@
 #include "ssh/askpass.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -223,7 +224,10 @@ TEST_F(AskpassTest, ClientOfAnotherUserGetsZero) {
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(12);
+        // The server may answer and close before the ask is all written: the answer is still there
+        // to read, so a broken pipe must not end the client.
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)::write(fd, request.data(), request.size());
         char answer[8] = {};
         const ssize_t n = ::read(fd, answer, sizeof answer);
         ::_exit(n == 1 && answer[0] == '0' ? 0 : 13);
