@@ -225,12 +225,17 @@ TEST_F(Revocation, AnUnconfirmedEndLeavesTheEndingForLater) {
     EXPECT_EQ(change_hook(*session, 2), 2);
     EXPECT_EQ(f.store->endings(test_origin).value(), (std::vector<Ending>{{client_text_for(), "refresh-1"}}));
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), test_origin + "\n");
+    // The worker the retirement started may end before the change looks at the open endings; the
+    // change then starts one more try of its own.
+    const int first_change = revokes.load();
+    EXPECT_GE(first_change, 1);
+    EXPECT_LE(first_change, 2);
 
-    // The next change tries again; once confirmed nothing is left.
+    // The next change tries again, once; once confirmed nothing is left.
     revocation_answers(FakeHttp::json(200, Json::object()));
     EXPECT_EQ(change_hook(*session, 2), 0);
     EXPECT_TRUE(f.store->endings(test_origin).value().empty());
-    EXPECT_EQ(revokes.load(), 2);
+    EXPECT_EQ(revokes.load(), first_change + 1);
 }
 
 TEST_F(Revocation, TurningOffRemovesAClientThatNeverSignedIn) {
