@@ -695,20 +695,25 @@ Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient
     return found;
 }
 
-Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context) {
+Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context) {
     // A jump route is checked hop by hop when it runs.
     if (server.jump) return {};
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
-    std::vector<std::string> words = ssh::ssh_command_base(server.ssh_host, server.port, "probe", "true");
-    words.insert(words.begin() + 1, server.extra_options.begin(), server.extra_options.end());
-    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(server.extra_options, words, context.ssh_g, dir));
+    const std::vector<std::string> words = run_config_words(server.ssh_host, server.port, server.extra_options);
+    ssh::SshSettingsMemo memo{words, context.ssh_g};
+    const std::shared_ptr<ssh::SshSettingsMemo::Cell> read = memo.cell;
+    const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
+    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(server.extra_options, words, ssh_g, dir));
     using PinFunction = Result<std::vector<std::string>> (*)(unsigned, const std::vector<std::string>&,
                                                              const std::optional<std::string>&, const std::string&,
                                                              const std::vector<std::string>&,
                                                              const ssh::SshSettingsReader&, const ssh::PrivateDir&);
     const ssh::PinHostKey pin =
         context.pin_host_key ? context.pin_host_key : ssh::PinHostKey(static_cast<PinFunction>(&ssh::pin_host_key));
-    TRY(ssh::host_key_options({hop, server.granted_host, words}, server.host_fingerprint, dir, context.ssh_g, pin));
+    TRY(ssh::host_key_options({hop, server.granted_host, words}, server.host_fingerprint, dir, ssh_g, pin));
+    std::lock_guard lock(read->mutex);
+    if (read->settings) server.config_read = {words, *read->settings};
+    server.prepared_at = std::chrono::steady_clock::now();
     return {};
 }
 
@@ -740,6 +745,11 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     request.login_plan = plan;
     request.host_fingerprint = server.host_fingerprint;
     request.approval_id = approval_id;
+    // What was read a moment ago serves the run; after a wait for the person it is read again.
+    if (std::chrono::steady_clock::now() - server.prepared_at < prepared_reads_fresh) {
+        request.described_item = item;
+        request.config_read = server.config_read;
+    }
     if (plan.login_id) {
         const std::vector<std::string> methods = auth_method_options(plan, true);
         request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());

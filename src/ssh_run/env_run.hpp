@@ -385,6 +385,10 @@ struct ReleasedRunServer {
     std::optional<std::string> host_fingerprint;
     bool windows = false;
     std::vector<std::string> extra_options;  // "-F" and the bridge's ssh configuration
+    // The preparation's `ssh -G` answer for the run's configuration words and when it was read:
+    // the run uses it instead of reading again while it is fresh.
+    std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
+    std::chrono::steady_clock::time_point prepared_at;
 };
 Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient& client, std::string_view server,
                                                    const std::optional<std::string>& ssh_config,
@@ -392,8 +396,14 @@ Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient
 
 // What a direct run's ssh needs from this computer (its private directory, its configuration from
 // `ssh -G`, the pinned host key against the person's known_hosts), made once before Corvane is
-// asked, so that a route this computer would refuse costs the person no approval.
-Result<void> check_ssh_preparation(const ReleasedRunServer& server, const ExecuteContext& context);
+// asked, so that a route this computer would refuse costs the person no approval. Keeps the
+// configuration it read in `server` for the run.
+Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context);
+
+// How long the preparation's reads serve the run: a claim Corvane answers at once comes back well
+// within it, one that waited for the person may have waited minutes, and ssh's settings are then
+// read again.
+inline constexpr auto prepared_reads_fresh = std::chrono::seconds(5);
 
 // How ssh ended: the run (its output redacted of the login's own secrets), ssh's host-key refusal
 // in the person's words when there was one, and the login's own note for a refused login.

@@ -7,6 +7,7 @@
 #include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/fake_client.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -656,6 +657,97 @@ TEST(EnvRunLogin, ThePlanComesFromTheSealedLogin) {
         const LoginPlan fallback = released_login_plan(read_released_login(sealed), item);
         EXPECT_EQ(fallback, default_login_plan()) << sealed;
     }
+}
+
+// ---- ssh for a released login --------------------------------------------------------------------
+
+// A direct server whose ssh never starts: `ssh -G` and the pin are fakes that count what they read,
+// the runner notes the words ssh would run with.
+struct ReleasedRunScene {
+    using Words = std::vector<std::string>;
+    std::shared_ptr<test::FakeClient> client = std::make_shared<test::FakeClient>();
+    Json item = {{"title", "Web"},
+                 {"type", "server"},
+                 {"operations_granted", {"ssh_login"}},
+                 {"ssh_host", "127.0.0.1:2222"},
+                 {"ssh_user", "tvz-deploy"}};
+    ReleasedRunServer server;
+    ExecuteContext context;
+    std::vector<Words> reads;
+    std::vector<Words> started;
+
+    ReleasedRunScene() {
+        client->on_call_tool = [this](std::string_view name, const Json&) -> Result<Json> {
+            if (name == "describe_credential") return item;
+            return std::unexpected(test::not_faked(name));
+        };
+        context.ssh_g = [this](const Words& words) -> Result<ssh::SshDestination> {
+            reads.push_back(words);
+            return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
+        };
+        context.pin_host_key = [](unsigned, const Words& options, const std::optional<std::string>&,
+                                  const std::string&, const Words& words, const ssh::SshSettingsReader& reader,
+                                  const ssh::PrivateDir&) -> Result<Words> {
+            TRY(reader(words));
+            return options;
+        };
+        context.agent_call = false;
+        server.server = {"srv-1", item};
+        server.title = "Web";
+        server.granted_host = "127.0.0.1:2222";
+        server.ssh_host = "127.0.0.1";
+        server.port = 2222;
+    }
+
+    Result<ReleasedRun> run() {
+        const MarkerRunner runner = [this](std::string_view, const Words& argv, const std::vector<ssh::EnvChange>&,
+                                           const MarkerFeeder&) {
+            started.push_back(argv);
+            ProcessRun run;
+            run.exit_code = 0;
+            return run;
+        };
+        const ReleasedLogin login = read_released_login(Json{{"username", "tvz-deploy"}});
+        return run_with_released_login(client, nullptr, server, login, "true", "TAVLIN-RUN-READY-00",
+                                       [](std::string_view) { return std::optional<SecretText>(); }, runner,
+                                       "/bin/true", std::nullopt, context);
+    }
+
+    int describes() {
+        const auto calls = client->taken_calls();
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.starts_with("call_tool describe_credential") || call.starts_with("describe ");
+        }));
+    }
+};
+
+TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
+    ReleasedRunScene s;
+    ASSERT_TRUE(check_ssh_preparation(s.server, s.context));
+    const std::vector<std::string> probe = run_config_words("127.0.0.1", 2222, {});
+    ASSERT_EQ(s.reads, std::vector<std::vector<std::string>>{probe});
+
+    auto ran = s.run();
+    ASSERT_TRUE(ran) << failure_text(ran.error());
+    ASSERT_EQ(s.started.size(), 1u);
+    ASSERT_EQ(s.reads.size(), 2u) << "only the final words are read again, as ssh will run them";
+    EXPECT_EQ(s.reads[1], s.started[0]);
+    EXPECT_EQ(s.describes(), 0);
+
+    // A claim that waited for the person: the server and ssh's settings are read afresh.
+    s.server.prepared_at -= prepared_reads_fresh;
+    s.reads.clear();
+    ASSERT_TRUE(s.run());
+    ASSERT_EQ(s.reads.size(), 2u);
+    EXPECT_EQ(s.reads[0], probe);
+    EXPECT_EQ(s.describes(), 1);
+
+    // The plan's own describe still guards the grant then.
+    s.item["operations_granted"] = Json::array();
+    auto refused = s.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "no_grant");
+    EXPECT_EQ(s.started.size(), 2u);
 }
 
 }  // namespace
