@@ -38,10 +38,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER Tavlin)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
 # The libraries' packages come from dpkg-shlibdeps; the rest are programs we start or talk to:
-# xdg-open for the opener, a session bus for single instance, tray and lock signals, and
-# libnotify, which the notifications load by name when the first is shown.
+# xdg-open for the opener, a session bus for single instance, tray and lock signals, and the two
+# libraries loaded by name when first needed, which dpkg-shlibdeps cannot see: libnotify for the
+# first notification and libcurl for the first HTTP call (from 7.85, which has the protocol list
+# option the HTTP clients restrict themselves with).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4, libcurl4 (>= 7.85.0)")
 # A Secret Service for the keys (GNOME's or KDE's) and polkit for the owner check.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd")
 include(CPack)

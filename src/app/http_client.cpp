@@ -1,7 +1,5 @@
 #include "app/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <utility>
 
@@ -12,7 +10,7 @@ namespace tavlin::app {
 namespace {
 
 struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
@@ -56,8 +54,11 @@ Failure http_failure(std::string message) { return failure_with_message(kHttpFai
 }  // namespace
 
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options) {
-    if (!curl_ready()) return std::unexpected(http_failure("the HTTP library could not be started"));
-    Easy easy(curl_easy_init());
+    const auto& setup = curl_setup();
+    if (!setup)
+        return std::unexpected(http_failure("the HTTP library could not be started: " + setup.error()));
+    const CurlApi& lib = *setup;
+    Easy easy(lib.easy_init());
     if (!easy) return std::unexpected(http_failure("the HTTP library could not make a request"));
     CURL* h = easy.get();
 
@@ -65,33 +66,33 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
     transfer.limit = options.max_body_bytes;
     char error[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "tavlin-vault/" TAVLIN_VERSION);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    lib.easy_setopt(h, CURLOPT_USERAGENT, "tavlin-vault/" TAVLIN_VERSION);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // Refuses at once an answer whose announced length is already too long.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
 
     auto hooks = apply_curl_test_hooks(h);
     if (!hooks) return std::unexpected(http_failure(std::move(hooks.error())));
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = lib.easy_perform(h);
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(failure_with_message(
             kHttpTooLarge, "the answer is larger than " + std::to_string(options.max_body_bytes) + " bytes"));
     if (code != CURLE_OK)
-        return std::unexpected(http_failure(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code)));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        return std::unexpected(http_failure(error[0] != '\0' ? std::string(error) : lib.easy_strerror(code)));
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

@@ -1,25 +1,88 @@
 #include "core/curl_setup.hpp"
 
+#include <dlfcn.h>
+
+#include <cassert>
 #include <cstdlib>
-#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tavlin {
 
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+namespace {
+
+// The loader's own reason for the last failure, else `fallback`.
+std::string loader_error(std::string fallback) {
+    const char* error = dlerror();
+    return error != nullptr ? std::string(error) : fallback;
+}
+
+std::expected<CurlApi, std::string> set_up_curl() {
+    auto api = load_curl(std::string(curl_soname));
+    if (!api) return api;
+    const CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK)
+        return std::unexpected("libcurl's global set-up failed: " + std::string(api->easy_strerror(code)));
+    return api;
+}
+
+}  // namespace
+
+std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
+    dlerror();
+    void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::unexpected(loader_error(soname + " could not be loaded"));
+    CurlApi api;
+    // The first function not found, whose lookup left the loader's reason.
+    const char* missing = nullptr;
+    const auto need = [handle, &missing](auto& slot, const char* symbol) {
+        if (missing != nullptr) return;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, symbol));
+        if (slot == nullptr) missing = symbol;
+    };
+    need(api.global_init, "curl_global_init");
+    need(api.easy_init, "curl_easy_init");
+    need(api.easy_cleanup, "curl_easy_cleanup");
+    need(api.easy_setopt, "curl_easy_setopt");
+    need(api.easy_perform, "curl_easy_perform");
+    need(api.easy_getinfo, "curl_easy_getinfo");
+    need(api.easy_strerror, "curl_easy_strerror");
+    need(api.slist_append, "curl_slist_append");
+    need(api.slist_free_all, "curl_slist_free_all");
+    if (missing != nullptr) {
+        std::string why = loader_error(soname + " has no " + missing);
+        // Nothing of it was used; a library that is not libcurl need not stay.
+        dlclose(handle);
+        return std::unexpected(std::move(why));
+    }
+    // Never closed: the table's functions are called for the rest of the process.
+    return api;
+}
+
+const std::expected<CurlApi, std::string>& curl_setup() {
+    static const std::expected<CurlApi, std::string> loaded = set_up_curl();
+    return loaded;
+}
+
+bool curl_ready() { return curl_setup().has_value(); }
+
+const CurlApi& curl() {
+    assert(curl_ready());
+    return *curl_setup();
 }
 
 CurlHooks& CurlHooks::operator=(CurlHooks&& other) noexcept {
     if (this != &other) {
-        curl_slist_free_all(connect_to_);
+        if (connect_to_ != nullptr) curl().slist_free_all(connect_to_);
         connect_to_ = std::exchange(other.connect_to_, nullptr);
     }
     return *this;
 }
 
-CurlHooks::~CurlHooks() { curl_slist_free_all(connect_to_); }
+// A list exists only once the library is loaded: one that was never made needs no library.
+CurlHooks::~CurlHooks() {
+    if (connect_to_ != nullptr) curl().slist_free_all(connect_to_);
+}
 
 #ifdef TAVLIN_TEST_HOOKS
 namespace {
@@ -39,13 +102,13 @@ curl_slist* connect_to_list(std::string_view map, bool& ok) {
         map = comma == std::string_view::npos ? std::string_view{} : map.substr(comma + 1);
         const auto equals = entry.find('=');
         if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
-            curl_slist_free_all(list);
+            curl().slist_free_all(list);
             return nullptr;
         }
         const std::string line = std::string(entry.substr(0, equals)) + "::" + std::string(entry.substr(equals + 1));
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+        curl_slist* grown = curl().slist_append(list, line.c_str());
         if (grown == nullptr) {
-            curl_slist_free_all(list);
+            curl().slist_free_all(list);
             return nullptr;
         }
         list = grown;
@@ -60,14 +123,14 @@ curl_slist* connect_to_list(std::string_view map, bool& ok) {
 std::expected<CurlHooks, std::string> apply_curl_test_hooks([[maybe_unused]] CURL* handle) {
     CurlHooks hooks;
 #ifdef TAVLIN_TEST_HOOKS
-    if (const char* ca = test_env("TAVLIN_TEST_CA_FILE")) curl_easy_setopt(handle, CURLOPT_CAINFO, ca);
+    if (const char* ca = test_env("TAVLIN_TEST_CA_FILE")) curl().easy_setopt(handle, CURLOPT_CAINFO, ca);
     if (const char* map = test_env("TAVLIN_TEST_HOST_MAP")) {
         bool ok = false;
         hooks.connect_to_ = connect_to_list(map, ok);
         if (!ok) return std::unexpected(std::string("TAVLIN_TEST_HOST_MAP is not host=address:port,..."));
-        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, hooks.connect_to_);
+        curl().easy_setopt(handle, CURLOPT_CONNECT_TO, hooks.connect_to_);
         // A mapped host is a local test server: no proxy stands between.
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+        curl().easy_setopt(handle, CURLOPT_NOPROXY, "*");
     }
 #endif
     return hooks;

@@ -1,4 +1,5 @@
-// What every libcurl client of the program shares: the one-time global set-up, and in test-hook
+// What every libcurl client of the program shares: the library itself, loaded on the first HTTP
+// call rather than when the program starts, with its one-time global set-up; and in test-hook
 // builds the two hooks that let whole-program tests point the maker's host names at servers on
 // 127.0.0.1 with a test CA. A release build never reads them:
 //   TAVLIN_TEST_CA_FILE   a PEM file of the CAs to trust instead of the system's
@@ -6,18 +7,53 @@
 //                         host go to that address, while TLS still checks the certificate
 //                         against the host's name
 // Both HTTP clients call these, so what a test points where cannot differ between them.
+//
+// Why loaded late: the program is also the askpass helper and the other short command modes that
+// ssh and agents start many times a minute, and libcurl brings some thirty libraries (TLS, LDAP,
+// Kerberos, SSH, compression ...) whose symbols the dynamic loader would bind at every start.
 #pragma once
 
+// Only for the types, option names and the functions' signatures: the program does not link
+// the library.
 #include <curl/curl.h>
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace tavlin {
 
-// libcurl's global set-up, run once for the whole process before the first handle (it is not
-// safe to race with itself). False when it failed.
+// The library loaded, by the name its package installs it under.
+inline constexpr std::string_view curl_soname = "libcurl.so.4";
+
+// The library's functions the program calls.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Opens the library of that name and looks up every function of CurlApi, or says why not in the
+// dynamic loader's words (the file missing or not loadable, a function missing). Runs no set-up.
+// A library that loads stays loaded for the process.
+std::expected<CurlApi, std::string> load_curl(const std::string& soname);
+
+// libcurl for the process: on the first call loads curl_soname and runs the global set-up, once
+// for the whole process (the set-up is not safe to race with itself); every later call answers
+// the same, a failure included.
+const std::expected<CurlApi, std::string>& curl_setup();
+
+// True when curl_setup() succeeded; false when the library could not be loaded or set up.
 bool curl_ready();
+
+// The loaded library's functions; only after curl_ready() said true.
+const CurlApi& curl();
 
 // What the hooks hand to a handle and must outlive its transfer. Drop it after the transfer.
 class CurlHooks {

@@ -1,7 +1,5 @@
 #include "credentials/https.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -18,27 +16,28 @@ namespace {
 constexpr std::size_t kWwwAuthenticateKept = 400;
 
 struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
-// A header list for libcurl. Its lines may hold a bearer token, so they are wiped before they
-// are freed.
+// A header list for libcurl (made only once the library is set up). Its lines may hold a bearer
+// token, so they are wiped before they are freed.
 class HeaderLines {
 public:
     HeaderLines() = default;
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
     ~HeaderLines() {
+        if (list_ == nullptr) return;
         for (curl_slist* item = list_; item != nullptr; item = item->next) {
             std::string_view line(item->data);
             wipe(std::span(reinterpret_cast<std::uint8_t*>(item->data), line.size()));
         }
-        curl_slist_free_all(list_);
+        curl().slist_free_all(list_);
     }
 
     bool append(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list_, line.c_str());
+        curl_slist* grown = curl().slist_append(list_, line.c_str());
         if (grown == nullptr) return false;
         list_ = grown;
         return true;
@@ -229,7 +228,8 @@ HttpResult perform(const Call& call) {
     Transfer transfer;
     transfer.limit = call.limit;
     std::expected<CurlHooks, std::string> hooks;
-    Easy easy(curl_easy_init());
+    const CurlApi& lib = curl();
+    Easy easy(lib.easy_init());
     if (!easy) return std::unexpected(Transport::runtime);
     CURL* h = easy.get();
     hooks = apply_curl_test_hooks(h);
@@ -244,32 +244,32 @@ HttpResult perform(const Call& call) {
     // libcurl would add "Expect: 100-continue" to large bodies and wait for the server's go.
     if (call.post && !lines.append("Expect:")) return std::unexpected(Transport::builder);
 
-    curl_easy_setopt(h, CURLOPT_URL, url->href.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+    lib.easy_setopt(h, CURLOPT_URL, url->href.c_str());
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
     if (call.post) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+        lib.easy_setopt(h, CURLOPT_POST, 1L);
+        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+        lib.easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // An answer whose stated length passes the limit is refused before any of its body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.limit));
+    lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.limit));
 
     const std::uint64_t connect_seconds = connect_timeout_seconds(call.seconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(call.seconds));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect_seconds));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(call.seconds));
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect_seconds));
 
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = lib.easy_perform(h);
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(Transport::too_large);
@@ -278,9 +278,9 @@ HttpResult perform(const Call& call) {
         // the total one, and only while no connection is up; at or after the total limit it is
         // the call's time-out, also while still connecting.
         curl_off_t app_connected = 0;
-        curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app_connected);
+        lib.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app_connected);
         curl_off_t connected = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+        lib.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
         const bool up = url->scheme == "https" ? app_connected > 0 : connected > 0;
         const bool total_due = elapsed >= std::chrono::milliseconds(milliseconds(call.seconds));
         if (!total_due && !up && connect_seconds < call.seconds) return std::unexpected(Transport::connect);
@@ -294,7 +294,7 @@ HttpResult perform(const Call& call) {
     }
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     HttpAnswer answer;
     answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     answer.www_authenticate = std::move(transfer.www_authenticate);

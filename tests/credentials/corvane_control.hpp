@@ -3,7 +3,6 @@
 // CTest entries fail on a skip, so a run that tested nothing is never green).
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,8 +59,12 @@ private:
     // Plain libcurl rather than the client under test, and no limit on the answer: the log holds
     // whole request bodies.
     Json call(std::string_view path, const Json* body) const {
-        if (!curl_ready()) ADD_FAILURE() << "libcurl did not start";
-        CURL* h = curl_easy_init();
+        if (!curl_ready()) {
+            ADD_FAILURE() << "libcurl did not start: " << curl_setup().error();
+            return nullptr;
+        }
+        const CurlApi& lib = curl();
+        CURL* h = lib.easy_init();
         if (h == nullptr) {
             ADD_FAILURE() << "no curl handle";
             return nullptr;
@@ -69,28 +72,28 @@ private:
         const std::string target = url(path);
         const std::string sent = body ? body->dump() : std::string();
         std::string received;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+        curl_slist* headers = lib.slist_append(nullptr, "Content-Type: application/json");
+        lib.easy_setopt(h, CURLOPT_URL, target.c_str());
+        lib.easy_setopt(h, CURLOPT_NOPROXY, "*");
+        lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(h, CURLOPT_TIMEOUT, 30L);
         if (body) {
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+            lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+            lib.easy_setopt(h, CURLOPT_POSTFIELDS, sent.c_str());
+            lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
         }
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+        lib.easy_setopt(h, CURLOPT_WRITEDATA, &received);
+        lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
             static_cast<std::string*>(out)->append(data, size * n);
             return size * n;
         });
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = lib.easy_perform(h);
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
+        lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        lib.slist_free_all(headers);
+        lib.easy_cleanup(h);
         if (code != CURLE_OK) {
-            ADD_FAILURE() << "control " << path << ": " << curl_easy_strerror(code);
+            ADD_FAILURE() << "control " << path << ": " << lib.easy_strerror(code);
             return nullptr;
         }
         Json answer = Json::parse(received, nullptr, false);

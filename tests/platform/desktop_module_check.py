@@ -1,6 +1,6 @@
 """The program and its desktop module as built: the command modes need none of the desktop's
-libraries, and the application finds its module from the program's own place or says which file
-failed and why.
+libraries nor libcurl (loaded on the first HTTP call), and the application finds its module from
+the program's own place or says which file failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> [unittest arguments]
 """
@@ -18,15 +18,28 @@ TIMEOUT = 120
 # What the toolkit and the libraries only the desktop face uses are called on this system.
 DESKTOP_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3",
                      "libnotify", "libdbusmenu")
+# Loaded by name on the first HTTP call, never linked.
+CURL_SONAME = "libcurl.so.4"
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
 
-def run(program, *args, home):
+def run(program, *args, home, extra=None, wrapper=()):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["HOME"] = home
-    return subprocess.run([program, *args], env=env, capture_output=True, text=True, timeout=TIMEOUT,
+    env.update(extra or {})
+    return subprocess.run([*wrapper, program, *args], env=env, capture_output=True, text=True, timeout=TIMEOUT,
                           stdin=subprocess.DEVNULL)
+
+
+def curl_library_path():
+    """The file the dynamic loader opens for libcurl's name, from its cache."""
+    out = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        name, _, path = line.strip().partition(" => ")
+        if name.startswith(CURL_SONAME + " ") and "x86-64" in name:
+            return os.path.realpath(path)
+    raise AssertionError(f"{CURL_SONAME} is not in the loader's cache")
 
 
 class DesktopModule(unittest.TestCase):
@@ -61,6 +74,36 @@ class DesktopModule(unittest.TestCase):
         # The module is what brings them.
         out = subprocess.run(["readelf", "-d", MODULE], capture_output=True, text=True, check=True).stdout
         self.assertIn("libgtk-3", out)
+
+    def test_neither_the_program_nor_its_module_links_libcurl(self):
+        for binary in (PROGRAM, MODULE):
+            for tool in (["readelf", "-d"], ["ldd"]):
+                with self.subTest(binary=os.path.basename(binary), tool=tool[0]):
+                    out = subprocess.run([*tool, binary], capture_output=True, text=True, check=True).stdout
+                    self.assertNotIn("libcurl", out)
+
+    def test_command_modes_run_where_libcurl_cannot_be_loaded(self):
+        # The library's file is covered by an empty one in a mount namespace of the run's own, so
+        # every load of it fails; the askpass helper and the status report, which make no HTTP
+        # call, must neither notice nor need it to start.
+        if os.geteuid() != 0:
+            self.skipTest("making a mount namespace needs root")
+        library = curl_library_path()
+        hide = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                'mount --bind /dev/null "$0" && exec "$@"', library]
+        probe = subprocess.run([*hide, sys.executable, "-c", f"import ctypes; ctypes.CDLL({CURL_SONAME!r})"],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        if "unshare failed" in probe.stderr or "mount:" in probe.stderr:
+            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+        self.assertNotEqual(probe.returncode, 0, "libcurl still loads: the check would prove nothing")
+        askpass = {"TAVLIN_ASKPASS_SOCKET": os.path.join(self.tmp, "absent.sock"), "TAVLIN_ASKPASS_TOKEN": "x"}
+        for args, extra in ((["agent-status"], {}), (["Password:"], askpass)):
+            with self.subTest(args=args):
+                usual = run(PROGRAM, *args, home=self.home, extra=extra)
+                hidden = run(PROGRAM, *args, home=self.home, extra=extra, wrapper=hide)
+                self.assertEqual((hidden.returncode, hidden.stdout, hidden.stderr),
+                                 (usual.returncode, usual.stdout, usual.stderr))
+                self.assertNotIn(CURL_SONAME, hidden.stderr)
 
     def test_a_command_mode_runs_without_the_module(self):
         alone = self.place("none")

@@ -1,0 +1,66 @@
+#include "core/curl_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace tavlin {
+namespace {
+
+// The program links no libcurl: the library comes from the loader, and the table's functions are
+// the library's own (a mixed-up slot would show in what they answer).
+TEST(CurlSetup, LoadsTheLibraryAndSetsItUpOnce) {
+    auto loaded = load_curl(std::string(curl_soname));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_STREQ(loaded->easy_strerror(CURLE_OK), "No error");
+    EXPECT_STREQ(loaded->easy_strerror(CURLE_OPERATION_TIMEDOUT), "Timeout was reached");
+
+    ASSERT_TRUE(curl_ready()) << curl_setup().error();
+    const CurlApi& lib = curl();
+    EXPECT_EQ(lib.easy_init, loaded->easy_init);
+    CURL* handle = lib.easy_init();
+    ASSERT_NE(handle, nullptr);
+    // Options go through the variadic entry as they would through the library's own.
+    EXPECT_EQ(lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"), CURLE_OK);
+    EXPECT_EQ(lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "no-such-protocol"), CURLE_UNSUPPORTED_PROTOCOL);
+    long status = -1;
+    EXPECT_EQ(lib.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status), CURLE_OK);
+    EXPECT_EQ(status, 0);
+    lib.easy_cleanup(handle);
+    curl_slist* list = lib.slist_append(nullptr, "Accept: application/json");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->data, "Accept: application/json");
+    lib.slist_free_all(list);
+}
+
+// A library that is missing, is no library, or is not libcurl is a failure that keeps the loader's
+// own reason, never a crash.
+TEST(CurlSetup, ALibraryThatCannotServeFailsWithTheLoadersReason) {
+    test_support::TempDir dir("tavlin-curl-setup-");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string text_file = (dir.path() / "libcurl.so.4").string();
+    std::ofstream(text_file) << std::string(200, 'x') << '\n';
+
+    struct Case {
+        std::string soname;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"libtavlin-absent.so.9",
+         "libtavlin-absent.so.9: cannot open shared object file: No such file or directory"},
+        {text_file, text_file + ": invalid ELF header"},
+        {"libc.so.6", "undefined symbol: curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soname);
+        auto loaded = load_curl(c.soname);
+        ASSERT_FALSE(loaded);
+        EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
+    }
+}
+
+}  // namespace
+}  // namespace tavlin
