@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cassert>
 #include <cstdlib>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -49,6 +51,8 @@ std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
     need(api.easy_strerror, "curl_easy_strerror");
     need(api.slist_append, "curl_slist_append");
     need(api.slist_free_all, "curl_slist_free_all");
+    need(api.share_init, "curl_share_init");
+    need(api.share_setopt, "curl_share_setopt");
     if (missing != nullptr) {
         std::string why = loader_error(soname + " has no " + missing);
         // Nothing of it was used; a library that is not libcurl need not stay.
@@ -69,6 +73,41 @@ bool curl_ready() { return curl_setup().has_value(); }
 const CurlApi& curl() {
     assert(curl_ready());
     return *curl_setup();
+}
+
+namespace {
+
+// One lock per kind of shared data, as libcurl asks for a share used by several threads.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) {
+    share_locks[static_cast<std::size_t>(data) % share_locks.size()].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void*) {
+    share_locks[static_cast<std::size_t>(data) % share_locks.size()].unlock();
+}
+
+// Never cleaned up: handles of any thread may use it until the process ends.
+CURLSH* tls_session_share() {
+    static CURLSH* const share = []() -> CURLSH* {
+        if (!curl_ready()) return nullptr;
+        const CurlApi& lib = curl();
+        CURLSH* made = lib.share_init();
+        if (made == nullptr) return nullptr;
+        if (lib.share_setopt(made, CURLSHOPT_LOCKFUNC, &lock_share) != CURLSHE_OK ||
+            lib.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &unlock_share) != CURLSHE_OK ||
+            lib.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+            return nullptr;  // left unused rather than cleaned up half set
+        return made;
+    }();
+    return share;
+}
+
+}  // namespace
+
+void share_tls_sessions(CURL* handle) {
+    if (CURLSH* share = tls_session_share()) curl().easy_setopt(handle, CURLOPT_SHARE, share);
 }
 
 CurlHooks& CurlHooks::operator=(CurlHooks&& other) noexcept {

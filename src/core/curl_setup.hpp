@@ -37,6 +37,8 @@ struct CurlApi {
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_share_init) share_init = nullptr;
+    decltype(&curl_share_setopt) share_setopt = nullptr;
 };
 
 // Opens the library of that name and looks up every function of CurlApi, or says why not in the
@@ -54,6 +56,13 @@ bool curl_ready();
 
 // The loaded library's functions; only after curl_ready() said true.
 const CurlApi& curl();
+
+// Lets the handle resume the TLS sessions of the process's earlier connections to the same
+// server (one cache for the process, used from any thread). Each call still opens a connection of
+// its own, so nothing is ever sent again on a connection that died; a resumed handshake only
+// skips the certificate exchange and its signature. Without the shared cache (it could not be
+// made) the handle makes full handshakes as before.
+void share_tls_sessions(CURL* handle);
 
 // What the hooks hand to a handle and must outlive its transfer. Drop it after the transfer.
 class CurlHooks {

@@ -234,6 +234,7 @@ HttpResult perform(const Call& call) {
     CURL* h = easy.get();
     hooks = apply_curl_test_hooks(h);
     if (!hooks) return std::unexpected(Transport::builder);
+    share_tls_sessions(h);
 
     for (const auto& [name, value] : call.headers) {
         std::string line = header_line(name, value);

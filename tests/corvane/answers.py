@@ -17,6 +17,7 @@ class Request:
         self.body = body
         self.signature = "absent"
         self.device_id = None
+        self.tls_resumed = False  # the connection's TLS handshake resumed an earlier session
 
     def header(self, name):
         values = self.header_all(name)

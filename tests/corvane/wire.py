@@ -60,6 +60,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = (self.headers.get("Host") or "").strip().lower()
         host = host.rsplit(":", 1)[0] if host.rsplit(":", 1)[-1].isdigit() else host
         request = Request(self.command, target, host, app.role_of(host), headers, b"")
+        request.tls_resumed = bool(getattr(self.connection, "session_reused", False))
         if getattr(self, "expect_continue", False):
             self.close_connection = True
             return app.refuse_early(self, request, 417, "expect_refused", "send the body without Expect: 100-continue")

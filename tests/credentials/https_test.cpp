@@ -307,6 +307,18 @@ TEST_F(BlockingHttpCorvane, HeadersGoInTheirOrderWithAnEmptyBearerAndNoExpect) {
     EXPECT_EQ(log[3]["method"], "GET");
 }
 
+TEST_F(BlockingHttpCorvane, LaterCallsResumeTheTlsSessionOnConnectionsOfTheirOwn) {
+    const std::string url = api_ + "/.well-known/oauth-protected-resource/mcp/credentials";
+    ASSERT_TRUE(http_->get_json(url));
+    // Another client of the process, and a call from another thread, find the session too.
+    ASSERT_TRUE(make_blocking_http()->post_json_small(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
+    std::thread([&] { EXPECT_TRUE(http_->get_json(url)); }).join();
+    const auto log = corvane_->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["tls_resumed"], true);
+    EXPECT_EQ(log[2]["tls_resumed"], true);
+}
+
 TEST_F(BlockingHttpCorvane, ARefusedHeaderSendsNothing) {
     auto result = http_->post_json_small(api_ + "/vault/desktop/none", Json::object(), "t",
                                          {{"X-Fine", "1"}, {"X-Split", "a\r\nX-Injected: 1"}}, 10);
