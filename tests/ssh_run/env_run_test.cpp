@@ -7,6 +7,7 @@
 #include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
 
 namespace tavlin::ssh_run {
@@ -661,8 +662,8 @@ TEST(EnvRunLogin, ThePlanComesFromTheSealedLogin) {
 
 // ---- ssh for a released login --------------------------------------------------------------------
 
-// A direct server whose ssh never starts: `ssh -G` and the pin are fakes that count what they read,
-// the runner notes the words ssh would run with.
+// A direct server whose ssh never starts: `ssh -G` and the pin are the counting fakes, the runner
+// notes the words ssh would run with.
 struct ReleasedRunScene {
     using Words = std::vector<std::string>;
     std::shared_ptr<test::FakeClient> client = std::make_shared<test::FakeClient>();
@@ -673,7 +674,8 @@ struct ReleasedRunScene {
                  {"ssh_user", "tvz-deploy"}};
     ReleasedRunServer server;
     ExecuteContext context;
-    std::vector<Words> reads;
+    test::CountedReads counted;
+    std::vector<Words>& reads = counted.reads;
     std::vector<Words> started;
 
     ReleasedRunScene() {
@@ -681,16 +683,7 @@ struct ReleasedRunScene {
             if (name == "describe_credential") return item;
             return std::unexpected(test::not_faked(name));
         };
-        context.ssh_g = [this](const Words& words) -> Result<ssh::SshDestination> {
-            reads.push_back(words);
-            return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
-        };
-        context.pin_host_key = [](unsigned, const Words& options, const std::optional<std::string>&,
-                                  const std::string&, const Words& words, const ssh::SshSettingsReader& reader,
-                                  const ssh::PrivateDir&) -> Result<Words> {
-            TRY(reader(words));
-            return options;
-        };
+        counted.install(context);
         context.agent_call = false;
         server.server = {"srv-1", item};
         server.title = "Web";
@@ -712,13 +705,6 @@ struct ReleasedRunScene {
                                        [](std::string_view) { return std::optional<SecretText>(); }, runner,
                                        "/bin/true", std::nullopt, context);
     }
-
-    int describes() {
-        const auto calls = client->taken_calls();
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-            return call.starts_with("call_tool describe_credential") || call.starts_with("describe ");
-        }));
-    }
 };
 
 TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
@@ -732,7 +718,7 @@ TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
     ASSERT_EQ(s.started.size(), 1u);
     ASSERT_EQ(s.reads.size(), 2u) << "only the final words are read again, as ssh will run them";
     EXPECT_EQ(s.reads[1], s.started[0]);
-    EXPECT_EQ(s.describes(), 0);
+    EXPECT_EQ(s.client->describes(), 0);
 
     // A claim that waited for the person: the server and ssh's settings are read afresh.
     s.server.prepared_at -= prepared_reads_fresh;
@@ -740,7 +726,7 @@ TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
     ASSERT_TRUE(s.run());
     ASSERT_EQ(s.reads.size(), 2u);
     EXPECT_EQ(s.reads[0], probe);
-    EXPECT_EQ(s.describes(), 1);
+    EXPECT_EQ(s.client->describes(), 1);
 
     // The plan's own describe still guards the grant then.
     s.item["operations_granted"] = Json::array();

@@ -6,6 +6,7 @@
 
 #include "ssh/failure_printer.hpp"
 #include "ssh/private_dir.hpp"
+#include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
 
 namespace tavlin::ssh_run {
@@ -14,9 +15,8 @@ namespace {
 using test::FakeClient;
 using Words = std::vector<std::string>;
 
-// A direct run whose ssh never starts: the closure notes the final words and answers exit 0.
-// `ssh -G` and the pin are fakes that count what they are asked; the pin reads `ssh -G` for its
-// words as the real one does for a pinned server.
+// A direct run whose ssh never starts: the closure notes the final words and answers exit 0;
+// `ssh -G` and the pin are the counting fakes.
 struct ExecuteScene {
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     Json item = {{"title", "Web"},
@@ -24,7 +24,8 @@ struct ExecuteScene {
                  {"operations_granted", {"ssh_login"}},
                  {"ssh_host", "127.0.0.1:2222"},
                  {"host_fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}};
-    std::vector<Words> reads;
+    test::CountedReads counted;
+    std::vector<Words>& reads = counted.reads;
     std::vector<Words> started;
     ExecuteContext context;
     SshRunRequest request;
@@ -34,16 +35,7 @@ struct ExecuteScene {
             if (name == "describe_credential") return item;
             return std::unexpected(test::not_faked(name));
         };
-        context.ssh_g = [this](const Words& words) -> Result<ssh::SshDestination> {
-            reads.push_back(words);
-            return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
-        };
-        context.pin_host_key = [](unsigned, const Words& options, const std::optional<std::string>&, const std::string&,
-                                  const Words& words, const ssh::SshSettingsReader& reader,
-                                  const ssh::PrivateDir&) -> Result<Words> {
-            TRY(reader(words));
-            return options;
-        };
+        counted.install(context);
         context.agent_call = false;
         request.item_id = "srv-1";
         request.title = "Web";
@@ -64,12 +56,7 @@ struct ExecuteScene {
         return execute_ssh_run(request, client, nullptr, closure, "/bin/true", context);
     }
 
-    int describes() {
-        const auto calls = client->taken_calls();
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-            return call.starts_with("call_tool describe_credential") || call.starts_with("describe ");
-        }));
-    }
+    int describes() { return client->describes(); }
 };
 
 TEST(ExecuteSshRun, TheDescribedServerAndEachSshWordsAreReadOnce) {

@@ -2,6 +2,7 @@
 // behaviour, and the calls made are recorded in order.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,13 @@ public:
     std::vector<std::string> taken_calls() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    // How often the server was described, as a tool call or through describe_credential.
+    int describes() {
+        const std::vector<std::string> taken = taken_calls();
+        return static_cast<int>(std::count_if(taken.begin(), taken.end(), [](const std::string& call) {
+            return call.starts_with("call_tool describe_credential") || call.starts_with("describe ");
+        }));
     }
 
     Result<Json> call_tool(std::string_view name, const Json& arguments) override {
