@@ -226,6 +226,7 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
         }
     }
     state->certificate = std::move(certificate);
+    state->list_on_start = is_ssh_program(request.command);
     set_pinned_fingerprint(*state, pinned);
     state->client = std::move(client);
     state->note_sink = std::move(note_sink);
@@ -237,7 +238,7 @@ Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::
     note_agent_event("judged");
     const bool key_agent_holds = state.key_agent && !state.key_agent->identities.empty();
     if (state.mode == AgentMode::require_granted && !state.certificate && !key_agent_holds) {
-        const auto identities = TRY(list_agent_identities(state));
+        auto identities = TRY(list_agent_identities(state));
         if (identities.empty()) {
             note_agent_event(texts::no_untapped_sign_in);
             start_refusal_report(state, texts::no_untapped_sign_in, std::nullopt);
@@ -246,6 +247,11 @@ Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::
                 texts::no_untapped_sign_in,
                 fmt::format(fmt::runtime(texts::no_untapped_sign_in_message), server,
                             state.run_approved ? texts::outcome_run_approved : texts::outcome_nobody_asked)));
+        }
+        if (state.list_on_start) {
+            // Read moments before ssh starts: it answers ssh's first identities request.
+            std::lock_guard lock(state.first_listing_mutex);
+            state.first_listing = std::move(identities);
         }
     }
     return {};

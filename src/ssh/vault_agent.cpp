@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
+#include <utility>
 
 #include "app/diag.hpp"
 #include "core/crypto.hpp"
@@ -343,6 +344,12 @@ Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
     return identities;
 }
 
+std::optional<Result<std::vector<AgentIdentity>>> take_first_listing(AgentState& state) {
+    std::unique_lock lock(state.first_listing_mutex);
+    state.first_listing_done.wait(lock, [&] { return !state.first_listing_running; });
+    return std::exchange(state.first_listing, std::nullopt);
+}
+
 const AgentIdentity* find_agent_identity(const std::vector<AgentIdentity>& identities, ByteView key_blob) {
     for (const AgentIdentity& identity : identities)
         if (bytes_equal(identity.key_blob, key_blob)) return &identity;
@@ -362,7 +369,8 @@ Bytes identities_answer(AgentState& state) {
     std::vector<Entry> vault_entries;
     const bool login_alone = state.key_agent && state.key_agent->login_key_only.load() && !login_entries.empty();
     if (!login_alone) {
-        auto listed = list_agent_identities(state);
+        std::optional<Result<std::vector<AgentIdentity>>> kept = take_first_listing(state);
+        Result<std::vector<AgentIdentity>> listed = kept ? std::move(*kept) : list_agent_identities(state);
         if (!listed) {
             if (login_entries.empty()) return refuse_signature(state, listed.error());
         } else {
@@ -699,6 +707,18 @@ void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd co
     }
 }
 
+namespace {
+
+// The identities answer would ask Corvane for the vault's signing keys, and no listing is kept yet.
+bool lists_on_start(AgentState& state) {
+    if (!state.list_on_start || state.certificate || state.mode == AgentMode::login_only || !state.client) return false;
+    if (state.key_agent && state.key_agent->login_key_only.load() && !state.key_agent->identities.empty()) return false;
+    std::lock_guard lock(state.first_listing_mutex);
+    return !state.first_listing && !state.first_listing_running;
+}
+
+}  // namespace
+
 std::shared_ptr<std::atomic<bool>> new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 VaultAgent::~VaultAgent() { stop(); }
@@ -709,6 +729,7 @@ void VaultAgent::stop() {
         wake_accept_loop(socket_path_);
         thread_.join();
     }
+    if (listing_thread_.joinable()) listing_thread_.join();
     (void)listener_.close();
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     remove_private_dir(dir_);
@@ -736,6 +757,26 @@ sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<Age
     });
     if (!thread) return std::unexpected(io_error_from_errno(EAGAIN));
     agent->thread_ = std::move(*thread);
+    if (lists_on_start(*state)) {
+        {
+            std::lock_guard lock(state->first_listing_mutex);
+            state->first_listing_running = true;
+        }
+        auto listing = start_thread("tavlin-ssh-list", 0, [state]() {
+            Result<std::vector<AgentIdentity>> listed = list_agent_identities(*state);
+            std::lock_guard lock(state->first_listing_mutex);
+            state->first_listing = std::move(listed);
+            state->first_listing_running = false;
+            state->first_listing_done.notify_all();
+        });
+        if (listing) {
+            agent->listing_thread_ = std::move(*listing);
+        } else {
+            // ssh's first request lists for itself.
+            std::lock_guard lock(state->first_listing_mutex);
+            state->first_listing_running = false;
+        }
+    }
     return agent;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -171,6 +172,15 @@ struct AgentState {
     AgentMode mode = AgentMode::interactive;
     std::atomic<bool> grant_notice_given{false};
 
+    // ssh asks for the identities as soon as it begins to sign in, so with this set the vault
+    // identities are listed while ssh starts (or kept from the untapped sign-in check), and that
+    // listing answers ssh's first identities request; later requests list afresh.
+    bool list_on_start = false;
+    std::mutex first_listing_mutex;
+    std::condition_variable first_listing_done;
+    bool first_listing_running = false;
+    std::optional<Result<std::vector<AgentIdentity>>> first_listing;
+
     void note(std::string_view line) const;
 };
 
@@ -180,6 +190,9 @@ void set_pinned_fingerprint(AgentState& state, const std::optional<std::string>&
 // ---- identities ------------------------------------------------------------------------------
 
 Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state);
+// The listing kept for ssh's first identities request (waiting for one under way), taken out so
+// that the next request lists afresh; none when no listing is kept.
+std::optional<Result<std::vector<AgentIdentity>>> take_first_listing(AgentState& state);
 const AgentIdentity* find_agent_identity(const std::vector<AgentIdentity>& identities, ByteView key_blob);
 // The payload of the identities answer, or the single failure byte.
 Bytes identities_answer(AgentState& state);
@@ -258,9 +271,13 @@ private:
     sys::Fd listener_;
     std::shared_ptr<std::atomic<bool>> stop_;
     NativeThread thread_;
+    NativeThread listing_thread_;
 };
 
 std::shared_ptr<std::atomic<bool>> new_stop_flag();
+// Starts the agent; for a state with `list_on_start` whose identities come from Corvane (no
+// certificate, not login-only, a client, not the login key alone), the first listing too, on a
+// thread the agent's stop waits for.
 sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<AgentState> state,
                                                             std::shared_ptr<std::atomic<bool>> stop);
 // "socket_unavailable", "Zuzid's agent socket could not be opened".

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "core/sys.hpp"
@@ -106,15 +108,27 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
     return first;
 }
 
+// `ssh -G` for two word lists at the same time (the hops' reads do not depend on each other);
+// both answers, in the order asked.
+std::pair<Result<ssh::SshDestination>, Result<ssh::SshDestination>> read_both(const ssh::SshSettingsReader& reader,
+                                                                              const std::vector<std::string>& first,
+                                                                              const std::vector<std::string>& second) {
+    auto second_read = std::async(std::launch::async, [&] { return reader(second); });
+    Result<ssh::SshDestination> first_read = reader(first);
+    return {std::move(first_read), second_read.get()};
+}
+
 // One hop's vault agent plan for the hop's final command words, rebuilt with the run's mode.
 Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ssh::CredentialCalls>& calls,
                                                          const SshRunRequest& hop, std::vector<std::string> command,
                                                          const std::optional<std::string>& expected_proxy,
                                                          const std::shared_ptr<ssh::KeyAgent>& key_agent,
-                                                         const ExecuteContext& context) {
+                                                         const ssh::SshSettingsReader& ssh_g, const ExecuteContext& context) {
     const ssh::AgentMode mode = run_agent_mode(hop.login_plan, context.agent_call, key_agent != nullptr);
-    auto planned = TRY(ssh::plan_agent_ssh(calls, ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id},
-                                           expected_proxy, stderr_notes(), context.ssh_g));
+    auto planned = TRY(ssh::plan_agent_ssh(
+        calls,
+        ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
+        expected_proxy, stderr_notes(), ssh_g));
     auto state = TRY(ssh::take_agent_state(std::move(planned), 1, key_agent, mode, hop.approval_id.has_value()));
     TRY(ssh::check_untapped_sign_in(*state, hop.title));
     return state;
@@ -252,6 +266,9 @@ SshRunRequest jump_hop_request(const SshRunRequest& request) {
     hop.approval_state = request.approval_state;
     hop.run_mark = request.via_run_mark;
     hop.remote_command = request.remote_command;
+    // The jump's description goes with the server's: a run that reads its server afresh (one kept
+    // while the person approved it) reads its jump host afresh too.
+    if (request.described_item) hop.described_item = jump.described_item;
     return hop;
 }
 
@@ -286,9 +303,10 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const ssh::SshSettingsReader ssh_g =
         ssh::memo_ssh_settings({server_words, ssh::memo_ssh_settings({jump_words, context.ssh_g})});
 
-    // 5.
-    for (const auto& [words, declared] : {std::pair{&server_words, &request.granted_host}, std::pair{&jump_words, &jump.granted_host}}) {
-        const ssh::SshDestination destination = TRY(ssh_g(*words));
+    // 5. Both hops are read at once and checked in order: the server's refusal comes first.
+    const auto [server_read, jump_read] = read_both(ssh_g, server_words, jump_words);
+    for (const auto& [read, declared] : {std::pair{&server_read, &request.granted_host}, std::pair{&jump_read, &jump.granted_host}}) {
+        const ssh::SshDestination destination = TRY(*read);
         TRY(ssh::check_ssh_destination(destination, *declared));
         TRY(ssh::refuse_shared_connection(destination));
     }
@@ -299,12 +317,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const std::vector<std::string> server_hop_options =
         TRY(ssh::write_run_ssh_config(request.extra_options, server_words, ssh_g, dir));
 
-    // 7.
+    // 7. Both pins are looked up at once; the jump's refusal comes first.
     const ssh::PinHostKey pin = pin_or_default(context);
-    const std::vector<std::string> jump_keys =
-        TRY(pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, ssh_g, dir));
-    const std::vector<std::string> server_keys = TRY(
-        pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, ssh_g, dir));
+    auto server_pinned = std::async(std::launch::async, [&] {
+        return pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, ssh_g, dir);
+    });
+    Result<std::vector<std::string>> jump_pinned =
+        pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, ssh_g, dir);
+    Result<std::vector<std::string>> server_pinned_keys = server_pinned.get();
+    const std::vector<std::string> jump_keys = TRY(std::move(jump_pinned));
+    const std::vector<std::string> server_keys = TRY(std::move(server_pinned_keys));
 
     // 8.
     const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
@@ -322,8 +344,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const KeyAgentStop jump_key{TRY(login_key_agent(jump, calls, notifier, own_path))};
     const KeyAgentStop server_key{context.login_key ? TRY(context.login_key(request))
                                                     : TRY(login_key_agent(request, calls, notifier, own_path))};
-    auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, context));
-    auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, context));
+    // Each plan reads `ssh -G` for its hop's final words: both are read at once beforehand, and
+    // each plan takes its own answer (the jump's plan still comes first).
+    const auto [jump_final_read, server_final_read] = read_both(context.ssh_g, jump_final, argv);
+    const ssh::SshSettingsReader final_ssh_g = [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+        if (words == jump_final) return jump_final_read;
+        if (words == argv) return server_final_read;
+        return context.ssh_g(words);
+    };
+    auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, final_ssh_g, context));
+    auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, final_ssh_g, context));
 
     // 11.
     RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);

@@ -272,6 +272,7 @@ Result<JumpRoute> resolve_jump_route(credentials::CredentialClient& client, std:
             const std::string trimmed(trim_space(*via));
             if (via_host_is_plain(trimmed)) route.via_host = trimmed;
         }
+    route.described_item = jump;
     return route;
 }
 

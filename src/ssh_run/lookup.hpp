@@ -109,6 +109,9 @@ struct JumpRoute {
     std::optional<std::string> via_host;
     bool user_confirmed = false;
     bool key_file = false;
+    // The jump host's item as described while resolving the route: a run that goes at once hands
+    // it to the jump's vault agent plan instead of asking for it again.
+    std::optional<Json> described_item = {};
 };
 
 // "-" without a jump host, else "{jump id}@{granted host}#{fingerprint or -}>{via host or -}".

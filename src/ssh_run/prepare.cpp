@@ -229,6 +229,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                     ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
                 // Kept for minutes: its plan reads the server's grant again, and ssh its settings.
                 waiting->described_item.reset();
+                if (waiting->jump_route) waiting->jump_route->described_item.reset();
                 waiting->config_read.reset();
                 return Prepared(std::move(*waiting));
             }

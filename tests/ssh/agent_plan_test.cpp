@@ -47,6 +47,7 @@ TEST_F(PlanTest, GrantedServerDeclaresItsTarget) {
     EXPECT_EQ((*state)->mode, AgentMode::interactive);
     EXPECT_TRUE((*state)->login_key_first);
     EXPECT_EQ(reads, (std::vector<Words>{{"ssh", "build-01"}}));
+    EXPECT_TRUE((*state)->list_on_start) << "ssh asks for the identities as it signs in";
 
     EXPECT_TRUE(plan({.command = {"ssh", "build-01"}, .host = "BUILD-01:22", .server_item = "srv"}));
     EXPECT_EQ(plan({.command = {"ssh", "build-02"}, .host = "build-02", .server_item = "srv"}).error(),
@@ -90,6 +91,7 @@ TEST_F(PlanTest, ArgumentRefusals) {
     EXPECT_TRUE(reads.empty());
     EXPECT_EQ((*state)->declared_target, std::nullopt);
     EXPECT_EQ((*state)->known_hosts.files.size(), 4u);
+    EXPECT_FALSE((*state)->list_on_start) << "git may never ask";
 }
 
 TEST_F(PlanTest, ConfigurationsReadOnlyOnce) {

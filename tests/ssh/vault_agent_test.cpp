@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/encoding.hpp"
+#include "ssh/agent_plan.hpp"
 #include "ssh/agent_test_support.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh/failure_printer.hpp"
@@ -732,6 +733,125 @@ TEST_F(AgentTest, TakeStateNeedsTheOnlyHolder) {
     EXPECT_EQ((*kept)->key_agent, key_agent.agent);
     EXPECT_FALSE((*kept)->login_key_first);
     EXPECT_EQ((*kept)->mode, AgentMode::interactive);
+}
+
+// ---- the first listing ------------------------------------------------------------------------
+
+struct FirstListingTest : AgentSocketTest {
+    FirstListingTest() { fresh_state(); }
+    // A new state of the same run, whose agent lists when it starts.
+    void fresh_state() {
+        auto sink = state->note_sink;
+        state = std::make_shared<AgentState>();
+        state->client = calls;
+        state->note_sink = sink;
+        state->declared_target = std::string(kTarget);
+        state->list_on_start = true;
+        state->mode = AgentMode::interactive;
+    }
+    std::size_t listings() const { return calls->calls_named("list_credentials").size(); }
+    // Starts the agent and stops it again: the stop waits for a listing made at the start.
+    void start_and_stop() {
+        auto agent = start_vault_agent(state, new_stop_flag());
+        ASSERT_TRUE(agent);
+        (*agent)->stop();
+    }
+};
+
+// ssh asks for the identities as soon as it signs in: the listing made while it starts answers
+// its first request, and a second request lists afresh.
+TEST_F(FirstListingTest, MadeAtTheStartAndUsedOnce) {
+    start_and_stop();
+    EXPECT_EQ(listings(), 1u);
+    const testing::P256Key other = make_p256_key();
+    calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k2", other.openssh)})}};
+    auto first = identities();
+    ASSERT_TRUE(first && first->size() == 1u);
+    EXPECT_EQ(first->at(0).first, p256.blob) << "the listing made at the start";
+    EXPECT_EQ(listings(), 1u);
+    auto second = identities();
+    ASSERT_TRUE(second && second->size() == 1u);
+    EXPECT_EQ(second->at(0).first, other.blob) << "listed afresh";
+    EXPECT_EQ(listings(), 2u);
+}
+
+TEST_F(FirstListingTest, AFailedOneIsRefusedLikeAFailedListingAtRequestTime) {
+    calls->tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
+    start_and_stop();
+    calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k1", p256.openssh)})}};
+    EXPECT_EQ(identities(), std::nullopt);
+    EXPECT_EQ(notes, (std::vector<std::string>{"ssh signature refused — cvn_unreachable: Corvane did not answer"}));
+    EXPECT_EQ(identities()->size(), 1u);
+    EXPECT_EQ(listings(), 2u);
+
+    // With login keys, only they are offered, as for a listing that fails at request time.
+    fresh_state();
+    FakeSshAgent key_agent({{testing::ed25519_blob(9), "k"}}, [](const Bytes&) { return Bytes{}; });
+    state->key_agent = key_agent.agent;
+    calls->tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "x"));
+    start_and_stop();
+    auto offered = identities();
+    ASSERT_TRUE(offered);
+    ASSERT_EQ(offered->size(), 1u);
+    EXPECT_EQ(offered->at(0).second, "Tavlin Zuzid login key");
+}
+
+// Only where the identities answer would ask Corvane for the vault's keys.
+TEST_F(FirstListingTest, NotMadeWhereTheAnswerAsksNobody) {
+    FakeSshAgent login_only_agent({{testing::ed25519_blob(9), "k"}}, [](const Bytes&) { return Bytes{}; });
+    login_only_agent.agent->login_key_only = true;
+    auto certificate = std::make_shared<IssuedCertificate>();
+    const std::function<void(AgentState&)> cases[] = {
+        [](AgentState& s) { s.list_on_start = false; },
+        [&](AgentState& s) { s.certificate = certificate; },
+        [](AgentState& s) { s.mode = AgentMode::login_only; },
+        [&](AgentState& s) { s.key_agent = login_only_agent.agent; },
+    };
+    for (const auto& change : cases) {
+        fresh_state();
+        change(*state);
+        start_and_stop();
+        EXPECT_EQ(listings(), 0u);
+        EXPECT_FALSE(state->first_listing);
+    }
+}
+
+// A listing under way when ssh asks is waited for, not repeated.
+TEST_F(FirstListingTest, TheFirstRequestWaitsForAListingUnderWay) {
+    {
+        std::lock_guard lock(state->first_listing_mutex);
+        state->first_listing_running = true;
+    }
+    std::thread lister([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(state->first_listing_mutex);
+        state->first_listing = std::vector<AgentIdentity>{};
+        state->first_listing_running = false;
+        state->first_listing_done.notify_all();
+    });
+    EXPECT_EQ(identities(), (std::vector<std::pair<Bytes, std::string>>{}));
+    lister.join();
+    EXPECT_EQ(listings(), 0u);
+}
+
+// The untapped sign-in check lists just before ssh starts: that listing serves as the first.
+TEST_F(FirstListingTest, TheUntappedSignInChecksListingServesAsTheFirst) {
+    state->mode = AgentMode::require_granted;
+    ASSERT_TRUE(check_untapped_sign_in(*state, "Build"));
+    EXPECT_EQ(listings(), 1u);
+    start_and_stop();
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(identities()->size(), 1u);
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(identities()->size(), 1u);
+    EXPECT_EQ(listings(), 2u);
+
+    // Without the early listing, the check's listing is not kept.
+    fresh_state();
+    state->list_on_start = false;
+    state->mode = AgentMode::require_granted;
+    ASSERT_TRUE(check_untapped_sign_in(*state, "Build"));
+    EXPECT_FALSE(state->first_listing);
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ TEST(JumpRoute, RefusalsAndTheRoute) {
     EXPECT_TRUE(route->user_confirmed);
     EXPECT_EQ(route->via_host, "10.0.0.5:22");
     EXPECT_EQ(route_text(*route), "jmp@bastion.example:2200#SHA256:abc>10.0.0.5:22");
+    EXPECT_EQ(route->described_item, v.items[0]) << "the jump's description, kept for its agent plan";
     EXPECT_EQ(route_text(std::nullopt), "-");
 
     Json no_colon = srv;

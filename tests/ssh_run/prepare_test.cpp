@@ -226,6 +226,27 @@ TEST(PrepareSshRun, ARunThroughAJumpHostCarriesItsRoute) {
     EXPECT_TRUE(r.recorded);
 }
 
+// Both descriptions read while preparing go with a run that goes at once; a run kept while the
+// person approves it resumes minutes later and has both read afresh.
+TEST(PrepareSshRun, AJumpRunCarriesBothDescriptionsUnlessItWasKept) {
+    JumpScene s;
+    SshRunRequest r = s.request(command("id -un"));
+    EXPECT_EQ(r.described_item, s.item);
+    ASSERT_TRUE(r.jump_route);
+    EXPECT_EQ(r.jump_route->described_item, s.jump_item);
+
+    r.approval_id = "ap-1";
+    r.approved_at = s.clock->now();
+    keep_waiting_run(s.client, r.approval_state->call_key, r, s.waiting);
+    SshRunArguments again = command("id -un");
+    again.approval_id = "ap-1";
+    const SshRunRequest resumed = s.request(again);
+    EXPECT_EQ(resumed.approval_id, "ap-1");
+    EXPECT_FALSE(resumed.described_item);
+    ASSERT_TRUE(resumed.jump_route);
+    EXPECT_FALSE(resumed.jump_route->described_item);
+}
+
 TEST(PrepareSshRun, CorvanesJumpAnswerMustMatchTheRoute) {
     const std::string another_jump = "Corvane's execute answer names another jump host than the server's";
     const std::string another_route = "Corvane's execute answer names another route than this computer resolved";

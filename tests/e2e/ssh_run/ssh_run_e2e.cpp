@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -337,17 +338,32 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
 
-    // Each call's own split: ssh -G reads (count and time), the time before the server's ssh
-    // starts, and ssh's own time (both hops, their askpass and KnownHostsCommand runs inside).
+    // Each call's own split: ssh -G reads (count, their summed time and the time while at least
+    // one ran: the hops' reads run side by side), the time before the server's ssh starts, and
+    // ssh's own time (both hops, their askpass and KnownHostsCommand runs inside).
     Clock::time_point ssh_started, ssh_ended;
-    int settings_reads = 0;
-    Clock::duration settings_time{};
+    std::mutex settings_mutex;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> settings_spans;
     const ssh::SshSettingsReader timed_ssh_g = [&](const std::vector<std::string>& words) {
         const auto begun = Clock::now();
         auto read = ssh::read_ssh_destination(words);
-        settings_time += Clock::now() - begun;
-        ++settings_reads;
+        const auto ended = Clock::now();
+        std::lock_guard lock(settings_mutex);
+        settings_spans.emplace_back(begun, ended);
         return read;
+    };
+    // The summed time of the spans and the time covered by at least one of them.
+    auto summed_and_covered = [](std::vector<std::pair<Clock::time_point, Clock::time_point>> spans) {
+        std::sort(spans.begin(), spans.end());
+        Clock::duration summed{}, covered{};
+        std::optional<Clock::time_point> reached;
+        for (const auto& [begun, ended] : spans) {
+            summed += ended - begun;
+            const Clock::time_point from = reached ? std::max(*reached, begun) : begun;
+            if (ended > from) covered += ended - from;
+            reached = reached ? std::max(*reached, ended) : ended;
+        }
+        return std::pair{summed, covered};
     };
     call.run_context.prepare.ssh_g = timed_ssh_g;
     call.run_context.execute.ssh_g = timed_ssh_g;
@@ -360,12 +376,14 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         };
     };
     struct Pass {
-        std::vector<double> total, before_ssh, ssh, reads, reads_ms;
+        std::vector<double> total, before_ssh, ssh, reads, reads_ms, reads_covered_ms;
     };
     auto measure = [&](Pass& pass) {
         for (int i = 0; i < runs + warm_ups; ++i) {
-            settings_reads = 0;
-            settings_time = {};
+            {
+                std::lock_guard lock(settings_mutex);
+                settings_spans.clear();
+            }
             const auto started = Clock::now();
             auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
             const auto took = Clock::now() - started;
@@ -374,8 +392,11 @@ TEST_F(SshRunJumpE2E, JumpBench) {
             pass.total.push_back(ms(took));
             pass.before_ssh.push_back(ms(ssh_started - started));
             pass.ssh.push_back(ms(ssh_ended - ssh_started));
-            pass.reads.push_back(settings_reads);
-            pass.reads_ms.push_back(ms(settings_time));
+            std::lock_guard lock(settings_mutex);
+            const auto [summed, covered] = summed_and_covered(settings_spans);
+            pass.reads.push_back(static_cast<double>(settings_spans.size()));
+            pass.reads_ms.push_back(ms(summed));
+            pass.reads_covered_ms.push_back(ms(covered));
         }
     };
     Pass tool;
@@ -454,8 +475,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
     std::printf("split of ssh_run (medians):\n");
-    std::printf("  before the server's ssh starts: %.1f ms, of which %.0f ssh -G reads took %.1f ms\n",
-                median(tool.before_ssh), median(tool.reads), median(tool.reads_ms));
+    std::printf("  before the server's ssh starts: %.1f ms; %.0f ssh -G reads took %.1f ms in all, %.1f ms of it\n"
+                "    while at least one ran (the hops' reads run side by side)\n",
+                median(tool.before_ssh), median(tool.reads), median(tool.reads_ms), median(tool.reads_covered_ms));
     std::printf("  ssh itself, both hops: %.1f ms (ssh -J in all: %.1f ms)\n", median(tool.ssh), p);
     std::printf("  askpass runs of tavlin-vault: %.1f per run, %.1f ms each from exec to answer\n",
                 static_cast<double>(askpass_runs) / (runs + warm_ups), median(askpass_ms));
