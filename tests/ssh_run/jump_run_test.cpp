@@ -160,7 +160,7 @@ TEST(JumpRun, BothHopsAreCheckedAgainstTheirDeclaredDestinations) {
 TEST(JumpRun, EachHopsSettingsAreReadOnce) {
     JumpRun r;
     r.context.pin_host_key = [&r](unsigned hop, const std::vector<std::string>& options,
-                                  const std::optional<std::string>& pin, const std::string& host,
+                                  const std::optional<std::string>&, const std::string& host,
                                   const std::vector<std::string>& words, const ssh::SshSettingsReader& reader,
                                   const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
         r.note_pin(hop);

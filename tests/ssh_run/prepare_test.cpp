@@ -68,6 +68,19 @@ struct Scene {
 
 SshRunArguments command(std::string text) { return SshRunArguments{.command = std::move(text)}; }
 
+// `r`, prepared for `text`, kept while the person approves it ("ap-1"), and `text` prepared again
+// with that approval, as the agent's call minutes later resumes it.
+SshRunRequest resume_kept(Scene& s, SshRunRequest r, const std::string& text) {
+    r.approval_id = "ap-1";
+    r.approved_at = s.clock->now();
+    keep_waiting_run(s.client, r.approval_state->call_key, r, s.waiting);
+    SshRunArguments again = command(text);
+    again.approval_id = "ap-1";
+    SshRunRequest resumed = s.request(again);
+    EXPECT_EQ(resumed.approval_id, "ap-1");
+    return resumed;
+}
+
 TEST(PrepareSshRun, CommandChecks) {
     Scene s;
     const std::string limit = "command is one command line of at most 4096 bytes";
@@ -235,13 +248,7 @@ TEST(PrepareSshRun, AJumpRunCarriesBothDescriptionsUnlessItWasKept) {
     ASSERT_TRUE(r.jump_route);
     EXPECT_EQ(r.jump_route->described_item, s.jump_item);
 
-    r.approval_id = "ap-1";
-    r.approved_at = s.clock->now();
-    keep_waiting_run(s.client, r.approval_state->call_key, r, s.waiting);
-    SshRunArguments again = command("id -un");
-    again.approval_id = "ap-1";
-    const SshRunRequest resumed = s.request(again);
-    EXPECT_EQ(resumed.approval_id, "ap-1");
+    const SshRunRequest resumed = resume_kept(s, r, "id -un");
     EXPECT_FALSE(resumed.described_item);
     ASSERT_TRUE(resumed.jump_route);
     EXPECT_FALSE(resumed.jump_route->described_item);
@@ -395,13 +402,7 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     EXPECT_FALSE(s.request(command("id")).config_read);
 
     // A run kept while an approval waits resumes minutes later: its plan describes the server afresh.
-    r.approval_id = "ap-1";
-    r.approved_at = s.clock->now();
-    keep_waiting_run(s.client, r.approval_state->call_key, r, s.waiting);
-    SshRunArguments again = command("id -un");
-    again.approval_id = "ap-1";
-    const SshRunRequest resumed = s.request(again);
-    EXPECT_EQ(resumed.approval_id, "ap-1");
+    const SshRunRequest resumed = resume_kept(s, r, "id -un");
     EXPECT_FALSE(resumed.described_item);
     EXPECT_FALSE(resumed.config_read);
 }
