@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -908,9 +909,16 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const auto not_shared = [&client](std::string_view title, const std::vector<std::string>& types, Failure lookup) {
         return check_title_not_shared(*client, title, types, std::move(lookup));
     };
-    plan.vars = TRY(resolve_env_secrets(*calls, plan.args.vars, not_shared));
-    plan.server = TRY(find_released_run_server(*client, text_member(arguments, "server").value_or(""), ssh_config,
-                                               context.execute.ssh_g));
+    // The secrets are looked up while the server is found and its ssh prepared (a lookup takes a
+    // round trip to Corvane); their failures still come first.
+    for (const EnvVarRequest& var : plan.args.vars) TRY(check_not_device_only(var.secret));
+    std::future<Result<std::vector<ResolvedEnvVar>>> secrets =
+        std::async(std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
+    Result<ReleasedRunServer> server = find_released_run_server(
+        *client, text_member(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
+    Result<void> prepared = server ? check_ssh_preparation(*server, context.execute) : Result<void>();
+    plan.vars = TRY(secrets.get());
+    plan.server = TRY(std::move(server));
     const ShellKind shell = TRY(env_run_shell(arguments, plan.server.windows));
     for (const ResolvedEnvVar& var : plan.vars) plan.names.push_back(var.var);
     const std::string nonce = TRY(new_run_nonce());
@@ -923,7 +931,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
             powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
     }
 
-    TRY(check_ssh_preparation(plan.server, context.execute));
+    TRY(std::move(prepared));
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;
