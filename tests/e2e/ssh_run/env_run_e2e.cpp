@@ -461,22 +461,17 @@ TEST_F(EnvRunE2E, AReleaseForAnotherTargetIsRefusedAndReportedOnce) {
 TEST_F(EnvRunE2E, Bench) {
     constexpr int runs = 30;
     add_server();
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::vector<double> tool;
-    for (int i = 0; i < runs + 3; ++i) {
+    const testing_runs::PlainSsh plain(tmp, port, "tvz-deploy", password, "HF_TOKEN=x printenv HF_TOKEN");
+    const auto tool = [&] {
         Json arguments = hf_run;
-        arguments["approval_id"] = approve("ssh_run", hf_run);
-        const auto started = Clock::now();
+        arguments["approval_id"] = approve("ssh_run", hf_run);  // the tap, before the timed call
+        const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = call_tool("ssh_run", arguments);
-        const auto took = Clock::now() - started;
-        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
-        if (i >= 3) tool.push_back(ms(took));
-    }
-
-    const double p = testing_runs::plain_ssh_median_ms(tmp, port, "tvz-deploy", password,
-                                                       "HF_TOKEN=x printenv HF_TOKEN", runs);
-    const double t = testing_runs::median_ms(tool);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        return std::chrono::duration<double, std::milli>(took).count();
+    };
+    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
     std::printf("ssh_run with env (approval given): median %.1f ms over %d runs\n", t, runs);
     std::printf("ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);

@@ -375,10 +375,30 @@ TEST_F(SshRunJumpE2E, JumpBench) {
             return outcome;
         };
     };
+    // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
+    // Timed in turns with the tool's runs, so the machine's changes over the minute reach both alike.
+    const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
+    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known", config = tmp / "bench-config";
+    std::ofstream(askpass) << "#!/bin/sh\ncase \"$1\" in " << jump_user << "@*) echo '"
+                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password << "' ;; esac\n";
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n[127.0.0.2]:"
+                         << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
+    std::ofstream(config) << "Host *\n  UserKnownHostsFile " << known.string()
+                          << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
+                             "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
+    const auto plain_ms = [&] {
+        const auto start = Clock::now();
+        auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
+                                       "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
+                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
+        return ms(Clock::now() - start);
+    };
     struct Pass {
         std::vector<double> total, before_ssh, ssh, reads, reads_ms, reads_covered_ms;
     };
-    auto measure = [&](Pass& pass) {
+    auto measure = [&](Pass& pass, std::vector<double>* plain) {
         for (int i = 0; i < runs + warm_ups; ++i) {
             {
                 std::lock_guard lock(settings_mutex);
@@ -388,7 +408,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
             auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
             const auto took = Clock::now() - started;
             ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+            const double plain_took = plain ? plain_ms() : 0;
             if (i < warm_ups) continue;
+            if (plain) plain->push_back(plain_took);
             pass.total.push_back(ms(took));
             pass.before_ssh.push_back(ms(ssh_started - started));
             pass.ssh.push_back(ms(ssh_ended - ssh_started));
@@ -400,29 +422,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         }
     };
     Pass tool;
-    measure(tool);
-    if (HasFatalFailure()) return;
-
-    // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
-    const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
-    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known", config = tmp / "bench-config";
-    std::ofstream(askpass) << "#!/bin/sh\ncase \"$1\" in " << jump_user << "@*) echo '"
-                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password << "' ;; esac\n";
-    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n[127.0.0.2]:"
-                         << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
-    std::ofstream(config) << "Host *\n  UserKnownHostsFile " << known.string()
-                          << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
-                             "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
     std::vector<double> plain;
-    for (int i = 0; i < runs + warm_ups; ++i) {
-        const auto start = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
-                                       "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
-        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
-        if (i >= warm_ups) plain.push_back(ms(Clock::now() - start));
-    }
+    measure(tool, &plain);
+    if (HasFatalFailure()) return;
 
     // Starts of this executable: each hop's askpass is one. Timed bare (an askpass with no server to
     // ask, which ends at once) and beside the start of a program that loads almost nothing.
@@ -459,7 +461,7 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     std::filesystem::permissions(timed, std::filesystem::perms::owner_all);
     call.own_path = [timed] { return std::optional<std::filesystem::path>(timed); };
     Pass split;
-    measure(split);
+    measure(split, nullptr);
     std::vector<double> askpass_ms;
     {
         std::ifstream in(times_log);

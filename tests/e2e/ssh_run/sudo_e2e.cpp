@@ -125,19 +125,16 @@ TEST_F(SudoE2E, Bench) {
     constexpr int runs = 30;
     const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
     add_server("sudo-box", "tvz-sudo", password);
-    using Clock = std::chrono::steady_clock;
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
-    std::vector<double> tool;
-    for (int i = 0; i < runs + 3; ++i) {
-        const auto started = Clock::now();
+    const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password, "echo '" + password + "' | sudo -S -k id -u");
+    const auto tool = [&] {
+        const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = run(arguments);
-        const auto took = Clock::now() - started;
-        ASSERT_TRUE(answer && (*answer)["stdout"] == "0\n") << (answer ? answer->dump() : failure_text(answer.error()));
-        if (i >= 3) tool.push_back(std::chrono::duration<double, std::milli>(took).count());
-    }
-    const double t = testing_runs::median_ms(tool);
-    const double p = testing_runs::plain_ssh_median_ms(tmp, port, "tvz-sudo", password,
-                                                       "echo '" + password + "' | sudo -S -k id -u", runs);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(answer && (*answer)["stdout"] == "0\n") << (answer ? answer->dump() : failure_text(answer.error()));
+        return std::chrono::duration<double, std::milli>(took).count();
+    };
+    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
     std::printf("ssh_run with elevate sudo (approval given): median %.1f ms over %d runs\n", t, runs);
     std::printf("ssh host 'echo pw | sudo -S -k id -u' with the same login: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,31 +90,56 @@ protected:
     std::filesystem::path tmp;
 };
 
-// The benchmarks' timings: the median of `v`, and the median over `runs` plain ssh runs of
-// `command` (after 3 warm-ups) as `login` on the fixture's sshd, signed in with `password` through a
-// one-line askpass, as a person's own ssh would.
+// The benchmarks' timings. A tool run and the plain ssh run it is held against are timed in
+// turns, so that whatever the machine does during the minute a benchmark takes reaches both alike.
 inline double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-inline double plain_ssh_median_ms(const std::filesystem::path& tmp, std::uint16_t port, const std::string& login,
-                                  const std::string& password, const std::string& command, int runs) {
-    using Clock = std::chrono::steady_clock;
-    const std::filesystem::path askpass = tmp / "bench-askpass";
-    std::ofstream(askpass) << "#!/bin/sh\necho '" << password << "'\n";
-    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::vector<double> plain;
+// Medians of `runs` pairs after 3 warm-up pairs: `tool` and `plain` each answer one run's
+// milliseconds.
+inline std::pair<double, double> paired_medians_ms(int runs, const std::function<double()>& tool,
+                                                   const std::function<double()>& plain) {
+    std::vector<double> tools, plains;
     for (int i = 0; i < runs + 3; ++i) {
-        const auto started = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
-                                       "-p", std::to_string(port), login + "@127.0.0.1", command},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
-        EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
-        if (i >= 3) plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        const double t = tool(), p = plain();
+        if (i < 3) continue;
+        tools.push_back(t);
+        plains.push_back(p);
     }
-    std::filesystem::remove(askpass);
-    return median_ms(std::move(plain));
+    return {median_ms(std::move(tools)), median_ms(std::move(plains))};
 }
+
+// A person's own ssh: `command` as `login` on the fixture's sshd, signed in with `password`
+// through a one-line askpass. `run_ms` times one run.
+class PlainSsh {
+public:
+    PlainSsh(const std::filesystem::path& tmp, std::uint16_t port, std::string login, const std::string& password,
+             std::string command)
+        : askpass_(tmp / "bench-askpass"), port_(port), login_(std::move(login)), command_(std::move(command)) {
+        std::ofstream(askpass_) << "#!/bin/sh\necho '" << password << "'\n";
+        std::filesystem::permissions(askpass_, std::filesystem::perms::owner_all);
+    }
+    PlainSsh(const PlainSsh&) = delete;
+    PlainSsh& operator=(const PlainSsh&) = delete;
+    ~PlainSsh() { std::filesystem::remove(askpass_); }
+
+    double run_ms() const {
+        const auto started = std::chrono::steady_clock::now();
+        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
+                                       "-p", std::to_string(port_), login_ + "@127.0.0.1", command_},
+                                      {{"SSH_ASKPASS", askpass_.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
+        return std::chrono::duration<double, std::milli>(took).count();
+    }
+
+private:
+    std::filesystem::path askpass_;
+    std::uint16_t port_;
+    std::string login_;
+    std::string command_;
+};
 
 }  // namespace tavlin::ssh_run::testing_runs
