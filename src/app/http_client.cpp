@@ -86,6 +86,7 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
     auto hooks = apply_curl_test_hooks(h);
     if (!hooks) return std::unexpected(http_failure(std::move(hooks.error())));
     share_tls_sessions(h);
+    close_sockets_on_exec(h);
 
     const CURLcode code = lib.easy_perform(h);
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)

@@ -1,6 +1,7 @@
 #include "core/curl_setup.hpp"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cassert>
@@ -45,6 +46,7 @@ std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
     need(api.global_init, "curl_global_init");
     need(api.easy_init, "curl_easy_init");
     need(api.easy_cleanup, "curl_easy_cleanup");
+    need(api.easy_reset, "curl_easy_reset");
     need(api.easy_setopt, "curl_easy_setopt");
     need(api.easy_perform, "curl_easy_perform");
     need(api.easy_getinfo, "curl_easy_getinfo");
@@ -108,6 +110,18 @@ CURLSH* tls_session_share() {
 
 void share_tls_sessions(CURL* handle) {
     if (CURLSH* share = tls_session_share()) curl().easy_setopt(handle, CURLOPT_SHARE, share);
+}
+
+namespace {
+
+curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+void close_sockets_on_exec(CURL* handle) {
+    curl().easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket_closed_on_exec);
 }
 
 CurlHooks& CurlHooks::operator=(CurlHooks&& other) noexcept {

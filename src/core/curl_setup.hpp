@@ -31,6 +31,7 @@ struct CurlApi {
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
     decltype(&curl_easy_perform) easy_perform = nullptr;
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
@@ -58,11 +59,15 @@ bool curl_ready();
 const CurlApi& curl();
 
 // Lets the handle resume the TLS sessions of the process's earlier connections to the same
-// server (one cache for the process, used from any thread). Each call still opens a connection of
-// its own, so nothing is ever sent again on a connection that died; a resumed handshake only
-// skips the certificate exchange and its signature. Without the shared cache (it could not be
-// made) the handle makes full handshakes as before.
+// server (one cache for the process, used from any thread): a resumed handshake skips the
+// certificate exchange and its signature. Without the shared cache (it could not be made) the
+// handle makes full handshakes as before.
 void share_tls_sessions(CURL* handle);
+
+// Makes the sockets the handle opens close on exec. The program starts ssh and its helpers while
+// other threads have calls under way, and a connection may stay open for a later call; neither
+// may reach a program this process starts.
+void close_sockets_on_exec(CURL* handle);
 
 // What the hooks hand to a handle and must outlive its transfer. Drop it after the transfer.
 class CurlHooks {

@@ -111,10 +111,11 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
     const std::string url = client.source->origin() + std::string(door_path(door));
     const std::uint64_t seconds = approval ? approval_seconds : plain_seconds;
 
+    // Under its Idempotency-Key a request sent twice has one effect: it may use a kept connection.
     const auto post = [&](const std::string& bearer) {
         Pairs headers = door_headers(client, door_signed(door), url, body);
         headers.emplace_back(texts::idempotency_header, idempotency_key);
-        return client.http->post_json_large(url, body, bearer, headers, seconds);
+        return client.http->post_json_repeatable(url, body, bearer, headers, seconds);
     };
     const auto unanswered = [&](Transport t) {
         return failure_with_message(texts::cvn_unreachable,

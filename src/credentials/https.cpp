@@ -1,9 +1,17 @@
 #include "credentials/https.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/curl_setup.hpp"
@@ -19,6 +27,59 @@ struct EasyFree {
     void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
+
+// The process's socket descriptors that a program it starts would inherit.
+std::set<int> sockets_open_across_exec() {
+    std::set<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Handles whose connections stay open for the next repeatable call. libcurl keeps a connection
+// in the handle that made it and does not let two threads use one connection at once, so a call
+// takes a handle of its own from here and gives it back when its answer came whole; a handle
+// whose call failed is dropped with its connection. Never emptied: the process ends with them.
+class KeptHandles {
+public:
+    // The handle, and whether it is new (its first transfer is still to come).
+    std::pair<Easy, bool> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();
+                idle_.pop_back();
+                return {Easy(handle), false};
+            }
+        }
+        return {Easy(curl().easy_init()), true};
+    }
+
+    // Forgets the finished call's options (they point into the call) and keeps the connection.
+    void give_back(Easy handle) {
+        curl().easy_reset(handle.get());
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMostKept) idle_.push_back(handle.release());
+    }
+
+private:
+    static constexpr std::size_t kMostKept = 4;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+KeptHandles& kept_handles() {
+    static KeptHandles* const kept = new KeptHandles;
+    return *kept;
+}
 
 // A header list for libcurl (made only once the library is set up). Its lines may hold a bearer
 // token, so they are wiped before they are freed.
@@ -209,6 +270,8 @@ struct Call {
     std::string body;
     std::uint64_t seconds = kDefaultTimeoutSeconds;
     std::size_t limit = kSmallAnswerLimit;
+    // May go on a connection an earlier repeatable call left open (see post_json_repeatable).
+    bool repeatable = false;
 };
 
 HttpResult perform(const Call& call) {
@@ -229,12 +292,13 @@ HttpResult perform(const Call& call) {
     transfer.limit = call.limit;
     std::expected<CurlHooks, std::string> hooks;
     const CurlApi& lib = curl();
-    Easy easy(lib.easy_init());
+    auto [easy, new_kept] = call.repeatable ? kept_handles().take() : std::pair(Easy(lib.easy_init()), false);
     if (!easy) return std::unexpected(Transport::runtime);
     CURL* h = easy.get();
     hooks = apply_curl_test_hooks(h);
     if (!hooks) return std::unexpected(Transport::builder);
     share_tls_sessions(h);
+    close_sockets_on_exec(h);
 
     for (const auto& [name, value] : call.headers) {
         std::string line = header_line(name, value);
@@ -249,7 +313,8 @@ HttpResult perform(const Call& call) {
     lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Any other call closes its connection when it ends, so it is never sent again.
+    if (!call.repeatable) lib.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     lib.easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
     if (call.post) {
         lib.easy_setopt(h, CURLOPT_POST, 1L);
@@ -269,9 +334,16 @@ HttpResult perform(const Call& call) {
     lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(call.seconds));
     lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect_seconds));
 
+    // A handle's first transfer makes the socket pair libcurl wakes itself with, without
+    // close-on-exec, and a kept handle keeps it: whatever sockets it made are marked here.
+    std::set<int> open_before;
+    if (new_kept) open_before = sockets_open_across_exec();
     const auto started = std::chrono::steady_clock::now();
     const CURLcode code = lib.easy_perform(h);
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (new_kept)
+        for (const int fd : sockets_open_across_exec())
+            if (!open_before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(Transport::too_large);
     if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -296,6 +368,7 @@ HttpResult perform(const Call& call) {
 
     long status = 0;
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (call.repeatable) kept_handles().give_back(std::move(easy));
     HttpAnswer answer;
     answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     answer.www_authenticate = std::move(transfer.www_authenticate);
@@ -339,6 +412,11 @@ public:
     HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
                                const Pairs& headers, std::uint64_t seconds) override {
         return post_json(url, body, bearer, headers, seconds, kSmallAnswerLimit);
+    }
+
+    HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
+                                    const Pairs& headers, std::uint64_t seconds) override {
+        return post_json(url, body, bearer, headers, seconds, kLargeAnswerLimit, true);
     }
 };
 
@@ -392,13 +470,14 @@ std::string form_urlencode(const Pairs& pairs) {
 std::uint64_t connect_timeout_seconds(std::uint64_t seconds) { return std::max<std::uint64_t>(seconds / 2, 2); }
 
 HttpResult post_json(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                     const Pairs& headers, std::uint64_t seconds, std::size_t limit) {
+                     const Pairs& headers, std::uint64_t seconds, std::size_t limit, bool repeatable) {
     Call call{.post = true,
               .url = url,
               .headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
               .body = json_bytes(body),
               .seconds = seconds,
-              .limit = limit};
+              .limit = limit,
+              .repeatable = repeatable};
     if (bearer) call.headers.emplace_back("Authorization", "Bearer " + *bearer);
     call.headers.insert(call.headers.end(), headers.begin(), headers.end());
     HttpResult result = perform(call);

@@ -4,8 +4,9 @@
 //
 // Every call runs on the calling thread: there is no asynchronous runtime here that a call would
 // have to step out of, so no helper thread is started and joined (that would block the caller
-// just the same). Each call builds its own libcurl handle and connection and keeps nothing
-// afterwards, so one handle may be used by any number of threads at once.
+// just the same). One BlockingHttp may be used by any number of threads at once. A call opens a
+// connection of its own and closes it at its end, except a repeatable one (post_json_repeatable),
+// which may use and leave open a connection no other call is using at the time.
 //
 // No status is a failure: every answer that arrives comes back with its status, its first
 // www-authenticate header and its body read as JSON, and the caller decides what a 401 means.
@@ -94,14 +95,25 @@ public:
     virtual HttpResult post_json_small(std::string_view url, const Json& body,
                                        const std::optional<std::string>& bearer, const Pairs& headers,
                                        std::uint64_t seconds) = 0;
+    // post_json_large for a request whose second sending has no second effect: a lookup, or a
+    // door request under its Idempotency-Key. It may go on a connection an earlier such call left
+    // open, saving the connection's set-up; libcurl sends it once more, on a new connection, when
+    // that one turns out to have been closed before any answer came. A client that keeps no
+    // connections sends it as post_json_large.
+    virtual HttpResult post_json_repeatable(std::string_view url, const Json& body,
+                                            const std::optional<std::string>& bearer, const Pairs& headers,
+                                            std::uint64_t seconds) {
+        return post_json_large(url, body, bearer, headers, seconds);
+    }
 };
 
 // The libcurl implementation; it holds no state, so one shared handle serves everyone.
 std::shared_ptr<BlockingHttp> make_blocking_http();
 
-// The shared JSON POST with its answer limit; post_json_large and post_json_small call it.
+// The shared JSON POST with its answer limit; post_json_large, post_json_small and
+// post_json_repeatable (`repeatable`) call it.
 HttpResult post_json(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                     const Pairs& headers, std::uint64_t seconds, std::size_t limit);
+                     const Pairs& headers, std::uint64_t seconds, std::size_t limit, bool repeatable = false);
 
 // The connect time-out of a call with a total time-out of `seconds`: half of it rounded down,
 // never less than 2 seconds.

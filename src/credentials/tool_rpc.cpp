@@ -78,24 +78,31 @@ Result<Json> credential_rpc(RemoteCredentialClient& client, std::string_view met
     auto pin = new_sign_in_pin();
     SignedToken token = TRY(fetch_call_token(client.calls(), *pin, false));
 
+    // A lookup reads and changes nothing, so sending it twice does no harm: it may use a kept
+    // connection.
+    bool lookup = false;
     if (method == "tools/call") {
         std::string name;
         if (params)
             if (const Json* n = member(*params, "name"); n && n->is_string()) name = n->get<std::string>();
-        if (name == "list_credentials" || name == "describe_credential")
+        lookup = name == "list_credentials" || name == "describe_credential";
+        if (lookup)
             TRY(check_call_may_start(client.calls()));
         else
             TRY(start_call(client.calls()));
     }
+    const auto post = [&] {
+        const Pairs headers = rpc_headers(client, url, body, device_signed);
+        return lookup ? client.http->post_json_repeatable(url, body, token.token, headers, seconds)
+                      : client.http->post_json_large(url, body, token.token, headers, seconds);
+    };
 
-    HttpResult answer = client.http->post_json_large(url, body, token.token,
-                                                     rpc_headers(client, url, body, device_signed), seconds);
+    HttpResult answer = post();
     if (!answer) return std::unexpected(unreachable(answer.error()));
     if (answer->status == 401) {
         client.source->refresh();
         token = TRY(fetch_call_token(client.calls(), *pin, true));
-        answer = client.http->post_json_large(url, body, token.token, rpc_headers(client, url, body, device_signed),
-                                              seconds);
+        answer = post();
         if (!answer) return std::unexpected(unreachable(answer.error()));
     }
     return judge_rpc_answer(answer->status, answer->body);

@@ -18,6 +18,7 @@ class Request:
         self.signature = "absent"
         self.device_id = None
         self.tls_resumed = False  # the connection's TLS handshake resumed an earlier session
+        self.connection = None  # the number of the connection it came on
 
     def header(self, name):
         values = self.header_all(name)

@@ -261,7 +261,8 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "body_b64", "body" (text or null), "signature": verdict,
                                "device_id", "status" (number, or "dropped"), "replayed": bool,
                                "script": id or null, "note": text,
-                               "tls_resumed": the connection resumed an earlier TLS session}]}
+                               "tls_resumed": the connection resumed an earlier TLS session,
+                               "connection": the connection's number, 1, 2, ... as accepted}]}
   POST /log/clear
   Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
@@ -458,7 +459,8 @@ class Corvane:
                  "method": request.method, "target": request.target, "headers": [list(h) for h in request.headers],
                  "body_b64": b64std(request.body), "body": text, "signature": request.signature,
                  "device_id": request.device_id, "status": None, "replayed": False,
-                 "script": script["id"] if script else None, "note": "", "tls_resumed": request.tls_resumed}
+                 "script": script["id"] if script else None, "note": "", "tls_resumed": request.tls_resumed,
+                 "connection": request.connection}
         self.log.append(entry)
         return entry
 

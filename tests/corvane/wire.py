@@ -2,7 +2,9 @@
 stalls, dropped connections, lying Content-Length, chunked bodies and bodies cut short."""
 
 import http.server
+import itertools
 import ssl
+import threading
 
 from answers import Request
 
@@ -20,9 +22,12 @@ class TLSServer(http.server.ThreadingHTTPServer):
     def __init__(self, app, context):
         self.app = app
         self.context = context
+        self.numbers = itertools.count(1)
+        self.serving = threading.local()  # the number of the connection this thread serves
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
+        self.serving.connection = next(self.numbers)
         request.settimeout(IDLE_TIMEOUT)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
@@ -61,6 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = host.rsplit(":", 1)[0] if host.rsplit(":", 1)[-1].isdigit() else host
         request = Request(self.command, target, host, app.role_of(host), headers, b"")
         request.tls_resumed = bool(getattr(self.connection, "session_reused", False))
+        request.connection = getattr(self.server.serving, "connection", None)
         if getattr(self, "expect_continue", False):
             self.close_connection = True
             return app.refuse_early(self, request, 417, "expect_refused", "send the body without Expect: 100-continue")

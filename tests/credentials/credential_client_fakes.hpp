@@ -25,6 +25,7 @@ struct SentPost {
     std::optional<std::string> bearer;
     Pairs headers;
     std::uint64_t seconds = 0;
+    bool repeatable = false;  // sent as a request that may go twice
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -48,8 +49,16 @@ public:
     }
     HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
                                const Pairs& headers, std::uint64_t seconds) override {
+        return record({std::string(url), body, bearer, headers, seconds});
+    }
+    HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
+                                    const Pairs& headers, std::uint64_t seconds) override {
+        return record({std::string(url), body, bearer, headers, seconds, true});
+    }
+
+    HttpResult record(SentPost post) {
         std::lock_guard lock(mutex);
-        sent.push_back({std::string(url), body, bearer, headers, seconds});
+        sent.push_back(std::move(post));
         if (!queued.empty()) {
             HttpResult next = std::move(queued.front());
             queued.pop_front();

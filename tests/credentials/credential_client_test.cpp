@@ -247,6 +247,31 @@ TEST(CredentialRpc, DescribeIsDeviceSignedAndDescribeLoginWithoutALoginIsTheSame
     EXPECT_EQ(sent.at(3).header("X-Tavlin-Device"), std::nullopt);
 }
 
+// Only what may be sent twice without a second effect may use a kept connection: the lookups,
+// and door requests, which carry an Idempotency-Key.
+TEST(CredentialClient, OnlyLookupsAndDoorRequestsAreRepeatable) {
+    ClientRig rig;
+    rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
+    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"item_id", "i"}})); };
+    const std::vector<std::pair<std::string, std::function<void(CredentialClient&)>>> calls = {
+        {"list_credentials", [](CredentialClient& c) { (void)c.call_tool("list_credentials", Json::object()); }},
+        {"describe_credential", [](CredentialClient& c) { (void)c.describe_credential("i"); }},
+        {"withdraw_approval", [](CredentialClient& c) { (void)c.call_tool("withdraw_approval", Json::object()); }},
+        {"execute", [](CredentialClient& c) { (void)c.execute("i", "ls", std::nullopt); }},
+        {"release", [](CredentialClient& c) { (void)c.release_field("i", "ssh_password", "h", "password", std::nullopt); }},
+        {"secret-to-server", [](CredentialClient& c) { (void)c.secret_to_server(Json{{"secret_item_id", "s"}}, "ap"); }},
+        {"sign-in-refused", [](CredentialClient& c) { (void)c.report_sign_in_refused("i", "auth_failed", std::nullopt); }},
+    };
+    const std::set<std::string> repeatable = {"list_credentials", "describe_credential", "execute", "release",
+                                              "secret-to-server"};
+    for (const auto& [what, call] : calls) {
+        const std::size_t before = rig.http->count();
+        call(*rig.client);
+        ASSERT_GT(rig.http->count(), before) << what;
+        EXPECT_EQ(rig.http->sent.at(before).repeatable, repeatable.contains(what)) << what;
+    }
+}
+
 // ---- door requests --------------------------------------------------------------------------
 
 TEST(DoorRequests, RequestKeys) {

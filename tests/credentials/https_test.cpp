@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -317,6 +322,64 @@ TEST_F(BlockingHttpCorvane, LaterCallsResumeTheTlsSessionOnConnectionsOfTheirOwn
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1]["tls_resumed"], true);
     EXPECT_EQ(log[2]["tls_resumed"], true);
+}
+
+// The socket descriptors the process holds, with whether each closes on exec.
+std::map<int, bool> open_sockets() {
+    std::map<int, bool> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    return sockets;
+}
+
+TEST_F(BlockingHttpCorvane, RepeatableCallsKeepAConnectionThatNoOtherCallUses) {
+    const std::string url = api_ + "/vault/desktop/none";
+    const auto repeatable = [&] { return http_->post_json_repeatable(url, Json::object(), "t", {}, 10); };
+    const std::map<int, bool> before = open_sockets();
+    ASSERT_TRUE(repeatable());
+    // What stays open now (the connection, libcurl's own socket pair) must not reach ssh started
+    // later.
+    std::size_t kept = 0;
+    for (const auto& [fd, closes_on_exec] : open_sockets())
+        if (!before.contains(fd)) {
+            ++kept;
+            EXPECT_TRUE(closes_on_exec) << "socket " << fd;
+        }
+    EXPECT_GE(kept, 1u);
+    ASSERT_TRUE(repeatable());
+    ASSERT_TRUE(http_->post_json_large(url, Json::object(), "t", {}, 10));
+    ASSERT_TRUE(repeatable());
+    // Two at once never share one connection.
+    std::thread other([&] { EXPECT_TRUE(repeatable()); });
+    EXPECT_TRUE(repeatable());
+    other.join();
+
+    const auto log = corvane_->log();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[1]["connection"], log[0]["connection"]);
+    EXPECT_NE(log[2]["connection"], log[0]["connection"]);
+    EXPECT_EQ(log[3]["connection"], log[0]["connection"]);
+    EXPECT_NE(log[4]["connection"], log[5]["connection"]);
+}
+
+TEST_F(BlockingHttpCorvane, ARepeatableCallWhoseKeptConnectionDiesGoesAgainOnANewOne) {
+    const std::string url = api_ + "/route";
+    ASSERT_TRUE(http_->post_json_repeatable(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
+    corvane_->script("/route", {{"times", 1}, {"drop", true}});
+    const HttpResult answer = http_->post_json_repeatable(url, Json::object(), "t", {}, 10);
+    ASSERT_TRUE(answer) << transport_word(answer.error());
+    const auto log = corvane_->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["connection"], log[0]["connection"]);
+    EXPECT_EQ(log[1]["status"], "dropped");
+    EXPECT_NE(log[2]["connection"], log[1]["connection"]);
+    EXPECT_EQ(log[2]["body"], log[1]["body"]);
+    // A call that may not go twice reports the same drop as a failure.
+    corvane_->script("/route", {{"times", 1}, {"drop", true}});
+    EXPECT_EQ(http_->post_json_large(url, Json::object(), "t", {}, 10), std::unexpected(Transport::transport));
 }
 
 TEST_F(BlockingHttpCorvane, ARefusedHeaderSendsNothing) {

@@ -585,6 +585,10 @@ public:
                                             const credentials::Pairs& headers, std::uint64_t seconds) override {
         return timed(url, &body, [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
     }
+    credentials::HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
+                                                 const credentials::Pairs& headers, std::uint64_t seconds) override {
+        return timed(url, &body, [&] { return inner_->post_json_repeatable(url, body, bearer, headers, seconds); });
+    }
 
 private:
     template <class F>
