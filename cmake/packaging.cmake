@@ -2,6 +2,8 @@
 #   bin/tavlin-vault                                      the application and its command modes
 #   bin/tavlin-sign -> tavlin-vault                       the same program, told apart by its name
 #   lib/tavlin-zuzid/tavlin-desktop.so                    the desktop face, loaded when the app starts
+#   lib/tavlin-zuzid/tavlin-glib.so                       key store, screen lock, owner check, Unicode data:
+#                                                         loaded when first used
 #   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
 #   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
 #   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
@@ -9,8 +11,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS tavlin-vault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The program finds it from its own place (TAVLIN_DESKTOP_MODULE_FROM_PROGRAM).
-install(TARGETS tavlin-desktop LIBRARY DESTINATION ${TAVLIN_DESKTOP_MODULE_DIR})
+# The program finds them from its own place (TAVLIN_MODULE_DIR_FROM_PROGRAM).
+install(TARGETS tavlin-desktop tavlin-glib LIBRARY DESTINATION ${TAVLIN_MODULE_DIR})
 
 # A relative link made once in the build folder; installing copies the link, not the program.
 file(CREATE_LINK tavlin-vault ${CMAKE_BINARY_DIR}/tavlin-sign SYMBOLIC)
@@ -37,7 +39,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER Tavlin)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
-# The libraries' packages come from dpkg-shlibdeps; the rest are programs we start or talk to:
+# The libraries' packages come from dpkg-shlibdeps, which reads the program and both modules (the
+# GLib module's GLib, GIO and libsecret among them); the rest are programs we start or talk to:
 # xdg-open for the opener, a session bus for single instance, tray and lock signals, and the two
 # libraries loaded by name when first needed, which dpkg-shlibdeps cannot see: libnotify for the
 # first notification and libcurl for the first HTTP call (from 7.85, which has the protocol list

@@ -18,7 +18,8 @@ inline constexpr std::size_t max_computer_name_chars = 64;
 
 // A name safe to show on one line: control characters become blanks, runs of white space
 // become one blank, the ends are trimmed, and a name of more than 64 characters becomes its first
-// 63 and "…". None when nothing is left.
+// 63 and "…". None when nothing is left, or when the character data it is read with (the GLib
+// module's, platform/glib_module.hpp) cannot be loaded.
 std::optional<std::string> clean_computer_name(std::string_view text);
 
 // The name the person gave the computer when it cleans to something, else the host name before

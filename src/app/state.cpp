@@ -1,7 +1,6 @@
 #include "app/state.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "platform/glib_module.hpp"
 #include "platform/paths.hpp"
 #include "tavlin_config.hpp"
 
@@ -150,69 +150,16 @@ std::optional<DeviceState> salvage_device(std::string_view text) {
 
 // ---- the person -----------------------------------------------------------------------------
 
-bool is_cased(gunichar c) {
-    return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
-}
-
-// Marks, format characters, modifiers and the in-word punctuation that casing looks through.
-bool is_case_ignorable(gunichar c) {
-    switch (g_unichar_type(c)) {
-        case G_UNICODE_NON_SPACING_MARK:
-        case G_UNICODE_ENCLOSING_MARK:
-        case G_UNICODE_FORMAT:
-        case G_UNICODE_MODIFIER_LETTER:
-        case G_UNICODE_MODIFIER_SYMBOL:
-            return true;
-        default:
-            break;
-    }
-    static constexpr gunichar in_word[] = {0x27,   0x2E,   0x3A,   0xB7,   0x387,  0x5F4,  0x2018, 0x2019,
-                                           0x2024, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
-    return std::ranges::find(in_word, c) != std::end(in_word);
-}
-
-// Capital sigma ends a word when a cased letter comes before it and none after it (looking
-// through case-ignorable characters both ways).
-bool is_final_sigma(std::u32string_view text, std::size_t at) {
-    bool cased_before = false;
-    for (std::size_t i = at; i-- > 0;) {
-        if (is_case_ignorable(text[i])) continue;
-        cased_before = is_cased(text[i]);
-        break;
-    }
-    if (!cased_before) return false;
-    for (std::size_t i = at + 1; i < text.size(); ++i) {
-        if (is_case_ignorable(text[i])) continue;
-        return !is_cased(text[i]);
-    }
-    return true;
-}
-
-// Unicode's full lower-case mapping without language rules, so the same address gives the same
-// text in every process whatever its locale (a Turkish locale would otherwise turn "I" into a
-// dotless i in one process and not in another).
-std::string unicode_lower(std::u32string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = text[i];
-        if (c == 0x130) {  // capital I with dot above: i and a combining dot
-            append_utf8(out, 0x69);
-            append_utf8(out, 0x307);
-        } else if (c == 0x3A3) {
-            append_utf8(out, is_final_sigma(text, i) ? 0x3C2 : 0x3C3);
-        } else {
-            append_utf8(out, g_unichar_tolower(c));
-        }
-    }
-    return out;
-}
-
-// The person text trimmed and in lower case; none when it is not UTF-8.
+// The person text trimmed and in Unicode's full lower case without language rules, so the same
+// address gives the same text in every process whatever its locale; none when it is not UTF-8,
+// or when the character data (the GLib module's) cannot be loaded.
 std::optional<std::string> prepare_person(std::string_view person) {
     // Ill-formed bytes are never trimmed, so the trimmed text is UTF-8 exactly when the person is.
     const auto chars = utf8_code_points(trim_space(person));
     if (!chars) return std::nullopt;
-    return unicode_lower(*chars);
+    const auto& face = platform::glib_face();
+    if (!face) return std::nullopt;
+    return (*face)->unicode_lower(*chars);
 }
 
 Result<std::string> digest_hex(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_module.hpp"
 #include "platform/shell.hpp"
 
 namespace tavlin::platform {
@@ -29,21 +30,9 @@ struct DesktopFace {
 using DesktopEntry = const DesktopFace* (*)();
 inline constexpr std::string_view desktop_entry = "tavlin_desktop_face";
 
-// The module's file name.
-inline constexpr std::string_view desktop_module_name = "tavlin-desktop.so";
+inline constexpr ProgramModule desktop_module{"desktop module", "tavlin-desktop.so", desktop_entry};
 
-namespace texts::desktop_module {
-inline constexpr std::string_view not_found = "the desktop module {} was not found (looked for {})";
-inline constexpr std::string_view not_loaded = "the desktop module {} could not be loaded: {}";
-inline constexpr std::string_view no_entry = "the desktop module {} has no entry {}: {}";
-inline constexpr std::string_view other_version =
-    "the desktop module {} is of version {}, the program of version {}";
-inline constexpr std::string_view no_program = "the running program's path could not be read: {}";
-}  // namespace texts::desktop_module
-
-// Where the module of the program at `program` (its real path) may lie, in the order searched:
-// beside it (a build folder), then in the library folder an installation puts it in. Both follow
-// from the program's own place only, so no setting or current folder can make it load another.
+// Where the module of the program at `program` (its real path) may lie, in the order searched.
 std::vector<std::filesystem::path> desktop_module_paths(const std::filesystem::path& program);
 
 // Loads the module of the running program (found from /proc/self/exe) and answers its table, or

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/glib_module.hpp"
+
 namespace tavlin::platform {
 
 KeyRead MemoryKeyStore::read(std::string_view service, std::string_view account) {
@@ -35,6 +37,33 @@ void MemoryKeyStore::fail_reads(std::optional<std::string> text) {
 void MemoryKeyStore::fail_writes(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     write_failure_ = std::move(text);
+}
+
+namespace {
+
+KeyStoreError unavailable(const std::string& reason) {
+    return KeyStoreError{std::string(secret_service_unavailable) + reason};
+}
+
+}  // namespace
+
+KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view account) {
+    const auto& face = glib_face();
+    if (!face) return std::unexpected(unavailable(face.error()));
+    return (*face)->key_read(service, account);
+}
+
+KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
+                                                  ByteView bytes) {
+    const auto& face = glib_face();
+    if (!face) return std::unexpected(unavailable(face.error()));
+    return (*face)->key_store(service, account, bytes);
+}
+
+KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std::string_view account) {
+    const auto& face = glib_face();
+    if (!face) return std::unexpected(unavailable(face.error()));
+    return (*face)->key_remove(service, account);
 }
 
 std::shared_ptr<KeyStore> make_default_key_store() {

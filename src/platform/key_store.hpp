@@ -15,6 +15,10 @@
 
 namespace tavlin::platform {
 
+// Followed by the reason: the bus's or the service's, or why the code reaching it could not be
+// loaded.
+inline constexpr std::string_view secret_service_unavailable = "the Secret Service is not available: ";
+
 // Why the key store could not answer, in words fit for the person.
 struct KeyStoreError {
     std::string text;
@@ -66,7 +70,9 @@ private:
 // unlock it, which shows the desktop's own unlock prompt, waits for the person's answer and, once
 // the collection is unlocked, is made once more; a declined prompt leaves it failing with "the
 // keyring ... is locked" (never "not found"). The service may also prompt to create a missing
-// default keyring.
+// default keyring. The work is done by the GLib module (platform/glib_module.hpp), loaded on the
+// first call; without it every call fails as an unreachable service does, naming what could not
+// be loaded.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyRead read(std::string_view service, std::string_view account) override;

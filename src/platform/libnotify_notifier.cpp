@@ -5,8 +5,11 @@
 #include <expected>
 #include <type_traits>
 
-// Only for the functions' types: the library itself is loaded at run time.
+// Only for the functions' types: the library itself is loaded at run time, and GLib's functions
+// are taken from it.
 #include <libnotify/notify.h>
+
+#include "core/text.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -16,6 +19,9 @@ struct Libnotify {
     decltype(&notify_uninit) uninit = nullptr;
     decltype(&notify_notification_new) notification_new = nullptr;
     decltype(&notify_notification_show) show = nullptr;
+    // GLib's, which the library links.
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
 };
 
 std::string loader_error(std::string_view what) {
@@ -36,7 +42,8 @@ std::expected<Libnotify, std::string> load_libnotify() {
         return slot != nullptr;
     };
     if (!find(lib.init, "notify_init") || !find(lib.uninit, "notify_uninit") ||
-        !find(lib.notification_new, "notify_notification_new") || !find(lib.show, "notify_notification_show"))
+        !find(lib.notification_new, "notify_notification_new") || !find(lib.show, "notify_notification_show") ||
+        !find(lib.object_unref, "g_object_unref") || !find(lib.error_free, "g_error_free"))
         return std::unexpected(loader_error(name + " lacks a function"));
     return lib;
 }
@@ -50,7 +57,8 @@ const std::expected<Libnotify, std::string>& libnotify() {
 }  // namespace
 
 bool glib_text(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    // GLib's own check, for a text of a given length: well-formed and without a NUL byte.
+    return utf8_valid(text) && text.find('\0') == std::string_view::npos;
 }
 
 LibnotifyNotifier::~LibnotifyNotifier() {
@@ -76,10 +84,10 @@ ShellResult LibnotifyNotifier::notify(std::string_view title, std::string_view b
     NotifyNotification* notification = lib->notification_new(title_text.c_str(), body_text.c_str(), nullptr);
     GError* error = nullptr;
     const bool shown = lib->show(notification, &error);
-    g_object_unref(notification);
+    lib->object_unref(notification);
     if (!shown) {
         std::string text = error ? error->message : "the notification could not be shown";
-        g_clear_error(&error);
+        if (error) lib->error_free(error);
         return std::unexpected(ShellError{std::move(text)});
     }
     return {};

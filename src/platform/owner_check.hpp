@@ -33,7 +33,9 @@ public:
 };
 
 // fprintd and polkit on the system bus. In builds with test hooks, TAVLIN_OWNER_CHECK_BUS names
-// the address of another bus to find them on.
+// the address of another bus to find them on. The calls are made by the GLib module
+// (platform/glib_module.hpp), loaded on the first; without it the check is unavailable, saying
+// what could not be loaded, and no one is confirmed.
 class SystemOwnerCheck final : public OwnerCheck {
 public:
     std::expected<void, OwnerCheckUnavailable> available() override;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ public:
 // Asks, in this order, until one says "locked": the login manager's LockedHint of this session
 // (systemd-logind on the system bus), then the screen savers on the session bus
 // (org.freedesktop.ScreenSaver, then org.gnome.ScreenSaver). Desktops differ in which of these
-// they keep current, so any one of them saying "locked" is enough.
+// they keep current, so any one of them saying "locked" is enough. The questions are asked by
+// the GLib module (platform/glib_module.hpp), loaded on the first; without it the screen counts as
+// unlocked, as with no source to ask.
 class DbusScreenLock final : public ScreenLock {
 public:
     // Bus addresses; none means the system's own system bus and the session's bus.
@@ -37,9 +40,10 @@ public:
     bool is_locked() override;
 
 private:
-    struct Connections;
     Buses buses_;
-    std::unique_ptr<Connections> connections_;
+    std::mutex mutex_;
+    // The module's screen lock on these buses, made on the first question.
+    std::unique_ptr<ScreenLock> asked_;
 };
 
 // A screen whose state the test sets.

@@ -18,6 +18,7 @@ if(TAVLIN_TEST_HOOKS)
   add_executable(tavlin-session-probe ${CMAKE_CURRENT_LIST_DIR}/../e2e/session_probe.cpp)
   target_compile_options(tavlin-session-probe PRIVATE -Wall -Wextra -Wpedantic)
   target_link_libraries(tavlin-session-probe PRIVATE tavlin_core)
+  tavlin_link_glib(tavlin-session-probe)
   if(TARGET tavlin-headless)
     add_corvane_test(credentials_sign_in_e2e
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3

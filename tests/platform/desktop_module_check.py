@@ -1,10 +1,13 @@
-"""The program and its desktop module as built: the command modes need none of the desktop's
-libraries nor libcurl (loaded on the first HTTP call), and the application finds its module from
-the program's own place or says which file failed and why.
+"""The program and its modules as built: the command modes need none of the desktop's libraries,
+none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
+call), and the application finds its modules from the program's own place or says which file
+failed and why.
 
-Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> [unittest arguments]
+Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
+                               [<path of tavlin-headless>] [unittest arguments]
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -14,22 +17,37 @@ import unittest
 
 PROGRAM = None
 MODULE = None
+GLIB_MODULE = None
+HEADLESS = None
 TIMEOUT = 120
 # What the toolkit and the libraries only the desktop face uses are called on this system.
 DESKTOP_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3",
                      "libnotify", "libdbusmenu")
+# What only the GLib module links.
+GLIB_LIBRARIES = ("libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1")
 # Loaded by name on the first HTTP call, never linked.
 CURL_SONAME = "libcurl.so.4"
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
 
-def run(program, *args, home, extra=None, wrapper=()):
+def run(program, *args, home, extra=None, wrapper=(), stdin=None):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["HOME"] = home
     env.update(extra or {})
     return subprocess.run([*wrapper, program, *args], env=env, capture_output=True, text=True, timeout=TIMEOUT,
-                          stdin=subprocess.DEVNULL)
+                          input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL)
+
+
+def headless_call(program, command, home):
+    """The answer line of one page command made of the headless face at `program`."""
+    line = json.dumps({"id": 1, "invoke": command, "args": {}}) + "\n"
+    result = run(program, home=home, extra={"TAVLIN_KEY_STORE": "memory"}, stdin=line)
+    for out in result.stdout.splitlines():
+        message = json.loads(out)
+        if message.get("id") == 1:
+            return message
+    raise AssertionError(f"no answer to {command}: {result.stdout}{result.stderr}")
 
 
 def curl_library_path():
@@ -75,8 +93,18 @@ class DesktopModule(unittest.TestCase):
         out = subprocess.run(["readelf", "-d", MODULE], capture_output=True, text=True, check=True).stdout
         self.assertIn("libgtk-3", out)
 
-    def test_neither_the_program_nor_its_module_links_libcurl(self):
-        for binary in (PROGRAM, MODULE):
+    def test_only_the_glib_module_needs_glib(self):
+        # Its own needs (readelf) and everything they bring in turn (ldd).
+        for program in [PROGRAM] + ([HEADLESS] if HEADLESS else []):
+            for tool in (["readelf", "-d"], ["ldd"]):
+                with self.subTest(program=os.path.basename(program), tool=tool[0]):
+                    out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
+                    self.assertEqual([lib for lib in GLIB_LIBRARIES if lib in out], [])
+        out = subprocess.run(["readelf", "-d", GLIB_MODULE], capture_output=True, text=True, check=True).stdout
+        self.assertEqual([lib for lib in GLIB_LIBRARIES if lib in out], list(GLIB_LIBRARIES))
+
+    def test_neither_the_program_nor_its_modules_links_libcurl(self):
+        for binary in (PROGRAM, MODULE, GLIB_MODULE):
             for tool in (["readelf", "-d"], ["ldd"]):
                 with self.subTest(binary=os.path.basename(binary), tool=tool[0]):
                     out = subprocess.run([*tool, binary], capture_output=True, text=True, check=True).stdout
@@ -130,6 +158,25 @@ class DesktopModule(unittest.TestCase):
         self.assertTrue(result.stderr.startswith(f"tavlin: the desktop module {module} could not be loaded: {module}:"),
                         result.stderr)
 
+    def test_without_the_glib_module_its_users_say_what_could_not_be_loaded(self):
+        if not HEADLESS:
+            self.skipTest("no tavlin-headless in this build")
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        program = shutil.copy2(HEADLESS, os.path.join(bin_dir, "tavlin-headless"))
+        # The owner check fails as it does without a system bus, naming the files it looked for.
+        answer = headless_call(program, "biometric_status", self.home)
+        looked = f"{bin_dir}/tavlin-glib.so, {self.tmp}/lib/tavlin-zuzid/tavlin-glib.so"
+        self.assertEqual(answer["value"], {
+            "available": False, "kind": "none",
+            "reason": "Your fingerprint or password is not available on this computer: "
+                      f"the GLib module tavlin-glib.so was not found (looked for {looked})"}, answer)
+        # Beside the program it is found, and the answer is the system's own again.
+        shutil.copy2(GLIB_MODULE, os.path.join(bin_dir, "tavlin-glib.so"))
+        answer = headless_call(program, "biometric_status", self.home)
+        self.assertTrue(answer["ok"], answer)
+        self.assertNotIn("GLib module", json.dumps(answer))
+
     def test_the_application_loads_its_module_where_it_lies(self):
         # Every symbol the module takes from the program is bound at load: reaching the display
         # (there is none here) means the module loaded and fits.
@@ -148,5 +195,8 @@ class DesktopModule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM, MODULE = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
+    PROGRAM, MODULE, GLIB_MODULE = sys.argv[1:4]
+    rest = sys.argv[4:]
+    if rest and not rest[0].startswith("-"):
+        HEADLESS = rest.pop(0)
+    unittest.main(argv=[sys.argv[0], *rest])

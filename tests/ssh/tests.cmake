@@ -23,9 +23,10 @@ if(TAVLIN_TEST_HOOKS)
     else()
       target_link_libraries(${target} PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
     endif()
+    tavlin_link_glib(${target})
     set(copies --copy $<TARGET_FILE:${target}>)
     if(NOT ARG_ALONE)
-      list(APPEND copies --copy $<TARGET_FILE:tavlin-vault>)
+      list(APPEND copies --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-glib>)
     endif()
     add_test(NAME ${name}
       COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} ${ARG_FIXTURE}
@@ -49,7 +50,8 @@ if(TAVLIN_TEST_HOOKS)
   add_test(NAME ssh_run_no_sudo_e2e
     COMMAND /usr/bin/python3 ${TAVLIN_SSH_FIXTURE} --sudo-logins --no-sudo
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_sudo_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_sudo_e2e>)
+      --copy $<TARGET_FILE:tavlin_sudo_e2e> --copy $<TARGET_FILE:tavlin-vault>
+      --copy $<TARGET_FILE:tavlin-glib> -- $<TARGET_FILE:tavlin_sudo_e2e>)
   set_tests_properties(ssh_run_no_sudo_e2e PROPERTIES TIMEOUT 300
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=*NoSudo*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
@@ -65,6 +67,7 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      --copy $<TARGET_FILE:tavlin-glib>
       -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/start_requests_e2e.py
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless>)

@@ -7,17 +7,20 @@ if(TAVLIN_TEST_HOOKS)
   target_compile_options(tavlin_ssh_run_e2e PRIVATE -Wall -Wextra -Wpedantic)
   target_include_directories(tavlin_ssh_run_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(tavlin_ssh_run_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+  tavlin_link_glib(tavlin_ssh_run_e2e)
   add_test(NAME ssh_run_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
+      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault>
+      --copy $<TARGET_FILE:tavlin-glib> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
   set_tests_properties(ssh_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=-*.Bench:SshRunJumpE2E.*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
   # The same program against a server reached only through a jump host.
   add_test(NAME ssh_run_jump_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --jump
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
+      --copy $<TARGET_FILE:tavlin_ssh_run_e2e> --copy $<TARGET_FILE:tavlin-vault>
+      --copy $<TARGET_FILE:tavlin-glib> -- $<TARGET_FILE:tavlin_ssh_run_e2e>)
   set_tests_properties(ssh_run_jump_e2e PROPERTIES TIMEOUT 300
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;GTEST_FILTER=SshRunJumpE2E.*-*Bench*"
     FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
@@ -35,6 +38,7 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      --copy $<TARGET_FILE:tavlin-glib>
       -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/ssh_item_cli_e2e.py
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless>)
@@ -46,6 +50,7 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --env-files
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      --copy $<TARGET_FILE:tavlin-glib>
       -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/send_to_server_e2e.py
       --probe $<TARGET_FILE:tavlin-session-probe> --headless $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(send_to_server_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
@@ -62,6 +67,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TARGET tavlin-headless AND TARGET tavli
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
       --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      --copy $<TARGET_FILE:tavlin-glib>
       -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/mcp_road_e2e.py
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE})

@@ -10,7 +10,7 @@ if(TAVLIN_TEST_HOOKS)
   add_test(NAME host_trust_flow_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --host-trust
       --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
-      --copy $<TARGET_FILE:tavlin-headless>
+      --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-glib>
       -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/host_trust_flow_test.py $<TARGET_FILE:tavlin-headless>)
   set_tests_properties(host_trust_flow_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")

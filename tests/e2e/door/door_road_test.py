@@ -246,6 +246,10 @@ class TakeOver(DoorRoad):
         os.makedirs(os.path.join(cls.folder, "bin"))
         cls.program = os.path.join(cls.folder, "bin", "tavlin-headless")
         os.link(harness.BINARY, cls.program)
+        # Each program finds its GLib module beside it, as in the build folder.
+        module = os.path.join(os.path.dirname(harness.BINARY), "tavlin-glib.so")
+        for folder in (cls.folder, os.path.join(cls.folder, "bin")):
+            os.link(module, os.path.join(folder, "tavlin-glib.so"))
 
     @classmethod
     def tearDownClass(cls):

@@ -8,7 +8,7 @@ import { once } from "node:events";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -145,6 +145,8 @@ function installed(name) {
   const bin = join(folder, name, "bin");
   mkdirSync(bin, { recursive: true });
   linkSync(vault, join(bin, "tavlin-vault"));
+  // Its GLib module beside it, as in the build folder.
+  linkSync(join(dirname(vault), "tavlin-glib.so"), join(bin, "tavlin-glib.so"));
   return join(bin, "tavlin-vault");
 }
 function replaceByRename(program) {

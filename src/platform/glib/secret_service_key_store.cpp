@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "platform/glib/glib_parts.hpp"
 #include "platform/key_store.hpp"
 #include "tavlin_config.hpp"
 
@@ -26,7 +27,6 @@ namespace tavlin::platform {
 namespace {
 
 namespace texts {
-constexpr std::string_view unavailable = "the Secret Service is not available: ";
 constexpr std::string_view locked = "the keyring is locked";
 constexpr std::string_view locked_named = "the keyring \"{}\" is locked";
 constexpr std::string_view bad_name = "the key's service and account must be text without NUL characters";
@@ -85,7 +85,7 @@ KeyStoreResult<ServiceRef> connect() {
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service == nullptr) {
         auto reason = error_from(error, "no answer");
-        return std::unexpected(KeyStoreError{std::string(texts::unavailable) + reason.text});
+        return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text});
     }
     return ServiceRef(service);
 }
@@ -230,7 +230,9 @@ auto unlocking(SecretService* service, F&& attempt) -> KeyStoreResult<typename s
 
 }  // namespace
 
-KeyRead SecretServiceKeyStore::read(std::string_view service_name, std::string_view account) {
+namespace glib {
+
+KeyRead key_read(std::string_view service_name, std::string_view account) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
     return unlocking(service.get(), [&]() -> Attempt<std::optional<Bytes>> {
@@ -246,8 +248,7 @@ KeyRead SecretServiceKeyStore::read(std::string_view service_name, std::string_v
     });
 }
 
-KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service_name, std::string_view account,
-                                                  ByteView bytes) {
+KeyStoreResult<void> key_store(std::string_view service_name, std::string_view account, ByteView bytes) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
     g_autoptr(SecretValue) value =
@@ -267,7 +268,7 @@ KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service_name,
     });
 }
 
-KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service_name, std::string_view account) {
+KeyStoreResult<void> key_remove(std::string_view service_name, std::string_view account) {
     auto attributes = TRY(item_attributes(service_name, account));
     auto service = TRY(connect());
     return unlocking(service.get(), [&]() -> Attempt<void> {
@@ -282,4 +283,5 @@ KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service_name
     });
 }
 
+}  // namespace glib
 }  // namespace tavlin::platform

@@ -1,4 +1,4 @@
-#include "platform/dbus_connect.hpp"
+#include "platform/glib/dbus_connect.hpp"
 
 namespace tavlin::platform {
 namespace {
