@@ -41,12 +41,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
 # The libraries' packages come from dpkg-shlibdeps, which reads the program and both modules (the
 # GLib module's GLib, GIO and libsecret among them); the rest are programs we start or talk to:
-# xdg-open for the opener, a session bus for single instance, tray and lock signals, and the two
+# xdg-open for the opener, a session bus for single instance, tray and lock signals, and the
 # libraries loaded by name when first needed, which dpkg-shlibdeps cannot see: libnotify for the
-# first notification and libcurl for the first HTTP call (from 7.85, which has the protocol list
-# option the HTTP clients restrict themselves with).
+# first notification, libcurl for the first HTTP call (from 7.85, which has the protocol list
+# option the HTTP clients restrict themselves with) and libidn2 for the first international host
+# name.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4, libcurl4 (>= 7.85.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4, libcurl4 (>= 7.85.0), libidn2-0")
 # A Secret Service for the keys (GNOME's or KDE's) and polkit for the owner check.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd")
 include(CPack)

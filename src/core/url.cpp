@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -162,6 +164,30 @@ bool needs_mapping(std::string_view domain) {
     return false;
 }
 
+// libidn2's two functions, from the library opened when the first host name needs it: the
+// command modes that ssh and agents start many times a minute read only ASCII host names, and
+// would otherwise pay for binding the library (and libunistring under it) at every start. None
+// when it cannot be loaded; such names are then refused.
+struct IdnApi {
+    decltype(&idn2_lookup_u8) lookup_u8 = nullptr;
+    decltype(&idn2_free) free = nullptr;
+};
+
+const IdnApi* idn_api() {
+    static const std::optional<IdnApi> loaded = []() -> std::optional<IdnApi> {
+        void* library = dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return std::nullopt;
+        IdnApi api{.lookup_u8 = reinterpret_cast<decltype(&idn2_lookup_u8)>(dlsym(library, "idn2_lookup_u8")),
+                   .free = reinterpret_cast<decltype(&idn2_free)>(dlsym(library, "idn2_free"))};
+        if (api.lookup_u8 == nullptr || api.free == nullptr) {
+            dlclose(library);
+            return std::nullopt;
+        }
+        return api;  // stays loaded for the process
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 // A domain (UTF-8, percent escapes undone) in its lower-case ASCII form, as browsers make it:
 // UTS #46 processing, non-transitional (so "ß" stays itself and is encoded), through libidn2.
 // A name of plain ASCII labels is only lowered, as the URL standard says; one with any other
@@ -177,16 +203,18 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         for (char c : domain) ascii += ascii_lower(c);
         return ascii;
     }
+    const IdnApi* idn = idn_api();
+    if (idn == nullptr) return std::nullopt;
     const std::string input(domain);
     char* output = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+    const int rc = idn->lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
                                   reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK || output == nullptr) {
-        idn2_free(output);
+        idn->free(output);
         return std::nullopt;
     }
     ascii = output;
-    idn2_free(output);
+    idn->free(output);
     for (char c : ascii)
         if (!host_char(c) || (c >= 'A' && c <= 'Z')) return std::nullopt;
     return ascii;

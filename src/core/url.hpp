@@ -6,7 +6,9 @@
 // host, port, path, query and fragment a browser would give it, and `href` is its normalised
 // text; a refused one may still be one a browser would open. Host names go through UTS #46
 // (non-transitional, as browsers do it) in libidn2, so "ελληνικά.gr" and "xn--hxargifdar.gr"
-// both read as the latter and full-width letters as their ASCII selves. Refused on purpose:
+// both read as the latter and full-width letters as their ASCII selves. The library is opened
+// when the first such name is read; where it cannot be loaded, those names are refused.
+// Refused on purpose:
 //   - host names whose ASCII form holds other than letters, digits, '-', '_' and '.';
 //   - labels the library refuses where the URL standard is laxer (an emoji, a hyphen at either
 //     end or in the third and fourth place of an international label, an "xn--" label whose

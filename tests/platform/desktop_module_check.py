@@ -1,6 +1,6 @@
 """The program and its modules as built: the command modes need none of the desktop's libraries,
 none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
-call), and the application finds its modules from the program's own place or says which file
+call) nor libidn2 (loaded for the first international host name), and the application finds its modules from the program's own place or says which file
 failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
@@ -27,6 +27,8 @@ DESKTOP_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore
 GLIB_LIBRARIES = ("libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1")
 # Loaded by name on the first HTTP call, never linked.
 CURL_SONAME = "libcurl.so.4"
+# Loaded by name for the first host name that is not plain ASCII, never linked by the programs.
+IDN_LIBRARY = "libidn2"
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
@@ -102,6 +104,13 @@ class DesktopModule(unittest.TestCase):
                     self.assertEqual([lib for lib in GLIB_LIBRARIES if lib in out], [])
         out = subprocess.run(["readelf", "-d", GLIB_MODULE], capture_output=True, text=True, check=True).stdout
         self.assertEqual([lib for lib in GLIB_LIBRARIES if lib in out], list(GLIB_LIBRARIES))
+
+    def test_the_programs_do_not_link_libidn2(self):
+        for program in [PROGRAM] + ([HEADLESS] if HEADLESS else []):
+            for tool in (["readelf", "-d"], ["ldd"]):
+                with self.subTest(program=os.path.basename(program), tool=tool[0]):
+                    out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
+                    self.assertNotIn(IDN_LIBRARY, out)
 
     def test_neither_the_program_nor_its_modules_links_libcurl(self):
         for binary in (PROGRAM, MODULE, GLIB_MODULE):
