@@ -125,12 +125,28 @@ std::optional<int> exit_code_of(int status) {
     return std::nullopt;
 }
 
-sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-                                     std::size_t limit) {
-    auto child = spawn_child({.argv = argv, .env = env, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
-    if (!child) return std::unexpected(child.error());
+namespace {
+
+// A program that ended before reading all of its input makes the write fail with EPIPE (its
+// output still counts), never raise SIGPIPE, whatever the process does with that signal.
+void write_to_gone_reader(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    (void)sys::write_all(fd, bytes);
+    // A SIGPIPE this write raised waits for this thread: taken before the signal is let through.
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Reads both output streams of the child to their end, then waits for it.
+sys::IoResult<Captured> capture(Child& child, std::size_t limit) {
     Captured captured;
-    pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
+    pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&captured.out, &captured.err};
     int open_streams = 2;
     bool too_large = false;
@@ -138,7 +154,7 @@ sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             const IoError error = io_error_from_errno(errno);
-            kill_and_wait(child->pid);
+            kill_and_wait(child.pid);
             return std::unexpected(error);
         }
         for (int i = 0; i < 2; ++i) {
@@ -159,13 +175,31 @@ sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const
         }
     }
     if (too_large) {
-        kill_and_wait(child->pid);
+        kill_and_wait(child.pid);
         return std::unexpected(io_error_from_errno(EFBIG));
     }
-    auto status = wait_child(child->pid);
+    auto status = wait_child(child.pid);
     if (!status) return std::unexpected(status.error());
     captured.status = *status;
     return captured;
+}
+
+}  // namespace
+
+sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                                     std::size_t limit) {
+    auto child = spawn_child({.argv = argv, .env = env, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
+    if (!child) return std::unexpected(child.error());
+    return capture(*child, limit);
+}
+
+sys::IoResult<Captured> run_captured_with_input(const std::vector<std::string>& argv,
+                                                const std::function<std::string()>& input, std::size_t limit) {
+    auto child = spawn_child({.argv = argv, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+    if (!child) return std::unexpected(child.error());
+    write_to_gone_reader(child->in.get(), input());
+    child->in = sys::Fd();
+    return capture(*child, limit);
 }
 
 }  // namespace tavlin::ssh

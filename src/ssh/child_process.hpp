@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ struct Captured {
 // more than `limit` bytes on either is EFBIG (the child is killed).
 sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {},
                                      std::size_t limit = 4 << 20);
+
+// The same with standard input from a pipe: the program starts at once, then `input` (called
+// while it runs, so it may wait for what it gives) gives the bytes it reads, and the pipe is
+// closed. The input must fit the pipe (64 KiB) unless the program reads it before it writes.
+sys::IoResult<Captured> run_captured_with_input(const std::vector<std::string>& argv,
+                                                const std::function<std::string()>& input,
+                                                std::size_t limit = 4 << 20);
 
 // The exit code of a status when the program exited, none when a signal ended it.
 std::optional<int> exit_code_of(int status);

@@ -96,10 +96,28 @@ Result<SshDestination> read_ssh_destination(const std::vector<std::string>& word
 
 const std::vector<std::string_view>& allowed_run_settings() { return kAllowed; }
 
-Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::string>& options,
-                                                      const std::vector<std::string>& destination_words,
-                                                      const SshSettingsReader& reader, const PrivateDir& dir) {
-    const SshDestination settings = TRY(reader(destination_words));
+Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::string>& words,
+                                                         const std::filesystem::path& config,
+                                                         const std::function<Result<std::string>()>& text) {
+    if (words.empty()) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+    std::vector<std::string> argv{words.front(), "-G"};
+    for (std::size_t i = 1; i < words.size(); ++i)
+        argv.push_back(words[i - 1] == "-F" && words[i] == config.string() ? "/dev/stdin" : words[i]);
+    std::optional<Failure> failed;
+    auto run = run_captured_with_input(argv, [&]() -> std::string {
+        Result<std::string> given = text();
+        if (given) return std::move(*given);
+        failed = std::move(given.error());
+        return {};
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!run) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+    if (exit_code_of(run->status) != 0)
+        return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_read));
+    return parse_ssh_settings(utf8_lossy(run->out));
+}
+
+std::string run_ssh_config_text(const SshDestination& settings) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : settings) {
         if (value.empty()) continue;
@@ -110,26 +128,40 @@ Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::str
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
     if (lines.empty()) content = "\n";
+    return content;
+}
 
-    const Failure not_written = failure(texts::socket_unavailable, texts::config_not_written);
+Result<RunConfigFile> name_run_ssh_config(const std::vector<std::string>& options, const PrivateDir& dir) {
     auto suffix = random_u64_hex();
-    if (!suffix) return std::unexpected(not_written);
-    const std::filesystem::path file = dir.path() / ("ssh_config-" + *suffix);
-    auto fd = sys::open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!fd) return std::unexpected(not_written);
-    if (!sys::write_all(fd->get(), content) || !fd->close()) return std::unexpected(not_written);
-
-    std::vector<std::string> out;
+    if (!suffix) return std::unexpected(failure(texts::socket_unavailable, texts::config_not_written));
+    RunConfigFile named{.path = dir.path() / ("ssh_config-" + *suffix), .options = {}};
     for (std::size_t i = 0; i < options.size(); ++i) {
         if (options[i] == "-F") {
             ++i;  // the file name after it goes too
             continue;
         }
-        out.push_back(options[i]);
+        named.options.push_back(options[i]);
     }
-    out.emplace_back("-F");
-    out.push_back(file.string());
-    return out;
+    named.options.emplace_back("-F");
+    named.options.push_back(named.path.string());
+    return named;
+}
+
+Result<void> write_run_ssh_config_file(const std::filesystem::path& file, std::string_view text) {
+    const Failure not_written = failure(texts::socket_unavailable, texts::config_not_written);
+    auto fd = sys::open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(not_written);
+    if (!sys::write_all(fd->get(), text) || !fd->close()) return std::unexpected(not_written);
+    return {};
+}
+
+Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::string>& options,
+                                                      const std::vector<std::string>& destination_words,
+                                                      const SshSettingsReader& reader, const PrivateDir& dir) {
+    const SshDestination settings = TRY(reader(destination_words));
+    RunConfigFile named = TRY(name_run_ssh_config(options, dir));
+    TRY(write_run_ssh_config_file(named.path, run_ssh_config_text(settings)));
+    return std::move(named.options);
 }
 
 SshSettingsReader memo_ssh_settings(SshSettingsMemo memo) {

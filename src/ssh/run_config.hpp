@@ -52,6 +52,25 @@ Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::str
                                                       const std::vector<std::string>& destination_words,
                                                       const SshSettingsReader& reader, const PrivateDir& dir);
 
+// The same in its steps: the file's name and the option words, chosen before the settings are
+// read; the text of the settings; the file written.
+struct RunConfigFile {
+    std::filesystem::path path;
+    std::vector<std::string> options;
+};
+Result<RunConfigFile> name_run_ssh_config(const std::vector<std::string>& options, const PrivateDir& dir);
+std::string run_ssh_config_text(const SshDestination& settings);
+Result<void> write_run_ssh_config_file(const std::filesystem::path& file, std::string_view text);
+
+// read_ssh_destination of words naming `config` after "-F", started before that file's text is
+// known: ssh reads its configuration from standard input instead, and `text` (called while ssh
+// starts, so it may wait) gives it. ssh reads the same lines from the pipe as from the file, so
+// this is the answer the words get once the file holds that text. A failure of `text` is the
+// answer.
+Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::string>& words,
+                                                         const std::filesystem::path& config,
+                                                         const std::function<Result<std::string>()>& text);
+
 // One `ssh -G` answer per run: the reader answers the memo's own words from its cell, filled by
 // the first successful read (concurrent first readers wait for it); other words are read afresh.
 struct SshSettingsMemo {

@@ -134,6 +134,13 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
     return state;
 }
 
+// Whether the reader is ssh's own: a reading started ahead of it must give what it would.
+bool reads_with_ssh(const ssh::SshSettingsReader& reader) {
+    using Plain = Result<ssh::SshDestination> (*)(const std::vector<std::string>&);
+    const Plain* target = reader.target<Plain>();
+    return target != nullptr && *target == &ssh::read_ssh_destination;
+}
+
 // An elevated run whose login takes a password from the vault: ssh's own password prompt is
 // served by the sudo feeder's release, so one release serves both ssh and sudo.
 void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& request) {
@@ -180,18 +187,43 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
     const std::vector<std::string> words = run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
-    // the preparation's, when it read these very words.
+    // the preparation's, when it read these very words (it may still be under way).
+    const bool prepared_words = request.config_reading && request.config_reading->first == words;
     ssh::SshSettingsMemo memo{words, context.ssh_g};
+    if (prepared_words)
+        memo.reader = [reading = request.config_reading->second,
+                       reader = context.ssh_g](const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
+            Result<ssh::SshDestination> read = reading.get();
+            return read ? read : reader(w);
+        };
     if (request.config_read && request.config_read->first == words) memo.cell->settings = request.config_read->second;
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
-    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(request.extra_options, words, ssh_g, dir));
+    // While the preparation's reading is still under way (and no pin needs it first), the final
+    // words' reading starts at once and takes the configuration's text when it is there.
+    const bool read_early = prepared_words && !request.config_read && !request.host_fingerprint &&
+                            reads_with_ssh(context.ssh_g);
+    const ssh::RunConfigFile config = TRY(ssh::name_run_ssh_config(request.extra_options, dir));
+    const auto config_text = [&]() -> Result<std::string> { return ssh::run_ssh_config_text(TRY(ssh_g(words))); };
+    if (!read_early) TRY(ssh::write_run_ssh_config_file(config.path, TRY(config_text())));
     const ssh::PinHostKey pin = pin_or_default(context);
-    const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({hop, request.granted_host, words},
+    const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({config.options, request.granted_host, words},
                                                                request.host_fingerprint, dir, ssh_g, pin));
     std::vector<std::string> argv = request.ssh_argv;
     std::vector<std::string> options = keys.base;
     options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
     argv.insert(argv.begin() + 1, options.begin(), options.end());
+    // The words the plan reads: ssh's own, with its refusal of shared connections.
+    ssh::SshSettingsMemo final_memo{ssh::add_no_shared_connection_options(argv), context.ssh_g};
+    if (read_early) {
+        auto early = std::async(std::launch::async, [&] {
+            return ssh::read_ssh_destination_config_later(final_memo.words, config.path, config_text);
+        });
+        Result<std::string> text = config_text();
+        Result<ssh::SshDestination> read = early.get();
+        TRY(ssh::write_run_ssh_config_file(config.path, TRY(std::move(text))));
+        if (read) final_memo.cell->settings = std::move(*read);
+    }
+    const ssh::SshSettingsReader final_ssh_g = ssh::memo_ssh_settings(std::move(final_memo));
 
     // 7, 8.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
@@ -217,7 +249,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
                                                     .key_agent = key_agent.agent,
                                                     .run_approved = request.approval_id.has_value(),
                                                     .mode = mode},
-                                 stderr_notes(), context.ssh_g, request.title, runner));
+                                 stderr_notes(), final_ssh_g, request.title, runner));
 
     // 10.
     outcome.stdout_text = released->redact(std::move(outcome.stdout_text));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ struct SshRunRequest {
     // `ssh -G`'s answer for the words the run's own configuration is written from (the words
     // with it), read while Corvane answered the execute; the run reads them itself otherwise.
     std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
+    // The same reading still under way when the request was made: the run waits for it when it
+    // needs the answer, and reads the words itself when it failed.
+    std::optional<std::pair<std::vector<std::string>, std::shared_future<Result<ssh::SshDestination>>>> config_reading;
     // An elevated run's side of sudo's password exchange (set just before the run).
     std::shared_ptr<SudoFeeder> sudo_feeder;
     bool user_confirmed = false;

@@ -97,6 +97,44 @@ TEST(RunSshConfig, PersonsConfigReadBySshItselfThenReadBack) {
     EXPECT_EQ(reread->count("proxycommand"), 0u);
 }
 
+// A reading started before its configuration file is written answers what a reading of the
+// written file does, and waits for the text rather than reading a file that is not there yet.
+TEST(RunSshConfig, AReadingStartedBeforeItsFileAnswersWhatTheFileGives) {
+    RunDir run;
+    auto named = name_run_ssh_config({"-o", "BatchMode=no"}, run.dir);
+    ASSERT_TRUE(named) << failure_text(named.error());
+    const SshDestination prepared{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "deploy"},
+                                  {"serveraliveinterval", "15"}, {"proxycommand", "nc %h %p"}};
+    const std::string text = run_ssh_config_text(prepared);
+    EXPECT_EQ(text, "hostname 127.0.0.1\nport 2222\nserveraliveinterval 15\nuser deploy\n");
+    Words words{"ssh", "-o", "ControlMaster=no"};
+    words.insert(words.end(), named->options.begin(), named->options.end());
+    words.insert(words.end(), {"-p", "2200", "--", "build", "true"});
+
+    std::atomic<bool> asked = false;
+    auto early = read_ssh_destination_config_later(words, named->path, [&]() -> Result<std::string> {
+        asked = true;
+        EXPECT_FALSE(std::filesystem::exists(named->path));
+        return text;
+    });
+    ASSERT_TRUE(early) << failure_text(early.error());
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(write_run_ssh_config_file(named->path, text));
+    auto later = read_ssh_destination(words);
+    ASSERT_TRUE(later) << failure_text(later.error());
+    EXPECT_EQ(*early, *later);
+    EXPECT_EQ(early->at("serveraliveinterval"), "15");  // read from the text
+    EXPECT_EQ(early->at("port"), "2200");               // the command line's, as with the file
+    EXPECT_EQ(early->count("proxycommand"), 0u);
+
+    // The text's failure is the answer.
+    const Failure unread = failure("destination_unreadable", "x");
+    EXPECT_EQ(read_ssh_destination_config_later(words, named->path, [&]() -> Result<std::string> {
+                  return std::unexpected(unread);
+              }).error(),
+              unread);
+}
+
 TEST(RunSshConfig, SettingsTextFirstLineWins) {
     const SshDestination settings = parse_ssh_settings("Port 22\nport 2222\n  User   deploy  \nflag\n\n  \nHostName a b\n");
     EXPECT_EQ(settings.at("port"), "22");
