@@ -749,7 +749,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     // What was read a moment ago serves the run; after a wait for the person it is read again.
     if (std::chrono::steady_clock::now() - server.prepared_at < prepared_reads_fresh) {
         request.described_item = item;
-        request.config_read = server.config_read;
+        if (server.config_read) request.config_read = {server.config_read->first, settings_read(server.config_read->second)};
     }
     if (plan.login_id) {
         const std::vector<std::string> methods = auth_method_options(plan, true);

@@ -188,20 +188,18 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     const std::vector<std::string> words = run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
     // the preparation's, when it read these very words (it may still be under way).
-    const bool prepared_words = request.config_reading && request.config_reading->first == words;
+    const bool prepared_words = request.config_read && request.config_read->first == words;
     ssh::SshSettingsMemo memo{words, context.ssh_g};
     if (prepared_words)
-        memo.reader = [reading = request.config_reading->second,
+        memo.reader = [reading = request.config_read->second,
                        reader = context.ssh_g](const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
             Result<ssh::SshDestination> read = reading.get();
             return read ? read : reader(w);
         };
-    if (request.config_read && request.config_read->first == words) memo.cell->settings = request.config_read->second;
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
-    // While the preparation's reading is still under way (and no pin needs it first), the final
-    // words' reading starts at once and takes the configuration's text when it is there.
-    const bool read_early = prepared_words && !request.config_read && !request.host_fingerprint &&
-                            reads_with_ssh(context.ssh_g);
+    // With the preparation's reading (it may still be under way) and no pin that needs it first,
+    // the final words' reading starts at once and takes the configuration's text when it is there.
+    const bool read_early = prepared_words && !request.host_fingerprint && reads_with_ssh(context.ssh_g);
     const ssh::RunConfigFile config = TRY(ssh::name_run_ssh_config(request.extra_options, dir));
     const auto config_text = [&]() -> Result<std::string> { return ssh::run_ssh_config_text(TRY(ssh_g(words))); };
     if (!read_early) TRY(ssh::write_run_ssh_config_file(config.path, TRY(config_text())));

@@ -231,7 +231,6 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                 waiting->described_item.reset();
                 if (waiting->jump_route) waiting->jump_route->described_item.reset();
                 waiting->config_read.reset();
-                waiting->config_reading.reset();
                 return Prepared(std::move(*waiting));
             }
             approval_id = std::get<std::optional<std::string>>(*found);
@@ -339,7 +338,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     }
     request.extra_options = extra_options;
     // Not waited for here: the run starts its own reads while this one ends.
-    if (config_read.valid()) request.config_reading = {config_words, config_read.share()};
+    if (config_read.valid()) request.config_read = {config_words, config_read.share()};
     if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty()) request.host_fingerprint = pin;
     if (jump) request.jump_run_fingerprint = request.host_fingerprint;
     if (auto it = server.item.find("ssh_login_key_file"); it != server.item.end())

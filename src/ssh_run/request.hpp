@@ -42,6 +42,16 @@ struct BackgroundStart {
     std::int64_t limit_seconds = 0;
 };
 
+// A reading of ssh's settings that may still be under way.
+using SettingsReading = std::shared_future<Result<ssh::SshDestination>>;
+
+// A reading whose answer is already there.
+inline SettingsReading settings_read(ssh::SshDestination settings) {
+    std::promise<Result<ssh::SshDestination>> read;
+    read.set_value(std::move(settings));
+    return read.get_future().share();
+}
+
 struct SshRunRequest {
     std::string item_id;
     std::string title;
@@ -70,11 +80,10 @@ struct SshRunRequest {
     // it does not ask for it again; left out of a run kept for later, whose plan reads it afresh.
     std::optional<Json> described_item;
     // `ssh -G`'s answer for the words the run's own configuration is written from (the words
-    // with it), read while Corvane answered the execute; the run reads them itself otherwise.
-    std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
-    // The same reading still under way when the request was made: the run waits for it when it
-    // needs the answer, and reads the words itself when it failed.
-    std::optional<std::pair<std::vector<std::string>, std::shared_future<Result<ssh::SshDestination>>>> config_reading;
+    // with it), read while Corvane answered the execute and maybe still under way: the run waits
+    // for it only when it needs the answer, and reads the words itself when it failed or when
+    // there is none.
+    std::optional<std::pair<std::vector<std::string>, SettingsReading>> config_read;
     // An elevated run's side of sudo's password exchange (set just before the run).
     std::shared_ptr<SudoFeeder> sudo_feeder;
     bool user_confirmed = false;

@@ -80,7 +80,7 @@ TEST(ExecuteSshRun, ThePreparationsReadingServesOnlyItsOwnWords) {
     const Words probe = ssh::ssh_command_base("127.0.0.1", 2222, "probe", "true");
     const ssh::SshDestination read_before{{"hostname", "127.0.0.1"}, {"port", "2222"}};
     ExecuteScene s;
-    s.request.config_read = {probe, read_before};
+    s.request.config_read = {probe, settings_read(read_before)};
     ASSERT_TRUE(s.run());
     ASSERT_EQ(s.reads.size(), 1u) << "only the final words are read";
     EXPECT_EQ(s.reads[0], s.started.at(0));
@@ -88,7 +88,7 @@ TEST(ExecuteSshRun, ThePreparationsReadingServesOnlyItsOwnWords) {
     // A reading of other words (another -F) is not taken for these.
     ExecuteScene other;
     other.request.extra_options = {"-F", "/dev/null"};
-    other.request.config_read = {probe, read_before};
+    other.request.config_read = {probe, settings_read(read_before)};
     ASSERT_TRUE(other.run());
     ASSERT_EQ(other.reads.size(), 2u);
     EXPECT_EQ(other.reads[0], run_config_words("127.0.0.1", 2222, {"-F", "/dev/null"}));

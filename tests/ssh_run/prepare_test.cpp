@@ -378,9 +378,9 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     EXPECT_EQ(r.described_item, s.item);
     const std::vector<std::string> words = run_config_words("127.0.0.1", 2222, {});
     // Handed on while it may still run: the run waits for it only where it needs the answer.
-    ASSERT_TRUE(r.config_reading);
-    EXPECT_EQ(r.config_reading->first, words);
-    EXPECT_EQ(r.config_reading->second.get(), (ssh::SshDestination{{"hostname", "127.0.0.1"}}));
+    ASSERT_TRUE(r.config_read);
+    EXPECT_EQ(r.config_read->first, words);
+    EXPECT_EQ(r.config_read->second.get(), (ssh::SshDestination{{"hostname", "127.0.0.1"}}));
     EXPECT_EQ(reads, std::vector<std::vector<std::string>>{words}) << "read once, for the run's configuration";
 
     // A run that waited for the person's approval reads them when it runs.
@@ -394,21 +394,20 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     };
     const SshRunRequest after_wait = s.request(waited);
     EXPECT_EQ(executes, 2);
-    EXPECT_FALSE(after_wait.config_reading);
+    EXPECT_FALSE(after_wait.config_read);
 
     // A failed read is left to the run, which reports it.
     s.context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> {
         return std::unexpected(failure("destination_unreadable", "x"));
     };
     const SshRunRequest unread = s.request(command("id"));
-    ASSERT_TRUE(unread.config_reading);
-    EXPECT_FALSE(unread.config_reading->second.get());
+    ASSERT_TRUE(unread.config_read);
+    EXPECT_FALSE(unread.config_read->second.get());
 
     // A run kept while an approval waits resumes minutes later: its plan describes the server afresh.
     const SshRunRequest resumed = resume_kept(s, r, "id -un");
     EXPECT_FALSE(resumed.described_item);
     EXPECT_FALSE(resumed.config_read);
-    EXPECT_FALSE(resumed.config_reading);
 }
 
 TEST(SshLoginUserFromConfig, OwnAccountNamesAreNoChoice) {
