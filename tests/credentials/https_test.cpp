@@ -352,9 +352,11 @@ TEST_F(BlockingHttpCorvane, RepeatableCallsKeepAConnectionThatNoOtherCallUses) {
     ASSERT_TRUE(repeatable());
     ASSERT_TRUE(http_->post_json_large(url, Json::object(), "t", {}, 10));
     ASSERT_TRUE(repeatable());
-    // Two at once never share one connection.
-    std::thread other([&] { EXPECT_TRUE(repeatable()); });
-    EXPECT_TRUE(repeatable());
+    // Two at once (each answer held back a second, so they overlap) never share one connection.
+    corvane_->script("/slow", {{"times", 2}, {"stall_before", 1}, {"body", "{}"}});
+    const auto slow = [&] { return http_->post_json_repeatable(api_ + "/slow", Json::object(), "t", {}, 10); };
+    std::thread other([&] { EXPECT_TRUE(slow()); });
+    EXPECT_TRUE(slow());
     other.join();
 
     const auto log = corvane_->log();
