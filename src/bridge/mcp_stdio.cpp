@@ -243,8 +243,12 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
             write_message(*writer, rpc_error(nullptr, rpc_parse_error, texts::parse_error));
             continue;
         }
-        // A line that is not UTF-8 ends the server, with nothing said to the agent.
-        if (!utf8_valid(event.bytes)) break;
+        // A line that is not UTF-8 cannot be JSON: it is answered as any other unreadable line,
+        // and the calls after it are still served.
+        if (!utf8_valid(event.bytes)) {
+            write_message(*writer, rpc_error(nullptr, rpc_parse_error, texts::parse_error));
+            continue;
+        }
         const std::string_view text = trim_space(event.bytes);
         if (text.empty()) continue;
         if (handover_due(*state, watching)) hand_over_bridge(*state, watching, event.bytes, reader.buffered());

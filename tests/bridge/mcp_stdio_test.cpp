@@ -149,12 +149,16 @@ TEST(ServeMcpStdio, SkipsBlankLinesAndAnswersALastLineWithoutLineFeed) {
     EXPECT_EQ(run.out[2], R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
-TEST(ServeMcpStdio, ALineThatIsNotUtf8EndsTheServerSilently) {
+TEST(ServeMcpStdio, ALineThatIsNotUtf8IsAParseErrorAndServingGoesOn) {
     Serving run;
-    run.serve_text(ping(1) + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}\n" + ping(3));
-    ASSERT_EQ(run.out.size(), 1u);
+    run.serve_text(ping(1) + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}\n" + ping(3) +
+                   "\xc3\x28\n" + ping(4));
+    ASSERT_EQ(run.out.size(), 5u);
     EXPECT_EQ(run.out[0], R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
-    // The shutdown still told the application.
+    EXPECT_EQ(run.out[1], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})" "\n");
+    EXPECT_EQ(run.out[2], R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(run.out[3], run.out[1]);
+    EXPECT_EQ(run.out[4], R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
     EXPECT_EQ(run.door->count("bridge"), 1u);
 }
 

@@ -103,9 +103,12 @@ class RawLines(unittest.TestCase):
         stdout, _ = self.serve(ping(1) + ping(2).rstrip(b"\n"))
         self.assertEqual(stdout, [b'{"id":1,"jsonrpc":"2.0","result":{}}', b'{"id":2,"jsonrpc":"2.0","result":{}}'])
 
-    def test_bytes_that_are_not_utf8_end_the_server_without_an_answer(self):
-        stdout, stderr = self.serve(ping(1) + b'{"jsonrpc":"2.0","id":2,"method":"\xc3("}\n' + ping(3))
-        self.assertEqual(stdout, [b'{"id":1,"jsonrpc":"2.0","result":{}}'])
+    def test_bytes_that_are_not_utf8_are_a_parse_error_and_the_next_line_is_answered(self):
+        stdout, stderr = self.serve(ping(1) + b'{"jsonrpc":"2.0","id":2,"method":"\xc3("}\n' + ping(3)
+                                    + b'{"jsonrpc":"2.0","id":4,"method":"ping","params":{"s":"\xff"}}\n' + ping(5))
+        self.assertEqual(stdout, [b'{"id":1,"jsonrpc":"2.0","result":{}}', PARSE_ERROR,
+                                  b'{"id":3,"jsonrpc":"2.0","result":{}}', PARSE_ERROR,
+                                  b'{"id":5,"jsonrpc":"2.0","result":{}}'])
         self.assertEqual(stderr, b"")
 
     def test_an_overlong_line_is_refused_and_the_next_one_answered(self):
