@@ -7,6 +7,7 @@
 #   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
 #   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
 #   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
+#   share/doc/tavlin-vault/copyright, changelog.gz        what Debian's tools expect of every package
 # The .deb: `cmake --preset release && cmake --build --preset release --target package`.
 include(GNUInstallDirs)
 
@@ -25,18 +26,30 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/ai.tavlin.vault.png
 install(FILES ${CMAKE_SOURCE_DIR}/data/ai.tavlin.vault.policy
   DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
+set(TAVLIN_PACKAGE_MAINTAINER "Tavlin <support@tavlin.ai>")
+# The changelog is compressed as Debian's policy has it: gzip -9, with no name or time inside.
+configure_file(${CMAKE_SOURCE_DIR}/data/changelog.in ${CMAKE_BINARY_DIR}/package-doc/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package-doc/changelog.gz
+  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/package-doc/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/package-doc/changelog
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package-doc/changelog.gz)
+install(FILES ${CMAKE_SOURCE_DIR}/data/copyright ${CMAKE_BINARY_DIR}/package-doc/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavlin-vault)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavlin-vault)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Tavlin)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavlin Zuzid for the desktop")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Lets AI agents and local programs use a person's secrets without handing the secrets to them.")
+  "Lets AI agents and local programs use a person's secrets\nwithout handing the secrets to them.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY tavlin-vault)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER Tavlin)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TAVLIN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
 # The libraries' packages come from dpkg-shlibdeps, which reads the program and both modules (the

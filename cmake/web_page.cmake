@@ -12,17 +12,16 @@ set(TAVLIN_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
 set(TAVLIN_WEB_STAMP ${CMAKE_BINARY_DIR}/generated/web_assets-${TAVLIN_WEB_PAGE}.stamp)
 
 if(TAVLIN_WEB_PAGE)
-  find_program(TAVLIN_NPM npm)
   if(NOT TAVLIN_NPM)
     message(FATAL_ERROR
-      "TAVLIN_WEB_PAGE is ON but npm was not found. Install Node.js and npm (scripts/setup), or "
-      "configure with -DTAVLIN_WEB_PAGE=OFF to build without the page: the headless tests do not "
-      "need it, but the window then shows nothing.")
+      "TAVLIN_WEB_PAGE is ON but no usable Node.js and npm were found. Run scripts/setup, which "
+      "installs them, or configure with -DTAVLIN_WEB_PAGE=OFF to build without the page: the "
+      "headless tests do not need it, but the window then shows nothing.")
   endif()
   file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${TAVLIN_WEB_DIR}/src/*)
   add_custom_command(OUTPUT ${TAVLIN_WEB_STAMP}
     BYPRODUCTS ${TAVLIN_WEB_ASSETS_CPP}
-    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DWEB_DIR=${TAVLIN_WEB_DIR} -DOUT_DIR=${TAVLIN_WEB_DIST}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DNODE_DIR=${TAVLIN_NODE_DIR} -DWEB_DIR=${TAVLIN_WEB_DIR} -DOUT_DIR=${TAVLIN_WEB_DIST}
             -DINSTALL_LOCK=${TAVLIN_WEB_INSTALL_LOCK} -P ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake
     COMMAND ${CMAKE_COMMAND} -DDIST=${TAVLIN_WEB_DIST} -DOUTPUT=${TAVLIN_WEB_ASSETS_CPP}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake

@@ -16,12 +16,10 @@ set_tests_properties(mcp_raw_lines PROPERTIES TIMEOUT 300)
 
 # The MCP SDK's own client, as an agent application starts the bridge. Its packages live in
 # tests/e2e/mcp/node_modules, installed by `npm ci` when the lock file changes, one build at a time.
-find_program(TAVLIN_NODE node)
-find_program(TAVLIN_NPM npm)
 if(TAVLIN_NODE AND TAVLIN_NPM)
   set(TAVLIN_MCP_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/../e2e/mcp)
   add_custom_target(mcp_e2e_packages ALL
-    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DDIR=${TAVLIN_MCP_E2E_DIR}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DNODE_DIR=${TAVLIN_NODE_DIR} -DDIR=${TAVLIN_MCP_E2E_DIR}
             -DINSTALL_LOCK=${CMAKE_SOURCE_DIR}/build/mcp-e2e-install.lock
             -P ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
     COMMENT "Installing the MCP test's packages when they changed"
@@ -30,7 +28,7 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
     COMMAND ${TAVLIN_NODE} ${TAVLIN_MCP_E2E_DIR}/mcp_sdk_test.mjs $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
   set_tests_properties(mcp_sdk PROPERTIES TIMEOUT 300)
 else()
-  message(WARNING "node or npm was not found: the mcp_sdk test is left out (scripts/setup installs neither)")
+  message(WARNING "node or npm was not found: the mcp_sdk test is left out (scripts/setup installs them)")
 endif()
 
 # ---- Tool calls of tavlin-vault mcp against the Corvane stand-in ----------------------------------

@@ -60,7 +60,6 @@ endif()
 # ssh_run's main road as an agent application drives it: the MCP SDK's client starts tavlin-vault mcp
 # as tvz-client, signed in at the stand-in, against the same sshd (tools/list, the ask, the tap, the
 # run, redaction, SIGTERM during a run). Its packages are the MCP tests' (tests/e2e/mcp).
-find_program(TAVLIN_NODE node)
 if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TARGET tavlin-headless AND TARGET tavlin-session-probe
    AND TARGET mcp_e2e_packages)
   add_test(NAME ssh_run_mcp_road_e2e
