@@ -153,7 +153,18 @@ struct Transfer {
     bool www_authenticate_seen = false;
     std::optional<std::string> location;
     bool location_seen = false;
+    // How often libcurl was about to send the request during this one call.
+    int sends = 0;
 };
+
+// libcurl sends a request once more, on a new connection, when a kept connection turns out closed
+// before any answer came, and tells nobody. That send would go past the number of tries the
+// callers count (a door request may go out twice in all), so it is stopped here: the call fails as
+// unanswered, and a caller that may repeat it does so as one of its own counted tries.
+int on_before_send(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -327,6 +338,8 @@ HttpResult perform(const Call& call) {
     lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     lib.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_send);
+    lib.easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     // An answer whose stated length passes the limit is refused before any of its body is read.
     lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.limit));
 

@@ -367,21 +367,28 @@ TEST_F(BlockingHttpCorvane, RepeatableCallsKeepAConnectionThatNoOtherCallUses) {
     EXPECT_NE(log[4]["connection"], log[5]["connection"]);
 }
 
-TEST_F(BlockingHttpCorvane, ARepeatableCallWhoseKeptConnectionDiesGoesAgainOnANewOne) {
+TEST_F(BlockingHttpCorvane, ACallGoesOutOnceEvenWhenItsKeptConnectionDies) {
+    // libcurl would send the request again on a new connection, unseen by the caller, whose own
+    // repeat would then be a third send: the call fails as unanswered after its one send instead.
     const std::string url = api_ + "/route";
     ASSERT_TRUE(http_->post_json_repeatable(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
     corvane_->script("/route", {{"times", 1}, {"drop", true}});
-    const HttpResult answer = http_->post_json_repeatable(url, Json::object(), "t", {}, 10);
-    ASSERT_TRUE(answer) << transport_word(answer.error());
-    const auto log = corvane_->log();
-    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(http_->post_json_repeatable(url, Json::object(), "t", {}, 10), std::unexpected(Transport::transport));
+    auto log = corvane_->log();
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1]["connection"], log[0]["connection"]);
     EXPECT_EQ(log[1]["status"], "dropped");
+    // The caller's repeat is one send, on a new connection, and is answered.
+    const HttpResult again = http_->post_json_repeatable(url, Json::object(), "t", {}, 10);
+    ASSERT_TRUE(again) << transport_word(again.error());
+    log = corvane_->log();
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[2]["connection"], log[1]["connection"]);
     EXPECT_EQ(log[2]["body"], log[1]["body"]);
     // A call that may not go twice reports the same drop as a failure.
     corvane_->script("/route", {{"times", 1}, {"drop", true}});
     EXPECT_EQ(http_->post_json_large(url, Json::object(), "t", {}, 10), std::unexpected(Transport::transport));
+    EXPECT_EQ(corvane_->log().size(), 4u);
 }
 
 TEST_F(BlockingHttpCorvane, ARefusedHeaderSendsNothing) {
