@@ -298,7 +298,7 @@ CommandResult<void> save_agent_store(const fs::path& dir, ByteView key, const Ag
     auto sealed = local_vault::seal_envelope(key, kAgentAccessVault.context, byte_view(*text));
     wipe(*text);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return write_file_atomic(dir / kAgentAccessVault.name, *sealed);
+    return write_sealed_file(dir, kAgentAccessVault, *sealed);
 }
 
 CommandResult<void> OpenedAgentStore::save() const {

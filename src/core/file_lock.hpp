@@ -20,6 +20,11 @@ public:
     // EINVAL (a folder with EISDIR).
     static sys::IoResult<FileLock> exclusive(const std::filesystem::path& path);
 
+    // A shared lock, for reading where the lock file cannot be written (a read-only folder): opens
+    // the file read-only, with the same checks, and waits until no exclusive holder is left. Where
+    // there is no lock file (and none can be made) this holds nothing: no writer can be at work.
+    static sys::IoResult<FileLock> shared(const std::filesystem::path& path);
+
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
@@ -28,6 +33,7 @@ public:
 
 private:
     explicit FileLock(sys::Fd fd) : fd_(std::move(fd)) {}
+    static sys::IoResult<FileLock> take(const std::filesystem::path& path, int open_flags, int operation);
     void release();
     sys::Fd fd_;
 };

@@ -25,19 +25,26 @@
 namespace tavlin::local_vault {
 
 // A sealed file's name in the application data directory and its sealing context.
+// `what` names its content for a person, in the answer of a change that could not be saved.
 struct SealedFile {
     std::string_view name;
     std::string_view context;
+    std::string_view what;
 };
 
-inline constexpr SealedFile kDeviceOnlyVault{"device-only.vault", "tavlin-vault/device-only/v1"};
-inline constexpr SealedFile kShareHistoryVault{"share-history.vault", "tavlin-vault/share-history/v1"};
-inline constexpr SealedFile kAgentAccessVault{"agent-access.vault", "tavlin-vault/agent-access/v1"};
-inline constexpr SealedFile kAgentBrowserVault{"agent-browser.vault", "tavlin-vault/agent-browser/v1"};
+inline constexpr SealedFile kDeviceOnlyVault{"device-only.vault", "tavlin-vault/device-only/v1",
+                                             "the device-only items"};
+inline constexpr SealedFile kShareHistoryVault{"share-history.vault", "tavlin-vault/share-history/v1",
+                                               "the share history"};
+inline constexpr SealedFile kAgentAccessVault{"agent-access.vault", "tavlin-vault/agent-access/v1",
+                                              "the agents' access and grants"};
+inline constexpr SealedFile kAgentBrowserVault{"agent-browser.vault", "tavlin-vault/agent-browser/v1",
+                                               "the agent browser's settings"};
 inline constexpr SealedFile kAgentBrowserUnconfirmedVault{"agent-browser-unconfirmed.vault",
-                                                          "tavlin-vault/agent-browser-unconfirmed/v1"};
-inline constexpr SealedFile kAgentBrowserOwnVault{"agent-browser-own.vault",
-                                                  "tavlin-vault/agent-browser-own/v1"};
+                                                          "tavlin-vault/agent-browser-unconfirmed/v1",
+                                                          "the agent browser's unconfirmed settings"};
+inline constexpr SealedFile kAgentBrowserOwnVault{"agent-browser-own.vault", "tavlin-vault/agent-browser-own/v1",
+                                                  "Tavlin's own agent browser's settings"};
 
 // The data key's item in the key store: the 32 raw bytes are the item's content.
 inline constexpr std::string_view kDataKeyService = "ai.tavlin.vault.device-only";
@@ -51,6 +58,7 @@ inline constexpr std::string_view kVaultFilesLockName = "vault-files.lock";
 
 namespace envelope_texts {
 inline constexpr std::string_view lock_not_taken = "the lock file {} could not be used: {}";
+inline constexpr std::string_view not_saved_disk_full = "The disk is full: the change to {} was not saved ({}).";
 inline constexpr std::string_view no_randomness = "no randomness";
 inline constexpr std::string_view key_not_usable = "the data key is not usable";
 inline constexpr std::string_view not_sealed = "the store could not be sealed";
@@ -130,9 +138,14 @@ private:
 };
 
 // Takes `process_lock`, then the exclusive lock on `lock_file` (created when missing), waiting for
-// each. A lock file that cannot be used fails with Text "the lock file <path> could not be used:
-// <why>" and leaves neither lock taken.
+// each; where the folder cannot be written, a shared lock on the lock file (none when there is no
+// lock file), so the store can still be read. A lock file that cannot be used fails with Text "the
+// lock file <path> could not be used: <why>" and leaves neither lock taken.
 CommandResult<StoreLock> lock_store(std::mutex& process_lock, const std::filesystem::path& lock_file);
+
+// Writes a sealed file's bytes into `dir` with write_file_atomic. A full disk (or quota) fails
+// with Text "The disk is full: the change to <what> was not saved (<why>)."
+CommandResult<void> write_sealed_file(const std::filesystem::path& dir, const SealedFile& file, std::string_view bytes);
 
 // lock_store over vault_files_lock() and "vault-files.lock" in `data_dir`: held by every
 // load-change-save of device-only.vault and around every read of the data key that may go on to

@@ -261,7 +261,7 @@ CommandResult<void> save_share_history(const fs::path& data_dir, ByteView key, c
     if (!text) return refuse(text.error().message);
     auto sealed = seal_envelope(key, kShareHistoryVault.context, byte_view(*text));
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return write_file_atomic(data_dir / kShareHistoryVault.name, *sealed);
+    return write_sealed_file(data_dir, kShareHistoryVault, *sealed);
 }
 
 // ---- events --------------------------------------------------------------------------------------

@@ -430,7 +430,7 @@ CommandResult<void> save_device_store(const fs::path& data_dir, ByteView key, co
     auto sealed = seal_envelope(key, kDeviceOnlyVault.context, byte_view(*text));
     wipe(*text);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return write_file_atomic(data_dir / kDeviceOnlyVault.name, *sealed);
+    return write_sealed_file(data_dir, kDeviceOnlyVault, *sealed);
 }
 
 CommandResult<void> OpenedStore::save() const {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -369,6 +374,82 @@ TEST_F(DeviceStoreFiles, ALockFileThatCannotBeUsedStopsTheLoad) {
     EXPECT_EQ(error_text(opened), "the lock file " + lock_file.string() + " could not be used: Is a directory");
     ASSERT_TRUE(vault_files_lock().try_lock()) << "the process's lock is released too";
     vault_files_lock().unlock();
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so it can mount over the data
+// folder without the rest of the machine seeing it; the child's exit code is the answer (0 passes,
+// 77 when mounts are not allowed here, anything else names the step that failed).
+int in_own_mounts(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(DeviceStoreFiles, AReadOnlyDataFolderIsStillReadAndAChangeFailsClearly) {
+    put_store(sample_store());
+    const fs::path dir = data_dir();
+    const int code = in_own_mounts([&] {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return 77;
+        // No lock file could be made here, so the read holds none; it reads all the same.
+        auto opened = open_device_store(*keys_, false);
+        if (!opened) return 1;
+        if (opened->store.items.size() != sample_store().items.size()) return 2;
+        auto saved = opened->save();
+        if (saved || saved.error().text().find("Read-only file system") == std::string::npos) return 3;
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "mounts are not allowed here";
+    EXPECT_EQ(code, 0) << "1: the store was not read; 2: it read wrong; 3: the change did not fail clearly";
+    // With the lock file there (made by a write before), the read takes it shared.
+    ASSERT_TRUE(open_device_store(*keys_, false));
+    ASSERT_TRUE(fs::exists(dir / kVaultFilesLockName));
+    const int shared = in_own_mounts([&] {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return 77;
+        auto opened = open_device_store(*keys_, false);
+        if (!opened) return 1;
+        return test_support::file_lock_held(dir / kVaultFilesLockName) ? 0 : 4;
+    });
+    EXPECT_EQ(shared, 0) << "1: the store was not read; 4: the lock file was not held";
+}
+
+TEST_F(DeviceStoreFiles, AFullDiskSaysWhatWasNotSaved) {
+    const fs::path dir = data_dir();
+    fs::create_directories(dir);
+    const Bytes key = make_key();
+    const int code = in_own_mounts([&] {
+        if (::mount("tavlin-full", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 77;
+        // Filled to the last block, then a change is asked.
+        const std::string block(4096, 'x');
+        FILE* filler = std::fopen((dir / "filler").c_str(), "w");
+        if (filler == nullptr) return 1;
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+        auto saved = save_device_store(dir, key, sample_store());
+        if (saved) return 2;
+        const std::string expected =
+            "The disk is full: the change to the device-only items was not saved (No space left on device).";
+        if (saved.error().text() != expected) {
+            std::fprintf(stderr, "answered: %s\n", saved.error().text().c_str());
+            return 3;
+        }
+        // Nothing half-written is left behind.
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "filler") return 4;
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "mounts are not allowed here";
+    EXPECT_EQ(code, 0) << "2: the save passed; 3: other words; 4: a file was left";
 }
 
 TEST_F(DeviceStoreFiles, StaleDeviceFilesSweep) {
