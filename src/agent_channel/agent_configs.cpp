@@ -11,7 +11,7 @@
 #include <map>
 
 #include "app/export_page.hpp"
-#include "app/registry.hpp"
+#include "app_base/argument_texts.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/sys.hpp"
@@ -313,7 +313,8 @@ CommandResult<OrderedJson> agent_config_switch_in(const Json& ask_json, const st
                                                   std::string_view exe, std::uint64_t timestamp) {
     auto read = read_switch_ask(ask_json);
     if (!read)
-        return std::unexpected(text_error(app::argument_failure_text("agent_config_switch", "ask", read.error().message)));
+        return std::unexpected(
+            text_error(app_base::argument_failure_text("agent_config_switch", "ask", read.error().message)));
     const SwitchAsk& ask = *read;
     const AgentKind kind = ask.agent;
     const auto fail = [kind](std::string_view text) { return std::unexpected(text_error(message(text, kind))); };

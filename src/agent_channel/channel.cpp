@@ -22,9 +22,9 @@
 #include "agent_channel/net.hpp"
 #include "agent_channel/store.hpp"
 #include "agent_channel/texts.hpp"
-#include "app/not_available.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
+#include "app_base/not_available.hpp"
+#include "app_base/state.hpp"
+#include "app_base/window.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -104,8 +104,8 @@ CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& c
     return {};
 }
 
-bool connect_ended(const app::AgentToolsMark& pinned, const app::AgentToolsMark& current) {
-    using Kind = app::AgentToolsMark::Kind;
+bool connect_ended(const app_base::AgentToolsMark& pinned, const app_base::AgentToolsMark& current) {
+    using Kind = app_base::AgentToolsMark::Kind;
     if (pinned.kind == Kind::invalid) return true;
     if (pinned.kind == Kind::absent) return false;  // nothing was pinned
     return current.kind != Kind::valid || current != pinned;
@@ -118,7 +118,7 @@ void emit_agent_connects_ended(platform::App& app) {
     std::vector<ConnectEntry> dropped;
     {
         std::lock_guard guard(channel->pending_connects_mutex);
-        const app::AgentToolsMark current = app::read_agent_tools_mark();
+        const app_base::AgentToolsMark current = app_base::read_agent_tools_mark();
         for (auto it = channel->pending_connects.begin(); it != channel->pending_connects.end();) {
             if (connect_ended(it->second.agent_tools_mark, current)) {
                 ended.push_back(it->first);
@@ -400,7 +400,7 @@ StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view 
         if (!made) return status_error(409, code_not_kept, not_kept);
         id = std::move(*made);
         // The agents already holding grants under this client, best effort.
-        const auto dir = app::app_dir();
+        const auto dir = app_base::app_dir();
         if (auto lock = dir ? lock_agent_access(*dir) : std::unexpected(text_error(""))) {
             if (auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false))
                 for (const LocalGrant& grant : loaded->store.grants)
@@ -417,7 +417,7 @@ StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view 
     prompt["code"] = code;
     prompt["agents"] = std::move(agents);
     (void)app.emit(prompt_event, compact(prompt));
-    app::show_main_window_for(app, "pair:" + id);
+    app_base::show_main_window_for(app, "pair:" + id);
     Json answer = Json::object();
     answer["pairing_request"] = id;
     answer["expires_in"] = kPairingLifetimeSeconds;
@@ -468,7 +468,7 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
                     .secret = hex_encode(*secret), .created_at = channel.unix_time(), .last_used_at = std::nullopt};
     OPENSSL_cleanse(secret->data(), secret->size());
     {
-        const auto dir = app::app_dir();
+        const auto dir = app_base::app_dir();
         if (!dir) return status_error(409, code_not_kept, not_kept);
         const auto lock = lock_agent_access(*dir);
         if (!lock) return status_error(409, code_not_kept, not_kept);
@@ -541,13 +541,13 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
         Json payload = Json::object();
         payload["agent"] = pairing.name;
         (void)app.emit(locked_event, compact(payload));
-        app::show_main_window_for(app, "locked:" + pairing.name);
+        app_base::show_main_window_for(app, "locked:" + pairing.name);
         if (!wait_for_unlock(channel)) return refuse(code_locked, locked);
     }
 
     std::optional<Judgement> first;
     {
-        const auto dir = app::app_dir();
+        const auto dir = app_base::app_dir();
         if (!dir) return refuse(code_unavailable, unavailable);
         // The refusal recorder takes the lock itself: every refusal waits until it is let go.
         std::expected<Judgement, Refusal> judged =
@@ -581,7 +581,7 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
         prompt["field"] = first->field ? Json(*first->field) : Json(nullptr);
         prompt["phone"] = first->phone;
         (void)app.emit(pairing_texts::prompt_event, compact(prompt));
-        app::show_main_window_for(app, "use:" + id);
+        app_base::show_main_window_for(app, "use:" + id);
         std::optional<bool> answer;
         if (receiver.changed(*channel.clock, channel.clock->now() + kUsePromptWait) ==
             Watch<std::optional<bool>>::Wait::Changed)
@@ -600,7 +600,7 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
     std::optional<Refusal> refused;
     std::optional<SecretBytes> released;
     {
-        const auto dir = app::app_dir();
+        const auto dir = app_base::app_dir();
         auto lock = dir ? lock_agent_access(*dir) : std::unexpected(text_error(""));
         auto loaded = lock ? load_agent_store(*platform::make_default_key_store(), *dir, false)
                            : CommandResult<LoadedAgentStore>(std::unexpected(text_error("")));
@@ -664,7 +664,7 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
     const auto channel = app.state<Channel>();
     std::vector<Pairing> pairings;
     {
-        const auto dir = app::app_dir();
+        const auto dir = app_base::app_dir();
         if (!dir || !channel) return error_answer(401, code_unavailable, unavailable);
         const auto lock = lock_agent_access(*dir);
         if (!lock) return error_answer(401, code_unavailable, unavailable);
@@ -699,7 +699,8 @@ std::string route_channel_request(platform::App& app, const ChannelRequest& requ
         const auto channel = app.state<Channel>();
         if (!channel) return error_answer(401, code_unavailable, unavailable);
         static const AuthorizeFetch fetch = authorize_fetch_over_https();
-        const StatusBody answer = connect_route(app, *channel, request.body, fetch, app::sign_in_host_list());
+        const StatusBody answer =
+            connect_route(app, *channel, request.body, fetch, app_base::sign_in_host_list());
         return channel_answer(answer.status, answer.body);
     }
     if (path == "/v1/pair/start" || path == "/v1/pair/finish") {
@@ -834,7 +835,7 @@ bool loopback_peer(const sockaddr_storage& peer) {
 void serve_agent_channel(platform::App app) {
     auto listener = bind_agent_channel();
     if (!listener) return did_not_start(listener.error());
-    const auto dir = app::app_dir();
+    const auto dir = app_base::app_dir();
     if (!dir) return did_not_start(dir.error().text());
     if (auto written = publish_agent_channel(*dir, ::getpid(), listener->port); !written)
         return did_not_start(written.error().text());

@@ -22,7 +22,7 @@
 
 #include "agent_channel/auth.hpp"
 #include "agent_channel/judge.hpp"
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/failure.hpp"
@@ -61,7 +61,7 @@ using UseAnswerSender = std::unique_ptr<Watch<std::optional<bool>>>;
 struct ConnectEntry {
     UseAnswerSender answer;  // none once taken
     std::string client_name;
-    app::AgentToolsMark agent_tools_mark;
+    app_base::AgentToolsMark agent_tools_mark;
     std::uint64_t created_at = 0;
     std::uint16_t redirect_port = 0;
     bool turn_on_agent_tools = false;
@@ -115,7 +115,7 @@ CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& c
 // Ends every pending connect whose agent-tools sign-in is gone and tells the page which.
 void emit_agent_connects_ended(platform::App& app);
 // Whether a connect made under `pinned` has ended now that the mark is `current`.
-bool connect_ended(const app::AgentToolsMark& pinned, const app::AgentToolsMark& current);
+bool connect_ended(const app_base::AgentToolsMark& pinned, const app_base::AgentToolsMark& current);
 
 // ---- answers -----------------------------------------------------------------------------------
 

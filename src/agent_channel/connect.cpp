@@ -13,8 +13,8 @@
 #include "agent_channel/agent_configs.hpp"
 #include "bridge/settings.hpp"
 #include "core/encoding.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
+#include "app_base/state.hpp"
+#include "app_base/window.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
 #include "platform/key_store.hpp"
@@ -150,7 +150,8 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
                       [&](const auto& entry) { return entry.second.created_at + kConnectLifetimeSeconds <= now; });
         if (channel.pending_connects.size() >= kMaxPendingConnects) return not_handed(busy);
         channel.pending_connects.emplace(
-            id, ConnectEntry{std::move(sender), client_name, app::read_agent_tools_mark(), now, redirect_port, turn_on});
+            id, ConnectEntry{std::move(sender), client_name, app_base::read_agent_tools_mark(), now,
+                             redirect_port, turn_on});
     }
     Json payload = Json::object();
     payload["client_name"] = client_name;
@@ -158,7 +159,7 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
     payload["oauth_request_id"] = *request_id;
     if (turn_on) payload["turn_on_agent_tools"] = true;
     (void)app.emit(event, write_json(payload).value_or("{}"));
-    app::show_main_window_for(app, "connect:" + id);
+    app_base::show_main_window_for(app, "connect:" + id);
 
     std::optional<bool> handed;
     if (receiver.changed(*channel.clock, channel.clock->now() + kConnectWait) == Watch<std::optional<bool>>::Wait::Changed)
@@ -180,7 +181,7 @@ AgentCall agent_call_over_http() {
 }
 
 TurnOnAgentTools turn_on_agent_tools_hook(platform::App app) {
-    return [app](const app::AgentToolsMark& mark) mutable -> CommandResult<void> {
+    return [app](const app_base::AgentToolsMark& mark) mutable -> CommandResult<void> {
         TRY(bridge::set_agent_tools(app, true, &mark));
         return {};
     };
@@ -208,7 +209,7 @@ bool explicit_port(std::string_view text) {
 // Records the turn-on, then switches; either failing fails the whole.
 CommandResult<void> record_and_turn_on(const ConnectEntry& entry, const TurnOnAgentTools& turn_on,
                                        std::uint64_t now) {
-    const auto dir = TRY(app::app_dir());
+    const auto dir = TRY(app_base::app_dir());
     {
         const auto lock = TRY(lock_agent_access(dir));
         auto loaded = TRY(load_agent_store(*platform::make_default_key_store(), dir, true));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent_channel/judge.hpp"
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/failure.hpp"
 #include "core/url.hpp"
 #include "platform/shell.hpp"
@@ -86,7 +86,7 @@ AgentCall agent_call_over_http();
 // Turns agent tools on for a delivered connect made under `mark`: refused when agent tools were
 // switched off (or off and on again) since, so the agent is never told of a sign-in while tools
 // stay off.
-using TurnOnAgentTools = std::function<CommandResult<void>(const app::AgentToolsMark& mark)>;
+using TurnOnAgentTools = std::function<CommandResult<void>(const app_base::AgentToolsMark& mark)>;
 TurnOnAgentTools turn_on_agent_tools_hook(platform::App app);
 
 CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,

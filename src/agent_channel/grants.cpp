@@ -11,7 +11,7 @@
 
 #include "agent_channel/net.hpp"
 #include "agent_channel/texts.hpp"
-#include "app/registry.hpp"
+#include "app_base/argument_texts.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -132,7 +132,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 CommandError refused(std::string_view text) { return text_error(text); }
 
 CommandError unreadable(std::string_view command, std::string_view argument, const Failure& why) {
-    return text_error(app::argument_failure_text(command, argument, why.message));
+    return text_error(app_base::argument_failure_text(command, argument, why.message));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "agent_channel/channel.hpp"
 #include "agent_channel/net.hpp"
 #include "agent_channel/texts.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -252,7 +252,7 @@ CommandResult<Json> usable_entries(platform::KeyStore& keys, const fs::path& dir
 // Puts the refusal first in the history; nothing when the store has no key yet.
 CommandResult<void> record_refusal_entry(platform::KeyStore& keys, const Pairing& pairing, const Ask& ask,
                                          std::string_view code) {
-    const fs::path dir = TRY(app::app_dir());
+    const fs::path dir = TRY(app_base::app_dir());
     const local_vault::StoreLock lock = TRY(lock_agent_access(dir));
     LoadedAgentStore loaded = TRY(load_agent_store(keys, dir, false));
     if (!loaded.key) return {};
@@ -501,7 +501,7 @@ StatusBody list_usable_items(platform::KeyStore& keys, const fs::path& dir, cons
 }
 
 StatusBody list_usable_items(const Pairing& pairing) {
-    const auto dir = app::app_dir();
+    const auto dir = app_base::app_dir();
     if (!dir) return StatusBody{409, channel_error_body(texts::code_unavailable, texts::unavailable)};
     return list_usable_items(*platform::make_default_key_store(), *dir, pairing, unix_now());
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent_channel/texts.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
@@ -309,7 +309,7 @@ CommandResult<void> OpenedAgentStore::save() const {
 }
 
 CommandResult<OpenedAgentStore> open_agent_store(platform::KeyStore& keys, bool create) {
-    fs::path dir = TRY(app::app_dir());
+    fs::path dir = TRY(app_base::app_dir());
     local_vault::StoreLock lock = TRY(lock_agent_access(dir));
     LoadedAgentStore loaded = TRY(load_agent_store(keys, dir, create));
     return OpenedAgentStore{std::move(lock), std::move(dir), std::move(loaded)};
@@ -327,7 +327,7 @@ bool record_agent_use(platform::KeyStore& keys, const fs::path& dir, Activity en
 }
 
 bool record_agent_use(Activity entry) {
-    const auto dir = app::app_dir();
+    const auto dir = app_base::app_dir();
     if (!dir) return true;
     return record_agent_use(*platform::make_default_key_store(), *dir, std::move(entry));
 }

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "agent_channel/channel.hpp"
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "app/app_config.hpp"
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 #include "bridge/lend.hpp"
 #include "browser/own_browser.hpp"
 #include "credentials/session.hpp"
@@ -117,7 +117,8 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     plugin("updater", platform::UpdaterPlugin{});
     plugin("process", platform::ProcessPlugin{});
     plugin("clipboard", platform::ClipboardPlugin{});
-    plugin("opener", platform::OpenerPlugin{.note = [](std::string_view line) { write_diag_line(line); }});
+    plugin("opener",
+           platform::OpenerPlugin{.note = [](std::string_view line) { app_base::write_diag_line(line); }});
 
     manage_new<Loopback>(app, trace, "Loopback");
     manage_new<agent_channel::Channel>(app, trace, "Channel");
@@ -163,13 +164,13 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
 
     // Bring state.json up to date with the agent-tools mark; nothing here fails the start.
     trace_step(trace, "setup:settings_upgrade");
-    upgrade_settings_at_start();
+    app_base::upgrade_settings_at_start();
 
     // Settle agent-tools sign-outs left from earlier runs, off the loop thread. Should that
     // thread not start while origins are still listed as left on, the page learns at once that
     // a sign-out is unfinished (state 3).
     trace_step(trace, "setup:agent_tools_check");
-    const bool origins_left = !load_stored_or_default().agent_tools_left.empty();
+    const bool origins_left = !app_base::load_stored_or_default().agent_tools_left.empty();
     if (!start_detached("", [app] { bridge::start_agent_tools_check(app); }) && origins_left)
         bridge::publish_agent_tools(app, 3);
 
@@ -182,14 +183,14 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
         (void)sys::unlink(dirs->data / browser::own_browser_record_file);
 
     trace_step(trace, "setup:listener:own_browser_on_lock");
-    app.listen(std::string(vault_lock_event), browser::own_browser_on_lock);
+    app.listen(std::string(app_base::vault_lock_event), browser::own_browser_on_lock);
     TRY(start_task(
         trace, "setup:task:watch_channel_for_own_browser", "tavlin-own-browser-watch",
         [app, unlock = subscribe_to_unlock(app)] { browser::watch_channel_for_own_browser(app, unlock); }));
 
     // Decrypted copies an earlier run left behind are deleted at every start.
     trace_step(trace, "setup:listener:open_files_on_lock");
-    app.listen(std::string(vault_lock_event), local_vault::open_files_on_lock);
+    app.listen(std::string(app_base::vault_lock_event), local_vault::open_files_on_lock);
     trace_step(trace, "setup:clear_open_files");
     local_vault::clear_open_files();
 
@@ -198,7 +199,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     local_vault::clear_stale_device_files();
 
     trace_step(trace, "setup:listener:clear_channel_unlock");
-    app.listen(std::string(vault_lock_event), agent_channel::clear_channel_unlock);
+    app.listen(std::string(app_base::vault_lock_event), agent_channel::clear_channel_unlock);
     TRY(start_task(trace, "setup:task:serve_agent_channel", "tavlin-agent-channel",
                    [app] { agent_channel::serve_agent_channel(app); }));
     TRY(start_task(trace, "setup:task:serve_door", "tavlin-door", [app] { bridge::serve_door(app); }));
@@ -227,7 +228,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
 
     trace_step(trace, "setup:listener:count_terminal_lock");
     auto locks = std::make_shared<terminal::TerminalLockCounter>(0);
-    app.listen(std::string(vault_lock_event),
+    app.listen(std::string(app_base::vault_lock_event),
                [locks](App& a, const std::string&) { terminal::count_terminal_lock(a, *locks); });
     trace_step(trace, "setup:thread:report_terminal_locked");
     TRY(start_detached("", [app] { terminal::report_terminal_locked(app); }));
@@ -242,7 +243,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
                    }));
 
     trace_step(trace, "setup:listener:terminals_on_lock");
-    app.listen(std::string(vault_lock_event), terminal::terminals_on_lock);
+    app.listen(std::string(app_base::vault_lock_event), terminal::terminals_on_lock);
     TRY(start_task(
         trace, "setup:task:watch_channel_for_terminals", "tavlin-terminal-lock",
         [app, unlock = subscribe_to_unlock(app)] { terminal::watch_channel_for_terminals(app, unlock); }));
@@ -255,7 +256,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     }
 
     trace_step(trace, "setup:show_main_window");
-    show_main_window(app);
+    app_base::show_main_window(app);
     return {};
 }
 
@@ -277,7 +278,7 @@ void forget_agent_channel_file(const std::filesystem::path& data_dir, pid_t own_
 
 void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& trace) {
     if (const auto* reopen = std::get_if<platform::Reopen>(&event)) {
-        if (!reopen->has_visible_windows) show_main_window(app);
+        if (!reopen->has_visible_windows) app_base::show_main_window(app);
         return;
     }
     // Exit: every step runs whatever the ones before it did.

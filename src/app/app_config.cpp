@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/registry.hpp"
+#include "app_base/window.hpp"
 #include "tavlin_config.hpp"
 #include "app/web_assets.hpp"
 
@@ -24,7 +25,7 @@ std::string content_security_policy() {
 
 platform::WindowSpec main_window_spec() {
     return platform::WindowSpec{
-        .label = main_window,
+        .label = app_base::main_window,
         .title = product_name,
         .width = 1040,
         .height = 720,
@@ -54,7 +55,7 @@ Result<platform::ShellConfig> build_app_configuration() {
     config.csp = content_security_policy();
     config.assets = embedded_web_assets();
     for (const Command& command : commands())
-        config.permissions[std::string(command.name)].insert(main_window);
+        config.permissions[std::string(command.name)].insert(app_base::main_window);
     return config;
 }
 

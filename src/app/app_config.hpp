@@ -8,7 +8,6 @@
 namespace tavlin::app {
 
 inline constexpr const char* product_name = "Tavlin Zuzid";
-inline constexpr const char* main_window = "main";
 
 // Builds the configuration once, on the 8 MiB thread of start-up. Every command of the registry
 // is granted to the window "main".

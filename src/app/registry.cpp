@@ -22,7 +22,7 @@
 #include "app/clipboard.hpp"
 #include "device_key/device_key.hpp"
 #include "device_key/pairing.hpp"
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 #include "app/export_page.hpp"
 #include "local_vault/cache.hpp"
 #include "local_vault/files.hpp"
@@ -31,7 +31,7 @@
 #include "local_vault/picked.hpp"
 #include "app/loopback.hpp"
 #include "app/platform_identity.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "app/update.hpp"
 #include "app/window.hpp"
 
@@ -83,7 +83,7 @@ std::vector<Command> make_table() {
         command_row<&device_key::device_key_forget>("device_key_forget", Mode::sync),
         command_row<&device_key::device_key_sign>("device_key_sign", Mode::sync, {"message"}),
         command_row<&device_key::device_person>("device_person", Mode::async, {"id", "email"}),
-        command_row<&diag_log>("diag_log", Mode::sync, {"line"}),
+        command_row<&app_base::diag_log>("diag_log", Mode::sync, {"line"}),
         command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::sync),
         command_row<&local_vault::local_cache_evict>("local_cache_evict", Mode::sync, {"itemId", "keep"}),
         command_row<&local_vault::local_cache_list>("local_cache_list", Mode::sync),
@@ -121,7 +121,7 @@ std::vector<Command> make_table() {
         command_row<&terminal::ssh_terminal_session>("ssh_terminal_session", Mode::sync, {"session", "seconds"}),
         command_row<&terminal::ssh_terminal_set>("ssh_terminal_set", Mode::async, {"on", "session"}),
         command_row<&terminal::ssh_terminal_status>("ssh_terminal_status", Mode::sync),
-        command_row<&state_get>("state_get", Mode::sync),
+        command_row<&app_base::state_get>("state_get", Mode::sync),
         command_row<&terminal_safety::terminal_ai_run>("terminal_ai_run", Mode::async, {"session", "sessionId", "command", "approvalId", "env", "confirmed"}),
         command_row<&terminal_safety::terminal_ai_runs_tap>("terminal_ai_runs_tap", Mode::async, {"session", "tap", "approvalId"}),
         command_row<&terminal_safety::terminal_assist_ask>("terminal_assist_ask", Mode::async, {"session", "request"}),
@@ -167,10 +167,6 @@ const std::unordered_map<std::string_view, const Command*>& index() {
     return *by_name;
 }
 
-std::string backticked(std::string_view text) {
-    return "`" + std::string(text) + "`";
-}
-
 }  // namespace
 
 std::span<const Command> commands() {
@@ -210,23 +206,6 @@ ThreadPool& command_workers() {
     return *pool;
 }
 
-std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view reason) {
-    return "invalid argument " + backticked(key) + " of command " + std::string(command) + ": " +
-           std::string(reason);
-}
-
-std::string missing_argument_reason(std::string_view command, std::string_view key) {
-    return "command " + std::string(command) + " is missing the required key " + backticked(key);
-}
-
-std::string bytes_argument_reason(std::string_view key) {
-    return "expected a value for the key " + backticked(key) + ", but the call carried bytes";
-}
-
-std::string missing_state_text(std::string_view command, std::string_view state) {
-    return "state " + backticked(state) + " of command " + std::string(command) + " is not managed";
-}
-
 void reply_json(const platform::Answerer& answerer, const OrderedJson& value) {
     auto text = write_json(value);
     if (!text) {
@@ -241,17 +220,19 @@ namespace registry_detail {
 std::string without_name(std::string reason, std::string_view key) {
     // The JSON reader starts its description with the value's name, which the argument-failure
     // text has named already; a list element keeps its own name ("`keep[1]`: ...").
-    const std::string prefix = backticked(key) + ": ";
+    const std::string prefix = app_base::backticked(key) + ": ";
     if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
     return reason;
 }
 
 std::expected<Json*, std::string> find_argument(std::string_view command, std::string_view key,
                                                 platform::PageCall& call) {
-    if (call.raw) return std::unexpected(argument_failure_text(command, key, bytes_argument_reason(key)));
+    if (call.raw)
+        return std::unexpected(
+            app_base::argument_failure_text(command, key, app_base::bytes_argument_reason(key)));
     if (call.args.is_null()) return nullptr;
     if (!call.args.is_object())
-        return std::unexpected(argument_failure_text(
+        return std::unexpected(app_base::argument_failure_text(
             command, key, json_detail::not_an_object(key, json_detail::kind_of(call.args)).message));
     const auto it = call.args.find(key);
     return it == call.args.end() ? nullptr : &*it;

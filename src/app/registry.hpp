@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_base/argument_texts.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -90,14 +91,6 @@ void dispatch(const Command& command, platform::App& app, platform::PageCall& ca
 
 // The pool async commands run on; made on first use, kept for the life of the process.
 ThreadPool& command_workers();
-
-// The failure of an argument that cannot be read: the key and the command, ": ", and the reason.
-std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view reason);
-std::string missing_argument_reason(std::string_view command, std::string_view key);
-std::string bytes_argument_reason(std::string_view key);
-// The failure of a state that is not managed (start-up manages all of them, so a built
-// application never answers this).
-std::string missing_state_text(std::string_view command, std::string_view state);
 
 // Answers a value as compact JSON, members in their order; a value that cannot be written as
 // JSON answers the writer's failure instead.
@@ -226,12 +219,13 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
         if constexpr (is_optional(ArgTraits<T>::kind)) return T{};
-        return std::unexpected(argument_failure_text(command, key, missing_argument_reason(command, key)));
+        return std::unexpected(
+            app_base::argument_failure_text(command, key, app_base::missing_argument_reason(command, key)));
     }
     auto value = read_value<T>(**found, key, app);
     if (!value)
         return std::unexpected(
-            argument_failure_text(command, key, without_name(std::move(value.error()), key)));
+            app_base::argument_failure_text(command, key, without_name(std::move(value.error()), key)));
     return value;
 }
 
@@ -271,7 +265,7 @@ std::optional<Slot<A>> read_slot(CallReader& reader) {
         if constexpr (is_state<A>) {
             auto state = reader.app.template state<std::remove_reference_t<A>>();
             if (!state) {
-                reader.failure = missing_state_text(reader.command.name, param.key);
+                reader.failure = app_base::missing_state_text(reader.command.name, param.key);
                 return std::nullopt;
             }
             return Slot<A>{std::move(state)};

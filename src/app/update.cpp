@@ -321,7 +321,7 @@ CommandResult<void> update_install(platform::App& app, Pending& pending) {
         return put_back(installed.error());
     }
 
-    (void)emit_vault_lock(app, "quit");
+    (void)app_base::emit_vault_lock(app, "quit");
     // The new program is in place; should the shell fail to start it, this one keeps running
     // (the next start is the new version) and says why.
     if (auto restarted = app.relaunch(); !restarted) {

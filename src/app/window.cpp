@@ -4,9 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_config.hpp"
 #include "terminal/terminal_host.hpp"
-#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "app/app.hpp"
@@ -16,7 +14,6 @@
 namespace tavlin::app {
 
 using platform::App;
-using platform::MenuItem;
 using platform::ShellResult;
 
 namespace {
@@ -32,70 +29,20 @@ constexpr unsigned char tray_icon_png[] = {
     0x5d, 0x05, 0x80, 0x7f, 0x00, 0xc0, 0x4a, 0x00, 0x79, 0x92, 0x03, 0xc5, 0x7e, 0x5c, 0xb2, 0x35, 0x77,
     0x59, 0x7d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// The page's reason key keeps at most this many characters after "window:".
+constexpr std::size_t window_key_chars = 128;
+
 // A wall-clock gap longer than this between two polls means the computer slept (or its clock
 // jumped forward).
 constexpr std::chrono::seconds sleep_gap{12};
 
-// The page's reason key keeps at most this many characters after "window:".
-constexpr std::size_t window_key_chars = 128;
-
-std::mutex tray_state_mutex;
-TrayState tray_state;
-
-// Reads and clears the attention mark; the tray loses its waiting look when the mark was set.
-bool take_attention(App& app) {
-    if (!needs_attention.exchange(false)) return false;
-    request_tray_refresh(app);
-    return true;
-}
-
-// What the tray shows for a state: a local shell wins over the attention mark.
-struct TrayLook {
-    std::string tooltip;
-    std::optional<std::string> title;  // none: no text beside the icon
-    std::vector<MenuItem> menu;
-};
-
-TrayLook tray_look(const std::optional<LocalShellTray>& local_shell, bool attention) {
-    using namespace tray_texts;
-    TrayLook look;
-    if (local_shell) {
-        look.tooltip = local_shell->tooltip;
-        look.title = std::string(local_shell_title);
-        look.menu.push_back(MenuItem{std::string(local_shell_end_id), local_shell->end_label});
-    } else if (attention) {
-        look.tooltip = waiting_tooltip;
-        look.title = std::string(waiting_title);
-    } else {
-        look.tooltip = tooltip;
-    }
-    look.menu.push_back(MenuItem{std::string(open_id), std::string(open_label)});
-    look.menu.push_back(MenuItem{std::string(lock_id), std::string(lock_label)});
-    look.menu.push_back(MenuItem{std::string(quit_id), std::string(quit_label)});
-    return look;
-}
-
-TrayLook present_tray_look() {
-    auto local_shell = lock_tray_state()->local_shell;  // copied, so the lock is not held below
-    return tray_look(local_shell, needs_attention.load());
-}
-
 }  // namespace
 
-std::atomic<bool> needs_attention{false};
-
-// ---------------------------------------------------------------------------------------------
-// Tray
-
-TrayStateLock lock_tray_state() {
-    return TrayStateLock(tray_state_mutex, tray_state);
-}
-
 ShellResult build_tray(App& app) {
-    auto look = present_tray_look();
+    auto look = app_base::present_tray_look();
     // The menu opens on the secondary click; a left click goes to on_tray_icon.
     return app.build_tray(platform::TraySpec{
-        .id = std::string(tray_id),
+        .id = std::string(app_base::tray_id),
         .icon_png = std::string(reinterpret_cast<const char*>(tray_icon_png), sizeof tray_icon_png),
         .icon_is_template = true,
         .tooltip = std::move(look.tooltip),
@@ -107,75 +54,12 @@ ShellResult build_tray(App& app) {
     });
 }
 
-void request_tray_refresh(App& app) {
-    (void)app.run_on_main([](App& a) { refresh_tray(a); });
-}
-
-void refresh_tray(App& app) {
-    const auto look = present_tray_look();
-    auto tray = app.tray(tray_id);
-    if (!tray) return;
-    (void)tray->set_tooltip(look.tooltip);
-    (void)tray->set_title(look.title ? std::optional<std::string_view>(*look.title) : std::nullopt);
-    (void)tray->set_menu(look.menu);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Main window
-
-void emit_window_visibility(App& app, bool visible) {
-    (void)app.emit(window_visibility_event, visible ? "true" : "false");
-}
-
-ShellResult emit_vault_lock(App& app, std::string_view reason) {
-    return app.emit(vault_lock_event, Json(reason).dump());
-}
-
-void show_main_window(App& app) {
-    (void)app.show_app();
-    if (auto window = app.window(main_window)) {
-        (void)window->show();
-        (void)window->unminimize();
-        (void)window->set_focus();
-        emit_window_visibility(app, true);
-    }
-    (void)take_attention(app);
-}
-
-bool AttentionThrottle::admit(std::string_view key) {
-    const auto now = clock_.now();
-    std::lock_guard lock(mutex_);
-    if (auto it = last_.find(std::string(key)); it != last_.end() && now - it->second < quiet_period)
-        return false;
-    if (last_.size() >= sweep_at)
-        std::erase_if(last_, [now](const auto& entry) { return now - entry.second >= quiet_period; });
-    last_.insert_or_assign(std::string(key), now);
-    return true;
-}
-
-AttentionThrottle& attention_throttle() {
-    static AttentionThrottle throttle(SteadyClock::shared());
-    return throttle;
-}
-
-void show_main_window_throttled(App& app, std::string_view key, AttentionThrottle& throttle) {
-    if (!throttle.admit(key)) return;
-    needs_attention.store(true);
-    request_tray_refresh(app);
-    if (auto window = app.window(main_window)) (void)window->request_attention();
-}
-
-void show_main_window_for(const App& app, std::string_view key) {
-    App own = app;
-    show_main_window_throttled(own, key);
-}
-
 std::string window_show_key(const std::optional<std::string>& key) {
     return "window:" + clean_text(key.value_or(""), window_key_chars);
 }
 
 CommandResult<void> window_show(App& app, std::optional<std::string> key) {
-    show_main_window_for(app, window_show_key(key));
+    app_base::show_main_window_for(app, window_show_key(key));
     return {};
 }
 
@@ -183,17 +67,17 @@ CommandResult<void> window_show(App& app, std::optional<std::string> key) {
 // Handlers
 
 void on_second_instance(App& app, std::vector<std::string>, std::string) {
-    show_main_window(app);
+    app_base::show_main_window(app);
 }
 
 void on_tray_menu(App& app, const std::string& item_id) {
-    using namespace tray_texts;
+    using namespace app_base::tray_texts;
     if (item_id == open_id) {
-        show_main_window(app);
+        app_base::show_main_window(app);
     } else if (item_id == lock_id) {
-        (void)emit_vault_lock(app, "manual");
+        (void)app_base::emit_vault_lock(app, "manual");
     } else if (item_id == quit_id) {
-        (void)emit_vault_lock(app, "quit");
+        (void)app_base::emit_vault_lock(app, "quit");
         local_vault::clear_open_files();
         // When the loop cannot be asked to end, end the process at once; the lock above has run.
         if (!app.exit(0)) end_process(0);
@@ -214,24 +98,24 @@ void on_tray_menu(App& app, const std::string& item_id) {
 
 void on_tray_icon(App& app, platform::TrayIconEvent event) {
     if (event != platform::TrayIconEvent::left_up) return;
-    auto window = app.window(main_window);
+    auto window = app.window(app_base::main_window);
     if (!window) return;
     auto visible = window->is_visible();
-    if (!visible || !*visible) return show_main_window(app);
+    if (!visible || !*visible) return app_base::show_main_window(app);
     auto focused = window->is_focused();
-    if (!focused || !*focused) return show_main_window(app);
+    if (!focused || !*focused) return app_base::show_main_window(app);
     (void)window->hide();
-    emit_window_visibility(app, false);
+    app_base::emit_window_visibility(app, false);
 }
 
 void on_window_event(App& app, const std::string& label, const platform::WindowEvent& event) {
     if (std::holds_alternative<platform::CloseRequested>(event)) {
         // Closing the window never quits; the application stays in the tray.
         if (auto window = app.window(label)) (void)window->hide();
-        emit_window_visibility(app, false);
+        app_base::emit_window_visibility(app, false);
     } else if (const auto* focus = std::get_if<platform::FocusChanged>(&event)) {
         // The person came to the window: what was waiting is in front of them now.
-        if (focus->focused && take_attention(app)) emit_window_visibility(app, true);
+        if (focus->focused && app_base::take_attention(app)) app_base::emit_window_visibility(app, true);
     } else if (const auto* dropped = std::get_if<platform::FilesDropped>(&event)) {
         local_vault::on_files_dropped(app, dropped->paths);
     }
@@ -268,7 +152,7 @@ void watch_screen_lock(App& app, platform::ScreenLock& screen, const WatchClock&
     while (clock.pause(screen_poll_interval)) {
         const auto now = clock.now();
         for (auto reason : poll_screen_lock(watch, now, screen.is_locked()))
-            (void)emit_vault_lock(app, reason);
+            (void)app_base::emit_vault_lock(app, reason);
     }
 }
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/tool_list.hpp"
 #include "bridge/waiting_approvals.hpp"
@@ -960,7 +960,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     call.hooks = credentials::new_bridge_slots();
     call.hooks.call_control = CallControl::admitted(shared_clock(state.clock));
     call.hooks.sign_in_pin = credentials::new_sign_in_pin();
-    const app::AgentToolsMark mark = host.host_agent_tools_mark();
+    const app_base::AgentToolsMark mark = host.host_agent_tools_mark();
     call.hooks.pinned_mark = credentials::PinnedMark{credentials::pinned_mark_id(mark)};
     const auto host_ptr = state.host;
     call.hooks.mark_source = std::make_shared<const credentials::MarkSource>(

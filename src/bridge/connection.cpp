@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/agent_tools.hpp"
-#include "app/state.hpp"
+#include "app_base/agent_tools.hpp"
+#include "app_base/state.hpp"
 #include "bridge/lend.hpp"
 #include "bridge/settings.hpp"
 #include "credentials/disconnect.hpp"
@@ -73,18 +73,18 @@ Result<bool> from_turn_off(std::uint8_t state) {
 
 Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
                     const std::optional<std::string>& shown) {
-    const auto path = app::state_file_path();
+    const auto path = app_base::state_file_path();
     if (!path) return std::unexpected(failure("state_path", path.error().text()));
-    const app::StoredStatus status = app::stored_status(*path);
+    const app_base::StoredStatus status = app_base::stored_status(*path);
     if (shown) {
-        if (!session || status != app::StoredStatus::loaded)
+        if (!session || status != app_base::StoredStatus::loaded)
             return std::unexpected(credentials::disconnect_failure(t::sign_in_not_shown));
         return credentials::disconnect_agents(*session, shown);
     }
     switch (status) {
-        case app::StoredStatus::missing:
-        case app::StoredStatus::damaged: {
-            const auto saved = app::switch_agent_tools(*path);
+        case app_base::StoredStatus::missing:
+        case app_base::StoredStatus::damaged: {
+            const auto saved = app_base::switch_agent_tools(*path);
             if (!saved)
                 return std::unexpected(failure_with_message(
                     t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
@@ -93,14 +93,14 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
                 return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
             return from_turn_off(state);
         }
-        case app::StoredStatus::unreadable:
+        case app_base::StoredStatus::unreadable:
             return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));
-        case app::StoredStatus::loaded:
+        case app_base::StoredStatus::loaded:
             break;
     }
     if (session) return credentials::disconnect_agents(*session, std::nullopt);
-    const app::Stored stored = app::stored_or_default(*path);
-    const auto allowed = app::api_origin_allow_list();
+    const app_base::Stored stored = app_base::stored_or_default(*path);
+    const auto allowed = app_base::api_origin_allow_list();
     // The file names a server whose session could not be opened: nothing is said to be ended.
     if (stored.device && std::ranges::find(allowed, stored.device->api_origin) != allowed.end())
         return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));

@@ -25,7 +25,8 @@ bool answered_true(const std::optional<Json>& reply, std::string_view member) {
 }  // namespace
 
 StdioHost::StdioHost(std::shared_ptr<BridgeContext> context)
-    : StdioHost(std::move(context), Options{.agent_tools_on = agent_tools_on, .mark_source = app::read_agent_tools_mark}) {}
+    : StdioHost(std::move(context),
+                Options{.agent_tools_on = agent_tools_on, .mark_source = app_base::read_agent_tools_mark}) {}
 
 StdioHost::StdioHost(std::shared_ptr<BridgeContext> context, Options options)
     : context_(std::move(context)),
@@ -177,7 +178,7 @@ Standing StdioHost::sign_in_standing(std::string_view sign_in_key) {
     return credentials::bridge_standing(*context_, sign_in_key);
 }
 
-app::AgentToolsMark StdioHost::host_agent_tools_mark() {
+app_base::AgentToolsMark StdioHost::host_agent_tools_mark() {
     return options_.mark_source();
 }
 

@@ -15,7 +15,7 @@
 
 #include <filesystem>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/credential_client.hpp"
@@ -101,7 +101,7 @@ public:
     // 15: the session source's standing for the sign-in; 3 while agent tools are off.
     virtual Standing sign_in_standing(std::string_view sign_in_key) = 0;
     // 16: the agent-tools mark of state.json.
-    virtual app::AgentToolsMark host_agent_tools_mark() = 0;
+    virtual app_base::AgentToolsMark host_agent_tools_mark() = 0;
     // 17: Corvane's withdraw_approval tool, pinned to the sign-in the approval was asked under.
     virtual Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
                                            std::string_view sign_in_tag) = 0;
@@ -132,7 +132,7 @@ public:
         // Whether state.json says agent tools are on; read on every call, never cached.
         std::function<bool()> agent_tools_on;
         // The agent-tools mark of state.json.
-        std::function<app::AgentToolsMark()> mark_source;
+        std::function<app_base::AgentToolsMark()> mark_source;
         // The HTTPS calls of the credential clients; none: the library's.
         std::shared_ptr<credentials::BlockingHttp> http{};
         // Where Corvane's last tool list is kept; none: the application data directory.
@@ -166,7 +166,7 @@ public:
     std::vector<Json> load_tool_list() override;
     PeekedSignIn peek_current_sign_in() override;
     Standing sign_in_standing(std::string_view sign_in_key) override;
-    app::AgentToolsMark host_agent_tools_mark() override;
+    app_base::AgentToolsMark host_agent_tools_mark() override;
     Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
                                    std::string_view sign_in_tag) override;
     void retain_kept_approvals(const std::function<bool(std::string_view sign_in_key)>& keep) override;

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "agent_channel/texts.hpp"
-#include "app/state.hpp"
-#include "app/window.hpp"
+#include "app_base/state.hpp"
+#include "app_base/window.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/door_listener.hpp"
 #include "core/crypto.hpp"
@@ -416,7 +416,7 @@ Json handle_door_ask(const Json& ask, platform::App& app, Lent& lent) {
 LendEnv LendEnv::real() {
     LendEnv env;
     env.request_signer = []() -> std::shared_ptr<const credentials::RequestSigner> {
-        auto signer = device_key::device_signer(app::load_stored_or_default(), unix_now_callback);
+        auto signer = device_key::device_signer(app_base::load_stored_or_default(), unix_now_callback);
         if (!signer) return nullptr;
         return std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));
     };
@@ -428,7 +428,7 @@ LendEnv LendEnv::real() {
     env.sign_out = credentials::sign_out_session;
     env.begin_sign_in = credentials::begin_sign_in;
     env.finish_sign_in = credentials::finish_sign_in;
-    env.show_window = app::show_main_window_for;
+    env.show_window = app_base::show_main_window_for;
     env.clock = std::shared_ptr<Clock>(&SteadyClock::shared(), [](Clock*) {});
     env.unix_now = unix_now_callback;
     return env;

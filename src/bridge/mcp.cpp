@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/not_available.hpp"
+#include "app_base/not_available.hpp"
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "bridge/tool_list.hpp"

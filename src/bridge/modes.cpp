@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/not_available.hpp"
+#include "app_base/not_available.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
@@ -71,7 +71,7 @@ void note(std::string_view text) {
 
 // The one line of a mode whose body is not in this build, and its exit code.
 int not_built(std::string_view what) {
-    note(failure_text(app::not_available(what)));
+    note(failure_text(app_base::not_available(what)));
     return 1;
 }
 

@@ -2,10 +2,10 @@
 
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/channel.hpp"
-#include "app/diag.hpp"
-#include "app/state.hpp"
-#include "app/agent_tools.hpp"
-#include "app/registry.hpp"
+#include "app_base/diag.hpp"
+#include "app_base/state.hpp"
+#include "app_base/agent_tools.hpp"
+#include "app_base/argument_texts.hpp"
 #include "bridge/connection.hpp"
 #include "bridge/settings.hpp"
 #include "core/files.hpp"
@@ -48,7 +48,7 @@ Json send_flow_arguments(const SendToServer& ask) {
 
 Result<Json> send_secret_to_env_file(const SendFlow& flow) {
     const ssh_run::SendWindowRecord window{.session = flow.session, .allow_agent_days = flow.allow_agent_days};
-    return app::log_secret_send([&] {
+    return app_base::log_secret_send([&] {
         return ssh_run::send_secret_to_env_file(flow.arguments, flow.client, window, flow.tap, nullptr,
                                                 ssh_run::marker_runner(window_send_limit), flow.program, std::nullopt);
     });
@@ -75,7 +75,7 @@ std::shared_ptr<credentials::CredentialClient> window_send_client(platform::App&
                                                                   std::shared_ptr<credentials::AgentSession> session) {
     auto client = credentials::new_credential_client(credentials::agent_session_source(std::move(session)),
                                                      credentials::make_blocking_http());
-    if (auto signer = device_key::device_signer(app::load_stored_or_default(), unix_now_callback))
+    if (auto signer = device_key::device_signer(app_base::load_stored_or_default(), unix_now_callback))
         client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));
     client->client_hooks = credentials::new_bridge_slots();
     client->client_hooks.pinned_mark =
@@ -92,7 +92,7 @@ CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask_json,
     const auto ask = read_send_to_server(ask_json);
     if (!ask)
         return std::unexpected(
-            text_error(app::argument_failure_text("secret_send_to_server", "ask", ask.error().message)));
+            text_error(app_base::argument_failure_text("secret_send_to_server", "ask", ask.error().message)));
     if (!session || !live || !credentials::is_signed_in(*session))
         return std::unexpected(text_error(send_texts::tools_off));
 

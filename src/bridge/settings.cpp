@@ -4,8 +4,8 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/store.hpp"
-#include "app/agent_tools.hpp"
-#include "app/state.hpp"
+#include "app_base/agent_tools.hpp"
+#include "app_base/state.hpp"
 #include "browser/own_browser.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_in_mark.hpp"
@@ -43,38 +43,39 @@ namespace {
 
 // The settings view over the state read now.
 OrderedJson view_now(platform::App& app) {
-    return browser::read_agent_tools_view(app, app::agent_tools_live(app::load_stored_or_default()));
+    return browser::read_agent_tools_view(app,
+                                          app_base::agent_tools_live(app_base::load_stored_or_default()));
 }
 
 void set_save_unproven(platform::App& app, bool unproven) {
     if (auto unfinished = app.state<Unfinished>()) unfinished->save_unproven.exchange(unproven);
 }
 
-CommandResult<app::Saved> turn_on(const std::filesystem::path& path, const app::AgentToolsMark* pinned,
-                                  FileOps& ops) {
-    std::lock_guard lock(app::settings_lock());
-    auto read = app::read_stored_with_status(path);
-    if (!read) return std::unexpected(text_error(app::settings_unreadable_text));
-    app::Stored& stored = read->stored;
-    const auto identity = app::agent_tools_identity(stored);
+CommandResult<app_base::Saved> turn_on(const std::filesystem::path& path,
+                                       const app_base::AgentToolsMark* pinned, FileOps& ops) {
+    std::lock_guard lock(app_base::settings_lock());
+    auto read = app_base::read_stored_with_status(path);
+    if (!read) return std::unexpected(text_error(app_base::settings_unreadable_text));
+    app_base::Stored& stored = read->stored;
+    const auto identity = app_base::agent_tools_identity(stored);
     if (!identity) return std::unexpected(text_error(settings_texts::no_device));
     if (pinned != nullptr) {
-        const std::uint8_t compared =
-            credentials::compare_sign_in_mark(credentials::pinned_mark_id(*pinned), app::agent_tools_mark(stored));
+        const std::uint8_t compared = credentials::compare_sign_in_mark(credentials::pinned_mark_id(*pinned),
+                                                                        app_base::agent_tools_mark(stored));
         if (compared > 1) return std::unexpected(text_error(settings_texts::turned_off_meanwhile));
     }
-    app::set_agent_tools_mark(stored, true);
-    app::follow_identity_change(stored, identity);
-    return app::save_stored(path, stored, ops);
+    app_base::set_agent_tools_mark(stored, true);
+    app_base::follow_identity_change(stored, identity);
+    return app_base::save_stored(path, stored, ops);
 }
 
 }  // namespace
 
-CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned,
-                                           FileOps& ops) {
-    const auto path = TRY(app::state_file_path());
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
+                                           const app_base::AgentToolsMark* pinned, FileOps& ops) {
+    const auto path = TRY(app_base::state_file_path());
     if (!on) {
-        const auto saved = TRY(app::switch_agent_tools(path, ops));
+        const auto saved = TRY(app_base::switch_agent_tools(path, ops));
         credentials::turn_agent_tools_off(app);
         set_save_unproven(app, !saved.directory_synced);
         return browser::read_agent_tools_view(app, false);
@@ -84,7 +85,8 @@ CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const ap
     return browser::read_agent_tools_view(app, true);
 }
 
-CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned) {
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
+                                           const app_base::AgentToolsMark* pinned) {
     return set_agent_tools(app, on, pinned, RealFileOps::shared());
 }
 
@@ -133,8 +135,9 @@ CommandResult<OrderedJson> agent_browser_set(platform::App& app, std::optional<s
 }
 
 CommandResult<OrderedJson> agent_cleanup(platform::App& app) {
-    const auto path = TRY(app::state_file_path());
-    if (app::stored_status(path) != app::StoredStatus::loaded) return set_agent_tools(app, false, nullptr);
+    const auto path = TRY(app_base::state_file_path());
+    if (app_base::stored_status(path) != app_base::StoredStatus::loaded)
+        return set_agent_tools(app, false, nullptr);
     constexpr std::uint64_t cleanup_limit_seconds = 5;
     set_cleanup_flags(app, credentials::change_agent_tools_locked(cleanup_limit_seconds));
     return view_now(app);
@@ -157,16 +160,16 @@ CommandResult<void> agent_browser_install_open(platform::App& app) {
 }
 
 BridgeState read_bridge_state() {
-    const auto path = app::state_file_from_home();
+    const auto path = app_base::state_file_from_home();
     if (!path) return {};
-    const auto stored = app::read_stored_strict(*path);
+    const auto stored = app_base::read_stored_strict(*path);
     if (!stored) return {};
     BridgeState state;
     if (stored->device) {
-        if (app::check_api_origin(*stored->device)) state.server_origin = stored->device->api_origin;
+        if (app_base::check_api_origin(*stored->device)) state.server_origin = stored->device->api_origin;
         state.device_name = stored->device->name;
     }
-    state.agent_tools_live = app::agent_tools_live(*stored);
+    state.agent_tools_live = app_base::agent_tools_live(*stored);
     return state;
 }
 

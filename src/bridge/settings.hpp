@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -57,9 +57,10 @@ void start_agent_tools_check(platform::App app);
 // Turns agent tools on or off in state.json and answers the settings view with "on" as asked.
 // `pinned` is the mark a connect began under: turning on is then refused when the mark changed
 // since. Turning off also ends the sign-ins that no longer belong here.
-CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned);
-CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on, const app::AgentToolsMark* pinned,
-                                           FileOps& ops);
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
+                                           const app_base::AgentToolsMark* pinned);
+CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
+                                           const app_base::AgentToolsMark* pinned, FileOps& ops);
 
 // Page commands of the agent-tools settings. Every one but the last answers the settings view.
 CommandResult<OrderedJson> agent_tools_get(platform::App& app);

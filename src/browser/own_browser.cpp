@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "agent_channel/agent_configs.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "bridge/settings.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -131,12 +131,14 @@ bool own_browser_allowed_in(const std::optional<fs::path>& dir) {
     return !S_ISREG(st.st_mode);
 }
 
-bool own_browser_allowed() { return own_browser_allowed_in(app::data_dir_from_home()); }
+bool own_browser_allowed() {
+    return own_browser_allowed_in(app_base::data_dir_from_home());
+}
 
 ViewSources view_sources() {
     auto keys = platform::make_default_key_store();
     std::optional<fs::path> dir;
-    if (auto made = app::app_dir()) dir = std::move(*made);
+    if (auto made = app_base::app_dir()) dir = std::move(*made);
     return ViewSources{std::move(dir), [keys] { return local_vault::read_data_key(*keys); }};
 }
 
@@ -173,11 +175,15 @@ OrderedJson revoke_lost_value(const std::optional<fs::path>& data_dir) {
 
 std::string_view file_word(const std::optional<fs::path>& state_path) {
     if (!state_path) return "unreadable";
-    switch (app::stored_status(*state_path)) {
-        case app::StoredStatus::loaded: return "whole";
-        case app::StoredStatus::missing: return "missing";
-        case app::StoredStatus::damaged: return "damaged";
-        case app::StoredStatus::unreadable: break;
+    switch (app_base::stored_status(*state_path)) {
+        case app_base::StoredStatus::loaded:
+            return "whole";
+        case app_base::StoredStatus::missing:
+            return "missing";
+        case app_base::StoredStatus::damaged:
+            return "damaged";
+        case app_base::StoredStatus::unreadable:
+            break;
     }
     return "unreadable";
 }
@@ -207,7 +213,7 @@ OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources
     }
     OrderedJson revoke_lost = nullptr;
     if (lost) {
-        revoke_lost = revoke_lost_value(app::data_dir_from_home());
+        revoke_lost = revoke_lost_value(app_base::data_dir_from_home());
         if (revoke_lost.is_null()) unconfirmed = false;
     }
     view["cleanup_unfinished"] = cleanup;
@@ -215,7 +221,7 @@ OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources
     view["revoke_lost"] = std::move(revoke_lost);
     view["save_unproven"] = unproven;
     std::optional<fs::path> state_path;
-    if (sources.data_dir) state_path = *sources.data_dir / app::state_file_name;
+    if (sources.data_dir) state_path = *sources.data_dir / app_base::state_file_name;
     view["file"] = file_word(state_path);
     return view;
 }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/diag.hpp"
-#include "app/state.hpp"
+#include "app_base/diag.hpp"
+#include "app_base/state.hpp"
 #include "bridge/host.hpp"
 #include "bridge/modes.hpp"
 #include "core/encoding.hpp"
@@ -71,7 +71,8 @@ Result<Json> one_request(RemoteCredentialClient& client, Door door, Json body, s
 
 std::shared_ptr<SharedQueue> new_shared_queue() { return std::make_shared<SharedQueue>(); }
 
-RemoteCredentialClient::RemoteCredentialClient(std::shared_ptr<SessionSource> session, std::shared_ptr<BlockingHttp> client_http)
+RemoteCredentialClient::RemoteCredentialClient(std::shared_ptr<SessionSource> session,
+                                               std::shared_ptr<BlockingHttp> client_http)
     : client_hooks(new_bridge_slots()),
       source(std::move(session)),
       http(std::move(client_http)),
@@ -80,7 +81,7 @@ RemoteCredentialClient::RemoteCredentialClient(std::shared_ptr<SessionSource> se
       refused_sign_ins(new_shared_queue()),
       pause([](Clock::duration d) { std::this_thread::sleep_for(d); }),
       clock(uptime_clock()),
-      diag(app::write_diag_line) {}
+      diag(app_base::write_diag_line) {}
 
 std::shared_ptr<RemoteCredentialClient> new_credential_client(std::shared_ptr<SessionSource> source,
                                                               std::shared_ptr<BlockingHttp> http) {
@@ -466,7 +467,7 @@ public:
             if (auto reply = channel_->app_channel_ask(ask, sign_ask_limit)) return headers_of(*reply);
         }
         std::call_once(once_, [this] {
-            if (auto own = device_key::device_signer(app::load_stored_or_default(), &unix_now_callback))
+            if (auto own = device_key::device_signer(app_base::load_stored_or_default(), &unix_now_callback))
                 own_.emplace(std::move(*own));
         });
         if (!own_) return std::nullopt;

@@ -105,9 +105,10 @@ std::optional<Pairs> DeviceRequestSigner::sign_device_request(std::string_view m
                  {std::string(texts::signature_header), base64_encode(*signature)}};
 }
 
-Result<DesktopClient> open_desktop_client(const app::Stored& stored, std::string session,
+Result<DesktopClient> open_desktop_client(const app_base::Stored& stored, std::string session,
                                           std::shared_ptr<platform::DeviceKeys> keys,
-                                          std::function<std::uint64_t()> clock, std::shared_ptr<BlockingHttp> http) {
+                                          std::function<std::uint64_t()> clock,
+                                          std::shared_ptr<BlockingHttp> http) {
     if (!stored.device || stored.device->api_origin.empty()) return std::unexpected(unpaired());
     auto signer = device_key::device_signer(stored, std::move(clock), std::move(keys));
     if (!signer) return std::unexpected(unpaired());
@@ -121,8 +122,8 @@ Result<DesktopClient> open_desktop_client(const app::Stored& stored, std::string
 }
 
 Result<DesktopClient> open_desktop_client(std::string session) {
-    return open_desktop_client(app::load_stored_or_default(), std::move(session), device_key::this_computer_keys(),
-                               &unix_now_callback, make_blocking_http());
+    return open_desktop_client(app_base::load_stored_or_default(), std::move(session),
+                               device_key::this_computer_keys(), &unix_now_callback, make_blocking_http());
 }
 
 Result<Json> desktop_post(const DesktopClient& client, std::string_view path, Json body) {

@@ -27,7 +27,7 @@
 #include "credentials/https.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
 namespace tavlin::credentials {
 
@@ -98,9 +98,10 @@ struct DesktopClient {
 
 // The client for a loaded state: fails with "desktop_unpaired" when no device is paired, its
 // api_origin is empty, or no signer can be made of the state.
-Result<DesktopClient> open_desktop_client(const app::Stored& stored, std::string session,
+Result<DesktopClient> open_desktop_client(const app_base::Stored& stored, std::string session,
                                           std::shared_ptr<platform::DeviceKeys> keys,
-                                          std::function<std::uint64_t()> clock, std::shared_ptr<BlockingHttp> http);
+                                          std::function<std::uint64_t()> clock,
+                                          std::shared_ptr<BlockingHttp> http);
 // The same over this computer's state.json, device keys, Unix clock and a new BlockingHttp.
 Result<DesktopClient> open_desktop_client(std::string session);
 

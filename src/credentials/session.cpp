@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "agent_channel/channel.hpp"
-#include "app/not_available.hpp"
+#include "app_base/not_available.hpp"
 #include "bridge/lend.hpp"
 #include "credentials/agent_sessions.hpp"
 #include "bridge/modes.hpp"
@@ -131,15 +131,15 @@ std::optional<fs::path> marker_path(const RetiredMarkers& markers, std::string_v
 
 SessionSettings default_session_settings(std::string origin, const std::optional<std::string>& computer_name) {
     SessionSettings s;
-    s.sign_in_hosts = app::sign_in_host_list();
+    s.sign_in_hosts = app_base::sign_in_host_list();
     s.page_hosts = s.sign_in_hosts;
     s.page_hosts.emplace_back(config::vault_web_host);
     s.client_name = bridge::agent_tools_client_name(computer_name);
-    s.data_dir = app::data_dir_from_home();
+    s.data_dir = app_base::data_dir_from_home();
     s.mark_source = read_sign_in_mark;
-    s.origin_left = [origin] { return app::origin_left_on(origin); };
-    s.person_check = [](std::string_view person) { return app::device_person_matches(person); };
-    s.device_person = [] { return app::read_device_person(); };
+    s.origin_left = [origin] { return app_base::origin_left_on(origin); };
+    s.person_check = [](std::string_view person) { return app_base::device_person_matches(person); };
+    s.device_person = [] { return app_base::read_device_person(); };
     s.http = make_blocking_http();
     s.clock = std::shared_ptr<Clock>(&SteadyClock::shared(), [](Clock*) {});
     s.unix_clock = [] {
@@ -370,7 +370,7 @@ std::uint8_t SessionRegistry::operator()(std::string_view origin, std::uint64_t 
 std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action action) {
     return std::make_shared<SessionRegistry>(
         std::move(action), [](const std::string& origin) { return new_agent_session(origin, std::nullopt); },
-        app::api_origin_allow_list());
+        app_base::api_origin_allow_list());
 }
 
 std::uint8_t change_hook(AgentSession& session, std::uint64_t seconds) {
@@ -421,7 +421,7 @@ std::uint8_t turn_off_hook(AgentSession& session, std::uint64_t seconds) {
 namespace {
 
 std::uint8_t apply_with(const std::shared_ptr<SessionRegistry>& registry, std::uint64_t seconds) {
-    return app::apply_agent_tools_change(
+    return app_base::apply_agent_tools_change(
         [registry](std::string_view origin, std::uint64_t s) { return (*registry)(origin, s); }, seconds);
 }
 

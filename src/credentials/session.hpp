@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
@@ -158,7 +158,7 @@ struct SessionSettings {
     std::function<MarkRead()> mark_source;
     // True when state.json lists this origin in agent_tools_left.
     std::function<bool()> origin_left;
-    std::function<app::PersonMatch(std::string_view person)> person_check;
+    std::function<app_base::PersonMatch(std::string_view person)> person_check;
     std::function<std::optional<std::string>()> device_person;
     FileOps* file_ops = &RealFileOps::shared();
     std::shared_ptr<BlockingHttp> http;
@@ -319,7 +319,7 @@ private:
     std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> sessions_;
 };
 
-// A registry over the default sessions and app::api_origin_allow_list().
+// A registry over the default sessions and app_base::api_origin_allow_list().
 std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action action);
 
 // The two actions: an agent-tools change settles a stale sign-in and its endings; turning agent

@@ -246,8 +246,8 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
     // Approved by this computer's person?
     const auto email = email_claim(grant.access_token);
     const auto& check = session.settings().person_check;
-    const auto person = email && check ? check(*email) : app::PersonMatch::unknown;
-    if (email && person == app::PersonMatch::differs) {
+    const auto person = email && check ? check(*email) : app_base::PersonMatch::unknown;
+    if (email && person == app_base::PersonMatch::differs) {
         // Retiring the client would also end a kept sign-in that uses it.
         const auto kept_client = kept.has_sign_in() ? read_client(*kept.client) : std::nullopt;
         if (!(kept_client && kept_client->client_id == begun.client_id))
@@ -257,7 +257,7 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
     // Another person's sign-in is ended only for a token this computer's person approved, and only
     // while it still counts as another's.
     if (previous_is_anothers &&
-        !(person == app::PersonMatch::matches && sign_in_of_another(session, state, previous->sign_in)))
+        !(person == app_base::PersonMatch::matches && sign_in_of_another(session, state, previous->sign_in)))
         previous.reset();
 
     recheck_email_claim(session, state);

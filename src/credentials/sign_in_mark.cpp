@@ -4,7 +4,9 @@ namespace tavlin::credentials {
 
 using Kind = MarkRead::Kind;
 
-MarkRead read_sign_in_mark() { return app::read_agent_tools_mark(); }
+MarkRead read_sign_in_mark() {
+    return app_base::read_agent_tools_mark();
+}
 
 std::optional<std::string> pinned_mark_id(const MarkRead& read) {
     if (read.kind != Kind::valid) return std::nullopt;

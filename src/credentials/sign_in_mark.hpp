@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 
 namespace tavlin::credentials {
 
 // The mark as read now: missing (no state.json, or no mark in it), a mark, or unreadable.
-using MarkRead = app::AgentToolsMark;
+using MarkRead = app_base::AgentToolsMark;
 
 // The current mark of state.json, read afresh.
 MarkRead read_sign_in_mark();

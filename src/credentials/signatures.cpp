@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 #include "core/encoding.hpp"
 #include "credentials/answers.hpp"
 #include "credentials/doors.hpp"
@@ -42,7 +42,7 @@ std::mutex& sink_mutex() {
 }
 std::function<void(std::string_view)>& sink() {
     static auto* s = new std::function<void(std::string_view)>(
-        [](std::string_view name) { app::write_diag_line("agent ssh: " + std::string(name)); });
+        [](std::string_view name) { app_base::write_diag_line("agent ssh: " + std::string(name)); });
     return *s;
 }
 
@@ -134,7 +134,8 @@ void withdraw_approval_quietly(CredentialClient& client, std::string_view approv
         "withdraw_approval", Json{{"approval_id", std::string(approval_id)}, {"reason", std::string(reason)}});
     if (withdrawn) return;
     note_signing_event("withdraw_failed");
-    app::write_diag_line(fmt::format(fmt::runtime(texts::withdraw_failed_note), reason, failure_text(withdrawn.error())));
+    app_base::write_diag_line(
+        fmt::format(fmt::runtime(texts::withdraw_failed_note), reason, failure_text(withdrawn.error())));
 }
 
 Result<std::vector<Bytes>> read_signatures(const Json& entries) {

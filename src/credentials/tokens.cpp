@@ -576,7 +576,7 @@ void settle_unsaved(AgentSession& session, SessionState& state, bool lock_held) 
 void recheck_email_claim(AgentSession& session, SessionState& state) {
     if (!state.email_claim) return;
     const auto& check = session.settings().person_check;
-    if (!check || check(state.email_claim->email) != app::PersonMatch::differs) return;
+    if (!check || check(state.email_claim->email) != app_base::PersonMatch::differs) return;
     if (device_person_of(session) == state.email_claim->device_person) return;
     state.email_claim.reset();
     state.cached.reset();
@@ -585,7 +585,7 @@ void recheck_email_claim(AgentSession& session, SessionState& state) {
 bool sign_in_of_another(AgentSession& session, SessionState& state, const std::optional<std::string>& sign_in) {
     if (!state.email_claim || state.email_claim->sign_in != sign_in) return false;
     const auto& check = session.settings().person_check;
-    return check && check(state.email_claim->email) == app::PersonMatch::differs;
+    return check && check(state.email_claim->email) == app_base::PersonMatch::differs;
 }
 
 Result<std::optional<KeptSignIn>> peek_kept_sign_in(AgentSession& session, SessionState& state) {

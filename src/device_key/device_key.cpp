@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -55,7 +55,7 @@ CommandResult<OrderedJson> public_answer(platform::DeviceKeys& keys, std::string
 CommandResult<std::string> new_key_tag() {
     std::array<std::uint8_t, 12> random{};
     if (!random_fill(random)) return std::unexpected(text_error(texts::no_randomness));
-    return std::string(app::device_key_label_prefix) + hex_encode(random);
+    return std::string(app_base::device_key_label_prefix) + hex_encode(random);
 }
 
 std::shared_ptr<platform::DeviceKeys> this_computer_keys() {
@@ -86,7 +86,8 @@ CommandResult<Bytes> sign_with_device_key(platform::DeviceKeys& keys, std::strin
     return std::move(**signature);
 }
 
-std::optional<DeviceSigner> device_signer(const app::Stored& stored, std::function<std::uint64_t()> clock,
+std::optional<DeviceSigner> device_signer(const app_base::Stored& stored,
+                                          std::function<std::uint64_t()> clock,
                                           std::shared_ptr<platform::DeviceKeys> keys) {
     if (!stored.device || stored.device->device_id.empty() || !stored.active_key ||
         stored.active_key->empty())
@@ -103,19 +104,20 @@ std::optional<DeviceSigner> device_signer(const app::Stored& stored, std::functi
 }
 
 DeviceKeyEnv this_computer() {
-    return DeviceKeyEnv{.keys = this_computer_keys(), .state_file = [] { return app::state_file_path(); }};
+    return DeviceKeyEnv{.keys = this_computer_keys(),
+                        .state_file = [] { return app_base::state_file_path(); }};
 }
 
-CommandResult<app::Saved> change_state(const std::filesystem::path& path, FileOps& ops,
-                                  const StateChange& change) {
-    std::lock_guard lock(app::settings_lock());
-    auto read = app::read_stored_with_status(path);
-    if (!read) return std::unexpected(text_error(app::settings_unreadable_text));
-    app::Stored& stored = read->stored;
-    const auto before = app::agent_tools_identity(stored);
+CommandResult<app_base::Saved> change_state(const std::filesystem::path& path, FileOps& ops,
+                                            const StateChange& change) {
+    std::lock_guard lock(app_base::settings_lock());
+    auto read = app_base::read_stored_with_status(path);
+    if (!read) return std::unexpected(text_error(app_base::settings_unreadable_text));
+    app_base::Stored& stored = read->stored;
+    const auto before = app_base::agent_tools_identity(stored);
     TRY(change(stored, read->status));
-    app::follow_identity_change(stored, before);
-    return app::save_stored(path, stored, ops);
+    app_base::follow_identity_change(stored, before);
+    return app_base::save_stored(path, stored, ops);
 }
 
 CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
@@ -132,10 +134,11 @@ CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
         OrderedJson answer = TRY(public_answer(keys, tag, storage));
         const auto path = TRY(env.state_file());
         std::optional<std::string> previous;
-        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
-            previous = std::exchange(stored.pending_key, tag);
-            return {};
-        }));
+        TRY(change_state(path, *env.ops,
+                         [&](app_base::Stored& stored, app_base::StoredStatus) -> CommandResult<void> {
+                             previous = std::exchange(stored.pending_key, tag);
+                             return {};
+                         }));
         return std::pair{std::move(answer), std::move(previous)};
     }();
     if (!recorded) {
@@ -152,17 +155,18 @@ CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
 CommandResult<void> forget_device_key(const DeviceKeyEnv& env) {
     const auto path = TRY(env.state_file());
     std::optional<std::string> pending;
-    TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
-        pending = std::exchange(stored.pending_key, std::nullopt);
-        return {};
-    }));
+    TRY(change_state(path, *env.ops,
+                     [&](app_base::Stored& stored, app_base::StoredStatus) -> CommandResult<void> {
+                         pending = std::exchange(stored.pending_key, std::nullopt);
+                         return {};
+                     }));
     if (pending) (void)delete_device_key(*env.keys, *pending);
     return {};
 }
 
 CommandResult<std::string> sign_for_page(const DeviceKeyEnv& env, std::string_view message) {
     auto path = env.state_file();
-    const app::Stored stored = path ? app::stored_or_default(*path) : app::Stored{};
+    const app_base::Stored stored = path ? app_base::stored_or_default(*path) : app_base::Stored{};
     const auto& tag = stored.pending_key ? stored.pending_key : stored.active_key;
     if (!tag) return std::unexpected(text_error(texts::not_connected));
     const Bytes signature = TRY(sign_with_device_key(*env.keys, *tag, byte_view(message)));

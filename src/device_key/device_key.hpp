@@ -17,7 +17,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/device_keys.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
 namespace tavlin::device_key {
 
@@ -57,7 +57,8 @@ struct DeviceSigner {
 
 // None when there is no device, its device_id is empty, or active_key is absent or empty. The
 // key itself is not looked up here.
-std::optional<DeviceSigner> device_signer(const app::Stored& stored, std::function<std::uint64_t()> clock,
+std::optional<DeviceSigner> device_signer(const app_base::Stored& stored,
+                                          std::function<std::uint64_t()> clock,
                                           std::shared_ptr<platform::DeviceKeys> keys = this_computer_keys());
 
 // What the device-key and pairing commands work on. The page commands use this computer's.
@@ -73,8 +74,10 @@ DeviceKeyEnv this_computer();
 // with its status (an unreadable file fails with the settings-unreadable text and is not
 // touched), note the agent-tools identity, let `change` change the record, follow the identity
 // change and replace the file. A failure of `change` stops before anything is written.
-using StateChange = std::function<CommandResult<void>(app::Stored& stored, app::StoredStatus status)>;
-CommandResult<app::Saved> change_state(const std::filesystem::path& path, FileOps& ops, const StateChange& change);
+using StateChange =
+    std::function<CommandResult<void>(app_base::Stored& stored, app_base::StoredStatus status)>;
+CommandResult<app_base::Saved> change_state(const std::filesystem::path& path, FileOps& ops,
+                                            const StateChange& change);
 
 // The commands over explicit dependencies. Making a key answers {"public_key", "key_storage"}:
 // the base64 of the key's 91-byte SubjectPublicKeyInfo and the word of the place it was made in.

@@ -9,21 +9,22 @@
 #include "credentials/session.hpp"
 #include "bridge/settings.hpp"
 #include "terminal/terminal_host.hpp"
-#include "app/registry.hpp"
-#include "app/state.hpp"
+#include "app_base/argument_texts.hpp"
+#include "app_base/state.hpp"
 
 namespace tavlin::device_key {
 namespace {
 
 // The page's device record, read by the same strict reader as the device member of state.json
 // (all five texts required, an array of them accepted), so the two can never disagree.
-CommandResult<app::DeviceState> read_device(const Json& device) {
+CommandResult<app_base::DeviceState> read_device(const Json& device) {
     const auto refused = [](std::string_view reason) {
-        return std::unexpected(text_error(app::argument_failure_text("device_key_commit", "device", reason)));
+        return std::unexpected(
+            text_error(app_base::argument_failure_text("device_key_commit", "device", reason)));
     };
     // state.json may say null for "no device"; a commit has to name one.
     if (device.is_null()) return refused("expected a device record, found null");
-    auto read = app::read_device_state(device);
+    auto read = app_base::read_device_state(device);
     if (!read) return refused(read.error().message);
     return std::move(*read);
 }
@@ -39,7 +40,7 @@ CommandResult<T> finish(F&& work) {
     }
 }
 
-DeviceChangeResult after_change(const PairingServices& services, const app::Saved& saved) {
+DeviceChangeResult after_change(const PairingServices& services, const app_base::Saved& saved) {
     const bool unproven = !saved.directory_synced;
     services.store_save_unproven(unproven);
     return DeviceChangeResult{.save_unproven = unproven,
@@ -76,11 +77,11 @@ PairingServices app_services(platform::App& app) {
 
 CommandResult<DeviceChangeResult> commit_device(const DeviceKeyEnv& env, const PairingServices& services,
                                                 const Json& device) {
-    const app::DeviceState paired = TRY(check_api_origin(TRY(read_device(device))));
+    const app_base::DeviceState paired = TRY(check_api_origin(TRY(read_device(device))));
     const auto path = TRY(env.state_file());
     std::optional<std::string> old_active;
-    const app::Saved saved =
-        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
+    const app_base::Saved saved = TRY(change_state(
+        path, *env.ops, [&](app_base::Stored& stored, app_base::StoredStatus) -> CommandResult<void> {
             if (!stored.pending_key) return std::unexpected(text_error(texts::nothing_pending));
             stored.device = paired;
             old_active = std::exchange(stored.active_key, std::exchange(stored.pending_key, std::nullopt));
@@ -103,8 +104,8 @@ CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env,
     const auto path = TRY(env.state_file());
     std::optional<std::string> active;
     std::optional<std::string> pending;
-    const app::Saved saved =
-        TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
+    const app_base::Saved saved = TRY(change_state(
+        path, *env.ops, [&](app_base::Stored& stored, app_base::StoredStatus) -> CommandResult<void> {
             stored.device.reset();
             active = stored.active_key;
             pending = std::exchange(stored.pending_key, std::nullopt);
@@ -115,10 +116,11 @@ CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env,
     // The active key stays recorded until it is really gone from the store, so a key that could
     // not be deleted is never left unnamed; a later commit deletes it as its old active key.
     if (active && saved.directory_synced && delete_device_key(*env.keys, *active)) {
-        (void)change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus) -> CommandResult<void> {
-            if (!stored.device && stored.active_key == active) stored.active_key.reset();
-            return {};
-        });
+        (void)change_state(path, *env.ops,
+                           [&](app_base::Stored& stored, app_base::StoredStatus) -> CommandResult<void> {
+                               if (!stored.device && stored.active_key == active) stored.active_key.reset();
+                               return {};
+                           });
     }
     return after_change(services, saved);
 }
@@ -128,25 +130,27 @@ CommandResult<void> record_device_person(const DeviceKeyEnv& env, std::string_vi
     const auto path = TRY(env.state_file());
     const auto refused = [] { return std::unexpected(text_error(texts::person_not_saved)); };
     // The digest for this device and person, only when the record is a loaded one paired as `id`.
-    const auto digest_for = [&](const app::Stored& stored, app::StoredStatus status) -> std::optional<std::string> {
-        if (status != app::StoredStatus::loaded || !stored.device || stored.device->device_id != id)
+    const auto digest_for = [&](const app_base::Stored& stored,
+                                app_base::StoredStatus status) -> std::optional<std::string> {
+        if (status != app_base::StoredStatus::loaded || !stored.device || stored.device->device_id != id)
             return std::nullopt;
         return device_person_digest(*stored.device, email);
     };
 
     // A first look without the lock, to leave the file alone when there is nothing to change.
-    const auto read = app::read_stored_with_status(path);
+    const auto read = app_base::read_stored_with_status(path);
     if (!read) return refused();
     const auto digest = digest_for(read->stored, read->status);
     if (!digest) return refused();
     if (read->stored.device_person == digest) return {};
 
-    TRY(change_state(path, *env.ops, [&](app::Stored& stored, app::StoredStatus status) -> CommandResult<void> {
-        auto fresh = digest_for(stored, status);
-        if (!fresh) return refused();
-        stored.device_person = std::move(*fresh);
-        return {};
-    }));
+    TRY(change_state(path, *env.ops,
+                     [&](app_base::Stored& stored, app_base::StoredStatus status) -> CommandResult<void> {
+                         auto fresh = digest_for(stored, status);
+                         if (!fresh) return refused();
+                         stored.device_person = std::move(*fresh);
+                         return {};
+                     }));
     return {};
 }
 

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
 namespace tavlin::local_vault {
 namespace fs = std::filesystem;
@@ -196,7 +196,7 @@ OrderedJson apply_answer(std::size_t added, std::size_t updated, std::size_t rem
 
 template <class F>
 auto under_history_lock(F&& body) {
-    auto dir = app::app_dir();
+    auto dir = app_base::app_dir();
     using R = decltype(body(*dir));
     if (!dir) return R(std::unexpected(std::move(dir.error())));
     auto lock = lock_store(share_history_lock(), *dir / kShareHistoryLockName);

@@ -16,8 +16,8 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
-#include "app/registry.hpp"
-#include "app/state.hpp"
+#include "app_base/argument_texts.hpp"
+#include "app_base/state.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -294,7 +294,7 @@ Result<Json> object_member(const Json& record, std::string_view key) {
 }
 
 CommandError unreadable_argument(std::string_view command, std::string_view argument, const Failure& why) {
-    return text_error(app::argument_failure_text(command, argument, why.message));
+    return text_error(app_base::argument_failure_text(command, argument, why.message));
 }
 
 Result<std::string> device_store_json(const Store& store) {
@@ -441,7 +441,7 @@ CommandResult<void> OpenedStore::save() const {
 }
 
 CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool create) {
-    fs::path dir = TRY(app::app_dir());
+    fs::path dir = TRY(app_base::app_dir());
     StoreLock lock = TRY(lock_vault_files(dir));
     LoadedStore loaded = TRY(load_device_store(keys, dir, create));
     return OpenedStore{std::move(lock), std::move(dir), std::move(loaded.store), std::move(loaded.key)};
@@ -466,7 +466,7 @@ void clear_stale_device_files() {
 void clear_stale_device_files(platform::KeyStore& keys) {
     // Temporary files of writers killed half-way (sealed stores and device files, up to 50 MB
     // each) go whatever the store says: nothing names them.
-    if (auto dir = app::app_dir()) {
+    if (auto dir = app_base::app_dir()) {
         remove_leftover_temporaries(*dir);
         remove_leftover_temporaries(*dir / kDeviceFilesDir);
     }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -197,7 +197,7 @@ void note_agent_event(std::string_view name) {
         std::lock_guard lock(event_mutex());
         ++event_counts()[std::string(name)];
     }
-    if (name != "judged") app::write_diag_line("agent ssh: " + std::string(name));
+    if (name != "judged") app_base::write_diag_line("agent ssh: " + std::string(name));
 }
 
 std::uint64_t agent_event_count(std::string_view name) {
@@ -521,8 +521,9 @@ void start_refusal_report(AgentState& state, std::string_view code, const std::o
                                    auto reported = client->report_sign_in_refused(server, code, key_item);
                                    if (!reported) {
                                        note_agent_event("refusal_report_not_recorded");
-                                       app::write_diag_line(fmt::format(fmt::runtime(texts::report_not_recorded), code,
-                                                                        failure_text(reported.error())));
+                                       app_base::write_diag_line(
+                                           fmt::format(fmt::runtime(texts::report_not_recorded), code,
+                                                       failure_text(reported.error())));
                                    }
                                });
     if (!thread) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/diag.hpp"
-#include "app/not_available.hpp"
+#include "app_base/diag.hpp"
+#include "app_base/not_available.hpp"
 #include "core/sys.hpp"
 #include "ssh_run/arguments.hpp"
 #include "ssh_run/env_file.hpp"
@@ -189,7 +189,7 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     if (name != "ssh_run" && !status && name != "put_secret_in_env_file") {
         std::string_view what = d::browser_not_here;
         if (call.tell_app) call.tell_app(std::nullopt);
-        return refuse(app::not_available(what));
+        return refuse(app_base::not_available(what));
     }
 
     // 4.
@@ -206,7 +206,7 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         answer = handle_ssh_run_with_env(client, arguments, call.ssh_config, notifier,
                                          marker_runner(env_run_time_limit(arguments)), *own, call.env_context);
     } else if (name == "put_secret_in_env_file") {
-        answer = app::log_secret_send([&] {
+        answer = app_base::log_secret_send([&] {
             const auto notify = [notifier](std::string_view text) { notifier->notify_run(text); };
             return send_secret_to_env_file(arguments, client, std::nullopt, notify, notifier,
                                            marker_runner(env_file_agent_limit), *own, call.ssh_config,

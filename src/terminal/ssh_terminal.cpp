@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/diag.hpp"
-#include "app/not_available.hpp"
-#include "app/window.hpp"
+#include "app_base/diag.hpp"
+#include "app_base/not_available.hpp"
+#include "app_base/window.hpp"
 #include "core/files.hpp"
 #include "credentials/desktop_client.hpp"
 #include "credentials/trust_door.hpp"
@@ -88,13 +88,16 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
 
     const auto cancel = terminal->host_trust_cancel;
     const credentials::DesktopClient desktop = *client;
-    ApprovalCalls calls{
-        [desktop](std::string_view path, const Json& body) { return credentials::desktop_post(desktop, path, body); },
-        [desktop](std::chrono::milliseconds wait) {
-            if (desktop.pause) desktop.pause(wait);
-            else std::this_thread::sleep_for(wait);
-        },
-        [](std::string_view line) { app::write_diag_line(line); }};
+    ApprovalCalls calls{[desktop](std::string_view path, const Json& body) {
+                            return credentials::desktop_post(desktop, path, body);
+                        },
+                        [desktop](std::chrono::milliseconds wait) {
+                            if (desktop.pause)
+                                desktop.pause(wait);
+                            else
+                                std::this_thread::sleep_for(wait);
+                        },
+                        [](std::string_view line) { app_base::write_diag_line(line); }};
     ApprovalWaiter waiter{[cancel] { return cancel->load() == 1; },
                           [] {
                               return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -124,7 +127,7 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
     };
     ops.tap_notice = [&app](std::string_view text) {
         // Host trust always brings the window forward: the person started it there.
-        app::show_main_window(app);
+        app_base::show_main_window(app);
         (void)app.emit(texts::terminal::person_tap, Json(std::string(text)).dump());
     };
     ops.cancelled = [cancel] { return cancel->load() == 1; };
@@ -135,7 +138,7 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
 
     Result<OrderedJson> result = ssh::run_host_trust(request, ops);
     (void)app.emit(texts::terminal::person_tap, "null");
-    app::write_diag_line(ssh::host_trust_diag_line(request, result));
+    app_base::write_diag_line(ssh::host_trust_diag_line(request, result));
     return result;
 }
 
@@ -145,7 +148,7 @@ CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_i
                                           std::string session, std::optional<std::string> mode,
                                           std::optional<bool> pasted) {
     const auto terminal = app.state<Terminal>();
-    if (!terminal) return std::unexpected(app::not_available_yet("ssh_host_trust"));
+    if (!terminal) return std::unexpected(app_base::not_available_yet("ssh_host_trust"));
     terminal->host_trust_cancel->store(0);
     const ssh::HostTrustRequest request{std::move(item_id), std::move(action), mode.value_or("sshd"),
                                         pasted.value_or(false)};
@@ -156,28 +159,28 @@ CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_i
 
 CommandResult<OrderedJson> ssh_host_trust_cancel(platform::App& app) {
     const auto terminal = app.state<Terminal>();
-    if (!terminal) return std::unexpected(app::not_available_yet("ssh_host_trust_cancel"));
+    if (!terminal) return std::unexpected(app_base::not_available_yet("ssh_host_trust_cancel"));
     return cancel_host_trust(*terminal->host_trust_cancel);
 }
 
 CommandResult<OrderedJson> ssh_servers(platform::App&, std::string) {
-    return std::unexpected(app::not_available_yet("ssh_servers"));
+    return std::unexpected(app_base::not_available_yet("ssh_servers"));
 }
 
 CommandResult<void> ssh_terminal_session(platform::App& app, std::optional<std::string> session,
                                          std::uint64_t seconds) {
     const auto terminal = app.state<Terminal>();
-    if (!terminal) return std::unexpected(app::not_available_yet("ssh_terminal_session"));
+    if (!terminal) return std::unexpected(app_base::not_available_yet("ssh_terminal_session"));
     set_terminal_session(*terminal, session, seconds, unix_now());
     return {};
 }
 
 CommandResult<OrderedJson> ssh_terminal_set(platform::App&, bool, std::string) {
-    return std::unexpected(app::not_available_yet("ssh_terminal_set"));
+    return std::unexpected(app_base::not_available_yet("ssh_terminal_set"));
 }
 
 CommandResult<OrderedJson> ssh_terminal_status(platform::App&) {
-    return std::unexpected(app::not_available_yet("ssh_terminal_status"));
+    return std::unexpected(app_base::not_available_yet("ssh_terminal_status"));
 }
 
 }  // namespace tavlin::terminal

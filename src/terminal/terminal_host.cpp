@@ -1,8 +1,8 @@
 #include "terminal/terminal_host.hpp"
 
-#include "app/not_available.hpp"
+#include "app_base/not_available.hpp"
 #include "platform/paths.hpp"
-#include "app/window.hpp"
+#include "app_base/window.hpp"
 
 #include <fmt/format.h>
 
@@ -66,25 +66,25 @@ std::optional<std::filesystem::path> local_shell_opt_in_path() {
     return *dir / "palavine-local-shell.json";
 }
 
-std::optional<app::LocalShellTray> local_shell_tray_for(std::size_t shells) {
+std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells) {
     if (shells == 0) return std::nullopt;
     std::string tooltip = shells == 1 ? std::string("Palavine is using a shell on this computer")
                                       : fmt::format("Palavine is using {} shells on this computer", shells);
     std::string end_label = tooltip + " \u2014 End";
-    return app::LocalShellTray{std::move(tooltip), std::move(end_label)};
+    return app_base::LocalShellTray{std::move(tooltip), std::move(end_label)};
 }
 
 void publish_local_shell_status(platform::App& app) {
     // Local shells are not hosted yet, so a table never holds one.
     const std::size_t shells = 0;
-    app::lock_tray_state()->local_shell = local_shell_tray_for(shells);
-    app::request_tray_refresh(app);
+    app_base::lock_tray_state()->local_shell = local_shell_tray_for(shells);
+    app_base::request_tray_refresh(app);
     (void)app.emit("terminal-palavine-local", "null");
 }
 
 CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
                                              const std::optional<std::string>& account) {
-    if (on || account) return std::unexpected(app::not_available_yet("palavine_local_opt_in"));
+    if (on || account) return std::unexpected(app_base::not_available_yet("palavine_local_opt_in"));
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error) return std::unexpected(CommandError(IoError{error}));

@@ -13,7 +13,7 @@
 #include "agent_channel/channel.hpp"
 #include "core/failure.hpp"
 #include "platform/shell.hpp"
-#include "app/window.hpp"
+#include "app_base/window.hpp"
 
 namespace tavlin::terminal {
 
@@ -110,7 +110,7 @@ extern std::atomic<bool> palavine_local_left_out;
 std::optional<std::filesystem::path> local_shell_opt_in_path();
 
 // The tray's Palavine-shell texts for `shells` open shells; none when there is none.
-std::optional<app::LocalShellTray> local_shell_tray_for(std::size_t shells);
+std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells);
 
 // Counts the local Palavine shells, puts the matching texts into the tray state, asks for a tray
 // refresh and tells the page ("terminal-palavine-local").

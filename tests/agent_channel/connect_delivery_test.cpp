@@ -85,13 +85,14 @@ protected:
     void pending(const std::string& id, bool turn_on) {
         std::lock_guard g(channel_->pending_connects_mutex);
         channel_->pending_connects.emplace(
-            id, ConnectEntry{nullptr, "Agent", app::AgentToolsMark{}, unix_time_.load(), 4567, turn_on});
+            id, ConnectEntry{nullptr, "Agent", app_base::AgentToolsMark{}, unix_time_.load(), 4567, turn_on});
     }
     CommandResult<void> deliver(const std::string& id, const std::string& url) {
-        return deliver_connect(app_, *channel_, id, url, calls_.call(), [this](const app::AgentToolsMark&) {
-            ++turned_on_;
-            return turn_on_result_;
-        });
+        return deliver_connect(app_, *channel_, id, url, calls_.call(),
+                               [this](const app_base::AgentToolsMark&) {
+                                   ++turned_on_;
+                                   return turn_on_result_;
+                               });
     }
     Calls calls_;
     int turned_on_ = 0;

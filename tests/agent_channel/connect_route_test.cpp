@@ -170,9 +170,9 @@ TEST_F(ConnectRoute, RefusalsBeforeTheWindow) {
 }
 
 TEST(ConnectEnded, ByTheMarkPinnedAtTheConnect) {
-    using Kind = app::AgentToolsMark::Kind;
-    const app::AgentToolsMark absent{}, invalid{Kind::invalid, false, ""}, mark{Kind::valid, false, std::string(32, 'a')},
-        other{Kind::valid, false, std::string(32, 'b')};
+    using Kind = app_base::AgentToolsMark::Kind;
+    const app_base::AgentToolsMark absent{}, invalid{Kind::invalid, false, ""},
+        mark{Kind::valid, false, std::string(32, 'a')}, other{Kind::valid, false, std::string(32, 'b')};
     EXPECT_FALSE(connect_ended(absent, invalid));
     EXPECT_FALSE(connect_ended(absent, mark));
     EXPECT_TRUE(connect_ended(invalid, mark));

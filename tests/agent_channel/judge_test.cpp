@@ -9,7 +9,7 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/texts.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -404,7 +404,7 @@ class AgentStoreCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(home_.path().empty());
-        auto data = app::app_dir();
+        auto data = app_base::app_dir();
         ASSERT_TRUE(data);
         dir_ = *data;
         app_.manage(channel_);

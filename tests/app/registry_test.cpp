@@ -24,7 +24,7 @@
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "support/page_call.hpp"
 #include "support/temp_home.hpp"
 #include "app/update.hpp"
@@ -214,7 +214,7 @@ TEST_F(RegistryTest, EveryCommandReachesItsBodyAndAnswersOnce) {
         // A record's own module reads its members, and refuses an empty one the same way.
         const bool record_refused = std::ranges::any_of(command.params, [&](const Param& p) {
             return (p.kind == ArgKind::record || p.kind == ArgKind::record_list) &&
-                   answer->text.starts_with(argument_failure_text(command.name, p.key, ""));
+                   answer->text.starts_with(app_base::argument_failure_text(command.name, p.key, ""));
         });
         EXPECT_TRUE(reached_body(*answer) || record_refused) << command.name << ": " << answer->text;
         if (answer->text.ends_with(" is not available yet.")) {
@@ -240,7 +240,7 @@ TEST_F(RegistryTest, CommandsMeetStandInsForTheRealServices) {
 
     const Answer created = answer_of("device_key_create", Json());
     ASSERT_TRUE(created.ok) << created.text;
-    const auto tag = load_stored_or_default().pending_key;
+    const auto tag = app_base::load_stored_or_default().pending_key;
     ASSERT_TRUE(tag.has_value());
     const auto kept = platform::make_default_key_store()->read(platform::KeyStoreDeviceKeys::service, *tag);
     ASSERT_TRUE(kept.has_value()) << kept.error().text;
@@ -265,7 +265,7 @@ TEST_F(RegistryTest, ArgumentsAreCheckedBeforeTheBody) {
     };
     const std::string reaches_body;  // the call gets past its arguments to the body
     const auto refused = [](std::string_view command, std::string_view key, std::string_view reason) {
-        return argument_failure_text(command, key, reason);
+        return app_base::argument_failure_text(command, key, reason);
     };
     const std::vector<Case> cases = {
         {"diag_log", "{}",
@@ -327,9 +327,11 @@ TEST_F(RegistryTest, ArgumentsAreCheckedBeforeTheBody) {
 
 TEST_F(RegistryTest, CallCarryingBytesIsRefusedAtItsFirstArgument) {
     EXPECT_EQ(answer_of("diag_log", Json(), "\x01\x02"),
-              Answer::error(argument_failure_text("diag_log", "line", bytes_argument_reason("line"))));
+              Answer::error(app_base::argument_failure_text("diag_log", "line",
+                                                            app_base::bytes_argument_reason("line"))));
     EXPECT_EQ(answer_of("window_show", Json(), "bytes"),
-              Answer::error(argument_failure_text("window_show", "key", bytes_argument_reason("key"))));
+              Answer::error(app_base::argument_failure_text("window_show", "key",
+                                                            app_base::bytes_argument_reason("key"))));
     // A command that reads no argument never looks at them.
     EXPECT_TRUE(reached_body(answer_of("state_get", Json(), "bytes")));
 }
@@ -339,15 +341,16 @@ TEST(RegistryState, StateThatIsNotManagedIsNamed) {
     auto box = std::make_shared<AnswerBox>();
     auto call = page_call("loopback_listen", Json::object(), box);
     ASSERT_TRUE(handle_invoke(app, call));
-    EXPECT_EQ(box->answer(), Answer::error(missing_state_text("loopback_listen", "Loopback")));
+    EXPECT_EQ(box->answer(), Answer::error(app_base::missing_state_text("loopback_listen", "Loopback")));
     EXPECT_EQ(box->answer()->text, "state `Loopback` of command loopback_listen is not managed");
 }
 
 TEST(RegistryTexts, ArgumentFailureNamesKeyAndCommandBeforeTheReason) {
     EXPECT_EQ(
-        argument_failure_text("diag_log", "line", missing_argument_reason("diag_log", "line")),
+        app_base::argument_failure_text("diag_log", "line",
+                                        app_base::missing_argument_reason("diag_log", "line")),
         "invalid argument `line` of command diag_log: command diag_log is missing the required key `line`");
-    EXPECT_EQ(bytes_argument_reason("line"),
+    EXPECT_EQ(app_base::bytes_argument_reason("line"),
               "expected a value for the key `line`, but the call carried bytes");
 }
 
@@ -465,8 +468,8 @@ TEST_F(RegistryTest, EachArgumentTypeAcceptsItsJsonAndRefusesTheRest) {
         auto box = std::make_shared<AnswerBox>();
         auto call = page_call(c.type, Json::parse(c.args), box);
         dispatch(row, app_, call);
-        const Answer expected =
-            c.ok ? Answer::success(c.answer) : Answer::error(argument_failure_text(c.type, "v", c.answer));
+        const Answer expected = c.ok ? Answer::success(c.answer)
+                                     : Answer::error(app_base::argument_failure_text(c.type, "v", c.answer));
         EXPECT_EQ(box->answer(), expected) << c.type << " " << c.args;
     }
 }

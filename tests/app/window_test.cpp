@@ -22,6 +22,7 @@ namespace tavlin::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace app_base;
 using platform::App;
 using platform::MenuItem;
 using platform::TrayIconEvent;
@@ -260,14 +261,6 @@ TEST(Tray, FollowsTheLocalShellAndTheAttentionMark) {
     }
 }
 
-TEST(Tray, RefreshWithoutTheTrayDoesNothing) {
-    Desktop d;
-    needs_attention.store(true);
-    refresh_tray(d.app);
-    for (Op op : {Op::set_tray_tooltip, Op::set_tray_title, Op::set_tray_menu})
-        EXPECT_TRUE(d.shell->records_of(op).empty()) << op_name(op);
-}
-
 TEST(Attention, WindowShowMarksOnceAndTheWindowComingForwardClearsTheMark) {
     // The process's throttle remembers keys across runs of this test in one process.
     static int run = 0;
@@ -308,53 +301,6 @@ TEST(Attention, WindowShowMarksOnceAndTheWindowComingForwardClearsTheMark) {
     d.settle();
     EXPECT_FALSE(needs_attention.load());
     EXPECT_EQ(d.tray().title, std::nullopt);
-}
-
-TEST(Attention, AKeyAsksAgainOnlyAfterTheQuietPeriod) {
-    FakeClock clock;
-    AttentionThrottle throttle(clock);
-    EXPECT_TRUE(throttle.admit("window:a"));
-    EXPECT_TRUE(throttle.admit("window:b"));
-    clock.advance(599s);
-    EXPECT_FALSE(throttle.admit("window:a"));
-    clock.advance(1s);
-    EXPECT_TRUE(throttle.admit("window:a"));
-    EXPECT_TRUE(throttle.admit("window:b"));
-    // A key refused does not restart its quiet period.
-    clock.advance(300s);
-    EXPECT_FALSE(throttle.admit("window:a"));
-    clock.advance(300s);
-    EXPECT_TRUE(throttle.admit("window:a"));
-}
-
-TEST(Attention, SweepingAFullTableKeepsTheKeysStillQuiet) {
-    FakeClock clock;
-    AttentionThrottle throttle(clock);
-    const auto key = [](int i) { return "key-" + std::to_string(i); };
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(throttle.admit(key(i)));
-    clock.advance(300s);
-    for (int i = 300; i < int(AttentionThrottle::sweep_at); ++i) ASSERT_TRUE(throttle.admit(key(i)));
-    clock.advance(300s);
-    // The table is full: this sweeps out the first 300 keys, which are 600 s old.
-    EXPECT_TRUE(throttle.admit("newcomer"));
-    for (int i = 300; i < int(AttentionThrottle::sweep_at); ++i)
-        EXPECT_FALSE(throttle.admit(key(i))) << key(i);
-    EXPECT_TRUE(throttle.admit(key(0)));
-}
-
-TEST(Attention, ThrottledAskAfterTheQuietPeriodMarksAgain) {
-    RunningDesktop d;
-    FakeClock clock;
-    AttentionThrottle throttle(clock);
-    show_main_window_throttled(d.app, "relay:attach", throttle);
-    d.settle();
-    needs_attention.store(false);
-    show_main_window_throttled(d.app, "relay:attach", throttle);
-    EXPECT_FALSE(needs_attention.load());
-    clock.advance(AttentionThrottle::quiet_period);
-    show_main_window_throttled(d.app, "relay:attach", throttle);
-    EXPECT_TRUE(needs_attention.load());
-    EXPECT_EQ(d.attention_requests(), 2u);
 }
 
 TEST(Attention, WindowShowKeyDropsControlCharactersAndKeeps128) {

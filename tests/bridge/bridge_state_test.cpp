@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "app/state_files.hpp"
+#include "app_base/state_files.hpp"
 #include "bridge/settings.hpp"
 
 namespace tavlin::bridge {
 namespace {
 
-using app::testing_state::TempHome;
-using app::testing_state::write_text;
+using app_base::testing_state::TempHome;
+using app_base::testing_state::write_text;
 
 std::string state_text(std::string_view origin, std::string_view rest) {
     return R"({"device":{"tier":"personal","api_origin":")" + std::string(origin) +
@@ -25,7 +25,7 @@ TEST(ReadBridgeState, ReadsOriginNameAndSwitch) {
         std::string file;  // "" for no file
         BridgeState expected;
     };
-    const std::string allowed = app::api_origin_allow_list().front();
+    const std::string allowed = app_base::api_origin_allow_list().front();
     const Case cases[] = {
         {"no file", "", {}},
         {"not JSON", "{", {}},

@@ -55,7 +55,7 @@ public:
     std::vector<Json> load_tool_list() override { return kept; }
     PeekedSignIn peek_current_sign_in() override { return peek; }
     Standing sign_in_standing(std::string_view) override { return standing; }
-    app::AgentToolsMark host_agent_tools_mark() override { return {}; }
+    app_base::AgentToolsMark host_agent_tools_mark() override { return {}; }
     Result<Json> withdraw_approval(std::string_view, std::string_view, std::string_view) override { return Json::object(); }
     void retain_kept_approvals(const std::function<bool(std::string_view)>&) override {}
     bool settle_session_work() override { return true; }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/state_files.hpp"
-#include "app/agent_tools.hpp"
+#include "../app_base/state_files.hpp"
+#include "app_base/agent_tools.hpp"
 #include "bridge/settings.hpp"
 #include "credentials/disconnect.hpp"
 #include "credentials/refusing_store.hpp"
@@ -26,7 +26,7 @@ protected:
     std::string code_of(const Result<bool>& r) { return r ? (*r ? "newer" : "done") : r.error().code; }
     std::size_t tools_events() { return shell_->records_of(Op::emit).size(); }
 
-    app::testing_state::TempHome home_;
+    app_base::testing_state::TempHome home_;
     credentials::testing::SessionFixture f_;
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
     platform::App app_{shell_};
@@ -40,28 +40,28 @@ TEST_F(RunDisconnect, EndNeedsAWholeFileAndASession) {
     EXPECT_EQ(code_of(damaged), "sign_in_not_shown");
     EXPECT_EQ(damaged.error().message, t::sign_in_not_shown_text);
     EXPECT_EQ(code_of(run_agent_disconnect(app_, nullptr, std::string(64, 'a'))), "sign_in_not_shown");
-    EXPECT_EQ(app::stored_status(home_.state_file()), app::StoredStatus::damaged);
+    EXPECT_EQ(app_base::stored_status(home_.state_file()), app_base::StoredStatus::damaged);
 }
 
 TEST_F(RunDisconnect, AMissingFileIsWrittenOff) {
     EXPECT_EQ(code_of(run_agent_disconnect(app_, nullptr, std::nullopt)), "done");
-    EXPECT_EQ(app::stored_status(home_.state_file()), app::StoredStatus::loaded);
-    EXPECT_FALSE(app::agent_tools_live(app::stored_or_default(home_.state_file())));
+    EXPECT_EQ(app_base::stored_status(home_.state_file()), app_base::StoredStatus::loaded);
+    EXPECT_FALSE(app_base::agent_tools_live(app_base::stored_or_default(home_.state_file())));
     EXPECT_GE(tools_events(), 1u);
 }
 
 TEST_F(RunDisconnect, AWholeFileNamingAServerWithoutItsSessionIsUnreadable) {
-    ASSERT_TRUE(app::save_stored(home_.state_file(), app::testing_state::paired_stored()));
+    ASSERT_TRUE(app_base::save_stored(home_.state_file(), app_base::testing_state::paired_stored()));
     const auto answer = run_agent_disconnect(app_, nullptr, std::nullopt);
     EXPECT_EQ(code_of(answer), "disconnect_unreadable");
     EXPECT_EQ(answer.error().message, t::disconnect_unreadable_text);
     // Without a device there is nothing of a server to end here.
-    ASSERT_TRUE(app::save_stored(home_.state_file(), app::Stored{}));
+    ASSERT_TRUE(app_base::save_stored(home_.state_file(), app_base::Stored{}));
     EXPECT_EQ(code_of(run_agent_disconnect(app_, nullptr, std::nullopt)), "done");
 }
 
 TEST_F(RunDisconnect, AnUnfinishedRemovalShowsTheCleanUpWarning) {
-    ASSERT_TRUE(app::save_stored(home_.state_file(), app::testing_state::paired_stored()));
+    ASSERT_TRUE(app_base::save_stored(home_.state_file(), app_base::testing_state::paired_stored()));
     auto refusing = std::make_shared<credentials::testing::RefusingStore>();
     f_.store = refusing;
     const auto session = f_.session();
@@ -92,7 +92,7 @@ TEST(AgentConnection, AnothersSignInShowsWhetherOrNotToolsAreLive) {
         auto locked = session->lock();
         locked->email_claim = credentials::EmailClaimRecord{"someone@example.com", credentials::testing::id_1, "digest"};
     }
-    f.person = app::PersonMatch::differs;
+    f.person = app_base::PersonMatch::differs;
     const OrderedJson answer = agent_connection_of(session, false);
     EXPECT_EQ(answer["signed_in"], false);
     EXPECT_EQ(answer["waiting"], false);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/not_available.hpp"
+#include "app_base/not_available.hpp"
 #include "bridge/test_door.hpp"
 #include "bridge/tool_list.hpp"
 #include "core/files.hpp"
@@ -39,7 +39,7 @@ struct Fixture {
 
     StdioHost host() {
         return StdioHost(context, {.agent_tools_on = [this] { return tools_on.load(); },
-                                   .mark_source = [] { return app::AgentToolsMark{}; },
+                                   .mark_source = [] { return app_base::AgentToolsMark{}; },
                                    .http = nullptr,
                                    .data_dir = dir.path(),
                                    .ask_connect =
@@ -48,7 +48,8 @@ struct Fixture {
                                                               (turn_on ? " on" : ""));
                                            return window_takes;
                                        },
-                                   .open_in_browser = [this](std::string_view address) { opened.emplace_back(address); }});
+                                   .open_in_browser =
+                                       [this](std::string_view address) { opened.emplace_back(address); }});
     }
 
     test_support::TempDir dir{"tavlin-host-"};
@@ -89,7 +90,7 @@ TEST(StdioHost, WithoutAnySignInCorvaneIsNotAsked) {
     // No application answers and this process has no session of its own.
     for (const Failure& failure : {host.call_server_method("tools/list", std::nullopt).error(),
                                    host.withdraw_approval("ap-1", "agent_ended", "0123").error()})
-        EXPECT_NE(failure.code, app::not_available_code) << failure.message;
+        EXPECT_NE(failure.code, app_base::not_available_code) << failure.message;
     // Nor can a sign-in begin without a session of this process's own.
     EXPECT_EQ(host.sign_in_through_app().error().code, "sign_in_failed");
 

@@ -452,9 +452,9 @@ std::shared_ptr<const credentials::RequestSigner> memory_signer(const std::strin
         .keys = keys, .state_file = [state] { return CommandResult<std::filesystem::path>(state); }};
     auto made = device_key::create_device_key(env);
     EXPECT_TRUE(made);
-    app::Stored stored = app::stored_or_default(state);
+    app_base::Stored stored = app_base::stored_or_default(state);
     stored.active_key = std::exchange(stored.pending_key, std::nullopt);
-    stored.device = app::DeviceState{"personal", origin, "dev-lend-1", "Laptop", "secret_service"};
+    stored.device = app_base::DeviceState{"personal", origin, "dev-lend-1", "Laptop", "secret_service"};
     auto signer = device_key::device_signer(stored, unix_now_callback, keys);
     EXPECT_TRUE(signer);
     return std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));

@@ -86,7 +86,7 @@ struct Serving {
         options.note = [this](std::string_view line) { notes.emplace_back(line); };
         options.host = std::make_shared<StdioHost>(
             context, StdioHost::Options{.agent_tools_on = [this] { return live; },
-                                        .mark_source = [] { return app::AgentToolsMark{}; }});
+                                        .mark_source = [] { return app_base::AgentToolsMark{}; }});
         options.poll_period = poll_period;
         options.max_line = max_line;
         serve_mcp_stdio(context, live, std::move(options));
@@ -260,7 +260,8 @@ TEST(IdleWatcher, ReleasesTheWorkLockOnceTheBridgeIsIdle) {
     FakeClock clock;
     auto context = std::make_shared<BridgeContext>();
     auto host = std::make_shared<StdioHost>(
-        context, StdioHost::Options{.agent_tools_on = [] { return true; }, .mark_source = [] { return app::AgentToolsMark{}; }});
+        context, StdioHost::Options{.agent_tools_on = [] { return true; },
+                                    .mark_source = [] { return app_base::AgentToolsMark{}; }});
     auto state = std::make_shared<McpServerState>("1", host, std::make_shared<McpWriter>([](std::string_view) {}), clock);
 
     test_support::TempDir dir("tavlin-work-lock-");

@@ -34,7 +34,7 @@ struct Server {
         context->app_channel = channel;
         auto host = std::make_shared<StdioHost>(
             context, StdioHost::Options{.agent_tools_on = [] { return true; },
-                                        .mark_source = [] { return app::AgentToolsMark{}; },
+                                        .mark_source = [] { return app_base::AgentToolsMark{}; },
                                         .http = nullptr,
                                         .data_dir = dir.path()});
         auto writer = std::make_shared<McpWriter>([this](std::string_view line) { written.emplace_back(line); });

@@ -50,23 +50,23 @@ TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/store.hpp"
-#include "app/agent_tools.hpp"
-#include "app/state.hpp"
+#include "app_base/agent_tools.hpp"
+#include "app_base/state.hpp"
 #include "browser/own_browser.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/key_store.hpp"
-#include "../app/state_files.hpp"
+#include "../app_base/state_files.hpp"
 #include "support/failing_file_ops.hpp"
 
 namespace tavlin::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing_state::paired_stored;
-using app::testing_state::stamp;
+using app_base::testing_state::paired_stored;
+using app_base::testing_state::stamp;
 
 class SettingsCommands : public ::testing::Test {
 protected:
@@ -77,8 +77,8 @@ protected:
     }
     fs::path data() const { return home_.data_dir(); }
     fs::path state_file() const { return home_.state_file(); }
-    void write_state(const app::Stored& stored) {
-        ASSERT_TRUE(app::save_stored(state_file(), stored));
+    void write_state(const app_base::Stored& stored) {
+        ASSERT_TRUE(app_base::save_stored(state_file(), stored));
     }
     void unlock() { channel_->unlocked_until.send(unix_now() + 600); }
     std::vector<std::string> emitted() {
@@ -88,7 +88,7 @@ protected:
     }
     static std::string text_of(const CommandResult<OrderedJson>& r) { return r ? "" : r.error().text(); }
 
-    app::testing_state::TempHome home_;
+    app_base::testing_state::TempHome home_;
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
     platform::App app_{shell_};
     std::shared_ptr<Unfinished> unfinished_ = std::make_shared<Unfinished>();
@@ -97,7 +97,7 @@ protected:
 
 TEST_F(SettingsCommands, SwitchOnNeedsADeviceAndAnswersTheView) {
     const fs::path file = state_file();
-    app::Stored alone;
+    app_base::Stored alone;
     write_state(alone);
     const auto before = stamp(file);
     EXPECT_EQ(text_of(agent_tools_set(app_, true)), "Connect this computer to your vault first.");
@@ -117,7 +117,7 @@ TEST_F(SettingsCommands, SwitchOnNeedsADeviceAndAnswersTheView) {
     EXPECT_EQ((*view)["revoke_lost"], nullptr);
     EXPECT_EQ((*view)["file"], "whole");
     EXPECT_FALSE((*view)["binary"].get<std::string>().empty());
-    EXPECT_TRUE(app::agent_tools_live(app::stored_or_default(file)));
+    EXPECT_TRUE(app_base::agent_tools_live(app_base::stored_or_default(file)));
     EXPECT_EQ((*agent_tools_get(app_))["on"], true);
 }
 
@@ -127,7 +127,7 @@ TEST_F(SettingsCommands, UnsyncedFolderIsReportedAsUnproven) {
     const auto view = set_agent_tools(app_, true, nullptr, ops);
     ASSERT_TRUE(view) << text_of(view);
     EXPECT_EQ((*view)["save_unproven"], true);
-    EXPECT_TRUE(app::agent_tools_live(app::stored_or_default(state_file())));
+    EXPECT_TRUE(app_base::agent_tools_live(app_base::stored_or_default(state_file())));
     test_support::FailingFileOps fine;
     EXPECT_EQ((*set_agent_tools(app_, true, nullptr, fine))["save_unproven"], false);
 }
@@ -135,7 +135,8 @@ TEST_F(SettingsCommands, UnsyncedFolderIsReportedAsUnproven) {
 TEST_F(SettingsCommands, PinnedMarkRefusesAfterASwitchOff) {
     write_state(paired_stored());
     ASSERT_TRUE(agent_tools_set(app_, true));
-    const app::AgentToolsMark pinned = app::agent_tools_mark(app::stored_or_default(state_file()));
+    const app_base::AgentToolsMark pinned =
+        app_base::agent_tools_mark(app_base::stored_or_default(state_file()));
     ASSERT_TRUE(set_agent_tools(app_, true, &pinned));  // the same mark: goes on
     ASSERT_TRUE(agent_tools_set(app_, false));
     ASSERT_TRUE(agent_tools_set(app_, true));
@@ -179,8 +180,8 @@ TEST_F(SettingsCommands, CleanupOfAWholeFileEmitsNothingAndOfADamagedOneTurnsOff
     ASSERT_TRUE(damaged) << text_of(damaged);
     EXPECT_EQ((*damaged)["on"], false);
     EXPECT_EQ(emitted(), (std::vector<std::string>{"agent-tools null"}));
-    EXPECT_EQ(app::stored_status(state_file()), app::StoredStatus::loaded);
-    EXPECT_FALSE(app::agent_tools_live(app::stored_or_default(state_file())));
+    EXPECT_EQ(app_base::stored_status(state_file()), app_base::StoredStatus::loaded);
+    EXPECT_FALSE(app_base::agent_tools_live(app_base::stored_or_default(state_file())));
 }
 
 TEST_F(SettingsCommands, AgentBrowserSavedOnlyWhileUnlocked) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -20,10 +20,10 @@
 namespace tavlin::credentials {
 namespace {
 
-using app::DeviceState;
-using app::Stored;
-using app::api_origin_allow_list;
-using app::stored_or_default;
+using app_base::api_origin_allow_list;
+using app_base::DeviceState;
+using app_base::Stored;
+using app_base::stored_or_default;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 

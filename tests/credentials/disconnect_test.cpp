@@ -124,7 +124,7 @@ TEST_F(Disconnect, AnotherPersonsSignInStandsApart) {
         auto locked = session->lock();
         locked->email_claim = EmailClaimRecord{"someone@example.com", id_1, "digest"};
     }
-    f.person = app::PersonMatch::differs;
+    f.person = app_base::PersonMatch::differs;
     const ApartResult found = apart();
     EXPECT_EQ(found.status, 1);
     EXPECT_EQ(found.fingerprint, sign_in_fingerprint(*session, f.kept()));

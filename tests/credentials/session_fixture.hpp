@@ -136,7 +136,7 @@ struct SessionFixture {
     std::mutex mutex;
     MarkRead mark = valid_mark(mark_a);
     bool origin_left = false;
-    app::PersonMatch person = app::PersonMatch::matches;
+    app_base::PersonMatch person = app_base::PersonMatch::matches;
     std::optional<std::string> device_person = "digest";
     std::atomic<double> unix_time{1'700'000'000.0};
 

@@ -257,7 +257,7 @@ TEST_F(SignIn, AStaleSignInIsEndedWhenTheNewOneIsStored) {
 }
 
 TEST_F(SignIn, AnApprovalByAnotherPersonIsNotUsed) {
-    f.person = app::PersonMatch::differs;
+    f.person = app_base::PersonMatch::differs;
     grant_with("their-refresh", "someone@else.example");
     auto session = f.session();
     const Run r = run(*session);

@@ -61,12 +61,12 @@ protected:
         const device_key::DeviceKeyEnv env = device_key::this_computer();
         auto made = device_key::create_device_key(env);
         ASSERT_TRUE(made) << made.error().text();
-        const auto path = app::state_file_path();
+        const auto path = app_base::state_file_path();
         ASSERT_TRUE(path);
-        app::Stored stored = app::stored_or_default(*path);
+        app_base::Stored stored = app_base::stored_or_default(*path);
         stored.active_key = std::exchange(stored.pending_key, std::nullopt);
-        stored.device = app::DeviceState{"personal", origin, "dev-own", "Laptop", "secret_service"};
-        ASSERT_TRUE(app::save_stored(*path, stored));
+        stored.device = app_base::DeviceState{"personal", origin, "dev-own", "Laptop", "secret_service"};
+        ASSERT_TRUE(app_base::save_stored(*path, stored));
     }
 
     static std::optional<std::string> device_of(const std::optional<Pairs>& headers) {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "device_key/fixture.hpp"
@@ -109,7 +109,7 @@ TEST_F(DeviceKey, CreateThatFailsLeavesThePreviousPendingKeyAndNoStrayKey) {
              fs::remove(state_);
              fs::create_directory(state_);
          },
-         std::string(app::settings_unreadable_text)},
+         std::string(app_base::settings_unreadable_text)},
         {"a settings file that cannot be replaced", [this] { ops_.fail_at = "rename_file"; },
          io_error_text(io_error_from_errno(EIO))},
     };
@@ -119,7 +119,7 @@ TEST_F(DeviceKey, CreateThatFailsLeavesThePreviousPendingKeyAndNoStrayKey) {
         ops_.fail_at.reset();
         fs::remove_all(state_);
         const std::string previous = make_key();
-        app::Stored before;
+        app_base::Stored before;
         before.pending_key = previous;
         put_state(before);
         const std::string bytes = state_bytes();
@@ -148,7 +148,7 @@ TEST_F(DeviceKey, ASaveNotProvenStillRecordsTheKey) {
 TEST_F(DeviceKey, ForgetDropsThePendingKeyAndNothingElse) {
     const std::string pending = make_key();
     const std::string active = make_key();
-    app::Stored before;
+    app_base::Stored before;
     before.device = device();
     before.active_key = active;
     before.pending_key = pending;
@@ -169,7 +169,7 @@ TEST_F(DeviceKey, ForgetDropsThePendingKeyAndNothingElse) {
     EXPECT_EQ(state_bytes(), bytes);
 
     // The key store failing to delete does not fail the command.
-    app::Stored again = stored();
+    app_base::Stored again = stored();
     again.pending_key = make_key();
     put_state(again);
     keys_->fail_removes("the keyring is locked");
@@ -181,7 +181,7 @@ TEST_F(DeviceKey, ForgetRefusesAnUnreadableSettingsFile) {
     fs::create_directory(state_);
     auto forgot = forget_device_key(env());
     ASSERT_FALSE(forgot);
-    EXPECT_EQ(error_text(forgot.error()), app::settings_unreadable_text);
+    EXPECT_EQ(error_text(forgot.error()), app_base::settings_unreadable_text);
     EXPECT_EQ(error_text(forgot.error()).size(), 203u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(DeviceKey, SignUsesThePendingKeyThenTheActiveOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        app::Stored s;
+        app_base::Stored s;
         s.pending_key = c.pending;
         s.active_key = c.active;
         put_state(s);
@@ -232,7 +232,7 @@ TEST_F(DeviceKey, SignerIsMadeOnlyForACommittedDevice) {
     const std::string active = make_key();
     struct Case {
         const char* what;
-        std::optional<app::DeviceState> device;
+        std::optional<app_base::DeviceState> device;
         std::optional<std::string> active_key;
         bool made;
     };
@@ -247,7 +247,7 @@ TEST_F(DeviceKey, SignerIsMadeOnlyForACommittedDevice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        app::Stored s;
+        app_base::Stored s;
         s.device = c.device;
         s.active_key = c.active_key;
         s.pending_key = make_key();  // never used by a signer
@@ -261,7 +261,7 @@ TEST_F(DeviceKey, SignerIsMadeOnlyForACommittedDevice) {
         EXPECT_EQ(signer->clock(), 1700000000u);
     }
 
-    app::Stored paired;
+    app_base::Stored paired;
     paired.device = device();
     paired.active_key = active;
     const auto signer = device_signer(paired, unix_now_callback, keys_).value();

@@ -13,7 +13,7 @@
 #include "core/files.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "support/failing_file_ops.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -50,8 +50,10 @@ protected:
     // The file's bytes; "" when there is none.
     std::string state_bytes() const { return test_support::read_bytes(state_); }
     void put_state(const std::string& bytes) const { test_support::write_bytes(state_, bytes); }
-    void put_state(const app::Stored& stored) const { put_state(app::write_stored_json(stored).value()); }
-    app::Stored stored() const { return app::stored_or_default(state_); }
+    void put_state(const app_base::Stored& stored) const {
+        put_state(app_base::write_stored_json(stored).value());
+    }
+    app_base::Stored stored() const { return app_base::stored_or_default(state_); }
 
     // A key made in the store under a fresh tag, as a pairing would have left it.
     std::string make_key() {
@@ -62,9 +64,9 @@ protected:
     bool kept(const std::string& tag) const { return keys_->kept().contains(tag); }
 
     // A device at the allowed server origin.
-    static app::DeviceState device(std::string id = "dev-1") {
-        return app::DeviceState{"personal", app::api_origin_allow_list().front(), std::move(id), "Laptop",
-                           "secret_service"};
+    static app_base::DeviceState device(std::string id = "dev-1") {
+        return app_base::DeviceState{"personal", app_base::api_origin_allow_list().front(), std::move(id),
+                                     "Laptop", "secret_service"};
     }
 
     std::optional<test_support::TempDir> dir_;

@@ -13,7 +13,7 @@
 #include "core/encoding.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
@@ -103,9 +103,9 @@ TEST_F(DeviceKeyKeyring, OpensslAcceptsTheKeyAndVerifiesItsSignature) {
 
 TEST_F(DeviceKeyKeyring, CreatingTwiceLeavesOnePrivateKeyItem) {
     ASSERT_TRUE(device_key_create());
-    const auto first = app::load_stored_or_default().pending_key;
+    const auto first = app_base::load_stored_or_default().pending_key;
     ASSERT_TRUE(device_key_create());
-    const auto second = app::load_stored_or_default().pending_key;
+    const auto second = app_base::load_stored_or_default().pending_key;
     ASSERT_TRUE(first && second);
     ASSERT_NE(*first, *second);
 

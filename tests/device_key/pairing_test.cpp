@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "device_key/fixture.hpp"
 
 namespace tavlin::device_key::testing {
@@ -30,7 +30,7 @@ protected:
         };
     }
 
-    static Json device_arg(const app::DeviceState& d) {
+    static Json device_arg(const app_base::DeviceState& d) {
         return Json{{"tier", d.tier},
                     {"api_origin", d.api_origin},
                     {"device_id", d.device_id},
@@ -45,7 +45,7 @@ protected:
     };
     Keys paired_with_pending() {
         Keys k{make_key(), make_key()};
-        app::Stored s;
+        app_base::Stored s;
         s.device = device("old-device");
         s.active_key = k.active;
         s.pending_key = k.pending;
@@ -61,7 +61,7 @@ TEST_F(Pairing, CommitMakesThePendingKeyActiveAndDeletesTheOldOne) {
     ASSERT_TRUE(result) << error_text(result.error());
     EXPECT_EQ(device_change_json(*result).dump(), R"({"save_unproven":false,"cleanup_unfinished":false})");
 
-    const app::Stored after = stored();
+    const app_base::Stored after = stored();
     EXPECT_EQ(after.device, device("new-device"));
     EXPECT_EQ(after.active_key, k.pending);
     EXPECT_FALSE(after.pending_key);
@@ -77,7 +77,7 @@ TEST_F(Pairing, CommitMakesThePendingKeyActiveAndDeletesTheOldOne) {
 TEST_F(Pairing, CommitAcceptsTheArrayFormAndReportsBackgroundCleanUp) {
     paired_with_pending();
     agent_tools_state = 2;
-    const app::DeviceState d = device("new-device");
+    const app_base::DeviceState d = device("new-device");
     const Json array = Json::array({d.tier, d.api_origin, d.device_id, d.name, d.key_storage});
     auto result = commit_device(env(), services(), array);
     ASSERT_TRUE(result) << error_text(result.error());
@@ -99,13 +99,13 @@ TEST_F(Pairing, CommitKeepsTheOldKeyWhileTheSaveIsNotProven) {
 // Every refusal leaves state.json as it was, deletes no key and turns nothing off.
 TEST_F(Pairing, CommitRefusalsChangeNothing) {
     const std::string active = make_key();
-    app::Stored no_pending;
+    app_base::Stored no_pending;
     no_pending.device = device();
     no_pending.active_key = active;
 
-    app::DeviceState foreign = device();
+    app_base::DeviceState foreign = device();
     foreign.api_origin = "https://api.example.com";
-    app::DeviceState trailing_slash = device();
+    app_base::DeviceState trailing_slash = device();
     trailing_slash.api_origin += "/";
     Json missing_member = device_arg(device());
     missing_member.erase("name");
@@ -152,7 +152,7 @@ TEST_F(Pairing, CommitRefusalsChangeNothing) {
     EXPECT_EQ(error_text(foreign_unreadable.error()), "not a Tavlin API origin");
     auto unreadable = commit_device(env(), services(), device_arg(device()));
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(error_text(unreadable.error()), app::settings_unreadable_text);
+    EXPECT_EQ(error_text(unreadable.error()), app_base::settings_unreadable_text);
 }
 
 TEST_F(Pairing, DisconnectOnAComputerNeverPaired) {
@@ -170,7 +170,7 @@ TEST_F(Pairing, DisconnectDeletesBothKeysAndForgetsThem) {
     const Keys k = paired_with_pending();
     auto result = disconnect_device(env(), services());
     ASSERT_TRUE(result) << error_text(result.error());
-    const app::Stored after = stored();
+    const app_base::Stored after = stored();
     EXPECT_FALSE(after.device);
     EXPECT_FALSE(after.active_key);
     EXPECT_FALSE(after.pending_key);
@@ -200,7 +200,7 @@ TEST_F(Pairing, DisconnectKeepsNamingAnActiveKeyItCouldNotDelete) {
         auto result = disconnect_device(env(), services());
         ASSERT_TRUE(result) << error_text(result.error());
         EXPECT_EQ(result->save_unproven, c.unproven);
-        const app::Stored after = stored();
+        const app_base::Stored after = stored();
         EXPECT_FALSE(after.device);
         EXPECT_EQ(after.active_key, k.active);
         EXPECT_FALSE(after.pending_key);
@@ -211,19 +211,19 @@ TEST_F(Pairing, DisconnectEndsTheTerminalSideEvenWhenTheFileCannotBeRead) {
     fs::create_directory(state_);
     auto result = disconnect_device(env(), services());
     ASSERT_FALSE(result);
-    EXPECT_EQ(error_text(result.error()), app::settings_unreadable_text);
+    EXPECT_EQ(error_text(result.error()), app_base::settings_unreadable_text);
     EXPECT_EQ(calls, std::vector<std::string>{"terminal side"}) << "agent tools are not turned off";
     EXPECT_FALSE(save_unproven);
 }
 
 TEST_F(Pairing, PersonIsRecordedOnlyForThePairedDevice) {
-    app::Stored paired;
+    app_base::Stored paired;
     paired.device = device();
     paired.active_key = make_key();
     put_state(paired);
 
     ASSERT_TRUE(record_device_person(env(), "dev-1", "  Ada@Example.org "));
-    const auto digest = app::device_person_digest(device(), "ada@example.org");
+    const auto digest = app_base::device_person_digest(device(), "ada@example.org");
     EXPECT_EQ(stored().device_person, digest);
     EXPECT_EQ(stored().active_key, paired.active_key);
 
@@ -253,7 +253,7 @@ TEST_F(Pairing, PersonIsRefusedOnADamagedFileThatACommitAccepts) {
         R"(","device_id":"dev-1","name":"Laptop","key_storage":"secret_service"},"active_key":")" + active +
         R"(","pending_key":")" + pending + R"(","agent_tools":true,"agent_tools":true})";
     put_state(damaged);
-    ASSERT_EQ(app::read_stored_with_status(state_)->status, app::StoredStatus::damaged);
+    ASSERT_EQ(app_base::read_stored_with_status(state_)->status, app_base::StoredStatus::damaged);
 
     auto refused = record_device_person(env(), "dev-1", "ada@example.org");
     ASSERT_FALSE(refused);

@@ -17,12 +17,13 @@ struct BridgeToolsTest : ::testing::Test {
     bridge::StdioHost host(std::optional<std::string> ssh_config = std::nullopt) {
         auto context = std::make_shared<bridge::BridgeContext>();
         context->server_origin = "https://api.tavlin.ai";
-        return bridge::StdioHost(context, {.agent_tools_on = [] { return true; },
-                                           .mark_source = [] { return app::AgentToolsMark{}; },
-                                           .data_dir = dir.path(),
-                                           .ask_connect = [](std::string_view, std::string_view, bool) { return false; },
-                                           .open_in_browser = [](std::string_view) {},
-                                           .ssh_config = std::move(ssh_config)});
+        return bridge::StdioHost(
+            context, {.agent_tools_on = [] { return true; },
+                      .mark_source = [] { return app_base::AgentToolsMark{}; },
+                      .data_dir = dir.path(),
+                      .ask_connect = [](std::string_view, std::string_view, bool) { return false; },
+                      .open_in_browser = [](std::string_view) {},
+                      .ssh_config = std::move(ssh_config)});
     }
     test_support::TempDir dir{"tavlin-bridge-tools-"};
 };

@@ -78,7 +78,7 @@ public:
         return peek;
     }
     bridge::Standing sign_in_standing(std::string_view) override { return 0; }
-    app::AgentToolsMark host_agent_tools_mark() override { return {}; }
+    app_base::AgentToolsMark host_agent_tools_mark() override { return {}; }
     Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
                                    std::string_view sign_in_tag) override {
         std::lock_guard lock(mutex);

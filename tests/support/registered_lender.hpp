@@ -32,9 +32,9 @@ inline std::optional<bridge::LendEnv> lend_env_with_registered_key(
         ADD_FAILURE() << made.error().text();
         return std::nullopt;
     }
-    app::Stored stored = app::stored_or_default(state_file);
+    app_base::Stored stored = app_base::stored_or_default(state_file);
     stored.active_key = std::exchange(stored.pending_key, std::nullopt);
-    stored.device = app::DeviceState{"personal", origin, device_id, "Laptop", "secret_service"};
+    stored.device = app_base::DeviceState{"personal", origin, device_id, "Laptop", "secret_service"};
     corvane.post("/devices", {{"device_id", device_id}, {"public_key", (*made)["public_key"]}});
     auto signer = device_key::device_signer(stored, unix_now_callback, keys);
     if (!signer) {

@@ -115,11 +115,11 @@ TEST_F(TerminalHostTest, SessionTableIsNoneUntilInstalled) {
 TEST(LocalShellTray, TextsFollowTheNumberOfShells) {
     EXPECT_EQ(terminal::local_shell_tray_for(0), std::nullopt);
     EXPECT_EQ(terminal::local_shell_tray_for(1),
-              (app::LocalShellTray{"Palavine is using a shell on this computer",
-                              "Palavine is using a shell on this computer \u2014 End"}));
+              (app_base::LocalShellTray{"Palavine is using a shell on this computer",
+                                        "Palavine is using a shell on this computer \u2014 End"}));
     EXPECT_EQ(terminal::local_shell_tray_for(3),
-              (app::LocalShellTray{"Palavine is using 3 shells on this computer",
-                              "Palavine is using 3 shells on this computer \u2014 End"}));
+              (app_base::LocalShellTray{"Palavine is using 3 shells on this computer",
+                                        "Palavine is using 3 shells on this computer \u2014 End"}));
 }
 
 TEST(LocalShellOptIn, SwitchingOffRemovesTheFileAndOnlyThat) {

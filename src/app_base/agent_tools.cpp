@@ -1,4 +1,4 @@
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace fs = std::filesystem;
 
 namespace {
@@ -228,4 +228,4 @@ void upgrade_settings_at_start(const fs::path& path) {
     (void)save_stored(path, stored);
 }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

@@ -16,7 +16,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 
 inline constexpr std::string_view kDiagLogName = "tavlin-vault.log";
 inline constexpr std::string_view kDiagLogPreviousName = "tavlin-vault.log.1";
@@ -73,4 +73,4 @@ auto log_secret_send(Send&& send) -> decltype(std::forward<Send>(send)()) {
     return result;
 }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

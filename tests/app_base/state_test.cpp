@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/agent_tools.hpp"
-#include "app/state_files.hpp"
+#include "app_base/agent_tools.hpp"
+#include "app_base/state_files.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace {
 
 using namespace testing_state;
@@ -524,4 +524,4 @@ TEST(StateGet, AnswersThePairedDeviceOrNull) {
 }
 
 }  // namespace
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

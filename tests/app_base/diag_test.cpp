@@ -1,4 +1,4 @@
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 
 #include "core/files.hpp"
 
@@ -13,7 +13,7 @@
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ TEST(DiagSecretSend, AnswersTheSendUnchangedAndLogsIt) {
 }
 
 }  // namespace
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

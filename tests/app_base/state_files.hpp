@@ -11,11 +11,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::app::testing_state {
+namespace tavlin::app_base::testing_state {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ inline Stored parsed(const fs::path& path) {
     return std::move(*stored);
 }
 
-}  // namespace tavlin::app::testing_state
+}  // namespace tavlin::app_base::testing_state

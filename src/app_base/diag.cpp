@@ -1,4 +1,4 @@
-#include "app/diag.hpp"
+#include "app_base/diag.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "core/sys.hpp"
 #include "platform/paths.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -189,4 +189,4 @@ std::string secret_send_line(const Result<Json>& result) { return send_line(resu
 
 std::string secret_send_line(const Result<OrderedJson>& result) { return send_line(result); }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

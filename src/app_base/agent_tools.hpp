@@ -19,9 +19,9 @@
 
 #include "core/failure.hpp"
 #include "core/files.hpp"
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 
 // The mark as read from a Stored.
 struct AgentToolsMark {
@@ -117,4 +117,4 @@ bool upgrade_stored(Stored& stored);
 void upgrade_settings_at_start();
 void upgrade_settings_at_start(const std::filesystem::path& path);
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

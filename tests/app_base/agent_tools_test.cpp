@@ -1,4 +1,4 @@
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state_files.hpp"
+#include "app_base/state_files.hpp"
 #include "support/failing_file_ops.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace {
 
 using namespace testing_state;
@@ -615,4 +615,4 @@ TEST(AgentToolsUpgrade, FirstStartCreatesTheFileAndItsFolder) {
 }
 
 }  // namespace
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

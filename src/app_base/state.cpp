@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "app_base/state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/agent_tools.hpp"
+#include "app_base/agent_tools.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -16,7 +16,7 @@
 #include "platform/paths.hpp"
 #include "tavlin_config.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 namespace fs = std::filesystem;
 
 namespace {
@@ -410,4 +410,4 @@ CommandResult<OrderedJson> state_get() {
     return device_json(*stored.device);
 }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

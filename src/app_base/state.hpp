@@ -22,7 +22,7 @@
 #include "core/json.hpp"
 #include "core/sys.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 
 inline constexpr std::string_view state_file_name = "state.json";
 
@@ -177,4 +177,4 @@ CommandResult<OrderedJson> state_get();
 // The device as the page and the file write it, members in declaration order.
 OrderedJson device_json(const DeviceState& device);
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base

@@ -8,7 +8,7 @@
 
 #include "core/failure.hpp"
 
-namespace tavlin::app {
+namespace tavlin::app_base {
 
 inline CommandError not_available_yet(std::string_view command) {
     return text_error(std::string(command) + " is not available yet.");
@@ -21,4 +21,4 @@ inline Failure not_available(std::string_view what) {
     return failure_with_message(not_available_code, std::string(what) + " is not available in this build yet.");
 }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::app_base
