@@ -117,7 +117,7 @@ void follow_identity_change(Stored& stored, const std::optional<AgentToolsIdenti
 }
 
 CommandResult<Saved> switch_agent_tools(const fs::path& path, FileOps& ops) {
-    std::lock_guard lock(settings_lock());
+    const SettingsLock lock = TRY(lock_settings(path));
     auto read = read_stored_with_status(path);
     if (!read) return std::unexpected(text_error(settings_unreadable_text));
     Stored& stored = read->stored;
@@ -165,7 +165,8 @@ std::uint8_t apply_agent_tools_change(const fs::path& path, const SettleHook& ho
         same_origins(first_read->agent_tools_ending, preview.agent_tools_ending))
         return answer;
 
-    std::lock_guard lock(settings_lock());
+    const auto lock = lock_settings(path);
+    if (!lock) return unsettled;
     auto fresh = read_stored_with_status(path);
     if (!fresh) return unsettled;
     // A new mark means agent tools were switched meanwhile; that switch must stand as it is.
@@ -217,7 +218,8 @@ void upgrade_settings_at_start(const fs::path& path) {
         if (!upgrade_stored(probe)) return;
     }
 
-    std::lock_guard lock(settings_lock());
+    const auto lock = lock_settings(path);
+    if (!lock) return;
     auto fresh = read_stored_with_status(path);
     // A file damaged since the first read is left for the person as well.
     if (!fresh || fresh->status == StoredStatus::damaged) return;

@@ -75,7 +75,7 @@ inline constexpr std::string_view settings_unreadable_text =
     "still have access. Restart this computer, then try again. You can also disconnect your agents "
     "in your vault.";
 
-// Switches agent tools off in the file at `path`, under settings_lock() throughout. A missing or
+// Switches agent tools off in the file at `path`, under lock_settings() throughout. A missing or
 // damaged file is switched off in its salvaged form; an unreadable one fails with `Text`
 // settings_unreadable_text, a failed replace with `Io`.
 CommandResult<Saved> switch_agent_tools(const std::filesystem::path& path,

@@ -1,6 +1,7 @@
 #include "app_base/state.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -334,9 +335,21 @@ CommandResult<Saved> save_stored(const fs::path& path, const Stored& stored, Fil
     return Saved{.directory_synced = std::holds_alternative<Replaced>(outcome)};
 }
 
-std::mutex& settings_lock() {
-    static std::mutex lock;
-    return lock;
+CommandResult<SettingsLock> lock_settings(const fs::path& path) {
+    static std::mutex process_lock;
+    std::unique_lock process(process_lock);
+    const fs::path lock_file = path.parent_path() / kSettingsLockName;
+    auto file = FileLock::exclusive(lock_file);
+    if (!file) {
+        const IoError e = file.error();
+        if (e == io_error_from_errno(ENOENT)) return SettingsLock(std::move(process), std::nullopt);
+        if (e == io_error_from_errno(EROFS) || e == io_error_from_errno(EACCES) || e == io_error_from_errno(EPERM))
+            file = FileLock::shared(lock_file);
+        if (!file)
+            return std::unexpected(text_error(
+                fmt::format(fmt::runtime(settings_lock_text), lock_file.string(), io_error_text(file.error()))));
+    }
+    return SettingsLock(std::move(process), std::move(*file));
 }
 
 // ---- server origins and the person ------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The settings file state.json: what this computer remembers about its pairing and about agent
 // tools. The desktop application reads and writes it; the command modes only read it.
 //
-// Every change takes settings_lock(), reads the file with its status, changes the Stored record
-// and replaces the file atomically (save_stored). Readers take no lock: a replace is a rename,
-// so a reader in any process sees the whole old file or the whole new one.
+// Every change takes lock_settings() (this process's mutex and the lock file "state.lock" beside
+// the file, which every process on this home takes too), reads the file with its status, changes
+// the Stored record and replaces the file atomically (save_stored). Readers take no lock: a
+// replace is a rename, so a reader in any process sees the whole old file or the whole new one.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/failure.hpp"
+#include "core/file_lock.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
@@ -131,12 +133,31 @@ struct Saved {
 
 // The tail of every change of the file: write_stored_json (failure: `Text`) and
 // replace_file_atomically onto `path` (failure: `Io`, the old file untouched). Call it holding
-// settings_lock().
+// lock_settings().
 CommandResult<Saved> save_stored(const std::filesystem::path& path, const Stored& stored,
                                  FileOps& ops = RealFileOps::shared());
 
-// Taken around every read-modify-write of state.json in this process.
-std::mutex& settings_lock();
+// Held around every read-modify-write of state.json: the process's mutex, then an exclusive
+// flock on "state.lock" in the file's folder. Two desktop runs (or a run and a command) on one home
+// thus never write back what the other changed meanwhile.
+class SettingsLock {
+public:
+    SettingsLock(std::unique_lock<std::mutex> process, std::optional<FileLock> file)
+        : process_(std::move(process)), file_(std::move(file)) {}
+
+private:
+    std::unique_lock<std::mutex> process_;
+    std::optional<FileLock> file_;  // declared last, so released first
+};
+
+inline constexpr std::string_view kSettingsLockName = "state.lock";
+inline constexpr std::string_view settings_lock_text = "the lock file {} could not be used: {}";
+
+// Takes both locks for the settings file at `path`. Where the folder is missing nothing can be
+// saved there, and where it cannot be written (read-only) the lock file is taken shared, so the
+// change fails at its save as before. Failure: `Text` "the lock file <path> could not be used:
+// <why>", with neither lock held.
+CommandResult<SettingsLock> lock_settings(const std::filesystem::path& path);
 
 // ---- server origins and the person ------------------------------------------------------------
 

@@ -53,7 +53,7 @@ void set_save_unproven(platform::App& app, bool unproven) {
 
 CommandResult<app_base::Saved> turn_on(const std::filesystem::path& path,
                                        const app_base::AgentToolsMark* pinned, FileOps& ops) {
-    std::lock_guard lock(app_base::settings_lock());
+    const app_base::SettingsLock lock = TRY(app_base::lock_settings(path));
     auto read = app_base::read_stored_with_status(path);
     if (!read) return std::unexpected(text_error(app_base::settings_unreadable_text));
     app_base::Stored& stored = read->stored;

@@ -110,7 +110,7 @@ DeviceKeyEnv this_computer() {
 
 CommandResult<app_base::Saved> change_state(const std::filesystem::path& path, FileOps& ops,
                                             const StateChange& change) {
-    std::lock_guard lock(app_base::settings_lock());
+    const app_base::SettingsLock lock = TRY(app_base::lock_settings(path));
     auto read = app_base::read_stored_with_status(path);
     if (!read) return std::unexpected(text_error(app_base::settings_unreadable_text));
     app_base::Stored& stored = read->stored;

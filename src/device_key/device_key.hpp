@@ -70,7 +70,7 @@ struct DeviceKeyEnv {
 };
 DeviceKeyEnv this_computer();
 
-// The road of every change this module makes to state.json: under settings_lock(), read the file
+// The road of every change this module makes to state.json: under lock_settings(), read the file
 // with its status (an unreadable file fails with the settings-unreadable text and is not
 // touched), note the agent-tools identity, let `change` change the record, follow the identity
 // change and replace the file. A failure of `change` stops before anything is written.

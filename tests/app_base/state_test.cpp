@@ -1,7 +1,10 @@
 #include "app_base/state.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -360,6 +363,58 @@ TEST(StateRead, SeesOnlyWholeVersionsWhileAnotherWriterReplacesTheFile) {
     writer.join();
     EXPECT_EQ(failed_saves, 0);
     EXPECT_EQ(mixtures, 0) << "of " << reads << " reads";
+}
+
+// Two processes on one home each make many changes to state.json, every one under lock_settings
+// as every change of the program is made: none may write back a file that misses what the other
+// had already saved.
+TEST(StateLock, TwoProcessesOnOneHomeLoseNoSavedChange) {
+    TempHome home;
+    const fs::path path = home.state_file();
+    put_stored(path, paired_stored());
+    constexpr int changes = 150;
+    const auto changer = [&](bool left) {
+        for (int i = 0; i < changes; ++i) {
+            const auto lock = lock_settings(path);
+            if (!lock) ::_exit(2);
+            auto read = read_stored_with_status(path);
+            if (!read || read->status != StoredStatus::loaded) ::_exit(3);
+            const std::string origin = fmt::format("https://{}{}.example", left ? "a" : "b", i);
+            (left ? read->stored.agent_tools_left : read->stored.agent_tools_ending).push_back(origin);
+            if (!save_stored(path, read->stored)) ::_exit(4);
+        }
+        ::_exit(0);
+    };
+    std::vector<pid_t> children;
+    for (const bool left : {true, false}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) changer(left);
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change was refused: " << status;
+    }
+    const auto read = read_stored_with_status(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->stored.agent_tools_left.size(), static_cast<std::size_t>(changes));
+    EXPECT_EQ(read->stored.agent_tools_ending.size(), static_cast<std::size_t>(changes));
+    EXPECT_TRUE(fs::exists(path.parent_path() / "state.lock"));
+}
+
+TEST(StateLock, AMissingFolderNeedsNoLockFileAndAnUnusableOneIsNamed) {
+    TempHome home;
+    const fs::path missing = home.root() / "nowhere" / "state.json";
+    EXPECT_TRUE(lock_settings(missing));
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+    const fs::path path = home.state_file();
+    fs::create_directory(path.parent_path() / "state.lock");
+    const auto lock = lock_settings(path);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().text(),
+              "the lock file " + (path.parent_path() / "state.lock").string() + " could not be used: Is a directory");
 }
 
 // ---- where the file lies --------------------------------------------------------------------
