@@ -287,8 +287,10 @@ TEST(AgentToolsSwitch, FailsWithoutTouchingTheFile) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), CommandError(io_error_from_errno(EIO)));
     EXPECT_EQ(stamp(path), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1)
+    // state.json and the lock file the change held, no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 2)
         << "no temporary file left behind";
+    EXPECT_TRUE(fs::exists(home.data_dir() / "state.lock"));
 
     FailingFileOps no_dir_sync("sync_dir");
     EXPECT_EQ(switch_agent_tools(path, no_dir_sync), Saved{.directory_synced = false});

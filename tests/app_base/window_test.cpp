@@ -42,7 +42,13 @@ struct Desktop {
         config.windows = {platform::WindowSpec{.label = main_window, .visible = false}};
         EXPECT_TRUE(shell->build(config, host));
     }
-    ~Desktop() { needs_attention.store(false); }
+    ~Desktop() {
+        // What the tests handed the shell runs before the shell goes, so none of it is left over
+        // (a task kept in the queue still holds the application).
+        shell->post([this] { shell->quit(); });
+        shell->run();
+        needs_attention.store(false);
+    }
 };
 
 TEST(Tray, RefreshWithoutTheTrayDoesNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -417,7 +418,11 @@ TEST_F(DeviceStoreFiles, AReadOnlyDataFolderIsStillReadAndAChangeFailsClearly) {
             return 77;
         auto opened = open_device_store(*keys_, false);
         if (!opened) return 1;
-        return test_support::file_lock_held(dir / kVaultFilesLockName) ? 0 : 4;
+        // Held shared: an exclusive ask on the same file is refused while the store is open.
+        const int probe = ::open((dir / kVaultFilesLockName).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (probe >= 0) ::close(probe);
+        return held ? 0 : 4;
     });
     EXPECT_EQ(shared, 0) << "1: the store was not read; 4: the lock file was not held";
 }
