@@ -1,6 +1,7 @@
 #include "platform/key_store.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/glib_module.hpp"
 
@@ -47,23 +48,31 @@ KeyStoreError unavailable(const std::string& reason) {
 
 }  // namespace
 
+std::string secret_service_name(std::string_view service) {
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* suffix = std::getenv("TAVLIN_TEST_KEY_SERVICE_SUFFIX"); suffix != nullptr)
+        return std::string(service) + suffix;
+#endif
+    return std::string(service);
+}
+
 KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view account) {
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
-    return (*face)->key_read(service, account);
+    return (*face)->key_read(secret_service_name(service), account);
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
                                                   ByteView bytes) {
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
-    return (*face)->key_store(service, account, bytes);
+    return (*face)->key_store(secret_service_name(service), account, bytes);
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std::string_view account) {
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
-    return (*face)->key_remove(service, account);
+    return (*face)->key_remove(secret_service_name(service), account);
 }
 
 std::shared_ptr<KeyStore> make_default_key_store() {

@@ -80,6 +80,11 @@ public:
     KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
 };
 
+// The service name the Secret Service store files the items of `service` under: `service` itself.
+// In builds with test hooks TAVLIN_TEST_KEY_SERVICE_SUFFIX, when set, follows it, so that tests
+// never reach the items the program keeps in a person's keyring.
+std::string secret_service_name(std::string_view service);
+
 // The Secret Service store. In builds with test hooks, TAVLIN_KEY_STORE=memory gives instead one
 // memory store shared by the whole process.
 std::shared_ptr<KeyStore> make_default_key_store();

@@ -13,8 +13,10 @@
 #include "core/encoding.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
+#include "platform/key_store.hpp"
 #include "app_base/state.hpp"
 #include "support/file_bytes.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::device_key {
@@ -48,13 +50,11 @@ std::size_t count(const std::string& text, const std::string& part) {
 class DeviceKeyKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("TAVLIN_TEST_KEYRING");
-        if (flag == nullptr || std::string_view(flag) != "1")
-            GTEST_SKIP() << "runs under tests/run-with-keyring";
+        if (!testing::keyring_requested()) GTEST_SKIP() << "runs under tests/run-with-keyring";
+        ASSERT_TRUE(testing::on_private_keyring_bus());
         // The page commands must reach the Secret Service, not the test hooks' memory store.
         ASSERT_EQ(std::getenv("TAVLIN_KEY_STORE"), nullptr);
         dir_.emplace("tavlin-keyring-");
-        ASSERT_FALSE(dir_->path().empty());
     }
     void TearDown() override { dir_.reset(); }
 
@@ -65,7 +65,8 @@ protected:
     }
 
     static std::string device_key_items() {
-        return run("secret-tool search --all service " + std::string(platform::KeyStoreDeviceKeys::service))
+        return run("secret-tool search --all service " +
+                   platform::secret_service_name(platform::KeyStoreDeviceKeys::service))
             .output;
     }
 

@@ -14,6 +14,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/fake_prompter.hpp"
+#include "support/private_bus.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -215,9 +216,8 @@ TEST(SecretServiceKeyStore, UnreachableServiceIsAnError) {
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("TAVLIN_TEST_KEYRING");
-        if (flag == nullptr || std::string_view(flag) != "1")
-            GTEST_SKIP() << "runs under tests/run-with-keyring";
+        if (!testing::keyring_requested()) GTEST_SKIP() << "runs under tests/run-with-keyring";
+        ASSERT_TRUE(testing::on_private_keyring_bus());
         GError* error = nullptr;
         service_ = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
         ASSERT_NE(service_, nullptr) << error->message;
@@ -288,19 +288,23 @@ TEST_F(SecretService, KeepsTheStoreContract) {
     run_steps(store, contract("ai.tavlin.vault.test", "ai.tavlin.vault.test-other"));
 }
 
+// Under the test hooks the items go under a test-only service name, never the program's own.
 TEST_F(SecretService, OtherClientsSeeTheItemAndItsRawBytes) {
+    const std::string own = "ai.tavlin.vault.device-only";
+    const std::string filed = secret_service_name(own);
+    ASSERT_NE(filed, own);
     SecretServiceKeyStore store;
-    ASSERT_TRUE(store.store("ai.tavlin.vault.device-only", "data-key", binary));
+    ASSERT_TRUE(store.store(own, "data-key", binary));
 
-    const std::string found = run_output("secret-tool search service ai.tavlin.vault.device-only 2>&1");
-    EXPECT_NE(found.find("attribute.service = ai.tavlin.vault.device-only\n"), std::string::npos) << found;
+    const std::string found = run_output(("secret-tool search service " + filed + " 2>&1").c_str());
+    EXPECT_NE(found.find("attribute.service = " + filed + "\n"), std::string::npos) << found;
     EXPECT_NE(found.find("attribute.account = data-key\n"), std::string::npos) << found;
+    EXPECT_EQ(run_output(("secret-tool search service " + own + " 2>&1").c_str()), "");
     // The bytes are kept as they are, not in some text encoding of them.
-    EXPECT_EQ(to_bytes(run_output("secret-tool lookup service ai.tavlin.vault.device-only account data-key")),
-              binary);
+    EXPECT_EQ(to_bytes(run_output(("secret-tool lookup service " + filed + " account data-key").c_str())), binary);
 
-    ASSERT_TRUE(store.remove("ai.tavlin.vault.device-only", "data-key"));
-    EXPECT_EQ(run_output("secret-tool search service ai.tavlin.vault.device-only 2>&1"), "");
+    ASSERT_TRUE(store.remove(own, "data-key"));
+    EXPECT_EQ(run_output(("secret-tool search service " + filed + " 2>&1").c_str()), "");
 }
 
 // A person who dismisses the unlock prompt: every operation asks once, then fails as locked; a

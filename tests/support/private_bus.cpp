@@ -7,11 +7,48 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace tavlin::testing {
+
+bool keyring_requested() {
+    const char* flag = std::getenv("TAVLIN_TEST_KEYRING");
+    return flag != nullptr && std::string_view(flag) == "1";
+}
+
+::testing::AssertionResult on_private_keyring_bus() {
+    const char* recorded = std::getenv("TAVLIN_TEST_KEYRING_BUS_ID");
+    if (recorded == nullptr || *recorded == '\0')
+        return ::testing::AssertionFailure() << "TAVLIN_TEST_KEYRING_BUS_ID is not set: not under tests/run-with-keyring";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        auto failed = ::testing::AssertionFailure() << "no session bus: " << error->message;
+        g_error_free(error);
+        return failed;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (answer == nullptr) {
+        auto failed = ::testing::AssertionFailure() << "the session bus did not say its id: " << error->message;
+        g_error_free(error);
+        return failed;
+    }
+    const gchar* id = nullptr;
+    g_variant_get(answer, "(&s)", &id);
+    const std::string seen = id;
+    g_variant_unref(answer);
+    if (seen != recorded)
+        return ::testing::AssertionFailure() << "the session bus is " << seen << ", not the private bus " << recorded
+                                             << " of tests/run-with-keyring";
+    return ::testing::AssertionSuccess();
+}
 
 std::unique_ptr<PrivateBus> PrivateBus::start() {
     int out[2];

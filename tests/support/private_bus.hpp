@@ -15,8 +15,18 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 namespace tavlin::testing {
+
+// Whether this test runs under tests/run-with-keyring (TAVLIN_TEST_KEYRING=1); elsewhere a
+// keyring test skips.
+bool keyring_requested();
+
+// Whether the session bus is the private one tests/run-with-keyring started: it answers the bus
+// id that script recorded in TAVLIN_TEST_KEYRING_BUS_ID. A keyring test that is not on that bus
+// would write into a keyring of someone else's; it fails instead.
+::testing::AssertionResult on_private_keyring_bus();
 
 class PrivateBus {
 public:
