@@ -8,6 +8,7 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/judge.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::agent_channel {
 namespace {
@@ -200,33 +201,29 @@ TEST(ChannelListener, BindsLoopbackAndPublishesTheCompactAddress) {
     auto listener = bind_agent_channel();
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_NE(listener->port, 0);
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "channel-publish";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test_support::TempDir scratch("channel-publish-");
+    const auto& dir = scratch.path();
     ASSERT_TRUE(publish_agent_channel(dir, 4711, 53122));
     std::ifstream in(dir / "agent-channel.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, R"({"pid":4711,"port":53122,"v":1})");
-    std::filesystem::remove_all(dir);
 }
 
 // Once the exit has removed the address file, a listener that starts late publishes nothing: the
 // file would name a port nobody serves. (The stop is for the whole process; each test runs in a
 // process of its own.)
 TEST(ChannelListener, NothingIsPublishedOnceTheExitHasBegun) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "channel-publish-late";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test_support::TempDir scratch("channel-publish-late-");
+    const auto& dir = scratch.path();
     ASSERT_TRUE(publish_agent_channel(dir, 4711, 53122));
     bool forgot = false;
     stop_publishing_agent_channel([&] {
         forgot = true;
-        std::filesystem::remove(dir / "agent-channel.json");
+        ASSERT_TRUE(test_support::remove_tree(dir / "agent-channel.json"));
     });
     EXPECT_TRUE(forgot);
     EXPECT_FALSE(publish_agent_channel(dir, 4711, 53123));
     EXPECT_FALSE(std::filesystem::exists(dir / "agent-channel.json"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -403,7 +403,6 @@ TEST(ReleasedValues, UsableOperationsFollowPermissionChannelAndKind) {
 class AgentStoreCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(home_.path().empty());
         auto data = app_base::app_dir();
         ASSERT_TRUE(data);
         dir_ = *data;

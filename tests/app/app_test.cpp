@@ -124,7 +124,6 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
     };
     for (const auto& c : cases) {
         test_support::TempDir dir("tavlin-lib-");
-        ASSERT_FALSE(dir.path().empty());
         const auto file = dir.path() / "agent-channel.json";
         test_support::write_bytes(file, c.content);
         forget_agent_channel_file(dir.path(), own);
@@ -134,7 +133,6 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
     // exit up, and is left alone; a link is not followed.
     {
         test_support::TempDir dir("tavlin-lib-");
-        ASSERT_FALSE(dir.path().empty());
         const auto pipe = dir.path() / "agent-channel.json";
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
         const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
@@ -147,7 +145,7 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
         forget_agent_channel_file(dir.path(), own);
         EXPECT_TRUE(std::filesystem::exists(pipe));
 
-        std::filesystem::remove(pipe);
+        ASSERT_TRUE(test_support::remove_tree(pipe));
         test_support::write_bytes(dir.path() / "elsewhere.json", ours);
         std::filesystem::create_symlink(dir.path() / "elsewhere.json", pipe);
         forget_agent_channel_file(dir.path(), own);
@@ -156,7 +154,6 @@ TEST(ExitSequence, AgentChannelFileGoesOnlyWhenItsPidIsOurs) {
     }
     // No file, or no directory, is nothing to do.
     test_support::TempDir empty("tavlin-lib-");
-    ASSERT_FALSE(empty.path().empty());
     forget_agent_channel_file(empty.path(), own);
     forget_agent_channel_file(empty.path() / "missing", own);
 }

@@ -832,7 +832,9 @@ TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory
     ASSERT_EQ(records.size(), 1u);
     const fs::path file = records[0].target;
     EXPECT_EQ(file.filename(), deb);
-    EXPECT_EQ(file.parent_path().parent_path(), fs::temp_directory_path());
+    // The download's folder must be one the code made in the temporary folder before this test
+    // deletes it.
+    ASSERT_EQ(file.parent_path().parent_path(), fs::temp_directory_path());
     EXPECT_EQ(read_bytes(file), body);
     struct stat st {};
     ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
@@ -845,8 +847,9 @@ TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory
     records = shell->records_of(Op::open);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[1].target, records[0].target);
-    fs::remove_all(file.parent_path());
-    fs::remove_all(fs::path(records[1].target).parent_path());
+    ASSERT_EQ(fs::path(records[1].target).parent_path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(test_support::remove_tree(file.parent_path()));
+    EXPECT_TRUE(test_support::remove_tree(fs::path(records[1].target).parent_path()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app_base/state_files.hpp"
 #include "support/failing_file_ops.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::app_base {
 namespace {
@@ -249,7 +250,7 @@ TEST(AgentToolsSwitch, SwitchesOffWhateverStateTheFileIsIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         const auto done = switch_agent_tools(path);
         ASSERT_TRUE(done.has_value());
@@ -278,7 +279,7 @@ TEST(AgentToolsSwitch, FailsWithoutTouchingTheFile) {
         text_error("Tavlin Zuzid can't read its settings file on this computer, so nothing was changed. "
                    "Agents may still have access. Restart this computer, then try again. You can also "
                    "disconnect your agents in your vault."));
-    fs::remove(path);
+    ASSERT_TRUE(test_support::remove_tree(path));
 
     put_stored(path, with_mark(mark_json(true, valid_id), true));
     const FileStamp before = stamp(path);
@@ -402,7 +403,7 @@ TEST(AgentToolsApply, NeverOverwritesASwitchMadeMeanwhile) {
     const Case cases[] = {
         {"switched off", [&] { ASSERT_TRUE(switch_agent_tools(path).has_value()); }, 0},
         {"damaged", [&] { write_text(path, "{"); }, 3},
-        {"removed", [&] { fs::remove(path); }, 3},
+        {"removed", [&] { ASSERT_TRUE(test_support::remove_tree(path)); }, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,7 +436,7 @@ TEST(AgentToolsApply, AnswersThreeWhenTheFileCannotBeRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         const FileStamp before = stamp(path);
         RecordingHook hook;
@@ -479,7 +480,7 @@ TEST(AgentToolsMark, CommandModesReadTheMarkWithoutSalvage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         EXPECT_EQ(read_agent_tools_mark().kind, c.kind);
     }
@@ -575,7 +576,7 @@ TEST(AgentToolsUpgrade, RewritesTheFileAtStartOnlyWhenItNeedsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         const FileStamp before = stamp(path);
         upgrade_settings_at_start(path);

@@ -163,7 +163,7 @@ TEST(DiagLog, OnlyARegularFileIsAppendedTo) {
     EXPECT_EQ(written.error().text(), where + "a named pipe, not a regular file, so it was not opened");
     EXPECT_FALSE(fs::exists(home.log_dir() / "tavlin-vault.log.1"));
 
-    fs::remove(home.log());
+    ASSERT_TRUE(test_support::remove_tree(home.log()));
     const fs::path elsewhere = home.path() / "elsewhere.log";
     const std::string big(262145, 'x');
     std::ofstream(elsewhere, std::ios::binary) << big;

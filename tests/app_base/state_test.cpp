@@ -16,6 +16,7 @@
 
 #include "app_base/agent_tools.hpp"
 #include "app_base/state_files.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::app_base {
 namespace {
@@ -297,7 +298,7 @@ TEST(StateRead, GivesEachStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         InstantClock clock;
         const auto read = read_stored_with_status(path, clock);
@@ -329,7 +330,7 @@ TEST(StateRead, RetriesAfterFiveMillisecondsAndTakesTheLaterRead) {
     // The third read finds the file in place.
     clock.on_sleep = [&](std::size_t n) {
         if (n == 2) {
-            fs::remove(path);
+            ASSERT_TRUE(test_support::remove_tree(path));
             put_stored(path, paired_stored());
         }
     };
@@ -537,7 +538,7 @@ TEST(StateHooks, CommandModesReadWithoutSalvage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path);
+        ASSERT_TRUE(test_support::remove_tree(path));
         c.arrange();
         EXPECT_EQ(read_device_person(), c.person);
         EXPECT_EQ(device_person_matches(" ANA@example.com"), c.ana);
@@ -573,7 +574,7 @@ TEST(StateGet, AnswersThePairedDeviceOrNull) {
     // Damaged beyond the device.
     write_text(path, "{" + device_member + "}}");
     EXPECT_EQ(answer(), "null");
-    fs::remove(path);
+    ASSERT_TRUE(test_support::remove_tree(path));
     fs::create_directory(path);
     EXPECT_EQ(answer(), "null");
 }

@@ -46,7 +46,7 @@ TEST(HandoverWatcher, SeesAReplacedOrTouchedExecutable) {
     EXPECT_TRUE(second->executable_changed());
 
     // Gone for the moment: no change seen. No watcher for a folder or a missing path.
-    std::filesystem::remove(path);
+    ASSERT_TRUE(test_support::remove_tree(path));
     EXPECT_FALSE(second->executable_changed());
     EXPECT_FALSE(HandoverWatcher::of_path(dir.path()).has_value());
     EXPECT_FALSE(HandoverWatcher::of_path(path).has_value());

@@ -60,6 +60,7 @@ TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
 #include "platform/key_store.hpp"
 #include "../app_base/state_files.hpp"
 #include "support/failing_file_ops.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(SettingsCommands, InstallOpensOnlyWhileTheOwnBrowserIsAllowed) {
     test_support::write_bytes(data() / "agent-browser-own.off", "");
     EXPECT_EQ(agent_browser_install_open(app_).error().text(), "Tavlin's own agent browser is turned off on this computer.");
     EXPECT_TRUE(shell_->records_of(Op::open).empty());
-    fs::remove(data() / "agent-browser-own.off");
+    ASSERT_TRUE(test_support::remove_tree(data() / "agent-browser-own.off"));
     fs::create_directories(data() / "agent-browser-own.off");  // a folder does not turn it off
     ASSERT_TRUE(agent_browser_install_open(app_));
     EXPECT_EQ(shell_->records_of(Op::open).size(), 1u);

@@ -40,7 +40,6 @@ TEST(CurlSetup, LoadsTheLibraryAndSetsItUpOnce) {
 // own reason, never a crash.
 TEST(CurlSetup, ALibraryThatCannotServeFailsWithTheLoadersReason) {
     test_support::TempDir dir("tavlin-curl-setup-");
-    ASSERT_FALSE(dir.path().empty());
     const std::string text_file = (dir.path() / "libcurl.so.4").string();
     std::ofstream(text_file) << std::string(200, 'x') << '\n';
 

@@ -23,7 +23,6 @@ using test_support::file_lock_held;
 
 class FileLockTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
     fs::path lock_path() const { return dir_.path() / "store.lock"; }
     test_support::TempDir dir_{"tavlin-file-lock-"};
 };
@@ -95,11 +94,11 @@ TEST_F(FileLockTest, OnlyARegularFileServes) {
          std::errc::too_many_symbolic_link_levels},
         {"named pipe", [&] { ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0); }, std::errc::invalid_argument},
         {"folder", [&] { fs::create_directory(lock_path()); }, std::errc::is_a_directory},
-        {"missing folder", [&] { fs::remove_all(lock_path()); }, std::errc::no_such_file_or_directory},
+        {"missing folder", [&] { ASSERT_TRUE(test_support::remove_tree(lock_path())); }, std::errc::no_such_file_or_directory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(lock_path());
+        ASSERT_TRUE(test_support::remove_tree(lock_path()));
         c.arrange();
         const fs::path path = std::string(c.name) == "missing folder" ? dir_.path() / "none" / "store.lock" : lock_path();
         auto lock = FileLock::exclusive(path);

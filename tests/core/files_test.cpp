@@ -69,7 +69,7 @@ TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
         EXPECT_TRUE(std::regex_match(ops.paths[0].filename().string(), std::regex(c.temp_pattern)))
             << ops.paths[0];
         EXPECT_EQ(ops.paths[3], dir_);
-        fs::remove(target);
+        ASSERT_TRUE(test_support::remove_tree(target));
     }
     EXPECT_TRUE(names().empty());
 

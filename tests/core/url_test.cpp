@@ -422,7 +422,6 @@ TEST(Url, AgreesWithNode) {
     std::erase_if(inputs, [](const std::string& s) { return s.find('\xff') != std::string::npos; });
 
     const test_support::TempDir temp("tavlin-url-");
-    ASSERT_FALSE(temp.path().empty());
     const std::filesystem::path& dir = temp.path();
     std::ofstream(dir / "inputs.json") << nlohmann::json(inputs).dump();
     std::ofstream(dir / "check.js") << R"(

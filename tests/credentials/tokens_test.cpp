@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "credentials/session_fixture.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -476,7 +477,7 @@ TEST(OriginMarkerOpen, ReadsTheMarkersOfThisOrigin) {
     EXPECT_FALSE(origin_marker_open(markers));
     put(std::string(32, 'e'), test_origin + "\n");
     EXPECT_TRUE(origin_marker_open(markers));
-    std::filesystem::remove(*markers.dir / std::string(32, 'e'));
+    ASSERT_TRUE(test_support::remove_tree(*markers.dir / std::string(32, 'e')));
     put(std::string(32, 'f'), "garbage");
     EXPECT_TRUE(origin_marker_open(markers));
 }

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "device_key/fixture.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::device_key::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(DeviceKey, CreateFallsBackThroughThePlacesInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         keys_ = std::make_shared<platform::MemoryDeviceKeys>(three_places());
-        fs::remove(state_);
+        ASSERT_TRUE(test_support::remove_tree(state_));
         for (const auto& place : c.refused) keys_->refuse_place(place, "refused by " + place);
 
         auto answer = create_device_key(env());
@@ -106,7 +107,7 @@ TEST_F(DeviceKey, CreateThatFailsLeavesThePreviousPendingKeyAndNoStrayKey) {
         {"a point off the curve", [&] { keys_->export_instead(off_curve); }, not_a_point},
         {"an unreadable settings file",
          [this] {
-             fs::remove(state_);
+             ASSERT_TRUE(test_support::remove_tree(state_));
              fs::create_directory(state_);
          },
          std::string(app_base::settings_unreadable_text)},
@@ -117,7 +118,7 @@ TEST_F(DeviceKey, CreateThatFailsLeavesThePreviousPendingKeyAndNoStrayKey) {
         SCOPED_TRACE(c.what);
         keys_ = std::make_shared<platform::MemoryDeviceKeys>(three_places());
         ops_.fail_at.reset();
-        fs::remove_all(state_);
+        ASSERT_TRUE(test_support::remove_tree(state_));
         const std::string previous = make_key();
         app_base::Stored before;
         before.pending_key = previous;

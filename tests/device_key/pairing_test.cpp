@@ -7,6 +7,7 @@
 
 #include "app_base/agent_tools.hpp"
 #include "device_key/fixture.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::device_key::testing {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(Pairing, CommitRefusalsChangeNothing) {
     }
 
     // The origin is checked before the file is even read.
-    fs::remove(state_);
+    ASSERT_TRUE(test_support::remove_tree(state_));
     fs::create_directory(state_);
     auto foreign_unreadable = commit_device(env(), services(), device_arg(foreign));
     ASSERT_FALSE(foreign_unreadable);
@@ -264,7 +265,7 @@ TEST_F(Pairing, PersonIsRefusedOnADamagedFileThatACommitAccepts) {
     EXPECT_EQ(stored().active_key, pending);
     EXPECT_FALSE(kept(active));
 
-    fs::remove(state_);
+    ASSERT_TRUE(test_support::remove_tree(state_));
     auto missing = record_device_person(env(), "dev-2", "ada@example.org");
     ASSERT_FALSE(missing);
     EXPECT_FALSE(fs::exists(state_));

@@ -181,7 +181,7 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
         bool confirmed;
     };
     for (const Case& c : {Case{"allow", true}, Case{"deny", false}, Case{"challenge", false}, Case{"absent", false}}) {
-        fs::remove(record());
+        ASSERT_TRUE(test_support::remove_tree(record()));
         FakeServices services("absent", c.polkit, record());
         ASSERT_TRUE(services.ready()) << c.polkit;
         auto answer = biometric_verify("unlock the window");

@@ -10,6 +10,7 @@
 
 #include "core/encoding.hpp"
 #include "local_vault/device_vault_fixture.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(DeviceFiles, AFailedSealingLeavesNoFile) {
     write_bytes(device_dir(), "a file where the folder should be");
     auto sealed = seal_device_file(data_dir(), kKept, to_bytes("x"));
     EXPECT_EQ(error_text(sealed), "Not a directory");
-    fs::remove(device_dir());
+    ASSERT_TRUE(test_support::remove_tree(device_dir()));
 
     testing::WriteLimit limit(10);
     sealed = seal_device_file(data_dir(), kKept, to_bytes("content"));

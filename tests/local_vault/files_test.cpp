@@ -14,6 +14,7 @@
 #include "local_vault/device_vault_fixture.hpp"
 #include "local_vault/items.hpp"
 #include "support/german_locale.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(ItemFiles, ChosenPathsThatAreNoFile) {
     const std::string folder_token = [&] {
         const auto file = put_file("later-a-folder", "x");
         const std::string token = pick(file);
-        fs::remove(file);
+        EXPECT_TRUE(test_support::remove_tree(file));
         fs::create_directory(file);
         return token;
     }();
@@ -125,14 +126,14 @@ TEST_F(ItemFiles, ChosenPathsThatAreNoFile) {
 
     const auto swapped = put_file("later-a-pipe", "x");
     const std::string pipe_token = pick(swapped);
-    fs::remove(swapped);
+    ASSERT_TRUE(test_support::remove_tree(swapped));
     ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
     EXPECT_EQ(error_text(local_file_add(*app_, item_id_, pipe_token, *picked_)),
               "Choose a file, not a folder.");
 
     const auto gone = put_file("gone", "x");
     const std::string gone_token = pick(gone);
-    fs::remove(gone);
+    ASSERT_TRUE(test_support::remove_tree(gone));
     EXPECT_EQ(error_text(local_file_add(*app_, item_id_, gone_token, *picked_)),
               "That file could not be read.");
 
@@ -240,7 +241,7 @@ TEST_F(ItemFiles, Remove) {
     EXPECT_FALSE(fs::exists(device_dir() / drop_blob));
 
     // A device file already gone does not keep its record.
-    fs::remove(device_dir() / item().files.at(0).blob);
+    ASSERT_TRUE(test_support::remove_tree(device_dir() / item().files.at(0).blob));
     EXPECT_TRUE(local_file_remove(*app_, item_id_, keep));
     EXPECT_TRUE(item().files.empty());
 }

@@ -200,7 +200,7 @@ TEST_F(ShareHistory, LoadingFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir);
+        ASSERT_TRUE(test_support::remove_tree(dir));
         fs::create_directory(dir);
         keys.fail_reads(std::nullopt);
         keys.fail_writes(std::nullopt);

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "local_vault/device_file.hpp"
 #include "local_vault/device_vault_fixture.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(LocalItems, StoreFailuresAreAnsweredUnchanged) {
     EXPECT_EQ(save_error(R"({"item_type":"login","title":"x"})"), lost);
     EXPECT_FALSE(data_key()) << "a store without its key is never given a new one";
 
-    fs::remove(store_path());
+    ASSERT_TRUE(test_support::remove_tree(store_path()));
     keys_->fail_writes("no room");
     EXPECT_EQ(save_error(R"({"item_type":"login","title":"x"})"), "the device key store refused: no room");
 }

@@ -19,6 +19,7 @@
 #include "local_vault/device_vault_fixture.hpp"
 #include "support/file_lock_probe.hpp"
 #include "local_vault/envelope.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -317,7 +318,7 @@ TEST_F(DeviceStoreFiles, UnreadableStoresFailWithTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data_dir());
+        ASSERT_TRUE(test_support::remove_tree(data_dir()));
         keys_->fail_reads(std::nullopt);
         ASSERT_TRUE(keys_->remove(kDataKeyService, kDataKeyAccount));
         c.arrange();
@@ -490,13 +491,13 @@ TEST_F(DeviceStoreFiles, StaleDeviceFilesSweep) {
 
     // The store names kBlobA (an item's file) and kBlobB (a cache entry).
     make_key();
-    fs::remove(store_path());
+    ASSERT_TRUE(test_support::remove_tree(store_path()));
     put_store(sample_store());
     clear_stale_device_files(*keys_);
     EXPECT_EQ(device_files(), without(all(), {stale}));
 
     // A key without a store: the store is empty, so every blob-named file goes.
-    fs::remove(store_path());
+    ASSERT_TRUE(test_support::remove_tree(store_path()));
     lay_out();
     clear_stale_device_files(*keys_);
     EXPECT_EQ(device_files(), without(all(), {kBlobA, kBlobB, stale}));

@@ -22,7 +22,6 @@ TEST(ExecutableInstaller, TheProgramIsExecutableWhateverTheUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
         SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
         test_support::TempDir dir("tavlin-installer-");
-        ASSERT_FALSE(dir.path().empty());
         const fs::path target = dir.path() / "tavlin-vault";
         { std::ofstream(target) << "\x7f" "ELF old"; }
 

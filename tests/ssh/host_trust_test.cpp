@@ -438,7 +438,7 @@ struct SshdMode : Scratch {
                (tavlin / "principals").string() + "/%u\n";
     }
     void knob(std::string_view name) { write_file(root / name, ""); }
-    void no_knob(std::string_view name) { fs::remove(root / name); }
+    void no_knob(std::string_view name) { ASSERT_TRUE(test_support::remove_tree(root / name)); }
 };
 
 TEST(TrustScripts, SshdInstallWritesTheThreeFilesAndReloads) {
@@ -488,7 +488,7 @@ TEST(TrustScripts, SshdInstallRefusesServersItCannotChangeSafely) {
     for (const Case& c : cases) {
         SshdMode sshd;
         write_file(sshd.config, c.config);
-        if (!c.dropin_dir) fs::remove(sshd.dropins);
+        if (!c.dropin_dir) ASSERT_TRUE(test_support::remove_tree(sshd.dropins));
         const Words before = tree(sshd.etc);
         const ScriptRun run = sshd.change("install");
         EXPECT_EQ(run.exit_code, 7) << c.name;

@@ -181,7 +181,7 @@ TEST(RunStatusAnswer, KnownStateOrFallback) {
 class BackgroundScripts : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(home()); }
-    fs::path home() const { return scratch / "home"; }
+    fs::path home() const { return scratch.path() / "home"; }
     fs::path runs() const { return home() / ".tavlin-runs"; }
 
     ScriptRun start(const std::string& id, const std::string& limit, const std::string& command) {
@@ -205,7 +205,7 @@ protected:
         return r;
     }
 
-    ScratchDir scratch;
+    test_support::TempDir scratch{"tavlin-test-scripts-"};
 };
 
 TEST_F(BackgroundScripts, StartRunReadOnceThenGone) {
@@ -254,12 +254,12 @@ TEST_F(BackgroundScripts, TheLimitEndsTheWholeGroup) {
 }
 
 TEST_F(BackgroundScripts, ALinkedRunsDirectoryIsRefused) {
-    fs::create_directory(scratch / "elsewhere");
-    fs::create_directory_symlink(scratch / "elsewhere", runs());
+    fs::create_directory(scratch.path() / "elsewhere");
+    fs::create_directory_symlink(scratch.path() / "elsewhere", runs());
     const ScriptRun r = start(run_id, "60", "echo hi");
     EXPECT_EQ(r.exit_code, std::optional<int>(6));
     EXPECT_EQ(r.out, "TAVLIN-RUN-FAIL unsafe_dir\n");
-    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "elsewhere"));
     EXPECT_EQ(status(run_id).out, "TAVLIN-RUN-STATE gone\n");
 }
 

@@ -189,13 +189,13 @@ TEST(SendFailure, NothingWrittenOnce) {
 class EnvFileScripts : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directory(scratch / "app");
-        fs::create_directory(scratch / "tmp");
-        fs::create_directory(scratch / "bin");
+        fs::create_directory(scratch.path() / "app");
+        fs::create_directory(scratch.path() / "tmp");
+        fs::create_directory(scratch.path() / "bin");
     }
     ScriptRun send(const fs::path& path, const std::string& var, const std::string& input,
                    std::vector<ssh::EnvChange> env = {}) {
-        env.push_back({"TMPDIR", (scratch / "tmp").string()});
+        env.push_back({"TMPDIR", (scratch.path() / "tmp").string()});
         return run_script(scratch, {"/bin/sh", "-c", env_file_scripts(path.string(), var)}, input, env);
     }
     std::string done_line(std::string_view file, bool changed, std::string_view var, std::string_view value) {
@@ -208,11 +208,11 @@ protected:
         return out;
     }
 
-    ScratchDir scratch;
+    test_support::TempDir scratch{"tavlin-test-scripts-"};
 };
 
 TEST_F(EnvFileScripts, ReplacesTheFirstLineDropsTheRestKeepsModeAndGroup) {
-    const fs::path env = scratch / "app" / ".env";
+    const fs::path env = scratch.path() / "app" / ".env";
     write_file(env, "A=1\nB=2\nA=3", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(env.c_str(), 0, 1), 0);
@@ -237,11 +237,11 @@ TEST_F(EnvFileScripts, ReplacesTheFirstLineDropsTheRestKeepsModeAndGroup) {
     EXPECT_EQ(fs::last_write_time(env), before);
     ASSERT_EQ(::stat(env.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode);
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "app"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "app"), fs::directory_iterator()), 1);
 }
 
 TEST_F(EnvFileScripts, ANewFileIsMadeWithMode600AndOnlyTheVarItselfIsReplaced) {
-    const fs::path env = scratch / "app" / "new.env";
+    const fs::path env = scratch.path() / "app" / "new.env";
     const ScriptRun r = send(env, "TOKEN", "GO\n\nv a l\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + me() + " mode=600 exists=0 me=" + me() + "\n"));
@@ -254,28 +254,28 @@ TEST_F(EnvFileScripts, ANewFileIsMadeWithMode600AndOnlyTheVarItselfIsReplaced) {
 }
 
 TEST_F(EnvFileScripts, LinksFoldersAndMissingFoldersAreRefusedBeforeAnyInput) {
-    write_file(scratch / "app" / "real", "A=1\n", fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink(scratch / "app" / "real", scratch / "app" / "link");
+    write_file(scratch.path() / "app" / "real", "A=1\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(scratch.path() / "app" / "real", scratch.path() / "app" / "link");
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {scratch / "app" / "link", "TAVLIN-PROBE not_a_file\n"},
-        {scratch / "app", "TAVLIN-PROBE not_a_file\n"},
-        {scratch / "missing" / ".env", "TAVLIN-PROBE no_directory\n"},
+        {scratch.path() / "app" / "link", "TAVLIN-PROBE not_a_file\n"},
+        {scratch.path() / "app", "TAVLIN-PROBE not_a_file\n"},
+        {scratch.path() / "missing" / ".env", "TAVLIN-PROBE no_directory\n"},
     };
     for (const auto& [path, out] : cases) {
         const ScriptRun r = send(path, "A", "GO\n\n9\n");
         EXPECT_EQ(r.exit_code, std::optional<int>(3)) << path;
         EXPECT_EQ(r.out, out) << path;
     }
-    EXPECT_EQ(read_file(scratch / "app" / "real"), "A=1\n");
+    EXPECT_EQ(read_file(scratch.path() / "app" / "real"), "A=1\n");
 }
 
 TEST_F(EnvFileScripts, MissingInputChangesNothing) {
-    const fs::path env = scratch / "app" / ".env";
+    const fs::path env = scratch.path() / "app" / ".env";
     write_file(env, "A=1\n", fs::perms::owner_read | fs::perms::owner_write);
     for (const std::string input : {"", "NO\n\n9\n", "GO\n"}) EXPECT_EQ(send(env, "A", input).exit_code, std::optional<int>(4));
     EXPECT_EQ(send(env, "A", "GO\n\n").exit_code, std::optional<int>(5));
     EXPECT_EQ(read_file(env), "A=1\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "app"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "app"), fs::directory_iterator()), 1);
 }
 
 // Another owner: the writer runs through sudo with a one-time askpass; a fake sudo first on PATH
@@ -285,7 +285,7 @@ protected:
     void SetUp() override {
         EnvFileScripts::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another owner (root only)";
-        write_file(scratch / "bin" / "sudo",
+        write_file(scratch.path() / "bin" / "sudo",
                    "#!/bin/sh\ns='" + scratch.path().string() +
                        "'\n"
                        "printf '%s\\n' \"$*\" > \"$s/sudo.argv\"\n"
@@ -296,7 +296,7 @@ protected:
                        "while [ $# -gt 0 ]; do case $1 in --) shift; break;; esac; shift; done\n"
                        "exec \"$@\"\n",
                    fs::perms::owner_all);
-        env_path = scratch / "app" / ".env";
+        env_path = scratch.path() / "app" / ".env";
         write_file(env_path, "A=1\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         ASSERT_EQ(::chown(env_path.c_str(), 65534, 65534), 0);
         owner = ssh::run_captured({"id", "-un", "65534"}).value().out;
@@ -304,7 +304,7 @@ protected:
     }
     ScriptRun send_as_other(const std::string& input) {
         return send(env_path, "A", input,
-                    {{"PATH", (scratch / "bin").string() + ":/usr/bin:/bin"}, {"TAVLIN_CANARY", "unrelated"}});
+                    {{"PATH", (scratch.path() / "bin").string() + ":/usr/bin:/bin"}, {"TAVLIN_CANARY", "unrelated"}});
     }
     fs::path env_path;
     std::string owner;
@@ -316,12 +316,12 @@ TEST_F(EnvFileSudo, ThePasswordReachesSudoOnlyBehindItsAskpass) {
     EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + owner + " mode=640 exists=1 me=root\n")) << r.out;
     EXPECT_NE(r.out.find("TAVLIN-DONE changed=1"), std::string::npos);
     EXPECT_EQ(read_file(env_path), "A=secret-value\n");
-    EXPECT_EQ(read_file(scratch / "askpass.out"), "pw-owner 1\n");
-    EXPECT_TRUE(read_file(scratch / "sudo.argv").starts_with("-A -u " + owner + " -- sh -c "));
-    EXPECT_EQ(read_file(scratch / "sudo.env").find("pw-owner"), std::string::npos);
-    EXPECT_EQ(read_file(scratch / "sudo.argv").find("pw-owner"), std::string::npos);
-    EXPECT_EQ(read_file(scratch / "sudo.env").find("secret-value"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_EQ(read_file(scratch.path() / "askpass.out"), "pw-owner 1\n");
+    EXPECT_TRUE(read_file(scratch.path() / "sudo.argv").starts_with("-A -u " + owner + " -- sh -c "));
+    EXPECT_EQ(read_file(scratch.path() / "sudo.env").find("pw-owner"), std::string::npos);
+    EXPECT_EQ(read_file(scratch.path() / "sudo.argv").find("pw-owner"), std::string::npos);
+    EXPECT_EQ(read_file(scratch.path() / "sudo.env").find("secret-value"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(EnvFileSudo, ARefusingSudoIsReported) {
@@ -329,7 +329,7 @@ TEST_F(EnvFileSudo, ARefusingSudoIsReported) {
     EXPECT_EQ(r.exit_code, std::optional<int>(1));
     EXPECT_TRUE(r.out.ends_with("TAVLIN-SUDO 1\n")) << r.out;
     EXPECT_EQ(read_file(env_path), "A=1\n");
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
     EXPECT_EQ(classify_send_failure(r.out, r.err, false, std::nullopt), "sudo_refused");
 }
 

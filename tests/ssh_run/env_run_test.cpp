@@ -196,7 +196,7 @@ protected:
         return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names)}, input);
     }
     const std::string nonce = "0123456789abcdef0123456789abcdef";
-    ScratchDir scratch;
+    test_support::TempDir scratch{"tavlin-test-scripts-"};
 };
 
 TEST_F(EnvRunScriptRun, ValuesArriveAfterTheMarkerAndOnlyInTheEnvironment) {

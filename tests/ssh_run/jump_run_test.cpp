@@ -8,6 +8,8 @@
 #include "ssh/jump.hpp"
 #include "ssh_run/execute.hpp"
 #include "ssh_run/fake_client.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -27,16 +29,13 @@ struct JumpRun {
     std::mutex mutex;
     std::vector<std::vector<std::string>> settings_asked;
     std::vector<unsigned> pinned;
-    std::string tmp;
-    std::string old_tmp;
+    test_support::TempDir scratch{"jump-run-test-"};
+    const std::string tmp = scratch.path().string();
+    test_support::EnvGuard tmpdir{"TMPDIR", tmp};
     bool ran = false;
     ExecuteContext context;
 
     JumpRun() {
-        char pattern[] = "/tmp/jump-run-test-XXXXXX";
-        tmp = ::mkdtemp(pattern);
-        if (const char* t = std::getenv("TMPDIR")) old_tmp = t;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         request.item_id = "srv-1";
         request.title = "web";
         request.granted_host = "127.0.0.2:2222";
@@ -64,13 +63,6 @@ struct JumpRun {
                                        {"port", jump_words ? "2200" : "2222"},
                                        {"user", jump_words ? "tvz-jump" : "tvz-deploy"}};
         };
-    }
-    ~JumpRun() {
-        if (old_tmp.empty())
-            ::unsetenv("TMPDIR");
-        else
-            ::setenv("TMPDIR", old_tmp.c_str(), 1);
-        fs::remove_all(tmp);
     }
     void note_read(const std::vector<std::string>& words) {
         std::lock_guard lock(mutex);

@@ -14,29 +14,9 @@
 #include <vector>
 
 #include "ssh/child_process.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::ssh_run::test_harness {
-
-// A folder made by mkdtemp for one test, removed with everything in it when the test ends.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavlin-test-scripts-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -56,10 +36,10 @@ struct ScriptRun {
 
 // Runs argv with `input` on its standard input (a file in `scratch`, so a script that never reads
 // is not blocked by a full pipe) and the environment changes `env`.
-inline ScriptRun run_script(const ScratchDir& scratch, const std::vector<std::string>& argv, const std::string& input,
+inline ScriptRun run_script(const test_support::TempDir& scratch, const std::vector<std::string>& argv, const std::string& input,
                             const std::vector<ssh::EnvChange>& env = {}) {
     static int count = 0;
-    const std::filesystem::path in = scratch / ("stdin-" + std::to_string(++count));
+    const std::filesystem::path in = scratch.path() / ("stdin-" + std::to_string(++count));
     write_file(in, input, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::vector<std::string> words = {"/bin/sh", "-c", "exec 0<\"$1\"; shift; exec \"$@\"", "tavlin-test", in.string()};
     words.insert(words.end(), argv.begin(), argv.end());
@@ -71,7 +51,7 @@ inline ScriptRun run_script(const ScratchDir& scratch, const std::vector<std::st
 // The same inside a mount namespace of its own (the test runs as root, as CI does), where `binds`
 // lists (source, target) pairs bound over the machine's files first: a fake sudo over
 // /usr/bin/sudo, say. Nothing of the machine changes outside that namespace.
-inline ScriptRun run_script_with_binds(const ScratchDir& scratch,
+inline ScriptRun run_script_with_binds(const test_support::TempDir& scratch,
                                        const std::vector<std::pair<std::string, std::string>>& binds,
                                        const std::vector<std::string>& argv, const std::string& input,
                                        const std::vector<ssh::EnvChange>& env = {}) {

@@ -153,7 +153,7 @@ constexpr const char* own_link_variable = "TAVLIN_TEST_OWN_LINK";
 TEST(CallDesktopTool, AProgramRemovedWhileItRunsHasNoOwnPath) {
     if (const char* link = std::getenv(own_link_variable)) {
         const bool before = platform::own_program_path().has_value();
-        std::filesystem::remove(link);
+        ASSERT_TRUE(test_support::remove_tree(link));
         const std::string after = std::filesystem::read_symlink("/proc/self/exe").string();
         Dispatch d;
         d.call.own_path = nullptr;  // the dispatcher reads /proc/self/exe itself

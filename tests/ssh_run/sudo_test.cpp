@@ -57,11 +57,10 @@ class SudoScriptRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "binds a fake sudo in a mount namespace (root only)";
-        ASSERT_FALSE(scratch.path().empty());
-        fs::create_directory(scratch / "tmp");
+        fs::create_directory(scratch.path() / "tmp");
         // Records its arguments and environment; answers -n from a flag file and -A through
         // $SUDO_ASKPASS, the way sudo does.
-        write_file(scratch / "sudo",
+        write_file(scratch.path() / "sudo",
                    "#!/bin/sh\ns='" + scratch.path().string() +
                        "'\n"
                        "printf '%s\\n' \"$*\" >> \"$s/sudo.argv\"\n"
@@ -75,34 +74,34 @@ protected:
                        "exec \"$@\"\n",
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec);
-        write_file(scratch / "password", "pw-right 1\n", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(scratch.path() / "password", "pw-right 1\n", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     ScriptRun run(const std::string& input, const std::string& command = "id -u") {
-        return run_script_with_binds(scratch, {{(scratch / "sudo").string(), "/usr/bin/sudo"}},
+        return run_script_with_binds(scratch, {{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
                                      {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", command}, input,
-                                     {{"TMPDIR", (scratch / "tmp").string()}});
+                                     {{"TMPDIR", (scratch.path() / "tmp").string()}});
     }
 
-    ScratchDir scratch;
+    test_support::TempDir scratch{"tavlin-test-scripts-"};
 };
 
 TEST_F(SudoScriptRun, ThePasswordReachesSudoOnlyThroughTheOneTimeAskpass) {
     const ScriptRun r = run("pw-right 1\n", "id -u; echo done");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\ndone\n");
-    EXPECT_EQ(read_file(scratch / "askpass.out"), "pw-right 1\n");
+    EXPECT_EQ(read_file(scratch.path() / "askpass.out"), "pw-right 1\n");
     // Never in an argument list or an environment; the private folder is gone afterwards.
-    EXPECT_EQ(read_file(scratch / "sudo.argv").find("pw-right"), std::string::npos);
-    EXPECT_EQ(read_file(scratch / "sudo.env").find("pw-right"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_EQ(read_file(scratch.path() / "sudo.argv").find("pw-right"), std::string::npos);
+    EXPECT_EQ(read_file(scratch.path() / "sudo.env").find("pw-right"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(SudoScriptRun, AWrongPasswordEndsWithSudosRefusal) {
     const ScriptRun r = run("pw-wrong\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(1));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
@@ -113,11 +112,11 @@ TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
 }
 
 TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
-    write_file(scratch / "nopasswd", "", fs::perms::owner_read);
+    write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
     const ScriptRun r = run("pw-right 1\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
-    EXPECT_EQ(read_file(scratch / "sudo.argv"), "-n -k -- sh -c :\n-n -k -- sh -c id -u\n");
+    EXPECT_EQ(read_file(scratch.path() / "sudo.argv"), "-n -k -- sh -c :\n-n -k -- sh -c id -u\n");
 }
 
 TEST_F(SudoScriptRun, NoSudoAnywhereEndsWith5AndAsksNothing) {
@@ -165,14 +164,14 @@ exec setpriv --reuid "$(id -u tvz-sudo-t)" --regid "$(id -g tvz-sudo-t)" --clear
                           input);
     }
 
-    ScratchDir scratch;
+    test_support::TempDir scratch{"tavlin-test-scripts-"};
 };
 
 TEST_F(RealSudo, TheRightPasswordRunsTheCommandAsRoot) {
     const ScriptRun r = run("ALL", "pw-real\n", "id -u; echo pw-real >&2");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 
     // What the agent gets of it: no marker line, no password.
     auto feeder = new_sudo_feeder(releasing("pw-real"), confirmed());
@@ -187,7 +186,7 @@ TEST_F(RealSudo, AWrongPasswordEndsWith1) {
     const ScriptRun r = run("ALL", "pw-wrong\n", "id -u");
     EXPECT_EQ(r.exit_code, std::optional<int>(1)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
-    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(RealSudo, NoPasswordLineEndsWith4) {

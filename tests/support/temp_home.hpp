@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -12,23 +14,29 @@
 #include <string_view>
 
 #include "support/env_guard.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::test_support {
 
-// A fresh folder named `prefix` and six random characters, removed with all it holds when this
-// ends. When it cannot be made the test fails and path() is empty.
+// A fresh folder named `prefix` and six random characters under the temporary folder, removed
+// with all it holds (through remove_tree) when this ends. When it cannot be made the process
+// stops at once: a test going on without its folder would work in whatever an empty path or
+// HOME="" reaches, which is the person's own home.
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-        else
-            path_ = pattern;
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+        if (error) {
+            const char* tmpdir = std::getenv("TMPDIR");
+            stop("TMPDIR=" + std::string(tmpdir ? tmpdir : "") + "/" + std::string(prefix) + "XXXXXX", error.message());
+        }
+        if (::mkdtemp(pattern.data()) == nullptr) stop(pattern, std::strerror(errno));
+        path_ = pattern;
     }
     ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (auto removed = remove_tree(path_); !removed) ADD_FAILURE() << removed.message();
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -36,6 +44,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    [[noreturn]] static void stop(const std::string& pattern, const std::string& why) {
+        std::fprintf(stderr, "TempDir: mkdtemp %s: %s; the test stops here\n", pattern.c_str(), why.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+
     std::filesystem::path path_;
 };
 

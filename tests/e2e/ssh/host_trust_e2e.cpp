@@ -15,6 +15,7 @@
 #include "ssh/private_dir.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/fake_calls.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -45,7 +46,7 @@ protected:
         port = env_or_empty("TAVLIN_SSH_PORT");
         address = "127.0.0.1:" + port;
         work = fs::path(env_or_empty("TMPDIR")) / "host-trust-e2e";
-        fs::remove_all(work);
+        ASSERT_TRUE(test_support::remove_tree(work));
         fs::create_directories(work);
         // The plan's CA: an ECDSA P-256 key with a plain comment, as Corvane's is.
         run_text({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-C", "tavlin-ca.test", "-f",
@@ -73,7 +74,7 @@ protected:
         };
     }
     void TearDown() override {
-        if (!work.empty()) fs::remove_all(work);
+        if (!work.empty()) ASSERT_TRUE(test_support::remove_tree(work));
     }
 
     TrustPlan plan() const { return TrustPlan{address, std::nullopt, "web-01", principal, ca_line, "claim-1"}; }
@@ -255,7 +256,7 @@ TEST_F(HostTrustE2E, AnUnknownHostKeyStopsTheRun) {
 TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
     if (env_or_empty("TAVLIN_SSH_BEHIND_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --jump";
     const fs::path work = fs::path(env_or_empty("TMPDIR")) / "jump-e2e";
-    fs::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
     fs::create_directories(work);
     const std::string port = env_or_empty("TAVLIN_SSH_PORT");
     const std::string behind_port = env_or_empty("TAVLIN_SSH_BEHIND_PORT");
@@ -307,7 +308,7 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
     EXPECT_NE(recorded.find("[127.0.0.1]:" + port + " SHA256:"), std::string::npos) << recorded;
     stop_askpass_server(**jump_askpass);
     stop_askpass_server(**server_askpass);
-    fs::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "ssh/signer.hpp"
 #include "ssh/failure_printer.hpp"
 #include "stand_in_client.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -426,7 +427,7 @@ TEST_F(SshE2E, GitSignaturesThroughASignatureOnlyAgent) {
     ASSERT_TRUE(refused);
     EXPECT_NE(exit_code_of(refused->status), 0);
     EXPECT_TRUE(noted("ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures only"));
-    std::filesystem::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 // ---- the login's own key -----------------------------------------------------------------------
@@ -600,7 +601,7 @@ TEST_F(SshE2E, GitRsyncScpAndSftpGoThroughTheWrapper) {
     EXPECT_NE(proxied.output.err.find("tavlin: ssh: ssh_setting_not_checked: "), std::string::npos)
         << proxied.output.err;
     EXPECT_EQ(connections(), connections_before);
-    std::filesystem::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 TEST_F(SshE2E, SshItselfThroughTheRunKeepsItsExitCodes) {
@@ -657,7 +658,7 @@ TEST_F(SshE2E, GitCommitsSignedThroughTheSignatureOnlyRunVerify) {
     ASSERT_TRUE(verified);
     EXPECT_EQ(exit_code_of(verified->status), 0) << verified->err;
     EXPECT_NE(verified->err.find("Good \"git\" signature for e2e@tavlin"), std::string::npos) << verified->err;
-    std::filesystem::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
     std::filesystem::remove(tmp / "allowed");
 }
 
@@ -700,7 +701,7 @@ TEST_F(SshE2E, TheSignerSignsThroughTheCredentialClient) {
     verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(), "-signature", out,
                              (work / "report.txt").string()});
     EXPECT_EQ(verified->out, "Verified OK\n") << verified->err;
-    std::filesystem::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 // ---- askpass mode of this program --------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "ssh_run/env_file.hpp"
 #include "ssh_run/env_run.hpp"
 #include "ssh_run/sudo.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -39,14 +40,14 @@ protected:
         if (env_or_empty("TAVLIN_SSH_SUDO_USER").empty() || env_or_empty("TAVLIN_SSH_PORT").empty())
             GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --host-trust";
         work = fs::path(env_or_empty("TMPDIR")) / "ssh-run-scripts-e2e";
-        fs::remove_all(work);
+        ASSERT_TRUE(test_support::remove_tree(work));
         fs::create_directories(work);
         askpass = work / "askpass";
         std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' \"$E2E_LOGIN_PASSWORD\"\n";
         fs::permissions(askpass, fs::perms::owner_all);
     }
     void TearDown() override {
-        if (!work.empty()) fs::remove_all(work);
+        if (!work.empty()) ASSERT_TRUE(test_support::remove_tree(work));
     }
 
     // Runs `command` as the remote command of an ssh login of `user` (its password from the

@@ -35,6 +35,7 @@
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/piped_run.hpp"
 #include "../ssh/stand_in_client.hpp"
+#include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -539,7 +540,7 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     const std::string mark = "-" + std::to_string(bridge) + "-";
     for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
         const std::string name = entry.path().filename();
-        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) std::filesystem::remove_all(entry.path());
+        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) ASSERT_TRUE(test_support::remove_tree(entry.path()));
     }
 }
 
