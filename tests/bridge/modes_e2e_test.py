@@ -7,13 +7,14 @@ Usage: modes_e2e_test.py <path of tavlin-vault> --api-host <API host> [unittest 
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 BINARY = None
 API_HOST = None
@@ -35,8 +36,8 @@ class Home:
     """A home folder of its own, and a way to start the program in it."""
 
     def __init__(self, test):
-        self.path = tempfile.mkdtemp(prefix="tavlin-modes-")
-        test.addCleanup(shutil.rmtree, self.path, True)
+        self.path = run_guard.temp_dir("tavlin-modes-")
+        test.addCleanup(run_guard.remove_tree, self.path)
         # The signer is the same program started under another name, as the package's link does.
         self.sign_link = os.path.join(self.path, "tavlin-sign")
         os.symlink(BINARY, self.sign_link)
@@ -234,8 +235,8 @@ class AskpassServer:
     """One connection's worth of the askpass exchange: reads the token and prompt lines, answers."""
 
     def __init__(self, test, answer):
-        self.folder = tempfile.mkdtemp(prefix="tvz-ask-")
-        test.addCleanup(shutil.rmtree, self.folder, True)
+        self.folder = run_guard.temp_dir("tvz-ask-")
+        test.addCleanup(run_guard.remove_tree, self.folder)
         self.path = os.path.join(self.folder, "askpass.sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         test.addCleanup(self.listener.close)

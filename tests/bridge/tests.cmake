@@ -24,8 +24,10 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
             -P ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
     COMMENT "Installing the MCP test's packages when they changed"
     VERBATIM)
+  # Through the Python test guard, which gives it a run folder of its own.
   add_test(NAME mcp_sdk
-    COMMAND ${TAVLIN_NODE} ${TAVLIN_MCP_E2E_DIR}/mcp_sdk_test.mjs $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../support/run_guard.py
+      ${TAVLIN_NODE} ${TAVLIN_MCP_E2E_DIR}/mcp_sdk_test.mjs $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
   set_tests_properties(mcp_sdk PROPERTIES TIMEOUT 300)
 else()
   message(WARNING "node or npm was not found: the mcp_sdk test is left out (scripts/setup installs them)")

@@ -24,12 +24,13 @@ import argparse
 import contextlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 START_LIMIT = 30.0
@@ -59,7 +60,7 @@ class Standin:
 
 @contextlib.contextmanager
 def running(sign_in_host=None, api_host=None, vault_web_host=None):
-    work = tempfile.mkdtemp(prefix="tavlin-corvane-")
+    work = run_guard.temp_dir("tavlin-corvane-")
     state_file = os.path.join(work, "state.json")
     stderr_path = os.path.join(work, "corvane.stderr")
     args = [sys.executable, os.path.join(HERE, "corvane.py"), "--state-file", state_file,
@@ -89,7 +90,7 @@ def running(sign_in_host=None, api_host=None, vault_web_host=None):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        run_guard.remove_tree(work)
 
 
 def main():

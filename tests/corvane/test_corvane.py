@@ -10,12 +10,10 @@ import hashlib
 import json
 import os
 import secrets
-import shutil
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -27,6 +25,9 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 import corvane
 from client import Control, ControlRefused, Device, Https, Reply
 
@@ -37,13 +38,13 @@ MCP = [("MCP-Protocol-Version", "2025-06-18")]
 
 def setUpModule():
     global STANDIN, WORK
-    WORK = tempfile.mkdtemp(prefix="tavlin-corvane-test-")
+    WORK = run_guard.temp_dir("tavlin-corvane-test-")
     STANDIN = corvane.Corvane(work=WORK).start()
 
 
 def tearDownModule():
     STANDIN.stop()
-    shutil.rmtree(WORK, ignore_errors=True)
+    run_guard.remove_tree(WORK)
 
 
 def b64url(data):
@@ -372,8 +373,8 @@ class ListingAndCertificates(StandinTest):
             self.control.post("/items", {"item_id": "bad", "key_pem": "not a key"})
 
     def test_issue_ssh_certificate_signs_the_one_time_key_for_the_items_user(self):
-        directory = tempfile.mkdtemp(prefix="tavlin-corvane-ca-")
-        self.addCleanup(shutil.rmtree, directory, True)
+        directory = run_guard.temp_dir("tavlin-corvane-ca-")
+        self.addCleanup(run_guard.remove_tree, directory)
         ca = os.path.join(directory, "ca")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca], check=True)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(directory, "user")], check=True)

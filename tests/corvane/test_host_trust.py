@@ -7,14 +7,17 @@ asking computer, the outcome recorded once, withdrawals, and the user CA's certi
 import base64
 import json
 import os
-import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import corvane
 from client import Control, ControlRefused, Device, Https
@@ -29,13 +32,13 @@ LOGIN = {"username": "tvz-sudo", "password": "pw-1", "methods": ["password"]}
 
 def setUpModule():
     global STANDIN, WORK
-    WORK = tempfile.mkdtemp(prefix="tavlin-corvane-trust-test-")
+    WORK = run_guard.temp_dir("tavlin-corvane-trust-test-")
     STANDIN = corvane.Corvane(work=WORK).start()
 
 
 def tearDownModule():
     STANDIN.stop()
-    shutil.rmtree(WORK, ignore_errors=True)
+    run_guard.remove_tree(WORK)
 
 
 class HostTrust(unittest.TestCase):

@@ -13,13 +13,17 @@ import base64
 import json
 import os
 import subprocess
+import sys
 import unittest
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 import headless_harness as harness
 
-DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 CONTEXT = b"tavlin-vault/agent-access/v1"
 TOTP_KEY = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
 SECRET = "pass-word-7"
@@ -102,8 +106,7 @@ class AgentAccessTest(Base):
     memory_keys = False
 
     def setUp(self):
-        if not os.environ.get("TAVLIN_TEST_KEYRING"):
-            self.skipTest("needs the private keyring of run-with-keyring")
+        run_guard.need_private_keyring(self)
         self.clear_key()
         self.addCleanup(self.clear_key)
         super().setUp()

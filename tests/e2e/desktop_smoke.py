@@ -11,10 +11,11 @@ sanitizer report.
 Usage: desktop_smoke.py <tavlin-vault>"""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 # The shared module below is imported from the source tree, which no test run should write into.
 sys.dont_write_bytecode = True
@@ -67,7 +68,7 @@ class Desktop:
 
 def main():
     binary = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="tavlin-desktop-smoke-")
+    work = run_guard.temp_dir("tavlin-desktop-smoke-")
     home = os.path.join(work, "home")
     runtime = os.path.join(work, "runtime")
     os.makedirs(home)
@@ -137,7 +138,7 @@ def main():
         if output.strip():
             sys.stdout.write(f"tavlin-vault's output:\n{output}\n")
     check_no_sanitizer_report(output)
-    shutil.rmtree(work, ignore_errors=True)
+    run_guard.remove_tree(work)
     print("desktop_smoke: every check passed")
 
 

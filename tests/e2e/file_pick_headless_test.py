@@ -5,7 +5,11 @@ Usage: file_pick_headless_test.py <path of tavlin-headless> [unittest arguments]
 """
 
 import os
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 

@@ -6,12 +6,13 @@ A script takes the program's path with take_binary() and starts runs of it with 
 import json
 import os
 import queue
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402
 
 BINARY = None
 TIMEOUT = 20.0
@@ -63,22 +64,28 @@ def read_json_until(incoming, timeout, wanted, what, context, seen=None):
 class Headless:
     """One run of tavlin-headless in a home directory of its own.
 
-    home: the folder to run in; a fresh one when None. close() removes it unless keep_home() was called.
+    home: the folder to run in; a fresh one when None. close() removes a folder it made unless
+      keep_home() was called, and never one the caller gave.
     prepare: called with this run before the program starts, to leave what an earlier run would have.
     memory_keys: the in-memory key store rather than the Secret Service.
     env: variables added to the environment. Those starting with TAVLIN_ are not passed on from the
-      caller's own, so that only what a test sets switches a hook on.
+      caller's own, so that only what a test sets switches a hook on; the test-only names of keyring
+      items (TAVLIN_TEST_KEY_SERVICE_SUFFIX) are. A run on the Secret Service (memory_keys False)
+      starts only on the private keyring bus of tests/run-with-keyring.
     timeout: how long, in seconds, a wait for a line may take.
     binary: the program to run; BINARY when None.
     """
 
     def __init__(self, home=None, prepare=None, memory_keys=True, env=None, timeout=TIMEOUT, binary=None):
-        self.home = home or tempfile.mkdtemp(prefix="tavlin-headless-")
+        self.home = home or run_guard.temp_dir("tavlin-headless-")
         self.timeout = timeout
-        self._home_kept = False
+        self._home_kept = home is not None
         if prepare:
             prepare(self)
-        run_env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
+        if not memory_keys and (refused := run_guard.keyring_bus_refusal()):
+            raise AssertionError(f"not started on the Secret Service: {refused}")
+        run_env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("TAVLIN_") or k == "TAVLIN_TEST_KEY_SERVICE_SUFFIX"}
         run_env["HOME"] = self.home
         if memory_keys:
             run_env["TAVLIN_KEY_STORE"] = "memory"
@@ -176,4 +183,4 @@ class Headless:
     def close(self):
         end_process(self.proc)
         if not self._home_kept:
-            shutil.rmtree(self.home, ignore_errors=True)
+            run_guard.remove_tree(self.home)

@@ -6,9 +6,13 @@ Usage: headless_test.py <path of tavlin-headless> [unittest arguments]
 import json
 import os
 import socket
+import sys
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 

@@ -12,14 +12,15 @@ the server is proved by a certificate login, never by what the run says.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 
@@ -114,8 +115,8 @@ class HostTrustFlow(unittest.TestCase):
             "item_id": "web-01", "ssh_host": f"127.0.0.1:{PORT}", "host_fingerprint": self.fingerprint,
             "login": {"username": SUDO_USER, "password": SUDO_PASSWORD},
             "approval": {"display_number": 42, "retry_after_seconds": 0.2}})["principal"]
-        self.work = tempfile.mkdtemp(prefix="trust-flow-")
-        self.addCleanup(shutil.rmtree, self.work, True)
+        self.work = run_guard.temp_dir("trust-flow-")
+        self.addCleanup(run_guard.remove_tree, self.work)
         self.app = harness.Headless(env={"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
                                          "TAVLIN_TEST_HOST_MAP": need_env("TAVLIN_TEST_HOST_MAP")}, timeout=LIMIT)
         self.addCleanup(self.leaves_nothing)

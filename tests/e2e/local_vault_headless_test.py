@@ -11,12 +11,16 @@ import json
 import os
 import stat
 import subprocess
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 
 MAX_FILE = 52_428_800
-DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 # Holds "-", which base64 never writes, so the sealed text can only contain it by leaking it.
 SECRET = "pass-word-7"
 
@@ -198,6 +202,7 @@ class LocalVaultTest(unittest.TestCase):
 
     def test_start_with_no_key_and_no_store_deletes_nothing(self):
         home = self.app.keep_home()
+        self.addCleanup(run_guard.remove_tree, home)
         self.assertEqual(self.app.quit(), 0)
         names = ["0123456789abcdef0123456789abcdef", "notes.txt"]
         os.makedirs(os.path.join(home, ".local", "share", "ai.tavlin.vault", "device-only-files"))
@@ -207,8 +212,8 @@ class LocalVaultTest(unittest.TestCase):
         again = self.start(home)
         self.assertEqual(self.device_files(again), names)
 
-    @unittest.skipUnless(os.environ.get("TAVLIN_TEST_KEYRING"), "needs the private keyring of run-with-keyring")
     def test_sweep_deletes_unreferenced_device_files_only(self):
+        run_guard.need_private_keyring(self)
         subprocess.run(["secret-tool", "clear"] + DATA_KEY, check=False)
         self.addCleanup(subprocess.run, ["secret-tool", "clear"] + DATA_KEY, check=False)
         first = self.start(memory_keys=False)
@@ -218,6 +223,7 @@ class LocalVaultTest(unittest.TestCase):
         referenced = self.device_files(first)
         self.assertEqual(len(referenced), 2)
         home = first.keep_home()
+        self.addCleanup(run_guard.remove_tree, home)
         self.assertEqual(first.quit(), 0)
 
         device_dir = os.path.join(home, ".local", "share", "ai.tavlin.vault", "device-only-files")

@@ -7,8 +7,12 @@ Usage: own_files_headless_test.py <path of tavlin-headless> [unittest arguments]
 import os
 import stat
 import subprocess
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 
@@ -135,6 +139,7 @@ class OwnFilesTest(unittest.TestCase):
     def test_leftovers_of_a_killed_writer_go_at_the_next_start(self):
         first = self.start()
         home = first.keep_home()
+        self.addCleanup(run_guard.remove_tree, home)
         data = first.data_dir()
         device_files = os.path.join(data, "device-only-files")
         self.assertEqual(first.quit(), 0)

@@ -12,16 +12,18 @@ import base64
 import json
 import os
 import select
-import shutil
 import subprocess
-import tempfile
+import sys
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 LOCKED = 'the device key store refused: the keyring "Login" is locked'
 
 
@@ -56,7 +58,7 @@ class Prompter:
     """tests/e2e/fake_prompter.py answering every unlock prompt with `answer`."""
 
     def __init__(self, answer):
-        self.record = os.path.join(tempfile.mkdtemp(prefix="tavlin-prompts-"), "prompts.jsonl")
+        self.record = os.path.join(run_guard.temp_dir("tavlin-prompts-"), "prompts.jsonl")
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_prompter.py"), answer,
                                       "--record", self.record], stdout=subprocess.PIPE, text=True)
         ready = ""
@@ -77,12 +79,12 @@ class Prompter:
             self.proc.terminate()
             self.proc.wait()
         self.proc.stdout.close()
-        shutil.rmtree(os.path.dirname(self.record), ignore_errors=True)
+        run_guard.remove_tree(os.path.dirname(self.record))
 
 
-@unittest.skipUnless(os.environ.get("TAVLIN_TEST_KEYRING"), "needs the private keyring of run-with-keyring")
 class SealedStoresTest(unittest.TestCase):
     def setUp(self):
+        run_guard.need_private_keyring(self)
         clear_data_key()
         self.addCleanup(clear_data_key)
 
@@ -96,7 +98,7 @@ class SealedStoresTest(unittest.TestCase):
         """Two runs on one home folder, the first one's."""
         first = self.start()
         first.keep_home()
-        self.addCleanup(shutil.rmtree, first.home, True)
+        self.addCleanup(run_guard.remove_tree, first.home)
         return first, self.start(first.home)
 
     def ok(self, app, command, args=None):
@@ -156,7 +158,7 @@ class SealedStoresTest(unittest.TestCase):
         for attempt in range(20):
             with self.subTest(attempt=attempt):
                 # A computer that never kept anything: no store, no data key.
-                shutil.rmtree(data_dir, ignore_errors=True)
+                run_guard.remove_tree(data_dir)
                 clear_data_key()
                 answered = self.save_at_once([(first, [f"first {attempt}"]), (second, [f"second {attempt}"])])
                 for answers in answered:

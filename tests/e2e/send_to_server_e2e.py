@@ -11,7 +11,6 @@ import hashlib
 import json
 import os
 import secrets
-import shutil
 import sys
 import time
 
@@ -19,6 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "mcp"))
 sys.path.insert(0, os.path.join(HERE, "ssh_run"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import calls_e2e  # noqa: E402
 import headless_harness as harness  # noqa: E402
@@ -106,7 +107,7 @@ def main():
     finally:
         if app:
             app.close()
-        shutil.rmtree(home, ignore_errors=True)
+        run_guard.remove_tree(home)
     return 1 if failures else 0
 
 

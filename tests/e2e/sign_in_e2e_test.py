@@ -17,17 +17,19 @@ import secrets
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 import headless_harness as harness
 
 PROBE = None
-SERVICE = "ai.tavlin.vault.agent-tools"
+SERVICE = run_guard.key_service("ai.tavlin.vault.agent-tools")
 DEVICE_ID = "device-1"
 PERSON = "person@example.com"
 LIMIT = 60
@@ -143,10 +145,18 @@ def probe(home, *args):
 
 
 class SignInTest(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        left = sorted(n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("tavlin-signin-"))
+        if left:
+            raise AssertionError(f"homes left in the temporary folder: {left}")
+
     def setUp(self):
+        run_guard.need_private_keyring(self)
         control("/reset", {})
         subprocess.run(["secret-tool", "clear", "service", SERVICE], timeout=LIMIT)
-        self.home = tempfile.mkdtemp(prefix="tavlin-signin-")
+        self.home = run_guard.temp_dir("tavlin-signin-")
+        self.addCleanup(run_guard.remove_tree, self.home)
         self.mark = new_mark()
         write_state(self.home, self.mark)
 

@@ -21,11 +21,12 @@ import hashlib
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 from headless_harness import Headless
 
@@ -172,7 +173,7 @@ def main():
     parser.add_argument("--headless")
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="tavlin-update-feed-")
+    work = run_guard.temp_dir("tavlin-update-feed-")
     try:
         feed = f"{work}/feed"
         os.makedirs(feed)
@@ -198,7 +199,7 @@ def main():
         print(f"fixture step failed: {' '.join(e.cmd)}\n{e.stderr.decode(errors='replace')}", file=sys.stderr)
         return 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        run_guard.remove_tree(work)
 
 
 if __name__ == "__main__":

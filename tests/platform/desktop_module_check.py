@@ -12,8 +12,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 PROGRAM = None
 MODULE = None
@@ -64,8 +66,8 @@ def curl_library_path():
 
 class DesktopModule(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tavlin-desktop-module-")
-        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tmp = run_guard.temp_dir("tavlin-desktop-module-")
+        self.addCleanup(run_guard.remove_tree, self.tmp)
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
 
@@ -194,8 +196,8 @@ class DesktopModule(unittest.TestCase):
                 if layout == "build folder":
                     program = PROGRAM
                 else:
-                    shutil.rmtree(os.path.join(self.tmp, "bin"), ignore_errors=True)
-                    shutil.rmtree(os.path.join(self.tmp, "lib"), ignore_errors=True)
+                    run_guard.remove_tree(os.path.join(self.tmp, "bin"))
+                    run_guard.remove_tree(os.path.join(self.tmp, "lib"))
                     program = self.place(layout)
                 result = run(program, home=self.home)
                 self.assertEqual(result.returncode, START_FAILED, result.stderr)

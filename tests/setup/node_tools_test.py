@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 source, tools_dir, configured_node = sys.argv[1:4]
 install = os.path.join(source, "scripts", "node-tools", "install")
 failures = []

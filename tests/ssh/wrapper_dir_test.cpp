@@ -115,11 +115,12 @@ TEST(WrapperRunDir, SweepRemovesOnlyDirectoriesNoRunOwns) {
     EXPECT_FALSE(exists(held));
 }
 
-// Run by the ssh_wrapper_noexec entry in a mount namespace of its own, where TMPDIR (and, for the
-// second test, /tmp too) is a tmpfs mounted noexec.
+// Run by the ssh_wrapper_noexec entry in a mount namespace of its own, where the folder it names
+// (and, for the second test, /tmp too) is a tmpfs mounted noexec; the tests make it TMPDIR.
 TEST(WrapperNoexec, TmpdirFallsBackToTmp) {
     const char* noexec = std::getenv("TAVLIN_TEST_NOEXEC_TMP");
     if (!noexec) GTEST_SKIP() << "run by the ssh_wrapper_noexec entry";
+    EnvGuard tmpdir("TMPDIR", noexec);
     auto dir = make_run_wrapper_dir("/usr/bin:/bin");
     ASSERT_TRUE(dir) << failure_text(dir.error());
     EXPECT_EQ(fs::path(dir->path()).parent_path(), "/tmp");
@@ -127,7 +128,9 @@ TEST(WrapperNoexec, TmpdirFallsBackToTmp) {
 }
 
 TEST(WrapperNoexec, BothNoexecNamesTheLastBase) {
-    if (!std::getenv("TAVLIN_TEST_BOTH_NOEXEC")) GTEST_SKIP() << "run by the ssh_wrapper_noexec entry";
+    const char* noexec = std::getenv("TAVLIN_TEST_BOTH_NOEXEC");
+    if (!noexec) GTEST_SKIP() << "run by the ssh_wrapper_noexec entry";
+    EnvGuard tmpdir("TMPDIR", noexec);
     auto dir = make_run_wrapper_dir("/usr/bin:/bin");
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().code, texts::ssh_wrapper_unavailable);

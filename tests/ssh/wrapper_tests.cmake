@@ -9,20 +9,21 @@ add_test(NAME ssh_wrapper_mode
 set_tests_properties(ssh_wrapper_mode PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 # A run's wrapper directory on a temporary folder mounted noexec: in a mount namespace of its own
-# (root, as CI runs), TMPDIR and then /tmp too become noexec tmpfs mounts. The build folder may
-# itself lie under /tmp, so the test program's folder is bound to /mnt first and started from there,
-# and the second TMPDIR is a folder on the noexec /tmp.
+# (root, as CI runs), the folder the tests take as TMPDIR and then /tmp too become noexec tmpfs
+# mounts (the test guard gives each test binary a TMPDIR of its own, so the tests set TMPDIR). The
+# build folder may itself lie under /tmp, so the test program's folder is bound to /mnt first and
+# started from there, and the second TMPDIR is a folder on the noexec /tmp.
 set(TAVLIN_NOEXEC_TMP ${CMAKE_BINARY_DIR}/noexec-tmp)
 add_test(NAME ssh_wrapper_noexec
   COMMAND unshare --mount --fork /bin/sh -ec "
     mount --make-rprivate /
     mkdir -p ${TAVLIN_NOEXEC_TMP}
     mount -t tmpfs -o noexec tmpfs ${TAVLIN_NOEXEC_TMP}
-    TMPDIR=${TAVLIN_NOEXEC_TMP} TAVLIN_TEST_NOEXEC_TMP=${TAVLIN_NOEXEC_TMP} $<TARGET_FILE:tavlin_tests> --gtest_filter=WrapperNoexec.TmpdirFallsBackToTmp
+    TAVLIN_TEST_NOEXEC_TMP=${TAVLIN_NOEXEC_TMP} $<TARGET_FILE:tavlin_tests> --gtest_filter=WrapperNoexec.TmpdirFallsBackToTmp
     mount --bind $<TARGET_FILE_DIR:tavlin_tests> /mnt
     mount -t tmpfs -o noexec tmpfs /tmp
     mkdir /tmp/noexec-tmpdir
-    TMPDIR=/tmp/noexec-tmpdir TAVLIN_TEST_BOTH_NOEXEC=1 /mnt/$<TARGET_FILE_NAME:tavlin_tests> --gtest_filter=WrapperNoexec.BothNoexecNamesTheLastBase")
+    TAVLIN_TEST_BOTH_NOEXEC=/tmp/noexec-tmpdir /mnt/$<TARGET_FILE_NAME:tavlin_tests> --gtest_filter=WrapperNoexec.BothNoexecNamesTheLastBase")
 tavlin_wrapped_tests(WrapperNoexec.*)
 set_tests_properties(ssh_wrapper_noexec PROPERTIES TIMEOUT 120
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")

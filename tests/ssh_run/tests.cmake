@@ -6,7 +6,7 @@ if(TAVLIN_TEST_HOOKS)
   add_executable(tavlin_ssh_run_e2e ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh_run/ssh_run_e2e.cpp)
   target_compile_options(tavlin_ssh_run_e2e PRIVATE -Wall -Wextra -Wpedantic)
   target_include_directories(tavlin_ssh_run_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(tavlin_ssh_run_e2e PRIVATE tavlin_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(tavlin_ssh_run_e2e PRIVATE tavlin_core tavlin_test_guard GTest::gtest GTest::gtest_main)
   tavlin_link_glib(tavlin_ssh_run_e2e)
   add_test(NAME ssh_run_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture --dock

@@ -14,7 +14,6 @@ import hashlib
 import json
 import os
 import secrets
-import shutil
 import subprocess
 import sys
 import threading
@@ -27,6 +26,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import calls_e2e as signed  # noqa: E402
 import headless_harness as harness  # noqa: E402
@@ -34,8 +35,8 @@ import sealed_stores_headless_test as sealed  # noqa: E402
 
 PROBE = None
 ORIGIN = signed.API_ORIGIN
-AGENT_ITEM = ["service", "ai.tavlin.vault.agent-tools", "account", "agent:" + ORIGIN]
-DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+AGENT_ITEM = ["service", run_guard.key_service("ai.tavlin.vault.agent-tools"), "account", "agent:" + ORIGIN]
+DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 
 UNAVAILABLE = ("Tavlin could not be reached, so this computer is still connected. Check the connection, then press "
                "Disconnect again.")
@@ -78,8 +79,9 @@ class Base(unittest.TestCase):
     timeout = harness.TIMEOUT
 
     def setUp(self):
+        run_guard.need_private_keyring(self)
         self.home = signed.paired_home(harness.BINARY)
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(run_guard.remove_tree, self.home)
         signed.sign_in(self.home, PROBE)
         signed.control("/log/clear", {})
         self.app = None

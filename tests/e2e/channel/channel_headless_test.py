@@ -19,10 +19,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 import headless_harness as harness  # noqa: E402
 from bridge import Bridge, post, raw  # noqa: E402
 
-DATA_KEY = ["service", "ai.tavlin.vault.device-only", "account", "data-key"]
+DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 CONTEXT = b"tavlin-vault/agent-access/v1"
 BRIDGE_ONLY = b"This channel answers Tavlin's credential bridge only."
 PAIRING_ID = "pr-0123456789abcdef0123456789abcdef"
@@ -151,8 +154,7 @@ class SignedTest(Base):
     memory_keys = False
 
     def setUp(self):
-        if not os.environ.get("TAVLIN_TEST_KEYRING"):
-            self.skipTest("needs the private keyring of run-with-keyring")
+        run_guard.need_private_keyring(self)
         subprocess.run(["secret-tool", "clear"] + DATA_KEY, check=False)
         self.addCleanup(subprocess.run, ["secret-tool", "clear"] + DATA_KEY, check=False)
         super().setUp()

@@ -31,6 +31,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "corvane"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness  # noqa: E402
 from client import Control  # noqa: E402
@@ -39,7 +41,8 @@ from credentials import default_tools  # noqa: E402
 NODE = None
 AGENT = os.path.join(HERE, "door_agent.mjs")
 STANDIN_ENV = ("TAVLIN_TEST_CA_FILE", "TAVLIN_TEST_HOST_MAP")
-INSIDE = "DOOR_ROAD_IN_NAMESPACE"
+# Given to the run inside the mount namespace: the inode of the namespace it was started from.
+OUTER_MNT_NS = "--outer-mnt-ns="
 XDG_OPEN = "/usr/bin/xdg-open"
 BROWSER_LOG = None
 LIMIT = 150
@@ -253,7 +256,7 @@ class TakeOver(DoorRoad):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        run_guard.remove_tree(cls.folder)
 
     def sessions(self):
         return {s["pid"]: s for s in self.ok("agent_sessions")}
@@ -281,7 +284,7 @@ class TakeOver(DoorRoad):
 def in_namespace():
     """This test inside a mount namespace of its own, where xdg-open only logs its argument."""
     global BROWSER_LOG
-    work = tempfile.mkdtemp(prefix="door-road-browser-")
+    work = run_guard.temp_dir("door-road-browser-")
     try:
         BROWSER_LOG = os.path.join(work, "visits")
         script = os.path.join(work, "xdg-open")
@@ -291,7 +294,7 @@ def in_namespace():
         subprocess.run(["mount", "--bind", script, XDG_OPEN], check=True)
         unittest.main()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        run_guard.remove_tree(work)
 
 
 if __name__ == "__main__":
@@ -300,9 +303,12 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     if os.geteuid() != 0:
         sys.exit("runs as root only (it binds a script over xdg-open in a mount namespace of its own)")
-    if os.environ.get(INSIDE) != "1":
+    recorded = sys.argv.pop(1)[len(OUTER_MNT_NS):] if sys.argv[1].startswith(OUTER_MNT_NS) else None
+    # xdg-open is bound over only once this runs in another mount namespace than the one recorded
+    # before unshare.
+    if not run_guard.left_namespace("mnt", recorded):
         sys.exit(subprocess.run(["unshare", "--mount", "--fork", "--propagation", "private", "/usr/bin/python3",
-                                 os.path.abspath(__file__), harness.BINARY] + sys.argv[1:],
-                                env=dict(os.environ, **{INSIDE: "1"})).returncode)
+                                 os.path.abspath(__file__), harness.BINARY,
+                                 OUTER_MNT_NS + str(run_guard.namespace_inode("mnt"))] + sys.argv[1:]).returncode)
     NODE = sys.argv.pop(1)
     in_namespace()

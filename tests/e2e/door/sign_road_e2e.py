@@ -16,7 +16,6 @@ import fcntl
 import hashlib
 import json
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -27,6 +26,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import calls_e2e  # noqa: E402  the paired, signed-in home
 import headless_harness as harness  # noqa: E402
@@ -206,7 +207,7 @@ def main():
         program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
         return 0 if program.result.wasSuccessful() else 1
     finally:
-        shutil.rmtree(HOME, ignore_errors=True)
+        run_guard.remove_tree(HOME)
 
 
 if __name__ == "__main__":

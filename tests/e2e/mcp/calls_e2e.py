@@ -15,14 +15,14 @@ import argparse
 import json
 import os
 import secrets
-import shutil
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import headless_harness as harness  # noqa: E402
 
@@ -86,7 +86,7 @@ def own_env(home):
 
 
 def paired_home(headless):
-    home = tempfile.mkdtemp(prefix="tavlin-calls-")
+    home = run_guard.temp_dir("tavlin-calls-")
     write_state(home, {
         "device": {"tier": "personal", "api_origin": API_ORIGIN, "device_id": DEVICE_ID, "name": "test computer",
                    "key_storage": "secret_service"},
@@ -146,7 +146,7 @@ def run_sdk_test(script, prepare=None, **env):
                               env=dict(own_env(home), TAVLIN_E2E_VAULT=args.vault, **env))
         return done.returncode
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        run_guard.remove_tree(home)
 
 
 def main():

@@ -5,11 +5,12 @@ Usage: raw_lines_test.py <path of tavlin-vault> --api-host <API host> [unittest 
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 BINARY = None
 API_HOST = None
@@ -28,8 +29,8 @@ def ping(request_id):
 
 class RawLines(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tavlin-mcp-raw-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.home = run_guard.temp_dir("tavlin-mcp-raw-")
+        self.addCleanup(run_guard.remove_tree, self.home)
         self.write_state(agent_tools=True)
 
     def write_state(self, agent_tools):

@@ -9,13 +9,13 @@ Usage (inside tests/e2e/ssh/fixture as its tvz-client, as its CTest entry runs i
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import calls_e2e  # noqa: E402
 from calls_e2e import check, control_get, failures  # noqa: E402
@@ -78,7 +78,7 @@ def main():
     args = parser.parse_args()
 
     home = calls_e2e.paired_home(args.headless)
-    work = tempfile.mkdtemp(prefix="tvz-start-")
+    work = run_guard.temp_dir("tvz-start-")
     try:
         calls_e2e.sign_in(home, args.probe)
         add_vault_items()
@@ -107,8 +107,8 @@ def main():
         check(seen.count(STANDING) == 3,
               "the ssh mode confirms the sign-in before the run, before the signature and after it")
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-        shutil.rmtree(home, ignore_errors=True)
+        run_guard.remove_tree(work)
+        run_guard.remove_tree(home)
     print(f"{len(failures)} failed: {failures}" if failures else "all passed", flush=True)
     return 1 if failures else 0
 

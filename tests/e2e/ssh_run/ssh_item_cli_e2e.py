@@ -9,12 +9,13 @@ Usage (inside tests/e2e/ssh/fixture as its tvz-client, as its CTest entry runs i
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "mcp"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import calls_e2e  # noqa: E402
 from calls_e2e import check, control_get, failures  # noqa: E402
@@ -107,7 +108,7 @@ def main():
         check(unrecorded.returncode == 0, "an unrecorded run exits 0")
         check(note.search(unrecorded.stdout) is not None, "the unrecorded line comes before the output")
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        run_guard.remove_tree(home)
     print(f"{len(failures)} failed: {failures}" if failures else "all passed", flush=True)
     return 1 if failures else 0
 

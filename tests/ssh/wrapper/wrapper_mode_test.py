@@ -12,8 +12,10 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 BINARY = None
 FAKE = None
@@ -34,8 +36,8 @@ NO_SHARING = ["-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "Control
 
 class Wrapper:
     def __init__(self, test, root_name="root"):
-        self.root = tempfile.mkdtemp(prefix="tvz-wrap-")
-        test.addCleanup(shutil.rmtree, self.root, True)
+        self.root = run_guard.temp_dir("tvz-wrap-")
+        test.addCleanup(run_guard.remove_tree, self.root)
         base = os.path.join(self.root, root_name)
         os.mkdir(base)
         self.dir = os.path.join(base, "tavlin-ssh-wrap-" + "0123456789abcdef")

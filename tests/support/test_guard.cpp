@@ -1,0 +1,136 @@
+#include "support/test_guard.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "support/guarded_remove.hpp"
+
+namespace tavlin::test_support {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> home_refusal(std::string_view home, bool throwaway) {
+    if (home.empty()) return "HOME is unset or empty, which the program reads as the passwd home";
+    if (home.front() != '/') return "HOME \"" + std::string(home) + "\" is not an absolute path";
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::path(home), error);
+    if (error) return "HOME \"" + std::string(home) + "\" cannot be resolved: " + error.message();
+    if (resolved == resolved.root_path()) return "HOME is \"/\"";
+    if (throwaway) return std::nullopt;
+    if (const auto passwd = removal_detail::passwd_home(); passwd && resolved == *passwd)
+        return "HOME \"" + std::string(home) + "\" is the passwd home";
+    return std::nullopt;
+}
+
+std::optional<ino_t> namespace_inode(const char* kind) {
+    struct stat st {};
+    if (::stat(("/proc/self/ns/" + std::string(kind)).c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+bool left_namespace(const char* kind, std::string_view recorded) {
+    ino_t before = 0;
+    const auto [end, error] = std::from_chars(recorded.data(), recorded.data() + recorded.size(), before);
+    if (error != std::errc() || end != recorded.data() + recorded.size() || before == 0) return false;
+    const auto now = namespace_inode(kind);
+    return now && *now != before;
+}
+
+bool fixture_home(const char* home) {
+    const char* outer = std::getenv("TAVLIN_TEST_OUTER_MNT_NS");
+    if (home == nullptr || outer == nullptr || !left_namespace("mnt", outer)) return false;
+    struct statfs on {};
+    return ::statfs(home, &on) == 0 && on.f_type == TMPFS_MAGIC;
+}
+
+namespace {
+
+[[noreturn]] void stop(const std::string& why) {
+    std::fprintf(stderr,
+                 "test guard: %s; no test runs (start tests with HOME in a throw-away folder, as scripts/test "
+                 "does)\n",
+                 why.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+
+// Where the run folders go: TAVLIN_TEST_RUNS when it names one, else test-runs in the build tree.
+fs::path runs_root() {
+    if (const char* given = std::getenv("TAVLIN_TEST_RUNS"); given != nullptr && given[0] == '/') return given;
+    return fs::path(TAVLIN_BINARY_DIR) / "test-runs";
+}
+
+fs::path make_run_folder() {
+    std::error_code error;
+    const fs::path root = runs_root();
+    fs::create_directories(root, error);
+    if (error) stop("the run folders' folder " + root.string() + " cannot be made: " + error.message());
+    std::string pattern = (root / "c-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        stop("no run folder in " + root.string() + ": " + std::error_code(errno, std::system_category()).message());
+    const fs::path run = pattern;
+    for (const char* part : {"home", "tmp", "runtime"}) {
+        if (::mkdir((run / part).c_str(), 0700) != 0)
+            stop("the run folder's " + std::string(part) + " cannot be made: " +
+                 std::error_code(errno, std::system_category()).message());
+    }
+    set("TAVLIN_TEST_RUNS", root);
+    ::setenv("TAVLIN_TEST_BUILD_DIR", TAVLIN_BINARY_DIR, 0);
+    set("TAVLIN_TEST_RUN_DIR", run);
+    return run;
+}
+
+void point_xdg_into(const fs::path& home) {
+    set("XDG_CONFIG_HOME", home / ".config");
+    set("XDG_DATA_HOME", home / ".local" / "share");
+    set("XDG_CACHE_HOME", home / ".cache");
+    set("XDG_STATE_HOME", home / ".local" / "state");
+}
+
+class RunFolderGuard final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // A death test's child runs with the folders its parent's guard set.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+        const char* home = std::getenv("HOME");
+        const bool throwaway = fixture_home(home);
+        if (auto refused = home_refusal(home ? home : "", throwaway)) stop(*refused);
+        // Items the tests put in a keyring never take the names the program's own items have.
+        ::setenv("TAVLIN_TEST_KEY_SERVICE_SUFFIX", ".test", 0);
+        if (throwaway) {
+            point_xdg_into(home);
+            return;
+        }
+        run_ = make_run_folder();
+        set("HOME", run_ / "home");
+        point_xdg_into(run_ / "home");
+        set("XDG_RUNTIME_DIR", run_ / "runtime");
+        set("TMPDIR", run_ / "tmp");
+    }
+
+    void TearDown() override {
+        if (run_.empty()) return;
+        if (auto removed = remove_tree(run_); !removed)
+            std::fprintf(stderr, "test guard: the run folder stays: %s\n", removed.message());
+    }
+
+private:
+    fs::path run_;
+};
+
+[[maybe_unused]] ::testing::Environment* const registered =
+    ::testing::AddGlobalTestEnvironment(new RunFolderGuard);
+
+}  // namespace
+}  // namespace tavlin::test_support
