@@ -2,9 +2,13 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "bridge/borrow.hpp"
@@ -40,6 +44,57 @@ void start_request_thread(const std::shared_ptr<McpServerState>& state, Json mes
     }
     thread->detach();
 }
+
+#ifdef TAVLIN_TEST_HOOKS
+// With TAVLIN_TEST_BRIDGE_TICKS=1 a test drives the idle tick: the line
+// {"jsonrpc":"2.0","method":"tavlin_test/idle_tick"} stands for one poll period of silence. The
+// bridge's clock then runs that much ahead of the steady clock, so upkeep that waits for minutes of
+// silence is tested in milliseconds.
+class SkippingClock final : public Clock {
+public:
+    time_point now() const override { return SteadyClock::shared().now() + skipped(); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& pred) override {
+        return SteadyClock::shared().wait_until(lock, cv, deadline - skipped(), pred);
+    }
+    void skip(duration d) { skipped_.fetch_add(d.count()); }
+
+private:
+    duration skipped() const { return duration(skipped_.load()); }
+    std::atomic<duration::rep> skipped_{0};
+};
+
+SkippingClock* driven_ticks() {
+    const char* flag = std::getenv("TAVLIN_TEST_BRIDGE_TICKS");
+    if (flag == nullptr || std::string_view(flag) != "1") return nullptr;
+    // Never destroyed: detached threads may read it during exit.
+    static auto* clock = new SkippingClock;
+    return clock;
+}
+
+bool is_driven_tick(std::string_view line) {
+    const auto message = parse_json(trim_space(line));
+    if (!message || !message->is_object()) return false;
+    const auto method = message->find("method");
+    return method != message->end() && *method == "tavlin_test/idle_tick";
+}
+
+// In a real period of silence the bridge's own threads (requests, calls, a list refresh) would have
+// ended; a driven tick waits for them, ten seconds at most.
+void await_own_threads(McpServerState& state) {
+    const auto busy = [&state] {
+        {
+            std::lock_guard lock(state.running_mutex);
+            if (state.running_calls != 0 || state.in_flight.load() != 0) return true;
+        }
+        std::lock_guard lock(state.refresh.mutex);
+        return state.refresh.running;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (busy() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+#endif
 
 // While the agent is silent: announce again what the application did not acknowledge.
 void idle_tick(McpServerState& state) {
@@ -204,6 +259,10 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
         [writer](std::string_view text) { send_progress_notice(*writer, text); }));
 
     // 3. The shared state.
+#ifdef TAVLIN_TEST_HOOKS
+    SkippingClock* const ticks = options.clock ? nullptr : driven_ticks();
+    if (ticks) options.clock = ticks;
+#endif
     Clock& clock = options.clock ? *options.clock : SteadyClock::shared();
     auto state = std::make_shared<McpServerState>(TAVLIN_VERSION, host, writer, clock);
     if (options.note) state->note = options.note;
@@ -231,6 +290,13 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     for (;;) {
         LineReader::Event event = reader.next(input_wait(*state, options.poll_period));
         using Kind = LineReader::Event::Kind;
+#ifdef TAVLIN_TEST_HOOKS
+        if (ticks && event.kind == Kind::line && is_driven_tick(event.bytes)) {
+            await_own_threads(*state);
+            ticks->skip(options.poll_period);
+            event.kind = Kind::idle;
+        }
+#endif
         if (event.kind == Kind::end || event.kind == Kind::failed) break;
         if (event.kind == Kind::idle) {
             idle_tick(*state);

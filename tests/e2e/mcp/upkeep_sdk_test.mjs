@@ -3,6 +3,9 @@
 //
 // Environment: HOME (signed in), TAVLIN_E2E_VAULT (the program), TAVLIN_E2E_API_ORIGIN,
 // TAVLIN_TEST_CORVANE_CONTROL and the test hooks' variables, which reach the bridge through `env`.
+//
+// The bridges run with TAVLIN_TEST_BRIDGE_TICKS=1: the tests drive their idle ticks with tick()
+// rather than waiting for periods of real silence.
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
@@ -25,6 +28,12 @@ const TOOK_OVER = "tavlin: this bridge took over from the one it updated, on the
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// One poll period (30 s) of silence as the bridge counts time: its clock moves on that much and
+// its idle work runs, once its own threads have finished.
+function tick(child) {
+  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "tavlin_test/idle_tick" }) + "\n");
+}
+
 // The JSON-RPC bodies posted to the credential MCP, optionally only tools/call of one tool.
 async function credentialCalls(tool) {
   const { entries } = await control("/log");
@@ -46,7 +55,12 @@ async function waitFor(what, limitMs, check) {
 // One bridge for a test: the SDK's client over `command mcp`, its standard error and the
 // list_changed notifications (their arrival times) kept. `end()` closes its input and waits for it.
 async function bridge(t, command = vault) {
-  const transport = new StdioClientTransport({ command, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
+  const transport = new StdioClientTransport({
+    command,
+    args: ["mcp"],
+    env: { ...process.env, TAVLIN_TEST_BRIDGE_TICKS: "1" },
+    stderr: "pipe",
+  });
   const seen = { stderr: "", changed: [] };
   transport.stderr.setEncoding("utf8");
   transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
@@ -80,9 +94,9 @@ async function addTool(name) {
   await control("/tools/answer", { name, structured: { report: "ready" } });
 }
 
-test("the kept list is in normal form; a 503 then a healthy list is announced once within 65 s", async (t) => {
+test("the kept list is in normal form; a 503 then a healthy list is announced once, 60 s later", async (t) => {
   await addTool("report_extra");
-  const { client, seen } = await bridge(t);
+  const { client, seen, child } = await bridge(t);
   await client.listTools();
   const kept = join(dataDir, `agent-tool-list-${createHash("sha256").update(origin).digest("hex")}.json`);
   const copy = JSON.parse(readFileSync(kept, "utf8"));
@@ -94,14 +108,18 @@ test("the kept list is in normal form; a 503 then a healthy list is announced on
   // The listing and the first refresh 30 s later are refused; the next one, 60 s in, is not.
   await control("/log/clear", {});
   await control("/script", { host: "api", path: "/mcp/credentials", status: 503, body_json: {}, times: 2 });
-  const listedAt = Date.now();
+  const listings = async () => (await credentialCalls()).filter((body) => body.method === "tools/list").length;
   const cached = await client.listTools();
   assert.ok(cached.tools.some((tool) => tool.name === "report_extra"));
   assert.match(seen.stderr, /the vault's tools were not listed \(http_503: /);
-  await waitFor("list_changed", 70_000, () => seen.changed.length > 0);
-  assert.ok(seen.changed[0] - listedAt <= 65_000, `${seen.changed[0] - listedAt} ms`);
-  assert.equal((await credentialCalls()).filter((body) => body.method === "tools/list").length, 3);
-  await sleep(500);
+  tick(child);
+  await waitFor("the first refresh", 10_000, async () => (await listings()) === 2);
+  await client.ping();
+  assert.equal(seen.changed.length, 0);
+  tick(child);
+  await waitFor("list_changed", 10_000, () => seen.changed.length > 0);
+  assert.equal(await listings(), 3);
+  await client.ping();
   assert.equal(seen.changed.length, 1);
   await control("/tools/remove", { name: "report_extra" });
 });
@@ -175,7 +193,11 @@ test("an update during a held call: nothing until it ends, then the same process
 
   // Once the bridge is idle (a finished call stays a minute for a late cancellation), an idle
   // tick hands over: the same process, the same connection.
-  await waitFor("the take-over", 150_000, () => seen.stderr.includes(TOOK_OVER));
+  tick(child);
+  await client.ping();
+  assert.ok(!seen.stderr.includes(TOOK_OVER), "no hand-over while the finished call may still be cancelled");
+  tick(child);
+  await waitFor("the take-over", 10_000, () => seen.stderr.includes(TOOK_OVER));
   await waitFor("list_changed", 5_000, () => seen.changed.length === 1);
   assert.equal(child.pid, pid);
   assert.equal(child.exitCode, null);
@@ -196,11 +218,10 @@ test("a 100 KiB line is handled by the old process; the hand-over comes at the n
   replaceByRename(program);
 
   // Its Base64 would be longer than one environment variable may be.
-  // The old process answers it (it cannot hand the line over); on a loaded machine its next idle
-  // tick may already have handed over by the time the answer is read here, so only the order of
-  // answer, then take-over, is certain.
+  // The old process answers it (it cannot hand the line over); the next idle tick hands over.
   await client.request({ method: "ping", params: { pad: "x".repeat(100 * 1024) } }, EmptyResultSchema);
-  await waitFor("the take-over", 40_000, () => seen.stderr.includes(TOOK_OVER));
+  tick(child);
+  await waitFor("the take-over", 10_000, () => seen.stderr.includes(TOOK_OVER));
   assert.equal(child.pid, pid);
   await client.ping();
   assert.ok(!seen.stderr.includes("could not take over"), seen.stderr);
