@@ -954,7 +954,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     PendingCalls& calls = *state.pending_calls;
     BridgeHost& host = *state.host;
 
-    // 1. The call's own context, key and class.
+    // The call's own context, key and class.
     auto call_ptr = std::make_shared<CallContext>();
     CallContext& call = *call_ptr;
     call.hooks = credentials::new_bridge_slots();
@@ -976,11 +976,11 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     }
     Clock::duration reserve = recognised ? Clock::duration(recognised_reserve) : Clock::duration::zero();
 
-    // 2. The update work lock.
+    // The update work lock.
     if (take_work_lock(state_ptr) == WorkLock::refused)
         return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing, texts::update_installing_message))));
 
-    // 3. Admission.
+    // Admission: the limits, an earlier cancellation, and a call that runs or ran under this key.
     enum class Road { new_call, join, finished } road;
     std::uint64_t request = 0;
     std::uint64_t job_number = 0;
@@ -1066,7 +1066,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
 
     WaitedCall waited{id, name, key, approval_id, request, road == Road::new_call, call_ptr};
 
-    // 4. A new call gets its worker.
+    // A new call gets its worker.
     if (road == Road::new_call) {
         auto job = std::make_shared<Job>(Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
                                              error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});

@@ -181,7 +181,7 @@ Failure changed_for(const CallClient& client) {
     return failure(texts::sign_in_changed, texts::sign_in_changed_without_control);
 }
 
-// Step 3 of the token fetch: the client's own mark and pin.
+// The token fetch's check against the client itself: its own mark and pin.
 Result<void> check_client_sign_in(const CallClient& client, const SignedToken& token,
                                   const std::optional<std::string>& mark) {
     TRY(check_sign_in_unchanged(client));
