@@ -572,8 +572,8 @@ TEST(TrustDoorClient, RefusesEveryDoorByName) {
     EXPECT_EQ(client.held_sign_in_id(), std::nullopt);
     ClientHooks one = client.hooks();
     ClientHooks two = client.hooks();
-    one.slot_a.set("x");
-    EXPECT_EQ(two.slot_a.get(), std::nullopt);
+    one.pending_approval_text.set("x");
+    EXPECT_EQ(two.pending_approval_text.get(), std::nullopt);
 }
 
 }  // namespace
