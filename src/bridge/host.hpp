@@ -58,9 +58,8 @@ struct PeekedSignIn {
     friend bool operator==(const PeekedSignIn&, const PeekedSignIn&) = default;
 };
 
-// The agent's standing for a sign-in: 0 active, 1 ended, 2 blocked, 3 unknown.
-using Standing = std::uint8_t;
-inline constexpr Standing standing_unknown = 3;
+// The agent's standing for a sign-in.
+using credentials::Standing;
 
 // What the mcp core asks of the process that serves it.
 class BridgeHost {

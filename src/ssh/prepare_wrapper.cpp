@@ -21,8 +21,10 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
 
     // The plan, rebuilt with the caller's settings, and the untapped sign-in check.
     auto planned = TRY(plan_agent_ssh(client, request, std::nullopt, std::move(note_sink), ssh_g));
-    auto state = TRY(take_agent_state(std::move(planned), settings.replace_login ? (settings.login_key_first ? 1 : 0) : 2,
-                                      settings.key_agent, settings.mode, settings.run_approved));
+    const LoginKeyOrder order = !settings.replace_login  ? LoginKeyOrder::as_planned
+                                : settings.login_key_first ? LoginKeyOrder::first
+                                                           : LoginKeyOrder::last;
+    auto state = TRY(take_agent_state(std::move(planned), order, settings.key_agent, settings.mode, settings.run_approved));
     TRY(check_untapped_sign_in(*state, server_name));
 
     // The wrapper directory, for a program that may start ssh itself.

@@ -129,7 +129,7 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
         calls,
         ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
         expected_proxy, stderr_notes(), ssh_g));
-    auto state = TRY(ssh::take_agent_state(std::move(planned), 1, key_agent, mode, hop.approval_id.has_value()));
+    auto state = TRY(ssh::take_agent_state(std::move(planned), ssh::LoginKeyOrder::first, key_agent, mode, hop.approval_id.has_value()));
     TRY(ssh::check_untapped_sign_in(*state, hop.title));
     return state;
 }
@@ -506,7 +506,11 @@ Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_p
     const bool keep = keep_after_failure(request, failed, started, context.waiting->clock().now());
     if (keep) keep_waiting_run(*client, request.approval_state->call_key, request, *context.waiting);
     if (failed.may_repeat && failed.code == k::use_not_confirmed && keep)
-        return std::unexpected(Failure{failed.code, fmt::format(fmt::runtime(k::kept_until), failed.message, 10), true});
+        return std::unexpected(
+            Failure{failed.code,
+                    fmt::format(fmt::runtime(k::kept_until), failed.message,
+                                std::chrono::duration_cast<std::chrono::minutes>(WaitingSshRuns::entry_life).count()),
+                    true});
     if (failed.code == k::use_not_confirmed && request.approval_state && request.approval_state->agent_approval_id &&
         !started)
         return std::unexpected(credentials::sign_in_changed_failure(false));

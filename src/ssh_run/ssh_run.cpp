@@ -155,7 +155,7 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
                              request.shell != ShellKind::posix, note);
 }
 
-ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialClient> client,
+ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleases> client,
                                         const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier) {
     LoginValueRelease state{.title = request.title,
                             .item_id = request.item_id,
