@@ -168,11 +168,11 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
 
     // Settle agent-tools sign-outs left from earlier runs, off the loop thread. Should that
     // thread not start while origins are still listed as left on, the page learns at once that
-    // a sign-out is unfinished (state 3).
+    // a sign-out is unfinished.
     trace_step(trace, "setup:agent_tools_check");
     const bool origins_left = !app_base::load_stored_or_default().agent_tools_left.empty();
     if (!start_detached("", [app] { bridge::start_agent_tools_check(app); }) && origins_left)
-        bridge::publish_agent_tools(app, 3);
+        bridge::publish_agent_tools(app, app_base::AgentToolsState::unsettled);
 
     trace_step(trace, "setup:screen_lock_watcher");
     TRY(start_detached("", [app] { watch_screen_lock(app); }));

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t mark_id_bytes = 16;
-constexpr std::uint8_t unsettled = 3;
+constexpr AgentToolsState unsettled = AgentToolsState::unsettled;
 
 AgentToolsMark invalid_mark() {
     return {.kind = AgentToolsMark::Kind::invalid, .first = false, .id = {}};
@@ -131,17 +131,17 @@ void settle_agent_tools_origins(Stored& stored, std::span<const SettledOrigin> s
     for (const auto& [origin, state] : settled) {
         if (state != unsettled) remove_all(stored.agent_tools_left, origin);
         remove_all(stored.agent_tools_ending, origin);
-        if (state != 0) stored.agent_tools_ending.push_back(origin);
+        if (state != AgentToolsState::settled) stored.agent_tools_ending.push_back(origin);
     }
 }
 
-std::uint8_t apply_agent_tools_change(const SettleHook& hook, std::uint64_t seconds) {
+AgentToolsState apply_agent_tools_change(const SettleHook& hook, std::uint64_t seconds) {
     const auto path = state_file_from_home();
     if (!path) return unsettled;
     return apply_agent_tools_change(*path, hook, seconds);
 }
 
-std::uint8_t apply_agent_tools_change(const fs::path& path, const SettleHook& hook, std::uint64_t seconds) {
+AgentToolsState apply_agent_tools_change(const fs::path& path, const SettleHook& hook, std::uint64_t seconds) {
     const auto first_read = read_stored_strict(path);
     if (!first_read) return unsettled;
 
@@ -151,10 +151,10 @@ std::uint8_t apply_agent_tools_change(const fs::path& path, const SettleHook& ho
     if (first_read->device) add_once(origins, first_read->device->api_origin);
 
     // The hook may take seconds per origin, so it runs without the lock.
-    std::uint8_t answer = 0;
+    AgentToolsState answer = AgentToolsState::settled;
     std::vector<SettledOrigin> settled;
     for (const auto& origin : origins) {
-        const std::uint8_t state = std::min(hook(origin, seconds), unsettled);
+        const AgentToolsState state = hook(origin, seconds);
         answer = std::max(answer, state);
         settled.emplace_back(origin, state);
     }

@@ -81,26 +81,34 @@ inline constexpr std::string_view settings_unreadable_text =
 CommandResult<Saved> switch_agent_tools(const std::filesystem::path& path,
                                         FileOps& ops = RealFileOps::shared());
 
-// Tries within `seconds` to end or confirm the agent-tools sign-in at `origin`. Answers a state
-// number: 0 nothing remains there; 1 or 2 ended here but not confirmed; 3 nothing settled.
-using SettleHook = std::function<std::uint8_t(std::string_view origin, std::uint64_t seconds)>;
+// How far ending the agent-tools sign-in at an origin got, from the best outcome to the worst;
+// several origins together answer the worst of theirs.
+enum class AgentToolsState : std::uint8_t {
+    settled = 0,       // nothing remains there
+    marker_open = 1,   // ended here; a retired client's marker still waits for its revocation
+    endings_left = 2,  // ended here; endings still wait to be revoked or confirmed
+    unsettled = 3,     // nothing could be settled
+};
+
+// Tries within `seconds` to end or confirm the agent-tools sign-in at `origin`.
+using SettleHook = std::function<AgentToolsState(std::string_view origin, std::uint64_t seconds)>;
 
 // One origin and what the hook answered for it.
-using SettledOrigin = std::pair<std::string, std::uint8_t>;
+using SettledOrigin = std::pair<std::string, AgentToolsState>;
 
-// Records the outcome: any answer but 3 removes the origin from agent_tools_left; every answer
-// moves it out of agent_tools_ending, and any answer but 0 puts it back at the end.
+// Records the outcome: any answer but unsettled removes the origin from agent_tools_left; every
+// answer moves it out of agent_tools_ending, and any answer but settled puts it back at the end.
 void settle_agent_tools_origins(Stored& stored, std::span<const SettledOrigin> settled);
 
 // Settles every origin of both lists and of the paired device through `hook` and records the
 // outcome in state.json (from data_dir_from_home()). The hook runs without settings_lock; the
 // outcome is written under it and only when the mark has not changed since the first read, so
 // a switch made meanwhile is never overwritten. Nothing is written when the lists would hold
-// the same origins. Answers the highest state number of the hook (0 when there was nothing to
-// settle), or 3 when the outcome could not be had or recorded. Never fails.
-std::uint8_t apply_agent_tools_change(const SettleHook& hook, std::uint64_t seconds);
-std::uint8_t apply_agent_tools_change(const std::filesystem::path& path, const SettleHook& hook,
-                                      std::uint64_t seconds);
+// the same origins. Answers the worst state the hook answered (settled when there was nothing to
+// settle), or unsettled when the outcome could not be had or recorded. Never fails.
+AgentToolsState apply_agent_tools_change(const SettleHook& hook, std::uint64_t seconds);
+AgentToolsState apply_agent_tools_change(const std::filesystem::path& path, const SettleHook& hook,
+                                         std::uint64_t seconds);
 
 // The mark of state.json for the command modes: absent when the file does not exist; invalid
 // when there is no home directory or the file cannot be read or parsed.

@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "credentials/https.hpp"
 #include "credentials/run_budget.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "platform/paths.hpp"
@@ -29,6 +30,7 @@ namespace tavlin::bridge {
 
 using credentials::CallControl;
 using credentials::ClientHooks;
+using credentials::SameSignIn;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,9 +45,13 @@ constexpr auto wait_step = std::chrono::milliseconds(200);
 constexpr std::size_t read_request_limit = 64;
 constexpr std::size_t call_request_limit = 192;
 constexpr std::size_t call_request_limit_finished = 256;
-constexpr std::size_t running_limit = 31;
-constexpr std::size_t kept_record_limit = 127;
+// At most this many calls of one class run at once (connect_tavlin_vault has no limit).
+constexpr std::size_t most_running_calls = 32;
+// At most this many calls other than reads are running, kept, or were answered lately.
+constexpr std::size_t most_kept_calls = 128;
+// No new call begins while kept answers of this size are held.
 constexpr std::size_t kept_bytes_limit = 67'108'864;
+constexpr std::size_t mebibyte = 1'048'576;
 constexpr std::uint64_t work_lock_window = 120;
 constexpr auto standing_cap = std::chrono::seconds(10);
 constexpr auto standing_margin = std::chrono::seconds(3);
@@ -66,6 +72,20 @@ bool is_true(const Json& object, std::string_view key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+constexpr std::int64_t whole_minutes(std::chrono::seconds life) {
+    return std::chrono::duration_cast<std::chrono::minutes>(life).count();
+}
+
+// The too_many_calls text, from the limits it states. Every running call may still add an answer
+// of the largest size Corvane's answers may have.
+std::string too_many_calls_text() {
+    constexpr std::size_t kept_mb = kept_bytes_limit / mebibyte;
+    constexpr std::size_t answer_mb = credentials::kLargeAnswerLimit / mebibyte;
+    return fmt::format(fmt::runtime(texts::too_many_calls_template), most_running_calls, most_kept_calls,
+                       recent_idle_life.count(), kept_mb, answer_mb, kept_mb + most_running_calls * answer_mb,
+                       whole_minutes(record_life));
+}
+
 std::shared_ptr<Clock> shared_clock(Clock& clock) { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock); }
 
 // The call checks read only the hooks of a request's own context.
@@ -76,7 +96,9 @@ public:
     std::shared_ptr<credentials::SessionSource> session_source() const override { return nullptr; }
     bool go_on() const override { return true; }
     std::optional<Result<void>> unlock_guard_check() const override { return std::nullopt; }
-    std::uint8_t sign_in_still_same(std::string_view) const override { return 2; }
+    credentials::SameSignIn sign_in_still_same(std::string_view) const override {
+        return credentials::SameSignIn::cannot_tell;
+    }
 
 private:
     const ClientHooks& hooks_;
@@ -116,9 +138,9 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 bool is_read_tool(std::string_view name) { return std::ranges::find(read_tools, name) != read_tools.end(); }
 
-std::uint8_t call_class(std::string_view name) {
-    if (name == texts::connect_tool_name) return 2;
-    return is_read_tool(name) ? 1 : 0;
+CallClass call_class(std::string_view name) {
+    if (name == texts::connect_tool_name) return CallClass::connect;
+    return is_read_tool(name) ? CallClass::read : CallClass::other;
 }
 
 std::string call_key(std::string_view name, const Json& arguments) {
@@ -261,7 +283,7 @@ CallOutcome take_outcome(PendingCalls& calls, const std::string& key, std::uint6
     if (record == calls.records.end()) return {};
     std::erase(record->second.waiting, n);
     if (record->second.waiting.empty() && !record->second.finished &&
-        record->second.call.hooks.call_control->state() == CallControl::open) {
+        record->second.call.hooks.call_control->state() == CallControl::State::open) {
         CallOutcome stopped;
         stopped.kind = CallOutcome::Kind::running;
         stopped.not_sent = true;
@@ -315,7 +337,7 @@ bool take_early_cancellation(PendingCalls& calls, const Json& id) {
     return false;
 }
 
-std::uint64_t register_request(PendingCalls& calls, const Json& id, std::uint8_t cls, const std::string& key,
+std::uint64_t register_request(PendingCalls& calls, const Json& id, CallClass cls, const std::string& key,
                                const CallContext& call, Clock::duration reserve, std::uint64_t asks) {
     const std::uint64_t n = calls.next_request++;
     PendingCalls::Request req;
@@ -342,7 +364,7 @@ void cancel_call_in(PendingCalls& calls, const Json& request_id) {
             if (auto record = calls.records.find(req.key); record != calls.records.end()) {
                 PendingCalls::Record& r = record->second;
                 if (r.waiting.empty() && !r.finished) {
-                    if (r.call.hooks.call_control->state() == CallControl::open && !r.started)
+                    if (r.call.hooks.call_control->state() == CallControl::State::open && !r.started)
                         stop_before_start_locked(calls, record);
                     else
                         r.call.hooks.call_control->cancel();
@@ -366,27 +388,28 @@ void cancel_call_in(PendingCalls& calls, const Json& request_id) {
     while (calls.early_cancellations.size() > early_cancellation_limit) calls.early_cancellations.pop_front();
 }
 
-std::uint8_t finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t n, std::uint8_t mode) {
+Answering finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t n, AnswerMode mode) {
     auto lock = calls.lock();
     auto req = calls.requests.find(n);
-    if (req == calls.requests.end()) return 2;
+    if (req == calls.requests.end()) return Answering::nothing;
     const bool cancelled = req->second.cancelled;
     const Json id = req->second.id;
     calls.requests.erase(req);
-    std::uint8_t result = cancelled ? 2 : 0;
+    Answering result = cancelled ? Answering::nothing : Answering::now;
 
     auto record = calls.records.find(key);
     if (record == calls.records.end()) return result;
     PendingCalls::Record& r = record->second;
     std::erase(r.handed, n);
     std::erase(r.waiting, n);
-    if (mode == 2 || mode == 3) r.kept.reset();
-    if (cancelled || mode == 3) {
+    if (mode == AnswerMode::drop_kept || mode == AnswerMode::drop_everything) r.kept.reset();
+    if (cancelled || mode == AnswerMode::drop_everything) {
         r.marked = true;
-    } else if (mode == 1 && r.kept && calls.clock().now() - r.kept->answered_at <= kept_unchecked_life) {
+    } else if (mode == AnswerMode::keep_unchecked && r.kept &&
+               calls.clock().now() - r.kept->answered_at <= kept_unchecked_life) {
         r.marked = true;
-        result = 1;
-    } else if (mode != 4) {
+        result = Answering::with_kept_notice;
+    } else if (mode != AnswerMode::leave_untouched) {
         r.collected.push_back(id);
     }
 
@@ -449,19 +472,19 @@ bool pending_calls_idle(const McpServerState& state) {
     return state.pending_calls->records.empty() && state.pending_calls->recent.empty();
 }
 
-std::uint8_t compare_current_sign_in(const CurrentSignIn& current, std::string_view key) {
-    if (current.standing == 1 || current.standing == 2) return 1;
+SameSignIn compare_current_sign_in(const CurrentSignIn& current, std::string_view key) {
+    if (credentials::standing_refused(current.standing)) return SameSignIn::changed;
     switch (current.peek.kind) {
         case PeekedSignIn::Kind::no_sign_in:
         case PeekedSignIn::Kind::expired:
-            return 1;
+            return SameSignIn::changed;
         case PeekedSignIn::Kind::unknown:
-            return 2;
+            return SameSignIn::cannot_tell;
         case PeekedSignIn::Kind::current:
             break;
     }
-    if (current.peek.sign_in != key) return 1;
-    return current.standing == 0 ? 0 : 2;
+    if (current.peek.sign_in != key) return SameSignIn::changed;
+    return current.standing == Standing::allowed ? SameSignIn::same : SameSignIn::cannot_tell;
 }
 
 namespace {
@@ -487,11 +510,11 @@ CurrentSignIn check_current_sign_in(McpServerState& state, const std::shared_ptr
         const std::string sign_in(key);
         current.standing = credentials::one_shot_answer<Standing>(state.clock, left - standing_margin, [host, sign_in] {
                                return host->sign_in_standing(sign_in);
-                           }).value_or(standing_unknown);
+                           }).value_or(Standing::unknown);
     }
     current.peek = peek_within(state, control, use_time_left);
     drop_pending_calls(state, current.peek);
-    if (current.standing == 1 || current.standing == 2)
+    if (credentials::standing_refused(current.standing))
         retain_pending_calls(state, [refused = std::string(key)](std::string_view s) { return s != refused; });
     return current;
 }
@@ -526,7 +549,7 @@ Json cut_call_text(std::string_view name, const std::optional<std::string>& appr
         text = fmt::format(fmt::runtime(texts::cut_read_started),
                            name == "withdraw_approval" ? texts::maybe_withdrawn : std::string_view(), name, filler);
     else
-        text = fmt::format(fmt::runtime(texts::cut_started), name, filler, 10);
+        text = fmt::format(fmt::runtime(texts::cut_started), name, filler, whole_minutes(kept_answer_life));
     if (show) text += texts::tell_show;
     if (name == "sign_in_browser") text += texts::leave_the_page;
 
@@ -563,7 +586,7 @@ Json running_answer(McpServerState& state, const WaitedCall& w, const CallOutcom
             bool same = confirmed;
             if (!same) {
                 const CurrentSignIn now = check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in_tag);
-                same = compare_current_sign_in(now, entry->sign_in_tag) == 0;
+                same = compare_current_sign_in(now, entry->sign_in_tag) == SameSignIn::same;
             }
             if (same) mention = entry->approval_id;
         }
@@ -597,13 +620,14 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             started = outcome.started;
             break;
         case Kind::none:
-            (void)finish_pending_call(calls, w.key, w.request, 1);
+            (void)finish_pending_call(calls, w.key, w.request, AnswerMode::keep_unchecked);
             return std::nullopt;
     }
 
     Json result;
-    std::uint8_t mode = 0;
-    bool checked_at_end = true;  // step 8 applies
+    AnswerMode mode = AnswerMode::give;
+    // Whether the agent-tools mark is looked at once more once the answer is made.
+    bool checked_at_end = true;
     const bool connect = w.name == texts::connect_tool_name;
 
     if (connect) {
@@ -616,7 +640,7 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             result = running_answer(state, w, outcome, true);
     } else if (!mark_unchanged(own_hooks)) {
         result = sign_in_changed_result(std::nullopt, started);
-        mode = 2;
+        mode = AnswerMode::drop_kept;
         checked_at_end = false;
     } else if (w.own) {
         if (outcome.kind == Kind::answered) {
@@ -628,16 +652,17 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             if (!desktop || error || awaits_approval_or_pending(outcome.result)) {
                 result = outcome.result;
             } else {
-                std::uint8_t same = 1;
+                SameSignIn same = SameSignIn::changed;
                 if (outcome.sign_in) {
                     const CurrentSignIn now = check_current_sign_in(state, own_hooks.call_control, true, *outcome.sign_in);
                     same = compare_current_sign_in(now, *outcome.sign_in);
                 }
-                if (same == 0) {
+                if (same == SameSignIn::same) {
                     result = outcome.result;
                 } else {
                     result = failure_result(failure(texts::result_not_given, texts::result_not_given_message));
-                    mode = (same == 2 && mark_unchanged(own_hooks)) ? 1 : 2;
+                    mode = (same == SameSignIn::cannot_tell && mark_unchanged(own_hooks)) ? AnswerMode::keep_unchecked
+                                                                                           : AnswerMode::drop_kept;
                     checked_at_end = false;
                 }
             }
@@ -657,11 +682,11 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
         } else {
             const CurrentSignIn now = check_current_sign_in(state, own_hooks.call_control, true, *key);
             peek = now.peek;
-            const std::uint8_t same = compare_current_sign_in(now, *key);
-            if (same == 2 && mark_unchanged(own_hooks) &&
+            const SameSignIn same = compare_current_sign_in(now, *key);
+            if (same == SameSignIn::cannot_tell && mark_unchanged(own_hooks) &&
                 !(outcome.kind == Kind::running && !outcome.started && outcome.not_sent))
                 not_checked = true;
-            else if (same == 0)
+            else if (same == SameSignIn::same)
                 go_on = true;
         }
         if (not_checked) {
@@ -669,7 +694,7 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
                 result = sign_in_changed_result(std::nullopt, started);
             else
                 result = sign_in_not_checked_result(started);
-            mode = 1;
+            mode = AnswerMode::keep_unchecked;
             checked_at_end = false;
         } else if (go_on) {
             result = outcome.kind == Kind::answered ? with_repeat_notice(outcome.result) : running_answer(state, w, outcome, true);
@@ -681,8 +706,8 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             } else {
                 result = sign_in_changed_result(peek, started);
                 mode = peek && (peek->kind == PeekedSignIn::Kind::no_sign_in || peek->kind == PeekedSignIn::Kind::expired)
-                           ? 3
-                           : 2;
+                           ? AnswerMode::drop_everything
+                           : AnswerMode::drop_kept;
                 checked_at_end = false;
             }
         }
@@ -690,25 +715,27 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
 
     if (checked_at_end && !mark_unchanged(own_hooks)) {
         result = sign_in_changed_result(std::nullopt, started);
-        mode = 2;
+        mode = AnswerMode::drop_kept;
     }
 
     switch (finish_pending_call(calls, w.key, w.request, mode)) {
-        case 0:
+        case Answering::now:
             add_pending_notice(state, result);
             return rpc_result(w.id, std::move(result));
-        case 1: {
+        case Answering::with_kept_notice: {
             Json kept = cut_call_text(w.name, w.approval_id, true, std::nullopt);
             kept["instruction"] = fmt::format(fmt::runtime(texts::cut_kept_unchecked), w.name,
-                                              w.approval_id ? texts::and_this_approval : std::string_view(), 10,
+                                              w.approval_id ? texts::and_this_approval : std::string_view(),
+                                              whole_minutes(kept_answer_life),
                                               w.name == "sign_in_browser" ? texts::leave_the_page : std::string_view());
             Json answer = json_tool_result(kept);
             add_pending_notice(state, answer);
             return rpc_result(w.id, std::move(answer));
         }
-        default:
-            return std::nullopt;
+        case Answering::nothing:
+            break;
     }
+    return std::nullopt;
 }
 
 // ---- the worker --------------------------------------------------------------------------------
@@ -791,7 +818,7 @@ Json connect(McpServerState& state, Job& job) {
     if (host.server_signed_in()) {
         {
             std::lock_guard lock(state.tool_list_mutex);
-            state.tool_list_state = 0;
+            state.tool_list_state = ToolListState::settled;
         }
         write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
         return text_tool_result(texts::already_signed_in, false);
@@ -954,7 +981,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     PendingCalls& calls = *state.pending_calls;
     BridgeHost& host = *state.host;
 
-    // 1. The call's own context, key and class.
+    // The call's own context, key and class.
     auto call_ptr = std::make_shared<CallContext>();
     CallContext& call = *call_ptr;
     call.hooks = credentials::new_bridge_slots();
@@ -967,7 +994,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         [host_ptr] { return host_ptr->host_agent_tools_mark(); });
 
     const std::string key = call_key(name, arguments);
-    const std::uint8_t cls = call_class(name);
+    const CallClass cls = call_class(name);
     const std::optional<std::string> approval_id = text_member(arguments, "approval_id");
     bool recognised = is_desktop_tool(host, name);
     if (!recognised && !approval_id) {
@@ -976,11 +1003,11 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     }
     Clock::duration reserve = recognised ? Clock::duration(recognised_reserve) : Clock::duration::zero();
 
-    // 2. The update work lock.
+    // The update work lock.
     if (take_work_lock(state_ptr) == WorkLock::refused)
         return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing, texts::update_installing_message))));
 
-    // 3. Admission.
+    // Admission: the limits, an earlier cancellation, and a call that runs or ran under this key.
     enum class Road { new_call, join, finished } road;
     std::uint64_t request = 0;
     std::uint64_t job_number = 0;
@@ -991,7 +1018,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
 
         auto record = calls.records.find(key);
         if (record != calls.records.end() && !record->second.finished &&
-            record->second.call.hooks.call_control->state() == CallControl::stopped) {
+            record->second.call.hooks.call_control->state() == CallControl::State::stopped) {
             drop_record_locked(calls, record);
             record = calls.records.end();
         }
@@ -1007,7 +1034,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         const bool finished = record != calls.records.end() && record->second.finished;
         std::size_t same_class = 0;
         for (const auto& [n, r] : calls.requests) same_class += r.cls == cls ? 1 : 0;
-        const std::size_t limit = cls == 0 ? (finished ? call_request_limit_finished : call_request_limit) : read_request_limit;
+        const std::size_t limit = cls == CallClass::other ? (finished ? call_request_limit_finished : call_request_limit)
+                                                          : read_request_limit;
         bool refused = same_class >= limit;
 
         if (!refused && finished) {
@@ -1029,20 +1057,22 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         } else if (!refused && record != calls.records.end()) {
             PendingCalls::Record& r = record->second;
             const auto asks = credentials::run_approval_state(r.call.hooks).asks;
-            request = register_request(calls, id, cls, key, call, cls == 2 ? Clock::duration::zero() : Clock::duration(recognised_reserve), asks);
+            request = register_request(calls, id, cls, key, call,
+                                       cls == CallClass::connect ? Clock::duration::zero() : Clock::duration(recognised_reserve),
+                                       asks);
             r.waiting.push_back(request);
             if (r.started) calls.requests[request].detached = true;
             running_call = r.call;
             road = Road::join;
         } else if (!refused) {
             std::size_t running_same = 0;
-            std::size_t class0_kept = calls.recent.size();
+            std::size_t others_kept = calls.recent.size();
             for (const auto& [k, r] : calls.records) {
                 if (!r.finished && r.cls == cls) ++running_same;
-                if (r.cls == 0) ++class0_kept;
+                if (r.cls == CallClass::other) ++others_kept;
             }
-            if (cls == 1 && running_same > running_limit) refused = true;
-            if (cls == 0 && (running_same > running_limit || class0_kept > kept_record_limit ||
+            if (cls == CallClass::read && running_same >= most_running_calls) refused = true;
+            if (cls == CallClass::other && (running_same >= most_running_calls || others_kept >= most_kept_calls ||
                              calls.kept_size() >= kept_bytes_limit))
                 refused = true;
             if (!refused) {
@@ -1058,15 +1088,13 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
             }
         }
         if (refused)
-            return rpc_result(id, refusal(state, failure_result(failure_with_message(
-                                                     texts::too_many_calls,
-                                                     fmt::format(fmt::runtime(texts::too_many_calls_template), 32,
-                                                                 128, 60, 64, 64, 2112, 20)))));
+            return rpc_result(
+                id, refusal(state, failure_result(failure_with_message(texts::too_many_calls, too_many_calls_text()))));
     }
 
     WaitedCall waited{id, name, key, approval_id, request, road == Road::new_call, call_ptr};
 
-    // 4. A new call gets its worker.
+    // A new call gets its worker.
     if (road == Road::new_call) {
         auto job = std::make_shared<Job>(Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
                                              error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});
@@ -1083,8 +1111,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         }
     }
 
-    // 5. A request that joins a running call first looks at the current sign-in.
-    if (road == Road::join && cls != 2) {
+    // A request that joins a running call first looks at the current sign-in.
+    if (road == Road::join && cls != CallClass::connect) {
         const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
         const auto& pin = running_call->hooks.sign_in_pin;
         const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
@@ -1099,7 +1127,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
             left = sign_in_changed_result(peek, leave_call(calls, key, request));
         }
         if (left) {
-            if (finish_pending_call(calls, key, request, 4) == 2) return std::nullopt;
+            if (finish_pending_call(calls, key, request, AnswerMode::leave_untouched) == Answering::nothing)
+                return std::nullopt;
             add_pending_notice(state, *left);
             return rpc_result(id, std::move(*left));
         }

@@ -155,8 +155,13 @@ struct CallContext {
         std::make_shared<credentials::Slot<std::optional<std::string>>>();
 };
 
-// A call's class: 2 connect_tavlin_vault, 1 the six reads, 0 every other tool.
-std::uint8_t call_class(std::string_view name);
+// A call's class; the admission limits count each class on its own.
+enum class CallClass : std::uint8_t {
+    other,    // every tool but the ones below
+    read,     // the six reads
+    connect,  // connect_tavlin_vault
+};
+CallClass call_class(std::string_view name);
 bool is_read_tool(std::string_view name);
 
 // sha256(name ‖ U+001F ‖ canonical arguments) in hex; "approval_id" is left out of the arguments
@@ -203,7 +208,7 @@ public:
 
     struct Request {
         Json id;
-        std::uint8_t cls = 0;
+        CallClass cls = CallClass::other;
         std::string key;
         std::shared_ptr<credentials::CallControl> control;
         Clock::duration reserve{};
@@ -215,7 +220,7 @@ public:
     };
 
     struct Record {
-        std::uint8_t cls = 0;
+        CallClass cls = CallClass::other;
         CallContext call;
         std::uint64_t job = 0;  // the worker's job while it runs; 0 once finished
         bool started = false;   // a desktop tool has begun
@@ -277,11 +282,11 @@ bool pending_calls_idle(const McpServerState& state);
 
 struct CurrentSignIn {
     PeekedSignIn peek;
-    Standing standing = standing_unknown;
+    Standing standing = Standing::unknown;
 };
 
-// 0 the key's sign-in, allowed; 1 another, none or refused; 2 cannot be told.
-std::uint8_t compare_current_sign_in(const CurrentSignIn& current, std::string_view key);
+// Same: the key's sign-in, allowed; changed: another, none or refused; or it cannot be told.
+credentials::SameSignIn compare_current_sign_in(const CurrentSignIn& current, std::string_view key);
 CurrentSignIn check_current_sign_in(McpServerState& state, const std::shared_ptr<credentials::CallControl>& control,
                                     bool use_time_left, std::string_view key);
 PeekedSignIn current_sign_in_briefly(McpServerState& state, const std::shared_ptr<credentials::CallControl>& control);
@@ -291,8 +296,17 @@ Json sign_in_not_checked_result(bool started);
 Json cut_call_text(std::string_view name, const std::optional<std::string>& approval_id, bool started,
                    const std::optional<std::string>& show);
 
-// 0 answer now, 1 answer with the kept-result notice, 2 write no answer.
-std::uint8_t finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t request, std::uint8_t mode);
+// What becomes of a request's answer and of what its call keeps.
+enum class AnswerMode : std::uint8_t {
+    give,             // the answer is given
+    keep_unchecked,   // the sign-in could not be checked: the answer is kept for a later repeat
+    drop_kept,        // the sign-in changed or the result may not be given: what is kept goes
+    drop_everything,  // no sign-in, or it expired: what is kept goes, and nothing of the request stays
+    leave_untouched,  // a request that leaves a running call: nothing is kept or dropped
+};
+// What the request writes.
+enum class Answering : std::uint8_t { now, with_kept_notice, nothing };
+Answering finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t request, AnswerMode mode);
 
 struct WaitedCall {
     Json id;

@@ -20,6 +20,19 @@ std::shared_ptr<credentials::AgentSession> application_session(platform::App& ap
     return nullptr;
 }
 
+namespace {
+
+std::string_view apart_word(credentials::ApartResult::Status status) {
+    switch (status) {
+        case credentials::ApartResult::Status::anothers: return "anothers";
+        case credentials::ApartResult::Status::unshown: return "unshown";
+        case credentials::ApartResult::Status::none: break;
+    }
+    return "no";
+}
+
+}  // namespace
+
 OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>& session, bool live) {
     OrderedJson answer = OrderedJson::object();
     answer["signed_in"] = false;
@@ -39,8 +52,7 @@ OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>
     {
         auto locked = session->lock();
         const auto apart = credentials::find_apart_sign_in(*session, locked.state());
-        static constexpr std::string_view words[] = {"no", "anothers", "unshown"};
-        answer["apart"] = words[std::min<std::size_t>(apart.status, 2)];
+        answer["apart"] = apart_word(apart.status);
         answer["shown"] = apart.fingerprint ? OrderedJson(*apart.fingerprint) : OrderedJson(nullptr);
     }
     if (live && credentials::is_signed_in(*session)) {
@@ -62,13 +74,16 @@ CommandResult<OrderedJson> agent_connection(platform::App& app) {
 
 namespace {
 
-Result<bool> from_turn_off(std::uint8_t state) {
+Result<bool> from_turn_off(app_base::AgentToolsState state) {
     switch (state) {
-        case 0: return false;
-        case 1: return std::unexpected(credentials::disconnect_failure(t::disconnect_lost));
-        case 2: return std::unexpected(credentials::disconnect_failure(t::disconnect_unconfirmed));
-        default: return std::unexpected(credentials::disconnect_failure(t::disconnect_unfinished));
+        case app_base::AgentToolsState::settled: return false;
+        case app_base::AgentToolsState::marker_open:
+            return std::unexpected(credentials::disconnect_failure(t::disconnect_lost));
+        case app_base::AgentToolsState::endings_left:
+            return std::unexpected(credentials::disconnect_failure(t::disconnect_unconfirmed));
+        case app_base::AgentToolsState::unsettled: break;
     }
+    return std::unexpected(credentials::disconnect_failure(t::disconnect_unfinished));
 }
 
 Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
@@ -88,8 +103,8 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
             if (!saved)
                 return std::unexpected(failure_with_message(
                     t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
-            const std::uint8_t state = credentials::turn_agent_tools_off(app);
-            if (state == 0 && !saved->directory_synced)
+            const app_base::AgentToolsState state = credentials::turn_agent_tools_off(app);
+            if (state == app_base::AgentToolsState::settled && !saved->directory_synced)
                 return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
             return from_turn_off(state);
         }
@@ -121,7 +136,7 @@ Result<bool> run_agent_disconnect(platform::App& app, const std::shared_ptr<cred
                 const auto read = credentials::read_kept_sign_in(*session);
                 left = !read || read->state == credentials::KeptState::stale;
             }
-            if (left) publish_agent_tools(app, 3);
+            if (left) publish_agent_tools(app, app_base::AgentToolsState::unsettled);
         }
     }
     return result;

@@ -174,7 +174,7 @@ PeekedSignIn StdioHost::peek_current_sign_in() {
 }
 
 Standing StdioHost::sign_in_standing(std::string_view sign_in_key) {
-    if (!options_.agent_tools_on()) return standing_unknown;
+    if (!options_.agent_tools_on()) return Standing::unknown;
     return credentials::bridge_standing(*context_, sign_in_key);
 }
 

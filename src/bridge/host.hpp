@@ -58,64 +58,63 @@ struct PeekedSignIn {
     friend bool operator==(const PeekedSignIn&, const PeekedSignIn&) = default;
 };
 
-// The agent's standing for a sign-in: 0 active, 1 ended, 2 blocked, 3 unknown.
-using Standing = std::uint8_t;
-inline constexpr Standing standing_unknown = 3;
+// The agent's standing for a sign-in.
+using credentials::Standing;
 
-// The operations in slot order.
+// What the mcp core asks of the process that serves it.
 class BridgeHost {
 public:
     virtual ~BridgeHost() = default;
 
-    // 0: one method of Corvane's credential MCP; "sign_in_required" while agent tools are off.
+    // One method of Corvane's credential MCP; "sign_in_required" while agent tools are off.
     virtual Result<Json> call_server_method(std::string_view method, const std::optional<Json>& params) = 0;
-    // 1: agent tools are on and this computer's agent tools are signed in.
+    // Agent tools are on and this computer's agent tools are signed in.
     virtual bool server_signed_in() = 0;
-    // 2: begins the agent-tools sign-in through the running application.
+    // Begins the agent-tools sign-in through the running application.
     virtual Result<AppSignIn> sign_in_through_app() = 0;
-    // 3: hands the sign-in's address to the application, else to the browser, else refuses.
+    // Hands the sign-in's address to the application, else to the browser, else refuses.
     virtual TurnOnAnswer ask_app_to_turn_on(std::string_view address) = 0;
-    // 4: the desktop-only tools this process serves itself.
+    // The desktop-only tools this process serves itself.
     virtual std::vector<Json> desktop_tool_schemas() = 0;
-    // 5: never called by the core; this host answers none.
+    // Never called by the core; this host answers none.
     virtual std::optional<Json> optional_answer(Json value) = 0;
-    // 6: a desktop-only tool under the call's context; none when the host does not know the tool.
+    // A desktop-only tool under the call's context; none when the host does not know the tool.
     virtual std::optional<Result<Json>> call_desktop_tool(std::string_view name, const Json& arguments,
                                                           CallContext& call) = 0;
-    // 7: as 0, through a client made for this one call.
+    // A method of Corvane's credential MCP through a client made for this one call.
     virtual Result<Json> call_server_tool(std::string_view method, const Json& params, CallContext& call) = 0;
-    // 8: the last sign-in through the application joined one already open there.
+    // The last sign-in through the application joined one already open there.
     virtual bool sign_in_joined() = 0;
-    // 9: keeps the progress hook; only the first store counts.
+    // Keeps the progress hook; only the first store counts.
     virtual void set_shared_once(std::shared_ptr<const ProgressHook> hook) = 0;
-    // 10: the agent-tools switch of this computer, read afresh.
+    // The agent-tools switch of this computer, read afresh.
     virtual bool agent_tools_are_on() = 0;
-    // 11: agent tools are on and the application answers that it is signed in.
+    // Agent tools are on and the application answers that it is signed in.
     virtual bool app_signed_in() = 0;
-    // 12: keeps Corvane's last tool list for this server origin; failures are silent.
+    // Keeps Corvane's last tool list for this server origin; failures are silent.
     virtual void save_tool_list(const std::vector<Json>& tools) = 0;
-    // 13: the kept list for this server origin, or an empty list.
+    // The kept list for this server origin, or an empty list.
     virtual std::vector<Json> load_tool_list() = 0;
-    // 14: the session source's peek; no sign-in while agent tools are off.
+    // The session source's peek; no sign-in while agent tools are off.
     virtual PeekedSignIn peek_current_sign_in() = 0;
-    // 15: the session source's standing for the sign-in; 3 while agent tools are off.
+    // The session source's standing for the sign-in; unknown while agent tools are off.
     virtual Standing sign_in_standing(std::string_view sign_in_key) = 0;
-    // 16: the agent-tools mark of state.json.
+    // The agent-tools mark of state.json.
     virtual app_base::AgentToolsMark host_agent_tools_mark() = 0;
-    // 17: Corvane's withdraw_approval tool, pinned to the sign-in the approval was asked under.
+    // Corvane's withdraw_approval tool, pinned to the sign-in the approval was asked under.
     virtual Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
                                            std::string_view sign_in_tag) = 0;
-    // 18: forgets every approval kept for a later call whose sign-in key `keep` refuses.
+    // Forgets every approval kept for a later call whose sign-in key `keep` refuses.
     virtual void retain_kept_approvals(const std::function<bool(std::string_view sign_in_key)>& keep) = 0;
-    // 19: refuses new session work from now on; true when none is in flight or left unsaved.
+    // Refuses new session work from now on; true when none is in flight or left unsaved.
     virtual bool settle_session_work() = 0;
-    // 20: ends the refusal of new session work.
+    // Ends the refusal of new session work.
     virtual void clear_session_drain() = 0;
-    // 21: takes the sign-in keys found not in good standing, in order, leaving none.
+    // Takes the sign-in keys found not in good standing, in order, leaving none.
     virtual std::vector<std::string> take_refused_sign_ins() = 0;
-    // 22: shows the person a notice in the application; none clears it.
+    // Shows the person a notice in the application; none clears it.
     virtual void tell_person(const std::optional<std::string>& text) = 0;
-    // 23: announces this bridge to the application; true when it answered "ok": true.
+    // Announces this bridge to the application; true when it answered "ok": true.
     virtual bool announce_to_app(const Json& fields) = 0;
 };
 

@@ -188,15 +188,16 @@ Json token(Lent& lent, AgentSession& session) {
 
 std::string_view standing_word(credentials::Standing standing) {
     switch (standing) {
-        case 0:
+        case credentials::Standing::allowed:
             return "active";
-        case 1:
+        case credentials::Standing::no_token:
             return "ended";
-        case 2:
+        case credentials::Standing::not_allowed:
             return "blocked";
-        default:
-            return "unknown";
+        case credentials::Standing::unknown:
+            break;
     }
+    return "unknown";
 }
 
 Json confirm(const Json& ask, Lent& lent, AgentSession& session) {
@@ -231,7 +232,7 @@ Json signed_in(const Json& ask, Lent& lent, AgentSession& session) {
     const credentials::Standing standing = lent.env.agent_standing(session, peeked.sign_in);
     const PeekedSignIn again = lent.env.peek_sign_in(session);
     if (again.kind == PeekedSignIn::Kind::expired) return answer(false);
-    if (standing == credentials::standing_allowed && again.kind == PeekedSignIn::Kind::current &&
+    if (standing == credentials::Standing::allowed && again.kind == PeekedSignIn::Kind::current &&
         again.sign_in == peeked.sign_in)
         return answer(true, peeked.sign_in);
     return answer(true);

@@ -155,18 +155,18 @@ public:
 
     const LendEnv env;
 
-    // 1. sign-ins begun through the application, by id
+    // Sign-ins begun through the application, by id
     std::mutex sign_ins_mutex;
     std::map<std::string, std::shared_ptr<AppPendingSignIn>, std::less<>> sign_ins;
 
-    // 2. announced bridges, by process id
+    // Announced bridges, by process id
     std::mutex bridges_mutex;
     std::map<std::int32_t, BridgeEntry> bridges;
 
-    // 3. the agent session of the saved server origin
+    // The agent session of the saved server origin
     SavedOriginCache saved_origin;
 
-    // 4. the generation of the "agent-tap" note; shared with the threads that end a note
+    // The generation of the "agent-tap" note; shared with the threads that end a note
     std::shared_ptr<agent_channel::AgentTapNotices> taps = std::make_shared<agent_channel::AgentTapNotices>();
 };
 

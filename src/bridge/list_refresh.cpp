@@ -12,7 +12,7 @@
 namespace tavlin::bridge {
 namespace {
 
-std::uint8_t read_list_state(McpServerState& state) {
+ToolListState read_list_state(McpServerState& state) {
     std::lock_guard lock(state.tool_list_mutex);
     return state.tool_list_state;
 }
@@ -24,11 +24,11 @@ void refresh_tool_list(McpServerState& state) {
     if (answer) {
         if (auto tools = extract_tools(*answer)) {
             host.save_tool_list(*tools);
-            (void)settle_list_state(state, list_refresh_due);
+            (void)settle_list_state(state, ToolListState::refresh_due);
         }
     } else if (answer.error().code == texts::sign_in_required_code) {
         std::lock_guard lock(state.tool_list_mutex);
-        if (state.tool_list_state == list_refresh_due) state.tool_list_state = list_awaits_sign_in;
+        if (state.tool_list_state == ToolListState::refresh_due) state.tool_list_state = ToolListState::awaits_sign_in;
     }
     std::lock_guard lock(state.refresh.mutex);
     state.refresh.running = false;
@@ -42,20 +42,20 @@ void send_list_changed(McpWriter& writer) {
     write_message(writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
 }
 
-bool settle_list_state(McpServerState& state, std::uint8_t expected) {
+bool settle_list_state(McpServerState& state, ToolListState expected) {
     std::lock_guard lock(state.tool_list_mutex);
     if (state.tool_list_state != expected) return false;
-    state.tool_list_state = list_settled;
+    state.tool_list_state = ToolListState::settled;
     send_list_changed(*state.writer);
     return true;
 }
 
-void note_tools_listed(McpServerState& state, std::uint8_t list_state) {
+void note_tools_listed(McpServerState& state, ToolListState list_state) {
     {
         std::lock_guard lock(state.tool_list_mutex);
         state.tool_list_state = list_state;
     }
-    if (list_state != list_refresh_due) return;
+    if (list_state != ToolListState::refresh_due) return;
     std::lock_guard lock(state.refresh.mutex);
     if (state.refresh.running) return;
     state.refresh.next = state.clock.now() + refresh_first_pause;
@@ -68,7 +68,7 @@ bool periodic_check_due(McpServerState& state) {
 }
 
 std::optional<Clock::duration> refresh_due_in(McpServerState& state) {
-    if (read_list_state(state) != list_refresh_due) return std::nullopt;
+    if (read_list_state(state) != ToolListState::refresh_due) return std::nullopt;
     std::lock_guard lock(state.refresh.mutex);
     if (state.refresh.running) return std::nullopt;
     return std::max<Clock::duration>(state.refresh.next - state.clock.now(), Clock::duration::zero());
@@ -81,10 +81,10 @@ void periodic_check(const std::shared_ptr<McpServerState>& state_ptr) {
         state.last_check = state.clock.now();
     }
     switch (read_list_state(state)) {
-        case list_awaits_sign_in:
-            if (state.host->app_signed_in()) (void)settle_list_state(state, list_awaits_sign_in);
+        case ToolListState::awaits_sign_in:
+            if (state.host->app_signed_in()) (void)settle_list_state(state, ToolListState::awaits_sign_in);
             return;
-        case list_refresh_due: {
+        case ToolListState::refresh_due: {
             std::lock_guard lock(state.refresh.mutex);
             if (state.refresh.running || state.clock.now() < state.refresh.next) return;
             state.refresh.running = true;
@@ -97,14 +97,14 @@ void periodic_check(const std::shared_ptr<McpServerState>& state_ptr) {
             thread->detach();
             return;
         }
-        default:
+        case ToolListState::settled:
             return;
     }
 }
 
 void note_signed_in(McpServerState& state) {
     std::lock_guard lock(state.tool_list_mutex);
-    state.tool_list_state = list_settled;
+    state.tool_list_state = ToolListState::settled;
     send_list_changed(*state.writer);
 }
 

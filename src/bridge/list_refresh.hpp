@@ -22,11 +22,6 @@ inline constexpr std::string_view sign_in_not_finished =
     "The Tavlin sign-in did not finish: {}. Nothing was changed. To try again, call {}.";
 }  // namespace texts
 
-// The values of McpServerState::tool_list_state.
-inline constexpr std::uint8_t list_settled = 0;
-inline constexpr std::uint8_t list_awaits_sign_in = 1;
-inline constexpr std::uint8_t list_refresh_due = 2;
-
 // The first pause of the refresher, how often the input loop checks, and the longest pause.
 inline constexpr std::chrono::seconds refresh_first_pause{30};
 inline constexpr std::chrono::seconds periodic_check_period{30};
@@ -35,17 +30,17 @@ inline constexpr std::chrono::seconds refresh_longest_pause{600};
 // {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"}.
 void send_list_changed(McpWriter& writer);
 
-// When the state is `expected`: sets it to 0 and announces the change, under the state's mutex so
+// When the state is `expected`: settles it and announces the change, under the state's mutex so
 // that one change is announced once. Answers whether it did.
-bool settle_list_state(McpServerState& state, std::uint8_t expected);
+bool settle_list_state(McpServerState& state, ToolListState expected);
 
-// What the tools/list answer leaves: the state it chose, and for a kept copy (2) with no refresh
-// running, the schedule restarted: first refresh 30 seconds from now, pauses from 30 seconds.
-void note_tools_listed(McpServerState& state, std::uint8_t list_state);
+// What the tools/list answer leaves: the state it chose, and for a kept copy (refresh due) with no
+// refresh running, the schedule restarted: first refresh 30 seconds from now, pauses from 30 seconds.
+void note_tools_listed(McpServerState& state, ToolListState list_state);
 
 // The input loop's check, on every idle tick and after a line once 30 seconds have passed since
-// the last: a sign-in the application now holds settles state 1; a due refresh starts the
-// refresher thread for state 2.
+// the last: a sign-in the application now holds settles a list that awaits one; a due refresh
+// starts the refresher thread.
 void periodic_check(const std::shared_ptr<McpServerState>& state);
 
 // Whether the periodic check is due after a line.

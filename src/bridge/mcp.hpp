@@ -135,6 +135,13 @@ struct RefreshSchedule {
     bool running = false;
 };
 
+// Whether the tool list an agent holds is to be announced to it again.
+enum class ToolListState : std::uint8_t {
+    settled,         // nothing pending
+    awaits_sign_in,  // the last listing found no sign-in: announced once the application holds one
+    refresh_due,     // the agent holds the kept copy: announced once Corvane's list is read again
+};
+
 // The one shared record of an `mcp` process, built completely before the first line is read.
 struct McpServerState : std::enable_shared_from_this<McpServerState> {
     McpServerState(std::string version, std::shared_ptr<BridgeHost> host, std::shared_ptr<McpWriter> writer,
@@ -172,10 +179,9 @@ struct McpServerState : std::enable_shared_from_this<McpServerState> {
     std::mutex held_lock;
     std::optional<HeldTools> held_tools;
 
-    // Whether the list the agent holds is to be announced again: 0 nothing pending, 1 waiting for a
-    // sign-in (the last listing found none), 2 refresh due (the agent holds the kept copy).
+    // Whether the list the agent holds is to be announced again.
     std::mutex tool_list_mutex;
-    std::uint8_t tool_list_state = 0;
+    ToolListState tool_list_state = ToolListState::settled;
     // The list refresher's schedule, and when the periodic check last ran.
     RefreshSchedule refresh;
     std::mutex last_check_mutex;

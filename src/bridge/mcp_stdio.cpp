@@ -248,17 +248,17 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
 void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_live, StdioOptions options) {
     const auto note = options.note ? options.note : note_to_stderr;
 
-    // 1. The server still runs with agent tools off; the host checks the switch on every call.
+    // The server still runs with agent tools off; the host checks the switch on every call.
     if (!agent_tools_live) note(texts::tools_off_note);
 
-    // 2. The host, the writer, and the progress hook that writes through the writer.
+    // The host, the writer, and the progress hook that writes through the writer.
     std::shared_ptr<BridgeHost> host =
         options.host ? options.host : std::make_shared<StdioHost>(context);
     auto writer = std::make_shared<McpWriter>(std::move(options.output));
     host->set_shared_once(std::make_shared<const ProgressHook>(
         [writer](std::string_view text) { send_progress_notice(*writer, text); }));
 
-    // 3. The shared state.
+    // The shared state.
 #ifdef TAVLIN_TEST_HOOKS
     SkippingClock* const ticks = options.clock ? nullptr : driven_ticks();
     if (ticks) options.clock = ticks;
@@ -274,17 +274,17 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
         return start_sign_in_notifier(held, [pending] { return pending->finish(); });
     };
 
-    // 4. The executable to watch for an update, as it is now.
+    // The executable to watch for an update, as it is now.
     const std::optional<HandoverWatcher> watcher =
         options.executable ? HandoverWatcher::of_path(*options.executable) : HandoverWatcher::of_running_executable();
     const HandoverWatcher* watching = watcher ? &*watcher : nullptr;
 
-    // 5-7. What an earlier bridge handed over. The variables leave the environment before any
+    // What an earlier bridge handed over. The variables leave the environment before any
     // thread starts, so no child of ours inherits them.
     const TakenOver taken = take_handover_variables();
     take_over_bridge(*state, taken);
 
-    // 8. The input loop; what was handed over is read first.
+    // The input loop; what was handed over is read first.
     LineReader reader(options.input_fd, options.max_line, options.poll_period);
     if (taken.pending) reader.put_back(*taken.pending);
     for (;;) {

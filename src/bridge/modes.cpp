@@ -158,29 +158,29 @@ std::optional<std::string> program_name(std::string_view path) {
 }
 
 ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket_set, bool askpass_token_set) {
-    // 1. The wrapper reads its arguments as the system gave them: a wrapped program's arguments
-    //    need not be text.
+    // The wrapper reads its arguments as the system gave them: a wrapped program's arguments need
+    // not be text.
     if (args.size() >= 5 && args[1] == "ssh-wrapper")
         return {ModeKind::ssh_wrapper, {}, std::vector<std::string>(args.begin() + 2, args.end())};
 
-    // 2. Every later test reads text.
+    // Every later test reads text.
     const std::vector<std::string> text = text_args(args, 0);
 
-    // 3. ssh and sudo start the askpass program with the prompt as its only argument.
+    // ssh and sudo start the askpass program with the prompt as its only argument.
     if (askpass_socket_set && askpass_token_set && text.size() == 2) return {ModeKind::askpass, {}, {text[1]}};
 
-    // 4.
+    // No arguments at all: the application.
     if (text.empty()) return {};
 
-    // 5.
+    // The machine client.
     if (text.size() >= 2 && text[1] == "vault") return {ModeKind::vault, {}, text_args(args, 2)};
 
-    // 6. The signer is started under its own name.
+    // The signer is started under its own name.
     const auto name = program_name(text[0]);
     if (!name) return {};
     if (*name == "tavlin-sign") return {ModeKind::bridge, Subcommand::sign, text_args(args, 1)};
 
-    // 7, 8.
+    // A command mode named by the first argument; anything else is the application.
     if (text.size() == 1) return {};
     for (const auto& entry : subcommand_table)
         if (text[1] == entry.name) return {ModeKind::bridge, entry.subcommand, text_args(args, 2)};

@@ -18,24 +18,27 @@ namespace tavlin::bridge {
 namespace {
 
 // The three clean-up flags from one outcome; save_unproven is the switch's alone.
-void set_cleanup_flags(platform::App& app, std::uint8_t state) {
+void set_cleanup_flags(platform::App& app, app_base::AgentToolsState state) {
+    using app_base::AgentToolsState;
     if (auto unfinished = app.state<Unfinished>()) {
-        unfinished->cleanup_unfinished.exchange(state == 3);
-        unfinished->revoke_unconfirmed.exchange(state == 1 || state == 2);
-        unfinished->revoke_lost.exchange(state == 1);
+        unfinished->cleanup_unfinished.exchange(state == AgentToolsState::unsettled);
+        unfinished->revoke_unconfirmed.exchange(state == AgentToolsState::marker_open ||
+                                                state == AgentToolsState::endings_left);
+        unfinished->revoke_lost.exchange(state == AgentToolsState::marker_open);
     }
 }
 
 }  // namespace
 
-void publish_agent_tools(platform::App& app, std::uint8_t state) {
+void publish_agent_tools(platform::App& app, app_base::AgentToolsState state) {
     set_cleanup_flags(app, state);
     (void)app.emit(agent_tools_event, "null");
 }
 
 void start_agent_tools_check(platform::App app) {
     constexpr std::uint64_t start_up_limit_seconds = 30;
-    if (const auto state = credentials::change_agent_tools_locked(start_up_limit_seconds); state != 0)
+    if (const auto state = credentials::change_agent_tools_locked(start_up_limit_seconds);
+        state != app_base::AgentToolsState::settled)
         publish_agent_tools(app, state);
 }
 
@@ -60,9 +63,10 @@ CommandResult<app_base::Saved> turn_on(const std::filesystem::path& path,
     const auto identity = app_base::agent_tools_identity(stored);
     if (!identity) return std::unexpected(text_error(settings_texts::no_device));
     if (pinned != nullptr) {
-        const std::uint8_t compared = credentials::compare_sign_in_mark(credentials::pinned_mark_id(*pinned),
-                                                                        app_base::agent_tools_mark(stored));
-        if (compared > 1) return std::unexpected(text_error(settings_texts::turned_off_meanwhile));
+        const auto compared = credentials::compare_sign_in_mark(credentials::pinned_mark_id(*pinned),
+                                                                app_base::agent_tools_mark(stored));
+        if (credentials::counts_as_changed(compared))
+            return std::unexpected(text_error(settings_texts::turned_off_meanwhile));
     }
     app_base::set_agent_tools_mark(stored, true);
     app_base::follow_identity_change(stored, identity);

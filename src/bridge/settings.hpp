@@ -45,10 +45,9 @@ inline constexpr std::string_view browser_cleared = "agent_browser_cleared";
 inline constexpr std::string_view changed_in_settings = "changed_in_settings";
 }  // namespace settings_texts
 
-// Sets the three clean-up flags of `Unfinished` from a state number 0 to 3 (save_unproven is
-// left alone) and tells the page with the event "agent-tools" (payload null). A failed
-// emission is dropped.
-void publish_agent_tools(platform::App& app, std::uint8_t state);
+// Sets the three clean-up flags of `Unfinished` from the state (save_unproven is left alone)
+// and tells the page with the event "agent-tools" (payload null). A failed emission is dropped.
+void publish_agent_tools(platform::App& app, app_base::AgentToolsState state);
 
 // Body of the start-up thread: settles sign-outs left from earlier runs (30 s at most) and
 // publishes the outcome when something is left.

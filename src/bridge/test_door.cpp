@@ -141,7 +141,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
              return Json{{"sign_in", id ? Json(*id) : Json(nullptr)}};
          }},
         {"sign_in_still_same", [](CredentialClient& c, const Args& a) -> Result<Json> {
-             return Json{{"same", c.sign_in_still_same(a.text("sign_in"))}};
+             return Json{{"same", static_cast<int>(c.sign_in_still_same(a.text("sign_in")))}};
          }},
         {"confirm_use", [](CredentialClient& c, const Args&) -> Result<Json> {
              TRY(c.confirm_use());

@@ -68,7 +68,7 @@ std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& se
 }
 
 ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)>& note) {
-    if (!host.agent_tools_are_on()) return {{connect_tool_entry()}, 1};
+    if (!host.agent_tools_are_on()) return {{connect_tool_entry()}, ToolListState::awaits_sign_in};
     Result<std::vector<Json>> listed = std::unexpected(failure(texts::sign_in_required_code, texts::signed_out));
     if (host.server_signed_in()) {
         auto answer = host.call_server_method("tools/list", std::nullopt);
@@ -82,22 +82,23 @@ ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)
     }
     if (listed) {
         host.save_tool_list(*listed);
-        return {merge_tool_lists(host, *listed), 0};
+        return {merge_tool_lists(host, *listed), ToolListState::settled};
     }
-    if (listed.error().code == texts::sign_in_required_code) return {merge_tool_lists(host, host.load_tool_list()), 1};
+    if (listed.error().code == texts::sign_in_required_code)
+        return {merge_tool_lists(host, host.load_tool_list()), ToolListState::awaits_sign_in};
     note(fmt::format(fmt::runtime(texts::not_listed_note), failure_text(listed.error())));
-    return {merge_tool_lists(host, host.load_tool_list()), 2};
+    return {merge_tool_lists(host, host.load_tool_list()), ToolListState::refresh_due};
 }
 
 ToolList fallback_tool_list(BridgeHost& host) {
-    if (host.agent_tools_are_on()) return {merge_tool_lists(host, host.load_tool_list()), 2};
-    return {{connect_tool_entry()}, 1};
+    if (host.agent_tools_are_on()) return {merge_tool_lists(host, host.load_tool_list()), ToolListState::refresh_due};
+    return {{connect_tool_entry()}, ToolListState::awaits_sign_in};
 }
 
 void record_held_tools(McpServerState& state, const ToolList& list) {
     const Json tools(list.tools);
     const HeldTools held = held_tool_set(tools);
-    if (list.source == 0) {
+    if (list.state == ToolListState::settled) {
         std::lock_guard lock(state.endpoint_lock);
         state.last_live_listing = LiveListing{state.clock.now(), held};
     }
@@ -105,7 +106,7 @@ void record_held_tools(McpServerState& state, const ToolList& list) {
         std::lock_guard lock(state.held_lock);
         state.held_tools = held;
     }
-    note_tools_listed(state, list.source);
+    note_tools_listed(state, list.state);
 }
 
 Json answer_tools_list(McpServerState& state) {

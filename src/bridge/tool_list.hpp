@@ -27,11 +27,12 @@ inline constexpr std::string_view list_not_a_list = "the credential MCP's tool l
 inline constexpr std::string_view not_listed_note = "the vault's tools were not listed ({}); the last list read is used";
 }  // namespace texts
 
-// Where a list came from: 0 live from Corvane, 1 connect_tavlin_vault alone or the kept copy while
-// signed out, 2 the kept copy after a failed or late listing.
+// A list and the tool-list state the agent holds with it, by where it came from: settled for a
+// live list from Corvane, awaits_sign_in for connect_tavlin_vault alone or the kept copy while
+// signed out, refresh_due for the kept copy after a failed or late listing.
 struct ToolList {
     std::vector<Json> tools;
-    std::uint8_t source = 0;
+    ToolListState state = ToolListState::settled;
 };
 
 // The "tools" of Corvane's answer when it is an array.

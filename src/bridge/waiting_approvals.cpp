@@ -54,7 +54,7 @@ std::vector<WaitingApproval> note_waiting_approval(McpServerState& state, const 
                                                    const std::optional<Json>& answer,
                                                    const CallControl& control,
                                                    const std::optional<std::string>& sign_in_tag) {
-    if (control.state() == CallControl::stopped) return {};
+    if (control.state() == CallControl::State::stopped) return {};
     std::lock_guard lock(state.waiting_approvals_lock);
     auto& list = state.waiting_approvals;
     // That approval has been used, whatever became of the call.
@@ -120,7 +120,7 @@ void finish_tool_call(McpServerState& state, const std::string& call_key, std::u
         if (record == calls.records.end() || record->second.job != generation) return;
         PendingCalls::Record& r = record->second;
         const auto& control = r.call.hooks.call_control;
-        const bool stopped = control && control->state() == CallControl::stopped;
+        const bool stopped = control && control->state() == CallControl::State::stopped;
         const bool cancelled = control && control->cancelled();
         const bool started = credentials::call_may_have_started(control) || r.started;
         const auto pin = r.call.hooks.sign_in_pin;

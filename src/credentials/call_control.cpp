@@ -16,18 +16,18 @@ std::shared_ptr<CallControl> CallControl::admitted(std::shared_ptr<Clock> clock)
 
 CallControl::State CallControl::settle(bool start) {
     std::lock_guard lock(mutex_);
-    if (state_ == open) {
+    if (state_ == State::open) {
         if (clock_->now() >= deadline_)
-            state_ = stopped;
+            state_ = State::stopped;
         else if (start)
-            state_ = started;
+            state_ = State::started;
     }
     return state_;
 }
 
 CallControl::State CallControl::stop() {
     std::lock_guard lock(mutex_);
-    if (state_ == open) state_ = stopped;
+    if (state_ == State::open) state_ = State::stopped;
     return state_;
 }
 
@@ -36,13 +36,13 @@ CallControl::State CallControl::state() const {
     return state_;
 }
 
-std::uint8_t settle_call_state(const std::shared_ptr<CallControl>& control, bool start) {
-    if (!control) return CallControl::started;
+CallControl::State settle_call_state(const std::shared_ptr<CallControl>& control, bool start) {
+    if (!control) return CallControl::State::started;
     return control->settle(start);
 }
 
 bool call_may_have_started(const std::shared_ptr<CallControl>& control) {
-    return control && control->state() == CallControl::started;
+    return control && control->state() == CallControl::State::started;
 }
 
 std::optional<Clock::duration> time_left(const std::shared_ptr<CallControl>& control) {
@@ -181,7 +181,7 @@ Failure changed_for(const CallClient& client) {
     return failure(texts::sign_in_changed, texts::sign_in_changed_without_control);
 }
 
-// Step 3 of the token fetch: the client's own mark and pin.
+// The token fetch's check against the client itself: its own mark and pin.
 Result<void> check_client_sign_in(const CallClient& client, const SignedToken& token,
                                   const std::optional<std::string>& mark) {
     TRY(check_sign_in_unchanged(client));
@@ -200,20 +200,20 @@ Result<void> check_sign_in_unchanged(const CallClient& client) {
         current = (*hooks.mark_source)();
     else
         current.kind = MarkRead::Kind::invalid;
-    if (compare_sign_in_mark(hooks.pinned_mark->id, current) <= 1) return {};
+    if (!counts_as_changed(compare_sign_in_mark(hooks.pinned_mark->id, current))) return {};
     return std::unexpected(changed_for(client));
 }
 
 Result<void> start_call(const CallClient& client) {
     TRY(check_sign_in_unchanged(client));
-    if (settle_call_state(client.hooks().call_control, true) == CallControl::stopped)
+    if (settle_call_state(client.hooks().call_control, true) == CallControl::State::stopped)
         return std::unexpected(failure(texts::call_stopped, texts::call_stopped_message));
     return {};
 }
 
 Result<void> check_call_may_start(const CallClient& client) {
     TRY(check_sign_in_unchanged(client));
-    if (settle_call_state(client.hooks().call_control, false) == CallControl::stopped)
+    if (settle_call_state(client.hooks().call_control, false) == CallControl::State::stopped)
         return std::unexpected(failure(texts::call_stopped, texts::call_stopped_message));
     return {};
 }
@@ -259,10 +259,10 @@ Result<void> confirm_use_now(const CallClient& client) {
         key = pinned_sign_in_key(hooks.sign_in_pin);
         if (!key) return std::unexpected(sign_in_unknown_failure(hooks.call_control));
     }
-    const std::uint8_t same = client.sign_in_still_same(*key);
-    if (same == 0) return {};
+    const SameSignIn same = client.sign_in_still_same(*key);
+    if (same == SameSignIn::same) return {};
     TRY(check_sign_in_unchanged(client));
-    return std::unexpected(use_not_confirmed_failure(same != 1));
+    return std::unexpected(use_not_confirmed_failure(same != SameSignIn::changed));
 }
 
 }  // namespace tavlin::credentials

@@ -72,7 +72,7 @@ inline constexpr std::chrono::seconds call_deadline{55};
 // The control of one call, shared by the thread that admitted it, its worker and its checks.
 class CallControl {
 public:
-    enum State : std::uint8_t { open = 0, started = 1, stopped = 2 };
+    enum class State : std::uint8_t { open, started, stopped };
 
     CallControl(std::shared_ptr<Clock> clock, Clock::time_point deadline)
         : clock_(std::move(clock)), deadline_(deadline) {}
@@ -98,12 +98,12 @@ private:
     std::shared_ptr<Clock> clock_;
     Clock::time_point deadline_;
     mutable std::mutex mutex_;
-    State state_ = open;
+    State state_ = State::open;
     std::atomic<bool> cancelled_{false};
 };
 
-// settle() of the control; started (1) when there is none.
-std::uint8_t settle_call_state(const std::shared_ptr<CallControl>& control, bool start);
+// settle() of the control; started when there is none.
+CallControl::State settle_call_state(const std::shared_ptr<CallControl>& control, bool start);
 // True when the control's state is started; false without one.
 bool call_may_have_started(const std::shared_ptr<CallControl>& control);
 // None without a control; otherwise the time to the deadline, zero once it passed or the agent
@@ -156,6 +156,9 @@ std::optional<std::string> pinned_sign_in_key(const std::shared_ptr<SignInPin>& 
 // The sign-in id the pin holds in its Only state; none in every other state and without a pin.
 std::optional<std::string> sign_in_id_if_only(const std::shared_ptr<SignInPin>& pin);
 
+// Whether the sign-in with an id is still this computer's, active and usable.
+enum class SameSignIn : std::uint8_t { same, changed, cannot_tell };
+
 // What the checks of a call read of the credential client that makes it.
 class CallClient {
 public:
@@ -166,8 +169,7 @@ public:
     virtual bool go_on() const = 0;
     // The unlock guard's check; none when the client has no unlock guard.
     virtual std::optional<Result<void>> unlock_guard_check() const = 0;
-    // Whether the sign-in with this id is still the same and usable: 0 yes, 1 no, 2 cannot tell.
-    virtual std::uint8_t sign_in_still_same(std::string_view sign_in) const = 0;
+    virtual SameSignIn sign_in_still_same(std::string_view sign_in) const = 0;
 };
 
 Failure sign_in_changed_failure(bool started);

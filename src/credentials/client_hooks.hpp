@@ -1,13 +1,11 @@
-// The bookkeeping at the head of every credential client. It is made empty here and filled and
-// read by the credential client, which alone knows what most slots stand for; this file fixes
-// only their shapes. Copying the record shares it: every copy refers to the same slots and links.
-//
-// Values whose type belongs to the credential client are held as std::shared_ptr<void> (or
-// <const void>); the owner puts in a std::shared_ptr<X> and takes it out again with
-// std::static_pointer_cast<X>.
+// The bookkeeping at the head of every credential client: the agent-tools mark it is pinned to,
+// the shared values its calls and runs keep, and the control and sign-in pin of the call it
+// makes. It is made empty here and filled and read by the credential client and its runs
+// (run_budget.hpp). Copying the record shares it: every copy refers to the same slots and links.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,19 +50,11 @@ private:
     std::shared_ptr<Cell> cell_;
 };
 
-// The third slot's content: a link and a text, each optional.
-struct LinkAndText {
-    std::shared_ptr<void> link;
-    std::optional<std::string> text;
-};
+struct RunApprovalState;
 
-using SlotA = Slot<std::optional<std::string>>;
-// When, on the monotonic clock, the use of the sign-in was last confirmed.
-using SlotB = Slot<std::optional<Clock::time_point>>;
-using SlotC = Slot<LinkAndText>;
-using SlotD = Slot<std::shared_ptr<void>>;
-// The one slot without a lock of its own: an atomic shared pointer, shared by the copies.
-using SharedValueSlot = std::shared_ptr<std::atomic<std::shared_ptr<void>>>;
+// A value shared by every copy of the hooks without a lock: an atomic shared pointer.
+template <class T>
+using SharedAtomic = std::shared_ptr<std::atomic<std::shared_ptr<T>>>;
 
 // The agent-tools mark a client compares the current one with: the mark's id, or none when no
 // mark was there to pin.
@@ -82,21 +72,24 @@ struct ClientHooks {
     std::optional<PinnedMark> pinned_mark;
     std::shared_ptr<const MarkSource> mark_source;
 
-    SlotA slot_a;
-    SlotB use_confirmed_at;
-    SlotC slot_c;
-    SharedValueSlot shared_value;
-    SlotD slot_d;
+    // What the person was last told to tap for the client's pending approval.
+    Slot<std::optional<std::string>> pending_approval_text;
+    // When, on the monotonic clock, the use of the sign-in was last confirmed.
+    Slot<std::optional<Clock::time_point>> use_confirmed_at;
+    // The approvals the client has asked the person for; made on first use.
+    Slot<std::shared_ptr<RunApprovalState>> run_approvals;
+    // The done flag of the client's newest run scope: true while that scope is open. No holder
+    // means the hooks were made without one, and no run scope notes its flag.
+    SharedAtomic<std::atomic<bool>> newest_done_flag;
+    // The number of the client's approval waits in progress; made on first use.
+    Slot<std::shared_ptr<std::atomic<std::size_t>>> approval_waits;
 
     // The control of the call being made, and the sign-in the client saw in its first token.
     std::shared_ptr<CallControl> call_control;
     std::shared_ptr<SignInPin> sign_in_pin;
 };
 
-SlotA new_slot_a();
-SlotB new_slot_b();
-SlotC new_slot_c();
-SlotD new_slot_d();
+// Empty hooks with a holder for the done flag.
 ClientHooks new_bridge_slots();
 
 }  // namespace tavlin::credentials

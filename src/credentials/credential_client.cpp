@@ -88,12 +88,12 @@ std::shared_ptr<RemoteCredentialClient> new_credential_client(std::shared_ptr<Se
     return std::make_shared<RemoteCredentialClient>(std::move(source), std::move(http));
 }
 
-Result<void> start_client_call(CredentialClient& client) {
+Result<void> start_client_call(SignInUse& client) {
     if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client)) return start_call(remote->calls());
     return {};
 }
 
-Result<void> check_client_sign_in_unchanged(CredentialClient& client) {
+Result<void> check_client_sign_in_unchanged(SignInUse& client) {
     if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client)) return check_sign_in_unchanged(remote->calls());
     return {};
 }
@@ -393,28 +393,28 @@ std::optional<std::string> RemoteCredentialClient::held_sign_in_id() {
     return sign_in_id_if_only(client_hooks.sign_in_pin);
 }
 
-std::uint8_t RemoteCredentialClient::sign_in_still_same(std::string_view sign_in) {
-    if (!checks->go_on()) return 1;
-    if (!check_sign_in_unchanged(calls_)) return 1;
+SameSignIn RemoteCredentialClient::sign_in_still_same(std::string_view sign_in) {
+    if (!checks->go_on()) return SameSignIn::changed;
+    if (!check_sign_in_unchanged(calls_)) return SameSignIn::changed;
 
     const auto waits = wait_clock();
     const std::string text(sign_in);
     const auto session = source;
     const Standing standing = one_shot_answer<Standing>(*waits, standing_limit, [session, text] {
                                   return session->standing(text);
-                              }).value_or(standing_unknown);
-    if (standing == standing_no_token || standing == standing_not_allowed) {
+                              }).value_or(Standing::unknown);
+    if (standing_refused(standing)) {
         std::lock_guard lock(refused_sign_ins->mutex);
         refused_sign_ins->items.push_back(text);
     }
     const auto peeked = one_shot_answer<PeekedSignIn>(*waits, peek_limit, [session] { return session->peek(); });
 
-    if (!checks->go_on() || !check_sign_in_unchanged(calls_)) return 1;
-    if (standing == standing_no_token || standing == standing_not_allowed) return 1;
-    if (!peeked) return 2;
-    if (peeked->kind != PeekedSignIn::Kind::current) return 1;
-    if (peeked->sign_in != text) return 1;
-    return standing == standing_allowed ? 0 : 2;
+    if (!checks->go_on() || !check_sign_in_unchanged(calls_)) return SameSignIn::changed;
+    if (standing_refused(standing)) return SameSignIn::changed;
+    if (!peeked) return SameSignIn::cannot_tell;
+    if (peeked->kind != PeekedSignIn::Kind::current) return SameSignIn::changed;
+    if (peeked->sign_in != text) return SameSignIn::changed;
+    return standing == Standing::allowed ? SameSignIn::same : SameSignIn::cannot_tell;
 }
 
 Result<void> RemoteCredentialClient::confirm_use() {

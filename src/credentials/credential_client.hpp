@@ -1,8 +1,9 @@
-// Every use of a secret this computer makes on an agent's behalf goes through one interface,
-// CredentialClient: describing a credential, releasing a field, key or URL sign-in, signing
-// digests, running a command on a server, sending a secret to a server, filling a browser
-// sign-in, reporting a refused SSH sign-in. RemoteCredentialClient speaks to Corvane (tool calls
-// over JSON-RPC and door requests); TrustDoorClient (trust_door.hpp) refuses what it cannot serve.
+// Every use of a secret this computer makes on an agent's behalf goes through a credential client:
+// describing a credential, releasing a field, key or URL sign-in, signing digests, running a
+// command on a server, sending a secret to a server, filling a browser sign-in, reporting a
+// refused SSH sign-in. Each of these is a role of its own; CredentialClient serves them all.
+// RemoteCredentialClient speaks to Corvane (tool calls over JSON-RPC and door requests);
+// TrustDoorClient (trust_door.hpp) refuses what it cannot serve.
 //
 // Operations that wait poll Corvane while an approval is pending, at most 90 seconds; operations
 // that make one request hand "approval_pending" back to their caller. Every "required" test is
@@ -106,118 +107,189 @@ public:
     virtual bool go_on() const { return true; }
 };
 
-class CredentialClient {
-public:
-    virtual ~CredentialClient() = default;
+// ---- the roles of a credential client -----------------------------------------------------------
+//
+// Each caller takes the role it uses. A client that serves every role is a CredentialClient; the
+// roles are virtual bases, so that a test's fake of a few roles can be made of one class each.
 
-    // 0: a tool call of Corvane's credential service (not device-signed).
+// Tool calls of Corvane's credential service (not device-signed).
+class ToolCalls {
+public:
+    virtual ~ToolCalls() = default;
     virtual Result<Json> call_tool(std::string_view name, const Json& arguments) = 0;
-    // 1: tool "sign_digest"; with an approval id it waits for the person.
+};
+
+// Signatures by a vault key, and certificates issued for a public key.
+class VaultSigning {
+public:
+    virtual ~VaultSigning() = default;
+    // Tool "sign_digest"; with an approval id it waits for the person.
     virtual Result<Json> sign_digests(std::string_view item_id, std::string_view algorithm, const Digests& digests,
                                       std::string_view label, OptText approval_id) = 0;
-    // 2: issue door, waits.
-    virtual Result<Json> issue(std::string_view item_id, std::string_view operation, std::string_view public_key,
-                               OptText approval_id) = 0;
-    // 3: tool "sign_digest" with an approval, waiting under the caller's run watch.
+    // Tool "sign_digest" with an approval, waiting under the caller's run watch.
     virtual Result<Json> sign_digests_approved(std::string_view item_id, std::string_view algorithm,
                                                const Digests& digests, std::string_view label,
                                                std::string_view approval_id, const RunWatch& watch) = 0;
-    // 4: tool "describe_credential", device-signed.
+    // The issue door; waits.
+    virtual Result<Json> issue(std::string_view item_id, std::string_view operation, std::string_view public_key,
+                               OptText approval_id) = 0;
+};
+
+// Tool "describe_credential", device-signed.
+class Descriptions {
+public:
+    virtual ~Descriptions() = default;
     virtual Result<Json> describe_credential(std::string_view item_id) = 0;
-    // 5: release door, waits.
+    // Of one login when a login id is given.
+    virtual Result<Json> describe_login(std::string_view item_id, OptText login_id) = 0;
+};
+
+// Releases of one field of a credential through the release door.
+class FieldReleases {
+public:
+    virtual ~FieldReleases() = default;
+    // Waits.
     virtual Result<Json> release_field(std::string_view item_id, std::string_view operation, std::string_view host,
                                        std::string_view field, OptText approval_id) = 0;
-    // 6: release_url without purpose, waits.
-    virtual Result<Json> release_url_waiting(std::string_view item_id, std::string_view operation,
-                                             std::string_view url, OptText approval_id) = 0;
-    // 7: extension-fill door, one request.
-    virtual Result<Json> browser_sign_in(std::string_view item_id, std::string_view url, OptText approval_id) = 0;
-    // 8: release door, waits.
+    // A field of one login; waits.
     virtual Result<Json> release_login_field(std::string_view item_id, std::string_view operation,
                                              std::string_view host, std::string_view field, OptText login_id,
                                              OptText approval_id) = 0;
-    // 9: release of a login key, waits.
-    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
-                                     OptText login_id, std::string_view public_key, OptText approval_id) = 0;
-    // 10: as 9, one request.
-    virtual Result<Json> release_key_once(std::string_view item_id, std::string_view operation,
-                                          std::string_view host, OptText login_id, std::string_view public_key,
-                                          OptText approval_id) = 0;
-    // 11: as 9 with a run mark and no approval id: one request.
-    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
-                                         OptText login_id, std::string_view public_key, OptText run_mark) = 0;
-    // 12: as 8, one request.
+    // As release_login_field, one request.
     virtual Result<Json> release_login_field_once(std::string_view item_id, std::string_view operation,
                                                   std::string_view host, std::string_view field, OptText login_id,
                                                   OptText approval_id) = 0;
-    // 13: describe_credential, of one login when a login id is given.
-    virtual Result<Json> describe_login(std::string_view item_id, OptText login_id) = 0;
-    // 14: a release an approval already given for the run covers.
+    // A release an approval already given for the run covers.
     virtual Result<Json> release_covered(std::string_view item_id, std::string_view operation, std::string_view host,
                                          std::string_view field, std::string_view covered_by) = 0;
-    // 15: execute door, waits.
+};
+
+// Releases of a login's own key through the release door.
+class KeyReleases {
+public:
+    virtual ~KeyReleases() = default;
+    // Waits.
+    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
+                                     OptText login_id, std::string_view public_key, OptText approval_id) = 0;
+    // As release_key, one request.
+    virtual Result<Json> release_key_once(std::string_view item_id, std::string_view operation,
+                                          std::string_view host, OptText login_id, std::string_view public_key,
+                                          OptText approval_id) = 0;
+    // With a run mark and no approval id: one request.
+    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
+                                         OptText login_id, std::string_view public_key, OptText run_mark) = 0;
+};
+
+// Web sign-ins: releases of a URL's sign-in and the browser's fill door.
+class WebSignIns {
+public:
+    virtual ~WebSignIns() = default;
+    // Without purpose; waits.
+    virtual Result<Json> release_url_waiting(std::string_view item_id, std::string_view operation,
+                                             std::string_view url, OptText approval_id) = 0;
+    // Without purpose, one request.
+    virtual Result<Json> release_url_once(std::string_view item_id, std::string_view operation, std::string_view url,
+                                          OptText approval_id) = 0;
+    // One request with `once`, else waits.
+    virtual Result<Json> release_url(std::string_view item_id, std::string_view operation, std::string_view url,
+                                     OptText approval_id, OptText purpose, bool once) = 0;
+    // Forgets the kept request key of the release door for the approval.
+    virtual void forget_approval_key(std::string_view approval_id) = 0;
+    // The extension-fill door, one request.
+    virtual Result<Json> browser_sign_in(std::string_view item_id, std::string_view url, OptText approval_id) = 0;
+};
+
+// Commands run on a server through the execute door.
+class Executions {
+public:
+    virtual ~Executions() = default;
+    // Waits.
     virtual Result<Json> execute(std::string_view item_id, std::string_view command, OptText approval_id) = 0;
-    // 16: execute through a jump host, waits.
+    // Through a jump host; waits.
     virtual Result<Json> execute_via(std::string_view item_id, std::string_view command, std::string_view via,
                                      OptText approval_id) = 0;
-    // 17: execute door with a route, one request.
+    // With a route, one request.
     virtual Result<Json> execute_route(std::string_view item_id, std::string_view command, OptText via,
                                        OptText approval_id, const ExecRoute& route) = 0;
-    // 18: 17 with an empty route.
+    // execute_route with an empty route.
     virtual Result<Json> execute_route_default(std::string_view item_id, std::string_view command, OptText via,
                                                OptText approval_id) = 0;
-    // 19: 20 with an empty route.
-    virtual Result<Json> execute_elevated_default(std::string_view item_id, std::string_view command, OptText via,
-                                                  std::string_view elevate, OptText approval_id, bool wait) = 0;
-    // 20: execute with elevation; waits when `wait` is set.
+    // As execute_route, waiting.
+    virtual Result<Json> execute_route_waiting(std::string_view item_id, std::string_view command, OptText via,
+                                               OptText approval_id, const ExecRoute& route) = 0;
+    // With elevation; waits when `wait` is set.
     virtual Result<Json> execute_elevated(std::string_view item_id, std::string_view command, OptText via,
                                           std::string_view elevate, OptText approval_id, bool wait,
                                           const ExecRoute& route) = 0;
-    // 21: as 17, waiting.
-    virtual Result<Json> execute_route_waiting(std::string_view item_id, std::string_view command, OptText via,
-                                               OptText approval_id, const ExecRoute& route) = 0;
-    // 22: the sign-in-refused door, one request of its own.
+    // execute_elevated with an empty route.
+    virtual Result<Json> execute_elevated_default(std::string_view item_id, std::string_view command, OptText via,
+                                                  std::string_view elevate, OptText approval_id, bool wait) = 0;
+    // The caller's execute body; waits when `wait` is set.
+    virtual Result<Json> start_background(Json body, OptText approval_id, bool wait) = 0;
+};
+
+// The sign-in-refused door, one request of its own.
+class RefusalReports {
+public:
+    virtual ~RefusalReports() = default;
     virtual Result<Json> report_sign_in_refused(std::string_view item_id, std::string_view code,
                                                 OptText key_item_id) = 0;
-    // 23: the caller's execute body; waits when `wait` is set.
-    virtual Result<Json> start_background(Json body, OptText approval_id, bool wait) = 0;
-    // 24: a copy of the client's hooks, sharing its slots.
-    virtual ClientHooks hooks() = 0;
-    // 25: the sign-in id the client's own pin holds in its Only state.
-    virtual std::optional<std::string> held_sign_in_id() = 0;
-    // 26: 0 the same sign-in, 1 changed, 2 cannot tell.
-    virtual std::uint8_t sign_in_still_same(std::string_view sign_in) = 0;
-    // 27: this computer's agent sign-in may be used (at most one confirmation in 2 seconds).
-    virtual Result<void> confirm_use() = 0;
-    // 28: confirms now; a failure is also remembered.
-    virtual Result<void> confirm_sign_in() = 0;
-    // 29: the remembered confirmation failure.
-    virtual std::optional<Failure> confirmed_sign_in() = 0;
-    // 30: release_url without purpose, one request.
-    virtual Result<Json> release_url_once(std::string_view item_id, std::string_view operation, std::string_view url,
-                                          OptText approval_id) = 0;
-    // 31: release of a web sign-in; one request with `once`, else waits.
-    virtual Result<Json> release_url(std::string_view item_id, std::string_view operation, std::string_view url,
-                                     OptText approval_id, OptText purpose, bool once) = 0;
-    // 32: forgets the kept request key of the release door for the approval.
-    virtual void forget_approval_key(std::string_view approval_id) = 0;
-    // 33: the secret-to-server door with the caller's body.
+};
+
+// The secret-to-server door with the caller's body.
+class SecretSending {
+public:
+    virtual ~SecretSending() = default;
     virtual Result<Json> secret_to_server(Json body, OptText approval_id) = 0;
 };
 
+// The client's bookkeeping and its sign-in: whether it is still this computer's and may be used.
+class SignInUse {
+public:
+    virtual ~SignInUse() = default;
+    // A copy of the client's hooks, sharing its slots.
+    virtual ClientHooks hooks() = 0;
+    // The sign-in id the client's own pin holds in its Only state.
+    virtual std::optional<std::string> held_sign_in_id() = 0;
+    // Whether the sign-in with this id is still the same and usable.
+    virtual SameSignIn sign_in_still_same(std::string_view sign_in) = 0;
+    // This computer's agent sign-in may be used (at most one confirmation in 2 seconds).
+    virtual Result<void> confirm_use() = 0;
+    // Confirms now; a failure is also remembered.
+    virtual Result<void> confirm_sign_in() = 0;
+    // The remembered confirmation failure.
+    virtual std::optional<Failure> confirmed_sign_in() = 0;
+};
+
+// Finding a credential: Corvane's listing tool and its descriptions.
+class Lookups : public virtual ToolCalls, public virtual Descriptions {};
+
+// A login's field released for a run, under the sign-in the client confirms.
+class LoginReleases : public virtual FieldReleases, public virtual SignInUse {};
+
+// A client that serves every role.
+class CredentialClient : public virtual Lookups,
+                         public virtual LoginReleases,
+                         public virtual VaultSigning,
+                         public virtual KeyReleases,
+                         public virtual WebSignIns,
+                         public virtual Executions,
+                         public virtual RefusalReports,
+                         public virtual SecretSending {};
+
 // The names the SSH runs use for two of the operations: the sign-in identity a client's calls are
 // bound to is the one its own pin holds, and a sign-in has changed unless it is still the same.
-inline std::optional<std::string> bound_sign_in(CredentialClient& client) { return client.held_sign_in_id(); }
-inline bool sign_in_has_changed(CredentialClient& client, std::string_view sign_in) {
-    return client.sign_in_still_same(sign_in) != 0;
+inline std::optional<std::string> bound_sign_in(SignInUse& client) { return client.held_sign_in_id(); }
+inline bool sign_in_has_changed(SignInUse& client, std::string_view sign_in) {
+    return client.sign_in_still_same(sign_in) != SameSignIn::same;
 }
 
 // Just before a request of a run's own steps goes out: the call's checks (`start_call`,
 // call_control.hpp) for a client that speaks to Corvane; a client without call state passes.
-Result<void> start_client_call(CredentialClient& client);
+Result<void> start_client_call(SignInUse& client);
 // The same for `check_sign_in_unchanged`: a changed sign-in mark fails, a client without call
 // state passes.
-Result<void> check_client_sign_in_unchanged(CredentialClient& client);
+Result<void> check_client_sign_in_unchanged(SignInUse& client);
 
 // True for the failure codes that mean Corvane never gave its answer to a step ("cvn_unreachable",
 // "use_not_asked", "cvn_error"), so nothing of it was recorded and its approval may be kept.
@@ -299,7 +371,7 @@ public:
     Result<Json> start_background(Json body, OptText approval_id, bool wait) override;
     ClientHooks hooks() override;
     std::optional<std::string> held_sign_in_id() override;
-    std::uint8_t sign_in_still_same(std::string_view sign_in) override;
+    SameSignIn sign_in_still_same(std::string_view sign_in) override;
     Result<void> confirm_use() override;
     Result<void> confirm_sign_in() override;
     std::optional<Failure> confirmed_sign_in() override;
@@ -321,7 +393,7 @@ private:
         std::shared_ptr<SessionSource> session_source() const override { return client_.source; }
         bool go_on() const override;
         std::optional<Result<void>> unlock_guard_check() const override;
-        std::uint8_t sign_in_still_same(std::string_view sign_in) const override {
+        SameSignIn sign_in_still_same(std::string_view sign_in) const override {
             return client_.sign_in_still_same(sign_in);
         }
 

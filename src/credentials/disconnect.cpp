@@ -87,9 +87,10 @@ ApartResult find_apart_sign_in(AgentSession& session, SessionState& state) {
     recheck_email_claim(session, state);
     const auto read = read_kept_sign_in(session);
     if (!read) return {};
-    if (read->state == KeptState::unpinned_changed) return {2, sign_in_fingerprint(session, read->kept)};
+    if (read->state == KeptState::unpinned_changed)
+        return {ApartResult::Status::unshown, sign_in_fingerprint(session, read->kept)};
     if (read->state == KeptState::usable && sign_in_of_another(session, state, read->kept.sign_in))
-        return {1, sign_in_fingerprint(session, read->kept)};
+        return {ApartResult::Status::anothers, sign_in_fingerprint(session, read->kept)};
     return {};
 }
 
@@ -126,7 +127,7 @@ Result<bool> disconnect_locked(AgentSession& session, SessionState& state, const
         return std::unexpected(end ? end_failure(t::end_unread)
                                    : failure(texts::refresh_unavailable, texts::kept_unreadable));
 
-    if (end && (taken.changed || apart.status == 0 || apart.fingerprint != shown ||
+    if (end && (taken.changed || apart.status == ApartResult::Status::none || apart.fingerprint != shown ||
                 kept_fingerprint(session, *record) != shown))
         return std::unexpected(disconnect_failure(t::sign_in_not_shown));
 
@@ -149,18 +150,18 @@ Result<bool> disconnect_locked(AgentSession& session, SessionState& state, const
     const RevokeResult revoked = revoke_refresh_token(session, state, ending);
     if (revoked == RevokeResult::ended) {
         forget_access(state);
-        if (mark_client_ended(session, session.store(), client->client_id, ending) == 2)
+        if (mark_client_ended(session, session.store(), client->client_id, ending) == ClientEndMark::failed)
             return std::unexpected(pick(end, t::end_left, t::disconnect_unfinished));
         return remove_kept_sign_in(session, *record, shown);
     }
     if (revoked == RevokeResult::not_ended && (read->state == KeptState::usable || read->state == KeptState::none)) {
         switch (undo_retire(*guard)) {
-            case 0:
+            case UndoneRetire::removed:
                 return std::unexpected(end ? end_failure(t::end_unreached)
                                            : disconnect_failure(t::disconnect_unavailable));
-            case 2:
+            case UndoneRetire::removed_not_durable:
                 return std::unexpected(pick(end, t::end_unsure, t::disconnect_unsure));
-            default:
+            case UndoneRetire::not_removed:
                 break;  // the marker stays: as an unconfirmed end
         }
     }

@@ -89,10 +89,15 @@ Failure end_failure(std::string_view code);
 // The Disconnect mode's failure of a code, with its sentence.
 Failure disconnect_failure(std::string_view code);
 
-// Whether a kept sign-in stands apart from this computer's person: 0 no, 1 a usable sign-in of
-// someone else, 2 one whose mark changed while none was pinned; with its fingerprint for 1 and 2.
+// Whether a kept sign-in stands apart from this computer's person, with its fingerprint when it
+// does.
 struct ApartResult {
-    std::uint8_t status = 0;
+    enum class Status : std::uint8_t {
+        none,
+        anothers,  // a usable sign-in of someone else
+        unshown,   // one whose mark changed while none was pinned
+    };
+    Status status = Status::none;
     std::optional<std::string> fingerprint;
     friend bool operator==(const ApartResult&, const ApartResult&) = default;
 };

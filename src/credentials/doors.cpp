@@ -45,12 +45,13 @@ Clock::duration retry_pause(const Json& pending) {
 
 bool pending(const Result<Json>& r) { return r && r->is_object() && is_true(*r, "approval_pending"); }
 
-ssh_run::ReuseAnswer reuse_answer(std::uint8_t same) {
+ssh_run::ReuseAnswer reuse_answer(SameSignIn same) {
     switch (same) {
-        case 0: return ssh_run::ReuseAnswer::usable;
-        case 1: return ssh_run::ReuseAnswer::changed;
-        default: return ssh_run::ReuseAnswer::unconfirmed;
+        case SameSignIn::same: return ssh_run::ReuseAnswer::usable;
+        case SameSignIn::changed: return ssh_run::ReuseAnswer::changed;
+        case SameSignIn::cannot_tell: break;
     }
+    return ssh_run::ReuseAnswer::unconfirmed;
 }
 
 }  // namespace
@@ -96,8 +97,8 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
     const std::optional<std::string> token_sign_in = token.sign_in;
     auto kept = client.kept->reuse_kept_approval(key, [&](std::string_view kept_sign_in) {
         if (!token_sign_in) {
-            return client.sign_in_still_same(kept_sign_in) == 1 ? ssh_run::ReuseAnswer::changed
-                                                                : ssh_run::ReuseAnswer::unconfirmed;
+            return client.sign_in_still_same(kept_sign_in) == SameSignIn::changed ? ssh_run::ReuseAnswer::changed
+                                                                                  : ssh_run::ReuseAnswer::unconfirmed;
         }
         if (*token_sign_in != kept_sign_in) return ssh_run::ReuseAnswer::changed;
         return reuse_answer(client.sign_in_still_same(kept_sign_in));

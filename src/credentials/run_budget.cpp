@@ -15,14 +15,12 @@ thread_local const RunContext* current_context = nullptr;
 }  // namespace
 
 // ---- what a client's hooks hold --------------------------------------------------------------
-// slot_a: the pending approval's text; slot_c's link: the run approval state; slot_d: the
-// approval-wait counter; the atomic shared value: the newest done flag.
 
 std::shared_ptr<RunApprovalState> run_approval_state_of(const ClientHooks& hooks) {
-    SlotC slot = hooks.slot_c;
-    return slot.with([](LinkAndText& cell) {
-        if (!cell.link) cell.link = std::make_shared<RunApprovalState>();
-        return std::static_pointer_cast<RunApprovalState>(cell.link);
+    auto slot = hooks.run_approvals;
+    return slot.with([](std::shared_ptr<RunApprovalState>& state) {
+        if (!state) state = std::make_shared<RunApprovalState>();
+        return state;
     });
 }
 
@@ -32,9 +30,9 @@ RunApprovals run_approval_state(RunApprovalState& state) {
 }
 
 RunApprovals run_approval_state(const ClientHooks& hooks) {
-    const auto link = hooks.slot_c.get().link;
-    if (!link) return {};
-    return run_approval_state(*std::static_pointer_cast<RunApprovalState>(link));
+    const auto state = hooks.run_approvals.get();
+    if (!state) return {};
+    return run_approval_state(*state);
 }
 
 void note_approval_ask(const ClientHooks& hooks, std::string approval_id) {
@@ -45,23 +43,23 @@ void note_approval_ask(const ClientHooks& hooks, std::string approval_id) {
 }
 
 std::shared_ptr<std::atomic<std::size_t>> approval_waits_of(const ClientHooks& hooks) {
-    SlotD slot = hooks.slot_d;
-    return slot.with([](std::shared_ptr<void>& cell) {
-        if (!cell) cell = std::make_shared<std::atomic<std::size_t>>(0);
-        return std::static_pointer_cast<std::atomic<std::size_t>>(cell);
+    auto slot = hooks.approval_waits;
+    return slot.with([](std::shared_ptr<std::atomic<std::size_t>>& waits) {
+        if (!waits) waits = std::make_shared<std::atomic<std::size_t>>(0);
+        return waits;
     });
 }
 
 void set_pending_approval_text(const ClientHooks& hooks, std::string text) {
-    SlotA slot = hooks.slot_a;
+    auto slot = hooks.pending_approval_text;
     slot.set(std::move(text));
 }
 
-std::optional<std::string> pending_approval_text(const ClientHooks& hooks) { return hooks.slot_a.get(); }
+std::optional<std::string> pending_approval_text(const ClientHooks& hooks) { return hooks.pending_approval_text.get(); }
 
 std::shared_ptr<std::atomic<bool>> current_done_flag(const ClientHooks& hooks) {
-    if (!hooks.shared_value) return nullptr;
-    return std::static_pointer_cast<std::atomic<bool>>(hooks.shared_value->load());
+    if (!hooks.newest_done_flag) return nullptr;
+    return hooks.newest_done_flag->load();
 }
 
 // ---- the budget --------------------------------------------------------------------------------
@@ -108,7 +106,7 @@ const RunContext* current_run_context() { return current_context; }
 
 void enter_run_scope(const ClientHooks& hooks, const std::function<void()>& body) {
     auto done = std::make_shared<std::atomic<bool>>(true);
-    if (hooks.shared_value) hooks.shared_value->store(done);
+    if (hooks.newest_done_flag) hooks.newest_done_flag->store(done);
 
     const RunContext context{hooks, run_approval_state(hooks).asks};
     const RunContext* previous = std::exchange(current_context, &context);

@@ -23,6 +23,7 @@
 namespace tavlin::credentials {
 
 namespace fs = std::filesystem;
+using app_base::AgentToolsState;
 
 // ---- pending session work ----------------------------------------------------------------------
 
@@ -63,7 +64,7 @@ bool PendingWork::drain(Clock::duration limit) {
         for (const auto& record : unsaved()) {
             // Saved, or no longer wanted: off the list. The session's own slot keeps it until its
             // next settle, which then finds it written or obsolete.
-            if (save_unsaved_locked(*record) != 2) forget_unsaved(record);
+            if (save_unsaved_locked(*record) != UnsavedSave::not_now) forget_unsaved(record);
         }
         {
             std::lock_guard lock(mutex_);
@@ -252,15 +253,15 @@ std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& ma
     }();
     if (written) return guard;
     if (*existed) return std::unexpected(RetireRefused{true});
-    return std::unexpected(RetireRefused{undo_retire(guard) != 0});
+    return std::unexpected(RetireRefused{undo_retire(guard) != UndoneRetire::removed});
 }
 
-std::uint8_t undo_retire(const RetireGuard& guard) {
-    if (!guard.created) return 1;
+UndoneRetire undo_retire(const RetireGuard& guard) {
+    if (!guard.created) return UndoneRetire::not_removed;
     if (auto removed = guard.ops->remove_file(guard.marker);
         !removed && removed.error().code != std::errc::no_such_file_or_directory)
-        return 1;
-    return guard.ops->sync_dir(guard.dir) ? 0 : 2;
+        return UndoneRetire::not_removed;
+    return guard.ops->sync_dir(guard.dir) ? UndoneRetire::removed : UndoneRetire::removed_not_durable;
 }
 
 // ---- revocation --------------------------------------------------------------------------------
@@ -290,7 +291,7 @@ void revoke_in_background(SessionSettings settings, std::shared_ptr<TokenStore> 
         const auto client = read_client(ending.client);
         auto lock = take_refresh_lock(settings.data_dir, settings.origin, std::chrono::seconds(30), *settings.clock);
         if (lock && revoked == RevokeResult::ended && client) {
-            if (mark_client_ended(temporary, *store, client->client_id, ending) != 2)
+            if (mark_client_ended(temporary, *store, client->client_id, ending) != ClientEndMark::failed)
                 (void)store->forget_ending(settings.origin, ending);
         }
     }
@@ -322,27 +323,27 @@ void spawn_revocation(AgentSession& session, const Ending& ending) {
     started->detach();
 }
 
-std::uint8_t mark_client_ended(AgentSession& session, TokenStore& store, std::string_view client_id,
-                               const Ending& ending) {
+ClientEndMark mark_client_ended(AgentSession& session, TokenStore& store, std::string_view client_id,
+                                const Ending& ending) {
     const auto listed = store.endings(session.origin());
-    if (!listed) return 2;
+    if (!listed) return ClientEndMark::failed;
     for (const Ending& other : *listed) {
         if (other == ending) continue;
         const auto client = read_client(other.client);
-        if (!client || client->client_id == client_id) return 0;
+        if (!client || client->client_id == client_id) return ClientEndMark::in_use;
     }
     const auto kept = store.read(session.origin());
-    if (!kept) return 2;
+    if (!kept) return ClientEndMark::failed;
     if (kept->has_sign_in() && kept->refresh != ending.refresh) {
         const auto client = read_client(*kept->client);
-        if (!client || client->client_id == client_id) return 0;
+        if (!client || client->client_id == client_id) return ClientEndMark::in_use;
     }
     const RetiredMarkers markers = session.markers();
     const auto marker = marker_path(markers, client_id);
-    if (!marker) return 2;
-    if (auto held = read_marker(*marker); held && *held == texts::ended_marker) return 1;
+    if (!marker) return ClientEndMark::failed;
+    if (auto held = read_marker(*marker); held && *held == texts::ended_marker) return ClientEndMark::marked;
     const auto outcome = replace_file_atomically(*markers.ops, *marker, texts::ended_marker);
-    return std::holds_alternative<NotReplaced>(outcome) ? 2 : 1;
+    return std::holds_alternative<NotReplaced>(outcome) ? ClientEndMark::failed : ClientEndMark::marked;
 }
 
 // ---- agent-tools changes -----------------------------------------------------------------------
@@ -350,8 +351,8 @@ std::uint8_t mark_client_ended(AgentSession& session, TokenStore& store, std::st
 SessionRegistry::SessionRegistry(Action action, Maker maker, std::vector<std::string> allowed)
     : action_(std::move(action)), maker_(std::move(maker)), allowed_(std::move(allowed)) {}
 
-std::uint8_t SessionRegistry::operator()(std::string_view origin, std::uint64_t seconds) {
-    if (std::ranges::find(allowed_, origin) == allowed_.end()) return 0;
+AgentToolsState SessionRegistry::operator()(std::string_view origin, std::uint64_t seconds) {
+    if (std::ranges::find(allowed_, origin) == allowed_.end()) return AgentToolsState::settled;
     std::shared_ptr<AgentSession> session;
     {
         std::lock_guard lock(mutex_);
@@ -359,7 +360,7 @@ std::uint8_t SessionRegistry::operator()(std::string_view origin, std::uint64_t 
             session = it->second;
         } else {
             auto made = maker_(std::string(origin));
-            if (!made) return 3;
+            if (!made) return AgentToolsState::unsettled;
             session = *made;
             sessions_.emplace(std::string(origin), session);
         }
@@ -373,7 +374,7 @@ std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action acti
         app_base::api_origin_allow_list());
 }
 
-std::uint8_t change_hook(AgentSession& session, std::uint64_t seconds) {
+AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds) {
     const auto wait = std::chrono::seconds(seconds);
     const auto deadline = session.clock().now() + wait;
     bool settled = false;
@@ -381,10 +382,10 @@ std::uint8_t change_hook(AgentSession& session, std::uint64_t seconds) {
         auto locked = session.lock();
         settled = retire_stale_sign_in(session, locked.state(), wait);
     }
-    return settled ? finish_agent_tools_change(session, deadline) : 3;
+    return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
 }
 
-std::uint8_t turn_off_hook(AgentSession& session, std::uint64_t seconds) {
+AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
     const auto wait = std::chrono::seconds(seconds);
     const auto deadline = session.clock().now() + wait;
     auto locked = session.lock();
@@ -398,7 +399,7 @@ std::uint8_t turn_off_hook(AgentSession& session, std::uint64_t seconds) {
     }
     const bool settled = retire_stale_sign_in(session, locked.state(), wait);
     const auto read = read_kept_sign_in(session);
-    if (!read) return 3;
+    if (!read) return AgentToolsState::unsettled;
     // A client registered by a sign-in that never finished, unchanged since the first look:
     // nothing will use it, so it goes too.
     if (read->state == KeptState::none && (read->kept.client || read->kept.refresh) && cached &&
@@ -406,41 +407,41 @@ std::uint8_t turn_off_hook(AgentSession& session, std::uint64_t seconds) {
         bool replaced = true;
         {
             auto lock = take_refresh_lock(session, wait);
-            if (!lock) return 3;
+            if (!lock) return AgentToolsState::unsettled;
             locked->client.reset();
             if (settled)
                 replaced = session.store().replace_if(session.origin(), read->kept, KeptSignIn{}).has_value();
         }  // the refresh lock first, then the session lock
         locked.unlock();
-        return settled && replaced ? finish_agent_tools_change(session, deadline) : 3;
+        return settled && replaced ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
     }
     locked.unlock();
-    return settled ? finish_agent_tools_change(session, deadline) : 3;
+    return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
 }
 
 namespace {
 
-std::uint8_t apply_with(const std::shared_ptr<SessionRegistry>& registry, std::uint64_t seconds) {
+AgentToolsState apply_with(const std::shared_ptr<SessionRegistry>& registry, std::uint64_t seconds) {
     return app_base::apply_agent_tools_change(
         [registry](std::string_view origin, std::uint64_t s) { return (*registry)(origin, s); }, seconds);
 }
 
 }  // namespace
 
-std::uint8_t change_agent_tools_locked(std::uint64_t seconds) {
+AgentToolsState change_agent_tools_locked(std::uint64_t seconds) {
     return apply_with(with_agent_session(change_hook), seconds);
 }
 
-std::uint8_t turn_agent_tools_off(platform::App& app) {
+AgentToolsState turn_agent_tools_off(platform::App& app) {
     browser::end_own_browser(app, true);
     agent_channel::emit_agent_connects_ended(app);
     // The agent channel has just ended the connects pinned to the ended sign-in; the lending
     // state's session of the saved origin goes, and the next ask builds a fresh one.
     if (auto lent = app.state<bridge::Lent>()) lent->saved_origin.clear();
     auto registry = with_agent_session(turn_off_hook);
-    const std::uint8_t state = apply_with(registry, 2);
+    const AgentToolsState state = apply_with(registry, 2);
     bridge::publish_agent_tools(app, state);
-    if (state != 0) {
+    if (state != AgentToolsState::settled) {
         auto later = start_thread("", 0, [app, registry]() mutable {
             bridge::publish_agent_tools(app, apply_with(registry, 30));
         });

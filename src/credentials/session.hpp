@@ -290,26 +290,32 @@ struct RetireRefused {
     bool counted_retired;
 };
 std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& markers, std::string_view client_id);
-// 0 removed, 1 not removed, 2 removed but not made durable.
-std::uint8_t undo_retire(const RetireGuard& guard);
+// What undoing a retirement did to the marker it created.
+enum class UndoneRetire : std::uint8_t { removed, not_removed, removed_not_durable };
+UndoneRetire undo_retire(const RetireGuard& guard);
 
 // Starts the revocation worker of the ending unless one runs for it in this process.
 void spawn_revocation(AgentSession& session, const Ending& ending);
-// 0 not marked (the client is still in use), 1 marked ended, 2 failed.
-std::uint8_t mark_client_ended(AgentSession& session, TokenStore& store, std::string_view client_id,
-                               const Ending& ending);
+enum class ClientEndMark : std::uint8_t {
+    in_use,  // not marked: another sign-in or ending still uses the client
+    marked,  // the client's marker says it ended
+    failed,
+};
+ClientEndMark mark_client_ended(AgentSession& session, TokenStore& store, std::string_view client_id,
+                                const Ending& ending);
 
 // ---- agent-tools changes -----------------------------------------------------------------------
 
 // The per-origin registry of one agent-tools change: builds a session the first time an origin
-// is asked for and runs the action on it. Origins outside the allowed server origins answer 0.
+// is asked for and runs the action on it. Origins outside the allowed server origins answer
+// settled; an origin whose session cannot be made answers unsettled.
 class SessionRegistry {
 public:
-    using Action = std::function<std::uint8_t(AgentSession&, std::uint64_t seconds)>;
+    using Action = std::function<app_base::AgentToolsState(AgentSession&, std::uint64_t seconds)>;
     using Maker = std::function<Result<std::shared_ptr<AgentSession>>(const std::string& origin)>;
 
     SessionRegistry(Action action, Maker maker, std::vector<std::string> allowed);
-    std::uint8_t operator()(std::string_view origin, std::uint64_t seconds);
+    app_base::AgentToolsState operator()(std::string_view origin, std::uint64_t seconds);
 
 private:
     Action action_;
@@ -323,19 +329,18 @@ private:
 std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action action);
 
 // The two actions: an agent-tools change settles a stale sign-in and its endings; turning agent
-// tools off also removes a kept client that nothing signed in with. Within `seconds`; answer 0
-// nothing left, 1 a retired marker of the origin still open, 2 endings remain, 3 not settled.
-std::uint8_t change_hook(AgentSession& session, std::uint64_t seconds);
-std::uint8_t turn_off_hook(AgentSession& session, std::uint64_t seconds);
+// tools off also removes a kept client that nothing signed in with. Within `seconds`.
+app_base::AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds);
+app_base::AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds);
 
 // Settles agent-tools sign-outs left from earlier runs within `seconds` and records the outcome
-// in state.json; answers the agent-tools state number 0 to 3. Never fails.
-std::uint8_t change_agent_tools_locked(std::uint64_t seconds);
+// in state.json; answers the agent-tools state. Never fails.
+app_base::AgentToolsState change_agent_tools_locked(std::uint64_t seconds);
 
 // Turns agent tools off on this computer: ends sign-ins that no longer belong here (2 seconds,
 // then 30 more in the background when something is left) and tells the page. Answers the first
-// state number (0 when no work was left to the background). Never fails.
-std::uint8_t turn_agent_tools_off(platform::App& app);
+// state (settled when no work was left to the background). Never fails.
+app_base::AgentToolsState turn_agent_tools_off(platform::App& app);
 
 // Page command: one object per running agent bridge process.
 CommandResult<OrderedJson> agent_sessions(bridge::Lent& lent);

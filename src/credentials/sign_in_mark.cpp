@@ -13,22 +13,22 @@ std::optional<std::string> pinned_mark_id(const MarkRead& read) {
     return read.id;
 }
 
-std::uint8_t compare_sign_in_mark(const std::optional<std::string>& pinned, const MarkRead& current) {
+MarkCompared compare_sign_in_mark(const std::optional<std::string>& pinned, const MarkRead& current) {
     switch (current.kind) {
         case Kind::absent:
-            return pinned ? 3 : 1;
+            return pinned ? MarkCompared::unreadable : MarkCompared::acceptable;
         case Kind::valid:
-            if (pinned) return *pinned == current.id ? 0 : 2;
-            return current.first ? 1 : 2;
+            if (pinned) return *pinned == current.id ? MarkCompared::same : MarkCompared::changed;
+            return current.first ? MarkCompared::acceptable : MarkCompared::changed;
         case Kind::invalid:
             break;
     }
-    return 3;
+    return MarkCompared::unreadable;
 }
 
 bool sign_in_changed_since(const MarkRead& pinned, const MarkRead& current) {
     if (pinned.kind == Kind::invalid) return true;
-    return compare_sign_in_mark(pinned_mark_id(pinned), current) > 1;
+    return counts_as_changed(compare_sign_in_mark(pinned_mark_id(pinned), current));
 }
 
 }  // namespace tavlin::credentials

@@ -21,15 +21,24 @@ MarkRead read_sign_in_mark();
 std::optional<std::string> pinned_mark_id(const MarkRead& read);
 
 // How the current mark stands to a pinned one (its id, or none when nothing was pinned):
-// 0 the same, 1 nothing pinned and acceptable, 2 changed, 3 unreadable. Callers take anything
-// above 1 for a changed mark.
-//   current missing:    pinned 3, nothing pinned 1
-//   current a mark:     pinned: 0 for the same id, else 2; nothing pinned: 1 when the mark's
-//                       `first` is true, else 2
-//   current unreadable: 3
-std::uint8_t compare_sign_in_mark(const std::optional<std::string>& pinned, const MarkRead& current);
+//   current missing:    pinned: unreadable; nothing pinned: acceptable
+//   current a mark:     pinned: same for the same id, else changed; nothing pinned: acceptable
+//                       when the mark's `first` is true, else changed
+//   current unreadable: unreadable
+enum class MarkCompared : std::uint8_t {
+    same,        // the pinned id is the current mark's
+    acceptable,  // nothing pinned, and nothing since says agent tools went off
+    changed,
+    unreadable,
+};
+MarkCompared compare_sign_in_mark(const std::optional<std::string>& pinned, const MarkRead& current);
 
-// True when the pinned read was itself unreadable, or the mark compares above 1 now.
+// Callers take an unreadable mark for a changed one.
+inline bool counts_as_changed(MarkCompared compared) {
+    return compared == MarkCompared::changed || compared == MarkCompared::unreadable;
+}
+
+// True when the pinned read was itself unreadable, or the mark counts as changed now.
 bool sign_in_changed_since(const MarkRead& pinned, const MarkRead& current);
 
 }  // namespace tavlin::credentials

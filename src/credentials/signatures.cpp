@@ -128,7 +128,7 @@ void note_signing_event(std::string_view name) {
     if (s) s(name);
 }
 
-void withdraw_approval_quietly(CredentialClient& client, std::string_view approval_id, std::string_view reason) {
+void withdraw_approval_quietly(ToolCalls& client, std::string_view approval_id, std::string_view reason) {
     if (approval_id.empty()) return;
     auto withdrawn = client.call_tool(
         "withdraw_approval", Json{{"approval_id", std::string(approval_id)}, {"reason", std::string(reason)}});

@@ -86,7 +86,7 @@ Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view ite
                                   const std::function<void(std::string_view)>& notify, bool never_wait);
 
 // Best effort: tool "withdraw_approval" {approval_id, reason}; a failure is only noted.
-void withdraw_approval_quietly(CredentialClient& client, std::string_view approval_id, std::string_view reason);
+void withdraw_approval_quietly(ToolCalls& client, std::string_view approval_id, std::string_view reason);
 
 // The decoded "signature" of every entry, in order; "unexpected_answer" for the first entry
 // without a text that decodes (standard base64) to at least one byte.

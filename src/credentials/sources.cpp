@@ -187,19 +187,19 @@ Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_i
         call_app(context, "confirm", Json{{"sign_in", std::string(sign_in)}}, std::chrono::seconds(7));
     if (!call) {
         const auto own = context.agent_session();
-        return own ? agent_standing(*own, sign_in) : standing_unknown;
+        return own ? agent_standing(*own, sign_in) : Standing::unknown;
     }
     const Json& reply = call->answer;
     if (call->kind != bridge::AppCallResult::Kind::answer || !reply.is_object() || !true_member(reply, "ok"))
-        return standing_unknown;
+        return Standing::unknown;
     const auto id = reply.find("sign_in");
-    if (id == reply.end() || *id != sign_in) return standing_unknown;
+    if (id == reply.end() || *id != sign_in) return Standing::unknown;
     const auto standing = reply.find("standing");
-    if (standing == reply.end() || !standing->is_string()) return standing_unknown;
-    if (*standing == "active") return standing_allowed;
-    if (*standing == "ended") return standing_no_token;
-    if (*standing == "blocked") return standing_not_allowed;
-    return standing_unknown;
+    if (standing == reply.end() || !standing->is_string()) return Standing::unknown;
+    if (*standing == "active") return Standing::allowed;
+    if (*standing == "ended") return Standing::no_token;
+    if (*standing == "blocked") return Standing::not_allowed;
+    return Standing::unknown;
 }
 
 std::shared_ptr<SessionSource> bridge_session_source(std::shared_ptr<bridge::BridgeContext> context) {

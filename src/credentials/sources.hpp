@@ -46,11 +46,17 @@ struct PeekedSignIn {
 };
 
 // Whether an agent connection may go on, for one sign-in identifier.
-using Standing = std::uint8_t;
-inline constexpr Standing standing_allowed = 0;
-inline constexpr Standing standing_no_token = 1;    // nothing usable kept, or another sign-in is current
-inline constexpr Standing standing_not_allowed = 2;  // blocked, or the refresh refused for good
-inline constexpr Standing standing_unknown = 3;
+enum class Standing : std::uint8_t {
+    allowed,
+    no_token,     // nothing usable kept, or another sign-in is current
+    not_allowed,  // blocked, or the refresh refused for good
+    unknown,
+};
+
+// The sign-in may not be used: no token for it, or not allowed.
+inline bool standing_refused(Standing standing) {
+    return standing == Standing::no_token || standing == Standing::not_allowed;
+}
 
 class SessionSource {
 public:

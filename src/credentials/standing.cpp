@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One attempt may also ask for another.
-constexpr std::uint8_t try_again = 0xff;
-
-// The token for the asked sign-in, no token (1), or a failure.
+// The token for the asked sign-in, no token, or a failure.
 struct Picked {
     std::optional<std::string> token;
     std::optional<Failure> failure;
@@ -78,8 +75,10 @@ bool invalid_token_answer(const HttpAnswer& answer) {
     return true;
 }
 
-std::uint8_t attempt(AgentSession& session, std::string_view sign_in) {
-    if (session.sign_out_count.load() != 0) return standing_unknown;
+// One attempt; none when it is worth trying again (the transport failed, Corvane was busy or the
+// refresh could not be made just now).
+std::optional<Standing> attempt(AgentSession& session, std::string_view sign_in) {
+    if (session.sign_out_count.load() != 0) return Standing::unknown;
     std::optional<std::string> refused;
     for (int pass = 0; pass < 2; ++pass) {
         Picked picked;
@@ -88,36 +87,36 @@ std::uint8_t attempt(AgentSession& session, std::string_view sign_in) {
             picked = pick_token(session, locked.state(), sign_in, refused);
         }
         if (picked.failure) {
-            if (picked.failure->code == texts::grant_refused_now) return standing_not_allowed;
-            if (picked.failure->code == texts::refresh_unavailable_now) return try_again;
-            return standing_unknown;
+            if (picked.failure->code == texts::grant_refused_now) return Standing::not_allowed;
+            if (picked.failure->code == texts::refresh_unavailable_now) return std::nullopt;
+            return Standing::unknown;
         }
-        if (!picked.token) return standing_no_token;
+        if (!picked.token) return Standing::no_token;
 
         std::array<std::uint8_t, 16> id_bytes{};
-        if (!random_fill(id_bytes)) return standing_unknown;
+        if (!random_fill(id_bytes)) return Standing::unknown;
         const std::string id = hex_encode(id_bytes);
         const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", texts::standing_method}, {"params", {{"version", 1}}}};
         const HttpResult answer = session.settings().http->post_json_small(
             session.origin() + "/mcp/credentials", request, *picked.token,
             {{std::string(texts::protocol_header), std::string(texts::protocol_version)}}, 5);
-        if (!answer || answer->status == 429 || answer->status >= 500) return try_again;
+        if (!answer || answer->status == 429 || answer->status >= 500) return std::nullopt;
         if (answer->status == 200) {
-            if (!answer->body) return standing_unknown;
+            if (!answer->body) return Standing::unknown;
             const auto expected = [&](std::string_view standing) {
                 return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"version", 1}, {"standing", standing}}}};
             };
-            if (json_equal(*answer->body, expected("allowed"))) return standing_allowed;
-            if (json_equal(*answer->body, expected("blocked"))) return standing_not_allowed;
-            return standing_unknown;
+            if (json_equal(*answer->body, expected("allowed"))) return Standing::allowed;
+            if (json_equal(*answer->body, expected("blocked"))) return Standing::not_allowed;
+            return Standing::unknown;
         }
         if (invalid_token_answer(*answer) && pass == 0) {
             refused = picked.token;
             continue;
         }
-        return standing_unknown;
+        return Standing::unknown;
     }
-    return standing_unknown;
+    return Standing::unknown;
 }
 
 }  // namespace
@@ -127,14 +126,12 @@ Standing agent_standing(AgentSession& session, std::string_view sign_in) {
     const auto start = clock.now();
     auto wait = session.settings().standing_wait;
     for (int round = 0; round < 3; ++round) {
-        const std::uint8_t answer = attempt(session, sign_in);
-        if (answer != try_again) return answer;
-        if (clock.now() - start + wait > 4s) return standing_unknown;
+        if (const auto answer = attempt(session, sign_in)) return *answer;
+        if (clock.now() - start + wait > 4s) return Standing::unknown;
         clock.sleep_for(wait);
         wait *= 2;
     }
-    const std::uint8_t last = attempt(session, sign_in);
-    return last == try_again ? standing_unknown : last;
+    return attempt(session, sign_in).value_or(Standing::unknown);
 }
 
 PeekedSignIn peek_sign_in(AgentSession& session) {
@@ -155,7 +152,7 @@ PeekedSignIn peek_sign_in(AgentSession& session) {
         } else if (state.cached && session.unix_now() < state.cached->expiry) {
             const CachedAccess& access = *state.cached;
             if (!access.agent_tools_mark || !access.sign_in ||
-                compare_sign_in_mark(access.agent_tools_mark, session.read_mark()) != 0)
+                compare_sign_in_mark(access.agent_tools_mark, session.read_mark()) != MarkCompared::same)
                 answer = unknown;
             else
                 answer = PeekedSignIn{PeekedSignIn::Kind::current, *access.sign_in};

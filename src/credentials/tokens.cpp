@@ -85,8 +85,8 @@ Result<KeptRead> read_kept_sign_in(AgentSession& session) {
     auto kept = session.store().read(session.origin());
     if (!kept) return std::unexpected(kept_unreadable());
     if (!kept->has_sign_in()) return KeptRead{KeptState::none, std::move(*kept)};
-    const std::uint8_t compared = compare_sign_in_mark(kept->agent_tools_mark, session.read_mark());
-    if (compared == 3) return std::unexpected(kept_unreadable());
+    const MarkCompared compared = compare_sign_in_mark(kept->agent_tools_mark, session.read_mark());
+    if (compared == MarkCompared::unreadable) return std::unexpected(kept_unreadable());
     const auto retired = [&]() -> Result<bool> {
         const auto id = client_id_of(kept->client);
         if (!id) return false;
@@ -94,7 +94,7 @@ Result<KeptRead> read_kept_sign_in(AgentSession& session) {
         if (!r) return std::unexpected(kept_unreadable());
         return *r;
     };
-    if (compared == 2) {
+    if (compared == MarkCompared::changed) {
         if (kept->agent_tools_mark || (session.settings().origin_left && session.settings().origin_left()))
             return KeptRead{KeptState::stale, std::move(*kept)};
         const bool gone = TRY(retired());
@@ -133,7 +133,7 @@ std::optional<SignedToken> cached_token(AgentSession& session, SessionState& sta
     if (!state.cached) return std::nullopt;
     const CachedAccess& access = *state.cached;
     if (!(session.unix_now() < access.expiry - margin)) return std::nullopt;
-    if (compare_sign_in_mark(access.agent_tools_mark, session.read_mark()) > 1) return std::nullopt;
+    if (counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark()))) return std::nullopt;
     const auto retired = client_retired(session.markers(), access.client_id);
     if (!retired || *retired) return std::nullopt;
     if (sign_in_of_another(session, state, access.sign_in)) return std::nullopt;
@@ -148,7 +148,8 @@ Result<SignedToken> access_token(AgentSession& session) {
     SessionState& state = locked.state();
     settle_unsaved(session, state, false);
     if (auto token = cached_token(session, state, 60)) return *token;
-    if (state.cached && compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark()) == 3)
+    if (state.cached &&
+        compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark()) == MarkCompared::unreadable)
         return std::unexpected(kept_unreadable());
     const auto refreshed = refresh_access(session, state, false);
     if (!refreshed) {
@@ -172,7 +173,7 @@ Result<SignedToken> access_token(AgentSession& session) {
 bool is_signed_in(AgentSession& session) {
     auto locked = session.lock();
     SessionState& state = locked.state();
-    if (state.cached && compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark()) <= 1 &&
+    if (state.cached && !counts_as_changed(compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark())) &&
         !sign_in_of_another(session, state, state.cached->sign_in))
         return true;
     const auto kept = usable_kept_sign_in(session, state);
@@ -295,7 +296,7 @@ Result<RefreshOutcome> refresh_access(AgentSession& session, SessionState& state
         const auto grant = read_token_answer(answer.body, session.unix_now());
         if (!grant) return RefreshOutcome::in_doubt;
         const MarkRead current = session.read_mark();
-        if (compare_sign_in_mark(kept.agent_tools_mark, current) == 2) {
+        if (compare_sign_in_mark(kept.agent_tools_mark, current) == MarkCompared::changed) {
             state.cached.reset();
             if (last_round) return std::unexpected(changed_meanwhile());
             continue;
@@ -472,7 +473,8 @@ bool retire_ending_clients(AgentSession& session) {
     return all;
 }
 
-std::uint8_t finish_agent_tools_change(AgentSession& session, Clock::time_point deadline) {
+app_base::AgentToolsState finish_agent_tools_change(AgentSession& session, Clock::time_point deadline) {
+    using app_base::AgentToolsState;
     const bool all = retire_ending_clients(session);
     bool none_running = false;
     {
@@ -481,16 +483,16 @@ std::uint8_t finish_agent_tools_change(AgentSession& session, Clock::time_point 
         none_running = session.clock().wait_until(lock, revocations->changed, deadline,
                                                   [&] { return revocations->running.empty(); });
     }
-    if (!all || !none_running) return 2;
+    if (!all || !none_running) return AgentToolsState::endings_left;
     const auto listed = session.store().endings(session.origin());
-    if (!listed) return 2;
+    if (!listed) return AgentToolsState::endings_left;
     const RetiredMarkers markers = session.markers();
-    if (listed->empty() && !origin_marker_open(markers)) return 0;
+    if (listed->empty() && !origin_marker_open(markers)) return AgentToolsState::settled;
     const auto lock = take_refresh_lock(session, 100ms);
-    if (!lock) return 2;
+    if (!lock) return AgentToolsState::endings_left;
     const auto again = session.store().endings(session.origin());
-    if (!again || !again->empty()) return 2;
-    return origin_marker_open(markers) ? 1 : 0;
+    if (!again || !again->empty()) return AgentToolsState::endings_left;
+    return origin_marker_open(markers) ? AgentToolsState::marker_open : AgentToolsState::settled;
 }
 
 bool origin_marker_open(const RetiredMarkers& markers) {
@@ -523,41 +525,41 @@ void keep_unsaved(AgentSession& session, SessionState& state, KeptSignIn expecte
     session.pending().keep_unsaved(replaced, std::move(record));
 }
 
-std::uint8_t save_unsaved(const UnsavedSignIn& record) {
+UnsavedSave save_unsaved(const UnsavedSignIn& record) {
     MarkRead current;
     if (record.mark_source)
         current = record.mark_source();
     else
         current.kind = MarkRead::Kind::invalid;
-    const std::uint8_t compared = compare_sign_in_mark(record.next.agent_tools_mark, current);
-    if (compared == 2) return 1;
-    if (compared == 3) return 2;
+    const MarkCompared compared = compare_sign_in_mark(record.next.agent_tools_mark, current);
+    if (compared == MarkCompared::changed) return UnsavedSave::obsolete;
+    if (compared == MarkCompared::unreadable) return UnsavedSave::not_now;
     if (const auto id = client_id_of(record.next.client)) {
         const auto retired = client_retired(record.markers, *id);
-        if (!retired) return 2;
-        if (*retired) return 1;
+        if (!retired) return UnsavedSave::not_now;
+        if (*retired) return UnsavedSave::obsolete;
     }
     const auto replaced = record.store->replace_if(record.origin, record.expected, record.next);
-    if (!replaced) return 2;
-    if (*replaced) return 0;
+    if (!replaced) return UnsavedSave::not_now;
+    if (*replaced) return UnsavedSave::saved;
     const auto now = record.store->read(record.origin);
-    if (!now) return 2;
-    return *now == record.next ? 0 : 1;
+    if (!now) return UnsavedSave::not_now;
+    return *now == record.next ? UnsavedSave::saved : UnsavedSave::obsolete;
 }
 
-std::uint8_t save_unsaved_locked(const UnsavedSignIn& record) {
+UnsavedSave save_unsaved_locked(const UnsavedSignIn& record) {
     Clock& clock = record.clock ? *record.clock : SteadyClock::shared();
     const auto lock = take_refresh_lock(record.data_dir, record.origin, 100ms, clock);
-    if (!lock) return 2;
+    if (!lock) return UnsavedSave::not_now;
     return save_unsaved(record);
 }
 
 void settle_unsaved(AgentSession& session, SessionState& state, bool lock_held) {
     if (!state.unsaved) return;
     const UnsavedSignIn& record = *state.unsaved;
-    const std::uint8_t saved = lock_held ? save_unsaved(record) : save_unsaved_locked(record);
-    if (saved == 2) return;
-    if (saved == 0) {
+    const UnsavedSave saved = lock_held ? save_unsaved(record) : save_unsaved_locked(record);
+    if (saved == UnsavedSave::not_now) return;
+    if (saved == UnsavedSave::saved) {
         if (state.cached && state.cached->sign_in == record.expected.sign_in &&
             state.cached->agent_tools_mark == record.expected.agent_tools_mark) {
             state.cached->sign_in = record.next.sign_in;
@@ -602,7 +604,7 @@ Result<std::optional<KeptSignIn>> peek_kept_sign_in(AgentSession& session, Sessi
                 drop = true;
             } else {
                 const auto retired = client_retired(session.markers(), access.client_id);
-                drop = compare_sign_in_mark(access.agent_tools_mark, session.read_mark()) > 1 ||
+                drop = counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark())) ||
                        (retired && *retired);
             }
         } else if (!access.backed) {

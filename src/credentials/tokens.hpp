@@ -150,8 +150,8 @@ Result<std::string> new_sign_in_id();
 bool retire_stale_sign_in(AgentSession& session, SessionState& state, Clock::duration wait);
 // Retires and revokes every listed ending; true when each was handled.
 bool retire_ending_clients(AgentSession& session);
-// After an agent-tools change: 0 nothing left, 1 a marker of this origin still open, 2 endings remain.
-std::uint8_t finish_agent_tools_change(AgentSession& session, Clock::time_point deadline);
+// After an agent-tools change: settled, a marker of this origin still open, or endings left.
+app_base::AgentToolsState finish_agent_tools_change(AgentSession& session, Clock::time_point deadline);
 // Whether a marker of this origin still waits for its revocation to be confirmed.
 bool origin_marker_open(const RetiredMarkers& markers);
 
@@ -170,10 +170,15 @@ struct UnsavedSignIn {
 };
 
 void keep_unsaved(AgentSession& session, SessionState& state, KeptSignIn expected, KeptSignIn next);
-// 0 saved, 1 obsolete, 2 not now. The caller holds the refresh lock.
-std::uint8_t save_unsaved(const UnsavedSignIn& record);
+enum class UnsavedSave : std::uint8_t {
+    saved,
+    obsolete,  // no longer wanted: the mark changed, the client retired or the store moved on
+    not_now,   // could not be told or written now; kept for a later try
+};
+// The caller holds the refresh lock.
+UnsavedSave save_unsaved(const UnsavedSignIn& record);
 // The same, taking the refresh lock itself (0.1 s).
-std::uint8_t save_unsaved_locked(const UnsavedSignIn& record);
+UnsavedSave save_unsaved_locked(const UnsavedSignIn& record);
 void settle_unsaved(AgentSession& session, SessionState& state, bool lock_held);
 
 // ---- the disconnect check ----------------------------------------------------------------------

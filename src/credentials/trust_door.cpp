@@ -95,7 +95,7 @@ Result<Json> TrustDoorClient::start_background(Json, OptText, bool) {
 ClientHooks TrustDoorClient::hooks() { return new_bridge_slots(); }
 std::optional<std::string> TrustDoorClient::held_sign_in_id() { return std::nullopt; }
 // Never "the same": an approval kept elsewhere is never reused through this client.
-std::uint8_t TrustDoorClient::sign_in_still_same(std::string_view) { return 1; }
+SameSignIn TrustDoorClient::sign_in_still_same(std::string_view) { return SameSignIn::changed; }
 Result<void> TrustDoorClient::confirm_use() { return {}; }
 Result<void> TrustDoorClient::confirm_sign_in() {
     if (!confirmer_) return {};

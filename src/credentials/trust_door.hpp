@@ -76,7 +76,7 @@ public:
     Result<Json> start_background(Json, OptText, bool) override;
     ClientHooks hooks() override;
     std::optional<std::string> held_sign_in_id() override;
-    std::uint8_t sign_in_still_same(std::string_view) override;
+    SameSignIn sign_in_still_same(std::string_view) override;
     Result<void> confirm_use() override;
     Result<void> confirm_sign_in() override;
     std::optional<Failure> confirmed_sign_in() override;

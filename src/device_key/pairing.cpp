@@ -44,7 +44,7 @@ DeviceChangeResult after_change(const PairingServices& services, const app_base:
     const bool unproven = !saved.directory_synced;
     services.store_save_unproven(unproven);
     return DeviceChangeResult{.save_unproven = unproven,
-                              .cleanup_unfinished = services.turn_agent_tools_off() != 0};
+                              .cleanup_unfinished = services.turn_agent_tools_off() != app_base::AgentToolsState::settled};
 }
 
 }  // namespace

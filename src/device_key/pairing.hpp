@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_base/agent_tools.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "device_key/device_key.hpp"
@@ -36,8 +37,8 @@ OrderedJson device_change_json(const DeviceChangeResult& result);
 // What a change of the pairing does beyond state.json and the keys. The page commands use the
 // application's own services.
 struct PairingServices {
-    // Turns agent tools off; answers its state number (0: no work was left to the background).
-    std::function<std::uint8_t()> turn_agent_tools_off;
+    // Turns agent tools off; answers its state (settled: no work was left to the background).
+    std::function<app_base::AgentToolsState()> turn_agent_tools_off;
     // Stores the save_unproven flag that the page reads back later.
     std::function<void(bool)> store_save_unproven;
     // The terminal side of a disconnection: the local-shell opt-in off, the status report's

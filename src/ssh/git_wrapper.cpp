@@ -312,19 +312,19 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
     const std::vector<std::string> after_clone(forwarded.begin() + static_cast<std::ptrdiff_t>(leading) + 1,
                                                forwarded.end());
 
-    // 1. The global value.
+    // The global value.
     std::optional<std::string> global;
     const GitQueryResult global_query = TRY(run_git_query(outside({"config", "--get", "core.sshCommand"})));
     if (global_query.kind == GitQueryResult::Kind::failed) return false;
     if (global_query.kind == GitQueryResult::Kind::found) global = global_query.text;
-    // 2. The clone's own value: the last one wins.
+    // The clone's own value: the last one wins.
     std::optional<std::string> clone_value;
     for (const std::string& arg : after_clone) {
         const std::string low = lowered(arg);
         const auto at = low.find("core.sshcommand=");
         if (at != std::string::npos) clone_value = arg.substr(at + 16);
     }
-    // 3, 4, 5. Template directories.
+    // Template directories: the environment's and the clone's own.
     const std::optional<std::string> home = getenv_value("HOME");
     std::vector<std::string> templates;
     if (auto t = getenv_value("GIT_TEMPLATE_DIR")) templates.push_back(*t);
@@ -342,12 +342,12 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
     std::vector<std::string> files;
     for (const std::string& t : templates)
         if (!t.empty()) files.push_back((cwd / t / "config").string());
-    // 6.
+    // The configured template directory.
     const GitQueryResult template_dir =
         TRY(run_git_query(outside({"config", "--get", "--path", "init.templateDir"})));
     if (template_dir.kind == GitQueryResult::Kind::failed) return false;
     if (template_dir.kind == GitQueryResult::Kind::found) files.push_back((cwd / template_dir.text / "config").string());
-    // 7. The clone's include options.
+    // The clone's include options.
     for (const std::string& arg : after_clone) {
         const std::string low = lowered(arg);
         std::vector<std::string> values;
@@ -363,7 +363,7 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
             files.push_back(*path);
         }
     }
-    // 8. Conditional includes of the global configuration.
+    // Conditional includes of the global configuration.
     {
         const GitQueryResult q = TRY(run_git_query(
             outside({"config", "--null", "--show-origin", "--get-regexp", "^includeif\\..*\\.path$"})));
@@ -378,7 +378,7 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
             }
         }
     }
-    // 9. Read the files, also those they include.
+    // Read the files, also those they include.
     std::vector<std::string> file_values;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files.size() > 64) return false;
@@ -408,7 +408,7 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
             files.push_back(*path);
         }
     }
-    // 10. Decide.
+    // Decide: one value the wrapper can take over is applied, anything else refused.
     if (clone_value && (!global || *global == *clone_value)) {
         TRY(apply_git_ssh_command(dir, *clone_value, path_value, command));
         return true;
@@ -450,7 +450,7 @@ Result<void> check_git_ssh_setting(const std::string& dir, const std::string& re
 
 Result<WrapCommand> run_git_wrapper(const std::string& dir, const std::string& real_git,
                                     const std::vector<std::string>& args, std::string_view path_value) {
-    // 1, 2.
+    // The arguments git is given: its own leading options, and --exec-path noted.
     const std::size_t leading = leading_git_options(args);
     std::optional<std::string> exec_path_option;
     std::vector<std::string> forwarded;
@@ -458,7 +458,7 @@ Result<WrapCommand> run_git_wrapper(const std::string& dir, const std::string& r
         if (i < leading && args[i].starts_with("--exec-path=")) exec_path_option = args[i].substr(12);
         if (keep_git_argument(i, leading, args[i])) forwarded.push_back(args[i]);
     }
-    // 3. A git started by a wrapped git asks the same real exec path, never the shim directory.
+    // A git started by a wrapped git asks the same real exec path, never the shim directory.
     std::string person_exec_path;
     if (exec_path_option && !starts_with_components(*exec_path_option, dir)) {
         person_exec_path = *exec_path_option;
@@ -467,20 +467,19 @@ Result<WrapCommand> run_git_wrapper(const std::string& dir, const std::string& r
         person_exec_path = starts_with_components(env_path, dir) ? getenv_value("TAVLIN_SSH_WRAP_GIT_EXEC_PATH").value_or("")
                                                                  : env_path;
     }
-    // 4.
+    // The real exec path, as git itself answers it.
     const GitQueryResult asked = TRY(run_git_query(git_query_command(real_git, person_exec_path, {"--exec-path"})));
     if (asked.kind != GitQueryResult::Kind::found || asked.text.empty() || !asked.text.starts_with('/'))
         return unavailable();
     const std::string real_exec_path = asked.text;
-    // 5, 6.
     const std::string shim_dir = TRY(build_git_exec_shim_dir(dir, real_git, real_exec_path));
-    // 7.
+    // git runs with the shim directory as its exec path, so that the ssh it starts is wrapped.
     WrapCommand command{real_git};
     command.args = forwarded;
     TRY(wrap_tool_env(dir, command, path_value));
     command.set_env("GIT_EXEC_PATH", shim_dir);
     command.set_env("TAVLIN_SSH_WRAP_GIT_EXEC_PATH", real_exec_path);
-    // 8.
+    // The ssh command git's settings name is checked unless the person gave one.
     if (!person_git_ssh_command())
         TRY(check_git_ssh_setting(dir, real_git, real_exec_path, forwarded, path_value, command));
     return command;

@@ -37,8 +37,9 @@ std::optional<Failure> TrustRunGuard::recorded() {
 std::optional<SecretText> trust_probe_feeder(std::string_view, TrustRunGuard& guard, CancelFlag& cancel,
                                              TrustInputLock& lock, std::string_view password) {
     if (!guard.check()) return std::nullopt;
-    std::uint8_t expected = 0;
-    if (!cancel.compare_exchange_strong(expected, 2) && expected != 2) return std::nullopt;
+    TrustRunState expected = TrustRunState::running;
+    if (!cancel.compare_exchange_strong(expected, TrustRunState::committed) && expected != TrustRunState::committed)
+        return std::nullopt;
     {
         std::lock_guard held(lock.mutex);
         lock.go_written = true;
@@ -203,7 +204,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     }
 
     auto input_lock = std::make_shared<TrustInputLock>();
-    std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(0);
+    std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
     const SecretText& password = login.password;
     ssh_run::ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
         return trust_probe_feeder(line, *guard, *cancel, *input_lock, password);

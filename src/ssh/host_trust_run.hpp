@@ -39,8 +39,9 @@ inline constexpr std::string_view probe_user = "probe";
 inline constexpr std::string_view probe_command = "true";
 }  // namespace texts::host_trust_run
 
-// The host-trust cancel flag: 0 running, 1 cancelled, 2 committed.
-using CancelFlag = std::atomic<std::uint8_t>;
+// Where a host-trust run stands for a cancel: it may be cancelled until it commits.
+enum class TrustRunState : std::uint8_t { running, cancelled, committed };
+using CancelFlag = std::atomic<TrustRunState>;
 
 // Shared by the step, its vault agent and its askpass service: whether the session the page handed
 // over still holds, and the first refusal those services recorded.

@@ -334,7 +334,7 @@ std::string approval_id_of(const Json& answer) {
     return {};
 }
 
-bool contains_code(const std::vector<int>& codes, int code) {
+bool contains_code(const std::vector<LoginMethod>& codes, LoginMethod code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
@@ -389,9 +389,8 @@ Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json
 Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
     CredentialCalls& client = *release.client;
     KeptKeyApprovals& table = release.kept ? *release.kept : kept_key_approvals();
-    constexpr int kKeyMethod = 0;
-    if (!release.login.login_id || !contains_code(release.login.methods, kKeyMethod) ||
-        !contains_code(release.login.usable_methods, kKeyMethod))
+    if (!release.login.login_id || !contains_code(release.login.methods, LoginMethod::key) ||
+        !contains_code(release.login.usable_methods, LoginMethod::key))
         return LoginKeyOutcome(NoKeyNeeded{});
     const std::string& login_id = *release.login.login_id;
     const std::string purpose = fmt::format(fmt::runtime(texts::login_key_purpose), release.server_name);

@@ -188,12 +188,14 @@ void forget_kept_key_approvals(const std::function<bool(const std::string& key)>
 
 // ---- release of a login's own key --------------------------------------------------------------
 
-// A login as the release reads it: its id, its sign-in method codes (0 key, 1 certificate,
-// 2 password, 3 one-time code) and the codes the run may use.
+// How a login may sign in on its server.
+enum class LoginMethod : std::uint8_t { key, certificate, password, totp };
+
+// A login as the release reads it: its id, its sign-in methods and the methods the run may use.
 struct LoginKeyLogin {
     std::optional<std::string> login_id;
-    std::vector<int> methods;
-    std::vector<int> usable_methods;
+    std::vector<LoginMethod> methods;
+    std::vector<LoginMethod> usable_methods;
 };
 
 // The part of an agent's run record the release writes: the approval answer the agent gets.

@@ -16,16 +16,18 @@ Failure use_not_confirmed_failure(Failure failure) {
 Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanRequest request,
                                 const AgentSettings& settings, NoteSink note_sink, const SshSettingsReader& ssh_g,
                                 const std::optional<std::string>& server_name, const WrappedRunner& runner) {
-    // 1. An ssh of its own never shares a connection another login could reuse unchecked.
+    // An ssh of its own never shares a connection another login could reuse unchecked.
     if (is_ssh_program(request.command)) request.command = add_no_shared_connection_options(request.command);
 
-    // 2-4. The plan, rebuilt with the caller's settings, and the untapped sign-in check.
+    // The plan, rebuilt with the caller's settings, and the untapped sign-in check.
     auto planned = TRY(plan_agent_ssh(client, request, std::nullopt, std::move(note_sink), ssh_g));
-    auto state = TRY(take_agent_state(std::move(planned), settings.replace_login ? (settings.login_key_first ? 1 : 0) : 2,
-                                      settings.key_agent, settings.mode, settings.run_approved));
+    const LoginKeyOrder order = !settings.replace_login  ? LoginKeyOrder::as_planned
+                                : settings.login_key_first ? LoginKeyOrder::first
+                                                           : LoginKeyOrder::last;
+    auto state = TRY(take_agent_state(std::move(planned), order, settings.key_agent, settings.mode, settings.run_approved));
     TRY(check_untapped_sign_in(*state, server_name));
 
-    // 5, 6. The wrapper directory, for a program that may start ssh itself.
+    // The wrapper directory, for a program that may start ssh itself.
     const bool declared = request.server_item.has_value() || request.host.has_value();
     std::optional<LockedWrapperDir> wrapper;
     if (declared && !is_ssh_program(request.command)) {
@@ -33,16 +35,15 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
         wrapper.emplace(TRY(make_run_wrapper_dir(path ? path : "")));
     }
 
-    // 7.
     auto agent = start_vault_agent(state, new_stop_flag());
     if (!agent) return std::unexpected(failure(texts::socket_unavailable, texts::run_agent_socket_not_opened));
     state.reset();
 
-    // 8.
+    // A program other than ssh starts through the wrapper directory's shim.
     const std::vector<std::string> command =
         wrapper ? wrapped_command_line(wrapper->run_shim(), request.command) : request.command;
 
-    // 9. The sign-in the run was approved under must still be the one in use.
+    // The sign-in the run was approved under must still be the one in use.
     if (declared) {
         if (auto confirmed = client->confirm_sign_in(); !confirmed)
             return std::unexpected(use_not_confirmed_failure(std::move(confirmed.error())));
@@ -50,7 +51,7 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
         TRY(client->check_sign_in_unchanged());
     }
 
-    // 10, 11: on return the agent stops first, then the directory goes with its lock (the
+    // On return the agent stops first, then the directory goes with its lock (the
     // wrapper, made before the agent, outlives it).
     return runner(command, (*agent)->socket_path());
 }

@@ -221,12 +221,12 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
     if (options.list) return list_keys(make_client, io);
     const std::string& algorithm = *options.algorithm;
 
-    // 1. The label.
+    // The label: the one given, else the file's name.
     std::optional<std::string> label = options.label;
     if (!label && options.file && *options.file != "-")
         label = utf8_lossy(std::filesystem::path(*options.file).filename().string());
 
-    // 2. The digest.
+    // The digest: the one given in hex, else the input hashed.
     Bytes digest;
     if (options.digest) {
         std::string text(trim_space(*options.digest));
@@ -247,10 +247,9 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
                                     io_error_text(io_error_from_errno(hashed.error()))));
         digest = std::move(*hashed);
     }
-    // 3.
     if (!label || label->empty()) return fail(io, exit_sign_usage, texts::label_required);
 
-    // 4, 5.
+    // One signature by the vault key; lines about a pending approval go to the person.
     auto client = make_client();
     if (!client) return fail(io, exit_sign_failed, failure_text(client.error()));
     const auto note = [&](std::string_view line) {
@@ -265,7 +264,7 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
         return fail(io, exit_sign_failed, failure_text(confirmed.error()));
     if (signatures->empty()) return fail(io, exit_sign_failed, texts::unexpected_shape);
 
-    // 6, 7.
+    // The signature in the asked form, to the output file or standard output.
     const auto output = shaped(options.format, algorithm, signatures->front());
     if (!output) return fail(io, exit_sign_failed, texts::unexpected_shape);
     if (options.out) {

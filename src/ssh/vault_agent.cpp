@@ -783,13 +783,13 @@ sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<Age
 
 Failure vault_agent_start_failure() { return failure(texts::socket_unavailable, texts::agent_socket_not_opened); }
 
-Result<std::shared_ptr<AgentState>> take_agent_state(std::shared_ptr<AgentState> state, int login_first,
+Result<std::shared_ptr<AgentState>> take_agent_state(std::shared_ptr<AgentState> state, LoginKeyOrder order,
                                                      std::shared_ptr<KeyAgent> key_agent, AgentMode mode,
                                                      bool run_approved) {
     if (!state || state.use_count() != 1)
         return std::unexpected(failure(texts::socket_unavailable, texts::agent_not_prepared));
-    if (login_first == 0 || login_first == 1) {
-        state->login_key_first = login_first == 1;
+    if (order != LoginKeyOrder::as_planned) {
+        state->login_key_first = order == LoginKeyOrder::first;
         state->key_agent = std::move(key_agent);
     }
     state->run_approved = run_approved;

@@ -283,9 +283,16 @@ sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<Age
 // "socket_unavailable", "Zuzid's agent socket could not be opened".
 Failure vault_agent_start_failure();
 
-// Replaces the state's mode, run-approved flag and, for a login-first choice of 0 or 1, its key
-// agent and identity order (2 keeps both). The state must have no other holder.
-Result<std::shared_ptr<AgentState>> take_agent_state(std::shared_ptr<AgentState> state, int login_first,
+// Where the login's own key goes among the identities the agent offers.
+enum class LoginKeyOrder : std::uint8_t {
+    last,
+    first,
+    as_planned,  // the plan's key agent and order stay
+};
+
+// Replaces the state's mode, run-approved flag and, unless the order is as planned, its key agent
+// and identity order. The state must have no other holder.
+Result<std::shared_ptr<AgentState>> take_agent_state(std::shared_ptr<AgentState> state, LoginKeyOrder order,
                                                      std::shared_ptr<KeyAgent> key_agent, AgentMode mode,
                                                      bool run_approved);
 

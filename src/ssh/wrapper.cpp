@@ -342,13 +342,13 @@ std::optional<std::string> person_git_ssh_command() {
 }
 
 Result<void> wrap_tool_env(const std::string& dir, WrapCommand& command, std::string_view path_value) {
-    // 1. GIT_SSH
+    // GIT_SSH: the wrapped ssh, or a shim for the program the person named.
     if (auto git_ssh = getenv_value("GIT_SSH"); !git_ssh) {
         command.set_env("GIT_SSH", join(dir, "ssh"));
     } else if (auto real = find_real_program(dir, *git_ssh, path_value)) {
         command.set_env("GIT_SSH", TRY(install_shim(dir, "ssh", *real)));
     }
-    // 2. GIT_SSH_COMMAND
+    // GIT_SSH_COMMAND: what an outer wrapped git set is undone; the person's own is kept.
     if (auto person = person_git_ssh_command(); !person) {
         if (getenv_value("TAVLIN_SSH_WRAP_GIT")) {
             command.remove_env("GIT_SSH_COMMAND");
@@ -372,7 +372,7 @@ Result<void> wrap_tool_env(const std::string& dir, WrapCommand& command, std::st
             command.set_env("GIT_SSH_VARIANT", "ssh");
         }
     }
-    // 3, 4.
+    // The other tools' ssh settings are rewritten to the wrapped ssh; rsync gets it unasked.
     for (const char* name : {"SVN_SSH", "CVS_RSH", "BORG_RSH", "RSYNC_RSH"}) {
         auto value = getenv_value(name);
         if (!value) {

@@ -119,7 +119,7 @@ using DestinationReader = std::function<Result<SshDestination>(const std::vector
 // only once.
 Result<void> check_config_value(std::string_view value);
 
-// The command each tool becomes (the mode's steps 3 for every tool but git), with PATH not yet set.
+// The command each tool but git becomes, with PATH not yet set.
 Result<WrapCommand> build_ssh_command(const std::string& dir, const std::string& real,
                                       const std::vector<std::string>& args, const DestinationReader& reader);
 Result<WrapCommand> build_scp_command(const std::string& dir, const std::string& real,

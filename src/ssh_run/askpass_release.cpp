@@ -22,7 +22,7 @@ std::string label_of(const LoginValueRelease& state) {
     return fmt::format(fmt::runtime(state.field == "totp" ? k::code_for : k::password_for), state.title);
 }
 
-Result<std::optional<std::string>> current_sign_in(credentials::CredentialClient& client) {
+Result<std::optional<std::string>> current_sign_in(credentials::SignInUse& client) {
     if (auto bound = credentials::bound_sign_in(client)) return bound;
     if (client.hooks().mark_source)
         return std::unexpected(
@@ -137,7 +137,7 @@ Result<SecretText> release_login_value(const LoginValueRelease& state) {
     return read_value(answer);
 }
 
-RunAnswerers askpass_answerers(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
+RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client, const SshRunRequest& request,
                                std::shared_ptr<const RunNotifier> notifier) {
     RunAnswerers made;
     auto source = [released = made.released](LoginValueRelease state) -> ssh::SecretSource {
@@ -167,7 +167,7 @@ RunAnswerers askpass_answerers(std::shared_ptr<credentials::CredentialClient> cl
         }
     }
     const auto& methods = request.login_plan.methods;
-    if (std::find(methods.begin(), methods.end(), method_totp) != methods.end()) {
+    if (std::find(methods.begin(), methods.end(), LoginMethod::totp) != methods.end()) {
         LoginValueRelease code = base;
         code.field = "totp";
         made.answers.one_time_code = source(std::move(code));
@@ -215,22 +215,22 @@ std::optional<std::string> login_failure_text(std::string_view server_name, cons
         for (const std::string& login : plan.other_logins) joined += (joined.empty() ? "" : ", ") + login;
         suffix = fmt::format(fmt::runtime(k::other_logins), joined);
     }
-    const std::vector<int> usable = usable_methods(plan, key_only_for_agents);
-    auto holds = [](const std::vector<int>& codes, int code) {
+    const std::vector<LoginMethod> usable = usable_methods(plan, key_only_for_agents);
+    auto holds = [](const std::vector<LoginMethod>& codes, LoginMethod code) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
-    const bool usable_key = holds(usable, method_key) || holds(usable, method_certificate);
+    const bool usable_key = holds(usable, LoginMethod::key) || holds(usable, LoginMethod::certificate);
     const std::string_view words = usable_key ? k::refused_key_and_asked : k::asked;
-    if (asked_code && !holds(plan.methods, method_totp))
+    if (asked_code && !holds(plan.methods, LoginMethod::totp))
         return fmt::format(fmt::runtime(k::no_code_stored), server_name, words, suffix);
-    if (asked_password && !holds(plan.methods, method_password))
+    if (asked_password && !holds(plan.methods, LoginMethod::password))
         return fmt::format(fmt::runtime(k::no_password_stored), server_name, words, suffix);
-    if (key_only_for_agents && holds(plan.methods, method_key) && usable.empty())
+    if (key_only_for_agents && holds(plan.methods, LoginMethod::key) && usable.empty())
         return fmt::format(fmt::runtime(k::own_key_only), server_name, suffix);
     if (!usable.empty() && std::all_of(usable.begin(), usable.end(),
-                                       [](int c) { return c == method_key || c == method_certificate; }))
+                                       [](LoginMethod c) { return c == LoginMethod::key || c == LoginMethod::certificate; }))
         return fmt::format(fmt::runtime(k::refused_only), server_name,
-                           holds(usable, method_key) ? "the key" : "the certificate", suffix);
+                           holds(usable, LoginMethod::key) ? "the key" : "the certificate", suffix);
     return std::nullopt;
 }
 

@@ -86,7 +86,7 @@ struct LoginValueRelease {
     std::optional<std::string> login_id = {};
     std::string field = {};  // "password" or "totp"
     std::optional<ApprovalState> approval_state = {};
-    std::shared_ptr<credentials::CredentialClient> client = {};
+    std::shared_ptr<credentials::LoginReleases> client = {};
     std::shared_ptr<const RunNotifier> notifier = {};
     KeptApprovals* kept = &kept_release_approvals();
 };
@@ -104,7 +104,7 @@ struct RunAnswerers {
 
 // A password answerer when the login may take one (the key-file answerer for a login whose item
 // uses a key file), a one-time-code answerer when the plan holds a one-time code.
-RunAnswerers askpass_answerers(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
+RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client, const SshRunRequest& request,
                                std::shared_ptr<const RunNotifier> notifier);
 
 // The note of a failure the askpass release recorded.

@@ -253,13 +253,11 @@ Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient>
                                   std::shared_ptr<const RunNotifier> notifier, const std::filesystem::path& own_path,
                                   const RunClosure& closure, KnownRootStates& root_states,
                                   const ExecuteContext& context) {
-    // 1, 2.
+    // The run that starts the program in the background.
     auto run = run_prepared_once(request, client, notifier, closure, own_path, context);
     if (auto asked = ssh_run_approval(*client, request, *context.waiting)) return *asked;
     if (!run) return std::unexpected(run.error());
-    // 3.
     TRY(judge_root_probe(*client, request, run->run.stdout_text, root_states));
-    // 4, 5.
     const BackgroundStart& background = *request.background;
     return background_start_answer(BackgroundStartResult{
         .server = request.title,

@@ -98,12 +98,12 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
                             const std::string& command, const std::optional<std::string>& user,
                             std::shared_ptr<const RunNotifier> notifier, bool no_wait,
                             const std::optional<std::string>& approval_id, const CliRunContext& context) {
-    // 1.
+    // The askpass program is this executable.
     const std::optional<std::filesystem::path> own =
         context.own_path ? context.own_path() : platform::own_program_path();
     if (!own) return std::unexpected(failure(texts::cli::askpass_unavailable, texts::cli::own_path_unread));
 
-    // 2.
+    // Without waiting, a run that needs the person's approval ends with its request.
     const SshRunArguments arguments{.server = item,
                                     .command = command,
                                     .user = user,
@@ -114,7 +114,7 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
     SshRunRequest request = std::move(std::get<SshRunRequest>(prepared));
     WaitingSshRuns& waiting = *context.execute.waiting;
 
-    // 3. The probe alone first, with no-op ":" as its command.
+    // The probe alone first, with no-op ":" as its command.
     if (request.probe) {
         const std::string probe = request.shell == ShellKind::posix ? root_probe_script(":", request.probe_nonce)
                                                                     : windows_admin_probe(request.probe_nonce);
@@ -129,12 +129,12 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
         request = request_after_probe(request);
     }
 
-    // 4.
+    // A run Corvane did not record is said on standard error before it starts.
     if (!request.recorded)
         write_err(cli_unrecorded_line(request.title, request.user_confirmed ? std::nullopt : std::optional(request.user),
                                       request.ssh_host, std::to_string(request.port)));
 
-    // 5, 6.
+    // The run itself, in this terminal.
     const RunClosure terminal = context.interactive_closure ? context.interactive_closure : RunClosure(run_in_terminal);
     auto ran = execute_ssh_run(request, client, notifier, terminal, *own, context.execute);
     if (auto asked = ssh_run_approval(*client, request, waiting)) return approval_exit(*asked);

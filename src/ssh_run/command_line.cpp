@@ -7,17 +7,17 @@
 namespace tavlin::ssh_run {
 namespace {
 
-bool holds(const std::vector<int>& codes, int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+bool holds(const std::vector<LoginMethod>& codes, LoginMethod code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
-std::vector<int> usable_methods(const LoginPlan& plan, bool own_key_needs_agent_key) {
-    std::vector<int> usable;
-    for (int code : {method_certificate, method_key, method_password, method_totp}) {
+std::vector<LoginMethod> usable_methods(const LoginPlan& plan, bool own_key_needs_agent_key) {
+    std::vector<LoginMethod> usable;
+    for (LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp}) {
         if (!holds(plan.methods, code)) continue;
-        if (code == method_key && own_key_needs_agent_key && !plan.agent_key) continue;
+        if (code == LoginMethod::key && own_key_needs_agent_key && !plan.agent_key) continue;
         usable.push_back(code);
     }
     return usable;
@@ -28,36 +28,36 @@ std::vector<std::string> auth_method_options(const LoginPlan& plan, bool own_key
     bool two_prompts = false;
     if (!plan.login_id) {
         list = "publickey,keyboard-interactive,password";
-        two_prompts = holds(plan.methods, method_password) && holds(plan.methods, method_totp);
+        two_prompts = holds(plan.methods, LoginMethod::password) && holds(plan.methods, LoginMethod::totp);
     } else {
         std::vector<std::string> words = {"publickey"};
         auto add = [&](std::string_view word) {
             if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
         };
-        const std::vector<int> usable = usable_methods(plan, own_key_needs_agent_key);
-        for (int code : usable) {
-            if (code == method_key || code == method_certificate) add("publickey");
-            if (code == method_password) add("password"), add("keyboard-interactive");
-            if (code == method_totp) add("keyboard-interactive");
+        const std::vector<LoginMethod> usable = usable_methods(plan, own_key_needs_agent_key);
+        for (LoginMethod code : usable) {
+            if (code == LoginMethod::key || code == LoginMethod::certificate) add("publickey");
+            if (code == LoginMethod::password) add("password"), add("keyboard-interactive");
+            if (code == LoginMethod::totp) add("keyboard-interactive");
         }
         for (const std::string& word : words) list += (list.empty() ? "" : ",") + word;
-        two_prompts = holds(usable, method_password) && holds(usable, method_totp);
+        two_prompts = holds(usable, LoginMethod::password) && holds(usable, LoginMethod::totp);
     }
     return {"-o", "PreferredAuthentications=" + list, "-o",
             std::string("NumberOfPasswordPrompts=") + (two_prompts ? "2" : "1")};
 }
 
 bool login_takes_password(const LoginPlan& plan, bool own_key_needs_agent_key) {
-    return !plan.login_id || holds(usable_methods(plan, own_key_needs_agent_key), method_password);
+    return !plan.login_id || holds(usable_methods(plan, own_key_needs_agent_key), LoginMethod::password);
 }
 
 ssh::AgentMode run_agent_mode(const LoginPlan& plan, bool has_hooks, bool login_key_agent_runs) {
     if (!has_hooks) return ssh::AgentMode::interactive;
     if (login_key_agent_runs) return ssh::AgentMode::login_only;
     if (!plan.login_id) return ssh::AgentMode::offer_granted;
-    const std::vector<int> usable = usable_methods(plan, true);
-    if (holds(usable, method_password)) return ssh::AgentMode::login_only;
-    if (holds(usable, method_totp)) return ssh::AgentMode::offer_granted;
+    const std::vector<LoginMethod> usable = usable_methods(plan, true);
+    if (holds(usable, LoginMethod::password)) return ssh::AgentMode::login_only;
+    if (holds(usable, LoginMethod::totp)) return ssh::AgentMode::offer_granted;
     return ssh::AgentMode::require_granted;
 }
 

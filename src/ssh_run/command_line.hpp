@@ -13,7 +13,7 @@ namespace tavlin::ssh_run {
 
 // The plan's methods a run may use, in candidate order (certificate, key, password, one-time
 // code); with `own_key_needs_agent_key` a key counts only when the login carries a key for agents.
-std::vector<int> usable_methods(const LoginPlan& plan, bool own_key_needs_agent_key);
+std::vector<LoginMethod> usable_methods(const LoginPlan& plan, bool own_key_needs_agent_key);
 
 // "-o", "PreferredAuthentications=...", "-o", "NumberOfPasswordPrompts=1|2".
 std::vector<std::string> auth_method_options(const LoginPlan& plan, bool own_key_needs_agent_key);

@@ -181,10 +181,10 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         return std::unexpected(f);
     };
 
-    // 1. This computer's agent sign-in must be the same, active and usable.
+    // This computer's agent sign-in must be the same, active and usable.
     if (auto confirmed = call.client()->confirm_use(); !confirmed) return refuse(confirmed.error());
 
-    // 2, 3. What this build does not serve yet.
+    // What this build does not serve yet.
     const bool status = name == "ssh_run_status";
     if (name != "ssh_run" && !status && name != "put_secret_in_env_file") {
         std::string_view what = d::browser_not_here;
@@ -192,13 +192,13 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         return refuse(app_base::not_available(what));
     }
 
-    // 4.
+    // The run's client, its notices, and this executable as the askpass program.
     std::shared_ptr<credentials::CredentialClient> client = call.client();
     auto notifier = std::make_shared<const RunNotifier>(call.tell_app, call.progress, call.notice);
     const std::optional<std::filesystem::path> own = call.own_path ? call.own_path() : platform::own_program_path();
     if (!own) return std::unexpected(failure(d::askpass_unavailable, d::own_path_unread));
 
-    // 5, 6.
+    // The tool's own run; the person is told of what it waits for, and the diagnostic log of how it ended.
     Result<Json> answer = std::unexpected(Failure{});
     if (status) {
         answer = read_run_status(client, arguments, call.ssh_config, notifier, *own, call.run_context);

@@ -841,7 +841,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
         approval_id = claimed->release->approval_id;
     }
 
-    // 12: the release owes Corvane one result report, whatever happens from here.
+    // The release owes Corvane one result report, whatever happens from here.
     const std::string release_id = text_member(release, "release_id").value_or("");
     auto reported_secret_id = std::make_shared<std::string>(plan.secret.item_id.value_or(""));
     const std::optional<std::string> session = window ? std::optional<std::string>(window->session) : std::nullopt;

@@ -635,7 +635,7 @@ ReleasedLogin read_released_login(const Json& login) {
         methods != login.end() && methods->is_array())
         for (const Json& word : *methods)
             if (word.is_string())
-                if (const std::optional<int> code = method_code(word.get<std::string>());
+                if (const std::optional<LoginMethod> code = login_method(word.get<std::string>());
                     code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
                     read.methods.push_back(*code);
     read.username = text_member(login, "username").value_or("");
@@ -656,7 +656,7 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
     if (!login.login_id || login.methods.empty()) return default_login_plan();
     LoginPlan plan;
     // Candidate order: certificate, key, password, one-time code.
-    for (const int code : {method_certificate, method_key, method_password, method_totp})
+    for (const LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
         if (std::find(login.methods.begin(), login.methods.end(), code) != login.methods.end()) plan.methods.push_back(code);
     plan.login_id = login.login_id;
     plan.all_of = login.all_of;
@@ -674,7 +674,7 @@ MarkerRunner marker_runner(std::chrono::milliseconds limit) {
                    const MarkerFeeder& feeder) { return run_with_marker_input(marker, argv, env, limit, feeder); };
 }
 
-Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient& client, std::string_view server,
+Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
                                                    const std::optional<std::string>& ssh_config,
                                                    const ssh::SshSettingsReader& reader) {
     ReleasedRunServer found;
@@ -780,7 +780,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     run_context.login_key = [key, passphrase, calls = ssh::credential_calls_for(client), own_path](const SshRunRequest& run)
         -> Result<std::shared_ptr<ssh::KeyAgent>> {
         const auto& methods = run.login_plan.methods;
-        if (!*key || std::find(methods.begin(), methods.end(), method_key) == methods.end())
+        if (!*key || std::find(methods.begin(), methods.end(), LoginMethod::key) == methods.end())
             return std::shared_ptr<ssh::KeyAgent>();
         std::optional<SecretBytes> phrase;
         if (*passphrase) phrase = secret_bytes(**passphrase);
@@ -831,7 +831,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
 
 // ---- the tool ----------------------------------------------------------------------------------
 
-SecretToServer secret_to_server_of(const std::shared_ptr<credentials::CredentialClient>& client) {
+SecretToServer secret_to_server_of(std::shared_ptr<credentials::SecretSending> client) {
     return [client](const Json& request, const std::optional<std::string>& approval_id) {
         return client->secret_to_server(request, approval_id ? credentials::OptText(*approval_id) : std::nullopt);
     };

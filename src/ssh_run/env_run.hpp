@@ -353,7 +353,7 @@ Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter);
 
 // The login Corvane sealed with a release; its secrets are wiped when it goes.
 struct ReleasedLogin {
-    std::vector<int> methods;  // method codes, in the given order, each once
+    std::vector<LoginMethod> methods;  // in the given order, each once
     std::string username;
     SecretText password;
     std::optional<std::string> login_id;
@@ -390,7 +390,7 @@ struct ReleasedRunServer {
     std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
     std::chrono::steady_clock::time_point prepared_at;
 };
-Result<ReleasedRunServer> find_released_run_server(credentials::CredentialClient& client, std::string_view server,
+Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
                                                    const std::optional<std::string>& ssh_config,
                                                    const ssh::SshSettingsReader& reader);
 
@@ -429,7 +429,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
 // ---- the tool ----------------------------------------------------------------------------------
 
 // The client's secret-to-server door as the claims call it.
-SecretToServer secret_to_server_of(const std::shared_ptr<credentials::CredentialClient>& client);
+SecretToServer secret_to_server_of(std::shared_ptr<credentials::SecretSending> client);
 
 struct EnvRunContext {
     ExecuteContext execute = {};

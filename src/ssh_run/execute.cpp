@@ -129,7 +129,7 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
         calls,
         ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
         expected_proxy, stderr_notes(), ssh_g));
-    auto state = TRY(ssh::take_agent_state(std::move(planned), 1, key_agent, mode, hop.approval_id.has_value()));
+    auto state = TRY(ssh::take_agent_state(std::move(planned), ssh::LoginKeyOrder::first, key_agent, mode, hop.approval_id.has_value()));
     TRY(ssh::check_untapped_sign_in(*state, hop.title));
     return state;
 }
@@ -171,10 +171,10 @@ RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
 Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                    const std::filesystem::path& own_path, const ExecuteContext& context) {
-    // 1.
+    // A run through a jump host takes its own course.
     if (request.jump_route) return run_through_jump_host(request, client, notifier, closure, own_path, context);
 
-    // 2-4.
+    // The askpass server answers ssh's prompts with the values the run releases.
     RunAnswerers answerers = context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
@@ -183,7 +183,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     const AskpassStop askpass{*started};
     const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(own_path, *askpass.server);
 
-    // 5, 6.
+    // The run's private directory, its ssh configuration and the host-key options of its pin.
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
     const std::vector<std::string> words = run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
@@ -223,13 +223,13 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     }
     const ssh::SshSettingsReader final_ssh_g = ssh::memo_ssh_settings(std::move(final_memo));
 
-    // 7, 8.
+    // The login's own key agent, and how the vault agent signs in with it.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
     const KeyAgentStop key_agent{context.login_key ? TRY(context.login_key(request))
                                                    : TRY(login_key_agent(request, calls, notifier, own_path))};
     const ssh::AgentMode mode = run_agent_mode(request.login_plan, context.agent_call, key_agent.agent != nullptr);
 
-    // 9.
+    // ssh runs behind the vault agent of the run's plan.
     PipedOutcome outcome;
     const ssh::WrappedRunner runner = [&](const std::vector<std::string>& command,
                                           const std::filesystem::path& agent_socket) {
@@ -249,17 +249,17 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
                                                     .mode = mode},
                                  stderr_notes(), final_ssh_g, request.title, runner));
 
-    // 10.
+    // No released value reaches the agent through the program's output.
     outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
     outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
 
-    // 11. A host key ssh refused is said in the person's words, naming the key it was shown.
+    // A host key ssh refused is said in the person's words, naming the key it was shown.
     const std::vector<ssh::PinnedHop> hops = {
         {.label = request.title, .host = request.granted_host, .destination_words = words, .pin = request.host_fingerprint}};
     if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
-    // 12.
+    // The outcome, with a note on why the login failed when ssh could not log in.
     RunOutcome result{.run = std::move(outcome)};
     result.password_asked = ssh::password_was_asked(*askpass.server);
     const bool exit_255 = result.run.exit_code == 255;
@@ -305,23 +305,22 @@ SshRunRequest jump_hop_request(const SshRunRequest& request) {
 Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
                                          std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                          const std::filesystem::path& own_path, const ExecuteContext& context) {
-    // 1.
+    // A run through a jump host needs a command for the server.
     if (auto refused = ssh::jump_needs_command(request.remote_command)) return std::unexpected(std::move(*refused));
     const SshRunRequest jump = jump_hop_request(request);
     const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
     const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
 
-    // 2.
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
 
-    // 3. A plan without a login id leaves the base list's defaults.
+    // A plan without a login id leaves the base list's defaults.
     const auto login_options = [](const LoginPlan& plan) {
         return plan.login_id ? auth_method_options(plan, true) : std::vector<std::string>{};
     };
     const std::vector<std::string> server_login = login_options(request.login_plan);
     const std::vector<std::string> jump_login = login_options(jump.login_plan);
 
-    // 4.
+    // Each hop's words for its destination check: the server's as ssh reaches it through the jump.
     const std::vector<std::string> server_base =
         ssh::ssh_command_base(request.ssh_host, request.port, request.user, *request.remote_command);
     const std::vector<std::string> server_words =
@@ -333,7 +332,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const ssh::SshSettingsReader ssh_g =
         ssh::memo_ssh_settings({server_words, ssh::memo_ssh_settings({jump_words, context.ssh_g})});
 
-    // 5. Both hops are read at once and checked in order: the server's refusal comes first.
+    // Both hops are read at once and checked in order: the server's refusal comes first.
     const auto [server_read, jump_read] = read_both(ssh_g, server_words, jump_words);
     for (const auto& [read, declared] : {std::pair{&server_read, &request.granted_host}, std::pair{&jump_read, &jump.granted_host}}) {
         const ssh::SshDestination destination = TRY(*read);
@@ -341,13 +340,13 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
         TRY(ssh::refuse_shared_connection(destination));
     }
 
-    // 6.
+    // Each hop's own ssh configuration.
     const std::vector<std::string> jump_hop_options =
         TRY(ssh::write_run_ssh_config(request.extra_options, jump_words, ssh_g, dir));
     const std::vector<std::string> server_hop_options =
         TRY(ssh::write_run_ssh_config(request.extra_options, server_words, ssh_g, dir));
 
-    // 7. Both pins are looked up at once; the jump's refusal comes first.
+    // Both pins are looked up at once; the jump's refusal comes first.
     const ssh::PinHostKey pin = pin_or_default(context);
     auto server_pinned = std::async(std::launch::async, [&] {
         return pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, ssh_g, dir);
@@ -358,7 +357,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const std::vector<std::string> jump_keys = TRY(std::move(jump_pinned));
     const std::vector<std::string> server_keys = TRY(std::move(server_pinned_keys));
 
-    // 8.
+    // The jump host's final command becomes the server's proxy command.
     const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
     const std::vector<std::string> jump_final = ssh::jump_host_command(jump_hop, jump_options, target);
     const std::string proxy_command = ssh::jump_proxy_command(jump_final);
@@ -366,10 +365,9 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     server_options.push_back("-o");
     server_options.push_back(std::string(ssh::texts::jump::proxy_option_prefix) + proxy_command);
 
-    // 9.
     const std::vector<std::string> argv = ssh::jump_proxy_argv(server_base, server_options, std::nullopt);
 
-    // 10.
+    // Each hop's key agent and vault-agent plan.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
     const KeyAgentStop jump_key{TRY(login_key_agent(jump, calls, notifier, own_path))};
     const KeyAgentStop server_key{context.login_key ? TRY(context.login_key(request))
@@ -385,7 +383,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, final_ssh_g, context));
     auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, final_ssh_g, context));
 
-    // 11.
+    // One askpass server for each hop.
     RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);
     const std::shared_ptr<ReleasedValues> jump_released = jump_answerers.released;
     auto jump_started =
@@ -401,31 +399,32 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     if (!server_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop server_askpass{*server_started};
 
-    // 12. Declared after the askpass servers, so they stop first.
+    // The vault agents, declared after the askpass servers so that they stop first.
     auto jump_agent = ssh::start_vault_agent(std::move(jump_state), ssh::new_stop_flag());
     if (!jump_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(jump_agent.error())));
     auto server_agent = ssh::start_vault_agent(std::move(server_state), ssh::new_stop_flag());
     if (!server_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(server_agent.error())));
 
-    // 13.
+    // The server's ssh gets the server's askpass server and agent; the jump's ssh, started through
+    // the proxy command, gets its own.
     std::vector<ssh::EnvChange> env = ssh::askpass_env(own_path, *server_askpass.server);
     env.push_back({"SSH_AUTH_SOCK", (*server_agent)->socket_path().string()});
     const std::vector<ssh::EnvChange> jump_env = ssh::jump_agent_env(
         (*jump_agent)->socket_path().string(), ssh::askpass_env(own_path, *jump_askpass.server));
     env.insert(env.end(), jump_env.begin(), jump_env.end());
 
-    // 14.
+    // The sign-in is confirmed just before ssh starts.
     if (auto confirmed = calls->confirm_sign_in(); !confirmed)
         return std::unexpected(ssh::use_not_confirmed_failure(std::move(confirmed.error())));
     PipedOutcome outcome = closure(argv, env);
 
-    // 15.
+    // No released value of either hop reaches the agent through the output.
     for (const auto& released : {jump_released, server_released}) {
         outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
         outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
     }
 
-    // 16.
+    // A host key ssh refused is said in the person's words, for the hop that refused it.
     const std::vector<ssh::PinnedHop> hops = {
         {.label = jump.title, .host = jump.granted_host, .destination_words = jump_words, .pin = jump.host_fingerprint},
         {.label = request.title, .host = request.granted_host, .destination_words = server_words,
@@ -433,7 +432,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
-    // 17.
+    // The outcome, with a note on why a login failed: the server's first, then the jump's.
     RunOutcome result{.run = std::move(outcome)};
     const bool exit_255 = result.run.exit_code == 255;
     const auto counted = [](const std::optional<Failure>& recorded) {
@@ -465,7 +464,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
                                              ssh::code_was_asked(*server_askpass.server));
     }
 
-    // 18. The agents, askpass servers, key agents and directory go as their owners leave scope.
+    // The agents, askpass servers, key agents and directory go as their owners leave scope.
     result.password_asked =
         ssh::password_was_asked(*jump_askpass.server) || ssh::password_was_asked(*server_askpass.server);
     return result;
@@ -507,7 +506,11 @@ Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_p
     const bool keep = keep_after_failure(request, failed, started, context.waiting->clock().now());
     if (keep) keep_waiting_run(*client, request.approval_state->call_key, request, *context.waiting);
     if (failed.may_repeat && failed.code == k::use_not_confirmed && keep)
-        return std::unexpected(Failure{failed.code, fmt::format(fmt::runtime(k::kept_until), failed.message, 10), true});
+        return std::unexpected(
+            Failure{failed.code,
+                    fmt::format(fmt::runtime(k::kept_until), failed.message,
+                                std::chrono::duration_cast<std::chrono::minutes>(WaitingSshRuns::entry_life).count()),
+                    true});
     if (failed.code == k::use_not_confirmed && request.approval_state && request.approval_state->agent_approval_id &&
         !started)
         return std::unexpected(credentials::sign_in_changed_failure(false));

@@ -118,12 +118,12 @@ KeptApprovals& kept_release_approvals() {
     return *table;
 }
 
-ReuseAnswer kept_approval_check(credentials::CredentialClient& client, std::string_view sign_in) {
+ReuseAnswer kept_approval_check(credentials::SignInUse& client, std::string_view sign_in) {
     const std::optional<std::string> current = client.held_sign_in_id();
     if (current && *current != sign_in) return ReuseAnswer::changed;
-    const std::uint8_t same = client.sign_in_still_same(sign_in);
-    if (same == 1) return ReuseAnswer::changed;
-    if (current && same == 0) return ReuseAnswer::usable;
+    const credentials::SameSignIn same = client.sign_in_still_same(sign_in);
+    if (same == credentials::SameSignIn::changed) return ReuseAnswer::changed;
+    if (current && same == credentials::SameSignIn::same) return ReuseAnswer::usable;
     return ReuseAnswer::unconfirmed;
 }
 

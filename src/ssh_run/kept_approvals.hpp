@@ -106,6 +106,6 @@ KeptApprovals& kept_release_approvals();
 // The check of a kept approval against the client's current sign-in: another known sign-in is
 // changed; the same one is the client's own answer; an unknown one is changed only when the client
 // says so, else unconfirmed.
-ReuseAnswer kept_approval_check(credentials::CredentialClient& client, std::string_view sign_in);
+ReuseAnswer kept_approval_check(credentials::SignInUse& client, std::string_view sign_in);
 
 }  // namespace tavlin::ssh_run

@@ -1,5 +1,7 @@
 #include "ssh_run/lookup.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -74,28 +76,29 @@ std::string jump_refusal_text(std::string_view code) {
     return "This server's route through its jump host was refused.";
 }
 
-std::optional<int> method_code(std::string_view word) {
-    if (word == "key") return method_key;
-    if (word == "certificate") return method_certificate;
-    if (word == "password") return method_password;
-    if (word == "totp") return method_totp;
+std::optional<LoginMethod> login_method(std::string_view word) {
+    if (word == "key") return LoginMethod::key;
+    if (word == "certificate") return LoginMethod::certificate;
+    if (word == "password") return LoginMethod::password;
+    if (word == "totp") return LoginMethod::totp;
     return std::nullopt;
 }
 
-LoginPlan default_login_plan() { return LoginPlan{.methods = {method_certificate, method_password}}; }
+LoginPlan default_login_plan() { return LoginPlan{.methods = {LoginMethod::certificate, LoginMethod::password}}; }
 
 LoginPlan read_login_plan(const Json& item) {
     const auto login_id = text_of(item, "ssh_login_id");
     if (!login_id || login_id->empty()) return default_login_plan();
     LoginPlan plan;
     plan.login_id = *login_id;
-    std::vector<bool> present(4, false);
+    std::array<bool, 4> present{};
+    const auto index = [](LoginMethod method) { return static_cast<std::size_t>(method); };
     if (auto it = item.find("ssh_methods"); it != item.end() && it->is_array())
         for (const Json& word : *it)
             if (word.is_string())
-                if (auto code = method_code(word.get_ref<const std::string&>())) present[*code] = true;
-    for (int code : {method_certificate, method_key, method_password, method_totp})
-        if (present[code]) plan.methods.push_back(code);
+                if (auto code = login_method(word.get_ref<const std::string&>())) present[index(*code)] = true;
+    for (LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
+        if (present[index(code)]) plan.methods.push_back(code);
     if (auto it = item.find("ssh_logins"); it != item.end() && it->is_array())
         for (const Json& login : *it)
             if (auto id = text_of(login, "login_id"); id && *id != *login_id) plan.other_logins.push_back(*id);
@@ -128,7 +131,7 @@ Result<ServerItem> check_is_server(std::string_view item_id, Json item) {
     return ServerItem{std::string(item_id), std::move(item)};
 }
 
-Failure check_title_not_shared(credentials::CredentialClient& client, std::string_view title,
+Failure check_title_not_shared(credentials::ToolCalls& client, std::string_view title,
                                const std::vector<std::string>& types, Failure not_found) {
     for (const std::string& type : types) {
         auto answer = client.call_tool("list_credentials", Json{{"query", std::string(title)}, {"type", type}});
@@ -142,7 +145,7 @@ Failure check_title_not_shared(credentials::CredentialClient& client, std::strin
     return not_found;
 }
 
-Result<ServerItem> find_server_item(credentials::CredentialClient& client, std::string_view server) {
+Result<ServerItem> find_server_item(credentials::Lookups& client, std::string_view server) {
     const std::string text(trim_space(server));
     if (text.empty()) return std::unexpected(failure(k::invalid_arguments, k::name_the_server));
     if (is_local_id(text)) return std::unexpected(failure(k::not_on_this_computer, k::not_on_this_computer_message));
@@ -229,7 +232,7 @@ Result<std::string> resolve_login_user(const Json& item, const std::optional<std
     return std::unexpected(fail(k::no_login_user, fmt::format(fmt::runtime(k::no_login_user_message), title_of(item))));
 }
 
-Result<JumpRoute> resolve_jump_route(credentials::CredentialClient& client, std::string_view server_id,
+Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::string_view server_id,
                                      std::string_view jump_id, const Json& server_item, const DefaultUser& default_user) {
     auto refuse = [](std::string_view code) { return std::unexpected(fail(code, jump_refusal_text(code))); };
     if (jump_id == server_id) return refuse(k::jump_host_cycle);

@@ -14,6 +14,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
+#include "ssh/key_agent.hpp"
 #include "ssh/run_config.hpp"
 
 namespace tavlin::ssh_run {
@@ -81,12 +82,12 @@ struct ServerItem {
 enum class ServerOs : std::uint8_t { windows, other };
 enum class ShellKind : std::uint8_t { posix, cmd, powershell };
 
-// Method codes: 0 key, 1 certificate, 2 password, 3 one-time code.
-inline constexpr int method_key = 0, method_certificate = 1, method_password = 2, method_totp = 3;
-std::optional<int> method_code(std::string_view word);
+using ssh::LoginMethod;
+// The method of a word of Corvane's: "key", "certificate", "password" or "totp".
+std::optional<LoginMethod> login_method(std::string_view word);
 
 struct LoginPlan {
-    std::vector<int> methods = {};  // in candidate order: certificate, key, password, one-time code
+    std::vector<LoginMethod> methods = {};  // in candidate order: certificate, key, password, one-time code
     std::optional<std::string> login_id = {};
     std::vector<std::string> other_logins = {};
     bool all_of = false;
@@ -121,10 +122,10 @@ std::string route_text(const std::optional<JumpRoute>& route);
 std::string server_list_text(const std::vector<Json>& items);
 
 // The tool's lookup of the "server" text.
-Result<ServerItem> find_server_item(credentials::CredentialClient& client, std::string_view server);
+Result<ServerItem> find_server_item(credentials::Lookups& client, std::string_view server);
 Result<ServerItem> check_is_server(std::string_view item_id, Json item);
 // A not-found failure becomes "not_shared" when items of that title exist but are not shared.
-Failure check_title_not_shared(credentials::CredentialClient& client, std::string_view title,
+Failure check_title_not_shared(credentials::ToolCalls& client, std::string_view title,
                                const std::vector<std::string>& types, Failure not_found);
 
 struct JumpRef {
@@ -142,7 +143,7 @@ Result<std::string> resolve_login_user(const Json& item, const std::optional<std
 // The jump host's route as this computer resolves it. `default_user` gives this computer's own
 // ssh default user for a host and port.
 using DefaultUser = std::function<std::optional<std::string>(std::string_view host, std::uint16_t port)>;
-Result<JumpRoute> resolve_jump_route(credentials::CredentialClient& client, std::string_view server_id,
+Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::string_view server_id,
                                      std::string_view jump_id, const Json& server_item, const DefaultUser& default_user);
 
 // Text members of an item: the member when it is a text, else none.

@@ -136,18 +136,18 @@ Result<void> check_run_command(const SshRunArguments& a) {
 
 Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const SshRunArguments& a,
                                  const RunNotifier& notifier, const PrepareContext& context) {
-    // 1-5.
+    // The arguments are checked before anything is asked.
     TRY(check_run_command(a));
     const bool status = a.run_id.has_value();
     const bool start = a.background && !status;
 
-    // 6, 7.
+    // The server, described for its login when one is named.
     ServerItem server = TRY(find_server_item(client, a.server));
     if (a.login) server.item = TRY(client.describe_login(server.item_id, *a.login));
     const std::string granted_host = TRY(ssh::granted_ssh_host(server.item));
     const std::string title = text_of(server.item, "title").value_or("");
 
-    // 8.
+    // The jump host the server names, if any.
     std::optional<JumpRoute> jump;
     if (const auto named = TRY(server_jump(server.item))) {
         const DefaultUser default_user = [&](std::string_view host, std::uint16_t port) {
@@ -158,7 +158,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     const std::string jump_id = jump ? jump->item_id : "";
     const credentials::OptText via = jump ? credentials::OptText(jump_id) : std::nullopt;
 
-    // 9, 10.
+    // What the server's system and shell allow.
     const bool windows = server_os(server.item) == ServerOs::windows;
     const ShellKind shell = TRY(check_shell_kind(windows, a.shell));
     if (a.user) TRY(check_user_for_os(*a.user, windows));
@@ -172,14 +172,14 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         command = TRY(check_windows_command_length(windows_command_line(shell, a.command)));
     }
 
-    // 11, 12.
+    // What the person is told the run is for, and the logins it goes through.
     const std::string purpose = jump ? fmt::format(fmt::runtime(k::purpose_via), title, jump->title)
                                      : fmt::format(fmt::runtime(k::purpose), title);
     const LoginPlan plan = read_login_plan(server.item);
     const credentials::ExecRoute route{.login_id = opt(plan.login_id),
                                        .via_login_id = jump ? opt(jump->login_plan.login_id) : std::nullopt};
 
-    // 13.
+    // The key a kept approval or a waiting run of this very call is found under.
     const std::string key = call_key(server.item_id, jump_id, plan.login_id.value_or(""), a.user.value_or(""), a.command,
                                      a.elevate.value_or(""), a.background, a.run_id.value_or(""));
     // The execute asked in the form the run needs: a background start or status poll with its own
@@ -245,7 +245,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         }
     }
 
-    // 14.
+    // A run Corvane did not record: only a plain direct run may go on unrecorded.
     bool recorded = false;
     Json answer = Json::object();
     if (!executed) {
@@ -257,7 +257,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         if (jump) return std::unexpected(failure(ssh::texts::jump::needs_recorded_run, ssh::texts::jump::needs_recorded_run_message));
     } else {
         answer = std::move(*executed);
-        // 15.
+        // An approval the person has yet to give ends the preparation with its request.
         if (is_true(answer, "approval_required") || is_true(answer, "approval_pending")) {
             std::string id = text_of(answer, "approval_id").value_or(a.approval_id.value_or(""));
             notifier.notify_run(show_or_ask(answer) + " (" + purpose + ")");
@@ -267,7 +267,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         recorded = true;
     }
 
-    // 16, 17.
+    // What Corvane recorded must be the run asked for; the login user is settled.
     SshRunRequest request;
     if (recorded) {
         request.root_recheck = is_true(answer, "root_recheck");
@@ -307,7 +307,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.jump_route = jump;
     request.elevate = a.elevate;
 
-    // 18. A status read and an elevated run are not probed; a background start is, like a plain run.
+    // The command the server runs. A status read and an elevated run are not probed; a background start is, like a plain run.
     std::string remote = command;
     if (status) {
         remote = windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : run_status_script(*a.run_id);
@@ -330,7 +330,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     }
     request.remote_command = remote;
 
-    // 19.
+    // The ssh command line and what the run reads of the server item.
     request.ssh_argv = ssh::ssh_command_base(request.ssh_host, request.port, request.user, remote);
     if (plan.login_id) {
         const std::vector<std::string> methods = auth_method_options(plan, true);
@@ -345,7 +345,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         request.login_key_file = it->is_boolean() && it->get<bool>();
     if (is_true(server.item, "ssh_login_cannot_sign_in")) request.login_problem = text_of(server.item, "ssh_login_problem");
 
-    // 20.
+    // The approval the run goes under.
     request.approval_id = approval_id;
     if (approval_id) request.approved_at = context.clock->now();
     if (a.answer_approvals)

@@ -141,7 +141,7 @@ std::string root_state_key(const SshRunRequest& request) {
 
 bool root_state_fresh(const std::string& key) { return known_root_states().fresh(key); }
 
-Result<ProbeOutcome> judge_root_probe(credentials::CredentialClient& client, const SshRunRequest& request,
+Result<ProbeOutcome> judge_root_probe(credentials::Executions& client, const SshRunRequest& request,
                                       std::string& out, KnownRootStates& states) {
     if (!request.probe) return ProbeOutcome::no_answer;
     const std::string open = fmt::format("{}{}-OPEN", k::marker_prefix, request.probe_nonce);

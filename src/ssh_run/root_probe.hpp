@@ -82,7 +82,7 @@ enum class ProbeOutcome { closed, no_answer };
 
 // Reads the probe's marker from the run's standard output (taking it out) and reports an open
 // login to Corvane. Closed and no answer are outcomes; open is the failure of the run.
-Result<ProbeOutcome> judge_root_probe(credentials::CredentialClient& client, const SshRunRequest& request,
+Result<ProbeOutcome> judge_root_probe(credentials::Executions& client, const SshRunRequest& request,
                                       std::string& out, KnownRootStates& states = known_root_states());
 
 }  // namespace tavlin::ssh_run

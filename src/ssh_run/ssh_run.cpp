@@ -84,19 +84,19 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
         request = request_after_probe(request);
     }
 
-    // 11.
+    // A background run only starts here; its status is read later.
     if (request.background)
         return start_background_run(client, request, notifier, own_path, closure(background_start_limit),
                                     *context.prepare.root_states, context.execute);
 
-    // 12.
+    // An elevated run feeds sudo the password released for it.
     std::shared_ptr<SudoFeeder> feeder;
     if (request.elevate)
         feeder = new_sudo_feeder(sudo_password_release(client, request, notifier),
                                  [client] { return client->confirm_sign_in(); });
     request.sudo_feeder = feeder;
 
-    // 13.
+    // The run itself; its output then tells whether the login may still become root.
     RunClosure run_closure = closure(read.timeout);
     if (feeder)
         run_closure = context.sudo_closure ? context.sudo_closure(read.timeout, feeder)
@@ -120,16 +120,14 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
         }
         sudo_note = sudo_feeder_note(*feeder, request.title);
     }
-    // 14.
     return ssh_run_answer(request, *run, read.timeout, sudo_note);
 }
 
 Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
                              const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
                              const std::filesystem::path& own_path, const SshRunContext& context) {
-    // 1.
     const std::string run_id = TRY(status_run_id(arguments));
-    // 2.
+    // The status is read by a run of its own on the same server, login and approval.
     const auto text = [&](std::string_view key) -> std::optional<std::string> {
         const auto it = arguments.find(key);
         if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -143,15 +141,13 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
                                       .approval_id = text("approval_id"),
                                       .run_id = run_id,
                                       .answer_approvals = true};
-    // 3.
     Prepared prepared = TRY(prepare_ssh_run(*client, request_arguments, *notifier, context.prepare));
     if (auto* answer = std::get_if<Json>(&prepared)) return std::move(*answer);
     const SshRunRequest& request = std::get<SshRunRequest>(prepared);
-    // 4.
     const RunClosure closure =
         context.closure ? context.closure(background_start_limit) : plain_run_closure(background_start_limit);
     const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, context.execute));
-    // 5-9.
+    // What the status read found, with a note on why it could not tell.
     std::optional<std::string> note = outcome.note;
     if (!note) note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
     return run_status_answer(outcome.run.stdout_text, outcome.run.exit_code, request.title, request.item_id, run_id,
@@ -159,7 +155,7 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
                              request.shell != ShellKind::posix, note);
 }
 
-ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialClient> client,
+ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleases> client,
                                         const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier) {
     LoginValueRelease state{.title = request.title,
                             .item_id = request.item_id,

@@ -56,7 +56,7 @@ Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std
 
 // The release of the login's "password" field for sudo, made when sudo (or ssh) asks for it:
 // the request's approval state and approval id as the askpass release uses them.
-ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialClient> client,
+ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleases> client,
                                         const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier);
 
 // ssh_run_status: reads a background run by its run id over SSH and answers its state, exit code

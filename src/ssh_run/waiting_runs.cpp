@@ -9,8 +9,6 @@
 namespace tavlin::ssh_run {
 namespace {
 
-constexpr auto entry_life = std::chrono::seconds(600);
-
 std::string key_prefix(const std::string& key) { return key + '\x1f'; }
 
 }  // namespace
@@ -85,19 +83,19 @@ WaitingSshRuns& waiting_ssh_runs() {
     return *table;
 }
 
-void keep_waiting_run(credentials::CredentialClient& client, const std::string& key, const SshRunRequest& request,
+void keep_waiting_run(credentials::SignInUse& client, const std::string& key, const SshRunRequest& request,
                       WaitingSshRuns& table) {
     const Clock::time_point now = table.clock().now();
     const Clock::time_point kept_at = request.approved_at.value_or(now);
     const std::optional<std::string> sign_in = credentials::bound_sign_in(client);
-    if (now - kept_at >= entry_life) {
+    if (now - kept_at >= WaitingSshRuns::entry_life) {
         table.forget([&](std::string_view k) { return k == key; });
         return;
     }
     table.keep(key, request, sign_in, kept_at);
 }
 
-std::optional<Json> ssh_run_approval(credentials::CredentialClient& client, const SshRunRequest& request,
+std::optional<Json> ssh_run_approval(credentials::SignInUse& client, const SshRunRequest& request,
                                      WaitingSshRuns& table) {
     if (!request.approval_state) return std::nullopt;
     std::optional<Json> answer;
@@ -116,7 +114,7 @@ std::optional<Json> ssh_run_approval(credentials::CredentialClient& client, cons
     return credentials::approval_required_answer(*answer, words, approval_id, "ssh_run");
 }
 
-Result<Resumable> find_resumable_call(credentials::CredentialClient& client, const std::string& key,
+Result<Resumable> find_resumable_call(credentials::SignInUse& client, const std::string& key,
                                       const std::string& approval_id, const ApprovalTables& tables) {
     const auto unconfirmed = [] { return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message)); };
     bool matched = false;

@@ -4,6 +4,7 @@
 // arguments and the approval_id) resumes exactly that run instead of preparing a new one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,8 @@ public:
         Clock::time_point kept_at;
     };
     static constexpr std::size_t capacity = 32;
+    // How long after the run was first allowed an entry is kept.
+    static constexpr std::chrono::seconds entry_life{600};
 
     explicit WaitingSshRuns(Clock& clock = SteadyClock::shared()) : clock_(&clock) {}
 
@@ -62,19 +65,19 @@ struct ApprovalTables {
 };
 
 // Keeps the call for its repeat, unless its approval is more than 599 seconds old.
-void keep_waiting_run(credentials::CredentialClient& client, const std::string& key, const SshRunRequest& request,
+void keep_waiting_run(credentials::SignInUse& client, const std::string& key, const SshRunRequest& request,
                       WaitingSshRuns& table = waiting_ssh_runs());
 
 // After a run: the approval_required answer for the agent when a release met the person's
 // approval during it (the call kept when the run was itself approved), else none.
-std::optional<Json> ssh_run_approval(credentials::CredentialClient& client, const SshRunRequest& request,
+std::optional<Json> ssh_run_approval(credentials::SignInUse& client, const SshRunRequest& request,
                                      WaitingSshRuns& table = waiting_ssh_runs());
 
 // What a repeat call (one with an approval_id) finds: a waiting run to resume as it is, or the
 // approval id the execute is sent with (none when the agent's approval_id is a release's, which
 // the execute door has no use for).
 using Resumable = std::variant<SshRunRequest, std::optional<std::string>>;
-Result<Resumable> find_resumable_call(credentials::CredentialClient& client, const std::string& key,
+Result<Resumable> find_resumable_call(credentials::SignInUse& client, const std::string& key,
                                       const std::string& approval_id, const ApprovalTables& tables = {});
 
 // Forgets what is kept for the call: its run approval and waiting run, and the release approvals

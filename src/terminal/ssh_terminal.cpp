@@ -55,9 +55,11 @@ Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uin
     return std::unexpected(failure(texts::terminal::vault_locked, texts::terminal::locked_before_given));
 }
 
-OrderedJson cancel_host_trust(std::atomic<std::uint8_t>& flag) {
-    std::uint8_t expected = 0;
-    if (flag.compare_exchange_strong(expected, 1) || expected == 1) return OrderedJson{{"cancelled", true}};
+OrderedJson cancel_host_trust(ssh::CancelFlag& flag) {
+    ssh::TrustRunState expected = ssh::TrustRunState::running;
+    if (flag.compare_exchange_strong(expected, ssh::TrustRunState::cancelled) ||
+        expected == ssh::TrustRunState::cancelled)
+        return OrderedJson{{"cancelled", true}};
     return OrderedJson{{"cancelled", false}, {"too_late", true}};
 }
 
@@ -98,7 +100,7 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
                                 std::this_thread::sleep_for(wait);
                         },
                         [](std::string_view line) { app_base::write_diag_line(line); }};
-    ApprovalWaiter waiter{[cancel] { return cancel->load() == 1; },
+    ApprovalWaiter waiter{[cancel] { return cancel->load() == ssh::TrustRunState::cancelled; },
                           [] {
                               return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                                   .count();
@@ -130,7 +132,7 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
         app_base::show_main_window(app);
         (void)app.emit(texts::terminal::person_tap, Json(std::string(text)).dump());
     };
-    ops.cancelled = [cancel] { return cancel->load() == 1; };
+    ops.cancelled = [cancel] { return cancel->load() == ssh::TrustRunState::cancelled; };
     ops.server_step = [context](const ssh::TrustPlan& plan, ssh::TrustLogin& login, ssh::TrustMode mode,
                                 std::string_view action, const std::string& command) {
         return ssh::run_trust_server_step(plan, login, mode, action, command, context);
@@ -149,7 +151,7 @@ CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_i
                                           std::optional<bool> pasted) {
     const auto terminal = app.state<Terminal>();
     if (!terminal) return std::unexpected(app_base::not_available_yet("ssh_host_trust"));
-    terminal->host_trust_cancel->store(0);
+    terminal->host_trust_cancel->store(ssh::TrustRunState::running);
     const ssh::HostTrustRequest request{std::move(item_id), std::move(action), mode.value_or("sshd"),
                                         pasted.value_or(false)};
     Result<OrderedJson> result = host_trust_task(app, terminal, request, session);

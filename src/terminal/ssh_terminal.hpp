@@ -13,6 +13,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "platform/shell.hpp"
+#include "ssh/host_trust_run.hpp"
 
 namespace tavlin::terminal {
 
@@ -27,11 +28,12 @@ inline constexpr std::uint64_t longest_session_seconds = 86400;
 }  // namespace texts::terminal
 
 // Managed state of the SSH terminal: the access session the page hands over while the vault is
-// unlocked (none at first) and the host-trust cancel flag (0 running, 1 cancelled, 2 committed).
+// unlocked (none at first) and the host-trust cancel flag.
 struct Terminal {
     std::mutex session_mutex;
     std::optional<std::pair<std::string, std::uint64_t>> session;  // text, expiry in Unix seconds
-    std::shared_ptr<std::atomic<std::uint8_t>> host_trust_cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    std::shared_ptr<ssh::CancelFlag> host_trust_cancel =
+        std::make_shared<ssh::CancelFlag>(ssh::TrustRunState::running);
 };
 
 // The access session's text while it is set and its expiry lies after `now`.
@@ -42,8 +44,9 @@ void set_terminal_session(Terminal& terminal, const std::optional<std::string>& 
                           std::uint64_t now);
 // Passes while the current access session is still `session`; else "vault_locked".
 Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uint64_t now);
-// 0 to 1; answers {"cancelled": true}, or {"cancelled": false, "too_late": true} when it found 2.
-OrderedJson cancel_host_trust(std::atomic<std::uint8_t>& flag);
+// Running to cancelled; answers {"cancelled": true}, or {"cancelled": false, "too_late": true}
+// when the run had committed.
+OrderedJson cancel_host_trust(ssh::CancelFlag& flag);
 
 // A server written into the generated ssh configuration.
 struct Server {

@@ -145,17 +145,18 @@ TEST(AgentToolsLists, RecordingNeverRepeatsAnOrigin) {
     EXPECT_EQ(s.agent_tools_ending, (std::vector<std::string>{ending_origin, left_origin}));
 }
 
-TEST(AgentToolsLists, SettlingMovesAnOriginByItsStateNumber) {
+TEST(AgentToolsLists, SettlingMovesAnOriginByItsState) {
+    using S = AgentToolsState;
     const std::string a = "https://a.example", b = "https://b.example", c = "https://c.example";
     struct Case {
-        std::uint8_t state;
+        S state;
         std::vector<std::string> left, ending;
     };
     const Case cases[] = {
-        {0, {b}, {c}},
-        {1, {b}, {c, a}},
-        {2, {b}, {c, a}},
-        {3, {a, b, a}, {c, a}},
+        {S::settled, {b}, {c}},
+        {S::marker_open, {b}, {c, a}},
+        {S::endings_left, {b}, {c, a}},
+        {S::unsettled, {a, b, a}, {c, a}},
     };
     for (const auto& k : cases) {
         Stored s;
@@ -306,9 +307,11 @@ struct HookCall {
     friend bool operator==(const HookCall&, const HookCall&) = default;
 };
 
-// Answers from a table (3 for origins it does not know) and records every call.
+using S = AgentToolsState;
+
+// Answers from a table (unsettled for origins it does not know) and records every call.
 struct RecordingHook {
-    std::map<std::string, std::uint8_t> answers;
+    std::map<std::string, S> answers;
     std::function<void()> during;  // runs on the first call, as another writer would
     std::vector<HookCall> calls;
 
@@ -317,7 +320,7 @@ struct RecordingHook {
             calls.push_back({std::string(origin), seconds});
             if (calls.size() == 1 && during) during();
             const auto it = answers.find(std::string(origin));
-            return it == answers.end() ? std::uint8_t{3} : it->second;
+            return it == answers.end() ? S::unsettled : it->second;
         };
     }
 };
@@ -334,20 +337,24 @@ TEST(AgentToolsApply, CallsTheHookOnceForEachOriginAndRecordsTheOutcome) {
     const fs::path path = home.state_file();
     struct Case {
         const char* name;
-        std::map<std::string, std::uint8_t> answers;
-        std::uint8_t answer;
+        std::map<std::string, S> answers;
+        S answer;
         std::vector<std::string> left, ending;
     };
     const Case cases[] = {
-        {"all ended", {{left_origin, 0}, {api_origin, 0}, {ending_origin, 0}}, 0, {}, {}},
+        {"all ended",
+         {{left_origin, S::settled}, {api_origin, S::settled}, {ending_origin, S::settled}},
+         S::settled,
+         {},
+         {}},
         {"mixed",
-         {{left_origin, 0}, {api_origin, 3}, {ending_origin, 1}},
-         3,
+         {{left_origin, S::settled}, {api_origin, S::unsettled}, {ending_origin, S::marker_open}},
+         S::unsettled,
          {api_origin},
          {api_origin, ending_origin}},
         {"ended, not confirmed",
-         {{left_origin, 2}, {api_origin, 1}, {ending_origin, 2}},
-         2,
+         {{left_origin, S::endings_left}, {api_origin, S::marker_open}, {ending_origin, S::endings_left}},
+         S::endings_left,
          {},
          {left_origin, api_origin, ending_origin}},
     };
@@ -370,11 +377,11 @@ TEST(AgentToolsApply, WritesNothingWhenNothingWasSettled) {
     TempHome home;
     const fs::path path = home.state_file();
 
-    // Every origin answered 3: the lists keep their origins, at most in another order.
+    // Every origin answered unsettled: the lists keep their origins, at most in another order.
     put_stored(path, with_lists());
     FileStamp before = stamp(path);
     RecordingHook unsettled;
-    EXPECT_EQ(apply_agent_tools_change(path, unsettled.hook(), 2), 3);
+    EXPECT_EQ(apply_agent_tools_change(path, unsettled.hook(), 2), S::unsettled);
     EXPECT_EQ(unsettled.calls.size(), 3u);
     EXPECT_EQ(stamp(path), before);
 
@@ -386,7 +393,7 @@ TEST(AgentToolsApply, WritesNothingWhenNothingWasSettled) {
     fs::last_write_time(path, old_time);
     before = stamp(path);
     RecordingHook none;
-    EXPECT_EQ(apply_agent_tools_change(path, none.hook(), 2), 0);
+    EXPECT_EQ(apply_agent_tools_change(path, none.hook(), 2), S::settled);
     EXPECT_TRUE(none.calls.empty());
     EXPECT_EQ(stamp(path), before);
     EXPECT_EQ(fs::last_write_time(path), old_time);
@@ -398,17 +405,17 @@ TEST(AgentToolsApply, NeverOverwritesASwitchMadeMeanwhile) {
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
-        std::uint8_t answer;
+        S answer;
     };
     const Case cases[] = {
-        {"switched off", [&] { ASSERT_TRUE(switch_agent_tools(path).has_value()); }, 0},
-        {"damaged", [&] { write_text(path, "{"); }, 3},
-        {"removed", [&] { ASSERT_TRUE(test_support::remove_tree(path)); }, 3},
+        {"switched off", [&] { ASSERT_TRUE(switch_agent_tools(path).has_value()); }, S::settled},
+        {"damaged", [&] { write_text(path, "{"); }, S::unsettled},
+        {"removed", [&] { test_support::remove_tree(path); }, S::unsettled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_stored(path, with_lists());
-        RecordingHook hook{.answers = {{left_origin, 0}, {api_origin, 0}, {ending_origin, 0}},
+        RecordingHook hook{.answers = {{left_origin, S::settled}, {api_origin, S::settled}, {ending_origin, S::settled}},
                            .during = c.meanwhile,
                            .calls = {}};
         // The hook runs without the lock, so another writer may replace the file meanwhile.
@@ -422,7 +429,7 @@ TEST(AgentToolsApply, NeverOverwritesASwitchMadeMeanwhile) {
     }
 }
 
-TEST(AgentToolsApply, AnswersThreeWhenTheFileCannotBeRead) {
+TEST(AgentToolsApply, AnswersUnsettledWhenTheFileCannotBeRead) {
     TempHome home;
     const fs::path path = home.state_file();
     struct Case {
@@ -440,7 +447,7 @@ TEST(AgentToolsApply, AnswersThreeWhenTheFileCannotBeRead) {
         c.arrange();
         const FileStamp before = stamp(path);
         RecordingHook hook;
-        EXPECT_EQ(apply_agent_tools_change(path, hook.hook(), 30), 3);
+        EXPECT_EQ(apply_agent_tools_change(path, hook.hook(), 30), S::unsettled);
         EXPECT_TRUE(hook.calls.empty()) << "no sign-in is ended on a guess";
         EXPECT_EQ(stamp(path), before);
     }
@@ -450,13 +457,15 @@ TEST(AgentToolsApply, UsesTheFileUnderHome) {
     TempHome home;
     put_stored(home.state_file(), with_lists());
     RecordingHook hook{
-        .answers = {{left_origin, 0}, {api_origin, 0}, {ending_origin, 0}}, .during = {}, .calls = {}};
-    EXPECT_EQ(apply_agent_tools_change(hook.hook(), 30), 0);
+        .answers = {{left_origin, S::settled}, {api_origin, S::settled}, {ending_origin, S::settled}},
+        .during = {},
+        .calls = {}};
+    EXPECT_EQ(apply_agent_tools_change(hook.hook(), 30), S::settled);
     EXPECT_TRUE(parsed(home.state_file()).agent_tools_left.empty());
 
     TempHome::set_home("not/absolute");
     RecordingHook unused;
-    EXPECT_EQ(apply_agent_tools_change(unused.hook(), 30), 3);
+    EXPECT_EQ(apply_agent_tools_change(unused.hook(), 30), S::unsettled);
     EXPECT_TRUE(unused.calls.empty());
 }
 

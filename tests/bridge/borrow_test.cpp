@@ -383,11 +383,11 @@ TEST(StandingViaApp, OnlyForTheAskedSignIn) {
         credentials::Standing standing;
     };
     const Case cases[] = {
-        {{{"ok", true}, {"sign_in", id}, {"standing", "active"}}, credentials::standing_allowed},
-        {{{"ok", true}, {"sign_in", id}, {"standing", "ended"}}, credentials::standing_no_token},
-        {{{"ok", true}, {"sign_in", id}, {"standing", "blocked"}}, credentials::standing_not_allowed},
-        {{{"ok", true}, {"sign_in", std::string(32, 'c')}, {"standing", "active"}}, credentials::standing_unknown},
-        {{{"ok", true}, {"sign_in", id}, {"standing", "other"}}, credentials::standing_unknown},
+        {{{"ok", true}, {"sign_in", id}, {"standing", "active"}}, credentials::Standing::allowed},
+        {{{"ok", true}, {"sign_in", id}, {"standing", "ended"}}, credentials::Standing::no_token},
+        {{{"ok", true}, {"sign_in", id}, {"standing", "blocked"}}, credentials::Standing::not_allowed},
+        {{{"ok", true}, {"sign_in", std::string(32, 'c')}, {"standing", "active"}}, credentials::Standing::unknown},
+        {{{"ok", true}, {"sign_in", id}, {"standing", "other"}}, credentials::Standing::unknown},
     };
     for (const auto& c : cases) {
         Bridge b;

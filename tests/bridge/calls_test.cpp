@@ -73,7 +73,7 @@ public:
     std::shared_future<void> hold;
     std::shared_future<void> list_hold;
     PeekedSignIn peek{PeekedSignIn::Kind::current, sign_in_a};
-    Standing standing = 0;
+    Standing standing = Standing::allowed;
     std::atomic<int> server_methods{0};
     std::atomic<int> server_tools{0};
 };
@@ -161,7 +161,7 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
         return out;
     }();
     EXPECT_EQ(names, (std::vector<std::string>{"connect_tavlin_vault", "list_credentials", "b", "test_door"}));
-    EXPECT_EQ(b.state->tool_list_state, 0);
+    EXPECT_EQ(b.state->tool_list_state, ToolListState::settled);
     EXPECT_TRUE(b.state->last_live_listing.has_value());
     EXPECT_EQ(b.host->kept.size(), 6u);  // Corvane's list as it came
 
@@ -171,13 +171,13 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
     EXPECT_EQ(cached["tools"], live["tools"]);
     EXPECT_EQ(b.notes, (std::vector<std::string>{
                            "the vault's tools were not listed (http_503: Corvane refused the call); the last list read is used"}));
-    EXPECT_EQ(b.state->tool_list_state, 2);
+    EXPECT_EQ(b.state->tool_list_state, ToolListState::refresh_due);
     EXPECT_EQ(b.state->refresh.next, test_clock().now() + 30s);  // the first refresh armed
 
     // Signed out: the kept copy, no line.
     b.host->signed_in = false;
     EXPECT_EQ(answer_tools_list(*b.state)["tools"], live["tools"]);
-    EXPECT_EQ(b.state->tool_list_state, 1);
+    EXPECT_EQ(b.state->tool_list_state, ToolListState::awaits_sign_in);
     EXPECT_EQ(b.notes.size(), 1u);
 
     // Agent tools off: connect_tavlin_vault alone.
@@ -205,7 +205,7 @@ TEST(ToolList, ALateWorkerIsNotWaitedForPastTheDeadline) {
     test_clock().advance(55s);
     const Json got = answer.get();
     EXPECT_EQ(got["tools"][1]["name"], "kept_tool");
-    EXPECT_EQ(b.state->tool_list_state, 2);
+    EXPECT_EQ(b.state->tool_list_state, ToolListState::refresh_due);
     release.set_value();
 }
 
@@ -221,9 +221,9 @@ TEST(CallKeys, ApprovalIdsAreNotPartOfTheCallExceptWhereTheyAreAsked) {
         EXPECT_NE(call_key(asked, a), call_key(asked, b)) << asked;
     EXPECT_EQ(call_key("t", Json::object()).size(), 64u);
 
-    EXPECT_EQ(call_class("connect_tavlin_vault"), 2);
-    EXPECT_EQ(call_class("check_secret_send"), 1);
-    EXPECT_EQ(call_class("ssh_run"), 0);
+    EXPECT_EQ(call_class("connect_tavlin_vault"), CallClass::connect);
+    EXPECT_EQ(call_class("check_secret_send"), CallClass::read);
+    EXPECT_EQ(call_class("ssh_run"), CallClass::other);
     EXPECT_EQ(estimated_size(Json{{"ab", "xyz"}}), 32u + 2 + 48 + 32 + 3);
 }
 
@@ -347,6 +347,25 @@ TEST(ToolCalls, LimitsOfRunningCalls) {
     EXPECT_TRUE(read.get().has_value());
 }
 
+TEST(ToolCalls, AtMost128CallsAreRunningOrKept) {
+    // Finished calls that keep their answers count with the running ones.
+    for (const std::size_t kept : {std::size_t{127}, std::size_t{128}}) {
+        Bridge b;
+        {
+            PendingCalls& calls = *b.state->pending_calls;
+            auto lock = calls.lock();
+            for (std::size_t i = 0; i < kept; ++i) {
+                PendingCalls::Record r;
+                r.finished = true;
+                r.answered_at = calls.clock().now();
+                calls.records.emplace("kept-" + std::to_string(i), std::move(r));
+            }
+        }
+        const Json answer = *b.call(1, "deploy");
+        EXPECT_EQ(text_of(answer).starts_with("too_many_calls: "), kept == 128) << kept;
+    }
+}
+
 // ---- the update work lock ------------------------------------------------------------------------
 
 TEST(ToolCalls, TheUpdateWorkLockRefusesEveryCall) {
@@ -442,18 +461,19 @@ TEST(ToolCalls, SignInRequiredAndAnswersWithoutContent) {
 
 TEST(FinishPendingCall, Modes) {
     struct Case {
-        std::uint8_t mode;
+        AnswerMode mode;
         bool cancelled;
-        std::uint8_t want;
+        Answering want;
         bool kept_after;
         bool moved_to_recent;
     };
-    for (const Case& c : std::vector<Case>{{0, false, 0, true, true},
-                                          {1, false, 1, true, false},
-                                          {2, false, 0, false, true},
-                                          {3, false, 0, false, false},
-                                          {4, false, 0, true, false},
-                                          {0, true, 2, true, false}}) {
+    using enum AnswerMode;
+    for (const Case& c : std::vector<Case>{{give, false, Answering::now, true, true},
+                                          {keep_unchecked, false, Answering::with_kept_notice, true, false},
+                                          {drop_kept, false, Answering::now, false, true},
+                                          {drop_everything, false, Answering::now, false, false},
+                                          {leave_untouched, false, Answering::now, true, false},
+                                          {give, true, Answering::nothing, true, false}}) {
         PendingCalls calls(test_clock());
         PendingCalls::Record r;
         r.finished = true;
@@ -477,13 +497,19 @@ TEST(FinishPendingCall, Modes) {
         EXPECT_TRUE(calls.requests.empty());
     }
     PendingCalls calls(test_clock());
-    EXPECT_EQ(finish_pending_call(calls, "k", 5, 0), 2);  // a request that is gone gets nothing
+    // A request that is gone gets nothing.
+    EXPECT_EQ(finish_pending_call(calls, "k", 5, AnswerMode::give), Answering::nothing);
 }
 
 TEST(AnswerTexts, CutCallsAndUncheckedSignIns) {
     EXPECT_EQ(cut_call_text("ssh_run", std::nullopt, false, std::nullopt)["instruction"],
               "This call ran out of time and was stopped. Nothing was asked, sent or run, and no approval was used. "
               "Call ssh_run again with the same arguments.");
+    EXPECT_EQ(cut_call_text("ssh_run", "ap", true, std::nullopt)["instruction"],
+              "This is NOT done yet, and it may already have started: do not run it another way and do not report it "
+              "as done. Call ssh_run again with exactly the same arguments and this approval_id: while it runs, and "
+              "for 10 minutes after it ends, that continues this same call and answers its result; nothing is run a "
+              "second time. Later than that, check what it did first.");
     const Json read = cut_call_text("withdraw_approval", "ap", true, "Tap 4");
     EXPECT_EQ(read["instruction"],
               "This is NOT done yet: do not report it as done. The approval may already be withdrawn. Call "
@@ -501,14 +527,16 @@ TEST(AnswerTexts, CutCallsAndUncheckedSignIns) {
                     .get<std::string>()
                     .starts_with("sign_in_required: "));
 
-    CurrentSignIn current{{PeekedSignIn::Kind::current, sign_in_a}, 0};
-    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), 0);
-    EXPECT_EQ(compare_current_sign_in(current, "other"), 1);
-    current.standing = 3;
-    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), 2);
-    current.standing = 2;
-    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), 1);
-    EXPECT_EQ(compare_current_sign_in({{PeekedSignIn::Kind::unknown, ""}, 0}, sign_in_a), 2);
+    using credentials::SameSignIn;
+    CurrentSignIn current{{PeekedSignIn::Kind::current, sign_in_a}, Standing::allowed};
+    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), SameSignIn::same);
+    EXPECT_EQ(compare_current_sign_in(current, "other"), SameSignIn::changed);
+    current.standing = Standing::unknown;
+    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), SameSignIn::cannot_tell);
+    current.standing = Standing::not_allowed;
+    EXPECT_EQ(compare_current_sign_in(current, sign_in_a), SameSignIn::changed);
+    EXPECT_EQ(compare_current_sign_in({{PeekedSignIn::Kind::unknown, ""}, Standing::allowed}, sign_in_a),
+              SameSignIn::cannot_tell);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
     EXPECT_FALSE(host.server_signed_in());
     EXPECT_FALSE(host.app_signed_in());
     EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::no_sign_in);
-    EXPECT_EQ(host.sign_in_standing("0123"), standing_unknown);
+    EXPECT_EQ(host.sign_in_standing("0123"), Standing::unknown);
     EXPECT_FALSE(host.agent_tools_are_on());
     const TurnOnAnswer turn_on = host.ask_app_to_turn_on("https://tavlin.ai/authorize");
     EXPECT_EQ(turn_on.kind, TurnOnAnswer::Kind::refused);
@@ -96,7 +96,7 @@ TEST(StdioHost, WithoutAnySignInCorvaneIsNotAsked) {
 
     EXPECT_FALSE(host.server_signed_in());
     EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::unknown);
-    EXPECT_EQ(host.sign_in_standing("0123"), standing_unknown);
+    EXPECT_EQ(host.sign_in_standing("0123"), Standing::unknown);
     EXPECT_EQ(host.desktop_tool_schemas(), std::vector<Json>{test_door_entry()});
     EXPECT_EQ(host.optional_answer(Json{{"a", 1}}), std::nullopt);
 }

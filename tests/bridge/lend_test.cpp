@@ -125,7 +125,7 @@ struct Lending {
         e.agent_standing = [this](credentials::AgentSession&, std::string_view id) {
             note("agent_standing " + std::string(id));
             std::lock_guard lock(mutex);
-            return standings.empty() ? credentials::Standing{3} : standings.front();
+            return standings.empty() ? credentials::Standing::unknown : standings.front();
         };
         e.refresh_sign_in = [this](credentials::AgentSession&) { note("refresh_sign_in"); };
         e.sign_out = [this](credentials::AgentSession&) {
@@ -277,10 +277,11 @@ TEST(LendOps, TokenAnswersTheTokenAndItsSignInsOrTheFailure) {
 
 TEST(LendOps, ConfirmNamesTheStandingOfAWellFormedSignIn) {
     const Json bad = refusal("bad_request", "A check names its sign-in.");
-    for (const auto& [standing, word] :
-         {std::pair{0, "active"}, {1, "ended"}, {2, "blocked"}, {3, "unknown"}}) {
+    using credentials::Standing;
+    for (const auto& [standing, word] : {std::pair{Standing::allowed, "active"}, {Standing::no_token, "ended"},
+                                         {Standing::not_allowed, "blocked"}, {Standing::unknown, "unknown"}}) {
         Lending l;
-        l.standings = {static_cast<credentials::Standing>(standing)};
+        l.standings = {standing};
         EXPECT_EQ(l.ask_op("confirm", {{"sign_in", id_1}}),
                   (Json{{"ok", true}, {"sign_in", id_1}, {"standing", word}}));
     }
@@ -306,15 +307,16 @@ TEST(LendOps, SignedInLooksAsTheAskSays) {
     const Json yes{{"ok", true}, {"signed_in", true}};
     const Json no{{"ok", true}, {"signed_in", false}};
     const Json yes_1{{"ok", true}, {"signed_in", true}, {"sign_in", id_1}};
+    const auto allowed = credentials::Standing::allowed, blocked = credentials::Standing::not_allowed;
     const Case cases[] = {
         {"kept, current", "kept", {current}, {}, yes_1},
         {"kept, expired", "kept", {expired}, {}, no},
         {"kept, unknown", "kept", {unknown}, {}, yes},
-        {"confirmed, active and the same", true, {current, current}, {0}, yes_1},
-        {"confirmed, active but another one now", true, {current, other}, {0}, yes},
-        {"confirmed, active but unknown now", true, {current, unknown}, {0}, yes},
-        {"confirmed, blocked", true, {current, current}, {2}, yes},
-        {"confirmed, expired on the second look", true, {current, expired}, {0}, no},
+        {"confirmed, active and the same", true, {current, current}, {allowed}, yes_1},
+        {"confirmed, active but another one now", true, {current, other}, {allowed}, yes},
+        {"confirmed, active but unknown now", true, {current, unknown}, {allowed}, yes},
+        {"confirmed, blocked", true, {current, current}, {blocked}, yes},
+        {"confirmed, expired on the second look", true, {current, expired}, {allowed}, no},
         {"confirmed, expired at once", true, {expired}, {}, no},
     };
     for (const Case& c : cases) {

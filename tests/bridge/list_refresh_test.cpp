@@ -46,7 +46,7 @@ struct Bridge {
         std::lock_guard lock(mutex);
         return std::ranges::count(written, message);
     }
-    std::uint8_t list_state() {
+    ToolListState list_state() {
         std::lock_guard lock(state->tool_list_mutex);
         return state->tool_list_state;
     }
@@ -62,7 +62,7 @@ struct Bridge {
 TEST(ListRefresh, AKeptCopyIsRefreshedThirtySecondsLaterAndAnnouncedOnce) {
     Bridge b;
     b.host->list_answer = listed;
-    note_tools_listed(*b.state, list_refresh_due);
+    note_tools_listed(*b.state, ToolListState::refresh_due);
     EXPECT_EQ(refresh_due_in(*b.state), Clock::duration(30s));
 
     b.clock.advance(29s);
@@ -74,7 +74,7 @@ TEST(ListRefresh, AKeptCopyIsRefreshedThirtySecondsLaterAndAnnouncedOnce) {
     b.check();
     EXPECT_EQ(b.host->server_methods.load(), 1);
     EXPECT_EQ(b.count(list_changed), 1u);
-    EXPECT_EQ(b.list_state(), list_settled);
+    EXPECT_EQ(b.list_state(), ToolListState::settled);
     EXPECT_EQ(b.host->kept, listed["tools"].get<std::vector<Json>>());
     EXPECT_EQ(refresh_due_in(*b.state), std::nullopt);
 }
@@ -82,7 +82,7 @@ TEST(ListRefresh, AKeptCopyIsRefreshedThirtySecondsLaterAndAnnouncedOnce) {
 TEST(ListRefresh, PausesDoubleUpToTenMinutes) {
     Bridge b;
     b.host->list_answer = std::unexpected(failure("http_503", "Corvane refused the call"));
-    note_tools_listed(*b.state, list_refresh_due);
+    note_tools_listed(*b.state, ToolListState::refresh_due);
     std::vector<std::chrono::seconds> pauses;
     for (int i = 0; i < 8; ++i) {
         b.clock.advance(*refresh_due_in(*b.state));
@@ -93,10 +93,10 @@ TEST(ListRefresh, PausesDoubleUpToTenMinutes) {
     EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{30s, 60s, 120s, 240s, 480s, 600s, 600s, 600s}));
     EXPECT_EQ(b.host->server_methods.load(), 8);
     EXPECT_EQ(b.count(list_changed), 0u);
-    EXPECT_EQ(b.list_state(), list_refresh_due);
+    EXPECT_EQ(b.list_state(), ToolListState::refresh_due);
 
     // A new listing from the kept copy starts over at 30 seconds.
-    note_tools_listed(*b.state, list_refresh_due);
+    note_tools_listed(*b.state, ToolListState::refresh_due);
     EXPECT_EQ(refresh_due_in(*b.state), Clock::duration(30s));
 }
 
@@ -105,7 +105,7 @@ TEST(ListRefresh, FailingThenHealthyIsAnnouncedWithinSixtyFiveSeconds) {
     b.host->list_answers = {std::unexpected(failure("http_503", "Corvane refused the call"))};
     b.host->list_answer = listed;
     const auto start = b.clock.now();
-    note_tools_listed(*b.state, list_refresh_due);
+    note_tools_listed(*b.state, ToolListState::refresh_due);
     // The input loop waits no longer than the refresh's due time.
     while (b.count(list_changed) == 0 && b.clock.now() - start <= 65s) {
         b.clock.advance(refresh_due_in(*b.state).value_or(Clock::duration(30s)));
@@ -118,10 +118,10 @@ TEST(ListRefresh, FailingThenHealthyIsAnnouncedWithinSixtyFiveSeconds) {
 TEST(ListRefresh, SignInRequiredWaitsForTheApplicationsSignIn) {
     Bridge b;
     b.host->list_answer = std::unexpected(failure("sign_in_required", "signed out"));
-    note_tools_listed(*b.state, list_refresh_due);
+    note_tools_listed(*b.state, ToolListState::refresh_due);
     b.clock.advance(30s);
     b.check();
-    EXPECT_EQ(b.list_state(), list_awaits_sign_in);
+    EXPECT_EQ(b.list_state(), ToolListState::awaits_sign_in);
     for (int i = 0; i < 5; ++i) {
         b.clock.advance(600s);
         b.check();
@@ -134,7 +134,7 @@ TEST(ListRefresh, SignInRequiredWaitsForTheApplicationsSignIn) {
     b.check();
     b.check();
     EXPECT_EQ(b.count(list_changed), 1u);
-    EXPECT_EQ(b.list_state(), list_settled);
+    EXPECT_EQ(b.list_state(), ToolListState::settled);
 }
 
 TEST(ListRefresh, TheCheckRunsAfterALineOnceThirtySecondsPassed) {
@@ -148,7 +148,7 @@ TEST(ListRefresh, TheCheckRunsAfterALineOnceThirtySecondsPassed) {
 
 TEST(SignInNotifier, AFailedSignInIsReportedOnceAndChangesNothing) {
     Bridge b;
-    note_tools_listed(*b.state, list_awaits_sign_in);
+    note_tools_listed(*b.state, ToolListState::awaits_sign_in);
     b.state->sign_in_running = true;
     ASSERT_TRUE(start_sign_in_notifier(b.state, [] {
                     return Result<void>(std::unexpected(failure("access_denied", "the person declined it")));
@@ -170,12 +170,12 @@ TEST(SignInNotifier, AFailedSignInIsReportedOnceAndChangesNothing) {
                                      "call connect_tavlin_vault."},
                                     {"level", "warning"},
                                     {"logger", "tavlin-vault"}}}}));
-    EXPECT_EQ(b.state->tool_list_state, list_awaits_sign_in);
+    EXPECT_EQ(b.state->tool_list_state, ToolListState::awaits_sign_in);
 }
 
 TEST(SignInNotifier, ASignInThatSucceededIsAnnounced) {
     Bridge b;
-    note_tools_listed(*b.state, list_awaits_sign_in);
+    note_tools_listed(*b.state, ToolListState::awaits_sign_in);
     b.state->sign_in_running = true;
     ASSERT_TRUE(start_sign_in_notifier(b.state, [] { return Result<void>(); }).has_value());
     for (;;) {
@@ -183,7 +183,7 @@ TEST(SignInNotifier, ASignInThatSucceededIsAnnounced) {
         if (!b.written.empty()) break;
     }
     EXPECT_EQ(b.count(list_changed), 1u);
-    EXPECT_EQ(b.list_state(), list_settled);
+    EXPECT_EQ(b.list_state(), ToolListState::settled);
     EXPECT_FALSE(b.state->sign_in_running.load());
 }
 

@@ -213,7 +213,7 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
     EXPECT_EQ((*answer)["result"], (Json{{"tools", tools}}));
 
     EXPECT_EQ(server.state->held_tools, held_tool_set(tools));
-    EXPECT_EQ(server.state->tool_list_state, 1);
+    EXPECT_EQ(server.state->tool_list_state, ToolListState::awaits_sign_in);
     EXPECT_FALSE(server.state->notice.has_value());
     ASSERT_FALSE(server.channel->asks.empty());
     EXPECT_EQ(server.channel->asks.back()["op"], "bridge");

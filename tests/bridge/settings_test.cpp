@@ -14,11 +14,12 @@ using platform::headless::Op;
 
 TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
     struct Case {
-        std::uint8_t state;
+        app_base::AgentToolsState state;
         bool cleanup_unfinished, revoke_unconfirmed, revoke_lost;
     };
-    for (const Case& c : {Case{0, false, false, false}, Case{1, false, true, true},
-                          Case{2, false, true, false}, Case{3, true, false, false}}) {
+    using S = app_base::AgentToolsState;
+    for (const Case& c : {Case{S::settled, false, false, false}, Case{S::marker_open, false, true, true},
+                          Case{S::endings_left, false, true, false}, Case{S::unsettled, true, false, false}}) {
         auto shell = std::make_shared<HeadlessShell>();
         platform::App app(shell);
         auto unfinished = std::make_shared<Unfinished>();

@@ -37,19 +37,19 @@ TEST(SessionRegistry, BuildsOneSessionPerAllowedOrigin) {
         [&](AgentSession&, std::uint64_t seconds) {
             ++ran;
             std::this_thread::sleep_for(5ms);
-            return static_cast<std::uint8_t>(seconds);
+            return seconds == 2 ? app_base::AgentToolsState::endings_left : app_base::AgentToolsState::unsettled;
         },
         [&](const std::string&) {
             ++made;
             return make_agent_session(f.settings(), f.store);
         },
         {test_origin});
-    EXPECT_EQ(registry("https://elsewhere.example", 2), 0);
+    EXPECT_EQ(registry("https://elsewhere.example", 2), app_base::AgentToolsState::settled);
     EXPECT_EQ(made.load(), 0);
     auto a = std::async(std::launch::async, [&] { return registry(test_origin, 2); });
     auto b = std::async(std::launch::async, [&] { return registry(test_origin, 2); });
-    EXPECT_EQ(a.get(), 2);
-    EXPECT_EQ(b.get(), 2);
+    EXPECT_EQ(a.get(), app_base::AgentToolsState::endings_left);
+    EXPECT_EQ(b.get(), app_base::AgentToolsState::endings_left);
     EXPECT_EQ(made.load(), 1);
     EXPECT_EQ(ran.load(), 2);
 }
@@ -77,9 +77,9 @@ TEST(RetiredMarkers, RetiringTwiceWritesOnceAndUndoRemovesOnlyItsOwn) {
     const auto second = retire_client(markers, "client-1");
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->created);
-    EXPECT_EQ(undo_retire(*second), 1);
+    EXPECT_EQ(undo_retire(*second), UndoneRetire::not_removed);
     EXPECT_TRUE(client_retired(markers, "client-1").value());
-    EXPECT_EQ(undo_retire(*first), 0);
+    EXPECT_EQ(undo_retire(*first), UndoneRetire::removed);
     EXPECT_FALSE(client_retired(markers, "client-1").value());
 }
 
@@ -192,13 +192,13 @@ TEST_F(Revocation, AClientStillInUseIsNotMarkedEnded) {
     ASSERT_TRUE(retire_client(f.markers(), "client-1"));
     auto session = f.session();
     const Ending ending{*current.client, "older-refresh"};
-    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), 0);
+    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::in_use);
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), test_origin + "\n");
     // Another ending of the same client still open: not marked either.
     ASSERT_TRUE(f.store->replace_if_and_end(test_origin, current, KeptSignIn{}, Ending{*current.client, "x"}).value());
-    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), 0);
+    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::in_use);
     ASSERT_TRUE(f.store->forget_ending(test_origin, Ending{*current.client, "x"}));
-    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), 1);
+    EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::marked);
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), "ended\n");
 }
 
@@ -209,7 +209,7 @@ TEST_F(Revocation, TurningOffEndsAStaleSignInAndConfirmsIt) {
     f.keep(f.kept());
     auto session = f.session();
     f.set_mark(valid_mark(mark_b));  // switched off: a new mark
-    EXPECT_EQ(turn_off_hook(*session, 2), 0);
+    EXPECT_EQ(turn_off_hook(*session, 2), app_base::AgentToolsState::settled);
     EXPECT_EQ(f.store->read(test_origin).value(), KeptSignIn{});
     EXPECT_TRUE(f.store->endings(test_origin).value().empty());
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), "ended\n");
@@ -222,7 +222,7 @@ TEST_F(Revocation, AnUnconfirmedEndLeavesTheEndingForLater) {
     f.keep(f.kept());
     auto session = f.session();
     f.set_mark(valid_mark(mark_b));
-    EXPECT_EQ(change_hook(*session, 2), 2);
+    EXPECT_EQ(change_hook(*session, 2), app_base::AgentToolsState::endings_left);
     EXPECT_EQ(f.store->endings(test_origin).value(), (std::vector<Ending>{{client_text_for(), "refresh-1"}}));
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), test_origin + "\n");
     // The worker the retirement started may end before the change looks at the open endings; the
@@ -233,7 +233,7 @@ TEST_F(Revocation, AnUnconfirmedEndLeavesTheEndingForLater) {
 
     // The next change tries again, once; once confirmed nothing is left.
     revocation_answers(FakeHttp::json(200, Json::object()));
-    EXPECT_EQ(change_hook(*session, 2), 0);
+    EXPECT_EQ(change_hook(*session, 2), app_base::AgentToolsState::settled);
     EXPECT_TRUE(f.store->endings(test_origin).value().empty());
     EXPECT_EQ(revokes.load(), first_change + 1);
 }
@@ -243,7 +243,7 @@ TEST_F(Revocation, TurningOffRemovesAClientThatNeverSignedIn) {
     client_only.client = client_text_for();
     f.keep(client_only);
     auto session = f.session();
-    EXPECT_EQ(turn_off_hook(*session, 2), 0);
+    EXPECT_EQ(turn_off_hook(*session, 2), app_base::AgentToolsState::settled);
     // A client left by a sign-in that never finished, unchanged since the hook first read it.
     EXPECT_EQ(f.store->read(test_origin).value(), KeptSignIn{});
     EXPECT_EQ(revokes.load(), 0);
@@ -254,8 +254,8 @@ TEST_F(Revocation, AnUnreadableStoreIsNotSettled) {
     f.store = std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(keys));
     auto session = f.session();
     keys->fail_reads("locked");
-    EXPECT_EQ(turn_off_hook(*session, 2), 3);
-    EXPECT_EQ(change_hook(*session, 2), 3);
+    EXPECT_EQ(turn_off_hook(*session, 2), app_base::AgentToolsState::unsettled);
+    EXPECT_EQ(change_hook(*session, 2), app_base::AgentToolsState::unsettled);
 }
 
 }  // namespace

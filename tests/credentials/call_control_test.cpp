@@ -50,7 +50,7 @@ public:
         return answer;
     }
     PeekedSignIn peek() override { return {}; }
-    Standing standing(std::string_view) override { return standing_unknown; }
+    Standing standing(std::string_view) override { return Standing::unknown; }
 
     Result<SignedToken> answer = signed_token("t", std::nullopt);
     std::shared_future<void> block;
@@ -68,7 +68,7 @@ public:
     std::shared_ptr<SessionSource> session_source() const override { return source; }
     bool go_on() const override { return going_on; }
     std::optional<Result<void>> unlock_guard_check() const override { return guard; }
-    std::uint8_t sign_in_still_same(std::string_view sign_in) const override {
+    SameSignIn sign_in_still_same(std::string_view sign_in) const override {
         asked_same.emplace_back(sign_in);
         if (during_same) during_same();
         return same;
@@ -84,7 +84,7 @@ public:
     std::shared_ptr<FakeSource> source;
     bool going_on = true;
     std::optional<Result<void>> guard;
-    std::uint8_t same = 0;
+    SameSignIn same = SameSignIn::same;
     MarkRead current;
     mutable std::vector<std::string> asked_same;
     std::function<void()> during_same;
@@ -98,23 +98,23 @@ TEST(CallControl, StartsOnceAndStopsAtItsDeadline) {
     EXPECT_EQ(time_left(control), 55s);
 
     // A read-only step leaves the call open; a started one stays started past the deadline.
-    EXPECT_EQ(settle_call_state(control, false), CallControl::open);
+    EXPECT_EQ(settle_call_state(control, false), CallControl::State::open);
     EXPECT_FALSE(call_may_have_started(control));
-    EXPECT_EQ(settle_call_state(control, true), CallControl::started);
+    EXPECT_EQ(settle_call_state(control, true), CallControl::State::started);
     clock->advance(60s);
-    EXPECT_EQ(settle_call_state(control, true), CallControl::started);
+    EXPECT_EQ(settle_call_state(control, true), CallControl::State::started);
     EXPECT_EQ(time_left(control), 0s);
 
     // 56 seconds after admission a call that never started is stopped for good.
     auto late = CallControl::admitted(clock);
     clock->advance(56s);
-    EXPECT_EQ(settle_call_state(late, true), CallControl::stopped);
-    EXPECT_EQ(settle_call_state(late, true), CallControl::stopped);
+    EXPECT_EQ(settle_call_state(late, true), CallControl::State::stopped);
+    EXPECT_EQ(settle_call_state(late, true), CallControl::State::stopped);
     EXPECT_FALSE(call_may_have_started(late));
 }
 
 TEST(CallControl, WithoutAControlACallCountsAsStartedButNotAsHavingStarted) {
-    EXPECT_EQ(settle_call_state(nullptr, false), CallControl::started);
+    EXPECT_EQ(settle_call_state(nullptr, false), CallControl::State::started);
     EXPECT_EQ(time_left(nullptr), std::nullopt);
     EXPECT_FALSE(call_may_have_started(nullptr));
     EXPECT_NE(call_clock(nullptr), nullptr);
@@ -135,7 +135,7 @@ TEST(CallControl, StartCallAfterTheDeadlineFailsWithCallStopped) {
     const auto started = start_call(client);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), failure("call_stopped", texts::call_stopped_message));
-    EXPECT_EQ(client.hooks_.call_control->state(), CallControl::stopped);
+    EXPECT_EQ(client.hooks_.call_control->state(), CallControl::State::stopped);
 }
 
 // ---- the mark check ---------------------------------------------------------------------------
@@ -286,11 +286,12 @@ TEST(FetchCallToken, ASourceFailureIsHandedOn) {
 
 TEST(ConfirmUseNow, AsksWhetherThePinnedSignInIsStillTheSame) {
     struct Case {
-        std::uint8_t same;
+        SameSignIn same;
         bool ok;
         bool may_repeat;
     };
-    for (const Case c : {Case{0, true, false}, Case{1, false, false}, Case{2, false, true}}) {
+    for (const Case c : {Case{SameSignIn::same, true, false}, Case{SameSignIn::changed, false, false},
+                         Case{SameSignIn::cannot_tell, false, true}}) {
         FakeClient client;
         client.hooks_.sign_in_pin = SignInPin::only(id_a);
         client.same = c.same;
@@ -370,7 +371,7 @@ TEST(ConfirmUseNow, RefusesWhenTheHooksSayNoOrTheMarkChanged) {
     no.hooks_.sign_in_pin = SignInPin::only(id_a);
     no.pin_mark(id_a);
     no.current = mark(id_a);
-    no.same = 1;
+    no.same = SameSignIn::changed;
     EXPECT_EQ(confirm_use_now(no).error().code, "use_not_confirmed");
     no.during_same = [&no] { no.current = mark(id_b); };
     EXPECT_EQ(confirm_use_now(no).error().code, "sign_in_changed");

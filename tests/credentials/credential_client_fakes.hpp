@@ -112,7 +112,7 @@ public:
     std::mutex mutex;
     Result<SignedToken> token = SignedToken{"tok", sign_in_a, std::nullopt};
     PeekedSignIn peeked{PeekedSignIn::Kind::current, sign_in_a};
-    Standing standing_answer = standing_allowed;
+    Standing standing_answer = Standing::allowed;
     std::atomic<int> tokens{0}, refreshes{0}, peeks{0}, standings{0};
 
 private:

@@ -218,9 +218,9 @@ TEST(CredentialRpc, ReadsNeverStartTheCallAndNothingGoesOutAfterItsDeadline) {
     auto control = CallControl::admitted(rig.clock);
     rig.client->client_hooks.call_control = control;
     ASSERT_TRUE(rig.client->call_tool("list_credentials", Json::object()).has_value());
-    EXPECT_EQ(control->state(), CallControl::open);
+    EXPECT_EQ(control->state(), CallControl::State::open);
     ASSERT_TRUE(rig.client->call_tool("withdraw_approval", Json::object()).has_value());
-    EXPECT_EQ(control->state(), CallControl::started);
+    EXPECT_EQ(control->state(), CallControl::State::started);
 
     ClientRig late;
     late.client->client_hooks.call_control = CallControl::admitted(late.clock);
@@ -481,7 +481,7 @@ TEST(CredentialClient, ConfirmsUseAtMostOnceInTwoSeconds) {
     EXPECT_EQ(bound_sign_in(*rig.client), sign_in_a);
 
     ClientRig blocked;
-    blocked.source->standing_answer = standing_not_allowed;
+    blocked.source->standing_answer = Standing::not_allowed;
     auto refused = blocked.client->confirm_use();
     EXPECT_EQ(refused.error().code, "use_not_asked");
     EXPECT_EQ(refused.error().message, texts::use_not_asked_message);
@@ -495,32 +495,32 @@ struct Same {
     const char* what;
     Standing standing;
     PeekedSignIn peek;
-    std::uint8_t want;
+    SameSignIn want;
 };
 
 TEST(CredentialClient, SignInStillSame) {
     const std::vector<Same> cases = {
-        {"allowed, current", standing_allowed, {PeekedSignIn::Kind::current, sign_in_a}, 0},
-        {"unknown standing", standing_unknown, {PeekedSignIn::Kind::current, sign_in_a}, 2},
-        {"ended", standing_no_token, {PeekedSignIn::Kind::current, sign_in_a}, 1},
-        {"blocked", standing_not_allowed, {PeekedSignIn::Kind::current, sign_in_a}, 1},
-        {"another current", standing_allowed, {PeekedSignIn::Kind::current, sign_in_b}, 1},
-        {"expired", standing_allowed, {PeekedSignIn::Kind::expired, ""}, 1},
-        {"unknown peek", standing_allowed, {PeekedSignIn::Kind::unknown, ""}, 1},
+        {"allowed, current", Standing::allowed, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::same},
+        {"unknown standing", Standing::unknown, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::cannot_tell},
+        {"ended", Standing::no_token, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::changed},
+        {"blocked", Standing::not_allowed, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::changed},
+        {"another current", Standing::allowed, {PeekedSignIn::Kind::current, sign_in_b}, SameSignIn::changed},
+        {"expired", Standing::allowed, {PeekedSignIn::Kind::expired, ""}, SameSignIn::changed},
+        {"unknown peek", Standing::allowed, {PeekedSignIn::Kind::unknown, ""}, SameSignIn::changed},
     };
     for (const auto& c : cases) {
         ClientRig rig;
         rig.source->standing_answer = c.standing;
         rig.source->peeked = c.peek;
         EXPECT_EQ(rig.client->sign_in_still_same(sign_in_a), c.want) << c.what;
-        EXPECT_EQ(sign_in_has_changed(*rig.client, sign_in_a), c.want != 0) << c.what;
+        EXPECT_EQ(sign_in_has_changed(*rig.client, sign_in_a), c.want != SameSignIn::same) << c.what;
     }
     struct Stop final : ClientChecks {
         bool go_on() const override { return false; }
     };
     ClientRig stopped;
     stopped.client->checks = std::make_shared<Stop>();
-    EXPECT_EQ(stopped.client->sign_in_still_same(sign_in_a), 1);
+    EXPECT_EQ(stopped.client->sign_in_still_same(sign_in_a), SameSignIn::changed);
     EXPECT_EQ(stopped.source->standings.load(), 0);
     EXPECT_EQ(stopped.client->report_sign_in_refused("i", "c", std::nullopt).error().code, "use_not_confirmed");
 }
@@ -565,15 +565,15 @@ TEST(TrustDoorClient, RefusesEveryDoorByName) {
         ASSERT_FALSE(got.has_value()) << c.op;
         EXPECT_EQ(got.error(), failure(c.code, c.message)) << c.op;
     }
-    EXPECT_EQ(client.sign_in_still_same(sign_in_a), 1);
+    EXPECT_EQ(client.sign_in_still_same(sign_in_a), SameSignIn::changed);
     EXPECT_TRUE(client.confirm_use().has_value());
     EXPECT_EQ(client.confirm_sign_in().error(), failure("use_not_confirmed", "no"));
     EXPECT_EQ(client.confirmed_sign_in(), std::nullopt);
     EXPECT_EQ(client.held_sign_in_id(), std::nullopt);
     ClientHooks one = client.hooks();
     ClientHooks two = client.hooks();
-    one.slot_a.set("x");
-    EXPECT_EQ(two.slot_a.get(), std::nullopt);
+    one.pending_approval_text.set("x");
+    EXPECT_EQ(two.pending_approval_text.get(), std::nullopt);
 }
 
 }  // namespace

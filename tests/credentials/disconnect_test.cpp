@@ -98,7 +98,7 @@ TEST_F(Disconnect, EndOnlyWhatWasShown) {
     unpinned.agent_tools_mark.reset();
     f.keep(unpinned);
     const ApartResult shown = apart();
-    ASSERT_EQ(shown.status, 2);
+    ASSERT_EQ(shown.status, ApartResult::Status::unshown);
     ASSERT_TRUE(shown.fingerprint);
     EXPECT_EQ(shown.fingerprint->size(), 64u);
     EXPECT_EQ(kept_fingerprint(*session, unpinned), shown.fingerprint);
@@ -119,18 +119,18 @@ TEST_F(Disconnect, EndOnlyWhatWasShown) {
 
 TEST_F(Disconnect, AnotherPersonsSignInStandsApart) {
     f.keep(f.kept());
-    EXPECT_EQ(apart().status, 0);
+    EXPECT_EQ(apart().status, ApartResult::Status::none);
     {
         auto locked = session->lock();
         locked->email_claim = EmailClaimRecord{"someone@example.com", id_1, "digest"};
     }
     f.person = app_base::PersonMatch::differs;
     const ApartResult found = apart();
-    EXPECT_EQ(found.status, 1);
+    EXPECT_EQ(found.status, ApartResult::Status::anothers);
     EXPECT_EQ(found.fingerprint, sign_in_fingerprint(*session, f.kept()));
     // Once state.json names another person, the claim is judged afresh.
     f.device_person = "another digest";
-    EXPECT_EQ(apart().status, 0);
+    EXPECT_EQ(apart().status, ApartResult::Status::none);
 }
 
 TEST_F(Disconnect, RemovalLeavesANewerSignInInPlace) {

@@ -75,9 +75,11 @@ TEST_F(RunBudgetTest, ScopesNestAndEndTheirDoneFlag) {
     enter_run_scope(hooks, [&] {
         outer_flag = current_done_flag(hooks);
         EXPECT_TRUE(outer_flag->load());
-        enter_run_scope(inner, [&] { EXPECT_EQ(current_run_context()->hooks.slot_c.get().link, inner.slot_c.get().link); });
+        enter_run_scope(inner, [&] {
+            EXPECT_EQ(current_run_context()->hooks.newest_done_flag, inner.newest_done_flag);
+        });
         ASSERT_NE(current_run_context(), nullptr);
-        EXPECT_EQ(current_run_context()->hooks.shared_value, hooks.shared_value);
+        EXPECT_EQ(current_run_context()->hooks.newest_done_flag, hooks.newest_done_flag);
     });
     EXPECT_FALSE(outer_flag->load());
     EXPECT_FALSE(current_done_flag(inner)->load());

@@ -33,7 +33,7 @@ public:
     void refresh() override {}
     Result<SignedToken> token_with_details() override { return std::unexpected(failure("none", "none")); }
     PeekedSignIn peek() override { return {}; }
-    Standing standing(std::string_view) override { return standing_unknown; }
+    Standing standing(std::string_view) override { return Standing::unknown; }
 
 private:
     std::string origin_;

@@ -127,12 +127,12 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
         Json reply;
         Standing standing;
     };
-    for (const Case& c : {Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "active"}}, 0},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "ended"}}, 1},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "blocked"}}, 2},
-                          Case{{{"ok", true}, {"sign_in", id_2}, {"standing", "active"}}, 3},
-                          Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, 3},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, 3}}) {
+    for (const Case& c : {Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "active"}}, Standing::allowed},
+                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "ended"}}, Standing::no_token},
+                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "blocked"}}, Standing::not_allowed},
+                          Case{{{"ok", true}, {"sign_in", id_2}, {"standing", "active"}}, Standing::unknown},
+                          Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, Standing::unknown},
+                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, Standing::unknown}}) {
         app->reply(c.reply);
         EXPECT_EQ(bridge_standing(*context, id_1), c.standing) << c.reply;
     }

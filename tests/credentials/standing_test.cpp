@@ -68,20 +68,20 @@ protected:
 
 TEST_F(StandingTest, AllowedAndBlocked) {
     answer_with({"allowed"});
-    EXPECT_EQ(ask(), standing_allowed);
+    EXPECT_EQ(ask(), Standing::allowed);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].size(), 32u);
     const auto sent = f.http->seen(endpoint).at(0);
     EXPECT_EQ(sent.body.at("method"), "tavlin/agent_standing");
     EXPECT_EQ(sent.body.at("params"), Json({{"version", 1}}));
     answer_with({"blocked"});
-    EXPECT_EQ(ask(), standing_not_allowed);
+    EXPECT_EQ(ask(), Standing::not_allowed);
 }
 
 TEST_F(StandingTest, TransientFailuresAreTriedAgainWithinFourSeconds) {
     const auto start = clock.now();
     answer_with({"503", "503", "503", "allowed"});
-    EXPECT_EQ(ask(), standing_allowed);
+    EXPECT_EQ(ask(), Standing::allowed);
     EXPECT_EQ(ids.size(), 4u);
     // 0.3 + 0.6 + 1.2 s of pauses; the helper moves the clock in 100 ms steps and, on a loaded
     // machine, may step once more before a woken sleeper has left the clock.
@@ -91,7 +91,7 @@ TEST_F(StandingTest, TransientFailuresAreTriedAgainWithinFourSeconds) {
 
 TEST_F(StandingTest, AFirstAttemptThatTookFiveSecondsIsNotRepeated) {
     answers({std::unexpected(Transport::timeout)}, 5s);
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     EXPECT_EQ(ids.size(), 1u);
 }
 
@@ -101,19 +101,19 @@ TEST_F(StandingTest, OnlyTheExactAnswerCounts) {
         return with({{"jsonrpc", "2.0"}, {"id", r.body.value("id", "")},
                      {"result", {{"version", 1}, {"standing", "allowed"}, {"extra", true}}}});
     });
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     f.http->on(endpoint, [&](const SeenRequest&) {
         return with({{"jsonrpc", "2.0"}, {"id", std::string(32, '0')}, {"result", {{"version", 1}, {"standing", "allowed"}}}});
     });
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     answers({HttpResult(FakeHttp::json(404, nullptr))});
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
 }
 
 TEST_F(StandingTest, AnInvalidTokenIsRefreshedOnceThenUnknown) {
     const HttpResult invalid = FakeHttp::json(401, {{"error", "invalid_token"}, {"error_description", "expired"}});
     answers({invalid, invalid});
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_EQ(f.token_requests().size(), 2u);  // the first token, then the refresh after the 401
     EXPECT_NE(bearers[0], "");
@@ -121,16 +121,16 @@ TEST_F(StandingTest, AnInvalidTokenIsRefreshedOnceThenUnknown) {
     // One member too many: no second pass.
     answers({HttpResult(FakeHttp::json(401, {{"error", "invalid_token"}, {"error_uri", 3}}))});
     ids.clear();
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST_F(StandingTest, AnotherSignInIsNotAskedAbout) {
     answer_with({"allowed"});
-    EXPECT_EQ(ask(id_2), standing_no_token);
+    EXPECT_EQ(ask(id_2), Standing::no_token);
     EXPECT_TRUE(ids.empty());
     session->sign_out_count = 1;
-    EXPECT_EQ(ask(), standing_unknown);
+    EXPECT_EQ(ask(), Standing::unknown);
     EXPECT_EQ(peek_sign_in(*session), PeekedSignIn{});
     session->sign_out_count = 0;
 }

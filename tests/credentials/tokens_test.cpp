@@ -398,19 +398,19 @@ TEST(UnsavedSignIn, WrittenObsoleteOrNotNow) {
                              f.store, f.settings().clock, std::move(expected), std::move(next)};
     };
     f.keep(before);
-    EXPECT_EQ(save_unsaved_locked(record(before, after)), 0);
+    EXPECT_EQ(save_unsaved_locked(record(before, after)), UnsavedSave::saved);
     EXPECT_EQ(f.store->read(test_origin).value(), after);
     // Already written by somebody else: saved.
-    EXPECT_EQ(save_unsaved_locked(record(before, after)), 0);
+    EXPECT_EQ(save_unsaved_locked(record(before, after)), UnsavedSave::saved);
     // Something else is kept now: obsolete.
-    EXPECT_EQ(save_unsaved_locked(record(before, f.kept("refresh-3"))), 1);
+    EXPECT_EQ(save_unsaved_locked(record(before, f.kept("refresh-3"))), UnsavedSave::obsolete);
     // Made before the mark changed: obsolete, and nothing is written.
     f.set_mark(valid_mark(mark_b));
-    EXPECT_EQ(save_unsaved_locked(record(after, f.kept("refresh-4"))), 1);
+    EXPECT_EQ(save_unsaved_locked(record(after, f.kept("refresh-4"))), UnsavedSave::obsolete);
     EXPECT_EQ(f.store->read(test_origin).value(), after);
     // The mark cannot be read: not now.
     f.set_mark(MarkRead{MarkRead::Kind::invalid, false, ""});
-    EXPECT_EQ(save_unsaved_locked(record(after, f.kept("refresh-4"))), 2);
+    EXPECT_EQ(save_unsaved_locked(record(after, f.kept("refresh-4"))), UnsavedSave::not_now);
 }
 
 TEST(PendingWork, AStoreThatRefusesEveryWriteIsTriedAboutOnceASecondForFifteenSeconds) {

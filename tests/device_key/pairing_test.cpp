@@ -17,7 +17,7 @@ protected:
     // What the commands did beyond the file and the keys.
     std::vector<std::string> calls;
     std::optional<bool> save_unproven;
-    std::uint8_t agent_tools_state = 0;
+    app_base::AgentToolsState agent_tools_state = app_base::AgentToolsState::settled;
 
     PairingServices services() {
         return PairingServices{
@@ -77,7 +77,7 @@ TEST_F(Pairing, CommitMakesThePendingKeyActiveAndDeletesTheOldOne) {
 
 TEST_F(Pairing, CommitAcceptsTheArrayFormAndReportsBackgroundCleanUp) {
     paired_with_pending();
-    agent_tools_state = 2;
+    agent_tools_state = app_base::AgentToolsState::endings_left;
     const app_base::DeviceState d = device("new-device");
     const Json array = Json::array({d.tier, d.api_origin, d.device_id, d.name, d.key_storage});
     auto result = commit_device(env(), services(), array);

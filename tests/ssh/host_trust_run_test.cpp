@@ -10,13 +10,17 @@ namespace {
 
 TEST(TrustProbeFeeder, CommitsBeforeGo) {
     struct Case {
-        std::uint8_t flag;
+        TrustRunState flag;
         bool session_ok;
         bool fed;
-        std::uint8_t flag_after;
+        TrustRunState flag_after;
     };
+    using enum TrustRunState;
     const std::vector<Case> cases = {
-        {0, true, true, 2}, {2, true, true, 2}, {1, true, false, 1}, {0, false, false, 0},
+        {running, true, true, committed},
+        {committed, true, true, committed},
+        {cancelled, true, false, cancelled},
+        {running, false, false, running},
     };
     for (const Case& c : cases) {
         TrustRunGuard guard;
@@ -39,7 +43,7 @@ TEST(TrustProbeFeeder, CommitsBeforeGo) {
 
 TEST(TrustProbeFeeder, AKeyLoginSendsAnEmptyPasswordLine) {
     TrustRunGuard guard;
-    CancelFlag cancel(0);
+    CancelFlag cancel(TrustRunState::running);
     TrustInputLock lock;
     EXPECT_EQ(std::string(*trust_probe_feeder("TAVLIN-PROBE ok", guard, cancel, lock, "")), "GO\n\n");
 }

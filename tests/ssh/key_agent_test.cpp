@@ -252,7 +252,7 @@ struct ReleaseTest : KeyAgentTest {
         r.server_item = "srv";
         r.host = "127.0.0.1:2222";
         r.server_name = "web-01";
-        r.login = {"login-1", {0, 2}, {0, 2}};
+        r.login = {"login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
         r.approval_notice = [this](std::string_view text) { notices.emplace_back(text); };
         r.settings = settings;
         if (agent_run) {
@@ -273,8 +273,9 @@ struct ReleaseTest : KeyAgentTest {
 };
 
 TEST_F(ReleaseTest, NoKeyNeededAsksNothing) {
-    for (LoginKeyLogin login : {LoginKeyLogin{"l", {2}, {2}}, LoginKeyLogin{std::nullopt, {0}, {0}},
-                                LoginKeyLogin{"l", {0, 2}, {2}}}) {
+    using enum LoginMethod;
+    for (LoginKeyLogin login : {LoginKeyLogin{"l", {password}, {password}}, LoginKeyLogin{std::nullopt, {key}, {key}},
+                                LoginKeyLogin{"l", {key, password}, {password}}}) {
         LoginKeyRelease r = release();
         r.login = login;
         auto outcome = release_login_key(r);
@@ -445,13 +446,13 @@ TEST_F(ReleaseTest, JumpRunReleasesBothLoginsAndLetsTheFirstGoOnAFailure) {
     plaintext = R"({"key_material": )" + Json(make_key("released")).dump() + "}";
     client->release_answers = {sealed_answer()};
     LoginKeyRelease second = release();
-    second.login = {"l2", {2}, {2}};
+    second.login = {"l2", {LoginMethod::password}, {LoginMethod::password}};
     auto agents = run_with_login_key(release(), second, std::nullopt);
     ASSERT_TRUE(agents) << failure_text(agents.error());
     EXPECT_TRUE(agents->first);
     EXPECT_EQ(agents->second, nullptr);
 
-    second.login = {"login-1", {0}, {0}};
+    second.login = {"login-1", {LoginMethod::key}, {LoginMethod::key}};
     client->release_answers = {sealed_answer(), std::unexpected(failure("approval_declined", "declined"))};
     agents = run_with_login_key(release(), second, std::nullopt);
     EXPECT_EQ(agents.error().code, "approval_declined");

@@ -718,17 +718,17 @@ TEST_F(AgentSocketTest, FramesOutOfRangeCloseTheConnection) {
 
 TEST_F(AgentTest, TakeStateNeedsTheOnlyHolder) {
     auto held = state;
-    EXPECT_EQ(take_agent_state(state, 0, nullptr, AgentMode::offer_granted, true).error(),
+    EXPECT_EQ(take_agent_state(state, LoginKeyOrder::last, nullptr, AgentMode::offer_granted, true).error(),
               failure("socket_unavailable", "the agent could not be prepared"));
     held.reset();
     FakeSshAgent key_agent({}, [](const Bytes&) { return Bytes{}; });
-    auto taken = take_agent_state(std::move(state), 0, key_agent.agent, AgentMode::require_granted, true);
+    auto taken = take_agent_state(std::move(state), LoginKeyOrder::last, key_agent.agent, AgentMode::require_granted, true);
     ASSERT_TRUE(taken);
     EXPECT_FALSE((*taken)->login_key_first);
     EXPECT_EQ((*taken)->key_agent, key_agent.agent);
     EXPECT_EQ((*taken)->mode, AgentMode::require_granted);
     EXPECT_TRUE((*taken)->run_approved);
-    auto kept = take_agent_state(std::move(*taken), 2, nullptr, AgentMode::interactive, false);
+    auto kept = take_agent_state(std::move(*taken), LoginKeyOrder::as_planned, nullptr, AgentMode::interactive, false);
     ASSERT_TRUE(kept);
     EXPECT_EQ((*kept)->key_agent, key_agent.agent);
     EXPECT_FALSE((*kept)->login_key_first);

@@ -7,7 +7,7 @@
 namespace tavlin::ssh_run {
 namespace {
 
-using test::FakeClient;
+using test::FakeLoginReleases;
 
 std::string text_of(Result<SecretBytes> value) {
     if (!value) return "!" + value.error().code;
@@ -15,7 +15,7 @@ std::string text_of(Result<SecretBytes> value) {
 }
 
 struct Scene {
-    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    std::shared_ptr<FakeLoginReleases> client = std::make_shared<FakeLoginReleases>();
     std::vector<std::string> notices;
     std::shared_ptr<const RunNotifier> notifier;
     SshRunRequest request;
@@ -55,7 +55,7 @@ TEST(AskpassRelease, AKeyFileLoginAndAPlanWithoutPassword) {
     RunAnswerers key_file = askpass_answerers(s.client, s.request, s.notifier);
     EXPECT_EQ(text_of(key_file.answers.password()), "!login_uses_key_file");
     s.request.login_key_file = false;
-    s.request.login_plan = LoginPlan{.methods = {method_certificate, method_totp}, .login_id = "l1"};
+    s.request.login_plan = LoginPlan{.methods = {LoginMethod::certificate, LoginMethod::totp}, .login_id = "l1"};
     RunAnswerers no_password = askpass_answerers(s.client, s.request, s.notifier);
     EXPECT_FALSE(no_password.answers.password);
     EXPECT_TRUE(no_password.answers.one_time_code);
@@ -63,7 +63,7 @@ TEST(AskpassRelease, AKeyFileLoginAndAPlanWithoutPassword) {
 
 TEST(AskpassRelease, AnApprovalGoesBackToTheAgentThenIsUsedOnce) {
     Scene s;
-    s.request.login_plan = LoginPlan{.methods = {method_password}, .login_id = "l1"};
+    s.request.login_plan = LoginPlan{.methods = {LoginMethod::password}, .login_id = "l1"};
     s.client->on_release = [](std::string_view, credentials::OptText, credentials::OptText approval, bool once) -> Result<Json> {
         if (!approval) return Json{{"approval_required", true}, {"approval_id", "rel-1"}, {"show", "Tap 5."}};
         EXPECT_TRUE(once);
@@ -119,18 +119,18 @@ TEST(AskpassRelease, Notes) {
                     .starts_with("\"Web\" asked for a password, and it was not given: sign_in_changed: Tavlin could "
                                  "not confirm that this computer's agent sign-in is the same one, and may be used."));
 
-    const LoginPlan key_only{.methods = {method_key}, .login_id = "l1", .other_logins = {"l2", "l3"}};
+    const LoginPlan key_only{.methods = {LoginMethod::key}, .login_id = "l1", .other_logins = {"l2", "l3"}};
     EXPECT_EQ(login_failure_text("Web", key_only, true, false, false),
               "\"Web\" signs in with your key, which only you use — agents never do. For agents, give this login a "
               "password or let it use short-lived Zuzid SSH certificates (Edit → Logins → Sign-in methods). Or choose "
               "another of its logins (l2, l3).");
-    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {method_certificate}, .login_id = "l1"}, true, true, false),
+    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {LoginMethod::certificate}, .login_id = "l1"}, true, true, false),
               "\"Web\" refused the key and asked for a password, but this login stores none it signs in with. Add the "
               "password in Tavlin Zuzid (Edit → Logins → Sign-in methods: Password).");
-    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {method_certificate}, .login_id = "l1"}, true, false, false),
+    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {LoginMethod::certificate}, .login_id = "l1"}, true, false, false),
               "\"Web\" refused the certificate and asked for nothing else. Add the key's public half to "
               "~/.ssh/authorized_keys for this login on the server, or give the login another sign-in method.");
-    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {method_password}, .login_id = "l1"}, true, false, true),
+    EXPECT_EQ(login_failure_text("Web", LoginPlan{.methods = {LoginMethod::password}, .login_id = "l1"}, true, false, true),
               "\"Web\" asked for a verification code, but this login stores no one-time code. Add its authenticator "
               "seed in Tavlin Zuzid (Edit → Logins → One-time code), or choose another login.");
     EXPECT_FALSE(login_failure_text("Web", default_login_plan(), true, true, true));

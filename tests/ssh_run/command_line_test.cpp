@@ -7,7 +7,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-LoginPlan plan(std::vector<int> methods, bool agent_key = false) {
+LoginPlan plan(std::vector<LoginMethod> methods, bool agent_key = false) {
     return LoginPlan{.methods = std::move(methods), .login_id = "l1", .agent_key = agent_key};
 }
 
@@ -22,16 +22,16 @@ TEST(AuthMethodOptions, ByUsableMethods) {
         ssh::AgentMode mode;
     };
     const Case cases[] = {
-        {plan({method_key, method_password}), options("publickey,password,keyboard-interactive", 1),
+        {plan({LoginMethod::key, LoginMethod::password}), options("publickey,password,keyboard-interactive", 1),
          ssh::AgentMode::login_only},
-        {plan({method_key, method_password}, true), options("publickey,password,keyboard-interactive", 1),
+        {plan({LoginMethod::key, LoginMethod::password}, true), options("publickey,password,keyboard-interactive", 1),
          ssh::AgentMode::login_only},
-        {plan({method_password, method_totp}), options("publickey,password,keyboard-interactive", 2),
+        {plan({LoginMethod::password, LoginMethod::totp}), options("publickey,password,keyboard-interactive", 2),
          ssh::AgentMode::login_only},
-        {plan({method_totp}), options("publickey,keyboard-interactive", 1), ssh::AgentMode::offer_granted},
-        {plan({method_certificate}), options("publickey", 1), ssh::AgentMode::require_granted},
-        {plan({method_key}), options("publickey", 1), ssh::AgentMode::require_granted},
-        {LoginPlan{.methods = {method_password, method_totp}}, options("publickey,keyboard-interactive,password", 2),
+        {plan({LoginMethod::totp}), options("publickey,keyboard-interactive", 1), ssh::AgentMode::offer_granted},
+        {plan({LoginMethod::certificate}), options("publickey", 1), ssh::AgentMode::require_granted},
+        {plan({LoginMethod::key}), options("publickey", 1), ssh::AgentMode::require_granted},
+        {LoginPlan{.methods = {LoginMethod::password, LoginMethod::totp}}, options("publickey,keyboard-interactive,password", 2),
          ssh::AgentMode::offer_granted},
         {default_login_plan(), options("publickey,keyboard-interactive,password", 1), ssh::AgentMode::offer_granted},
     };
@@ -41,11 +41,11 @@ TEST(AuthMethodOptions, ByUsableMethods) {
         EXPECT_EQ(run_agent_mode(c.plan, false, false), ssh::AgentMode::interactive);
         EXPECT_EQ(run_agent_mode(c.plan, true, true), ssh::AgentMode::login_only);
     }
-    EXPECT_EQ(usable_methods(plan({method_password, method_key}), true), std::vector<int>{method_password});
-    EXPECT_EQ(usable_methods(plan({method_password, method_key}, true), true), (std::vector<int>{method_key, method_password}));
+    EXPECT_EQ(usable_methods(plan({LoginMethod::password, LoginMethod::key}), true), std::vector<LoginMethod>{LoginMethod::password});
+    EXPECT_EQ(usable_methods(plan({LoginMethod::password, LoginMethod::key}, true), true), (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password}));
     EXPECT_TRUE(login_takes_password(default_login_plan(), true));
     EXPECT_TRUE(login_takes_password(LoginPlan{}, true));
-    EXPECT_FALSE(login_takes_password(plan({method_key}), true));
+    EXPECT_FALSE(login_takes_password(plan({LoginMethod::key}), true));
 }
 
 TEST(NewSshRunRequest, TheEnvRunsStart) {

@@ -624,7 +624,7 @@ TEST(EnvRunLogin, TheSealedLoginIsReadWithItsMethodsOnce) {
                                                          {"code", "123456"},
                                                          {"key", {{"key_material", "KEY"}, {"passphrase", ""}}},
                                                          {"key_withheld", false}});
-    EXPECT_EQ(login.methods, (std::vector<int>{method_password, method_key, method_totp}));
+    EXPECT_EQ(login.methods, (std::vector<LoginMethod>{LoginMethod::password, LoginMethod::key, LoginMethod::totp}));
     EXPECT_EQ(login.username, "tvz-deploy");
     EXPECT_EQ(login.password, "pw");
     EXPECT_EQ(login.login_id, "main");
@@ -647,7 +647,7 @@ TEST(EnvRunLogin, ThePlanComesFromTheSealedLogin) {
     ReleasedLogin login = read_released_login(
         Json{{"methods", {"totp", "password", "key"}}, {"login_id", "main"}, {"key", {{"key_material", "K"}}}});
     const LoginPlan plan = released_login_plan(login, item);
-    EXPECT_EQ(plan.methods, (std::vector<int>{method_key, method_password, method_totp})) << "candidate order";
+    EXPECT_EQ(plan.methods, (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp})) << "candidate order";
     EXPECT_EQ(plan.login_id, "main");
     EXPECT_EQ(plan.other_logins, std::vector<std::string>{"ops"});
     EXPECT_TRUE(plan.agent_key);

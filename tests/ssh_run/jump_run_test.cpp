@@ -53,7 +53,7 @@ struct JumpRun {
         jump.user = "tvz-jump";
         jump.host_fingerprint = "SHA256:" + std::string(43, 'J');
         jump.login_plan.login_id = "jump-login";
-        jump.login_plan.methods = {method_password};
+        jump.login_plan.methods = {LoginMethod::password};
         request.jump_route = jump;
         context.agent_call = true;
         context.ssh_g = [this](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {

@@ -10,7 +10,7 @@
 namespace tavlin::ssh_run {
 namespace {
 
-using test::FakeClient;
+using test::FakeLookups;
 
 Json server(std::string id, std::string title) {
     return Json{{"item_id", id}, {"title", title}, {"type", "server"}};
@@ -18,7 +18,7 @@ Json server(std::string id, std::string title) {
 
 // A vault with the listed servers; describing an id answers its item, other ids "item_not_found".
 struct Vault {
-    FakeClient client;
+    FakeLookups client;
     std::vector<Json> items;
     Json not_shared = nullptr;
     Vault() {
@@ -101,13 +101,13 @@ TEST(LoginPlan, MethodsInCandidateOrder) {
                        {"ssh_rule", "all_of"},
                        {"ssh_agent_key", Json::object()}};
     const LoginPlan plan = read_login_plan(item);
-    EXPECT_EQ(plan.methods, (std::vector<int>{method_key, method_password, method_totp}));
+    EXPECT_EQ(plan.methods, (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp}));
     EXPECT_EQ(plan.login_id, "l1");
     EXPECT_EQ(plan.other_logins, std::vector<std::string>{"l2"});
     EXPECT_TRUE(plan.all_of);
     EXPECT_TRUE(plan.agent_key);
     EXPECT_EQ(read_login_plan(Json{{"ssh_login_id", ""}}), default_login_plan());
-    EXPECT_EQ(default_login_plan().methods, (std::vector<int>{method_certificate, method_password}));
+    EXPECT_EQ(default_login_plan().methods, (std::vector<LoginMethod>{LoginMethod::certificate, LoginMethod::password}));
 }
 
 TEST(LoginUser, ByServerKind) {

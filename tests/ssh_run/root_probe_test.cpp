@@ -9,7 +9,7 @@
 namespace tavlin::ssh_run {
 namespace {
 
-using test::FakeClient;
+using test::FakeExecutions;
 
 const std::string nonce = "0123456789abcdef0123";
 
@@ -27,7 +27,7 @@ SshRunRequest probed(ShellKind shell = ShellKind::posix) {
 }
 
 TEST(RootProbe, JudgesTheMarkerLines) {
-    FakeClient client;
+    FakeExecutions client;
     client.on_start_background = [](Json, credentials::OptText, bool) -> Result<Json> { return Json::object(); };
     FakeClock clock;
     KnownRootStates states(clock);

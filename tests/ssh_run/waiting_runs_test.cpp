@@ -10,7 +10,7 @@ namespace tavlin::ssh_run {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeClient;
+using test::FakeSignInUse;
 
 SshRunRequest approved(FakeClock& clock, std::string approval = "ap-1") {
     SshRunRequest r;
@@ -31,7 +31,7 @@ struct Tables {
 
 TEST(WaitingSshRuns, KeptForTenMinutesAtMostThirtyTwo) {
     Tables t;
-    FakeClient client;
+    FakeSignInUse client;
     keep_waiting_run(client, "key", approved(*t.clock), t.waiting);
     EXPECT_FALSE(t.waiting.find("key")->request.approval_state) << "kept without the run's own ask";
     t.clock->advance(599s);
@@ -63,7 +63,7 @@ TEST(WaitingSshRuns, KeptForTenMinutesAtMostThirtyTwo) {
 
 TEST(WaitingSshRuns, AnApprovalMetDuringTheRun) {
     Tables t;
-    FakeClient client;
+    FakeSignInUse client;
     SshRunRequest request = approved(*t.clock);
     EXPECT_FALSE(ssh_run_approval(client, request, t.waiting));
     {
@@ -88,7 +88,7 @@ TEST(WaitingSshRuns, AnApprovalMetDuringTheRun) {
 
 TEST(WaitingSshRuns, TheRepeatCallResumesOnlyItsOwnRun) {
     Tables t;
-    FakeClient client;
+    FakeSignInUse client;
     keep_waiting_run(client, "key", approved(*t.clock, "ap-1"), t.waiting);
     auto other = find_resumable_call(client, "key", "ap-2", t.all());
     ASSERT_TRUE(other);
@@ -100,11 +100,11 @@ TEST(WaitingSshRuns, TheRepeatCallResumesOnlyItsOwnRun) {
     EXPECT_FALSE(t.waiting.find("key"));
 
     keep_waiting_run(client, "key", approved(*t.clock, "ap-1"), t.waiting);
-    client.still_same = 2;
+    client.still_same = credentials::SameSignIn::cannot_tell;
     auto unsure = find_resumable_call(client, "key", "ap-1", t.all());
     EXPECT_EQ(unsure.error().code, "use_not_asked");
     EXPECT_TRUE(t.waiting.find("key"));
-    client.still_same = 1;
+    client.still_same = credentials::SameSignIn::changed;
     auto changed = find_resumable_call(client, "key", "ap-1", t.all());
     EXPECT_EQ(changed.error().code, "sign_in_changed");
     EXPECT_FALSE(t.waiting.find("key"));
@@ -112,7 +112,7 @@ TEST(WaitingSshRuns, TheRepeatCallResumesOnlyItsOwnRun) {
 
 TEST(WaitingSshRuns, KeptApprovalsOfTheCall) {
     Tables t;
-    FakeClient client;
+    FakeSignInUse client;
     t.runs.keep_approval("key", "ap-kept", client.sign_in);
     auto reused = find_resumable_call(client, "key", "ap-agent", t.all());
     ASSERT_TRUE(reused);

@@ -77,7 +77,7 @@ public:
         std::lock_guard lock(mutex);
         return peek;
     }
-    bridge::Standing sign_in_standing(std::string_view) override { return 0; }
+    bridge::Standing sign_in_standing(std::string_view) override { return bridge::Standing::allowed; }
     app_base::AgentToolsMark host_agent_tools_mark() override { return {}; }
     Result<Json> withdraw_approval(std::string_view approval_id, std::string_view reason,
                                    std::string_view sign_in_tag) override {

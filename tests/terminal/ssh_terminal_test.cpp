@@ -37,13 +37,14 @@ TEST(TerminalSession, UnlockCheckNeedsTheSameSession) {
 }
 
 TEST(HostTrustCancel, TooLateOnceCommitted) {
-    std::atomic<std::uint8_t> flag(0);
+    using ssh::TrustRunState;
+    ssh::CancelFlag flag(TrustRunState::running);
     EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":true}");
-    EXPECT_EQ(flag.load(), 1);
+    EXPECT_EQ(flag.load(), TrustRunState::cancelled);
     EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":true}");
-    flag.store(2);
+    flag.store(TrustRunState::committed);
     EXPECT_EQ(cancel_host_trust(flag).dump(), "{\"cancelled\":false,\"too_late\":true}");
-    EXPECT_EQ(flag.load(), 2);
+    EXPECT_EQ(flag.load(), TrustRunState::committed);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
         context.program = fs::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
         context.limit = std::chrono::seconds(60);
         context.guard = std::make_shared<TrustRunGuard>();
-        context.cancel = std::make_shared<CancelFlag>(0);
+        context.cancel = std::make_shared<CancelFlag>(TrustRunState::running);
         // Host-key pinning of its own here: the fixture's host key, written as the only known one.
         const fs::path kh = known_hosts;
         context.pin_host_key = [kh](unsigned, const Words& hop_options, const std::optional<std::string>&,
@@ -83,7 +83,7 @@ protected:
         TrustLogin login;
         login.username = std::move(user);
         login.password = SecretText(std::move(password));
-        context.cancel->store(0);
+        context.cancel->store(TrustRunState::running);
         return run_trust_server_step(plan(), login, mode, action, trust_command_line(mode, action, ca_line, principal),
                                      context);
     }
@@ -116,7 +116,7 @@ TEST_F(HostTrustE2E, SshdModeInstallsAndRemovesThroughSudo) {
     EXPECT_EQ(installed->reason, std::nullopt);
     EXPECT_TRUE(installed->go_written);
     EXPECT_EQ(installed->recorded, std::nullopt);
-    EXPECT_EQ(context.cancel->load(), 2);
+    EXPECT_EQ(context.cancel->load(), TrustRunState::committed);
     EXPECT_EQ(certificate_login(user), user + "\n");
 
     auto removed = step(TrustMode::sshd, "remove", user, password);
@@ -134,7 +134,7 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
     TrustLogin login;
     login.username = user;
     login.password = SecretText(env_or_empty("TAVLIN_SSH_SUDO_PASSWORD"));
-    context.cancel->store(0);
+    context.cancel->store(TrustRunState::running);
     // Remove the trust with a password sudo refuses: ssh signs in, sudo says no.
     context.runner = [](std::string_view marker, const Words& argv, const std::vector<EnvChange>& env,
                         std::chrono::milliseconds limit, const ssh_run::MarkerFeeder& feeder) {
@@ -207,7 +207,7 @@ TEST_F(HostTrustE2E, AKeyLoginSignsWithItsOwnKeyOnly) {
         login.username = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
         login.key_material = SecretText(read_file(keys / c.key));
         if (c.passphrase) login.passphrase = SecretText(*c.passphrase);
-        context.cancel->store(0);
+        context.cancel->store(TrustRunState::running);
         auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
                                          trust_command_line(TrustMode::user, "install", ca_line, principal), context);
         ASSERT_TRUE(run) << c.key << ": " << failure_text(run.error());
@@ -226,14 +226,14 @@ TEST_F(HostTrustE2E, ACancelBeforeTheProbeSendsNothing) {
     TrustLogin login;
     login.username = user;
     login.password = SecretText(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"));
-    context.cancel->store(1);
+    context.cancel->store(TrustRunState::cancelled);
     auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
                                      trust_command_line(TrustMode::user, "install", ca_line, principal), context);
     ASSERT_TRUE(run) << failure_text(run.error());
     EXPECT_FALSE(run->go_written);
     EXPECT_EQ(run->outcome, "failed");
     EXPECT_EQ(run->reason, std::optional<std::string>("refused"));
-    EXPECT_EQ(context.cancel->load(), 1);
+    EXPECT_EQ(context.cancel->load(), TrustRunState::cancelled);
     EXPECT_EQ(certificate_login(user), "");
 }
 

@@ -132,7 +132,8 @@ protected:
         auto planned = plan_agent_ssh(corvane, request, std::nullopt, sink, read_ssh_destination);
         EXPECT_TRUE(planned) << failure_text(planned.error());
         if (!planned) return nullptr;
-        auto taken = take_agent_state(std::move(*planned), key_agent ? 1 : 2, key_agent, mode, false);
+        auto taken = take_agent_state(std::move(*planned), key_agent ? LoginKeyOrder::first : LoginKeyOrder::as_planned,
+                                      key_agent, mode, false);
         EXPECT_TRUE(taken);
         return taken ? *taken : nullptr;
     }
@@ -475,7 +476,7 @@ TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
         request.server_item = "srv";
         request.host = target;
         request.server_name = "web-01";
-        request.login = {"login-1", {0, 2}, {0, 2}};
+        request.login = {"login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
         request.settings = {askpass_program()};
         request.run = std::make_shared<LoginKeyRunRecord>();
         request.run->call_key = "e2e-call";

@@ -119,7 +119,7 @@ public:
     credentials::PeekedSignIn peek() override {
         return {credentials::PeekedSignIn::Kind::current, std::string(sign_in)};
     }
-    credentials::Standing standing(std::string_view) override { return credentials::standing_allowed; }
+    credentials::Standing standing(std::string_view) override { return credentials::Standing::allowed; }
 
     static constexpr std::string_view sign_in = "e2e-sign-in";
 
