@@ -55,17 +55,6 @@ constexpr std::array<std::string_view, 6> read_tools = {"list_credentials",   "d
                                                         "check_credential_access", "check_platform_action",
                                                         "check_secret_send",  "withdraw_approval"};
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 std::shared_ptr<Clock> shared_clock(Clock& clock) { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock); }
 
 // The call checks read only the hooks of a request's own context.
@@ -103,12 +92,6 @@ void erase_value(std::vector<V>& list, const P& value) {
 }
 
 Json error_text(std::string_view text) { return text_tool_result(text, true); }
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
 
 }  // namespace
 
@@ -968,7 +951,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
 
     const std::string key = call_key(name, arguments);
     const std::uint8_t cls = call_class(name);
-    const std::optional<std::string> approval_id = text_member(arguments, "approval_id");
+    const std::optional<std::string> approval_id = text_of(arguments, "approval_id");
     bool recognised = is_desktop_tool(host, name);
     if (!recognised && !approval_id) {
         std::lock_guard lock(state.waiting_approvals_lock);
