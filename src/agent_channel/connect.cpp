@@ -407,8 +407,7 @@ bool remote_url(const Json& url_value, std::span<const std::string_view> hosts) 
 }
 
 bool nonempty_text(const Json& object, std::string_view key) {
-    const auto member = object.find(key);
-    return member != object.end() && member->is_string() && !member->get_ref<const std::string&>().empty();
+    return !text_or(object, key).empty();
 }
 
 }  // namespace

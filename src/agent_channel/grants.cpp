@@ -33,11 +33,6 @@ void add_once(std::vector<std::string>& list, std::string_view text) {
 
 // ---- readers ------------------------------------------------------------------------------------
 
-const Json* find(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 Result<ChoiceInput> read_choice(const Json& value, std::string_view name) {
     TRY(require_object(value, name));
     // Member by member: a TRY inside a braced initializer would leak the members made before it.
@@ -71,7 +66,7 @@ Result<ConditionsInput> read_conditions(const Json& value) {
     TRY(require_object(value, "conditions"));
     ConditionsInput c;
     c.duration_days = TRY(read_member<std::optional<std::uint32_t>>(value, "duration_days"));
-    const Json* networks = find(value, "networks");
+    const Json* networks = member(value, "networks");
     if (!networks) return std::unexpected(json_detail::missing_member("networks"));
     c.networks = TRY(read_networks(*networks));
     c.countries = TRY(default_member<std::vector<std::string>>(value, "countries", {}));
@@ -145,10 +140,10 @@ Result<GrantInput> read_grant_input(const Json& value) {
     g.request_id = TRY(read_member<std::string>(value, "request_id"));
     g.client_id = TRY(read_member<std::string>(value, "client_id"));
     g.agent = TRY(read_member<std::string>(value, "agent"));
-    const Json* items = find(value, "items");
+    const Json* items = member(value, "items");
     if (!items) return std::unexpected(json_detail::missing_member("items"));
     g.items = TRY(read_choices(*items, "items"));
-    const Json* conditions = find(value, "conditions");
+    const Json* conditions = member(value, "conditions");
     if (!conditions) return std::unexpected(json_detail::missing_member("conditions"));
     g.conditions = TRY(read_conditions(*conditions));
     g.phone = TRY(read_member<std::optional<std::string>>(value, "phone"));
@@ -160,12 +155,12 @@ Result<LegacyGrant> read_legacy_grant(const Json& value) {
     LegacyGrant g;
     g.request_id = TRY(read_member<std::string>(value, "request_id"));
     g.agent = TRY(default_member<std::string>(value, "agent", ""));
-    if (const Json* at = find(value, "at"); at && !at->is_null()) {
+    if (const Json* at = member(value, "at"); at && !at->is_null()) {
         if (!at->is_number())
             return std::unexpected(json_detail::wrong_kind("at", "a number", json_detail::kind_of(*at)));
         g.at = *at;
     }
-    if (const Json* items = find(value, "items")) g.items = TRY(read_choices(*items, "items"));
+    if (const Json* items = member(value, "items")) g.items = TRY(read_choices(*items, "items"));
     return g;
 }
 

@@ -55,17 +55,11 @@ std::string_view usable_kinds(std::string_view operation) {
     return "api_secret or login or server";
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A member as a text only when it is a string that is not empty.
 std::optional<std::string_view> item_text(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
-    return std::string_view(value->get_ref<const std::string&>());
+    const std::string_view text = text_or(object, key);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // True when an api_secret's "expires_on" is a date before today. A date whose first three parts

@@ -88,12 +88,6 @@ std::optional<std::uint16_t> protocol_default_port(std::string_view protocol) {
     return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool is_text(const Json* value, std::string_view text) {
     return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -280,10 +274,7 @@ std::optional<ServerService> server_service(const Json& fields) {
     std::string protocol;
     if (const Json* p = member(*chosen, "protocol"); p && p->is_string()) protocol = p->get<std::string>();
     std::size_t index = 0;
-    if (const Json* a = member(*chosen, "address"); a && a->is_number_integer()) {
-        const bool negative = !a->is_number_unsigned() && a->get<std::int64_t>() < 0;
-        if (!negative && a->get<std::uint64_t>() < addresses->size()) index = a->get<std::size_t>();
-    }
+    if (const auto a = number_member<std::size_t>(*chosen, "address"); a && *a < addresses->size()) index = *a;
     if (index >= addresses->size()) return std::nullopt;
     const Json* host = member((*addresses)[index], "host");
     if (!host || !host->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "app_base/state.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/json_fields.hpp"
 #include "local_vault/envelope.hpp"
 
 namespace tavlin::agent_channel {
@@ -18,134 +19,51 @@ using local_vault::kAgentAccessVault;
 // without end.
 constexpr std::uint64_t kMaxStoreFileBytes = std::uint64_t{1} << 30;
 
-// ---- writing ----------------------------------------------------------------------------------
+// ---- the records, each member named once ---------------------------------------------------------
 
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+// Every member is written, null for none. A member with a default may be missing when read, but
+// never null.
 
-OrderedJson texts_json(const std::vector<std::string>& texts) {
-    OrderedJson out = OrderedJson::array();
-    for (const std::string& text : texts) out.push_back(text);
-    return out;
-}
+constexpr auto pairing_fields = record_fields<Pairing>(
+    "pairing", field("id", &Pairing::id), field("client_id", &Pairing::client_id), field("name", &Pairing::name),
+    field("secret", &Pairing::secret), field("created_at", &Pairing::created_at),
+    field("last_used_at", &Pairing::last_used_at));
 
-template <class T, class F>
-OrderedJson list_json(const std::vector<T>& records, F write) {
-    OrderedJson out = OrderedJson::array();
-    for (const T& record : records) out.push_back(write(record));
-    return out;
-}
+constexpr auto grant_item_fields = record_fields<GrantItem>(
+    "grant item", field("item_id", &GrantItem::item_id), field("title", &GrantItem::title),
+    field("item_type", &GrantItem::item_type), field("permissions", &GrantItem::permissions),
+    field("channels", &GrantItem::channels), field("hosts", &GrantItem::hosts));
 
-// ---- reading ----------------------------------------------------------------------------------
+constexpr auto networks_fields = record_fields<Networks>("networks", field("mode", &Networks::mode),
+                                                         field("cidrs", &Networks::cidrs, Presence::defaulted),
+                                                         field("local", &Networks::local, Presence::defaulted));
 
-template <class T, class Read>
-Result<std::vector<T>> records(const Json& list, std::string_view name, Read read) {
-    if (!list.is_array())
-        return std::unexpected(json_detail::wrong_kind(name, "an array", json_detail::kind_of(list)));
-    std::vector<T> out;
-    out.reserve(list.size());
-    for (const Json& element : list) out.push_back(TRY(read(element)));
-    return out;
-}
+constexpr auto conditions_fields = record_fields<Conditions>(
+    "conditions", field("networks", &Conditions::networks, record_codec<networks_fields>),
+    field("countries", &Conditions::countries, Presence::defaulted), field("devices", &Conditions::devices),
+    field("approve_every_use", &Conditions::approve_every_use));
 
-template <class T, class Read>
-Result<std::vector<T>> required_records(const Json& object, std::string_view key, Read read) {
-    const auto it = object.find(key);
-    if (it == object.end()) return std::unexpected(json_detail::missing_member(key));
-    return records<T>(*it, key, read);
-}
+// `last_used_at` is written as null for every grant never used, so it reads as an optional
+// member: a default member would refuse the store's own file after its first save.
+constexpr auto grant_fields = record_fields<LocalGrant>(
+    "grant", field("id", &LocalGrant::id), field("request_id", &LocalGrant::request_id),
+    field("client_id", &LocalGrant::client_id), field("agent", &LocalGrant::agent),
+    field("created_at", &LocalGrant::created_at), field("expires_at", &LocalGrant::expires_at),
+    field("items", &LocalGrant::items, records_codec<grant_item_fields>),
+    field("conditions", &LocalGrant::conditions, record_codec<conditions_fields>), field("phone", &LocalGrant::phone),
+    field("legacy", &LocalGrant::legacy, Presence::defaulted), field("last_used_at", &LocalGrant::last_used_at));
 
-template <class T, class Read>
-Result<std::vector<T>> default_records(const Json& object, std::string_view key, Read read) {
-    const auto it = object.find(key);
-    if (it == object.end()) return std::vector<T>{};
-    return records<T>(*it, key, read);
-}
+constexpr auto activity_fields = record_fields<Activity>(
+    "activity entry", field("at", &Activity::at), field("outcome", &Activity::outcome),
+    field("agent", &Activity::agent), field("client_id", &Activity::client_id),
+    field("grant_id", &Activity::grant_id), field("item_id", &Activity::item_id), field("title", &Activity::title),
+    field("operation", &Activity::operation), field("host", &Activity::host), field("reason", &Activity::reason));
 
-Result<Pairing> read_pairing(const Json& value) {
-    TRY(require_object(value, "pairing"));
-    // Member by member: a TRY inside a braced initializer would leak the members made before it.
-    Pairing p;
-    p.id = TRY(read_member<std::string>(value, "id"));
-    p.client_id = TRY(read_member<std::string>(value, "client_id"));
-    p.name = TRY(read_member<std::string>(value, "name"));
-    p.secret = TRY(read_member<std::string>(value, "secret"));
-    p.created_at = TRY(read_member<std::uint64_t>(value, "created_at"));
-    p.last_used_at = TRY(read_member<std::optional<std::uint64_t>>(value, "last_used_at"));
-    return p;
-}
-
-Result<GrantItem> read_grant_item(const Json& value) {
-    TRY(require_object(value, "grant item"));
-    GrantItem g;
-    g.item_id = TRY(read_member<std::string>(value, "item_id"));
-    g.title = TRY(read_member<std::string>(value, "title"));
-    g.item_type = TRY(read_member<std::string>(value, "item_type"));
-    g.permissions = TRY(read_member<std::vector<std::string>>(value, "permissions"));
-    g.channels = TRY(read_member<std::vector<std::string>>(value, "channels"));
-    g.hosts = TRY(read_member<std::vector<std::string>>(value, "hosts"));
-    return g;
-}
-
-Result<Networks> read_networks(const Json& value) {
-    TRY(require_object(value, "networks"));
-    Networks n;
-    n.mode = TRY(read_member<std::string>(value, "mode"));
-    n.cidrs = TRY(default_member<std::vector<std::string>>(value, "cidrs", {}));
-    n.local = TRY(default_member<std::vector<std::string>>(value, "local", {}));
-    return n;
-}
-
-Result<Conditions> read_conditions(const Json& value) {
-    TRY(require_object(value, "conditions"));
-    Conditions c;
-    const auto networks = value.find("networks");
-    if (networks == value.end()) return std::unexpected(json_detail::missing_member("networks"));
-    c.networks = TRY(read_networks(*networks));
-    c.countries = TRY(default_member<std::vector<std::string>>(value, "countries", {}));
-    c.devices = TRY(read_member<std::string>(value, "devices"));
-    c.approve_every_use = TRY(read_member<bool>(value, "approve_every_use"));
-    return c;
-}
-
-Result<LocalGrant> read_grant(const Json& value) {
-    TRY(require_object(value, "grant"));
-    LocalGrant g;
-    g.id = TRY(read_member<std::string>(value, "id"));
-    g.request_id = TRY(read_member<std::string>(value, "request_id"));
-    g.client_id = TRY(read_member<std::string>(value, "client_id"));
-    g.agent = TRY(read_member<std::string>(value, "agent"));
-    g.created_at = TRY(read_member<std::uint64_t>(value, "created_at"));
-    g.expires_at = TRY(read_member<std::optional<std::uint64_t>>(value, "expires_at"));
-    g.items = TRY(required_records<GrantItem>(value, "items", read_grant_item));
-    const auto conditions = value.find("conditions");
-    if (conditions == value.end()) return std::unexpected(json_detail::missing_member("conditions"));
-    g.conditions = TRY(read_conditions(*conditions));
-    g.phone = TRY(read_member<std::string>(value, "phone"));
-    g.legacy = TRY(default_member<bool>(value, "legacy", false));
-    // Written as null for every grant never used, so it reads as an optional member: a default
-    // member would refuse the store's own file after its first save.
-    g.last_used_at = TRY(read_member<std::optional<std::uint64_t>>(value, "last_used_at"));
-    return g;
-}
-
-Result<Activity> read_activity(const Json& value) {
-    TRY(require_object(value, "activity entry"));
-    Activity a;
-    a.at = TRY(read_member<std::uint64_t>(value, "at"));
-    a.outcome = TRY(read_member<std::string>(value, "outcome"));
-    a.agent = TRY(read_member<std::string>(value, "agent"));
-    a.client_id = TRY(read_member<std::optional<std::string>>(value, "client_id"));
-    a.grant_id = TRY(read_member<std::optional<std::string>>(value, "grant_id"));
-    a.item_id = TRY(read_member<std::optional<std::string>>(value, "item_id"));
-    a.title = TRY(read_member<std::optional<std::string>>(value, "title"));
-    a.operation = TRY(read_member<std::optional<std::string>>(value, "operation"));
-    a.host = TRY(read_member<std::optional<std::string>>(value, "host"));
-    a.reason = TRY(read_member<std::optional<std::string>>(value, "reason"));
-    return a;
-}
+constexpr auto store_fields = record_fields<AgentStore>(
+    "store", field("grants", &AgentStore::grants, records_codec<grant_fields>, Presence::defaulted),
+    field("pairings", &AgentStore::pairings, records_codec<pairing_fields>, Presence::defaulted),
+    field("activity", &AgentStore::activity, records_codec<activity_fields>, Presence::defaulted),
+    field("migrated", &AgentStore::migrated, Presence::defaulted));
 
 CommandError refused(std::string_view text) { return text_error(text); }
 
@@ -161,84 +79,13 @@ bool record_under_lock(platform::KeyStore& keys, const fs::path& dir, Activity e
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-OrderedJson pairing_json(const Pairing& p) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = p.id;
-    o["client_id"] = p.client_id;
-    o["name"] = p.name;
-    o["secret"] = p.secret;
-    o["created_at"] = p.created_at;
-    o["last_used_at"] = or_null(p.last_used_at);
-    return o;
-}
+OrderedJson pairing_json(const Pairing& p) { return write_record(pairing_fields, p); }
 
-OrderedJson grant_item_json(const GrantItem& g) {
-    OrderedJson o = OrderedJson::object();
-    o["item_id"] = g.item_id;
-    o["title"] = g.title;
-    o["item_type"] = g.item_type;
-    o["permissions"] = texts_json(g.permissions);
-    o["channels"] = texts_json(g.channels);
-    o["hosts"] = texts_json(g.hosts);
-    return o;
-}
+OrderedJson local_grant_json(const LocalGrant& g) { return write_record(grant_fields, g); }
 
-OrderedJson networks_json(const Networks& n) {
-    OrderedJson o = OrderedJson::object();
-    o["mode"] = n.mode;
-    o["cidrs"] = texts_json(n.cidrs);
-    o["local"] = texts_json(n.local);
-    return o;
-}
+OrderedJson activity_json(const Activity& a) { return write_record(activity_fields, a); }
 
-OrderedJson conditions_json(const Conditions& c) {
-    OrderedJson o = OrderedJson::object();
-    o["networks"] = networks_json(c.networks);
-    o["countries"] = texts_json(c.countries);
-    o["devices"] = c.devices;
-    o["approve_every_use"] = c.approve_every_use;
-    return o;
-}
-
-OrderedJson local_grant_json(const LocalGrant& g) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = g.id;
-    o["request_id"] = g.request_id;
-    o["client_id"] = g.client_id;
-    o["agent"] = g.agent;
-    o["created_at"] = g.created_at;
-    o["expires_at"] = or_null(g.expires_at);
-    o["items"] = list_json(g.items, grant_item_json);
-    o["conditions"] = conditions_json(g.conditions);
-    o["phone"] = g.phone;
-    o["legacy"] = g.legacy;
-    o["last_used_at"] = or_null(g.last_used_at);
-    return o;
-}
-
-OrderedJson activity_json(const Activity& a) {
-    OrderedJson o = OrderedJson::object();
-    o["at"] = a.at;
-    o["outcome"] = a.outcome;
-    o["agent"] = a.agent;
-    o["client_id"] = or_null(a.client_id);
-    o["grant_id"] = or_null(a.grant_id);
-    o["item_id"] = or_null(a.item_id);
-    o["title"] = or_null(a.title);
-    o["operation"] = or_null(a.operation);
-    o["host"] = or_null(a.host);
-    o["reason"] = or_null(a.reason);
-    return o;
-}
-
-OrderedJson agent_store_object(const AgentStore& store) {
-    OrderedJson o = OrderedJson::object();
-    o["grants"] = list_json(store.grants, local_grant_json);
-    o["pairings"] = list_json(store.pairings, pairing_json);
-    o["activity"] = list_json(store.activity, activity_json);
-    o["migrated"] = store.migrated;
-    return o;
-}
+OrderedJson agent_store_object(const AgentStore& store) { return write_record(store_fields, store); }
 
 Result<std::string> agent_store_json(const AgentStore& store) {
     return write_json(agent_store_object(store));
@@ -248,13 +95,7 @@ Result<AgentStore> parse_agent_store(std::string_view text) {
     // The strict reader refuses a member given twice in any object, and anything but white space
     // around the value.
     const Json value = TRY(parse_json<Json>(text));
-    TRY(require_object(value, "store"));
-    AgentStore store;
-    store.grants = TRY(default_records<LocalGrant>(value, "grants", read_grant));
-    store.pairings = TRY(default_records<Pairing>(value, "pairings", read_pairing));
-    store.activity = TRY(default_records<Activity>(value, "activity", read_activity));
-    store.migrated = TRY(default_member<bool>(value, "migrated", false));
-    return store;
+    return read_record(store_fields, value);
 }
 
 // ---- the sealed file ----------------------------------------------------------------------------

@@ -109,9 +109,6 @@ struct AgentStore {
 
 // Each record as the store writes it: every member, in declaration order, null for none.
 OrderedJson pairing_json(const Pairing& pairing);
-OrderedJson grant_item_json(const GrantItem& item);
-OrderedJson networks_json(const Networks& networks);
-OrderedJson conditions_json(const Conditions& conditions);
 OrderedJson local_grant_json(const LocalGrant& grant);
 OrderedJson activity_json(const Activity& entry);
 OrderedJson agent_store_object(const AgentStore& store);

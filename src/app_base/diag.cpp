@@ -58,12 +58,6 @@ std::optional<std::string> field(const J* value, DiagChars chars, std::size_t ma
 }
 
 template <class J>
-const J* member(const J& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-template <class J>
 std::string send_line(const Result<J>& result) {
     if (!result) {
         const J code(result.error().code);
@@ -74,7 +68,7 @@ std::string send_line(const Result<J>& result) {
     const J& answer = *result;
     if (!answer.is_object()) return "send ended";
 
-    if (const J* waiting = member(answer, "approval_required"); waiting && waiting->is_boolean() && waiting->template get<bool>()) {
+    if (is_true(answer, "approval_required")) {
         std::string line = "send waits on the tap";
         if (auto id = field(member(answer, "approval_id"), DiagChars::id, 128)) line += " approval " + *id;
         return line;
@@ -106,7 +100,7 @@ std::string send_line(const Result<J>& result) {
         line += part.label;
         line += *value;
     }
-    if (const J* verified = member(answer, "verified"); verified && verified->is_boolean() && verified->template get<bool>())
+    if (is_true(answer, "verified"))
         line += " verified";
     return line;
 }

@@ -12,6 +12,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 #include "platform/glib_module.hpp"
 #include "platform/paths.hpp"
@@ -28,23 +29,24 @@ constexpr std::size_t state_file_limit = std::size_t{16} << 20;
 constexpr int read_attempts = 5;
 constexpr std::chrono::milliseconds read_retry_pause{5};
 
-constexpr std::string_view device_members_array[] = {"tier", "api_origin", "device_id", "name",
-                                                     "key_storage"};
-constexpr RecordShape device_shape{.members = device_members_array};
+// The records of the file, each member named once: the writer and the reader both follow these.
+constexpr auto device_fields = record_fields<DeviceState>(
+    "device", RecordRules{.array_form = true}, field("tier", &DeviceState::tier),
+    field("api_origin", &DeviceState::api_origin), field("device_id", &DeviceState::device_id),
+    field("name", &DeviceState::name), field("key_storage", &DeviceState::key_storage));
+
+// Every member may be missing. The device and the key labels are written as null when there are
+// none; the rest only when they hold something.
+constexpr auto stored_fields = record_fields<Stored>(
+    "settings", field("device", &Stored::device, optional_record_codec<device_fields>),
+    field("active_key", &Stored::active_key), field("device_person", &Stored::device_person, Presence::when_set),
+    field("pending_key", &Stored::pending_key), field("agent_tools", &Stored::agent_tools, Presence::when_set),
+    field("agent_tools_mark", &Stored::agent_tools_mark, Presence::when_set),
+    field("agent_tools_left", &Stored::agent_tools_left, Presence::when_set),
+    field("agent_tools_ending", &Stored::agent_tools_ending, Presence::when_set));
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// ---- strict reading -------------------------------------------------------------------------
-
-// Reads the member when it is there; absent leaves `out` as it is.
-template <class T>
-Result<void> read_present(const Json& object, std::string_view key, T& out) {
-    const auto it = object.find(key);
-    if (it == object.end()) return {};
-    out = TRY(read_json<T>(*it, key));
-    return {};
 }
 
 // ---- salvage --------------------------------------------------------------------------------
@@ -220,35 +222,14 @@ std::expected<std::string, FileReadFailure> read_with_retry(const fs::path& path
 }
 
 Result<DeviceState> read_device_state(const Json& value) {
-    const Json members = TRY(record_members(value, "device", device_shape));
-    // One member at a time: leaving a braced initializer half-built through TRY's early return
-    // would skip the destructors of the members already made.
-    DeviceState device;
-    device.tier = TRY(read_member<std::string>(members, "tier"));
-    device.api_origin = TRY(read_member<std::string>(members, "api_origin"));
-    device.device_id = TRY(read_member<std::string>(members, "device_id"));
-    device.name = TRY(read_member<std::string>(members, "name"));
-    device.key_storage = TRY(read_member<std::string>(members, "key_storage"));
-    return device;
+    return read_record(device_fields, value);
 }
 
 Result<Stored> parse_stored(std::string_view bytes) {
     const Json root = TRY(parse_json<Json>(bytes));
     if (!root.is_object())
         return std::unexpected(failure(invalid_value_code, "the settings are not a JSON object"));
-    Stored stored;
-    std::optional<Json> device;
-    TRY(read_present(root, "device", device));
-    if (device && !device->is_null()) stored.device = TRY(read_device_state(*device));
-    TRY(read_present(root, "active_key", stored.active_key));
-    TRY(read_present(root, "device_person", stored.device_person));
-    TRY(read_present(root, "pending_key", stored.pending_key));
-    TRY(read_present(root, "agent_tools", stored.agent_tools));
-    TRY(read_present(root, "agent_tools_mark", stored.agent_tools_mark));
-    if (stored.agent_tools_mark && stored.agent_tools_mark->is_null()) stored.agent_tools_mark.reset();
-    TRY(read_present(root, "agent_tools_left", stored.agent_tools_left));
-    TRY(read_present(root, "agent_tools_ending", stored.agent_tools_ending));
-    return stored;
+    return read_record(stored_fields, root);
 }
 
 sys::IoResult<StoredRead> read_stored_with_status(const fs::path& path, Clock& clock) {
@@ -280,27 +261,11 @@ Result<Stored> read_stored_strict(const fs::path& path) {
 }
 
 OrderedJson device_json(const DeviceState& device) {
-    OrderedJson out = OrderedJson::object();
-    out["tier"] = device.tier;
-    out["api_origin"] = device.api_origin;
-    out["device_id"] = device.device_id;
-    out["name"] = device.name;
-    out["key_storage"] = device.key_storage;
-    return out;
+    return write_record(device_fields, device);
 }
 
 Result<std::string> write_stored_json(const Stored& stored) {
-    OrderedJson out = OrderedJson::object();
-    out["device"] = stored.device ? device_json(*stored.device) : OrderedJson(nullptr);
-    out["active_key"] = stored.active_key ? OrderedJson(*stored.active_key) : OrderedJson(nullptr);
-    if (stored.device_person) out["device_person"] = *stored.device_person;
-    out["pending_key"] = stored.pending_key ? OrderedJson(*stored.pending_key) : OrderedJson(nullptr);
-    if (stored.agent_tools) out["agent_tools"] = true;
-    // Converted member by member from the sorted form, so objects keep their sorted order.
-    if (stored.agent_tools_mark) out["agent_tools_mark"] = OrderedJson(*stored.agent_tools_mark);
-    if (!stored.agent_tools_left.empty()) out["agent_tools_left"] = stored.agent_tools_left;
-    if (!stored.agent_tools_ending.empty()) out["agent_tools_ending"] = stored.agent_tools_ending;
-    return write_json_pretty(out);
+    return write_json_pretty(write_record(stored_fields, stored));
 }
 
 Stored salvage_stored(std::string_view bytes) {

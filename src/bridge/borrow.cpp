@@ -157,19 +157,6 @@ Result<Json> check_app_answer(const Json& answer) {
 
 namespace {
 
-const std::string* string_member(const Json& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-bool true_member(const Json& value, std::string_view name) {
-    if (!value.is_object()) return false;
-    const auto it = value.find(name);
-    return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
 void note_to_stderr(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 9);
@@ -197,9 +184,9 @@ Result<PendingSignIn> sign_in_via_app(BridgeContext& context) {
         return PendingSignIn(std::move(address), credentials::finish_sign_in_later(own, std::move(begun)));
     }
     const Json started = TRY(check_app_answer(*answer));
-    context.joined.store(true_member(started, "joined"));
-    const std::string* id = string_member(started, "id");
-    const std::string* url = string_member(started, "url");
+    context.joined.store(is_true(started, "joined"));
+    const std::string* id = text_member(started, "id");
+    const std::string* url = text_member(started, "url");
     if (!id || !url) return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
 
     Json complete = build_ask(context, "sign_in_complete", Json{{"id", *id}});
@@ -257,11 +244,11 @@ Result<std::string> ask_app_start_agent_browser(BridgeContext& context, std::str
                            {"receipt", released.receipt},     {"released_at", released.released_at}};
     const auto answer = ask_app(context, "agent_browser_start", Json{{"host", std::string(host)}, {"evidence", evidence}},
                                 agent_browser_start_limit);
-    const std::string* code = answer ? string_member(*answer, "code") : nullptr;
+    const std::string* code = answer ? text_member(*answer, "code") : nullptr;
     if (!answer || (code && *code == "unknown_ask"))
         return std::unexpected(failure(texts::agent_browser_not_started, texts::agent_browser_not_started_message));
     const Json started = TRY(check_app_answer(*answer));
-    if (const std::string* address = string_member(started, "address")) return *address;
+    if (const std::string* address = text_member(started, "address")) return *address;
     return std::unexpected(failure(texts::agent_browser_did_not_start, texts::agent_browser_did_not_start_message));
 }
 

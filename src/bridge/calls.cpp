@@ -61,17 +61,6 @@ constexpr std::array<std::string_view, 6> read_tools = {"list_credentials",   "d
                                                         "check_credential_access", "check_platform_action",
                                                         "check_secret_send",  "withdraw_approval"};
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 constexpr std::int64_t whole_minutes(std::chrono::seconds life) {
     return std::chrono::duration_cast<std::chrono::minutes>(life).count();
 }
@@ -125,12 +114,6 @@ void erase_value(std::vector<V>& list, const P& value) {
 }
 
 Json error_text(std::string_view text) { return text_tool_result(text, true); }
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
 
 }  // namespace
 
@@ -995,7 +978,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
 
     const std::string key = call_key(name, arguments);
     const CallClass cls = call_class(name);
-    const std::optional<std::string> approval_id = text_member(arguments, "approval_id");
+    const std::optional<std::string> approval_id = text_of(arguments, "approval_id");
     bool recognised = is_desktop_tool(host, name);
     if (!recognised && !approval_id) {
         std::lock_guard lock(state.waiting_approvals_lock);

@@ -32,16 +32,6 @@ namespace {
 
 // ---- reading an ask ----------------------------------------------------------------------------
 
-const std::string* text_member(const Json& ask, std::string_view key) {
-    const auto it = ask.find(key);
-    return it != ask.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-bool flag_member(const Json& ask, std::string_view key) {
-    const auto it = ask.find(key);
-    return it != ask.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The member as clean text of at most n characters, trimmed; none when absent, not a text or
 // empty once trimmed.
 std::optional<std::string> clean_member(const Json& ask, std::string_view key, std::size_t n) {
@@ -87,20 +77,12 @@ Json agent_tools_off() {
 // ---- the ops before the origin gate -------------------------------------------------------------
 
 Json announce_bridge(const Json& ask, Lent& lent) {
-    const auto pid_member = ask.find("peer_pid");
-    std::int32_t pid = 0;
-    if (pid_member != ask.end() && pid_member->is_number_integer()) {
-        const bool in_range =
-            pid_member->is_number_unsigned()
-                ? pid_member->get<std::uint64_t>() <= 2147483647u && pid_member->get<std::uint64_t>() >= 1u
-                : pid_member->get<std::int64_t>() >= 1 && pid_member->get<std::int64_t>() <= 2147483647;
-        if (in_range) pid = static_cast<std::int32_t>(pid_member->get<std::int64_t>());
-    }
-    if (pid == 0) return refused(texts::bad_request, texts::which_process);
+    const std::int32_t pid = number_member<std::int32_t>(ask, "peer_pid").value_or(0);
+    if (pid < 1) return refused(texts::bad_request, texts::which_process);
 
     std::lock_guard lock(lent.bridges_mutex);
     auto& table = lent.bridges;
-    if (flag_member(ask, "ended")) {
+    if (is_true(ask, "ended")) {
         table.erase(pid);
         return answer_ok();
     }
@@ -118,7 +100,7 @@ Json announce_bridge(const Json& ask, Lent& lent) {
     table.insert_or_assign(pid, BridgeEntry{.version = clean_member(ask, "version", 32).value_or(""),
                                             .agent = std::move(agent),
                                             .pid = pid,
-                                            .stale = flag_member(ask, "stale"),
+                                            .stale = is_true(ask, "stale"),
                                             .seq = seq});
     return answer_ok();
 }

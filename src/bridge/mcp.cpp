@@ -45,12 +45,6 @@ std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 Json initialize(McpServerState& state, const Json& params) {
     std::string_view protocol = texts::default_protocol;
     if (const Json* asked = member(params, "protocolVersion"); asked && asked->is_string())

@@ -396,13 +396,12 @@ bool ask_connect(std::string_view address, std::string_view client_name, bool tu
     if (!bytes) return false;
     const auto file = parse_json<Json>(text_view(*bytes));
     if (!file || !file->is_object()) return false;
-    const auto port = file->find("port");
-    if (port == file->end() || !port->is_number_integer() || port->get<std::int64_t>() < 0) return false;
-    const auto answer = credentials::post_json(fmt::format("http://127.0.0.1:{}/v1/connect", port->get<std::int64_t>()),
+    const auto port = number_member<std::int64_t>(*file, "port");
+    if (!port || *port < 0) return false;
+    const auto answer = credentials::post_json(fmt::format("http://127.0.0.1:{}/v1/connect", *port),
                                                body, std::nullopt, {}, 40, credentials::kSmallAnswerLimit);
     if (!answer || !answer->body || !answer->body->is_object()) return false;
-    const auto handed = answer->body->find("handed");
-    return handed != answer->body->end() && handed->is_boolean() && handed->get<bool>();
+    return is_true(*answer->body, "handed");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -130,10 +130,7 @@ Failure check_title_not_shared(const ToolCall& call, std::string_view title, std
         if (!answer->is_object()) continue;
         const auto not_shared = answer->find("not_shared");
         if (not_shared == answer->end() || !not_shared->is_object()) continue;
-        const auto count = not_shared->find("count");
-        if (count != not_shared->end() && count->is_number_unsigned()) total += count->get<std::uint64_t>();
-        else if (count != not_shared->end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)
-            total += static_cast<std::uint64_t>(count->get<std::int64_t>());
+        total += number_member<std::uint64_t>(*not_shared, "count").value_or(0);
     }
     if (total > 0) return failure(send_texts::not_shared_code, send_texts::not_shared);
     return lookup;

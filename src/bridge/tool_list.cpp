@@ -19,17 +19,6 @@
 namespace tavlin::bridge {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* name_of(const Json& entry) {
-    const Json* name = member(entry, "name");
-    return name && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
-}
-
 void note_to_stderr(std::string_view text) {
     std::string line = "tavlin: ";
     line.append(text).push_back('\n');
@@ -55,11 +44,11 @@ std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& se
     const std::vector<Json> desktop = ssh_run::bridge_desktop_tools(host);
     std::set<std::string, std::less<>> desktop_names;
     for (const Json& entry : desktop)
-        if (const std::string* name = name_of(entry)) desktop_names.insert(*name);
+        if (const std::string* name = text_member(entry, "name")) desktop_names.insert(*name);
 
     std::vector<Json> list = {connect_tool_entry()};
     for (const Json& entry : server) {
-        const std::string* name = name_of(entry);
+        const std::string* name = text_member(entry, "name");
         if (!name || *name == texts::connect_tool_name || desktop_names.contains(*name)) continue;
         list.push_back(entry);
     }

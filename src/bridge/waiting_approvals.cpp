@@ -17,12 +17,6 @@ using credentials::CallControl;
 // How long the look at this computer's current sign-in may take before an approval is withdrawn.
 constexpr auto sign_in_look_limit = std::chrono::seconds(3);
 
-bool is_true(const Json& object, std::string_view key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The approval id an answer asks the person for: Corvane's structured content, approval_required
 // or approval_pending true and a text approval_id.
 std::optional<std::string> asked_approval(const Json& answer) {

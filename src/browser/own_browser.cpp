@@ -11,6 +11,7 @@
 #include "bridge/settings.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/json_fields.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/paths.hpp"
 
@@ -45,6 +46,15 @@ Failure not_loopback() { return failure(browser_texts::code_not_loopback, browse
 Failure unreadable() { return failure(browser_texts::code_unreadable, browser_texts::unreadable); }
 
 constexpr std::string_view retired_folder = "agent-tools-retired";
+
+// The sealed file that keeps the agent browser's address.
+struct KeptAddress {
+    std::uint8_t v = 1;
+    std::string address;
+};
+
+constexpr auto kept_address_fields = record_fields<KeptAddress>(
+    "kept address", field("v", &KeptAddress::v), field("address", &KeptAddress::address));
 
 bool is_marker_name(std::string_view name) {
     return name.size() == 32 &&
@@ -89,12 +99,11 @@ Result<std::optional<std::string>> read_kept_address(const fs::path& path, std::
     if (!data_key || !*data_key) return std::unexpected(unreadable());
     const auto plain = local_vault::open_envelope((**data_key).view(), context, *bytes);
     if (!plain) return std::unexpected(unreadable());
-    const auto kept = parse_json<Json>(text_view(plain->view()));
-    if (!kept || !kept->is_object()) return std::unexpected(unreadable());
-    const auto v = read_member<std::uint8_t>(*kept, "v");
-    const auto address = read_member<std::string>(*kept, "address");
-    if (!v || *v != 1 || !address) return std::unexpected(unreadable());
-    auto checked = check_devtools_address(*address);
+    const auto parsed = parse_json<Json>(text_view(plain->view()));
+    if (!parsed) return std::unexpected(unreadable());
+    const auto kept = read_record(kept_address_fields, *parsed);
+    if (!kept || kept->v != KeptAddress{}.v) return std::unexpected(unreadable());
+    auto checked = check_devtools_address(kept->address);
     if (!checked) return std::unexpected(unreadable());
     return std::optional<std::string>(std::move(*checked));
 }
@@ -114,10 +123,7 @@ CommandResult<void> write_agent_browser_address(const fs::path& path, std::strin
                                                 std::string_view address) {
     const auto checked = check_devtools_address(address);
     if (!checked) return std::unexpected(text_error(checked.error().message));
-    OrderedJson kept = OrderedJson::object();
-    kept["v"] = 1;
-    kept["address"] = *checked;
-    const auto text = write_json(kept);
+    const auto text = write_json(write_record(kept_address_fields, KeptAddress{.address = *checked}));
     if (!text) return std::unexpected(text_error(text.error().message));
     const auto sealed = TRY(local_vault::seal_envelope(data_key, context, to_bytes(*text)));
     return write_file_atomic(path, sealed);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/crypto.hpp"
+#include "core/json_fields.hpp"
 #include "core/sys.hpp"
 
 namespace tavlin {
@@ -285,36 +286,57 @@ Result<J> parse_json(std::string_view text, const JsonReadOptions& options) {
     return builder.take();
 }
 
+namespace {
+
+// The form check shared by record_members and check_record_form: an object (with no unknown
+// member where they are refused), or, where allowed, an array of a length the members allow.
 template <class J>
-Result<J> record_members(const J& value, std::string_view name, const RecordShape& shape) {
-    const auto& members = shape.members;
-    J out = J::object();
-    if (value.is_array()) {
+Result<void> check_form(const J& value, std::string_view name, std::span<const std::string_view> members,
+                        bool array_form, UnknownMembers unknown, std::size_t optional_at_end) {
+    if (array_form && value.is_array()) {
         const std::size_t most = members.size();
-        const std::size_t least = most - std::min(shape.optional_at_end, most);
+        const std::size_t least = most - std::min(optional_at_end, most);
         if (value.size() < least || value.size() > most) {
             const std::string expected =
                 least == most ? std::to_string(most) : std::to_string(least) + " to " + std::to_string(most);
             return std::unexpected(invalid_value(backticked(name) + ": expected an array of " + expected +
                                                  " members, found " + std::to_string(value.size())));
         }
-        for (std::size_t i = 0; i < value.size(); ++i) out[std::string(members[i])] = value[i];
-        return out;
+        return {};
     }
     if (!value.is_object())
-        return std::unexpected(
-            json_detail::wrong_kind(name, "an object or an array", json_detail::kind_of(value)));
-    if (shape.unknown == UnknownMembers::refuse) {
+        return std::unexpected(json_detail::wrong_kind(name, array_form ? "an object or an array" : "an object",
+                                                       json_detail::kind_of(value)));
+    if (unknown == UnknownMembers::refuse) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (std::ranges::find(members, it.key()) == members.end())
                 return std::unexpected(
                     invalid_value(backticked(name) + ": unknown field " + backticked(it.key())));
         }
     }
+    return {};
+}
+
+}  // namespace
+
+template <class J>
+Result<J> record_members(const J& value, std::string_view name, const RecordShape& shape) {
+    const auto& members = shape.members;
+    TRY(check_form(value, name, members, true, shape.unknown, shape.optional_at_end));
+    J out = J::object();
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) out[std::string(members[i])] = value[i];
+        return out;
+    }
     for (const std::string_view member : members) {
         if (const auto it = value.find(member); it != value.end()) out[std::string(member)] = *it;
     }
     return out;
+}
+
+Result<void> check_record_form(const Json& value, std::string_view name, std::span<const std::string_view> members,
+                               const RecordRules& rules) {
+    return check_form(value, name, members, rules.array_form, rules.unknown, rules.optional_at_end);
 }
 
 template <class J>

@@ -196,6 +196,71 @@ Result<void> require_object(const J& value, std::string_view name) {
     return {};
 }
 
+// ---- lenient reading of answers ---------------------------------------------------------------
+//
+// A peer's answer (a server's reply, an agent's arguments, a record the page sends) read member by
+// member where the exchange lets a member be left out or come in another kind than the one this
+// side uses: a value that is not an object, a missing member and a member of another kind all
+// read as nothing, never as a failure. J is Json or OrderedJson.
+
+// The member `key` of `object`; null when `object` is not an object or has no such member.
+template <class J>
+const J* member(const J& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Whether the member `key` is the boolean true.
+template <class J>
+bool is_true(const J& object, std::string_view key) {
+    const J* value = member(object, key);
+    return value && value->is_boolean() && value->template get<bool>();
+}
+
+// Whether the member `key` is the boolean false (a missing member is neither true nor false).
+template <class J>
+bool is_false(const J& object, std::string_view key) {
+    const J* value = member(object, key);
+    return value && value->is_boolean() && !value->template get<bool>();
+}
+
+// The member's text, held in `object`; null when it is not a string.
+template <class J>
+const std::string* text_member(const J& object, std::string_view key) {
+    const J* value = member(object, key);
+    return value && value->is_string() ? &value->template get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of the member's text; none when it is not a string.
+template <class J>
+std::optional<std::string> text_of(const J& object, std::string_view key) {
+    const std::string* text = text_member(object, key);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The member's text, or `otherwise` when it is not a string.
+template <class J>
+std::string_view text_or(const J& object, std::string_view key, std::string_view otherwise = {}) {
+    const std::string* text = text_member(object, key);
+    return text ? std::string_view(*text) : otherwise;
+}
+
+// The member as a number of kind T; none when it is not one. An integer type takes a JSON integer
+// within its range only (never 1.0, never -1 for an unsigned type), as read_json does; a
+// floating-point type takes any JSON number.
+template <class T, class J>
+std::optional<T> number_member(const J& object, std::string_view key) {
+    const J* value = member(object, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    if constexpr (std::floating_point<T>) {
+        return value->template get<T>();
+    } else {
+        auto read = json_detail::read_integer<T>(*value, key);
+        return read ? std::optional<T>(*read) : std::nullopt;
+    }
+}
+
 // ---- records ----------------------------------------------------------------------------------
 
 enum class UnknownMembers { refuse, ignore };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -37,22 +36,6 @@ Failure unexpected(std::string_view message) { return failure(texts::unexpected_
 Failure unexpected_for(std::string_view template_text, Door door) {
     return failure_with_message(texts::unexpected_answer_code,
                                 fmt::format(fmt::runtime(template_text), door_name(door)));
-}
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 // A failure code Corvane may name itself: 1 to 64 characters, each a-z, 0-9 or '_'.
@@ -163,17 +146,6 @@ bool plain_host(const Json& value) {
     });
 }
 
-std::optional<std::int64_t> json_int64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-        return std::nullopt;
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 Result<Json> read_agent_fill_answer(Door door, std::uint16_t status, const std::optional<Json>& answer,
                                     std::string_view answer_text, bool approval) {
     if (status != 200) return std::unexpected(refused_status(door, status, answer));
@@ -183,8 +155,7 @@ Result<Json> read_agent_fill_answer(Door door, std::uint16_t status, const std::
     if (is_true(a, "approval_pending")) return read_sign_answer(a, {}, approval);
 
     if (door == Door::execute) {
-        const Json* port = member(a, "port");
-        const auto port_value = port ? json_int64(*port) : std::nullopt;
+        const auto port_value = number_member<std::int64_t>(a, "port");
         const std::string* host = text_member(a, "host");
         if (port_value && *port_value >= 1 && *port_value <= 65535 && host && !host->empty() &&
             is_true(a, "admitted"))
@@ -202,8 +173,7 @@ Result<Json> read_sign_answer(const Json& answer, std::span<const std::string> d
     if (is_true(answer, "approval_required")) return read_approval_ask(answer);
     if (is_true(answer, "approval_pending")) {
         if (!approval) return std::unexpected(unexpected(texts::pending_to_first_call));
-        double retry = 1.0;
-        if (const Json* r = member(answer, "retry_after_seconds"); r && r->is_number()) retry = r->get<double>();
+        const double retry = number_member<double>(answer, "retry_after_seconds").value_or(1.0);
         return Json{{"approval_pending", true}, {"retry_after_seconds", std::clamp(retry, 1.0, 5.0)}};
     }
 
@@ -248,7 +218,7 @@ Result<Json> read_approval_ask(const Json& answer) {
 
     std::optional<std::int64_t> number;
     if (const Json* n = member(answer, "display_number"); n && !n->is_null()) {
-        number = json_int64(*n);
+        number = number_member<std::int64_t>(answer, "display_number");
         if (!number) return std::unexpected(unexpected(texts::display_number_not_number));
     }
 
@@ -266,8 +236,7 @@ Result<Json> read_approval_ask(const Json& answer) {
 
 std::string approval_show(const Json& answer) {
     if (const std::string* show = text_member(answer, "show")) return *show;
-    if (const Json* n = member(answer, "display_number"))
-        if (auto number = json_int64(*n)) return show_text(number);
+    if (auto number = number_member<std::int64_t>(answer, "display_number")) return show_text(number);
     return show_text(std::nullopt);
 }
 

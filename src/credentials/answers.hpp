@@ -130,7 +130,4 @@ Json approval_required_answer(const Json& approval_answer, std::string_view word
 // Copies the "expires_at" text of `from` into `into`, when `from` has one.
 void copy_expires_at(const Json& from, Json& into);
 
-// The integer a JSON value holds when it is an integer that fits 64 signed bits.
-std::optional<std::int64_t> json_int64(const Json& value);
-
 }  // namespace tavlin::credentials

@@ -33,15 +33,8 @@ std::unexpected<Failure> invalid(std::string_view message) {
 bool empty(std::string_view text) { return text.empty(); }
 bool given_empty(OptText text) { return text && text->empty(); }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool nonblank_text(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_string() && !trim_space(v->get_ref<const std::string&>()).empty();
+    return !trim_space(text_or(object, key)).empty();
 }
 
 void add_approval(Json& body, OptText approval_id) {

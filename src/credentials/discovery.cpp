@@ -27,11 +27,6 @@ Result<Json> fetch_metadata(BlockingHttp& http, const std::string& url, bool qui
     return *answer->body;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string scope_of(const Json& metadata) {
     const Json* scopes = member(metadata, "scopes_supported");
     if (!scopes || !scopes->is_array() || scopes->empty()) return "openid";

@@ -20,17 +20,6 @@ constexpr std::uint64_t plain_seconds = 15;
 constexpr std::uint64_t approval_seconds = 30;
 constexpr auto repeat_pause = std::chrono::seconds(1);
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 Result<std::string> fresh_idempotency_key() {
     auto bytes = TRY(random_bytes(16));
     return hex_encode(bytes);
@@ -38,8 +27,7 @@ Result<std::string> fresh_idempotency_key() {
 
 // The pause a pending answer asks for (the reader has kept it within 1 to 5 seconds).
 Clock::duration retry_pause(const Json& pending) {
-    double seconds = 1.0;
-    if (const Json* r = member(pending, "retry_after_seconds"); r && r->is_number()) seconds = r->get<double>();
+    const double seconds = number_member<double>(pending, "retry_after_seconds").value_or(1.0);
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 

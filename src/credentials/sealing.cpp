@@ -7,12 +7,6 @@ namespace {
 
 Failure seal_invalid() { return failure(texts::seal_invalid, texts::seal_invalid_message); }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool text_is(const Json& object, std::string_view key, std::string_view want) {
     const Json* v = member(object, key);
     return v && v->is_string() && v->get_ref<const std::string&>() == want;

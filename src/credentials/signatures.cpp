@@ -16,17 +16,6 @@
 namespace tavlin::credentials {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);

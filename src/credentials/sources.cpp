@@ -30,10 +30,9 @@ std::optional<Json> token_claims(std::string_view token) {
 }
 
 std::optional<std::string> claim_text(const Json& claims, std::string_view name) {
-    if (!claims.is_object()) return std::nullopt;
-    const auto it = claims.find(name);
-    if (it == claims.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim_space(it->get_ref<const std::string&>());
+    const std::string* text = text_member(claims, name);
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trim_space(*text);
     if (trimmed.empty() || trimmed.size() > 400) return std::nullopt;
     return std::string(trimmed);
 }
@@ -155,16 +154,6 @@ std::optional<bridge::AppCallResult> call_app(bridge::BridgeContext& context, st
     return call;
 }
 
-bool true_member(const Json& reply, std::string_view name) {
-    const auto it = reply.find(name);
-    return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool false_member(const Json& reply, std::string_view name) {
-    const auto it = reply.find(name);
-    return it != reply.end() && it->is_boolean() && !it->get<bool>();
-}
-
 }  // namespace
 
 PeekedSignIn bridge_peek(bridge::BridgeContext& context) {
@@ -173,10 +162,10 @@ PeekedSignIn bridge_peek(bridge::BridgeContext& context) {
         const auto own = context.agent_session();
         return own ? peek_sign_in(*own) : PeekedSignIn{};
     }
-    if (call->kind != bridge::AppCallResult::Kind::answer || !call->answer.is_object() || !true_member(call->answer, "ok"))
+    if (call->kind != bridge::AppCallResult::Kind::answer || !call->answer.is_object() || !is_true(call->answer, "ok"))
         return {};
-    if (false_member(call->answer, "signed_in")) return {PeekedSignIn::Kind::expired, ""};
-    if (true_member(call->answer, "signed_in")) {
+    if (is_false(call->answer, "signed_in")) return {PeekedSignIn::Kind::expired, ""};
+    if (is_true(call->answer, "signed_in")) {
         if (const auto id = sign_in_member(call->answer, "sign_in")) return {PeekedSignIn::Kind::current, *id};
     }
     return {};
@@ -190,7 +179,7 @@ Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_i
         return own ? agent_standing(*own, sign_in) : Standing::unknown;
     }
     const Json& reply = call->answer;
-    if (call->kind != bridge::AppCallResult::Kind::answer || !reply.is_object() || !true_member(reply, "ok"))
+    if (call->kind != bridge::AppCallResult::Kind::answer || !reply.is_object() || !is_true(reply, "ok"))
         return Standing::unknown;
     const auto id = reply.find("sign_in");
     if (id == reply.end() || *id != sign_in) return Standing::unknown;

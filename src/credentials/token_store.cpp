@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 
 namespace tavlin::credentials {
@@ -21,34 +22,29 @@ Failure store_refused(const platform::KeyStoreError& error) {
                                 fmt::format(fmt::runtime(texts::store_refused), error.text));
 }
 
-constexpr std::array<std::string_view, 7> held_members = {"client", "refresh", "sign_in", "agent_tools_mark",
-                                                          "was",    "sent",    "ending"};
-constexpr std::array<std::string_view, 2> ending_members = {"client", "refresh"};
+// ---- the record, each member named once ---------------------------------------------------------
 
-Result<Ending> read_ending(const Json& value, std::string_view name) {
-    const Json members = TRY(record_members(value, name, RecordShape{.members = ending_members}));
-    return Ending{TRY(read_member<std::string>(members, "client")),
-                  TRY(read_member<std::string>(members, "refresh"))};
+// Every member may be missing or null, and is written only when it holds something.
+
+constexpr auto ending_fields = record_fields<Ending>("ending", RecordRules{.array_form = true},
+                                                     field("client", &Ending::client), field("refresh", &Ending::refresh));
+
+// A null list of endings is none.
+Result<std::vector<Ending>> read_endings(const Json& value, std::string_view name) {
+    if (value.is_null()) return std::vector<Ending>();
+    return records_codec<ending_fields>.read(value, name);
 }
 
-Result<Held> read_held_value(const Json& value) {
-    const Json members =
-        TRY(record_members(value, "agent sign-in",
-                           RecordShape{.members = held_members, .optional_at_end = held_members.size()}));
-    Held held;
-    held.kept.client = TRY(read_member<std::optional<std::string>>(members, "client"));
-    held.kept.refresh = TRY(read_member<std::optional<std::string>>(members, "refresh"));
-    held.kept.sign_in = TRY(read_member<std::optional<std::string>>(members, "sign_in"));
-    held.kept.agent_tools_mark = TRY(read_member<std::optional<std::string>>(members, "agent_tools_mark"));
-    held.kept.was = TRY(read_member<std::optional<std::string>>(members, "was"));
-    if (const auto it = members.find("sent"); it != members.end() && !it->is_null()) held.kept.sent = *it;
-    if (const auto it = members.find("ending"); it != members.end() && !it->is_null()) {
-        if (!it->is_array()) return std::unexpected(failure(invalid_value_code, "`ending`: expected an array"));
-        for (std::size_t i = 0; i < it->size(); ++i)
-            held.ending.push_back(TRY(read_ending((*it)[i], "ending[" + std::to_string(i) + "]")));
-    }
-    return held;
-}
+constexpr auto kept_fields = record_fields<KeptSignIn>(
+    "sign-in", field("client", &KeptSignIn::client, Presence::when_set),
+    field("refresh", &KeptSignIn::refresh, Presence::when_set),
+    field("sign_in", &KeptSignIn::sign_in, Presence::when_set),
+    field("agent_tools_mark", &KeptSignIn::agent_tools_mark, Presence::when_set),
+    field("was", &KeptSignIn::was, Presence::when_set), field("sent", &KeptSignIn::sent, Presence::when_set));
+
+constexpr auto held_fields = record_fields<Held>(
+    "agent sign-in", RecordRules{.array_form = true, .optional_at_end = 7}, inlined(&Held::kept, kept_fields),
+    field("ending", &Held::ending, {&read_endings, records_codec<ending_fields>.write}, Presence::when_set));
 
 // The field a "client:" or "refresh:" item name stands for, and the origin after the prefix.
 struct FieldItem {
@@ -98,29 +94,11 @@ bool operator==(const KeptSignIn& a, const KeptSignIn& b) {
 Result<Held> read_held(std::string_view text) {
     auto value = parse_json<Json>(text);
     if (!value) return std::unexpected(value.error());
-    return read_held_value(*value);
+    return read_record(held_fields, *value);
 }
 
 Result<std::string> write_held(const Held& held) {
-    OrderedJson out = OrderedJson::object();
-    const KeptSignIn& k = held.kept;
-    if (k.client) out["client"] = *k.client;
-    if (k.refresh) out["refresh"] = *k.refresh;
-    if (k.sign_in) out["sign_in"] = *k.sign_in;
-    if (k.agent_tools_mark) out["agent_tools_mark"] = *k.agent_tools_mark;
-    if (k.was) out["was"] = *k.was;
-    if (k.sent) out["sent"] = OrderedJson(*k.sent);
-    if (!held.ending.empty()) {
-        OrderedJson list = OrderedJson::array();
-        for (const Ending& e : held.ending) {
-            OrderedJson entry = OrderedJson::object();
-            entry["client"] = e.client;
-            entry["refresh"] = e.refresh;
-            list.push_back(std::move(entry));
-        }
-        out["ending"] = std::move(list);
-    }
-    return write_json(out);
+    return write_json(write_record(held_fields, held));
 }
 
 std::string agent_item(std::string_view origin) { return "agent:" + std::string(origin); }

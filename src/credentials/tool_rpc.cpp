@@ -13,12 +13,6 @@ namespace {
 constexpr std::uint64_t plain_seconds = 15;
 constexpr std::uint64_t approval_seconds = 30;
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool carries_approval(const std::optional<Json>& params) {
     if (!params) return false;
     const Json* arguments = member(*params, "arguments");

@@ -9,13 +9,18 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/json_fields.hpp"
 
 namespace tavlin::local_vault {
 namespace {
 
 namespace texts = envelope_texts;
 
-constexpr std::array<std::string_view, 3> kEnvelopeMembers{"v", "nonce", "ct"};
+// The envelope's members, each named once; read from an object (other members skipped) or an
+// array of the three values.
+constexpr auto envelope_fields =
+    record_fields<Envelope>("envelope", RecordRules{.array_form = true}, field("v", &Envelope::v),
+                            field("nonce", &Envelope::nonce), field("ct", &Envelope::ct));
 
 CommandError text(std::string_view message) {
     return CommandError(CommandError::Text{std::string(message)});
@@ -25,18 +30,13 @@ CommandError key_store_error(std::string text) {
     return CommandError(CommandError::KeyStore{std::move(text)});
 }
 
-// The envelope's members, from an object (other members skipped) or an array of the three values.
 // A repeated member is refused by the strict reader already.
 std::optional<Envelope> read_envelope(ByteView file) {
     auto value = parse_json<Json>(text_view(file));
     if (!value) return std::nullopt;
-    auto members = record_members(*value, "envelope", RecordShape{.members = kEnvelopeMembers});
-    if (!members) return std::nullopt;
-    auto v = read_member<std::uint8_t>(*members, "v");
-    auto nonce = read_member<std::string>(*members, "nonce");
-    auto ct = read_member<std::string>(*members, "ct");
-    if (!v || !nonce || !ct) return std::nullopt;
-    return Envelope{*v, std::move(*nonce), std::move(*ct)};
+    auto envelope = read_record(envelope_fields, *value);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
 }
 
 }  // namespace
@@ -62,11 +62,7 @@ CommandResult<std::string> seal_envelope(ByteView data_key, std::string_view con
     if (!sealed) return std::unexpected(text(texts::not_sealed));
 
     const Envelope envelope{kEnvelopeVersion, base64_encode(*nonce), base64_encode(*sealed)};
-    OrderedJson object = OrderedJson::object();
-    write_version_member(object, envelope.v);
-    object["nonce"] = envelope.nonce;
-    object["ct"] = envelope.ct;
-    auto written = write_json(object);
+    auto written = write_json(write_record(envelope_fields, envelope));
     if (!written) return std::unexpected(text(written.error().message));
     return std::move(*written);
 }

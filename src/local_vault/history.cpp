@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
@@ -36,75 +37,49 @@ constexpr std::array<std::string_view, 13> kEventKinds = {
 
 std::unexpected<CommandError> refuse(std::string_view text) { return std::unexpected(text_error(text)); }
 
-// A member read as a text; missing or of another kind, the empty text.
-std::string_view text_member(const Json& event, std::string_view key) {
-    if (!event.is_object()) return {};
-    const auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
-}
-
 bool text_of_bytes(const Json& value, std::size_t min, std::size_t max) {
     if (!value.is_string()) return false;
     const std::size_t size = value.get_ref<const std::string&>().size();
     return size >= min && size <= max;
 }
 
-const Json* find(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // ---- the file --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 3> kStoreMembers = {"owner_user_id", "cursors", "events"};
+// Each member named once. A cursor holds only the tokens it has; the store's owner is null until
+// known.
+constexpr auto cursor_fields = record_fields<HistoryCursor>(
+    "cursor", field("after", &HistoryCursor::after, Presence::when_set),
+    field("tombstones_after", &HistoryCursor::tombstones_after, Presence::when_set));
 
-std::optional<HistoryCursor> parse_cursor(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    HistoryCursor cursor;
-    auto after = read_member<std::optional<std::string>>(value, "after");
-    auto tombstones = read_member<std::optional<std::string>>(value, "tombstones_after");
-    if (!after || !tombstones) return std::nullopt;
-    cursor.after = std::move(*after);
-    cursor.tombstones_after = std::move(*tombstones);
-    return cursor;
-}
-
-std::optional<HistoryStore> parse_store(std::string_view text) {
-    auto json = parse_json<Json>(text);
-    if (!json) return std::nullopt;
-    auto members = record_members(*json, "share history", RecordShape{kStoreMembers, UnknownMembers::ignore, 0});
-    if (!members) return std::nullopt;
-    HistoryStore store;
-    auto owner = read_member<std::optional<std::string>>(*members, "owner_user_id");
-    if (!owner) return std::nullopt;
-    store.owner_user_id = std::move(*owner);
-    if (const Json* cursors = find(*members, "cursors")) {
-        if (!cursors->is_object()) return std::nullopt;
-        for (const auto& [scope, value] : cursors->items()) {
-            auto cursor = parse_cursor(value);
-            if (!cursor) return std::nullopt;
-            store.cursors.emplace(scope, std::move(*cursor));
-        }
-    }
-    if (const auto events = members->find("events"); events != members->end()) {
-        if (!events->is_array()) return std::nullopt;
-        store.events = std::move(events->get_ref<Json::array_t&>());
-    }
-    return store;
-}
-
-OrderedJson cursor_json(const HistoryCursor& cursor) {
-    OrderedJson out = OrderedJson::object();
-    if (cursor.after) out["after"] = *cursor.after;
-    if (cursor.tombstones_after) out["tombstones_after"] = *cursor.tombstones_after;
-    return out;
+Result<std::map<std::string, HistoryCursor>> read_cursors(const Json& value, std::string_view name) {
+    TRY(require_object(value, name));
+    std::map<std::string, HistoryCursor> cursors;
+    for (const auto& [scope, cursor] : value.items()) cursors.emplace(scope, TRY(read_record(cursor_fields, cursor)));
+    return cursors;
 }
 
 OrderedJson cursors_json(const std::map<std::string, HistoryCursor>& cursors) {
     OrderedJson out = OrderedJson::object();
-    for (const auto& [scope, cursor] : cursors) out[scope] = cursor_json(cursor);
+    for (const auto& [scope, cursor] : cursors) out[scope] = write_record(cursor_fields, cursor);
     return out;
+}
+
+constexpr auto owner_field = field("owner_user_id", &HistoryStore::owner_user_id);
+constexpr auto cursors_field =
+    field("cursors", &HistoryStore::cursors, {&read_cursors, &cursors_json}, Presence::defaulted);
+constexpr auto events_field = field("events", &HistoryStore::events, Presence::defaulted);
+
+constexpr auto store_fields = record_fields<HistoryStore>("share history", RecordRules{.array_form = true},
+                                                          owner_field, cursors_field, events_field);
+// What comes before the events, which are written one by one.
+constexpr auto head_fields = record_fields<HistoryStore>("share history", owner_field, cursors_field);
+
+std::optional<HistoryStore> parse_store(std::string_view text) {
+    auto json = parse_json<Json>(text);
+    if (!json) return std::nullopt;
+    auto store = read_record(store_fields, *json);
+    if (!store) return std::nullopt;
+    return std::move(*store);
 }
 
 bool file_exists(const fs::path& path) {
@@ -127,7 +102,7 @@ constexpr std::array<std::string_view, 5> kPageMembers = {"events", "next", "tom
 // A member that may be left out but, when given, must be of its kind; null is no value of it.
 template <class T>
 Result<std::optional<T>> present_member(const Json& record, std::string_view key) {
-    if (!find(record, key)) return std::nullopt;
+    if (!member(record, key)) return std::nullopt;
     return TRY(read_member<T>(record, key));
 }
 
@@ -240,14 +215,13 @@ CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const 
 }
 
 Result<std::string> history_store_json(const HistoryStore& store) {
-    OrderedJson head = OrderedJson::object();
-    head["owner_user_id"] = store.owner_user_id ? OrderedJson(*store.owner_user_id) : OrderedJson(nullptr);
-    head["cursors"] = cursors_json(store.cursors);
-    std::string text = TRY(write_json(head));
+    std::string text = TRY(write_json(write_record(head_fields, store)));
     text.pop_back();
     // Events are written one by one as they are held (objects with their members in byte order
     // of the names), without a copy of the whole list.
-    text += R"(,"events":[)";
+    text += ",";
+    text += TRY(json_string_literal(events_field.name));
+    text += ":[";
     for (std::size_t i = 0; i < store.events.size(); ++i) {
         if (i > 0) text += ',';
         text += TRY(write_json(store.events[i]));
@@ -276,14 +250,14 @@ bool is_history_scope(std::string_view text) {
 
 std::optional<Json> make_history_event(const Json& incoming, std::string_view scope) {
     if (!incoming.is_object()) return std::nullopt;
-    const Json* id = find(incoming, "id");
+    const Json* id = member(incoming, "id");
     if (!id || !text_of_bytes(*id, 1, kHistoryMaxIdBytes)) return std::nullopt;
-    const Json* kind = find(incoming, "event");
+    const Json* kind = member(incoming, "event");
     if (!kind || !kind->is_string() || std::ranges::find(kEventKinds, kind->get_ref<const std::string&>()) == kEventKinds.end())
         return std::nullopt;
-    const Json* at = find(incoming, "at");
+    const Json* at = member(incoming, "at");
     if (!at || !text_of_bytes(*at, 1, kMaxAtBytes)) return std::nullopt;
-    if (const Json* own = find(incoming, "scope"); own && !own->is_null() && !(own->is_string() && *own == scope))
+    if (const Json* own = member(incoming, "scope"); own && !own->is_null() && !(own->is_string() && *own == scope))
         return std::nullopt;
 
     Json event = Json::object();
@@ -292,23 +266,23 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
     event["event"] = *kind;
     event["at"] = clean_text(at->get_ref<const std::string&>(), kMaxAtBytes);
     for (std::string_view key : {"item_id", "share_id", "parent_share_id"}) {
-        const Json* value = find(incoming, key);
+        const Json* value = member(incoming, key);
         if (value && (value->is_null() || text_of_bytes(*value, 1, kHistoryMaxIdBytes))) event[std::string(key)] = *value;
     }
     for (std::string_view key : {"actor", "recipient"}) {
-        const Json* value = find(incoming, key);
+        const Json* value = member(incoming, key);
         if (!value) continue;
         if (value->is_null()) {
             event[std::string(key)] = nullptr;
         } else if (value->is_object()) {
             Json person = Json::object();
             for (std::string_view part : {"user_id", "display_name", "email"})
-                if (const Json* text = find(*value, part); text && text->is_string())
+                if (const Json* text = member(*value, part); text && text->is_string())
                     person[std::string(part)] = clean_text(text->get_ref<const std::string&>(), kMaxTextChars);
             event[std::string(key)] = std::move(person);
         }
     }
-    if (const Json* conditions = find(incoming, "conditions")) {
+    if (const Json* conditions = member(incoming, "conditions")) {
         if (conditions->is_null()) {
             event["conditions"] = nullptr;
         } else if (conditions->is_object()) {
@@ -316,7 +290,7 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
             if (text && text->size() <= kMaxConditionsBytes) event["conditions"] = *conditions;
         }
     }
-    if (const Json* fields = find(incoming, "fields"); fields && fields->is_array()) {
+    if (const Json* fields = member(incoming, "fields"); fields && fields->is_array()) {
         Json kept = Json::array();
         for (const Json& field : *fields) {
             if (kept.size() == kMaxFields) break;
@@ -325,18 +299,16 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
         event["fields"] = std::move(kept);
     }
     for (std::string_view key : {"channel", "reason", "by", "device_kind"})
-        if (const Json* value = find(incoming, key); value && value->is_string())
+        if (const Json* value = member(incoming, key); value && value->is_string())
             event[std::string(key)] = clean_text(value->get_ref<const std::string&>(), kMaxTextChars);
-    if (const Json* grants = find(incoming, "grants_ended"); grants && grants->is_number_integer()) {
-        if (auto count = read_json<std::uint64_t>(*grants, "grants_ended")) event["grants_ended"] = *count;
-    }
+    if (const auto count = number_member<std::uint64_t>(incoming, "grants_ended")) event["grants_ended"] = *count;
     return event;
 }
 
 bool history_event_before(const Json& a, const Json& b) {
-    const auto at_a = text_member(a, "at"), at_b = text_member(b, "at");
+    const auto at_a = text_or(a, "at"), at_b = text_or(b, "at");
     if (at_a != at_b) return at_a < at_b;
-    return text_member(a, "id") < text_member(b, "id");
+    return text_or(a, "id") < text_or(b, "id");
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -379,13 +351,13 @@ CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const f
 
     // Only the scopes the server lists for the person are kept.
     const std::set<std::string_view> listed(scopes.begin(), scopes.end());
-    const std::size_t pruned = std::erase_if(store.events, [&](const Json& e) { return !listed.contains(text_member(e, "scope")); });
+    const std::size_t pruned = std::erase_if(store.events, [&](const Json& e) { return !listed.contains(text_or(e, "scope")); });
     const std::size_t cursors_pruned = std::erase_if(store.cursors, [&](const auto& c) { return !listed.contains(c.first); });
     removed += pruned;
     if (pruned > 0 || cursors_pruned > 0) changed = true;
 
     if (page.reset) {
-        removed += std::erase_if(store.events, [&](const Json& e) { return text_member(e, "scope") == scope; });
+        removed += std::erase_if(store.events, [&](const Json& e) { return text_or(e, "scope") == scope; });
         store.cursors.erase(std::string(scope));
         TRY(save_share_history(data_dir, loaded.key->view(), store));
         return apply_answer(0, 0, removed, 0, true, store.events.size(), true);
@@ -395,10 +367,10 @@ CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const f
     for (const Json& t : page.tombstones)
         if (text_of_bytes(t, 1, kHistoryMaxIdBytes)) tombstones.insert(t.get<std::string>());
     if (!tombstones.empty())
-        removed += std::erase_if(store.events, [&](const Json& e) { return tombstones.contains(text_member(e, "id")); });
+        removed += std::erase_if(store.events, [&](const Json& e) { return tombstones.contains(text_or(e, "id")); });
 
     std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < store.events.size(); ++i) index[std::string(text_member(store.events[i], "id"))] = i;
+    for (std::size_t i = 0; i < store.events.size(); ++i) index[std::string(text_or(store.events[i], "id"))] = i;
 
     for (const Json& incoming : page.events) {
         auto record = make_history_event(incoming, scope);
@@ -406,7 +378,7 @@ CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const f
             ++skipped;
             continue;
         }
-        std::string id(text_member(*record, "id"));
+        std::string id(text_or(*record, "id"));
         if (tombstones.contains(id)) continue;
         if (const auto found = index.find(id); found != index.end()) {
             Json& stored = store.events[found->second];
@@ -452,8 +424,8 @@ CommandResult<OrderedJson> share_history_list(platform::KeyStore& keys, const fs
     std::uint64_t total = 0;
     if (!owner_user_id.empty() && loaded.store.owner_user_id == owner_user_id) {
         for (auto it = loaded.store.events.rbegin(); it != loaded.store.events.rend(); ++it) {
-            if (query.scope && text_member(*it, "scope") != *query.scope) continue;
-            if (query.item_id && text_member(*it, "item_id") != *query.item_id) continue;
+            if (query.scope && text_or(*it, "scope") != *query.scope) continue;
+            if (query.item_id && text_or(*it, "item_id") != *query.item_id) continue;
             if (total >= query.offset && events.size() < query.limit) events.push_back(OrderedJson(*it));
             ++total;
         }

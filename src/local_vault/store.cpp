@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/json_fields.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
@@ -25,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace texts = store_texts;
 
-constexpr std::array<std::string_view, 2> kStoreMembers{"items", "cache"};
-constexpr std::array<std::string_view, 8> kItemMembers{"id",      "item_type", "title",      "fields",
-                                                       "secrets", "files",     "created_at", "updated_at"};
-constexpr std::array<std::string_view, 6> kFileMembers{"id", "name", "size", "blob", "key", "added_at"};
-constexpr std::array<std::string_view, 7> kCachedMembers{"item_id", "attachment_id", "name",     "size",
-                                                         "blob",    "key",           "cached_at"};
-
 // Records nest four containers deep before a stored value begins (store, items, item, fields).
 constexpr std::size_t kStoreReadDepth = kMaxValueDepth + 4;
 
@@ -42,48 +36,43 @@ Failure bad_store(std::string message) {
     return failure_with_message(invalid_value_code, std::move(message));
 }
 
-// ---- writing ----------------------------------------------------------------------------------
+// ---- the records, each member named once ------------------------------------------------------
 
-OrderedJson file_json(const LocalFile& f) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = f.id;
-    o["name"] = f.name;
-    o["size"] = f.size;
-    o["blob"] = f.blob;
-    o["key"] = f.key.str();
-    o["added_at"] = f.added_at;
-    return o;
+// `fields` and `secrets` must be objects; an item may leave them out.
+Result<Json> read_object(const Json& value, std::string_view name) {
+    TRY(require_object(value, name));
+    return value;
 }
 
-OrderedJson cached_json(const CachedFile& c) {
-    OrderedJson o = OrderedJson::object();
-    o["item_id"] = c.item_id;
-    o["attachment_id"] = c.attachment_id;
-    o["name"] = c.name;
-    o["size"] = c.size;
-    o["blob"] = c.blob;
-    o["key"] = c.key.str();
-    o["cached_at"] = c.cached_at;
-    return o;
+Result<SecretJson> read_secret_object(const Json& value, std::string_view name) {
+    TRY(require_object(value, name));
+    return SecretJson(value);
 }
 
-OrderedJson item_json(const LocalItem& item) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = item.id;
-    o["item_type"] = item.item_type;
-    o["title"] = item.title;
-    // Json keeps members sorted by name at every level; converting keeps that order.
-    o["fields"] = OrderedJson(item.fields);
-    o["secrets"] = OrderedJson(item.secrets.json());
-    if (!item.files.empty()) {
-        OrderedJson files = OrderedJson::array();
-        for (const LocalFile& f : item.files) files.push_back(file_json(f));
-        o["files"] = std::move(files);
-    }
-    o["created_at"] = item.created_at;
-    o["updated_at"] = item.updated_at;
-    return o;
-}
+constexpr auto file_fields = record_fields<LocalFile>(
+    "file", RecordRules{.array_form = true}, field("id", &LocalFile::id), field("name", &LocalFile::name),
+    field("size", &LocalFile::size), field("blob", &LocalFile::blob), field("key", &LocalFile::key),
+    field("added_at", &LocalFile::added_at));
+
+constexpr auto cached_fields = record_fields<CachedFile>(
+    "cache entry", RecordRules{.array_form = true}, field("item_id", &CachedFile::item_id),
+    field("attachment_id", &CachedFile::attachment_id), field("name", &CachedFile::name),
+    field("size", &CachedFile::size), field("blob", &CachedFile::blob), field("key", &CachedFile::key),
+    field("cached_at", &CachedFile::cached_at));
+
+// Json keeps the members of `fields` and `secrets` sorted by name at every level; they are
+// written in that order.
+constexpr auto item_fields = record_fields<LocalItem>(
+    "item", RecordRules{.array_form = true}, field("id", &LocalItem::id), field("item_type", &LocalItem::item_type),
+    field("title", &LocalItem::title), field("fields", &LocalItem::fields, {&read_object}, Presence::defaulted),
+    field("secrets", &LocalItem::secrets, {&read_secret_object}, Presence::defaulted),
+    field("files", &LocalItem::files, records_codec<file_fields>, Presence::when_set),
+    field("created_at", &LocalItem::created_at), field("updated_at", &LocalItem::updated_at));
+
+constexpr auto store_fields = record_fields<Store>(
+    "store", RecordRules{.array_form = true, .optional_at_end = 1},
+    field("items", &Store::items, records_codec<item_fields>),
+    field("cache", &Store::cache, records_codec<cached_fields>, Presence::when_set));
 
 // An item as the page gets it: the listing and the opened item differ only in what stands in the
 // place of the secrets.
@@ -160,13 +149,13 @@ private:
     static std::span<const std::string_view> members_of(Shape shape) {
         switch (shape) {
             case Shape::store:
-                return kStoreMembers;
+                return store_fields.names;
             case Shape::item:
-                return kItemMembers;
+                return item_fields.names;
             case Shape::file:
-                return kFileMembers;
+                return file_fields.names;
             case Shape::cached:
-                return kCachedMembers;
+                return cached_fields.names;
             default:
                 return {};
         }
@@ -219,68 +208,6 @@ private:
     std::string repeated_;
 };
 
-Result<Json> record(const Json& value, std::string_view name, std::span<const std::string_view> members,
-                    std::size_t optional_at_end = 0) {
-    return record_members(value, name, RecordShape{.members = members, .optional_at_end = optional_at_end});
-}
-
-template <class T, class Read>
-Result<std::vector<T>> list_member(const Json& record, std::string_view key, Read read) {
-    std::vector<T> out;
-    const auto it = record.find(key);
-    if (it == record.end()) return out;
-    if (!it->is_array())
-        return std::unexpected(json_detail::wrong_kind(key, "an array", json_detail::kind_of(*it)));
-    out.reserve(it->size());
-    for (const Json& element : *it) out.push_back(TRY(read(element)));
-    return out;
-}
-
-Result<LocalFile> read_file_record(const Json& value) {
-    // Member by member: a TRY inside a braced initializer would leak the members made before it.
-    // The key among them is wiped when this returns.
-    const SecretJson members = TRY(record(value, "file", kFileMembers));
-    const Json& m = members;
-    LocalFile f;
-    f.id = TRY(read_member<std::string>(m, "id"));
-    f.name = TRY(read_member<std::string>(m, "name"));
-    f.size = TRY(read_member<std::uint64_t>(m, "size"));
-    f.blob = TRY(read_member<std::string>(m, "blob"));
-    f.key = TRY(read_member<std::string>(m, "key"));
-    f.added_at = TRY(read_member<std::uint64_t>(m, "added_at"));
-    return f;
-}
-
-Result<CachedFile> read_cached_record(const Json& value) {
-    const SecretJson members = TRY(record(value, "cache entry", kCachedMembers));
-    const Json& m = members;
-    CachedFile c;
-    c.item_id = TRY(read_member<std::string>(m, "item_id"));
-    c.attachment_id = TRY(read_member<std::string>(m, "attachment_id"));
-    c.name = TRY(read_member<std::string>(m, "name"));
-    c.size = TRY(read_member<std::uint64_t>(m, "size"));
-    c.blob = TRY(read_member<std::string>(m, "blob"));
-    c.key = TRY(read_member<std::string>(m, "key"));
-    c.cached_at = TRY(read_member<std::uint64_t>(m, "cached_at"));
-    return c;
-}
-
-Result<LocalItem> read_item_record(const Json& value) {
-    // The item's members, secrets among them: wiped when this returns.
-    const SecretJson members = TRY(record(value, "item", kItemMembers));
-    const Json& m = members;
-    LocalItem item;
-    item.id = TRY(read_member<std::string>(m, "id"));
-    item.item_type = TRY(read_member<std::string>(m, "item_type"));
-    item.title = TRY(read_member<std::string>(m, "title"));
-    item.fields = TRY(object_member(m, "fields"));
-    item.secrets = TRY(object_member(m, "secrets"));
-    item.files = TRY(list_member<LocalFile>(m, "files", read_file_record));
-    item.created_at = TRY(read_member<std::uint64_t>(m, "created_at"));
-    item.updated_at = TRY(read_member<std::uint64_t>(m, "updated_at"));
-    return item;
-}
-
 }  // namespace
 
 // ---- JSON text ----------------------------------------------------------------------------------
@@ -299,22 +226,14 @@ CommandError unreadable_argument(std::string_view command, std::string_view argu
 
 Result<std::string> device_store_json(const Store& store) {
     // A copy of every secret of the store: wiped once it is written.
-    OrderedJson o = OrderedJson::object();
-    OrderedJson items = OrderedJson::array();
-    for (const LocalItem& item : store.items) items.push_back(item_json(item));
-    o["items"] = std::move(items);
-    if (!store.cache.empty()) {
-        OrderedJson cache = OrderedJson::array();
-        for (const CachedFile& c : store.cache) cache.push_back(cached_json(c));
-        o["cache"] = std::move(cache);
-    }
+    OrderedJson o = write_record(store_fields, store);
     auto text = write_json(o);
     wipe_json(o);
     return text;
 }
 
 CommandResult<std::string> stored_item_json(const LocalItem& item) {
-    OrderedJson o = item_json(item);
+    OrderedJson o = write_record(item_fields, item);
     auto text = write_json(o);
     wipe_json(o);
     if (!text) return std::unexpected(text_error(text.error().message));
@@ -337,14 +256,7 @@ Result<Store> parse_device_store(std::string_view text) {
     // The whole store, secrets and all, twice over: both wiped when this returns.
     const SecretJson parsed = TRY(parse_json<Json>(
         text, JsonReadOptions{.max_depth = kStoreReadDepth, .allow_duplicate_members = true}));
-    const Json& value = parsed;
-    const SecretJson members = TRY(record(value, "store", kStoreMembers, 1));
-    const Json& m = members;
-    if (!m.contains("items")) return std::unexpected(json_detail::missing_member("items"));
-    Store store;
-    store.items = TRY(list_member<LocalItem>(m, "items", read_item_record));
-    store.cache = TRY(list_member<CachedFile>(m, "cache", read_cached_record));
-    return store;
+    return read_record(store_fields, parsed.json());
 }
 
 std::size_t json_depth(const Json& value) {

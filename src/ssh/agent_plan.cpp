@@ -33,13 +33,6 @@ bool absent_or_none(const SshDestination& destination, std::string_view name) {
     return !value || lower(*value) == "none";
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return std::nullopt;
-    auto found = object.find(std::string(name));
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 }  // namespace
 
 std::vector<std::string> ssh_config_file_arguments(const std::vector<std::string>& words) {
@@ -144,7 +137,7 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
         else
             described = TRY(client->call_tool("describe_credential", Json{{"item_id", *request.server_item}}));
         const std::string granted = TRY(granted_ssh_host(described));
-        if (auto fingerprint = text_member(described, "host_fingerprint"); fingerprint && !fingerprint->empty())
+        if (auto fingerprint = text_of(described, "host_fingerprint"); fingerprint && !fingerprint->empty())
             pinned = fingerprint;
         if (described.is_object()) {
             auto opted = described.find("opted_in");

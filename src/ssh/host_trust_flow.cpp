@@ -20,20 +20,6 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 
 bool all_of(std::string_view text, auto allowed) { return std::all_of(text.begin(), text.end(), allowed); }
 
-// A text member; a member of another kind reads as empty.
-std::string text_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(std::string(name));
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-bool true_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(std::string(name));
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A word of the diagnostic line: 1 to 64 characters of the allowed set, else the fallback.
 std::string diag_word(std::string_view word, bool item, std::string_view fallback) {
     const bool ok = !word.empty() && word.size() <= 64 && all_of(word, [item](char c) {
@@ -83,7 +69,7 @@ bool is_trust_item_id(std::string_view item_id) {
 }
 
 std::optional<std::string> host_trust_aad(const Json& sealed, std::string_view item_id, std::string_view action) {
-    const std::string aad = text_member(sealed, "aad");
+    const std::string aad(text_or(sealed, "aad"));
     const std::string head = fmt::format("v1|{}|", t::aad_kind);
     const std::string tail = fmt::format("|{}|{}", item_id, action);
     if (!aad.starts_with(head) || !aad.ends_with(tail) || aad.size() <= head.size() + tail.size()) return std::nullopt;
@@ -116,20 +102,20 @@ Result<OrderedJson> run_approved(const HostTrustRequest& request, const HostTrus
     const TrustMode mode = user_mode ? TrustMode::user : TrustMode::sshd;
 
     TrustPlan plan;
-    plan.ca_line = text_member(approved, "ca_public_key");
-    plan.principal = text_member(approved, "principal");
-    plan.ssh_host = text_member(approved, "ssh_host");
-    plan.claim_id = text_member(approved, "claim_id");
-    plan.server = text_member(approved, "server");
-    if (std::string pin = text_member(approved, "host_fingerprint"); !pin.empty()) plan.host_fingerprint = std::move(pin);
+    plan.ca_line = text_or(approved, "ca_public_key");
+    plan.principal = text_or(approved, "principal");
+    plan.ssh_host = text_or(approved, "ssh_host");
+    plan.claim_id = text_or(approved, "claim_id");
+    plan.server = text_or(approved, "server");
+    if (const std::string_view pin = text_or(approved, "host_fingerprint"); !pin.empty()) plan.host_fingerprint = std::string(pin);
 
     if (ops.cancelled()) return std::unexpected(failure(t::cancelled, t::cancelled_at_approval));
 
     const std::string user_line = trust_user_line(plan.principal, plan.ca_line);
-    const bool shape_ok = text_member(approved, "action") == request.action && is_trust_ca_key(plan.ca_line) &&
+    const bool shape_ok = text_or(approved, "action") == request.action && is_trust_ca_key(plan.ca_line) &&
                           is_trust_principal(plan.principal) && !plan.ssh_host.empty() && !plan.claim_id.empty() &&
-                          (!user_mode || (text_member(approved, "mode") == "user" &&
-                                          text_member(approved, "user_line") == user_line));
+                          (!user_mode || (text_or(approved, "mode") == "user" &&
+                                          text_or(approved, "user_line") == user_line));
     if (!shape_ok) return std::unexpected(failure(t::unexpected_answer, t::plan_shape_message));
 
     const Json sealed = approved.is_object() && approved.contains("sealed") ? approved["sealed"] : Json::object();
@@ -137,18 +123,13 @@ Result<OrderedJson> run_approved(const HostTrustRequest& request, const HostTrus
     if (!aad) return std::unexpected(failure(t::seal_invalid, t::seal_other_message));
 
     auto opened = TRY(credentials::open_sealed_answer(std::move(key), sealed, *aad));
-    Json record;
-    try {
-        const ByteView bytes = opened.view();
-        record = Json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const Json::exception&) {
-        return std::unexpected(failure(t::seal_invalid, t::seal_unread_message));
-    }
-    if (!record.is_object()) return std::unexpected(failure(t::seal_invalid, t::seal_unread_message));
+    auto parsed = parse_json<Json>(text_view(opened.view()));
+    if (!parsed || !parsed->is_object()) return std::unexpected(failure(t::seal_invalid, t::seal_unread_message));
+    Json record = std::move(*parsed);
 
     TrustLogin login;
-    login.username = text_member(record.value("login", Json::object()), "username");
-    login.password = SecretText(text_member(record.value("login", Json::object()), "password"));
+    login.username = text_or(record.value("login", Json::object()), "username");
+    login.password = SecretText(text_or(record.value("login", Json::object()), "password"));
     if (auto material = login_text_at(record, "/login/key/key_material")) login.key_material = SecretText(std::move(*material));
     if (auto passphrase = login_text_at(record, "/login/key/passphrase")) login.passphrase = SecretText(std::move(*passphrase));
     login.uses_key = login_uses_key(record);
@@ -223,22 +204,22 @@ Result<OrderedJson> run_host_trust(const HostTrustRequest& request, const HostTr
     Json claim = request_body(request, "claim");
     claim["public_key"] = key.public_key_text();
     auto first = TRY(ops.post(claim));
-    if (!true_member(first, "approval_required"))
+    if (!is_true(first, "approval_required"))
         return std::unexpected(failure(t::unexpected_answer, t::no_tap_message));
 
-    std::string words = text_member(first, "words");
+    std::string words(text_or(first, "words"));
     if (words.empty()) words = std::string(t::default_words);
     ops.tap_notice(fmt::format("{} ({})", credentials::approval_show(first), words));
 
     Json second = claim;
-    second["approval_id"] = text_member(first, "approval_id");
+    second["approval_id"] = std::string(text_or(first, "approval_id"));
     std::optional<std::string> expires_at;
-    if (std::string text = text_member(first, "expires_at"); !text.empty()) expires_at = std::move(text);
+    if (const std::string_view text = text_or(first, "expires_at"); !text.empty()) expires_at = std::string(text);
     auto approved = TRY(ops.await_approval(second, expires_at));
 
     bool outcome_posted = false;
     Result<OrderedJson> result = run_approved(request, ops, approved, std::move(key), outcome_posted);
-    const std::string claim_id = text_member(approved, "claim_id");
+    const std::string claim_id(text_or(approved, "claim_id"));
     if (!result && !outcome_posted && !claim_id.empty())
         post_trust_outcome(ops, request.action, request.item_id, claim_id, ht::failed, std::string(ht::reason_refused),
                            request.mode == "user");

@@ -275,21 +275,10 @@ void remember_login_key_release(LoginKeyRunRecord& run, Json answer, std::string
 }
 
 bool answer_needs_approval(const Json& answer) {
-    if (!answer.is_object()) return false;
-    for (const char* name : {"approval_required", "approval_pending"}) {
-        auto found = answer.find(name);
-        if (found != answer.end() && found->is_boolean() && found->get<bool>()) return true;
-    }
-    return false;
+    return is_true(answer, "approval_required") || is_true(answer, "approval_pending");
 }
 
 namespace {
-
-bool is_true(const Json& answer, const char* name) {
-    if (!answer.is_object()) return false;
-    auto found = answer.find(name);
-    return found != answer.end() && found->is_boolean() && found->get<bool>();
-}
 
 std::vector<std::string_view> split_bars(std::string_view text) {
     std::vector<std::string_view> fields;

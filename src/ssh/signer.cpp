@@ -75,15 +75,11 @@ std::expected<Bytes, int> hash_input(credentials::Hasher hasher, const std::stri
     return std::move(*digest);
 }
 
-std::string text_or_none(const Json& item, const char* name) {
-    if (!item.is_object() || !item.contains(name) || !item[name].is_string()) return "None";
-    return item[name].get<std::string>();
-}
-
 std::vector<std::string> strings_of(const Json& item, const char* name) {
     std::vector<std::string> out;
-    if (!item.is_object() || !item.contains(name) || !item[name].is_array()) return out;
-    for (const Json& e : item[name])
+    const Json* list = member(item, name);
+    if (!list || !list->is_array()) return out;
+    for (const Json& e : *list)
         if (e.is_string()) out.push_back(e.get<std::string>());
     return out;
 }
@@ -95,16 +91,16 @@ int list_keys(const SignerClientMaker& make_client, const SignerIo& io) {
     if (!answer) return fail(io, exit_sign_failed, failure_text(answer.error()));
     if (!answer->is_object() || !answer->contains("items") || !(*answer)["items"].is_array()) return 0;
     for (const Json& item : (*answer)["items"]) {
-        if (text_or_none(item, "type") != "signing_key") continue;
+        if (text_or(item, "type", "None") != "signing_key") continue;
         std::string algorithms;
         for (const std::string& a : strings_of(item, "algorithms")) algorithms += (algorithms.empty() ? "" : ",") + a;
         const auto granted = strings_of(item, "operations_granted");
         const bool signs = std::find(granted.begin(), granted.end(), "sign_digest") != granted.end();
-        const std::string first = fmt::format("{}\t{}\t{}\t{}\t{}", text_or_none(item, "item_id"),
-                                              text_or_none(item, "title"), text_or_none(item, "key_spec"),
+        const std::string first = fmt::format("{}\t{}\t{}\t{}\t{}", text_or(item, "item_id", "None"),
+                                              text_or(item, "title", "None"), text_or(item, "key_spec", "None"),
                                               algorithms, signs ? "granted" : "no grant");
         write_line(io.out, first);
-        const std::string key = text_or_none(item, "public_key_openssh");
+        const std::string key(text_or(item, "public_key_openssh", "None"));
         write_line(io.out, key == "None" ? std::string(texts::no_public_key) : key);
     }
     return 0;

@@ -22,25 +22,11 @@ constexpr std::uint32_t kConnectionReadSeconds = 600;
 constexpr std::size_t kCommentLimit = 80;
 constexpr std::size_t kLabelLimit = 128;
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(std::string(name));
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(const Json& object, std::string_view name) {
-    const Json* value = member(object, name);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 bool array_holds_text(const Json* array, std::string_view text) {
     if (array == nullptr || !array->is_array()) return false;
     return std::any_of(array->begin(), array->end(), [&](const Json& v) { return v.is_string() && v == text; });
 }
 
-bool is_json_false(const Json* value) { return value != nullptr && value->is_boolean() && !value->get<bool>(); }
-bool is_json_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -210,7 +196,7 @@ std::uint64_t agent_event_count(std::string_view name) {
 
 Result<std::string> granted_ssh_host(const Json& answer) {
     if (array_holds_text(member(answer, "operations_granted"), "ssh_login")) {
-        const auto host = text_member(answer, "ssh_host");
+        const auto host = text_of(answer, "ssh_host");
         if (!host || host->empty()) return std::unexpected(failure(texts::no_ssh_service, texts::no_ssh_service_message));
         return parse_host_arg(*host);
     }
@@ -244,7 +230,7 @@ std::vector<std::string> valid_hosts_of(const Json& grant) {
 }  // namespace
 
 bool grant_covers_host(const Json& answer, std::string_view target, const std::optional<std::string>& granted_server_target) {
-    if (!is_json_false(member(answer, "approve_every_use"))) return false;
+    if (!is_false(answer, "approve_every_use")) return false;
     for (const Json& grant : live_sign_grants(answer)) {
         const auto hosts = valid_hosts_of(grant);
         if (!hosts.empty()) {
@@ -267,7 +253,7 @@ Result<void> check_login_host_grant(const Json& answer, std::string_view target,
         hosts.insert(hosts.end(), more.begin(), more.end());
     }
     if (hosts.empty()) {
-        if (is_json_true(member(answer, "approve_every_use"))) return {};
+        if (is_true(answer, "approve_every_use")) return {};
         return std::unexpected(failure_with_message(texts::host_not_granted,
                                                     fmt::format(fmt::runtime(texts::grant_names_no_host), target)));
     }
@@ -284,11 +270,11 @@ Result<void> check_sshsig_grant(const Json& answer) {
 Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer, const std::optional<std::string>& target,
                                    const std::optional<std::string>& granted_server_target) {
     const bool without_asking = target ? grant_covers_host(answer, *target, granted_server_target)
-                                       : is_json_false(member(answer, "approve_every_use"));
+                                       : is_false(answer, "approve_every_use");
     if (without_asking) return {};
     if (state.mode != AgentMode::offer_granted && state.mode != AgentMode::require_granted) return {};
     note_agent_event(texts::sign_would_ask);
-    start_refusal_report(state, texts::sign_would_ask, text_member(answer, "item_id"));
+    start_refusal_report(state, texts::sign_would_ask, text_of(answer, "item_id"));
     return std::unexpected(failure(texts::sign_would_ask, texts::sign_would_ask_message));
 }
 
@@ -312,13 +298,13 @@ Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
     const Json* items = member(answer, "items");
     if (items != nullptr && items->is_array()) {
         for (const Json& item : *items) {
-            if (!item.is_object() || text_member(item, "type") != "signing_key") continue;
-            if (state.key_item && text_member(item, "item_id") != *state.key_item) continue;
+            if (!item.is_object() || text_of(item, "type") != "signing_key") continue;
+            if (state.key_item && text_of(item, "item_id") != *state.key_item) continue;
             if (!array_holds_text(member(item, "operations_granted"), "sign_digest")) {
                 counted_without_grant = true;
                 continue;
             }
-            const auto line = text_member(item, "public_key_openssh");
+            const auto line = text_of(item, "public_key_openssh");
             if (!line) continue;
             if (const Json* key_state = member(item, "key_state");
                 key_state != nullptr && key_state->is_string() && *key_state != "enabled")
@@ -330,9 +316,9 @@ Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
                 continue;
             auto blob = base64_decode(words[1]);
             if (!blob || !begins_with_ssh_string(*blob, algorithm)) continue;
-            const auto item_id = text_member(item, "item_id");
+            const auto item_id = text_of(item, "item_id");
             if (!item_id) continue;
-            AgentIdentity identity{*item_id, comment_of_title(text_member(item, "title")), std::string(algorithm),
+            AgentIdentity identity{*item_id, comment_of_title(text_of(item, "title")), std::string(algorithm),
                                    std::move(*blob)};
             bool offered = state.mode == AgentMode::interactive;
             if (!offered && state.declared_target) offered = key_offered_for_target(state, *item_id, granted_server_target);

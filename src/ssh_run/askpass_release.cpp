@@ -12,12 +12,6 @@ namespace {
 
 namespace k = texts::release;
 
-bool is_true(const Json& answer, std::string_view key) {
-    if (!answer.is_object()) return false;
-    const auto it = answer.find(key);
-    return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string label_of(const LoginValueRelease& state) {
     return fmt::format(fmt::runtime(state.field == "totp" ? k::code_for : k::password_for), state.title);
 }

@@ -152,21 +152,9 @@ namespace d = texts::desktop;
 
 void write_line(const std::string& line) { (void)sys::write_all(STDERR_FILENO, line); }
 
-std::string text_or_mark(const Json& answer, std::string_view key) {
-    const auto it = answer.find(key);
-    if (it == answer.end() || !it->is_string()) return "?";
-    return it->get<std::string>();
-}
-
 std::string json_or_null(const Json& answer, std::string_view key) {
-    const auto it = answer.find(key);
-    return it == answer.end() ? "null" : it->dump();
-}
-
-bool is_approval_required(const Json& answer) {
-    if (!answer.is_object()) return false;
-    const auto it = answer.find("approval_required");
-    return it != answer.end() && it->is_boolean() && it->get<bool>();
+    const Json* value = member(answer, key);
+    return value ? value->dump() : "null";
 }
 
 }  // namespace
@@ -221,20 +209,20 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
         notifier->tell_app(std::nullopt);
         return refuse(explained);
     }
-    if (is_approval_required(*answer)) {
-        write_line(fmt::format(fmt::runtime(d::waits), label, text_or_mark(*answer, "approval_id")));
+    if (is_true(*answer, "approval_required")) {
+        write_line(fmt::format(fmt::runtime(d::waits), label, text_or(*answer, "approval_id", "?")));
         return answer;
     }
     notifier->tell_app(std::nullopt);
     if (status)
-        write_line(fmt::format(fmt::runtime(d::status_summary), text_or_mark(*answer, "server"),
-                               text_or_mark(*answer, "state")));
+        write_line(fmt::format(fmt::runtime(d::status_summary), text_or(*answer, "server", "?"),
+                               text_or(*answer, "state", "?")));
     else if (name == "put_secret_in_env_file")
-        write_line(fmt::format(fmt::runtime(d::env_file_summary), text_or_mark(*answer, "server"),
-                               text_or_mark(*answer, "outcome"), json_or_null(*answer, "recorded")));
+        write_line(fmt::format(fmt::runtime(d::env_file_summary), text_or(*answer, "server", "?"),
+                               text_or(*answer, "outcome", "?"), json_or_null(*answer, "recorded")));
     else
         write_line(fmt::format(fmt::runtime(with_env ? d::env_run_summary : d::ssh_run_summary),
-                               text_or_mark(*answer, "server"), json_or_null(*answer, "exit_code"),
+                               text_or(*answer, "server", "?"), json_or_null(*answer, "exit_code"),
                                json_or_null(*answer, "recorded")));
     return answer;
 }

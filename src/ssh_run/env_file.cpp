@@ -83,19 +83,11 @@ echo "TAVLIN-DONE changed=$c sha256=$(dg "$p" | cut -c1-12) line=$(printf '%s' "
 )sh";
 
 std::optional<std::string> trimmed_text(const Json& arguments, std::string_view key) {
-    if (!arguments.is_object()) return std::nullopt;
-    const auto it = arguments.find(key);
-    if (it == arguments.end() || !it->is_string()) return std::nullopt;
-    std::string text(trim_space(it->get_ref<const std::string&>()));
+    const std::string* given = text_member(arguments, key);
+    if (!given) return std::nullopt;
+    std::string text(trim_space(*given));
     if (text.empty()) return std::nullopt;
     return text;
-}
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -231,20 +223,20 @@ Result<SecretItem> pick_secret_item(const Json& listing, std::string_view text) 
     if (listing.is_object())
         if (const auto items = listing.find("items"); items != listing.end() && items->is_array())
             for (const Json& item : *items) {
-                const std::optional<std::string> type = text_member(item, "type");
+                const std::optional<std::string> type = text_of(item, "type");
                 if (type && (*type == "api_secret" || *type == "login")) candidates.push_back(&item);
             }
     const auto item_of = [](const Json& item) {
-        return SecretItem{text_member(item, "item_id").value_or(""), text_member(item, "title").value_or("")};
+        return SecretItem{text_of(item, "item_id").value_or(""), text_of(item, "title").value_or("")};
     };
     for (const Json* item : candidates)
-        if (text_member(*item, "item_id") == text) return item_of(*item);
+        if (text_of(*item, "item_id") == text) return item_of(*item);
     std::vector<const Json*> named;
     for (const Json* item : candidates)
-        if (text_member(*item, "title") == text) named.push_back(item);
+        if (text_of(*item, "title") == text) named.push_back(item);
     if (named.empty())
         for (const Json* item : candidates)
-            if (const auto title = text_member(*item, "title"); title && ascii_lower(*title) == ascii_lower(text))
+            if (const auto title = text_of(*item, "title"); title && ascii_lower(*title) == ascii_lower(text))
                 named.push_back(item);
     if (named.size() == 1) return item_of(*named.front());
     if (named.size() > 1)
@@ -311,19 +303,19 @@ Json env_file_claim(const SendArguments& args, const std::optional<std::string>&
 
 Result<SendApproval> send_approval_answer(const Json& answer, const std::optional<std::string>& carried,
                                           std::string_view words) {
-    std::optional<std::string> id = text_member(answer, "approval_id");
+    std::optional<std::string> id = text_of(answer, "approval_id");
     if (!id || id->empty()) id = carried;
     if (!id || id->empty()) return std::unexpected(failure(t::unexpected_answer, t::no_approval_id_message));
-    std::string show = text_member(answer, "show").value_or("");
+    std::string show = text_of(answer, "show").value_or("");
     if (show.empty()) show = t::default_show;
-    std::string said = text_member(answer, "words").value_or("");
+    std::string said = text_of(answer, "words").value_or("");
     if (said.empty()) said = words;
 
     SendApproval approval;
     approval.approval_id = *id;
     approval.answer = {{"approval_required", true}, {"approval_id", *id},        {"show", show},
                        {"words", said},             {"operation", t::operation}, {"instruction", t::instruction}};
-    if (std::optional<std::string> expires = text_member(answer, "expires_at")) {
+    if (std::optional<std::string> expires = text_of(answer, "expires_at")) {
         approval.answer["expires_at"] = *expires;
         approval.expires_at = std::move(expires);
     }
@@ -337,9 +329,9 @@ Result<std::string> window_send_notice(const Json& answer, std::string_view word
     const bool asks = answer.is_object() && answer.contains("approval_required") &&
                       answer["approval_required"].is_boolean() && answer["approval_required"].get<bool>();
     if (!asks) return std::unexpected(failure(t::unexpected_answer, t::released_without_tap_message));
-    std::string show = text_member(answer, "show").value_or("");
+    std::string show = text_of(answer, "show").value_or("");
     if (show.empty()) show = t::default_show;
-    std::string said = text_member(answer, "words").value_or("");
+    std::string said = text_of(answer, "words").value_or("");
     if (said.empty()) said = words;
     return ssh::fill_text("{} ({})", {show, said});
 }
@@ -529,13 +521,13 @@ Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const 
     const Json* target = nullptr;
     if (release.is_object())
         if (const auto it = release.find("target"); it != release.end() && it->is_object()) target = &*it;
-    if (target == nullptr || text_member(*target, "ssh_host") != expected.granted_host ||
-        text_member(*target, "path") != expected.path || text_member(*target, "var") != expected.var)
+    if (target == nullptr || text_of(*target, "ssh_host") != expected.granted_host ||
+        text_of(*target, "path") != expected.path || text_of(*target, "var") != expected.var)
         return std::unexpected(failure(t::unexpected_answer, t::other_target_message));
 
     EnvFileReleaseChecked checked;
     checked.secret_name = expected.secret_name;
-    if (std::optional<std::string> name = text_member(*target, "secret"); name && !name->empty())
+    if (std::optional<std::string> name = text_of(*target, "secret"); name && !name->empty())
         checked.secret_name = std::move(*name);
 
     const auto field = target->find("field");
@@ -547,7 +539,7 @@ Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const 
     if (expected.secret_item_id) {
         checked.secret_item_id = *expected.secret_item_id;
     } else {
-        const std::optional<std::string> named = text_member(*target, "secret_item_id");
+        const std::optional<std::string> named = text_of(*target, "secret_item_id");
         if (!named || !is_item_id_like(*named)) return std::unexpected(failure(t::unexpected_answer, t::no_secret_message));
         checked.secret_item_id = *named;
     }
@@ -564,7 +556,7 @@ Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const 
 std::optional<SealedAad> sealed_aad(const Json& release, std::string_view operation) {
     const auto sealed = release.find("sealed");
     if (sealed == release.end()) return std::nullopt;
-    const std::string aad = text_member(*sealed, "aad").value_or("");
+    const std::string aad = text_of(*sealed, "aad").value_or("");
     const std::string start = ssh::fill_text("v1|{}|", {operation});
     if (!aad.starts_with(start)) return std::nullopt;
     const std::size_t end = aad.find('|', start.size());
@@ -842,7 +834,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
     }
 
     // The release owes Corvane one result report, whatever happens from here.
-    const std::string release_id = text_member(release, "release_id").value_or("");
+    const std::string release_id = text_of(release, "release_id").value_or("");
     auto reported_secret_id = std::make_shared<std::string>(plan.secret.item_id.value_or(""));
     const std::optional<std::string> session = window ? std::optional<std::string>(window->session) : std::nullopt;
     const SendReport report = [client, reported_secret_id, server_id, args = plan.args, release_id, session](

@@ -77,13 +77,6 @@ Failure templated(std::string_view code, std::string_view text, std::string_view
     return failure_with_message(code, ssh::fill_text(text, {value}));
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -108,7 +101,7 @@ bool is_windows_reserved_variable(std::string_view name) { return in_table(windo
 
 Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
     EnvRunArguments checked;
-    checked.command = text_member(arguments, "command").value_or("");
+    checked.command = text_of(arguments, "command").value_or("");
     const std::string_view command = checked.command;
     const bool printable = std::all_of(command.begin(), command.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -137,8 +130,8 @@ Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
         if (value.is_string()) {
             var.secret = std::string(trim_space(value.get_ref<const std::string&>()));
         } else if (value.is_object()) {
-            var.secret = std::string(trim_space(text_member(value, "secret").value_or("")));
-            if (std::optional<std::string> field = text_member(value, "field"); field && !field->empty())
+            var.secret = std::string(trim_space(text_of(value, "secret").value_or("")));
+            if (std::optional<std::string> field = text_of(value, "field"); field && !field->empty())
                 var.field = std::move(field);
         }
         if (var.secret.empty()) return std::unexpected(templated(t::secret_required, t::secret_required_message, name));
@@ -294,8 +287,8 @@ Json env_run_claim(std::string_view server_item_id, std::string_view command, co
                   {"command", command},
                   {"vars", env_vars_list(vars)},
                   {"public_key", public_key}};
-    if (std::optional<std::string> login = text_member(arguments, "login")) claim["login_id"] = *login;
-    if (std::optional<std::string> says = text_member(arguments, "_agent_says")) {
+    if (std::optional<std::string> login = text_of(arguments, "login")) claim["login_id"] = *login;
+    if (std::optional<std::string> says = text_of(arguments, "_agent_says")) {
         const std::optional<std::u32string> points = utf8_code_points(trim_space(*says));
         if (points && !points->empty()) {
             std::string cut;
@@ -328,12 +321,12 @@ bool is_approval_answer(const Json& answer) {
 }
 
 Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::optional<std::string>& carried) {
-    std::optional<std::string> id = text_member(answer, "approval_id");
+    std::optional<std::string> id = text_of(answer, "approval_id");
     if (!id || id->empty()) id = carried;
     if (!id || id->empty()) return std::unexpected(failure(t::unexpected_answer, t::no_approval_id_message));
-    std::string show = text_member(answer, "show").value_or("");
+    std::string show = text_of(answer, "show").value_or("");
     if (show.empty()) show = std::string(t::default_show);
-    const std::string words = text_member(answer, "words").value_or("");
+    const std::string words = text_of(answer, "words").value_or("");
 
     EnvRunApproval approval;
     approval.approval_id = *id;
@@ -341,7 +334,7 @@ Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::op
                        {"words", words},            {"operation", t::operation}, {"instruction", t::instruction}};
     if (const auto it = answer.find("approval_pending"); it != answer.end() && it->is_boolean() && it->get<bool>())
         approval.answer["approval_pending"] = true;
-    if (std::optional<std::string> expires = text_member(answer, "expires_at")) {
+    if (std::optional<std::string> expires = text_of(answer, "expires_at")) {
         approval.answer["expires_at"] = *expires;
         approval.expires_at = std::move(expires);
     }
@@ -354,7 +347,7 @@ std::string run_aad(std::string_view reference, const EnvRunTarget& target, cons
     for (std::size_t i = 0; i < target.vars.size(); ++i) {
         std::string field = "value";
         if (target_vars.is_array() && i < target_vars.size())
-            if (std::optional<std::string> named = text_member(target_vars[i], "field")) field = *named;
+            if (std::optional<std::string> named = text_of(target_vars[i], "field")) field = *named;
         if (i > 0) vars_text += '|';
         vars_text += ssh::fill_text("{}={}:{}", {target.vars[i].var, target.vars[i].secret_item_id, field});
     }
@@ -376,12 +369,12 @@ Result<std::string> check_env_run_release(const Json& release, const EnvRunTarge
     Json entries = Json::array();
     if (const auto vars = named.find("vars"); vars != named.end() && vars->is_array())
         for (const Json& entry : *vars)
-            if (text_member(entry, "var")) entries.push_back(entry);
+            if (text_of(entry, "var")) entries.push_back(entry);
     if (entries.size() != target.vars.size()) return std::unexpected(other_run);
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (*text_member(entries[i], "var") != target.vars[i].var) return std::unexpected(other_run);
-    if (text_member(named, "ssh_host") != target.ssh_host) return std::unexpected(other_run);
-    if (text_member(named, "command_sha256") != command_sha256(target.command)) return std::unexpected(other_run);
+        if (*text_of(entries[i], "var") != target.vars[i].var) return std::unexpected(other_run);
+    if (text_of(named, "ssh_host") != target.ssh_host) return std::unexpected(other_run);
+    if (text_of(named, "command_sha256") != command_sha256(target.command)) return std::unexpected(other_run);
 
     const std::optional<SealedAad> sealed = sealed_aad(release, t::operation);
     if (!sealed || sealed->aad != run_aad(sealed->reference, target, entries))
@@ -611,9 +604,9 @@ Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
 namespace {
 
 std::optional<SecretText> secret_member(const Json& object, std::string_view key) {
-    std::optional<std::string> text = text_member(object, key);
+    const std::string* text = text_member(object, key);
     if (!text || text->empty()) return std::nullopt;
-    return SecretText(std::move(*text));
+    return SecretText(*text);
 }
 
 SecretBytes secret_bytes(std::string_view text) { return SecretBytes(Bytes(text.begin(), text.end())); }
@@ -638,10 +631,10 @@ ReleasedLogin read_released_login(const Json& login) {
                 if (const std::optional<LoginMethod> code = login_method(word.get<std::string>());
                     code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
                     read.methods.push_back(*code);
-    read.username = text_member(login, "username").value_or("");
-    read.password = SecretText(text_member(login, "password").value_or(""));
-    if (std::optional<std::string> id = text_member(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
-    read.all_of = text_member(login, "rule") == std::optional<std::string>("all_of");
+    read.username = text_of(login, "username").value_or("");
+    read.password = SecretText(text_of(login, "password").value_or(""));
+    if (std::optional<std::string> id = text_of(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
+    read.all_of = text_of(login, "rule") == std::optional<std::string>("all_of");
     read.code = secret_member(login, "code");
     if (login.is_object())
         if (const auto key = login.find("key"); key != login.end() && key->is_object()) {
@@ -664,7 +657,7 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
     if (const auto logins = server_item.is_object() ? server_item.find("ssh_logins") : server_item.end();
         logins != server_item.end() && logins->is_array())
         for (const Json& other : *logins)
-            if (std::optional<std::string> id = text_member(other, "login_id"); id && id != login.login_id)
+            if (std::optional<std::string> id = text_of(other, "login_id"); id && id != login.login_id)
                 plan.other_logins.push_back(*id);
     return plan;
 }
@@ -681,14 +674,14 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
     found.server = TRY(find_server_item(client, server));
     const Json& item = found.server.item;
     found.granted_host = TRY(ssh::granted_ssh_host(item));
-    found.title = text_member(item, "title").value_or("");
+    found.title = text_of(item, "title").value_or("");
     if (const std::optional<JumpRef> named = TRY(server_jump(item))) {
         const DefaultUser default_user = [&](std::string_view host, std::uint16_t port) {
             return ssh_login_user_from_config(host, port, reader);
         };
         found.jump = TRY(resolve_jump_route(client, found.server.item_id, named->item_id, item, default_user));
     }
-    if (std::optional<std::string> pin = text_member(item, "host_fingerprint"); pin && !pin->empty())
+    if (std::optional<std::string> pin = text_of(item, "host_fingerprint"); pin && !pin->empty())
         found.host_fingerprint = std::move(pin);
     std::tie(found.ssh_host, found.port) = ssh::split_host_port(found.granted_host);
     found.windows = server_os(item) == ServerOs::windows;
@@ -735,7 +728,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         TRY(check_user_for_os(user, server.windows));
     } else {
         std::optional<std::string> default_user;
-        if (!text_member(item, "ssh_user")) default_user = ssh_login_user_from_config(server.ssh_host, server.port, context.ssh_g);
+        if (!text_of(item, "ssh_user")) default_user = ssh_login_user_from_config(server.ssh_host, server.port, context.ssh_g);
         user = TRY(resolve_login_user(item, std::nullopt, default_user, server.windows));
     }
     const LoginPlan plan = released_login_plan(login, item);
@@ -840,7 +833,7 @@ SecretToServer secret_to_server_of(std::shared_ptr<credentials::SecretSending> c
 namespace {
 
 std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
-    std::optional<std::string> text = text_member(object, key);
+    std::optional<std::string> text = text_of(object, key);
     if (text && text->empty()) return std::nullopt;
     return text;
 }
@@ -915,7 +908,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     std::future<Result<std::vector<ResolvedEnvVar>>> secrets =
         std::async(std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
     Result<ReleasedRunServer> server = find_released_run_server(
-        *client, text_member(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
+        *client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
     Result<void> prepared = server ? check_ssh_preparation(*server, context.execute) : Result<void>();
     plan.vars = TRY(secrets.get());
     plan.server = TRY(std::move(server));
@@ -953,7 +946,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
 
     // The release owes Corvane one result report, whatever happens from here.
     ClaimRelease& released = *claimed.release;
-    const std::string release_id = text_member(released.release, "release_id").value_or("");
+    const std::string release_id = text_of(released.release, "release_id").value_or("");
     const SendReport report = [client, claim = released.claim, release_id](std::string_view outcome, const Json& details) {
         return client->secret_to_server(env_run_report_body(claim, release_id, outcome, details), std::nullopt)
             .has_value();

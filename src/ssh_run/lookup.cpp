@@ -46,13 +46,6 @@ bool is_local_id(std::string_view text) { return utf8_length(text) >= 6 && text.
 
 }  // namespace
 
-std::optional<std::string> text_of(const Json& item, std::string_view key) {
-    if (!item.is_object()) return std::nullopt;
-    const auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string jump_refusal_text(std::string_view code) {
     if (code == k::no_jump_grant)
         return "This computer holds no SSH grant on this server's jump host. The person gives it SSH on the jump host "

@@ -146,7 +146,4 @@ using DefaultUser = std::function<std::optional<std::string>(std::string_view ho
 Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::string_view server_id,
                                      std::string_view jump_id, const Json& server_item, const DefaultUser& default_user);
 
-// Text members of an item: the member when it is a text, else none.
-std::optional<std::string> text_of(const Json& item, std::string_view key);
-
 }  // namespace tavlin::ssh_run

@@ -25,12 +25,6 @@ namespace k = texts::prepare;
 
 Failure refuse(std::string_view message) { return failure(k::invalid_arguments, message); }
 
-bool is_true(const Json& answer, std::string_view key) {
-    if (!answer.is_object()) return false;
-    const auto it = answer.find(key);
-    return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
-
 // 1 to 64 ASCII letters, digits, ".", "_" or "-".
 bool is_plain_user(std::string_view user) {
     if (user.empty() || user.size() > 64) return false;
@@ -92,10 +86,8 @@ Result<void> check_via_answer(const Json& answer, const JumpRoute& jump) {
 
 // Corvane's "limit_seconds": a whole number of seconds from 1 to a day.
 std::optional<std::int64_t> answer_limit(const Json& answer) {
-    const auto it = answer.find("limit_seconds");
-    if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
-    const std::int64_t limit = it->get<std::int64_t>();
-    if (limit < 1 || limit > run_limit_longest) return std::nullopt;
+    const auto limit = number_member<std::int64_t>(answer, "limit_seconds");
+    if (!limit || *limit < 1 || *limit > run_limit_longest) return std::nullopt;
     return limit;
 }
 

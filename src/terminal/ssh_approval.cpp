@@ -11,11 +11,6 @@ namespace t = texts::approval;
 
 namespace {
 
-bool true_member(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
     if (at + count > text.size()) return std::nullopt;
     int value = 0;
@@ -84,7 +79,7 @@ Result<Json> withdraw_ssh_approval(const ApprovalCalls& calls, std::string_view 
     if (!withdrawn && withdrawn.error().code == t::approval_answered) {
         Result<Json> again = calls.post(path, body);
         if (!again) return std::unexpected(std::move(failure));
-        if (again->is_object() && (true_member(*again, "approval_pending") || true_member(*again, "approval_required")))
+        if (again->is_object() && (is_true(*again, "approval_pending") || is_true(*again, "approval_required")))
             return std::unexpected(std::move(failure));
         return again;
     }
@@ -110,15 +105,12 @@ Result<Json> await_ssh_approval(const ApprovalCalls& calls, std::string_view pat
             return answer;
         }
         if (!answer->is_object()) return answer;
-        if (true_member(*answer, "approval_required"))
+        if (is_true(*answer, "approval_required"))
             return std::unexpected(failure(t::unexpected_answer, t::asked_again));
-        if (!true_member(*answer, "approval_pending")) return answer;
+        if (!is_true(*answer, "approval_pending")) return answer;
         if (waiter.clock() >= deadline)
             return withdraw_ssh_approval(calls, path, body, t::reason_gave_up, failure(t::timed_out, t::timed_out_message));
-        double wait = 1;
-        if (const auto it = answer->find("retry_after_seconds"); it != answer->end() && it->is_number())
-            wait = it->get<double>();
-        wait = std::clamp(wait, 0.2, 5.0);
+        const double wait = std::clamp(number_member<double>(*answer, "retry_after_seconds").value_or(1.0), 0.2, 5.0);
         calls.pause(std::chrono::milliseconds(static_cast<long long>(std::llround(wait * 1000))));
         if (waiter.cancelled()) return withdraw_ssh_approval(calls, path, body, t::reason_cancelled, cancelled);
     }

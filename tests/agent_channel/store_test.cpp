@@ -59,6 +59,25 @@ TEST(AgentStoreRecords, EmptyStoreIsFiftyEightBytesAndReadsBackFromNothing) {
     }
 }
 
+TEST(AgentStoreRecords, AFullStoreReadsBackAndIsWrittenAgainByteForByte) {
+    // Every record with every member holding a value, as the writer has always written it.
+    const std::string full =
+        R"({"grants":[{"id":"lg-2","request_id":"r2","client_id":"c2","agent":"B","created_at":6,"expires_at":99,)"
+        R"("items":[{"item_id":"local-2","title":"U","item_type":"server","permissions":["use","read"],)"
+        R"("channels":["shell","http"],"hosts":["a.example","10.0.0.1:22"]}],"conditions":{"networks":)"
+        R"({"mode":"chosen","cidrs":["10.0.0.0/8"],"local":["192.168.1.0/24"]},"countries":["DE","FR"],)"
+        R"("devices":"this_computer","approve_every_use":true},"phone":"yes_no","legacy":true,"last_used_at":8}],)"
+        R"("pairings":[{"id":"pr-2","client_id":"c2","name":"Bridge","secret":"cd","created_at":2,"last_used_at":3}],)"
+        R"("activity":[{"at":9,"outcome":"allowed","agent":"B","client_id":"c2","grant_id":"lg-2","item_id":"local-2",)"
+        R"("title":"U","operation":"use","host":"a.example","reason":"approved"}],"migrated":true})";
+    const auto store = parse_agent_store(full);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_EQ(store->grants.size(), 1u);
+    EXPECT_EQ(store->grants[0].conditions.networks.local, (std::vector<std::string>{"192.168.1.0/24"}));
+    EXPECT_EQ(store->activity.at(0).reason, "approved");
+    EXPECT_EQ(agent_store_json(*store).value(), full);
+}
+
 TEST(AgentStoreRecords, AbsentMembersTakeTheirDefaultsOrNoneAndAreWrittenBackWhole) {
     // An activity entry with its three required members only.
     const auto activity = parse_agent_store(R"({"activity":[{"agent":"A","outcome":"refused","at":7}]})");

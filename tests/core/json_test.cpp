@@ -375,6 +375,67 @@ TEST(JsonRead, Members) {
               "expected an object with the field `id`, found an array");
 }
 
+// ---- lenient reading of answers -----------------------------------------------------------------
+
+// Every reader over the same answer: what is missing or of another kind reads as nothing, and a
+// value that is no object has no members at all.
+template <class J>
+void reads_answers_leniently() {
+    const auto answer = parsed<J>(
+        R"({"id":"x","empty":"","yes":true,"no":false,"one":"true","port":22,"neg":-1,"big":70000,)"
+        R"("half":2.5,"whole":1.0,"none":null,"list":["a"]})");
+    struct Case {
+        std::string_view key;
+        bool is_true;
+        std::optional<std::string> text;
+        std::optional<std::uint16_t> u16;
+        std::optional<std::int64_t> i64;
+        std::optional<double> real;
+    };
+    const std::vector<Case> cases = {
+        {"id", false, "x", {}, {}, {}},
+        {"empty", false, "", {}, {}, {}},
+        {"yes", true, {}, {}, {}, {}},
+        {"no", false, {}, {}, {}, {}},
+        {"one", false, "true", {}, {}, {}},
+        {"port", false, {}, 22, 22, 22.0},
+        {"neg", false, {}, {}, -1, -1.0},
+        {"big", false, {}, {}, 70000, 70000.0},
+        {"half", false, {}, {}, {}, 2.5},
+        {"whole", false, {}, {}, {}, 1.0},
+        {"none", false, {}, {}, {}, {}},
+        {"list", false, {}, {}, {}, {}},
+        {"absent", false, {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        EXPECT_EQ(member(answer, c.key) != nullptr, c.key != "absent");
+        EXPECT_EQ(is_true(answer, c.key), c.is_true);
+        EXPECT_EQ(is_false(answer, c.key), c.key == "no");
+        EXPECT_EQ(text_of(answer, c.key), c.text);
+        const std::string* held = text_member(answer, c.key);
+        EXPECT_EQ(held != nullptr, c.text.has_value());
+        if (held) EXPECT_EQ(held, &answer[std::string(c.key)].template get_ref<const std::string&>());
+        EXPECT_EQ(text_or(answer, c.key, "?"), c.text ? std::string_view(*c.text) : "?"sv);
+        EXPECT_EQ(number_member<std::uint16_t>(answer, c.key), c.u16);
+        EXPECT_EQ(number_member<std::int64_t>(answer, c.key), c.i64);
+        EXPECT_EQ(number_member<double>(answer, c.key), c.real);
+    }
+    for (const char* text : {"[\"id\"]", "\"id\"", "null", "1"}) {
+        const auto other = parsed<J>(text);
+        EXPECT_EQ(member(other, "id"), nullptr) << text;
+        EXPECT_FALSE(is_true(other, "id")) << text;
+        EXPECT_FALSE(is_false(other, "id")) << text;
+        EXPECT_EQ(text_or(other, "id"), "") << text;
+        EXPECT_EQ(number_member<double>(other, "id"), std::nullopt) << text;
+    }
+}
+
+TEST(JsonAnswer, MissingOrOtherKindsReadAsNothing) {
+    reads_answers_leniently<Json>();
+    reads_answers_leniently<OrderedJson>();
+}
+
 // ---- records ------------------------------------------------------------------------------------
 
 struct Endpoint {

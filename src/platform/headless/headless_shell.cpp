@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/json.hpp"
+
 namespace tavlin::platform::headless {
 
 std::string_view op_name(Op op) {
@@ -504,9 +506,8 @@ ShellResult HeadlessShell::request_attention(std::string_view label) {
 
 ShellResult HeadlessShell::emit_to_page(std::string_view name, std::string_view payload_json) {
     // The payload is kept as the JSON it is; a payload that is not JSON is kept as its text.
-    auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) payload = std::string(payload_json);
-    return note(Op::emit, std::string(name), std::move(payload));
+    auto payload = parse_json<OrderedJson>(payload_json);
+    return note(Op::emit, std::string(name), payload ? std::move(*payload) : OrderedJson(std::string(payload_json)));
 }
 
 std::optional<EventChannel> HeadlessShell::event_channel(const nlohmann::json& value) {
@@ -515,9 +516,9 @@ std::optional<EventChannel> HeadlessShell::event_channel(const nlohmann::json& v
     if (!non_negative) return std::nullopt;
     const auto id = value.get<std::uint64_t>();
     return EventChannel{id, [this, id](std::string json_text) {
-                            auto message = nlohmann::ordered_json::parse(json_text, nullptr, false);
-                            if (message.is_discarded()) message = std::move(json_text);
-                            return note(Op::channel_send, std::to_string(id), std::move(message));
+                            auto message = parse_json<OrderedJson>(json_text);
+                            return note(Op::channel_send, std::to_string(id),
+                                        message ? std::move(*message) : OrderedJson(std::move(json_text)));
                         }};
 }
 
