@@ -62,10 +62,12 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 // A member as a text only when it is a string that is not empty.
-std::optional<std::string_view> item_text(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
-    return std::string_view(value->get_ref<const std::string&>());
+// J is Json (an item's fields) or SecretJson (its secrets).
+template <class J>
+std::optional<std::string_view> item_text(const J& object, std::string_view key) {
+    const std::optional<std::string_view> text = member_text_view(object, key);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
 }
 
 // True when an api_secret's "expires_on" is a date before today. A date whose first three parts

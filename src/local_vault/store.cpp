@@ -50,7 +50,7 @@ OrderedJson file_json(const LocalFile& f) {
     o["name"] = f.name;
     o["size"] = f.size;
     o["blob"] = f.blob;
-    o["key"] = f.key.str();
+    o["key"] = std::string(f.key.view());
     o["added_at"] = f.added_at;
     return o;
 }
@@ -62,7 +62,7 @@ OrderedJson cached_json(const CachedFile& c) {
     o["name"] = c.name;
     o["size"] = c.size;
     o["blob"] = c.blob;
-    o["key"] = c.key.str();
+    o["key"] = std::string(c.key.view());
     o["cached_at"] = c.cached_at;
     return o;
 }
@@ -74,7 +74,7 @@ OrderedJson item_json(const LocalItem& item) {
     o["title"] = item.title;
     // Json keeps members sorted by name at every level; converting keeps that order.
     o["fields"] = OrderedJson(item.fields);
-    o["secrets"] = OrderedJson(item.secrets.json());
+    o["secrets"] = plain_json<OrderedJson>(item.secrets);
     if (!item.files.empty()) {
         OrderedJson files = OrderedJson::array();
         for (const LocalFile& f : item.files) files.push_back(file_json(f));
@@ -105,8 +105,8 @@ OrderedJson item_answer(const LocalItem& item, std::string_view secrets_key, Ord
 // The names of the secrets that hold a value, in ascending byte order (the order Json iterates).
 OrderedJson secret_names(const LocalItem& item) {
     OrderedJson set = OrderedJson::array();
-    for (const auto& [name, value] : item.secrets.items())
-        if (holds_value(value)) set.push_back(name);
+    for (auto it = item.secrets.begin(); it != item.secrets.end(); ++it)
+        if (holds_value(*it)) set.push_back(std::string(secret_view(it.key())));
     return set;
 }
 
@@ -121,17 +121,22 @@ public:
 
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
-    bool number_integer(Json::number_integer_t) { return value(); }
-    bool number_unsigned(Json::number_unsigned_t) { return value(); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
-    bool string(Json::string_t&) { return value(); }
-    bool binary(Json::binary_t&) { return false; }
+    bool number_integer(SecretJson::number_integer_t) { return value(); }
+    bool number_unsigned(SecretJson::number_unsigned_t) { return value(); }
+    template <class Text>
+    bool number_float(SecretJson::number_float_t, const Text&) {
+        return value();
+    }
+    bool string(SecretJson::string_t&) { return value(); }
+    bool binary(SecretJson::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(false); }
     bool start_array(std::size_t) { return open(true); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(Json::string_t& name) {
+    // Read with SecretJson's types: the strings the reader builds are in wiping memory.
+    bool key(SecretJson::string_t& key) {
+        const std::string name(secret_view(key));
         Frame& top = frames_.back();
         top.member = name;
         const auto known = members_of(top.shape);
@@ -219,61 +224,65 @@ private:
     std::string repeated_;
 };
 
-Result<Json> record(const Json& value, std::string_view name, std::span<const std::string_view> members,
-                    std::size_t optional_at_end = 0) {
+Result<SecretJson> record(const SecretJson& value, std::string_view name, std::span<const std::string_view> members,
+                          std::size_t optional_at_end = 0) {
     return record_members(value, name, RecordShape{.members = members, .optional_at_end = optional_at_end});
 }
 
 template <class T, class Read>
-Result<std::vector<T>> list_member(const Json& record, std::string_view key, Read read) {
+Result<std::vector<T>> list_member(const SecretJson& record, std::string_view key, Read read) {
     std::vector<T> out;
     const auto it = record.find(key);
     if (it == record.end()) return out;
     if (!it->is_array())
         return std::unexpected(json_detail::wrong_kind(key, "an array", json_detail::kind_of(*it)));
     out.reserve(it->size());
-    for (const Json& element : *it) out.push_back(TRY(read(element)));
+    for (const SecretJson& element : *it) out.push_back(TRY(read(element)));
     return out;
 }
 
-Result<LocalFile> read_file_record(const Json& value) {
+// A store's text is read as a SecretJson, so the records and their keys and secrets are never in
+// plain memory.
+Result<SecretText> secret_member(const SecretJson& record, std::string_view key) {
+    const SecretJson value = TRY(read_member<SecretJson>(record, key));
+    if (!value.is_string())
+        return std::unexpected(json_detail::wrong_kind(key, "a string", json_detail::kind_of(value)));
+    return SecretText(secret_view(value.get_ref<const SecretString&>()));
+}
+
+Result<LocalFile> read_file_record(const SecretJson& value) {
     // Member by member: a TRY inside a braced initializer would leak the members made before it.
-    // The key among them is wiped when this returns.
-    const SecretJson members = TRY(record(value, "file", kFileMembers));
-    const Json& m = members;
+    const SecretJson m = TRY(record(value, "file", kFileMembers));
     LocalFile f;
     f.id = TRY(read_member<std::string>(m, "id"));
     f.name = TRY(read_member<std::string>(m, "name"));
     f.size = TRY(read_member<std::uint64_t>(m, "size"));
     f.blob = TRY(read_member<std::string>(m, "blob"));
-    f.key = TRY(read_member<std::string>(m, "key"));
+    f.key = TRY(secret_member(m, "key"));
     f.added_at = TRY(read_member<std::uint64_t>(m, "added_at"));
     return f;
 }
 
-Result<CachedFile> read_cached_record(const Json& value) {
-    const SecretJson members = TRY(record(value, "cache entry", kCachedMembers));
-    const Json& m = members;
+Result<CachedFile> read_cached_record(const SecretJson& value) {
+    const SecretJson m = TRY(record(value, "cache entry", kCachedMembers));
     CachedFile c;
     c.item_id = TRY(read_member<std::string>(m, "item_id"));
     c.attachment_id = TRY(read_member<std::string>(m, "attachment_id"));
     c.name = TRY(read_member<std::string>(m, "name"));
     c.size = TRY(read_member<std::uint64_t>(m, "size"));
     c.blob = TRY(read_member<std::string>(m, "blob"));
-    c.key = TRY(read_member<std::string>(m, "key"));
+    c.key = TRY(secret_member(m, "key"));
     c.cached_at = TRY(read_member<std::uint64_t>(m, "cached_at"));
     return c;
 }
 
-Result<LocalItem> read_item_record(const Json& value) {
-    // The item's members, secrets among them: wiped when this returns.
-    const SecretJson members = TRY(record(value, "item", kItemMembers));
-    const Json& m = members;
+Result<LocalItem> read_item_record(const SecretJson& value) {
+    const SecretJson m = TRY(record(value, "item", kItemMembers));
     LocalItem item;
     item.id = TRY(read_member<std::string>(m, "id"));
     item.item_type = TRY(read_member<std::string>(m, "item_type"));
     item.title = TRY(read_member<std::string>(m, "title"));
-    item.fields = TRY(object_member(m, "fields"));
+    item.fields = plain_json(TRY(object_member(m, "fields")));
     item.secrets = TRY(object_member(m, "secrets"));
     item.files = TRY(list_member<LocalFile>(m, "files", read_file_record));
     item.created_at = TRY(read_member<std::uint64_t>(m, "created_at"));
@@ -285,9 +294,10 @@ Result<LocalItem> read_item_record(const Json& value) {
 
 // ---- JSON text ----------------------------------------------------------------------------------
 
-Result<Json> object_member(const Json& record, std::string_view key) {
+template <class J>
+Result<J> object_member(const J& record, std::string_view key) {
     const auto it = record.find(key);
-    if (it == record.end()) return Json::object();
+    if (it == record.end()) return J::object();
     if (!it->is_object())
         return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
     return *it;
@@ -325,7 +335,7 @@ Result<Store> parse_device_store(std::string_view text) {
     RepeatedMemberCheck check;
     bool clean = false;
     try {
-        clean = Json::sax_parse(text.data(), text.data() + text.size(), &check);
+        clean = SecretJson::sax_parse(text.data(), text.data() + text.size(), &check);
     } catch (const std::exception&) {
         clean = false;
     }
@@ -334,12 +344,9 @@ Result<Store> parse_device_store(std::string_view text) {
             return std::unexpected(bad_store("duplicate field `" + check.repeated() + "`"));
         return std::unexpected(bad_store("not JSON"));
     }
-    // The whole store, secrets and all, twice over: both wiped when this returns.
-    const SecretJson parsed = TRY(parse_json<Json>(
+    const SecretJson parsed = TRY(parse_json<SecretJson>(
         text, JsonReadOptions{.max_depth = kStoreReadDepth, .allow_duplicate_members = true}));
-    const Json& value = parsed;
-    const SecretJson members = TRY(record(value, "store", kStoreMembers, 1));
-    const Json& m = members;
+    const SecretJson m = TRY(record(parsed, "store", kStoreMembers, 1));
     if (!m.contains("items")) return std::unexpected(json_detail::missing_member("items"));
     Store store;
     store.items = TRY(list_member<LocalItem>(m, "items", read_item_record));
@@ -347,21 +354,31 @@ Result<Store> parse_device_store(std::string_view text) {
     return store;
 }
 
-std::size_t json_depth(const Json& value) {
+template <class J>
+std::size_t json_depth(const J& value) {
     if (!value.is_structured()) return 0;
     std::size_t deepest = 0;
-    for (const Json& child : value) deepest = std::max(deepest, json_depth(child));
+    for (const J& child : value) deepest = std::max(deepest, json_depth(child));
     return deepest + 1;
 }
 
+template std::size_t json_depth<Json>(const Json&);
+template std::size_t json_depth<SecretJson>(const SecretJson&);
+template Result<Json> object_member<Json>(const Json&, std::string_view);
+template Result<SecretJson> object_member<SecretJson>(const SecretJson&, std::string_view);
+
 // ---- what the page sees ---------------------------------------------------------------------------
 
-bool holds_value(const Json& value) {
+template <class J>
+bool holds_value(const J& value) {
     if (value.is_null()) return false;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_string()) return !value.template get_ref<const typename J::string_t&>().empty();
     if (value.is_structured()) return !value.empty();
     return true;
 }
+
+template bool holds_value<Json>(const Json&);
+template bool holds_value<SecretJson>(const SecretJson&);
 
 OrderedJson file_listing(const LocalFile& file) {
     OrderedJson o = OrderedJson::object();
@@ -377,7 +394,7 @@ OrderedJson item_listing(const LocalItem& item) {
 }
 
 OrderedJson opened_item(const LocalItem& item) {
-    return item_answer(item, "secrets", OrderedJson(item.secrets.json()));
+    return item_answer(item, "secrets", plain_json<OrderedJson>(item.secrets));
 }
 
 // ---- lookups --------------------------------------------------------------------------------------

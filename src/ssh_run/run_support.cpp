@@ -11,11 +11,6 @@ namespace k = texts::support;
 
 Failure seal_invalid(std::string_view message) { return failure(k::seal_invalid, message); }
 
-void wipe_text(std::string& text) {
-    for (char& c : text) c = '\0';
-    text.clear();
-}
-
 }  // namespace
 
 std::string run_target_key(const RunTarget& target, std::string_view text) {
@@ -50,35 +45,20 @@ Result<std::string> check_release_aad(const Json& sealed, const std::optional<st
 }
 
 Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
-    std::string text(plaintext.view().begin(), plaintext.view().end());
+    const Result<SecretJson> read = parse_json<SecretJson>(text_view(plaintext.view()));
     plaintext = SecretBytes();
-    Json read = Json::parse(text, nullptr, false);
-    wipe_text(text);
+    const auto not_the_values = [] { return std::unexpected(seal_invalid(k::not_the_values)); };
+    if (!read || !read->is_object()) return not_the_values();
+    const auto given = read->find("values");
+    if (given == read->end() || !given->is_object()) return not_the_values();
     std::vector<ReleasedValue> values;
-    bool good = !read.is_discarded();
-    Json* given = nullptr;
-    if (good && read.is_object())
-        if (auto it = read.find("values"); it != read.end() && it->is_object()) given = &*it;
     for (const std::string& name : names) {
-        if (!good) break;
-        const auto it = given ? given->find(name) : Json::iterator();
-        if (!given || it == given->end() || !it->is_string()) {
-            good = false;
-            break;
-        }
-        const std::string& value = it->get_ref<const std::string&>();
-        if (value.empty() || value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-            good = false;
-            break;
-        }
+        const auto it = given->find(name);
+        if (it == given->end() || !it->is_string()) return not_the_values();
+        const std::string_view value = secret_view(it->get_ref<const SecretString&>());
+        if (value.empty() || value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+            return not_the_values();
         values.emplace_back(name, SecretText(value));
-    }
-    if (given)
-        for (auto& [name, value] : given->items())
-            if (value.is_string()) wipe_text(value.get_ref<std::string&>());
-    if (!good) {
-        values.clear();  // each copy wipes itself
-        return std::unexpected(seal_invalid(k::not_the_values));
     }
     return values;
 }
