@@ -56,9 +56,11 @@ std::string_view usable_kinds(std::string_view operation) {
 }
 
 // A member as a text only when it is a string that is not empty.
-std::optional<std::string_view> item_text(const Json& object, std::string_view key) {
-    const std::string_view text = text_or(object, key);
-    if (text.empty()) return std::nullopt;
+// J is Json (an item's fields) or SecretJson (its secrets).
+template <class J>
+std::optional<std::string_view> item_text(const J& object, std::string_view key) {
+    const std::optional<std::string_view> text = member_text_view(object, key);
+    if (!text || text->empty()) return std::nullopt;
     return text;
 }
 

@@ -13,6 +13,7 @@
 #include "bridge/mcp.hpp"
 #include "bridge/open_in_browser.hpp"
 #include "core/crypto.hpp"
+#include "core/process_memory.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
@@ -86,6 +87,9 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     if (limit <= std::chrono::seconds::zero()) return {Kind::failed, nullptr};
     sys::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return {Kind::failed, nullptr};
+    // The application checks through /proc that this program asks; the answer is read only once
+    // the check is over.
+    PeerCheckOpening opening;
     // Set before the connect: it also bounds a connect to a door whose backlog is full.
     if (!set_time_limit(socket.get(), SO_SNDTIMEO, std::min(limit, door_send_limit))) return {Kind::failed, nullptr};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
@@ -100,6 +104,7 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     // waiting although the ask found the door gone. Only that refusal is taken from it.
     const bool door_left = !sent && errno == EPIPE;
     if (!sent && !door_left) return {Kind::failed, nullptr};
+    opening.close_once_checked(socket.get(), limit);
 
     const auto answer_line = read_line(socket.get());
     if (!answer_line || !utf8_valid(*answer_line)) return {Kind::failed, nullptr};

@@ -23,6 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
+#include "core/process_memory.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
@@ -213,6 +214,10 @@ std::string agent_tools_client_name(const std::optional<std::string>& computer_n
 std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
     const ModeChoice choice =
         choose_mode(args, env_present(askpass_socket_variable), env_present(askpass_token_variable));
+    // Every command mode may come to hold a secret: a password on its way to ssh, a released value,
+    // a token.
+    if (choice.kind != ModeKind::none)
+        if (auto closed = close_process_memory(); !closed) note(failure_text(closed.error()));
     switch (choice.kind) {
         case ModeKind::none:
             return std::nullopt;
@@ -432,6 +437,8 @@ int run_askpass_client(const std::string& socket_path, const std::string& token,
 
     sys::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return 1;
+    // The run checks through /proc that it is this program asking; nothing secret is here yet.
+    PeerCheckOpening opening;
     int connected;
     do {
         connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -443,47 +450,34 @@ int run_askpass_client(const std::string& socket_path, const std::string& token,
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
     const std::string shown = askpass_prompt(prompt);
-    std::string ask;
+    SecretText ask;
     ask.reserve(token.size() + shown.size() + 2);
-    ask.append(token).push_back('\n');
-    ask.append(shown);
-    ask.push_back('\n');
-    const bool sent = sys::write_all(socket.get(), ask).has_value();
-    wipe(ask);
-    if (!sent) return 1;
+    ask.append(token).append("\n").append(shown).append("\n");
+    if (!sys::write_all(socket.get(), ask.view())) return 1;
+    opening.close_once_checked(socket.get(), askpass_answer_limit);
 
-    // The answer grows in buffers that are wiped before they are let go, so no copy of the secret
-    // is left behind by a reallocation. An askpass answer is one line; more than this is no answer.
+    // An askpass answer is one line; more than this is no answer. It is read in pieces into
+    // wiping memory, and the piece buffer is wiped however the read ends.
     constexpr std::size_t answer_cap = 1u << 20;
-    std::string answer;
-    std::size_t filled = 0;
+    SecretText answer;
+    struct Piece {
+        std::array<char, 4096> bytes{};
+        ~Piece() { wipe_memory(bytes.data(), bytes.size()); }
+    } piece;
     for (;;) {
-        if (filled == answer.size()) {
-            if (answer.size() >= answer_cap) {
-                wipe(answer);
-                return 1;
-            }
-            std::string bigger(answer.empty() ? 4096 : answer.size() * 2, '\0');
-            std::memcpy(bigger.data(), answer.data(), filled);
-            wipe(answer);
-            answer = std::move(bigger);
-        }
-        const ssize_t n = ::read(socket.get(), answer.data() + filled, answer.size() - filled);
+        const ssize_t n = ::read(socket.get(), piece.bytes.data(), piece.bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {  // a read error or the 120 s limit
-            wipe(answer);
-            return 1;
-        }
+        if (n < 0) return 1;  // a read error or the 120 s limit
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        if (answer.size() + static_cast<std::size_t>(n) > answer_cap) return 1;
+        answer.append(std::string_view(piece.bytes.data(), static_cast<std::size_t>(n)));
     }
 
     int code = 1;
-    if (filled > 0 && answer[0] == '1') {
-        const std::string_view secret(answer.data() + 1, filled - 1);
+    if (!answer.empty() && answer.view().front() == '1') {
+        const std::string_view secret = answer.view().substr(1);
         code = sys::write_all(out_fd, secret) && sys::write_all(out_fd, "\n") ? 0 : 1;
     }
-    wipe(answer);
     return code;
 }
 

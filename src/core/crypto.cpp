@@ -140,8 +140,12 @@ Result<Bytes> p256_point_of(const evp_pkey_st* key) {
 
 }  // namespace
 
+void wipe_memory(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
 void wipe(std::span<std::uint8_t> buffer) {
-    if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+    wipe_memory(buffer.data(), buffer.size());
 }
 
 void release_crypto_thread_state() {
@@ -149,7 +153,12 @@ void release_crypto_thread_state() {
 }
 
 void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    wipe_memory(text.data(), text.size());
+}
+
+SecretBytes::SecretBytes(Bytes&& bytes) : bytes_(bytes.begin(), bytes.end()) {
+    wipe(bytes);
+    bytes.clear();
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
@@ -157,28 +166,6 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
         wipe(bytes_);
         bytes_ = std::exchange(other.bytes_, {});
     }
-    return *this;
-}
-
-SecretText& SecretText::operator=(const SecretText& other) {
-    if (this != &other) {
-        wipe(*this);
-        std::string::operator=(other.str());
-    }
-    return *this;
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-    if (this != &other) {
-        wipe(*this);
-        std::string::operator=(std::move(static_cast<std::string&>(other)));
-    }
-    return *this;
-}
-
-SecretText& SecretText::operator=(std::string other) noexcept {
-    wipe(*this);
-    std::string::operator=(std::move(other));
     return *this;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "core/wiping_allocator.hpp"
 
 struct evp_pkey_st;
 
@@ -34,19 +36,24 @@ void wipe(std::string& text);
 // state its exit would have freed is lost instead.
 void release_crypto_thread_state();
 
-// A secret byte buffer that is wiped when it is dropped or overwritten. It cannot be copied, and
-// it never grows, so no unwiped copy of its bytes is left behind by a reallocation.
+// A secret byte buffer in wiping memory: wiped when it is dropped or overwritten. It cannot be
+// copied, and it never grows.
 class SecretBytes {
 public:
+    using Storage = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size) {}
-    // Takes the buffer itself: the bytes are not copied.
-    explicit SecretBytes(Bytes&& bytes) noexcept : bytes_(std::exchange(bytes, {})) {}
+    // A copy of the bytes.
+    explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    // Takes the bytes over: they are copied into wiping memory, and the given buffer is wiped
+    // and emptied (it keeps its capacity, now zeros, for its owner to free).
+    explicit SecretBytes(Bytes&& bytes);
     SecretBytes(SecretBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
     SecretBytes& operator=(SecretBytes&& other) noexcept;
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { wipe(bytes_); }
+    ~SecretBytes() = default;
 
     ByteView view() const { return bytes_; }
     std::span<std::uint8_t> span() { return bytes_; }
@@ -57,25 +64,71 @@ public:
     void truncate(std::size_t size);
 
 private:
-    Bytes bytes_;
+    Storage bytes_;
 };
 
-// A secret text (a key in base64, say), used as the string it is: its characters are wiped when it
-// is dropped or overwritten. A copy is wiped in its turn when it goes.
-class SecretText : public std::string {
+// A secret text (a password, a key in base64) in wiping memory: neither dropping it nor growing
+// it leaves a copy of its characters behind. It turns into no other type by itself: view() lends
+// it out, and a copy into a type that does not wipe is spelt out where it is made. The allocator
+// is a parameter for the tests, which watch its blocks being given back; the program uses
+// SecretText.
+template <class Allocator>
+class BasicSecretText {
 public:
-    using std::string::string;
-    SecretText() = default;
-    SecretText(std::string text) noexcept : std::string(std::move(text)) {}
-    SecretText(const SecretText&) = default;
-    SecretText(SecretText&&) noexcept = default;
-    SecretText& operator=(const SecretText& other);
-    SecretText& operator=(SecretText&& other) noexcept;
-    SecretText& operator=(std::string other) noexcept;
-    ~SecretText() { wipe(*this); }
+    BasicSecretText() = default;
+    explicit BasicSecretText(std::string_view text) : chars_(text.begin(), text.end()) {}
+    explicit BasicSecretText(const char* text) : BasicSecretText(std::string_view(text)) {}
+    // Takes a plain string's text over: it is copied into wiping memory and the string is wiped.
+    explicit BasicSecretText(std::string&& text) : BasicSecretText(std::string_view(text)) { wipe(text); }
+    BasicSecretText(const BasicSecretText&) = default;
+    BasicSecretText(BasicSecretText&& other) noexcept : chars_(std::exchange(other.chars_, {})) {}
+    BasicSecretText& operator=(const BasicSecretText& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    BasicSecretText& operator=(BasicSecretText&& other) noexcept {
+        if (this != &other) {
+            clear();
+            chars_ = std::exchange(other.chars_, {});
+        }
+        return *this;
+    }
+    ~BasicSecretText() = default;
 
-    const std::string& str() const { return *this; }
+    std::string_view view() const { return {chars_.data(), chars_.size()}; }
+    const char* data() const { return chars_.data(); }
+    std::size_t size() const { return chars_.size(); }
+    bool empty() const { return chars_.empty(); }
+
+    BasicSecretText& append(std::string_view text) {
+        chars_.insert(chars_.end(), text.begin(), text.end());
+        return *this;
+    }
+    BasicSecretText& operator+=(std::string_view text) { return append(text); }
+    BasicSecretText& operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    void push_back(char c) { chars_.push_back(c); }
+    void reserve(std::size_t size) { chars_.reserve(size); }
+
+    // Wipes the characters, keeping the buffer.
+    void clear() noexcept {
+        wipe_memory(chars_.data(), chars_.size());
+        chars_.clear();
+    }
+    void assign(std::string_view text) {
+        clear();
+        append(text);
+    }
+
+    friend bool operator==(const BasicSecretText& a, const BasicSecretText& b) { return a.view() == b.view(); }
+
+private:
+    std::vector<char, Allocator> chars_;
 };
+
+using SecretText = BasicSecretText<WipingAllocator<char>>;
 
 // Equality of two buffers in time that depends only on their lengths.
 bool constant_time_equal(ByteView a, ByteView b);

@@ -1,14 +1,20 @@
 #include "core/curl_setup.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "core/wiping_allocator.hpp"
 
 namespace tavlin {
 
@@ -20,10 +26,32 @@ std::string loader_error(std::string fallback) {
     return error != nullptr ? std::string(error) : fallback;
 }
 
+// libcurl's memory, wiped before it goes back. The block's usable size is what was handed out or
+// more, all of it libcurl's to have written.
+void wiping_free(void* block) {
+    if (block == nullptr) return;
+    wipe_memory(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+    if (block == nullptr) return std::malloc(size);
+    void* grown = std::malloc(size == 0 ? 1 : size);
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, block, std::min(size, malloc_usable_size(block)));
+    wiping_free(block);
+    return grown;
+}
+
+void* plain_malloc(std::size_t size) { return std::malloc(size); }
+void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+char* plain_strdup(const char* text) { return ::strdup(text); }
+
 std::expected<CurlApi, std::string> set_up_curl() {
     auto api = load_curl(std::string(curl_soname));
     if (!api) return api;
-    const CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
+    const CURLcode code = api->global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free, &wiping_realloc,
+                                               &plain_strdup, &plain_calloc);
     if (code != CURLE_OK)
         return std::unexpected("libcurl's global set-up failed: " + std::string(api->easy_strerror(code)));
     return api;
@@ -44,6 +72,7 @@ std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
         if (slot == nullptr) missing = symbol;
     };
     need(api.global_init, "curl_global_init");
+    need(api.global_init_mem, "curl_global_init_mem");
     need(api.easy_init, "curl_easy_init");
     need(api.easy_cleanup, "curl_easy_cleanup");
     need(api.easy_reset, "curl_easy_reset");
@@ -119,6 +148,31 @@ curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* add
 }
 
 }  // namespace
+
+namespace {
+
+using SetTlsOptions = std::uint64_t (*)(SSL_CTX*, std::uint64_t);
+
+// SSL_CTX_set_options of the TLS library libcurl brought in, which the program does not link.
+SetTlsOptions tls_options_setter() {
+    static const SetTlsOptions found = []() -> SetTlsOptions {
+        void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+        if (library == nullptr) return nullptr;
+        return reinterpret_cast<SetTlsOptions>(dlsym(library, "SSL_CTX_set_options"));
+    }();
+    return found;
+}
+
+CURLcode on_tls_context(CURL*, void* context, void*) {
+    if (const SetTlsOptions set = tls_options_setter()) set(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+void wipe_tls_plaintext(CURL* handle) {
+    if (tls_options_setter() != nullptr) curl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+}
 
 void close_sockets_on_exec(CURL* handle) {
     curl().easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket_closed_on_exec);

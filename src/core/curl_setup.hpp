@@ -29,6 +29,7 @@ inline constexpr std::string_view curl_soname = "libcurl.so.4";
 // The library's functions the program calls.
 struct CurlApi {
     decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_global_init_mem) global_init_mem = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&curl_easy_reset) easy_reset = nullptr;
@@ -49,7 +50,8 @@ std::expected<CurlApi, std::string> load_curl(const std::string& soname);
 
 // libcurl for the process: on the first call loads curl_soname and runs the global set-up, once
 // for the whole process (the set-up is not safe to race with itself); every later call answers
-// the same, a failure included.
+// the same, a failure included. The set-up gives libcurl memory functions that wipe each block
+// before it is freed: its buffers hold the answers, tokens and released secrets among them.
 const std::expected<CurlApi, std::string>& curl_setup();
 
 // True when curl_setup() succeeded; false when the library could not be loaded or set up.
@@ -63,6 +65,11 @@ const CurlApi& curl();
 // certificate exchange and its signature. Without the shared cache (it could not be made) the
 // handle makes full handshakes as before.
 void share_tls_sessions(CURL* handle);
+
+// Makes the TLS library wipe the plaintext of what the handle's connection receives once libcurl
+// has taken it, and at the connection's end: a connection kept open would otherwise hold the last
+// answer it carried. With a TLS library that has no such option the handle is left as it is.
+void wipe_tls_plaintext(CURL* handle);
 
 // Makes the sockets the handle opens close on exec. The program starts ssh and its helpers while
 // other threads have calls under way, and a connection may stay open for a later call; neither

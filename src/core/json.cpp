@@ -38,6 +38,12 @@ std::string backticked(std::string_view name) {
     return "`" + std::string(name) + "`";
 }
 
+// Any of the JSON types' strings, as a view.
+template <class S>
+std::string_view text_of(const S& text) {
+    return {text.data(), text.size()};
+}
+
 // SipHash-1-3 under a key drawn once per process. The member names of an object come from
 // outside; with an unkeyed hash, names chosen to collide would turn the hash set that finds
 // repeats back into a list searched from its start for every member.
@@ -103,7 +109,11 @@ public:
     bool boolean(bool v) { return put(J(v)); }
     bool number_integer(typename J::number_integer_t v) { return put(J(v)); }
     bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
-    bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(J(v)); }
+    // The text of the number comes as the lexer holds it (binary readers hand a std::string).
+    template <class Text>
+    bool number_float(typename J::number_float_t v, const Text&) {
+        return put(J(v));
+    }
     bool string(typename J::string_t& v) { return put(J(std::move(v))); }
     bool binary(typename J::binary_t&) { return refuse("binary data"); }  // JSON text carries none
     bool start_object(std::size_t) { return open(J::object()); }
@@ -123,11 +133,12 @@ public:
                 top.slot = &members.emplace_back(std::move(key), J()).second;
                 return true;
             }
-            if (!options_.allow_duplicate_members) return refuse("duplicate field " + backticked(key));
+            if (!options_.allow_duplicate_members) return refuse("duplicate field " + backticked(text_of(key)));
             top.slot = &members[seen->second].second;
         } else {
             const auto [seen, added] = object.try_emplace(std::move(key));
-            if (!added && !options_.allow_duplicate_members) return refuse("duplicate field " + backticked(key));
+            if (!added && !options_.allow_duplicate_members)
+                return refuse("duplicate field " + backticked(text_of(seen->first)));
             top.slot = &seen->second;
         }
         return true;
@@ -309,9 +320,9 @@ Result<void> check_form(const J& value, std::string_view name, std::span<const s
                                                        json_detail::kind_of(value)));
     if (unknown == UnknownMembers::refuse) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (std::ranges::find(members, it.key()) == members.end())
+            if (std::ranges::find(members, text_of(it.key())) == members.end())
                 return std::unexpected(
-                    invalid_value(backticked(name) + ": unknown field " + backticked(it.key())));
+                    invalid_value(backticked(name) + ": unknown field " + backticked(text_of(it.key()))));
         }
     }
     return {};
@@ -321,23 +332,30 @@ Result<void> check_form(const J& value, std::string_view name, std::span<const s
 
 template <class J>
 Result<J> record_members(const J& value, std::string_view name, const RecordShape& shape) {
+    using Key = typename J::object_t::key_type;
     const auto& members = shape.members;
     TRY(check_form(value, name, members, true, shape.unknown, shape.optional_at_end));
     J out = J::object();
     if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i) out[std::string(members[i])] = value[i];
+        for (std::size_t i = 0; i < value.size(); ++i) out[Key(members[i].data(), members[i].size())] = value[i];
         return out;
     }
     for (const std::string_view member : members) {
-        if (const auto it = value.find(member); it != value.end()) out[std::string(member)] = *it;
+        if (const auto it = value.find(member); it != value.end()) out[Key(member.data(), member.size())] = *it;
     }
     return out;
 }
 
-Result<void> check_record_form(const Json& value, std::string_view name, std::span<const std::string_view> members,
+template <class J>
+Result<void> check_record_form(const J& value, std::string_view name, std::span<const std::string_view> members,
                                const RecordRules& rules) {
     return check_form(value, name, members, rules.array_form, rules.unknown, rules.optional_at_end);
 }
+
+template Result<void> check_record_form<Json>(const Json&, std::string_view, std::span<const std::string_view>,
+                                              const RecordRules&);
+template Result<void> check_record_form<SecretJson>(const SecretJson&, std::string_view,
+                                                    std::span<const std::string_view>, const RecordRules&);
 
 template <class J>
 bool json_equal(const J& a, const J& b) {
@@ -373,7 +391,8 @@ Result<std::string> json_string_literal(std::string_view text) {
 template <class J>
 void wipe_json(J& value) {
     if (value.is_string()) {
-        wipe(value.template get_ref<typename J::string_t&>());
+        auto& text = value.template get_ref<typename J::string_t&>();
+        wipe_memory(text.data(), text.size());
     } else if (value.is_number()) {
         value = 0;
     } else if (value.is_structured()) {
@@ -381,26 +400,47 @@ void wipe_json(J& value) {
     }
 }
 
-SecretJson& SecretJson::operator=(const SecretJson& other) {
-    if (this != &other) {
-        wipe_json<Json>(*this);
-        Json::operator=(other.json());
+template <class To, class From>
+To convert_json(const From& value) {
+    using T = typename From::value_t;
+    switch (value.type()) {
+        case T::null:
+            return To(nullptr);
+        case T::boolean:
+            return To(value.template get<bool>());
+        case T::number_integer:
+            return To(value.template get<typename From::number_integer_t>());
+        case T::number_unsigned:
+            return To(value.template get<typename From::number_unsigned_t>());
+        case T::number_float:
+            return To(value.template get<typename From::number_float_t>());
+        case T::string: {
+            const std::string_view text = text_of(value.template get_ref<const typename From::string_t&>());
+            return To(typename To::string_t(text.data(), text.size()));
+        }
+        case T::array: {
+            To out = To::array();
+            auto& elements = out.template get_ref<typename To::array_t&>();
+            elements.reserve(value.size());
+            for (const From& element : value) elements.push_back(convert_json<To>(element));
+            return out;
+        }
+        case T::object: {
+            To out = To::object();
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                const std::string_view key = text_of(it.key());
+                out[typename To::object_t::key_type(key.data(), key.size())] = convert_json<To>(it.value());
+            }
+            return out;
+        }
+        case T::binary: {
+            const auto& bytes = value.get_binary();
+            return To::binary(typename To::binary_t::container_type(bytes.begin(), bytes.end()));
+        }
+        case T::discarded:
+            break;
     }
-    return *this;
-}
-
-SecretJson& SecretJson::operator=(SecretJson&& other) noexcept {
-    if (this != &other) {
-        wipe_json<Json>(*this);
-        Json::operator=(std::move(static_cast<Json&>(other)));
-    }
-    return *this;
-}
-
-SecretJson& SecretJson::operator=(Json other) noexcept {
-    wipe_json<Json>(*this);
-    Json::operator=(std::move(other));
-    return *this;
+    return To(To::value_t::discarded);
 }
 
 #define TAVLIN_JSON_INSTANTIATE(J)                                                        \
@@ -415,5 +455,13 @@ TAVLIN_JSON_INSTANTIATE(Json)
 TAVLIN_JSON_INSTANTIATE(OrderedJson)
 
 #undef TAVLIN_JSON_INSTANTIATE
+
+template void wipe_json<SecretJson>(SecretJson&);
+template Result<SecretJson> parse_json<SecretJson>(std::string_view, const JsonReadOptions&);
+template Result<SecretJson> record_members<SecretJson>(const SecretJson&, std::string_view, const RecordShape&);
+template SecretJson convert_json<SecretJson, Json>(const Json&);
+template SecretJson convert_json<SecretJson, OrderedJson>(const OrderedJson&);
+template Json convert_json<Json, SecretJson>(const SecretJson&);
+template OrderedJson convert_json<OrderedJson, SecretJson>(const SecretJson&);
 
 }  // namespace tavlin

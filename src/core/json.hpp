@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/wiping_allocator.hpp"
 
 namespace tavlin {
 
@@ -34,26 +36,75 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Overwrites, in place and at every depth, the bytes of every string value with zeros and every
 // number with 0, the way wipe() does for a buffer. Member names stay: they name secrets, they are
-// none. J is Json or OrderedJson.
+// none. J is Json, OrderedJson or SecretJson.
 template <class J>
 void wipe_json(J& value);
 
-// A JSON value that holds secrets, used as the Json it is: its strings and numbers are wiped when
-// it is dropped or overwritten, so the memory it gives back holds none of them. A copy is wiped
-// in its turn when it goes.
-class SecretJson : public Json {
+// Wipes a plain value in place when the scope ends: for secrets that come as a plain value (a
+// peer's answer, read before anyone knew what it holds) and go on as SecretText or SecretJson.
+template <class J>
+class WipeAtExit {
 public:
-    SecretJson() = default;
-    SecretJson(Json value) noexcept : Json(std::move(value)) {}
-    SecretJson(const SecretJson&) = default;
-    SecretJson(SecretJson&&) noexcept = default;
-    SecretJson& operator=(const SecretJson& other);
-    SecretJson& operator=(SecretJson&& other) noexcept;
-    SecretJson& operator=(Json other) noexcept;
-    ~SecretJson() { wipe_json<Json>(*this); }
+    explicit WipeAtExit(J& value) : value_(value) {}
+    WipeAtExit(const WipeAtExit&) = delete;
+    WipeAtExit& operator=(const WipeAtExit&) = delete;
+    ~WipeAtExit() { wipe_json(value_); }
 
-    const Json& json() const { return *this; }
+private:
+    J& value_;
 };
+
+// The character traits of the strings of a SecretJson: char's own under a type of its own, so
+// that such a string turns neither into a std::string nor into a std::string_view by itself.
+struct SecretCharTraits : std::char_traits<char> {};
+
+// The shape of SecretJson over any allocator template (the tests put a recording one under it).
+template <template <class> class Allocator>
+using BasicSecretJson = nlohmann::basic_json<std::map, std::vector, std::basic_string<char, SecretCharTraits, Allocator<char>>,
+                                             bool, std::int64_t, std::uint64_t, double, Allocator>;
+
+// A JSON value that holds secrets, in wiping memory: its strings (member names too), arrays and
+// objects leave no copy behind when they are dropped, overwritten or grown, and parse_json builds
+// a SecretJson's strings in wiping memory from their first character. It converts to no other
+// JSON type by itself (its strings convert to no other string); plain_json() makes the copy where
+// one must be made.
+using SecretJson = BasicSecretJson<Wiping>;
+using SecretString = SecretJson::string_t;
+
+// A secret string lent out as a plain view.
+inline std::string_view secret_view(const SecretString& text) { return {text.data(), text.size()}; }
+
+// Member names are looked up with plain views (they name secrets, they are none). Templates, so
+// that nothing converts to a SecretString to use them (a Json would).
+template <std::same_as<SecretString> S>
+bool operator<(const S& a, std::string_view b) {
+    return secret_view(a) < b;
+}
+template <std::same_as<SecretString> S>
+bool operator<(std::string_view a, const S& b) {
+    return a < secret_view(b);
+}
+
+// A copy of `value` in another JSON type: `To` from a SecretJson where secrets must leave wiping
+// memory (an answer to the page, the text of a sealed file, which the caller then wipes), or a
+// SecretJson from a plain value.
+template <class To, class From>
+To convert_json(const From& value);
+
+// A plain value taken over as a SecretJson: copied into wiping memory, then wiped.
+template <class J>
+    requires(!std::is_const_v<std::remove_reference_t<J>>)
+SecretJson secret_json(J&& plain) {
+    SecretJson secret = convert_json<SecretJson>(plain);
+    wipe_json<std::remove_cvref_t<J>>(plain);
+    return secret;
+}
+
+// The plain copy of a secret value (see convert_json).
+template <class J = Json>
+J plain_json(const SecretJson& secret) {
+    return convert_json<J>(secret);
+}
 
 // A value already written as compact JSON text, handed on as it is: for an answer too large to
 // build as a tree first (a file's content in base64), which would then be written out once more.
@@ -77,7 +128,8 @@ struct JsonReadOptions {
     std::optional<std::size_t> max_bytes = std::nullopt;
 };
 
-// Reads one JSON value with nothing but JSON white space after it. J is Json or OrderedJson.
+// Reads one JSON value with nothing but JSON white space after it. J is Json, OrderedJson or
+// SecretJson.
 template <class J = Json>
 Result<J> parse_json(std::string_view text, const JsonReadOptions& options = {});
 
@@ -161,7 +213,8 @@ Result<T> read_json(const J& value, std::string_view name) {
         return value.template get<bool>();
     } else if constexpr (std::same_as<T, std::string>) {
         if (!value.is_string()) return std::unexpected(wrong_kind(name, "a string", kind_of(value)));
-        return value.template get_ref<const std::string&>();
+        const auto& text = value.template get_ref<const typename J::string_t&>();
+        return std::string(text.data(), text.size());
     } else {
         static_assert(std::integral<T> && !std::same_as<T, char>, "read_json: unsupported type");
         return read_integer<T>(value, name);
@@ -201,7 +254,7 @@ Result<void> require_object(const J& value, std::string_view name) {
 // A peer's answer (a server's reply, an agent's arguments, a record the page sends) read member by
 // member where the exchange lets a member be left out or come in another kind than the one this
 // side uses: a value that is not an object, a missing member and a member of another kind all
-// read as nothing, never as a failure. J is Json or OrderedJson.
+// read as nothing, never as a failure. J is Json, OrderedJson or SecretJson.
 
 // The member `key` of `object`; null when `object` is not an object or has no such member.
 template <class J>
@@ -227,23 +280,30 @@ bool is_false(const J& object, std::string_view key) {
 
 // The member's text, held in `object`; null when it is not a string.
 template <class J>
-const std::string* text_member(const J& object, std::string_view key) {
+const typename J::string_t* text_member(const J& object, std::string_view key) {
     const J* value = member(object, key);
-    return value && value->is_string() ? &value->template get_ref<const std::string&>() : nullptr;
+    return value && value->is_string() ? &value->template get_ref<const typename J::string_t&>() : nullptr;
+}
+
+// The member's text, lent out where it is (a SecretJson's stays in wiping memory); none when it is
+// not a string.
+template <class J>
+std::optional<std::string_view> member_text_view(const J& object, std::string_view key) {
+    const auto* text = text_member(object, key);
+    return text ? std::optional<std::string_view>(std::in_place, text->data(), text->size()) : std::nullopt;
 }
 
 // A copy of the member's text; none when it is not a string.
 template <class J>
 std::optional<std::string> text_of(const J& object, std::string_view key) {
-    const std::string* text = text_member(object, key);
+    const auto text = member_text_view(object, key);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // The member's text, or `otherwise` when it is not a string.
 template <class J>
 std::string_view text_or(const J& object, std::string_view key, std::string_view otherwise = {}) {
-    const std::string* text = text_member(object, key);
-    return text ? std::string_view(*text) : otherwise;
+    return member_text_view(object, key).value_or(otherwise);
 }
 
 // The member as a number of kind T; none when it is not one. An integer type takes a JSON integer
@@ -276,7 +336,7 @@ struct RecordShape {
 // Accepts a record given as an object or as an array of its members in declaration order, and
 // gives its object form holding the known members present, in declaration order. An array of
 // another length, or (when refused) an unknown member, fails. Missing members of an object are
-// left for read_member to report. J is Json or OrderedJson.
+// left for read_member to report. J is Json, OrderedJson or SecretJson.
 template <class J>
 Result<J> record_members(const J& value, std::string_view name, const RecordShape& shape);
 

@@ -11,6 +11,8 @@
 // texts, booleans, integers, optionals (null for none), vectors (arrays), Json values (objects keep
 // their sorted order), SecretText and SecretJson. A member of another shape gives its own codec: a
 // nested record (record_codec), a list of records (records_codec), or any pair of functions.
+// A table reads from a Json or from a SecretJson (a record that holds secrets, read without a copy
+// in plain memory); a codec reads from the one it is made for.
 #pragma once
 
 #include <array>
@@ -42,12 +44,15 @@ enum class Presence {
     when_set,
 };
 
-// How a member's value is read from and written as JSON; a null function is the default way.
-template <class T>
+// How a member's value is read from a J and written as JSON; a null function is the default way.
+// J is void for a member read and written the default way only, from either JSON type.
+template <class T, class J = Json>
 struct FieldCodec {
-    Result<T> (*read)(const Json& value, std::string_view name) = nullptr;
+    Result<T> (*read)(const J& value, std::string_view name) = nullptr;
     OrderedJson (*write)(const T& value) = nullptr;
 };
+template <class T>
+struct FieldCodec<T, void> {};
 
 namespace json_fields_detail {
 
@@ -66,7 +71,7 @@ inline constexpr bool plain_value = json_kind<T>::value || std::same_as<T, Secre
 
 }  // namespace json_fields_detail
 
-template <class R, class T>
+template <class R, class T, class J>
 struct Field {
     using Record = R;
     static constexpr std::size_t width = 1;
@@ -74,19 +79,25 @@ struct Field {
     std::string_view name;
     T R::*member;
     Presence presence = Presence::required;
-    FieldCodec<T> codec = {};
+    FieldCodec<T, J> codec = {};
 };
 
 template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member, Presence presence = Presence::required) {
+constexpr Field<R, T, void> field(std::string_view name, T R::*member, Presence presence = Presence::required) {
     static_assert(json_fields_detail::plain_value<T>, "a member of this type is given its codec");
-    return Field<R, T>{name, member, presence, {}};
+    return Field<R, T, void>{name, member, presence, {}};
 }
 
 template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member, FieldCodec<T> codec,
-                            Presence presence = Presence::required) {
-    return Field<R, T>{name, member, presence, codec};
+constexpr Field<R, T, Json> field(std::string_view name, T R::*member, FieldCodec<T, Json> codec,
+                                  Presence presence = Presence::required) {
+    return Field<R, T, Json>{name, member, presence, codec};
+}
+
+template <class R, class T>
+constexpr Field<R, T, SecretJson> field(std::string_view name, T R::*member, FieldCodec<T, SecretJson> codec,
+                                        Presence presence = Presence::required) {
+    return Field<R, T, SecretJson>{name, member, presence, codec};
 }
 
 // How a record is accepted when read: an object always (members in any order); with
@@ -184,25 +195,28 @@ OrderedJson stored_json(const T& value) {
         for (const auto& element : value) out.push_back(stored_json(element));
         return out;
     } else if constexpr (std::same_as<T, SecretJson>) {
-        return OrderedJson(value.json());
+        return plain_json<OrderedJson>(value);
     } else if constexpr (std::same_as<T, SecretText>) {
-        return OrderedJson(value.str());
+        return OrderedJson(std::string(value.view()));
     } else {
         return OrderedJson(value);
     }
 }
 
-// The value read from JSON, the default way: read_json<T>, and the secret types from the plain
-// kinds they hold.
-template <class T>
-Result<T> stored_read(const Json& value, std::string_view name) {
+// The value read from a J (Json or SecretJson), the default way: read_json<T>, and the secret
+// types from the kinds they hold, never through a plain copy of a SecretJson's secret.
+template <class T, class J>
+Result<T> stored_read(const J& value, std::string_view name) {
     if constexpr (std::same_as<T, SecretText>) {
         if (!value.is_string())
             return std::unexpected(json_detail::wrong_kind(name, "a string", json_detail::kind_of(value)));
-        const std::string& text = value.get_ref<const std::string&>();
-        return SecretText(text.data(), text.size());
+        const auto& text = value.template get_ref<const typename J::string_t&>();
+        return SecretText(std::string_view(text.data(), text.size()));
     } else if constexpr (std::same_as<T, SecretJson>) {
-        return SecretJson(value);
+        if constexpr (std::same_as<J, SecretJson>) return value;
+        else return convert_json<SecretJson>(value);
+    } else if constexpr (std::same_as<T, Json> && std::same_as<J, SecretJson>) {
+        return plain_json(value);
     } else {
         return read_json<T>(value, name);
     }
@@ -212,18 +226,22 @@ Result<T> stored_read(const Json& value, std::string_view name) {
 
 namespace json_fields_detail {
 
-template <class R, class T>
-void write_field(const Field<R, T>& f, const R& record, OrderedJson& out) {
+template <class R, class T, class J>
+void write_field(const Field<R, T, J>& f, const R& record, OrderedJson& out) {
     const T& value = record.*f.member;
     if (f.presence == Presence::when_set && !holds_something(value)) return;
     OrderedJson& slot = out[std::string(f.name)];
-    if constexpr (plain_value<T>) {
-        if (!f.codec.write) {
-            slot = stored_json(value);
-            return;
+    if constexpr (std::is_void_v<J>) {
+        slot = stored_json(value);
+    } else {
+        if constexpr (plain_value<T>) {
+            if (!f.codec.write) {
+                slot = stored_json(value);
+                return;
+            }
         }
+        slot = f.codec.write(value);
     }
-    slot = f.codec.write(value);
 }
 
 template <class R, class S, class Table>
@@ -254,47 +272,54 @@ void json_fields_detail::write_field(const Inlined<R, S, Table>& f, const R& rec
 
 // Fails unless `value` is a form `rules` accept for a record of these members: an object (holding
 // no member they do not name, where unknown members are refused) or, where allowed, an array of a
-// length they allow. `name` names the record in the failure.
-Result<void> check_record_form(const Json& value, std::string_view name, std::span<const std::string_view> members,
+// length they allow. `name` names the record in the failure. J is Json or SecretJson.
+template <class J>
+Result<void> check_record_form(const J& value, std::string_view name, std::span<const std::string_view> members,
                                const RecordRules& rules);
 
 namespace json_fields_detail {
 
 // The member at `index` of the table, `name` in the object form; null when left out.
-inline const Json* member_at(const Json& value, std::size_t index, std::string_view name) {
+template <class V>
+const V* member_at(const V& value, std::size_t index, std::string_view name) {
     if (value.is_array()) return index < value.size() ? &value[index] : nullptr;
     const auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
 }
 
-template <class R, class T>
-Result<void> read_field(const Field<R, T>& f, const Json& value, std::size_t index, R& record) {
-    const Json* given = member_at(value, index, f.name);
+template <class R, class T, class J, class V>
+Result<void> read_field(const Field<R, T, J>& f, const V& value, std::size_t index, R& record) {
+    static_assert(std::is_void_v<J> || std::same_as<J, V>, "a codec reads the JSON type it is made for");
+    const V* given = member_at(value, index, f.name);
     if (!given) {
         if (f.presence == Presence::required && !json_detail::is_optional<T>)
             return std::unexpected(json_detail::missing_member(f.name));
         return {};
     }
-    if constexpr (plain_value<T>) {
-        if (!f.codec.read) {
-            record.*f.member = TRY(stored_read<T>(*given, f.name));
-            return {};
+    if constexpr (std::is_void_v<J>) {
+        record.*f.member = TRY(stored_read<T>(*given, f.name));
+    } else {
+        if constexpr (plain_value<T>) {
+            if (!f.codec.read) {
+                record.*f.member = TRY(stored_read<T>(*given, f.name));
+                return {};
+            }
         }
+        record.*f.member = TRY(f.codec.read(*given, f.name));
     }
-    record.*f.member = TRY(f.codec.read(*given, f.name));
     return {};
 }
 
-template <class R, class... F>
-Result<void> read_members(const FieldTable<R, F...>& table, const Json& value, std::size_t first, R& record);
+template <class R, class... F, class V>
+Result<void> read_members(const FieldTable<R, F...>& table, const V& value, std::size_t first, R& record);
 
-template <class R, class S, class Table>
-Result<void> read_field(const Inlined<R, S, Table>& f, const Json& value, std::size_t index, R& record) {
+template <class R, class S, class Table, class V>
+Result<void> read_field(const Inlined<R, S, Table>& f, const V& value, std::size_t index, R& record) {
     return read_members(*f.table, value, index, record.*f.member);
 }
 
-template <class R, class... F>
-Result<void> read_members(const FieldTable<R, F...>& table, const Json& value, std::size_t first, R& record) {
+template <class R, class... F, class V>
+Result<void> read_members(const FieldTable<R, F...>& table, const V& value, std::size_t first, R& record) {
     Result<void> read;
     std::size_t at = first;
     // In table order, none after the first that fails.
@@ -310,14 +335,14 @@ Result<void> read_members(const FieldTable<R, F...>& table, const Json& value, s
 
 // Reads the record's members from `value` into `record`, once its form is checked; a member left
 // out keeps what `record` holds, as its Presence allows.
-template <class R, class... F>
-Result<void> read_fields(const FieldTable<R, F...>& table, const Json& value, R& record) {
+template <class R, class... F, class V>
+Result<void> read_fields(const FieldTable<R, F...>& table, const V& value, R& record) {
     TRY(check_record_form(value, table.name, table.names, table.rules));
     return json_fields_detail::read_members(table, value, 0, record);
 }
 
-template <class R, class... F>
-Result<R> read_record(const FieldTable<R, F...>& table, const Json& value) {
+template <class R, class... F, class V>
+Result<R> read_record(const FieldTable<R, F...>& table, const V& value) {
     // Member by member into a record made first: a braced initializer left half-built by a
     // failure would skip the destructors of the members already made.
     R record{};
@@ -332,8 +357,8 @@ namespace json_fields_detail {
 template <const auto& Table>
 using record_of = typename std::remove_cvref_t<decltype(Table)>::Record;
 
-template <const auto& Table>
-Result<record_of<Table>> read_nested(const Json& value, std::string_view) {
+template <const auto& Table, class J>
+Result<record_of<Table>> read_nested(const J& value, std::string_view) {
     return read_record(Table, value);
 }
 
@@ -342,12 +367,12 @@ OrderedJson write_nested(const record_of<Table>& record) {
     return write_record(Table, record);
 }
 
-template <const auto& Table>
-Result<std::vector<record_of<Table>>> read_nested_list(const Json& value, std::string_view name) {
+template <const auto& Table, class J>
+Result<std::vector<record_of<Table>>> read_nested_list(const J& value, std::string_view name) {
     if (!value.is_array()) return std::unexpected(json_detail::wrong_kind(name, "an array", json_detail::kind_of(value)));
     std::vector<record_of<Table>> out;
     out.reserve(value.size());
-    for (const Json& element : value) out.push_back(TRY(read_record(Table, element)));
+    for (const J& element : value) out.push_back(TRY(read_record(Table, element)));
     return out;
 }
 
@@ -358,8 +383,8 @@ OrderedJson write_nested_list(const std::vector<record_of<Table>>& records) {
     return out;
 }
 
-template <const auto& Table>
-Result<std::optional<record_of<Table>>> read_nested_or_null(const Json& value, std::string_view) {
+template <const auto& Table, class J>
+Result<std::optional<record_of<Table>>> read_nested_or_null(const J& value, std::string_view) {
     if (value.is_null()) return std::optional<record_of<Table>>();
     return std::optional<record_of<Table>>(TRY(read_record(Table, value)));
 }
@@ -371,19 +396,19 @@ OrderedJson write_nested_or_null(const std::optional<record_of<Table>>& record) 
 
 }  // namespace json_fields_detail
 
-// A member that is a record of its own table.
-template <const auto& Table>
-inline constexpr FieldCodec<json_fields_detail::record_of<Table>> record_codec{
-    &json_fields_detail::read_nested<Table>, &json_fields_detail::write_nested<Table>};
+// A member that is a record of its own table, read from a J.
+template <const auto& Table, class J = Json>
+inline constexpr FieldCodec<json_fields_detail::record_of<Table>, J> record_codec{
+    &json_fields_detail::read_nested<Table, J>, &json_fields_detail::write_nested<Table>};
 
 // A member that is an array of records of one table, each named by its table in failures.
-template <const auto& Table>
-inline constexpr FieldCodec<std::vector<json_fields_detail::record_of<Table>>> records_codec{
-    &json_fields_detail::read_nested_list<Table>, &json_fields_detail::write_nested_list<Table>};
+template <const auto& Table, class J = Json>
+inline constexpr FieldCodec<std::vector<json_fields_detail::record_of<Table>>, J> records_codec{
+    &json_fields_detail::read_nested_list<Table, J>, &json_fields_detail::write_nested_list<Table>};
 
 // A member that is a record of its own table, or null for none.
-template <const auto& Table>
-inline constexpr FieldCodec<std::optional<json_fields_detail::record_of<Table>>> optional_record_codec{
-    &json_fields_detail::read_nested_or_null<Table>, &json_fields_detail::write_nested_or_null<Table>};
+template <const auto& Table, class J = Json>
+inline constexpr FieldCodec<std::optional<json_fields_detail::record_of<Table>>, J> optional_record_codec{
+    &json_fields_detail::read_nested_or_null<Table, J>, &json_fields_detail::write_nested_or_null<Table>};
 
 }  // namespace tavlin

@@ -136,7 +136,10 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
             answer = post(token.token);
             if (!answer) return std::unexpected(unanswered(answer.error()));
         }
-        return read_agent_fill_answer(door, answer->status, answer->body, answer_text, approval);
+        Result<Json> read = read_agent_fill_answer(door, answer->status, answer->body, answer_text, approval);
+        // A release answer holds the secret, and what the caller needs of it has been copied out.
+        if (answer->body) wipe_json(*answer->body);
+        return read;
     }();
 
     const bool keep =

@@ -148,7 +148,8 @@ struct Transfer {
     bool too_large = false;
     bool head_complete = false;  // the final answer's head arrived in full
     bool in_interim = false;     // the head being read is a 1xx one
-    std::string body;
+    // The answer may carry a token or a released secret: it grows in wiping memory.
+    SecretText body;
     std::optional<std::string> www_authenticate;
     bool www_authenticate_seen = false;
     std::optional<std::string> location;
@@ -174,7 +175,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->too_large = true;
         return 0;  // libcurl ends the transfer with a write error
     }
-    t->body.append(data, n);
+    t->body.append(std::string_view(data, n));
     return n;
 }
 
@@ -309,6 +310,7 @@ HttpResult perform(const Call& call) {
     hooks = apply_curl_test_hooks(h);
     if (!hooks) return std::unexpected(Transport::builder);
     share_tls_sessions(h);
+    wipe_tls_plaintext(h);
     close_sockets_on_exec(h);
 
     for (const auto& [name, value] : call.headers) {
@@ -388,7 +390,7 @@ HttpResult perform(const Call& call) {
     if (answer.status >= 300 && answer.status <= 399) answer.location = std::move(transfer.location);
     if (!transfer.body.empty()) {
         // Valid JSON, member names given twice included (the last one wins).
-        auto parsed = parse_json<Json>(transfer.body, JsonReadOptions{.allow_duplicate_members = true});
+        auto parsed = parse_json<Json>(transfer.body.view(), JsonReadOptions{.allow_duplicate_members = true});
         if (parsed) answer.body = std::move(*parsed);
     }
     return answer;

@@ -99,7 +99,7 @@ CommandResult<void> local_cache_open(platform::App& app, std::string item_id, st
             cache, [&](const CachedFile& c) { return same_copy(c, item_id, attachment_id); });
         if (it == cache.end()) return std::unexpected(text_error(texts::no_copy));
         name = it->name;
-        return open_device_file(opened.dir, it->blob, it->key, cached_binding(*it));
+        return open_device_file(opened.dir, it->blob, it->key.view(), cached_binding(*it));
     }());
     // The store's lock is released before the copy is written and the opener starts.
     return open_decrypted_copy(app, name, plain.view());

@@ -58,7 +58,7 @@ CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& da
     if (auto made = sys::mkdir_p(dir, 0777); !made) return std::unexpected(CommandError(made.error()));
     const auto path = TRY(device_file_path(data_dir, blob));
     TRY(write_file_atomic(path, text_view(bytes.view())));
-    return SealedDeviceFile{std::move(blob), base64_encode(key.view())};
+    return SealedDeviceFile{std::move(blob), SecretText(base64_encode(key.view()))};
 }
 
 CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& data_dir,

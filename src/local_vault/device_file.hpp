@@ -53,7 +53,7 @@ Bytes device_file_context(const DeviceFileBinding& binding);
 
 struct SealedDeviceFile {
     std::string blob;  // 32 lowercase hex digits: the file's name
-    std::string key;   // the file's own key, standard base64 with padding
+    SecretText key;    // the file's own key, standard base64 with padding
 };
 
 // A device file in the making, in one buffer allocated once at the file's final size: room for the

@@ -104,7 +104,7 @@ CommandResult<SecretBytes> open_item_file(OpenedStore& opened, const std::string
     LocalItem* item = TRY(find_local_item(opened.store.items, item_id));
     const LocalFile* file = TRY(find_file(*item, file_id));
     name = file->name;
-    return open_device_file(opened.dir, file->blob, file->key,
+    return open_device_file(opened.dir, file->blob, file->key.view(),
                             DeviceFileBinding{DeviceFileKind::kept, item_id, file->id});
 }
 

@@ -21,10 +21,13 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> allowed)
     return std::ranges::find(allowed, text) != allowed.end();
 }
 
-CommandResult<void> only_names(const Json& members, std::span<const std::string_view> allowed) {
-    for (const auto& [name, value] : members.items())
+template <class J>
+CommandResult<void> only_names(const J& members, std::span<const std::string_view> allowed) {
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const std::string_view name(it.key().data(), it.key().size());
         if (!is_one_of(name, allowed))
-            return std::unexpected(text_error(std::string(texts::document_has_no_field) + name + "."));
+            return std::unexpected(text_error(std::string(texts::document_has_no_field) + std::string(name) + "."));
+    }
     return {};
 }
 
@@ -37,16 +40,15 @@ int two_digits(std::string_view text, std::size_t at) {
 
 CommandResult<ItemInput> read_item_input(const Json& item) {
     auto parsed = [&]() -> Result<ItemInput> {
-        // The page's item, secrets among them: wiped when this returns.
-        const SecretJson members =
-            TRY(record_members(item, "item", RecordShape{.members = kInputMembers, .optional_at_end = 2}));
-        const Json& m = members;
+        // The page's item, secrets among them, read from a copy in wiping memory.
+        const SecretJson m = TRY(record_members(convert_json<SecretJson>(item), "item",
+                                                RecordShape{.members = kInputMembers, .optional_at_end = 2}));
         // Member by member: a TRY inside a braced initializer would leak the members made before it.
         ItemInput input;
         input.id = TRY(read_member<std::optional<std::string>>(m, "id"));
         input.item_type = TRY(read_member<std::string>(m, "item_type"));
         input.title = TRY(read_member<std::string>(m, "title"));
-        input.fields = TRY(object_member(m, "fields"));
+        input.fields = plain_json(TRY(object_member(m, "fields")));
         input.secrets = TRY(object_member(m, "secrets"));
         return input;
     }();
@@ -54,17 +56,20 @@ CommandResult<ItemInput> read_item_input(const Json& item) {
     return std::move(*parsed);
 }
 
-void merge_members(Json& stored, const Json& incoming, MergeKind kind) {
+template <class J>
+void merge_members(J& stored, const J& incoming, MergeKind kind) {
     // Json iterates in ascending byte order of the names.
     // A value replaced or deleted is wiped first: in `secrets` it is a secret.
-    const auto drop = [&](const std::string& name) {
+    const auto drop = [&](const auto& name) {
         if (const auto it = stored.find(name); it != stored.end()) {
             wipe_json(*it);
             stored.erase(it);
         }
     };
-    for (const auto& [name, value] : incoming.items()) {
-        if (value.is_string() && value.get_ref<const std::string&>().empty()) {
+    for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+        const auto& name = it.key();
+        const J& value = it.value();
+        if (value.is_string() && value.template get_ref<const typename J::string_t&>().empty()) {
             // An empty text from the page is a field left blank: it never clears a stored secret.
             if (kind == MergeKind::fields) drop(name);
         } else if (holds_value(value)) {
@@ -75,6 +80,9 @@ void merge_members(Json& stored, const Json& incoming, MergeKind kind) {
         }
     }
 }
+
+template void merge_members<Json>(Json&, const Json&, MergeKind);
+template void merge_members<SecretJson>(SecretJson&, const SecretJson&, MergeKind);
 
 bool is_document_date(std::string_view text) {
     if (text.size() != 10) return false;
@@ -172,7 +180,8 @@ CommandResult<OrderedJson> local_item_reveal(std::string id, std::string field) 
     const LocalItem* item = TRY(find_local_item(opened.store.items, id));
     const auto it = item->secrets.find(field);
     if (it == item->secrets.end()) return OrderedJson(nullptr);
-    return OrderedJson(*it);
+    // The page shows it: the one place an item's secret leaves wiping memory on purpose.
+    return plain_json<OrderedJson>(*it);
 }
 
 CommandResult<void> local_item_delete(std::string id) {

@@ -50,7 +50,7 @@ struct ItemInput {
     std::string item_type;
     std::string title;
     Json fields = Json::object();
-    SecretJson secrets = Json::object();
+    SecretJson secrets = SecretJson::object();
 };
 CommandResult<ItemInput> read_item_input(const Json& item);
 
@@ -58,7 +58,9 @@ CommandResult<ItemInput> read_item_input(const Json& item);
 // and objects are set; null, [] and {} delete; "" deletes, except in `secrets`, where it leaves
 // the stored member as it was.
 enum class MergeKind { fields, secrets };
-void merge_members(Json& stored, const Json& incoming, MergeKind kind);
+// J is Json (fields) or SecretJson (secrets).
+template <class J>
+void merge_members(J& stored, const J& incoming, MergeKind kind);
 
 // The fixed shape of a "document" item, checked on the merged members.
 CommandResult<void> check_document(const LocalItem& item);

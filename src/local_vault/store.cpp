@@ -39,14 +39,16 @@ Failure bad_store(std::string message) {
 // ---- the records, each member named once ------------------------------------------------------
 
 // `fields` and `secrets` must be objects; an item may leave them out.
-Result<Json> read_object(const Json& value, std::string_view name) {
+// A store's text is read as a SecretJson, so its records, their keys and secrets are never in
+// plain memory; `fields` holds no secret and is read out as a Json.
+Result<Json> read_object(const SecretJson& value, std::string_view name) {
     TRY(require_object(value, name));
-    return value;
+    return plain_json(value);
 }
 
-Result<SecretJson> read_secret_object(const Json& value, std::string_view name) {
+Result<SecretJson> read_secret_object(const SecretJson& value, std::string_view name) {
     TRY(require_object(value, name));
-    return SecretJson(value);
+    return value;
 }
 
 constexpr auto file_fields = record_fields<LocalFile>(
@@ -66,13 +68,13 @@ constexpr auto item_fields = record_fields<LocalItem>(
     "item", RecordRules{.array_form = true}, field("id", &LocalItem::id), field("item_type", &LocalItem::item_type),
     field("title", &LocalItem::title), field("fields", &LocalItem::fields, {&read_object}, Presence::defaulted),
     field("secrets", &LocalItem::secrets, {&read_secret_object}, Presence::defaulted),
-    field("files", &LocalItem::files, records_codec<file_fields>, Presence::when_set),
+    field("files", &LocalItem::files, records_codec<file_fields, SecretJson>, Presence::when_set),
     field("created_at", &LocalItem::created_at), field("updated_at", &LocalItem::updated_at));
 
 constexpr auto store_fields = record_fields<Store>(
     "store", RecordRules{.array_form = true, .optional_at_end = 1},
-    field("items", &Store::items, records_codec<item_fields>),
-    field("cache", &Store::cache, records_codec<cached_fields>, Presence::when_set));
+    field("items", &Store::items, records_codec<item_fields, SecretJson>),
+    field("cache", &Store::cache, records_codec<cached_fields, SecretJson>, Presence::when_set));
 
 // An item as the page gets it: the listing and the opened item differ only in what stands in the
 // place of the secrets.
@@ -94,8 +96,8 @@ OrderedJson item_answer(const LocalItem& item, std::string_view secrets_key, Ord
 // The names of the secrets that hold a value, in ascending byte order (the order Json iterates).
 OrderedJson secret_names(const LocalItem& item) {
     OrderedJson set = OrderedJson::array();
-    for (const auto& [name, value] : item.secrets.items())
-        if (holds_value(value)) set.push_back(name);
+    for (auto it = item.secrets.begin(); it != item.secrets.end(); ++it)
+        if (holds_value(*it)) set.push_back(std::string(secret_view(it.key())));
     return set;
 }
 
@@ -110,17 +112,22 @@ public:
 
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
-    bool number_integer(Json::number_integer_t) { return value(); }
-    bool number_unsigned(Json::number_unsigned_t) { return value(); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
-    bool string(Json::string_t&) { return value(); }
-    bool binary(Json::binary_t&) { return false; }
+    bool number_integer(SecretJson::number_integer_t) { return value(); }
+    bool number_unsigned(SecretJson::number_unsigned_t) { return value(); }
+    template <class Text>
+    bool number_float(SecretJson::number_float_t, const Text&) {
+        return value();
+    }
+    bool string(SecretJson::string_t&) { return value(); }
+    bool binary(SecretJson::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(false); }
     bool start_array(std::size_t) { return open(true); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(Json::string_t& name) {
+    // Read with SecretJson's types: the strings the reader builds are in wiping memory.
+    bool key(SecretJson::string_t& key) {
+        const std::string name(secret_view(key));
         Frame& top = frames_.back();
         top.member = name;
         const auto known = members_of(top.shape);
@@ -212,9 +219,10 @@ private:
 
 // ---- JSON text ----------------------------------------------------------------------------------
 
-Result<Json> object_member(const Json& record, std::string_view key) {
+template <class J>
+Result<J> object_member(const J& record, std::string_view key) {
     const auto it = record.find(key);
-    if (it == record.end()) return Json::object();
+    if (it == record.end()) return J::object();
     if (!it->is_object())
         return std::unexpected(json_detail::wrong_kind(key, "an object", json_detail::kind_of(*it)));
     return *it;
@@ -244,7 +252,7 @@ Result<Store> parse_device_store(std::string_view text) {
     RepeatedMemberCheck check;
     bool clean = false;
     try {
-        clean = Json::sax_parse(text.data(), text.data() + text.size(), &check);
+        clean = SecretJson::sax_parse(text.data(), text.data() + text.size(), &check);
     } catch (const std::exception&) {
         clean = false;
     }
@@ -253,27 +261,36 @@ Result<Store> parse_device_store(std::string_view text) {
             return std::unexpected(bad_store("duplicate field `" + check.repeated() + "`"));
         return std::unexpected(bad_store("not JSON"));
     }
-    // The whole store, secrets and all, twice over: both wiped when this returns.
-    const SecretJson parsed = TRY(parse_json<Json>(
+    const SecretJson parsed = TRY(parse_json<SecretJson>(
         text, JsonReadOptions{.max_depth = kStoreReadDepth, .allow_duplicate_members = true}));
-    return read_record(store_fields, parsed.json());
+    return read_record(store_fields, parsed);
 }
 
-std::size_t json_depth(const Json& value) {
+template <class J>
+std::size_t json_depth(const J& value) {
     if (!value.is_structured()) return 0;
     std::size_t deepest = 0;
-    for (const Json& child : value) deepest = std::max(deepest, json_depth(child));
+    for (const J& child : value) deepest = std::max(deepest, json_depth(child));
     return deepest + 1;
 }
 
+template std::size_t json_depth<Json>(const Json&);
+template std::size_t json_depth<SecretJson>(const SecretJson&);
+template Result<Json> object_member<Json>(const Json&, std::string_view);
+template Result<SecretJson> object_member<SecretJson>(const SecretJson&, std::string_view);
+
 // ---- what the page sees ---------------------------------------------------------------------------
 
-bool holds_value(const Json& value) {
+template <class J>
+bool holds_value(const J& value) {
     if (value.is_null()) return false;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_string()) return !value.template get_ref<const typename J::string_t&>().empty();
     if (value.is_structured()) return !value.empty();
     return true;
 }
+
+template bool holds_value<Json>(const Json&);
+template bool holds_value<SecretJson>(const SecretJson&);
 
 OrderedJson file_listing(const LocalFile& file) {
     OrderedJson o = OrderedJson::object();
@@ -289,7 +306,7 @@ OrderedJson item_listing(const LocalItem& item) {
 }
 
 OrderedJson opened_item(const LocalItem& item) {
-    return item_answer(item, "secrets", OrderedJson(item.secrets.json()));
+    return item_answer(item, "secrets", plain_json<OrderedJson>(item.secrets));
 }
 
 // ---- lookups --------------------------------------------------------------------------------------

@@ -62,7 +62,7 @@ struct LocalItem {
     std::string item_type{};
     std::string title{};
     Json fields = Json::object();  // sorted by name, as they are written
-    SecretJson secrets = Json::object();
+    SecretJson secrets = SecretJson::object();
     std::vector<LocalFile> files{};
     std::uint64_t created_at = 0;
     std::uint64_t updated_at = 0;
@@ -103,11 +103,14 @@ Result<Store> parse_device_store(std::string_view text);
 // The deepest nesting of containers a stored value in `fields` or `secrets` may have: the reader
 // must take back whatever the writer wrote, so nothing deeper is ever saved.
 inline constexpr std::size_t kMaxValueDepth = 500;
-std::size_t json_depth(const Json& value);
+// J is Json or SecretJson, here and in object_member and holds_value.
+template <class J>
+std::size_t json_depth(const J& value);
 
 // A member that may be left out (then it is the empty object) but, when given, must be an object:
 // `fields` and `secrets` of a stored item or of an item the page saves.
-Result<Json> object_member(const Json& record, std::string_view key);
+template <class J>
+Result<J> object_member(const J& record, std::string_view key);
 
 // An argument of a page command that the command reads itself (a record whose members must be of
 // their own kinds), refused in the words the registry uses for an argument it cannot read.
@@ -116,7 +119,8 @@ CommandError unreadable_argument(std::string_view command, std::string_view argu
 // ---- what the page sees ------------------------------------------------------------------------
 
 // True for true, false, numbers, and texts, lists and objects that are not empty.
-bool holds_value(const Json& value);
+template <class J>
+bool holds_value(const J& value);
 
 // {id, name, size, added_at}: never the blob or the key.
 OrderedJson file_listing(const LocalFile& file);

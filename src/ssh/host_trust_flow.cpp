@@ -128,14 +128,17 @@ Result<OrderedJson> run_approved(const HostTrustRequest& request, const HostTrus
     Json record = std::move(*parsed);
 
     TrustLogin login;
-    login.username = text_or(record.value("login", Json::object()), "username");
-    login.password = SecretText(text_or(record.value("login", Json::object()), "password"));
+    // Looked at where it is: a copy of the login would be one more copy of its password.
+    static const Json no_login = Json::object();
+    const Json& login_record = record.contains("login") ? record.at("login") : no_login;
+    login.username = std::string(text_or(login_record, "username"));
+    login.password = SecretText(text_or(login_record, "password"));
     if (auto material = login_text_at(record, "/login/key/key_material")) login.key_material = SecretText(std::move(*material));
     if (auto passphrase = login_text_at(record, "/login/key/passphrase")) login.passphrase = SecretText(std::move(*passphrase));
     login.uses_key = login_uses_key(record);
     wipe_json(record);
 
-    if (!is_valid_login_name(login.username) || !one_line_password(login.password))
+    if (!is_valid_login_name(login.username) || !one_line_password(login.password.view()))
         return std::unexpected(failure(t::login_invalid, t::login_invalid_message));
 
     auto answer = [&](std::string outcome, std::optional<std::string> reason, bool recorded, std::string note,

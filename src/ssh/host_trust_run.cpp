@@ -63,12 +63,6 @@ TrustLoginAgent::~TrustLoginAgent() {
 
 namespace {
 
-SecretBytes secret_bytes_of(std::string_view text) {
-    SecretBytes bytes(text.size());
-    std::copy(text.begin(), text.end(), bytes.span().begin());
-    return bytes;
-}
-
 // The algorithm name a key blob begins with (a 32-bit big-endian length and that many bytes).
 std::optional<std::string> blob_algorithm(ByteView blob) {
     if (blob.size() < 4) return std::nullopt;
@@ -91,8 +85,8 @@ Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
     if (!context.door_client)
         return std::unexpected(failure("not_available", "The trust door's agent client is not available in this build yet."));
     std::optional<SecretBytes> phrase;
-    if (passphrase) phrase = secret_bytes_of(*passphrase);
-    const SecretBytes material = secret_bytes_of(key_material);
+    if (passphrase) phrase = SecretBytes(byte_view(passphrase->view()));
+    const SecretBytes material(byte_view(key_material.view()));
     std::shared_ptr<TrustRunGuard> guard = context.guard;
     ReleaseCheck check = [guard]() -> Result<void> { return guard ? guard->check() : Result<void>{}; };
     TrustLoginAgent agent;
@@ -190,7 +184,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     if (!login.password.empty()) {
         auto shared = std::make_shared<SecretText>(login.password);
         AskpassAnswers answers;
-        answers.password = [shared]() -> Result<SecretBytes> { return secret_bytes_of(*shared); };
+        answers.password = [shared]() -> Result<SecretBytes> { return SecretBytes(byte_view(shared->view())); };
         auto started = start_askpass_server(std::move(answers), [guard]() { return guard->check(); });
         if (!started) return std::unexpected(askpass_start_failure());
         askpass = std::move(*started);
@@ -207,7 +201,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
     const SecretText& password = login.password;
     ssh_run::ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
-        return trust_probe_feeder(line, *guard, *cancel, *input_lock, password);
+        return trust_probe_feeder(line, *guard, *cancel, *input_lock, password.view());
     });
     login.password = SecretText();
 

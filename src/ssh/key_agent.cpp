@@ -291,19 +291,12 @@ std::vector<std::string_view> split_bars(std::string_view text) {
     }
 }
 
-// Overwrites every text of a parsed value, so the copies nlohmann made of a secret go too.
-void wipe_texts(Json& value) {
-    if (value.is_string()) {
-        wipe(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (Json& member : value) wipe_texts(member);
-    }
-}
-
-SecretBytes secret_of(const std::string& text) {
-    SecretBytes out(text.size());
-    std::copy(text.begin(), text.end(), out.span().begin());
-    return out;
+// A non-empty string member of the opened plaintext, as secret bytes.
+std::optional<SecretBytes> secret_member(const SecretJson& object, std::string_view key) {
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_string() || member->get_ref<const SecretString&>().empty())
+        return std::nullopt;
+    return SecretBytes(byte_view(secret_view(member->get_ref<const SecretString&>())));
 }
 
 Failure approval_asked_again() { return failure("unexpected_answer", "Corvane asked for approval again"); }
@@ -355,23 +348,13 @@ Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json
         fields[3] != item_id || fields[4] != login_id || fields[5].empty())
         return std::unexpected(failure(texts::seal_invalid, texts::sealed_for_other));
     SecretBytes plaintext = TRY(client.open_sealed_answer(key, sealed, aad));
-    auto parsed = parse_json(text_view(plaintext.view()));
-    if (!parsed || !parsed->is_object()) {
-        if (parsed) wipe_texts(*parsed);
-        return std::unexpected(failure(texts::seal_invalid, texts::sealed_key_not_read));
-    }
-    Json& object = *parsed;
+    const Result<SecretJson> parsed = parse_json<SecretJson>(text_view(plaintext.view()));
+    if (!parsed || !parsed->is_object()) return std::unexpected(failure(texts::seal_invalid, texts::sealed_key_not_read));
+    std::optional<SecretBytes> material = secret_member(*parsed, "key_material");
+    if (!material) return std::unexpected(failure(texts::seal_invalid, texts::sealed_holds_no_key));
     OpenedLoginKey opened;
-    auto material = object.find("key_material");
-    if (material == object.end() || !material->is_string() || material->get_ref<const std::string&>().empty()) {
-        wipe_texts(object);
-        return std::unexpected(failure(texts::seal_invalid, texts::sealed_holds_no_key));
-    }
-    opened.key_material = secret_of(material->get_ref<const std::string&>());
-    if (auto passphrase = object.find("passphrase");
-        passphrase != object.end() && passphrase->is_string() && !passphrase->get_ref<const std::string&>().empty())
-        opened.passphrase = secret_of(passphrase->get_ref<const std::string&>());
-    wipe_texts(object);
+    opened.key_material = std::move(*material);
+    opened.passphrase = secret_member(*parsed, "passphrase");
     return opened;
 }
 

@@ -43,7 +43,7 @@ std::string show_of(const Json& answer) {
 Result<SecretText> read_value(const Json& answer) {
     if (answer.is_object())
         if (auto value = answer.find("value"); value != answer.end() && value->is_string() && !value->empty())
-            return SecretText(value->get<std::string>());
+            return SecretText(value->get_ref<const std::string&>());
     return std::unexpected(failure(k::unexpected_answer, k::carries_no_value));
 }
 
@@ -72,16 +72,16 @@ Result<SecretText> approval_exchange(const LoginValueRelease& state, const Json&
 
 void ReleasedValues::add(std::string_view value) {
     std::lock_guard lock(mutex);
-    values.emplace_back(std::string(value));
+    values.emplace_back(value);
 }
 
 std::string ReleasedValues::redact(std::string text) {
     std::lock_guard lock(mutex);
     for (const SecretText& value : values) {
-        if (value.empty() || !utf8_valid(value)) continue;
+        if (value.empty() || !utf8_valid(value.view())) continue;
         std::string out;
         std::size_t from = 0;
-        for (std::size_t at; (at = text.find(value.str(), from)) != std::string::npos; from = at + value.size())
+        for (std::size_t at; (at = text.find(value.view(), from)) != std::string::npos; from = at + value.size())
             out.append(text, from, at - from).append(k::redacted);
         out.append(text, from);
         text = std::move(out);
@@ -99,11 +99,13 @@ Result<SecretText> release_login_value(const LoginValueRelease& state) {
     if (!state.approval_state) {
         // The command line mode: one approval round, waiting for the person.
         Json first = TRY(run_with_secret_request(state, std::nullopt));
+        const WipeAtExit wipe_first(first);
         if (!is_true(first, "approval_required")) return read_value(first);
         if (state.notifier) state.notifier->notify_run(show_of(first) + " (" + label + ")");
         std::string approval_id;
         if (auto id = first.find("approval_id"); id != first.end() && id->is_string()) approval_id = *id;
         Json second = TRY(run_with_secret_request(state, approval_id));
+        const WipeAtExit wipe_second(second);
         if (is_true(second, "approval_required") || is_true(second, "approval_pending"))
             return std::unexpected(failure(k::unexpected_answer, k::asked_again));
         return read_value(second);
@@ -112,7 +114,9 @@ Result<SecretText> release_login_value(const LoginValueRelease& state) {
     const std::string key = release_key(state);
     const std::optional<std::string> kept = TRY(state.kept->reuse_kept_approval(
         key, [&](std::string_view sign_in) { return kept_approval_check(*state.client, sign_in); }));
+    // The answer holds the released value, which leaves it as a SecretText only.
     Json answer;
+    const WipeAtExit wipe_answer(answer);
     if (kept) {
         auto released = state.client->release_login_field_once(state.item_id, k::operation, state.host, state.field,
                                                                opt(state.login_id), *kept);
@@ -136,9 +140,9 @@ RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> clien
     RunAnswerers made;
     auto source = [released = made.released](LoginValueRelease state) -> ssh::SecretSource {
         return [released, state = std::move(state)]() -> Result<SecretBytes> {
-            SecretText value = TRY(release_login_value(state));
-            released->add(value);
-            return SecretBytes(Bytes(value.begin(), value.end()));
+            const SecretText value = TRY(release_login_value(state));
+            released->add(value.view());
+            return SecretBytes(byte_view(value.view()));
         };
     };
     LoginValueRelease base{.title = request.title,

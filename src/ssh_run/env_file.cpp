@@ -419,9 +419,9 @@ std::optional<SecretText> answer_probe(std::string_view line, const ProbeContext
     if (refusal) return std::nullopt;
     if (context.reporter) context.reporter->mark_given();
     SecretText input("GO\n");
-    if (answer->owner != answer->me) input += context.password.str();
+    if (answer->owner != answer->me) input += context.password.view();
     input += '\n';
-    input += context.value.str();
+    input += context.value.view();
     input += '\n';
     return input;
 }
@@ -566,18 +566,15 @@ std::optional<SealedAad> sealed_aad(const Json& release, std::string_view operat
 
 Result<SendValue> open_send_value(SecretBytes plaintext) {
     const Failure not_value = failure(t::seal_invalid, t::seal_not_value_message);
-    Result<Json> parsed =
-        parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.view().data()), plaintext.size()));
+    Result<SecretJson> opened = parse_json<SecretJson>(text_view(plaintext.view()));
     plaintext = SecretBytes();
-    if (!parsed) return std::unexpected(not_value);
-    SecretJson opened(std::move(*parsed));
-    if (!opened.is_object()) return std::unexpected(not_value);
-    const auto value = opened.find("value");
-    const auto login = opened.find("login");
-    if (value == opened.end() || !value->is_string() || value->get_ref<const std::string&>().empty() ||
-        login == opened.end())
+    if (!opened || !opened->is_object()) return std::unexpected(not_value);
+    const auto value = opened->find("value");
+    const auto login = opened->find("login");
+    if (value == opened->end() || !value->is_string() || value->get_ref<const SecretString&>().empty() ||
+        login == opened->end())
         return std::unexpected(not_value);
-    return SendValue{SecretText(value->get<std::string>()), SecretJson(*login)};
+    return SendValue{SecretText(secret_view(value->get_ref<const SecretString&>())), std::move(*login)};
 }
 
 bool value_is_single_line(std::string_view value) {
@@ -709,10 +706,10 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
     const Json sealed = release.value("sealed", Json(nullptr));
     SecretBytes plaintext = TRY(calls.open_sealed_answer(key, sealed, checked.aad));
     SendValue opened = TRY(open_send_value(std::move(plaintext)));
-    const std::size_t length = character_count(opened.value);
+    const std::size_t length = character_count(opened.value.view());
 
     // A value of more than one line never goes to the server.
-    if (!value_is_single_line(opened.value)) {
+    if (!value_is_single_line(opened.value.view())) {
         Json answer = value_not_single_line_answer(server.title, checked.secret_name, args.path, args.var);
         answer["recorded"] = reporter->report(t::failed, Json{{"reason", r::value_not_single_line}});
         return answer;
@@ -749,7 +746,7 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
                    .input_not_given = ran.run.input_not_given},
         EnvFileOutcomeInputs{.server_name = server.title,
                              .var = args.var,
-                             .value_digest = expected_line_digest(args.var, opened.value),
+                             .value_digest = expected_line_digest(args.var, opened.value.view()),
                              .length = length,
                              .given = reporter->given(),
                              .refusal = refusal,

@@ -384,36 +384,33 @@ Result<std::string> check_env_run_release(const Json& release, const EnvRunTarge
 
 Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
     const Failure not_values = failure(t::seal_invalid, t::seal_not_values_message);
-    Result<Json> parsed =
-        parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.view().data()), plaintext.size()));
+    Result<SecretJson> opened = parse_json<SecretJson>(text_view(plaintext.view()));
     plaintext = SecretBytes();
-    if (!parsed) return std::unexpected(not_values);
-    SecretJson opened(std::move(*parsed));
-    if (!opened.is_object()) return std::unexpected(not_values);
+    if (!opened || !opened->is_object()) return std::unexpected(not_values);
 
     EnvRunValues released;
-    const auto values = opened.find("values");
+    const auto values = opened->find("values");
     for (const std::string& name : names) {
-        if (values == opened.end() || !values->is_object()) return std::unexpected(not_values);
+        if (values == opened->end() || !values->is_object()) return std::unexpected(not_values);
         const auto value = values->find(name);
-        if (value == values->end() || !value->is_string() || value->get_ref<const std::string&>().empty())
+        if (value == values->end() || !value->is_string() || value->get_ref<const SecretString&>().empty())
             return std::unexpected(not_values);
-        const std::string& text = value->get_ref<const std::string&>();
+        const std::string_view text = secret_view(value->get_ref<const SecretString&>());
         if (holds_line_end_or_nul(text))
             return std::unexpected(failure(t::value_not_single_line, t::value_not_single_line_message));
         released.values.push_back(ReleasedValue{name, SecretText(text)});
     }
-    const auto login = opened.find("login");
-    if (login == opened.end()) return std::unexpected(not_values);
-    released.login = SecretJson(*login);
+    const auto login = opened->find("login");
+    if (login == opened->end()) return std::unexpected(not_values);
+    released.login = std::move(*login);
     return released;
 }
 
 SecretText env_run_input(const std::vector<ReleasedValue>& values) {
     SecretText input;
     for (const ReleasedValue& value : values) {
-        input += value.value.str();
-        input += '\n';
+        input += value.value.view();
+        input += "\n";
     }
     return input;
 }
@@ -464,7 +461,7 @@ std::string remove_marker_line(std::string_view text, std::string_view marker) {
 Masked mask_released_values(std::string_view text, const std::vector<ReleasedValue>& values) {
     Masked masked{std::string(text), 0};
     for (const ReleasedValue& value : values) {
-        const std::string_view needle = value.value.str();
+        const std::string_view needle = value.value.view();
         if (needle.size() < env_mask_min_bytes) continue;
         const std::string replacement = "[" + value.var + "]";
         std::string next;
@@ -486,7 +483,7 @@ std::string cut_at_output_limit(std::string_view text, const std::vector<Release
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     while (cut.ends_with(replacement)) cut.resize(cut.size() - replacement.size());
     for (const ReleasedValue& value : values) {
-        const std::string_view v = value.value.str();
+        const std::string_view v = value.value.view();
         if (v.size() < 2) continue;
         for (std::size_t length = v.size() - 1; length >= 1; --length) {
             if (std::string_view(cut).ends_with(v.substr(0, length))) {
@@ -603,13 +600,14 @@ Json settle_env_run(EnvRunOutcome outcome, SendOutcomeReporter& reporter) {
 
 namespace {
 
-std::optional<SecretText> secret_member(const Json& object, std::string_view key) {
-    const std::string* text = text_member(object, key);
+template <class J>
+std::optional<SecretText> secret_member(const J& object, std::string_view key) {
+    const std::optional<std::string_view> text = member_text_view(object, key);
     if (!text || text->empty()) return std::nullopt;
     return SecretText(*text);
 }
 
-SecretBytes secret_bytes(std::string_view text) { return SecretBytes(Bytes(text.begin(), text.end())); }
+SecretBytes secret_bytes(std::string_view text) { return SecretBytes(byte_view(text)); }
 
 // A stdout or stderr kept at the answer's output limit.
 std::string at_output_limit(std::string text, bool& truncated) {
@@ -622,19 +620,22 @@ std::string at_output_limit(std::string text, bool& truncated) {
 
 }  // namespace
 
-ReleasedLogin read_released_login(const Json& login) {
+template <class J>
+ReleasedLogin read_released_login(const J& login) {
     ReleasedLogin read;
     if (const auto methods = login.is_object() ? login.find("methods") : login.end();
         methods != login.end() && methods->is_array())
-        for (const Json& word : *methods)
-            if (word.is_string())
-                if (const std::optional<LoginMethod> code = login_method(word.get<std::string>());
-                    code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
-                    read.methods.push_back(*code);
+        for (const J& word : *methods) {
+            if (!word.is_string()) continue;
+            const auto& text = word.template get_ref<const typename J::string_t&>();
+            if (const std::optional<LoginMethod> code = login_method(std::string_view(text.data(), text.size()));
+                code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
+                read.methods.push_back(*code);
+        }
     read.username = text_of(login, "username").value_or("");
-    read.password = SecretText(text_of(login, "password").value_or(""));
+    read.password = SecretText(member_text_view(login, "password").value_or(""));
     if (std::optional<std::string> id = text_of(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
-    read.all_of = text_of(login, "rule") == std::optional<std::string>("all_of");
+    read.all_of = member_text_view(login, "rule") == std::optional<std::string_view>("all_of");
     read.code = secret_member(login, "code");
     if (login.is_object())
         if (const auto key = login.find("key"); key != login.end() && key->is_object()) {
@@ -644,6 +645,9 @@ ReleasedLogin read_released_login(const Json& login) {
     read.key_withheld = login.is_object() && login.contains("key_withheld");
     return read;
 }
+
+template ReleasedLogin read_released_login<Json>(const Json&);
+template ReleasedLogin read_released_login<SecretJson>(const SecretJson&);
 
 LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_item) {
     if (!login.login_id || login.methods.empty()) return default_login_plan();
@@ -757,13 +761,13 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         RunAnswerers made;
         if (login_takes_password(run.login_plan, true) && !password->empty())
             made.answers.password = [password, released = made.released]() -> Result<SecretBytes> {
-                released->add(*password);
-                return secret_bytes(*password);
+                released->add(password->view());
+                return secret_bytes(password->view());
             };
         if (*code)
             made.answers.one_time_code = [code, released = made.released]() -> Result<SecretBytes> {
-                released->add(**code);
-                return secret_bytes(**code);
+                released->add((*code)->view());
+                return secret_bytes((*code)->view());
             };
         return made;
     };
@@ -776,10 +780,9 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         if (!*key || std::find(methods.begin(), methods.end(), LoginMethod::key) == methods.end())
             return std::shared_ptr<ssh::KeyAgent>();
         std::optional<SecretBytes> phrase;
-        if (*passphrase) phrase = secret_bytes(**passphrase);
-        const std::string_view material = **key;
+        if (*passphrase) phrase = secret_bytes((*passphrase)->view());
         auto agent = TRY(ssh::start_login_key_agent(
-            ByteView(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()), std::move(phrase),
+            byte_view((*key)->view()), std::move(phrase),
             [calls] { return calls->confirm_sign_in(); }, ssh::KeyAgentSettings{.askpass_program = own_path}, false));
         if (calls->hooks().login_key_only) agent->login_key_only.store(true);
         return agent;

@@ -363,7 +363,9 @@ struct ReleasedLogin {
     std::optional<SecretText> passphrase;
     bool key_withheld = false;
 };
-ReleasedLogin read_released_login(const Json& login);
+// J is Json or SecretJson.
+template <class J>
+ReleasedLogin read_released_login(const J& login);
 
 // The sealed login's methods and login id with the names of the item's other logins; a login
 // without a login id or without methods gives the plan without a login id.

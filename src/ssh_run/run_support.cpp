@@ -45,20 +45,20 @@ Result<std::string> check_release_aad(const Json& sealed, const std::optional<st
 }
 
 Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
-    auto parsed = parse_json<Json>(text_view(plaintext.view()));
+    const Result<SecretJson> read = parse_json<SecretJson>(text_view(plaintext.view()));
     plaintext = SecretBytes();
-    if (!parsed) return std::unexpected(seal_invalid(k::not_the_values));
-    // Every value released, wiped when this returns.
-    const SecretJson read(std::move(*parsed));
-    const Json* given = member(read.json(), "values");
-    if (given && !given->is_object()) given = nullptr;
+    const auto not_the_values = [] { return std::unexpected(seal_invalid(k::not_the_values)); };
+    if (!read || !read->is_object()) return not_the_values();
+    const auto given = read->find("values");
+    if (given == read->end() || !given->is_object()) return not_the_values();
     std::vector<ReleasedValue> values;
     for (const std::string& name : names) {
-        const std::string* value = given ? text_member(*given, name) : nullptr;
-        // Each copy made so far wipes itself as `values` goes.
-        if (!value || value->empty() || value->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
-            return std::unexpected(seal_invalid(k::not_the_values));
-        values.emplace_back(name, SecretText(*value));
+        const auto it = given->find(name);
+        if (it == given->end() || !it->is_string()) return not_the_values();
+        const std::string_view value = secret_view(it->get_ref<const SecretString&>());
+        if (value.empty() || value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+            return not_the_values();
+        values.emplace_back(name, SecretText(value));
     }
     return values;
 }

@@ -167,8 +167,8 @@ ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleas
                             .client = std::move(client),
                             .notifier = std::move(notifier)};
     return [state = std::move(state)]() -> Result<SecretBytes> {
-        SecretText value = TRY(release_login_value(state));
-        return SecretBytes(Bytes(value.begin(), value.end()));
+        const SecretText value = TRY(release_login_value(state));
+        return SecretBytes(byte_view(value.view()));
     };
 }
 

@@ -85,14 +85,12 @@ Result<SecretBytes> SudoFeeder::release_password() {
             release_failure_ = value.error();
         } else {
             std::lock_guard lock(mutex_);
-            password_ = SecretText(std::string(reinterpret_cast<const char*>(value->view().data()), value->size()));
+            password_ = SecretText(text_view(value->view()));
         }
     }
     if (release_failure_) return std::unexpected(*release_failure_);
     std::lock_guard lock(mutex_);
-    SecretBytes copy(password_->size());
-    std::copy(password_->begin(), password_->end(), copy.span().begin());
-    return copy;
+    return SecretBytes(byte_view(password_->view()));
 }
 
 std::optional<SecretText> SudoFeeder::sudo_ready_input(std::string_view line) {
@@ -123,7 +121,7 @@ std::optional<SecretText> SudoFeeder::sudo_ready_input(std::string_view line) {
             return std::nullopt;
         }
     }
-    SecretText input(std::string(reinterpret_cast<const char*>(released->view().data()), released->size()));
+    SecretText input(text_view(released->view()));
     input.push_back('\n');
     std::lock_guard lock(mutex_);
     password_given_ = true;
@@ -175,8 +173,8 @@ std::string strip_sudo_ready_line(std::string_view out) {
 }
 
 std::string redact_sudo_password(std::string_view text, const std::optional<SecretText>& password) {
-    if (!password || password->empty() || !utf8_valid(*password)) return std::string(text);
-    const std::string_view needle = *password;
+    if (!password || password->empty() || !utf8_valid(password->view())) return std::string(text);
+    const std::string_view needle = password->view();
     std::string result;
     std::size_t from = 0;
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {

@@ -34,7 +34,7 @@ LocalItem item(std::string id, std::string type, Json fields, Json secrets = Jso
     it.item_type = std::move(type);
     it.title = "Title of " + it.id;
     it.fields = std::move(fields);
-    it.secrets = std::move(secrets);
+    it.secrets = secret_json(std::move(secrets));
     return it;
 }
 

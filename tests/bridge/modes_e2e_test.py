@@ -8,9 +8,11 @@ Usage: modes_e2e_test.py <path of tavlin-vault> --api-host <API host> [unittest 
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -304,6 +306,135 @@ class Askpass(unittest.TestCase):
             run = home.run([BINARY, "Password: "],
                            env={"TAVLIN_ASKPASS_SOCKET": path, "TAVLIN_ASKPASS_TOKEN": "t"})
             self.assertEqual((run.returncode, run.stdout, run.stderr), (1, b"", b""), path)
+
+
+# ---- closed memory ------------------------------------------------------------------------------
+
+OTHER_USER = 65534
+AS_OTHER_USER = ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups", "--"]
+LIMIT = 20
+
+
+def proc_owner(pid):
+    """The owner of /proc/<pid>: the process's own user while it is dumpable, root while not."""
+    return os.stat(f"/proc/{pid}").st_uid
+
+
+def core_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                return line.split()[4:6]
+    return None
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {LIMIT} s: {what}")
+        time.sleep(0.01)
+
+
+def peer_pid(connection):
+    credentials = connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    return struct.unpack("3i", credentials)[0]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "starts the modes as another user")
+class ClosedMemory(unittest.TestCase):
+    """Every command mode closes its memory to the user's other processes (no /proc reading, no
+    core dumps). It opens it only while one of the program's servers checks it through /proc, and
+    closes it again once the server has read the ask, before any answer is read."""
+
+    def home(self):
+        home = Home(self)
+        home.write_state("https://" + API_HOST, True)
+        home.env = {"TAVLIN_KEY_STORE": "memory"}
+        for folder, _, files in os.walk(home.path):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, OTHER_USER, OTHER_USER)
+        return home
+
+    def start(self, home, argv, env=None):
+        environment = dict(os.environ, HOME=home.path, **home.env, **(env or {}))
+        process = subprocess.Popen(AS_OTHER_USER + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment)
+        self.addCleanup(process.wait, LIMIT)
+        self.addCleanup(process.kill)
+        return process
+
+    def assert_closed(self, pid, what):
+        self.assertEqual(proc_owner(pid), 0, f"{what}: dumpable")
+        self.assertEqual(core_limits(pid), ["0", "0"], what)
+        # A process of the same user reads nothing of it.
+        peek = subprocess.run(AS_OTHER_USER + ["cat", f"/proc/{pid}/environ"], capture_output=True, timeout=LIMIT)
+        self.assertNotEqual(peek.returncode, 0, what)
+        self.assertIn(b"Permission denied", peek.stderr, what)
+
+    def test_a_process_of_that_user_is_open_to_it_without_closing(self):
+        sleeper = subprocess.Popen(AS_OTHER_USER + ["sleep", "60"])
+        self.addCleanup(sleeper.wait, LIMIT)
+        self.addCleanup(sleeper.kill)
+        wait_for(lambda: os.path.realpath(f"/proc/{sleeper.pid}/exe").endswith("/sleep"), "sleep started")
+        self.assertEqual(proc_owner(sleeper.pid), OTHER_USER)
+
+    def test_the_mcp_mode_runs_closed(self):
+        home = self.home()
+        mcp = self.start(home, [BINARY, "mcp"])
+        program = os.path.realpath(BINARY)
+        wait_for(lambda: os.path.realpath(f"/proc/{mcp.pid}/exe") == program and proc_owner(mcp.pid) == 0,
+                 "mcp started and closed")
+        self.assert_closed(mcp.pid, "mcp")
+        mcp.stdin.close()
+        self.assertEqual(mcp.wait(LIMIT), 0)
+
+    def serve_checked(self, listener, lines, answer):
+        """Accepts one asker, sees it open for the check, reads its ask of `lines` lines, sees it
+        close, answers."""
+        listener.settimeout(LIMIT)
+        connection, _ = listener.accept()
+        with connection:
+            pid = peer_pid(connection)
+            self.assertEqual(proc_owner(pid), OTHER_USER, "open while it is checked")
+            data = b""
+            while data.count(b"\n") < lines:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            wait_for(lambda: proc_owner(pid) == 0, "closed once its ask was read")
+            self.assert_closed(pid, "the asker")
+            connection.sendall(answer)
+            return data
+
+    def listener_at(self, path):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        os.chmod(path, 0o777)
+        listener.listen(1)
+        return listener
+
+    def test_the_askpass_mode_opens_only_for_the_runs_check(self):
+        home = self.home()
+        listener = self.listener_at(os.path.join(home.path, "askpass.sock"))
+        askpass = self.start(home, [BINARY, "Password: "],
+                             env={"TAVLIN_ASKPASS_SOCKET": listener.getsockname(), "TAVLIN_ASKPASS_TOKEN": "t"})
+        received = self.serve_checked(listener, 2, b"1pw")
+        self.assertEqual(received, b"t\nPassword: \n")
+        out, err = askpass.communicate(timeout=LIMIT)
+        self.assertEqual((askpass.returncode, out, err), (0, b"pw\n", b""))
+
+    def test_a_bridge_command_opens_only_for_the_doors_check(self):
+        home = self.home()
+        data_dir = os.path.join(home.path, ".local", "share", "ai.tavlin.vault")
+        listener = self.listener_at(os.path.join(data_dir, "agent-bridge.sock"))
+        sign_out = self.start(home, [BINARY, "sign-out"])
+        received = self.serve_checked(listener, 1, b'{"ok":true,"newer_kept":false}\n')
+        self.assertEqual(json.loads(received)["op"], "sign_out")
+        _, err = sign_out.communicate(timeout=LIMIT)
+        self.assertEqual((sign_out.returncode, err.decode()), (0, SIGNED_OUT))
 
 
 if __name__ == "__main__":

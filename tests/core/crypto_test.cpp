@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/encoding.hpp"
+#include "support/recording_allocator.hpp"
 
 namespace tavlin {
 namespace {
@@ -466,10 +470,14 @@ TEST(Crypto, ConstantTimeEqual) {
 
 TEST(Crypto, SecretBytesKeepsOneCopyAndWipes) {
     Bytes plain = to_bytes("secret");
-    const std::uint8_t* buffer = plain.data();
+    const std::uint8_t* given = plain.data();
     SecretBytes secret(std::move(plain));
+    // Taken over into wiping memory: the given buffer is emptied and holds zeros only.
     EXPECT_TRUE(plain.empty());
-    EXPECT_EQ(secret.view().data(), buffer);
+    ASSERT_EQ(plain.data(), given);
+    EXPECT_EQ(Bytes(given, given + 6), Bytes(6));
+    EXPECT_EQ(to_string(secret.view()), "secret");
+    const std::uint8_t* buffer = secret.view().data();
 
     SecretBytes moved(std::move(secret));
     EXPECT_TRUE(secret.empty());
@@ -537,14 +545,60 @@ TEST(Crypto, SecretBytesTruncateWipesWhatItCutsOff) {
     EXPECT_EQ(secret.size(), 2u);
 }
 
-TEST(Crypto, SecretTextIsTheStringItHolds) {
-    SecretText key = std::string("a key in base64");
+// A secret that grows hands back each buffer it outgrew, and at its end its last one. In wiping
+// memory every one of them holds zeros only; the same growth in plain memory hands the secret
+// back as it was, which shows the recorder would see it.
+TEST(SecretText, EveryBufferAGrownSecretGivesBackIsZeroed) {
+    using test_support::given_back;
+    const std::string secret = "correct horse battery staple, and a few more words after it";
+
+    given_back().clear();
+    {
+        BasicSecretText<WipingAllocator<char, test_support::RecordingAllocator<char>>> text;
+        for (const char c : secret) text.push_back(c);
+        text += " and more";
+        EXPECT_EQ(text.view(), secret + " and more");
+        EXPECT_GE(given_back().size(), 5u) << "the buffers it outgrew";
+    }
+    ASSERT_FALSE(given_back().empty());
+    for (const test_support::GivenBack& block : given_back()) EXPECT_TRUE(block.zeroed) << block.size << " bytes";
+
+    given_back().clear();
+    {
+        std::vector<char, test_support::RecordingAllocator<char>> plain;
+        for (const char c : secret) plain.push_back(c);
+    }
+    EXPECT_TRUE(std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
+}
+
+TEST(SecretText, IsLentOutAsAViewAndCopiedOnlyOnPurpose) {
+    static_assert(!std::is_convertible_v<SecretText, std::string>);
+    static_assert(!std::is_convertible_v<SecretText, std::string_view>);
+    static_assert(!std::is_convertible_v<std::string, SecretText>);
+
+    SecretText key("a key in base64");
     SecretText copy = key;
-    copy = std::string("another");
-    EXPECT_EQ(key, "a key in base64");
-    EXPECT_EQ(copy.str(), "another");
+    copy = SecretText("another");
+    EXPECT_EQ(key.view(), "a key in base64");
+    EXPECT_EQ(copy.view(), "another");
     key = std::move(copy);
-    EXPECT_EQ(key, "another");
+    EXPECT_EQ(key.view(), "another");
+    EXPECT_TRUE(copy.empty());
+
+    // A plain string handed over is wiped.
+    std::string plain = "handed over";
+    const SecretText taken(std::move(plain));
+    EXPECT_EQ(taken.view(), "handed over");
+    EXPECT_EQ(plain, std::string(11, '\0'));
+
+    // Shortening wipes what it drops: clear() and assign() keep the buffer, now zeros past the end.
+    SecretText text("abcdef");
+    const char* buffer = text.data();
+    text.assign("ab");
+    ASSERT_EQ(text.data(), buffer);
+    EXPECT_EQ(std::string_view(buffer, 6), std::string_view("ab\0\0\0\0", 6));
+    text.clear();
+    EXPECT_EQ(std::string_view(buffer, 6), std::string(6, '\0'));
 }
 
 }  // namespace

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/german_locale.hpp"
+#include "support/recording_allocator.hpp"
 
 namespace tavlin {
 namespace {
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
+
+template <class T>
+using RecordedWiping = WipingAllocator<T, test_support::RecordingAllocator<T>>;
 
 template <class J = Json>
 J parsed(std::string_view text) {
@@ -693,14 +700,61 @@ TEST(JsonSecrets, WipingZeroesEveryStringAndNumberAndKeepsTheShape) {
     EXPECT_EQ(write_json(ordered).value(), std::string(R"({"z":"\u0000\u0000\u0000\u0000\u0000\u0000","a":["\u0000"]})"));
 }
 
-TEST(JsonSecrets, SecretJsonIsTheJsonItHolds) {
-    SecretJson secrets = Json::parse(R"({"a":"1"})");
-    SecretJson copy = secrets;
-    copy["b"] = "2";
-    EXPECT_EQ(secrets.json(), Json::parse(R"({"a":"1"})"));
-    copy = Json::parse(R"({"c":"3"})");
-    secrets = std::move(copy);
-    EXPECT_EQ(write_json(secrets.json()).value(), R"({"c":"3"})");
+// What a SecretJson gives back as it is read, grown and dropped: the lexer's buffer for a long
+// string, the strings, arrays and objects themselves, the old buffers of a string and an array that
+// grew. In wiping memory every block holds zeros only; on the recording allocator alone the same
+// value hands its secrets back.
+TEST(JsonSecrets, EveryBlockASecretJsonGivesBackIsZeroed) {
+    using test_support::given_back;
+    static_assert(std::same_as<SecretJson, BasicSecretJson<Wiping>>);
+    const std::string text =
+        R"({"password":"a long password that outgrows the first buffers of the lexer","codes":[111111,222222,333333]})";
+    const auto use = [&](auto value) {
+        value["password"].template get_ref<typename decltype(value)::string_t&>() += " and grows once more";
+        for (int code = 444444; code < 999999; code += 111111) value["codes"].push_back(code);
+        value["note"] = "another secret text, long enough to leave its owner";
+        return value.size();
+    };
+
+    given_back().clear();
+    EXPECT_EQ(use(BasicSecretJson<RecordedWiping>::parse(text)), 3u);
+    ASSERT_GE(given_back().size(), 5u);
+    for (const test_support::GivenBack& block : given_back()) EXPECT_TRUE(block.zeroed) << block.size << " bytes";
+
+    given_back().clear();
+    EXPECT_EQ(use(BasicSecretJson<test_support::RecordingAllocator>::parse(text)), 3u);
+    EXPECT_TRUE(std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
+}
+
+TEST(JsonSecrets, SecretJsonReadsLikeJsonAndConvertsOnlyOnPurpose) {
+    static_assert(!std::is_convertible_v<SecretString, std::string>);
+    static_assert(!std::is_convertible_v<SecretString, std::string_view>);
+
+    Json plain = Json::parse(R"({"login":{"password":"hunter2","methods":["password"]},"pin":1234})");
+    const SecretJson secret = secret_json(plain);
+    // Taken over: the plain value is wiped.
+    EXPECT_EQ(plain["login"]["password"], std::string(7, '\0'));
+    EXPECT_EQ(plain["pin"], 0);
+
+    // Looked up with plain views, read with the typed readers.
+    const std::string_view login = "login";
+    ASSERT_TRUE(secret.contains(login));
+    const SecretJson& record = *secret.find(login);
+    EXPECT_EQ(secret_view(record.at("password").get_ref<const SecretString&>()), "hunter2");
+    EXPECT_EQ(read_member<std::uint16_t>(secret, "pin").value(), 1234u);
+    EXPECT_EQ(read_member<std::vector<std::string>>(record, "methods").value(), std::vector<std::string>{"password"});
+    EXPECT_EQ(read_member<std::string>(secret, "pin").error().message, "`pin`: expected a string, found an integer");
+
+    // Read straight into wiping memory, as strictly as any other value.
+    const auto parsed = parse_json<SecretJson>(R"({"z":"secret","a":[1,-2,3.5,true,null]})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(write_json(plain_json<OrderedJson>(*parsed)).value(), R"({"a":[1,-2,3.5,true,null],"z":"secret"})");
+    EXPECT_EQ(parse_json<SecretJson>(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
+    EXPECT_EQ(parse_json<SecretJson>("\"\xff\"").error().code, invalid_json_code);
+
+    // And out again where a copy must be plain: the same value, member names included.
+    EXPECT_TRUE(json_equal(plain_json(secret),
+                           Json::parse(R"({"login":{"password":"hunter2","methods":["password"]},"pin":1234})")));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ protected:
         return sealed.value_or(SealedDeviceFile{});
     }
     std::string open(const SealedDeviceFile& f, const DeviceFileBinding& binding = kKept) {
-        auto plain = open_device_file(data_dir(), f.blob, f.key, binding);
+        auto plain = open_device_file(data_dir(), f.blob, f.key.view(), binding);
         return plain ? to_string(plain->view()) : "!" + plain.error().text();
     }
     fs::path path_of(const SealedDeviceFile& f) const { return device_dir() / f.blob; }
@@ -56,7 +56,7 @@ TEST_F(DeviceFiles, LayoutOfASealedFile) {
     EXPECT_EQ(text.blob.size(), 32u);
     EXPECT_TRUE(is_blob_name(text.blob));
     EXPECT_EQ(text.key.size(), 44u);
-    EXPECT_EQ(base64_decode(text.key).value().size(), 32u);
+    EXPECT_EQ(base64_decode(text.key.view()).value().size(), 32u);
     EXPECT_EQ(open(text), "hello");
 }
 
@@ -73,7 +73,7 @@ TEST_F(DeviceFiles, FileOfFiftyMebibytes) {
     const auto big = seal_device_file(data_dir(), kKept, Bytes(kMaxFileBytes, 0x5a));
     ASSERT_TRUE(big) << error_text(big);
     EXPECT_EQ(fs::file_size(device_dir() / big->blob), 52'428'833u);
-    const auto plain = open_device_file(data_dir(), big->blob, big->key, kKept);
+    const auto plain = open_device_file(data_dir(), big->blob, big->key.view(), kKept);
     ASSERT_TRUE(plain) << error_text(plain);
     EXPECT_EQ(plain->size(), kMaxFileBytes);
 }
@@ -94,12 +94,12 @@ TEST_F(DeviceFiles, AFewMebibytesSealedInPlaceKeepTheLayoutAndOpenByteForByte) {
         EXPECT_EQ(file.substr(0, 5), "TVDF\x01");
         // The layout read by hand and opened by the plain cipher, not by open_device_file.
         const ByteView bytes = byte_view(file);
-        const auto by_hand = aes_256_gcm_open(base64_decode(f.key).value(), bytes.subspan(5, 12), bytes.subspan(17),
+        const auto by_hand = aes_256_gcm_open(base64_decode(f.key.view()).value(), bytes.subspan(5, 12), bytes.subspan(17),
                                               device_file_context(kKept));
         ASSERT_TRUE(by_hand);
         EXPECT_TRUE(std::ranges::equal(by_hand->view(), plain));
 
-        const auto opened = open_device_file(data_dir(), f.blob, f.key, kKept);
+        const auto opened = open_device_file(data_dir(), f.blob, f.key.view(), kKept);
         ASSERT_TRUE(opened) << error_text(opened);
         EXPECT_TRUE(std::ranges::equal(opened->view(), plain));
     }
@@ -110,7 +110,8 @@ TEST_F(DeviceFiles, EveryWayOfNotOpeningGivesOneText) {
     const std::string good = read_bytes(path_of(f));
     std::string tag_flipped = good;
     tag_flipped.back() ^= 1;
-    const std::string key_bytes = to_string(base64_decode(f.key).value());
+    const std::string key_bytes = to_string(base64_decode(f.key.view()).value());
+    const std::string key_text(f.key.view());
 
     struct Case {
         std::string name;
@@ -123,20 +124,20 @@ TEST_F(DeviceFiles, EveryWayOfNotOpeningGivesOneText) {
         {"binding of a cached copy",
          good,
          f.blob,
-         f.key,
+         key_text,
          {DeviceFileKind::cached, kKept.item_id, kKept.file_id}},
-        {"another item", good, f.blob, f.key, {DeviceFileKind::kept, "local-9999", kKept.file_id}},
-        {"another file", good, f.blob, f.key, {DeviceFileKind::kept, kKept.item_id, "file-0000"}},
-        {"32 bytes", good.substr(0, 32), f.blob, f.key, kKept},
-        {"other magic", "TVDX" + good.substr(4), f.blob, f.key, kKept},
-        {"other version", good.substr(0, 4) + "\x02" + good.substr(5), f.blob, f.key, kKept},
-        {"damaged tag", tag_flipped, f.blob, f.key, kKept},
+        {"another item", good, f.blob, key_text, {DeviceFileKind::kept, "local-9999", kKept.file_id}},
+        {"another file", good, f.blob, key_text, {DeviceFileKind::kept, kKept.item_id, "file-0000"}},
+        {"32 bytes", good.substr(0, 32), f.blob, key_text, kKept},
+        {"other magic", "TVDX" + good.substr(4), f.blob, key_text, kKept},
+        {"other version", good.substr(0, 4) + "\x02" + good.substr(5), f.blob, key_text, kKept},
+        {"damaged tag", tag_flipped, f.blob, key_text, kKept},
         {"31-byte key", good, f.blob, base64_encode(byte_view(key_bytes.substr(0, 31))), kKept},
         {"33-byte key", good, f.blob, base64_encode(byte_view(key_bytes + "k")), kKept},
-        {"key without padding", good, f.blob, f.key.substr(0, 43), kKept},
-        {"uppercase blob", good, std::string(32, 'A'), f.key, kKept},
-        {"31-character blob", good, f.blob.substr(0, 31), f.key, kKept},
-        {"missing file", good, std::string(32, '0'), f.key, kKept},
+        {"key without padding", good, f.blob, key_text.substr(0, 43), kKept},
+        {"uppercase blob", good, std::string(32, 'A'), key_text, kKept},
+        {"31-character blob", good, f.blob.substr(0, 31), key_text, kKept},
+        {"missing file", good, std::string(32, '0'), key_text, kKept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,7 @@ TEST_F(ItemFiles, AddedFileIsSealedAndListedWithoutItsKey) {
                                                            std::to_string(f.added_at) + "}]");
     EXPECT_EQ(stored_item.updated_at, f.added_at);
     EXPECT_EQ(write_json(*listing).value().find(f.blob), std::string::npos);
-    EXPECT_EQ(write_json(*listing).value().find(f.key), std::string::npos);
+    EXPECT_EQ(write_json(*listing).value().find(f.key.view()), std::string::npos);
 
     unlock();
     const auto exported = local_file_export(*app_, item_id_, f.id, 100);
@@ -163,7 +163,7 @@ TEST_F(ItemFiles, TwentyFilesAtMost) {
     Store store = stored();
     for (int i = 0; i < 20; ++i)
         store.items[0].files.push_back(
-            LocalFile{"file-" + std::to_string(i), "n", 1, std::string(32, 'a'), "k", 1});
+            LocalFile{"file-" + std::to_string(i), "n", 1, std::string(32, 'a'), SecretText("k"), 1});
     put_store(store);
     const std::string before = store_bytes();
     EXPECT_EQ(error_text(add_bytes("one-more.txt", "x")), "An item holds at most 20 files.");

@@ -151,7 +151,7 @@ TEST_F(LocalItems, MergeRules) {
          R"("secrets":{"a":"","b":null,"c":[],"d":{},"e":true,"g":[0]}})");
     LocalItem merged = item(id);
     EXPECT_EQ(merged.fields, Json::parse(R"({"e":0,"f":"x","g":{"k":1}})"));
-    EXPECT_EQ(merged.secrets, Json::parse(R"({"a":"s","e":true,"f":"s","g":[0]})"));
+    EXPECT_EQ(plain_json(merged.secrets), Json::parse(R"({"a":"s","e":true,"f":"s","g":[0]})"));
     EXPECT_EQ(merged.created_at, first.created_at);
 
     // Leaving the objects out changes nothing but the title.
@@ -220,7 +220,7 @@ TEST_F(LocalItems, DocumentChecksTheMergedItem) {
     EXPECT_EQ(save_error(R"({"id":")" + id +
                          R"(","item_type":"document","title":"ID","fields":{"category":null}})"),
               "Choose a category: Identities, Marksheets or Legal.");
-    EXPECT_EQ(item(id).secrets, Json::parse(R"({"number":"1"})"));
+    EXPECT_EQ(plain_json(item(id).secrets), Json::parse(R"({"number":"1"})"));
 }
 
 TEST_F(LocalItems, ItemSizeLimitIsExact) {

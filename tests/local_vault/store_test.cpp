@@ -39,8 +39,8 @@ Store sample_store() {
     item.fields = Json::parse(R"({"b":{"z":1,"a":[{"y":2,"x":"q"}]},"a":"é\"\\\n\t\u0001\u001f)"
                               "\x7f"
                               R"("})");
-    item.secrets = Json::parse(R"({"password":"pw","pin":1234})");
-    item.files = {LocalFile{"file-1", "scan.pdf", 3, kBlobA, "a2V5", 5}};
+    item.secrets = parse_json<SecretJson>(R"({"password":"pw","pin":1234})").value();
+    item.files = {LocalFile{"file-1", "scan.pdf", 3, kBlobA, SecretText("a2V5"), 5}};
     item.created_at = 1;
     item.updated_at = 2;
     LocalItem bare;
@@ -49,7 +49,7 @@ Store sample_store() {
     bare.title = "Note";
     bare.created_at = 3;
     bare.updated_at = 3;
-    return Store{{item, bare}, {CachedFile{"v-item", "v-att", "a.txt", 9, kBlobB, "a2V5", 7}}};
+    return Store{{item, bare}, {CachedFile{"v-item", "v-att", "a.txt", 9, kBlobB, SecretText("a2V5"), 7}}};
 }
 
 const std::string kSampleText =
@@ -141,7 +141,7 @@ TEST(DeviceStoreText, RepeatedNamesInsideValuesKeepTheLast) {
         R"("secrets":{"s":"old","s":"new"},"created_at":1,"updated_at":2}]})");
     ASSERT_TRUE(store) << failure_text(store.error());
     EXPECT_EQ(store->items[0].fields, Json::parse(R"({"a":2,"n":{"x":3}})"));
-    EXPECT_EQ(store->items[0].secrets, Json::parse(R"({"s":"new"})"));
+    EXPECT_EQ(plain_json(store->items[0].secrets), Json::parse(R"({"s":"new"})"));
 }
 
 TEST(DeviceStoreText, ReadsBackTheDeepestValueItMayHold) {
@@ -158,9 +158,9 @@ TEST(DeviceStoreText, ReadsBackTheDeepestValueItMayHold) {
 TEST(ItemListing, NamesOnlySecretsThatHoldAValue) {
     LocalItem item{.id = "local-1", .item_type = "login", .title = "Mail"};
     item.fields = Json::parse(R"({"user":"me"})");
-    item.secrets = Json::parse(
-        R"({"b_text":"x","c_empty":"","d_null":null,"a_false":false,"e_list":[],"f_obj":{"k":1}})");
-    item.files = {LocalFile{"file-1", "a.txt", 3, kBlobA, "secret-key", 9}};
+    item.secrets = secret_json(Json::parse(
+        R"({"b_text":"x","c_empty":"","d_null":null,"a_false":false,"e_list":[],"f_obj":{"k":1}})"));
+    item.files = {LocalFile{"file-1", "a.txt", 3, kBlobA, SecretText("secret-key"), 9}};
     item.created_at = 10;
     item.updated_at = 11;
     EXPECT_EQ(

@@ -88,7 +88,7 @@ struct Scene {
         o.server_step = [this](const TrustPlan& plan, TrustLogin& l, TrustMode, std::string_view,
                                const std::string& command) -> Result<TrustStepResult> {
             seen_plan = plan;
-            seen_password = std::string(l.password);
+            seen_password = std::string(l.password.view());
             commands.push_back(command);
             if (step_failure) return std::unexpected(*step_failure);
             return step;

@@ -33,7 +33,7 @@ TEST(TrustProbeFeeder, CommitsBeforeGo) {
         const auto input = trust_probe_feeder("TAVLIN-PROBE ok me=tvz-sudo", guard, cancel, lock, "pw");
         EXPECT_EQ(input.has_value(), c.fed) << int(c.flag);
         if (input) {
-            EXPECT_EQ(std::string(*input), "GO\npw\n");
+            EXPECT_EQ(std::string(input->view()), "GO\npw\n");
         }
         EXPECT_EQ(lock.go_written, c.fed);
         EXPECT_EQ(cancel.load(), c.flag_after);
@@ -45,7 +45,7 @@ TEST(TrustProbeFeeder, AKeyLoginSendsAnEmptyPasswordLine) {
     TrustRunGuard guard;
     CancelFlag cancel(TrustRunState::running);
     TrustInputLock lock;
-    EXPECT_EQ(std::string(*trust_probe_feeder("TAVLIN-PROBE ok", guard, cancel, lock, "")), "GO\n\n");
+    EXPECT_EQ(std::string(trust_probe_feeder("TAVLIN-PROBE ok", guard, cancel, lock, "")->view()), "GO\n\n");
 }
 
 using Words = std::vector<std::string>;
@@ -79,7 +79,7 @@ struct StepScene {
                                 std::chrono::milliseconds, const ssh_run::MarkerFeeder& feeder) {
             argv = a;
             env = e;
-            if (auto input = feeder("TAVLIN-PROBE ok me=tvz-sudo")) fed = std::string(*input);
+            if (auto input = feeder("TAVLIN-PROBE ok me=tvz-sudo")) fed = std::string(input->view());
             return answer;
         };
     }

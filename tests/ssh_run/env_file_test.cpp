@@ -388,7 +388,7 @@ TEST(ProbeAnswerTest, OwnersAndConfirmation) {
                              },
                              SecretText("VAL"), SecretText("PW"), reporter};
         const std::optional<SecretText> input = answer_probe(c.line, context);
-        EXPECT_EQ(input ? std::optional<std::string>(input->str()) : std::nullopt, c.input) << c.line;
+        EXPECT_EQ(input ? std::optional<std::string>(input->view()) : std::nullopt, c.input) << c.line;
         EXPECT_EQ(confirms, 1) << c.line;
         EXPECT_EQ(reporter->given(), c.input.has_value());
         const ProbeResult& result = *context.slots->probe_result;
@@ -545,8 +545,8 @@ SecretBytes plain(const std::string& text) {
 TEST(EnvFileRelease, OpenedValue) {
     const auto opened = open_send_value(plain(R"({"value":"hf_x","login":{"user":"deploy"}})"));
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->value.str(), "hf_x");
-    EXPECT_EQ(opened->login.json()["user"], "deploy");
+    EXPECT_EQ(opened->value.view(), "hf_x");
+    EXPECT_EQ(plain_json(opened->login)["user"], "deploy");
     for (const std::string& text : {std::string(R"({"value":"","login":{}})"), std::string(R"({"value":"x"})"),
                                     std::string("[]"), std::string("nope")})
         EXPECT_EQ(open_send_value(plain(text)).error(),

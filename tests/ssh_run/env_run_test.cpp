@@ -389,10 +389,10 @@ TEST(EnvRunRelease, OpenedValuesAreOneLineEach) {
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
     ASSERT_EQ(ok->values.size(), 2u);
     EXPECT_EQ(ok->values[0].var, "A_TOKEN");
-    EXPECT_EQ(ok->values[0].value.str(), "a-value");
-    EXPECT_EQ(ok->values[1].value.str(), "b\tvalue");
-    EXPECT_EQ(ok->login.json()["user"], "deploy");
-    EXPECT_EQ(env_run_input(ok->values).str(), "a-value\nb\tvalue\n");
+    EXPECT_EQ(ok->values[0].value.view(), "a-value");
+    EXPECT_EQ(ok->values[1].value.view(), "b\tvalue");
+    EXPECT_EQ(plain_json(ok->login)["user"], "deploy");
+    EXPECT_EQ(env_run_input(ok->values).view(), "a-value\nb\tvalue\n");
 
     const Failure not_values = failure("seal_invalid", "Corvane's sealed answer is not the run's values and a login");
     for (const std::string& text :
@@ -551,7 +551,7 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
     EnvRunFeeder feeder(kept, [] { return Result<void>(); }, reporter);
     const auto input = feeder("TAVLIN-RUN-READY-00");
     ASSERT_TRUE(input.has_value());
-    EXPECT_EQ(input->str(), "a-value\nb\n");
+    EXPECT_EQ(input->view(), "a-value\nb\n");
     EXPECT_TRUE(reporter->given());
     EXPECT_EQ(feeder.failure(), std::nullopt);
 
@@ -626,7 +626,7 @@ TEST(EnvRunLogin, TheSealedLoginIsReadWithItsMethodsOnce) {
                                                          {"key_withheld", false}});
     EXPECT_EQ(login.methods, (std::vector<LoginMethod>{LoginMethod::password, LoginMethod::key, LoginMethod::totp}));
     EXPECT_EQ(login.username, "tvz-deploy");
-    EXPECT_EQ(login.password, "pw");
+    EXPECT_EQ(login.password.view(), "pw");
     EXPECT_EQ(login.login_id, "main");
     EXPECT_TRUE(login.all_of);
     EXPECT_EQ(login.code, std::optional<SecretText>("123456"));

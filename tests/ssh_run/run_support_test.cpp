@@ -38,8 +38,8 @@ TEST(RunSupport, ReleasedValuesInTheAskedOrder) {
     ASSERT_TRUE(values);
     ASSERT_EQ(values->size(), 2u);
     EXPECT_EQ((*values)[0].first, "A");
-    EXPECT_EQ((*values)[0].second.str(), "one");
-    EXPECT_EQ((*values)[1].second.str(), "two");
+    EXPECT_EQ((*values)[0].second.view(), "one");
+    EXPECT_EQ((*values)[1].second.view(), "two");
     for (const char* bad : {R"({"values":{"A":"a\nb"}})", R"({"values":{"A":""}})", R"({"values":{}})", "not json",
                             R"({"values":{"A":5}})"}) {
         auto refused = open_released_values(bytes_of(bad), {"A"});
@@ -74,8 +74,8 @@ TEST(RunSupport, AReleaseIsAskedOnce) {
         ++calls;
         return SecretText("pw");
     };
-    EXPECT_EQ(release_once(cell, release)->str(), "pw");
-    EXPECT_EQ(release_once(cell, release)->str(), "pw");
+    EXPECT_EQ(release_once(cell, release)->view(), "pw");
+    EXPECT_EQ(release_once(cell, release)->view(), "pw");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(cell.asked, 1);
     ReleaseMemory failed;

@@ -207,7 +207,7 @@ TEST(SudoFeeder, TheMarkerLineGetsThePasswordOnceConfirmed) {
     auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
     const std::optional<SecretText> input = feeder->sudo_ready_input("TAVLIN-SUDO-READY \r");
     ASSERT_TRUE(input.has_value());
-    EXPECT_EQ(input->str(), "s3cret\n");
+    EXPECT_EQ(input->view(), "s3cret\n");
     EXPECT_TRUE(feeder->password_given());
     EXPECT_FALSE(sudo_nopasswd_seen(*feeder));
     EXPECT_EQ(sudo_feeder_note(*feeder, "box"), std::nullopt);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -45,6 +48,78 @@ using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
 
 using testing_ssh::StderrCatch;
+
+// Where in this process's memory a text stands: every readable mapping of /proc/self/maps read
+// through /proc/self/mem, but for the huge ones (a sanitizer's shadow memory). The text is put
+// together in a mapping of its own and searched with another, so neither counts as a copy.
+class MemoryScan {
+public:
+    explicit MemoryScan(std::initializer_list<std::string_view> parts) {
+        for (const std::string_view part : parts) size_ += part.size();
+        needle_ = map(size_);
+        buffer_ = map(kChunk + size_);
+        std::size_t at = 0;
+        for (const std::string_view part : parts) at += part.copy(needle_ + at, part.size());
+    }
+    MemoryScan(const MemoryScan&) = delete;
+    MemoryScan& operator=(const MemoryScan&) = delete;
+    ~MemoryScan() {
+        std::fill_n(needle_, size_, '\0');
+        ::munmap(needle_, size_);
+        ::munmap(buffer_, kChunk + size_);
+    }
+
+    // "<address> <mapping>" for each place the text stands.
+    std::vector<std::string> places() const {
+        std::vector<std::string> found;
+        const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (mem < 0) return {"/proc/self/mem could not be opened"};
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            std::uintptr_t start = 0, end = 0;
+            char perms[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+            const auto inside = [&](const char* block, std::size_t size) {
+                const auto first = reinterpret_cast<std::uintptr_t>(block);
+                return first < end && start < first + size;
+            };
+            const bool ours = inside(needle_, size_) || inside(buffer_, kChunk + size_);
+            if (ours || end - start > kHuge || line.find("[vvar]") != std::string::npos ||
+                line.find("[vsyscall]") != std::string::npos)
+                continue;
+            for (std::uintptr_t at = start; at < end; at += kChunk) {
+                const std::size_t want = std::min<std::uintptr_t>(kChunk + size_ - 1, end - at);
+                const ssize_t got = ::pread64(mem, buffer_, want, static_cast<off64_t>(at));
+                if (got <= 0) break;
+                for (const char* from = buffer_;;) {
+                    const auto* hit = static_cast<const char*>(
+                        ::memmem(from, static_cast<std::size_t>(got) - static_cast<std::size_t>(from - buffer_),
+                                 needle_, size_));
+                    if (!hit || static_cast<std::size_t>(hit - buffer_) >= kChunk) break;
+                    char place[32];
+                    std::snprintf(place, sizeof place, "%#lx ", at + static_cast<std::uintptr_t>(hit - buffer_));
+                    found.push_back(place + line.substr(line.find_last_of(' ') + 1));
+                    from = hit + 1;
+                }
+            }
+        }
+        ::close(mem);
+        return found;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 32;
+
+    static char* map(std::size_t size) {
+        void* made = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return made == MAP_FAILED ? nullptr : static_cast<char*>(made);
+    }
+
+    std::size_t size_ = 0;
+    char* needle_ = nullptr;
+    char* buffer_ = nullptr;
+};
 
 class SshRunE2E : public ::testing::Test {
 protected:
@@ -143,6 +218,22 @@ TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
     EXPECT_FALSE(answer->contains("user"));
     EXPECT_NE(err.find("tavlin: ssh_run on web-01: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
     EXPECT_EQ(effects("release").size(), 1u) << "one release, when ssh asked";
+}
+
+// The release answer's text, the HTTP body that held the password, is wiped once the password is
+// on its way: no copy of it is left in the bridge's memory after the run. (The password itself
+// stays, wiped at exit, to be masked in the output of later runs.)
+TEST_F(SshRunE2E, TheReleaseAnswerLeavesNoCopyInMemory) {
+    add_server("tvz-deploy");
+    // The stand-in writes its answers compact, members in ascending order.
+    const MemoryScan answer({R"("operation":"run_with_secret","value":")", password, R"("})"});
+    ASSERT_TRUE(answer.places().empty()) << "the scan finds the answer before it was ever sent";
+    auto [ran, err] = run(Json{{"server", "web-01"}, {"command", "id -un"}});
+    ASSERT_TRUE(ran) << failure_text(ran.error()) << err;
+    ASSERT_EQ((*ran)["password_asked"], true) << ran->dump();
+    EXPECT_EQ(effects("release").size(), 1u);
+    const std::vector<std::string> left = answer.places();
+    EXPECT_TRUE(left.empty()) << left.size() << " copies, the first at " << (left.empty() ? "" : left.front());
 }
 
 TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
