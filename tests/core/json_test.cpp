@@ -422,7 +422,9 @@ void reads_answers_leniently() {
         EXPECT_EQ(text_of(answer, c.key), c.text);
         const std::string* held = text_member(answer, c.key);
         EXPECT_EQ(held != nullptr, c.text.has_value());
-        if (held) EXPECT_EQ(held, &answer[std::string(c.key)].template get_ref<const std::string&>());
+        if (held) {
+            EXPECT_EQ(held, &answer[std::string(c.key)].template get_ref<const std::string&>());
+        }
         EXPECT_EQ(text_or(answer, c.key, "?"), c.text ? std::string_view(*c.text) : "?"sv);
         EXPECT_EQ(number_member<std::uint16_t>(answer, c.key), c.u16);
         EXPECT_EQ(number_member<std::int64_t>(answer, c.key), c.i64);

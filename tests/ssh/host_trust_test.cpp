@@ -488,7 +488,9 @@ TEST(TrustScripts, SshdInstallRefusesServersItCannotChangeSafely) {
     for (const Case& c : cases) {
         SshdMode sshd;
         write_file(sshd.config, c.config);
-        if (!c.dropin_dir) ASSERT_TRUE(test_support::remove_tree(sshd.dropins));
+        if (!c.dropin_dir) {
+            ASSERT_TRUE(test_support::remove_tree(sshd.dropins));
+        }
         const Words before = tree(sshd.etc);
         const ScriptRun run = sshd.change("install");
         EXPECT_EQ(run.exit_code, 7) << c.name;

@@ -74,7 +74,9 @@ protected:
         };
     }
     void TearDown() override {
-        if (!work.empty()) ASSERT_TRUE(test_support::remove_tree(work));
+        if (!work.empty()) {
+            ASSERT_TRUE(test_support::remove_tree(work));
+        }
     }
 
     TrustPlan plan() const { return TrustPlan{address, std::nullopt, "web-01", principal, ca_line, "claim-1"}; }

@@ -47,7 +47,9 @@ protected:
         fs::permissions(askpass, fs::perms::owner_all);
     }
     void TearDown() override {
-        if (!work.empty()) ASSERT_TRUE(test_support::remove_tree(work));
+        if (!work.empty()) {
+            ASSERT_TRUE(test_support::remove_tree(work));
+        }
     }
 
     // Runs `command` as the remote command of an ssh login of `user` (its password from the

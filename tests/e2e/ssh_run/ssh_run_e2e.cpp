@@ -631,7 +631,9 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     const std::string mark = "-" + std::to_string(bridge) + "-";
     for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
         const std::string name = entry.path().filename();
-        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) ASSERT_TRUE(test_support::remove_tree(entry.path()));
+        if (name.starts_with("tavlin-") && name.find(mark) != std::string::npos) {
+            ASSERT_TRUE(test_support::remove_tree(entry.path()));
+        }
     }
 }
 
