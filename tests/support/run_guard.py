@@ -241,9 +241,14 @@ def _guard():
     root = given if given.startswith("/") else os.path.join(SOURCE, "build", "test-runs")
     os.environ.setdefault("TAVLIN_TEST_BUILD_DIR", os.path.dirname(root))
     os.makedirs(root, exist_ok=True)
-    run = tempfile.mkdtemp(prefix="py-", dir=root)
+    real = tempfile.mkdtemp(prefix="py-", dir=root)
     for part in ("home", "tmp", "runtime"):
-        os.mkdir(os.path.join(run, part), 0o700)
+        os.mkdir(os.path.join(real, part), 0o700)
+    # The process names its run folder through a short link in /tmp: a socket under HOME must fit
+    # sun_path's 108 bytes wherever the tree is checked out.
+    alias_dir = tempfile.mkdtemp(prefix="tvr-", dir="/tmp")
+    run = os.path.join(alias_dir, "r")
+    os.symlink(real, run)
     os.environ.update({"TAVLIN_TEST_RUNS": root, "TAVLIN_TEST_RUN_DIR": run, "HOME": os.path.join(run, "home"),
                        "XDG_RUNTIME_DIR": os.path.join(run, "runtime"), "TMPDIR": os.path.join(run, "tmp")})
     _point_xdg_into(os.environ["HOME"])
@@ -254,7 +259,9 @@ def _guard():
         # A forked child that ends through sys.exit must not take its parent's folder.
         if os.getpid() == owner:
             try:
-                remove_tree(run)
+                remove_tree(real)
+                os.unlink(run)
+                os.rmdir(alias_dir)
             except (RuntimeError, OSError) as e:
                 print(f"test guard: the run folder stays: {e}", file=sys.stderr)
 

@@ -22,7 +22,10 @@ TESTS = os.path.dirname(HERE)
 class GuardTest(unittest.TestCase):
     def test_the_process_runs_in_a_run_folder_of_its_own(self):
         run = run_guard.RUN
-        self.assertTrue(run and run_guard.within(run, os.environ["TAVLIN_TEST_RUNS"]), run)
+        # The run folder lies in the build tree, named through a short link.
+        self.assertTrue(run and run_guard.within(os.path.realpath(run), os.path.realpath(os.environ["TAVLIN_TEST_RUNS"])),
+                        run)
+        self.assertLessEqual(len(os.path.join(run, "home", ".local/share/ai.tavlin.vault/agent-bridge.sock")), 80)
         self.assertEqual(os.environ["HOME"], os.path.join(run, "home"))
         self.assertEqual(os.environ["TMPDIR"], os.path.join(run, "tmp"))
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
@@ -156,8 +159,12 @@ class EveryEntryTest(unittest.TestCase):
             properties = {p["name"]: p["value"] for p in entry.get("properties", [])}
             where = properties.get("WORKING_DIRECTORY", BUILD)
             guards, bare = [], []
+            # A shell script given as one word names its programs inside it.
+            words = [part for word in words for part in (word.split() if "\n" in word else [word])]
             for i, word in enumerate(words):
-                if i > 0 and words[i - 1] == "-m" and word == "unittest":
+                if os.path.basename(word) == "run_guard.py":
+                    guards.append(True)
+                elif i > 0 and words[i - 1] == "-m" and word == "unittest":
                     modules = [w for w in words[i + 1:] if not w.startswith("-")]
                     guards += [guarded_script(os.path.join(where, m + ".py")) for m in modules]
                 elif word.startswith(TESTS) and os.path.isfile(word) and (
@@ -167,8 +174,11 @@ class EveryEntryTest(unittest.TestCase):
                         os.path.basename(word).startswith("tavlin_"):
                     if word not in guard_linked:
                         with open(word, "rb") as f:
-                            guard_linked[word] = b"test guard: " in f.read()
-                    guards.append(guard_linked[word])
+                            program = f.read()
+                        # Only a gtest program runs tests; a helper program (a recording fake) none.
+                        guard_linked[word] = b"test guard: " in program if b"gtest_filter" in program else None
+                    if guard_linked[word] is not None:
+                        guards.append(guard_linked[word])
                 elif word.endswith(".mjs"):
                     bare.append(word)
             uses_runner = any(os.path.basename(w) == "run_guard.py" for w in words)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -71,24 +72,36 @@ fs::path runs_root() {
     return fs::path(TAVLIN_BINARY_DIR) / "test-runs";
 }
 
-fs::path make_run_folder() {
+// A run folder under the build tree, and the short name the process uses for it: a socket under
+// HOME (the door's, a fake door's) must fit sun_path's 108 bytes wherever the tree is checked out,
+// so HOME and TMPDIR name the folder through a link in /tmp.
+struct RunFolder {
+    fs::path real;
+    fs::path alias;
+};
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+RunFolder make_run_folder() {
     std::error_code error;
     const fs::path root = runs_root();
     fs::create_directories(root, error);
     if (error) stop("the run folders' folder " + root.string() + " cannot be made: " + error.message());
     std::string pattern = (root / "c-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        stop("no run folder in " + root.string() + ": " + std::error_code(errno, std::system_category()).message());
+    if (::mkdtemp(pattern.data()) == nullptr) stop("no run folder in " + root.string() + ": " + errno_text());
     const fs::path run = pattern;
     for (const char* part : {"home", "tmp", "runtime"}) {
         if (::mkdir((run / part).c_str(), 0700) != 0)
-            stop("the run folder's " + std::string(part) + " cannot be made: " +
-                 std::error_code(errno, std::system_category()).message());
+            stop("the run folder's " + std::string(part) + " cannot be made: " + errno_text());
     }
+    std::string short_name = "/tmp/tvr-XXXXXX";
+    if (::mkdtemp(short_name.data()) == nullptr) stop("no short name for the run folder in /tmp: " + errno_text());
+    const fs::path alias = fs::path(short_name) / "r";
+    if (::symlink(run.c_str(), alias.c_str()) != 0) stop("the run folder's short name cannot be made: " + errno_text());
     set("TAVLIN_TEST_RUNS", root);
     ::setenv("TAVLIN_TEST_BUILD_DIR", TAVLIN_BINARY_DIR, 0);
-    set("TAVLIN_TEST_RUN_DIR", run);
-    return run;
+    set("TAVLIN_TEST_RUN_DIR", alias);
+    return {run, alias};
 }
 
 void point_xdg_into(const fs::path& home) {
@@ -113,20 +126,24 @@ public:
             return;
         }
         run_ = make_run_folder();
-        set("HOME", run_ / "home");
-        point_xdg_into(run_ / "home");
-        set("XDG_RUNTIME_DIR", run_ / "runtime");
-        set("TMPDIR", run_ / "tmp");
+        set("HOME", run_.alias / "home");
+        point_xdg_into(run_.alias / "home");
+        set("XDG_RUNTIME_DIR", run_.alias / "runtime");
+        set("TMPDIR", run_.alias / "tmp");
     }
 
     void TearDown() override {
-        if (run_.empty()) return;
-        if (auto removed = remove_tree(run_); !removed)
+        if (run_.real.empty()) return;
+        if (auto removed = remove_tree(run_.real); !removed) {
             std::fprintf(stderr, "test guard: the run folder stays: %s\n", removed.message());
+            return;
+        }
+        ::unlink(run_.alias.c_str());
+        ::rmdir(run_.alias.parent_path().c_str());
     }
 
 private:
-    fs::path run_;
+    RunFolder run_;
 };
 
 [[maybe_unused]] ::testing::Environment* const registered =

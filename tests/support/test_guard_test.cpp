@@ -42,7 +42,9 @@ fs::path passwd() {
 TEST(TestGuard, TheProcessRunsInARunFolderOfItsOwn) {
     const fs::path run = env("TAVLIN_TEST_RUN_DIR");
     ASSERT_FALSE(run.empty()) << "the guard did not run";
-    EXPECT_TRUE(inside(run, env("TAVLIN_TEST_RUNS")));
+    // The run folder lies in the build tree, named through a short link.
+    EXPECT_TRUE(inside(fs::canonical(run), fs::canonical(env("TAVLIN_TEST_RUNS"))));
+    EXPECT_LE((run / "home" / ".local/share/ai.tavlin.vault/agent-bridge.sock").string().size(), 80u);
     EXPECT_EQ(env("HOME"), (run / "home").string());
     EXPECT_EQ(env("TMPDIR"), (run / "tmp").string());
     EXPECT_EQ(fs::temp_directory_path(), run / "tmp");
