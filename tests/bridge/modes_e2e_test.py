@@ -316,8 +316,9 @@ LIMIT = 20
 
 
 def proc_owner(pid):
-    """The owner of /proc/<pid>: the process's own user while it is dumpable, root while not."""
-    return os.stat(f"/proc/{pid}").st_uid
+    """The owner of /proc/<pid>/status: the process's own user while it is dumpable, root while
+    not. (The folder /proc/<pid> itself may keep the owner it was first looked up with.)"""
+    return os.stat(f"/proc/{pid}/status").st_uid
 
 
 def core_limits(pid):
@@ -357,7 +358,9 @@ class ClosedMemory(unittest.TestCase):
         return home
 
     def start(self, home, argv, env=None):
-        environment = dict(os.environ, HOME=home.path, **home.env, **(env or {}))
+        # The other user's folders are in its home: this process's own are closed to it.
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        environment.update(HOME=home.path, TMPDIR=home.path, **home.env, **(env or {}))
         process = subprocess.Popen(AS_OTHER_USER + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=environment)
         self.addCleanup(process.wait, LIMIT)

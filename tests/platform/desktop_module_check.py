@@ -155,15 +155,16 @@ class DesktopModule(unittest.TestCase):
     def test_the_application_names_a_missing_module(self):
         program = self.place("none")
         result = run(program, home=self.home)
-        bin_dir = os.path.join(self.tmp, "bin")
+        # The program names the folders it looked in by its own resolved path.
+        placed = os.path.realpath(self.tmp)
         expected = (f"tavlin: the desktop module tavlin-desktop.so was not found (looked for "
-                    f"{bin_dir}/tavlin-desktop.so, {self.tmp}/lib/tavlin-zuzid/tavlin-desktop.so)\n")
+                    f"{placed}/bin/tavlin-desktop.so, {placed}/lib/tavlin-zuzid/tavlin-desktop.so)\n")
         self.assertEqual((result.returncode, result.stderr), (START_FAILED, expected))
 
     def test_the_application_names_a_module_that_does_not_load(self):
         program = self.place("broken")
         result = run(program, home=self.home)
-        module = os.path.join(self.tmp, "bin", "tavlin-desktop.so")
+        module = os.path.join(os.path.realpath(self.tmp), "bin", "tavlin-desktop.so")
         self.assertEqual(result.returncode, START_FAILED)
         # The loader's own reason follows.
         self.assertTrue(result.stderr.startswith(f"tavlin: the desktop module {module} could not be loaded: {module}:"),
@@ -177,7 +178,8 @@ class DesktopModule(unittest.TestCase):
         program = shutil.copy2(HEADLESS, os.path.join(bin_dir, "tavlin-headless"))
         # The owner check fails as it does without a system bus, naming the files it looked for.
         answer = headless_call(program, "biometric_status", self.home)
-        looked = f"{bin_dir}/tavlin-glib.so, {self.tmp}/lib/tavlin-zuzid/tavlin-glib.so"
+        placed = os.path.realpath(self.tmp)
+        looked = f"{placed}/bin/tavlin-glib.so, {placed}/lib/tavlin-zuzid/tavlin-glib.so"
         self.assertEqual(answer["value"], {
             "available": False, "kind": "none",
             "reason": "Your fingerprint or password is not available on this computer: "

@@ -165,7 +165,8 @@ TEST(CallDesktopTool, AProgramRemovedWhileItRunsHasNoOwnPath) {
     }
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
     test_support::TempDir dir("tavlin-own-link-");
-    const std::filesystem::path link = dir.path() / "tavlin-vault";
+    // Resolved: /proc/self/exe names the program by its resolved path.
+    const std::filesystem::path link = std::filesystem::canonical(dir.path()) / "tavlin-vault";
     std::error_code error;
     std::filesystem::create_hard_link(program, link, error);
     if (error) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -140,13 +139,6 @@ protected:
         if (!fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd")) GTEST_SKIP() << "no sudo";
         fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-        // The login reaches the scratch folder through this process's run folder, which only its
-        // owner may enter: let others pass through (not list) its short name, itself and its tmp.
-        if (const char* run = std::getenv("TAVLIN_TEST_RUN_DIR"); run != nullptr && run[0] == '/') {
-            const fs::path folder = run;
-            for (const fs::path& part : {folder.parent_path(), folder, folder / "tmp"})
-                fs::permissions(part, fs::perms::others_exec, fs::perm_options::add);
-        }
     }
 
     ScriptRun run(const std::string& rule, const std::string& input, const std::string& command) {

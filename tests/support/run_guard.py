@@ -242,11 +242,16 @@ def _guard():
     os.environ.setdefault("TAVLIN_TEST_BUILD_DIR", os.path.dirname(root))
     os.makedirs(root, exist_ok=True)
     real = tempfile.mkdtemp(prefix="py-", dir=root)
-    for part in ("home", "tmp", "runtime"):
-        os.mkdir(os.path.join(real, part), 0o700)
+    # Other users (a test's login made for sudo, a mode started as nobody) may pass through the run
+    # folder to a scratch folder in its tmp they were given, but list nothing.
+    for part, mode in (("home", 0o700), ("tmp", 0o711), ("runtime", 0o700)):
+        os.mkdir(os.path.join(real, part))
+        os.chmod(os.path.join(real, part), mode)
     # The process names its run folder through a short link in /tmp: a socket under HOME must fit
     # sun_path's 108 bytes wherever the tree is checked out.
     alias_dir = tempfile.mkdtemp(prefix="tvr-", dir="/tmp")
+    for folder in (real, alias_dir):
+        os.chmod(folder, 0o711)
     run = os.path.join(alias_dir, "r")
     os.symlink(real, run)
     os.environ.update({"TAVLIN_TEST_RUNS": root, "TAVLIN_TEST_RUN_DIR": run, "HOME": os.path.join(run, "home"),

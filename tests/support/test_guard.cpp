@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "support/guarded_remove.hpp"
 
@@ -90,12 +91,16 @@ RunFolder make_run_folder() {
     std::string pattern = (root / "c-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) stop("no run folder in " + root.string() + ": " + errno_text());
     const fs::path run = pattern;
-    for (const char* part : {"home", "tmp", "runtime"}) {
-        if (::mkdir((run / part).c_str(), 0700) != 0)
+    // Other users (a test's login made for sudo, a mode started as nobody) may pass through the
+    // run folder to a scratch folder in its tmp they were given, but list nothing.
+    for (const auto& [part, mode] : {std::pair{"home", 0700}, {"tmp", 0711}, {"runtime", 0700}}) {
+        if (::mkdir((run / part).c_str(), mode) != 0 || ::chmod((run / part).c_str(), mode) != 0)
             stop("the run folder's " + std::string(part) + " cannot be made: " + errno_text());
     }
     std::string short_name = "/tmp/tvr-XXXXXX";
     if (::mkdtemp(short_name.data()) == nullptr) stop("no short name for the run folder in /tmp: " + errno_text());
+    if (::chmod(run.c_str(), 0711) != 0 || ::chmod(short_name.c_str(), 0711) != 0)
+        stop("the run folder cannot be opened to pass through: " + errno_text());
     const fs::path alias = fs::path(short_name) / "r";
     if (::symlink(run.c_str(), alias.c_str()) != 0) stop("the run folder's short name cannot be made: " + errno_text());
     set("TAVLIN_TEST_RUNS", root);
