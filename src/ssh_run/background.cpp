@@ -8,6 +8,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -333,8 +334,12 @@ RunStatus parse_run_status(std::string_view out) {
                    (line.starts_with(t::out_prefix) || line.starts_with(t::err_prefix))) {
             const Result<Bytes> decoded = base64_decode(trim_space(line.substr(t::out_prefix.size())));
             const Bytes bytes = decoded ? *decoded : Bytes();
-            if (bytes.size() >= run_tail_bytes) status.truncated = true;
+            const bool cut = bytes.size() >= run_tail_bytes;
+            if (cut) status.truncated = true;
             std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            // Masked once decoded: the run's output never passed through the status read's own
+            // redaction as text. A tail may begin inside a value.
+            text = mask_kept_secrets(std::move(text), cut ? OutputCut::start : OutputCut::none);
             (line.starts_with(t::out_prefix) ? status.out : status.err) = std::move(text);
         }
     }

@@ -174,6 +174,7 @@ struct RunStatus {
     std::string err;
     bool truncated = false;
 };
+// Each stream's text is masked of every value this process keeps (released_secrets.hpp).
 RunStatus parse_run_status(std::string_view out);
 
 // The answer of ssh_run_status: {"state", "stdout", "stderr", "truncated", "exit_code"?, "server",

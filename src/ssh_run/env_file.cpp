@@ -9,6 +9,7 @@
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
@@ -585,6 +586,7 @@ Result<SendValue> open_send_value(SecretBytes plaintext) {
     if (value == opened.end() || !value->is_string() || value->get_ref<const std::string&>().empty() ||
         login == opened.end())
         return std::unexpected(not_value);
+    keep_released_secret(value->get_ref<const std::string&>());
     return SendValue{SecretText(value->get<std::string>()), SecretJson(*login)};
 }
 

@@ -17,6 +17,7 @@
 #include "ssh_run/askpass_release.hpp"
 #include "ssh_run/command_line.hpp"
 #include "ssh_run/prepare.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
@@ -153,6 +154,23 @@ void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& reque
     };
 }
 
+// Every value the run's answerers handed out replaced in both streams, then (unless the caller
+// masks its own values first and these after them) every value the process keeps; a stream the
+// runner cut at its cap also loses the part of a value that the cut left at its end.
+void redact_run_output(PipedOutcome& run, const std::vector<ReleasedValues*>& released, bool kept) {
+    const auto cut_of = [&](const std::string& text) {
+        return run.truncated && text.size() >= run_output_cap ? OutputCut::end : OutputCut::none;
+    };
+    const OutputCut out_cut = cut_of(run.stdout_text), err_cut = cut_of(run.stderr_text);
+    for (ReleasedValues* values : released) {
+        run.stdout_text = values->redact(std::move(run.stdout_text));
+        run.stderr_text = values->redact(std::move(run.stderr_text));
+    }
+    if (!kept) return;
+    run.stdout_text = mask_kept_secrets(std::move(run.stdout_text), out_cut);
+    run.stderr_text = mask_kept_secrets(std::move(run.stderr_text), err_cut);
+}
+
 }  // namespace
 
 std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
@@ -250,8 +268,7 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
                                  stderr_notes(), final_ssh_g, request.title, runner));
 
     // 10.
-    outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
-    outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
+    redact_run_output(outcome, {released.get()}, context.mask_kept_secrets);
 
     // 11. A host key ssh refused is said in the person's words, naming the key it was shown.
     const std::vector<ssh::PinnedHop> hops = {
@@ -420,10 +437,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     PipedOutcome outcome = closure(argv, env);
 
     // 15.
-    for (const auto& released : {jump_released, server_released}) {
-        outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
-        outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
-    }
+    redact_run_output(outcome, {jump_released.get(), server_released.get()}, context.mask_kept_secrets);
 
     // 16.
     const std::vector<ssh::PinnedHop> hops = {

@@ -59,7 +59,11 @@ struct ExecuteContext {
     // release. None: the plain run's.
     std::function<RunAnswerers(const SshRunRequest&)> answerers = {};
     std::function<Result<std::shared_ptr<ssh::KeyAgent>>(const SshRunRequest&)> login_key = {};
+    // The output is masked of every value this process keeps (released_secrets.hpp); false for a
+    // caller that masks its own values first, under names of their own, and those after them.
+    bool mask_kept_secrets = true;
 };
+
 
 // ssh's words for a direct run's own configuration: the host and port with the user "probe" and
 // the remote command "true", the extra options right after the program name.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ssh/host_pin.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -71,6 +72,7 @@ Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, c
             good = false;
             break;
         }
+        keep_released_secret(value);
         values.emplace_back(name, SecretText(value));
     }
     if (given)

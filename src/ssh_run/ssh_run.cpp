@@ -4,6 +4,7 @@
 
 #include "ssh_run/askpass_release.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/root_probe.hpp"
 #include "ssh_run/sudo.hpp"
 #include "ssh_run/timeouts.hpp"
@@ -172,6 +173,7 @@ ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::CredentialC
                             .notifier = std::move(notifier)};
     return [state = std::move(state)]() -> Result<SecretBytes> {
         SecretText value = TRY(release_login_value(state));
+        keep_released_secret(value);
         return SecretBytes(Bytes(value.begin(), value.end()));
     };
 }

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -144,6 +146,26 @@ TEST(RunStatusParse, Edges) {
     EXPECT_FALSE(parse_run_status("TAVLIN-RUN-out " + b64(std::string(16383, 'a'))).truncated);
     EXPECT_EQ(parse_run_status("TAVLIN-RUN-err " + b64("a\xff") + "\n").err, "a\xEF\xBF\xBD");
     EXPECT_EQ(parse_run_status("TAVLIN-RUN-out not base64!\n").out, "");
+}
+
+// The status script sends the run's output in Base64, so the status read's own redaction never
+// saw it as text: every value this process keeps is masked once it is decoded, and a tail that
+// begins inside one loses that end of it too.
+TEST(RunStatusParse, KeptValuesAreMaskedOnceDecoded) {
+    const std::string password = "pw-" + hex_encode(*random_bytes(8));
+    keep_released_secret(password);
+    const RunStatus read = parse_run_status("TAVLIN-RUN-STATE done\nTAVLIN-RUN-out " + b64(password + "\n") +
+                                            "\nTAVLIN-RUN-err " + b64("pw=" + password) + "\n");
+    EXPECT_EQ(read.out, "[redacted]\n");
+    EXPECT_EQ(read.err, "pw=[redacted]");
+
+    const std::string tail = password.substr(5) + "\n" + std::string(run_tail_bytes, 'a');
+    const RunStatus cut = parse_run_status("TAVLIN-RUN-out " + b64(tail) + "\n");
+    ASSERT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.out, "[redacted]\n" + std::string(run_tail_bytes, 'a'));
+    EXPECT_EQ(run_status_answer("TAVLIN-RUN-STATE done\nTAVLIN-RUN-out " + b64(password) + "\n", 0, "s", "i",
+                                run_id, 60, false, std::nullopt)["stdout"],
+              "[redacted]");
 }
 
 TEST(RunStatusAnswer, KnownStateOrFallback) {

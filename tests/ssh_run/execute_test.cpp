@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -29,6 +32,7 @@ struct ExecuteScene {
     std::vector<Words> started;
     ExecuteContext context;
     SshRunRequest request;
+    PipedOutcome ended{.exit_code = 0};  // how the closure's ssh ends
 
     ExecuteScene() {
         client->on_call_tool = [this](std::string_view name, const Json&) -> Result<Json> {
@@ -51,7 +55,7 @@ struct ExecuteScene {
     Result<RunOutcome> run() {
         const RunClosure closure = [this](const Words& argv, const std::vector<ssh::EnvChange>&) {
             started.push_back(argv);
-            return PipedOutcome{.exit_code = 0};
+            return ended;
         };
         return execute_ssh_run(request, client, nullptr, closure, "/bin/true", context);
     }
@@ -107,6 +111,28 @@ TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "no_grant");
     EXPECT_TRUE(revoked.started.empty());
+}
+
+// What this process released before (for any server) is masked in a later run's output, and so is
+// the part of it that the runner's cap left at the end of a stream.
+TEST(ExecuteSshRun, KeptValuesAndTheirPartsAtTheCapAreMasked) {
+    const std::string value = "kept-" + hex_encode(*random_bytes(8));
+    keep_released_secret(value);
+    const std::string cut = std::string(run_output_cap - 6, 'x') + value.substr(0, 6);
+    ExecuteScene s;
+    s.ended = {
+        .stdout_text = cut, .stderr_text = "API_KEY=" + value + "\n", .exit_code = 0, .truncated = true};
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    EXPECT_EQ(outcome->run.stdout_text, std::string(run_output_cap - 6, 'x') + "[redacted]");
+    EXPECT_EQ(outcome->run.stderr_text, "API_KEY=[redacted]\n");
+
+    // A stream that was not cut keeps what merely looks like a beginning.
+    ExecuteScene whole;
+    whole.ended = {.stdout_text = "ends with " + value.substr(0, 6), .exit_code = 0};
+    auto kept = whole.run();
+    ASSERT_TRUE(kept) << failure_text(kept.error());
+    EXPECT_EQ(kept->run.stdout_text, "ends with " + value.substr(0, 6));
 }
 
 }  // namespace
