@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/host_pin.hpp"
+#include "ssh/host_trust.hpp"
 #include "ssh/jump.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/prepare_wrapper.hpp"
@@ -173,6 +175,20 @@ void redact_run_output(PipedOutcome& run, const std::vector<ReleasedValues*>& re
 
 }  // namespace
 
+bool login_refused(const PipedOutcome& run) {
+    if (run.exit_code != 255 || !run.stdout_text.empty()) return false;
+    const std::string said = fmt::format(": {} (", ssh::texts::host_trust::permission_denied);
+    std::string_view rest = run.stderr_text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find(said) != std::string_view::npos && line.ends_with(").")) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
                                           const std::vector<std::string>& extra_options) {
     std::vector<std::string> words = ssh::ssh_command_base(ssh_host, port, "probe", "true");
@@ -276,23 +292,24 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
-    // 12.
+    // 12. A note on the login only when the server let ssh in nowhere.
     RunOutcome result{.run = std::move(outcome)};
     result.password_asked = ssh::password_was_asked(*askpass.server);
-    const bool exit_255 = result.run.exit_code == 255;
-    if (auto kept = client->confirmed_sign_in(); kept && exit_255) {
+    const bool refused = login_refused(result.run);
+    if (auto kept = client->confirmed_sign_in(); kept && result.run.exit_code == 255) {
         result.note = failure_text(*kept);
         return result;
     }
     if (auto recorded = ssh::recorded_login_failure(*askpass.server);
         recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored") {
         result.note = recorded_failure_text(request, *recorded, request.title);
-        if (exit_255 && request.login_problem) result.note = request.login_problem;
+        if (refused && request.login_problem) result.note = request.login_problem;
     }
-    if (!result.note && exit_255 && request.login_plan.login_id)
+    if (!result.note && refused && request.login_plan.login_id)
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
                                          ssh::code_was_asked(*askpass.server));
-    if (!result.note && exit_255 && request.login_key_file) result.note = fill(texts::release::key_file_note, request.title);
+    if (!result.note && refused && request.login_key_file)
+        result.note = fill(texts::release::key_file_note, request.title);
     return result;
 }
 
@@ -450,6 +467,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // 17.
     RunOutcome result{.run = std::move(outcome)};
     const bool exit_255 = result.run.exit_code == 255;
+    const bool refused = login_refused(result.run);
     const auto counted = [](const std::optional<Failure>& recorded) {
         return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
     };
@@ -460,16 +478,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     if (exit_255) {
         if (auto kept = client->confirmed_sign_in())
             result.note = failure_text(*kept);
-        else if (request.login_problem)
+        else if (refused && request.login_problem)
             result.note = request.login_problem;
     }
-    if (!result.note && exit_255) {
+    if (!result.note && refused) {
         if (jump.login_key_file)
             result.note = fill(texts::release::key_file_note, jump.title);
         else if (request.login_key_file)
             result.note = fill(texts::release::key_file_note, request.title);
     }
-    if (!result.note && exit_255) {
+    if (!result.note && refused) {
         if (jump.login_plan.login_id)
             result.note = login_failure_text(jump.title, jump.login_plan, true, ssh::password_was_asked(*jump_askpass.server),
                                              ssh::code_was_asked(*jump_askpass.server));

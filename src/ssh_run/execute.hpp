@@ -64,6 +64,10 @@ struct ExecuteContext {
     bool mask_kept_secrets = true;
 };
 
+// Whether the server let ssh in nowhere: ssh ended with 255, nothing reached standard output, and
+// standard error holds ssh's own refusal ("<user>@<host>: Permission denied (<methods>)."). A
+// command that itself ends with 255 after a login that worked is no refused login.
+bool login_refused(const PipedOutcome& run);
 
 // ssh's words for a direct run's own configuration: the host and port with the user "probe" and
 // the remote command "true", the extra options right after the program name.

@@ -113,6 +113,56 @@ TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {
     EXPECT_TRUE(revoked.started.empty());
 }
 
+// ssh's refusal of every way in, as it says it; anything else that ends with 255 is the
+// command's own end or a lost connection.
+TEST(LoginRefused, OnlySshsOwnRefusalWithNothingOnStandardOutput) {
+    const std::string refusal = "tvz-deploy@127.0.0.1: Permission denied (publickey,password).";
+    struct Case {
+        std::optional<int> exit_code;
+        std::string out;
+        std::string err;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {255, "", refusal + "\n", true},
+        {255, "",
+         "Warning: Permanently added '[127.0.0.1]:22' to the list of known hosts.\r\n" + refusal + "\r\n",
+         true},
+        {255, "", "Permission denied, please try again.\n" + refusal, true},
+        {255, "out\n", refusal + "\n", false},
+        {255, "", "", false},
+        {255, "", "cat: /root/x: Permission denied\n", false},
+        {255, "", "Connection closed by 127.0.0.1 port 22\n", false},
+        {1, "", refusal + "\n", false},
+        {std::nullopt, "", refusal + "\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            login_refused(PipedOutcome{.stdout_text = c.out, .stderr_text = c.err, .exit_code = c.exit_code}),
+            c.refused)
+            << c.out << "|" << c.err;
+}
+
+TEST(ExecuteSshRun, ALoginNoteOnlyWhenTheServerLetNobodyIn) {
+    const std::string note =
+        "\"Web\" refused the certificate and asked for nothing else. Add the key's public half to "
+        "~/.ssh/authorized_keys for this login on the server, or give the login another sign-in method.";
+    const auto note_of = [](PipedOutcome ended) {
+        ExecuteScene s;
+        s.request.login_plan = LoginPlan{.methods = {method_certificate}, .login_id = "l1"};
+        s.ended = std::move(ended);
+        auto outcome = s.run();
+        EXPECT_TRUE(outcome) << failure_text(outcome.error());
+        return outcome ? outcome->note : std::nullopt;
+    };
+    EXPECT_EQ(note_of({.stdout_text = "out\n", .exit_code = 255}), std::nullopt) << "the command's own 255";
+    EXPECT_EQ(note_of({.stderr_text = "Connection closed by 127.0.0.1 port 2222\n", .exit_code = 255}),
+              std::nullopt);
+    EXPECT_EQ(
+        note_of({.stderr_text = "tvz-deploy@127.0.0.1: Permission denied (publickey).\n", .exit_code = 255}),
+        std::optional<std::string>(note));
+}
+
 // What this process released before (for any server) is masked in a later run's output, and so is
 // the part of it that the runner's cap left at the end of a stream.
 TEST(ExecuteSshRun, KeptValuesAndTheirPartsAtTheCapAreMasked) {
