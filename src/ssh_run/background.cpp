@@ -62,6 +62,7 @@ constexpr std::string_view start_script =
     "d=\"$b/$id\"\n"
     "mkdir \"$d\" || { echo \"TAVLIN-RUN-FAIL exists\"; exit 6; }\n"
     "nohup sh -c '" TAVLIN_RUN_RUNNER "' tavlin-run \"$d\" \"$l\" \"$c\" > /dev/null 2>&1 < /dev/null &\n"
+    "echo \"$!\" > \"$d/pid\"\n"
     "echo \"TAVLIN-RUN started $id\"\n";
 
 constexpr std::string_view status_script =
@@ -71,7 +72,19 @@ constexpr std::string_view status_script =
     "d=\"$b/$id\"\n"
     "[ -d \"$d\" ] && [ ! -L \"$d\" ] || { echo \"TAVLIN-RUN-STATE gone\"; exit 0; }\n"
     "f() { [ -f \"$d/$1\" ] && [ ! -L \"$d/$1\" ]; }\n"
-    "if f killed; then st=killed; elif f exit; then st=done; else st=running; fi\n"
+    // The runner's pid, kept by the start: a runner that is gone (or a zombie, or whose pid now
+    // names another program) left no exit file, so the run ended without one: killed. Its
+    // liveness is taken before the files are looked at, so a runner that wrote its exit file and
+    // ended in between reads as done.
+    "alive() {\n"
+    "  if [ -r /proc/self/cmdline ]; then\n"
+    "    tr '\\0' ' ' < \"/proc/$1/cmdline\" 2>/dev/null | grep -q -F -- \"$id\"\n"
+    "  else kill -0 \"$1\" 2>/dev/null; fi\n"
+    "}\n"
+    "r=1\n"
+    "if f pid; then p=$(head -c 16 \"$d/pid\" | tr -cd 0-9); [ -n \"$p\" ] && ! alive \"$p\" && r=0; fi\n"
+    "if f killed; then st=killed; elif f exit; then st=done\n"
+    "elif [ $r = 0 ]; then st=killed; else st=running; fi\n"
     "echo \"TAVLIN-RUN-STATE $st\"\n"
     "f exit && echo \"TAVLIN-RUN-EXIT $(head -c 16 \"$d/exit\" | tr -cd 0-9)\"\n"
     "for s in out err; do\n"

@@ -1,7 +1,8 @@
 // Background runs: a command longer than one call is started detached under a directory of its
 // own in the login's home ("~/.tavlin-runs/<run id>") and read later by its run id. A watchdog on
 // the server ends it at the person's time limit; the first status read after its end hands out
-// its exit code and the tail of its output and removes the directory.
+// its exit code and the tail of its output and removes the directory. A run whose runner went
+// without leaving its exit code (killed by anything but the watchdog) reads as killed.
 //
 // This module holds the server side (the POSIX start and status scripts, and the Windows ones
 // for OpenSSH on Windows), the body of Corvane's start and poll requests, the reading of a start's

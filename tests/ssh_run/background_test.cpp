@@ -1,6 +1,7 @@
 #include "ssh_run/background.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -273,6 +274,27 @@ TEST_F(BackgroundScripts, TheLimitEndsTheWholeGroup) {
         left = found ? found->out : "?";
     }
     EXPECT_EQ(left, "");
+}
+
+// A runner killed by anything but the watchdog leaves no exit file: once it is gone the run reads
+// as killed with the output it has, instead of running until the day's sweep.
+TEST_F(BackgroundScripts, ARunWhoseRunnerIsGoneIsKilled) {
+    const fs::path command_pid = scratch / "command.pid";
+    const ScriptRun started =
+        start(run_id, "60",
+              "echo $$ > " + ssh::shell_quote(command_pid.string()) + "; echo partial; exec sleep 1011");
+    ASSERT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
+    const pid_t runner = std::stoi(read_file(runs() / run_id / "pid"));
+    EXPECT_TRUE(status(run_id).out.starts_with("TAVLIN-RUN-STATE running\n"));
+
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    const ScriptRun over = status_when_over(run_id, 10);
+    const RunStatus read = parse_run_status(over.out);
+    EXPECT_EQ(read.state, std::optional<std::string>("killed")) << over.out;
+    EXPECT_EQ(read.exit_code, std::nullopt);
+    EXPECT_EQ(read.out, "partial\n");
+    EXPECT_FALSE(fs::exists(runs() / run_id));
+    EXPECT_EQ(::kill(std::stoi(read_file(command_pid)), SIGKILL), 0);
 }
 
 TEST_F(BackgroundScripts, ALinkedRunsDirectoryIsRefused) {
