@@ -157,8 +157,8 @@ void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& reque
 }
 
 // Every value the run's answerers handed out replaced in both streams, then (unless the caller
-// masks its own values first and these after them) every value the process keeps; a stream the
-// runner cut at its cap also loses the part of a value that the cut left at its end.
+// masks the output itself) every value the process keeps; a stream the runner cut at its cap also
+// loses the part of a value that the cut left at its end.
 void redact_run_output(PipedOutcome& run, const std::vector<ReleasedValues*>& released, bool kept) {
     const auto cut_of = [&](const std::string& text) {
         return run.truncated && text.size() >= run_output_cap ? OutputCut::end : OutputCut::none;

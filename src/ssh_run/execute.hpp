@@ -60,7 +60,8 @@ struct ExecuteContext {
     std::function<RunAnswerers(const SshRunRequest&)> answerers = {};
     std::function<Result<std::shared_ptr<ssh::KeyAgent>>(const SshRunRequest&)> login_key = {};
     // The output is masked of every value this process keeps (released_secrets.hpp); false for a
-    // caller that masks its own values first, under names of their own, and those after them.
+    // caller that masks it itself, later: a run with env after its own values, a status read once
+    // its output is decoded.
     bool mask_kept_secrets = true;
 };
 

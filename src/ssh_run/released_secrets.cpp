@@ -46,6 +46,37 @@ std::vector<std::string_view> views_of(const KeptSecrets& kept) {
     return views;
 }
 
+// Takes off one side of `rest` (its end, else its start) what a cut there left of the values:
+// U+FFFD (a character cut in two), then for each value in turn (of 2 bytes or more) and again
+// until none is left, the longest proper part of it (its beginning at the end, its end at the
+// start) that `rest` holds there. Whether any value's part was taken.
+bool take_cut_values(std::string_view& rest, const std::vector<std::string_view>& values, bool at_end) {
+    const auto holds = [&](std::string_view part) {
+        return at_end ? rest.ends_with(part) : rest.starts_with(part);
+    };
+    const auto take = [&](std::size_t length) {
+        if (at_end)
+            rest.remove_suffix(length);
+        else
+            rest.remove_prefix(length);
+    };
+    while (holds(replacement_character)) take(replacement_character.size());
+    bool found = false;
+    for (bool again = true; again;) {
+        again = false;
+        for (const std::string_view value : values) {
+            for (std::size_t length = std::min(value.size(), rest.size() + 1); length-- > 1;) {
+                if (holds(at_end ? value.substr(0, length) : value.substr(value.size() - length))) {
+                    take(length);
+                    found = again = true;
+                    break;
+                }
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void keep_released_secret(std::string_view value) {
@@ -76,40 +107,12 @@ std::size_t replace_every(std::string& text, std::string_view value, std::string
 
 std::size_t cut_value_start(std::string_view text, const std::vector<std::string_view>& values) {
     std::string_view rest = text;
-    while (rest.ends_with(replacement_character)) rest.remove_suffix(replacement_character.size());
-    bool found = false;
-    for (bool again = true; again;) {
-        again = false;
-        for (const std::string_view value : values) {
-            for (std::size_t length = std::min(value.size(), rest.size() + 1); length-- > 1;) {
-                if (rest.ends_with(value.substr(0, length))) {
-                    rest.remove_suffix(length);
-                    found = again = true;
-                    break;
-                }
-            }
-        }
-    }
-    return found ? rest.size() : text.size();
+    return take_cut_values(rest, values, true) ? rest.size() : text.size();
 }
 
 std::size_t cut_value_end(std::string_view text, const std::vector<std::string_view>& values) {
     std::string_view rest = text;
-    while (rest.starts_with(replacement_character)) rest.remove_prefix(replacement_character.size());
-    bool found = false;
-    for (bool again = true; again;) {
-        again = false;
-        for (const std::string_view value : values) {
-            for (std::size_t length = std::min(value.size(), rest.size() + 1); length-- > 1;) {
-                if (rest.starts_with(value.substr(value.size() - length))) {
-                    rest.remove_prefix(length);
-                    found = again = true;
-                    break;
-                }
-            }
-        }
-    }
-    return found ? text.size() - rest.size() : 0;
+    return take_cut_values(rest, values, false) ? text.size() - rest.size() : 0;
 }
 
 std::string mask_kept_secrets(std::string text, OutputCut cut) {

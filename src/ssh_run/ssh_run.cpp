@@ -148,10 +148,12 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
     Prepared prepared = TRY(prepare_ssh_run(*client, request_arguments, *notifier, context.prepare));
     if (auto* answer = std::get_if<Json>(&prepared)) return std::move(*answer);
     const SshRunRequest& request = std::get<SshRunRequest>(prepared);
-    // 4.
+    // 4. The script's output is Base64 lines, masked once they are decoded (parse_run_status).
     const RunClosure closure =
         context.closure ? context.closure(background_start_limit) : plain_run_closure(background_start_limit);
-    const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, context.execute));
+    ExecuteContext execute = context.execute;
+    execute.mask_kept_secrets = false;
+    const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, execute));
     // 5-9.
     std::optional<std::string> note = outcome.note;
     if (!note) note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
