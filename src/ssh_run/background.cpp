@@ -86,6 +86,7 @@ constexpr std::string_view status_script =
     "if f killed; then st=killed; elif f exit; then st=done\n"
     "elif [ $r = 0 ]; then st=killed; else st=running; fi\n"
     "echo \"TAVLIN-RUN-STATE $st\"\n"
+    "[ $st = killed ] && ! f killed && echo \"TAVLIN-RUN-RUNNER gone\"\n"
     "f exit && echo \"TAVLIN-RUN-EXIT $(head -c 16 \"$d/exit\" | tr -cd 0-9)\"\n"
     "for s in out err; do\n"
     "  printf 'TAVLIN-RUN-%s ' \"$s\"\n"
@@ -341,6 +342,8 @@ RunStatus parse_run_status(std::string_view out) {
         start = end + 1;
         if (line.size() > t::state_prefix.size() && line.starts_with(t::state_prefix)) {
             status.state = std::string(trim_space(line.substr(t::state_prefix.size())));
+        } else if (line == t::runner_gone_line) {
+            status.runner_gone = true;
         } else if (line.size() >= t::exit_prefix.size() && line.starts_with(t::exit_prefix)) {
             status.exit_code = read_exit(trim_space(line.substr(t::exit_prefix.size())));
         } else if (line.size() >= t::out_prefix.size() &&
@@ -380,6 +383,7 @@ Json run_status_answer(std::string_view out, std::optional<int> ssh_exit_code, s
     answer["item_id"] = item_id;
     answer["run_id"] = run_id;
     std::optional<std::string> note = run_note;
+    if (!note && known && *status.state == t::state_killed && status.runner_gone) note = std::string(t::status_runner_gone);
     if (!note) note = run_status_texts(answer["state"].get<std::string>(), limit_seconds, windows);
     if (note) answer["note"] = *note;
     return answer;
