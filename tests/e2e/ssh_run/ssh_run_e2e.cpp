@@ -184,6 +184,25 @@ TEST_F(SshRunE2E, APasswordCutAtTheOutputLimitIsMasked) {
     }
 }
 
+// The login's password (the stand-in's canary) released for one run and copied on the server is
+// masked in a later run that signs in with a certificate and releases nothing.
+TEST_F(SshRunE2E, APasswordReleasedBeforeIsMaskedInALaterRunWithoutIt) {
+    add_server("tvz-deploy");
+    auto [saved, saved_err] =
+        run(Json{{"server", "srv"}, {"command", "printf '%s\\n' '" + password + "' > ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(saved && (*saved)["exit_code"] == 0) << (saved ? saved->dump() : failure_text(saved.error()));
+    ASSERT_EQ(effects("release").size(), 1u);
+
+    add_server("tvz-deploy",
+               Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"certificate"}}, {"opted_in", {"ssh_certificates"}}});
+    auto [read, read_err] = run(Json{{"server", "srv"}, {"command", "cat ~/.tavlin-pw-copy; rm ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(read) << failure_text(read.error()) << read_err;
+    EXPECT_EQ((*read)["exit_code"], 0) << read->dump();
+    EXPECT_EQ((*read)["stdout"], "[redacted]\n");
+    EXPECT_EQ(effects("release").size(), 1u) << "the certificate signed in";
+    for (const Json* answer : {&*saved, &*read}) EXPECT_EQ(answer->dump().find(password), std::string::npos);
+}
+
 // A command that itself ends with 255 after a certificate login that worked gets no note on a
 // refused login; a login the server refuses still does.
 TEST_F(SshRunE2E, OnlyARefusedLoginGetsTheLoginNote) {
