@@ -383,7 +383,8 @@ Json run_status_answer(std::string_view out, std::optional<int> ssh_exit_code, s
     answer["item_id"] = item_id;
     answer["run_id"] = run_id;
     std::optional<std::string> note = run_note;
-    if (!note && known && *status.state == t::state_killed && status.runner_gone) note = std::string(t::status_runner_gone);
+    if (!note && known && *status.state == t::state_killed && status.runner_gone)
+        note = std::string(t::status_runner_gone);
     if (!note) note = run_status_texts(answer["state"].get<std::string>(), limit_seconds, windows);
     if (note) answer["note"] = *note;
     return answer;

@@ -264,9 +264,10 @@ TEST_F(BackgroundScripts, TheLimitEndsTheWholeGroup) {
     const RunStatus parsed = parse_run_status(over.out);
     EXPECT_EQ(parsed.state, std::optional<std::string>("killed"));
     EXPECT_FALSE(parsed.runner_gone);
-    EXPECT_EQ(run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
-              "Stopped at its time limit (1 min); its output so far is above and has now been removed from the "
-              "server.");
+    EXPECT_EQ(
+        run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
+        "Stopped at its time limit (1 min); its output so far is above and has now been removed from the "
+        "server.");
     // The killed file comes before the signal: give TERM a moment to reach the group.
     std::string left = "?";
     for (int i = 0; i < 50 && !left.empty(); ++i) {
@@ -295,9 +296,10 @@ TEST_F(BackgroundScripts, ARunWhoseRunnerIsGoneIsKilled) {
     EXPECT_EQ(read.exit_code, std::nullopt);
     EXPECT_EQ(read.out, "partial\n");
     EXPECT_TRUE(read.runner_gone);
-    EXPECT_EQ(run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
-              "It ended before its time limit without an exit code (its runner on the server was killed, or the "
-              "server restarted); its output so far is above and has now been removed from the server.");
+    EXPECT_EQ(
+        run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
+        "It ended before its time limit without an exit code (its runner on the server was killed, or the "
+        "server restarted); its output so far is above and has now been removed from the server.");
     EXPECT_FALSE(fs::exists(runs() / run_id));
     EXPECT_EQ(::kill(std::stoi(read_file(command_pid)), SIGKILL), 0);
 }

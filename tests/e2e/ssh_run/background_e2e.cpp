@@ -156,9 +156,10 @@ TEST_F(BackgroundE2E, ARunWhoseRunnerWasKilledIsKilled) {
     EXPECT_EQ(killed["state"], "killed") << killed.dump();
     EXPECT_EQ(killed["stdout"], "partial\n");
     EXPECT_FALSE(killed.contains("exit_code"));
-    EXPECT_EQ(killed["note"],
-              "It ended before its time limit without an exit code (its runner on the server was killed, or the "
-              "server restarted); its output so far is above and has now been removed from the server.");
+    EXPECT_EQ(
+        killed["note"],
+        "It ended before its time limit without an exit code (its runner on the server was killed, or the "
+        "server restarted); its output so far is above and has now been removed from the server.");
     EXPECT_EQ(status(run_id)["state"], "gone");
 }
 

@@ -193,9 +193,11 @@ TEST_F(SshRunE2E, APasswordReleasedBeforeIsMaskedInALaterRunWithoutIt) {
     ASSERT_TRUE(saved && (*saved)["exit_code"] == 0) << (saved ? saved->dump() : failure_text(saved.error()));
     ASSERT_EQ(effects("release").size(), 1u);
 
-    add_server("tvz-deploy",
-               Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"certificate"}}, {"opted_in", {"ssh_certificates"}}});
-    auto [read, read_err] = run(Json{{"server", "srv"}, {"command", "cat ~/.tavlin-pw-copy; rm ~/.tavlin-pw-copy"}});
+    add_server(
+        "tvz-deploy",
+        Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"certificate"}}, {"opted_in", {"ssh_certificates"}}});
+    auto [read, read_err] =
+        run(Json{{"server", "srv"}, {"command", "cat ~/.tavlin-pw-copy; rm ~/.tavlin-pw-copy"}});
     ASSERT_TRUE(read) << failure_text(read.error()) << read_err;
     EXPECT_EQ((*read)["exit_code"], 0) << read->dump();
     EXPECT_EQ((*read)["stdout"], "[redacted]\n");
