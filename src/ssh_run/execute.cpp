@@ -175,19 +175,45 @@ void redact_run_output(PipedOutcome& run, const std::vector<ReleasedValues*>& re
 
 }  // namespace
 
-bool login_refused(const PipedOutcome& run) {
+bool login_refused(const PipedOutcome& run, const std::vector<std::string>& logins) {
     if (run.exit_code != 255 || !run.stdout_text.empty()) return false;
     const std::string said = fmt::format(": {} (", ssh::texts::host_trust::permission_denied);
+    const auto refuses = [&](std::string_view line) {
+        const std::size_t at = line.find(said);
+        if (at == std::string_view::npos || !line.ends_with(").")) return false;
+        return logins.empty() || std::any_of(logins.begin(), logins.end(), [&](const std::string& login) {
+                   return line.substr(0, at).ends_with(login) &&
+                          (at == login.size() || line[at - login.size() - 1] == ' ');
+               });
+    };
     std::string_view rest = run.stderr_text;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find(said) != std::string_view::npos && line.ends_with(").")) return true;
+        if (refuses(line)) return true;
     }
     return false;
 }
+
+namespace {
+
+// The logins of a run's hops as ssh names them when it is refused, "<user>@<host>" with the user
+// and host name `ssh -G` read for each hop's words; none when a hop's reading lacks them.
+std::vector<std::string> refused_logins(const std::vector<Result<ssh::SshDestination>>& hops) {
+    std::vector<std::string> logins;
+    for (const Result<ssh::SshDestination>& read : hops) {
+        if (!read) return {};
+        const auto user = read->find("user"), host = read->find("hostname");
+        if (user == read->end() || host == read->end() || user->second.empty() || host->second.empty())
+            return {};
+        logins.push_back(user->second + "@" + host->second);
+    }
+    return logins;
+}
+
+}  // namespace
 
 std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
                                           const std::vector<std::string>& extra_options) {
@@ -245,7 +271,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
     argv.insert(argv.begin() + 1, options.begin(), options.end());
     // The words the plan reads: ssh's own, with its refusal of shared connections.
-    ssh::SshSettingsMemo final_memo{ssh::add_no_shared_connection_options(argv), context.ssh_g};
+    const std::vector<std::string> final_words = ssh::add_no_shared_connection_options(argv);
+    ssh::SshSettingsMemo final_memo{final_words, context.ssh_g};
     if (read_early) {
         auto early = std::async(std::launch::async, [&] {
             return ssh::read_ssh_destination_config_later(final_memo.words, config.path, config_text);
@@ -295,7 +322,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     // 12. A note on the login only when the server let ssh in nowhere.
     RunOutcome result{.run = std::move(outcome)};
     result.password_asked = ssh::password_was_asked(*askpass.server);
-    const bool refused = login_refused(result.run);
+    const bool refused =
+        result.run.exit_code == 255 && login_refused(result.run, refused_logins({final_ssh_g(final_words)}));
     if (auto kept = client->confirmed_sign_in(); kept && result.run.exit_code == 255) {
         result.note = failure_text(*kept);
         return result;
@@ -467,7 +495,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // 17.
     RunOutcome result{.run = std::move(outcome)};
     const bool exit_255 = result.run.exit_code == 255;
-    const bool refused = login_refused(result.run);
+    const bool refused =
+        exit_255 && login_refused(result.run, refused_logins({jump_final_read, server_final_read}));
     const auto counted = [](const std::optional<Failure>& recorded) {
         return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
     };

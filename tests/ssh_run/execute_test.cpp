@@ -113,32 +113,44 @@ TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {
     EXPECT_TRUE(revoked.started.empty());
 }
 
-// ssh's refusal of every way in, as it says it; anything else that ends with 255 is the
-// command's own end or a lost connection.
-TEST(LoginRefused, OnlySshsOwnRefusalWithNothingOnStandardOutput) {
+// ssh's refusal of every way in, as it says it, of a login of the run; anything else that ends
+// with 255 is the command's own end (its own ssh refused elsewhere too) or a lost connection.
+TEST(LoginRefused, OnlySshsOwnRefusalOfTheRunsLoginWithNothingOnStandardOutput) {
     const std::string refusal = "tvz-deploy@127.0.0.1: Permission denied (publickey,password).";
+    const std::vector<std::string> run_login = {"tvz-deploy@127.0.0.1"};
+    const std::vector<std::string> hops = {"tvz-jump@127.0.0.1", "tvz-deploy@127.0.0.2"};
     struct Case {
         std::optional<int> exit_code;
         std::string out;
         std::string err;
+        std::vector<std::string> logins;
         bool refused;
     };
     const std::vector<Case> cases = {
-        {255, "", refusal + "\n", true},
+        {255, "", refusal + "\n", run_login, true},
+        {255, "", refusal + "\n", {}, true},  // the run's login unknown: any refusal
         {255, "",
          "Warning: Permanently added '[127.0.0.1]:22' to the list of known hosts.\r\n" + refusal + "\r\n",
-         true},
-        {255, "", "Permission denied, please try again.\n" + refusal, true},
-        {255, "out\n", refusal + "\n", false},
-        {255, "", "", false},
-        {255, "", "cat: /root/x: Permission denied\n", false},
-        {255, "", "Connection closed by 127.0.0.1 port 22\n", false},
-        {1, "", refusal + "\n", false},
-        {std::nullopt, "", refusal + "\n", false},
+         run_login, true},
+        {255, "", "Permission denied, please try again.\n" + refusal, run_login, true},
+        {255, "",
+         "tvz-jump@127.0.0.1: Permission denied (publickey).\r\nConnection closed by UNKNOWN port 65535\r\n",
+         hops, true},
+        {255, "", "tvz-deploy@127.0.0.2: Permission denied (password).\n", hops, true},
+        {255, "", "git@10.0.0.9: Permission denied (publickey).\n", run_login, false},
+        {255, "", "x-tvz-deploy@127.0.0.1: Permission denied (publickey).\n", run_login, false},
+        {255, "", refusal + "\n", hops, false},
+        {255, "out\n", refusal + "\n", run_login, false},
+        {255, "", "", run_login, false},
+        {255, "", "cat: /root/x: Permission denied\n", run_login, false},
+        {255, "", "Connection closed by 127.0.0.1 port 22\n", run_login, false},
+        {1, "", refusal + "\n", run_login, false},
+        {std::nullopt, "", refusal + "\n", run_login, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(
-            login_refused(PipedOutcome{.stdout_text = c.out, .stderr_text = c.err, .exit_code = c.exit_code}),
+            login_refused(PipedOutcome{.stdout_text = c.out, .stderr_text = c.err, .exit_code = c.exit_code},
+                          c.logins),
             c.refused)
             << c.out << "|" << c.err;
 }
@@ -161,6 +173,9 @@ TEST(ExecuteSshRun, ALoginNoteOnlyWhenTheServerLetNobodyIn) {
     EXPECT_EQ(
         note_of({.stderr_text = "tvz-deploy@127.0.0.1: Permission denied (publickey).\n", .exit_code = 255}),
         std::optional<std::string>(note));
+    EXPECT_EQ(note_of({.stderr_text = "git@10.0.0.9: Permission denied (publickey).\n", .exit_code = 255}),
+              std::nullopt)
+        << "the command's own ssh refused elsewhere";
 }
 
 // What this process released before (for any server) is masked in a later run's output, and so is

@@ -218,6 +218,18 @@ TEST_F(SshRunE2E, OnlyARefusedLoginGetsTheLoginNote) {
     EXPECT_FALSE(answer->contains("note")) << answer->dump();
     EXPECT_TRUE(effects("release").empty()) << "the certificate signed in";
 
+    // The command's own ssh, refused by a login elsewhere, ends it with 255 and ssh's refusal.
+    const std::string onward = "ssh -p " + std::to_string(port) +
+                               " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                               " tvz-nobody@127.0.0.1 true";
+    auto [own, own_err] = run(Json{{"server", "srv"}, {"command", onward}});
+    ASSERT_TRUE(own) << failure_text(own.error()) << own_err;
+    EXPECT_EQ((*own)["exit_code"], 255) << own->dump();
+    EXPECT_NE((*own)["stderr"].get<std::string>().find("tvz-nobody@127.0.0.1: Permission denied ("),
+              std::string::npos)
+        << own->dump();
+    EXPECT_FALSE(own->contains("note")) << own->dump();
+
     add_server("tvz-nobody", certificate_login);
     auto [refused, refused_err] = run(Json{{"server", "srv"}, {"command", "echo out"}});
     ASSERT_TRUE(refused) << failure_text(refused.error()) << refused_err;
