@@ -6,6 +6,7 @@
 #include "credentials/answers.hpp"
 #include "credentials/call_control.hpp"
 #include "ssh_run/command_line.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -71,21 +72,15 @@ Result<SecretText> approval_exchange(const LoginValueRelease& state, const Json&
 }  // namespace
 
 void ReleasedValues::add(std::string_view value) {
+    keep_released_secret(value);
     std::lock_guard lock(mutex);
     values.emplace_back(value);
 }
 
 std::string ReleasedValues::redact(std::string text) {
     std::lock_guard lock(mutex);
-    for (const SecretText& value : values) {
-        if (value.empty() || !utf8_valid(value.view())) continue;
-        std::string out;
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(value.view(), from)) != std::string::npos; from = at + value.size())
-            out.append(text, from, at - from).append(k::redacted);
-        out.append(text, from);
-        text = std::move(out);
-    }
+    for (const SecretText& value : values)
+        if (!value.empty() && utf8_valid(value.view())) replace_every(text, value.view(), k::redacted);
     return text;
 }
 

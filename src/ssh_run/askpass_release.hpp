@@ -72,6 +72,7 @@ inline constexpr std::string_view refused_only =
 struct ReleasedValues {
     std::mutex mutex;
     std::vector<SecretText> values;
+    // Also kept for the process's later runs (keep_released_secret).
     void add(std::string_view value);
     // Every value (valid UTF-8, not empty) replaced by "[redacted]", in the order handed out.
     std::string redact(std::string text);

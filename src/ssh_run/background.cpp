@@ -8,6 +8,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -61,6 +62,7 @@ constexpr std::string_view start_script =
     "d=\"$b/$id\"\n"
     "mkdir \"$d\" || { echo \"TAVLIN-RUN-FAIL exists\"; exit 6; }\n"
     "nohup sh -c '" TAVLIN_RUN_RUNNER "' tavlin-run \"$d\" \"$l\" \"$c\" > /dev/null 2>&1 < /dev/null &\n"
+    "echo \"$!\" > \"$d/pid\"\n"
     "echo \"TAVLIN-RUN started $id\"\n";
 
 constexpr std::string_view status_script =
@@ -70,8 +72,21 @@ constexpr std::string_view status_script =
     "d=\"$b/$id\"\n"
     "[ -d \"$d\" ] && [ ! -L \"$d\" ] || { echo \"TAVLIN-RUN-STATE gone\"; exit 0; }\n"
     "f() { [ -f \"$d/$1\" ] && [ ! -L \"$d/$1\" ]; }\n"
-    "if f killed; then st=killed; elif f exit; then st=done; else st=running; fi\n"
+    // The runner's pid, kept by the start: a runner that is gone (or a zombie, or whose pid now
+    // names another program) left no exit file, so the run ended without one: killed. Its
+    // liveness is taken before the files are looked at, so a runner that wrote its exit file and
+    // ended in between reads as done.
+    "alive() {\n"
+    "  if [ -r /proc/self/cmdline ]; then\n"
+    "    tr '\\0' ' ' < \"/proc/$1/cmdline\" 2>/dev/null | grep -q -F -- \"$id\"\n"
+    "  else kill -0 \"$1\" 2>/dev/null; fi\n"
+    "}\n"
+    "r=1\n"
+    "if f pid; then p=$(head -c 16 \"$d/pid\" | tr -cd 0-9); [ -n \"$p\" ] && ! alive \"$p\" && r=0; fi\n"
+    "if f killed; then st=killed; elif f exit; then st=done\n"
+    "elif [ $r = 0 ]; then st=killed; else st=running; fi\n"
     "echo \"TAVLIN-RUN-STATE $st\"\n"
+    "[ $st = killed ] && ! f killed && echo \"TAVLIN-RUN-RUNNER gone\"\n"
     "f exit && echo \"TAVLIN-RUN-EXIT $(head -c 16 \"$d/exit\" | tr -cd 0-9)\"\n"
     "for s in out err; do\n"
     "  printf 'TAVLIN-RUN-%s ' \"$s\"\n"
@@ -325,14 +340,20 @@ RunStatus parse_run_status(std::string_view out) {
         start = end + 1;
         if (line.size() > t::state_prefix.size() && line.starts_with(t::state_prefix)) {
             status.state = std::string(trim_space(line.substr(t::state_prefix.size())));
+        } else if (line == t::runner_gone_line) {
+            status.runner_gone = true;
         } else if (line.size() >= t::exit_prefix.size() && line.starts_with(t::exit_prefix)) {
             status.exit_code = read_exit(trim_space(line.substr(t::exit_prefix.size())));
         } else if (line.size() >= t::out_prefix.size() &&
                    (line.starts_with(t::out_prefix) || line.starts_with(t::err_prefix))) {
             const Result<Bytes> decoded = base64_decode(trim_space(line.substr(t::out_prefix.size())));
             const Bytes bytes = decoded ? *decoded : Bytes();
-            if (bytes.size() >= run_tail_bytes) status.truncated = true;
+            const bool cut = bytes.size() >= run_tail_bytes;
+            if (cut) status.truncated = true;
             std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            // Masked once decoded: the run's output never passed through the status read's own
+            // redaction as text. A tail may begin inside a value.
+            text = mask_kept_secrets(std::move(text), cut ? OutputCut::start : OutputCut::none);
             (line.starts_with(t::out_prefix) ? status.out : status.err) = std::move(text);
         }
     }
@@ -360,6 +381,8 @@ Json run_status_answer(std::string_view out, std::optional<int> ssh_exit_code, s
     answer["item_id"] = item_id;
     answer["run_id"] = run_id;
     std::optional<std::string> note = run_note;
+    if (!note && known && *status.state == t::state_killed && status.runner_gone)
+        note = std::string(t::status_runner_gone);
     if (!note) note = run_status_texts(answer["state"].get<std::string>(), limit_seconds, windows);
     if (note) answer["note"] = *note;
     return answer;

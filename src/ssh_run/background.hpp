@@ -1,7 +1,8 @@
 // Background runs: a command longer than one call is started detached under a directory of its
 // own in the login's home ("~/.tavlin-runs/<run id>") and read later by its run id. A watchdog on
 // the server ends it at the person's time limit; the first status read after its end hands out
-// its exit code and the tail of its output and removes the directory.
+// its exit code and the tail of its output and removes the directory. A run whose runner went
+// without leaving its exit code (killed by anything but the watchdog) reads as killed.
 //
 // This module holds the server side (the POSIX start and status scripts, and the Windows ones
 // for OpenSSH on Windows), the body of Corvane's start and poll requests, the reading of a start's
@@ -31,6 +32,8 @@ inline constexpr std::string_view started_prefix = "TAVLIN-RUN started ";
 inline constexpr std::string_view state_prefix = "TAVLIN-RUN-STATE ";
 inline constexpr std::string_view exit_prefix = "TAVLIN-RUN-EXIT ";
 inline constexpr std::string_view out_prefix = "TAVLIN-RUN-out";
+// Beside a killed state: the runner went without its exit file, the watchdog did not stop it.
+inline constexpr std::string_view runner_gone_line = "TAVLIN-RUN-RUNNER gone";
 inline constexpr std::string_view err_prefix = "TAVLIN-RUN-err";
 inline constexpr std::string_view start_name = "tavlin-run";
 inline constexpr std::string_view status_name = "tavlin-run-status";
@@ -64,6 +67,9 @@ inline constexpr std::string_view status_killed_windows =
     "ends the command's process tree (taskkill /T), which follows parent process ids, so a process the command "
     "started detached from that tree may still be running. Check on the server (tasklist) before running it "
     "again.";
+inline constexpr std::string_view status_runner_gone =
+    "It ended before its time limit without an exit code (its runner on the server was killed, or the server "
+    "restarted); its output so far is above and has now been removed from the server.";
 inline constexpr std::string_view status_running =
     "Still running: call ssh_run_status again with the same server and run_id later.";
 
@@ -173,7 +179,9 @@ struct RunStatus {
     std::string out;
     std::string err;
     bool truncated = false;
+    bool runner_gone = false;  // killed by something other than the watchdog
 };
+// Each stream's text is masked of every value this process keeps (released_secrets.hpp).
 RunStatus parse_run_status(std::string_view out);
 
 // The answer of ssh_run_status: {"state", "stdout", "stderr", "truncated", "exit_code"?, "server",

@@ -9,6 +9,7 @@
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
@@ -19,19 +20,23 @@ namespace t = texts::env_file;
 namespace r = texts::send_reason;
 
 // The probe ($1 path, $2 var, $3 the writer script), run by the server's sh (dash on Debian).
+// The folder is resolved first (`cd -P`, else `realpath`), so that a folder reached through a
+// link is judged, and written, as the folder it is: a link into root's /tmp is root's /tmp.
 // Nothing is read before the probe line is out; a writer that must run as another login gets the
 // login's password through a one-time askpass reading a FIFO in a private folder, so it is never
 // in an environment that sudo could hand on.
 constexpr std::string_view own_probe_script = R"sh(p=$1; v=$2; w=$3
 st() { stat -c "$1" -- "$2" 2>/dev/null || stat -f "$3" -- "$2" 2>/dev/null; }
+q=$(dirname -- "$p")
+q=$(cd -P "$q" 2>/dev/null && pwd -P || realpath "$q" 2>/dev/null)
+[ -n "$q" ] && [ -d "$q" ] || { echo "TAVLIN-PROBE no_directory"; exit 3; }
+p="${q%/}/${p##*/}"
 if [ -L "$p" ]; then echo "TAVLIN-PROBE not_a_file"; exit 3; fi
 if [ -e "$p" ]; then
 [ -f "$p" ] || { echo "TAVLIN-PROBE not_a_file"; exit 3; }
 o=$(st %U "$p" %Su); m=$(st %a "$p" %Lp); e=1
 else
-d=$(dirname -- "$p")
-[ -d "$d" ] || { echo "TAVLIN-PROBE no_directory"; exit 3; }
-o=$(st %U "$d" %Su); m=600; e=0
+o=$(st %U "$q" %Su); m=600; e=0
 fi
 me=$(id -un)
 echo "TAVLIN-PROBE ok owner=$o mode=$m exists=$e me=$me"
@@ -574,7 +579,9 @@ Result<SendValue> open_send_value(SecretBytes plaintext) {
     if (value == opened->end() || !value->is_string() || value->get_ref<const SecretString&>().empty() ||
         login == opened->end())
         return std::unexpected(not_value);
-    return SendValue{SecretText(secret_view(value->get_ref<const SecretString&>())), std::move(*login)};
+    const std::string_view released = secret_view(value->get_ref<const SecretString&>());
+    keep_released_secret(released);
+    return SendValue{SecretText(released), std::move(*login)};
 }
 
 bool value_is_single_line(std::string_view value) {
@@ -767,7 +774,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
                                      std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
                                      const std::filesystem::path& own_path,
                                      const std::optional<std::string>& ssh_config, const EnvRunContext& context) {
-    // 1-5: every check and lookup before Corvane is asked.
+    // Every check and lookup before Corvane is asked.
     SendPlan plan;
     plan.window = window;
     plan.args = TRY(check_send_arguments(arguments));
@@ -787,7 +794,7 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
         return env_file_claim(plan.args, plan.secret.item_id, server_id, public_key, window);
     };
 
-    // 6-11: the claim.
+    // The claim.
     Json release;
     std::optional<ssh::OneTimeKey> key;
     std::optional<std::string> approval_id;

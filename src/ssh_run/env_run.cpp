@@ -16,6 +16,7 @@
 #include "ssh_run/command_line.hpp"
 #include "ssh_run/env_file.hpp"
 #include "ssh_run/prepare.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/root_probe.hpp"
 #include "ssh_run/send_approvals.hpp"
 
@@ -398,6 +399,7 @@ Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vect
         const std::string_view text = secret_view(value->get_ref<const SecretString&>());
         if (holds_line_end_or_nul(text))
             return std::unexpected(failure(t::value_not_single_line, t::value_not_single_line_message));
+        keep_released_secret(text);
         released.values.push_back(ReleasedValue{name, SecretText(text)});
     }
     const auto login = opened->find("login");
@@ -458,40 +460,37 @@ std::string remove_marker_line(std::string_view text, std::string_view marker) {
     return kept;
 }
 
+namespace {
+
+// The first env_output_limit bytes (a character cut in two becomes U+FFFD) without the part of a
+// value this process keeps that the cut left at the end.
+std::string at_output_limit(std::string_view text) {
+    std::string cut = utf8_lossy(text.substr(0, env_output_limit));
+    cut.resize(kept_cut_value_start(cut));
+    return cut;
+}
+
+// A cut text without the part of one of the run's values that the cut left at its end.
+std::string without_cut_value(std::string_view text, const std::vector<ReleasedValue>& values) {
+    std::vector<std::string_view> own;
+    for (const ReleasedValue& value : values) own.push_back(value.value.view());
+    return std::string(text.substr(0, cut_value_start(text, own)));
+}
+
+}  // namespace
+
 Masked mask_released_values(std::string_view text, const std::vector<ReleasedValue>& values) {
     Masked masked{std::string(text), 0};
-    for (const ReleasedValue& value : values) {
-        const std::string_view needle = value.value.view();
-        if (needle.size() < env_mask_min_bytes) continue;
-        const std::string replacement = "[" + value.var + "]";
-        std::string next;
-        std::size_t from = 0;
-        for (std::size_t at = masked.text.find(needle); at != std::string::npos; at = masked.text.find(needle, from)) {
-            next.append(masked.text, from, at - from);
-            next += replacement;
-            from = at + needle.size();
-            ++masked.count;
-        }
-        next.append(masked.text, from, std::string::npos);
-        masked.text = std::move(next);
-    }
+    for (const ReleasedValue& value : values)
+        if (value.value.size() >= env_mask_min_bytes)
+            masked.count += replace_every(masked.text, value.value.view(), "[" + value.var + "]");
     return masked;
 }
 
 std::string cut_at_output_limit(std::string_view text, const std::vector<ReleasedValue>& values) {
-    std::string cut(text);
+    std::string cut = without_cut_value(text, values);
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     while (cut.ends_with(replacement)) cut.resize(cut.size() - replacement.size());
-    for (const ReleasedValue& value : values) {
-        const std::string_view v = value.value.view();
-        if (v.size() < 2) continue;
-        for (std::size_t length = v.size() - 1; length >= 1; --length) {
-            if (std::string_view(cut).ends_with(v.substr(0, length))) {
-                cut.resize(cut.size() - length);
-                break;
-            }
-        }
-    }
     cut += '\n';
     cut += t::cut_note;
     return cut;
@@ -513,11 +512,22 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
                               std::string_view item_id, const std::vector<std::string>& names,
                               const std::optional<std::string>& via, const std::optional<std::string>& explained) {
     const bool marker_seen = has_marker_line(run.stdout_text, marker);
-    const Masked out = mask_released_values(remove_marker_line(run.stdout_text, marker), values);
-    const std::string err_text = run.stderr_text.size() >= env_output_limit
-                                     ? cut_at_output_limit(run.stderr_text, values)
-                                     : run.stderr_text;
-    const Masked err = mask_released_values(err_text, values);
+    // The run's own values under their names, then every other value this process keeps; only
+    // then is a stream cut to what an answer holds, so the cut can leave no value but a part of
+    // one at its end, which goes too.
+    Masked out = mask_released_values(remove_marker_line(run.stdout_text, marker), values);
+    Masked err = mask_released_values(run.stderr_text, values);
+    out.text = mask_kept_secrets(std::move(out.text));
+    err.text = mask_kept_secrets(std::move(err.text));
+    bool truncated = run.truncated;
+    if (out.text.size() > env_output_limit) {
+        out.text = without_cut_value(at_output_limit(out.text), values);
+        truncated = true;
+    }
+    if (err.text.size() > env_output_limit) {
+        err.text = cut_at_output_limit(at_output_limit(err.text), values);
+        truncated = true;
+    }
 
     EnvRunOutcome outcome;
     Json& answer = outcome.answer;
@@ -527,7 +537,7 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
               {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
               {"stdout", out.text},
               {"stderr", err.text},
-              {"truncated", run.truncated},
+              {"truncated", truncated},
               {"redacted", out.count + err.count},
               {"recorded", false}};
     if (via) answer["via"] = *via;
@@ -609,15 +619,6 @@ std::optional<SecretText> secret_member(const J& object, std::string_view key) {
 
 SecretBytes secret_bytes(std::string_view text) { return SecretBytes(byte_view(text)); }
 
-// A stdout or stderr kept at the answer's output limit.
-std::string at_output_limit(std::string text, bool& truncated) {
-    if (text.size() > env_output_limit) {
-        text.resize(env_output_limit);
-        truncated = true;
-    }
-    return text;
-}
-
 }  // namespace
 
 template <class J>
@@ -634,9 +635,11 @@ ReleasedLogin read_released_login(const J& login) {
         }
     read.username = text_of(login, "username").value_or("");
     read.password = SecretText(member_text_view(login, "password").value_or(""));
+    keep_released_secret(read.password.view());
     if (std::optional<std::string> id = text_of(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
     read.all_of = member_text_view(login, "rule") == std::optional<std::string_view>("all_of");
     read.code = secret_member(login, "code");
+    if (read.code) keep_released_secret(read.code->view());
     if (login.is_object())
         if (const auto key = login.find("key"); key != login.end() && key->is_object()) {
             read.key_material = secret_member(*key, "key_material");
@@ -789,30 +792,27 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     };
 
     // ssh runs with the marker; what it gave back is kept even when the run is refused afterwards.
+    // The output stays whole: the caller masks it and only then cuts it to what an answer holds.
     std::optional<ProcessRun> captured;
-    bool truncated = false;
     const RunClosure closure = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
         ProcessRun run = runner(marker, argv, env, feeder);
         PipedOutcome outcome;
-        outcome.stdout_text = at_output_limit(run.out, truncated);
-        outcome.stderr_text = at_output_limit(run.err, truncated);
+        outcome.stdout_text = run.out;
+        outcome.stderr_text = run.err;
         outcome.exit_code = run.exit_code;
         outcome.timed_out = run.timed_out;
-        outcome.truncated = truncated;
         captured = std::move(run);
         return outcome;
     };
+    run_context.mask_kept_secrets = false;
     Result<RunOutcome> ran = execute_ssh_run(request, client, notifier, closure, own_path, run_context);
 
     ReleasedRun result;
-    result.truncated = truncated;
     if (!ran) {
         const std::string& code_word = ran.error().code;
         const bool host_key = code_word.starts_with("host_key_");
         if (!captured || !host_key) return std::unexpected(ran.error());
         result.run = std::move(*captured);
-        result.run.out = at_output_limit(std::move(result.run.out), result.truncated);
-        result.run.err = at_output_limit(std::move(result.run.err), result.truncated);
         result.host_key_refusal = ran.error();
         return result;
     }
@@ -880,7 +880,6 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
     const EnvRunProcess process{.stdout_text = std::move(ran.run.out),
                                 .stderr_text = std::move(ran.run.err),
                                 .exit_code = ran.run.exit_code,
-                                .truncated = ran.truncated,
                                 .stopped = ran.run.timed_out,
                                 .input_not_given = ran.run.input_not_given};
     std::optional<std::string> explained;

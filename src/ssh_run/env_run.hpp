@@ -132,7 +132,7 @@ inline constexpr std::size_t env_command_max_chars = 1000;
 inline constexpr std::size_t env_max_vars = 8;
 inline constexpr std::size_t env_var_max_bytes = 128;
 inline constexpr std::chrono::seconds env_run_longest{45};
-// Standard error this long or longer was cut by the runner.
+// An answer holds at most this many bytes of each stream.
 inline constexpr std::size_t env_output_limit = 65536;
 // Values shorter than this are not masked in the output.
 inline constexpr std::size_t env_mask_min_bytes = 4;
@@ -297,8 +297,8 @@ struct Masked {
 };
 // Every copy of each value of 4 bytes or more replaced by "[<VAR>]".
 Masked mask_released_values(std::string_view text, const std::vector<ReleasedValue>& values);
-// Standard error cut by the runner: a cut character and any beginning of a value at the end are
-// taken off, then "\n[cut at the output limit]" follows.
+// Standard error cut at the output limit: a cut character and any beginning of a value at the end
+// are taken off, then "\n[cut at the output limit]" follows.
 std::string cut_at_output_limit(std::string_view text, const std::vector<ReleasedValue>& values);
 
 // What the runner gave back, in the words this module needs.
@@ -321,7 +321,9 @@ struct EnvRunOutcome {
 };
 
 // Builds the answer and the report of a run that was handed its values (`given`) or not.
-// `explained` is the explanation of ssh's host-key refusal when there is one.
+// `explained` is the explanation of ssh's host-key refusal when there is one. Each stream is
+// masked (the run's values, then every value this process keeps) before it is cut to the output
+// limit.
 EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker, bool given,
                               const std::vector<ReleasedValue>& values, std::string_view title,
                               std::string_view item_id, const std::vector<std::string>& names,
@@ -410,8 +412,7 @@ inline constexpr auto prepared_reads_fresh = std::chrono::seconds(5);
 // How ssh ended: the run (its output redacted of the login's own secrets), ssh's host-key refusal
 // in the person's words when there was one, and the login's own note for a refused login.
 struct ReleasedRun {
-    ProcessRun run;
-    bool truncated = false;
+    ProcessRun run;  // the whole output, for the caller to mask before it cuts it
     std::optional<Failure> host_key_refusal;
     std::optional<std::string> login_note;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -11,12 +12,14 @@
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/host_pin.hpp"
+#include "ssh/host_trust.hpp"
 #include "ssh/jump.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/prepare_wrapper.hpp"
 #include "ssh_run/askpass_release.hpp"
 #include "ssh_run/command_line.hpp"
 #include "ssh_run/prepare.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/sudo.hpp"
 
 namespace tavlin::ssh_run {
@@ -153,6 +156,63 @@ void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& reque
     };
 }
 
+// Every value the run's answerers handed out replaced in both streams, then (unless the caller
+// masks the output itself) every value the process keeps; a stream the runner cut at its cap also
+// loses the part of a value that the cut left at its end.
+void redact_run_output(PipedOutcome& run, const std::vector<ReleasedValues*>& released, bool kept) {
+    const auto cut_of = [&](const std::string& text) {
+        return run.truncated && text.size() >= run_output_cap ? OutputCut::end : OutputCut::none;
+    };
+    const OutputCut out_cut = cut_of(run.stdout_text), err_cut = cut_of(run.stderr_text);
+    for (ReleasedValues* values : released) {
+        run.stdout_text = values->redact(std::move(run.stdout_text));
+        run.stderr_text = values->redact(std::move(run.stderr_text));
+    }
+    if (!kept) return;
+    run.stdout_text = mask_kept_secrets(std::move(run.stdout_text), out_cut);
+    run.stderr_text = mask_kept_secrets(std::move(run.stderr_text), err_cut);
+}
+
+}  // namespace
+
+bool login_refused(const PipedOutcome& run, const std::vector<std::string>& logins) {
+    if (run.exit_code != 255 || !run.stdout_text.empty()) return false;
+    const std::string said = fmt::format(": {} (", ssh::texts::host_trust::permission_denied);
+    const auto refuses = [&](std::string_view line) {
+        const std::size_t at = line.find(said);
+        if (at == std::string_view::npos || !line.ends_with(").")) return false;
+        return logins.empty() || std::any_of(logins.begin(), logins.end(), [&](const std::string& login) {
+                   return line.substr(0, at).ends_with(login) &&
+                          (at == login.size() || line[at - login.size() - 1] == ' ');
+               });
+    };
+    std::string_view rest = run.stderr_text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (refuses(line)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The logins of a run's hops as ssh names them when it is refused, "<user>@<host>" with the user
+// and host name `ssh -G` read for each hop's words; none when a hop's reading lacks them.
+std::vector<std::string> refused_logins(const std::vector<Result<ssh::SshDestination>>& hops) {
+    std::vector<std::string> logins;
+    for (const Result<ssh::SshDestination>& read : hops) {
+        if (!read) return {};
+        const auto user = read->find("user"), host = read->find("hostname");
+        if (user == read->end() || host == read->end() || user->second.empty() || host->second.empty())
+            return {};
+        logins.push_back(user->second + "@" + host->second);
+    }
+    return logins;
+}
+
 }  // namespace
 
 std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
@@ -211,7 +271,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
     argv.insert(argv.begin() + 1, options.begin(), options.end());
     // The words the plan reads: ssh's own, with its refusal of shared connections.
-    ssh::SshSettingsMemo final_memo{ssh::add_no_shared_connection_options(argv), context.ssh_g};
+    const std::vector<std::string> final_words = ssh::add_no_shared_connection_options(argv);
+    ssh::SshSettingsMemo final_memo{final_words, context.ssh_g};
     if (read_early) {
         auto early = std::async(std::launch::async, [&] {
             return ssh::read_ssh_destination_config_later(final_memo.words, config.path, config_text);
@@ -249,9 +310,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
                                                     .mode = mode},
                                  stderr_notes(), final_ssh_g, request.title, runner));
 
-    // No released value reaches the agent through the program's output.
-    outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
-    outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
+    // No released value, nor one this process released before, reaches the agent through the
+    // program's output.
+    redact_run_output(outcome, {released.get()}, context.mask_kept_secrets);
 
     // A host key ssh refused is said in the person's words, naming the key it was shown.
     const std::vector<ssh::PinnedHop> hops = {
@@ -259,23 +320,25 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
-    // The outcome, with a note on why the login failed when ssh could not log in.
+    // The outcome, with a note on the login only when the server let ssh in nowhere.
     RunOutcome result{.run = std::move(outcome)};
     result.password_asked = ssh::password_was_asked(*askpass.server);
-    const bool exit_255 = result.run.exit_code == 255;
-    if (auto kept = client->confirmed_sign_in(); kept && exit_255) {
+    const bool refused =
+        result.run.exit_code == 255 && login_refused(result.run, refused_logins({final_ssh_g(final_words)}));
+    if (auto kept = client->confirmed_sign_in(); kept && result.run.exit_code == 255) {
         result.note = failure_text(*kept);
         return result;
     }
     if (auto recorded = ssh::recorded_login_failure(*askpass.server);
         recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored") {
         result.note = recorded_failure_text(request, *recorded, request.title);
-        if (exit_255 && request.login_problem) result.note = request.login_problem;
+        if (refused && request.login_problem) result.note = request.login_problem;
     }
-    if (!result.note && exit_255 && request.login_plan.login_id)
+    if (!result.note && refused && request.login_plan.login_id)
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
                                          ssh::code_was_asked(*askpass.server));
-    if (!result.note && exit_255 && request.login_key_file) result.note = fill(texts::release::key_file_note, request.title);
+    if (!result.note && refused && request.login_key_file)
+        result.note = fill(texts::release::key_file_note, request.title);
     return result;
 }
 
@@ -418,11 +481,9 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
         return std::unexpected(ssh::use_not_confirmed_failure(std::move(confirmed.error())));
     PipedOutcome outcome = closure(argv, env);
 
-    // No released value of either hop reaches the agent through the output.
-    for (const auto& released : {jump_released, server_released}) {
-        outcome.stdout_text = released->redact(std::move(outcome.stdout_text));
-        outcome.stderr_text = released->redact(std::move(outcome.stderr_text));
-    }
+    // No released value of either hop, nor one this process released before, reaches the agent
+    // through the output.
+    redact_run_output(outcome, {jump_released.get(), server_released.get()}, context.mask_kept_secrets);
 
     // A host key ssh refused is said in the person's words, for the hop that refused it.
     const std::vector<ssh::PinnedHop> hops = {
@@ -435,6 +496,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // The outcome, with a note on why a login failed: the server's first, then the jump's.
     RunOutcome result{.run = std::move(outcome)};
     const bool exit_255 = result.run.exit_code == 255;
+    const bool refused =
+        exit_255 && login_refused(result.run, refused_logins({jump_final_read, server_final_read}));
     const auto counted = [](const std::optional<Failure>& recorded) {
         return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
     };
@@ -445,16 +508,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     if (exit_255) {
         if (auto kept = client->confirmed_sign_in())
             result.note = failure_text(*kept);
-        else if (request.login_problem)
+        else if (refused && request.login_problem)
             result.note = request.login_problem;
     }
-    if (!result.note && exit_255) {
+    if (!result.note && refused) {
         if (jump.login_key_file)
             result.note = fill(texts::release::key_file_note, jump.title);
         else if (request.login_key_file)
             result.note = fill(texts::release::key_file_note, request.title);
     }
-    if (!result.note && exit_255) {
+    if (!result.note && refused) {
         if (jump.login_plan.login_id)
             result.note = login_failure_text(jump.title, jump.login_plan, true, ssh::password_was_asked(*jump_askpass.server),
                                              ssh::code_was_asked(*jump_askpass.server));

@@ -59,7 +59,18 @@ struct ExecuteContext {
     // release. None: the plain run's.
     std::function<RunAnswerers(const SshRunRequest&)> answerers = {};
     std::function<Result<std::shared_ptr<ssh::KeyAgent>>(const SshRunRequest&)> login_key = {};
+    // The output is masked of every value this process keeps (released_secrets.hpp); false for a
+    // caller that masks it itself, later: a run with env after its own values, a status read once
+    // its output is decoded.
+    bool mask_kept_secrets = true;
 };
+
+// Whether the server let ssh in nowhere: ssh ended with 255, nothing reached standard output, and
+// standard error holds ssh's own refusal ("<user>@<host>: Permission denied (<methods>).") of one
+// of `logins` (the run's hops as "<user>@<host>"; any login when none is known). A command that
+// itself ends with 255 after a login that worked is no refused login, nor is the refusal of a
+// login the command's own ssh tried elsewhere.
+bool login_refused(const PipedOutcome& run, const std::vector<std::string>& logins = {});
 
 // ssh's words for a direct run's own configuration: the host and port with the user "probe" and
 // the remote command "true", the extra options right after the program name.

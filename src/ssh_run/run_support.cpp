@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ssh/host_pin.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -58,6 +59,7 @@ Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, c
         const std::string_view value = secret_view(it->get_ref<const SecretString&>());
         if (value.empty() || value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
             return not_the_values();
+        keep_released_secret(value);
         values.emplace_back(name, SecretText(value));
     }
     return values;

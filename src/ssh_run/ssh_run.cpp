@@ -4,6 +4,7 @@
 
 #include "ssh_run/askpass_release.hpp"
 #include "ssh_run/background.hpp"
+#include "ssh_run/released_secrets.hpp"
 #include "ssh_run/root_probe.hpp"
 #include "ssh_run/sudo.hpp"
 #include "ssh_run/timeouts.hpp"
@@ -144,9 +145,12 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
     Prepared prepared = TRY(prepare_ssh_run(*client, request_arguments, *notifier, context.prepare));
     if (auto* answer = std::get_if<Json>(&prepared)) return std::move(*answer);
     const SshRunRequest& request = std::get<SshRunRequest>(prepared);
+    // The script's output is Base64 lines, masked once they are decoded (parse_run_status).
     const RunClosure closure =
         context.closure ? context.closure(background_start_limit) : plain_run_closure(background_start_limit);
-    const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, context.execute));
+    ExecuteContext execute = context.execute;
+    execute.mask_kept_secrets = false;
+    const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, execute));
     // What the status read found, with a note on why it could not tell.
     std::optional<std::string> note = outcome.note;
     if (!note) note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
@@ -168,6 +172,7 @@ ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleas
                             .notifier = std::move(notifier)};
     return [state = std::move(state)]() -> Result<SecretBytes> {
         const SecretText value = TRY(release_login_value(state));
+        keep_released_secret(value.view());
         return SecretBytes(byte_view(value.view()));
     };
 }

@@ -1,14 +1,17 @@
 #include "ssh_run/background.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
 #include "ssh/host_trust.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -146,6 +149,26 @@ TEST(RunStatusParse, Edges) {
     EXPECT_EQ(parse_run_status("TAVLIN-RUN-out not base64!\n").out, "");
 }
 
+// The status script sends the run's output in Base64, so the status read's own redaction never
+// saw it as text: every value this process keeps is masked once it is decoded, and a tail that
+// begins inside one loses that end of it too.
+TEST(RunStatusParse, KeptValuesAreMaskedOnceDecoded) {
+    const std::string password = "pw-" + hex_encode(*random_bytes(8));
+    keep_released_secret(password);
+    const RunStatus read = parse_run_status("TAVLIN-RUN-STATE done\nTAVLIN-RUN-out " + b64(password + "\n") +
+                                            "\nTAVLIN-RUN-err " + b64("pw=" + password) + "\n");
+    EXPECT_EQ(read.out, "[redacted]\n");
+    EXPECT_EQ(read.err, "pw=[redacted]");
+
+    const std::string tail = password.substr(5) + "\n" + std::string(run_tail_bytes, 'a');
+    const RunStatus cut = parse_run_status("TAVLIN-RUN-out " + b64(tail) + "\n");
+    ASSERT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.out, "[redacted]\n" + std::string(run_tail_bytes, 'a'));
+    EXPECT_EQ(run_status_answer("TAVLIN-RUN-STATE done\nTAVLIN-RUN-out " + b64(password) + "\n", 0, "s", "i",
+                                run_id, 60, false, std::nullopt)["stdout"],
+              "[redacted]");
+}
+
 TEST(RunStatusAnswer, KnownStateOrFallback) {
     const std::string out = "TAVLIN-RUN-STATE done\nTAVLIN-RUN-EXIT 0\nTAVLIN-RUN-out " + b64("done\n") +
                             "\nTAVLIN-RUN-err \n";
@@ -240,9 +263,11 @@ TEST_F(BackgroundScripts, TheLimitEndsTheWholeGroup) {
     EXPECT_TRUE(over.out.starts_with("TAVLIN-RUN-STATE killed\n")) << over.out;
     const RunStatus parsed = parse_run_status(over.out);
     EXPECT_EQ(parsed.state, std::optional<std::string>("killed"));
-    EXPECT_EQ(run_status_texts(*parsed.state, 60, false),
-              std::optional<std::string>("Stopped at its time limit (1 min); its output so far is above and has now "
-                                         "been removed from the server."));
+    EXPECT_FALSE(parsed.runner_gone);
+    EXPECT_EQ(
+        run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
+        "Stopped at its time limit (1 min); its output so far is above and has now been removed from the "
+        "server.");
     // The killed file comes before the signal: give TERM a moment to reach the group.
     std::string left = "?";
     for (int i = 0; i < 50 && !left.empty(); ++i) {
@@ -251,6 +276,32 @@ TEST_F(BackgroundScripts, TheLimitEndsTheWholeGroup) {
         left = found ? found->out : "?";
     }
     EXPECT_EQ(left, "");
+}
+
+// A runner killed by anything but the watchdog leaves no exit file: once it is gone the run reads
+// as killed with the output it has, instead of running until the day's sweep.
+TEST_F(BackgroundScripts, ARunWhoseRunnerIsGoneIsKilled) {
+    const fs::path command_pid = scratch.path() / "command.pid";
+    const ScriptRun started =
+        start(run_id, "60",
+              "echo $$ > " + ssh::shell_quote(command_pid.string()) + "; echo partial; exec sleep 1011");
+    ASSERT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
+    const pid_t runner = std::stoi(read_file(runs() / run_id / "pid"));
+    EXPECT_TRUE(status(run_id).out.starts_with("TAVLIN-RUN-STATE running\n"));
+
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    const ScriptRun over = status_when_over(run_id, 10);
+    const RunStatus read = parse_run_status(over.out);
+    EXPECT_EQ(read.state, std::optional<std::string>("killed")) << over.out;
+    EXPECT_EQ(read.exit_code, std::nullopt);
+    EXPECT_EQ(read.out, "partial\n");
+    EXPECT_TRUE(read.runner_gone);
+    EXPECT_EQ(
+        run_status_answer(over.out, 0, "s", "i", run_id, 60, false, std::nullopt)["note"],
+        "It ended before its time limit without an exit code (its runner on the server was killed, or the "
+        "server restarted); its output so far is above and has now been removed from the server.");
+    EXPECT_FALSE(fs::exists(runs() / run_id));
+    EXPECT_EQ(::kill(std::stoi(read_file(command_pid)), SIGKILL), 0);
 }
 
 TEST_F(BackgroundScripts, ALinkedRunsDirectoryIsRefused) {

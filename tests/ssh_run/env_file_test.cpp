@@ -302,9 +302,11 @@ protected:
         owner = ssh::run_captured({"id", "-un", "65534"}).value().out;
         owner.pop_back();
     }
-    ScriptRun send_as_other(const std::string& input) {
-        return send(env_path, "A", input,
-                    {{"PATH", (scratch.path() / "bin").string() + ":/usr/bin:/bin"}, {"TAVLIN_CANARY", "unrelated"}});
+    ScriptRun send_as_other(const std::string& input) { return send_as_other_at(env_path, input); }
+    ScriptRun send_as_other_at(const fs::path& path, const std::string& input) {
+        return send(
+            path, "A", input,
+            {{"PATH", (scratch.path() / "bin").string() + ":/usr/bin:/bin"}, {"TAVLIN_CANARY", "unrelated"}});
     }
     fs::path env_path;
     std::string owner;
@@ -331,6 +333,23 @@ TEST_F(EnvFileSudo, ARefusingSudoIsReported) {
     EXPECT_EQ(read_file(env_path), "A=1\n");
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
     EXPECT_EQ(classify_send_failure(r.out, r.err, false, std::nullopt), "sudo_refused");
+}
+
+// A folder reached through a link is the folder it is: its owner decides, and the writer works
+// in it, as if it had been named itself.
+TEST_F(EnvFileSudo, AFolderReachedThroughALinkIsJudgedAsTheFolderItIs) {
+    fs::create_directory(scratch.path() / "owners");
+    ASSERT_EQ(::chown((scratch.path() / "owners").c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(scratch.path() / "owners", scratch.path() / "app" / "via");
+    const ScriptRun r =
+        send_as_other_at(scratch.path() / "app" / "via" / "new.env", "GO\npw-owner 1\nsecret-value\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + owner + " mode=600 exists=0 me=root\n"))
+        << r.out;
+    EXPECT_EQ(read_file(scratch.path() / "owners" / "new.env"), "A=secret-value\n");
+    EXPECT_TRUE(read_file(scratch.path() / "sudo.argv").find((scratch.path() / "owners" / "new.env").string()) !=
+                std::string::npos)
+        << read_file(scratch.path() / "sudo.argv");
 }
 
 // ---- the probe line and its answer -----------------------------------------------------------

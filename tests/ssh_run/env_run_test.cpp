@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "script_harness.hpp"
 #include "ssh/fake_calls.hpp"
@@ -9,6 +10,7 @@
 #include "ssh_run/background.hpp"
 #include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -454,11 +456,40 @@ TEST(EnvRunOutput, TheCutTakesOffAHalfValue) {
     EXPECT_EQ(cut_at_output_limit("aaa secret-value", v), "aaa secret-value\n[cut at the output limit]");
     EXPECT_EQ(cut_at_output_limit("aaa", values({{"T", "a"}})), "aaa\n[cut at the output limit]");
 
+    // Standard error longer than an answer holds, ending in the beginning of a value: cut at the
+    // limit, the half value goes with it.
     EnvRunProcess run;
     run.stderr_text = std::string(70000 - 6, 'e') + "secret";
     run.exit_code = 0;
     const EnvRunOutcome outcome = env_run_outcome(run, "M", true, v, "web-01", "srv", {"TOKEN"}, std::nullopt, std::nullopt);
-    EXPECT_EQ(outcome.answer["stderr"], std::string(70000 - 6, 'e') + "\n[cut at the output limit]");
+    EXPECT_EQ(outcome.answer["stderr"], std::string(env_output_limit, 'e') + "\n[cut at the output limit]");
+    EXPECT_EQ(outcome.answer["truncated"], true);
+}
+
+// The run's values and the login's password are masked before a stream is cut to what an answer
+// holds, so the cut never leaves the first characters of one.
+TEST(EnvRunOutput, ValuesAreMaskedBeforeTheCut) {
+    const auto v = values({{"TOKEN", "secret-value"}});
+    const std::string password = "pw-" + hex_encode(*random_bytes(8));
+    keep_released_secret(password);  // the sealed login's, as its release keeps it
+    for (const std::string& value : {std::string("secret-value"), password}) {
+        SCOPED_TRACE(value);
+        const std::string cut_inside = std::string(env_output_limit - 4, 'x') + value + "\n";
+        EnvRunProcess run;
+        run.stdout_text = "M\n" + cut_inside;
+        run.stderr_text = cut_inside;
+        run.exit_code = 0;
+        const Json answer =
+            env_run_outcome(run, "M", true, v, "web-01", "srv", {"TOKEN"}, std::nullopt, std::nullopt).answer;
+        EXPECT_EQ(answer["truncated"], true);
+        for (const std::string stream : {"stdout", "stderr"}) {
+            const std::string text = answer[stream];
+            EXPECT_LE(text.size(), env_output_limit + std::string_view("\n[cut at the output limit]").size())
+                << stream;
+            EXPECT_EQ(text.find(value.substr(0, 3)), std::string::npos)
+                << stream << ": " << text.substr(text.size() - 40);
+        }
+    }
 }
 
 TEST(EnvRunOutput, Classify) {

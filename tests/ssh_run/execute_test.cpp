@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -29,6 +32,7 @@ struct ExecuteScene {
     std::vector<Words> started;
     ExecuteContext context;
     SshRunRequest request;
+    PipedOutcome ended{.exit_code = 0};  // how the closure's ssh ends
 
     ExecuteScene() {
         client->on_call_tool = [this](std::string_view name, const Json&) -> Result<Json> {
@@ -51,7 +55,7 @@ struct ExecuteScene {
     Result<RunOutcome> run() {
         const RunClosure closure = [this](const Words& argv, const std::vector<ssh::EnvChange>&) {
             started.push_back(argv);
-            return PipedOutcome{.exit_code = 0};
+            return ended;
         };
         return execute_ssh_run(request, client, nullptr, closure, "/bin/true", context);
     }
@@ -107,6 +111,93 @@ TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "no_grant");
     EXPECT_TRUE(revoked.started.empty());
+}
+
+// ssh's refusal of every way in, as it says it, of a login of the run; anything else that ends
+// with 255 is the command's own end (its own ssh refused elsewhere too) or a lost connection.
+TEST(LoginRefused, OnlySshsOwnRefusalOfTheRunsLoginWithNothingOnStandardOutput) {
+    const std::string refusal = "tvz-deploy@127.0.0.1: Permission denied (publickey,password).";
+    const std::vector<std::string> run_login = {"tvz-deploy@127.0.0.1"};
+    const std::vector<std::string> hops = {"tvz-jump@127.0.0.1", "tvz-deploy@127.0.0.2"};
+    struct Case {
+        std::optional<int> exit_code;
+        std::string out;
+        std::string err;
+        std::vector<std::string> logins;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {255, "", refusal + "\n", run_login, true},
+        {255, "", refusal + "\n", {}, true},  // the run's login unknown: any refusal
+        {255, "",
+         "Warning: Permanently added '[127.0.0.1]:22' to the list of known hosts.\r\n" + refusal + "\r\n",
+         run_login, true},
+        {255, "", "Permission denied, please try again.\n" + refusal, run_login, true},
+        {255, "",
+         "tvz-jump@127.0.0.1: Permission denied (publickey).\r\nConnection closed by UNKNOWN port 65535\r\n",
+         hops, true},
+        {255, "", "tvz-deploy@127.0.0.2: Permission denied (password).\n", hops, true},
+        {255, "", "git@10.0.0.9: Permission denied (publickey).\n", run_login, false},
+        {255, "", "x-tvz-deploy@127.0.0.1: Permission denied (publickey).\n", run_login, false},
+        {255, "", refusal + "\n", hops, false},
+        {255, "out\n", refusal + "\n", run_login, false},
+        {255, "", "", run_login, false},
+        {255, "", "cat: /root/x: Permission denied\n", run_login, false},
+        {255, "", "Connection closed by 127.0.0.1 port 22\n", run_login, false},
+        {1, "", refusal + "\n", run_login, false},
+        {std::nullopt, "", refusal + "\n", run_login, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            login_refused(PipedOutcome{.stdout_text = c.out, .stderr_text = c.err, .exit_code = c.exit_code},
+                          c.logins),
+            c.refused)
+            << c.out << "|" << c.err;
+}
+
+TEST(ExecuteSshRun, ALoginNoteOnlyWhenTheServerLetNobodyIn) {
+    const std::string note =
+        "\"Web\" refused the certificate and asked for nothing else. Add the key's public half to "
+        "~/.ssh/authorized_keys for this login on the server, or give the login another sign-in method.";
+    const auto note_of = [](PipedOutcome ended) {
+        ExecuteScene s;
+        s.request.login_plan = LoginPlan{.methods = {LoginMethod::certificate}, .login_id = "l1"};
+        s.ended = std::move(ended);
+        auto outcome = s.run();
+        EXPECT_TRUE(outcome) << failure_text(outcome.error());
+        return outcome ? outcome->note : std::nullopt;
+    };
+    EXPECT_EQ(note_of({.stdout_text = "out\n", .exit_code = 255}), std::nullopt) << "the command's own 255";
+    EXPECT_EQ(note_of({.stderr_text = "Connection closed by 127.0.0.1 port 2222\n", .exit_code = 255}),
+              std::nullopt);
+    EXPECT_EQ(
+        note_of({.stderr_text = "tvz-deploy@127.0.0.1: Permission denied (publickey).\n", .exit_code = 255}),
+        std::optional<std::string>(note));
+    EXPECT_EQ(note_of({.stderr_text = "git@10.0.0.9: Permission denied (publickey).\n", .exit_code = 255}),
+              std::nullopt)
+        << "the command's own ssh refused elsewhere";
+}
+
+// What this process released before (for any server) is masked in a later run's output, and so is
+// the part of it that the runner's cap left at the end of a stream.
+TEST(ExecuteSshRun, KeptValuesAndTheirPartsAtTheCapAreMasked) {
+    const std::string value = "kept-" + hex_encode(*random_bytes(8));
+    keep_released_secret(value);
+    const std::string cut = std::string(run_output_cap - 6, 'x') + value.substr(0, 6);
+    ExecuteScene s;
+    s.ended = {
+        .stdout_text = cut, .stderr_text = "API_KEY=" + value + "\n", .exit_code = 0, .truncated = true};
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    EXPECT_EQ(outcome->run.stdout_text, std::string(run_output_cap - 6, 'x') + "[redacted]");
+    EXPECT_EQ(outcome->run.stderr_text, "API_KEY=[redacted]\n");
+
+    // A stream that was not cut keeps what merely looks like a beginning.
+    ExecuteScene whole;
+    whole.ended = {.stdout_text = "ends with " + value.substr(0, 6), .exit_code = 0};
+    auto kept = whole.run();
+    ASSERT_TRUE(kept) << failure_text(kept.error());
+    EXPECT_EQ(kept->run.stdout_text, "ends with " + value.substr(0, 6));
 }
 
 }  // namespace

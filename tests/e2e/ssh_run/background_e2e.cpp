@@ -123,6 +123,46 @@ TEST_F(BackgroundLimitE2E, KilledAtItsLimitWithAllItStarted) {
     EXPECT_TRUE(left.empty()) << "a sleep of tvz-deploy is left: " << left.front();
 }
 
+// The login's password (the stand-in's canary) printed by a background run: its status carries the
+// output in Base64, and the password is masked once that is decoded.
+TEST_F(BackgroundE2E, APasswordInTheOutputIsMaskedInItsStatus) {
+    const std::string password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
+    auto [saved, saved_err] =
+        run(Json{{"server", "web-01"}, {"command", "printf '%s\\n' '" + password + "' > ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(saved && (*saved)["exit_code"] == 0) << (saved ? saved->dump() : failure_text(saved.error()));
+    const Json started = start("cat ~/.tavlin-pw-copy; cat ~/.tavlin-pw-copy >&2");
+    ASSERT_EQ(started["started"], true) << started.dump();
+    const Json done = status_after_running(started["run_id"], 20);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["stdout"], "[redacted]\n");
+    EXPECT_EQ(done["stderr"], "[redacted]\n");
+    for (const Json& answer : {*saved, started, done})
+        EXPECT_EQ(answer.dump().find(password), std::string::npos);
+}
+
+// A runner killed on the server (not by its watchdog; here with what it started, so that nothing of
+// it waits on in the fixture, whose first process reaps no orphan) leaves no exit file: its run
+// reads as killed, with the output it has, instead of running until the day's sweep.
+TEST_F(BackgroundE2E, ARunWhoseRunnerWasKilledIsKilled) {
+    const Json started = start("echo partial; exec sleep 60");
+    ASSERT_EQ(started["started"], true) << started.dump();
+    const std::string run_id = started["run_id"];
+    EXPECT_EQ(status(run_id)["state"], "running");
+    const std::string kill = "p=$(cat ~/.tavlin-runs/" + run_id + "/pid); kill -9 $p $(ps -o pid= --ppid $p)";
+    auto [ended, ended_err] = run(Json{{"server", "web-01"}, {"command", kill}});
+    ASSERT_TRUE(ended && (*ended)["exit_code"] == 0) << (ended ? ended->dump() : failure_text(ended.error()));
+
+    const Json killed = status_after_running(run_id, 10);
+    EXPECT_EQ(killed["state"], "killed") << killed.dump();
+    EXPECT_EQ(killed["stdout"], "partial\n");
+    EXPECT_FALSE(killed.contains("exit_code"));
+    EXPECT_EQ(
+        killed["note"],
+        "It ended before its time limit without an exit code (its runner on the server was killed, or the "
+        "server restarted); its output so far is above and has now been removed from the server.");
+    EXPECT_EQ(status(run_id)["state"], "gone");
+}
+
 TEST_F(BackgroundE2E, ARunsDirectoryThatIsALinkIsRefused) {
     auto [linked, link_err] = run(Json{{"server", "web-01"}, {"command", "rm -rf ~/.tavlin-runs && ln -s /tmp ~/.tavlin-runs"}});
     ASSERT_TRUE(linked && (*linked)["exit_code"] == 0) << (linked ? linked->dump() : failure_text(linked.error()));

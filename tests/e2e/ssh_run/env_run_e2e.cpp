@@ -76,6 +76,15 @@ protected:
         return approval_id;
     }
 
+    // Plain runs of web-01 as tvz-deploy beside the secret-carrying ones: Corvane's execute answer
+    // and the login's password.
+    void answer_plain_runs() {
+        control->post("/doors/answer",
+                      Json{{"door", "execute"},
+                           {"answer", {{"host", "127.0.0.1"}, {"port", port}, {"ssh_user", "tvz-deploy"}}}});
+        control->post("/doors/answer", Json{{"door", "release"}, {"answer", {{"value", password}}}});
+    }
+
     // The bodies of the requests that did their work on a route.
     std::vector<Json> effects(std::string_view route) {
         std::vector<Json> bodies;
@@ -308,6 +317,8 @@ TEST_F(EnvRunE2E, RefusedFilesGetNothing) {
         std::string reason;
         std::string note;
     };
+    // A folder reached through a link is the folder it is: root's /tmp.
+    const std::string through_link = "tvz-" + random_hex(6) + ".env";
     const std::vector<Case> cases = {
         {"/home/tvz-owner/app/.env", "nobody", "owner_mismatch",
          "On web-01, that file belongs to the server login tvz-owner, not nobody, so nothing was sent. Leave Owner "
@@ -316,6 +327,8 @@ TEST_F(EnvRunE2E, RefusedFilesGetNothing) {
          "The file belongs to root, so nothing was sent. Name owner: root to write a root-owned file."},
         {"/home/tvz-deploy/app/link.env", std::nullopt, "not_a_file",
          "That path is not a plain file (a directory or a link), so nothing was sent."},
+        {"/home/tvz-deploy/tmplink/" + through_link, std::nullopt, "owner_is_root",
+         "The file belongs to root, so nothing was sent. Name owner: root to write a root-owned file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -336,6 +349,7 @@ TEST_F(EnvRunE2E, RefusedFilesGetNothing) {
         EXPECT_EQ(reports.back()["reason"], c.reason);
     }
     EXPECT_EQ(read_file("/etc/tvz-root.env"), "ROOT=1\n");
+    EXPECT_FALSE(fs::exists("/tmp/" + through_link));
 }
 
 TEST_F(EnvRunE2E, AValueOfTwoLinesIsReportedAndNothingRuns) {
@@ -453,6 +467,59 @@ TEST_F(EnvRunE2E, AReleaseForAnotherTargetIsRefusedAndReportedOnce) {
         EXPECT_EQ(reports.back()["reason"], c.reason);
     }
     EXPECT_FALSE(fs::exists("/home/tvz-deploy/app/other.env"));
+}
+
+// What this process gave the server (the canary sent into an env file, another one given to a
+// run's environment) is masked in every later run that prints a copy of it.
+TEST_F(EnvRunE2E, ValuesGivenToTheServerAreMaskedInEveryLaterRun) {
+    add_server();
+    answer_plain_runs();
+    const Json file = send_to("/home/tvz-deploy/app/kept.env", "API_KEY");
+    ASSERT_FALSE(approve("put_secret_in_env_file", file).empty());
+    auto [written, written_err] = call_tool("put_secret_in_env_file", file);
+    ASSERT_TRUE(written) << failure_text(written.error()) << written_err;
+    EXPECT_EQ((*written)["outcome"], "written") << written->dump();
+
+    const std::string second = "canary-" + random_hex(12);
+    const Json login{
+        {"username", "tvz-deploy"}, {"password", password}, {"methods", {"password"}}, {"login_id", "main"}};
+    control->post("/secret-to-server", Json{{"values", {{"hf-1", second}}}, {"login", login}});
+    Json copy = hf_run;
+    copy["command"] = "printenv HF_TOKEN > ~/.tavlin-env-copy";
+    ASSERT_FALSE(approve("ssh_run", copy).empty());
+    auto [copied, copied_err] = call_tool("ssh_run", copy);
+    ASSERT_TRUE(copied && (*copied)["exit_code"] == 0)
+        << (copied ? copied->dump() : failure_text(copied.error()));
+
+    const Json read_copies{{"server", "web-01"},
+                           {"command", "cat /home/tvz-deploy/app/kept.env ~/.tavlin-env-copy"}};
+    auto [read, read_err] = call_tool("ssh_run", read_copies);
+    ASSERT_TRUE(read) << failure_text(read.error()) << read_err;
+    EXPECT_EQ((*read)["stdout"], "API_KEY=[redacted]\n[redacted]\n") << read->dump();
+    for (const Json* answer : {&*written, &*copied, &*read}) {
+        EXPECT_EQ(answer->dump().find(canary), std::string::npos) << answer->dump();
+        EXPECT_EQ(answer->dump().find(second), std::string::npos) << answer->dump();
+    }
+}
+
+// A run's value where the output limit would cut a stream: masked before any cut, so no beginning
+// of it is left on either stream (masked, the output fits the answer whole).
+TEST_F(EnvRunE2E, AValueAtTheOutputLimitIsMaskedBeforeTheCut) {
+    add_server();
+    const std::size_t filler = 65536 - canary.size() + 1;
+    for (const std::string& to : {std::string(), std::string(" >&2")}) {
+        SCOPED_TRACE(to);
+        Json arguments = hf_run;
+        arguments["command"] =
+            "{ head -c " + std::to_string(filler) + " /dev/zero | tr '\\0' x; printenv HF_TOKEN; }" + to;
+        ASSERT_FALSE(approve("ssh_run", arguments).empty());
+        auto [answer, err] = call_tool("ssh_run", arguments);
+        ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+        EXPECT_EQ((*answer)["exit_code"], 0);
+        const std::string text = (*answer)[to.empty() ? "stdout" : "stderr"];
+        EXPECT_EQ(text, std::string(filler, 'x') + "[HF_TOKEN]\n") << text.substr(text.size() - 40);
+        EXPECT_EQ(answer->dump().find(canary.substr(0, 8)), std::string::npos);
+    }
 }
 
 // scripts/bench/ssh_run_secrets: a run with env whose approval is given (the tap is made before the

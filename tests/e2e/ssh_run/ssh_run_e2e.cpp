@@ -255,6 +255,83 @@ TEST_F(SshRunE2E, AnEchoedPasswordIsRedacted) {
     EXPECT_EQ((*answer)["stderr"], "[redacted]\n");
 }
 
+// The login's password (the stand-in's canary) where the 64 KiB limit cuts either stream: the
+// part the cut leaves is masked too, so no answer holds any of it.
+TEST_F(SshRunE2E, APasswordCutAtTheOutputLimitIsMasked) {
+    add_server("tvz-deploy");
+    auto [saved, saved_err] =
+        run(Json{{"server", "srv"}, {"command", "printf '%s\\n' '" + password + "' > ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(saved && (*saved)["exit_code"] == 0) << (saved ? saved->dump() : failure_text(saved.error()));
+    const std::size_t filler = run_output_cap - password.size() + 1;  // the cut leaves all but one character
+    for (const std::string& to : {std::string(), std::string(" >&2")}) {
+        SCOPED_TRACE(to);
+        const std::string command =
+            "{ head -c " + std::to_string(filler) + " /dev/zero | tr '\\0' x; cat ~/.tavlin-pw-copy; }" + to;
+        auto [answer, err] = run(Json{{"server", "srv"}, {"command", command}});
+        ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+        EXPECT_EQ((*answer)["truncated"], true);
+        const std::string text = (*answer)[to.empty() ? "stdout" : "stderr"];
+        EXPECT_TRUE(text.ends_with(std::string(20, 'x') + "[redacted]")) << text.substr(text.size() - 40);
+        EXPECT_EQ(answer->dump().find(password.substr(0, 6)), std::string::npos);
+    }
+}
+
+// The login's password (the stand-in's canary) released for one run and copied on the server is
+// masked in a later run that signs in with a certificate and releases nothing.
+TEST_F(SshRunE2E, APasswordReleasedBeforeIsMaskedInALaterRunWithoutIt) {
+    add_server("tvz-deploy");
+    auto [saved, saved_err] =
+        run(Json{{"server", "srv"}, {"command", "printf '%s\\n' '" + password + "' > ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(saved && (*saved)["exit_code"] == 0) << (saved ? saved->dump() : failure_text(saved.error()));
+    ASSERT_EQ(effects("release").size(), 1u);
+
+    add_server(
+        "tvz-deploy",
+        Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"certificate"}}, {"opted_in", {"ssh_certificates"}}});
+    auto [read, read_err] =
+        run(Json{{"server", "srv"}, {"command", "cat ~/.tavlin-pw-copy; rm ~/.tavlin-pw-copy"}});
+    ASSERT_TRUE(read) << failure_text(read.error()) << read_err;
+    EXPECT_EQ((*read)["exit_code"], 0) << read->dump();
+    EXPECT_EQ((*read)["stdout"], "[redacted]\n");
+    EXPECT_EQ(effects("release").size(), 1u) << "the certificate signed in";
+    for (const Json* answer : {&*saved, &*read}) EXPECT_EQ(answer->dump().find(password), std::string::npos);
+}
+
+// A command that itself ends with 255 after a certificate login that worked gets no note on a
+// refused login; a login the server refuses still does.
+TEST_F(SshRunE2E, OnlyARefusedLoginGetsTheLoginNote) {
+    const Json certificate_login{
+        {"ssh_login_id", "l1"}, {"ssh_methods", {"certificate"}}, {"opted_in", {"ssh_certificates"}}};
+    add_server("tvz-deploy", certificate_login);
+    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "echo out; exit 255"}});
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 255) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "out\n");
+    EXPECT_FALSE(answer->contains("note")) << answer->dump();
+    EXPECT_TRUE(effects("release").empty()) << "the certificate signed in";
+
+    // The command's own ssh, refused by a login elsewhere, ends it with 255 and ssh's refusal.
+    const std::string onward = "ssh -p " + std::to_string(port) +
+                               " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                               " tvz-nobody@127.0.0.1 true";
+    auto [own, own_err] = run(Json{{"server", "srv"}, {"command", onward}});
+    ASSERT_TRUE(own) << failure_text(own.error()) << own_err;
+    EXPECT_EQ((*own)["exit_code"], 255) << own->dump();
+    EXPECT_NE((*own)["stderr"].get<std::string>().find("tvz-nobody@127.0.0.1: Permission denied ("),
+              std::string::npos)
+        << own->dump();
+    EXPECT_FALSE(own->contains("note")) << own->dump();
+
+    add_server("tvz-nobody", certificate_login);
+    auto [refused, refused_err] = run(Json{{"server", "srv"}, {"command", "echo out"}});
+    ASSERT_TRUE(refused) << failure_text(refused.error()) << refused_err;
+    EXPECT_EQ((*refused)["exit_code"], 255) << refused->dump();
+    EXPECT_EQ((*refused)["note"],
+              "\"web-01\" refused the certificate and asked for nothing else. Add the key's public half to "
+              "~/.ssh/authorized_keys for this login on the server, or give the login another sign-in "
+              "method.");
+}
+
 TEST_F(SshRunE2E, AReleaseThatNeedsATapGoesBackToTheAgent) {
     add_server("tvz-deploy", Json{{"ssh_login_id", "l1"}, {"ssh_methods", {"password"}}});
     control->post("/policy", Json{{"route", "release"}, {"mode", "ask"}, {"display_number", 42}});
