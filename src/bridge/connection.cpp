@@ -88,7 +88,7 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
             if (!saved)
                 return std::unexpected(failure_with_message(
                     t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
-            const std::uint8_t state = credentials::turn_agent_tools_off(app);
+            const std::uint8_t state = turn_agent_tools_off(app);
             if (state == 0 && !saved->directory_synced)
                 return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
             return from_turn_off(state);
@@ -104,7 +104,7 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
     // The file names a server whose session could not be opened: nothing is said to be ended.
     if (stored.device && std::ranges::find(allowed, stored.device->api_origin) != allowed.end())
         return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));
-    return from_turn_off(credentials::turn_agent_tools_off(app));
+    return from_turn_off(turn_agent_tools_off(app));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "ssh_run/kept_approvals.hpp"
+#include "credentials/kept_approvals.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -45,11 +45,14 @@ Clock::duration retry_pause(const Json& pending) {
 
 bool pending(const Result<Json>& r) { return r && r->is_object() && is_true(*r, "approval_pending"); }
 
-ssh_run::ReuseAnswer reuse_answer(std::uint8_t same) {
+ReuseAnswer reuse_answer(std::uint8_t same) {
     switch (same) {
-        case 0: return ssh_run::ReuseAnswer::usable;
-        case 1: return ssh_run::ReuseAnswer::changed;
-        default: return ssh_run::ReuseAnswer::unconfirmed;
+        case 0:
+            return ReuseAnswer::usable;
+        case 1:
+            return ReuseAnswer::changed;
+        default:
+            return ReuseAnswer::unconfirmed;
     }
 }
 
@@ -96,10 +99,10 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
     const std::optional<std::string> token_sign_in = token.sign_in;
     auto kept = client.kept->reuse_kept_approval(key, [&](std::string_view kept_sign_in) {
         if (!token_sign_in) {
-            return client.sign_in_still_same(kept_sign_in) == 1 ? ssh_run::ReuseAnswer::changed
-                                                                : ssh_run::ReuseAnswer::unconfirmed;
+            return client.sign_in_still_same(kept_sign_in) == 1 ? ReuseAnswer::changed
+                                                                : ReuseAnswer::unconfirmed;
         }
-        if (*token_sign_in != kept_sign_in) return ssh_run::ReuseAnswer::changed;
+        if (*token_sign_in != kept_sign_in) return ReuseAnswer::changed;
         return reuse_answer(client.sign_in_still_same(kept_sign_in));
     });
     if (!kept) {

@@ -22,8 +22,13 @@ namespace open_files_texts {
 inline constexpr std::string_view unlock_first = "Unlock your vault to open this file.";
 }  // namespace open_files_texts
 
-// Succeeds while the vault's unlocked time has not ended; Text "Unlock your vault to open this
-// file." otherwise.
+// Whether the vault's unlocked time has not ended. The application installs its reading of the
+// unlock window at start-up; a process that installs none keeps every file locked.
+using UnlockReader = bool (*)(const platform::App& app);
+void read_unlock_with(UnlockReader reader);
+
+// Succeeds while the installed reader says the vault is unlocked; Text "Unlock your vault to open
+// this file." otherwise.
 CommandResult<void> require_unlocked(const platform::App& app);
 
 // "open-files" in the cache folder; not created here.

@@ -122,7 +122,7 @@ TEST_F(SignOut, TheBridgeCommandAsksTheApplicationFirst) {
     };
     for (const auto& c : cases) {
         app->answers["sign_out"] = c.answer;
-        EXPECT_EQ(sign_out_agent_tools(context), c.result) << c.answer;
+        EXPECT_EQ(bridge::sign_out_agent_tools(context), c.result) << c.answer;
     }
     EXPECT_EQ(app->asks.at(0), Json({{"op", "sign_out"}, {"origin", test_origin}}));
     EXPECT_EQ(app->limits.at(0), 40s);
@@ -131,7 +131,7 @@ TEST_F(SignOut, TheBridgeCommandAsksTheApplicationFirst) {
 
     // No application: this process's own session signs out.
     app->answers.clear();
-    EXPECT_EQ(sign_out_agent_tools(context), false);
+    EXPECT_EQ(bridge::sign_out_agent_tools(context), false);
     EXPECT_EQ(f.store->read(test_origin).value(), KeptSignIn{});
 }
 

@@ -58,7 +58,7 @@ protected:
                 listener_.get(), [this](Json ask) { return bridge::handle_door_ask(std::move(ask), app_, *lent_); },
                 bridge::DoorSettings{});
         });
-        signer_ = sign_request_via_app(std::make_shared<bridge::DoorChannel>(path));
+        signer_ = bridge::sign_request_via_app(std::make_shared<bridge::DoorChannel>(path));
         token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();
     }
 

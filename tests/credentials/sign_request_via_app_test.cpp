@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "core/encoding.hpp"
 #include "credentials/credential_client.hpp"
@@ -81,7 +82,7 @@ protected:
 
 TEST_F(SignRequestViaAppOwnKey, TheAskNamesTheExactRequestAndNoOrigin) {
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
-    const auto signer = sign_request_via_app(door);
+    const auto signer = bridge::sign_request_via_app(door);
     const std::string body = "{\"a\":1}";
     const auto headers = signer->sign_device_request("POST", origin + "/mcp/credentials/release", byte_view(body));
     EXPECT_EQ(headers, app_pairs);
@@ -118,7 +119,7 @@ TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto signer = sign_request_via_app(std::make_shared<ScriptedDoor>(c.answer));
+        const auto signer = bridge::sign_request_via_app(std::make_shared<ScriptedDoor>(c.answer));
         // This process could sign for itself, but an application that answered has the last word.
         EXPECT_EQ(signer->sign_device_request("POST", origin + "/mcp/credentials/release", {}), c.headers);
     }
@@ -126,10 +127,10 @@ TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNe
 
 TEST_F(SignRequestViaAppOwnKey, WithNoAnswerOrNoDoorThisProcessSignsWithItsOwnKey) {
     auto silent = std::make_shared<ScriptedDoor>(std::nullopt);
-    const auto via_silent = sign_request_via_app(silent);
+    const auto via_silent = bridge::sign_request_via_app(silent);
     EXPECT_EQ(device_of(via_silent->sign_device_request("POST", origin + "/mcp/credentials/release", {})), "dev-own");
     EXPECT_EQ(silent->asks.size(), 1u);
-    const auto without_door = sign_request_via_app(nullptr);
+    const auto without_door = bridge::sign_request_via_app(nullptr);
     EXPECT_EQ(device_of(without_door->sign_device_request("POST", origin + "/mcp/credentials/release", {})),
               "dev-own");
 }
@@ -137,14 +138,14 @@ TEST_F(SignRequestViaAppOwnKey, WithNoAnswerOrNoDoorThisProcessSignsWithItsOwnKe
 TEST(SignRequestViaApp, WithNoAnswerAndNoDeviceNothingIsSigned) {
     test_support::TempHome home("tavlin-sign-via-app-");
     home.set_env("TAVLIN_KEY_STORE", "memory");
-    const auto signer = sign_request_via_app(std::make_shared<ScriptedDoor>(std::nullopt));
+    const auto signer = bridge::sign_request_via_app(std::make_shared<ScriptedDoor>(std::nullopt));
     EXPECT_EQ(signer->sign_device_request("POST", origin + "/mcp/credentials/release", {}), std::nullopt);
 }
 
 TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
     ClientRig rig;
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
-    rig.client->signer = sign_request_via_app(door);
+    rig.client->signer = bridge::sign_request_via_app(door);
     EXPECT_EQ(device_id_for_execute(*rig.client), "dev-app");
     ASSERT_EQ(door->asks.size(), 1u);
     EXPECT_EQ(door->asks[0]["url"], origin + "/mcp/credentials/execute");
@@ -160,11 +161,12 @@ TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
 TEST(DeviceIdForExecute, NoneWhenNothingIsSignedOrTheHeaderIsMissing) {
     ClientRig rig;
     EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);  // no signer
-    rig.client->signer = sign_request_via_app(
+    rig.client->signer = bridge::sign_request_via_app(
         std::make_shared<ScriptedDoor>(Json{{"ok", false}, {"code", "not_signed_here"}, {"message", "no"}}));
     EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
     const Json no_device = Json::array({pair("X-Tavlin-Time", "1"), pair("X-Tavlin-Signature", "c2ln"), pair("X-Other", "d")});
-    rig.client->signer = sign_request_via_app(std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
+    rig.client->signer = bridge::sign_request_via_app(
+        std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
     EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/session_fixture.hpp"
 #include "credentials/sign_in.hpp"
@@ -56,7 +57,7 @@ protected:
 };
 
 TEST_F(BridgeSourceTest, WithoutAnApplicationTheBridgeUsesItsOwnSignIn) {
-    auto source = bridge_session_source(context);
+    auto source = bridge::bridge_session_source(context);
     EXPECT_EQ(source->origin(), test_origin);
     const auto token = source->token_with_details();
     ASSERT_TRUE(token) << failure_text(token.error());
@@ -88,15 +89,15 @@ TEST_F(BridgeSourceTest, TheApplicationsTokenAndWhatItConfirms) {
     };
     for (const Case& c : cases) {
         app->reply(c.reply);
-        const auto token = bridge_token_with_details(*context);
+        const auto token = bridge::bridge_token_with_details(*context);
         ASSERT_TRUE(token) << c.reply;
         EXPECT_EQ(*token, (SignedToken{"t", c.sign_in, c.detail})) << c.reply;
     }
     app->reply({{"ok", false}, {"code", "not_signed_here"}});
-    EXPECT_EQ(bridge_token_with_details(*context).error(),
+    EXPECT_EQ(bridge::bridge_token_with_details(*context).error(),
               failure("not_signed_here", "Tavlin Zuzid did not answer as expected."));
     app->reply({{"ok", true}});
-    EXPECT_EQ(bridge_token_text(*context).error(),
+    EXPECT_EQ(bridge::bridge_token_text(*context).error(),
               failure("refresh_unavailable", "Tavlin Zuzid answered no access token; the sign-in is kept"));
     EXPECT_EQ(sessions_made, 0);
     EXPECT_TRUE(f.token_requests().empty());
@@ -105,7 +106,7 @@ TEST_F(BridgeSourceTest, TheApplicationsTokenAndWhatItConfirms) {
 TEST_F(BridgeSourceTest, ARefreshIsTheApplicationsWhenItAnswers) {
     context->app_channel = app;
     app->reply({{"ok", false}});
-    bridge_refresh(*context);
+    bridge::bridge_refresh(*context);
     EXPECT_EQ(app->asks.at(0).at("op"), "unauthorized");
     EXPECT_TRUE(f.token_requests().empty());
 }
@@ -113,15 +114,15 @@ TEST_F(BridgeSourceTest, ARefreshIsTheApplicationsWhenItAnswers) {
 TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
     context->app_channel = app;
     app->reply({{"ok", true}, {"signed_in", false}});
-    EXPECT_EQ(bridge_peek(*context).kind, PeekedSignIn::Kind::expired);
+    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::expired);
     EXPECT_EQ(app->asks.back(), Json({{"op", "signed_in"}, {"origin", test_origin}, {"which", "kept"}}));
     EXPECT_EQ(app->limits.back(), std::chrono::seconds(3));
     app->reply({{"ok", true}, {"signed_in", true}, {"sign_in", id_2}});
-    EXPECT_EQ(bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
+    EXPECT_EQ(bridge::bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
     app->reply({{"ok", true}, {"signed_in", true}, {"sign_in", "short"}});
-    EXPECT_EQ(bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
+    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
     app->answers = {{bridge::AppCallResult::Kind::failed, nullptr}};
-    EXPECT_EQ(bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
+    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
 
     struct Case {
         Json reply;
@@ -134,7 +135,7 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
                           Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, 3},
                           Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, 3}}) {
         app->reply(c.reply);
-        EXPECT_EQ(bridge_standing(*context, id_1), c.standing) << c.reply;
+        EXPECT_EQ(bridge::bridge_standing(*context, id_1), c.standing) << c.reply;
     }
     EXPECT_EQ(app->asks.back(), Json({{"op", "confirm"}, {"origin", test_origin}, {"sign_in", id_1}}));
     EXPECT_EQ(app->limits.back(), std::chrono::seconds(7));
@@ -142,7 +143,7 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
 
     // No application: the own session answers.
     app->answers.clear();
-    EXPECT_EQ(bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_1}));
+    EXPECT_EQ(bridge::bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_1}));
     EXPECT_EQ(sessions_made, 1);
 }
 

@@ -19,6 +19,7 @@
 #include "agent_channel/channel.hpp"
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
+#include "local_vault/open_files.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -80,6 +81,7 @@ protected:
         shell_ = std::make_shared<platform::headless::HeadlessShell>();
         app_ = std::make_unique<platform::App>(shell_);
         app_->manage(channel_);
+        read_unlock_with(agent_channel::vault_unlocked);
         app_->manage(picked_);
     }
 

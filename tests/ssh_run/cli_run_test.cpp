@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "ssh_run/fake_client.hpp"
@@ -19,7 +20,7 @@ std::shared_ptr<bridge::BridgeContext> context() {
 
 TEST(CliRun, TheCommandLineClientPinsTheMarkItReadOnce) {
     test_support::TempHome home("tvz-cli-run");
-    auto client = cli_credential_client(context());
+    auto client = bridge::cli_credential_client(context());
     ASSERT_TRUE(client);
     const credentials::ClientHooks hooks = client->hooks();
     ASSERT_TRUE(hooks.pinned_mark.has_value());
@@ -35,7 +36,7 @@ TEST(CliRun, TheCommandLineClientPinsTheMarkItReadOnce) {
 TEST(CliRun, TheSignerAsksForTheSignInFirst) {
     test_support::TempHome home("tvz-cli-run");
     int asked = 0;
-    auto refused = signer_client_maker(context(), [&]() -> Result<void> {
+    auto refused = bridge::signer_client_maker(context(), [&]() -> Result<void> {
         ++asked;
         return std::unexpected(failure("sign_in_required", "sign in first"));
     })();
@@ -43,7 +44,7 @@ TEST(CliRun, TheSignerAsksForTheSignInFirst) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), failure("sign_in_required", "sign in first"));
 
-    auto made = signer_client_maker(context(), [&]() -> Result<void> {
+    auto made = bridge::signer_client_maker(context(), [&]() -> Result<void> {
         ++asked;
         return {};
     })();
