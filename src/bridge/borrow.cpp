@@ -250,14 +250,6 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
     return pending.finish();
 }
 
-credentials::PeekedSignIn kept_sign_in_via_app(BridgeContext& context) {
-    return bridge_peek(context);
-}
-
-credentials::Standing standing_via_app(BridgeContext& context, std::string_view sign_in) {
-    return bridge_standing(context, sign_in);
-}
-
 // ---- the bridge's session source ----------------------------------------------------------------
 
 namespace {
@@ -289,9 +281,9 @@ public:
     Result<credentials::SignedToken> token_with_details() override {
         return bridge_token_with_details(*context_);
     }
-    credentials::PeekedSignIn peek() override { return bridge_peek(*context_); }
+    credentials::PeekedSignIn peek() override { return kept_sign_in_via_app(*context_); }
     credentials::Standing standing(std::string_view sign_in) override {
-        return bridge_standing(*context_, sign_in);
+        return standing_via_app(*context_, sign_in);
     }
 
 private:
@@ -350,7 +342,7 @@ bool false_member(const Json& reply, std::string_view name) {
 
 }  // namespace
 
-credentials::PeekedSignIn bridge_peek(BridgeContext& context) {
+credentials::PeekedSignIn kept_sign_in_via_app(BridgeContext& context) {
     const auto call = call_app(context, "signed_in", Json{{"which", "kept"}}, std::chrono::seconds(3));
     if (!call) {
         const auto own = context.agent_session();
@@ -367,7 +359,7 @@ credentials::PeekedSignIn bridge_peek(BridgeContext& context) {
     return {};
 }
 
-credentials::Standing bridge_standing(BridgeContext& context, std::string_view sign_in) {
+credentials::Standing standing_via_app(BridgeContext& context, std::string_view sign_in) {
     const auto call =
         call_app(context, "confirm", Json{{"sign_in", std::string(sign_in)}}, std::chrono::seconds(7));
     if (!call) {

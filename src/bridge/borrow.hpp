@@ -158,8 +158,6 @@ inline constexpr std::chrono::seconds app_token_limit{40};
 Result<credentials::SignedToken> bridge_token_with_details(BridgeContext& context);
 Result<std::string> bridge_token_text(BridgeContext& context);
 void bridge_refresh(BridgeContext& context);
-credentials::PeekedSignIn bridge_peek(BridgeContext& context);
-credentials::Standing bridge_standing(BridgeContext& context, std::string_view sign_in);
 
 // The bridge context as a source.
 std::shared_ptr<credentials::SessionSource> bridge_session_source(std::shared_ptr<BridgeContext> context);
@@ -186,7 +184,7 @@ bool agent_status_signed_in(BridgeContext& context);
 
 // The bridge command's sign-out: the application's ("sign_out", 40 s) when it answers, else this
 // process's own session's.
-Result<bool> sign_out_agent_tools(bridge::BridgeContext& context);
+Result<bool> sign_out_agent_tools(BridgeContext& context);
 
 // The credential client of the command-line modes: the bridge's client with the agent-tools mark
 // read once, so that agent tools switched off or on meanwhile stop its later calls.

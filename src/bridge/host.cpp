@@ -160,7 +160,7 @@ std::vector<Json> StdioHost::load_tool_list() {
 
 PeekedSignIn StdioHost::peek_current_sign_in() {
     if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
-    const credentials::PeekedSignIn peeked = bridge_peek(*context_);
+    const credentials::PeekedSignIn peeked = kept_sign_in_via_app(*context_);
     // Found off again after the look: what was seen no longer counts.
     if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
     switch (peeked.kind) {
@@ -176,7 +176,7 @@ PeekedSignIn StdioHost::peek_current_sign_in() {
 
 Standing StdioHost::sign_in_standing(std::string_view sign_in_key) {
     if (!options_.agent_tools_on()) return standing_unknown;
-    return bridge_standing(*context_, sign_in_key);
+    return standing_via_app(*context_, sign_in_key);
 }
 
 app_base::AgentToolsMark StdioHost::host_agent_tools_mark() {

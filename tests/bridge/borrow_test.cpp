@@ -17,6 +17,8 @@
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "core/sys.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "ssh/credential_calls.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
@@ -464,6 +466,50 @@ TEST(WhereToOpenTheApp, OneTextInEverySentenceThatNamesIt) {
               "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
               "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
               "approve it on their phone; the vault's tools appear when it completes.");
+}
+
+// ---- the command modes' credential client ------------------------------------------------------
+
+std::shared_ptr<BridgeContext> cli_context() {
+    auto made = std::make_shared<BridgeContext>();
+    made->server_origin = "https://api.tavlin.ai";
+    made->client_name = "Tavlin Zuzid on test";
+    return made;
+}
+
+TEST(CliRun, TheCommandLineClientPinsTheMarkItReadOnce) {
+    test_support::TempHome home("tvz-cli-run");
+    auto client = cli_credential_client(cli_context());
+    ASSERT_TRUE(client);
+    const credentials::ClientHooks hooks = client->hooks();
+    ASSERT_TRUE(hooks.pinned_mark.has_value());
+    EXPECT_EQ(hooks.pinned_mark->id, credentials::pinned_mark_id(credentials::read_sign_in_mark()));
+    ASSERT_TRUE(hooks.mark_source);
+    EXPECT_TRUE(hooks.sign_in_pin);
+    // A command line's call is no agent's: its login key agent need not be the only signer.
+    EXPECT_FALSE(hooks.call_control);
+    EXPECT_FALSE(ssh::credential_calls_for(client)->hooks().login_key_only);
+    EXPECT_TRUE(ssh::credential_calls_for(client)->hooks().has_mark_source);
+}
+
+TEST(CliRun, TheSignerAsksForTheSignInFirst) {
+    test_support::TempHome home("tvz-cli-run");
+    int asked = 0;
+    auto refused = signer_client_maker(cli_context(), [&]() -> Result<void> {
+        ++asked;
+        return std::unexpected(failure("sign_in_required", "sign in first"));
+    })();
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), failure("sign_in_required", "sign in first"));
+
+    auto made = signer_client_maker(cli_context(), [&]() -> Result<void> {
+        ++asked;
+        return {};
+    })();
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(*made);
 }
 
 }  // namespace

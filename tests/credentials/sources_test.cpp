@@ -114,15 +114,15 @@ TEST_F(BridgeSourceTest, ARefreshIsTheApplicationsWhenItAnswers) {
 TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
     context->app_channel = app;
     app->reply({{"ok", true}, {"signed_in", false}});
-    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::expired);
+    EXPECT_EQ(bridge::kept_sign_in_via_app(*context).kind, PeekedSignIn::Kind::expired);
     EXPECT_EQ(app->asks.back(), Json({{"op", "signed_in"}, {"origin", test_origin}, {"which", "kept"}}));
     EXPECT_EQ(app->limits.back(), std::chrono::seconds(3));
     app->reply({{"ok", true}, {"signed_in", true}, {"sign_in", id_2}});
-    EXPECT_EQ(bridge::bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
+    EXPECT_EQ(bridge::kept_sign_in_via_app(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
     app->reply({{"ok", true}, {"signed_in", true}, {"sign_in", "short"}});
-    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
+    EXPECT_EQ(bridge::kept_sign_in_via_app(*context).kind, PeekedSignIn::Kind::unknown);
     app->answers = {{bridge::AppCallResult::Kind::failed, nullptr}};
-    EXPECT_EQ(bridge::bridge_peek(*context).kind, PeekedSignIn::Kind::unknown);
+    EXPECT_EQ(bridge::kept_sign_in_via_app(*context).kind, PeekedSignIn::Kind::unknown);
 
     struct Case {
         Json reply;
@@ -135,7 +135,7 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
                           Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, 3},
                           Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, 3}}) {
         app->reply(c.reply);
-        EXPECT_EQ(bridge::bridge_standing(*context, id_1), c.standing) << c.reply;
+        EXPECT_EQ(bridge::standing_via_app(*context, id_1), c.standing) << c.reply;
     }
     EXPECT_EQ(app->asks.back(), Json({{"op", "confirm"}, {"origin", test_origin}, {"sign_in", id_1}}));
     EXPECT_EQ(app->limits.back(), std::chrono::seconds(7));
@@ -143,7 +143,7 @@ TEST_F(BridgeSourceTest, PeekAndStandingThroughTheDoor) {
 
     // No application: the own session answers.
     app->answers.clear();
-    EXPECT_EQ(bridge::bridge_peek(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_1}));
+    EXPECT_EQ(bridge::kept_sign_in_via_app(*context), (PeekedSignIn{PeekedSignIn::Kind::current, id_1}));
     EXPECT_EQ(sessions_made, 1);
 }
 
