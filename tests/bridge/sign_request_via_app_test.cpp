@@ -15,17 +15,19 @@
 #include "device_key/device_key.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::credentials {
+namespace tavlin::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using client_fakes::ClientRig;
+using credentials::Pairs;
+using credentials::client_fakes::ClientRig;
+namespace texts = credentials::texts;
 
 const std::string origin = "https://api.tavlin.ai";
 
 // The application's end of the door: each ask is kept, and answered with `answer` (none: the
 // application did not answer).
-class ScriptedDoor final : public bridge::AppChannel {
+class ScriptedDoor final : public AppChannel {
 public:
     explicit ScriptedDoor(std::optional<Json> answer) : answer_(std::move(answer)) {}
 
@@ -82,7 +84,7 @@ protected:
 
 TEST_F(SignRequestViaAppOwnKey, TheAskNamesTheExactRequestAndNoOrigin) {
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
-    const auto signer = bridge::sign_request_via_app(door);
+    const auto signer = sign_request_via_app(door);
     const std::string body = "{\"a\":1}";
     const auto headers = signer->sign_device_request("POST", origin + "/mcp/credentials/release", byte_view(body));
     EXPECT_EQ(headers, app_pairs);
@@ -119,7 +121,7 @@ TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto signer = bridge::sign_request_via_app(std::make_shared<ScriptedDoor>(c.answer));
+        const auto signer = sign_request_via_app(std::make_shared<ScriptedDoor>(c.answer));
         // This process could sign for itself, but an application that answered has the last word.
         EXPECT_EQ(signer->sign_device_request("POST", origin + "/mcp/credentials/release", {}), c.headers);
     }
@@ -127,10 +129,10 @@ TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNe
 
 TEST_F(SignRequestViaAppOwnKey, WithNoAnswerOrNoDoorThisProcessSignsWithItsOwnKey) {
     auto silent = std::make_shared<ScriptedDoor>(std::nullopt);
-    const auto via_silent = bridge::sign_request_via_app(silent);
+    const auto via_silent = sign_request_via_app(silent);
     EXPECT_EQ(device_of(via_silent->sign_device_request("POST", origin + "/mcp/credentials/release", {})), "dev-own");
     EXPECT_EQ(silent->asks.size(), 1u);
-    const auto without_door = bridge::sign_request_via_app(nullptr);
+    const auto without_door = sign_request_via_app(nullptr);
     EXPECT_EQ(device_of(without_door->sign_device_request("POST", origin + "/mcp/credentials/release", {})),
               "dev-own");
 }
@@ -138,15 +140,15 @@ TEST_F(SignRequestViaAppOwnKey, WithNoAnswerOrNoDoorThisProcessSignsWithItsOwnKe
 TEST(SignRequestViaApp, WithNoAnswerAndNoDeviceNothingIsSigned) {
     test_support::TempHome home("tavlin-sign-via-app-");
     home.set_env("TAVLIN_KEY_STORE", "memory");
-    const auto signer = bridge::sign_request_via_app(std::make_shared<ScriptedDoor>(std::nullopt));
+    const auto signer = sign_request_via_app(std::make_shared<ScriptedDoor>(std::nullopt));
     EXPECT_EQ(signer->sign_device_request("POST", origin + "/mcp/credentials/release", {}), std::nullopt);
 }
 
 TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
     ClientRig rig;
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
-    rig.client->signer = bridge::sign_request_via_app(door);
-    EXPECT_EQ(device_id_for_execute(*rig.client), "dev-app");
+    rig.client->signer = sign_request_via_app(door);
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), "dev-app");
     ASSERT_EQ(door->asks.size(), 1u);
     EXPECT_EQ(door->asks[0]["url"], origin + "/mcp/credentials/execute");
     EXPECT_EQ(door->asks[0]["body"], "");
@@ -160,15 +162,15 @@ TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
 
 TEST(DeviceIdForExecute, NoneWhenNothingIsSignedOrTheHeaderIsMissing) {
     ClientRig rig;
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);  // no signer
-    rig.client->signer = bridge::sign_request_via_app(
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);  // no signer
+    rig.client->signer = sign_request_via_app(
         std::make_shared<ScriptedDoor>(Json{{"ok", false}, {"code", "not_signed_here"}, {"message", "no"}}));
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
     const Json no_device = Json::array({pair("X-Tavlin-Time", "1"), pair("X-Tavlin-Signature", "c2ln"), pair("X-Other", "d")});
-    rig.client->signer = bridge::sign_request_via_app(
+    rig.client->signer = sign_request_via_app(
         std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tavlin::credentials
+}  // namespace tavlin::bridge
