@@ -122,7 +122,6 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
 
     manage_new<credentials::Loopback>(app, trace, "Loopback");
     manage_new<agent_channel::Channel>(app, trace, "Channel");
-    local_vault::read_unlock_with(agent_channel::vault_unlocked);
     manage_new<bridge::Lent>(app, trace, "Lent");
     manage_new<bridge::Unfinished>(app, trace, "Unfinished");
     manage_new<browser::OwnBrowser>(app, trace, "OwnBrowser");

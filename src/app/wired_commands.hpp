@@ -2,6 +2,7 @@
 // application hands each of them its own services here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/failure.hpp"
@@ -20,5 +21,13 @@ CommandResult<OrderedJson> device_disconnect(platform::App& app);
 
 // Delivers an agent connect, turning agent tools on through the settings when it asks to.
 CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, std::string redirect_to);
+
+// The device-only file commands that show a file's content, asking the agent channel's unlock
+// window whether the vault is unlocked.
+CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id);
+CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
+                                          std::uint64_t max_bytes);
+CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content);
+CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id);
 
 }  // namespace tavlin::app

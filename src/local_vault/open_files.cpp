@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <climits>
 #include <string>
 #include <system_error>
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 namespace texts = open_files_texts;
 
 namespace {
-
-std::atomic<UnlockReader> unlock_reader{nullptr};
 
 // write_file_atomic writes "<name>.<16 hex digits>.tmp" first, and a name holds at most NAME_MAX
 // bytes, so the copy's own name must leave room for that suffix: a cleaned name may be 255
@@ -47,13 +44,8 @@ std::string copy_name(const std::string& clean) {
 
 }  // namespace
 
-void read_unlock_with(UnlockReader reader) {
-    unlock_reader.store(reader);
-}
-
-CommandResult<void> require_unlocked(const platform::App& app) {
-    const UnlockReader reader = unlock_reader.load();
-    if (!reader || !reader(app)) return std::unexpected(text_error(texts::unlock_first));
+CommandResult<void> require_unlocked(const UnlockedNow& unlocked) {
+    if (!unlocked || !unlocked()) return std::unexpected(text_error(texts::unlock_first));
     return {};
 }
 

@@ -81,7 +81,6 @@ protected:
         shell_ = std::make_shared<platform::headless::HeadlessShell>();
         app_ = std::make_unique<platform::App>(shell_);
         app_->manage(channel_);
-        read_unlock_with(agent_channel::vault_unlocked);
         app_->manage(picked_);
     }
 
@@ -164,6 +163,8 @@ protected:
     std::shared_ptr<platform::headless::HeadlessShell> shell_;
     std::unique_ptr<platform::App> app_;
     std::shared_ptr<agent_channel::Channel> channel_ = std::make_shared<agent_channel::Channel>();
+    // The application's reading of the channel's unlock window, as the page commands get it.
+    UnlockedNow unlocked_ = [this] { return agent_channel::vault_unlocked(*app_); };
     std::shared_ptr<Picked> picked_ = std::make_shared<Picked>();
 
 private:
