@@ -3,13 +3,12 @@
 // when no application answers.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/session_fixture.hpp"
 #include "credentials/sign_in.hpp"
 #include "credentials/standing.hpp"
+#include "support/fake_app_channel.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -21,31 +20,6 @@ using credentials::KeptSignIn;
 using credentials::PeekedSignIn;
 using credentials::SignedToken;
 using credentials::Standing;
-
-// The running application as the door would answer, by op; an op with no answer plays "no
-// application runs".
-class FakeApp final : public AppChannel {
-public:
-    std::optional<Json> app_channel_ask(const Json& ask, std::chrono::seconds limit) override {
-        auto call = app_channel_call(ask, limit);
-        if (call.kind != AppCallResult::Kind::answer) return std::nullopt;
-        return call.answer;
-    }
-    AppCallResult app_channel_call(const Json& ask, std::chrono::seconds limit) override {
-        asks.push_back(ask);
-        limits.push_back(limit);
-        const auto it = answers.find(ask.value("op", ""));
-        if (it == answers.end()) return {AppCallResult::Kind::no_app, nullptr};
-        return it->second;
-    }
-    void reply(const std::string& op, Json answer) {
-        answers[op] = {AppCallResult::Kind::answer, std::move(answer)};
-    }
-
-    std::map<std::string, AppCallResult> answers;
-    std::vector<Json> asks;
-    std::vector<std::chrono::seconds> limits;
-};
 
 // A bridge context whose own session is a real one over a scripted sign-in server, kept signed
 // in as id_1; `sessions_made` counts how often the bridge fell back to it.
@@ -65,7 +39,7 @@ protected:
     SessionFixture f;
     std::shared_ptr<credentials::AgentSession> own = f.session();
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
-    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<test_support::FakeAppChannel> app = std::make_shared<test_support::FakeAppChannel>();
     int sessions_made = 0;
 };
 
@@ -135,7 +109,7 @@ TEST_F(BorrowSource, PeekAndStandingThroughTheDoor) {
     app->reply("signed_in", {{"ok", true}, {"signed_in", true}, {"sign_in", "short"}});
     EXPECT_EQ(kept_sign_in_via_app(*context).kind, PeekedSignIn::Kind::unknown);
     // An application that took the ask and failed is no reason to read this process's own.
-    app->answers["signed_in"] = {AppCallResult::Kind::failed, nullptr};
+    app->fail("signed_in");
     EXPECT_EQ(kept_sign_in_via_app(*context).kind, PeekedSignIn::Kind::unknown);
 
     struct Case {
