@@ -57,7 +57,8 @@ CommandResult<void> local_file_open(platform::App& app, std::string item_id, std
 
 CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
                                           std::uint64_t max_bytes) {
-    return local_vault::local_file_export(std::move(item_id), std::move(file_id), max_bytes, unlocked_now(app));
+    return local_vault::local_file_export(std::move(item_id), std::move(file_id), max_bytes,
+                                          unlocked_now(app));
 }
 
 CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content) {
@@ -65,7 +66,8 @@ CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::
 }
 
 CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id) {
-    return local_vault::local_cache_open(app, std::move(item_id), std::move(attachment_id), unlocked_now(app));
+    return local_vault::local_cache_open(app, std::move(item_id), std::move(attachment_id),
+                                         unlocked_now(app));
 }
 
 }  // namespace tavlin::app

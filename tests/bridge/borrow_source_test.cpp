@@ -27,7 +27,8 @@ class BorrowSource : public ::testing::Test {
 protected:
     void SetUp() override {
         f.keep(f.kept());
-        f.token_answers({SessionFixture::granted(access_token_with({{"sub", "p"}, {"sid", "s"}}), "refresh-2")});
+        f.token_answers(
+            {SessionFixture::granted(access_token_with({{"sub", "p"}, {"sid", "s"}}), "refresh-2")});
         f.http->on(sign_in_base + "/oauth/revoke",
                    [](const SeenRequest&) { return HttpResult(FakeHttp::json(200, Json::object())); });
         context->server_origin = test_origin;
@@ -71,8 +72,20 @@ TEST_F(BorrowSource, TheApplicationsTokenAndWhatItConfirms) {
     const std::vector<Case> cases = {
         {{{"ok", true}, {"access_token", "t"}, {"confirms", false}, {"sign_in", id}}, std::nullopt, id},
         {{{"ok", true}, {"access_token", "t"}, {"sign_in", id}, {"was", id}}, std::nullopt, id},
-        {{{"ok", true}, {"access_token", "t"}, {"confirms", true}, {"sign_in", id}, {"was", std::string(31, 'c')}}, id, std::nullopt},
-        {{{"ok", true}, {"access_token", "t"}, {"confirms", true}, {"sign_in", "C" + std::string(31, 'c')}, {"was", id}}, std::nullopt, id},
+        {{{"ok", true},
+          {"access_token", "t"},
+          {"confirms", true},
+          {"sign_in", id},
+          {"was", std::string(31, 'c')}},
+         id,
+         std::nullopt},
+        {{{"ok", true},
+          {"access_token", "t"},
+          {"confirms", true},
+          {"sign_in", "C" + std::string(31, 'c')},
+          {"was", id}},
+         std::nullopt,
+         id},
     };
     for (const Case& c : cases) {
         app->reply("token", c.reply);
@@ -169,8 +182,9 @@ TEST_F(BorrowSource, AgentStatusNamesWhereTheSignInIsKept) {
     context->app_channel = app;
     app->reply("hello", {{"ok", true}});
     app->reply("signed_in", {{"ok", true}, {"signed_in", true}});
-    EXPECT_EQ(agent_status_report(*context), "agent tools: on\nconnected to: " + test_origin +
-                                                 "\nsigned in: yes\nkept in: keyring (held by Tavlin Zuzid)\n");
+    EXPECT_EQ(agent_status_report(*context),
+              "agent tools: on\nconnected to: " + test_origin +
+                  "\nsigned in: yes\nkept in: keyring (held by Tavlin Zuzid)\n");
     // Without the application: this process's own sign-in and store.
     app->answers.clear();
     EXPECT_EQ(agent_status_report(*context),

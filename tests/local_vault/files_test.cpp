@@ -329,9 +329,11 @@ TEST_F(ItemFiles, OpenBytesKeepsOnlyTheLastNameComponent) {
     }
     EXPECT_EQ(error_text(local_open_bytes(*app_, "..", "eA==", unlocked_)), "That file has no name.");
     EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "eA", unlocked_)), "That file could not be read.");
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", std::string(kMaxContentChars + 1, 'A'), unlocked_)), kTooBig);
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", base64_encode(Bytes(kMaxFileBytes + 1, 1)), unlocked_)),
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", std::string(kMaxContentChars + 1, 'A'), unlocked_)),
               kTooBig);
+    EXPECT_EQ(
+        error_text(local_open_bytes(*app_, "a.txt", base64_encode(Bytes(kMaxFileBytes + 1, 1)), unlocked_)),
+        kTooBig);
     EXPECT_TRUE(stored().items.at(0).files.empty());
 
     // A file kept under such a name opens the same way.
