@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "app/export_page.hpp"
 #include "app_base/argument_texts.hpp"
+#include "app_base/state.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/sys.hpp"
@@ -149,7 +149,9 @@ bool is_our_entry(const Json& entry, std::string_view exe) {
     return last == config_texts::program_component;
 }
 
-std::span<const std::string_view> remote_entry_hosts() { return app::sign_in_hosts; }
+std::span<const std::string_view> remote_entry_hosts() {
+    return app_base::sign_in_hosts;
+}
 
 bool is_remote_credentials_entry(const Json& entry, std::span<const std::string_view> hosts) {
     if (!entry.is_object()) return false;

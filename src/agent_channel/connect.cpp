@@ -11,7 +11,6 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/agent_configs.hpp"
-#include "bridge/settings.hpp"
 #include "core/encoding.hpp"
 #include "app_base/state.hpp"
 #include "app_base/window.hpp"
@@ -180,13 +179,6 @@ AgentCall agent_call_over_http() {
     };
 }
 
-TurnOnAgentTools turn_on_agent_tools_hook(platform::App app) {
-    return [app](const app_base::AgentToolsMark& mark) mutable -> CommandResult<void> {
-        TRY(bridge::set_agent_tools(app, true, &mark));
-        return {};
-    };
-}
-
 namespace {
 
 bool has_answer_pair(const Url& url) {
@@ -347,10 +339,11 @@ bool loopback_listening(std::string_view host_port, std::chrono::milliseconds li
     return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
-CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, std::string redirect_to) {
+CommandResult<void> agent_connect_deliver(platform::App& app, const std::string& id,
+                                          const std::string& redirect_to, const TurnOnAgentTools& turn_on) {
     const auto channel = app.state<Channel>();
     if (!channel) return std::unexpected(text_error(connect_texts::not_waiting));
-    return deliver_connect(app, *channel, id, redirect_to, agent_call_over_http(), turn_on_agent_tools_hook(app));
+    return deliver_connect(app, *channel, id, redirect_to, agent_call_over_http(), turn_on);
 }
 
 CommandResult<void> agent_redirect_deliver(platform::App& app, std::string redirect_to) {

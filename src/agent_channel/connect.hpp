@@ -87,7 +87,6 @@ AgentCall agent_call_over_http();
 // switched off (or off and on again) since, so the agent is never told of a sign-in while tools
 // stay off.
 using TurnOnAgentTools = std::function<CommandResult<void>(const app_base::AgentToolsMark& mark)>;
-TurnOnAgentTools turn_on_agent_tools_hook(platform::App app);
 
 CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,
                                           const std::string& redirect_to, const AgentCall& call,
@@ -96,7 +95,10 @@ CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string
                                            const AgentCall& call);
 bool loopback_listening(std::string_view host_port, std::chrono::milliseconds limit);
 
-CommandResult<void> agent_connect_deliver(platform::App& app, std::string id, std::string redirect_to);
+// The page command agent_connect_deliver over the managed channel, with the application's way of
+// turning agent tools on.
+CommandResult<void> agent_connect_deliver(platform::App& app, const std::string& id,
+                                          const std::string& redirect_to, const TurnOnAgentTools& turn_on);
 CommandResult<void> agent_redirect_deliver(platform::App& app, std::string redirect_to);
 // Whether a TCP connection to the loopback `host_port` could be made.
 CommandResult<bool> agent_loopback_listening(std::string host_port);

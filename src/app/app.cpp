@@ -25,7 +25,7 @@
 #include "local_vault/files.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "platform/paths.hpp"
 #include "app/registry.hpp"
 #include "app/update.hpp"
@@ -120,7 +120,7 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     plugin("opener",
            platform::OpenerPlugin{.note = [](std::string_view line) { app_base::write_diag_line(line); }});
 
-    manage_new<Loopback>(app, trace, "Loopback");
+    manage_new<credentials::Loopback>(app, trace, "Loopback");
     manage_new<agent_channel::Channel>(app, trace, "Channel");
     manage_new<bridge::Lent>(app, trace, "Lent");
     manage_new<bridge::Unfinished>(app, trace, "Unfinished");

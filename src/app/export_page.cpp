@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app_base/state.hpp"
 #include "core/url.hpp"
 
 namespace tavlin::app {
@@ -22,7 +23,7 @@ CommandResult<std::string> check_authorize_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return refuse(url.error().code == kUrlSchemeNotRead ? kOnlySignInPageText : kNotAUrlText);
     if (url->scheme != "https" || url->host_kind != UrlHostKind::domain ||
-        std::ranges::find(sign_in_hosts, url->host) == sign_in_hosts.end())
+        std::ranges::find(app_base::sign_in_hosts, url->host) == app_base::sign_in_hosts.end())
         return refuse(kOnlySignInPageText);
     return std::move(url->href);
 }

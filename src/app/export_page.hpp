@@ -4,14 +4,12 @@
 // normalised address, never the text the page sent.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
 #include "platform/shell.hpp"
-#include "tavlin_config.hpp"
 
 namespace tavlin::app {
 
@@ -21,11 +19,7 @@ inline constexpr std::string_view kOnlyExportPageText = "only an https export pa
 // An export page address is at most this many bytes as the page sent it.
 inline constexpr std::size_t kExportPageMaxBytes = 2048;
 
-// The maker's sign-in, API and vault web hosts: the only hosts the sign-in page is opened on.
-inline constexpr std::array<std::string_view, 3> sign_in_hosts = {config::sign_in_host, config::api_host,
-                                                                   config::vault_web_host};
-
-// The normalised address when it is https on exactly one of the sign-in hosts; a text over
+// The normalised address when it is https on exactly one of app_base::sign_in_hosts; a text over
 // kMaxUrlBytes is "not a URL" unread.
 CommandResult<std::string> check_authorize_url(std::string_view url);
 // The normalised address when it is a public https page: at most 2048 bytes, no user name or

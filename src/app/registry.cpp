@@ -29,10 +29,11 @@
 #include "local_vault/history.hpp"
 #include "local_vault/items.hpp"
 #include "local_vault/picked.hpp"
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "app/platform_identity.hpp"
 #include "app_base/state.hpp"
 #include "app/update.hpp"
+#include "app/wired_commands.hpp"
 #include "app/window.hpp"
 
 namespace tavlin::app {
@@ -60,7 +61,7 @@ std::vector<Command> make_table() {
         command_row<&agent_channel::agent_config_switch>("agent_config_switch", Mode::sync, {"ask"}),
         command_row<&agent_channel::agent_configs>("agent_configs", Mode::sync),
         command_row<&agent_channel::agent_connect_answer>("agent_connect_answer", Mode::sync, {"id", "handed", "Channel"}),
-        command_row<&agent_channel::agent_connect_deliver>("agent_connect_deliver", Mode::async, {"id", "redirectTo"}),
+        command_row<&agent_connect_deliver>("agent_connect_deliver", Mode::async, {"id", "redirectTo"}),
         command_row<&bridge::agent_connection>("agent_connection", Mode::async),
         command_row<&bridge::agent_disconnect>("agent_disconnect", Mode::async, {"shown"}),
         command_row<&agent_channel::agent_grant_add>("agent_grant_add", Mode::sync, {"grant"}),
@@ -69,7 +70,7 @@ std::vector<Command> make_table() {
         command_row<&agent_channel::agent_loopback_listening>("agent_loopback_listening", Mode::async, {"hostPort"}),
         command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::sync, {"id"}),
         command_row<&agent_channel::agent_redirect_deliver>("agent_redirect_deliver", Mode::async, {"redirectTo"}),
-        command_row<&credentials::agent_sessions>("agent_sessions", Mode::sync, {"Lent"}),
+        command_row<&bridge::agent_sessions>("agent_sessions", Mode::sync, {"Lent"}),
         command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::sync),
         command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::sync, {"on"}),
         command_row<page_form<Answers()>(&local_vault::biometric_status)>("biometric_status", Mode::async),
@@ -77,8 +78,8 @@ std::vector<Command> make_table() {
         command_row<&agent_channel::claude_apps>("claude_apps", Mode::sync),
         command_row<&agent_channel::claude_connect>("claude_connect", Mode::sync, {"kind"}),
         command_row<&clipboard_copy_secret>("clipboard_copy_secret", Mode::async, {"value", "clearAfterSeconds"}),
-        command_row<&device_key::device_disconnect>("device_disconnect", Mode::async),
-        command_row<&device_key::device_key_commit>("device_key_commit", Mode::async, {"device"}),
+        command_row<&device_disconnect>("device_disconnect", Mode::async),
+        command_row<&device_key_commit>("device_key_commit", Mode::async, {"device"}),
         command_row<&device_key::device_key_create>("device_key_create", Mode::sync),
         command_row<&device_key::device_key_forget>("device_key_forget", Mode::sync),
         command_row<&device_key::device_key_sign>("device_key_sign", Mode::sync, {"message"}),
@@ -87,12 +88,12 @@ std::vector<Command> make_table() {
         command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::sync),
         command_row<&local_vault::local_cache_evict>("local_cache_evict", Mode::sync, {"itemId", "keep"}),
         command_row<&local_vault::local_cache_list>("local_cache_list", Mode::sync),
-        command_row<&local_vault::local_cache_open>("local_cache_open", Mode::sync, {"itemId", "attachmentId"}),
+        command_row<&local_cache_open>("local_cache_open", Mode::sync, {"itemId", "attachmentId"}),
         command_row<&local_vault::local_cache_put>("local_cache_put", Mode::sync, {"itemId", "attachmentId", "name", "content"}),
         command_row<&local_vault::local_file_add>("local_file_add", Mode::sync, {"itemId", "token", "Picked"}),
         command_row<&local_vault::local_file_add_bytes>("local_file_add_bytes", Mode::sync, {"itemId", "name", "content"}),
-        command_row<&local_vault::local_file_export>("local_file_export", Mode::sync, {"itemId", "fileId", "maxBytes"}),
-        command_row<&local_vault::local_file_open>("local_file_open", Mode::sync, {"itemId", "fileId"}),
+        command_row<&local_file_export>("local_file_export", Mode::sync, {"itemId", "fileId", "maxBytes"}),
+        command_row<&local_file_open>("local_file_open", Mode::sync, {"itemId", "fileId"}),
         command_row<page_form<Answers(platform::App&)>(&local_vault::local_file_pick)>("local_file_pick", Mode::async),
         command_row<&local_vault::local_file_remove>("local_file_remove", Mode::sync, {"itemId", "fileId"}),
         command_row<&local_vault::local_file_take>("local_file_take", Mode::sync, {"token", "maxBytes", "Picked"}),
@@ -102,10 +103,10 @@ std::vector<Command> make_table() {
         command_row<&local_vault::local_item_reveal>("local_item_reveal", Mode::sync, {"id", "field"}),
         command_row<&local_vault::local_item_save>("local_item_save", Mode::sync, {"item"}),
         command_row<&local_vault::local_items_list>("local_items_list", Mode::sync),
-        command_row<&local_vault::local_open_bytes>("local_open_bytes", Mode::sync, {"name", "content"}),
-        command_row<&loopback_finish>("loopback_finish", Mode::sync, {"ok", "Loopback"}),
-        command_row<&loopback_listen>("loopback_listen", Mode::sync, {"Loopback"}),
-        command_row<&loopback_wait>("loopback_wait", Mode::async, {"connected", "connectFailed", "expected", "Loopback"}),
+        command_row<&local_open_bytes>("local_open_bytes", Mode::sync, {"name", "content"}),
+        command_row<&credentials::loopback_finish>("loopback_finish", Mode::sync, {"ok", "Loopback"}),
+        command_row<&credentials::loopback_listen>("loopback_listen", Mode::sync, {"Loopback"}),
+        command_row<&credentials::loopback_wait>("loopback_wait", Mode::async, {"connected", "connectFailed", "expected", "Loopback"}),
         command_row<page_form<Nothing(platform::App&, std::string)>(&open_authorize)>("open_authorize", Mode::async, {"url"}),
         command_row<&open_download>("open_download", Mode::async, {"url"}),
         command_row<page_form<Nothing(platform::App&, std::string)>(&open_export_page)>("open_export_page", Mode::async, {"url"}),

@@ -7,6 +7,7 @@
 // replace is a rename, so a reader in any process sees the whole old file or the whole new one.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
+#include "tavlin_config.hpp"
 
 namespace tavlin::app_base {
 
@@ -160,6 +162,10 @@ inline constexpr std::string_view settings_lock_text = "the lock file {} could n
 CommandResult<SettingsLock> lock_settings(const std::filesystem::path& path);
 
 // ---- server origins and the person ------------------------------------------------------------
+
+// The maker's sign-in, API and vault web hosts: the only hosts the sign-in page is opened on.
+inline constexpr std::array<std::string_view, 3> sign_in_hosts = {config::sign_in_host, config::api_host,
+                                                                  config::vault_web_host};
 
 // The hosts an agent-tools sign-in may talk to: the sign-in host, then the API host.
 std::vector<std::string> sign_in_host_list();

@@ -5,21 +5,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "app_base/state.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/open_in_browser.hpp"
 #include "core/crypto.hpp"
 #include "core/process_memory.hpp"
+#include "core/encoding.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_in.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "credentials/sign_out.hpp"
+#include "credentials/standing.hpp"
+#include "credentials/tokens.hpp"
+#include "device_key/device_key.hpp"
 #include "platform/paths.hpp"
+#include "ssh/credential_calls.hpp"
 
 namespace tavlin::bridge {
 
@@ -213,7 +223,7 @@ SignInGuidance default_guidance() {
 }
 
 Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& guidance) {
-    if (auto token = credentials::bridge_token_text(context)) {
+    if (auto token = bridge_token_text(context)) {
         wipe(*token);
         return {};
     } else if (token.error().code != "sign_in_required") {
@@ -232,12 +242,237 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
     return pending.finish();
 }
 
+// ---- the bridge's session source ----------------------------------------------------------------
+
+namespace {
+
+bool is_sign_in_id(const Json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 32 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> sign_in_member(const Json& reply, std::string_view name) {
+    const auto it = reply.find(name);
+    if (it == reply.end() || !is_sign_in_id(*it)) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Failure no_own_session() {
+    return failure("sign_in_required", credentials::texts::sign_in_required_message);
+}
+
+class BridgeSource final : public credentials::SessionSource {
+public:
+    explicit BridgeSource(std::shared_ptr<BridgeContext> context) : context_(std::move(context)) {}
+
+    const std::string& origin() const override { return context_->server_origin; }
+    Result<std::string> token_text() override { return bridge_token_text(*context_); }
+    void refresh() override { bridge_refresh(*context_); }
+    Result<credentials::SignedToken> token_with_details() override {
+        return bridge_token_with_details(*context_);
+    }
+    credentials::PeekedSignIn peek() override { return kept_sign_in_via_app(*context_); }
+    credentials::Standing standing(std::string_view sign_in) override {
+        return standing_via_app(*context_, sign_in);
+    }
+
+private:
+    std::shared_ptr<BridgeContext> context_;
+};
+
+}  // namespace
+
+Result<credentials::SignedToken> bridge_token_with_details(BridgeContext& context) {
+    const auto reply = ask_app(context, "token", Json::object(), app_token_limit);
+    if (!reply) {
+        const auto own = context.agent_session();
+        if (!own) return std::unexpected(no_own_session());
+        return credentials::access_token(*own);
+    }
+    (void)TRY(check_app_answer(*reply));
+    const auto token = reply->find("access_token");
+    if (token == reply->end() || !token->is_string() || token->get_ref<const std::string&>().empty())
+        return std::unexpected(failure(credentials::texts::refresh_unavailable, texts::app_gave_no_token));
+    credentials::SignedToken signed_token{token->get<std::string>(), std::nullopt, std::nullopt};
+    const auto confirms = reply->find("confirms");
+    if (confirms != reply->end() && confirms->is_boolean() && confirms->get<bool>()) {
+        signed_token.sign_in = sign_in_member(*reply, "sign_in");
+        signed_token.detail = sign_in_member(*reply, "was");
+    } else {
+        signed_token.detail = sign_in_member(*reply, "sign_in");
+    }
+    return signed_token;
+}
+
+Result<std::string> bridge_token_text(BridgeContext& context) {
+    return TRY(bridge_token_with_details(context)).token;
+}
+
+void bridge_refresh(BridgeContext& context) {
+    if (ask_app(context, "unauthorized", Json::object(), app_token_limit)) return;
+    if (const auto own = context.agent_session()) credentials::refresh_sign_in(*own);
+}
+
+namespace {
+
+// One ask through the door client; none when there is no door client or no application runs.
+std::optional<AppCallResult> call_app(BridgeContext& context, std::string_view op, Json fields,
+                                      std::chrono::seconds limit) {
+    if (!context.app_channel) return std::nullopt;
+    AppCallResult call =
+        context.app_channel->app_channel_call(build_ask(context, op, std::move(fields)), limit);
+    if (call.kind == AppCallResult::Kind::no_app) return std::nullopt;
+    return call;
+}
+
+}  // namespace
+
 credentials::PeekedSignIn kept_sign_in_via_app(BridgeContext& context) {
-    return credentials::bridge_peek(context);
+    const auto call = call_app(context, "signed_in", Json{{"which", "kept"}}, std::chrono::seconds(3));
+    if (!call) {
+        const auto own = context.agent_session();
+        return own ? credentials::peek_sign_in(*own) : credentials::PeekedSignIn{};
+    }
+    if (call->kind != AppCallResult::Kind::answer || !call->answer.is_object() ||
+        !is_true(call->answer, "ok"))
+        return {};
+    if (is_false(call->answer, "signed_in")) return {credentials::PeekedSignIn::Kind::expired, ""};
+    if (is_true(call->answer, "signed_in")) {
+        if (const auto id = sign_in_member(call->answer, "sign_in"))
+            return {credentials::PeekedSignIn::Kind::current, *id};
+    }
+    return {};
 }
 
 credentials::Standing standing_via_app(BridgeContext& context, std::string_view sign_in) {
-    return credentials::bridge_standing(context, sign_in);
+    const auto call =
+        call_app(context, "confirm", Json{{"sign_in", std::string(sign_in)}}, std::chrono::seconds(7));
+    if (!call) {
+        const auto own = context.agent_session();
+        return own ? credentials::agent_standing(*own, sign_in) : credentials::Standing::unknown;
+    }
+    const Json& reply = call->answer;
+    if (call->kind != AppCallResult::Kind::answer || !reply.is_object() || !is_true(reply, "ok"))
+        return credentials::Standing::unknown;
+    const auto id = reply.find("sign_in");
+    if (id == reply.end() || *id != sign_in) return credentials::Standing::unknown;
+    const auto standing = reply.find("standing");
+    if (standing == reply.end() || !standing->is_string()) return credentials::Standing::unknown;
+    if (*standing == "active") return credentials::Standing::allowed;
+    if (*standing == "ended") return credentials::Standing::no_token;
+    if (*standing == "blocked") return credentials::Standing::not_allowed;
+    return credentials::Standing::unknown;
+}
+
+std::shared_ptr<credentials::SessionSource> bridge_session_source(std::shared_ptr<BridgeContext> context) {
+    return std::make_shared<BridgeSource>(std::move(context));
+}
+
+// ---- the bridge's credential client ------------------------------------------------------------
+
+namespace {
+
+constexpr auto sign_ask_limit = std::chrono::seconds(40);
+
+class AppRequestSigner final : public credentials::RequestSigner {
+public:
+    explicit AppRequestSigner(std::shared_ptr<AppChannel> channel) : channel_(std::move(channel)) {}
+
+    std::optional<credentials::Pairs> sign_device_request(std::string_view method, std::string_view url,
+                                                          ByteView body) const override {
+        if (channel_) {
+            const Json ask = {{"op", "sign"},
+                              {"method", std::string(method)},
+                              {"url", std::string(url)},
+                              {"body", base64_encode(body)}};
+            if (auto reply = channel_->app_channel_ask(ask, sign_ask_limit)) return headers_of(*reply);
+        }
+        std::call_once(once_, [this] {
+            if (auto own = device_key::device_signer(app_base::load_stored_or_default(), &unix_now_callback))
+                own_.emplace(std::move(*own));
+        });
+        if (!own_) return std::nullopt;
+        return own_->sign_device_request(method, url, body);
+    }
+
+private:
+    static std::optional<credentials::Pairs> headers_of(const Json& reply) {
+        if (!reply.is_object()) return std::nullopt;
+        const auto headers = reply.find("headers");
+        if (headers == reply.end() || !headers->is_array()) return std::nullopt;
+        credentials::Pairs pairs;
+        for (const Json& h : *headers)
+            if (h.is_array() && h.size() >= 2 && h[0].is_string() && h[1].is_string())
+                pairs.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+        if (pairs.size() != 3) return std::nullopt;
+        return pairs;
+    }
+
+    std::shared_ptr<AppChannel> channel_;
+    mutable std::once_flag once_;
+    mutable std::optional<credentials::DeviceRequestSigner> own_;
+};
+
+}  // namespace
+
+std::shared_ptr<const credentials::RequestSigner> sign_request_via_app(std::shared_ptr<AppChannel> channel) {
+    return std::make_shared<const AppRequestSigner>(std::move(channel));
+}
+
+std::shared_ptr<credentials::RemoteCredentialClient> bridge_credential_client(
+    std::shared_ptr<BridgeContext> context, std::shared_ptr<credentials::BlockingHttp> http) {
+    auto channel = context->app_channel;
+    auto client =
+        credentials::new_credential_client(bridge_session_source(std::move(context)), std::move(http));
+    client->signer = sign_request_via_app(std::move(channel));
+    return client;
+}
+
+bool agent_status_signed_in(BridgeContext& context) {
+    const auto reply = ask_app(context, "signed_in", Json::object(), std::chrono::seconds(40));
+    if (!reply) {
+        const auto own = context.agent_session();
+        return own && credentials::is_signed_in(*own);
+    }
+    return is_true(*reply, "signed_in");
+}
+
+// ---- the command modes --------------------------------------------------------------------------
+
+Result<bool> sign_out_agent_tools(BridgeContext& context) {
+    const auto answer = ask_app(context, "sign_out", Json::object(), mode_ask_limit);
+    if (!answer) {
+        const auto own = context.agent_session();
+        if (!own)
+            return std::unexpected(failure(credentials::texts::sign_out_unfinished,
+                                           credentials::texts::sign_out_unfinished_message));
+        return credentials::sign_out_session(*own);
+    }
+    const Json done = TRY(check_app_answer(*answer));
+    const auto newer = done.find("newer_kept");
+    return newer != done.end() && newer->is_boolean() && newer->get<bool>();
+}
+
+std::shared_ptr<credentials::RemoteCredentialClient> cli_credential_client(
+    std::shared_ptr<BridgeContext> context) {
+    auto client = bridge_credential_client(std::move(context), credentials::make_blocking_http());
+    client->client_hooks.pinned_mark =
+        credentials::PinnedMark{credentials::pinned_mark_id(credentials::read_sign_in_mark())};
+    client->client_hooks.mark_source =
+        std::make_shared<const credentials::MarkSource>([] { return credentials::read_sign_in_mark(); });
+    client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
+    return client;
+}
+
+ssh::SignerClientMaker signer_client_maker(std::shared_ptr<BridgeContext> context,
+                                           std::function<Result<void>()> signed_in) {
+    return [context = std::move(context),
+            signed_in = std::move(signed_in)]() -> Result<std::shared_ptr<ssh::CredentialCalls>> {
+        if (signed_in) TRY(signed_in());
+        return ssh::credential_calls_for(cli_credential_client(context));
+    };
 }
 
 // ---- the agent browser -----------------------------------------------------------------------

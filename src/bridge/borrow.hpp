@@ -1,6 +1,7 @@
 // A bridge process's side of the door: the socket client that asks the running desktop
 // application, and everything a bridge borrows from the application while it runs and does itself
-// when it does not: the agent-tools sign-in, the session-source asks, the agent browser.
+// when it does not: the agent-tools sign-in, the session source and the credential client over it,
+// the request signer, the sign-out, the agent browser.
 //
 // An application that is not running is never an error in itself: each operation falls back to
 // this process's own session or signer, and says what to do where no fallback exists.
@@ -18,7 +19,9 @@
 #include "bridge/modes.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/credential_client.hpp"
 #include "credentials/sources.hpp"
+#include "ssh/signer.hpp"
 
 namespace tavlin::bridge {
 
@@ -141,6 +144,57 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
 // standing of a sign-in ("confirm", 7 s); a door nobody serves falls back to the own session.
 credentials::PeekedSignIn kept_sign_in_via_app(BridgeContext& context);
 credentials::Standing standing_via_app(BridgeContext& context, std::string_view sign_in);
+
+// ---- the bridge's session source ----------------------------------------------------------------
+
+namespace texts {
+inline constexpr std::string_view app_gave_no_token =
+    "Tavlin Zuzid answered no access token; the sign-in is kept";
+}  // namespace texts
+
+// How long the token asks wait for the application.
+inline constexpr std::chrono::seconds app_token_limit{40};
+
+Result<credentials::SignedToken> bridge_token_with_details(BridgeContext& context);
+Result<std::string> bridge_token_text(BridgeContext& context);
+void bridge_refresh(BridgeContext& context);
+
+// The bridge context as a source.
+std::shared_ptr<credentials::SessionSource> bridge_session_source(std::shared_ptr<BridgeContext> context);
+
+// ---- the bridge's credential client ------------------------------------------------------------
+
+// The client of a bridge process: the bridge's session source (the running application first, the
+// process's own sign-in without one) and a signer that asks the application to sign, else signs
+// with this computer's own device key.
+std::shared_ptr<credentials::RemoteCredentialClient> bridge_credential_client(
+    std::shared_ptr<BridgeContext> context, std::shared_ptr<credentials::BlockingHttp> http);
+
+// The bridge's request signer. With a door, the application is asked ("sign" with the method, the
+// URL and the body in base64) and exactly three header pairs of its answer are the headers (any
+// other answer gives none); with no answer, this process's own device signer (made once from
+// state.json) signs.
+std::shared_ptr<const credentials::RequestSigner> sign_request_via_app(std::shared_ptr<AppChannel> channel);
+
+// Whether this computer's agent tools are signed in: the application's "signed_in" answer, else
+// this process's own sign-in.
+bool agent_status_signed_in(BridgeContext& context);
+
+// ---- the command modes --------------------------------------------------------------------------
+
+// The bridge command's sign-out: the application's ("sign_out", 40 s) when it answers, else this
+// process's own session's.
+Result<bool> sign_out_agent_tools(BridgeContext& context);
+
+// The credential client of the command-line modes: the bridge's client with the agent-tools mark
+// read once, so that agent tools switched off or on meanwhile stop its later calls.
+std::shared_ptr<credentials::RemoteCredentialClient> cli_credential_client(
+    std::shared_ptr<BridgeContext> context);
+
+// The signer's client: `signed_in` first (the mode's sign-in check, which tells the person what to
+// do), then the command line's client as the SSH code asks it.
+ssh::SignerClientMaker signer_client_maker(std::shared_ptr<BridgeContext> context,
+                                           std::function<Result<void>()> signed_in);
 
 // ---- the agent browser -----------------------------------------------------------------------
 

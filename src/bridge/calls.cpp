@@ -24,7 +24,7 @@
 #include "credentials/run_budget.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "platform/paths.hpp"
-#include "ssh_run/bridge_tools.hpp"
+#include "bridge/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 
@@ -433,7 +433,7 @@ void retain_pending_calls(McpServerState& state, const std::function<bool(std::s
         std::erase_if(state.waiting_approvals, [&](const WaitingApproval& a) { return !keep(a.sign_in_tag); });
     }
     state.host->retain_kept_approvals(keep);
-    ssh_run::retain_bridge_run_approvals(*state.host, keep);
+    retain_bridge_run_approvals(*state.host, keep);
 }
 
 void drop_pending_calls(McpServerState& state, const PeekedSignIn& peek) {
@@ -628,7 +628,7 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
     } else if (w.own) {
         if (outcome.kind == Kind::answered) {
             bool desktop = false;
-            for (const Json& entry : ssh_run::bridge_desktop_tools(*state.host))
+            for (const Json& entry : bridge_desktop_tools(*state.host))
                 if (const Json* n = member(entry, "name"); n && n->is_string() && *n == w.name) desktop = true;
             const Json* is_error = member(outcome.result, "isError");
             const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
@@ -738,7 +738,7 @@ struct Job {
 };
 
 bool is_desktop_tool(BridgeHost& host, std::string_view name) {
-    for (const Json& entry : ssh_run::bridge_desktop_tools(host))
+    for (const Json& entry : bridge_desktop_tools(host))
         if (const Json* n = member(entry, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
             return true;
     return false;
@@ -769,7 +769,7 @@ std::optional<Json> stale_description(McpServerState& state, const Job& job) {
 
     std::optional<std::string> current;
     if (is_desktop_tool(*state.host, job.name)) {
-        const HeldTools now = held_tool_set(Json(ssh_run::bridge_desktop_tools(*state.host)));
+        const HeldTools now = held_tool_set(Json(bridge_desktop_tools(*state.host)));
         if (auto it = now.find(job.name); it != now.end()) current = it->second;
     } else {
         std::optional<HeldTools> live;
@@ -877,7 +877,7 @@ void run_tools_call(Job& job) {
                     calls.changed().notify_all();
                 }
             }
-            auto answer = ssh_run::call_bridge_desktop_tool(host, job.name, arguments, job.call);
+            auto answer = call_bridge_desktop_tool(host, job.name, arguments, job.call);
             if (!answer) answer = host.call_desktop_tool(job.name, arguments, job.call);
             if (!answer)
                 job.result = error_text(texts::unknown_tool_text);

@@ -103,7 +103,7 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
             if (!saved)
                 return std::unexpected(failure_with_message(
                     t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
-            const app_base::AgentToolsState state = credentials::turn_agent_tools_off(app);
+            const app_base::AgentToolsState state = turn_agent_tools_off(app);
             if (state == app_base::AgentToolsState::settled && !saved->directory_synced)
                 return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
             return from_turn_off(state);
@@ -119,7 +119,7 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
     // The file names a server whose session could not be opened: nothing is said to be ended.
     if (stored.device && std::ranges::find(allowed, stored.device->api_origin) != allowed.end())
         return std::unexpected(credentials::disconnect_failure(t::disconnect_unreadable));
-    return from_turn_off(credentials::turn_agent_tools_off(app));
+    return from_turn_off(turn_agent_tools_off(app));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "credentials/session.hpp"
 #include "credentials/tool_rpc.hpp"
 #include "platform/paths.hpp"
+#include "credentials/kept_approvals.hpp"
 #include "ssh_run/kept_approvals.hpp"
 
 namespace tavlin::bridge {
@@ -31,7 +32,7 @@ StdioHost::StdioHost(std::shared_ptr<BridgeContext> context)
 StdioHost::StdioHost(std::shared_ptr<BridgeContext> context, Options options)
     : context_(std::move(context)),
       options_(std::move(options)),
-      kept_(std::make_shared<ssh_run::KeptApprovals>()),
+      kept_(std::make_shared<credentials::KeptApprovals>()),
       http_(options_.http ? options_.http : credentials::make_blocking_http()) {
     if (!options_.ask_connect)
         options_.ask_connect = [](std::string_view address, std::string_view client_name, bool turn_on) {
@@ -48,17 +49,17 @@ Result<void> StdioHost::check_agent_tools() {
 // A client made for this one request and dropped afterwards.
 Result<Json> StdioHost::call_server_method(std::string_view method, const std::optional<Json>& params) {
     TRY(check_agent_tools());
-    const auto client = credentials::bridge_credential_client(context_, http_);
+    const auto client = bridge_credential_client(context_, http_);
     return credentials::credential_rpc(*client, method, params, false);
 }
 
 bool StdioHost::server_signed_in() {
     if (!options_.agent_tools_on()) return false;
-    return credentials::agent_status_signed_in(*context_);
+    return agent_status_signed_in(*context_);
 }
 
 std::shared_ptr<credentials::RemoteCredentialClient> StdioHost::client_for_tool_call(CallContext& call) {
-    auto client = credentials::bridge_credential_client(context_, http_);
+    auto client = bridge_credential_client(context_, http_);
     client->client_hooks = call.hooks;
     client->kept = kept_;
     client->refused_sign_ins = refused_sign_ins_;
@@ -159,7 +160,7 @@ std::vector<Json> StdioHost::load_tool_list() {
 
 PeekedSignIn StdioHost::peek_current_sign_in() {
     if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
-    const credentials::PeekedSignIn peeked = credentials::bridge_peek(*context_);
+    const credentials::PeekedSignIn peeked = kept_sign_in_via_app(*context_);
     // Found off again after the look: what was seen no longer counts.
     if (!options_.agent_tools_on()) return {PeekedSignIn::Kind::no_sign_in, {}};
     switch (peeked.kind) {
@@ -175,7 +176,7 @@ PeekedSignIn StdioHost::peek_current_sign_in() {
 
 Standing StdioHost::sign_in_standing(std::string_view sign_in_key) {
     if (!options_.agent_tools_on()) return Standing::unknown;
-    return credentials::bridge_standing(*context_, sign_in_key);
+    return standing_via_app(*context_, sign_in_key);
 }
 
 app_base::AgentToolsMark StdioHost::host_agent_tools_mark() {
@@ -186,7 +187,7 @@ app_base::AgentToolsMark StdioHost::host_agent_tools_mark() {
 Result<Json> StdioHost::withdraw_approval(std::string_view approval_id, std::string_view reason,
                                           std::string_view sign_in_tag) {
     TRY(check_agent_tools());
-    const auto client = credentials::bridge_credential_client(context_, http_);
+    const auto client = bridge_credential_client(context_, http_);
     client->client_hooks = credentials::new_bridge_slots();
     client->client_hooks.sign_in_pin = credentials::SignInPin::only(std::string(sign_in_tag));
     const Json params = {

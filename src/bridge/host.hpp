@@ -184,7 +184,7 @@ public:
     // CallControl, SignInPin, pinned mark and slots), the host's queue of refused sign-ins and
     // the host's one table of kept request keys, which every tool-call client shares.
     std::shared_ptr<credentials::RemoteCredentialClient> client_for_tool_call(CallContext& call);
-    const std::shared_ptr<ssh_run::KeptApprovals>& kept_approvals() const { return kept_; }
+    const std::shared_ptr<credentials::KeptApprovals>& kept_approvals() const { return kept_; }
     // Handed unchanged to the SSH tools.
     const std::optional<std::string>& ssh_config() const { return options_.ssh_config; }
 
@@ -197,7 +197,7 @@ private:
     std::optional<std::filesystem::path> cache_dir() const;
 
     std::shared_ptr<SharedQueue> refused_sign_ins_ = std::make_shared<SharedQueue>();
-    std::shared_ptr<ssh_run::KeptApprovals> kept_;
+    std::shared_ptr<credentials::KeptApprovals> kept_;
     std::shared_ptr<credentials::BlockingHttp> http_;
     mutable std::mutex hook_mutex_;
     std::shared_ptr<const ProgressHook> progress_hook_;

@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "credentials/agent_sessions.hpp"
 #include "credentials/sign_out.hpp"
 #include "credentials/standing.hpp"
 #include "credentials/tokens.hpp"
@@ -440,6 +441,10 @@ void serve_door(platform::App app) {
     DoorHandler handler = [app, lent](Json ask) mutable { return handle_door_ask(ask, app, *lent); };
     const IoError ended = serve_door_on(listener->get(), std::move(handler), DoorSettings{});
     stopped(io_error_text(ended));
+}
+
+CommandResult<OrderedJson> agent_sessions(Lent& lent) {
+    return credentials::list_agent_sessions(lent);
 }
 
 }  // namespace tavlin::bridge

@@ -190,6 +190,9 @@ struct AppSignInStart {
 Result<AppSignInStart> begin_app_sign_in(Lent& lent, credentials::AgentSession& session);
 Result<void> complete_app_sign_in(Lent& lent, std::string_view id, credentials::AgentSession& session);
 
+// Page command: one object per running agent bridge process.
+CommandResult<OrderedJson> agent_sessions(Lent& lent);
+
 // Serves the door socket for the life of the application; returns when the door fails, after
 // one line on standard error.
 void serve_door(platform::App app);

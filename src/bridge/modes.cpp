@@ -46,7 +46,6 @@ namespace {
 
 constexpr std::string_view askpass_socket_variable = "TAVLIN_ASKPASS_SOCKET";
 constexpr std::string_view askpass_token_variable = "TAVLIN_ASKPASS_TOKEN";
-constexpr std::size_t client_name_characters = 60;
 constexpr std::chrono::seconds short_tell_limit{3};
 
 struct SubcommandName {
@@ -90,7 +89,7 @@ bool env_present(std::string_view name) {
 // where to approve), then signs through the command line's credential client.
 int run_sign_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args) {
     const ssh::SignerClientMaker client =
-        ssh_run::signer_client_maker(context, [context] { return session_or_sign_in(*context); });
+        signer_client_maker(context, [context] { return session_or_sign_in(*context); });
     ::flockfile(stdin);
     ::flockfile(stdout);
     ::flockfile(stderr);
@@ -115,7 +114,7 @@ int run_subcommand(Subcommand subcommand, const std::vector<std::string>& args) 
 
     auto context = std::make_shared<BridgeContext>();
     context->server_origin = *state.server_origin;
-    context->client_name = agent_tools_client_name(state.device_name);
+    context->client_name = credentials::agent_tools_client_name(state.device_name);
     context->session_maker = credentials::bridge_session_maker(context->server_origin, context->client_name);
     context->app_channel = make_app_channel();
 
@@ -197,17 +196,6 @@ std::shared_ptr<credentials::AgentSession> BridgeContext::agent_session() {
     return session_;
 }
 
-std::string agent_tools_client_name(const std::optional<std::string>& computer_name) {
-    if (!computer_name || computer_name->empty()) return "Tavlin Zuzid agent tools";
-    std::string name;
-    std::size_t kept = 0;
-    for (const char32_t cp : utf8_code_points(utf8_lossy(*computer_name)).value_or(std::u32string{})) {
-        if (kept++ == client_name_characters) break;
-        append_utf8(name, cp);
-    }
-    return "Tavlin Zuzid on " + name;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The dispatcher
 
@@ -257,7 +245,7 @@ void install_helper_signals() {
 // sign-out and agent-status
 
 int run_sign_out_subcommand(BridgeContext& context) {
-    const auto signed_out = credentials::sign_out_agent_tools(context);
+    const auto signed_out = sign_out_agent_tools(context);
     if (!signed_out) {
         note(failure_text(signed_out.error()));
         return 1;
@@ -276,7 +264,7 @@ std::string agent_status_report(BridgeContext& context) {
     } catch (const std::system_error&) {
         // No thread for it: asked after the check instead.
     }
-    const bool signed_in = credentials::agent_status_signed_in(context);
+    const bool signed_in = agent_status_signed_in(context);
     const bool app_answered = hello ? hello->get() : ask_hello();
     std::string kept_in;
     if (app_answered) {
@@ -335,9 +323,9 @@ std::expected<SshOptions, std::string> parse_ssh_options(const std::vector<std::
 SshModeParts default_ssh_mode_parts() {
     return SshModeParts{
         .signed_in = [](BridgeContext& context) { return session_or_sign_in(context); },
-        .wrapper_run =
-            [](const std::shared_ptr<BridgeContext>& context, const SshOptions& options) -> Result<int> {
-            const auto client = ssh_run::cli_credential_client(context);
+        .wrapper_run = [](const std::shared_ptr<BridgeContext>& context,
+                          const SshOptions& options) -> Result<int> {
+            const auto client = cli_credential_client(context);
             // A stored server named by id or title: the wrapper is given its id.
             std::optional<std::string> item;
             if (options.item) item = TRY(ssh_run::find_server_item(*client, *options.item)).item_id;
@@ -347,8 +335,8 @@ SshModeParts default_ssh_mode_parts() {
                                                                                        .item = item,
                                                                                        .sshsig = options.sshsig});
         },
-        .item_run =
-            [](const std::shared_ptr<BridgeContext>& context, const SshOptions& options) -> Result<int> {
+        .item_run = [](const std::shared_ptr<BridgeContext>& context,
+                       const SshOptions& options) -> Result<int> {
             const auto run = new_run_context(context);
             // The person's notices also show in the running application while the run waits.
             auto notifier = std::make_shared<const ssh_run::RunNotifier>(
@@ -363,9 +351,9 @@ SshModeParts default_ssh_mode_parts() {
             }
             ssh_run::CliRunContext cli;
             cli.interactive_closure = ssh_run::run_in_terminal;
-            return ssh_run::run_ssh_for_cli(ssh_run::cli_credential_client(context), *options.item, command, options.user,
-                                            std::move(notifier), options.no_wait || options.approval.has_value(),
-                                            options.approval, cli);
+            return ssh_run::run_ssh_for_cli(
+                cli_credential_client(context), *options.item, command, options.user, std::move(notifier),
+                options.no_wait || options.approval.has_value(), options.approval, cli);
         },
         .err = [](std::string_view text) { (void)sys::write_all(STDERR_FILENO, text); },
     };

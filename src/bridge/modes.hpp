@@ -140,10 +140,6 @@ private:
     std::shared_ptr<credentials::AgentSession> session_;
 };
 
-// "Tavlin Zuzid on " and the first 60 characters of the computer's name; "Tavlin Zuzid agent tools"
-// when there is no name or it is empty.
-std::string agent_tools_client_name(const std::optional<std::string>& computer_name);
-
 // ---- the dispatcher --------------------------------------------------------------------------
 
 // `args` are the process arguments as the system gave them, program path first, as bytes that

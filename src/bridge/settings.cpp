@@ -6,7 +6,9 @@
 #include "agent_channel/store.hpp"
 #include "app_base/agent_tools.hpp"
 #include "app_base/state.hpp"
+#include "bridge/lend.hpp"
 #include "browser/own_browser.hpp"
+#include "core/runtime.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "local_vault/envelope.hpp"
@@ -80,7 +82,7 @@ CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
     const auto path = TRY(app_base::state_file_path());
     if (!on) {
         const auto saved = TRY(app_base::switch_agent_tools(path, ops));
-        credentials::turn_agent_tools_off(app);
+        turn_agent_tools_off(app);
         set_save_unproven(app, !saved.directory_synced);
         return browser::read_agent_tools_view(app, false);
     }
@@ -161,6 +163,31 @@ CommandResult<void> agent_browser_install_open(platform::App& app) {
     if (auto opened = app.opener().open(config::chrome_download_url); !opened)
         return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
     return {};
+}
+
+app_base::AgentToolsState turn_agent_tools_off(platform::App& app) {
+    browser::end_own_browser(app, true);
+    agent_channel::emit_agent_connects_ended(app);
+    // The agent channel has just ended the connects pinned to the ended sign-in; the lending
+    // state's session of the saved origin goes, and the next ask builds a fresh one.
+    if (auto lent = app.state<Lent>()) lent->saved_origin.clear();
+    auto registry = credentials::with_agent_session(credentials::turn_off_hook);
+    const app_base::AgentToolsState state = credentials::apply_agent_tools_change_with(registry, 2);
+    publish_agent_tools(app, state);
+    if (state != app_base::AgentToolsState::settled) {
+        auto later = start_thread("", 0, [app, registry]() mutable {
+            publish_agent_tools(app, credentials::apply_agent_tools_change_with(registry, 30));
+        });
+        if (later) later->detach();
+    }
+    return state;
+}
+
+agent_channel::TurnOnAgentTools turn_on_agent_tools_hook(platform::App app) {
+    return [app](const app_base::AgentToolsMark& mark) mutable -> CommandResult<void> {
+        TRY(set_agent_tools(app, true, &mark));
+        return {};
+    };
 }
 
 BridgeState read_bridge_state() {

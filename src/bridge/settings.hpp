@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_channel/connect.hpp"
 #include "app_base/agent_tools.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
@@ -49,6 +50,13 @@ inline constexpr std::string_view changed_in_settings = "changed_in_settings";
 // and tells the page with the event "agent-tools" (payload null). A failed emission is dropped.
 void publish_agent_tools(platform::App& app, app_base::AgentToolsState state);
 
+// Turns agent tools off on this computer: ends the application's own agent browser and the
+// agent connects pinned to the ended sign-in, forgets the lending state's session of the saved
+// origin, ends sign-ins that no longer belong here (2 seconds, then 30 more in the background
+// when something is left) and tells the page. Answers the first state (settled when no work was
+// left to the background). Never fails.
+app_base::AgentToolsState turn_agent_tools_off(platform::App& app);
+
 // Body of the start-up thread: settles sign-outs left from earlier runs (30 s at most) and
 // publishes the outcome when something is left.
 void start_agent_tools_check(platform::App app);
@@ -60,6 +68,10 @@ CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
                                            const app_base::AgentToolsMark* pinned);
 CommandResult<OrderedJson> set_agent_tools(platform::App& app, bool on,
                                            const app_base::AgentToolsMark* pinned, FileOps& ops);
+
+// Turning agent tools on for a delivered agent connect: set_agent_tools with the connect's mark
+// pinned.
+agent_channel::TurnOnAgentTools turn_on_agent_tools_hook(platform::App app);
 
 // Page commands of the agent-tools settings. Every one but the last answers the settings view.
 CommandResult<OrderedJson> agent_tools_get(platform::App& app);

@@ -14,7 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/call_control.hpp"
-#include "ssh_run/bridge_tools.hpp"
+#include "bridge/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -41,7 +41,7 @@ std::optional<std::vector<Json>> extract_tools(const Json& answer) {
 }
 
 std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& server) {
-    const std::vector<Json> desktop = ssh_run::bridge_desktop_tools(host);
+    const std::vector<Json> desktop = bridge_desktop_tools(host);
     std::set<std::string, std::less<>> desktop_names;
     for (const Json& entry : desktop)
         if (const std::string* name = text_member(entry, "name")) desktop_names.insert(*name);

@@ -5,18 +5,14 @@
 #include <fmt/format.h>
 
 #include "app_base/diag.hpp"
-#include "app_base/state.hpp"
-#include "bridge/host.hpp"
-#include "bridge/modes.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "credentials/tokens.hpp"
-#include "device_key/device_key.hpp"
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "credentials/doors.hpp"
 #include "credentials/tool_rpc.hpp"
-#include "ssh_run/kept_approvals.hpp"
+#include "credentials/kept_approvals.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -69,7 +65,7 @@ RemoteCredentialClient::RemoteCredentialClient(std::shared_ptr<SessionSource> se
     : client_hooks(new_bridge_slots()),
       source(std::move(session)),
       http(std::move(client_http)),
-      kept(std::make_shared<ssh_run::KeptApprovals>()),
+      kept(std::make_shared<KeptApprovals>()),
       checks(std::make_shared<const ClientChecks>()),
       refused_sign_ins(new_shared_queue()),
       pause([](Clock::duration d) { std::this_thread::sleep_for(d); }),
@@ -438,74 +434,6 @@ Result<void> RemoteCredentialClient::confirm_sign_in() {
 std::optional<Failure> RemoteCredentialClient::confirmed_sign_in() {
     std::lock_guard lock(confirmation_mutex_);
     return confirmation_;
-}
-
-// ---- the bridge's client -------------------------------------------------------------------------
-
-namespace {
-
-constexpr auto sign_ask_limit = std::chrono::seconds(40);
-
-class AppRequestSigner final : public RequestSigner {
-public:
-    explicit AppRequestSigner(std::shared_ptr<bridge::AppChannel> channel) : channel_(std::move(channel)) {}
-
-    std::optional<Pairs> sign_device_request(std::string_view method, std::string_view url,
-                                             ByteView body) const override {
-        if (channel_) {
-            const Json ask = {{"op", "sign"},
-                              {"method", std::string(method)},
-                              {"url", std::string(url)},
-                              {"body", base64_encode(body)}};
-            if (auto reply = channel_->app_channel_ask(ask, sign_ask_limit)) return headers_of(*reply);
-        }
-        std::call_once(once_, [this] {
-            if (auto own = device_key::device_signer(app_base::load_stored_or_default(), &unix_now_callback))
-                own_.emplace(std::move(*own));
-        });
-        if (!own_) return std::nullopt;
-        return own_->sign_device_request(method, url, body);
-    }
-
-private:
-    static std::optional<Pairs> headers_of(const Json& reply) {
-        const Json* headers = member(reply, "headers");
-        if (!headers || !headers->is_array()) return std::nullopt;
-        Pairs pairs;
-        for (const Json& h : *headers)
-            if (h.is_array() && h.size() >= 2 && h[0].is_string() && h[1].is_string())
-                pairs.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-        if (pairs.size() != 3) return std::nullopt;
-        return pairs;
-    }
-
-    std::shared_ptr<bridge::AppChannel> channel_;
-    mutable std::once_flag once_;
-    mutable std::optional<DeviceRequestSigner> own_;
-};
-
-}  // namespace
-
-std::shared_ptr<const RequestSigner> sign_request_via_app(std::shared_ptr<bridge::AppChannel> channel) {
-    return std::make_shared<const AppRequestSigner>(std::move(channel));
-}
-
-std::shared_ptr<RemoteCredentialClient> bridge_credential_client(std::shared_ptr<bridge::BridgeContext> context,
-                                                                 std::shared_ptr<BlockingHttp> http) {
-    auto channel = context->app_channel;
-    auto client = new_credential_client(bridge_session_source(std::move(context)), std::move(http));
-    client->signer = sign_request_via_app(std::move(channel));
-    return client;
-}
-
-bool agent_status_signed_in(bridge::BridgeContext& context) {
-    const auto reply = bridge::ask_app(context, "signed_in", Json::object(), std::chrono::seconds(40));
-    if (!reply) {
-        const auto own = context.agent_session();
-        return own && is_signed_in(*own);
-    }
-    const Json* signed_in = member(*reply, "signed_in");
-    return signed_in && signed_in->is_boolean() && signed_in->get<bool>();
 }
 
 }  // namespace tavlin::credentials

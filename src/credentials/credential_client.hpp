@@ -30,16 +30,9 @@
 #include "credentials/https.hpp"
 #include "credentials/sources.hpp"
 
-namespace tavlin::ssh_run {
-class KeptApprovals;
-}
-
-namespace tavlin::bridge {
-struct BridgeContext;
-class AppChannel;
-}
-
 namespace tavlin::credentials {
+
+class KeptApprovals;
 
 namespace texts {
 inline constexpr std::string_view invalid_arguments_code = "invalid_arguments";
@@ -308,7 +301,7 @@ public:
     std::shared_ptr<SessionSource> source;
     std::shared_ptr<BlockingHttp> http;
     // Idempotency-Keys kept for a retried request, under the request key.
-    std::shared_ptr<ssh_run::KeptApprovals> kept;
+    std::shared_ptr<KeptApprovals> kept;
     std::shared_ptr<const ClientChecks> checks;
     std::shared_ptr<SharedQueue> refused_sign_ins;
     // Called with a duration whenever the client waits before a repeated request.
@@ -410,23 +403,5 @@ private:
 // pause that sleeps, no signer, no unlock guard.
 std::shared_ptr<RemoteCredentialClient> new_credential_client(std::shared_ptr<SessionSource> source,
                                                               std::shared_ptr<BlockingHttp> http);
-
-// ---- the bridge's client -------------------------------------------------------------------------
-
-// The client of a bridge process: the bridge's session source (the running application first, the
-// process's own sign-in without one) and a signer that asks the application to sign, else signs
-// with this computer's own device key.
-std::shared_ptr<RemoteCredentialClient> bridge_credential_client(std::shared_ptr<bridge::BridgeContext> context,
-                                                                 std::shared_ptr<BlockingHttp> http);
-
-// The bridge's request signer. With a door, the application is asked ("sign" with the method, the
-// URL and the body in base64) and exactly three header pairs of its answer are the headers (any
-// other answer gives none); with no answer, this process's own device signer (made once from
-// state.json) signs.
-std::shared_ptr<const RequestSigner> sign_request_via_app(std::shared_ptr<bridge::AppChannel> channel);
-
-// Whether this computer's agent tools are signed in: the application's "signed_in" answer, else
-// this process's own sign-in.
-bool agent_status_signed_in(bridge::BridgeContext& context);
 
 }  // namespace tavlin::credentials

@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "ssh_run/kept_approvals.hpp"
+#include "credentials/kept_approvals.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -33,13 +33,13 @@ Clock::duration retry_pause(const Json& pending) {
 
 bool pending(const Result<Json>& r) { return r && r->is_object() && is_true(*r, "approval_pending"); }
 
-ssh_run::ReuseAnswer reuse_answer(SameSignIn same) {
+ReuseAnswer reuse_answer(SameSignIn same) {
     switch (same) {
-        case SameSignIn::same: return ssh_run::ReuseAnswer::usable;
-        case SameSignIn::changed: return ssh_run::ReuseAnswer::changed;
+        case SameSignIn::same: return ReuseAnswer::usable;
+        case SameSignIn::changed: return ReuseAnswer::changed;
         case SameSignIn::cannot_tell: break;
     }
-    return ssh_run::ReuseAnswer::unconfirmed;
+    return ReuseAnswer::unconfirmed;
 }
 
 }  // namespace
@@ -85,10 +85,10 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
     const std::optional<std::string> token_sign_in = token.sign_in;
     auto kept = client.kept->reuse_kept_approval(key, [&](std::string_view kept_sign_in) {
         if (!token_sign_in) {
-            return client.sign_in_still_same(kept_sign_in) == SameSignIn::changed ? ssh_run::ReuseAnswer::changed
-                                                                                  : ssh_run::ReuseAnswer::unconfirmed;
+            return client.sign_in_still_same(kept_sign_in) == SameSignIn::changed ? ReuseAnswer::changed
+                                                                                  : ReuseAnswer::unconfirmed;
         }
-        if (*token_sign_in != kept_sign_in) return ssh_run::ReuseAnswer::changed;
+        if (*token_sign_in != kept_sign_in) return ReuseAnswer::changed;
         return reuse_answer(client.sign_in_still_same(kept_sign_in));
     });
     if (!kept) {

@@ -6,13 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent_channel/channel.hpp"
 #include "app_base/not_available.hpp"
-#include "bridge/lend.hpp"
-#include "credentials/agent_sessions.hpp"
-#include "bridge/modes.hpp"
-#include "bridge/settings.hpp"
-#include "browser/own_browser.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
@@ -135,7 +129,7 @@ SessionSettings default_session_settings(std::string origin, const std::optional
     s.sign_in_hosts = app_base::sign_in_host_list();
     s.page_hosts = s.sign_in_hosts;
     s.page_hosts.emplace_back(config::vault_web_host);
-    s.client_name = bridge::agent_tools_client_name(computer_name);
+    s.client_name = agent_tools_client_name(computer_name);
     s.data_dir = app_base::data_dir_from_home();
     s.mark_source = read_sign_in_mark;
     s.origin_left = [origin] { return app_base::origin_left_on(origin); };
@@ -419,39 +413,32 @@ AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
     return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
 }
 
-namespace {
-
-AgentToolsState apply_with(const std::shared_ptr<SessionRegistry>& registry, std::uint64_t seconds) {
+AgentToolsState apply_agent_tools_change_with(const std::shared_ptr<SessionRegistry>& registry,
+                                              std::uint64_t seconds) {
     return app_base::apply_agent_tools_change(
         [registry](std::string_view origin, std::uint64_t s) { return (*registry)(origin, s); }, seconds);
 }
 
+AgentToolsState change_agent_tools_locked(std::uint64_t seconds) {
+    return apply_agent_tools_change_with(with_agent_session(change_hook), seconds);
+}
+
+namespace {
+
+// The computer's name is cut to this many characters in the client's name.
+constexpr std::size_t client_name_characters = 60;
+
 }  // namespace
 
-AgentToolsState change_agent_tools_locked(std::uint64_t seconds) {
-    return apply_with(with_agent_session(change_hook), seconds);
-}
-
-AgentToolsState turn_agent_tools_off(platform::App& app) {
-    browser::end_own_browser(app, true);
-    agent_channel::emit_agent_connects_ended(app);
-    // The agent channel has just ended the connects pinned to the ended sign-in; the lending
-    // state's session of the saved origin goes, and the next ask builds a fresh one.
-    if (auto lent = app.state<bridge::Lent>()) lent->saved_origin.clear();
-    auto registry = with_agent_session(turn_off_hook);
-    const AgentToolsState state = apply_with(registry, 2);
-    bridge::publish_agent_tools(app, state);
-    if (state != AgentToolsState::settled) {
-        auto later = start_thread("", 0, [app, registry]() mutable {
-            bridge::publish_agent_tools(app, apply_with(registry, 30));
-        });
-        if (later) later->detach();
+std::string agent_tools_client_name(const std::optional<std::string>& computer_name) {
+    if (!computer_name || computer_name->empty()) return std::string(texts::client_name_default);
+    std::string name;
+    std::size_t kept = 0;
+    for (const char32_t cp : utf8_code_points(utf8_lossy(*computer_name)).value_or(std::u32string{})) {
+        if (kept++ == client_name_characters) break;
+        append_utf8(name, cp);
     }
-    return state;
-}
-
-CommandResult<OrderedJson> agent_sessions(bridge::Lent& lent) {
-    return list_agent_sessions(lent);
+    return std::string(texts::client_name_prefix) + name;
 }
 
 }  // namespace tavlin::credentials

@@ -47,10 +47,6 @@
 #include "credentials/token_store.hpp"
 #include "platform/shell.hpp"
 
-namespace tavlin::bridge {
-class Lent;
-}
-
 namespace tavlin::credentials {
 
 namespace texts {
@@ -58,6 +54,8 @@ inline constexpr std::string_view retire_unavailable = "retire_unavailable";
 inline constexpr std::string_view retire_unavailable_message =
     "this computer could not record that it is done with an agent sign-in";
 inline constexpr std::string_view retired_dir = "agent-tools-retired";
+inline constexpr std::string_view client_name_prefix = "Tavlin Zuzid on ";
+inline constexpr std::string_view client_name_default = "Tavlin Zuzid agent tools";
 inline constexpr std::string_view ended_marker = "ended\n";
 }  // namespace texts
 
@@ -333,16 +331,18 @@ std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action acti
 app_base::AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds);
 app_base::AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds);
 
+// Settles every origin through `registry` within `seconds` and records the outcome in
+// state.json (app_base::apply_agent_tools_change); answers the agent-tools state.
+app_base::AgentToolsState apply_agent_tools_change_with(const std::shared_ptr<SessionRegistry>& registry,
+                                                        std::uint64_t seconds);
+
 // Settles agent-tools sign-outs left from earlier runs within `seconds` and records the outcome
 // in state.json; answers the agent-tools state. Never fails.
 app_base::AgentToolsState change_agent_tools_locked(std::uint64_t seconds);
 
-// Turns agent tools off on this computer: ends sign-ins that no longer belong here (2 seconds,
-// then 30 more in the background when something is left) and tells the page. Answers the first
-// state (settled when no work was left to the background). Never fails.
-app_base::AgentToolsState turn_agent_tools_off(platform::App& app);
-
-// Page command: one object per running agent bridge process.
-CommandResult<OrderedJson> agent_sessions(bridge::Lent& lent);
+// The name this computer's agent-tools client registers under: "Tavlin Zuzid on " and the first
+// 60 characters of the computer's name; "Tavlin Zuzid agent tools" when there is no name or it
+// is empty.
+std::string agent_tools_client_name(const std::optional<std::string>& computer_name);
 
 }  // namespace tavlin::credentials

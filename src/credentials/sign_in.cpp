@@ -11,7 +11,7 @@
 #include <array>
 #include <cerrno>
 
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/url.hpp"
@@ -309,7 +309,7 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
 }  // namespace
 
 Result<void> finish_sign_in(AgentSession& session, BegunSignIn begun) {
-    auto listener = app::open_callback_listener(std::move(begun.listener), begun.state);
+    auto listener = open_callback_listener(std::move(begun.listener), begun.state);
     if (!listener) return std::unexpected(sign_in_failed(texts::could_not_wait));
     Clock& clock = session.clock();
     const auto deadline = clock.now() + sign_in_limit;
@@ -325,7 +325,7 @@ Result<void> finish_sign_in(AgentSession& session, BegunSignIn begun) {
         }
         return stopped;
     };
-    auto callback = app::wait_for_callback(**listener, clock, deadline, cancel);
+    auto callback = wait_for_callback(**listener, clock, deadline, cancel);
     if (!callback) {
         if (stopped) return std::unexpected(failure(texts::sign_in_ended, texts::turned_off_meanwhile));
         return std::unexpected(failure(texts::sign_in_timed_out, texts::not_finished_in_time));
@@ -334,18 +334,18 @@ Result<void> finish_sign_in(AgentSession& session, BegunSignIn begun) {
 
     Result<void> outcome;
     std::string page;
-    if (request.kind == app::CallbackRequest::Kind::error) {
+    if (request.kind == CallbackRequest::Kind::error) {
         const bool known = std::ranges::find(kept_error_words, request.value) != kept_error_words.end();
         outcome = std::unexpected(failure_with_message(
             texts::sign_in_failed, fmt::format(fmt::runtime(texts::not_approved), known ? request.value : "refused")));
-        page = app::html_answer(app::loopback_texts::ok, texts::refused_page);
+        page = html_answer(loopback_texts::ok, texts::refused_page);
     } else {
         outcome = complete_sign_in(session, begun, request.value);
-        page = outcome ? app::html_answer(app::loopback_texts::ok, app::loopback_texts::close_tab_page)
-                       : app::html_answer(app::loopback_texts::bad_request, texts::unfinished_page);
+        page = outcome ? html_answer(loopback_texts::ok, loopback_texts::close_tab_page)
+                       : html_answer(loopback_texts::bad_request, texts::unfinished_page);
     }
-    app::send_answer(std::move(connection), page);
-    app::answer_late_callbacks(std::move(*listener), page);
+    send_answer(std::move(connection), page);
+    answer_late_callbacks(std::move(*listener), page);
     return outcome;
 }
 

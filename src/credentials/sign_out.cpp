@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "bridge/borrow.hpp"
 #include "credentials/discovery.hpp"
 #include "credentials/disconnect_lock.hpp"
 #include "credentials/session.hpp"
@@ -87,18 +86,6 @@ Result<bool> sign_out_session(AgentSession& session) {
     --session.sign_out_count;
     if (outcome.revoke) spawn_revocation(session, *outcome.revoke);
     return outcome.newer_kept;
-}
-
-Result<bool> sign_out_agent_tools(bridge::BridgeContext& context) {
-    const auto answer = bridge::ask_app(context, "sign_out", Json::object(), bridge::mode_ask_limit);
-    if (!answer) {
-        const auto own = context.agent_session();
-        if (!own) return std::unexpected(unfinished());
-        return sign_out_session(*own);
-    }
-    const Json done = TRY(bridge::check_app_answer(*answer));
-    const auto newer = done.find("newer_kept");
-    return newer != done.end() && newer->is_boolean() && newer->get<bool>();
 }
 
 }  // namespace tavlin::credentials

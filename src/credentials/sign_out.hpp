@@ -8,10 +8,6 @@
 
 #include "core/failure.hpp"
 
-namespace tavlin::bridge {
-struct BridgeContext;
-}
-
 namespace tavlin::credentials {
 
 class AgentSession;
@@ -26,9 +22,5 @@ inline constexpr std::string_view sign_out_unfinished_message =
 // newer_kept: a sign-in newer than the one the sign-out started from is kept and still signed in.
 // Every failure is "sign_out_unfinished".
 Result<bool> sign_out_session(AgentSession& session);
-
-// The bridge command's sign-out: the application's ("sign_out", 40 s) when it answers, else this
-// process's own session's.
-Result<bool> sign_out_agent_tools(bridge::BridgeContext& context);
 
 }  // namespace tavlin::credentials

@@ -1,12 +1,7 @@
 #include "credentials/sources.hpp"
 
-#include <algorithm>
-
 #include "core/encoding.hpp"
 #include "core/text.hpp"
-#include "bridge/borrow.hpp"
-#include "bridge/host.hpp"
-#include "bridge/modes.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_in.hpp"
 #include "credentials/standing.hpp"
@@ -69,130 +64,6 @@ private:
 
 std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession> session) {
     return std::make_shared<AgentSessionSource>(std::move(session));
-}
-
-}  // namespace tavlin::credentials
-
-// ---- the bridge's source ------------------------------------------------------------------------
-
-namespace tavlin::credentials {
-
-namespace {
-
-bool is_sign_in_id(const Json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 32 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::optional<std::string> sign_in_member(const Json& reply, std::string_view name) {
-    const auto it = reply.find(name);
-    if (it == reply.end() || !is_sign_in_id(*it)) return std::nullopt;
-    return it->get<std::string>();
-}
-
-Failure no_own_session() { return failure("sign_in_required", texts::sign_in_required_message); }
-
-class BridgeSource final : public SessionSource {
-public:
-    explicit BridgeSource(std::shared_ptr<bridge::BridgeContext> context) : context_(std::move(context)) {}
-
-    const std::string& origin() const override { return context_->server_origin; }
-    Result<std::string> token_text() override { return bridge_token_text(*context_); }
-    void refresh() override { bridge_refresh(*context_); }
-    Result<SignedToken> token_with_details() override { return bridge_token_with_details(*context_); }
-    PeekedSignIn peek() override { return bridge_peek(*context_); }
-    Standing standing(std::string_view sign_in) override { return bridge_standing(*context_, sign_in); }
-
-private:
-    std::shared_ptr<bridge::BridgeContext> context_;
-};
-
-}  // namespace
-
-Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context) {
-    const auto reply = bridge::ask_app(context, "token", Json::object(), app_token_limit);
-    if (!reply) {
-        const auto own = context.agent_session();
-        if (!own) return std::unexpected(no_own_session());
-        return access_token(*own);
-    }
-    (void)TRY(bridge::check_app_answer(*reply));
-    const auto token = reply->find("access_token");
-    if (token == reply->end() || !token->is_string() || token->get_ref<const std::string&>().empty())
-        return std::unexpected(failure(texts::refresh_unavailable, texts::app_gave_no_token));
-    SignedToken signed_token{token->get<std::string>(), std::nullopt, std::nullopt};
-    const auto confirms = reply->find("confirms");
-    if (confirms != reply->end() && confirms->is_boolean() && confirms->get<bool>()) {
-        signed_token.sign_in = sign_in_member(*reply, "sign_in");
-        signed_token.detail = sign_in_member(*reply, "was");
-    } else {
-        signed_token.detail = sign_in_member(*reply, "sign_in");
-    }
-    return signed_token;
-}
-
-Result<std::string> bridge_token_text(bridge::BridgeContext& context) {
-    return TRY(bridge_token_with_details(context)).token;
-}
-
-void bridge_refresh(bridge::BridgeContext& context) {
-    if (bridge::ask_app(context, "unauthorized", Json::object(), app_token_limit)) return;
-    if (const auto own = context.agent_session()) refresh_sign_in(*own);
-}
-
-namespace {
-
-// One ask through the door client; none when there is no door client or no application runs.
-std::optional<bridge::AppCallResult> call_app(bridge::BridgeContext& context, std::string_view op, Json fields,
-                                              std::chrono::seconds limit) {
-    if (!context.app_channel) return std::nullopt;
-    bridge::AppCallResult call =
-        context.app_channel->app_channel_call(bridge::build_ask(context, op, std::move(fields)), limit);
-    if (call.kind == bridge::AppCallResult::Kind::no_app) return std::nullopt;
-    return call;
-}
-
-}  // namespace
-
-PeekedSignIn bridge_peek(bridge::BridgeContext& context) {
-    const auto call = call_app(context, "signed_in", Json{{"which", "kept"}}, std::chrono::seconds(3));
-    if (!call) {
-        const auto own = context.agent_session();
-        return own ? peek_sign_in(*own) : PeekedSignIn{};
-    }
-    if (call->kind != bridge::AppCallResult::Kind::answer || !call->answer.is_object() || !is_true(call->answer, "ok"))
-        return {};
-    if (is_false(call->answer, "signed_in")) return {PeekedSignIn::Kind::expired, ""};
-    if (is_true(call->answer, "signed_in")) {
-        if (const auto id = sign_in_member(call->answer, "sign_in")) return {PeekedSignIn::Kind::current, *id};
-    }
-    return {};
-}
-
-Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_in) {
-    const auto call =
-        call_app(context, "confirm", Json{{"sign_in", std::string(sign_in)}}, std::chrono::seconds(7));
-    if (!call) {
-        const auto own = context.agent_session();
-        return own ? agent_standing(*own, sign_in) : Standing::unknown;
-    }
-    const Json& reply = call->answer;
-    if (call->kind != bridge::AppCallResult::Kind::answer || !reply.is_object() || !is_true(reply, "ok"))
-        return Standing::unknown;
-    const auto id = reply.find("sign_in");
-    if (id == reply.end() || *id != sign_in) return Standing::unknown;
-    const auto standing = reply.find("standing");
-    if (standing == reply.end() || !standing->is_string()) return Standing::unknown;
-    if (*standing == "active") return Standing::allowed;
-    if (*standing == "ended") return Standing::no_token;
-    if (*standing == "blocked") return Standing::not_allowed;
-    return Standing::unknown;
-}
-
-std::shared_ptr<SessionSource> bridge_session_source(std::shared_ptr<bridge::BridgeContext> context) {
-    return std::make_shared<BridgeSource>(std::move(context));
 }
 
 std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin, std::string client_name) {

@@ -16,10 +16,6 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 
-namespace tavlin::bridge {
-struct BridgeContext;
-}
-
 namespace tavlin::credentials {
 
 class AgentSession;
@@ -74,26 +70,7 @@ public:
 // The agent session as a source (inside the desktop application, and a bridge's own fallback).
 std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession> session);
 
-// ---- the bridge's source ------------------------------------------------------------------------
-//
-// A bridge process borrows the running application's sign-in: it asks the application through the
-// door first and uses an agent session of its own only when no application answers.
-
-namespace texts {
-inline constexpr std::string_view app_gave_no_token = "Tavlin Zuzid answered no access token; the sign-in is kept";
-}  // namespace texts
-
-// How long the token asks wait for the application.
-inline constexpr std::chrono::seconds app_token_limit{40};
-
-Result<SignedToken> bridge_token_with_details(bridge::BridgeContext& context);
-Result<std::string> bridge_token_text(bridge::BridgeContext& context);
-void bridge_refresh(bridge::BridgeContext& context);
-PeekedSignIn bridge_peek(bridge::BridgeContext& context);
-Standing bridge_standing(bridge::BridgeContext& context, std::string_view sign_in);
-
-// The bridge context as a source.
-std::shared_ptr<SessionSource> bridge_session_source(std::shared_ptr<bridge::BridgeContext> context);
+// ---- the bridge's own session -----------------------------------------------------------------
 
 // Makes the bridge's own agent session for `origin`, registering its client under `client_name`;
 // none when it cannot be made.

@@ -6,9 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "credentials/session.hpp"
-#include "bridge/settings.hpp"
-#include "terminal/terminal_host.hpp"
 #include "app_base/argument_texts.hpp"
 #include "app_base/state.hpp"
 
@@ -54,25 +51,6 @@ OrderedJson device_change_json(const DeviceChangeResult& result) {
     answer["save_unproven"] = result.save_unproven;
     answer["cleanup_unfinished"] = result.cleanup_unfinished;
     return answer;
-}
-
-PairingServices app_services(platform::App& app) {
-    return PairingServices{
-        .turn_agent_tools_off = [app]() mutable { return credentials::turn_agent_tools_off(app); },
-        .store_save_unproven =
-            [app](bool unproven) {
-                if (auto unfinished = app.state<bridge::Unfinished>())
-                    unfinished->save_unproven.exchange(unproven);
-            },
-        .end_terminal_side =
-            [app] {
-                if (const auto opt_in = terminal::local_shell_opt_in_path())
-                    (void)terminal::write_local_shell_opt_in(*opt_in, false, std::nullopt);
-                terminal::palavine_local_left_out.store(false);
-                terminal::clear_terminal_switches(app);
-                terminal::end_all_terminals(app, terminal::EndCause::sign_out);
-            },
-    };
 }
 
 CommandResult<DeviceChangeResult> commit_device(const DeviceKeyEnv& env, const PairingServices& services,
@@ -154,15 +132,15 @@ CommandResult<void> record_device_person(const DeviceKeyEnv& env, std::string_vi
     return {};
 }
 
-CommandResult<OrderedJson> device_key_commit(platform::App& app, Json device) {
+CommandResult<OrderedJson> device_key_commit(const PairingServices& services, const Json& device) {
     return finish<OrderedJson>([&]() -> CommandResult<OrderedJson> {
-        return device_change_json(TRY(commit_device(this_computer(), app_services(app), device)));
+        return device_change_json(TRY(commit_device(this_computer(), services, device)));
     });
 }
 
-CommandResult<OrderedJson> device_disconnect(platform::App& app) {
+CommandResult<OrderedJson> device_disconnect(const PairingServices& services) {
     return finish<OrderedJson>([&]() -> CommandResult<OrderedJson> {
-        return device_change_json(TRY(disconnect_device(this_computer(), app_services(app))));
+        return device_change_json(TRY(disconnect_device(this_computer(), services)));
     });
 }
 

@@ -34,8 +34,8 @@ struct DeviceChangeResult {
 };
 OrderedJson device_change_json(const DeviceChangeResult& result);
 
-// What a change of the pairing does beyond state.json and the keys. The page commands use the
-// application's own services.
+// What a change of the pairing does beyond state.json and the keys. The application hands its
+// own services to the page commands.
 struct PairingServices {
     // Turns agent tools off; answers its state (settled: no work was left to the background).
     std::function<app_base::AgentToolsState()> turn_agent_tools_off;
@@ -45,7 +45,6 @@ struct PairingServices {
     // leave-out flag cleared, the terminal switches cleared and every session ended as signed out.
     std::function<void()> end_terminal_side;
 };
-PairingServices app_services(platform::App& app);
 
 // The commands over explicit dependencies. `device` is the page's record (an object of the five
 // texts, or an array of them in order).
@@ -55,9 +54,10 @@ CommandResult<DeviceChangeResult> disconnect_device(const DeviceKeyEnv& env, con
 CommandResult<void> record_device_person(const DeviceKeyEnv& env, std::string_view id,
                                          std::string_view email);
 
-// Page commands. Both changes answer {"save_unproven", "cleanup_unfinished"}.
-CommandResult<OrderedJson> device_key_commit(platform::App& app, Json device);
-CommandResult<OrderedJson> device_disconnect(platform::App& app);
+// The page commands on this computer. Both changes answer {"save_unproven",
+// "cleanup_unfinished"}; one that stops abnormally answers texts::could_not_finish.
+CommandResult<OrderedJson> device_key_commit(const PairingServices& services, const Json& device);
+CommandResult<OrderedJson> device_disconnect(const PairingServices& services);
 CommandResult<void> device_person(platform::App& app, std::string id, std::string email);
 
 }  // namespace tavlin::device_key

@@ -89,8 +89,9 @@ CommandResult<OrderedJson> local_cache_put(std::string item_id, std::string atta
     return listing;
 }
 
-CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id) {
-    TRY(require_unlocked(app));
+CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id,
+                                     const UnlockedNow& unlocked) {
+    TRY(require_unlocked(unlocked));
     std::string name;
     const SecretBytes plain = TRY([&]() -> CommandResult<SecretBytes> {
         OpenedStore opened = TRY(open_device_store(false));

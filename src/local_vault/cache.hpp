@@ -10,6 +10,7 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "local_vault/open_files.hpp"
 #include "local_vault/store.hpp"
 #include "platform/shell.hpp"
 
@@ -25,7 +26,9 @@ inline constexpr std::string_view no_copy = "No copy of this file on this device
 CommandResult<OrderedJson> local_cache_list();
 CommandResult<OrderedJson> local_cache_put(std::string item_id, std::string attachment_id, std::string name,
                                            std::string content);
-CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id);
+// Needs the vault unlocked (`unlocked`).
+CommandResult<void> local_cache_open(platform::App& app, std::string item_id, std::string attachment_id,
+                                     const UnlockedNow& unlocked);
 // Drops the copies of `item_id` whose attachment is not in `keep`; the item's remaining copies.
 CommandResult<OrderedJson> local_cache_evict(std::string item_id, std::vector<std::string> keep);
 // Drops every copy, then clears the open-files directory (also when there was no copy).

@@ -183,8 +183,9 @@ CommandResult<OrderedJson> local_file_remove(platform::App&, std::string item_id
     return item_listing(*item);
 }
 
-CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id) {
-    TRY(require_unlocked(app));
+CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id,
+                                    const UnlockedNow& unlocked) {
+    TRY(require_unlocked(unlocked));
     std::string name;
     const SecretBytes plain = TRY([&]() -> CommandResult<SecretBytes> {
         OpenedStore opened = TRY(open_device_store(false));
@@ -194,9 +195,9 @@ CommandResult<void> local_file_open(platform::App& app, std::string item_id, std
     return open_decrypted_copy(app, name, plain.view());
 }
 
-CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
-                                          std::uint64_t max_bytes) {
-    TRY(require_unlocked(app));
+CommandResult<JsonText> local_file_export(std::string item_id, std::string file_id, std::uint64_t max_bytes,
+                                          const UnlockedNow& unlocked) {
+    TRY(require_unlocked(unlocked));
     OpenedStore opened = TRY(open_device_store(false));
     std::string name;
     const SecretBytes plain = TRY(open_item_file(opened, item_id, file_id, name));
@@ -218,8 +219,9 @@ CommandResult<JsonText> local_file_take(platform::App&, std::string token, std::
     return file_content(name, bytes.view());
 }
 
-CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content) {
-    TRY(require_unlocked(app));
+CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content,
+                                     const UnlockedNow& unlocked) {
+    TRY(require_unlocked(unlocked));
     const DeviceFileBytes file = TRY(decode_content(content));
     return open_decrypted_copy(app, name, file.plaintext());
 }

@@ -39,14 +39,17 @@ CommandResult<OrderedJson> local_file_add(platform::App& app, std::string item_i
 CommandResult<OrderedJson> local_file_add_bytes(platform::App& app, std::string item_id, std::string name,
                                                 std::string content);
 CommandResult<OrderedJson> local_file_remove(platform::App& app, std::string item_id, std::string file_id);
-CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id);
+// The three commands that show a file's content need the vault unlocked (`unlocked`).
+CommandResult<void> local_file_open(platform::App& app, std::string item_id, std::string file_id,
+                                    const UnlockedNow& unlocked);
 // {name, size, content}: the file's bytes in base64, when they fit in the smaller of `max_bytes`
 // and 50 MiB; answered as JSON text written once.
-CommandResult<JsonText> local_file_export(platform::App& app, std::string item_id, std::string file_id,
-                                          std::uint64_t max_bytes);
+CommandResult<JsonText> local_file_export(std::string item_id, std::string file_id, std::uint64_t max_bytes,
+                                          const UnlockedNow& unlocked);
 CommandResult<JsonText> local_file_take(platform::App& app, std::string token, std::uint64_t max_bytes,
                                         Picked& picked);
-CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content);
+CommandResult<void> local_open_bytes(platform::App& app, std::string name, std::string content,
+                                     const UnlockedNow& unlocked);
 CommandResult<void> local_files_close(platform::App& app);
 
 // Appends the file to the item (at most 20 files, at most 512 KiB of stored JSON) with

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "agent_channel/channel.hpp"
 #include "core/files.hpp"
 #include "core/sys.hpp"
 #include "local_vault/picked.hpp"
@@ -45,8 +44,8 @@ std::string copy_name(const std::string& clean) {
 
 }  // namespace
 
-CommandResult<void> require_unlocked(const platform::App& app) {
-    if (!agent_channel::vault_unlocked(app)) return std::unexpected(text_error(texts::unlock_first));
+CommandResult<void> require_unlocked(const UnlockedNow& unlocked) {
+    if (!unlocked || !unlocked()) return std::unexpected(text_error(texts::unlock_first));
     return {};
 }
 

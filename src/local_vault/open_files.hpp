@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,12 @@ namespace open_files_texts {
 inline constexpr std::string_view unlock_first = "Unlock your vault to open this file.";
 }  // namespace open_files_texts
 
-// Succeeds while the vault's unlocked time has not ended; Text "Unlock your vault to open this
-// file." otherwise.
-CommandResult<void> require_unlocked(const platform::App& app);
+// Whether the vault's unlocked time has not ended, as the application reads its unlock window.
+using UnlockedNow = std::function<bool()>;
+
+// Succeeds while `unlocked` says the vault is unlocked; Text "Unlock your vault to open this
+// file." otherwise, and also when there is no `unlocked` to ask.
+CommandResult<void> require_unlocked(const UnlockedNow& unlocked);
 
 // "open-files" in the cache folder; not created here.
 CommandResult<std::filesystem::path> open_files_dir();

@@ -6,8 +6,6 @@
 
 #include "core/sys.hpp"
 #include "credentials/answers.hpp"
-#include "credentials/https.hpp"
-#include "credentials/sign_in_mark.hpp"
 #include "ssh/agent_plan.hpp"
 #include "ssh/prepare_wrapper.hpp"
 #include "ssh/wrapper.hpp"
@@ -46,26 +44,6 @@ Failure root_check_unreported(std::string_view title, const std::optional<std::s
 }
 
 int cli_exit_code(std::optional<int> command_exit) { return command_exit.value_or(exit_no_exit_code); }
-
-std::shared_ptr<credentials::RemoteCredentialClient> cli_credential_client(
-    std::shared_ptr<bridge::BridgeContext> context) {
-    auto client = credentials::bridge_credential_client(std::move(context), credentials::make_blocking_http());
-    client->client_hooks.pinned_mark =
-        credentials::PinnedMark{credentials::pinned_mark_id(credentials::read_sign_in_mark())};
-    client->client_hooks.mark_source =
-        std::make_shared<const credentials::MarkSource>([] { return credentials::read_sign_in_mark(); });
-    client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
-    return client;
-}
-
-ssh::SignerClientMaker signer_client_maker(std::shared_ptr<bridge::BridgeContext> context,
-                                           std::function<Result<void>()> signed_in) {
-    return [context = std::move(context), signed_in = std::move(signed_in)]()
-               -> Result<std::shared_ptr<ssh::CredentialCalls>> {
-        if (signed_in) TRY(signed_in());
-        return ssh::credential_calls_for(cli_credential_client(context));
-    };
-}
 
 namespace {
 

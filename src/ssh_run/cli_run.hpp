@@ -19,10 +19,6 @@
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/prepare.hpp"
 
-namespace tavlin::bridge {
-struct BridgeContext;
-}
-
 namespace tavlin::ssh_run {
 
 namespace texts::cli {
@@ -57,16 +53,6 @@ std::string cli_note_line(std::string_view note);
 Failure root_check_unreported(std::string_view title, const std::optional<std::string>& note);
 // The mode's exit code for a command that ended: its own, or 255 without one.
 int cli_exit_code(std::optional<int> command_exit);
-
-// The credential client of the command-line modes: the bridge's client with the agent-tools mark
-// read once, so that agent tools switched off or on meanwhile stop its later calls.
-std::shared_ptr<credentials::RemoteCredentialClient> cli_credential_client(
-    std::shared_ptr<bridge::BridgeContext> context);
-
-// The signer's client: `signed_in` first (the mode's sign-in check, which tells the person what to
-// do), then the command line's client as the SSH code asks it.
-ssh::SignerClientMaker signer_client_maker(std::shared_ptr<bridge::BridgeContext> context,
-                                           std::function<Result<void>()> signed_in);
 
 // What the "ssh" mode hands to a run through its ssh wrapper.
 struct WrapperRunOptions {

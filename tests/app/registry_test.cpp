@@ -20,7 +20,7 @@
 #include "terminal/terminal_host.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "local_vault/picked.hpp"
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
@@ -58,7 +58,7 @@ protected:
         no_feed.fetch = [](const std::string&, const HttpGetOptions&) -> Result<HttpResponse> {
             return HttpResponse{404, "Not Found", ""};
         };
-        app.manage(std::make_shared<Loopback>());
+        app.manage(std::make_shared<credentials::Loopback>());
         app.manage(std::make_shared<agent_channel::Channel>());
         app.manage(std::make_shared<bridge::Lent>());
         app.manage(std::make_shared<bridge::Unfinished>());
@@ -145,7 +145,7 @@ TEST_F(RegistryTest, NamesMatchOnlyByteForByte) {
 TEST(RegistryShell, ShellRefusesUnknownNamesNamingTheCommand) {
     auto shell = std::make_shared<HeadlessShell>();
     App app(shell);
-    app.manage(std::make_shared<Loopback>());
+    app.manage(std::make_shared<credentials::Loopback>());
     app.on_invoke([](App& a, platform::PageCall& call) { return handle_invoke(a, call); });
     auto config = build_app_configuration();
     ASSERT_TRUE(config.has_value());

@@ -17,6 +17,9 @@
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
 #include "core/sys.hpp"
+#include "credentials/sign_in_mark.hpp"
+#include "ssh/credential_calls.hpp"
+#include "support/fake_app_channel.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::bridge {
@@ -173,36 +176,13 @@ TEST(DoorChannel, ThePathIsInTheDataDirectory) {
 
 // ---- asks and answers ----------------------------------------------------------------------
 
-// The application as the test plays it: answers by op; an op with no answer plays "no application".
-class FakeApp final : public AppChannel {
-public:
-    std::optional<Json> app_channel_ask(const Json& ask, std::chrono::seconds limit) override {
-        AppCallResult result = app_channel_call(ask, limit);
-        if (result.kind != AppCallResult::Kind::answer) return std::nullopt;
-        return result.answer;
-    }
-    AppCallResult app_channel_call(const Json& ask, std::chrono::seconds limit) override {
-        std::lock_guard lock(mutex);
-        asks.push_back(ask);
-        limits.push_back(limit);
-        const auto it = answers.find(ask.value("op", ""));
-        if (it == answers.end()) return {AppCallResult::Kind::no_app, nullptr};
-        return {AppCallResult::Kind::answer, it->second};
-    }
-
-    std::mutex mutex;
-    std::map<std::string, Json> answers;
-    std::vector<Json> asks;
-    std::vector<std::chrono::seconds> limits;
-};
-
 struct Bridge {
     Bridge() {
         context->server_origin = "https://api.tavlin.ai";
         context->client_name = "Tavlin Zuzid on desk";
         context->app_channel = app;
     }
-    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<test_support::FakeAppChannel> app = std::make_shared<test_support::FakeAppChannel>();
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
 };
 
@@ -246,8 +226,8 @@ TEST(CheckAppAnswer, OkTrueOnly) {
 
 TEST(SignInViaApp, TheApplicationBeginsAndFinishesIt) {
     Bridge b;
-    b.app->answers["sign_in_begin"] = {{"ok", true}, {"joined", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}};
-    b.app->answers["sign_in_complete"] = {{"ok", true}};
+    b.app->reply("sign_in_begin", {{"ok", true}, {"joined", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
+    b.app->reply("sign_in_complete", {{"ok", true}});
     auto pending = sign_in_via_app(*b.context);
     ASSERT_TRUE(pending) << failure_text(pending.error());
     EXPECT_TRUE(b.context->joined.load());
@@ -264,20 +244,20 @@ TEST(SignInViaApp, TheApplicationBeginsAndFinishesIt) {
 TEST(SignInViaApp, RefusalsAndIncompleteAnswers) {
     Bridge b;
     b.context->joined = true;
-    b.app->answers["sign_in_begin"] = {{"ok", true}};
+    b.app->reply("sign_in_begin", {{"ok", true}});
     EXPECT_EQ(sign_in_via_app(*b.context).error(), (Failure{"sign_in_failed", "Tavlin Zuzid did not start the sign-in."}));
     EXPECT_FALSE(b.context->joined.load());
 
-    b.app->answers["sign_in_begin"] = {{"ok", false}, {"code", "agent_tools_off"}, {"message", "Off here."}};
+    b.app->reply("sign_in_begin", {{"ok", false}, {"code", "agent_tools_off"}, {"message", "Off here."}});
     EXPECT_EQ(sign_in_via_app(*b.context).error(), (Failure{"agent_tools_off", "Off here."}));
 
     // The application closed before the sign-in finished.
-    b.app->answers["sign_in_begin"] = {{"ok", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}};
+    b.app->reply("sign_in_begin", {{"ok", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
     auto pending = sign_in_via_app(*b.context);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->finish().error(),
               (Failure{"sign_in_failed", "Tavlin Zuzid closed before the sign-in finished. Open it, then ask again."}));
-    b.app->answers["sign_in_complete"] = {{"ok", false}, {"code", "access_denied"}, {"message", "Declined."}};
+    b.app->reply("sign_in_complete", {{"ok", false}, {"code", "access_denied"}, {"message", "Declined."}});
     EXPECT_EQ(sign_in_via_app(*b.context)->finish().error(), (Failure{"access_denied", "Declined."}));
 }
 
@@ -300,9 +280,9 @@ struct Told {
 TEST(SessionOrSignIn, ATokenIsEnoughAndOtherFailuresArePassedOn) {
     Bridge b;
     Told told;
-    b.app->answers["token"] = {{"ok", true}, {"access_token", "at"}};
+    b.app->reply("token", {{"ok", true}, {"access_token", "at"}});
     EXPECT_TRUE(session_or_sign_in(*b.context, told.guidance()));
-    b.app->answers["token"] = {{"ok", false}, {"code", "refresh_unavailable"}, {"message", "Later."}};
+    b.app->reply("token", {{"ok", false}, {"code", "refresh_unavailable"}, {"message", "Later."}});
     EXPECT_EQ(session_or_sign_in(*b.context, told.guidance()).error(), (Failure{"refresh_unavailable", "Later."}));
     EXPECT_TRUE(told.notes.empty());
     for (const auto& ask : b.app->asks) EXPECT_EQ(ask["op"], "token");
@@ -334,9 +314,9 @@ TEST(SessionOrSignIn, TellsThePersonWhereToApprove) {
         Bridge b;
         Told told;
         told.window_takes = c.window_takes;
-        b.app->answers["token"] = {{"ok", false}, {"code", "sign_in_required"}, {"message", "Sign in."}};
-        b.app->answers["sign_in_begin"] = {{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}};
-        b.app->answers["sign_in_complete"] = {{"ok", true}};
+        b.app->reply("token", {{"ok", false}, {"code", "sign_in_required"}, {"message", "Sign in."}});
+        b.app->reply("sign_in_begin", {{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
+        b.app->reply("sign_in_complete", {{"ok", true}});
         EXPECT_TRUE(session_or_sign_in(*b.context, told.guidance())) << c.what;
         EXPECT_EQ(told.notes, c.notes) << c.what;
         ASSERT_EQ(told.handed.size(), c.handed) << c.what;
@@ -369,7 +349,7 @@ TEST(KeptSignInViaApp, ReadsOnlyAWellFormedAnswer) {
     };
     for (const auto& c : cases) {
         Bridge b;
-        b.app->answers["signed_in"] = c.answer;
+        b.app->reply("signed_in", c.answer);
         EXPECT_EQ(kept_sign_in_via_app(*b.context), c.peeked) << c.answer;
         EXPECT_EQ(b.app->asks.at(0), Json({{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}, {"which", "kept"}}));
         EXPECT_EQ(b.app->limits.at(0), 3s);
@@ -391,7 +371,7 @@ TEST(StandingViaApp, OnlyForTheAskedSignIn) {
     };
     for (const auto& c : cases) {
         Bridge b;
-        b.app->answers["confirm"] = c.answer;
+        b.app->reply("confirm", c.answer);
         EXPECT_EQ(standing_via_app(*b.context, id), c.standing) << c.answer;
         EXPECT_EQ(b.app->asks.at(0), Json({{"op", "confirm"}, {"origin", "https://api.tavlin.ai"}, {"sign_in", id}}));
         EXPECT_EQ(b.app->limits.at(0), 7s);
@@ -421,7 +401,7 @@ TEST(AskAppStartAgentBrowser, TheAddressOrWhatToDo) {
     };
     for (const auto& c : cases) {
         Bridge b;
-        if (c.answer) b.app->answers["agent_browser_start"] = *c.answer;
+        if (c.answer) b.app->reply("agent_browser_start", *c.answer);
         EXPECT_EQ(ask_app_start_agent_browser(*b.context, "example.com", released), c.result);
         EXPECT_EQ(b.app->limits.at(0), 45s);
         EXPECT_EQ(b.app->asks.at(0),
@@ -464,6 +444,50 @@ TEST(WhereToOpenTheApp, OneTextInEverySentenceThatNamesIt) {
               "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
               "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
               "approve it on their phone; the vault's tools appear when it completes.");
+}
+
+// ---- the command modes' credential client ------------------------------------------------------
+
+std::shared_ptr<BridgeContext> cli_context() {
+    auto made = std::make_shared<BridgeContext>();
+    made->server_origin = "https://api.tavlin.ai";
+    made->client_name = "Tavlin Zuzid on test";
+    return made;
+}
+
+TEST(CliRun, TheCommandLineClientPinsTheMarkItReadOnce) {
+    test_support::TempHome home("tvz-cli-run");
+    auto client = cli_credential_client(cli_context());
+    ASSERT_TRUE(client);
+    const credentials::ClientHooks hooks = client->hooks();
+    ASSERT_TRUE(hooks.pinned_mark.has_value());
+    EXPECT_EQ(hooks.pinned_mark->id, credentials::pinned_mark_id(credentials::read_sign_in_mark()));
+    ASSERT_TRUE(hooks.mark_source);
+    EXPECT_TRUE(hooks.sign_in_pin);
+    // A command line's call is no agent's: its login key agent need not be the only signer.
+    EXPECT_FALSE(hooks.call_control);
+    EXPECT_FALSE(ssh::credential_calls_for(client)->hooks().login_key_only);
+    EXPECT_TRUE(ssh::credential_calls_for(client)->hooks().has_mark_source);
+}
+
+TEST(CliRun, TheSignerAsksForTheSignInFirst) {
+    test_support::TempHome home("tvz-cli-run");
+    int asked = 0;
+    auto refused = signer_client_maker(cli_context(), [&]() -> Result<void> {
+        ++asked;
+        return std::unexpected(failure("sign_in_required", "sign in first"));
+    })();
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), failure("sign_in_required", "sign in first"));
+
+    auto made = signer_client_maker(cli_context(), [&]() -> Result<void> {
+        ++asked;
+        return {};
+    })();
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(*made);
 }
 
 }  // namespace

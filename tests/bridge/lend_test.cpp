@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "bridge/settings.hpp"
 #include "credentials/session_fixture.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
@@ -255,7 +256,7 @@ TEST(LendGates, TurningAgentToolsOffDropsTheSessionOfTheSavedOrigin) {
     l.app.manage(lent);
     const auto before = saved_origin_context(*lent);
     ASSERT_TRUE(before);
-    credentials::turn_agent_tools_off(l.app);
+    turn_agent_tools_off(l.app);
     EXPECT_NE(saved_origin_context(*lent), before);
 }
 

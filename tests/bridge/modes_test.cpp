@@ -87,18 +87,6 @@ TEST(ProgramName, TakesTheLastComponent) {
         EXPECT_EQ(program_name(none), std::nullopt) << none;
 }
 
-TEST(AgentToolsClientName, NamesTheComputerInSixtyCharacters) {
-    EXPECT_EQ(agent_tools_client_name(std::nullopt), "Tavlin Zuzid agent tools");
-    EXPECT_EQ(agent_tools_client_name(""), "Tavlin Zuzid agent tools");
-    EXPECT_EQ(agent_tools_client_name("Ana's laptop"), "Tavlin Zuzid on Ana's laptop");
-    // Characters, not bytes: sixty two-byte letters are kept whole.
-    std::string seventy;
-    for (int i = 0; i < 70; ++i) seventy += "é";
-    std::string sixty;
-    for (int i = 0; i < 60; ++i) sixty += "é";
-    EXPECT_EQ(agent_tools_client_name(seventy), "Tavlin Zuzid on " + sixty);
-}
-
 TEST(AskpassPrompt, DropsLineBreaksAndKeeps1024Characters) {
     EXPECT_EQ(askpass_prompt("Enter\r\npassphrase\n: "), "Enterpassphrase: ");
     std::string long_prompt;

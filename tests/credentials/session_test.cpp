@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 
 #include "core/clock.hpp"
 
@@ -51,6 +52,18 @@ TEST(PendingWork, DrainEndsAsSoonAsTheLastWorkEnds) {
     EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout);
     second.reset();
     EXPECT_TRUE(drained.get());
+}
+
+TEST(AgentToolsClientName, NamesTheComputerInSixtyCharacters) {
+    EXPECT_EQ(credentials::agent_tools_client_name(std::nullopt), "Tavlin Zuzid agent tools");
+    EXPECT_EQ(credentials::agent_tools_client_name(""), "Tavlin Zuzid agent tools");
+    EXPECT_EQ(credentials::agent_tools_client_name("Ana's laptop"), "Tavlin Zuzid on Ana's laptop");
+    // Characters, not bytes: sixty two-byte letters are kept whole.
+    std::string seventy;
+    for (int i = 0; i < 70; ++i) seventy += "é";
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "é";
+    EXPECT_EQ(credentials::agent_tools_client_name(seventy), "Tavlin Zuzid on " + sixty);
 }
 
 }  // namespace

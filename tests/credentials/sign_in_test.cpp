@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "core/crypto.hpp"
 #include "core/url.hpp"
 #include "credentials/session_fixture.hpp"

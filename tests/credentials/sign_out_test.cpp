@@ -5,8 +5,6 @@
 
 #include <future>
 
-#include "bridge/borrow.hpp"
-#include "bridge/modes.hpp"
 #include "credentials/disconnect_lock.hpp"
 #include "credentials/session_fixture.hpp"
 
@@ -85,72 +83,6 @@ TEST_F(SignOut, ASignInStoredMeanwhileIsKept) {
     EXPECT_EQ(signing_out.get(), true);
     EXPECT_EQ(f.store->read(test_origin).value(), f.kept());
     EXPECT_EQ(revocations(), 0u);
-}
-
-// ---- the bridge command --------------------------------------------------------------------------
-
-class AnsweringApp final : public bridge::AppChannel {
-public:
-    std::optional<Json> app_channel_ask(const Json& ask, std::chrono::seconds limit) override {
-        asks.push_back(ask);
-        limits.push_back(limit);
-        if (const auto it = answers.find(ask.value("op", "")); it != answers.end()) return it->second;
-        return std::nullopt;
-    }
-    std::map<std::string, Json> answers;
-    std::vector<Json> asks;
-    std::vector<std::chrono::seconds> limits;
-};
-
-TEST_F(SignOut, TheBridgeCommandAsksTheApplicationFirst) {
-    f.keep(f.kept());
-    auto app = std::make_shared<AnsweringApp>();
-    bridge::BridgeContext context;
-    context.server_origin = test_origin;
-    context.app_channel = app;
-    context.session_maker = [this] { return session; };
-
-    struct Case {
-        Json answer;
-        Result<bool> result;
-    };
-    const Case cases[] = {
-        {{{"ok", true}, {"newer_kept", true}}, true},
-        {{{"ok", true}, {"newer_kept", "yes"}}, false},
-        {{{"ok", false}, {"code", "sign_out_unfinished"}, {"message", "Busy."}},
-         std::unexpected(Failure{"sign_out_unfinished", "Busy."})},
-    };
-    for (const auto& c : cases) {
-        app->answers["sign_out"] = c.answer;
-        EXPECT_EQ(sign_out_agent_tools(context), c.result) << c.answer;
-    }
-    EXPECT_EQ(app->asks.at(0), Json({{"op", "sign_out"}, {"origin", test_origin}}));
-    EXPECT_EQ(app->limits.at(0), 40s);
-    // The application signed out, not this process.
-    EXPECT_EQ(f.store->read(test_origin).value(), f.kept());
-
-    // No application: this process's own session signs out.
-    app->answers.clear();
-    EXPECT_EQ(sign_out_agent_tools(context), false);
-    EXPECT_EQ(f.store->read(test_origin).value(), KeptSignIn{});
-}
-
-TEST_F(SignOut, AgentStatusNamesWhereTheSignInIsKept) {
-    auto app = std::make_shared<AnsweringApp>();
-    bridge::BridgeContext context;
-    context.server_origin = test_origin;
-    context.app_channel = app;
-    context.session_maker = [this] { return session; };
-
-    app->answers["hello"] = {{"ok", true}};
-    app->answers["signed_in"] = {{"ok", true}, {"signed_in", true}};
-    EXPECT_EQ(bridge::agent_status_report(context), "agent tools: on\nconnected to: " + test_origin +
-                                                        "\nsigned in: yes\nkept in: keyring (held by Tavlin Zuzid)\n");
-    // Without the application: this process's own sign-in and store.
-    app->answers.clear();
-    EXPECT_EQ(bridge::agent_status_report(context),
-              "agent tools: on\nconnected to: " + test_origin + "\nsigned in: no\nkept in: memory\n");
-    for (const auto limit : app->limits) EXPECT_EQ(limit, 40s);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "bridge/settings.hpp"
 #include "credentials/session.hpp"
@@ -60,11 +61,11 @@ int run(std::string_view op, const std::optional<std::string>& id) {
     if (!state.server_origin) return failed(failure("not_paired", "state.json names no paired device"));
     auto context = std::make_shared<bridge::BridgeContext>();
     context->server_origin = *state.server_origin;
-    context->client_name = bridge::agent_tools_client_name(state.device_name);
+    context->client_name = credentials::agent_tools_client_name(state.device_name);
     context->session_maker = bridge_session_maker(context->server_origin, context->client_name);
     const std::shared_ptr<AgentSession> session = context->agent_session();
     if (!session) return failed(failure("no_session", "the agent session could not be made"));
-    const std::shared_ptr<SessionSource> source = bridge_session_source(context);
+    const std::shared_ptr<SessionSource> source = bridge::bridge_session_source(context);
 
     if (op == "sign-in") {
         auto begun = begin_sign_in(*session);

@@ -56,7 +56,7 @@ TEST_F(CachedCopies, ASecondPutReplacesInPlace) {
     EXPECT_EQ(device_files().size(), 2u);
 
     unlock();
-    ASSERT_TRUE(local_cache_open(*app_, "v1", "a1"));
+    ASSERT_TRUE(local_cache_open(*app_, "v1", "a1", unlocked_));
     ASSERT_EQ(opened_targets().size(), 1u);
     EXPECT_EQ(read_bytes(opened_targets()[0]), "three!");
     EXPECT_EQ(fs::path(opened_targets()[0]).filename(), "second.txt");
@@ -136,18 +136,22 @@ TEST_F(CachedCopies, ClearDropsEveryCopyAndTheOpenFiles) {
 
 TEST_F(CachedCopies, OpenNeedsTheUnlockAndACopy) {
     put("v1", "a1", "doc.txt", "text");
-    EXPECT_EQ(error_text(local_cache_open(*app_, "v1", "a1")), "Unlock your vault to open this file.");
+    EXPECT_EQ(error_text(local_cache_open(*app_, "v1", "a1", unlocked_)),
+              "Unlock your vault to open this file.");
     EXPECT_FALSE(fs::exists(open_dir()));
     unlock();
-    EXPECT_EQ(error_text(local_cache_open(*app_, "v1", "a2")), "No copy of this file on this device.");
-    EXPECT_EQ(error_text(local_cache_open(*app_, "a1", "v1")), "No copy of this file on this device.");
+    EXPECT_EQ(error_text(local_cache_open(*app_, "v1", "a2", unlocked_)),
+              "No copy of this file on this device.");
+    EXPECT_EQ(error_text(local_cache_open(*app_, "a1", "v1", unlocked_)),
+              "No copy of this file on this device.");
 
     // A cached copy's device file does not open under an item file's binding, nor the other way.
     Store store = stored();
     store.items.push_back(LocalItem{.id = "v1", .item_type = "key", .title = "k"});
     store.items[0].files.push_back(LocalFile{"a1", "doc.txt", 4, store.cache[0].blob, store.cache[0].key, 1});
     put_store(store);
-    EXPECT_EQ(error_text(local_file_open(*app_, "v1", "a1")), "this device's file could not be opened");
+    EXPECT_EQ(error_text(local_file_open(*app_, "v1", "a1", unlocked_)),
+              "this device's file could not be opened");
     EXPECT_TRUE(opened_targets().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "agent_channel/channel.hpp"
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
+#include "local_vault/open_files.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -162,6 +163,8 @@ protected:
     std::shared_ptr<platform::headless::HeadlessShell> shell_;
     std::unique_ptr<platform::App> app_;
     std::shared_ptr<agent_channel::Channel> channel_ = std::make_shared<agent_channel::Channel>();
+    // The application's reading of the channel's unlock window, as the page commands get it.
+    UnlockedNow unlocked_ = [this] { return agent_channel::vault_unlocked(*app_); };
     std::shared_ptr<Picked> picked_ = std::make_shared<Picked>();
 
 private:

@@ -75,7 +75,7 @@ TEST_F(ItemFiles, AddedFileIsSealedAndListedWithoutItsKey) {
     EXPECT_EQ(write_json(*listing).value().find(f.key.view()), std::string::npos);
 
     unlock();
-    const auto exported = local_file_export(*app_, item_id_, f.id, 100);
+    const auto exported = local_file_export(item_id_, f.id, 100, unlocked_);
     ASSERT_TRUE(exported) << error_text(exported);
     EXPECT_EQ(exported->text, R"({"name":"report.pdf","size":9,"content":"cGRmIGJ5dGVz"})");
 }
@@ -99,13 +99,13 @@ TEST_F(ItemFiles, AFewMebibytesComeBackByteForByte) {
     EXPECT_EQ(fs::file_size(device_dir() / f.blob), plain.size() + 33);
 
     unlock();
-    const auto exported = local_file_export(*app_, item_id_, f.id, UINT64_MAX);
+    const auto exported = local_file_export(item_id_, f.id, UINT64_MAX, unlocked_);
     ASSERT_TRUE(exported) << error_text(exported);
     EXPECT_EQ(exported->text, R"({"name":"big.bin","size":)" + std::to_string(plain.size()) + R"(,"content":")" +
                                   content + R"("})");
 
-    ASSERT_TRUE(local_file_open(*app_, item_id_, f.id));
-    ASSERT_TRUE(local_open_bytes(*app_, "again.bin", content));
+    ASSERT_TRUE(local_file_open(*app_, item_id_, f.id, unlocked_));
+    ASSERT_TRUE(local_open_bytes(*app_, "again.bin", content, unlocked_));
     const auto targets = opened_targets();
     ASSERT_EQ(targets.size(), 2u);
     for (const auto& copy : targets) EXPECT_TRUE(read_bytes(copy) == text_view(plain)) << copy;
@@ -249,21 +249,26 @@ TEST_F(ItemFiles, Remove) {
 TEST_F(ItemFiles, OpeningNeedsTheVaultUnlocked) {
     const std::string file_id = add_file("photo.jpg", "jpeg");
     const std::string unlock_text = "Unlock your vault to open this file.";
-    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id)), unlock_text);
-    EXPECT_EQ(error_text(local_file_export(*app_, item_id_, file_id, 100)), unlock_text);
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "YQ==")), unlock_text);
+    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id, unlocked_)), unlock_text);
+    EXPECT_EQ(error_text(local_file_export(item_id_, file_id, 100, unlocked_)), unlock_text);
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "YQ==", unlocked_)), unlock_text);
     EXPECT_FALSE(fs::exists(open_dir()));
     EXPECT_TRUE(opened_targets().empty());
 
     channel_->unlocked_until.send(unix_now());  // the unlocked time ends at this very second
-    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id)), unlock_text);
+    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id, unlocked_)), unlock_text);
+
+    // Nothing to ask whether the vault is unlocked: it counts as locked.
+    unlock();
+    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id, nullptr)), unlock_text);
+    EXPECT_TRUE(opened_targets().empty());
 }
 
 TEST_F(ItemFiles, OpenWritesAPrivateCopyForTheOpener) {
     const std::string file_id = add_file("photo.jpg", "jpeg");
     unlock();
-    ASSERT_TRUE(local_file_open(*app_, item_id_, file_id));
-    ASSERT_TRUE(local_file_open(*app_, item_id_, file_id));
+    ASSERT_TRUE(local_file_open(*app_, item_id_, file_id, unlocked_));
+    ASSERT_TRUE(local_file_open(*app_, item_id_, file_id, unlocked_));
     const auto targets = opened_targets();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0], targets[1]);
@@ -277,12 +282,12 @@ TEST_F(ItemFiles, OpenWritesAPrivateCopyForTheOpener) {
     }
     EXPECT_EQ(mode_of(open_dir()), 0700u);
 
-    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, "file-none")), "No such file.");
-    EXPECT_EQ(error_text(local_file_open(*app_, "local-none", file_id)), "No such item.");
+    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, "file-none", unlocked_)), "No such file.");
+    EXPECT_EQ(error_text(local_file_open(*app_, "local-none", file_id, unlocked_)), "No such item.");
 
     // The copy is written before the opener runs, and stays when the opener fails.
     shell_->fail(Op::open, "no program for this file");
-    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id)), "no program for this file");
+    EXPECT_EQ(error_text(local_file_open(*app_, item_id_, file_id, unlocked_)), "no program for this file");
     std::size_t copies = 0;
     for (const auto& dir : fs::directory_iterator(open_dir())) copies += fs::exists(dir.path() / "photo.jpg");
     EXPECT_EQ(copies, 3u);
@@ -315,7 +320,7 @@ TEST_F(ItemFiles, OpenBytesKeepsOnlyTheLastNameComponent) {
     unlock();
     for (const auto& [name, copy_name] : cases) {
         const std::size_t before = opened_targets().size();
-        ASSERT_TRUE(local_open_bytes(*app_, name, "eA==")) << name;
+        ASSERT_TRUE(local_open_bytes(*app_, name, "eA==", unlocked_)) << name;
         ASSERT_EQ(opened_targets().size(), before + 1) << name;
         const fs::path copy = opened_targets().back();
         EXPECT_EQ(copy.filename(), copy_name);
@@ -323,17 +328,19 @@ TEST_F(ItemFiles, OpenBytesKeepsOnlyTheLastNameComponent) {
         EXPECT_EQ(copy.parent_path().parent_path(), open_dir());
         EXPECT_EQ(read_bytes(copy), "x");
     }
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "..", "eA==")), "That file has no name.");
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "eA")), "That file could not be read.");
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", std::string(kMaxContentChars + 1, 'A'))), kTooBig);
-    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", base64_encode(Bytes(kMaxFileBytes + 1, 1)))),
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "..", "eA==", unlocked_)), "That file has no name.");
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", "eA", unlocked_)), "That file could not be read.");
+    EXPECT_EQ(error_text(local_open_bytes(*app_, "a.txt", std::string(kMaxContentChars + 1, 'A'), unlocked_)),
               kTooBig);
+    EXPECT_EQ(
+        error_text(local_open_bytes(*app_, "a.txt", base64_encode(Bytes(kMaxFileBytes + 1, 1)), unlocked_)),
+        kTooBig);
     EXPECT_TRUE(stored().items.at(0).files.empty());
 
     // A file kept under such a name opens the same way.
     for (const auto& [name, copy_name] : cases) {
         const std::string file_id = add_file(name, "kept");
-        ASSERT_TRUE(local_file_open(*app_, item_id_, file_id)) << name;
+        ASSERT_TRUE(local_file_open(*app_, item_id_, file_id, unlocked_)) << name;
         EXPECT_EQ(fs::path(opened_targets().back()).filename(), copy_name);
         EXPECT_EQ(read_bytes(opened_targets().back()), "kept");
     }
@@ -342,12 +349,12 @@ TEST_F(ItemFiles, OpenBytesKeepsOnlyTheLastNameComponent) {
 TEST_F(ItemFiles, ExportCaps) {
     const std::string file_id = add_file("big.bin", std::string(2000, 'b'));
     unlock();
-    EXPECT_TRUE(local_file_export(*app_, item_id_, file_id, 2000));
-    EXPECT_EQ(error_text(local_file_export(*app_, item_id_, file_id, 1999)),
+    EXPECT_TRUE(local_file_export(item_id_, file_id, 2000, unlocked_));
+    EXPECT_EQ(error_text(local_file_export(item_id_, file_id, 1999, unlocked_)),
               "big.bin is larger than File Manager takes (1 KB).");
-    EXPECT_EQ(error_text(local_file_export(*app_, item_id_, "file-none", 10)), "No such file.");
+    EXPECT_EQ(error_text(local_file_export(item_id_, "file-none", 10, unlocked_)), "No such file.");
 
-    EXPECT_TRUE(local_file_export(*app_, item_id_, file_id, UINT64_MAX));
+    EXPECT_TRUE(local_file_export(item_id_, file_id, UINT64_MAX, unlocked_));
 
     // No command keeps more than 50 MiB, so a device file past that is not one of ours and does not
     // open: a cap above 50 MiB never lets a larger file out.
@@ -358,7 +365,7 @@ TEST_F(ItemFiles, ExportCaps) {
     store.items[0].files.push_back(
         LocalFile{"file-huge", "huge.bin", kMaxFileBytes + 1, sealed->blob, sealed->key, 1});
     put_store(store);
-    EXPECT_EQ(error_text(local_file_export(*app_, item_id_, "file-huge", UINT64_MAX)),
+    EXPECT_EQ(error_text(local_file_export(item_id_, "file-huge", UINT64_MAX, unlocked_)),
               "this device's file could not be opened");
 }
 

@@ -124,11 +124,15 @@ inline std::optional<std::string> removal_refusal(const std::filesystem::path& p
     if (error) return "the folder of \"" + path.string() + "\" cannot be resolved: " + error.message();
     const fs::path target = parent / name;
 
+    // A link that leads to a folder kept goes no more than the folder: a run folder's short name
+    // leads into the build tree.
+    const fs::path resolved = fs::weakly_canonical(target, error);
+    const auto holds = [&](const fs::path& kept) { return within(kept, target) || (!error && within(kept, resolved)); };
     const std::optional<fs::path> home = passwd_home();
-    if (home && within(*home, target)) return "\"" + target.string() + "\" is or holds the passwd home";
+    if (home && holds(*home)) return "\"" + target.string() + "\" is or holds the passwd home";
     const Roots roots = removal_roots(home);
     for (const fs::path& root : roots.kept)
-        if (within(root, target)) return "\"" + target.string() + "\" is or holds " + root.string();
+        if (holds(root)) return "\"" + target.string() + "\" is or holds " + root.string();
     bool inside = false;
     for (const fs::path& root : roots.inside)
         if (within(target, root) && target != root) inside = true;

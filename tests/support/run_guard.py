@@ -133,12 +133,19 @@ def removal_refusal(path):
     if name in ("", ".", ".."):
         return f"{path!r} names no folder of its own"
     target = os.path.join(os.path.realpath(os.path.dirname(normal)), name)
+    # A link that leads to a folder kept goes no more than the folder: a run folder's short name
+    # leads into the build tree.
+    resolved = os.path.realpath(target)
+
+    def holds(kept_root):
+        return within(kept_root, target) or within(kept_root, resolved)
+
     home = passwd_home()
-    if home and within(home, target):
+    if home and holds(home):
         return f"{target!r} is or holds the passwd home"
     inside, kept = removal_roots()
     for root in kept:
-        if within(root, target):
+        if holds(root):
             return f"{target!r} is or holds {root}"
     if not any(within(target, root) and target != root for root in inside):
         return f"{target!r} is outside the temporary folders and the build tree"

@@ -32,7 +32,9 @@ public:
             const char* tmpdir = std::getenv("TMPDIR");
             stop("TMPDIR=" + std::string(tmpdir ? tmpdir : "") + "/" + std::string(prefix) + "XXXXXX", error.message());
         }
-        if (::mkdtemp(pattern.data()) == nullptr) stop(pattern, std::strerror(errno));
+        // mkdtemp may have filled in the X's of its copy by the time it fails.
+        const std::string asked = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr) stop(asked, std::strerror(errno));
         path_ = pattern;
     }
     ~TempDir() {

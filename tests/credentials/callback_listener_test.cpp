@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 #include "core/clock.hpp"
 
-namespace tavlin::app {
+namespace tavlin::credentials {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST(LoopbackWait, ABrowserNeverFinishedIsSentToTheFailedPageAfterAMinute) {
 }
 
 }  // namespace
-}  // namespace tavlin::app
+}  // namespace tavlin::credentials

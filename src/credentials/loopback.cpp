@@ -1,4 +1,4 @@
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,10 +19,9 @@
 #include "core/url.hpp"
 #include "tavlin_config.hpp"
 
-namespace tavlin::app {
+namespace tavlin::credentials {
 
 using namespace std::chrono_literals;
-namespace texts = loopback_texts;
 
 namespace {
 
@@ -317,13 +316,16 @@ std::optional<CallbackRequest> parse_callback_request(std::string_view head, std
 }
 
 std::string html_answer(std::string_view status, std::string_view message) {
-    const std::string body = std::string(texts::page_head) + std::string(message) + std::string(texts::page_tail);
+    const std::string body = std::string(loopback_texts::page_head) + std::string(message) +
+                             std::string(loopback_texts::page_tail);
     return "HTTP/1.1 " + std::string(status) +
            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string out_of_date_answer() { return html_answer(texts::bad_request, texts::out_of_date); }
+std::string out_of_date_answer() {
+    return html_answer(loopback_texts::bad_request, loopback_texts::out_of_date);
+}
 
 void send_answer(sys::Fd connection, std::string_view bytes) {
     const timeval limit{1, 0};
@@ -451,7 +453,7 @@ std::string loopback_answer_text(const PendingAnswer& pending, bool ok) {
         return "HTTP/1.1 302 Found\r\nLocation: " + *there +
                "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
                "close\r\n\r\n";
-    return html_answer(texts::ok, texts::close_tab_page);
+    return html_answer(loopback_texts::ok, loopback_texts::close_tab_page);
 }
 
 void loopback_answer(PendingAnswer pending, bool ok) {
@@ -481,7 +483,7 @@ CommandResult<std::string> loopback_wait(std::string connected, std::string conn
     std::uint64_t g = 0;
     {
         std::lock_guard lock(state.mutex);
-        if (!state.listener) return std::unexpected(text_error(texts::not_listening));
+        if (!state.listener) return std::unexpected(text_error(loopback_texts::not_listening));
         socket = std::move(*state.listener);
         state.listener.reset();
         g = state.generation;
@@ -495,7 +497,8 @@ CommandResult<std::string> loopback_wait(std::string connected, std::string conn
     auto callback = wait_for_callback(**listener, *state.clock, state.clock->now() + 300s, moved_on);
     if (!callback) {
         std::lock_guard lock(state.mutex);
-        return std::unexpected(text_error(state.generation == g ? texts::timed_out : texts::cancelled));
+        return std::unexpected(
+            text_error(state.generation == g ? loopback_texts::timed_out : loopback_texts::cancelled));
     }
     std::string address = "http://127.0.0.1:" + std::to_string((*listener)->port()) + callback->second.target;
     PendingAnswer pending{callback->second.target, std::move(connected), std::move(connect_failed),
@@ -517,10 +520,10 @@ CommandResult<std::string> loopback_wait(std::string connected, std::string conn
     if (!held) {
         // Given up while the callback came: the browser hears that it failed.
         loopback_answer(std::move(pending), false);
-        return std::unexpected(text_error(texts::cancelled));
+        return std::unexpected(text_error(loopback_texts::cancelled));
     }
     answer_late_callbacks(std::move(*listener), out_of_date_answer());
     return address;
 }
 
-}  // namespace tavlin::app
+}  // namespace tavlin::credentials

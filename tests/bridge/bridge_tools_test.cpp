@@ -1,4 +1,4 @@
-#include "ssh_run/bridge_tools.hpp"
+#include "bridge/bridge_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,31 +10,31 @@
 #include "ssh/key_agent.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::ssh_run {
+namespace tavlin::bridge {
 namespace {
 
 struct BridgeToolsTest : ::testing::Test {
-    bridge::StdioHost host(std::optional<std::string> ssh_config = std::nullopt) {
-        auto context = std::make_shared<bridge::BridgeContext>();
+    StdioHost host(std::optional<std::string> ssh_config = std::nullopt) {
+        auto context = std::make_shared<BridgeContext>();
         context->server_origin = "https://api.tavlin.ai";
-        return bridge::StdioHost(
-            context, {.agent_tools_on = [] { return true; },
-                      .mark_source = [] { return app_base::AgentToolsMark{}; },
-                      .data_dir = dir.path(),
-                      .ask_connect = [](std::string_view, std::string_view, bool) { return false; },
-                      .open_in_browser = [](std::string_view) {},
-                      .ssh_config = std::move(ssh_config)});
+        return StdioHost(context,
+                         {.agent_tools_on = [] { return true; },
+                          .mark_source = [] { return app_base::AgentToolsMark{}; },
+                          .data_dir = dir.path(),
+                          .ask_connect = [](std::string_view, std::string_view, bool) { return false; },
+                          .open_in_browser = [](std::string_view) {},
+                          .ssh_config = std::move(ssh_config)});
     }
     test_support::TempDir dir{"tavlin-bridge-tools-"};
 };
 
 // The host's ssh configuration path reaches the SSH tools unchanged; the bridge's own host has none.
 TEST_F(BridgeToolsTest, TheHostsSshConfigurationGoesToTheTools) {
-    bridge::CallContext call;
-    bridge::StdioHost plain = host();
+    CallContext call;
+    StdioHost plain = host();
     EXPECT_EQ(desktop_call_for(plain, call).ssh_config, std::nullopt);
-    bridge::StdioHost configured = host("/home/person/.ssh/other config");
-    const DesktopCall desktop = desktop_call_for(configured, call);
+    StdioHost configured = host("/home/person/.ssh/other config");
+    const ssh_run::DesktopCall desktop = desktop_call_for(configured, call);
     EXPECT_EQ(desktop.ssh_config, std::optional<std::string>("/home/person/.ssh/other config"));
     EXPECT_EQ(desktop.notice, call.notice);
 }
@@ -45,7 +45,7 @@ TEST_F(BridgeToolsTest, KeptKeyApprovalsOfAChangedSignInAreDropped) {
     ssh::KeptKeyApprovals& table = ssh::kept_key_approvals();
     table.keep("bridge-tools-test\x1f" "changed", ssh::KeptKeyApproval{"ap-1", nullptr, "pk", "sign-in-old", {}});
     table.keep("bridge-tools-test\x1f" "same", ssh::KeptKeyApproval{"ap-2", nullptr, "pk", "sign-in-now", {}});
-    bridge::StdioHost stdio = host();
+    StdioHost stdio = host();
     retain_bridge_run_approvals(stdio, [](std::string_view sign_in) { return sign_in != "sign-in-old"; });
     EXPECT_FALSE(table.find("bridge-tools-test\x1f" "changed"));
     EXPECT_TRUE(table.find("bridge-tools-test\x1f" "same"));
@@ -53,4 +53,4 @@ TEST_F(BridgeToolsTest, KeptKeyApprovalsOfAChangedSignInAreDropped) {
 }
 
 }  // namespace
-}  // namespace tavlin::ssh_run
+}  // namespace tavlin::bridge

@@ -9,32 +9,29 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
-
 #include "ssh_run/desktop_tools.hpp"
 
 namespace tavlin::bridge {
+
 class BridgeHost;
 class StdioHost;
 struct CallContext;
-}  // namespace tavlin::bridge
-
-namespace tavlin::ssh_run {
 
 // The bridge's desktop tools: the five of this module when the host is the stdio bridge's, then
 // the host's own.
-std::vector<Json> bridge_desktop_tools(bridge::BridgeHost& host);
+std::vector<Json> bridge_desktop_tools(BridgeHost& host);
 
 // What the dispatcher takes from the stdio bridge's host for one call: the call's own client,
 // the host's notice and progress hooks and its ssh configuration path.
-DesktopCall desktop_call_for(bridge::StdioHost& host, bridge::CallContext& call);
+ssh_run::DesktopCall desktop_call_for(StdioHost& host, CallContext& call);
 
 // The call of one of the five through the stdio bridge's host; none for any other tool or host.
-std::optional<Result<Json>> call_bridge_desktop_tool(bridge::BridgeHost& host, std::string_view name,
-                                                     const Json& arguments, bridge::CallContext& call);
+std::optional<Result<Json>> call_bridge_desktop_tool(BridgeHost& host, std::string_view name,
+                                                     const Json& arguments, CallContext& call);
 
 // After the host's own tables: the process-wide tables of the SSH runs that the host does not
 // filter itself (waiting runs, kept release approvals, kept key approvals, kept sends), for the
 // stdio bridge's host only.
-void retain_bridge_run_approvals(bridge::BridgeHost& host, const std::function<bool(std::string_view)>& keep);
+void retain_bridge_run_approvals(BridgeHost& host, const std::function<bool(std::string_view)>& keep);
 
-}  // namespace tavlin::ssh_run
+}  // namespace tavlin::bridge

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
 #include "core/encoding.hpp"
 #include "credentials/credential_client.hpp"
@@ -14,17 +15,19 @@
 #include "device_key/device_key.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::credentials {
+namespace tavlin::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using client_fakes::ClientRig;
+using credentials::Pairs;
+using credentials::client_fakes::ClientRig;
+namespace texts = credentials::texts;
 
 const std::string origin = "https://api.tavlin.ai";
 
 // The application's end of the door: each ask is kept, and answered with `answer` (none: the
 // application did not answer).
-class ScriptedDoor final : public bridge::AppChannel {
+class ScriptedDoor final : public AppChannel {
 public:
     explicit ScriptedDoor(std::optional<Json> answer) : answer_(std::move(answer)) {}
 
@@ -145,7 +148,7 @@ TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
     ClientRig rig;
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
     rig.client->signer = sign_request_via_app(door);
-    EXPECT_EQ(device_id_for_execute(*rig.client), "dev-app");
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), "dev-app");
     ASSERT_EQ(door->asks.size(), 1u);
     EXPECT_EQ(door->asks[0]["url"], origin + "/mcp/credentials/execute");
     EXPECT_EQ(door->asks[0]["body"], "");
@@ -159,14 +162,15 @@ TEST(DeviceIdForExecute, IsTheDeviceTheApplicationSignsAnEmptyExecuteFor) {
 
 TEST(DeviceIdForExecute, NoneWhenNothingIsSignedOrTheHeaderIsMissing) {
     ClientRig rig;
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);  // no signer
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);  // no signer
     rig.client->signer = sign_request_via_app(
         std::make_shared<ScriptedDoor>(Json{{"ok", false}, {"code", "not_signed_here"}, {"message", "no"}}));
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
     const Json no_device = Json::array({pair("X-Tavlin-Time", "1"), pair("X-Tavlin-Signature", "c2ln"), pair("X-Other", "d")});
-    rig.client->signer = sign_request_via_app(std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
-    EXPECT_EQ(device_id_for_execute(*rig.client), std::nullopt);
+    rig.client->signer = sign_request_via_app(
+        std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
+    EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tavlin::credentials
+}  // namespace tavlin::bridge

@@ -28,7 +28,7 @@
 #include "core/json.hpp"
 #include "core/sys.hpp"
 
-namespace tavlin::app {
+namespace tavlin::credentials {
 
 namespace loopback_texts {
 inline constexpr std::string_view close_tab_page = "You can close this tab and go back to Tavlin Zuzid.";
@@ -171,4 +171,4 @@ CommandResult<void> loopback_finish(bool ok, Loopback& state);
 CommandResult<std::string> loopback_wait(std::string connected, std::string connect_failed,
                                          std::string expected, Loopback& state);
 
-}  // namespace tavlin::app
+}  // namespace tavlin::credentials

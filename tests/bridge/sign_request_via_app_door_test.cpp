@@ -21,19 +21,21 @@
 #include "support/registered_lender.hpp"
 #include "support/temp_home.hpp"
 
-namespace tavlin::credentials {
+namespace tavlin::bridge {
 namespace {
 
+using credentials::Pairs;
+
 // A source that knows its server origin and nothing else: device_id_for_execute asks no more.
-class OriginOnly final : public SessionSource {
+class OriginOnly final : public credentials::SessionSource {
 public:
     explicit OriginOnly(std::string origin) : origin_(std::move(origin)) {}
     const std::string& origin() const override { return origin_; }
     Result<std::string> token_text() override { return std::unexpected(failure("none", "none")); }
     void refresh() override {}
-    Result<SignedToken> token_with_details() override { return std::unexpected(failure("none", "none")); }
-    PeekedSignIn peek() override { return {}; }
-    Standing standing(std::string_view) override { return Standing::unknown; }
+    Result<credentials::SignedToken> token_with_details() override { return std::unexpected(failure("none", "none")); }
+    credentials::PeekedSignIn peek() override { return {}; }
+    credentials::Standing standing(std::string_view) override { return credentials::Standing::unknown; }
 
 private:
     std::string origin_;
@@ -50,15 +52,15 @@ protected:
         lent_.emplace(std::move(*lend_env));
 
         const auto path = home_.path() / "door" / "agent-bridge.sock";
-        auto listener = bridge::open_door(path);
+        auto listener = open_door(path);
         ASSERT_TRUE(listener);
         listener_ = std::move(*listener);
         server_ = std::thread([this] {
-            (void)bridge::serve_door_on(
-                listener_.get(), [this](Json ask) { return bridge::handle_door_ask(std::move(ask), app_, *lent_); },
-                bridge::DoorSettings{});
+            (void)serve_door_on(
+                listener_.get(), [this](Json ask) { return handle_door_ask(std::move(ask), app_, *lent_); },
+                DoorSettings{});
         });
-        signer_ = sign_request_via_app(std::make_shared<bridge::DoorChannel>(path));
+        signer_ = sign_request_via_app(std::make_shared<DoorChannel>(path));
         token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();
     }
 
@@ -81,10 +83,10 @@ protected:
     std::string origin_;
     std::string token_;
     platform::App app_{std::make_shared<platform::headless::HeadlessShell>()};
-    std::optional<bridge::Lent> lent_;
+    std::optional<Lent> lent_;
     sys::Fd listener_;
     std::thread server_;
-    std::shared_ptr<const RequestSigner> signer_;
+    std::shared_ptr<const credentials::RequestSigner> signer_;
 };
 
 TEST_F(SignRequestViaAppDoor, AReleaseAndARefusalReportAreSignedAsTheServerVerifies) {
@@ -102,11 +104,11 @@ TEST_F(SignRequestViaAppDoor, AReleaseAndARefusalReportAreSignedAsTheServerVerif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         corvane_->post("/log/clear");
-        auto headers = sign(c.target, json_bytes(c.body));
+        auto headers = sign(c.target, credentials::json_bytes(c.body));
         ASSERT_TRUE(headers);
         ASSERT_EQ(headers->size(), 3u);
         headers->insert(headers->end(), c.extra.begin(), c.extra.end());
-        const auto sent = make_blocking_http()->post_json_small(origin_ + c.target, c.body, token_, *headers, 30);
+        const auto sent = credentials::make_blocking_http()->post_json_small(origin_ + c.target, c.body, token_, *headers, 30);
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->status, 200);
         const auto log = corvane_->log();
@@ -124,10 +126,10 @@ TEST_F(SignRequestViaAppDoor, WhatTheApplicationDoesNotSignGivesNoHeaders) {
 }
 
 TEST_F(SignRequestViaAppDoor, AnExecuteGetsTheDeviceIdTheApplicationSignsAnEmptyBodyFor) {
-    auto client = new_credential_client(std::make_shared<OriginOnly>(origin_), make_blocking_http());
+    auto client = credentials::new_credential_client(std::make_shared<OriginOnly>(origin_), credentials::make_blocking_http());
     client->signer = signer_;
-    EXPECT_EQ(device_id_for_execute(*client), "dev-door-2");
+    EXPECT_EQ(credentials::device_id_for_execute(*client), "dev-door-2");
 }
 
 }  // namespace
-}  // namespace tavlin::credentials
+}  // namespace tavlin::bridge

@@ -1,4 +1,4 @@
-#include "app/loopback.hpp"
+#include "credentials/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "app/registry.hpp"
 #include "support/page_call.hpp"
 
-namespace tavlin::app {
+namespace tavlin::credentials {
 namespace {
 
 using platform::Answer;
@@ -291,7 +291,7 @@ protected:
     Answer call(const std::string& command, Json args) {
         auto box = std::make_shared<test_support::AnswerBox>();
         auto page_call = test_support::page_call(command, std::move(args), box);
-        EXPECT_TRUE(handle_invoke(app_, page_call));
+        EXPECT_TRUE(app::handle_invoke(app_, page_call));
         return box->answer().value_or(Answer::error("no answer"));
     }
 
@@ -321,4 +321,4 @@ TEST_F(LoopbackCommands, FinishWithoutABooleanLeavesTheSignInAlone) {
 }
 
 }  // namespace
-}  // namespace tavlin::app
+}  // namespace tavlin::credentials
