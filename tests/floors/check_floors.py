@@ -18,6 +18,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
 FLOORS = [
     ["core"],
     ["platform"],

@@ -6,8 +6,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "check_floors.py")
@@ -23,8 +25,8 @@ class ScratchTree:
     """A folder of the test's own, removed with everything in it when the test ends."""
 
     def __init__(self, test):
-        self.root = tempfile.mkdtemp(prefix="tavlin-floors-")
-        test.addCleanup(shutil.rmtree, self.root)
+        self.root = run_guard.temp_dir("tavlin-floors-")
+        test.addCleanup(run_guard.remove_tree, self.root)
         self.src = os.path.join(self.root, "src")
 
     def write(self, rel, text):

@@ -347,8 +347,9 @@ TEST_F(EnvFileSudo, AFolderReachedThroughALinkIsJudgedAsTheFolderItIs) {
     EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + owner + " mode=600 exists=0 me=root\n"))
         << r.out;
     EXPECT_EQ(read_file(scratch.path() / "owners" / "new.env"), "A=secret-value\n");
-    EXPECT_TRUE(read_file(scratch.path() / "sudo.argv").find((scratch.path() / "owners" / "new.env").string()) !=
-                std::string::npos)
+    // The writer names the folder as the server resolved it.
+    const fs::path resolved = fs::canonical(scratch.path() / "owners") / "new.env";
+    EXPECT_TRUE(read_file(scratch.path() / "sudo.argv").find(resolved.string()) != std::string::npos)
         << read_file(scratch.path() / "sudo.argv");
 }
 
