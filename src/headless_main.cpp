@@ -374,6 +374,7 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     auto* shown = new Shown(*out);
     auto shell = std::make_shared<HeadlessShell>();
     shell->set_observer([shown](const Record& r) { shown->record(r); });
+    // Reads commands for as long as the process lives, which ends it.
     std::thread([shell, out, calls] { read_input(*shell, *out, *calls); }).detach();
     const int code = app::run_app(shell, [out](std::string_view step) { out->line({{"step", step}}); });
     calls->answer_the_rest();

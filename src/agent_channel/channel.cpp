@@ -859,6 +859,7 @@ void serve_agent_channel(platform::App app) {
                                  [app, connection = std::move(connection), port]() mutable {
                                      handle_channel_connection(app, std::move(connection), port);
                                  });
+        // Serves one connection and holds what it uses; a process that ends closes the connection with it.
         if (task) task->detach();
     }
 }

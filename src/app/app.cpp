@@ -50,6 +50,7 @@ void trace_step(const StepTrace& trace, std::string_view step) {
 ShellResult start_detached(std::string_view name, std::move_only_function<void()> body) {
     auto thread = start_thread(name, 0, std::move(body));
     if (!thread) return std::unexpected(ShellError{failure_text(thread.error())});
+    // Runs for the life of the process, which ends it.
     thread->detach();
     return {};
 }

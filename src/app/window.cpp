@@ -91,6 +91,7 @@ void on_tray_menu(App& app, const std::string& item_id) {
                 std::fprintf(stderr, "tavlin: %s\n", failure_text(thread.error()).c_str());
                 end_process(start_failed_status);
             }
+            // Holds the session table it ends; the process's end waits for nothing of it.
             thread->detach();
         }
     }

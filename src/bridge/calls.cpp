@@ -1087,6 +1087,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
             end_running(*job->state);
         });
         if (worker) {
+            // Counted in the running calls, which shut_down waits out.
             worker->detach();
         } else {
             finish_job(*job);
@@ -1137,6 +1138,7 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
                     end_running(s);
                 });
                 if (late) {
+                    // Counted in the running calls, which shut_down waits out.
                     late->detach();
                     return std::nullopt;
                 }

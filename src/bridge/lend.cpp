@@ -153,6 +153,7 @@ Json show_agent_tap(const Json& ask, platform::App& app, Lent& lent) {
                 clock->sleep_for(tap_note_life);
                 taps->end(app, generation);
             });
+        // Holds only shared state: a note still shown when the process ends goes with it.
         if (ender) ender->detach();
     }
     return answer_ok();

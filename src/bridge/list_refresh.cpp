@@ -94,6 +94,7 @@ void periodic_check(const std::shared_ptr<McpServerState>& state_ptr) {
                 state.refresh.running = false;
                 return;
             }
+            // Marked in refresh.running; it holds the server state it writes to.
             thread->detach();
             return;
         }
@@ -128,6 +129,7 @@ Result<void> start_sign_in_notifier(const std::shared_ptr<McpServerState>& state
         note_signed_in(state);
     });
     if (!thread) return std::unexpected(thread.error());
+    // Marked in refresh.running; it holds the server state it writes to.
     thread->detach();
     return {};
 }

@@ -42,6 +42,7 @@ void start_request_thread(const std::shared_ptr<McpServerState>& state, Json mes
         write_message(*state->writer, rpc_error(id, rpc_internal_error, texts::no_thread));
         return;
     }
+    // Counted in the requests in flight; it holds the server state it answers through.
     thread->detach();
 }
 
@@ -225,6 +226,7 @@ Result<void> start_idle_watcher(std::shared_ptr<McpServerState> state) {
         while (!release_when_idle(*state)) state->clock.sleep_for(std::chrono::seconds(1));
     });
     if (!thread) return std::unexpected(thread.error());
+    // Counted in the requests in flight; it holds the server state it answers through.
     thread->detach();
     return {};
 }

@@ -18,6 +18,7 @@ void open_in_browser(std::string_view address, const char* program) {
     if (!child) return;
     const pid_t pid = child->pid;
     try {
+        // Only reaps the opener's child; the mode may end before the browser does.
         std::thread([pid] {
             ::pthread_setname_np(::pthread_self(), "tavlin-open");
             (void)ssh::wait_child(pid);

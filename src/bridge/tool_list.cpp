@@ -114,6 +114,7 @@ Json answer_tools_list(McpServerState& state) {
     });
     std::optional<ToolList> got;
     if (worker) {
+        // May outlive the wait on purpose: a list that comes late lands in the shared slot unread.
         worker->detach();
         std::unique_lock lock(slot->mutex);
         state.clock.wait_until(lock, slot->cv, deadline, [&] { return slot->list.has_value(); });

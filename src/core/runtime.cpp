@@ -118,6 +118,7 @@ bool ThreadPool::post(std::move_only_function<void()> task) {
         if (thread) {
             ++s.next_index;
             ++s.live;
+            // Counted in the pool's live threads, which the pool's end waits out.
             thread->detach();
         } else if (s.live == 0) {
             s.queue.pop_back();

@@ -243,6 +243,7 @@ bool CallbackListener::accept_waiting_connection() {
     if (starter_) {
         started = starter_(std::move(body));
     } else if (auto thread = start_thread("", 0, std::move(body))) {
+        // Counted in the queue's readers, which the listener waits out before it goes.
         thread->detach();
         started = true;
     }
@@ -512,6 +513,7 @@ CommandResult<std::string> loopback_wait(std::string connected, std::string conn
             ++state.releases;
             auto release = start_thread("", 0, [&state, g] { release_abandoned_answer(state, g); });
             if (release)
+                // Counted in the releases, which the loopback waits out before it goes.
                 release->detach();
             else
                 --state.releases;

@@ -314,6 +314,7 @@ void spawn_revocation(AgentSession& session, const Ending& ending) {
         finish_revocation(revocations, ending);
         return;
     }
+    // Outlives a stop only inside the pending work it entered, which the process waits out before it ends.
     started->detach();
 }
 

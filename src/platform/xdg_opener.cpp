@@ -110,6 +110,7 @@ ShellResult XdgOpener::open(std::string_view target) {
     auto run = std::make_shared<Run>();
     auto reaper = start_thread("tavlin-opener", 0, [run, target = std::string(target)] { run_xdg_open(run, target); });
     if (!reaper) return std::unexpected(ShellError{reaper.error().message});
+    // Holds only its own run: it reaps the opener's child, which may outlive the ask.
     reaper->detach();
 
     std::unique_lock lock(run->mutex);

@@ -39,6 +39,7 @@ void notify_person(std::string_view text) {
         notifier = desktop_notifier();
     }
     try {
+        // A notice may still be on its way when the run ends; it holds its own notifier.
         std::thread([notifier = std::move(notifier), body = std::string(text)] {
             (void)notifier->notify(texts::notifier::title, body);
         }).detach();

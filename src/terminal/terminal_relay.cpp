@@ -10,7 +10,8 @@ void report_terminal_locked(platform::App) {}
 
 void count_terminal_lock(platform::App& app, TerminalLockCounter& counter) {
     counter.modify([](std::uint64_t& n) { ++n; });
-    // A report that cannot be started is lost; the count above still reaches the relay.
+    // A report that cannot be started is lost; the count above still reaches the relay. One that
+    // runs holds only the application's handle: a report cut short by the process's end is lost.
     if (auto thread = start_thread("", 0, [app] { report_terminal_locked(app); })) thread->detach();
 }
 
