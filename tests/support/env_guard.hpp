@@ -12,6 +12,12 @@
 
 namespace tavlin::test_support {
 
+// A variable's value, or "" when it is unset.
+inline std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 // Sets or unsets variables; each one's value from before its first set() comes back at the end.
 class EnvGuard {
 public:

@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string env(const char* name) { return env_or_empty(name); }
 
 bool inside(const fs::path& inner, const fs::path& outer) { return removal_detail::within(inner, outer); }
 

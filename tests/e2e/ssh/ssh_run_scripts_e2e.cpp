@@ -16,6 +16,7 @@
 #include "ssh_run/env_file.hpp"
 #include "ssh_run/env_run.hpp"
 #include "ssh_run/sudo.hpp"
+#include "support/env_guard.hpp"
 #include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh_run {
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using test_support::env_or_empty;
 
 struct Remote {
     std::optional<int> exit_code;
