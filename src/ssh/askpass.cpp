@@ -65,25 +65,14 @@ constexpr std::array<std::string_view, 7> kCodePhrases = {
     "two-factor",
 };
 
-void answer_zero(int fd) {
-    const char zero = '0';
-    (void)::send(fd, &zero, 1, MSG_NOSIGNAL);
-}
+void answer_zero(int fd) { (void)sys::send_all(fd, "0"); }
 
 // Writes "1" and the value in one write; the buffer that carried them is wiped when it goes.
 void answer_value(int fd, const SecretBytes& value) {
     SecretBytes buffer(value.size() + 1);
     buffer.span()[0] = '1';
     std::copy(value.view().begin(), value.view().end(), buffer.span().begin() + 1);
-    std::size_t sent = 0;
-    while (sent < buffer.size()) {
-        ssize_t n = ::send(fd, buffer.view().data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    (void)sys::send_all(fd, text_view(buffer.view()));
 }
 
 struct Shared {
@@ -118,7 +107,7 @@ void answer_from_source(int fd, const SecretSource& source, const Shared& shared
 
 void serve_one(sys::Fd connection, const Shared& shared) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kReadTimeoutSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kReadTimeoutSeconds));
     const auto uid = peer_uid(fd);
     if (!uid || *uid != ::getuid()) {
         answer_zero(fd);

@@ -49,7 +49,7 @@ Result<OneTimeSigningKey> make_one_time_signing_key() {
 
 void serve_certificate_connection(sys::Fd connection, const CertificateAgent& agent) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kConnectionReadSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kConnectionReadSeconds));
     for (;;) {
         auto request = read_frame(fd);
         if (!request) return;

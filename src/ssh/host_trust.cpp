@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "ssh_run/sudo_askpass.hpp"
+#include "core/text.hpp"
+#include "ssh/sudo_askpass.hpp"
 
 namespace tavlin::ssh {
 
@@ -31,7 +32,7 @@ fifo_askpass_end
 exit "$st"
 )sh";
 
-constexpr std::string_view probe_script = ssh_run::joined_script<ssh_run::sudo_askpass_functions, own_probe_script>;
+constexpr std::string_view probe_script = JoinedText<sudo_askpass_functions, own_probe_script>::value;
 
 // sshd mode, the change itself, run as root. Nothing is touched before `sshd -t` passes; the
 // three files it writes are saved first and put back (and sshd reloaded) on every failure after

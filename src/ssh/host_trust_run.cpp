@@ -200,7 +200,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     auto input_lock = std::make_shared<TrustInputLock>();
     std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
     const SecretText& password = login.password;
-    ssh_run::ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
+    ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
         return trust_probe_feeder(line, *guard, *cancel, *input_lock, password.view());
     });
     login.password = SecretText();

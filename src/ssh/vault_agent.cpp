@@ -679,7 +679,7 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
 
 void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kConnectionReadSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kConnectionReadSeconds));
     for (;;) {
         auto request = read_frame(fd);
         if (!request) return;

@@ -68,7 +68,7 @@ PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::ve
         outcome.exit_code = 127;
         return outcome;
     }
-    if (const auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
+    if (const auto status = process::wait(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
     return outcome;
 }
 

@@ -10,7 +10,7 @@
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/released_secrets.hpp"
-#include "ssh_run/sudo_askpass.hpp"
+#include "ssh/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -55,7 +55,7 @@ fifo_askpass_end
 exit $r
 )sh";
 
-constexpr std::string_view probe_script = joined_script<sudo_askpass_functions, own_probe_script>;
+constexpr std::string_view probe_script = JoinedText<ssh::sudo_askpass_functions, own_probe_script>::value;
 
 // The writer ($1 path, $2 var, $3 mode, $4 whether the file exists), run as the file's owner.
 constexpr std::string_view writer_script = R"sh(p=$1; v=$2; m=$3; e=$4
@@ -732,7 +732,7 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
         .password = login.password,
         .reporter = reporter,
     });
-    const MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
+    const ssh::MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
     ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, env_file_scripts(args.path, args.var),
                                                   t::probe_marker, feeder, runner, own_path, approval_id, context));
 

@@ -671,7 +671,9 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
 
 MarkerRunner marker_runner(std::chrono::milliseconds limit) {
     return [limit](std::string_view marker, const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env,
-                   const MarkerFeeder& feeder) { return run_with_marker_input(marker, argv, env, limit, feeder); };
+                   const ssh::MarkerFeeder& feeder) {
+        return ssh::run_with_marker_input(marker, argv, env, limit, feeder);
+    };
 }
 
 Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
@@ -722,7 +724,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,
                                             const std::string& remote, std::string_view marker,
-                                            const MarkerFeeder& feeder, const MarkerRunner& runner,
+                                            const ssh::MarkerFeeder& feeder, const MarkerRunner& runner,
                                             const std::filesystem::path& own_path,
                                             const std::optional<std::string>& approval_id,
                                             const ExecuteContext& context) {
@@ -793,9 +795,9 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
 
     // ssh runs with the marker; what it gave back is kept even when the run is refused afterwards.
     // The output stays whole: the caller masks it and only then cuts it to what an answer holds.
-    std::optional<ProcessRun> captured;
+    std::optional<ssh::ProcessRun> captured;
     const RunClosure closure = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
-        ProcessRun run = runner(marker, argv, env, feeder);
+        ssh::ProcessRun run = runner(marker, argv, env, feeder);
         PipedOutcome outcome;
         outcome.stdout_text = run.out;
         outcome.stderr_text = run.err;
@@ -870,7 +872,7 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
 
     auto kept = std::make_shared<const std::vector<ReleasedValue>>(std::move(values.values));
     auto feeder = std::make_shared<EnvRunFeeder>(kept, [client] { return client->confirm_sign_in(); }, reporter);
-    const MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
+    const ssh::MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
     ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker, feed, runner, own_path,
                                                   released.approval_id, context));
     if (std::optional<Failure> refused = feeder->failure()) return std::unexpected(std::move(*refused));

@@ -725,9 +725,9 @@ struct ReleasedRunScene {
 
     Result<ReleasedRun> run() {
         const MarkerRunner runner = [this](std::string_view, const Words& argv, const std::vector<ssh::EnvChange>&,
-                                           const MarkerFeeder&) {
+                                           const ssh::MarkerFeeder&) {
             started.push_back(argv);
-            ProcessRun run;
+            ssh::ProcessRun run;
             run.exit_code = 0;
             return run;
         };

@@ -139,8 +139,8 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
     context.cancel->store(TrustRunState::running);
     // Remove the trust with a password sudo refuses: ssh signs in, sudo says no.
     context.runner = [](std::string_view marker, const Words& argv, const std::vector<EnvChange>& env,
-                        std::chrono::milliseconds limit, const ssh_run::MarkerFeeder& feeder) {
-        return ssh_run::run_with_marker_input(marker, argv, env, limit, [&](std::string_view line) {
+                        std::chrono::milliseconds limit, const MarkerFeeder& feeder) {
+        return run_with_marker_input(marker, argv, env, limit, [&](std::string_view line) {
             auto input = feeder(line);
             return input ? std::optional<SecretText>(SecretText("GO\nwrong-password\n")) : input;
         });
@@ -151,7 +151,7 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
     EXPECT_EQ(refused->outcome, "failed") << refused->out;
     EXPECT_EQ(refused->reason, std::optional<std::string>("sudo_refused"));
     EXPECT_EQ(certificate_login(user), user + "\n");
-    context.runner = ssh_run::run_with_marker_input;
+    context.runner = run_with_marker_input;
     ASSERT_TRUE(step(TrustMode::sshd, "remove", user, env_or_empty("TAVLIN_SSH_SUDO_PASSWORD")));
 }
 
