@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "ssh/sudo_askpass.hpp"
 
 namespace tavlin::ssh {
@@ -171,22 +172,6 @@ if [ "$1" = install ]; then printf '%s\n' "$2" >> "$t" || fail write_failed; fi
 t=
 if [ "$1" = install ]; then echo 'TAVLIN-TRUST ok installed'; else echo 'TAVLIN-TRUST ok removed'; fi
 )sh";
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_ascii_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_ascii_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
 
 // Lines split at line feeds; the text after the last one counts as a line when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text) {

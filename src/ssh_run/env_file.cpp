@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
@@ -150,18 +151,6 @@ std::vector<std::string_view> lines_of(std::string_view out) {
 bool has_line_beginning(std::string_view out, std::string_view marker) {
     const auto lines = lines_of(out);
     return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) { return line.starts_with(marker); });
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -365,7 +354,7 @@ std::string env_file_scripts(std::string_view path, std::string_view var) {
 ProbeResult parse_probe_line(std::string_view line) {
     if (!line.starts_with(t::probe_marker)) return std::string(r::refused);
     const std::string_view rest = trim_space(line.substr(t::probe_marker.size()));
-    const std::vector<std::string_view> words = words_of(rest);
+    const std::vector<std::string_view> words = split_words(rest, " \t");
     if (!words.empty() && words.front() == "ok") {
         ProbeAnswer answer;
         bool has_owner = false, has_mode = false, has_me = false;
@@ -438,18 +427,18 @@ std::optional<std::string> done_line_rest(std::string_view out) {
 }
 
 std::optional<std::string> done_word_line(std::string_view rest) {
-    for (const std::string_view word : words_of(rest))
+    for (const std::string_view word : split_words(rest, " \t"))
         if (word.starts_with("line=")) return std::string(word.substr(5));
     return std::nullopt;
 }
 
 bool done_word_changed(std::string_view rest) {
-    const auto words = words_of(rest);
+    const auto words = split_words(rest, " \t");
     return std::find(words.begin(), words.end(), "changed=1") != words.end();
 }
 
 std::optional<std::string> done_word_sha256(std::string_view rest) {
-    for (const std::string_view word : words_of(rest))
+    for (const std::string_view word : split_words(rest, " \t"))
         if (word.starts_with("sha256=")) return std::string(word.substr(7));
     return std::nullopt;
 }
