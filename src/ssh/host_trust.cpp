@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "core/words.hpp"
 #include "ssh/sudo_askpass.hpp"
@@ -254,18 +255,6 @@ std::string_view user_trust_script() {
     return user_script;
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::string trust_user_line(std::string_view principal, std::string_view ca_line) {
     std::string line(t::user_line_prefix);
     line += '"';
@@ -275,22 +264,22 @@ std::string trust_user_line(std::string_view principal, std::string_view ca_line
     return line;
 }
 
-std::string trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
+Result<std::string> trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
                                std::string_view principal) {
     std::vector<std::string> words = {"sh", "-c"};
     if (mode == TrustMode::user) {
-        words.push_back(shell_quote(user_script));
+        words.push_back(TRY(shell_quote(user_script)));
         words.emplace_back(t::script_name);
-        words.push_back(shell_quote(action));
-        words.push_back(shell_quote(trust_user_line(principal, ca_line)));
-        words.push_back(shell_quote(principal));
+        words.push_back(TRY(shell_quote(action)));
+        words.push_back(TRY(shell_quote(trust_user_line(principal, ca_line))));
+        words.push_back(TRY(shell_quote(principal)));
     } else {
-        words.push_back(shell_quote(probe_script));
+        words.push_back(TRY(shell_quote(probe_script)));
         words.emplace_back(t::script_name);
-        words.push_back(shell_quote(action));
-        words.push_back(shell_quote(ca_line));
-        words.push_back(shell_quote(principal));
-        words.push_back(shell_quote(change_script));
+        words.push_back(TRY(shell_quote(action)));
+        words.push_back(TRY(shell_quote(ca_line)));
+        words.push_back(TRY(shell_quote(principal)));
+        words.push_back(TRY(shell_quote(change_script)));
     }
     std::string line;
     for (const std::string& word : words) {

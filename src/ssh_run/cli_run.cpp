@@ -94,7 +94,7 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
 
     // The probe alone first, with no-op ":" as its command.
     if (request.probe) {
-        const std::string probe = request.shell == ShellKind::posix ? root_probe_script(":", request.probe_nonce)
+        const std::string probe = request.shell == ShellKind::posix ? TRY(root_probe_script(":", request.probe_nonce))
                                                                     : windows_admin_probe(request.probe_nonce);
         const SshRunRequest probing = request_with_command(request, probe, true);
         const RunClosure capture = context.probe_closure ? context.probe_closure : plain_run_closure(cli_probe_limit);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "core/words.hpp"
 #include "credentials/credential_client.hpp"
@@ -346,9 +347,12 @@ Failure finish_send_failure(Failure failed, bool given) {
 std::string_view env_file_probe_script() { return probe_script; }
 std::string_view env_file_writer_script() { return writer_script; }
 
-std::string env_file_scripts(std::string_view path, std::string_view var) {
-    return ssh::fill_text("sh -c {} tavlin-env {} {} {}", {ssh::shell_quote(probe_script), ssh::shell_quote(path),
-                                                          ssh::shell_quote(var), ssh::shell_quote(writer_script)});
+Result<std::string> env_file_scripts(std::string_view path, std::string_view var) {
+    const std::string probe = TRY(shell_quote(probe_script));
+    const std::string quoted_path = TRY(shell_quote(path));
+    const std::string quoted_var = TRY(shell_quote(var));
+    const std::string writer = TRY(shell_quote(writer_script));
+    return ssh::fill_text("sh -c {} tavlin-env {} {} {}", {probe, quoted_path, quoted_var, writer});
 }
 
 ProbeResult parse_probe_line(std::string_view line) {
@@ -722,7 +726,8 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
         .reporter = reporter,
     });
     const ssh::MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
-    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, env_file_scripts(args.path, args.var),
+    const std::string scripts = TRY(env_file_scripts(args.path, args.var));
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, scripts,
                                                   t::probe_marker, feeder, runner, own_path, approval_id, context));
 
     // The probe's answer came when the time was up: the value was never written.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
@@ -197,7 +198,7 @@ std::string env_run_marker(std::string_view nonce) {
 
 std::string_view env_run_posix_script() { return posix_script; }
 
-std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ' ';
@@ -205,7 +206,8 @@ std::string env_run_script(std::string_view nonce, std::string_view command, con
     }
     const std::string encoded =
         base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
-    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {ssh::shell_quote(posix_script), nonce, encoded, joined});
+    const std::string script = TRY(shell_quote(posix_script));
+    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {script, nonce, encoded, joined});
 }
 
 std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std::string_view command,
@@ -921,7 +923,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const std::string nonce = TRY(new_run_nonce());
     plan.marker = env_run_marker(nonce);
     if (shell == ShellKind::posix) {
-        plan.remote = env_run_script(nonce, plan.args.command, plan.names);
+        plan.remote = TRY(env_run_script(nonce, plan.args.command, plan.names));
     } else {
         TRY(check_windows_env_names(plan.names));
         plan.remote = TRY(check_windows_command_length(

@@ -189,7 +189,7 @@ Result<std::string> new_run_nonce();
 std::string env_run_marker(std::string_view nonce);
 
 // The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <command in Base64> <names>".
-std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
 // The script of that line (what the server's sh runs).
 std::string_view env_run_posix_script();
 // The PowerShell script of a Windows run (to be put in the PowerShell launcher).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/marker_run.hpp"
@@ -63,13 +64,13 @@ std::string_view trim_end(std::string_view line) {
 
 std::string_view sudo_script() { return script; }
 
-std::string sudo_run_script(std::string_view command) {
+Result<std::string> sudo_run_script(std::string_view command) {
     std::string line = "/bin/sh -c ";
-    line += ssh::shell_quote(script);
+    line += TRY(shell_quote(script));
     line += ' ';
     line += t::script_name;
     line += ' ';
-    line += ssh::shell_quote(command);
+    line += TRY(shell_quote(command));
     return line;
 }
 
