@@ -16,7 +16,9 @@ extern char** environ;
 namespace tavlin::process {
 namespace {
 
-std::unexpected<IoError> error_of(int e) { return std::unexpected(io_error_from_errno(e)); }
+std::unexpected<IoError> error_of(int e) {
+    return std::unexpected(io_error_from_errno(e));
+}
 
 // posix_spawn's two records, destroyed however the start ends.
 struct FileActions {
@@ -64,7 +66,8 @@ sys::IoResult<void> plan_streams(const Spec& spec, posix_spawn_file_actions_t& a
         // would be overwritten by the plan of that stream before its own dup2.
         if (theirs.get() < 3) theirs = TRY(sys::duplicate(theirs.get(), 3));
         // dup2 clears close-on-exec on the new descriptor.
-        if (int e = posix_spawn_file_actions_adddup2(&actions, theirs.get(), stream); e != 0) return error_of(e);
+        if (int e = posix_spawn_file_actions_adddup2(&actions, theirs.get(), stream); e != 0)
+            return error_of(e);
         child_ends[stream] = std::move(theirs);
     }
     return {};
@@ -86,14 +89,15 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        const bool changed =
-            std::any_of(changes.begin(), changes.end(), [&](const EnvChange& change) { return change.name == name; });
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&](const EnvChange& change) { return change.name == name; });
         if (!changed) out.emplace_back(text);
     }
     std::map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < changes.size(); ++i) last[changes[i].name] = i;
     for (std::size_t i = 0; i < changes.size(); ++i)
-        if (last[changes[i].name] == i && changes[i].value) out.push_back(changes[i].name + "=" + *changes[i].value);
+        if (last[changes[i].name] == i && changes[i].value)
+            out.push_back(changes[i].name + "=" + *changes[i].value);
     return out;
 }
 
@@ -137,7 +141,8 @@ sys::IoResult<Child> spawn(const Spec& spec) {
     const std::vector<char*> argv = c_strings(spec.argv);
     const std::vector<char*> envp = c_strings(spec.environment);
     pid_t pid = -1;
-    if (int e = posix_spawnp(&pid, argv[0], &actions.value, &attributes.value, argv.data(), envp.data()); e != 0)
+    if (int e = posix_spawnp(&pid, argv[0], &actions.value, &attributes.value, argv.data(), envp.data());
+        e != 0)
         return error_of(e);
     child.pid = pid;
     if (pty) child.terminal = std::move(pty->master);
@@ -230,7 +235,9 @@ void ChildGroups::end_all() {
     }
 }
 
-pid_t ChildGroups::at(std::size_t slot) const { return slot < slot_count ? slots_[slot].load() : 0; }
+pid_t ChildGroups::at(std::size_t slot) const {
+    return slot < slot_count ? slots_[slot].load() : 0;
+}
 
 ChildGroups& child_groups() {
     // Constant-initialised and trivially destructible: there is no moment at which a handler
@@ -244,7 +251,9 @@ ChildGroupSlot::ChildGroupSlot(pid_t group) : group_(group), slot_(child_groups(
 ChildGroupSlot::ChildGroupSlot(ChildGroupSlot&& other) noexcept
     : group_(other.group_), slot_(std::exchange(other.slot_, std::nullopt)) {}
 
-ChildGroupSlot::~ChildGroupSlot() { release(); }
+ChildGroupSlot::~ChildGroupSlot() {
+    release();
+}
 
 void ChildGroupSlot::release() {
     if (slot_) child_groups().clear(*slot_, group_);

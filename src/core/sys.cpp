@@ -136,7 +136,8 @@ IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path) return std::unexpected(io_error_from_errno(ENAMETOOLONG));
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return std::unexpected(io_error_from_errno(ENAMETOOLONG));
     std::memcpy(address.sun_path, text.data(), text.size());
     return address;
 }
@@ -209,7 +210,8 @@ IoResult<Pty> open_pty(std::uint16_t columns, std::uint16_t rows) {
     Pty pty{Fd(master), {}};
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return last_error();
     char name[128];
-    if (int e = ::ptsname_r(master, name, sizeof name); e != 0) return std::unexpected(io_error_from_errno(e));
+    if (int e = ::ptsname_r(master, name, sizeof name); e != 0)
+        return std::unexpected(io_error_from_errno(e));
     winsize size{};
     size.ws_row = rows;
     size.ws_col = columns;

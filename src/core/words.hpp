@@ -11,6 +11,7 @@ namespace tavlin {
 inline constexpr std::string_view ascii_white_space = " \t\n\v\f\r";
 
 // The words of `text`: the pieces between runs of the separator bytes, none empty.
-std::vector<std::string_view> split_words(std::string_view text, std::string_view separators = ascii_white_space);
+std::vector<std::string_view> split_words(std::string_view text,
+                                          std::string_view separators = ascii_white_space);
 
 }  // namespace tavlin

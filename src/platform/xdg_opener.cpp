@@ -1,8 +1,9 @@
 #include "platform/xdg_opener.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <utility>

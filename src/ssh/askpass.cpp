@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/encoding.hpp"
+#include "core/sys.hpp"
 #include "core/text.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/local_socket.hpp"
@@ -65,7 +66,9 @@ constexpr std::array<std::string_view, 7> kCodePhrases = {
     "two-factor",
 };
 
-void answer_zero(int fd) { (void)sys::send_all(fd, "0"); }
+void answer_zero(int fd) {
+    (void)sys::send_all(fd, "0");
+}
 
 // Writes "1" and the value in one write; the buffer that carried them is wiped when it goes.
 void answer_value(int fd, const SecretBytes& value) {
@@ -117,10 +120,9 @@ void serve_one(sys::Fd connection, const Shared& shared) {
     std::string data;
     char piece[kReadPiece];
     while (std::count(data.begin(), data.end(), '\n') < 2 && data.size() <= kReadLimit) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(piece, static_cast<std::size_t>(n));
+        const auto n = sys::read(fd, piece);
+        if (!n || *n == 0) break;
+        data.append(piece, *n);
     }
     std::string text = utf8_lossy(data);
     wipe(data);

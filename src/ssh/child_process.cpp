@@ -48,7 +48,8 @@ sys::IoResult<Captured> capture(Child& child, std::size_t limit) {
 
 sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                                      std::size_t limit) {
-    Child child = TRY(spawn_child({.argv = argv, .env = env, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe}));
+    Child child = TRY(
+        spawn_child({.argv = argv, .env = env, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe}));
     return capture(child, limit);
 }
 

@@ -77,8 +77,8 @@ ProcessRun run_with_marker_input(std::string_view marker, const std::vector<std:
         }
         child->in = sys::Fd();
     };
-    const auto end =
-        process::drain(*child, output, {.cap = kStreamLimit, .stop_at_cap = false, .deadline = deadline}, feed_at_marker);
+    const auto end = process::drain(
+        *child, output, {.cap = kStreamLimit, .stop_at_cap = false, .deadline = deadline}, feed_at_marker);
     run.timed_out = end && *end == process::DrainEnd::deadline;
     child->in = sys::Fd();
     // A marker line that came after the time was up is never answered.

@@ -23,14 +23,16 @@ PtyResult spawn(const std::vector<std::string>& words, std::uint16_t columns, st
 
 }  // namespace
 
-sys::IoResult<sys::Fd> PtyChild::clone_master() const { return sys::duplicate(master_.get()); }
+sys::IoResult<sys::Fd> PtyChild::clone_master() const {
+    return sys::duplicate(master_.get());
+}
 
 PtyResult PtySpawner::spawn_in_pty(const std::vector<std::string>& words, std::uint16_t columns, std::uint16_t rows) {
-    return spawn(words, columns, rows,
-                 process::environment_with({{"TERM", "xterm-256color"},
-                                            {"SSH_AUTH_SOCK", std::nullopt},
-                                            {"SSH_AGENT_PID", std::nullopt}}),
-                 std::nullopt);
+    return spawn(
+        words, columns, rows,
+        process::environment_with(
+            {{"TERM", "xterm-256color"}, {"SSH_AUTH_SOCK", std::nullopt}, {"SSH_AGENT_PID", std::nullopt}}),
+        std::nullopt);
 }
 
 PtyResult PtySpawner::spawn_shell_in_pty(const std::vector<std::string>& words, std::uint16_t columns,

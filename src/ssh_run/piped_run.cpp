@@ -1,13 +1,13 @@
 #include "ssh_run/piped_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -158,7 +158,8 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
         }
     }
     // The slot goes before the reap: a reaped pid may be reused at once.
-    if (const auto status = process::release_and_wait(slot, pid)) outcome.exit_code = process::exit_code_of(*status);
+    if (const auto status = process::release_and_wait(slot, pid))
+        outcome.exit_code = process::exit_code_of(*status);
 
     const auto join_deadline = std::chrono::steady_clock::now() + reader_limit;
     bool reader_left_open = false;

@@ -94,7 +94,8 @@ TEST(Spawn, EachStreamFollowsItsPlan) {
 
 TEST(Spawn, TheChildLeadsItsOwnGroupWhenAsked) {
     for (const bool own_group : {false, true}) {
-        auto child = spawn({.argv = {"sleep", "30"}, .environment = environment_with({}), .own_group = own_group});
+        auto child =
+            spawn({.argv = {"sleep", "30"}, .environment = environment_with({}), .own_group = own_group});
         ASSERT_TRUE(child);
         EXPECT_EQ(::getpgid(child->pid) == child->pid, own_group);
         kill_and_wait(child->pid);
@@ -123,10 +124,10 @@ TEST(Spawn, TheEnvironmentIsTheProcessesWithTheChanges) {
     env.set("TAVLIN_REMOVED", "removed");
     env.set("TAVLIN_CHANGED", "before");
     const std::vector<std::string> environment = environment_with({{"TAVLIN_REMOVED", std::nullopt},
-                                                                    {"TAVLIN_CHANGED", "first"},
-                                                                    {"TAVLIN_CHANGED", "last"},
-                                                                    {"TAVLIN_EMPTY", ""},
-                                                                    {"TAVLIN_NEVER_SET", std::nullopt}});
+                                                                   {"TAVLIN_CHANGED", "first"},
+                                                                   {"TAVLIN_CHANGED", "last"},
+                                                                   {"TAVLIN_EMPTY", ""},
+                                                                   {"TAVLIN_NEVER_SET", std::nullopt}});
     const auto holds = [&](std::string_view entry) {
         return std::find(environment.begin(), environment.end(), entry) != environment.end();
     };

@@ -23,7 +23,11 @@ TEST(SplitWords, SplitsAtRunsOfWhiteSpace) {
         {"a\tb\r\nc\vd\fe", {"a", "b", "c", "d", "e"}},
         {"TAVLIN-TRUST ok  installed\n", {"TAVLIN-TRUST", "ok", "installed"}},
         // Bytes past ASCII are never white space, even where they spell U+00A0 or are ill-formed.
-        {"a\xc2\xa0" "b \xff", {"a\xc2\xa0" "b", "\xff"}},
+        {"a\xc2\xa0"
+         "b \xff",
+         {"a\xc2\xa0"
+          "b",
+          "\xff"}},
         {std::string_view("a\0b c", 5), {std::string_view("a\0b", 3), "c"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
