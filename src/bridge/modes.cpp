@@ -24,6 +24,7 @@
 #include "core/failure.hpp"
 #include "core/files.hpp"
 #include "core/process_memory.hpp"
+#include "core/process.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
@@ -39,7 +40,6 @@
 #include "ssh_run/cli_run.hpp"
 #include "ssh_run/lookup.hpp"
 #include "ssh_run/notifier.hpp"
-#include "ssh_run/runners.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -228,7 +228,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
 }
 
 void on_helper_signal(int signal) {
-    ssh_run::child_groups().end_all();
+    process::child_groups().end_all();
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }

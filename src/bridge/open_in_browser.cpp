@@ -21,7 +21,7 @@ void open_in_browser(std::string_view address, const char* program) {
         // Only reaps the opener's child; the mode may end before the browser does.
         std::thread([pid] {
             ::pthread_setname_np(::pthread_self(), "tavlin-open");
-            (void)ssh::wait_child(pid);
+            (void)process::wait(pid);
         }).detach();
     } catch (const std::system_error&) {
         // No thread for the reaper: the child is left for the end of the process to collect.

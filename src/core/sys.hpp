@@ -2,12 +2,17 @@
 // instead of setting errno. Every call that can be interrupted by a signal is repeated.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +54,72 @@ IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0)
 
 // Writes every byte, continuing after short writes.
 IoResult<void> write_all(int fd, std::string_view bytes);
+
+// Sends every byte on a socket with MSG_NOSIGNAL: a peer gone away gives EPIPE, never SIGPIPE.
+IoResult<void> send_all(int fd, std::string_view bytes);
+
+// Reads until `buffer` is full or the stream ends: the number of bytes read.
+IoResult<std::size_t> read_full(int fd, std::span<char> buffer);
+
+// One read(2): the number of bytes read, 0 at the end of the stream.
+IoResult<std::size_t> read(int fd, std::span<char> buffer);
+
+// One write(2), which on a non-blocking descriptor may take fewer bytes than given (EAGAIN when
+// it takes none).
+IoResult<std::size_t> write(int fd, std::string_view bytes);
+
+// Both ends of a new pipe, close-on-exec.
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+IoResult<Pipe> pipe();
+
+// poll(2): the number of descriptors with events. A wait that a signal interrupts answers 0, as
+// if nothing had come; every caller polls in a loop that looks at its own deadline.
+IoResult<int> poll(std::span<pollfd> fds, int timeout_ms);
+
+// Sets or clears O_NONBLOCK.
+IoResult<void> set_nonblocking(int fd, bool nonblocking);
+
+// A second descriptor on the same open file, close-on-exec, numbered `lowest` or above.
+IoResult<Fd> duplicate(int fd, int lowest = 0);
+
+IoResult<void> chmod(const std::filesystem::path& path, mode_t mode);
+
+// ---- sockets ----------------------------------------------------------------------------------
+
+// The address of a Unix socket at `path`; ENAMETOOLONG when the path is empty or does not fit.
+IoResult<sockaddr_un> unix_address(const std::filesystem::path& path);
+
+// socket(2) with SOCK_CLOEXEC always added.
+IoResult<Fd> socket(int domain, int type, int protocol = 0);
+IoResult<void> bind(int fd, const sockaddr_un& address);
+IoResult<void> listen(int fd, int backlog);
+IoResult<void> connect(int fd, const sockaddr_un& address);
+// accept4(2) with SOCK_CLOEXEC always added; a signal is retried, every other error answered.
+IoResult<Fd> accept(int listener, int flags = 0);
+// How long a read on the socket may wait before it fails with EAGAIN.
+IoResult<void> set_receive_timeout(int fd, std::chrono::seconds limit);
+
+// ---- processes --------------------------------------------------------------------------------
+
+// waitpid(2): the raw wait status of the reaped child; none when WNOHANG found it still running.
+IoResult<std::optional<int>> waitpid(pid_t pid, int options = 0);
+
+// True once the child has ended, without reaping it (waitid with WNOWAIT): it stays a zombie, so
+// its pid cannot be reused yet. With `block` false it answers at once.
+IoResult<bool> has_ended(pid_t pid, bool block);
+
+IoResult<void> kill(pid_t pid, int signal);
+
+// The master side of a new pseudo-terminal of the given size (close-on-exec, not this process's
+// controlling terminal) and the path of its slave side.
+struct Pty {
+    Fd master;
+    std::string slave_path;
+};
+IoResult<Pty> open_pty(std::uint16_t columns, std::uint16_t rows);
 
 IoResult<void> fsync(int fd);
 IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,19 +1,14 @@
 #include "platform/xdg_opener.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 
 namespace tavlin::platform {
@@ -30,30 +25,15 @@ struct Run {
     std::optional<int> status;  // its wait status; none when the system kept it from us
 };
 
+// Standard input on /dev/null, the output streams this process's own.
 pid_t start_xdg_open(const std::string& target, int& error) {
-    std::string program = "xdg-open";
-    std::string argument = target;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with nothing blocked and default handlers, whatever this process's
-    // threads had set up for themselves.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    auto child = process::spawn({.argv = {"xdg-open", target},
+                                 .environment = process::environment_with({}),
+                                 .in = process::Stdio::null,
+                                 .out = process::Stdio::inherit,
+                                 .err = process::Stdio::inherit});
+    error = child ? 0 : child.error().code.value();
+    return child ? child->pid : 0;
 }
 
 // Starts xdg-open, says so, and then waits for it for as long as it runs: the caller may have
@@ -69,15 +49,11 @@ void run_xdg_open(const std::shared_ptr<Run>& run, const std::string& target) {
     run->cv.notify_all();
     if (error != 0) return;
 
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    const auto status = process::wait(pid);
     {
         std::lock_guard lock(run->mutex);
         run->ended = true;
-        if (reaped == pid) run->status = status;
+        if (status) run->status = *status;
     }
     run->cv.notify_all();
 }

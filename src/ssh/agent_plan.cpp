@@ -269,7 +269,7 @@ int run_with_vault_agent_env(const std::vector<std::string>& command, const std:
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 127;
     }
-    auto status = wait_child(child->pid);
+    auto status = process::wait(child->pid);
     if (!status) return 1;
     return exit_code_of(*status).value_or(1);
 }

@@ -1,10 +1,5 @@
 #include "ssh/agent_wire.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace tavlin::ssh {
@@ -68,17 +63,8 @@ namespace {
 
 // Reads exactly `out.size()` bytes; false on an error or an early end.
 bool read_exact(int fd, std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    const auto got = sys::read_full(fd, {reinterpret_cast<char*>(out.data()), out.size()});
+    return got && *got == out.size();
 }
 
 }  // namespace
@@ -99,24 +85,7 @@ sys::IoResult<void> write_frame(int fd, ByteView payload) {
     framed.reserve(payload.size() + 4);
     put_u32(framed, static_cast<std::uint32_t>(payload.size()));
     framed.insert(framed.end(), payload.begin(), payload.end());
-    // send rather than write: a peer gone away gives EPIPE, never a SIGPIPE.
-    std::size_t sent = 0;
-    while (sent < framed.size()) {
-        ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys::last_error();
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-sys::IoResult<void> set_read_timeout(int fd, std::uint32_t seconds) {
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(seconds);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return sys::last_error();
-    return {};
+    return sys::send_all(fd, text_view(framed));
 }
 
 std::expected<UserauthRequest, std::string> read_userauth_request(ByteView data) {

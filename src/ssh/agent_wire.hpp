@@ -70,9 +70,6 @@ enum class FrameError : std::uint8_t {
 std::expected<Bytes, FrameError> read_frame(int fd);
 sys::IoResult<void> write_frame(int fd, ByteView payload);
 
-// A read time limit on a socket (SO_RCVTIMEO).
-sys::IoResult<void> set_read_timeout(int fd, std::uint32_t seconds);
-
 // The data ssh asks an agent to sign for a publickey login (RFC 4252 section 7, with OpenSSH's
 // host-bound variant).
 struct UserauthRequest {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/encoding.hpp"
+#include "core/sys.hpp"
 #include "core/text.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/local_socket.hpp"
@@ -66,8 +67,7 @@ constexpr std::array<std::string_view, 7> kCodePhrases = {
 };
 
 void answer_zero(int fd) {
-    const char zero = '0';
-    (void)::send(fd, &zero, 1, MSG_NOSIGNAL);
+    (void)sys::send_all(fd, "0");
 }
 
 // Writes "1" and the value in one write; the buffer that carried them is wiped when it goes.
@@ -75,15 +75,7 @@ void answer_value(int fd, const SecretBytes& value) {
     SecretBytes buffer(value.size() + 1);
     buffer.span()[0] = '1';
     std::copy(value.view().begin(), value.view().end(), buffer.span().begin() + 1);
-    std::size_t sent = 0;
-    while (sent < buffer.size()) {
-        ssize_t n = ::send(fd, buffer.view().data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    (void)sys::send_all(fd, text_view(buffer.view()));
 }
 
 struct Shared {
@@ -118,7 +110,7 @@ void answer_from_source(int fd, const SecretSource& source, const Shared& shared
 
 void serve_one(sys::Fd connection, const Shared& shared) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kReadTimeoutSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kReadTimeoutSeconds));
     const auto uid = peer_uid(fd);
     if (!uid || *uid != ::getuid()) {
         answer_zero(fd);
@@ -128,10 +120,9 @@ void serve_one(sys::Fd connection, const Shared& shared) {
     std::string data;
     char piece[kReadPiece];
     while (std::count(data.begin(), data.end(), '\n') < 2 && data.size() <= kReadLimit) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(piece, static_cast<std::size_t>(n));
+        const auto n = sys::read(fd, piece);
+        if (!n || *n == 0) break;
+        data.append(piece, *n);
     }
     std::string text = utf8_lossy(data);
     wipe(data);

@@ -5,6 +5,7 @@
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/local_socket.hpp"
@@ -14,20 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kCertificateAgentPause{50};
 constexpr std::uint32_t kConnectionReadSeconds = 600;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
 
 bool asks_approval(const Json& answer, bool pending_too) {
     if (!answer.is_object()) return false;
@@ -49,7 +36,7 @@ Result<OneTimeSigningKey> make_one_time_signing_key() {
 
 void serve_certificate_connection(sys::Fd connection, const CertificateAgent& agent) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kConnectionReadSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kConnectionReadSeconds));
     for (;;) {
         auto request = read_frame(fd);
         if (!request) return;

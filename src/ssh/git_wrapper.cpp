@@ -13,11 +13,12 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/wrapper.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 
@@ -153,12 +154,13 @@ bool mirror_entry(const std::string& own, const std::string& dir, const std::str
     auto fd = sys::open(source, O_RDONLY);
     if (!fd) return false;
     char head[2] = {0, 0};
-    const ssize_t n = ::read(fd->get(), head, 2);
-    if (n < 0) return false;
-    if (n == 2 && head[0] == '#' && head[1] == '!') return ::symlink(source.c_str(), target.c_str()) == 0;
+    const auto n = sys::read_full(fd->get(), head);
+    if (!n) return false;
+    if (*n == 2 && head[0] == '#' && head[1] == '!') return ::symlink(source.c_str(), target.c_str()) == 0;
     auto out = sys::open(target, O_WRONLY | O_CREAT | O_EXCL, 0700);
     if (!out || ::fchmod(out->get(), 0700) != 0) return false;
-    if (!sys::write_all(out->get(), "#!/bin/sh\nexec " + single_quote(source) + " \"$@\"\n")) return false;
+    const auto quoted = shell_quote(source);
+    if (!quoted || !sys::write_all(out->get(), "#!/bin/sh\nexec " + *quoted + " \"$@\"\n")) return false;
     return out->close().has_value();
 }
 

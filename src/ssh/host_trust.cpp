@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "ssh_run/sudo_askpass.hpp"
+#include "core/shell_quote.hpp"
+#include "core/text.hpp"
+#include "core/words.hpp"
+#include "ssh/sudo_askpass.hpp"
 
 namespace tavlin::ssh {
 
@@ -31,7 +34,7 @@ fifo_askpass_end
 exit "$st"
 )sh";
 
-constexpr std::string_view probe_script = ssh_run::joined_script<ssh_run::sudo_askpass_functions, own_probe_script>;
+constexpr std::string_view probe_script = JoinedText<sudo_askpass_functions, own_probe_script>::value;
 
 // sshd mode, the change itself, run as root. Nothing is touched before `sshd -t` passes; the
 // three files it writes are saved first and put back (and sshd reloaded) on every failure after
@@ -171,22 +174,6 @@ t=
 if [ "$1" = install ]; then echo 'TAVLIN-TRUST ok installed'; else echo 'TAVLIN-TRUST ok removed'; fi
 )sh";
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_ascii_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_ascii_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 // Lines split at line feeds; the text after the last one counts as a line when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -268,18 +255,6 @@ std::string_view user_trust_script() {
     return user_script;
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::string trust_user_line(std::string_view principal, std::string_view ca_line) {
     std::string line(t::user_line_prefix);
     line += '"';
@@ -289,22 +264,22 @@ std::string trust_user_line(std::string_view principal, std::string_view ca_line
     return line;
 }
 
-std::string trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
+Result<std::string> trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
                                std::string_view principal) {
     std::vector<std::string> words = {"sh", "-c"};
     if (mode == TrustMode::user) {
-        words.push_back(shell_quote(user_script));
+        words.push_back(TRY(shell_quote(user_script)));
         words.emplace_back(t::script_name);
-        words.push_back(shell_quote(action));
-        words.push_back(shell_quote(trust_user_line(principal, ca_line)));
-        words.push_back(shell_quote(principal));
+        words.push_back(TRY(shell_quote(action)));
+        words.push_back(TRY(shell_quote(trust_user_line(principal, ca_line))));
+        words.push_back(TRY(shell_quote(principal)));
     } else {
-        words.push_back(shell_quote(probe_script));
+        words.push_back(TRY(shell_quote(probe_script)));
         words.emplace_back(t::script_name);
-        words.push_back(shell_quote(action));
-        words.push_back(shell_quote(ca_line));
-        words.push_back(shell_quote(principal));
-        words.push_back(shell_quote(change_script));
+        words.push_back(TRY(shell_quote(action)));
+        words.push_back(TRY(shell_quote(ca_line)));
+        words.push_back(TRY(shell_quote(principal)));
+        words.push_back(TRY(shell_quote(change_script)));
     }
     std::string line;
     for (const std::string& word : words) {

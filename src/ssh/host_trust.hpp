@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tavlin::ssh {
 
 namespace texts::host_trust {
@@ -118,15 +120,12 @@ std::string_view sshd_trust_script();
 // User mode ($1 action, $2 user line, $3 principal).
 std::string_view user_trust_script();
 
-// One word for a POSIX shell: the text in single quotes, each ' inside written '\''.
-std::string shell_quote(std::string_view text);
-
 // "cert-authority,principals=" + the principal in double quotes + " " + the CA line.
 std::string trust_user_line(std::string_view principal, std::string_view ca_line);
 
 // The remote command that runs the mode's first-stage script with its arguments (each quoted),
 // $0 "tavlin-trust"; the words joined with single blanks.
-std::string trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
+Result<std::string> trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
                                std::string_view principal);
 
 // What a run's markers say: "installed", "removed" or "failed", with a reason for "failed".

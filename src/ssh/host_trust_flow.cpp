@@ -171,7 +171,7 @@ Result<OrderedJson> run_approved(const HostTrustRequest& request, const HostTrus
         return std::unexpected(failure_with_message(std::string(t::login_key_missing),
                                                     missing_login_secret_text(plan.server, login.uses_key)));
 
-    const std::string command = trust_command_line(mode, request.action, plan.ca_line, plan.principal);
+    const std::string command = TRY(trust_command_line(mode, request.action, plan.ca_line, plan.principal));
     auto step = TRY(ops.server_step(plan, login, mode, request.action, command));
 
     outcome_posted = true;

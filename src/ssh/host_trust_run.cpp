@@ -1,12 +1,12 @@
 #include "ssh/host_trust_run.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/sys.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/key_agent.hpp"
@@ -103,11 +103,9 @@ Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
     if (!hex) return std::unexpected(public_half_failure());
     agent.key_file = dir.path() / fmt::format("{}{}.pub", t::login_key_file_prefix, *hex);
     const std::string line = fmt::format("{} {}\n", *algorithm, base64_encode(blob));
-    const int fd = ::open(agent.key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(public_half_failure());
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (!written) return std::unexpected(public_half_failure());
+    auto file = sys::open(agent.key_file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file || !sys::write_all(file->get(), line) || !file->close())
+        return std::unexpected(public_half_failure());
 
     auto state = std::make_shared<AgentState>();
     state->known_hosts = known_hosts;
@@ -200,7 +198,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     auto input_lock = std::make_shared<TrustInputLock>();
     std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
     const SecretText& password = login.password;
-    ssh_run::ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
+    ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
         return trust_probe_feeder(line, *guard, *cancel, *input_lock, password.view());
     });
     login.password = SecretText();

@@ -22,7 +22,7 @@
 #include "ssh/child_process.hpp"
 #include "ssh/host_trust_flow.hpp"
 #include "ssh/run_config.hpp"
-#include "ssh_run/marker_run.hpp"
+#include "ssh/marker_run.hpp"
 
 namespace tavlin::ssh {
 
@@ -67,9 +67,9 @@ std::optional<SecretText> trust_probe_feeder(std::string_view line, TrustRunGuar
                                              TrustInputLock& lock, std::string_view password);
 
 // Runs ssh with the marker input (the runner of the ssh runs, or a stand-in under test).
-using TrustRunner = std::function<ssh_run::ProcessRun(
+using TrustRunner = std::function<ProcessRun(
     std::string_view marker, const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-    std::chrono::milliseconds limit, const ssh_run::MarkerFeeder& feeder)>;
+    std::chrono::milliseconds limit, const MarkerFeeder& feeder)>;
 
 // The login's key agent, the vault agent over it and the login key file ("login-key-<16 hex>.pub").
 struct TrustLoginAgent {
@@ -91,7 +91,7 @@ struct TrustRunContext {
     std::shared_ptr<CancelFlag> cancel;
     SshSettingsReader reader = read_ssh_destination;
     PinHostKey pin_host_key;
-    TrustRunner runner = ssh_run::run_with_marker_input;
+    TrustRunner runner = run_with_marker_input;
     // The vault agent's credential client: one that refuses every call to Corvane.
     std::function<std::shared_ptr<CredentialCalls>()> door_client;
 };

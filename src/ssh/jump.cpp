@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/shell_quote.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
 
@@ -51,7 +52,7 @@ std::string double_percent(std::string_view word) {
 
 }  // namespace
 
-std::string jump_proxy_command(const std::vector<std::string>& jump_words) {
+Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words) {
     std::string out = "env";
     for (std::string_view name : jump_env_names) {
         out += fmt::format(" {}=\"${}{}\"", name, t::env_prefix, name);
@@ -59,7 +60,7 @@ std::string jump_proxy_command(const std::vector<std::string>& jump_words) {
     }
     for (const std::string& word : jump_words) {
         out += ' ';
-        out += shell_quote(double_percent(word));
+        out += TRY(shell_quote(double_percent(word)));
     }
     return out;
 }

@@ -55,7 +55,7 @@ std::vector<std::string> jump_host_command(const JumpHop& jump, const std::vecto
 // The ProxyCommand value: "env", the four variables taken from their prefixed names (with
 // SSH_ASKPASS_REQUIRE="force" after SSH_ASKPASS), then every word of the jump command with each
 // "%" doubled (ssh expands "%" tokens in a ProxyCommand) and single-quoted.
-std::string jump_proxy_command(const std::vector<std::string>& jump_words);
+Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words);
 
 // The variables of the server's ssh that carry the jump's agent and askpass: the prefixed
 // SSH_AUTH_SOCK with the jump agent's socket, then each of the four names found in the jump's

@@ -39,8 +39,8 @@ void stop_key_agent(KeyAgent& agent) {
 namespace {
 
 bool child_has_ended(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    const auto status = sys::waitpid(pid, WNOHANG);
+    return status && status->has_value();
 }
 
 // Lets a start that failed go: whatever it started is stopped and its directory removed.
@@ -96,7 +96,7 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
             return failed(agent, key_agent_unavailable(texts::key_not_handed));
         }
     }
-    auto status = wait_child(add->pid);
+    auto status = process::wait(add->pid);
     if (!status) return failed(agent, key_agent_unavailable(texts::add_not_finished));
     if (exit_code_of(*status) != 0) return failed(agent, failure(texts::key_not_loaded, texts::key_not_loaded_message));
 
@@ -133,7 +133,7 @@ Result<Bytes> key_agent_request(KeyAgent& agent, ByteView request) {
     sys::Fd connection = std::move(*agent.connection);
     agent.connection.reset();
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kKeyAgentRequestSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kKeyAgentRequestSeconds));
     if (!write_frame(fd, request)) return std::unexpected(key_agent_unavailable(texts::agent_went_away));
     auto answer = read_frame(fd);
     if (!answer) {

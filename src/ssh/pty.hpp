@@ -48,10 +48,6 @@ struct PtyError {
 
 using PtyResult = std::expected<PtyChild, PtyError>;
 
-// The open-descriptor limit: the system's maximum of open files, 65536 when it says 0 or less,
-// at most 1048576.
-long open_descriptor_limit(long reported);
-
 class PtySpawner {
 public:
     virtual ~PtySpawner() = default;

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "ssh/child_process.hpp"
 
 namespace tavlin::ssh {
@@ -23,24 +24,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
+    const std::size_t start = text.find_first_not_of(ascii_white_space);
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(ascii_white_space) + 1 - start);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

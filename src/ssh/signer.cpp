@@ -62,13 +62,10 @@ std::expected<Bytes, int> hash_input(credentials::Hasher hasher, const std::stri
     }
     Bytes chunk(std::size_t{1} << 20);
     while (true) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        credentials::digest_update(hasher, ByteView(chunk).first(static_cast<std::size_t>(n)));
+        const auto n = sys::read(fd, {reinterpret_cast<char*>(chunk.data()), chunk.size()});
+        if (!n) return std::unexpected(n.error().code.value());
+        if (*n == 0) break;
+        credentials::digest_update(hasher, ByteView(chunk).first(*n));
     }
     auto digest = credentials::digest_finish(std::move(hasher));
     if (!digest) return std::unexpected(EIO);

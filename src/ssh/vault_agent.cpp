@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "credentials/signatures.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/local_socket.hpp"
@@ -27,20 +28,6 @@ bool array_holds_text(const Json* array, std::string_view text) {
     return std::any_of(array->begin(), array->end(), [&](const Json& v) { return v.is_string() && v == text; });
 }
 
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
 
 // A character a label or a comment may hold: no control character, no white space but the ASCII
 // space.
@@ -679,7 +666,7 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
 
 void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection) {
     const int fd = connection.get();
-    (void)set_read_timeout(fd, kConnectionReadSeconds);
+    (void)sys::set_receive_timeout(fd, std::chrono::seconds(kConnectionReadSeconds));
     for (;;) {
         auto request = read_frame(fd);
         if (!request) return;

@@ -18,6 +18,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "ssh/agent_plan.hpp"
@@ -217,24 +218,12 @@ bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK
 
 // ---- shims -----------------------------------------------------------------------------------
 
-std::string single_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-std::string shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
+Result<std::string> shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
                       std::string_view real_program) {
     std::string out = "#!/bin/sh\nexec";
     for (std::string_view word : {own_program, std::string_view("ssh-wrapper"), dir, tool, real_program}) {
         out += ' ';
-        out += single_quote(word);
+        out += TRY(shell_quote(word));
     }
     out += " \"$@\"\n";
     return out;
@@ -243,11 +232,14 @@ std::string shim_text(std::string_view own_program, std::string_view dir, std::s
 sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string_view dir,
                                        const std::string& shim_path, std::string_view tool,
                                        std::string_view real_program) {
+    // Paths and names hold no NUL byte, the one thing the quoting refuses.
+    const auto text = shim_text(own_program, dir, tool, real_program);
+    if (!text) return std::unexpected(io_error_from_errno(EINVAL));
     auto fd = sys::open(shim_path, O_WRONLY | O_CREAT | O_EXCL, 0700);
     if (!fd) return std::unexpected(fd.error());
     // The umask may have taken bits away; a shim must be executable by its owner.
     if (::fchmod(fd->get(), 0700) != 0) return sys::last_error();
-    if (auto w = sys::write_all(fd->get(), shim_text(own_program, dir, tool, real_program)); !w) return w;
+    if (auto w = sys::write_all(fd->get(), *text); !w) return w;
     return fd->close();
 }
 

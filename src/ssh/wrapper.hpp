@@ -81,9 +81,8 @@ bool is_executable(const std::string& path);
 
 // ---- shims -------------------------------------------------------------------------------------
 
-// Single quotes around the text, each ' inside written '\''.
-std::string single_quote(std::string_view text);
-std::string shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
+// "#!/bin/sh", then exec of the own program in ssh-wrapper mode with the four words quoted.
+Result<std::string> shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
                       std::string_view real_program);
 // Creates the shim new (O_EXCL) with mode 0700.
 sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string_view dir,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/released_secrets.hpp"
@@ -200,13 +201,17 @@ std::int64_t limit_minutes(std::int64_t limit_seconds) { return std::max<std::in
 std::string_view run_start_posix_script() { return start_script; }
 std::string_view run_status_posix_script() { return status_script; }
 
-std::string run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command) {
-    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {ssh::shell_quote(start_script), ssh::shell_quote(run_id),
-                                                           std::to_string(limit_seconds), ssh::shell_quote(command)});
+Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command) {
+    const std::string script = TRY(shell_quote(start_script));
+    const std::string id = TRY(shell_quote(run_id));
+    const std::string quoted_command = TRY(shell_quote(command));
+    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {script, id, std::to_string(limit_seconds), quoted_command});
 }
 
-std::string run_status_script(std::string_view run_id) {
-    return ssh::fill_text("sh -c {} tavlin-run-status {}", {ssh::shell_quote(status_script), ssh::shell_quote(run_id)});
+Result<std::string> run_status_script(std::string_view run_id) {
+    const std::string script = TRY(shell_quote(status_script));
+    const std::string id = TRY(shell_quote(run_id));
+    return ssh::fill_text("sh -c {} tavlin-run-status {}", {script, id});
 }
 
 std::string_view windows_run_watcher_body() { return windows_watcher; }

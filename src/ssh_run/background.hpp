@@ -96,9 +96,9 @@ std::int64_t limit_minutes(std::int64_t limit_seconds);
 // ---- POSIX scripts -----------------------------------------------------------------------------
 
 // "sh -c <script> tavlin-run <run id> <limit> <command>" (the run id and the command quoted).
-std::string run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command);
+Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command);
 // "sh -c <script> tavlin-run-status <run id>".
-std::string run_status_script(std::string_view run_id);
+Result<std::string> run_status_script(std::string_view run_id);
 // The scripts of those lines (what the server's sh runs).
 std::string_view run_start_posix_script();
 std::string_view run_status_posix_script();

@@ -68,7 +68,7 @@ PipedOutcome run_in_terminal(const std::vector<std::string>& argv, const std::ve
         outcome.exit_code = 127;
         return outcome;
     }
-    if (const auto status = ssh::wait_child(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
+    if (const auto status = process::wait(child->pid)) outcome.exit_code = ssh::exit_code_of(*status);
     return outcome;
 }
 
@@ -94,7 +94,7 @@ Result<int> run_ssh_for_cli(std::shared_ptr<credentials::CredentialClient> clien
 
     // The probe alone first, with no-op ":" as its command.
     if (request.probe) {
-        const std::string probe = request.shell == ShellKind::posix ? root_probe_script(":", request.probe_nonce)
+        const std::string probe = request.shell == ShellKind::posix ? TRY(root_probe_script(":", request.probe_nonce))
                                                                     : windows_admin_probe(request.probe_nonce);
         const SshRunRequest probing = request_with_command(request, probe, true);
         const RunClosure capture = context.probe_closure ? context.probe_closure : plain_run_closure(cli_probe_limit);

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/released_secrets.hpp"
-#include "ssh_run/sudo_askpass.hpp"
+#include "ssh/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -55,7 +57,7 @@ fifo_askpass_end
 exit $r
 )sh";
 
-constexpr std::string_view probe_script = joined_script<sudo_askpass_functions, own_probe_script>;
+constexpr std::string_view probe_script = JoinedText<ssh::sudo_askpass_functions, own_probe_script>::value;
 
 // The writer ($1 path, $2 var, $3 mode, $4 whether the file exists), run as the file's owner.
 constexpr std::string_view writer_script = R"sh(p=$1; v=$2; m=$3; e=$4
@@ -150,18 +152,6 @@ std::vector<std::string_view> lines_of(std::string_view out) {
 bool has_line_beginning(std::string_view out, std::string_view marker) {
     const auto lines = lines_of(out);
     return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) { return line.starts_with(marker); });
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -357,15 +347,18 @@ Failure finish_send_failure(Failure failed, bool given) {
 std::string_view env_file_probe_script() { return probe_script; }
 std::string_view env_file_writer_script() { return writer_script; }
 
-std::string env_file_scripts(std::string_view path, std::string_view var) {
-    return ssh::fill_text("sh -c {} tavlin-env {} {} {}", {ssh::shell_quote(probe_script), ssh::shell_quote(path),
-                                                          ssh::shell_quote(var), ssh::shell_quote(writer_script)});
+Result<std::string> env_file_scripts(std::string_view path, std::string_view var) {
+    const std::string probe = TRY(shell_quote(probe_script));
+    const std::string quoted_path = TRY(shell_quote(path));
+    const std::string quoted_var = TRY(shell_quote(var));
+    const std::string writer = TRY(shell_quote(writer_script));
+    return ssh::fill_text("sh -c {} tavlin-env {} {} {}", {probe, quoted_path, quoted_var, writer});
 }
 
 ProbeResult parse_probe_line(std::string_view line) {
     if (!line.starts_with(t::probe_marker)) return std::string(r::refused);
     const std::string_view rest = trim_space(line.substr(t::probe_marker.size()));
-    const std::vector<std::string_view> words = words_of(rest);
+    const std::vector<std::string_view> words = split_words(rest, " \t");
     if (!words.empty() && words.front() == "ok") {
         ProbeAnswer answer;
         bool has_owner = false, has_mode = false, has_me = false;
@@ -438,18 +431,18 @@ std::optional<std::string> done_line_rest(std::string_view out) {
 }
 
 std::optional<std::string> done_word_line(std::string_view rest) {
-    for (const std::string_view word : words_of(rest))
+    for (const std::string_view word : split_words(rest, " \t"))
         if (word.starts_with("line=")) return std::string(word.substr(5));
     return std::nullopt;
 }
 
 bool done_word_changed(std::string_view rest) {
-    const auto words = words_of(rest);
+    const auto words = split_words(rest, " \t");
     return std::find(words.begin(), words.end(), "changed=1") != words.end();
 }
 
 std::optional<std::string> done_word_sha256(std::string_view rest) {
-    for (const std::string_view word : words_of(rest))
+    for (const std::string_view word : split_words(rest, " \t"))
         if (word.starts_with("sha256=")) return std::string(word.substr(7));
     return std::nullopt;
 }
@@ -732,8 +725,9 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
         .password = login.password,
         .reporter = reporter,
     });
-    const MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
-    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, env_file_scripts(args.path, args.var),
+    const ssh::MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
+    const std::string scripts = TRY(env_file_scripts(args.path, args.var));
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, scripts,
                                                   t::probe_marker, feeder, runner, own_path, approval_id, context));
 
     // The probe's answer came when the time was up: the value was never written.

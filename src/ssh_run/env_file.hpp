@@ -211,7 +211,7 @@ Failure finish_send_failure(Failure failed, bool given);
 // ---- the scripts -------------------------------------------------------------------------------
 
 // "sh -c <probe> tavlin-env <path> <var> <writer>", each quoted as one word.
-std::string env_file_scripts(std::string_view path, std::string_view var);
+Result<std::string> env_file_scripts(std::string_view path, std::string_view var);
 std::string_view env_file_probe_script();
 std::string_view env_file_writer_script();
 

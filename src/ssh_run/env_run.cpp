@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
@@ -197,7 +198,7 @@ std::string env_run_marker(std::string_view nonce) {
 
 std::string_view env_run_posix_script() { return posix_script; }
 
-std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ' ';
@@ -205,7 +206,8 @@ std::string env_run_script(std::string_view nonce, std::string_view command, con
     }
     const std::string encoded =
         base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
-    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {ssh::shell_quote(posix_script), nonce, encoded, joined});
+    const std::string script = TRY(shell_quote(posix_script));
+    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {script, nonce, encoded, joined});
 }
 
 std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std::string_view command,
@@ -671,7 +673,9 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
 
 MarkerRunner marker_runner(std::chrono::milliseconds limit) {
     return [limit](std::string_view marker, const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env,
-                   const MarkerFeeder& feeder) { return run_with_marker_input(marker, argv, env, limit, feeder); };
+                   const ssh::MarkerFeeder& feeder) {
+        return ssh::run_with_marker_input(marker, argv, env, limit, feeder);
+    };
 }
 
 Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
@@ -722,7 +726,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,
                                             const std::string& remote, std::string_view marker,
-                                            const MarkerFeeder& feeder, const MarkerRunner& runner,
+                                            const ssh::MarkerFeeder& feeder, const MarkerRunner& runner,
                                             const std::filesystem::path& own_path,
                                             const std::optional<std::string>& approval_id,
                                             const ExecuteContext& context) {
@@ -793,9 +797,9 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
 
     // ssh runs with the marker; what it gave back is kept even when the run is refused afterwards.
     // The output stays whole: the caller masks it and only then cuts it to what an answer holds.
-    std::optional<ProcessRun> captured;
+    std::optional<ssh::ProcessRun> captured;
     const RunClosure closure = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
-        ProcessRun run = runner(marker, argv, env, feeder);
+        ssh::ProcessRun run = runner(marker, argv, env, feeder);
         PipedOutcome outcome;
         outcome.stdout_text = run.out;
         outcome.stderr_text = run.err;
@@ -870,7 +874,7 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
 
     auto kept = std::make_shared<const std::vector<ReleasedValue>>(std::move(values.values));
     auto feeder = std::make_shared<EnvRunFeeder>(kept, [client] { return client->confirm_sign_in(); }, reporter);
-    const MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
+    const ssh::MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
     ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker, feed, runner, own_path,
                                                   released.approval_id, context));
     if (std::optional<Failure> refused = feeder->failure()) return std::unexpected(std::move(*refused));
@@ -919,7 +923,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const std::string nonce = TRY(new_run_nonce());
     plan.marker = env_run_marker(nonce);
     if (shell == ShellKind::posix) {
-        plan.remote = env_run_script(nonce, plan.args.command, plan.names);
+        plan.remote = TRY(env_run_script(nonce, plan.args.command, plan.names));
     } else {
         TRY(check_windows_env_names(plan.names));
         plan.remote = TRY(check_windows_command_length(

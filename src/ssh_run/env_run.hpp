@@ -31,9 +31,9 @@
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/credential_calls.hpp"
+#include "ssh/marker_run.hpp"
 #include "ssh_run/execute.hpp"
 #include "ssh_run/lookup.hpp"
-#include "ssh_run/marker_run.hpp"
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/send_approvals.hpp"
 
@@ -189,7 +189,7 @@ Result<std::string> new_run_nonce();
 std::string env_run_marker(std::string_view nonce);
 
 // The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <command in Base64> <names>".
-std::string env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
 // The script of that line (what the server's sh runs).
 std::string_view env_run_posix_script();
 // The PowerShell script of a Windows run (to be put in the PowerShell launcher).
@@ -374,8 +374,9 @@ ReleasedLogin read_released_login(const J& login);
 LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_item);
 
 // Runs ssh with marker input under the call's time limit: run_with_marker_input bound to it.
-using MarkerRunner = std::function<ProcessRun(std::string_view marker, const std::vector<std::string>& argv,
-                                              const std::vector<ssh::EnvChange>& env, const MarkerFeeder& feeder)>;
+using MarkerRunner =
+    std::function<ssh::ProcessRun(std::string_view marker, const std::vector<std::string>& argv,
+                                  const std::vector<ssh::EnvChange>& env, const ssh::MarkerFeeder& feeder)>;
 MarkerRunner marker_runner(std::chrono::milliseconds limit);
 
 // The server a run with a released login goes to, resolved before Corvane is asked anything.
@@ -412,7 +413,7 @@ inline constexpr auto prepared_reads_fresh = std::chrono::seconds(5);
 // How ssh ended: the run (its output redacted of the login's own secrets), ssh's host-key refusal
 // in the person's words when there was one, and the login's own note for a refused login.
 struct ReleasedRun {
-    ProcessRun run;  // the whole output, for the caller to mask before it cuts it
+    ssh::ProcessRun run;  // the whole output, for the caller to mask before it cuts it
     std::optional<Failure> host_key_refusal;
     std::optional<std::string> login_note;
 };
@@ -424,7 +425,7 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,
                                             const std::string& remote, std::string_view marker,
-                                            const MarkerFeeder& feeder, const MarkerRunner& runner,
+                                            const ssh::MarkerFeeder& feeder, const MarkerRunner& runner,
                                             const std::filesystem::path& own_path,
                                             const std::optional<std::string>& approval_id,
                                             const ExecuteContext& context);

@@ -423,7 +423,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // The jump host's final command becomes the server's proxy command.
     const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
     const std::vector<std::string> jump_final = ssh::jump_host_command(jump_hop, jump_options, target);
-    const std::string proxy_command = ssh::jump_proxy_command(jump_final);
+    const std::string proxy_command = TRY(ssh::jump_proxy_command(jump_final));
     std::vector<std::string> server_options = joined(joined(ssh::base_ssh_options(), server_login), server_keys);
     server_options.push_back("-o");
     server_options.push_back(std::string(ssh::texts::jump::proxy_option_prefix) + proxy_command);

@@ -1,10 +1,6 @@
 #include "ssh_run/piped_run.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "core/process.hpp"
 #include "core/text.hpp"
-#include "ssh_run/runners.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -31,7 +25,7 @@ constexpr auto reader_limit = std::chrono::seconds(2);
 
 // One output stream, shared by its reader thread and the runner.
 struct Stream {
-    int fd = -1;
+    sys::Fd fd;
     std::size_t cap = 0;
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -44,20 +38,19 @@ struct Stream {
 void read_stream(Stream& s) {
     char buffer[8192];
     while (!s.stop.load()) {
-        pollfd p{s.fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(s.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        pollfd p{s.fd.get(), POLLIN, 0};
+        const auto ready = sys::poll({&p, 1}, 50);
+        if (!ready) break;
+        if (*ready == 0) continue;
+        const auto n = sys::read(s.fd.get(), buffer);
+        if (!n || *n == 0) break;
         std::lock_guard lock(s.mutex);
         const std::size_t room = s.cap - std::min(s.cap, s.bytes.size());
-        const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+        const std::size_t take = std::min(room, *n);
         s.bytes.append(buffer, take);
-        if (take < static_cast<std::size_t>(n)) s.overflow = true;
+        if (take < *n) s.overflow = true;
     }
-    ::close(s.fd);
+    s.fd = sys::Fd();
     std::lock_guard lock(s.mutex);
     s.done = true;
     s.done_cv.notify_all();
@@ -67,65 +60,6 @@ void read_stream(Stream& s) {
 bool wait_done(Stream& s, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(s.mutex);
     return s.done_cv.wait_until(lock, deadline, [&] { return s.done; });
-}
-
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& words) {
-    std::vector<char*> out;
-    for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-// Forks the program in a group of its own, standard input on /dev/null. The pid, or the errno of
-// a start that failed (exec included, through a close-on-exec pipe).
-std::pair<pid_t, int> start(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env, int out_w,
-                            int err_w) {
-    std::vector<ssh::EnvChange> changes = {{"SSH_AGENT_PID", std::nullopt}};
-    changes.insert(changes.end(), env.begin(), env.end());
-    const std::vector<std::string> environment = ssh::environment_with(changes);
-    std::vector<char*> c_env = c_strings(environment);
-    std::vector<char*> c_argv = c_strings(argv);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(null_fd, 0);
-        ::dup2(out_w, 1);
-        ::dup2(err_w, 2);
-        ::execvpe(c_argv[0], c_argv.data(), c_env.data());
-        const int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    const int fork_errno = errno;
-    ::close(report[1]);
-    if (null_fd >= 0) ::close(null_fd);
-    if (pid < 0) {
-        ::close(report[0]);
-        return {-1, fork_errno};
-    }
-    ::setpgid(pid, pid);
-    int exec_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {-1, exec_errno};
-    }
-    return {pid, 0};
 }
 
 // The last line without its line feed, dropped; true when there was one.
@@ -147,50 +81,37 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
                                std::chrono::nanoseconds limit, std::size_t cap, Clock& clock) {
     PipedOutcome outcome;
     if (argv.empty()) return outcome;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    std::vector<ssh::EnvChange> changes = {{"SSH_AGENT_PID", std::nullopt}};
+    changes.insert(changes.end(), env.begin(), env.end());
+    auto child = process::spawn({.argv = argv,
+                                 .environment = ssh::environment_with(changes),
+                                 .in = process::Stdio::null,
+                                 .out = process::Stdio::pipe,
+                                 .err = process::Stdio::pipe,
+                                 .own_group = true});
+    if (!child) {
         outcome.stderr_text = fmt::format(fmt::runtime(k::could_not_start), argv[0]);
         outcome.exit_code = 127;
         return outcome;
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]), ::close(out[1]);
-        outcome.stderr_text = fmt::format(fmt::runtime(k::could_not_start), argv[0]);
-        outcome.exit_code = 127;
-        return outcome;
-    }
-    const auto [pid, start_errno] = start(argv, env, out[1], err[1]);
-    ::close(out[1]), ::close(err[1]);
-    if (pid < 0) {
-        ::close(out[0]), ::close(err[0]);
-        outcome.stderr_text = fmt::format(fmt::runtime(k::could_not_start), argv[0]);
-        outcome.exit_code = 127;
-        return outcome;
-    }
-    ChildGroupSlot slot(pid);
+    const pid_t pid = child->pid;
+    process::ChildGroupSlot slot(pid);
 
     Stream streams[2];
-    streams[0].fd = out[0];
-    streams[1].fd = err[0];
+    streams[0].fd = std::move(child->out);
+    streams[1].fd = std::move(child->err);
     for (Stream& s : streams) s.cap = cap;
     std::thread readers[2];
     for (int i = 0; i < 2; ++i) {
         try {
             readers[i] = std::thread(read_stream, std::ref(streams[i]));
         } catch (const std::system_error&) {
-            kill_group(pid);
+            process::kill_group(pid);
             for (int j = 0; j < 2; ++j) {
                 streams[j].stop.store(true);
                 if (readers[j].joinable()) readers[j].join();
-                else ::close(streams[j].fd);
             }
-            siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
-            slot.release();
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            (void)process::release_and_wait(slot, pid);
             return PipedOutcome{.stdout_text = {}, .stderr_text = std::string(k::no_reader_thread)};
         }
     }
@@ -202,28 +123,22 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
     bool output_ended = false;
     int quick_checks = 0;
     for (;;) {
-        siginfo_t info{};
-        info.si_pid = 0;
-        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-        const bool ended = r == 0 && info.si_pid == pid;
-        if (ended) {
+        const auto ended = sys::has_ended(pid, false);
+        if (ended && *ended) {
             const auto grace = std::chrono::steady_clock::now() + reader_grace;
             for (Stream& s : streams)
                 if (!wait_done(s, grace)) held_open = true;
-            kill_group(pid);
+            process::kill_group(pid);
             break;
         }
-        if (r < 0 && errno != EINTR && errno != EAGAIN) {
-            kill_group(pid);
+        if (!ended) {
+            process::kill_group(pid);
             outcome.timed_out = false;
             break;
         }
         if (clock.now() >= deadline) {
-            kill_group(pid);
+            process::kill_group(pid);
             outcome.timed_out = true;
-            siginfo_t gone{};
-            while (::waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
             break;
         }
         // The next check comes a poll step later, or as soon as the program's standard output
@@ -243,11 +158,8 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
         }
     }
     // The slot goes before the reap: a reaped pid may be reused at once.
-    slot.release();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    if (const auto status = process::release_and_wait(slot, pid))
+        outcome.exit_code = process::exit_code_of(*status);
 
     const auto join_deadline = std::chrono::steady_clock::now() + reader_limit;
     bool reader_left_open = false;

@@ -302,14 +302,14 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     // The command the server runs. A status read and an elevated run are not probed; a background start is, like a plain run.
     std::string remote = command;
     if (status) {
-        remote = windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : run_status_script(*a.run_id);
+        remote = windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : TRY(run_status_script(*a.run_id));
     } else if (start) {
         const BackgroundStart& run = *request.background;
         remote = windows ? TRY(check_windows_command_length(
                                windows_run_scripts(run.run_id, run.limit_seconds, shell, a.command).start))
-                         : run_start_script(run.run_id, run.limit_seconds, a.command);
+                         : TRY(run_start_script(run.run_id, run.limit_seconds, a.command));
     } else if (a.elevate) {
-        remote = sudo_run_script(a.command);
+        remote = TRY(sudo_run_script(a.command));
     }
     bool probe = !status && !a.elevate;
     if (probe && !request.root_recheck)
@@ -317,7 +317,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     if (probe) {
         request.probe_nonce = choose_probe_nonce(recorded ? text_of(answer, "probe_nonce") : std::nullopt);
         request.probe_command = remote;
-        remote = windows ? windows_admin_probe(request.probe_nonce) : root_probe_script(remote, request.probe_nonce);
+        remote = windows ? windows_admin_probe(request.probe_nonce) : TRY(root_probe_script(remote, request.probe_nonce));
         request.probe = true;
     }
     request.remote_command = remote;

@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -44,21 +45,9 @@ std::string_view line_body(std::string_view line) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted.push_back(c);
-    }
-    quoted.push_back('\'');
-    return quoted;
-}
-
-std::string root_probe_script(std::string_view command, std::string_view nonce) {
-    return fmt::format("/bin/sh -c {} tavlin-probe {} {}", shell_quote(probe_script), shell_quote(command),
-                       shell_quote(nonce));
+Result<std::string> root_probe_script(std::string_view command, std::string_view nonce) {
+    return fmt::format("/bin/sh -c {} tavlin-probe {} {}", TRY(shell_quote(probe_script)), TRY(shell_quote(command)),
+                       TRY(shell_quote(nonce)));
 }
 
 std::string windows_admin_probe(std::string_view nonce) {

@@ -41,11 +41,8 @@ inline constexpr std::string_view too_long_message =
 
 inline constexpr std::size_t windows_command_limit = 8000;
 
-// One POSIX shell word: wrapped in single quotes, every "'" written "'\''".
-std::string shell_quote(std::string_view text);
-
 // "/bin/sh -c '<probe script>' tavlin-probe '<command>' '<nonce>'".
-std::string root_probe_script(std::string_view command, std::string_view nonce);
+Result<std::string> root_probe_script(std::string_view command, std::string_view nonce);
 std::string windows_admin_probe(std::string_view nonce);
 std::string powershell_quote(std::string_view text);
 std::string powershell_launcher(std::string_view script);

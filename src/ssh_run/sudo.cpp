@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
-#include "ssh_run/marker_run.hpp"
+#include "ssh/marker_run.hpp"
+#include "ssh/sudo_askpass.hpp"
 #include "ssh_run/piped_run.hpp"
-#include "ssh_run/sudo_askpass.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -44,7 +45,7 @@ exit $r
 )sh";
 
 // The script as the server runs it: the one-time askpass's functions first.
-constexpr std::string_view script = joined_script<sudo_askpass_functions, own_script>;
+constexpr std::string_view script = JoinedText<ssh::sudo_askpass_functions, own_script>::value;
 
 bool holds_line_break(ByteView bytes) {
     for (const std::uint8_t b : bytes)
@@ -63,13 +64,13 @@ std::string_view trim_end(std::string_view line) {
 
 std::string_view sudo_script() { return script; }
 
-std::string sudo_run_script(std::string_view command) {
+Result<std::string> sudo_run_script(std::string_view command) {
     std::string line = "/bin/sh -c ";
-    line += ssh::shell_quote(script);
+    line += TRY(shell_quote(script));
     line += ' ';
     line += t::script_name;
     line += ' ';
-    line += ssh::shell_quote(command);
+    line += TRY(shell_quote(command));
     return line;
 }
 
@@ -194,7 +195,7 @@ SudoOutput clean_sudo_output(std::string_view out, std::string_view err, const S
 RunClosure sudo_run_closure(std::chrono::nanoseconds limit, std::shared_ptr<SudoFeeder> feeder) {
     return [limit, feeder = std::move(feeder)](const std::vector<std::string>& argv,
                                                const std::vector<ssh::EnvChange>& env) {
-        const ProcessRun run = run_with_marker_input(
+        const ssh::ProcessRun run = ssh::run_with_marker_input(
             t::ready_marker, argv, env, std::chrono::ceil<std::chrono::milliseconds>(limit),
             [&feeder](std::string_view line) { return feeder->sudo_ready_input(line); });
         SudoOutput cleaned = clean_sudo_output(run.out, run.err, *feeder);

@@ -59,7 +59,7 @@ inline constexpr int sudo_exit_no_askpass = 6;
 
 // The remote command line that runs `command` as root: "/bin/sh -c <script> tavlin-sudo
 // <command>", the script and the command each one quoted word.
-std::string sudo_run_script(std::string_view command);
+Result<std::string> sudo_run_script(std::string_view command);
 // The script itself (what the server's /bin/sh runs; $1 is the command).
 std::string_view sudo_script();
 

@@ -1,11 +1,20 @@
 #include "bridge/modes.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/process.hpp"
+
+extern char** environ;
 
 namespace tavlin::bridge {
 namespace {
@@ -117,6 +126,47 @@ TEST(AgentStatusReport, NamesWhereTheBridgesOwnSignInIsKept) {
         ::setenv("TAVLIN_KEY_STORE", kept->c_str(), 1);
     else
         ::unsetenv("TAVLIN_KEY_STORE");
+}
+
+// The command modes' handler ends a recorded child group and then the process dies by the signal.
+TEST(HelperSignal, EndsRecordedGroupsThenDiesByTheSignal) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The "command mode": a sleep in a group of its own, recorded, then wait for a signal.
+        ::close(report[0]);
+        install_helper_signals();
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t sleeper = 0;
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+        if (posix_spawnp(&sleeper, "sleep", nullptr, &attributes, argv, environ) != 0) ::_exit(2);
+        const process::ChildGroupSlot slot(sleeper);
+        if (!slot.recorded()) ::_exit(3);
+        if (::write(report[1], &sleeper, sizeof sleeper) != sizeof sleeper) ::_exit(4);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t sleeper = 0;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_EQ(::kill(-sleeper, 0), 0) << "the sleep's group runs";
+
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+    // Killed and reaped by the handler: not even a zombie is left in the group.
+    errno = 0;
+    EXPECT_EQ(::kill(-sleeper, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -34,14 +34,6 @@ FLOORS = [
 ]
 FLOOR_OF = {folder: level for level, folders in enumerate(FLOORS) for folder in folders}
 
-# TO BE REMOVED once ssh_run/marker_run and ssh_run/sudo_askpass have moved below ssh: the two
-# includes of them that ssh's host trust still makes. Each is (including file, included header),
-# relative to src/.
-ALLOWED_UPWARD = {
-    ("ssh/host_trust_run.hpp", "ssh_run/marker_run.hpp"),
-    ("ssh/host_trust.cpp", "ssh_run/sudo_askpass.hpp"),
-}
-
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
 
@@ -73,8 +65,6 @@ def upward_includes(src):
                     if included == folder or included not in FLOOR_OF:
                         continue  # its own floor, or a generated or system header
                     if FLOOR_OF[included] <= FLOOR_OF[folder]:
-                        continue
-                    if (rel.replace(os.sep, "/"), target) in ALLOWED_UPWARD:
                         continue
                     refusals.append(f"{path}:{number}: {folder} includes {target} of {included}, "
                                     f"a floor above {folder}")

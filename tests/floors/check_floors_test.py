@@ -80,11 +80,9 @@ class Rules(unittest.TestCase):
             ("core/url.cpp", '// #include "app/app.hpp"', False),
             # the programs' main files stand above every floor
             ("main.cpp", '#include "app/app.hpp"', False),
-            # the two allowed host-trust includes, and only those two
-            ("ssh/host_trust_run.hpp", '#include "ssh_run/marker_run.hpp"', False),
-            ("ssh/host_trust.cpp", '#include "ssh_run/sudo_askpass.hpp"', False),
-            ("ssh/host_trust.cpp", '#include "ssh_run/marker_run.hpp"', True),
-            ("ssh/host_keys.cpp", '#include "ssh_run/sudo_askpass.hpp"', True),
+            # host trust reaching up for the runs' marker runner and askpass script
+            ("ssh/host_trust_run.hpp", '#include "ssh_run/marker_run.hpp"', True),
+            ("ssh/host_trust.cpp", '#include "ssh_run/sudo_askpass.hpp"', True),
         ]
         for rel, include, refused in cases:
             with self.subTest(file=rel, include=include):

@@ -90,8 +90,8 @@ TEST(GitWrapper, ExecPathShimsFollowLinks) {
     EXPECT_EQ(changed(*command, "TAVLIN_SSH_WRAP_GIT_EXEC_PATH"), "/usr/lib/git-core");
     const std::string own = platform::own_program_path()->string();
     // Debian's dashed builtins are symbolic links to git: they must become shims.
-    EXPECT_EQ(read_file(shims + "/git-upload-pack"), shim_text(own, f.dir, "git:upload-pack", kGit));
-    EXPECT_EQ(read_file(shims + "/git"), shim_text(own, f.dir, "git", kGit));
+    EXPECT_EQ(read_file(shims + "/git-upload-pack"), shim_text(own, f.dir, "git:upload-pack", kGit).value());
+    EXPECT_EQ(read_file(shims + "/git"), shim_text(own, f.dir, "git", kGit).value());
     struct stat st{};
     ASSERT_EQ(::lstat((shims + "/git-sh-setup").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -125,7 +125,7 @@ TEST(HostTrustFlow, InstallRunsTheStepAndReportsItsOutcome) {
                                     {"claim_id", "claim-7"}, {"outcome", "installed"}}));
     EXPECT_EQ(scene.seen_password, std::optional<std::string>("pw"));
     EXPECT_EQ(scene.seen_plan->host_fingerprint, std::optional<std::string>(pin));
-    EXPECT_EQ(scene.commands.at(0), trust_command_line(TrustMode::sshd, "install", ca_line, principal));
+    EXPECT_EQ(scene.commands.at(0), trust_command_line(TrustMode::sshd, "install", ca_line, principal).value());
     EXPECT_EQ(host_trust_diag_line(scene.request, answer), "ssh trust install sshd item web-01 installed");
 }
 

@@ -59,7 +59,7 @@ struct StepScene {
     std::optional<std::string> fed;
     std::optional<Failure> pin_failure;
     Words pin_options;
-    ssh_run::ProcessRun answer{"TAVLIN-PROBE ok me=tvz-sudo\nTAVLIN-TRUST ok installed\n", "", 0, false};
+    ProcessRun answer{"TAVLIN-PROBE ok me=tvz-sudo\nTAVLIN-TRUST ok installed\n", "", 0, false};
 
     StepScene() {
         context.program = "/opt/tavlin/tavlin-vault";
@@ -76,7 +76,7 @@ struct StepScene {
             return out;
         };
         context.runner = [this](std::string_view, const Words& a, const std::vector<EnvChange>& e,
-                                std::chrono::milliseconds, const ssh_run::MarkerFeeder& feeder) {
+                                std::chrono::milliseconds, const MarkerFeeder& feeder) {
             argv = a;
             env = e;
             if (auto input = feeder("TAVLIN-PROBE ok me=tvz-sudo")) fed = std::string(input->view());

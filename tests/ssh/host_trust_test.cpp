@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/shell_quote.hpp"
 #include "ssh/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -97,7 +98,7 @@ struct Scratch {
     // The remote command, with standard input read from `input_text`.
     ScriptRun remote(const std::string& command, std::string_view input_text) {
         write_file(input, input_text);
-        return run({"/bin/sh", "-c", command + " < " + shell_quote(input.string())});
+        return run({"/bin/sh", "-c", command + " < " + shell_quote(input.string()).value()});
     }
 };
 
@@ -110,10 +111,7 @@ TEST(TrustScripts, EachIsValidForDash) {
     }
 }
 
-TEST(TrustScripts, ShellQuoteMakesOneWord) {
-    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(shell_quote(""), "''");
-    EXPECT_EQ(shell_quote("a b$c"), "'a b$c'");
+TEST(TrustScripts, TheUserLineNamesThePrincipal) {
     EXPECT_EQ(trust_user_line(principal, ca_line), user_line);
 }
 
@@ -131,15 +129,15 @@ TEST(TrustScripts, TheCommandLineGivesShEveryArgumentIntact) {
     };
 
     const ScriptRun sshd =
-        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::sshd, "install", hostile_ca, principal)});
+        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::sshd, "install", hostile_ca, principal).value()});
     EXPECT_EQ(words_of(sshd.out), (Words{"-c", std::string(trust_sudo_script()), "tavlin-trust", "install",
                                          hostile_ca, principal, std::string(sshd_trust_script())}));
     const ScriptRun user =
-        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::user, "remove", hostile_ca, principal)});
+        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::user, "remove", hostile_ca, principal).value()});
     EXPECT_EQ(words_of(user.out), (Words{"-c", std::string(user_trust_script()), "tavlin-trust", "remove",
                                          trust_user_line(principal, hostile_ca), principal}));
     EXPECT_FALSE(fs::exists(scratch.home / "pwned"));
-    EXPECT_TRUE(trust_command_line(TrustMode::user, "install", ca_line, principal).starts_with("sh -c '"));
+    EXPECT_TRUE(trust_command_line(TrustMode::user, "install", ca_line, principal).value().starts_with("sh -c '"));
 }
 
 // --- the probe script (sshd mode's first stage), with a change script of the test's own -------
@@ -167,9 +165,9 @@ struct Probe : Scratch {
     }
 
     ScriptRun probe(std::string_view input_text) {
-        const std::string command = "sh -c " + shell_quote(trust_sudo_script()) + " tavlin-trust " +
-                                    shell_quote("install") + " " + shell_quote(ca_line) + " " +
-                                    shell_quote(principal) + " " + shell_quote(change);
+        const std::string command = "sh -c " + shell_quote(trust_sudo_script()).value() + " tavlin-trust " +
+                                    shell_quote("install").value() + " " + shell_quote(ca_line).value() + " " +
+                                    shell_quote(principal).value() + " " + shell_quote(change).value();
         return remote(command, input_text);
     }
 };
@@ -298,7 +296,7 @@ TEST(TrustScripts, FirstStagesStopWithoutGo) {
                   (TrustReading{"failed", "refused"}));
 
         const ScriptRun user =
-            probe.remote(trust_command_line(TrustMode::user, "install", ca_line, principal), input);
+            probe.remote(trust_command_line(TrustMode::user, "install", ca_line, principal).value(), input);
         EXPECT_EQ(user.exit_code, 4) << input;
         EXPECT_FALSE(fs::exists(probe.home / ".ssh"));
     }
@@ -311,7 +309,7 @@ struct UserMode : Scratch {
     fs::path keys = ssh_dir / "authorized_keys";
 
     ScriptRun trust(std::string_view action) {
-        return remote(trust_command_line(TrustMode::user, action, ca_line, principal), "GO\n\n");
+        return remote(trust_command_line(TrustMode::user, action, ca_line, principal).value(), "GO\n\n");
     }
 };
 

@@ -55,14 +55,14 @@ TEST(Jump, HostCommandHasNoTtyAndEndsWithTheLogin) {
 
 TEST(Jump, ProxyCommandCarriesTheEnvironmentAndEscapesPercent) {
     const std::string value = jump_proxy_command(
-        {"ssh", "-o", "KnownHostsCommand=/bin/sh -c 'x' tavlin-host-key /tmp/seen-0 - %H %f %t %K", "it's"});
+        {"ssh", "-o", "KnownHostsCommand=/bin/sh -c 'x' tavlin-host-key /tmp/seen-0 - %H %f %t %K", "it's"}).value();
     EXPECT_EQ(value,
               "env SSH_AUTH_SOCK=\"$TAVLIN_JUMP_SSH_AUTH_SOCK\" SSH_ASKPASS=\"$TAVLIN_JUMP_SSH_ASKPASS\" "
               "SSH_ASKPASS_REQUIRE=force TAVLIN_ASKPASS_SOCKET=\"$TAVLIN_JUMP_TAVLIN_ASKPASS_SOCKET\" "
               "TAVLIN_ASKPASS_TOKEN=\"$TAVLIN_JUMP_TAVLIN_ASKPASS_TOKEN\" 'ssh' '-o' "
               "'KnownHostsCommand=/bin/sh -c '\\''x'\\'' tavlin-host-key /tmp/seen-0 - %%H %%f %%t %%K' "
               "'it'\\''s'");
-    EXPECT_NE(jump_proxy_command({"%h"}).find("'%%h'"), std::string::npos);
+    EXPECT_NE(jump_proxy_command({"%h"}).value().find("'%%h'"), std::string::npos);
 }
 
 TEST(Jump, AgentEnvCarriesOnlyTheFourNames) {

@@ -132,7 +132,7 @@ TEST_F(KeyAgentTest, AKilledSshAgentHasGoneAway) {
     auto agent = start_login_key_agent(byte_view(key), std::nullopt, passes(), settings, false);
     ASSERT_TRUE(agent);
     ::kill((*agent)->process, SIGKILL);
-    (void)wait_child((*agent)->process);
+    (void)process::wait((*agent)->process);
     (*agent)->process = -1;
     const Bytes list{kAgentRequestIdentities};
     auto first = key_agent_request(**agent, list);

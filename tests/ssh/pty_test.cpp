@@ -99,12 +99,5 @@ TEST(PtySpawner, FailuresLeaveNoDescriptorsOpen) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(PtySpawner, DescriptorLimit) {
-    EXPECT_EQ(open_descriptor_limit(0), 65536);
-    EXPECT_EQ(open_descriptor_limit(-1), 65536);
-    EXPECT_EQ(open_descriptor_limit(1024), 1024);
-    EXPECT_EQ(open_descriptor_limit(1L << 30), 1048576);
-}
-
 }  // namespace
 }  // namespace tavlin::ssh

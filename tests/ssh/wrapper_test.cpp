@@ -103,10 +103,9 @@ TEST(WrapperPaths, FindRealProgramTakesOnlyAnSsh) {
 }
 
 TEST(WrapperShims, TextIsByteForByteAndQuoted) {
-    EXPECT_EQ(shim_text("/usr/bin/tavlin-vault", "/tmp/tavlin-ssh-wrap-a", "ssh", "/usr/bin/ssh"),
+    EXPECT_EQ(shim_text("/usr/bin/tavlin-vault", "/tmp/tavlin-ssh-wrap-a", "ssh", "/usr/bin/ssh").value(),
               "#!/bin/sh\nexec '/usr/bin/tavlin-vault' 'ssh-wrapper' '/tmp/tavlin-ssh-wrap-a' 'ssh' '/usr/bin/ssh' "
               "\"$@\"\n");
-    EXPECT_EQ(single_quote("it's"), "'it'\\''s'");
 }
 
 TEST(WrapperShims, InstallWritesAPrivateShimAndReplacesOlderOnes) {
@@ -118,7 +117,7 @@ TEST(WrapperShims, InstallWritesAPrivateShimAndReplacesOlderOnes) {
     struct stat st{};
     ASSERT_EQ(::stat(shim->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(read_file(*shim), shim_text(platform::own_program_path()->string(), f.dir, "ssh", real));
+    EXPECT_EQ(read_file(*shim), shim_text(platform::own_program_path()->string(), f.dir, "ssh", real).value());
     ASSERT_TRUE(install_shim(f.dir, "ssh", real));
     // A shim path is given back as it is.
     EXPECT_EQ(install_shim(f.dir, "ssh", *shim), *shim);

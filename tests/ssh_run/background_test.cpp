@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "script_harness.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh_run/released_secrets.hpp"
@@ -210,12 +211,12 @@ protected:
     ScriptRun start(const std::string& id, const std::string& limit, const std::string& command) {
         return run_script(scratch,
                           {"/bin/sh", "-c",
-                           "sh -c " + ssh::shell_quote(run_start_posix_script()) + " tavlin-run " + ssh::shell_quote(id) +
-                               " " + limit + " " + ssh::shell_quote(command)},
+                           "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run " + shell_quote(id).value() +
+                               " " + limit + " " + shell_quote(command).value()},
                           "", {{"HOME", home().string()}});
     }
     ScriptRun status(const std::string& id) {
-        return run_script(scratch, {"/bin/sh", "-c", run_status_script(id)}, "", {{"HOME", home().string()}});
+        return run_script(scratch, {"/bin/sh", "-c", run_status_script(id).value()}, "", {{"HOME", home().string()}});
     }
     // Reads the status until it is no longer running (at most `seconds`).
     ScriptRun status_when_over(const std::string& id, int seconds) {
@@ -232,8 +233,8 @@ protected:
 };
 
 TEST_F(BackgroundScripts, StartRunReadOnceThenGone) {
-    EXPECT_EQ(run_start_script(run_id, 60, "make 'x'"),
-              "sh -c " + ssh::shell_quote(run_start_posix_script()) + " tavlin-run '" + run_id + "' 60 'make '\\''x'\\'''");
+    EXPECT_EQ(run_start_script(run_id, 60, "make 'x'").value(),
+              "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run '" + run_id + "' 60 'make '\\''x'\\'''");
     const ScriptRun started = start(run_id, "60", "sleep 0.3; echo done; echo err >&2; exit 3");
     EXPECT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
     EXPECT_EQ(started.out, "TAVLIN-RUN started " + run_id + "\n");
@@ -284,7 +285,7 @@ TEST_F(BackgroundScripts, ARunWhoseRunnerIsGoneIsKilled) {
     const fs::path command_pid = scratch.path() / "command.pid";
     const ScriptRun started =
         start(run_id, "60",
-              "echo $$ > " + ssh::shell_quote(command_pid.string()) + "; echo partial; exec sleep 1011");
+              "echo $$ > " + shell_quote(command_pid.string()).value() + "; echo partial; exec sleep 1011");
     ASSERT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
     const pid_t runner = std::stoi(read_file(runs() / run_id / "pid"));
     EXPECT_TRUE(status(run_id).out.starts_with("TAVLIN-RUN-STATE running\n"));

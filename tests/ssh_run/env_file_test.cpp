@@ -196,7 +196,7 @@ protected:
     ScriptRun send(const fs::path& path, const std::string& var, const std::string& input,
                    std::vector<ssh::EnvChange> env = {}) {
         env.push_back({"TMPDIR", (scratch.path() / "tmp").string()});
-        return run_script(scratch, {"/bin/sh", "-c", env_file_scripts(path.string(), var)}, input, env);
+        return run_script(scratch, {"/bin/sh", "-c", env_file_scripts(path.string(), var).value()}, input, env);
     }
     std::string done_line(std::string_view file, bool changed, std::string_view var, std::string_view value) {
         return "TAVLIN-DONE changed=" + std::string(changed ? "1" : "0") + " sha256=" +

@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/shell_quote.hpp"
 #include "script_harness.hpp"
 #include "ssh/fake_calls.hpp"
 #include "ssh/host_trust.hpp"
@@ -184,8 +185,8 @@ TEST(EnvRunScript, NonceAndLine) {
     EXPECT_NE(a, new_run_nonce().value());
     EXPECT_EQ(env_run_marker(a), "TAVLIN-RUN-READY-" + a);
 
-    EXPECT_EQ(env_run_script("00ff", "echo 'hi'", {"A_TOKEN", "B_TOKEN"}),
-              "sh -c " + ssh::shell_quote(env_run_posix_script()) + " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
+    EXPECT_EQ(env_run_script("00ff", "echo 'hi'", {"A_TOKEN", "B_TOKEN"}).value(),
+              "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
     EXPECT_EQ(env_run_posix_script(),
               "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
               "\"$@\"; do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" "
@@ -195,7 +196,7 @@ TEST(EnvRunScript, NonceAndLine) {
 class EnvRunScriptRun : public ::testing::Test {
 protected:
     ScriptRun run(const std::string& command, const std::vector<std::string>& names, const std::string& input) {
-        return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names)}, input);
+        return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names).value()}, input);
     }
     const std::string nonce = "0123456789abcdef0123456789abcdef";
     test_support::TempDir scratch{"tavlin-test-scripts-"};
@@ -219,7 +220,7 @@ TEST_F(EnvRunScriptRun, AMissingValueLineEndsWith97BeforeTheCommand) {
 
 TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
     const ScriptRun r = run_script(
-        scratch, {"/bin/sh", "-c", "sh -c " + ssh::shell_quote(env_run_posix_script()) + " tavlin-run n @@@ A"}, "v\n");
+        scratch, {"/bin/sh", "-c", "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run n @@@ A"}, "v\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(96));
     EXPECT_EQ(r.out, "");
 }
@@ -725,9 +726,9 @@ struct ReleasedRunScene {
 
     Result<ReleasedRun> run() {
         const MarkerRunner runner = [this](std::string_view, const Words& argv, const std::vector<ssh::EnvChange>&,
-                                           const MarkerFeeder&) {
+                                           const ssh::MarkerFeeder&) {
             started.push_back(argv);
-            ProcessRun run;
+            ssh::ProcessRun run;
             run.exit_code = 0;
             return run;
         };

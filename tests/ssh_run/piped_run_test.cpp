@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ssh_run/runners.hpp"
+#include "core/process.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -55,7 +55,7 @@ TEST(PipedRun, TheLimitDropsTheUnfinishedLine) {
               "err whole\ntavlin: the command was stopped at its time limit in the middle of a line, so that "
               "unfinished line is left out.\n");
     EXPECT_TRUE(run.truncated);
-    for (std::size_t i = 0; i < ChildGroups::slot_count; ++i) EXPECT_EQ(child_groups().at(i), 0);
+    for (std::size_t i = 0; i < process::ChildGroups::slot_count; ++i) EXPECT_EQ(process::child_groups().at(i), 0);
 }
 
 TEST(PipedRun, AChildHoldingTheOutputIsReadForTwoSeconds) {

@@ -122,8 +122,8 @@ TEST(PrepareSshRun, AnElevatedRunIsExecutedAsRootAndRunsTheSudoScript) {
     const SshRunRequest request = s.request(elevated);
     EXPECT_EQ(request.elevate, "sudo");
     EXPECT_FALSE(request.probe) << "an elevated run is not probed";
-    EXPECT_EQ(request.remote_command, sudo_run_script("apt update"));
-    EXPECT_EQ(request.ssh_argv.back(), sudo_run_script("apt update"));
+    EXPECT_EQ(request.remote_command, sudo_run_script("apt update").value());
+    EXPECT_EQ(request.ssh_argv.back(), sudo_run_script("apt update").value());
     EXPECT_EQ(request.approval_state->call_key,
               call_key("srv-1", "", "", "", "apt update", "sudo", false, ""));
     const std::vector<std::string> calls = s.client.taken_calls();
@@ -163,14 +163,14 @@ TEST(PrepareSshRun, ABackgroundStartAndAStatusPoll) {
     EXPECT_EQ(started.background->run_id, run_id);
     EXPECT_EQ(started.background->limit_seconds, 120);
     EXPECT_TRUE(started.probe) << "a start is probed like a plain run";
-    EXPECT_EQ(started.probe_command, run_start_script(run_id, 120, "make all"));
+    EXPECT_EQ(started.probe_command, run_start_script(run_id, 120, "make all").value());
 
     SshRunArguments status = command(run_status_command(run_id));
     status.run_id = run_id;
     const SshRunRequest read = s.request(status);
     EXPECT_EQ(bodies[1], (Json{{"item_id", "srv-1"}, {"executor", "ssh_command"}, {"poll", run_id}}));
     EXPECT_FALSE(read.probe) << "a status read is not probed";
-    EXPECT_EQ(read.remote_command, run_status_script(run_id));
+    EXPECT_EQ(read.remote_command, run_status_script(run_id).value());
     EXPECT_EQ(read.background->limit_seconds, 0) << "the poll's answer named no limit";
 
     // What Corvane must name: the run polled, and a run id and limit for a start.
@@ -295,7 +295,7 @@ TEST(PrepareSshRun, AnAcceptedRunIsProbedAndBuilt) {
     EXPECT_TRUE(r.probe);
     EXPECT_EQ(r.probe_nonce, "0123456789abcdef0123");
     EXPECT_EQ(r.probe_command, "id -un");
-    EXPECT_EQ(r.remote_command, root_probe_script("id -un", r.probe_nonce));
+    EXPECT_EQ(r.remote_command, root_probe_script("id -un", r.probe_nonce).value());
     EXPECT_EQ(r.ssh_argv.back(), *r.remote_command);
     EXPECT_EQ(r.ssh_argv.front(), "ssh");
     ASSERT_TRUE(r.approval_state);

@@ -130,15 +130,10 @@ TEST(RootProbe, WindowsLines) {
               "that.");
 }
 
-TEST(RootProbe, ShellQuote) {
-    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(shell_quote(""), "''");
-}
-
 // The probe line run by a POSIX shell here: root is open; a plain user with no way to root runs
 // the command after the closed marker.
 TEST(RootProbe, ThePosixScriptRuns) {
-    const std::string line = root_probe_script("echo 'it''s' \"$0\"", nonce);
+    const std::string line = root_probe_script("echo 'it''s' \"$0\"", nonce).value();
     if (::geteuid() == 0) {
         auto as_root = ssh::run_captured({"/bin/sh", "-c", line});
         ASSERT_TRUE(as_root);

@@ -61,7 +61,7 @@ TEST(RunSupport, TheLocalReadyRun) {
     std::string out;
     char buffer[256];
     for (ssize_t n; (n = ::read(child->out.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(ssh::exit_code_of(*ssh::wait_child(child->pid)), 0);
+    EXPECT_EQ(ssh::exit_code_of(*process::wait(child->pid)), 0);
     EXPECT_EQ(out, "TAVLIN-RUN-READY-n1\ns3cret\n");
     EXPECT_EQ(pinned_ssh_options(),
               (std::vector<std::string>{"-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "UpdateHostKeys=no"}));

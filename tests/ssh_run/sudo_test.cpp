@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/shell_quote.hpp"
 #include "script_harness.hpp"
 #include "ssh/host_trust.hpp"
 
@@ -40,8 +41,8 @@ SudoConfirm confirmed() {
 // ---- the command line ------------------------------------------------------------------------
 
 TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
-    EXPECT_EQ(sudo_run_script("id -u; echo 'x'"),
-              "/bin/sh -c " + ssh::shell_quote(sudo_script()) + " tavlin-sudo 'id -u; echo '\\''x'\\'''");
+    EXPECT_EQ(sudo_run_script("id -u; echo 'x'").value(),
+              "/bin/sh -c " + shell_quote(sudo_script()).value() + " tavlin-sudo 'id -u; echo '\\''x'\\'''");
     // The parts every server relies on, byte for byte.
     for (std::string_view piece :
          {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "exec \"$S\" -n -k -- sh -c \"$c\" < /dev/null",

@@ -86,7 +86,7 @@ protected:
         login.username = std::move(user);
         login.password = SecretText(std::move(password));
         context.cancel->store(TrustRunState::running);
-        return run_trust_server_step(plan(), login, mode, action, trust_command_line(mode, action, ca_line, principal),
+        return run_trust_server_step(plan(), login, mode, action, trust_command_line(mode, action, ca_line, principal).value(),
                                      context);
     }
 
@@ -139,19 +139,19 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
     context.cancel->store(TrustRunState::running);
     // Remove the trust with a password sudo refuses: ssh signs in, sudo says no.
     context.runner = [](std::string_view marker, const Words& argv, const std::vector<EnvChange>& env,
-                        std::chrono::milliseconds limit, const ssh_run::MarkerFeeder& feeder) {
-        return ssh_run::run_with_marker_input(marker, argv, env, limit, [&](std::string_view line) {
+                        std::chrono::milliseconds limit, const MarkerFeeder& feeder) {
+        return run_with_marker_input(marker, argv, env, limit, [&](std::string_view line) {
             auto input = feeder(line);
             return input ? std::optional<SecretText>(SecretText("GO\nwrong-password\n")) : input;
         });
     };
     auto refused = run_trust_server_step(plan(), login, TrustMode::sshd, "remove",
-                                         trust_command_line(TrustMode::sshd, "remove", ca_line, principal), context);
+                                         trust_command_line(TrustMode::sshd, "remove", ca_line, principal).value(), context);
     ASSERT_TRUE(refused) << failure_text(refused.error());
     EXPECT_EQ(refused->outcome, "failed") << refused->out;
     EXPECT_EQ(refused->reason, std::optional<std::string>("sudo_refused"));
     EXPECT_EQ(certificate_login(user), user + "\n");
-    context.runner = ssh_run::run_with_marker_input;
+    context.runner = run_with_marker_input;
     ASSERT_TRUE(step(TrustMode::sshd, "remove", user, env_or_empty("TAVLIN_SSH_SUDO_PASSWORD")));
 }
 
@@ -211,7 +211,7 @@ TEST_F(HostTrustE2E, AKeyLoginSignsWithItsOwnKeyOnly) {
         if (c.passphrase) login.passphrase = SecretText(*c.passphrase);
         context.cancel->store(TrustRunState::running);
         auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                         trust_command_line(TrustMode::user, "install", ca_line, principal), context);
+                                         trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
         ASSERT_TRUE(run) << c.key << ": " << failure_text(run.error());
         EXPECT_EQ(run->outcome, "installed") << c.key << ": " << run->out << " " << run->reason.value_or("-") << " " << (run->recorded ? failure_text(*run->recorded) : "");
         EXPECT_TRUE(run->go_written);
@@ -230,7 +230,7 @@ TEST_F(HostTrustE2E, ACancelBeforeTheProbeSendsNothing) {
     login.password = SecretText(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"));
     context.cancel->store(TrustRunState::cancelled);
     auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                     trust_command_line(TrustMode::user, "install", ca_line, principal), context);
+                                     trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
     ASSERT_TRUE(run) << failure_text(run.error());
     EXPECT_FALSE(run->go_written);
     EXPECT_EQ(run->outcome, "failed");
@@ -245,7 +245,7 @@ TEST_F(HostTrustE2E, AnUnknownHostKeyStopsTheRun) {
     login.username = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
     login.password = SecretText(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"));
     auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                     trust_command_line(TrustMode::user, "install", ca_line, principal), context);
+                                     trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
     ASSERT_TRUE(run) << failure_text(run.error());
     EXPECT_FALSE(run->go_written);
     EXPECT_EQ(run->outcome, "failed");
@@ -287,7 +287,7 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
                                          jump_options, "127.0.0.2:" + behind_port);
     const Words server_options = {"-o", "UserKnownHostsFile=" + (work / "kh-1").string(), "-o",
                                   "GlobalKnownHostsFile=none", "-o", "StrictHostKeyChecking=yes", "-o",
-                                  "ProxyCommand=" + jump_proxy_command(jump)};
+                                  "ProxyCommand=" + jump_proxy_command(jump).value()};
     const Words argv = jump_proxy_argv(
         ssh_command_base("127.0.0.2", static_cast<std::uint16_t>(std::stoi(behind_port)),
                          env_or_empty("TAVLIN_SSH_DEPLOY_USER"), std::string("echo \"$SSH_CONNECTION\"; id -un")),

@@ -457,7 +457,7 @@ TEST_F(SshE2E, APassphraseKeyLoadsThroughSshAgentAndSignsTheLogin) {
     auto key_agent = start_login_key_agent(byte_view(read_file(keys / "login-ed25519")), std::nullopt, check, settings, false);
     ASSERT_TRUE(key_agent);
     ::kill((*key_agent)->process, SIGKILL);
-    (void)wait_child((*key_agent)->process);  // gone for good
+    (void)process::wait((*key_agent)->process);  // gone for good
     (*key_agent)->process = -1;
     const Bytes list{kAgentRequestIdentities};
     EXPECT_EQ(key_agent_request(**key_agent, list).error(), key_agent_unavailable("the key agent went away"));

@@ -82,7 +82,7 @@ protected:
 
 TEST_F(ScriptsE2E, SudoGetsThePasswordAfterItsMarkerOnly) {
     const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
-    const Remote right = as_sudo(sudo_run_script("id -u; echo " + password), password + "\n");
+    const Remote right = as_sudo(sudo_run_script("id -u; echo " + password).value(), password + "\n");
     EXPECT_EQ(right.exit_code, std::optional<int>(0)) << right.err;
     EXPECT_EQ(right.out, "TAVLIN-SUDO-READY\n0\n" + password + "\n");
 
@@ -97,10 +97,10 @@ TEST_F(ScriptsE2E, SudoGetsThePasswordAfterItsMarkerOnly) {
     ASSERT_TRUE(feeder->sudo_ready_input("TAVLIN-SUDO-READY").has_value());
     EXPECT_EQ(clean_sudo_output(right.out, right.err, *feeder).out, "0\n[redacted]\n");
 
-    const Remote wrong = as_sudo(sudo_run_script("id -u"), "not-the-password\n");
+    const Remote wrong = as_sudo(sudo_run_script("id -u").value(), "not-the-password\n");
     EXPECT_EQ(wrong.exit_code, std::optional<int>(1));
     EXPECT_EQ(wrong.out, "TAVLIN-SUDO-READY\n");
-    const Remote none = as_sudo(sudo_run_script("id -u"));
+    const Remote none = as_sudo(sudo_run_script("id -u").value());
     EXPECT_EQ(none.exit_code, std::optional<int>(sudo_exit_no_password));
     EXPECT_NE(none.err.find("tavlin: sudo was not given the server's password"), std::string::npos);
 }
@@ -108,35 +108,35 @@ TEST_F(ScriptsE2E, SudoGetsThePasswordAfterItsMarkerOnly) {
 TEST_F(ScriptsE2E, ABackgroundRunOutlivesItsSshAndIsReadOnce) {
     const std::string id = "r" + std::string(40, '0') + "7";
     const auto before = std::chrono::steady_clock::now();
-    const Remote started = as_deploy(run_start_script(id, 60, "sleep 3; echo done"));
+    const Remote started = as_deploy(run_start_script(id, 60, "sleep 3; echo done").value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
     EXPECT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
     EXPECT_TRUE(background_started(started.out, id)) << started.out;
 
-    Remote status = as_deploy(run_status_script(id));
+    Remote status = as_deploy(run_status_script(id).value());
     EXPECT_EQ(parse_run_status(status.out).state, std::optional<std::string>("running"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (parse_run_status(status.out).state == std::optional<std::string>("running") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        status = as_deploy(run_status_script(id));
+        status = as_deploy(run_status_script(id).value());
     }
     const Json answer = run_status_answer(status.out, status.exit_code, "web-01", "srv", id, 3600, false, std::nullopt);
     EXPECT_EQ(answer["state"], "done") << status.out << status.err;
     EXPECT_EQ(answer["stdout"], "done\n");
     EXPECT_EQ(answer["exit_code"], 0);
-    EXPECT_EQ(parse_run_status(as_deploy(run_status_script(id)).out).state, std::optional<std::string>("gone"));
+    EXPECT_EQ(parse_run_status(as_deploy(run_status_script(id).value()).out).state, std::optional<std::string>("gone"));
 }
 
 TEST_F(ScriptsE2E, ABackgroundRunIsEndedAtItsLimitWithAllItStarted) {
     const std::string id = "r" + std::string(40, '0') + "8";
-    ASSERT_EQ(as_deploy(run_start_script(id, 2, "sh -c 'sleep 1009 & sleep 1009'")).exit_code, std::optional<int>(0));
-    Remote status = as_deploy(run_status_script(id));
+    ASSERT_EQ(as_deploy(run_start_script(id, 2, "sh -c 'sleep 1009 & sleep 1009'").value()).exit_code, std::optional<int>(0));
+    Remote status = as_deploy(run_status_script(id).value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (parse_run_status(status.out).state == std::optional<std::string>("running") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        status = as_deploy(run_status_script(id));
+        status = as_deploy(run_status_script(id).value());
     }
     EXPECT_EQ(parse_run_status(status.out).state, std::optional<std::string>("killed")) << status.out;
     std::string left = "?";
@@ -156,7 +156,7 @@ TEST_F(ScriptsE2E, EnvRunValuesReachOnlyTheCommandsEnvironment) {
         env_run_script(nonce,
                        "printenv HF_TOKEN; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done | grep -c '" +
                            pattern + "' || true",
-                       {"HF_TOKEN"}),
+                       {"HF_TOKEN"}).value(),
         canary + "\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_TRUE(has_marker_line(r.out, env_run_marker(nonce)));
@@ -170,7 +170,7 @@ TEST_F(ScriptsE2E, EnvFileWrittenThenUnchanged) {
     ASSERT_EQ(as_deploy("mkdir -p app && printf 'A=1\\nB=2\\nA=3' > app/.env && chmod 640 app/.env").exit_code,
               std::optional<int>(0));
     const std::string path = "/home/" + env_or_empty("TAVLIN_SSH_DEPLOY_USER") + "/app/.env";
-    const Remote first = as_deploy(env_file_scripts(path, "A"), "GO\n\n9\n");
+    const Remote first = as_deploy(env_file_scripts(path, "A").value(), "GO\n\n9\n");
     EXPECT_EQ(first.exit_code, std::optional<int>(0)) << first.err;
     const std::optional<std::string> done = done_line_rest(first.out);
     ASSERT_TRUE(done.has_value()) << first.out;
@@ -179,11 +179,11 @@ TEST_F(ScriptsE2E, EnvFileWrittenThenUnchanged) {
     EXPECT_EQ(as_deploy("cat app/.env; stat -c %a app/.env").out, "A=9\nB=2\n640\n");
 
     const std::string mtime = as_deploy("stat -c %Y.%y app/.env").out;
-    const Remote again = as_deploy(env_file_scripts(path, "A"), "GO\n\n9\n");
+    const Remote again = as_deploy(env_file_scripts(path, "A").value(), "GO\n\n9\n");
     EXPECT_FALSE(done_word_changed(done_line_rest(again.out).value_or("changed=1")));
     EXPECT_EQ(as_deploy("stat -c %Y.%y app/.env").out, mtime);
 
-    const Remote link = as_deploy("ln -sf .env app/link && " + env_file_scripts(path.substr(0, path.size() - 4) + "link", "A"));
+    const Remote link = as_deploy("ln -sf .env app/link && " + env_file_scripts(path.substr(0, path.size() - 4) + "link", "A").value());
     EXPECT_EQ(link.exit_code, std::optional<int>(3));
     EXPECT_EQ(link.out, "TAVLIN-PROBE not_a_file\n");
 }

@@ -13,14 +13,12 @@
 // askpass.
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <string_view>
 
-namespace tavlin::ssh_run {
+namespace tavlin::ssh {
 
-// Shell function definitions (POSIX; dash on Debian), placed before a script that calls them.
+// Shell function definitions (POSIX; dash on Debian), placed before a script that calls them
+// (joined to it with JoinedText of core/text).
 inline constexpr std::string_view sudo_askpass_functions = R"sh(fifo_askpass() {
   if d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT && chmod 700 "$d" && mkfifo -m 600 "$d/p" &&
     printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$d" "$d" "$d" > "$d/a" &&
@@ -39,18 +37,4 @@ fifo_askpass_end() {
 }
 )sh";
 
-// Fixed script parts joined into one text when the program is compiled, so a script made of a
-// shared fragment and its own raw literal is still one constant.
-template <const std::string_view&... Parts>
-inline constexpr auto joined_script_chars = [] {
-    std::array<char, (Parts.size() + ... + 0)> out{};
-    std::size_t at = 0;
-    ((std::ranges::copy(Parts, out.begin() + at), at += Parts.size()), ...);
-    return out;
-}();
-
-template <const std::string_view&... Parts>
-inline constexpr std::string_view joined_script{joined_script_chars<Parts...>.data(),
-                                                joined_script_chars<Parts...>.size()};
-
-}  // namespace tavlin::ssh_run
+}  // namespace tavlin::ssh

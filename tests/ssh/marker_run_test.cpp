@@ -1,11 +1,11 @@
-#include "ssh_run/marker_run.hpp"
+#include "ssh/marker_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace tavlin::ssh_run {
+namespace tavlin::ssh {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,4 +66,4 @@ TEST(MarkerRun, AProgramThatCannotStartEndsWith127) {
 }
 
 }  // namespace
-}  // namespace tavlin::ssh_run
+}  // namespace tavlin::ssh

@@ -14,7 +14,7 @@
 #include "core/crypto.hpp"
 #include "ssh/child_process.hpp"
 
-namespace tavlin::ssh_run {
+namespace tavlin::ssh {
 
 // A finished (or stopped) run: both output streams, the exit code (none when a signal ended it)
 // and whether the time limit stopped it.
@@ -33,9 +33,10 @@ using MarkerFeeder = std::function<std::optional<SecretText>(std::string_view li
 
 // Runs argv (the program first, looked up on PATH) with piped standard streams, SSH_AGENT_PID
 // removed from its environment and `env` applied, as the leader of a process group recorded in
-// child_groups(); at the limit the group is killed. Each output stream keeps at most 4 MiB.
+// process::child_groups(); at the limit the group is killed. Each output stream keeps at most
+// 4 MiB. A program that cannot be started ends with exit code 127, as a shell reports it.
 ProcessRun run_with_marker_input(std::string_view marker, const std::vector<std::string>& argv,
-                                 const std::vector<ssh::EnvChange>& env, std::chrono::milliseconds limit,
+                                 const std::vector<EnvChange>& env, std::chrono::milliseconds limit,
                                  const MarkerFeeder& feeder);
 
-}  // namespace tavlin::ssh_run
+}  // namespace tavlin::ssh

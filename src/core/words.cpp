@@ -1,0 +1,16 @@
+#include "core/words.hpp"
+
+namespace tavlin {
+
+std::vector<std::string_view> split_words(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = text.find_first_not_of(separators); start != std::string_view::npos;) {
+        const std::size_t end = text.find_first_of(separators, start);
+        words.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        start = text.find_first_not_of(separators, end);
+    }
+    return words;
+}
+
+}  // namespace tavlin
