@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
@@ -177,8 +178,6 @@ ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder)
     if (*traced) return ForeignCode::traced;
     return ForeignCode::none;
 }
-
-const std::optional<ProgramFile>& this_program_file() { return start_program; }
 
 const PeerCheck& PeerCheck::this_program() {
     static const PeerCheck check(start_program);

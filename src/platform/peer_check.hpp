@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavlin::platform {
 
@@ -75,9 +76,6 @@ public:
 private:
     std::optional<ProgramFile> self_;
 };
-
-// The executable of this process as it was when the process started.
-const std::optional<ProgramFile>& this_program_file();
 
 // ---- the processes of a run ------------------------------------------------------------------
 

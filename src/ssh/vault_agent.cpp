@@ -680,6 +680,7 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
 
 namespace {
 
+// Reads framed requests until the peer goes, a length is out of range or 600 s pass in silence.
 void serve_frames(AgentState& state, int fd) {
     (void)set_read_timeout(fd, kConnectionReadSeconds);
     for (;;) {
@@ -697,10 +698,6 @@ void serve_frames(AgentState& state, int fd) {
 }
 
 }  // namespace
-
-void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection) {
-    serve_frames(*state, connection.get());
-}
 
 // Every connection is listed while it is served; the stop shuts each one down, which ends its
 // thread's wait for the next request and fails any answer still to come. A descriptor leaves the

@@ -250,9 +250,6 @@ Bytes answer_sign_request(AgentState& state, ByteView request);
 
 // ---- the agent's socket ------------------------------------------------------------------------
 
-// Reads framed requests until the peer goes, a length is out of range or 600 s pass in silence.
-void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection);
-
 // The connections an agent serves, so that its stop can end them.
 struct LiveConnections;
 
