@@ -333,7 +333,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (auto recorded = ssh::recorded_login_failure(*askpass.server);
         recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored") {
         result.note = recorded_failure_text(request, *recorded, request.title);
-        if (refused && request.login_problem) result.note = request.login_problem;
+        // A process outside the run that asked for its secrets is what the person must hear of.
+        if (refused && request.login_problem && recorded->code != ssh::texts::askpass_peer_refused)
+            result.note = request.login_problem;
     }
     if (!result.note && refused && request.login_plan.login_id)
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
@@ -502,14 +504,19 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const auto counted = [](const std::optional<Failure>& recorded) {
         return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
     };
-    if (auto recorded = ssh::recorded_login_failure(*server_askpass.server); counted(recorded))
+    bool peer_refused = false;
+    if (auto recorded = ssh::recorded_login_failure(*server_askpass.server); counted(recorded)) {
         result.note = recorded_failure_text(request, *recorded, request.title);
-    else if (auto recorded_jump = ssh::recorded_login_failure(*jump_askpass.server); counted(recorded_jump))
+        peer_refused = recorded->code == ssh::texts::askpass_peer_refused;
+    } else if (auto recorded_jump = ssh::recorded_login_failure(*jump_askpass.server);
+               counted(recorded_jump)) {
         result.note = recorded_failure_text(jump, *recorded_jump, jump.title);
+        peer_refused = recorded_jump->code == ssh::texts::askpass_peer_refused;
+    }
     if (exit_255) {
         if (auto kept = client->confirmed_sign_in())
             result.note = failure_text(*kept);
-        else if (refused && request.login_problem)
+        else if (refused && request.login_problem && !peer_refused)
             result.note = request.login_problem;
     }
     if (!result.note && refused) {

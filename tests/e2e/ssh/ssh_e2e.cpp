@@ -440,6 +440,8 @@ TEST_F(SshE2E, AProcessOutsideTheRunCannotUseItsAgent) {
     const std::filesystem::path work = tmp / "outsider";
     std::filesystem::create_directory(work);
     std::ofstream(work / "commit") << "tree 0000\n\nsigned commit\n";
+    // The public half alone: beside its private half, ssh-keygen would sign without any agent.
+    std::filesystem::copy_file(keys / "signing-p256.pub", work / "signing-p256.pub");
     const auto outside = [&](const Words& words) {
         Words command = {"env", "SSH_AUTH_SOCK=" + socket, "SSH_ASKPASS=/bin/false",
                          "SSH_ASKPASS_REQUIRE=force"};
@@ -453,7 +455,7 @@ TEST_F(SshE2E, AProcessOutsideTheRunCannotUseItsAgent) {
     EXPECT_EQ(login.exit_code, 255) << login.err;
     EXPECT_EQ(login.out, "");
     const test_support::OutsideRun signature =
-        outside({"ssh-keygen", "-Y", "sign", "-n", "git", "-f", (keys / "signing-p256.pub").string(),
+        outside({"ssh-keygen", "-Y", "sign", "-n", "git", "-f", (work / "signing-p256.pub").string(),
                  (work / "commit").string()});
     EXPECT_NE(signature.exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(work / "commit.sig"));
