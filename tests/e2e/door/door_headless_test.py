@@ -7,12 +7,10 @@ Usage: door_headless_test.py <path of tavlin-headless> <path of tavlin-vault> <a
 
 import json
 import os
-import shutil
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -162,8 +160,8 @@ class DoorOfTheApp(unittest.TestCase):
 
     def test_this_executable_running_code_of_someone_elses_is_no_bridge(self):
         self.start(prepare=write_paired_state)
-        work = tempfile.mkdtemp(prefix="tavlin-shim-")
-        self.addCleanup(shutil.rmtree, work)
+        work = run_guard.temp_dir("tavlin-shim-")
+        self.addCleanup(run_guard.remove_tree, work)
         shim = os.path.join(work, "shim.so")
         subprocess.run(["gcc", "-shared", "-fPIC", "-o", shim, "-x", "c", "-"], input=SHIM_SOURCE, check=True)
         answers = os.path.join(work, "answers")

@@ -467,7 +467,7 @@ TEST_F(SshE2E, AProcessOutsideTheRunCannotUseItsAgent) {
     auto own = run_captured({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", socket}});
     ASSERT_TRUE(own);
     EXPECT_NE(own->out.find(p256_key), std::string::npos) << own->out;
-    std::filesystem::remove_all(work);
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 TEST_F(SshE2E, ASignatureCorvaneWouldAskForIsWithdrawnRefusedAndReportedOnce) {
