@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -160,7 +161,8 @@ class DoorOfTheApp(unittest.TestCase):
 
     def test_this_executable_running_code_of_someone_elses_is_no_bridge(self):
         self.start(prepare=write_paired_state)
-        work = run_guard.temp_dir("tavlin-shim-")
+        # Outside the program's folder (the run's TMPDIR lies in the build tree, beside the program).
+        work = tempfile.mkdtemp(prefix="tavlin-shim-", dir="/tmp")
         self.addCleanup(run_guard.remove_tree, work)
         shim = os.path.join(work, "shim.so")
         subprocess.run(["gcc", "-shared", "-fPIC", "-o", shim, "-x", "c", "-"], input=SHIM_SOURCE, check=True)
