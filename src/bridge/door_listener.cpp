@@ -198,7 +198,8 @@ void take_connection(sys::Fd stream, const std::shared_ptr<const Door>& door) {
                                [stream = std::move(stream), bytes = std::move(bytes), peer, checked, door]() mutable {
                                    answer_on_thread(std::move(stream), std::move(bytes), peer, checked, door);
                                });
-    // No thread for it: the connection is closed unanswered.
+    // No thread for it: the connection is closed unanswered. One that runs holds its connection
+    // and the door's shared state, and answers nobody once the process has ended.
     if (thread) thread->detach();
 }
 

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Kernels from 6.5 hand out a pidfd of the peer; Debian 12's headers predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace tavlin::sys {
 
@@ -252,6 +259,27 @@ IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode) {
     }
     return {};
 }
+
+IoResult<PeerCredentials> peer_credentials(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return last_error();
+    if (size != sizeof credentials) return std::unexpected(io_error_from_errno(EPROTO));
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+IoResult<std::optional<Fd>> peer_pidfd(int socket) {
+    int pidfd = -1;
+    socklen_t size = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
+        if (errno == ENOPROTOOPT) return std::optional<Fd>();
+        return last_error();
+    }
+    if (size != sizeof pidfd || pidfd < 0) return std::unexpected(io_error_from_errno(EPROTO));
+    return std::optional<Fd>(Fd(pidfd));
+}
+
+bool pidfd_alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 IoResult<void> random_bytes(std::span<std::uint8_t> out) {
     // getrandom gives at most 32 MiB per call and may be interrupted; loop until every byte is set.

@@ -129,6 +129,23 @@ IoResult<void> unlink(const std::filesystem::path& path);
 // directory is no error; an existing non-directory is ENOTDIR.
 IoResult<void> mkdir_p(const std::filesystem::path& path, mode_t mode);
 
+// The process at the other end of a Unix socket, as the kernel recorded it when the connection
+// was made (SO_PEERCRED). The pid is 0 when the peer is in a process namespace this one cannot see.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+IoResult<PeerCredentials> peer_credentials(int socket);
+
+// A pidfd of the socket's peer (SO_PEERPIDFD, from Linux 6.5): it keeps naming that process, so a
+// pid the peer left behind and another process took cannot pass for it. None where the kernel
+// has no such option.
+IoResult<std::optional<Fd>> peer_pidfd(int socket);
+
+// Whether the process a pidfd names has not ended yet.
+bool pidfd_alive(int pidfd);
+
 // Fills the buffer from the kernel's random source (getrandom(2)). The one place the program
 // asks the kernel for randomness; random_fill in core/crypto answers through it.
 IoResult<void> random_bytes(std::span<std::uint8_t> out);

@@ -1,71 +1,256 @@
 #include "platform/peer_check.hpp"
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <string>
+#include <charconv>
+#include <string_view>
+#include <system_error>
 
 #include "core/sys.hpp"
-
-// Kernels from 6.5 hand out a pidfd of the peer; Debian 12's headers predate it.
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace tavlin::platform {
 namespace {
 
+// A process tree deeper than this is not followed: such a peer is taken for an outsider.
+constexpr int kMaxAncestors = 256;
+// More than any memory map or environment of the programs that connect to us.
+constexpr std::size_t kProcFileLimit = 16u << 20;
+
+constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+constexpr std::array<std::string_view, 4> kSystemLibraryFolders = {"/lib", "/lib64", "/usr/lib",
+                                                                   "/usr/lib64"};
+
+std::optional<ProgramFile> program_file_of(const std::filesystem::path& exe_link) {
+    const auto id = executable_id(exe_link);
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink(exe_link, error);
+    if (!id || error) return std::nullopt;
+    return ProgramFile{*id, path.parent_path()};
+}
+
 // Taken while the program loads, before anything could replace the file under its path.
-const std::optional<ExecutableId> start_executable = executable_id("/proc/self/exe");
+const std::optional<ProgramFile> start_program = program_file_of("/proc/self/exe");
 
-// The peer's pidfd; none where the kernel has no such option. `failed` is set when the kernel
-// has it but refused.
-sys::Fd peer_pidfd(int socket, bool& failed) {
-    int pidfd = -1;
-    socklen_t size = sizeof pidfd;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && size == sizeof pidfd &&
-        pidfd >= 0)
-        return sys::Fd(pidfd);
-    failed = errno != ENOPROTOOPT;
-    return {};
+std::filesystem::path proc_file(pid_t pid, std::string_view name) {
+    return std::filesystem::path("/proc") / std::to_string(pid) / name;
 }
 
-bool still_alive(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+// The whole of a /proc file (they report a size of 0, so they are read to their end).
+std::optional<std::string> read_proc(pid_t pid, std::string_view name) {
+    auto fd = sys::open(proc_file(pid, name), O_RDONLY);
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kProcFileLimit) return std::nullopt;
+    }
 }
+
+// The parent's pid, from the field after the state in /proc/<pid>/stat; the name before it is
+// in parentheses and may hold anything, so the fields start after the last ")".
+std::optional<pid_t> parent_of(pid_t pid) {
+    const auto stat = read_proc(pid, "stat");
+    if (!stat) return std::nullopt;
+    const std::size_t name_end = stat->rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= stat->size()) return std::nullopt;
+    const std::string_view rest = std::string_view(*stat).substr(name_end + 4);  // ") S " skipped
+    pid_t parent = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (error != std::errc() || end == rest.data()) return std::nullopt;
+    return parent;
+}
+
+// Calls `each` with every NAME=value entry of the environment the process was started with.
+template <class F>
+bool for_each_variable(pid_t pid, F each) {
+    const auto environ = read_proc(pid, "environ");
+    if (!environ) return false;
+    std::string_view rest = *environ;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (!entry.empty()) each(entry);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool lies_in(std::string_view path, std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Whether every file the process maps for execution lies in a system library folder or the
+// program's folder. Lines read "start-end perms offset dev inode   path"; the path may be missing
+// (anonymous memory) or a kernel name in brackets ("[vdso]").
+std::optional<bool> maps_only_trusted_code(pid_t pid, const std::filesystem::path& program_folder) {
+    const auto maps = read_proc(pid, "maps");
+    if (!maps) return std::nullopt;
+    const std::string folder = program_folder.lexically_normal().string();
+    std::string_view rest = *maps;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        // Five fields, then the path after the padding.
+        std::string_view fields = line;
+        std::string_view perms;
+        for (int field = 0; field < 5; ++field) {
+            const std::size_t space = fields.find(' ');
+            if (space == std::string_view::npos) {
+                fields = {};
+                break;
+            }
+            if (field == 1) perms = fields.substr(0, space);
+            fields.remove_prefix(space + 1);
+        }
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
+        std::string_view path = fields;
+        if (!path.starts_with('/')) continue;
+        constexpr std::string_view deleted = " (deleted)";
+        if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+        if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos)
+            return false;
+        bool trusted = lies_in(path, folder);
+        for (std::string_view system : kSystemLibraryFolders) trusted = trusted || lies_in(path, system);
+        if (!trusted) return false;
+    }
+    return true;
+}
+
+std::optional<bool> is_traced(pid_t pid) {
+    const auto status = read_proc(pid, "status");
+    if (!status) return std::nullopt;
+    constexpr std::string_view label = "\nTracerPid:";
+    const std::size_t at = status->find(label);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view value = std::string_view(*status).substr(at + label.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    pid_t tracer = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), tracer);
+    if (error != std::errc() || end == value.data()) return std::nullopt;
+    return tracer != 0;
+}
+
+// The peer's pidfd where the kernel gives one; false when the kernel has the option but refused.
+bool take_pidfd(int socket, std::optional<sys::Fd>& pidfd) {
+    auto taken = sys::peer_pidfd(socket);
+    if (!taken) return false;
+    pidfd = std::move(*taken);
+    return true;
+}
+
+bool still_alive(const std::optional<sys::Fd>& pidfd) { return !pidfd || sys::pidfd_alive(pidfd->get()); }
 
 }  // namespace
 
-std::optional<ExecutableId> executable_id(const char* path) {
+std::optional<ExecutableId> executable_id(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path, &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return ExecutableId{st.st_dev, st.st_ino};
 }
 
+ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder) {
+    bool loader_set = false;
+    const bool environment_read = for_each_variable(pid, [&](std::string_view entry) {
+        for (std::string_view name : kLoaderVariables)
+            if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
+                loader_set = true;
+    });
+    if (!environment_read) return ForeignCode::unreadable;
+    if (loader_set) return ForeignCode::loader_variable;
+    const auto trusted = maps_only_trusted_code(pid, program_folder);
+    if (!trusted) return ForeignCode::unreadable;
+    if (!*trusted) return ForeignCode::foreign_object;
+    const auto traced = is_traced(pid);
+    if (!traced) return ForeignCode::unreadable;
+    if (*traced) return ForeignCode::traced;
+    return ForeignCode::none;
+}
+
 const PeerCheck& PeerCheck::this_program() {
-    static const PeerCheck check(start_executable);
+    static const PeerCheck check(start_program);
     return check;
 }
 
 PeerIdentity PeerCheck::check(int socket) const {
     PeerIdentity out;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
-        return out;
-    if (credentials.pid > 0) out.pid = credentials.pid;
-    if (!self_ || !out.pid || credentials.uid != ::geteuid()) return out;
-    bool refused = false;
-    const sys::Fd pidfd = peer_pidfd(socket, refused);
-    if (refused) return out;
-    const std::string exe = "/proc/" + std::to_string(*out.pid) + "/exe";
-    if (executable_id(exe.c_str()) != self_) return out;
-    if (pidfd.valid() && !still_alive(pidfd.get())) return out;
-    out.ours = true;
+    const auto credentials = sys::peer_credentials(socket);
+    if (!credentials) return out;
+    if (credentials->pid > 0) out.pid = credentials->pid;
+    if (!self_ || !out.pid || credentials->uid != ::geteuid()) return out;
+    std::optional<sys::Fd> pidfd;
+    if (!take_pidfd(socket, pidfd)) return out;
+    if (executable_id(proc_file(*out.pid, "exe")) != self_->id) return out;
+    if (foreign_code(*out.pid, self_->folder) != ForeignCode::none) return out;
+    out.ours = still_alive(pidfd);
     return out;
+}
+
+RunPeerSeen check_run_peer(int socket, const RunTree& tree) {
+    RunPeerSeen seen;
+    const auto credentials = sys::peer_credentials(socket);
+    if (!credentials) return seen;
+    if (credentials->pid > 0) seen.pid = credentials->pid;
+    if (credentials->uid != ::getuid()) {
+        seen.verdict = RunPeer::other_user;
+        return seen;
+    }
+    if (!seen.pid) return seen;
+    std::optional<sys::Fd> pidfd;
+    if (!take_pidfd(socket, pidfd)) return seen;
+
+    // Up the parents to the child of this process the peer descends from.
+    const pid_t self = ::getpid();
+    std::optional<pid_t> root;
+    pid_t at = *seen.pid;
+    for (int step = 0; step < kMaxAncestors && at != self && at > 1; ++step) {
+        const auto parent = parent_of(at);
+        if (!parent) return seen;
+        if (*parent == self) {
+            root = at;
+            break;
+        }
+        at = *parent;
+    }
+    seen.verdict = RunPeer::outside_run;
+    if (!root) return seen;
+
+    bool marked = false;
+    const bool environment_read = for_each_variable(*root, [&](std::string_view entry) {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string_view::npos && entry.substr(equals + 1) == tree.marker) marked = true;
+    });
+    if (!environment_read) {
+        seen.verdict = RunPeer::unknown;
+        return seen;
+    }
+    if (!marked || tree.marker.empty()) return seen;
+
+    if (tree.program) {
+        const auto exe = executable_id(proc_file(*seen.pid, "exe"));
+        if (!exe) {
+            seen.verdict = RunPeer::unknown;
+            return seen;
+        }
+        if (*exe != *tree.program) {
+            seen.verdict = RunPeer::other_program;
+            return seen;
+        }
+    }
+    seen.verdict = still_alive(pidfd) ? RunPeer::in_run : RunPeer::unknown;
+    return seen;
 }
 
 }  // namespace tavlin::platform

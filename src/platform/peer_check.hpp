@@ -1,12 +1,23 @@
-// Whether the process at the other end of a Unix stream socket is this program: it runs as our
-// effective user and its executable is the very file this process was started from (the same
-// device and inode as /proc/self/exe had when the process started). A copy of the program, or
-// another program of the same user, is not ours.
+// Who is at the other end of a Unix stream socket.
+//
+// The door's check (PeerCheck): the peer is this program, running as our effective user, from
+// the very file this process was started from (the same device and inode as /proc/self/exe had
+// when the process started), with no code of anyone else's in it. A copy of the program, another
+// program of the same user, or this program made to load a library of someone else's is not ours.
+//
+// A run's check (check_run_peer): the peer is one of the processes this program started for one
+// run (its ssh, or what that ssh started), not merely another process of the same user that read
+// the run's socket path and token from /proc.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace tavlin::platform {
 
@@ -17,6 +28,23 @@ struct ExecutableId {
     friend bool operator==(const ExecutableId&, const ExecutableId&) = default;
 };
 
+// The device and inode of the file at `path` (following links, as /proc/<pid>/exe wants).
+std::optional<ExecutableId> executable_id(const std::filesystem::path& path);
+
+// What can make a process run code that is not its program's own.
+enum class ForeignCode : std::uint8_t {
+    none,
+    loader_variable,  // LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH set in its environment
+    foreign_object,   // code mapped from a file outside the system library folders and the program's folder
+    traced,           // a tracer is attached (TracerPid in its status)
+    unreadable,       // /proc would not tell (the process ended, or its files are closed to us)
+};
+
+// Looks at the process's environment as it was started, at its memory map and at its status.
+// The system library folders are /lib, /lib64, /usr/lib and /usr/lib64; `program_folder` and what
+// lies below it count as the program's own.
+ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder);
+
 // What the check found out about a peer. The process id is known only when the kernel gave one
 // above 0, also for a peer that is not ours.
 struct PeerIdentity {
@@ -24,25 +52,63 @@ struct PeerIdentity {
     std::optional<pid_t> pid;
 };
 
+// The executable this process was started from, and the folder it lies in.
+struct ProgramFile {
+    ExecutableId id;
+    std::filesystem::path folder;
+};
+
 class PeerCheck {
 public:
     // Compares peers with `self`; none means nothing passes.
-    explicit PeerCheck(std::optional<ExecutableId> self) : self_(self) {}
+    explicit PeerCheck(std::optional<ProgramFile> self) : self_(std::move(self)) {}
 
     // The check of this process: its executable as it was when the process started.
     static const PeerCheck& this_program();
 
-    // Every step must succeed: SO_PEERCRED's uid is geteuid(), its pid is above 0, and the
-    // peer's /proc/<pid>/exe is our executable. Where the kernel hands out a pidfd of the peer
-    // (SO_PEERPIDFD), that pidfd must still name a live process after the look at /proc, so a pid
-    // the peer left behind and another process took cannot pass.
+    // Every step must succeed: the peer's uid is geteuid(), its pid is above 0, its
+    // /proc/<pid>/exe is our executable, and no foreign code runs in it (foreign_code() with our
+    // folder is none). Where the kernel hands out a pidfd of the peer, that pidfd must still name
+    // a live process after the looks at /proc, so a pid the peer left behind and another process
+    // took cannot pass.
     PeerIdentity check(int socket) const;
 
 private:
-    std::optional<ExecutableId> self_;
+    std::optional<ProgramFile> self_;
 };
 
-// The device and inode of the file at `path` (following links, as /proc/<pid>/exe wants).
-std::optional<ExecutableId> executable_id(const char* path);
+// ---- the processes of a run ------------------------------------------------------------------
+
+// How a run's socket sees the process that connected.
+enum class RunPeer : std::uint8_t {
+    in_run,         // the run's own process, running the program the socket expects
+    other_program,  // in the run, but not the program that is to ask (a ProxyCommand, say)
+    outside_run,    // a process of our user that the run did not start
+    other_user,
+    unknown,  // the kernel or /proc could not tell
+};
+
+struct RunPeerSeen {
+    RunPeer verdict = RunPeer::unknown;
+    std::optional<pid_t> pid;
+};
+
+// A run's processes: the run's root is a process that this one started with `marker` (the path of
+// the run's socket) as the whole value of a variable of its environment; the run is the root and
+// every process below it. With a program, the peer itself must run that executable.
+struct RunTree {
+    std::string marker;
+    std::optional<ExecutableId> program;
+};
+
+// The peer's uid must be getuid(); its parents are followed through /proc/<pid>/stat up to a
+// child of this process, whose environment (/proc/<pid>/environ, as it was started) must hold the
+// marker. A peer that is this process itself is outside the run. With a pidfd of the peer, the
+// pidfd must still name a live process after the looks at /proc.
+RunPeerSeen check_run_peer(int socket, const RunTree& tree);
+
+// How a server of a run judges a connection; the real one is check_run_peer with the server's
+// tree, tests give their own.
+using RunPeerCheck = std::function<RunPeerSeen(int socket)>;
 
 }  // namespace tavlin::platform

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/sys.hpp"
@@ -25,6 +26,8 @@ struct AskpassServer::State {
     bool code_given = false;
     std::uint32_t code_prompts = 0;
     bool passphrase_given = false;
+    // Set once a process other than the run's askpass program asked: nothing more is answered.
+    bool closed = false;
 
     // The first failure stays: a later prompt (a passphrase asked again, a host-key question)
     // must not hide why the run really stopped.
@@ -82,8 +85,25 @@ struct Shared {
     std::string token;
     AskpassAnswers answers;
     ReleaseCheck check;
+    platform::RunPeerCheck peers;
     std::shared_ptr<AskpassServer::State> state;
 };
+
+// Whether the peer may ask at all. A process of our user that is not the run's askpass program
+// could read the token from ssh's environment: it gets nothing, and neither does anyone after it,
+// and why the run then fails is the recorded failure, whatever was recorded before.
+bool admitted(int fd, const Shared& shared) {
+    const platform::RunPeerSeen peer = shared.peers(fd);
+    std::lock_guard lock(shared.state->mutex);
+    if (peer.verdict == platform::RunPeer::in_run) return !shared.state->closed;
+    if (peer.verdict == platform::RunPeer::outside_run || peer.verdict == platform::RunPeer::other_program) {
+        shared.state->closed = true;
+        shared.state->recorded =
+            failure(texts::askpass_peer_refused,
+                    fmt::format(fmt::runtime(texts::askpass_peer_refused_message), peer.pid.value_or(0)));
+    }
+    return false;
+}
 
 // Asks the source, runs the release check and answers; the outcome lands in the state.
 void answer_from_source(int fd, const SecretSource& source, const Shared& shared) {
@@ -111,8 +131,7 @@ void answer_from_source(int fd, const SecretSource& source, const Shared& shared
 void serve_one(sys::Fd connection, const Shared& shared) {
     const int fd = connection.get();
     (void)sys::set_receive_timeout(fd, std::chrono::seconds(kReadTimeoutSeconds));
-    const auto uid = peer_uid(fd);
-    if (!uid || *uid != ::getuid()) {
+    if (!admitted(fd, shared)) {
         answer_zero(fd);
         return;
     }
@@ -237,8 +256,11 @@ void AskpassServer::stop() {
     remove_private_dir(dir_);
 }
 
-sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check) {
+sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check,
+                                                                   std::filesystem::path program,
+                                                                   platform::RunPeerCheck peers) {
     std::shared_ptr<AskpassServer> server(new AskpassServer());
+    server->program_ = std::move(program);
     auto dir = make_private_dir_of_kind("askpass");
     if (!dir) return std::unexpected(io_error_from_errno(EIO));
     server->dir_ = std::move(*dir);
@@ -251,7 +273,15 @@ sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswer
     server->token_ = hex_encode(*token);
     server->state_ = std::make_shared<AskpassServer::State>();
 
-    auto shared = std::make_shared<Shared>(Shared{server->token_, std::move(answers), std::move(check), server->state_});
+    if (!peers) {
+        // A program that is not there has no process to answer.
+        const std::optional<platform::ExecutableId> program_id = platform::executable_id(server->program_);
+        peers = [tree = platform::RunTree{server->socket_path_.string(), program_id}](int fd) {
+            return tree.program ? platform::check_run_peer(fd, tree) : platform::RunPeerSeen{};
+        };
+    }
+    auto shared = std::make_shared<Shared>(
+        Shared{server->token_, std::move(answers), std::move(check), std::move(peers), server->state_});
     const int listener_fd = server->listener_.get();
     auto thread = start_thread("tavlin-askpass", 0, [listener_fd, stop = server->stop_, shared]() {
         accept_until_stopped(listener_fd, *stop, kAcceptPause, [&](sys::Fd connection) { serve_one(std::move(connection), *shared); });
@@ -263,9 +293,9 @@ sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswer
 
 Failure askpass_start_failure() { return failure(texts::socket_unavailable, texts::askpass_socket_not_opened); }
 
-std::vector<EnvChange> askpass_env(const std::filesystem::path& program, const AskpassServer& server) {
+std::vector<EnvChange> askpass_env(const AskpassServer& server) {
     return {
-        {"SSH_ASKPASS", program.string()},
+        {"SSH_ASKPASS", server.program().string()},
         {"SSH_ASKPASS_REQUIRE", "force"},
         {std::string(texts::askpass_socket_variable), server.socket_path().string()},
         {std::string(texts::askpass_token_variable), server.token()},

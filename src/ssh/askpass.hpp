@@ -7,6 +7,11 @@
 //
 // The exchange, one per connection on "askpass.sock": the client sends the token, "\n", the
 // prompt, "\n"; the server answers "1" followed by the secret (no line end), or "0", and closes.
+//
+// The token and the socket's path sit in ssh's environment, which every process of the user can
+// read, so the token alone proves little: the server answers only the askpass program of the run
+// itself, started by the run's ssh (or what that ssh started). Any other process of the user that
+// asks gets "0", and from then on the run gets no secret at all: someone is watching its ssh.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +31,7 @@
 #include "core/failure.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
+#include "platform/peer_check.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh/private_dir.hpp"
 
@@ -55,6 +61,10 @@ inline constexpr std::string_view prompt_not_answered = "prompt_not_answered";
 inline constexpr std::string_view prompt_not_answered_message =
     "ssh asked for something other than the server's password or a verification code (a key passphrase or a "
     "host-key question); Tavlin answers only those.";
+inline constexpr std::string_view askpass_peer_refused = "askpass_peer_refused";
+inline constexpr std::string_view askpass_peer_refused_message =
+    "a process that is not this run's askpass program (pid {}) asked for the run's secrets; nothing was "
+    "given, and the run answers no more prompts";
 inline constexpr std::string_view askpass_socket_variable = "TAVLIN_ASKPASS_SOCKET";
 inline constexpr std::string_view askpass_token_variable = "TAVLIN_ASKPASS_TOKEN";
 }  // namespace texts
@@ -99,6 +109,8 @@ public:
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
     const std::string& token() const { return token_; }
+    // The askpass program the run hands ssh: the only program the server answers.
+    const std::filesystem::path& program() const { return program_; }
     AskpassRecord record() const;
 
     // Stops serving, wipes every value handed out and removes the socket and its directory.
@@ -107,11 +119,14 @@ public:
     struct State;
 
 private:
-    friend sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers, ReleaseCheck);
+    friend sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers, ReleaseCheck,
+                                                                              std::filesystem::path,
+                                                                              platform::RunPeerCheck);
     AskpassServer() = default;
 
     PrivateDir dir_;
     std::filesystem::path socket_path_;
+    std::filesystem::path program_;
     std::string token_;
     sys::Fd listener_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -121,14 +136,19 @@ private:
 };
 
 // Makes the "tavlin-askpass-..." directory, listens on "askpass.sock" (0600), draws the token
-// and starts the serving thread. Callers report an error as askpass_start_failure().
-sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check);
+// and starts the serving thread, which answers only `program` (the askpass program of the run,
+// this executable) run by the run's own processes (those started with this server's
+// askpass_env); where there is no such program, nobody. `peers` replaces that check (tests).
+// Callers report an error as askpass_start_failure().
+sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check,
+                                                                   std::filesystem::path program,
+                                                                   platform::RunPeerCheck peers = {});
 // "socket_unavailable", "the askpass socket could not be opened".
 Failure askpass_start_failure();
 
-// SSH_ASKPASS (the askpass program), SSH_ASKPASS_REQUIRE=force, TAVLIN_ASKPASS_SOCKET and
-// TAVLIN_ASKPASS_TOKEN, in this order.
-std::vector<EnvChange> askpass_env(const std::filesystem::path& program, const AskpassServer& server);
+// SSH_ASKPASS (the server's askpass program), SSH_ASKPASS_REQUIRE=force, TAVLIN_ASKPASS_SOCKET
+// and TAVLIN_ASKPASS_TOKEN, in this order.
+std::vector<EnvChange> askpass_env(const AskpassServer& server);
 
 void stop_askpass_server(AskpassServer& server);
 

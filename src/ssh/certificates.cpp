@@ -147,6 +147,7 @@ void serve_certificate_agent(int listener, const std::shared_ptr<std::atomic<boo
         auto thread = start_thread("tavlin-cert-agent", 0, [agent, connection = std::move(connection)]() mutable {
             serve_certificate_connection(std::move(connection), *agent);
         });
+        // Holds the agent and its connection, which ends at its read limit once the run's ssh goes.
         if (thread) thread->detach();
     });
 }

@@ -183,10 +183,11 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
         auto shared = std::make_shared<SecretText>(login.password);
         AskpassAnswers answers;
         answers.password = [shared]() -> Result<SecretBytes> { return SecretBytes(byte_view(shared->view())); };
-        auto started = start_askpass_server(std::move(answers), [guard]() { return guard->check(); });
+        auto started = start_askpass_server(
+            std::move(answers), [guard]() { return guard->check(); }, context.program);
         if (!started) return std::unexpected(askpass_start_failure());
         askpass = std::move(*started);
-        env = askpass_env(context.program, *askpass);
+        env = askpass_env(*askpass);
     }
     env.push_back({"SSH_AUTH_SOCK", agent ? agent->vault_agent->socket_path().string() : std::string()});
     if (login.password.empty()) {

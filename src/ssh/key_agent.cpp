@@ -49,9 +49,8 @@ Result<std::shared_ptr<KeyAgent>> failed(std::shared_ptr<KeyAgent>& agent, Failu
     return std::unexpected(std::move(f));
 }
 
-Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, const AskpassServer& askpass,
-                                                       const KeyAgentSettings& settings) {
-    std::vector<EnvChange> env = askpass_env(settings.askpass_program, askpass);
+Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, const AskpassServer& askpass) {
+    std::vector<EnvChange> env = askpass_env(askpass);
     auto dir = make_private_dir_of_kind("key");
     if (!dir) return std::unexpected(key_agent_unavailable(texts::no_private_directory));
     auto agent = std::make_shared<KeyAgent>();
@@ -115,9 +114,8 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
 
 }  // namespace
 
-Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass,
-                                                  const KeyAgentSettings& settings) {
-    auto agent = start_key_agent_once(key_material, askpass, settings);
+Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass) {
+    auto agent = start_key_agent_once(key_material, askpass);
     if (agent || agent.error().code != texts::key_not_loaded) return agent;
     // A passphrase the release side refused is the better reason than the key not loading.
     if (auto recorded = recorded_login_failure(askpass)) {
@@ -175,9 +173,9 @@ Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material, s
             return copy;
         };
     }
-    auto askpass = start_askpass_server(std::move(answers), std::move(check));
+    auto askpass = start_askpass_server(std::move(answers), std::move(check), settings.askpass_program);
     if (!askpass) return std::unexpected(askpass_start_failure());
-    auto agent = start_key_agent(key_material, **askpass, settings);
+    auto agent = start_key_agent(key_material, **askpass);
     stop_askpass_server(**askpass);
     if (!agent) return agent;
     if (login_key_only) (*agent)->login_key_only.store(true);

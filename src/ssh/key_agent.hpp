@@ -119,9 +119,8 @@ inline constexpr std::uint32_t kKeyAgentRequestSeconds = 10;
 
 // Starts ssh-agent in a "tavlin-key-" directory, loads the key through ssh-add (300-second life;
 // its passphrase through `askpass`), connects once, removes the socket file so no other process
-// can connect, and lists the identities.
-Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass,
-                                                  const KeyAgentSettings& settings);
+// can connect, and lists the identities. ssh-add's askpass program is the server's.
+Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass);
 
 // One framed request and its answer over the key agent's connection (10 s).
 Result<Bytes> key_agent_request(KeyAgent& agent, ByteView request);

@@ -22,14 +22,6 @@ sys::IoResult<sys::Fd> connect_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
-        return std::nullopt;
-    return credentials.uid;
-}
-
 sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
                           const std::function<void(sys::Fd)>& on_connection) {
     while (!stop.load()) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 
 #include "core/sys.hpp"
 
@@ -21,9 +20,6 @@ sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path);
 
 // A blocking connection to the socket at `path`.
 sys::IoResult<sys::Fd> connect_socket(const std::filesystem::path& path);
-
-// The user id of the socket's peer (SO_PEERCRED).
-std::optional<uid_t> peer_uid(int fd);
 
 // How long an accept loop waits for a connection before it looks at its stop flag again, and how
 // long it pauses when the system is short of descriptors or memory.

@@ -1,5 +1,6 @@
 #include "ssh/vault_agent.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -664,24 +665,81 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
 
 // ---- the agent's socket ------------------------------------------------------------------------
 
-void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection) {
-    const int fd = connection.get();
+namespace {
+
+// Reads framed requests until the peer goes, a length is out of range or 600 s pass in silence.
+void serve_frames(AgentState& state, int fd) {
     (void)sys::set_receive_timeout(fd, std::chrono::seconds(kConnectionReadSeconds));
     for (;;) {
         auto request = read_frame(fd);
         if (!request) return;
         Bytes answer;
         if (request->size() == 1 && (*request)[0] == kAgentRequestIdentities)
-            answer = identities_answer(*state);
+            answer = identities_answer(state);
         else if ((*request)[0] == kAgentSignRequest)
-            answer = answer_sign_request(*state, ByteView(*request).subspan(1));
+            answer = answer_sign_request(state, ByteView(*request).subspan(1));
         else
             answer = agent_failure_payload();
         if (!write_frame(fd, answer)) return;
     }
 }
 
+}  // namespace
+
+// Every connection is listed while it is served; the stop shuts each one down, which ends its
+// thread's wait for the next request and fails any answer still to come. A descriptor leaves the
+// list before it is closed, so the stop never touches a number that another file took since.
+struct LiveConnections {
+    std::mutex mutex;
+    bool stopped = false;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, int> open;
+    std::atomic<bool> refusal_noted{false};
+
+    std::optional<std::uint64_t> add(int fd) {
+        std::lock_guard lock(mutex);
+        if (stopped) return std::nullopt;
+        open.emplace(next_id, fd);
+        return next_id++;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        open.erase(id);
+    }
+    void stop_all() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        for (const auto& [id, fd] : open) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
 namespace {
+
+// A connection of the run's own processes gets a thread of its own; any other is closed unread.
+void take_agent_connection(const std::shared_ptr<AgentState>& state,
+                           const std::shared_ptr<LiveConnections>& live, const platform::RunPeerCheck& peers,
+                           sys::Fd connection) {
+    const platform::RunPeerSeen peer = peers(connection.get());
+    if (peer.verdict != platform::RunPeer::in_run) {
+        if (peer.verdict == platform::RunPeer::outside_run && !live->refusal_noted.exchange(true))
+            state->note(fmt::format(fmt::runtime(texts::agent_peer_refused), peer.pid.value_or(0)));
+        return;
+    }
+    const auto id = live->add(connection.get());
+    if (!id) return;
+    auto served = start_thread("tavlin-ssh-agent-conn", 0,
+                               [state, live, id = *id, connection = std::move(connection)]() mutable {
+                                   serve_frames(*state, connection.get());
+                                   live->remove(id);
+                               });
+    if (!served) {
+        live->remove(*id);
+        return;
+    }
+    // Not joined: a request may wait on Corvane (the person's approval) after the run has ended,
+    // and the run must not wait for it; its connection is shut down by then, so it answers nobody.
+    served->detach();
+}
 
 // The identities answer would ask Corvane for the vault's signing keys, and no listing is kept yet.
 bool lists_on_start(AgentState& state) {
@@ -703,6 +761,7 @@ void VaultAgent::stop() {
         wake_accept_loop(socket_path_);
         thread_.join();
     }
+    if (connections_) connections_->stop_all();
     if (listing_thread_.joinable()) listing_thread_.join();
     (void)listener_.close();
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
@@ -710,8 +769,10 @@ void VaultAgent::stop() {
 }
 
 sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<AgentState> state,
-                                                            std::shared_ptr<std::atomic<bool>> stop) {
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             platform::RunPeerCheck peers) {
     std::unique_ptr<VaultAgent> agent(new VaultAgent());
+    agent->connections_ = std::make_shared<LiveConnections>();
     agent->stop_ = stop ? std::move(stop) : new_stop_flag();
     auto dir = make_private_dir_of_kind("ssh");
     if (!dir) return std::unexpected(io_error_from_errno(EIO));
@@ -720,15 +781,19 @@ sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<Age
     auto listener = listen_private_socket(agent->socket_path_);
     if (!listener) return std::unexpected(listener.error());
     agent->listener_ = std::move(*listener);
+    if (!peers) {
+        peers = [tree = platform::RunTree{agent->socket_path_.string(), std::nullopt}](int fd) {
+            return platform::check_run_peer(fd, tree);
+        };
+    }
     const int listener_fd = agent->listener_.get();
-    auto thread = start_thread("tavlin-ssh-agent", 0, [listener_fd, flag = agent->stop_, state]() {
-        accept_until_stopped(listener_fd, *flag, kAcceptPause, [&](sys::Fd connection) {
-            auto served = start_thread("tavlin-ssh-agent-conn", 0, [state, connection = std::move(connection)]() mutable {
-                serve_agent_connection(state, std::move(connection));
+    auto thread = start_thread(
+        "tavlin-ssh-agent", 0,
+        [listener_fd, flag = agent->stop_, state, live = agent->connections_, peers = std::move(peers)]() {
+            accept_until_stopped(listener_fd, *flag, kAcceptPause, [&](sys::Fd connection) {
+                take_agent_connection(state, live, peers, std::move(connection));
             });
-            if (served) served->detach();
         });
-    });
     if (!thread) return std::unexpected(io_error_from_errno(EAGAIN));
     agent->thread_ = std::move(*thread);
     if (lists_on_start(*state)) {

@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
+#include "platform/peer_check.hpp"
 #include "ssh/certificates.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/key_agent.hpp"
@@ -45,6 +46,8 @@ inline constexpr std::string_view no_sign_grant_note =
     "no signing key here has a sign grant for this computer — ask the person with request_credential_access "
     "(operations [\"sign_digest\"]), then try again.";
 inline constexpr std::string_view agent_socket_not_opened = "Zuzid's agent socket could not be opened";
+inline constexpr std::string_view agent_peer_refused =
+    "ssh agent refused — a process that this run did not start (pid {}) used the run's SSH_AUTH_SOCK";
 
 inline constexpr std::string_view key_item_only = "key_item_only";
 inline constexpr std::string_view key_item_only_message = "this run signs in with the login's own key only";
@@ -247,11 +250,12 @@ Bytes answer_sign_request(AgentState& state, ByteView request);
 
 // ---- the agent's socket ------------------------------------------------------------------------
 
-// Reads framed requests until the peer goes, a length is out of range or 600 s pass in silence.
-void serve_agent_connection(const std::shared_ptr<AgentState>& state, sys::Fd connection);
+// The connections an agent serves, so that its stop can end them.
+struct LiveConnections;
 
 // A running vault agent: "agent.sock" (0600) in a "tavlin-ssh-" directory and its accept thread.
-// Dropping it stops the thread and removes the socket and the directory.
+// Dropping it stops the thread, ends every connection still open and removes the socket and the
+// directory.
 class VaultAgent {
 public:
     ~VaultAgent();
@@ -263,13 +267,15 @@ public:
 
 private:
     friend sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<AgentState>,
-                                                                        std::shared_ptr<std::atomic<bool>>);
+                                                                        std::shared_ptr<std::atomic<bool>>,
+                                                                        platform::RunPeerCheck);
     VaultAgent() = default;
 
     PrivateDir dir_;
     std::filesystem::path socket_path_;
     sys::Fd listener_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<LiveConnections> connections_;
     NativeThread thread_;
     NativeThread listing_thread_;
 };
@@ -277,9 +283,12 @@ private:
 std::shared_ptr<std::atomic<bool>> new_stop_flag();
 // Starts the agent; for a state with `list_on_start` whose identities come from Corvane (no
 // certificate, not login-only, a client, not the login key alone), the first listing too, on a
-// thread the agent's stop waits for.
+// thread the agent's stop waits for. The agent serves only the run's own processes (those
+// started with SSH_AUTH_SOCK naming its socket, and what they start); another process of the
+// user is closed on unread, with one note for the run. `peers` replaces that check (tests).
 sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<AgentState> state,
-                                                            std::shared_ptr<std::atomic<bool>> stop);
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             platform::RunPeerCheck peers = {});
 // "socket_unavailable", "Zuzid's agent socket could not be opened".
 Failure vault_agent_start_failure();
 

@@ -238,10 +238,11 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     RunAnswerers answerers = context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
-    auto started = ssh::start_askpass_server(std::move(answerers.answers), [client] { return client->confirm_sign_in(); });
+    auto started = ssh::start_askpass_server(
+        std::move(answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
     if (!started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop askpass{*started};
-    const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(own_path, *askpass.server);
+    const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(*askpass.server);
 
     // The run's private directory, its ssh configuration and the host-key options of its pin.
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
@@ -332,7 +333,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     if (auto recorded = ssh::recorded_login_failure(*askpass.server);
         recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored") {
         result.note = recorded_failure_text(request, *recorded, request.title);
-        if (refused && request.login_problem) result.note = request.login_problem;
+        // A process outside the run that asked for its secrets is what the person must hear of.
+        if (refused && request.login_problem && recorded->code != ssh::texts::askpass_peer_refused)
+            result.note = request.login_problem;
     }
     if (!result.note && refused && request.login_plan.login_id)
         result.note = login_failure_text(request.title, request.login_plan, true, result.password_asked,
@@ -449,16 +452,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // One askpass server for each hop.
     RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);
     const std::shared_ptr<ReleasedValues> jump_released = jump_answerers.released;
-    auto jump_started =
-        ssh::start_askpass_server(std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); });
+    auto jump_started = ssh::start_askpass_server(
+        std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
     if (!jump_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop jump_askpass{*jump_started};
     RunAnswerers server_answerers =
         context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(server_answerers, request);
     const std::shared_ptr<ReleasedValues> server_released = server_answerers.released;
-    auto server_started =
-        ssh::start_askpass_server(std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); });
+    auto server_started = ssh::start_askpass_server(
+        std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
     if (!server_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop server_askpass{*server_started};
 
@@ -470,10 +473,10 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
 
     // The server's ssh gets the server's askpass server and agent; the jump's ssh, started through
     // the proxy command, gets its own.
-    std::vector<ssh::EnvChange> env = ssh::askpass_env(own_path, *server_askpass.server);
+    std::vector<ssh::EnvChange> env = ssh::askpass_env(*server_askpass.server);
     env.push_back({"SSH_AUTH_SOCK", (*server_agent)->socket_path().string()});
-    const std::vector<ssh::EnvChange> jump_env = ssh::jump_agent_env(
-        (*jump_agent)->socket_path().string(), ssh::askpass_env(own_path, *jump_askpass.server));
+    const std::vector<ssh::EnvChange> jump_env =
+        ssh::jump_agent_env((*jump_agent)->socket_path().string(), ssh::askpass_env(*jump_askpass.server));
     env.insert(env.end(), jump_env.begin(), jump_env.end());
 
     // The sign-in is confirmed just before ssh starts.
@@ -501,14 +504,19 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const auto counted = [](const std::optional<Failure>& recorded) {
         return recorded && recorded->code != "password_not_stored" && recorded->code != "totp_not_stored";
     };
-    if (auto recorded = ssh::recorded_login_failure(*server_askpass.server); counted(recorded))
+    bool peer_refused = false;
+    if (auto recorded = ssh::recorded_login_failure(*server_askpass.server); counted(recorded)) {
         result.note = recorded_failure_text(request, *recorded, request.title);
-    else if (auto recorded_jump = ssh::recorded_login_failure(*jump_askpass.server); counted(recorded_jump))
+        peer_refused = recorded->code == ssh::texts::askpass_peer_refused;
+    } else if (auto recorded_jump = ssh::recorded_login_failure(*jump_askpass.server);
+               counted(recorded_jump)) {
         result.note = recorded_failure_text(jump, *recorded_jump, jump.title);
+        peer_refused = recorded_jump->code == ssh::texts::askpass_peer_refused;
+    }
     if (exit_255) {
         if (auto kept = client->confirmed_sign_in())
             result.note = failure_text(*kept);
-        else if (refused && request.login_problem)
+        else if (refused && request.login_problem && !peer_refused)
             result.note = request.login_problem;
     }
     if (!result.note && refused) {

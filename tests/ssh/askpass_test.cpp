@@ -11,9 +11,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "ssh/askpass_watcher.hpp"
+#include "ssh/child_process.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/local_socket.hpp"
 #include "support/env_guard.hpp"
+#include "support/outside_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::ssh {
@@ -46,15 +49,63 @@ std::string ask(const AskpassServer& server, std::string_view prompt) {
     return ask(server.socket_path(), server.token() + "\n" + std::string(prompt) + "\n");
 }
 
+// The askpass program of the runs: this program's askpass mode.
+const std::filesystem::path kVaultProgram = TAVLIN_VAULT_PROGRAM;
+const std::filesystem::path kPythonClient =
+    std::filesystem::path(TAVLIN_SOURCE_DIR) / "tests/ssh/askpass_client.py";
+
+// The exchange itself is tested from this process, which the real check would refuse as no
+// process of the run.
+platform::RunPeerSeen admit_all(int) {
+    return {platform::RunPeer::in_run, ::getpid()};
+}
+
 struct AskpassTest : ::testing::Test {
     test_support::TempDir root{"tavlin-askpass-test-"};
     test_support::EnvGuard env{"TMPDIR", root.path().string()};
 
-    std::shared_ptr<AskpassServer> start(AskpassAnswers answers, ReleaseCheck check = {}) {
-        auto server = start_askpass_server(std::move(answers), std::move(check));
+    std::shared_ptr<AskpassServer> start(AskpassAnswers answers, ReleaseCheck check = {},
+                                         platform::RunPeerCheck peers = admit_all) {
+        auto server =
+            start_askpass_server(std::move(answers), std::move(check), kVaultProgram, std::move(peers));
         EXPECT_TRUE(server);
         return server ? *server : nullptr;
     }
+};
+
+// Stands in for the run's ssh: started with the run's askpass environment, it waits for a line on
+// its standard input, then runs a command (its askpass program, as ssh does, or any other) with
+// the prompt, and prints what that printed.
+class FakeSsh {
+public:
+    FakeSsh(const AskpassServer& server, std::vector<std::string> command) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "read go; \"$@\"", "sh"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto child =
+            spawn_child({.argv = argv, .env = askpass_env(server), .in = Stdio::pipe, .out = Stdio::pipe});
+        EXPECT_TRUE(child);
+        if (child) child_ = std::move(*child);
+    }
+    ~FakeSsh() {
+        if (child_.pid > 0) kill_and_wait(child_.pid);
+    }
+    pid_t pid() const { return child_.pid; }
+
+    // Lets it ask and gives what it printed.
+    std::string run() {
+        (void)sys::write_all(child_.in.get(), "go\n");
+        (void)child_.in.close();
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(child_.out.get(), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        (void)process::wait(child_.pid);
+        child_.pid = -1;
+        return out;
+    }
+
+private:
+    Child child_;
 };
 
 TEST(AskpassPrompts, Kinds) {
@@ -186,10 +237,10 @@ TEST_F(AskpassTest, SocketIsPrivateAndStopRemovesEverything) {
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    const auto env = askpass_env("/usr/bin/tavlin-vault", *server);
+    const auto env = askpass_env(*server);
     ASSERT_EQ(env.size(), 4u);
     EXPECT_EQ(env[0].name, "SSH_ASKPASS");
-    EXPECT_EQ(env[0].value, "/usr/bin/tavlin-vault");
+    EXPECT_EQ(env[0].value, kVaultProgram.string());
     EXPECT_EQ(env[1].name, "SSH_ASKPASS_REQUIRE");
     EXPECT_EQ(env[1].value, "force");
     EXPECT_EQ(env[2].name, "TAVLIN_ASKPASS_SOCKET");
@@ -207,7 +258,7 @@ TEST_F(AskpassTest, SocketIsPrivateAndStopRemovesEverything) {
 TEST_F(AskpassTest, ClientOfAnotherUserGetsZero) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     std::atomic<int> calls = 0;
-    auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}});
+    auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {}, {});
     ASSERT_TRUE(server);
     ::chmod(root.path().c_str(), 0755);
     ::chmod(server->socket_path().parent_path().c_str(), 0755);
@@ -237,7 +288,86 @@ TEST_F(AskpassTest, ClientOfAnotherUserGetsZero) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(ask(*server, "deploy@h's password: "), "1pw");
+    // Nothing to tell the run about: the run's own askpass is answered afterwards.
+    EXPECT_EQ(server->record().recorded_failure, std::nullopt);
+    FakeSsh ssh(*server, {kVaultProgram.string(), "deploy@h's password: "});
+    EXPECT_EQ(ssh.run(), "pw\n");
+}
+
+// Only the run's askpass program, started by the run's ssh, is answered. Any other process of the
+// user could have read the token from ssh's environment: it gets nothing, the run gets nothing
+// after it, and the run learns why.
+TEST_F(AskpassTest, AnswersOnlyTheRunsOwnAskpassProgram) {
+    const std::string prompt = "deploy@h's password: ";
+    enum class First { nobody, other_program_of_the_run, watcher_outside, watcher_started_by_us };
+    struct Case {
+        const char* name;
+        First first;
+    };
+    const Case cases[] = {
+        {"the run's own askpass alone", First::nobody},
+        {"another program started by the run's ssh", First::other_program_of_the_run},
+        {"a process of the user that the run did not start", First::watcher_outside},
+        {"a child of this process that is not the run's", First::watcher_started_by_us},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls = 0;
+        auto server =
+            start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {}, {});
+        ASSERT_TRUE(server);
+        FakeSsh ssh(*server, {kVaultProgram.string(), prompt});
+        switch (c.first) {
+            case First::nobody:
+                break;
+            case First::other_program_of_the_run: {
+                FakeSsh other(*server, {"python3", kPythonClient.string(), prompt});
+                EXPECT_EQ(other.run(), "");
+                break;
+            }
+            case First::watcher_outside: {
+                const test_support::OutsideRun watcher =
+                    test_support::run_outside(testing_ssh::askpass_watcher(ssh.pid(), prompt));
+                EXPECT_EQ(watcher.exit_code, 0) << watcher.err;
+                EXPECT_EQ(watcher.out.find("pw"), std::string::npos) << watcher.out;
+                break;
+            }
+            case First::watcher_started_by_us: {
+                auto watcher = run_captured(testing_ssh::askpass_watcher(ssh.pid(), prompt));
+                ASSERT_TRUE(watcher);
+                EXPECT_EQ(exit_code_of(watcher->status), 0) << watcher->err;
+                EXPECT_EQ(watcher->out.find("pw"), std::string::npos) << watcher->out;
+                break;
+            }
+        }
+        const bool alone = c.first == First::nobody;
+        EXPECT_EQ(ssh.run(), alone ? "pw\n" : "");
+        EXPECT_EQ(calls, alone ? 1 : 0);
+        const std::optional<Failure> recorded = recorded_login_failure(*server);
+        if (alone) {
+            EXPECT_EQ(recorded, std::nullopt);
+        } else {
+            ASSERT_TRUE(recorded);
+            EXPECT_EQ(recorded->code, "askpass_peer_refused");
+            EXPECT_TRUE(
+                recorded->message.starts_with("a process that is not this run's askpass program (pid "))
+                << recorded->message;
+            EXPECT_TRUE(recorded->message.ends_with(
+                ") asked for the run's secrets; nothing was given, and the run answers no more prompts"));
+        }
+    }
+}
+
+// A run whose askpass program is not there answers nobody.
+TEST_F(AskpassTest, AMissingAskpassProgramIsAnsweredByNobody) {
+    std::atomic<int> calls = 0;
+    auto started =
+        start_askpass_server({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {},
+                             root.path() / "no-such-program");
+    ASSERT_TRUE(started);
+    FakeSsh ssh(**started, {"python3", kPythonClient.string(), "deploy@h's password: "});
+    EXPECT_EQ(ssh.run(), "");
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(SharedSecrets, LastOwnerWipes) {

@@ -19,7 +19,9 @@ namespace {
 using testing::FakeCalls;
 using testing::FakeSshAgent;
 
-const std::filesystem::path kAskpassClient = std::filesystem::path(TAVLIN_SOURCE_DIR) / "tests/ssh/askpass_client.py";
+// ssh-add's askpass program: this program's askpass mode, the only program the run's askpass
+// server answers.
+const std::filesystem::path kAskpassClient = TAVLIN_VAULT_PROGRAM;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -12,6 +12,7 @@
 #include "ssh/failure_printer.hpp"
 #include "ssh/fake_calls.hpp"
 #include "ssh/local_socket.hpp"
+#include "support/outside_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::ssh {
@@ -665,9 +666,19 @@ TEST(AgentLabels, DerToSshMpints) {
 
 // ---- the socket -----------------------------------------------------------------------------
 
+// The frames are tested from this process, which the real check would refuse as no process of
+// the run.
+platform::RunPeerSeen admit_all(int) { return {platform::RunPeer::in_run, ::getpid()}; }
+
 struct AgentSocketTest : AgentTest {
     test_support::TempDir root{"tavlin-agent-socket-"};
     test_support::EnvGuard env{"TMPDIR", root.path().string()};
+
+    std::unique_ptr<VaultAgent> start(platform::RunPeerCheck peers = admit_all) {
+        auto agent = start_vault_agent(state, new_stop_flag(), std::move(peers));
+        EXPECT_TRUE(agent);
+        return agent ? std::move(*agent) : nullptr;
+    }
 };
 
 std::optional<Bytes> exchange(int fd, const Bytes& raw) {
@@ -679,9 +690,9 @@ std::optional<Bytes> exchange(int fd, const Bytes& raw) {
 
 TEST_F(AgentSocketTest, FramesOutOfRangeCloseTheConnection) {
     state->mode = AgentMode::interactive;
-    auto agent = start_vault_agent(state, new_stop_flag());
+    auto agent = start();
     ASSERT_TRUE(agent);
-    const std::filesystem::path socket = (*agent)->socket_path();
+    const std::filesystem::path socket = agent->socket_path();
     EXPECT_EQ(socket.filename(), "agent.sock");
     EXPECT_TRUE(socket.parent_path().filename().string().starts_with("tavlin-ssh-"));
     struct stat info{};
@@ -712,8 +723,71 @@ TEST_F(AgentSocketTest, FramesOutOfRangeCloseTheConnection) {
         EXPECT_EQ(exchange(fd->get(), FakeSshAgent::framed(big)), Bytes{kAgentFailure});
     }
     const std::filesystem::path dir = socket.parent_path();
-    agent->reset();
+    agent.reset();
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A connection the run opened is not served past the run: the agent's stop ends it, and nothing
+// connects afterwards.
+TEST_F(AgentSocketTest, StopClosesEveryLiveConnection) {
+    state->mode = AgentMode::interactive;
+    auto agent = start();
+    ASSERT_TRUE(agent);
+    const std::filesystem::path socket = agent->socket_path();
+    auto first = connect_socket(socket);
+    auto second = connect_socket(socket);
+    ASSERT_TRUE(first && second);
+    const Bytes request = FakeSshAgent::framed(Bytes{kAgentRequestIdentities});
+    for (const sys::Fd* fd : {&*first, &*second}) {
+        auto answer = exchange(fd->get(), request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->at(0), kAgentIdentitiesAnswer);
+    }
+    agent->stop();
+    for (const sys::Fd* fd : {&*first, &*second}) {
+        // Ended from the agent's side: the next request gets no answer, at once.
+        EXPECT_EQ(exchange(fd->get(), request), std::nullopt);
+        char byte;
+        EXPECT_LE(::read(fd->get(), &byte, 1), 0);
+    }
+    EXPECT_FALSE(connect_socket(socket));
+}
+
+// With the real check, only the processes started with the run's SSH_AUTH_SOCK (and what they
+// start) are served. Another process of the user that found the socket's path is closed on
+// unread, and the run hears of it once.
+TEST_F(AgentSocketTest, ServesOnlyTheRunsOwnProcesses) {
+    state->mode = AgentMode::interactive;
+    auto agent = start({});
+    ASSERT_TRUE(agent);
+    const std::string socket = agent->socket_path().string();
+    const std::string listed_key = "Deploy key (tavlin k1)";
+
+    // The run's process, and a process it starts.
+    auto own = run_captured({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", socket}});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(exit_code_of(own->status), 0) << own->err;
+    EXPECT_NE(own->out.find(listed_key), std::string::npos) << own->out;
+    auto below = run_captured({"sh", "-c", "ssh-add -L"}, {{"SSH_AUTH_SOCK", socket}});
+    ASSERT_TRUE(below);
+    EXPECT_NE(below->out.find(listed_key), std::string::npos) << below->out;
+    EXPECT_TRUE(notes.empty());
+
+    // A process of the user that the run did not start, and a child of this process that is not
+    // the run's (the socket named only to its own child), are not.
+    const std::string outside_command = "SSH_AUTH_SOCK='" + socket + "' ssh-add -L";
+    const test_support::OutsideRun outside = test_support::run_outside({"sh", "-c", outside_command});
+    EXPECT_NE(outside.exit_code, 0);
+    EXPECT_EQ(outside.out.find(listed_key), std::string::npos) << outside.out;
+    auto ours = run_captured({"sh", "-c", outside_command});
+    ASSERT_TRUE(ours);
+    EXPECT_NE(exit_code_of(ours->status), 0);
+    EXPECT_EQ(ours->out.find(listed_key), std::string::npos) << ours->out;
+
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("ssh agent refused — a process that this run did not start (pid "))
+        << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(") used the run's SSH_AUTH_SOCK")) << notes[0];
 }
 
 TEST_F(AgentTest, TakeStateNeedsTheOnlyHolder) {

@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -65,6 +66,48 @@ def exchange(path, send=None):
         return received
 
 
+# A library preloaded into the application's own executable that asks the door for the agent
+# tools' token before the program's main runs, writing the answers to SHIM_OUT. With SHIM_HIDE set
+# it first blanks LD_PRELOAD out of its own environment, which /proc/<pid>/environ then shows.
+SHIM_SOURCE = rb"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static void ask(const char *door, const char *line, FILE *out) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {0};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, door, sizeof address.sun_path - 1);
+    if (connect(fd, (struct sockaddr *)&address, sizeof address) == 0) {
+        send(fd, line, strlen(line), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, out);
+    }
+    close(fd);
+}
+
+__attribute__((constructor)) static void shim(void) {
+    const char *door = getenv("SHIM_DOOR"), *path = getenv("SHIM_OUT");
+    if (!door || !path) return;
+    if (getenv("SHIM_HIDE"))
+        for (char **entry = environ; *entry; ++entry)
+            if (strncmp(*entry, "LD_PRELOAD=", 11) == 0) memset(*entry, 'X', 10);
+    FILE *out = fopen(path, "w");
+    if (!out) return;
+    ask(door, "{\"op\":\"hello\"}\n", out);
+    ask(door, "{\"op\":\"token\"}\n", out);
+    fclose(out);
+}
+"""
+
+
 def write_paired_state(app):
     os.makedirs(app.data_dir(), exist_ok=True)
     device = {"tier": "personal", "api_origin": f"https://{API_HOST}", "device_id": "dev-1",
@@ -73,9 +116,10 @@ def write_paired_state(app):
         json.dump({"device": device, "agent_tools": True, "agent_tools_mark": MARK}, f)
 
 
-def agent_status(app, binary):
+def agent_status(app, binary, extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAVLIN_")}
     env.update(HOME=app.home, TAVLIN_KEY_STORE="memory")
+    env.update(extra or {})
     return subprocess.run([binary, "agent-status"], capture_output=True, env=env, timeout=60)
 
 
@@ -114,6 +158,37 @@ class DoorOfTheApp(unittest.TestCase):
         foreign = agent_status(self.app, VAULT)
         self.assertEqual(foreign.returncode, 0, foreign.stderr)
         self.assertTrue(foreign.stdout.endswith(b"kept in: memory\n"), foreign.stdout)
+
+    def test_this_executable_running_code_of_someone_elses_is_no_bridge(self):
+        self.start(prepare=write_paired_state)
+        # Outside the program's folder (the run's TMPDIR lies in the build tree, beside the program).
+        work = tempfile.mkdtemp(prefix="tavlin-shim-", dir="/tmp")
+        self.addCleanup(run_guard.remove_tree, work)
+        shim = os.path.join(work, "shim.so")
+        subprocess.run(["gcc", "-shared", "-fPIC", "-o", shim, "-x", "c", "-"], input=SHIM_SOURCE, check=True)
+        answers = os.path.join(work, "answers")
+        # A sanitizer build wants its runtime first among the libraries; the shim comes first here.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        shim_env = {"SHIM_DOOR": door_path(self.app), "SHIM_OUT": answers,
+                    "ASAN_OPTIONS": f"{asan}:verify_asan_link_order=0" if asan else "verify_asan_link_order=0"}
+        cases = [
+            ("a preloaded library", dict(shim_env, LD_PRELOAD=shim)),
+            # Only the memory map tells: the environment no longer shows LD_PRELOAD.
+            ("a preloaded library that hides its variable", dict(shim_env, LD_PRELOAD=shim, SHIM_HIDE="1")),
+            ("a library search path of its own", {"LD_LIBRARY_PATH": work}),
+            ("an audit library", {"LD_AUDIT": os.path.join(work, "audit.so")}),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                if os.path.exists(answers):
+                    os.remove(answers)
+                status = agent_status(self.app, harness.BINARY, extra)
+                self.assertEqual(status.returncode, 0, status.stderr)
+                # Its own ask is not answered either: it keeps what it has in its own store.
+                self.assertTrue(status.stdout.endswith(b"kept in: memory\n"), status.stdout)
+                if "SHIM_OUT" in extra:
+                    with open(answers, "rb") as f:
+                        self.assertEqual(f.read(), NOT_THIS_APP * 2)
 
 
 if __name__ == "__main__":

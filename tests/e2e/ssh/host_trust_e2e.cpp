@@ -272,10 +272,11 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
         answers.password = [password]() -> Result<SecretBytes> { return SecretBytes(to_bytes(password)); };
         return answers;
     };
-    auto jump_askpass = start_askpass_server(answers_with(env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")),
-                                             []() -> Result<void> { return {}; });
-    auto server_askpass = start_askpass_server(answers_with(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")),
-                                               []() -> Result<void> { return {}; });
+    auto jump_askpass = start_askpass_server(
+        answers_with(env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")), []() -> Result<void> { return {}; }, program);
+    auto server_askpass = start_askpass_server(
+        answers_with(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")), []() -> Result<void> { return {}; },
+        program);
     ASSERT_TRUE(jump_askpass && server_askpass);
 
     const Words jump_options = {
@@ -292,9 +293,9 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
         ssh_command_base("127.0.0.2", static_cast<std::uint16_t>(std::stoi(behind_port)),
                          env_or_empty("TAVLIN_SSH_DEPLOY_USER"), std::string("echo \"$SSH_CONNECTION\"; id -un")),
         server_options, std::nullopt);
-    std::vector<EnvChange> env = askpass_env(program, **server_askpass);
+    std::vector<EnvChange> env = askpass_env(**server_askpass);
     env.push_back({"SSH_AUTH_SOCK", ""});
-    const std::vector<EnvChange> carried = jump_agent_env("", askpass_env(program, **jump_askpass));
+    const std::vector<EnvChange> carried = jump_agent_env("", askpass_env(**jump_askpass));
     env.insert(env.end(), carried.begin(), carried.end());
 
     auto run = run_captured(argv, env);

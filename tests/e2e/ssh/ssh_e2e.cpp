@@ -37,8 +37,10 @@
 #include "ssh/wrapper.hpp"
 #include "ssh/signer.hpp"
 #include "ssh/failure_printer.hpp"
+#include "ssh/askpass_watcher.hpp"
 #include "stand_in_client.hpp"
 #include "support/guarded_remove.hpp"
+#include "support/outside_process.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -165,9 +167,10 @@ protected:
 TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
     for (const auto& [user, password] : {std::pair{std::string("tvz-deploy"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")},
                                          std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
-        auto server = start_askpass_server({.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {});
+        auto server = start_askpass_server(
+            {.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {}, askpass_program());
         ASSERT_TRUE(server);
-        std::vector<EnvChange> env = askpass_env(askpass_program(), **server);
+        std::vector<EnvChange> env = askpass_env(**server);
         env.push_back({"SSH_AUTH_SOCK", std::nullopt});
         env.push_back({"DISPLAY", std::nullopt});
         auto run = run_captured(login_words(user), env);
@@ -183,38 +186,48 @@ TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
 }
 
 TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
-    auto server = start_askpass_server({.password = gives("never-sent"), .one_time_code = {}, .key_passphrase = {}}, {});
-    ASSERT_TRUE(server);
-    const std::string prompt = "tvz-deploy@127.0.0.1's password: ";
-    std::string upper = (*server)->token();
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::vector<EnvChange> wrong_token{{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
-                                             {"TAVLIN_ASKPASS_TOKEN", upper}};
-    // The product's client prints nothing and fails; this program's says that it was a "0".
-    auto product = run_captured({askpass_program().string(), prompt}, wrong_token);
-    ASSERT_TRUE(product);
-    EXPECT_EQ(exit_code_of(product->status), 1);
-    EXPECT_EQ(product->out, "");
-    auto wrong = run_captured({self_path().string(), prompt}, wrong_token);
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(exit_code_of(wrong->status), 1);
-    EXPECT_EQ(wrong->out, "");
-    EXPECT_EQ(wrong->err, "askpass answer: 0\n");
-
-    // Open the way for another user: TMPDIR, the askpass directory and the socket.
-    const std::filesystem::path dir = (*server)->socket_path().parent_path();
-    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((*server)->socket_path().c_str(), 0666), 0);
-    const std::vector<EnvChange> right_token{{"TAVLIN_ASKPASS_SOCKET", (*server)->socket_path().string()},
-                                             {"TAVLIN_ASKPASS_TOKEN", (*server)->token()}};
-    auto as_other = [&](const std::filesystem::path& client) {
-        return run_captured({"sudo", "-n", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             client.string(), prompt},
-                            right_token);
+    // Each server answers its own askpass program: the product's client prints nothing and fails
+    // on a "0"; this program's says that it was a "0".
+    struct Served {
+        std::filesystem::path client;
+        std::shared_ptr<AskpassServer> server;
     };
-    auto other_product = as_other(askpass_program());
-    auto other = as_other(self_path());
+    std::vector<Served> servers;
+    for (const std::filesystem::path& client : {askpass_program(), self_path()}) {
+        auto server = start_askpass_server(
+            {.password = gives("never-sent"), .one_time_code = {}, .key_passphrase = {}}, {}, client);
+        ASSERT_TRUE(server);
+        servers.push_back({client, *server});
+    }
+    const std::string prompt = "tvz-deploy@127.0.0.1's password: ";
+    const auto variables = [](const AskpassServer& server, const std::string& token) {
+        return std::vector<EnvChange>{{"TAVLIN_ASKPASS_SOCKET", server.socket_path().string()},
+                                      {"TAVLIN_ASKPASS_TOKEN", token}};
+    };
+    for (const Served& served : servers) {
+        std::string upper = served.server->token();
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto wrong = run_captured({served.client.string(), prompt}, variables(*served.server, upper));
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(exit_code_of(wrong->status), 1);
+        EXPECT_EQ(wrong->out, "");
+    }
+    EXPECT_EQ(run_captured({self_path().string(), prompt}, variables(*servers[1].server, "x"))->err,
+              "askpass answer: 0\n");
+
+    // Open the way for another user: TMPDIR, the askpass directories and the sockets.
+    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
+    for (const Served& served : servers) {
+        ASSERT_EQ(::chmod(served.server->socket_path().parent_path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(served.server->socket_path().c_str(), 0666), 0);
+    }
+    auto as_other = [&](const Served& served) {
+        return run_captured({"sudo", "-n", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups", served.client.string(), prompt},
+                            variables(*served.server, served.server->token()));
+    };
+    auto other_product = as_other(servers[0]);
+    auto other = as_other(servers[1]);
     ::chmod(tmp.c_str(), 0700);
     ASSERT_TRUE(other_product);
     EXPECT_EQ(other_product->out, "");
@@ -223,9 +236,64 @@ TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
     EXPECT_EQ(other->out, "");
     EXPECT_EQ(other->err, "askpass answer: 0\n") << "the client of uid 65534 did not get the server's \"0\"";
     EXPECT_EQ(exit_code_of(other->status), 1);
-    const AskpassRecord record = (*server)->record();
-    EXPECT_EQ(record.password_prompts, 0u);
-    EXPECT_EQ(record.recorded_failure, std::nullopt);
+    for (const Served& served : servers) {
+        const AskpassRecord record = served.server->record();
+        EXPECT_EQ(record.password_prompts, 0u);
+        EXPECT_EQ(record.recorded_failure, std::nullopt);
+    }
+}
+
+// A program of the same user that watches for ssh runs reads the run's askpass socket and token
+// from ssh's environment and asks before ssh's own askpass does. It gets nothing, the run gets no
+// password after it (its login fails), and the run's recorded failure says why.
+TEST_F(SshE2E, AWatcherThatAsksFirstGetsNothingAndEndsTheRun) {
+    const std::string password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
+    std::atomic<int> released = 0;
+    auto server = start_askpass_server({.password = [&]() -> Result<SecretBytes> {
+                                            ++released;
+                                            return SecretBytes(to_bytes(password));
+                                        },
+                                        .one_time_code = {},
+                                        .key_passphrase = {}},
+                                       {}, askpass_program());
+    ASSERT_TRUE(server);
+    std::vector<EnvChange> env = askpass_env(**server);
+    env.push_back({"SSH_AUTH_SOCK", std::nullopt});
+    env.push_back({"DISPLAY", std::nullopt});
+    // The run's ssh, held until the watcher has asked.
+    Words held = {"/bin/sh", "-c", "read go; exec \"$@\"", "sh"};
+    const Words login = login_words();
+    held.insert(held.end(), login.begin(), login.end());
+    auto ssh =
+        spawn_child({.argv = held, .env = env, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+    ASSERT_TRUE(ssh);
+
+    const std::string prompt = "tvz-deploy@127.0.0.1's password: ";
+    const test_support::OutsideRun watcher =
+        test_support::run_outside(testing_ssh::askpass_watcher(ssh->pid, prompt));
+    EXPECT_EQ(watcher.exit_code, 0) << watcher.err;
+    EXPECT_EQ(watcher.out.find(password), std::string::npos);
+    EXPECT_EQ(released, 0);
+
+    (void)sys::write_all(ssh->in.get(), "go\n");
+    (void)ssh->in.close();
+    std::string out, err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ssh->out.get(), buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ssh->err.get(), buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(n));
+    auto status = process::wait(ssh->pid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code_of(*status), 255) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(released, 0) << "no password left this computer";
+    EXPECT_EQ(sshd_log().find("Accepted password for tvz-deploy"), std::string::npos);
+    const auto recorded = recorded_login_failure(**server);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->code, "askpass_peer_refused");
+    EXPECT_TRUE(recorded->message.starts_with("a process that is not this run's askpass program (pid "))
+        << recorded->message;
 }
 
 // ---- the run's ssh configuration -------------------------------------------------------------
@@ -262,12 +330,14 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     EXPECT_EQ(reread->count("proxycommand"), 0u);
 
     // And ssh logs in with it.
-    auto server = start_askpass_server(
-        {.password = gives(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")), .one_time_code = {}, .key_passphrase = {}}, {});
+    auto server = start_askpass_server({.password = gives(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")),
+                                        .one_time_code = {},
+                                        .key_passphrase = {}},
+                                       {}, askpass_program());
     ASSERT_TRUE(server);
     Words words = ssh_command_base("tavlin-e2e-host", port, "tvz-deploy", "id -un");
     words.insert(words.begin() + 1, {"-F", file.string()});
-    std::vector<EnvChange> env = askpass_env(askpass_program(), **server);
+    std::vector<EnvChange> env = askpass_env(**server);
     env.push_back({"SSH_AUTH_SOCK", std::nullopt});
     auto run = run_captured(words, env);
     ASSERT_TRUE(run);
@@ -352,6 +422,52 @@ TEST_F(SshE2E, VaultAgentListsGrantedKeysAndLogsInWithThem) {
         EXPECT_NE(sshd_log().find("RSA SHA256:"), std::string::npos);
     }
     EXPECT_TRUE(effects("sign-in-refused").empty());
+}
+
+// Another process of the user that found the run's SSH_AUTH_SOCK (in ssh's environment) logs in
+// with its own ssh, lists the keys and asks for a git signature: the agent serves none of it.
+TEST_F(SshE2E, AProcessOutsideTheRunCannotUseItsAgent) {
+    add_vault_items();
+    auto state = plan_state({.command = login_words(), .key_item = "k-p256", .server_item = "srv"},
+                            AgentMode::interactive);
+    ASSERT_TRUE(state);
+    auto agent = start_vault_agent(state, new_stop_flag());
+    ASSERT_TRUE(agent);
+    const std::string socket = (*agent)->socket_path().string();
+    const std::string p256_line = read_file(keys / "signing-p256.pub");
+    const std::string p256_key = p256_line.substr(0, p256_line.rfind(' '));
+
+    const std::filesystem::path work = tmp / "outsider";
+    std::filesystem::create_directory(work);
+    std::ofstream(work / "commit") << "tree 0000\n\nsigned commit\n";
+    // The public half alone: beside its private half, ssh-keygen would sign without any agent.
+    std::filesystem::copy_file(keys / "signing-p256.pub", work / "signing-p256.pub");
+    const auto outside = [&](const Words& words) {
+        Words command = {"env", "SSH_AUTH_SOCK=" + socket, "SSH_ASKPASS=/bin/false",
+                         "SSH_ASKPASS_REQUIRE=force"};
+        command.insert(command.end(), words.begin(), words.end());
+        return test_support::run_outside(command);
+    };
+    const test_support::OutsideRun listed = outside({"ssh-add", "-L"});
+    EXPECT_NE(listed.exit_code, 0);
+    EXPECT_EQ(listed.out.find(p256_key), std::string::npos) << listed.out;
+    const test_support::OutsideRun login = outside(login_words());
+    EXPECT_EQ(login.exit_code, 255) << login.err;
+    EXPECT_EQ(login.out, "");
+    const test_support::OutsideRun signature =
+        outside({"ssh-keygen", "-Y", "sign", "-n", "git", "-f", (work / "signing-p256.pub").string(),
+                 (work / "commit").string()});
+    EXPECT_NE(signature.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(work / "commit.sig"));
+    EXPECT_TRUE(effects("tool:sign_digest").empty());
+    EXPECT_EQ(sshd_log().find("Accepted publickey for tvz-deploy"), std::string::npos);
+    EXPECT_TRUE(noted("ssh agent refused — a process that this run did not start (pid "));
+
+    // The run's own process is served.
+    auto own = run_captured({"ssh-add", "-L"}, {{"SSH_AUTH_SOCK", socket}});
+    ASSERT_TRUE(own);
+    EXPECT_NE(own->out.find(p256_key), std::string::npos) << own->out;
+    ASSERT_TRUE(test_support::remove_tree(work));
 }
 
 TEST_F(SshE2E, ASignatureCorvaneWouldAskForIsWithdrawnRefusedAndReportedOnce) {

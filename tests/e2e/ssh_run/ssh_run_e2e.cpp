@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -38,7 +41,11 @@
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/piped_run.hpp"
 #include "../ssh/stand_in_client.hpp"
+#include "ssh/askpass_watcher.hpp"
+#include "support/env_guard.hpp"
 #include "support/guarded_remove.hpp"
+#include "support/outside_process.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -411,6 +418,55 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
               "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
               "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
               "ssh_run.");
+}
+
+// A program of the person's session that watches for ssh reads the run's askpass socket and token
+// from ssh's environment and asks before ssh does. It gets nothing, no password is released, and
+// the run ends saying why. The run's "ssh" is a shim on PATH that holds the run's ssh (the same
+// process, after an exec) until the watcher has asked.
+TEST_F(SshRunE2E, AWatcherThatAsksFirstEndsTheRunWithANote) {
+    add_server("tvz-deploy");
+    test_support::TempDir shims{"watched-ssh-"};
+    ASSERT_FALSE(shims.path().empty());
+    const std::filesystem::path pid_file = shims.path() / "pid", go = shims.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    std::ofstream(shims.path() / "ssh") << fmt::format(
+        "#!/bin/sh\n"
+        "if [ -n \"$TAVLIN_ASKPASS_SOCKET\" ]; then\n"
+        "  echo $$ > '{0}.new' && mv '{0}.new' '{0}'\n"
+        "  read go < '{1}'\n"
+        "fi\n"
+        "exec /usr/bin/ssh \"$@\"\n",
+        pid_file.string(), go.string());
+    std::filesystem::permissions(shims.path() / "ssh", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test_support::EnvGuard on_path("PATH", shims.path().string() + ":" + (path ? path : ""));
+
+    std::pair<Result<Json>, std::string> ran{std::unexpected(failure("not_run", "")), ""};
+    std::thread run_thread([&] { ran = run(Json{{"server", "srv"}, {"command", "id -un"}}); });
+    // The run's ssh reaches the shim within the run's own time limit, or the run has failed.
+    for (int waited = 0; waited < 600 && !std::filesystem::exists(pid_file); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string ssh_pid = read_file(pid_file);
+    EXPECT_FALSE(ssh_pid.empty()) << "the run's ssh never started";
+    if (!ssh_pid.empty()) {
+        const test_support::OutsideRun watcher = test_support::run_outside(
+            testing_ssh::askpass_watcher(std::stoi(ssh_pid), "tvz-deploy@127.0.0.1's password: "));
+        EXPECT_EQ(watcher.exit_code, 0) << watcher.err;
+        EXPECT_EQ(watcher.out.find(password), std::string::npos) << "the watcher got the password";
+        std::ofstream(go) << "go\n";
+    }
+    run_thread.join();
+
+    auto& [answer, err] = ran;
+    ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+    EXPECT_EQ((*answer)["exit_code"], 255) << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "");
+    EXPECT_EQ(answer->dump().find(password), std::string::npos);
+    const std::string note = answer->value("note", "");
+    EXPECT_NE(note.find("a process that is not this run's askpass program (pid "), std::string::npos) << note;
+    EXPECT_TRUE(effects("release").empty()) << "no password was released";
+    EXPECT_EQ(sshd_log().find("Accepted password for tvz-deploy"), std::string::npos);
 }
 
 // Runs with the fixture's --jump: "web-behind" on 127.0.0.2, reached only through "bastion" (the
