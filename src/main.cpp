@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "bridge/modes.hpp"
 #include "credentials/session.hpp"
-#include "app/app.hpp"
 #include "platform/desktop_module.hpp"
 
 namespace tavlin {
@@ -24,18 +24,19 @@ namespace {
     // detached thread behind (a request of the mcp mode still waiting when its agent left), and
     // the desktop face's threads are still running when it ends. Session work is drained first.
     app::end_process(app::run_entry(args, app::EntryFaces{
-                                  .run_helper_mode = bridge::run_helper_mode,
-                                  .drain_session_work = credentials::drain_session_work,
-                                  .run_desktop = [&args]() -> int {
-                                      // The toolkit comes in only now: no command mode loads it.
-                                      auto face = platform::load_desktop_face();
-                                      if (!face) {
-                                          std::fprintf(stderr, "tavlin: %s\n", face.error().c_str());
-                                          return app::start_failed_status;
-                                      }
-                                      app::end_process(app::run_app((*face)->make_shell(args)));
-                                  },
-                              }));
+                                              .run_helper_mode = bridge::run_helper_mode,
+                                              .drain_session_work = credentials::drain_session_work,
+                                              .run_desktop = [&args]() -> int {
+                                                  // The toolkit comes in only now: no command mode loads it.
+                                                  auto face = platform::load_desktop_face();
+                                                  if (!face) {
+                                                      std::fprintf(stderr, "tavlin: %s\n",
+                                                                   face.error().c_str());
+                                                      return app::start_failed_status;
+                                                  }
+                                                  app::end_process(app::run_app((*face)->make_shell(args)));
+                                              },
+                                          }));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "agent_channel/agent_configs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 
 #include "app_base/argument_texts.hpp"
@@ -37,10 +37,13 @@ constexpr std::array<AgentRow, 4> agent_rows = {{
     {AgentKind::cursor, "cursor", "Cursor", ".cursor/mcp.json", "mcpServers"},
     {AgentKind::vscode, "vscode", "VS Code", ".config/Code/User/mcp.json", "servers"},
     {AgentKind::code, "code", "Claude Code", ".claude.json", "mcpServers"},
-    {AgentKind::desktop, "desktop", "Claude Desktop", ".config/Claude/claude_desktop_config.json", "mcpServers"},
+    {AgentKind::desktop, "desktop", "Claude Desktop", ".config/Claude/claude_desktop_config.json",
+     "mcpServers"},
 }};
 
-const AgentRow& row_of(AgentKind kind) { return agent_rows[static_cast<std::size_t>(kind)]; }
+const AgentRow& row_of(AgentKind kind) {
+    return agent_rows[static_cast<std::size_t>(kind)];
+}
 
 // Agent files can hold much more than servers (Claude Code keeps its history in its file).
 constexpr std::uint64_t max_config_bytes = 64ull * 1024 * 1024;
@@ -92,8 +95,12 @@ fs::path parent_of(const fs::path& path) {
 
 }  // namespace
 
-std::string_view agent_word(AgentKind kind) { return row_of(kind).word; }
-std::string_view agent_label(AgentKind kind) { return row_of(kind).label; }
+std::string_view agent_word(AgentKind kind) {
+    return row_of(kind).word;
+}
+std::string_view agent_label(AgentKind kind) {
+    return row_of(kind).label;
+}
 
 std::optional<AgentKind> agent_from_word(std::string_view word) {
     for (const auto& row : agent_rows)
@@ -144,8 +151,8 @@ bool is_our_entry(const Json& entry, std::string_view exe) {
     const std::string& text = command->get_ref<const std::string&>();
     if (!exe.empty() && text == exe) return true;
     const std::size_t slash = text.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(text)
-                                                             : std::string_view(text).substr(slash + 1);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
     return last == config_texts::program_component;
 }
 
@@ -199,16 +206,19 @@ Result<std::string> config_file_text(const Json& document) {
 std::expected<std::string, ConfigRead> read_config_text(const fs::path& path) {
     auto bytes = read_regular_file(path, max_config_bytes, FinalLink::follow);
     if (!bytes) {
-        if (bytes.error().why == ReadRefusal::unreadable && bytes.error().error.code == std::errc::no_such_file_or_directory)
+        if (bytes.error().why == ReadRefusal::unreadable &&
+            bytes.error().error.code == std::errc::no_such_file_or_directory)
             return std::unexpected(ConfigRead::missing);
         return std::unexpected(ConfigRead::unreadable);
     }
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-Result<std::optional<fs::path>> write_config_with_backup(const fs::path& path, bool existed, std::string_view content,
-                                                         std::uint64_t timestamp) {
-    const auto failed = [](const IoError& e) { return std::unexpected(failure("config_not_written", io_error_text(e))); };
+Result<std::optional<fs::path>> write_config_with_backup(const fs::path& path, bool existed,
+                                                         std::string_view content, std::uint64_t timestamp) {
+    const auto failed = [](const IoError& e) {
+        return std::unexpected(failure("config_not_written", io_error_text(e)));
+    };
     const fs::path dir = parent_of(path);
     if (auto made = sys::mkdir_p(dir, 0700); !made) return failed(made.error());
 
@@ -226,8 +236,8 @@ Result<std::optional<fs::path>> write_config_with_backup(const fs::path& path, b
 
     std::array<std::uint8_t, 8> random{};
     if (auto drawn = sys::random_bytes(random); !drawn) return failed(drawn.error());
-    const fs::path temp =
-        dir / ("." + path.filename().string() + std::string(config_texts::temporary_infix) + hex_encode(random));
+    const fs::path temp = dir / ("." + path.filename().string() + std::string(config_texts::temporary_infix) +
+                                 hex_encode(random));
     // Made new and private: nobody else reads the other servers' entries while it is written.
     auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return failed(fd.error());
@@ -258,16 +268,16 @@ OrderedJson agent_configs_in(const std::optional<fs::path>& home, std::string_vi
         if (!document || !document->is_object()) continue;
         const std::string path_text = utf8_lossy(location.path.native());
         const auto table = document->find(location.key);
-        collect_our_entries(table == document->end() ? nullptr : &*table, list, kind, path_text, std::nullopt, exe,
-                            hosts);
+        collect_our_entries(table == document->end() ? nullptr : &*table, list, kind, path_text, std::nullopt,
+                            exe, hosts);
         if (kind != AgentKind::code) continue;
         const auto projects = document->find("projects");
         if (projects == document->end() || !projects->is_object()) continue;
         for (const auto& [project, value] : projects->items()) {
             if (!value.is_object()) continue;
             const auto servers = value.find("mcpServers");
-            collect_our_entries(servers == value.end() ? nullptr : &*servers, list, kind, path_text, project, exe,
-                                hosts);
+            collect_our_entries(servers == value.end() ? nullptr : &*servers, list, kind, path_text, project,
+                                exe, hosts);
         }
     }
     return list;
@@ -286,7 +296,8 @@ struct SwitchAsk {
 };
 
 std::string unknown_agent_text(std::string_view word) {
-    return "unknown variant `" + std::string(word) + "`, expected one of `cursor`, `vscode`, `code`, `desktop`";
+    return "unknown variant `" + std::string(word) +
+           "`, expected one of `cursor`, `vscode`, `code`, `desktop`";
 }
 
 Result<SwitchAsk> read_switch_ask(const Json& ask) {
@@ -319,7 +330,9 @@ CommandResult<OrderedJson> agent_config_switch_in(const Json& ask_json, const st
             text_error(app_base::argument_failure_text("agent_config_switch", "ask", read.error().message)));
     const SwitchAsk& ask = *read;
     const AgentKind kind = ask.agent;
-    const auto fail = [kind](std::string_view text) { return std::unexpected(text_error(message(text, kind))); };
+    const auto fail = [kind](std::string_view text) {
+        return std::unexpected(text_error(message(text, kind)));
+    };
 
     if (!home || exe.empty()) return fail(config_texts::not_changed_write);
     const ConfigLocation location = agent_config_location(kind, *home);
@@ -340,9 +353,11 @@ CommandResult<OrderedJson> agent_config_switch_in(const Json& ask_json, const st
     } else {
         if (kind != AgentKind::code) return fail(config_texts::no_longer_internet);
         const auto projects = document.find("projects");
-        if (projects == document.end() || !projects->is_object()) return fail(config_texts::no_longer_internet);
+        if (projects == document.end() || !projects->is_object())
+            return fail(config_texts::no_longer_internet);
         const auto project = projects->find(*ask.project);
-        if (project == projects->end() || !project->is_object()) return fail(config_texts::no_longer_internet);
+        if (project == projects->end() || !project->is_object())
+            return fail(config_texts::no_longer_internet);
         const auto table = project->find("mcpServers");
         if (table == project->end() || !table->is_object()) return fail(config_texts::no_longer_internet);
         const auto entry = table->find(ask.name);
@@ -357,7 +372,8 @@ CommandResult<OrderedJson> agent_config_switch_in(const Json& ask_json, const st
         if (!top->is_object()) return fail(config_texts::not_read);
         bool ours_there = false;
         for (const auto& member : top->items()) ours_there = ours_there || is_our_entry(member.value(), exe);
-        if (!ours_there) (*top)[std::string(config_texts::entry_name)] = agent_mcp_entry(AgentKind::code, exe);
+        if (!ours_there)
+            (*top)[std::string(config_texts::entry_name)] = agent_mcp_entry(AgentKind::code, exe);
     }
 
     const auto content = config_file_text(document);

@@ -17,7 +17,8 @@
 namespace tavlin::agent_channel {
 
 namespace config_texts {
-inline constexpr std::string_view not_changed_write = "{}'s settings could not be changed, so nothing was written.";
+inline constexpr std::string_view not_changed_write =
+    "{}'s settings could not be changed, so nothing was written.";
 inline constexpr std::string_view not_found = "{}'s settings could not be found, so nothing was changed.";
 inline constexpr std::string_view not_read = "{}'s settings could not be read, so nothing was changed.";
 inline constexpr std::string_view no_longer_internet =
@@ -78,8 +79,8 @@ std::expected<std::string, ConfigRead> read_config_text(const std::filesystem::p
 // "<name>.tavlin-backup-<timestamp>", its mode kept, synced), then a temporary file made new
 // (0600, never through a link) that is written, synced, given the old file's mode (0600 for a
 // new file), renamed over the target, and the folder synced. Gives the backup path, if any.
-Result<std::optional<std::filesystem::path>> write_config_with_backup(const std::filesystem::path& path, bool existed,
-                                                                      std::string_view content,
+Result<std::optional<std::filesystem::path>> write_config_with_backup(const std::filesystem::path& path,
+                                                                      bool existed, std::string_view content,
                                                                       std::uint64_t timestamp);
 
 // Page commands: the agent configurations found (`label`, `path`, `project`, ...), and switching
@@ -89,7 +90,8 @@ CommandResult<OrderedJson> agent_config_switch(Json ask);
 
 // The same over a given home and executable text.
 OrderedJson agent_configs_in(const std::optional<std::filesystem::path>& home, std::string_view exe);
-CommandResult<OrderedJson> agent_config_switch_in(const Json& ask, const std::optional<std::filesystem::path>& home,
+CommandResult<OrderedJson> agent_config_switch_in(const Json& ask,
+                                                  const std::optional<std::filesystem::path>& home,
                                                   std::string_view exe, std::uint64_t timestamp);
 
 }  // namespace tavlin::agent_channel

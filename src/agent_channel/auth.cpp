@@ -106,7 +106,8 @@ Result<Pairing> check_signed_request(const ChannelRequest& request, const std::v
     using namespace auth_texts;
     const std::string* pairing_id = request.header("x-tavlin-pairing");
     const std::string* nonce = request.header("x-tavlin-nonce");
-    if (!pairing_id || pairing_id->empty() || !nonce || nonce->size() < 16 || nonce->size() > 64 || !all_hex(*nonce))
+    if (!pairing_id || pairing_id->empty() || !nonce || nonce->size() < 16 || nonce->size() > 64 ||
+        !all_hex(*nonce))
         return std::unexpected(refuse(code_not_paired, not_paired));
 
     const std::string* timestamp = request.header("x-tavlin-timestamp");
@@ -127,7 +128,8 @@ Result<Pairing> check_signed_request(const ChannelRequest& request, const std::v
     auto key = decode_hex_any_case(pairing->secret);
     if (!key) return std::unexpected(refuse(code_not_paired, not_paired));
 
-    const std::string text = request_signature_text(request.method, request.path, *timestamp, *nonce, request.body);
+    const std::string text =
+        request_signature_text(request.method, request.path, *timestamp, *nonce, request.body);
     const std::string* signature = request.header("x-tavlin-signature");
     const bool good = signature && verify_channel_signature(*key, text, *signature);
     OPENSSL_cleanse(key->data(), key->size());

@@ -52,8 +52,10 @@ inline constexpr std::string_view code_not_paired = "not_paired";
 inline constexpr std::string_view code_stale_request = "stale_request";
 inline constexpr std::string_view code_bad_signature = "bad_signature";
 inline constexpr std::string_view code_replayed = "replayed";
-inline constexpr std::string_view not_paired = "This bridge is not paired with Tavlin Zuzid on this computer.";
-inline constexpr std::string_view stale_request = "The request's time is not this computer's; check the clock.";
+inline constexpr std::string_view not_paired =
+    "This bridge is not paired with Tavlin Zuzid on this computer.";
+inline constexpr std::string_view stale_request =
+    "The request's time is not this computer's; check the clock.";
 inline constexpr std::string_view bad_signature = "The request is not signed by this bridge's pairing.";
 inline constexpr std::string_view replayed = "This request was already answered.";
 }  // namespace auth_texts

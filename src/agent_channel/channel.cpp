@@ -1,12 +1,12 @@
 #include "agent_channel/channel.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-
-#include <openssl/crypto.h>
 
 #include "agent_channel/connect.hpp"
 #include "agent_channel/judge.hpp"
@@ -93,7 +91,8 @@ CommandResult<void> agent_connect_answer(std::string id, bool handed, Channel& c
     {
         std::lock_guard guard(channel.pending_connects_mutex);
         const auto found = channel.pending_connects.find(id);
-        if (found == channel.pending_connects.end()) return std::unexpected(text_error(connect_texts::not_waiting));
+        if (found == channel.pending_connects.end())
+            return std::unexpected(text_error(connect_texts::not_waiting));
         sender = std::move(found->second.answer);
         if (!handed) {
             removed = std::move(found->second);
@@ -137,18 +136,30 @@ void emit_agent_connects_ended(platform::App& app) {
 
 std::string_view channel_reason(std::uint16_t status) {
     switch (status) {
-        case 200: return "OK";
-        case 202: return "Accepted";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 423: return "Locked";
-        case 429: return "Too Many Requests";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 202:
+            return "Accepted";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 423:
+            return "Locked";
+        case 429:
+            return "Too Many Requests";
+        default:
+            return "Error";
     }
 }
 
@@ -174,9 +185,12 @@ std::string error_answer(std::uint16_t status, std::string_view code, std::strin
 std::string refusal(std::string_view code) {
     using namespace channel_texts;
     std::uint16_t status = 400;
-    if (code == code_too_large) status = 413;
-    else if (code == code_host_refused || code == code_browser_refused) status = 403;
-    else if (code == code_method_not_allowed) status = 405;
+    if (code == code_too_large)
+        status = 413;
+    else if (code == code_host_refused || code == code_browser_refused)
+        status = 403;
+    else if (code == code_method_not_allowed)
+        status = 405;
     return error_answer(status, code, bridge_only);
 }
 
@@ -194,7 +208,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Digits only, one leading "+" allowed, within 64 bits.
 std::optional<std::uint64_t> read_content_length(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -245,9 +260,12 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
         }
         if (buffer.size() > kMaxHead) return std::unexpected(refusal(code_too_large));
         switch (read_more(fd, buffer, clock, deadline)) {
-            case ReadStep::Data: break;
-            case ReadStep::Closed: return std::unexpected(refusal(code_bad_request));
-            case ReadStep::TimedOut: return std::unexpected(timed_out());
+            case ReadStep::Data:
+                break;
+            case ReadStep::Closed:
+                return std::unexpected(refusal(code_bad_request));
+            case ReadStep::TimedOut:
+                return std::unexpected(timed_out());
         }
     }
 
@@ -289,7 +307,8 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
     for (const auto& [name, value] : request.headers)
         if (name.starts_with("sec-fetch-")) return std::unexpected(refusal(code_browser_refused));
     const std::string* host = request.header("host");
-    if (!host || *host != fmt::format("127.0.0.1:{}", port)) return std::unexpected(refusal(code_host_refused));
+    if (!host || *host != fmt::format("127.0.0.1:{}", port))
+        return std::unexpected(refusal(code_host_refused));
     if (request.header("transfer-encoding")) return std::unexpected(refusal(code_bad_request));
     if (request.method != "POST") return std::unexpected(refusal(code_method_not_allowed));
     const std::string* type = request.header("content-type");
@@ -305,9 +324,12 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
     buffer.clear();
     while (request.body.size() < *length) {
         switch (read_more(fd, request.body, clock, deadline)) {
-            case ReadStep::Data: break;
-            case ReadStep::Closed: return std::unexpected(refusal(code_bad_request));
-            case ReadStep::TimedOut: return std::unexpected(timed_out());
+            case ReadStep::Data:
+                break;
+            case ReadStep::Closed:
+                return std::unexpected(refusal(code_bad_request));
+            case ReadStep::TimedOut:
+                return std::unexpected(timed_out());
         }
     }
     if (request.body.size() > *length) return std::unexpected(refusal(code_bad_request));
@@ -343,9 +365,12 @@ std::string clean_bridge_name(std::string_view name) {
 }
 
 Result<void> put_pairing_first(AgentStore& store, Pairing pairing) {
-    const auto same = [&](const Pairing& p) { return p.client_id == pairing.client_id && p.name == pairing.name; };
+    const auto same = [&](const Pairing& p) {
+        return p.client_id == pairing.client_id && p.name == pairing.name;
+    };
     const auto others = static_cast<std::size_t>(std::ranges::count_if(store.pairings, std::not_fn(same)));
-    if (others >= kMaxPairings) return std::unexpected(failure(pairing_texts::code_not_kept, pairing_texts::too_many));
+    if (others >= kMaxPairings)
+        return std::unexpected(failure(pairing_texts::code_not_kept, pairing_texts::too_many));
     std::erase_if(store.pairings, same);
     store.pairings.insert(store.pairings.begin(), std::move(pairing));
     return {};
@@ -357,11 +382,14 @@ StatusBody status_error(std::uint16_t status, std::string_view code, std::string
     return StatusBody{status, channel_error_body(code, message)};
 }
 
-std::string compact(const Json& value) { return write_json(value).value_or("{}"); }
+std::string compact(const Json& value) {
+    return write_json(value).value_or("{}");
+}
 
 // The named text members of a JSON object body; none when the body is not one or a member is
 // missing or not text. A member given twice refuses the body.
-std::optional<std::vector<std::string>> text_members(std::string_view body, std::initializer_list<const char*> names) {
+std::optional<std::vector<std::string>> text_members(std::string_view body,
+                                                     std::initializer_list<const char*> names) {
     const auto value = parse_json<Json>(body);
     if (!value || !value->is_object()) return std::nullopt;
     std::vector<std::string> out;
@@ -406,8 +434,8 @@ StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view 
                 for (const LocalGrant& grant : loaded->store.grants)
                     if (grant.client_id == client_id) agents.push_back(grant.agent);
         }
-        channel.pending_pairing = PendingPairing{id, client_id, name, code,
-                                                 std::make_shared<Watch<PairDecision>>(PairDecision::Unanswered), now};
+        channel.pending_pairing = PendingPairing{
+            id, client_id, name, code, std::make_shared<Watch<PairDecision>>(PairDecision::Unanswered), now};
     }
     Json prompt = Json::object();
     prompt["id"] = id;
@@ -464,8 +492,12 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
     auto pairing_id = new_agent_id("pr-");
     auto secret = random_bytes(32);
     if (!pairing_id || !secret) return status_error(409, code_not_kept, not_kept);
-    Pairing pairing{.id = *pairing_id, .client_id = taken->client_id, .name = taken->name,
-                    .secret = hex_encode(*secret), .created_at = channel.unix_time(), .last_used_at = std::nullopt};
+    Pairing pairing{.id = *pairing_id,
+                    .client_id = taken->client_id,
+                    .name = taken->name,
+                    .secret = hex_encode(*secret),
+                    .created_at = channel.unix_time(),
+                    .last_used_at = std::nullopt};
     OPENSSL_cleanse(secret->data(), secret->size());
     {
         const auto dir = app_base::app_dir();
@@ -476,9 +508,12 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
         if (!loaded || !loaded->key) return status_error(409, code_not_kept, not_kept);
         AgentStore store = loaded->store;
         if (!put_pairing_first(store, pairing)) return status_error(409, code_not_kept, not_kept);
-        push_activity_capped(store, Activity{.at = pairing.created_at, .outcome = "paired", .agent = pairing.name,
+        push_activity_capped(store, Activity{.at = pairing.created_at,
+                                             .outcome = "paired",
+                                             .agent = pairing.name,
                                              .client_id = pairing.client_id});
-        if (!save_agent_store(*dir, loaded->key->view(), store)) return status_error(409, code_not_kept, not_kept);
+        if (!save_agent_store(*dir, loaded->key->view(), store))
+            return status_error(409, code_not_kept, not_kept);
     }
     (void)app.emit(changed_event, "null");
     Json done = Json::object();
@@ -507,29 +542,32 @@ std::optional<Ask> read_ask(std::string_view body) {
         out = found->get<std::string>();
         return true;
     };
-    if (!required("item_id", ask.item_id) || !required("operation", ask.operation) || !optional("url", ask.url) ||
-        !optional("host", ask.host) || !optional("field", ask.field))
+    if (!required("item_id", ask.item_id) || !required("operation", ask.operation) ||
+        !optional("url", ask.url) || !optional("host", ask.host) || !optional("field", ask.field))
         return std::nullopt;
     return ask;
 }
 
 namespace {
 
-bool unlocked_now(const Channel& channel) { return unlocked_at(channel, channel.unix_time()); }
+bool unlocked_now(const Channel& channel) {
+    return unlocked_at(channel, channel.unix_time());
+}
 
 // Waits up to 60 s for the person to unlock; true once unlocked.
 bool wait_for_unlock(Channel& channel) {
     auto receiver = channel.unlocked_until.subscribe();
     const auto deadline = channel.clock->now() + kUnlockWait;
     while (!unlocked_now(channel))
-        if (receiver.changed(*channel.clock, deadline) != UnlockWatch::Wait::Changed) return unlocked_now(channel);
+        if (receiver.changed(*channel.clock, deadline) != UnlockWatch::Wait::Changed)
+            return unlocked_now(channel);
     return true;
 }
 
-
 }  // namespace
 
-StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pairing, std::string_view body) {
+StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pairing,
+                         std::string_view body) {
     using namespace release_texts;
     const auto ask = read_ask(body);
     if (!ask) return status_error(400, code_invalid_arguments, invalid_arguments);
@@ -555,7 +593,7 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
         if (auto lock = lock_agent_access(*dir)) {
             if (const auto loaded = load_agent_store(*platform::make_default_key_store(), *dir, false))
                 judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id,
-                                   channel.unix_time(), local_address_probe());
+                                       channel.unix_time(), local_address_probe());
         }
         if (!judged) return refuse(judged.error().code, judged.error().message);
         first = std::move(*judged);
@@ -608,12 +646,13 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
             refused = Refusal{std::string(code_unavailable), std::string(unavailable)};
         } else {
             const std::uint64_t now = channel.unix_time();
-            auto judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id, now,
-                                        local_address_probe());
-            const auto item = judged ? std::ranges::find(loaded->device.items, judged->item_id,
-                                                         &local_vault::LocalItem::id)
-                                     : loaded->device.items.end();
-            if (!judged) refused = judged.error();
+            auto judged = judge_release(loaded->store.grants, loaded->device.items, *ask, pairing.client_id,
+                                        now, local_address_probe());
+            const auto item =
+                judged ? std::ranges::find(loaded->device.items, judged->item_id, &local_vault::LocalItem::id)
+                       : loaded->device.items.end();
+            if (!judged)
+                refused = judged.error();
             else if (judged->grant_id != first->grant_id)
                 refused = Refusal{std::string(code_no_grant), std::string(grant_changed)};
             else if (item == loaded->device.items.end())
@@ -622,11 +661,16 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
                 refused = values.error();
             else {
                 AgentStore& store = loaded->store;
-                push_activity_capped(store, Activity{.at = now, .outcome = std::string(outcome_released),
-                                                     .agent = judged->agent, .client_id = pairing.client_id,
-                                                     .grant_id = judged->grant_id, .item_id = judged->item_id,
-                                                     .title = judged->title, .operation = judged->operation,
-                                                     .host = judged->host, .reason = std::nullopt});
+                push_activity_capped(store, Activity{.at = now,
+                                                     .outcome = std::string(outcome_released),
+                                                     .agent = judged->agent,
+                                                     .client_id = pairing.client_id,
+                                                     .grant_id = judged->grant_id,
+                                                     .item_id = judged->item_id,
+                                                     .title = judged->title,
+                                                     .operation = judged->operation,
+                                                     .host = judged->host,
+                                                     .reason = std::nullopt});
                 for (LocalGrant& grant : store.grants)
                     if (grant.id == judged->grant_id) grant.last_used_at = now;
                 for (Pairing& p : store.pairings)
@@ -686,7 +730,8 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
         signature = sign_channel_text(*key, answer_signature_text(answer.status, nonce, answer.body));
         OPENSSL_cleanse(key->data(), key->size());
     }
-    return channel_answer(answer.status, answer.body, std::pair{auth_texts::answer_header, std::string_view(signature)});
+    return channel_answer(answer.status, answer.body,
+                          std::pair{auth_texts::answer_header, std::string_view(signature)});
 }
 
 }  // namespace
@@ -694,7 +739,8 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
 std::string route_channel_request(platform::App& app, const ChannelRequest& request) {
     using namespace channel_texts;
     const std::string& path = request.path;
-    if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release") return route_signed(app, request);
+    if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release")
+        return route_signed(app, request);
     if (path == "/v1/connect") {
         const auto channel = app.state<Channel>();
         if (!channel) return error_answer(401, code_unavailable, unavailable);
@@ -707,7 +753,7 @@ std::string route_channel_request(platform::App& app, const ChannelRequest& requ
         const auto channel = app.state<Channel>();
         if (!channel) return error_answer(401, code_unavailable, unavailable);
         const StatusBody answer = path == "/v1/pair/start" ? start_pairing(app, *channel, request.body)
-                                                            : finish_pairing(app, *channel, request.body);
+                                                           : finish_pairing(app, *channel, request.body);
         return channel_answer(answer.status, answer.body);
     }
     return error_answer(404, code_not_found, not_found);
@@ -721,7 +767,8 @@ std::expected<ChannelListener, std::string> bind_agent_channel() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &found); rc != 0) return std::unexpected(gai_strerror(rc));
+    if (const int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &found); rc != 0)
+        return std::unexpected(gai_strerror(rc));
     std::string last_failure(channel_texts::no_address);
     std::optional<ChannelListener> listener;
     for (addrinfo* a = found; a && !listener; a = a->ai_next) {
@@ -844,21 +891,26 @@ void serve_agent_channel(platform::App app) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(listener->socket.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listener->socket.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             switch (after_accept_error(error)) {
-                case AcceptStep::Retry: continue;
-                case AcceptStep::Pause: SteadyClock::shared().sleep_for(20ms); continue;
-                case AcceptStep::End: return did_not_start(io_error_text(io_error_from_errno(error)));
+                case AcceptStep::Retry:
+                    continue;
+                case AcceptStep::Pause:
+                    SteadyClock::shared().sleep_for(20ms);
+                    continue;
+                case AcceptStep::End:
+                    return did_not_start(io_error_text(io_error_from_errno(error)));
             }
         }
         sys::Fd connection(fd);
         if (!loopback_peer(peer)) continue;  // closed unread
-        auto task = start_thread("tavlin-agent-conn", 0,
-                                 [app, connection = std::move(connection), port]() mutable {
-                                     handle_channel_connection(app, std::move(connection), port);
-                                 });
+        auto task =
+            start_thread("tavlin-agent-conn", 0, [app, connection = std::move(connection), port]() mutable {
+                handle_channel_connection(app, std::move(connection), port);
+            });
         // Serves one connection and holds what it uses; a process that ends closes the connection with it.
         if (task) task->detach();
     }

@@ -24,8 +24,8 @@
 #include "agent_channel/judge.hpp"
 #include "app_base/agent_tools.hpp"
 #include "core/clock.hpp"
-#include "core/files.hpp"
 #include "core/failure.hpp"
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "platform/shell.hpp"
@@ -186,7 +186,8 @@ inline constexpr std::string_view code_declined = "pairing_declined";
 inline constexpr std::string_view declined = "The person did not allow this bridge on this computer.";
 inline constexpr std::string_view code_not_kept = "pairing_not_kept";
 inline constexpr std::string_view not_kept = "Tavlin Zuzid could not keep this pairing.";
-inline constexpr std::string_view too_many = "This computer has as many paired bridges as it can. Remove one first.";
+inline constexpr std::string_view too_many =
+    "This computer has as many paired bridges as it can. Remove one first.";
 inline constexpr std::string_view not_waiting = "That request is not waiting any more.";
 }  // namespace pairing_texts
 
@@ -218,7 +219,8 @@ inline constexpr std::string_view timed_out = "The person did not approve this u
 inline constexpr std::string_view code_no_grant = "no_grant";
 inline constexpr std::string_view grant_changed = "The grant changed while the person was asked. Ask again.";
 inline constexpr std::string_view code_record_failed = "record_failed";
-inline constexpr std::string_view record_failed = "Tavlin Zuzid could not record this use, so nothing was released.";
+inline constexpr std::string_view record_failed =
+    "Tavlin Zuzid could not record this use, so nothing was released.";
 inline constexpr std::string_view outcome_released = "released";
 }  // namespace release_texts
 

@@ -1,8 +1,7 @@
 #include "agent_channel/claude_config.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -50,12 +49,13 @@ OrderedJson load_claude_entry_state(AgentKind app, const fs::path& path, std::st
 OrderedJson claude_apps_in(const std::optional<fs::path>& home, std::string_view exe) {
     OrderedJson list = OrderedJson::array();
     if (!home) return list;
-    list.push_back(load_claude_entry_state(AgentKind::code, agent_config_location(AgentKind::code, *home).path, exe));
+    list.push_back(
+        load_claude_entry_state(AgentKind::code, agent_config_location(AgentKind::code, *home).path, exe));
     struct stat st {};
     const fs::path folder = *home / claude_texts::desktop_folder;
     if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        list.push_back(
-            load_claude_entry_state(AgentKind::desktop, agent_config_location(AgentKind::desktop, *home).path, exe));
+        list.push_back(load_claude_entry_state(AgentKind::desktop,
+                                               agent_config_location(AgentKind::desktop, *home).path, exe));
     return list;
 }
 
@@ -73,7 +73,8 @@ CommandResult<OrderedJson> claude_connect_in(std::string_view kind, const std::o
     else
         return std::unexpected(text_error(claude_texts::only_claude));
     const auto fail = [app]() {
-        return std::unexpected(text_error(fmt::format(fmt::runtime(claude_texts::not_changed), agent_label(app))));
+        return std::unexpected(
+            text_error(fmt::format(fmt::runtime(claude_texts::not_changed), agent_label(app))));
     };
     if (!home || exe.empty()) return fail();
     const fs::path path = agent_config_location(app, *home).path;

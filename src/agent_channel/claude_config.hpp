@@ -36,7 +36,8 @@ CommandResult<OrderedJson> claude_connect(std::string kind);
 
 // The same over a given home and executable text.
 OrderedJson claude_apps_in(const std::optional<std::filesystem::path>& home, std::string_view exe);
-CommandResult<OrderedJson> claude_connect_in(std::string_view kind, const std::optional<std::filesystem::path>& home,
+CommandResult<OrderedJson> claude_connect_in(std::string_view kind,
+                                             const std::optional<std::filesystem::path>& home,
                                              std::string_view exe, std::uint64_t timestamp);
 
 }  // namespace tavlin::agent_channel

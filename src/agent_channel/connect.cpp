@@ -5,20 +5,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 
-#include "agent_channel/channel.hpp"
 #include "agent_channel/agent_configs.hpp"
-#include "core/encoding.hpp"
+#include "agent_channel/channel.hpp"
 #include "app_base/state.hpp"
 #include "app_base/window.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
-#include "platform/key_store.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
+#include "platform/key_store.hpp"
 
 namespace tavlin::agent_channel {
 
@@ -26,7 +26,8 @@ namespace {
 
 bool request_id_text(std::string_view value) {
     return !value.empty() && value.size() <= 128 && std::ranges::all_of(value, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -57,36 +58,46 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     // A reference with a scheme of its own that did not parse is no address.
     const std::size_t colon = reference.find(':');
     const std::size_t slash = reference.find_first_of("/?#");
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::nullopt;
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+        return std::nullopt;
     const std::string origin =
         base.scheme + "://" + base.host + (base.port ? ":" + std::to_string(*base.port) : std::string());
     std::string joined;
-    if (reference.starts_with("//")) joined = base.scheme + ":" + std::string(reference);
-    else if (reference.starts_with('/')) joined = origin + std::string(reference);
-    else if (reference.starts_with('?')) joined = origin + base.path + std::string(reference);
-    else if (reference.starts_with('#')) joined = origin + base.path + (base.query ? "?" + *base.query : "") + std::string(reference);
-    else if (reference.empty()) return std::nullopt;
-    else joined = origin + base.path.substr(0, base.path.rfind('/') + 1) + std::string(reference);
+    if (reference.starts_with("//"))
+        joined = base.scheme + ":" + std::string(reference);
+    else if (reference.starts_with('/'))
+        joined = origin + std::string(reference);
+    else if (reference.starts_with('?'))
+        joined = origin + base.path + std::string(reference);
+    else if (reference.starts_with('#'))
+        joined = origin + base.path + (base.query ? "?" + *base.query : "") + std::string(reference);
+    else if (reference.empty())
+        return std::nullopt;
+    else
+        joined = origin + base.path.substr(0, base.path.rfind('/') + 1) + std::string(reference);
     auto parsed = parse_url(joined);
     if (!parsed) return std::nullopt;
     return *parsed;
 }
 
 std::variant<std::uint16_t, std::string_view> check_authorize_url(std::string_view authorize_url,
-                                                                   const std::vector<std::string>& hosts) {
+                                                                  const std::vector<std::string>& hosts) {
     using namespace connect_texts;
     const auto url = parse_url(authorize_url);
     if (!url) {
         // Another scheme still names an absolute address; only what is no address at all is invalid.
-        return url.error().code == kUrlSchemeNotRead ? std::variant<std::uint16_t, std::string_view>(authorize_not_this_tier)
-                                                     : authorize_invalid;
+        return url.error().code == kUrlSchemeNotRead
+                   ? std::variant<std::uint16_t, std::string_view>(authorize_not_this_tier)
+                   : authorize_invalid;
     }
-    if (url->scheme != "https" || !url->username.empty() || std::ranges::find(hosts, url->host) == hosts.end())
+    if (url->scheme != "https" || !url->username.empty() ||
+        std::ranges::find(hosts, url->host) == hosts.end())
         return authorize_not_this_tier;
     for (const auto& [name, value] : form_pairs(url->query.value_or(""))) {
         if (name != "redirect_uri") continue;
         const auto redirect = parse_url(value);
-        if (!redirect || redirect->scheme != "http" || (redirect->host != "127.0.0.1" && redirect->host != "localhost"))
+        if (!redirect || redirect->scheme != "http" ||
+            (redirect->host != "127.0.0.1" && redirect->host != "localhost"))
             return redirect_not_loopback;
         if (redirect->port) return *redirect->port;
         // The parser drops the scheme's default port, which is still an explicit one when written.
@@ -97,7 +108,9 @@ std::variant<std::uint16_t, std::string_view> check_authorize_url(std::string_vi
     return redirect_not_loopback;
 }
 
-std::optional<std::string> find_oauth_request_id(const Url& location) { return search_request_id(location, 2); }
+std::optional<std::string> find_oauth_request_id(const Url& location) {
+    return search_request_id(location, 2);
+}
 
 AuthorizeFetch authorize_fetch_over_https() {
     return [http = credentials::make_blocking_http()](std::string_view url) -> std::optional<std::string> {
@@ -107,8 +120,8 @@ AuthorizeFetch authorize_fetch_over_https() {
     };
 }
 
-StatusBody connect_route(platform::App& app, Channel& channel, std::string_view body, const AuthorizeFetch& fetch,
-                         const std::vector<std::string>& hosts) {
+StatusBody connect_route(platform::App& app, Channel& channel, std::string_view body,
+                         const AuthorizeFetch& fetch, const std::vector<std::string>& hosts) {
     using namespace connect_texts;
     const auto value = parse_json<Json>(body);
     const auto bad = StatusBody{400, channel_error_body(code_invalid_arguments, invalid_arguments)};
@@ -145,8 +158,9 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
     {
         std::lock_guard guard(channel.pending_connects_mutex);
         const std::uint64_t now = channel.unix_time();
-        std::erase_if(channel.pending_connects,
-                      [&](const auto& entry) { return entry.second.created_at + kConnectLifetimeSeconds <= now; });
+        std::erase_if(channel.pending_connects, [&](const auto& entry) {
+            return entry.second.created_at + kConnectLifetimeSeconds <= now;
+        });
         if (channel.pending_connects.size() >= kMaxPendingConnects) return not_handed(busy);
         channel.pending_connects.emplace(
             id, ConnectEntry{std::move(sender), client_name, app_base::read_agent_tools_mark(), now,
@@ -161,7 +175,8 @@ StatusBody connect_route(platform::App& app, Channel& channel, std::string_view 
     app_base::show_main_window_for(app, "connect:" + id);
 
     std::optional<bool> handed;
-    if (receiver.changed(*channel.clock, channel.clock->now() + kConnectWait) == Watch<std::optional<bool>>::Wait::Changed)
+    if (receiver.changed(*channel.clock, channel.clock->now() + kConnectWait) ==
+        Watch<std::optional<bool>>::Wait::Changed)
         handed = receiver.get();
     if (handed == true) return StatusBody{200, R"({"handed":true})"};
     {
@@ -206,11 +221,12 @@ CommandResult<void> record_and_turn_on(const ConnectEntry& entry, const TurnOnAg
         const auto lock = TRY(lock_agent_access(dir));
         auto loaded = TRY(load_agent_store(*platform::make_default_key_store(), dir, true));
         if (!loaded.key) return std::unexpected(text_error(""));
-        push_activity_capped(loaded.store,
-                             Activity{.at = now, .outcome = std::string(connect_texts::outcome_agent_tools_on),
-                                      .agent = entry.client_name.empty() ? std::string(connect_texts::an_agent)
-                                                                         : entry.client_name,
-                                      .reason = std::string(connect_texts::approved_in_window)});
+        push_activity_capped(
+            loaded.store, Activity{.at = now,
+                                   .outcome = std::string(connect_texts::outcome_agent_tools_on),
+                                   .agent = entry.client_name.empty() ? std::string(connect_texts::an_agent)
+                                                                      : entry.client_name,
+                                   .reason = std::string(connect_texts::approved_in_window)});
         TRY(save_agent_store(dir, loaded.key->view(), loaded.store));
     }
     return turn_on(entry.agent_tools_mark);
@@ -219,15 +235,16 @@ CommandResult<void> record_and_turn_on(const ConnectEntry& entry, const TurnOnAg
 CommandResult<void> call_agent(const AgentCall& call, const std::string& url, bool statuses_count) {
     const auto status = call(url);
     if (!status) return std::unexpected(text_error(connect_texts::not_listening));
-    if (statuses_count && *status >= 400 && *status <= 599) return std::unexpected(text_error(connect_texts::agent_failed));
+    if (statuses_count && *status >= 400 && *status <= 599)
+        return std::unexpected(text_error(connect_texts::agent_failed));
     return {};
 }
 
 }  // namespace
 
 CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,
-                                          const std::string& redirect_to, const AgentCall& call,
-                                          const TurnOnAgentTools& turn_on) {
+                                    const std::string& redirect_to, const AgentCall& call,
+                                    const TurnOnAgentTools& turn_on) {
     using namespace connect_texts;
     emit_agent_connects_ended(app);
     std::optional<ConnectEntry> entry;
@@ -244,7 +261,8 @@ CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const 
 
     const auto url = parse_url(redirect_to);
     if (!url || url->scheme != "http" || (url->host != "127.0.0.1" && url->host != "localhost") ||
-        !url->username.empty() || !explicit_port(redirect_to) || url->port.value_or(80) != entry->redirect_port)
+        !url->username.empty() || !explicit_port(redirect_to) ||
+        url->port.value_or(80) != entry->redirect_port)
         return std::unexpected(text_error(not_for_this_agent));
 
     if (entry->turn_on_agent_tools) {
@@ -263,7 +281,7 @@ CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const 
 }
 
 CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string& redirect_to,
-                                           const AgentCall& call) {
+                                     const AgentCall& call) {
     using namespace connect_texts;
     const auto refused = [] { return std::unexpected(text_error(cannot_hand)); };
     auto url = parse_url(redirect_to);
@@ -272,21 +290,25 @@ CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string
         const std::size_t colon = redirect_to.find(':');
         std::string scheme = colon == std::string::npos ? std::string() : redirect_to.substr(0, colon);
         for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (scheme.empty() || std::ranges::find(refused_redirect_schemes, scheme) != refused_redirect_schemes.end())
+        if (scheme.empty() ||
+            std::ranges::find(refused_redirect_schemes, scheme) != refused_redirect_schemes.end())
             return refused();
         const std::string rest = redirect_to.substr(colon + 1);
         const std::size_t query_at = rest.find('?');
-        if (rest.find('#') != std::string::npos || rest.find('@') != std::string::npos || query_at == std::string::npos)
+        if (rest.find('#') != std::string::npos || rest.find('@') != std::string::npos ||
+            query_at == std::string::npos)
             return refused();
         Url custom;
         custom.query = rest.substr(query_at + 1);
         if (!has_answer_pair(custom)) return refused();
-        if (auto opened = opener.open(redirect_to); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+        if (auto opened = opener.open(redirect_to); !opened)
+            return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
         return {};
     }
     if (!url || !url->username.empty() || !url->password.empty() || url->fragment || !has_answer_pair(*url))
         return refused();
-    if (std::ranges::find(refused_redirect_schemes, url->scheme) != refused_redirect_schemes.end()) return refused();
+    if (std::ranges::find(refused_redirect_schemes, url->scheme) != refused_redirect_schemes.end())
+        return refused();
     if (url->scheme == "http") {
         const bool loopback = url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
         if (!loopback || !explicit_port(redirect_to)) return refused();
@@ -294,10 +316,12 @@ CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string
     }
     if (url->scheme == "https") {
         if (url->host.empty()) return refused();
-        if (auto opened = opener.open(url->href); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+        if (auto opened = opener.open(url->href); !opened)
+            return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
         return {};
     }
-    if (auto opened = opener.open(url->href); !opened) return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
+    if (auto opened = opener.open(url->href); !opened)
+        return std::unexpected(CommandError(CommandError::Shell{opened.error()}));
     return {};
 }
 
@@ -356,7 +380,9 @@ CommandResult<bool> agent_loopback_listening(std::string host_port) {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
     if (c <= '9') return c - '0';
     return (c | 0x20) - 'a' + 10;
@@ -387,7 +413,8 @@ bool local_entry(const Json& entry, std::string_view exe, std::initializer_list<
     if (exe.empty() || !only_members(entry, allowed)) return false;
     const auto command = entry.find("command");
     const auto args = entry.find("args");
-    if (command == entry.end() || !command->is_string() || command->get_ref<const std::string&>() != exe) return false;
+    if (command == entry.end() || !command->is_string() || command->get_ref<const std::string&>() != exe)
+        return false;
     return args != entry.end() && args->is_array() && args->size() == 1 && (*args)[0].is_string() &&
            (*args)[0].get_ref<const std::string&>() == "mcp";
 }
@@ -395,8 +422,10 @@ bool local_entry(const Json& entry, std::string_view exe, std::initializer_list<
 bool remote_url(const Json& url_value, std::span<const std::string_view> hosts) {
     if (!url_value.is_string()) return false;
     const auto url = parse_url(url_value.get_ref<const std::string&>());
-    if (!url || url->scheme != "https" || !url->username.empty() || !url->password.empty() || url->query) return false;
-    return std::ranges::find(hosts, std::string_view(url->host)) != hosts.end() && url->path == "/mcp/credentials";
+    if (!url || url->scheme != "https" || !url->username.empty() || !url->password.empty() || url->query)
+        return false;
+    return std::ranges::find(hosts, std::string_view(url->host)) != hosts.end() &&
+           url->path == "/mcp/credentials";
 }
 
 bool nonempty_text(const Json& object, std::string_view key) {
@@ -421,7 +450,8 @@ std::optional<std::string> check_install_link(std::string_view href, std::string
         if (!config || !named) return std::nullopt;
         const auto bytes = base64_decode(*config);
         if (!bytes) return std::nullopt;
-        const auto entry = parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const auto entry =
+            parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (!entry || !entry->is_object()) return std::nullopt;
         if (entry->contains("command")) {
             if (!local_entry(*entry, exe, {"command", "args"})) return std::nullopt;

@@ -42,8 +42,10 @@ inline constexpr std::string_view turn_on_failed =
     "Settings \u2192 Agents, then ask again.";
 inline constexpr std::string_view client_not_made = "The agent could not be told.";
 inline constexpr std::string_view not_listening = "The agent was not listening any more.";
-inline constexpr std::string_view agent_failed = "The agent could not finish signing in. Ask it to connect again.";
-inline constexpr std::string_view cannot_hand = "That answer cannot be handed to an agent from this computer.";
+inline constexpr std::string_view agent_failed =
+    "The agent could not finish signing in. Ask it to connect again.";
+inline constexpr std::string_view cannot_hand =
+    "That answer cannot be handed to an agent from this computer.";
 inline constexpr std::string_view outcome_agent_tools_on = "agent_tools_on";
 inline constexpr std::string_view an_agent = "An agent";
 inline constexpr std::string_view approved_in_window = "approved_in_window";
@@ -52,9 +54,9 @@ inline constexpr std::string_view approved_in_window = "approved_in_window";
 // Schemes a redirect is never opened with: those that run or read something here, and on Linux
 // those a desktop opens in its file manager (the counterparts of "file" and "ftp").
 inline constexpr std::array<std::string_view, 25> refused_redirect_schemes = {
-    "javascript", "data", "file", "vbscript", "about", "blob", "ftp", "ws", "wss", "mailto", "tel", "sms",
-    "chrome", "view-source", "jar", "smb", "sftp", "nfs", "dav", "davs", "afp", "trash", "computer", "network",
-    "recent"};
+    "javascript", "data", "file", "vbscript", "about",       "blob",    "ftp",   "ws",   "wss",
+    "mailto",     "tel",  "sms",  "chrome",   "view-source", "jar",     "smb",   "sftp", "nfs",
+    "dav",        "davs", "afp",  "trash",    "computer",    "network", "recent"};
 
 inline constexpr std::size_t kMaxPendingConnects = 4;
 inline constexpr std::uint64_t kConnectLifetimeSeconds = 900;
@@ -65,7 +67,7 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 // The authorize address checked: the redirect's port, or the refusal code. `hosts` are the two
 // hosts an authorize address may name.
 std::variant<std::uint16_t, std::string_view> check_authorize_url(std::string_view authorize_url,
-                                                                   const std::vector<std::string>& hosts);
+                                                                  const std::vector<std::string>& hosts);
 
 // The OAuth request id in the address a redirect leads to, searched in URL-valued query values
 // at most two levels below it.
@@ -76,8 +78,8 @@ using AuthorizeFetch = std::function<std::optional<std::string>(std::string_view
 AuthorizeFetch authorize_fetch_over_https();
 
 // "/v1/connect": checks the ask, hands it to the window and waits 20 s for the window to take it.
-StatusBody connect_route(platform::App& app, Channel& channel, std::string_view body, const AuthorizeFetch& fetch,
-                         const std::vector<std::string>& hosts);
+StatusBody connect_route(platform::App& app, Channel& channel, std::string_view body,
+                         const AuthorizeFetch& fetch, const std::vector<std::string>& hosts);
 
 // What the agent's loopback answered to its redirect: a status, or none when nothing answered.
 using AgentCall = std::function<std::optional<std::uint16_t>(std::string_view url)>;
@@ -89,10 +91,10 @@ AgentCall agent_call_over_http();
 using TurnOnAgentTools = std::function<CommandResult<void>(const app_base::AgentToolsMark& mark)>;
 
 CommandResult<void> deliver_connect(platform::App& app, Channel& channel, const std::string& id,
-                                          const std::string& redirect_to, const AgentCall& call,
-                                          const TurnOnAgentTools& turn_on);
+                                    const std::string& redirect_to, const AgentCall& call,
+                                    const TurnOnAgentTools& turn_on);
 CommandResult<void> deliver_redirect(platform::Opener& opener, const std::string& redirect_to,
-                                           const AgentCall& call);
+                                     const AgentCall& call);
 bool loopback_listening(std::string_view host_port, std::chrono::milliseconds limit);
 
 // The page command agent_connect_deliver over the managed channel, with the application's way of
@@ -106,7 +108,6 @@ CommandResult<bool> agent_loopback_listening(std::string host_port);
 // ---- install links of agent applications ----------------------------------------------------
 
 inline constexpr std::string_view not_install_link = "That is not an install link for this vault.";
-
 
 // The link in its normalised form when it installs nothing but this vault's own server (the
 // program at `exe` started as "mcp", or the credentials address on one of `hosts`); none otherwise.

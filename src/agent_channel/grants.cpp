@@ -94,8 +94,8 @@ bool names_a_port(std::string_view text) {
 
 std::string upper_ascii(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    std::ranges::transform(
+        out, out.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return out;
 }
 
@@ -121,10 +121,13 @@ std::uint64_t seconds_of_milliseconds(const Json& at) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
-CommandError refused(std::string_view text) { return text_error(text); }
+CommandError refused(std::string_view text) {
+    return text_error(text);
+}
 
 CommandError unreadable(std::string_view command, std::string_view argument, const Failure& why) {
     return text_error(app_base::argument_failure_text(command, argument, why.message));
@@ -176,7 +179,8 @@ bool is_chosen_network(std::string_view text) {
     const std::string address(text.substr(0, slash));
     if (address.find('\0') != std::string::npos) return false;
     in6_addr buffer{};
-    if (::inet_pton(AF_INET, address.c_str(), &buffer) != 1 && ::inet_pton(AF_INET6, address.c_str(), &buffer) != 1)
+    if (::inet_pton(AF_INET, address.c_str(), &buffer) != 1 &&
+        ::inet_pton(AF_INET6, address.c_str(), &buffer) != 1)
         return false;
     if (slash == std::string_view::npos) return true;
     // Digits only (one leading "+" allowed): no second "/", no sign, no blank.
@@ -188,8 +192,8 @@ std::string clean_agent_name(std::string_view name) {
     return clean_text(collapse_space(without_controls), kMaxAgentNameChars);
 }
 
-std::expected<GrantItem, std::string_view> grant_item_from_choice(const ChoiceInput& choice,
-                                                                  const std::vector<local_vault::LocalItem>& items) {
+std::expected<GrantItem, std::string_view> grant_item_from_choice(
+    const ChoiceInput& choice, const std::vector<local_vault::LocalItem>& items) {
     const auto found = std::ranges::find_if(items, [&](const local_vault::LocalItem& item) {
         return item.id == choice.item_id && item.id.starts_with("local-");
     });
@@ -235,17 +239,17 @@ std::expected<GrantItem, std::string_view> grant_item_from_choice(const ChoiceIn
     return out;
 }
 
-std::expected<LocalGrant, std::string_view> local_grant_from_input(const GrantInput& input,
-                                                                   const std::vector<local_vault::LocalItem>& items,
-                                                                   std::string id, std::uint64_t now,
-                                                                   const std::vector<std::string>& networks) {
+std::expected<LocalGrant, std::string_view> local_grant_from_input(
+    const GrantInput& input, const std::vector<local_vault::LocalItem>& items, std::string id,
+    std::uint64_t now, const std::vector<std::string>& networks) {
     if (!is_request_text(input.request_id)) return std::unexpected(texts::no_request);
     if (!is_request_text(input.client_id)) return std::unexpected(texts::no_agent);
     if (input.items.empty() || input.items.size() > kMaxGrantItems) return std::unexpected(texts::no_item);
 
     LocalGrant grant;
     grant.items.reserve(input.items.size());
-    for (const ChoiceInput& choice : input.items) grant.items.push_back(TRY(grant_item_from_choice(choice, items)));
+    for (const ChoiceInput& choice : input.items)
+        grant.items.push_back(TRY(grant_item_from_choice(choice, items)));
 
     const ConditionsInput& conditions = input.conditions;
     if (conditions.duration_days && !has(kDurations, *conditions.duration_days))
@@ -278,7 +282,8 @@ std::expected<LocalGrant, std::string_view> local_grant_from_input(const GrantIn
         add_once(grant.conditions.countries, code);
     }
 
-    if (conditions.devices != "any" && conditions.devices != "this_computer") return std::unexpected(texts::devices);
+    if (conditions.devices != "any" && conditions.devices != "this_computer")
+        return std::unexpected(texts::devices);
 
     grant.id = std::move(id);
     grant.request_id = input.request_id;
@@ -295,8 +300,8 @@ std::expected<LocalGrant, std::string_view> local_grant_from_input(const GrantIn
 
 std::optional<LocalGrant> local_grant_from_legacy(const LegacyGrant& entry,
                                                   const std::vector<local_vault::LocalItem>& items,
-                                                  const std::vector<std::string>& kept_request_ids, std::uint64_t now,
-                                                  std::string id) {
+                                                  const std::vector<std::string>& kept_request_ids,
+                                                  std::uint64_t now, std::string id) {
     if (!is_request_text(entry.request_id) || has(kept_request_ids, entry.request_id)) return std::nullopt;
     LocalGrant grant;
     for (const ChoiceInput& choice : entry.items)

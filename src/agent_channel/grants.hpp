@@ -82,22 +82,21 @@ bool is_chosen_network(std::string_view text);
 std::string clean_agent_name(std::string_view name);
 
 // One chosen item as a grant item, or the sentence of its first failed check.
-std::expected<GrantItem, std::string_view> grant_item_from_choice(const ChoiceInput& choice,
-                                                                  const std::vector<local_vault::LocalItem>& items);
+std::expected<GrantItem, std::string_view> grant_item_from_choice(
+    const ChoiceInput& choice, const std::vector<local_vault::LocalItem>& items);
 
 // The new grant, or the sentence of its first failed check. `id` is the new grant id, `networks`
 // the labels of this computer's current networks.
-std::expected<LocalGrant, std::string_view> local_grant_from_input(const GrantInput& input,
-                                                                   const std::vector<local_vault::LocalItem>& items,
-                                                                   std::string id, std::uint64_t now,
-                                                                   const std::vector<std::string>& networks);
+std::expected<LocalGrant, std::string_view> local_grant_from_input(
+    const GrantInput& input, const std::vector<local_vault::LocalItem>& items, std::string id,
+    std::uint64_t now, const std::vector<std::string>& networks);
 
 // A carried-over grant, or none when the entry is skipped (its request id is no request text or
 // already among `kept_request_ids`, or none of its choices passes). Never a message.
 std::optional<LocalGrant> local_grant_from_legacy(const LegacyGrant& entry,
                                                   const std::vector<local_vault::LocalItem>& items,
-                                                  const std::vector<std::string>& kept_request_ids, std::uint64_t now,
-                                                  std::string id);
+                                                  const std::vector<std::string>& kept_request_ids,
+                                                  std::uint64_t now, std::string id);
 
 // ---- page commands ----------------------------------------------------------------------------------
 

@@ -74,7 +74,8 @@ bool expired(std::string_view expires_on, std::uint64_t now) {
         const std::size_t dash = expires_on.find('-', start);
         const std::string_view part =
             expires_on.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-        const auto value = read_decimal(part, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        const auto value =
+            read_decimal(part, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
         if (!value) return false;
         parts[i] = static_cast<std::int64_t>(*value);
         if (dash == std::string_view::npos) {
@@ -119,13 +120,27 @@ void escaped(std::string_view text, Out&& out) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out("\\\""); break;
-            case '\\': out("\\\\"); break;
-            case '\b': out("\\b"); break;
-            case '\f': out("\\f"); break;
-            case '\n': out("\\n"); break;
-            case '\r': out("\\r"); break;
-            case '\t': out("\\t"); break;
+            case '"':
+                out("\\\"");
+                break;
+            case '\\':
+                out("\\\\");
+                break;
+            case '\b':
+                out("\\b");
+                break;
+            case '\f':
+                out("\\f");
+                break;
+            case '\n':
+                out("\\n");
+                break;
+            case '\r':
+                out("\\r");
+                break;
+            case '\t':
+                out("\\t");
+                break;
             default:
                 if (byte < 0x20) {
                     const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
@@ -300,8 +315,8 @@ CivilDate civil_date(std::uint64_t unix_seconds) {
 }
 
 std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& grants,
-                                                const std::vector<local_vault::LocalItem>& items, const Ask& ask,
-                                                std::string_view client_id, std::uint64_t now,
+                                                const std::vector<local_vault::LocalItem>& items,
+                                                const Ask& ask, std::string_view client_id, std::uint64_t now,
                                                 const std::vector<std::string>& local) {
     const std::string_view operation = ask.operation;
     const auto needs = operation_channel(operation);
@@ -317,8 +332,8 @@ std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& g
 
     const auto fields = operation_fields(operation, item.item_type);
     if (fields.empty())
-        return refuse(texts::code_item_type_not_usable,
-                      fmt::format(fmt::runtime(texts::item_type_not_usable), operation, usable_kinds(operation)));
+        return refuse(texts::code_item_type_not_usable, fmt::format(fmt::runtime(texts::item_type_not_usable),
+                                                                    operation, usable_kinds(operation)));
 
     if (item.item_type == "server") {
         const auto service = server_service(item.fields);
@@ -327,10 +342,12 @@ std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& g
     }
 
     if (item.item_type == "api_secret") {
-        if (const auto expires_on = member(item.fields, "expires_on"); expires_on && expires_on->is_string()) {
+        if (const auto expires_on = member(item.fields, "expires_on");
+            expires_on && expires_on->is_string()) {
             const std::string& date = expires_on->get_ref<const std::string&>();
             if (expired(date, now))
-                return refuse(texts::code_secret_expired, fmt::format(fmt::runtime(texts::secret_expired), date));
+                return refuse(texts::code_secret_expired,
+                              fmt::format(fmt::runtime(texts::secret_expired), date));
         }
     }
 
@@ -343,8 +360,9 @@ std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& g
     } else {
         if (operation == kRunWithSecret) {
             if (!ask.field || std::ranges::find(fields, *ask.field) == fields.end())
-                return refuse(texts::code_field_not_released,
-                              fmt::format(fmt::runtime(texts::field_not_released), item.item_type, joined(fields)));
+                return refuse(
+                    texts::code_field_not_released,
+                    fmt::format(fmt::runtime(texts::field_not_released), item.item_type, joined(fields)));
             field = *ask.field;
         }
         auto judged = ask.host ? parse_host_port(*ask.host) : std::nullopt;
@@ -369,7 +387,8 @@ std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& g
         on_network = true;
     } else if (networks.mode == "this") {
         const auto labels = local_network_labels(local);
-        on_network = std::ranges::any_of(labels, [&](const std::string& label) { return contains(networks.local, label); });
+        on_network = std::ranges::any_of(
+            labels, [&](const std::string& label) { return contains(networks.local, label); });
     } else if (networks.mode == "chosen") {
         on_network = in_chosen_networks(local, networks.cidrs);
     }
@@ -406,11 +425,12 @@ Result<TotpCode> totp_code(std::string_view key, std::uint64_t now) {
                                  (static_cast<std::uint32_t>((*tag)[offset + 2]) << 8) |
                                  static_cast<std::uint32_t>((*tag)[offset + 3]);
     wipe(*tag);
-    return TotpCode{fmt::format("{:06}", number % 1000000), static_cast<std::uint32_t>(kTotpStep - now % kTotpStep)};
+    return TotpCode{fmt::format("{:06}", number % 1000000),
+                    static_cast<std::uint32_t>(kTotpStep - now % kTotpStep)};
 }
 
-std::expected<SecretBytes, Refusal> release_payload(const local_vault::LocalItem& item, const Judgement& judgement,
-                                                    std::uint64_t now) {
+std::expected<SecretBytes, Refusal> release_payload(const local_vault::LocalItem& item,
+                                                    const Judgement& judgement, std::uint64_t now) {
     const auto not_set = [](std::string_view field) {
         return refuse(texts::code_field_not_set, fmt::format(fmt::runtime(texts::field_not_set), field));
     };
@@ -459,7 +479,8 @@ std::expected<SecretBytes, Refusal> release_payload(const local_vault::LocalItem
     } else {
         // The judge has refused every server whose service does not read.
         service = server_service(item.fields);
-        if (!service) return refuse(texts::code_protocol_not_released, std::string(texts::protocol_not_released));
+        if (!service)
+            return refuse(texts::code_protocol_not_released, std::string(texts::protocol_not_released));
         members.push_back({"host", std::string_view(service->host)});
         members.push_back({"port", std::uint64_t{service->port}});
         members.push_back({"protocol", std::string_view(service->protocol)});
@@ -514,7 +535,8 @@ Activity refusal_activity(const AgentStore& store, const std::vector<local_vault
     entry.client_id = pairing.client_id;
     if (grant != store.grants.end()) entry.grant_id = grant->id;
     if (!ask.item_id.empty()) entry.item_id = ask.item_id;
-    if (const auto item = std::ranges::find(items, ask.item_id, &local_vault::LocalItem::id); item != items.end())
+    if (const auto item = std::ranges::find(items, ask.item_id, &local_vault::LocalItem::id);
+        item != items.end())
         entry.title = item->title;
     if (std::ranges::find(kOperations, ask.operation) != kOperations.end()) entry.operation = ask.operation;
     if (ask.url) entry.host = https_url_host(*ask.url);
@@ -523,8 +545,8 @@ Activity refusal_activity(const AgentStore& store, const std::vector<local_vault
     return entry;
 }
 
-StatusBody record_refusal(platform::App& app, platform::KeyStore& keys, const Pairing& pairing, const Ask& ask,
-                          std::string_view code, std::string_view message) {
+StatusBody record_refusal(platform::App& app, platform::KeyStore& keys, const Pairing& pairing,
+                          const Ask& ask, std::string_view code, std::string_view message) {
     // Best effort: the bridge gets its refusal whatever happens to the history.
     (void)record_refusal_entry(keys, pairing, ask, code);
     (void)app.emit(texts::agent_channel_changed_event, "null");

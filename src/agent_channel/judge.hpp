@@ -27,7 +27,8 @@
 namespace tavlin::agent_channel {
 
 // The operation kinds, in their order.
-inline constexpr std::array<std::string_view, 3> kOperations{"browser_sign_in", "run_with_secret", "db_query"};
+inline constexpr std::array<std::string_view, 3> kOperations{"browser_sign_in", "run_with_secret",
+                                                             "db_query"};
 
 // What a bridge asks to have released.
 struct Ask {
@@ -51,7 +52,7 @@ struct Judgement {
     std::string item_id;
     std::string title;
     std::string operation;
-    std::string host;  // the judged host text
+    std::string host;                  // the judged host text
     std::optional<std::string> field;  // for run_with_secret only
     bool approve_every_use = false;
     bool phone = false;  // what the use prompt shows; always approve_every_use
@@ -80,14 +81,14 @@ CivilDate civil_date(std::uint64_t unix_seconds);
 // Decides whether the bridge of `client_id` may have what it asks: the one grant that allows it,
 // or the first refusal. `local` is what local_address_probe() found.
 std::expected<Judgement, Refusal> judge_release(const std::vector<LocalGrant>& grants,
-                                                const std::vector<local_vault::LocalItem>& items, const Ask& ask,
-                                                std::string_view client_id, std::uint64_t now,
+                                                const std::vector<local_vault::LocalItem>& items,
+                                                const Ask& ask, std::string_view client_id, std::uint64_t now,
                                                 const std::vector<std::string>& local);
 
 // ---- released values -----------------------------------------------------------------------------
 
 struct TotpCode {
-    std::string code;  // six digits
+    std::string code;             // six digits
     std::uint32_t valid_for = 0;  // seconds, 1 to 30
 };
 
@@ -97,8 +98,8 @@ Result<TotpCode> totp_code(std::string_view key, std::uint64_t now);
 
 // The release body of a judged ask, compact JSON with its members in byte order, kept in memory
 // that is wiped when it is dropped (once sent). `item` is the judgement's item.
-std::expected<SecretBytes, Refusal> release_payload(const local_vault::LocalItem& item, const Judgement& judgement,
-                                                    std::uint64_t now);
+std::expected<SecretBytes, Refusal> release_payload(const local_vault::LocalItem& item,
+                                                    const Judgement& judgement, std::uint64_t now);
 
 // The operation kinds a grant item allows, in their order.
 std::vector<std::string> usable_operations(const GrantItem& item);
@@ -115,8 +116,8 @@ std::string channel_error_body(std::string_view code, std::string_view message);
 
 // The items body of "/v1/items" for the pairing's client: 200 and {"items":[...]} with one entry
 // per item of each live grant, or 409 "unavailable" when the store cannot be read.
-StatusBody list_usable_items(platform::KeyStore& keys, const std::filesystem::path& dir, const Pairing& pairing,
-                             std::uint64_t now);
+StatusBody list_usable_items(platform::KeyStore& keys, const std::filesystem::path& dir,
+                             const Pairing& pairing, std::uint64_t now);
 StatusBody list_usable_items(const Pairing& pairing);
 
 // ---- refusals and the unlock window -------------------------------------------------------------
@@ -127,8 +128,8 @@ Activity refusal_activity(const AgentStore& store, const std::vector<local_vault
 
 // Records the refusal in the history (best effort), emits "agent-channel-changed", and gives the
 // answer: 423 for "locked", else 403, with the error body.
-StatusBody record_refusal(platform::App& app, platform::KeyStore& keys, const Pairing& pairing, const Ask& ask,
-                          std::string_view code, std::string_view message);
+StatusBody record_refusal(platform::App& app, platform::KeyStore& keys, const Pairing& pairing,
+                          const Ask& ask, std::string_view code, std::string_view message);
 StatusBody record_refusal(platform::App& app, const Pairing& pairing, const Ask& ask, std::string_view code,
                           std::string_view message);
 

@@ -22,7 +22,9 @@ constexpr std::size_t kMaxHostNameChars = 253;
 constexpr std::size_t kMaxLabelChars = 63;
 constexpr std::size_t kMaxHostPortBytes = 260;
 
-bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool is_host_name(std::string_view text) {
     if (text.empty() || text.size() > kMaxHostNameChars) return false;
@@ -139,7 +141,8 @@ std::optional<std::string> probe_family(int family) {
     if (family == AF_INET) {
         if (own.ss_family != AF_INET) return std::nullopt;
         std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&own)->sin_addr, 4);
-        if (a.bytes[0] == 127 || std::all_of(a.bytes.begin(), a.bytes.begin() + 4, [](auto b) { return b == 0; }))
+        if (a.bytes[0] == 127 ||
+            std::all_of(a.bytes.begin(), a.bytes.begin() + 4, [](auto b) { return b == 0; }))
             return std::nullopt;
     } else {
         if (own.ss_family != AF_INET6) return std::nullopt;
@@ -169,11 +172,13 @@ std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t m
 }
 
 std::optional<std::string> normalize_host_name(std::string_view text) {
-    if (text.empty() || std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+    if (text.empty() ||
+        std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
         return std::nullopt;
     std::string host(text);
-    std::ranges::transform(host, host.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(host, host.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     if (host.ends_with('.')) host.pop_back();
 
     std::string_view bare = host;
@@ -274,7 +279,8 @@ std::optional<ServerService> server_service(const Json& fields) {
     std::string protocol;
     if (const Json* p = member(*chosen, "protocol"); p && p->is_string()) protocol = p->get<std::string>();
     std::size_t index = 0;
-    if (const auto a = number_member<std::size_t>(*chosen, "address"); a && *a < addresses->size()) index = *a;
+    if (const auto a = number_member<std::size_t>(*chosen, "address"); a && *a < addresses->size())
+        index = *a;
     if (index >= addresses->size()) return std::nullopt;
     const Json* host = member((*addresses)[index], "host");
     if (!host || !host->is_string()) return std::nullopt;
@@ -286,7 +292,8 @@ std::optional<ServerService> server_service(const Json& fields) {
     const Json* given = member(*chosen, "port");
     const bool given_integer = given && given->is_number_integer() &&
                                (given->is_number_unsigned() || given->get<std::int64_t>() >= 0);
-    const bool given_digits = given && given->is_string() && is_decimal_text(given->get_ref<const std::string&>());
+    const bool given_digits =
+        given && given->is_string() && is_decimal_text(given->get_ref<const std::string&>());
     if (given_integer) {
         const auto value = given->get<std::uint64_t>();
         if (value > 65535) return std::nullopt;
@@ -320,7 +327,8 @@ std::vector<std::string> item_own_hosts(const local_vault::LocalItem& item) {
         if (!allowed || !allowed->is_array()) return hosts;
         for (const Json& host : *allowed) {
             if (!host.is_string()) continue;
-            if (auto text = parse_host_port(host.get_ref<const std::string&>())) add_once(hosts, std::move(*text));
+            if (auto text = parse_host_port(host.get_ref<const std::string&>()))
+                add_once(hosts, std::move(*text));
         }
     }
     return hosts;
@@ -339,8 +347,8 @@ std::vector<std::string> local_network_labels(const std::vector<std::string>& ad
         auto address = read_any_address(text);
         if (!address) continue;
         if (address->family == AF_INET) {
-            labels.push_back(std::to_string(address->bytes[0]) + "." + std::to_string(address->bytes[1]) + "." +
-                             std::to_string(address->bytes[2]) + ".0/24");
+            labels.push_back(std::to_string(address->bytes[0]) + "." + std::to_string(address->bytes[1]) +
+                             "." + std::to_string(address->bytes[2]) + ".0/24");
         } else {
             std::fill(address->bytes.begin() + 8, address->bytes.end(), 0);
             labels.push_back(address_text(*address) + "/64");

@@ -25,18 +25,18 @@ constexpr std::uint64_t kMaxStoreFileBytes = std::uint64_t{1} << 30;
 // never null.
 
 constexpr auto pairing_fields = record_fields<Pairing>(
-    "pairing", field("id", &Pairing::id), field("client_id", &Pairing::client_id), field("name", &Pairing::name),
-    field("secret", &Pairing::secret), field("created_at", &Pairing::created_at),
-    field("last_used_at", &Pairing::last_used_at));
+    "pairing", field("id", &Pairing::id), field("client_id", &Pairing::client_id),
+    field("name", &Pairing::name), field("secret", &Pairing::secret),
+    field("created_at", &Pairing::created_at), field("last_used_at", &Pairing::last_used_at));
 
 constexpr auto grant_item_fields = record_fields<GrantItem>(
     "grant item", field("item_id", &GrantItem::item_id), field("title", &GrantItem::title),
     field("item_type", &GrantItem::item_type), field("permissions", &GrantItem::permissions),
     field("channels", &GrantItem::channels), field("hosts", &GrantItem::hosts));
 
-constexpr auto networks_fields = record_fields<Networks>("networks", field("mode", &Networks::mode),
-                                                         field("cidrs", &Networks::cidrs, Presence::defaulted),
-                                                         field("local", &Networks::local, Presence::defaulted));
+constexpr auto networks_fields = record_fields<Networks>(
+    "networks", field("mode", &Networks::mode), field("cidrs", &Networks::cidrs, Presence::defaulted),
+    field("local", &Networks::local, Presence::defaulted));
 
 constexpr auto conditions_fields = record_fields<Conditions>(
     "conditions", field("networks", &Conditions::networks, record_codec<networks_fields>),
@@ -50,14 +50,16 @@ constexpr auto grant_fields = record_fields<LocalGrant>(
     field("client_id", &LocalGrant::client_id), field("agent", &LocalGrant::agent),
     field("created_at", &LocalGrant::created_at), field("expires_at", &LocalGrant::expires_at),
     field("items", &LocalGrant::items, records_codec<grant_item_fields>),
-    field("conditions", &LocalGrant::conditions, record_codec<conditions_fields>), field("phone", &LocalGrant::phone),
-    field("legacy", &LocalGrant::legacy, Presence::defaulted), field("last_used_at", &LocalGrant::last_used_at));
+    field("conditions", &LocalGrant::conditions, record_codec<conditions_fields>),
+    field("phone", &LocalGrant::phone), field("legacy", &LocalGrant::legacy, Presence::defaulted),
+    field("last_used_at", &LocalGrant::last_used_at));
 
 constexpr auto activity_fields = record_fields<Activity>(
     "activity entry", field("at", &Activity::at), field("outcome", &Activity::outcome),
     field("agent", &Activity::agent), field("client_id", &Activity::client_id),
-    field("grant_id", &Activity::grant_id), field("item_id", &Activity::item_id), field("title", &Activity::title),
-    field("operation", &Activity::operation), field("host", &Activity::host), field("reason", &Activity::reason));
+    field("grant_id", &Activity::grant_id), field("item_id", &Activity::item_id),
+    field("title", &Activity::title), field("operation", &Activity::operation),
+    field("host", &Activity::host), field("reason", &Activity::reason));
 
 constexpr auto store_fields = record_fields<AgentStore>(
     "store", field("grants", &AgentStore::grants, records_codec<grant_fields>, Presence::defaulted),
@@ -65,7 +67,9 @@ constexpr auto store_fields = record_fields<AgentStore>(
     field("activity", &AgentStore::activity, records_codec<activity_fields>, Presence::defaulted),
     field("migrated", &AgentStore::migrated, Presence::defaulted));
 
-CommandError refused(std::string_view text) { return text_error(text); }
+CommandError refused(std::string_view text) {
+    return text_error(text);
+}
 
 // Giving up drops the entry and answers true; the caller holds lock_agent_access().
 bool record_under_lock(platform::KeyStore& keys, const fs::path& dir, Activity entry) {
@@ -79,13 +83,21 @@ bool record_under_lock(platform::KeyStore& keys, const fs::path& dir, Activity e
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-OrderedJson pairing_json(const Pairing& p) { return write_record(pairing_fields, p); }
+OrderedJson pairing_json(const Pairing& p) {
+    return write_record(pairing_fields, p);
+}
 
-OrderedJson local_grant_json(const LocalGrant& g) { return write_record(grant_fields, g); }
+OrderedJson local_grant_json(const LocalGrant& g) {
+    return write_record(grant_fields, g);
+}
 
-OrderedJson activity_json(const Activity& a) { return write_record(activity_fields, a); }
+OrderedJson activity_json(const Activity& a) {
+    return write_record(activity_fields, a);
+}
 
-OrderedJson agent_store_object(const AgentStore& store) { return write_record(store_fields, store); }
+OrderedJson agent_store_object(const AgentStore& store) {
+    return write_record(store_fields, store);
+}
 
 Result<std::string> agent_store_json(const AgentStore& store) {
     return write_json(agent_store_object(store));

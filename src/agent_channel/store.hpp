@@ -99,7 +99,7 @@ struct Activity {
 
 struct AgentStore {
     std::vector<LocalGrant> grants{};
-    std::vector<Pairing> pairings{};  // newest first
+    std::vector<Pairing> pairings{};   // newest first
     std::vector<Activity> activity{};  // newest first
     bool migrated = false;
     friend bool operator==(const AgentStore&, const AgentStore&) = default;
@@ -127,7 +127,7 @@ Result<AgentStore> parse_agent_store(std::string_view text);
 
 struct LoadedAgentStore {
     AgentStore store;
-    local_vault::Store device;        // this computer's own items, opened to reach the key
+    local_vault::Store device;       // this computer's own items, opened to reach the key
     std::optional<SecretBytes> key;  // none only while agent-access.vault does not exist
 };
 

@@ -35,9 +35,12 @@ inline constexpr std::string_view item_type_not_usable = "A {} uses a {} item.";
 inline constexpr std::string_view protocol_not_released =
     "Only a postgres or mysql server's password is released for a command. An SSH or RDP password never is.";
 // "This secret expired on {expires_on}. Its owner renews it in their vault."
-inline constexpr std::string_view secret_expired = "This secret expired on {}. Its owner renews it in their vault.";
-inline constexpr std::string_view url_invalid = "The page is an https:// address with a host and no user part.";
-inline constexpr std::string_view host_invalid = "The host is a host name or address, with an optional :port.";
+inline constexpr std::string_view secret_expired =
+    "This secret expired on {}. Its owner renews it in their vault.";
+inline constexpr std::string_view url_invalid =
+    "The page is an https:// address with a host and no user part.";
+inline constexpr std::string_view host_invalid =
+    "The host is a host name or address, with an optional :port.";
 // "A {item_type}'s fields released for a run are {fields}."
 inline constexpr std::string_view field_not_released = "A {}'s fields released for a run are {}.";
 inline constexpr std::string_view host_not_allowed = "That host is not one this item may be used for.";
@@ -45,9 +48,11 @@ inline constexpr std::string_view no_grant =
     "No live grant lets this agent use this credential for that operation and host.";
 inline constexpr std::string_view device = "This grant is not for this computer.";
 inline constexpr std::string_view network =
-    "This grant doesn't cover your current network. Ask the person again: the approval offers 'Add this network'.";
+    "This grant doesn't cover your current network. Ask the person again: the approval offers 'Add this "
+    "network'.";
 inline constexpr std::string_view country =
-    "This grant is limited to countries, and this computer cannot tell which country it is in, so it does not use "
+    "This grant is limited to countries, and this computer cannot tell which country it is in, so it does "
+    "not use "
     "this computer's own items. Ask the person to approve it without a country limit.";
 
 // ---- released values and usable items -------------------------------------------------------

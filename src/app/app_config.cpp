@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/registry.hpp"
+#include "app/web_assets.hpp"
 #include "app_base/window.hpp"
 #include "tavlin_config.hpp"
-#include "app/web_assets.hpp"
 
 namespace tavlin::app {
 namespace {

@@ -27,11 +27,13 @@ void clear_if_still_ours(platform::Clipboard& clipboard, const Bytes& digest) {
 }  // namespace
 
 std::chrono::seconds clipboard_clear_delay(std::uint64_t requested_seconds) {
-    return std::chrono::seconds(std::clamp(requested_seconds, kClipboardClearMinSeconds, kClipboardClearMaxSeconds));
+    return std::chrono::seconds(
+        std::clamp(requested_seconds, kClipboardClearMinSeconds, kClipboardClearMaxSeconds));
 }
 
 CommandResult<void> copy_secret_to_clipboard(const ClipboardAccess& clipboard, std::string value,
-                                             std::uint64_t clear_after_seconds, Clock& clock, ThreadPool& timers) {
+                                             std::uint64_t clear_after_seconds, Clock& clock,
+                                             ThreadPool& timers) {
     // Without the digest the value could not be cleared later, so it is not copied at all.
     auto digest = sha256(byte_view(value));
     if (!digest) {
@@ -60,9 +62,11 @@ CommandResult<void> copy_secret_to_clipboard(const ClipboardAccess& clipboard, s
     return {};
 }
 
-CommandResult<void> clipboard_copy_secret(platform::App& app, std::string value, std::uint64_t clear_after_seconds) {
-    return copy_secret_to_clipboard([app]() -> platform::Clipboard& { return app.clipboard(); }, std::move(value),
-                                    clear_after_seconds, SteadyClock::shared(), clearing_pool());
+CommandResult<void> clipboard_copy_secret(platform::App& app, std::string value,
+                                          std::uint64_t clear_after_seconds) {
+    return copy_secret_to_clipboard([app]() -> platform::Clipboard& { return app.clipboard(); },
+                                    std::move(value), clear_after_seconds, SteadyClock::shared(),
+                                    clearing_pool());
 }
 
 }  // namespace tavlin::app

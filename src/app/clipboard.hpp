@@ -33,9 +33,11 @@ using ClipboardAccess = std::function<platform::Clipboard&()>;
 // clearing on `timers`, timed by `clock`. Fails only when the plain write fails too; nothing is
 // scheduled then.
 CommandResult<void> copy_secret_to_clipboard(const ClipboardAccess& clipboard, std::string value,
-                                             std::uint64_t clear_after_seconds, Clock& clock, ThreadPool& timers);
+                                             std::uint64_t clear_after_seconds, Clock& clock,
+                                             ThreadPool& timers);
 
 // Page command: the above on the application's clipboard, the real clock and a pool of its own.
-CommandResult<void> clipboard_copy_secret(platform::App& app, std::string value, std::uint64_t clear_after_seconds);
+CommandResult<void> clipboard_copy_secret(platform::App& app, std::string value,
+                                          std::uint64_t clear_after_seconds);
 
 }  // namespace tavlin::app

@@ -8,11 +8,14 @@
 namespace tavlin::app {
 namespace {
 
-std::unexpected<CommandError> refuse(std::string_view text) { return std::unexpected(text_error(text)); }
+std::unexpected<CommandError> refuse(std::string_view text) {
+    return std::unexpected(text_error(text));
+}
 
 CommandResult<void> open_checked(platform::Opener& opener, const CommandResult<std::string>& checked) {
     if (!checked) return std::unexpected(checked.error());
-    if (auto opened = opener.open(*checked); !opened) return std::unexpected(CommandError::Shell{opened.error()});
+    if (auto opened = opener.open(*checked); !opened)
+        return std::unexpected(CommandError::Shell{opened.error()});
     return {};
 }
 
@@ -51,7 +54,9 @@ CommandResult<void> open_export_page(platform::Opener& opener, std::string_view 
     return open_checked(opener, check_export_page_url(url));
 }
 
-CommandResult<void> open_authorize(platform::App& app, std::string url) { return open_authorize(app.opener(), url); }
+CommandResult<void> open_authorize(platform::App& app, std::string url) {
+    return open_authorize(app.opener(), url);
+}
 
 CommandResult<void> open_export_page(platform::App& app, std::string url) {
     return open_export_page(app.opener(), url);

@@ -49,7 +49,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-Failure http_failure(std::string message) { return failure_with_message(kHttpFailed, std::move(message)); }
+Failure http_failure(std::string message) {
+    return failure_with_message(kHttpFailed, std::move(message));
+}
 
 }  // namespace
 
@@ -102,25 +104,62 @@ std::string http_status_text(const HttpResponse& response) {
     std::string_view reason = response.reason;
     if (reason.empty()) {
         switch (response.status) {
-            case 200: reason = "OK"; break;
-            case 204: reason = "No Content"; break;
-            case 301: reason = "Moved Permanently"; break;
-            case 302: reason = "Found"; break;
-            case 304: reason = "Not Modified"; break;
-            case 307: reason = "Temporary Redirect"; break;
-            case 308: reason = "Permanent Redirect"; break;
-            case 400: reason = "Bad Request"; break;
-            case 401: reason = "Unauthorized"; break;
-            case 403: reason = "Forbidden"; break;
-            case 404: reason = "Not Found"; break;
-            case 408: reason = "Request Timeout"; break;
-            case 410: reason = "Gone"; break;
-            case 429: reason = "Too Many Requests"; break;
-            case 500: reason = "Internal Server Error"; break;
-            case 502: reason = "Bad Gateway"; break;
-            case 503: reason = "Service Unavailable"; break;
-            case 504: reason = "Gateway Timeout"; break;
-            default: break;
+            case 200:
+                reason = "OK";
+                break;
+            case 204:
+                reason = "No Content";
+                break;
+            case 301:
+                reason = "Moved Permanently";
+                break;
+            case 302:
+                reason = "Found";
+                break;
+            case 304:
+                reason = "Not Modified";
+                break;
+            case 307:
+                reason = "Temporary Redirect";
+                break;
+            case 308:
+                reason = "Permanent Redirect";
+                break;
+            case 400:
+                reason = "Bad Request";
+                break;
+            case 401:
+                reason = "Unauthorized";
+                break;
+            case 403:
+                reason = "Forbidden";
+                break;
+            case 404:
+                reason = "Not Found";
+                break;
+            case 408:
+                reason = "Request Timeout";
+                break;
+            case 410:
+                reason = "Gone";
+                break;
+            case 429:
+                reason = "Too Many Requests";
+                break;
+            case 500:
+                reason = "Internal Server Error";
+                break;
+            case 502:
+                reason = "Bad Gateway";
+                break;
+            case 503:
+                reason = "Service Unavailable";
+                break;
+            case 504:
+                reason = "Gateway Timeout";
+                break;
+            default:
+                break;
         }
     }
     std::string text = std::to_string(response.status);

@@ -27,8 +27,12 @@ constexpr std::size_t signature_size = 64;
 constexpr std::size_t key_line_size = 2 + key_id_size + public_key_size;
 constexpr std::size_t signature_line_size = 2 + key_id_size + signature_size;
 
-Failure bad_key(std::string_view why) { return failure(kInvalidMinisignKey, why); }
-Failure bad_signature(std::string_view why) { return failure(kInvalidMinisignSignature, why); }
+Failure bad_key(std::string_view why) {
+    return failure(kInvalidMinisignKey, why);
+}
+Failure bad_signature(std::string_view why) {
+    return failure(kInvalidMinisignSignature, why);
+}
 
 // Exactly `count` lines, each without its "\n" or "\r\n"; one line end after the last is allowed.
 std::optional<std::vector<std::string_view>> split_lines(std::string_view text, std::size_t count) {
@@ -65,7 +69,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
     const ByteView bytes = *decoded;
     if (text_view(bytes.first(2)) != legacy_algorithm)
         return std::unexpected(bad_key("the public key is not an Ed25519 minisign key"));
-    return MinisignPublicKey{key_id_of(bytes.subspan(2)), Bytes(bytes.begin() + 2 + key_id_size, bytes.end())};
+    return MinisignPublicKey{key_id_of(bytes.subspan(2)),
+                             Bytes(bytes.begin() + 2 + key_id_size, bytes.end())};
 }
 
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_of_file) {
@@ -104,7 +109,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     };
 }
 
-Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message) {
+Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             ByteView message) {
     if (key.key_id != signature.key_id)
         return std::unexpected(failure_with_message(
             kMinisignKeyMismatch, "the signature was made by key " + minisign_key_id_text(signature.key_id) +

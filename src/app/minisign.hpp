@@ -49,7 +49,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
 // Succeeds only when the signature was made by this key over exactly `message` and its trusted
 // comment is the one that was signed. Fails with kMinisignKeyMismatch when another key made it,
 // kMinisignNotVerified otherwise.
-Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message);
+Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             ByteView message);
 
 // The key id as the minisign tool prints it: 16 upper-case hex digits, last byte first.
 std::string minisign_key_id_text(const MinisignKeyId& id);

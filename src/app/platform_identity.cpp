@@ -1,8 +1,8 @@
 #include "app/platform_identity.hpp"
 
+#include "app/update.hpp"
 #include "platform/computer_name.hpp"
 #include "platform/glib_module.hpp"
-#include "app/update.hpp"
 
 namespace tavlin::app {
 

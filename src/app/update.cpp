@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "credentials/session.hpp"
+#include "app/app.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/sys.hpp"
-#include "app/app.hpp"
+#include "credentials/session.hpp"
 #include "tavlin_config.hpp"
 
 namespace tavlin::app {
@@ -35,12 +35,18 @@ const HttpGetOptions download_options{.max_body_bytes = std::size_t{512} * 1024 
 // A file on the feed host: "/" and one name, a letter or digit first, at most 128 characters.
 constexpr std::size_t max_feed_file_name = 128;
 
-Failure update_failure(std::string message) { return failure_with_message(update_failed_code, std::move(message)); }
+Failure update_failure(std::string message) {
+    return failure_with_message(update_failed_code, std::move(message));
+}
 
 // The updater's failures reach the page as their sentence alone.
-CommandError page_error(const Failure& f) { return text_error(f.message); }
+CommandError page_error(const Failure& f) {
+    return text_error(f.message);
+}
 
-bool is_success(const HttpResponse& response) { return response.status >= 200 && response.status < 300; }
+bool is_success(const HttpResponse& response) {
+    return response.status >= 200 && response.status < 300;
+}
 
 bool is_feed_file_name(std::string_view name) {
     if (name.empty() || name.size() > max_feed_file_name || check_plain_name(name)) return false;
@@ -106,7 +112,9 @@ std::string update_feed_url(std::string_view download_host, std::string_view tar
     return "https://" + std::string(download_host) + "/tavlin-vault-" + std::string(target) + "-latest.json";
 }
 
-bool self_updates(std::string_view target) { return target != update_target; }
+bool self_updates(std::string_view target) {
+    return target != update_target;
+}
 
 Result<ReleaseVersion> parse_release_version(std::string_view text) {
     auto refuse = [&] {
@@ -159,19 +167,24 @@ Updater::Updater(const UpdaterSetup& setup, MinisignPublicKey key) : setup_(&set
 
 Result<Updater> Updater::build(const UpdaterSetup& setup) {
     auto key = decode_minisign_public_key(setup.public_key);
-    if (!key) return std::unexpected(update_failure("the update verification key is not valid: " + key.error().message));
+    if (!key)
+        return std::unexpected(
+            update_failure("the update verification key is not valid: " + key.error().message));
     return Updater(setup, std::move(*key));
 }
 
 Result<std::optional<FoundUpdate>> Updater::check() const {
     const std::string feed = update_feed_url(setup_->download_host, setup_->target);
     auto answer = setup_->fetch(feed, feed_options);
-    if (!answer) return std::unexpected(update_failure("the update feed could not be read: " + answer.error().message));
+    if (!answer)
+        return std::unexpected(
+            update_failure("the update feed could not be read: " + answer.error().message));
     if (!is_success(*answer))
         return std::unexpected(update_failure("the update feed answered " + http_status_text(*answer)));
     auto manifest = parse_json<OrderedJson>(answer->body);
     if (!manifest)
-        return std::unexpected(update_failure("the release manifest is not valid JSON: " + manifest.error().message));
+        return std::unexpected(
+            update_failure("the release manifest is not valid JSON: " + manifest.error().message));
     auto invalid = [](const Failure& f) {
         return std::unexpected(update_failure("the release manifest is not valid: " + f.message));
     };
@@ -186,23 +199,30 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
     auto target = read_member<std::string>(*manifest, "target");
     if (!target) return invalid(target.error());
     if (*target != setup_->target)
-        return std::unexpected(update_failure("the release manifest is for " + *target + ", not " + setup_->target));
+        return std::unexpected(
+            update_failure("the release manifest is for " + *target + ", not " + setup_->target));
     auto url = read_member<std::string>(*manifest, "url");
     if (!url) return invalid(url.error());
     if (!is_feed_file_url(*url, setup_->download_host))
-        return std::unexpected(update_failure("the release manifest's url is not a file on the download host"));
+        return std::unexpected(
+            update_failure("the release manifest's url is not a file on the download host"));
     auto signature = read_member<std::string>(*manifest, "signature");
     if (!signature) return invalid(signature.error());
-    if (signature->empty()) return std::unexpected(update_failure("the release manifest carries no signature"));
+    if (signature->empty())
+        return std::unexpected(update_failure("the release manifest carries no signature"));
 
-    return FoundUpdate{std::move(*version_text), std::move(*url), std::move(*signature), std::move(*manifest)};
+    return FoundUpdate{std::move(*version_text), std::move(*url), std::move(*signature),
+                       std::move(*manifest)};
 }
 
 Result<Bytes> Updater::download(const FoundUpdate& update) const {
     auto answer = setup_->fetch(update.archive_url, download_options);
-    if (!answer) return std::unexpected(update_failure("the update could not be downloaded: " + answer.error().message));
+    if (!answer)
+        return std::unexpected(
+            update_failure("the update could not be downloaded: " + answer.error().message));
     if (!is_success(*answer))
-        return std::unexpected(update_failure(std::string(update_texts::download_failed) + http_status_text(*answer)));
+        return std::unexpected(
+            update_failure(std::string(update_texts::download_failed) + http_status_text(*answer)));
     Bytes archive = to_bytes(answer->body);
     TRY(verify(update, archive));
     return archive;
@@ -220,9 +240,11 @@ Result<void> Updater::verify(const FoundUpdate& update, ByteView archive) const 
     if (!file) return std::unexpected(update_failure("the update's signature is not base64"));
     auto signature = parse_minisign_signature(text_view(*file));
     if (!signature)
-        return std::unexpected(update_failure("the update's signature is not valid: " + signature.error().message));
+        return std::unexpected(
+            update_failure("the update's signature is not valid: " + signature.error().message));
     if (auto verified = minisign_verify(key_, *signature, archive); !verified)
-        return std::unexpected(update_failure("the update's signature did not verify: " + verified.error().message));
+        return std::unexpected(
+            update_failure("the update's signature did not verify: " + verified.error().message));
     return {};
 }
 
@@ -234,7 +256,8 @@ Pending::Pending(UpdaterSetup s) : setup(std::move(s)), updater(Updater::build(s
 // Page commands
 
 Result<Url> check_download_url(std::string_view text, std::string_view download_host) {
-    if (text.size() > kMaxUrlBytes) return std::unexpected(update_failure(std::string(update_texts::not_a_url)));
+    if (text.size() > kMaxUrlBytes)
+        return std::unexpected(update_failure(std::string(update_texts::not_a_url)));
     auto url = parse_url(text);
     // An address of a scheme the reader does not take apart is still an address, only not ours.
     if (!url && url.error().code == kUrlSchemeNotRead)

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/http_client.hpp"
+#include "app/minisign.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
-#include "app/http_client.hpp"
-#include "app/minisign.hpp"
 #include "platform/installer.hpp"
 #include "platform/shell.hpp"
 
@@ -29,12 +29,14 @@ namespace tavlin::app {
 // The texts the page is answered with.
 namespace update_texts {
 inline constexpr std::string_view check_first = "check for updates first";
-inline constexpr std::string_view already_installing = "This update is already being installed. Wait until it's done.";
+inline constexpr std::string_view already_installing =
+    "This update is already being installed. Wait until it's done.";
 inline constexpr std::string_view download_failed = "Download request failed with status: ";
 inline constexpr std::string_view not_a_url = "not a URL";
 inline constexpr std::string_view not_download_host = "not the download host";
 inline constexpr std::string_view not_a_deb = "not a .deb";
-inline constexpr std::string_view checksum_differs = "the download did not match its checksum; nothing was installed";
+inline constexpr std::string_view checksum_differs =
+    "the download did not match its checksum; nothing was installed";
 inline constexpr std::string_view package_build =
     "Tavlin Zuzid was installed from a .deb package, which is not updated in place, so nothing was changed. "
     "Download the new .deb package and open it to update.";

@@ -4,12 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include "terminal/terminal_host.hpp"
+#include "app/app.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "app/app.hpp"
 #include "local_vault/files.hpp"
 #include "local_vault/picked.hpp"
+#include "terminal/terminal_host.hpp"
 
 namespace tavlin::app {
 

@@ -141,7 +141,8 @@ AgentToolsState apply_agent_tools_change(const SettleHook& hook, std::uint64_t s
     return apply_agent_tools_change(*path, hook, seconds);
 }
 
-AgentToolsState apply_agent_tools_change(const fs::path& path, const SettleHook& hook, std::uint64_t seconds) {
+AgentToolsState apply_agent_tools_change(const fs::path& path, const SettleHook& hook,
+                                         std::uint64_t seconds) {
     const auto first_read = read_stored_strict(path);
     if (!first_read) return unsettled;
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "app_base/state.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
-#include "app_base/state.hpp"
 
 namespace tavlin::app_base {
 

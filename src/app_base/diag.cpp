@@ -12,13 +12,18 @@
 namespace tavlin::app_base {
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool in_set(char c, DiagChars chars) {
     switch (chars) {
         case DiagChars::note:
-            return ascii_letter(c) || ascii_digit(c) || c == ' ' || c == '-' || c == '.' || c == ':' || c == '_';
+            return ascii_letter(c) || ascii_digit(c) || c == ' ' || c == '-' || c == '.' || c == ':' ||
+                   c == '_';
         case DiagChars::word:
             return (c >= 'a' && c <= 'z') || ascii_digit(c) || c == '_';
         case DiagChars::id:
@@ -26,8 +31,8 @@ bool in_set(char c, DiagChars chars) {
         case DiagChars::variable:
             return ascii_letter(c) || ascii_digit(c) || c == '_';
         case DiagChars::path:
-            return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '@' ||
-                   c == '_';
+            return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' ||
+                   c == '@' || c == '_';
         case DiagChars::hex:
             return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     }
@@ -86,12 +91,9 @@ std::string send_line(const Result<J>& result) {
         std::size_t max_bytes;
     };
     static constexpr Part parts[] = {
-        {" secret ", "secret_item_id", DiagChars::id, 64},
-        {" server ", "server_item_id", DiagChars::id, 64},
-        {" var ", "var", DiagChars::variable, 128},
-        {" path ", "path", DiagChars::path, 512},
-        {" sha ", "sha256_prefix", DiagChars::hex, 64},
-        {" reason ", "reason", DiagChars::word, 64},
+        {" secret ", "secret_item_id", DiagChars::id, 64}, {" server ", "server_item_id", DiagChars::id, 64},
+        {" var ", "var", DiagChars::variable, 128},        {" path ", "path", DiagChars::path, 512},
+        {" sha ", "sha256_prefix", DiagChars::hex, 64},    {" reason ", "reason", DiagChars::word, 64},
     };
     for (const Part& part : parts) {
         auto value = field(member(answer, part.key), part.chars, part.max_bytes);
@@ -100,8 +102,7 @@ std::string send_line(const Result<J>& result) {
         line += part.label;
         line += *value;
     }
-    if (is_true(answer, "verified"))
-        line += " verified";
+    if (is_true(answer, "verified")) line += " verified";
     return line;
 }
 
@@ -150,7 +151,8 @@ CommandResult<void> append_diag_line(const std::filesystem::path& dir, std::stri
             return std::unexpected(text_error(file_failure_text(log, fd.error())));
         return std::unexpected(CommandError(fd.error().error));
     }
-    if (auto written = sys::write_all(fd->get(), line); !written) return std::unexpected(CommandError(written.error()));
+    if (auto written = sys::write_all(fd->get(), line); !written)
+        return std::unexpected(CommandError(written.error()));
     if (auto closed = fd->close(); !closed) return std::unexpected(CommandError(closed.error()));
     return {};
 }
@@ -179,8 +181,12 @@ std::optional<std::string> diag_field(const OrderedJson* value, DiagChars chars,
     return field(value, chars, max_bytes);
 }
 
-std::string secret_send_line(const Result<Json>& result) { return send_line(result); }
+std::string secret_send_line(const Result<Json>& result) {
+    return send_line(result);
+}
 
-std::string secret_send_line(const Result<OrderedJson>& result) { return send_line(result); }
+std::string secret_send_line(const Result<OrderedJson>& result) {
+    return send_line(result);
+}
 
 }  // namespace tavlin::app_base

@@ -18,7 +18,8 @@ inline constexpr std::string_view not_available_code = "not_available";
 
 // `what` is the subject of a sentence: "The vault command", "Calling a tool".
 inline Failure not_available(std::string_view what) {
-    return failure_with_message(not_available_code, std::string(what) + " is not available in this build yet.");
+    return failure_with_message(not_available_code,
+                                std::string(what) + " is not available in this build yet.");
 }
 
 }  // namespace tavlin::app_base

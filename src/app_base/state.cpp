@@ -37,13 +37,15 @@ constexpr auto device_fields = record_fields<DeviceState>(
 
 // Every member may be missing. The device and the key labels are written as null when there are
 // none; the rest only when they hold something.
-constexpr auto stored_fields = record_fields<Stored>(
-    "settings", field("device", &Stored::device, optional_record_codec<device_fields>),
-    field("active_key", &Stored::active_key), field("device_person", &Stored::device_person, Presence::when_set),
-    field("pending_key", &Stored::pending_key), field("agent_tools", &Stored::agent_tools, Presence::when_set),
-    field("agent_tools_mark", &Stored::agent_tools_mark, Presence::when_set),
-    field("agent_tools_left", &Stored::agent_tools_left, Presence::when_set),
-    field("agent_tools_ending", &Stored::agent_tools_ending, Presence::when_set));
+constexpr auto stored_fields =
+    record_fields<Stored>("settings", field("device", &Stored::device, optional_record_codec<device_fields>),
+                          field("active_key", &Stored::active_key),
+                          field("device_person", &Stored::device_person, Presence::when_set),
+                          field("pending_key", &Stored::pending_key),
+                          field("agent_tools", &Stored::agent_tools, Presence::when_set),
+                          field("agent_tools_mark", &Stored::agent_tools_mark, Presence::when_set),
+                          field("agent_tools_left", &Stored::agent_tools_left, Presence::when_set),
+                          field("agent_tools_ending", &Stored::agent_tools_ending, Presence::when_set));
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -308,11 +310,12 @@ CommandResult<SettingsLock> lock_settings(const fs::path& path) {
     if (!file) {
         const IoError e = file.error();
         if (e == io_error_from_errno(ENOENT)) return SettingsLock(std::move(process), std::nullopt);
-        if (e == io_error_from_errno(EROFS) || e == io_error_from_errno(EACCES) || e == io_error_from_errno(EPERM))
+        if (e == io_error_from_errno(EROFS) || e == io_error_from_errno(EACCES) ||
+            e == io_error_from_errno(EPERM))
             file = FileLock::shared(lock_file);
         if (!file)
-            return std::unexpected(text_error(
-                fmt::format(fmt::runtime(settings_lock_text), lock_file.string(), io_error_text(file.error()))));
+            return std::unexpected(text_error(fmt::format(fmt::runtime(settings_lock_text),
+                                                          lock_file.string(), io_error_text(file.error()))));
     }
     return SettingsLock(std::move(process), std::move(*file));
 }

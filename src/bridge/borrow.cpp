@@ -1,5 +1,6 @@
 #include "bridge/borrow.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,14 +11,12 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "app_base/state.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/open_in_browser.hpp"
 #include "core/crypto.hpp"
-#include "core/process_memory.hpp"
 #include "core/encoding.hpp"
+#include "core/process_memory.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
@@ -101,7 +100,8 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     // the check is over.
     PeerCheckOpening opening;
     // Set before the connect: it also bounds a connect to a door whose backlog is full.
-    if (!set_time_limit(socket.get(), SO_SNDTIMEO, std::min(limit, door_send_limit))) return {Kind::failed, nullptr};
+    if (!set_time_limit(socket.get(), SO_SNDTIMEO, std::min(limit, door_send_limit)))
+        return {Kind::failed, nullptr};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return {Kind::no_app, nullptr};
     if (!set_time_limit(socket.get(), SO_RCVTIMEO, limit)) return {Kind::failed, nullptr};
@@ -122,7 +122,8 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     if (!answer) return {Kind::failed, nullptr};
     if (answer->is_object()) {
         const auto code = answer->find("code");
-        if (code != answer->end() && code->is_string() && *code == "not_this_app") return {Kind::no_app, nullptr};
+        if (code != answer->end() && code->is_string() && *code == "not_this_app")
+            return {Kind::no_app, nullptr};
     }
     if (door_left) return {Kind::failed, nullptr};
     return {Kind::answer, std::move(*answer)};
@@ -156,12 +157,14 @@ std::optional<Json> ask_app(const BridgeContext& context, std::string_view op, J
 
 Result<Json> check_app_answer(const Json& answer) {
     if (answer.is_object()) {
-        if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return answer;
+        if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>())
+            return answer;
     }
     std::string code(texts::app_answer_unavailable);
     std::string message(texts::app_answer_unexpected);
     if (answer.is_object()) {
-        if (const auto it = answer.find("code"); it != answer.end() && it->is_string()) code = it->get<std::string>();
+        if (const auto it = answer.find("code"); it != answer.end() && it->is_string())
+            code = it->get<std::string>();
         if (const auto it = answer.find("message"); it != answer.end() && it->is_string())
             message = it->get<std::string>();
     }
@@ -193,7 +196,8 @@ Result<PendingSignIn> sign_in_via_app(BridgeContext& context) {
     const auto answer = ask_app(context, "sign_in_begin", Json::object(), sign_in_begin_limit);
     if (!answer) {
         const auto own = context.agent_session();
-        if (!own) return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
+        if (!own)
+            return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
         credentials::BegunSignIn begun = TRY(credentials::begin_sign_in(*own));
         std::string address = begun.authorization_url;
         return PendingSignIn(std::move(address), credentials::finish_sign_in_later(own, std::move(begun)));
@@ -202,22 +206,28 @@ Result<PendingSignIn> sign_in_via_app(BridgeContext& context) {
     context.joined.store(is_true(started, "joined"));
     const std::string* id = text_member(started, "id");
     const std::string* url = text_member(started, "url");
-    if (!id || !url) return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
+    if (!id || !url)
+        return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
 
     Json complete = build_ask(context, "sign_in_complete", Json{{"id", *id}});
-    return PendingSignIn(*url, [channel = context.app_channel, complete = std::move(complete)]() -> Result<void> {
-        const auto done = channel ? channel->app_channel_ask(complete, sign_in_complete_limit) : std::nullopt;
-        if (!done) return std::unexpected(failure(texts::sign_in_failed_code, texts::app_closed_during_sign_in));
-        TRY(check_app_answer(*done));
-        return {};
-    });
+    return PendingSignIn(
+        *url, [channel = context.app_channel, complete = std::move(complete)]() -> Result<void> {
+            const auto done =
+                channel ? channel->app_channel_ask(complete, sign_in_complete_limit) : std::nullopt;
+            if (!done)
+                return std::unexpected(failure(texts::sign_in_failed_code, texts::app_closed_during_sign_in));
+            TRY(check_app_answer(*done));
+            return {};
+        });
 }
 
 SignInGuidance default_guidance() {
     return SignInGuidance{
         .note = note_to_stderr,
-        .hand_to_window = [](std::string_view address,
-                             std::string_view client_name) { return ask_connect(address, client_name, false); },
+        .hand_to_window =
+            [](std::string_view address, std::string_view client_name) {
+                return ask_connect(address, client_name, false);
+            },
         .open_browser = [](std::string_view address) { open_in_browser(address); },
     };
 }
@@ -233,7 +243,8 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
     if (context.joined.load()) {
         guidance.note(texts::guidance_joined);
     } else if (guidance.hand_to_window(pending.address(), context.client_name)) {
-        guidance.note(JoinedText<texts::guidance_handed_head, texts::where_to_open_app, texts::guidance_handed_tail>::value);
+        guidance.note(JoinedText<texts::guidance_handed_head, texts::where_to_open_app,
+                                 texts::guidance_handed_tail>::value);
     } else {
         guidance.note(texts::guidance_browser);
         guidance.note(pending.address());
@@ -482,14 +493,17 @@ Result<std::string> ask_app_start_agent_browser(BridgeContext& context, std::str
     const Json evidence = {{"operation", released.operation}, {"item_id", released.item_id},
                            {"host", released.host},           {"approval_id", released.approval_id},
                            {"receipt", released.receipt},     {"released_at", released.released_at}};
-    const auto answer = ask_app(context, "agent_browser_start", Json{{"host", std::string(host)}, {"evidence", evidence}},
-                                agent_browser_start_limit);
+    const auto answer =
+        ask_app(context, "agent_browser_start", Json{{"host", std::string(host)}, {"evidence", evidence}},
+                agent_browser_start_limit);
     const std::string* code = answer ? text_member(*answer, "code") : nullptr;
     if (!answer || (code && *code == "unknown_ask"))
-        return std::unexpected(failure(texts::agent_browser_not_started, texts::agent_browser_not_started_message));
+        return std::unexpected(
+            failure(texts::agent_browser_not_started, texts::agent_browser_not_started_message));
     const Json started = TRY(check_app_answer(*answer));
     if (const std::string* address = text_member(started, "address")) return *address;
-    return std::unexpected(failure(texts::agent_browser_did_not_start, texts::agent_browser_did_not_start_message));
+    return std::unexpected(
+        failure(texts::agent_browser_did_not_start, texts::agent_browser_did_not_start_message));
 }
 
 // ---- what a run receives ---------------------------------------------------------------------
@@ -497,7 +511,8 @@ Result<std::string> ask_app_start_agent_browser(BridgeContext& context, std::str
 std::shared_ptr<const RunContext> new_run_context(std::shared_ptr<BridgeContext> bridge,
                                                   std::shared_ptr<McpServerState> server,
                                                   std::shared_ptr<const ProgressHook> progress) {
-    return std::make_shared<const RunContext>(RunContext{std::move(bridge), std::move(server), std::move(progress)});
+    return std::make_shared<const RunContext>(
+        RunContext{std::move(bridge), std::move(server), std::move(progress)});
 }
 
 }  // namespace tavlin::bridge

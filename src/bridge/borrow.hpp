@@ -38,16 +38,19 @@ inline constexpr std::string_view app_closed_during_sign_in =
 inline constexpr std::string_view sign_in_finished_once = "this sign-in was already waited for";
 inline constexpr std::string_view agent_browser_not_started = "agent_browser_not_started";
 inline constexpr std::string_view agent_browser_not_started_message =
-    "Tavlin's own agent browser isn't running on this computer, so nothing was asked or typed. Ask the person to "
+    "Tavlin's own agent browser isn't running on this computer, so nothing was asked or typed. Ask the "
+    "person to "
     "press Start in Tavlin Zuzid: Settings → Security → Agent tools → Agent browser, then call again.";
 inline constexpr std::string_view agent_browser_did_not_start = "agent_browser_did_not_start";
 inline constexpr std::string_view agent_browser_did_not_start_message =
     "Tavlin Zuzid didn't say where its agent browser is.";
 inline constexpr std::string_view guidance_joined =
-    "Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on your "
+    "Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on "
+    "your "
     "phone.";
 inline constexpr std::string_view guidance_handed_head = "open Tavlin Zuzid ";
-inline constexpr std::string_view guidance_handed_tail = ", approve this computer's agent tools there, then on your phone.";
+inline constexpr std::string_view guidance_handed_tail =
+    ", approve this computer's agent tools there, then on your phone.";
 inline constexpr std::string_view guidance_browser =
     "sign this computer's agent tools in to Tavlin — your browser opens; approve there.";
 }  // namespace texts

@@ -2,11 +2,11 @@
 
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
+#include "platform/paths.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/send_approvals.hpp"
 #include "ssh_run/waiting_runs.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::bridge {
 

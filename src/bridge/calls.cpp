@@ -1,6 +1,7 @@
 #include "bridge/calls.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,9 +10,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "app_base/state.hpp"
+#include "bridge/bridge_tools.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/tool_list.hpp"
 #include "bridge/waiting_approvals.hpp"
@@ -24,7 +24,6 @@
 #include "credentials/run_budget.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "platform/paths.hpp"
-#include "bridge/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 
@@ -57,9 +56,9 @@ constexpr auto standing_cap = std::chrono::seconds(10);
 constexpr auto standing_margin = std::chrono::seconds(3);
 constexpr auto peek_cap = std::chrono::seconds(3);
 
-constexpr std::array<std::string_view, 6> read_tools = {"list_credentials",   "describe_credential",
+constexpr std::array<std::string_view, 6> read_tools = {"list_credentials",        "describe_credential",
                                                         "check_credential_access", "check_platform_action",
-                                                        "check_secret_send",  "withdraw_approval"};
+                                                        "check_secret_send",       "withdraw_approval"};
 
 constexpr std::int64_t whole_minutes(std::chrono::seconds life) {
     return std::chrono::duration_cast<std::chrono::minutes>(life).count();
@@ -75,7 +74,9 @@ std::string too_many_calls_text() {
                        whole_minutes(record_life));
 }
 
-std::shared_ptr<Clock> shared_clock(Clock& clock) { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock); }
+std::shared_ptr<Clock> shared_clock(Clock& clock) {
+    return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock);
+}
 
 // The call checks read only the hooks of a request's own context.
 class HooksOnly final : public credentials::CallClient {
@@ -93,7 +94,9 @@ private:
     const ClientHooks& hooks_;
 };
 
-bool mark_unchanged(const ClientHooks& hooks) { return credentials::check_sign_in_unchanged(HooksOnly(hooks)).has_value(); }
+bool mark_unchanged(const ClientHooks& hooks) {
+    return credentials::check_sign_in_unchanged(HooksOnly(hooks)).has_value();
+}
 
 void begin_running(McpServerState& state) {
     std::lock_guard lock(state.running_mutex);
@@ -113,13 +116,17 @@ void erase_value(std::vector<V>& list, const P& value) {
     std::erase(list, value);
 }
 
-Json error_text(std::string_view text) { return text_tool_result(text, true); }
+Json error_text(std::string_view text) {
+    return text_tool_result(text, true);
+}
 
 }  // namespace
 
 // ---- names, keys and sizes ---------------------------------------------------------------------
 
-bool is_read_tool(std::string_view name) { return std::ranges::find(read_tools, name) != read_tools.end(); }
+bool is_read_tool(std::string_view name) {
+    return std::ranges::find(read_tools, name) != read_tools.end();
+}
 
 CallClass call_class(std::string_view name) {
     if (name == texts::connect_tool_name) return CallClass::connect;
@@ -160,7 +167,9 @@ Json json_tool_result(const Json& value) {
             {"structuredContent", value}};
 }
 
-Json failure_result(const Failure& f) { return error_text(failure_text(f)); }
+Json failure_result(const Failure& f) {
+    return error_text(failure_text(f));
+}
 
 Json sign_in_required_result() {
     return error_text(fmt::format(fmt::runtime(texts::sign_in_required_template), texts::connect_tool_name));
@@ -198,7 +207,8 @@ void PendingCalls::sweep() {
     for (auto it = recent.begin(); it != recent.end();) {
         Record& r = it->record;
         if (r.kept && now - r.kept->answered_at >= kept_answer_life) r.kept.reset();
-        const bool gone = it->done ? now - r.answered_at >= record_life : now - it->last_used >= recent_idle_life;
+        const bool gone =
+            it->done ? now - r.answered_at >= record_life : now - it->last_used >= recent_idle_life;
         it = gone ? recent.erase(it) : std::next(it);
     }
     for (auto it = records.begin(); it != records.end();) {
@@ -236,7 +246,8 @@ void drop_record_locked(PendingCalls& calls, std::map<std::string, PendingCalls:
 }
 
 // A call stopped before it started: nothing reached Corvane, nothing ran.
-void stop_before_start_locked(PendingCalls& calls, std::map<std::string, PendingCalls::Record>::iterator record) {
+void stop_before_start_locked(PendingCalls& calls,
+                              std::map<std::string, PendingCalls::Record>::iterator record) {
     record->second.call.hooks.call_control->stop();
     drop_record_locked(calls, record);
 }
@@ -282,7 +293,8 @@ bool leave_call(PendingCalls& calls, const std::string& key, std::uint64_t n) {
     auto req = calls.requests.find(n);
     if (req == calls.requests.end()) return true;
     req->second.taken = true;
-    if (auto record = calls.records.find(key); record != calls.records.end()) std::erase(record->second.waiting, n);
+    if (auto record = calls.records.find(key); record != calls.records.end())
+        std::erase(record->second.waiting, n);
     if (req->second.outcome) return req->second.outcome->started;
     return true;
 }
@@ -306,7 +318,8 @@ void wait_for_outcome(PendingCalls& calls, const std::string& key, std::uint64_t
         const auto left = should_stop();
         if (!left) return;
         const auto step = std::min<Clock::duration>(*left, wait_step);
-        calls.clock().wait_until(lock, calls.changed(), calls.clock().now() + step, [&] { return !should_stop(); });
+        calls.clock().wait_until(lock, calls.changed(), calls.clock().now() + step,
+                                 [&] { return !should_stop(); });
     }
 }
 
@@ -417,7 +430,9 @@ void retain_pending_calls(McpServerState& state, const std::function<bool(std::s
     {
         PendingCalls& calls = *state.pending_calls;
         auto lock = calls.lock();
-        const auto refused = [&](const std::optional<std::string>& sign_in) { return sign_in && !keep(*sign_in); };
+        const auto refused = [&](const std::optional<std::string>& sign_in) {
+            return sign_in && !keep(*sign_in);
+        };
         for (auto& e : calls.recent)
             if (e.record.kept && refused(e.record.kept->sign_in)) e.record.kept.reset();
         for (auto& [key, r] : calls.records) {
@@ -430,7 +445,8 @@ void retain_pending_calls(McpServerState& state, const std::function<bool(std::s
     }
     {
         std::lock_guard lock(state.waiting_approvals_lock);
-        std::erase_if(state.waiting_approvals, [&](const WaitingApproval& a) { return !keep(a.sign_in_tag); });
+        std::erase_if(state.waiting_approvals,
+                      [&](const WaitingApproval& a) { return !keep(a.sign_in_tag); });
     }
     state.host->retain_kept_approvals(keep);
     retain_bridge_run_approvals(*state.host, keep);
@@ -472,11 +488,14 @@ SameSignIn compare_current_sign_in(const CurrentSignIn& current, std::string_vie
 
 namespace {
 
-PeekedSignIn peek_within(McpServerState& state, const std::shared_ptr<CallControl>& control, bool use_time_left) {
+PeekedSignIn peek_within(McpServerState& state, const std::shared_ptr<CallControl>& control,
+                         bool use_time_left) {
     Clock::duration limit = peek_cap;
-    if (use_time_left && control) limit = std::min<Clock::duration>(credentials::time_left(control).value_or(peek_cap), peek_cap);
+    if (use_time_left && control)
+        limit = std::min<Clock::duration>(credentials::time_left(control).value_or(peek_cap), peek_cap);
     const auto host = state.host;
-    return credentials::one_shot_answer<PeekedSignIn>(state.clock, limit, [host] { return host->peek_current_sign_in(); })
+    return credentials::one_shot_answer<PeekedSignIn>(state.clock, limit,
+                                                      [host] { return host->peek_current_sign_in(); })
         .value_or(PeekedSignIn{});
 }
 
@@ -491,14 +510,16 @@ CurrentSignIn check_current_sign_in(McpServerState& state, const std::shared_ptr
     if (left > standing_margin) {
         const auto host = state.host;
         const std::string sign_in(key);
-        current.standing = credentials::one_shot_answer<Standing>(state.clock, left - standing_margin, [host, sign_in] {
-                               return host->sign_in_standing(sign_in);
-                           }).value_or(Standing::unknown);
+        current.standing =
+            credentials::one_shot_answer<Standing>(state.clock, left - standing_margin, [host, sign_in] {
+                return host->sign_in_standing(sign_in);
+            }).value_or(Standing::unknown);
     }
     current.peek = peek_within(state, control, use_time_left);
     drop_pending_calls(state, current.peek);
     if (credentials::standing_refused(current.standing))
-        retain_pending_calls(state, [refused = std::string(key)](std::string_view s) { return s != refused; });
+        retain_pending_calls(state,
+                             [refused = std::string(key)](std::string_view s) { return s != refused; });
     return current;
 }
 
@@ -517,9 +538,10 @@ Json sign_in_changed_result(const std::optional<PeekedSignIn>& peek, bool starte
 }
 
 Json sign_in_not_checked_result(bool started) {
-    return error_text(failure_text(failure_with_message(
-        texts::sign_in_not_checked, fmt::format(fmt::runtime(texts::sign_in_not_checked_template),
-                                                started ? texts::may_have_started : texts::had_not_started))));
+    return error_text(failure_text(
+        failure_with_message(texts::sign_in_not_checked,
+                             fmt::format(fmt::runtime(texts::sign_in_not_checked_template),
+                                         started ? texts::may_have_started : texts::had_not_started))));
 }
 
 Json cut_call_text(std::string_view name, const std::optional<std::string>& approval_id, bool started,
@@ -530,13 +552,15 @@ Json cut_call_text(std::string_view name, const std::optional<std::string>& appr
         text = fmt::format(fmt::runtime(texts::cut_not_started), name, filler);
     else if (is_read_tool(name))
         text = fmt::format(fmt::runtime(texts::cut_read_started),
-                           name == "withdraw_approval" ? texts::maybe_withdrawn : std::string_view(), name, filler);
+                           name == "withdraw_approval" ? texts::maybe_withdrawn : std::string_view(), name,
+                           filler);
     else
         text = fmt::format(fmt::runtime(texts::cut_started), name, filler, whole_minutes(kept_answer_life));
     if (show) text += texts::tell_show;
     if (name == "sign_in_browser") text += texts::leave_the_page;
 
-    Json out = {{"call_pending", true}, {"completed", false}, {"may_have_started", started}, {"instruction", text}};
+    Json out = {
+        {"call_pending", true}, {"completed", false}, {"may_have_started", started}, {"instruction", text}};
     if (approval_id) out["approval_id"] = *approval_id;
     if (show) out["show"] = *show;
     return out;
@@ -565,10 +589,12 @@ Json running_answer(McpServerState& state, const WaitedCall& w, const CallOutcom
     }
     std::optional<std::string> mention = w.approval_id;
     if (!mention) {
-        if (auto entry = find_call_entry(state, w.key); entry && outcome.sign_in && entry->sign_in_tag == *outcome.sign_in) {
+        if (auto entry = find_call_entry(state, w.key);
+            entry && outcome.sign_in && entry->sign_in_tag == *outcome.sign_in) {
             bool same = confirmed;
             if (!same) {
-                const CurrentSignIn now = check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in_tag);
+                const CurrentSignIn now =
+                    check_current_sign_in(state, w.call->hooks.call_control, true, entry->sign_in_tag);
                 same = compare_current_sign_in(now, entry->sign_in_tag) == SameSignIn::same;
             }
             if (same) mention = entry->approval_id;
@@ -586,7 +612,8 @@ Json with_repeat_notice(Json result) {
 
 }  // namespace
 
-std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& w, const CallOutcome& outcome) {
+std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& w,
+                                       const CallOutcome& outcome) {
     PendingCalls& calls = *state.pending_calls;
     const ClientHooks& own_hooks = w.call->hooks;
     using Kind = CallOutcome::Kind;
@@ -629,7 +656,8 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
         if (outcome.kind == Kind::answered) {
             bool desktop = false;
             for (const Json& entry : bridge_desktop_tools(*state.host))
-                if (const Json* n = member(entry, "name"); n && n->is_string() && *n == w.name) desktop = true;
+                if (const Json* n = member(entry, "name"); n && n->is_string() && *n == w.name)
+                    desktop = true;
             const Json* is_error = member(outcome.result, "isError");
             const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
             if (!desktop || error || awaits_approval_or_pending(outcome.result)) {
@@ -637,15 +665,18 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             } else {
                 SameSignIn same = SameSignIn::changed;
                 if (outcome.sign_in) {
-                    const CurrentSignIn now = check_current_sign_in(state, own_hooks.call_control, true, *outcome.sign_in);
+                    const CurrentSignIn now =
+                        check_current_sign_in(state, own_hooks.call_control, true, *outcome.sign_in);
                     same = compare_current_sign_in(now, *outcome.sign_in);
                 }
                 if (same == SameSignIn::same) {
                     result = outcome.result;
                 } else {
-                    result = failure_result(failure(texts::result_not_given, texts::result_not_given_message));
-                    mode = (same == SameSignIn::cannot_tell && mark_unchanged(own_hooks)) ? AnswerMode::keep_unchecked
-                                                                                           : AnswerMode::drop_kept;
+                    result =
+                        failure_result(failure(texts::result_not_given, texts::result_not_given_message));
+                    mode = (same == SameSignIn::cannot_tell && mark_unchanged(own_hooks))
+                               ? AnswerMode::keep_unchecked
+                               : AnswerMode::drop_kept;
                     checked_at_end = false;
                 }
             }
@@ -680,7 +711,8 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             mode = AnswerMode::keep_unchecked;
             checked_at_end = false;
         } else if (go_on) {
-            result = outcome.kind == Kind::answered ? with_repeat_notice(outcome.result) : running_answer(state, w, outcome, true);
+            result = outcome.kind == Kind::answered ? with_repeat_notice(outcome.result)
+                                                    : running_answer(state, w, outcome, true);
         } else {
             const bool running_unsent = outcome.kind == Kind::running && !outcome.started && outcome.not_sent;
             if (running_unsent && peek &&
@@ -688,7 +720,8 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
                 result = json_tool_result(cut_call_text(w.name, std::nullopt, false, std::nullopt));
             } else {
                 result = sign_in_changed_result(peek, started);
-                mode = peek && (peek->kind == PeekedSignIn::Kind::no_sign_in || peek->kind == PeekedSignIn::Kind::expired)
+                mode = peek && (peek->kind == PeekedSignIn::Kind::no_sign_in ||
+                                peek->kind == PeekedSignIn::Kind::expired)
                            ? AnswerMode::drop_everything
                            : AnswerMode::drop_kept;
                 checked_at_end = false;
@@ -707,10 +740,11 @@ std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& 
             return rpc_result(w.id, std::move(result));
         case Answering::with_kept_notice: {
             Json kept = cut_call_text(w.name, w.approval_id, true, std::nullopt);
-            kept["instruction"] = fmt::format(fmt::runtime(texts::cut_kept_unchecked), w.name,
-                                              w.approval_id ? texts::and_this_approval : std::string_view(),
-                                              whole_minutes(kept_answer_life),
-                                              w.name == "sign_in_browser" ? texts::leave_the_page : std::string_view());
+            kept["instruction"] =
+                fmt::format(fmt::runtime(texts::cut_kept_unchecked), w.name,
+                            w.approval_id ? texts::and_this_approval : std::string_view(),
+                            whole_minutes(kept_answer_life),
+                            w.name == "sign_in_browser" ? texts::leave_the_page : std::string_view());
             Json answer = json_tool_result(kept);
             add_pending_notice(state, answer);
             return rpc_result(w.id, std::move(answer));
@@ -739,7 +773,8 @@ struct Job {
 
 bool is_desktop_tool(BridgeHost& host, std::string_view name) {
     for (const Json& entry : bridge_desktop_tools(host))
-        if (const Json* n = member(entry, "name"); n && n->is_string() && n->get_ref<const std::string&>() == name)
+        if (const Json* n = member(entry, "name");
+            n && n->is_string() && n->get_ref<const std::string&>() == name)
             return true;
     return false;
 }
@@ -775,7 +810,8 @@ std::optional<Json> stale_description(McpServerState& state, const Job& job) {
         std::optional<HeldTools> live;
         {
             std::lock_guard lock(state.endpoint_lock);
-            if (state.last_live_listing && state.clock.now() - state.last_live_listing->at < state.listing_freshness)
+            if (state.last_live_listing &&
+                state.clock.now() - state.last_live_listing->at < state.listing_freshness)
                 live = state.last_live_listing->tools;
         }
         if (!live) {
@@ -793,7 +829,8 @@ std::optional<Json> stale_description(McpServerState& state, const Job& job) {
     }
     if (!current || *current == *held) return std::nullopt;
     write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
-    return error_text(fmt::format(fmt::runtime(texts::tool_list_stale_template), "tool_list_stale", job.name, job.name));
+    return error_text(
+        fmt::format(fmt::runtime(texts::tool_list_stale_template), "tool_list_stale", job.name, job.name));
 }
 
 Json connect(McpServerState& state, Job& job) {
@@ -806,9 +843,11 @@ Json connect(McpServerState& state, Job& job) {
         write_message(*state.writer, {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
         return text_tool_result(texts::already_signed_in, false);
     }
-    if (auto started = credentials::start_call(HooksOnly(job.call.hooks)); !started) return failure_result(started.error());
+    if (auto started = credentials::start_call(HooksOnly(job.call.hooks)); !started)
+        return failure_result(started.error());
     if (state.sign_in_running.exchange(true))
-        return text_tool_result(state.app_window.load() ? texts::window_already_open : texts::browser_already_open, false);
+        return text_tool_result(
+            state.app_window.load() ? texts::window_already_open : texts::browser_already_open, false);
 
     auto sign_in = host.sign_in_through_app();
     if (!sign_in) {
@@ -858,7 +897,8 @@ void run_tools_call(Job& job) {
         job.result = connect(state, job);
     } else if (is_desktop_tool(host, job.name)) {
         if (!host.server_signed_in()) {
-            job.result = error_text(fmt::format(fmt::runtime(texts::desktop_sign_in_required), texts::connect_tool_name));
+            job.result = error_text(
+                fmt::format(fmt::runtime(texts::desktop_sign_in_required), texts::connect_tool_name));
         } else {
             Json arguments = job.arguments;
             if (job.name == "ssh_run" && arguments.is_object()) {
@@ -873,7 +913,8 @@ void run_tools_call(Job& job) {
                     record != calls.records.end() && record->second.job == job.job) {
                     record->second.started = true;
                     for (std::uint64_t n : record->second.waiting)
-                        if (auto req = calls.requests.find(n); req != calls.requests.end()) req->second.detached = true;
+                        if (auto req = calls.requests.find(n); req != calls.requests.end())
+                            req->second.detached = true;
                     calls.changed().notify_all();
                 }
             }
@@ -939,8 +980,8 @@ WorkLock take_work_lock(const std::shared_ptr<McpServerState>& state) {
         std::uint64_t moment = 0;
         const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), moment);
         const std::uint64_t now = unix_now();
-        if (ec == std::errc() && end == seconds.data() + seconds.size() && text.substr(blank + 1) == state->version &&
-            now >= moment && now - moment <= work_lock_window) {
+        if (ec == std::errc() && end == seconds.data() + seconds.size() &&
+            text.substr(blank + 1) == state->version && now >= moment && now - moment <= work_lock_window) {
             release_work_lock(held);
             return WorkLock::refused;
         }
@@ -982,13 +1023,15 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
     bool recognised = is_desktop_tool(host, name);
     if (!recognised && !approval_id) {
         std::lock_guard lock(state.waiting_approvals_lock);
-        recognised = std::ranges::any_of(state.waiting_approvals, [&](const WaitingApproval& a) { return a.call_key == key; });
+        recognised = std::ranges::any_of(state.waiting_approvals,
+                                         [&](const WaitingApproval& a) { return a.call_key == key; });
     }
     Clock::duration reserve = recognised ? Clock::duration(recognised_reserve) : Clock::duration::zero();
 
     // The update work lock.
     if (take_work_lock(state_ptr) == WorkLock::refused)
-        return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing, texts::update_installing_message))));
+        return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing,
+                                                                    texts::update_installing_message))));
 
     // Admission: the limits, an earlier cancellation, and a call that runs or ran under this key.
     enum class Road { new_call, join, finished } road;
@@ -1017,8 +1060,9 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         const bool finished = record != calls.records.end() && record->second.finished;
         std::size_t same_class = 0;
         for (const auto& [n, r] : calls.requests) same_class += r.cls == cls ? 1 : 0;
-        const std::size_t limit = cls == CallClass::other ? (finished ? call_request_limit_finished : call_request_limit)
-                                                          : read_request_limit;
+        const std::size_t limit = cls == CallClass::other
+                                      ? (finished ? call_request_limit_finished : call_request_limit)
+                                      : read_request_limit;
         bool refused = same_class >= limit;
 
         if (!refused && finished) {
@@ -1040,9 +1084,10 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         } else if (!refused && record != calls.records.end()) {
             PendingCalls::Record& r = record->second;
             const auto asks = credentials::run_approval_state(r.call.hooks).asks;
-            request = register_request(calls, id, cls, key, call,
-                                       cls == CallClass::connect ? Clock::duration::zero() : Clock::duration(recognised_reserve),
-                                       asks);
+            request = register_request(
+                calls, id, cls, key, call,
+                cls == CallClass::connect ? Clock::duration::zero() : Clock::duration(recognised_reserve),
+                asks);
             r.waiting.push_back(request);
             if (r.started) calls.requests[request].detached = true;
             running_call = r.call;
@@ -1055,8 +1100,9 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
                 if (r.cls == CallClass::other) ++others_kept;
             }
             if (cls == CallClass::read && running_same >= most_running_calls) refused = true;
-            if (cls == CallClass::other && (running_same >= most_running_calls || others_kept >= most_kept_calls ||
-                             calls.kept_size() >= kept_bytes_limit))
+            if (cls == CallClass::other &&
+                (running_same >= most_running_calls || others_kept >= most_kept_calls ||
+                 calls.kept_size() >= kept_bytes_limit))
                 refused = true;
             if (!refused) {
                 job_number = calls.next_job++;
@@ -1071,16 +1117,17 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
             }
         }
         if (refused)
-            return rpc_result(
-                id, refusal(state, failure_result(failure_with_message(texts::too_many_calls, too_many_calls_text()))));
+            return rpc_result(id, refusal(state, failure_result(failure_with_message(
+                                                     texts::too_many_calls, too_many_calls_text()))));
     }
 
     WaitedCall waited{id, name, key, approval_id, request, road == Road::new_call, call_ptr};
 
     // A new call gets its worker.
     if (road == Road::new_call) {
-        auto job = std::make_shared<Job>(Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
-                                             error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});
+        auto job = std::make_shared<Job>(
+            Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
+                error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});
         begin_running(state);
         auto worker = start_thread("tavlin-call", 0, [job] {
             run_tools_call(*job);
@@ -1103,10 +1150,12 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         const bool pin_empty = !pin || pin->empty();
         std::optional<Json> left;
         if (peek.kind == PeekedSignIn::Kind::current) {
-            if (!(pin_empty || (only && *only == peek.sign_in))) left = sign_in_changed_result(peek, leave_call(calls, key, request));
+            if (!(pin_empty || (only && *only == peek.sign_in)))
+                left = sign_in_changed_result(peek, leave_call(calls, key, request));
         } else if (peek.kind == PeekedSignIn::Kind::unknown) {
             const bool started = leave_call(calls, key, request);
-            left = (pin_empty || only) ? sign_in_not_checked_result(started) : sign_in_changed_result(peek, started);
+            left = (pin_empty || only) ? sign_in_not_checked_result(started)
+                                       : sign_in_changed_result(peek, started);
         } else {
             left = sign_in_changed_result(peek, leave_call(calls, key, request));
         }
@@ -1134,7 +1183,8 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
                     McpServerState& s = *state_ptr;
                     wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
                     const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
-                    if (auto answer = answer_waited_call(s, waited, outcome)) write_message(*s.writer, *answer);
+                    if (auto answer = answer_waited_call(s, waited, outcome))
+                        write_message(*s.writer, *answer);
                     end_running(s);
                 });
                 if (late) {

@@ -44,104 +44,140 @@ namespace tavlin::bridge {
 
 namespace texts {
 inline constexpr std::string_view repeat_notice =
-    "This is the answer to the same call made before: it was not run again. To run it once more, call it again.";
+    "This is the answer to the same call made before: it was not run again. To run it once more, call it "
+    "again.";
 inline constexpr std::string_view update_installing = "update_installing";
 inline constexpr std::string_view update_installing_message =
-    "Tavlin Zuzid is about to be updated on this computer, so this call was not started: nothing was asked, sent "
-    "or run, and no approval was used for it. Try again in a few minutes, once the update is done (this agent may "
+    "Tavlin Zuzid is about to be updated on this computer, so this call was not started: nothing was asked, "
+    "sent "
+    "or run, and no approval was used for it. Try again in a few minutes, once the update is done (this "
+    "agent may "
     "have to connect to Tavlin Zuzid again).";
 inline constexpr std::string_view too_many_calls = "too_many_calls";
 inline constexpr std::string_view too_many_calls_template =
-    "Tavlin Zuzid on this computer has no room for another call just now, so this one was not started: nothing "
-    "was asked, sent or run, and no approval was used for it. At most {} calls run at once (and as many reads), "
-    "and at most {} are running, kept, or were answered in the last {} seconds; no new call begins while {} MB of "
-    "results are held, and the calls that are already running may still add results of up to {} MB each, so up to "
-    "{} MB may be held in all. Make one of the kept calls again, with exactly the same arguments, to be given its "
-    "result, or try again in a minute (what is kept of a call ends at most {} minutes after it does). You can "
+    "Tavlin Zuzid on this computer has no room for another call just now, so this one was not started: "
+    "nothing "
+    "was asked, sent or run, and no approval was used for it. At most {} calls run at once (and as many "
+    "reads), "
+    "and at most {} are running, kept, or were answered in the last {} seconds; no new call begins while {} "
+    "MB of "
+    "results are held, and the calls that are already running may still add results of up to {} MB each, so "
+    "up to "
+    "{} MB may be held in all. Make one of the kept calls again, with exactly the same arguments, to be "
+    "given its "
+    "result, or try again in a minute (what is kept of a call ends at most {} minutes after it does). You "
+    "can "
     "still read, and withdraw an approval.";
 inline constexpr std::string_view no_thread_for_call =
-    "no_thread: this computer could not start a thread for {}, so it was not started: nothing was asked, sent or "
+    "no_thread: this computer could not start a thread for {}, so it was not started: nothing was asked, "
+    "sent or "
     "run. Try again in a moment.";
 inline constexpr std::string_view work_lock_name = "agent-work.lock";
 
 inline constexpr std::string_view tool_list_stale_template =
-    "{}: Tavlin Zuzid's tools changed since this agent session listed them (the Tavlin app or the service was "
-    "updated), and this agent still holds the old description of {}. Nothing was run. List the tools again and "
+    "{}: Tavlin Zuzid's tools changed since this agent session listed them (the Tavlin app or the service "
+    "was "
+    "updated), and this agent still holds the old description of {}. Nothing was run. List the tools again "
+    "and "
     "call {} with its current description; if this agent cannot re-list them, ask the person to restart this "
     "agent session or reconnect the tavlin-vault MCP server.";
-inline constexpr std::string_view no_content = "unexpected_answer: the credential MCP's tool result has no content";
+inline constexpr std::string_view no_content =
+    "unexpected_answer: the credential MCP's tool result has no content";
 inline constexpr std::string_view unknown_tool_text = "unknown_tool";
 inline constexpr std::string_view desktop_sign_in_required =
     "sign_in_required: call {} first — the person approves the sign-in.";
 inline constexpr std::string_view sign_in_required_head =
-    "sign_in_required: call {} now, without asking — it puts the approval in Tavlin Zuzid on this computer (or "
+    "sign_in_required: call {} now, without asking — it puts the approval in Tavlin Zuzid on this computer "
+    "(or "
     "opens the browser when Tavlin Zuzid is not open); tell the person to open Tavlin Zuzid ";
 inline constexpr std::string_view sign_in_required_tail =
     ", approve there and on their phone, then call this tool again.";
 inline constexpr std::string_view sign_in_required_template =
     JoinedText<sign_in_required_head, where_to_open_app, sign_in_required_tail>::value;
 inline constexpr std::string_view already_signed_in =
-    "Tavlin Zuzid's agent tools are already signed in on this computer. If some of the vault's tools are missing "
+    "Tavlin Zuzid's agent tools are already signed in on this computer. If some of the vault's tools are "
+    "missing "
     "here, list the tools again; if this agent cannot, ask the person to start a new agent session.";
 inline constexpr std::string_view window_already_open =
-    "Tavlin Zuzid's approval window is already open on this computer — ask the person to approve it there, then "
+    "Tavlin Zuzid's approval window is already open on this computer — ask the person to approve it there, "
+    "then "
     "on their phone.";
 inline constexpr std::string_view browser_already_open =
     "A sign-in is already open in the person's browser — ask them to approve it there.";
 inline constexpr std::string_view notifier_no_thread =
-    "no_thread: this computer could not start a thread, so the sign-in that was just opened cannot finish. Ask "
+    "no_thread: this computer could not start a thread, so the sign-in that was just opened cannot finish. "
+    "Ask "
     "the person to close it. Nothing was changed: call {} again in a moment.";
 inline constexpr std::string_view joined_sign_in =
-    "Tavlin Zuzid's approval window is already open on this computer for another agent's sign-in — this one waits "
-    "for it. Ask the person to approve it there, then on their phone; the vault's tools appear when it completes.";
+    "Tavlin Zuzid's approval window is already open on this computer for another agent's sign-in — this one "
+    "waits "
+    "for it. Ask the person to approve it there, then on their phone; the vault's tools appear when it "
+    "completes.";
 inline constexpr std::string_view app_took_sign_in_head =
     "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid ";
 inline constexpr std::string_view app_took_sign_in_tail =
-    ", to choose there what you may use and for how long, then to approve it on their phone; the vault's tools "
+    ", to choose there what you may use and for how long, then to approve it on their phone; the vault's "
+    "tools "
     "appear when it completes.";
 inline constexpr std::string_view app_took_sign_in =
     JoinedText<app_took_sign_in_head, where_to_open_app, app_took_sign_in_tail>::value;
 inline constexpr std::string_view browser_took_sign_in =
-    "Opened the Tavlin sign-in in the person's browser ({}). Ask them to approve it; the vault's tools appear when "
+    "Opened the Tavlin sign-in in the person's browser ({}). Ask them to approve it; the vault's tools "
+    "appear when "
     "it completes.";
 
 inline constexpr std::string_view result_not_given = "result_not_given";
 inline constexpr std::string_view result_not_given_message =
-    "Tavlin could not confirm that the agent sign-in this call ran under is still this computer's, is active and "
-    "may be used, so its result is not given, and it is not kept. The call may have run to its end: check what it "
+    "Tavlin could not confirm that the agent sign-in this call ran under is still this computer's, is active "
+    "and "
+    "may be used, so its result is not given, and it is not kept. The call may have run to its end: check "
+    "what it "
     "did before you call it again. Nothing is run again for you.";
 inline constexpr std::string_view sign_in_not_checked = "sign_in_not_checked";
 inline constexpr std::string_view sign_in_not_checked_template =
     "Tavlin could not check just now which agent sign-in this computer has, or whether it may still be used. "
-    "Nothing from the earlier call is given, and nothing more was run. The earlier call {}: do not run it another "
+    "Nothing from the earlier call is given, and nothing more was run. The earlier call {}: do not run it "
+    "another "
     "way. Try again in a moment with exactly the same arguments (and its approval_id, if it has one).";
 inline constexpr std::string_view may_have_started = "may have started";
 inline constexpr std::string_view had_not_started = "had not started";
 inline constexpr std::string_view running_with_approval =
     "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator). This run is "
-    "waiting for that tap and is NOT done: do not run it another way and do not report it as done. Then call {} "
-    "again with exactly the same arguments and this approval_id: that continues this same run and answers its "
+    "waiting for that tap and is NOT done: do not run it another way and do not report it as done. Then call "
+    "{} "
+    "again with exactly the same arguments and this approval_id: that continues this same run and answers "
+    "its "
     "result; nothing is run a second time.";
 inline constexpr std::string_view cut_not_started =
-    "This call ran out of time and was stopped. Nothing was asked, sent or run, and no approval was used. Call {} "
+    "This call ran out of time and was stopped. Nothing was asked, sent or run, and no approval was used. "
+    "Call {} "
     "again with the same arguments{}.";
 inline constexpr std::string_view cut_read_started =
-    "This is NOT done yet: do not report it as done.{} Call {} again with exactly the same arguments{}: that waits "
-    "for this one if it is still running, or else it is done once more, which is safe. Its result is not kept.";
+    "This is NOT done yet: do not report it as done.{} Call {} again with exactly the same arguments{}: that "
+    "waits "
+    "for this one if it is still running, or else it is done once more, which is safe. Its result is not "
+    "kept.";
 inline constexpr std::string_view cut_started =
-    "This is NOT done yet, and it may already have started: do not run it another way and do not report it as "
-    "done. Call {} again with exactly the same arguments{}: while it runs, and for {} minutes after it ends, that "
-    "continues this same call and answers its result; nothing is run a second time. Later than that, check what "
+    "This is NOT done yet, and it may already have started: do not run it another way and do not report it "
+    "as "
+    "done. Call {} again with exactly the same arguments{}: while it runs, and for {} minutes after it ends, "
+    "that "
+    "continues this same call and answers its result; nothing is run a second time. Later than that, check "
+    "what "
     "it did first.";
 inline constexpr std::string_view cut_kept_unchecked =
-    "Tavlin could not check just now that this computer's agent sign-in may be given this call's result, so it is "
-    "kept and not given yet. The call may already have finished: do not run it another way and do not report it "
-    "as done. Call {} again with exactly the same arguments{}: for {} minutes after the call ended, it is checked "
+    "Tavlin could not check just now that this computer's agent sign-in may be given this call's result, so "
+    "it is "
+    "kept and not given yet. The call may already have finished: do not run it another way and do not report "
+    "it "
+    "as done. Call {} again with exactly the same arguments{}: for {} minutes after the call ended, it is "
+    "checked "
     "again, its result is then given, and nothing is run a second time. Later than that, check what it did "
     "first.{}";
 inline constexpr std::string_view and_this_approval = " and this approval_id";
 inline constexpr std::string_view maybe_withdrawn = " The approval may already be withdrawn.";
-inline constexpr std::string_view tell_show = " If the person has not tapped yet, tell them exactly what `show` says.";
+inline constexpr std::string_view tell_show =
+    " If the person has not tapped yet, tell them exactly what `show` says.";
 inline constexpr std::string_view leave_the_page =
     " Until it has answered, do not read, snapshot, screenshot or use the browser's page.";
 }  // namespace texts
@@ -187,8 +223,8 @@ bool awaits_approval_or_pending(const Json& result);
 struct CallOutcome {
     enum class Kind { answered, dropped, running, none };
     Kind kind = Kind::none;
-    Json result;                             // answered
-    std::optional<std::string> sign_in;      // answered, running
+    Json result;                         // answered
+    std::optional<std::string> sign_in;  // answered, running
     bool started = false;
     bool not_sent = false;
     std::optional<std::string> show;         // running
@@ -287,9 +323,11 @@ struct CurrentSignIn {
 
 // Same: the key's sign-in, allowed; changed: another, none or refused; or it cannot be told.
 credentials::SameSignIn compare_current_sign_in(const CurrentSignIn& current, std::string_view key);
-CurrentSignIn check_current_sign_in(McpServerState& state, const std::shared_ptr<credentials::CallControl>& control,
+CurrentSignIn check_current_sign_in(McpServerState& state,
+                                    const std::shared_ptr<credentials::CallControl>& control,
                                     bool use_time_left, std::string_view key);
-PeekedSignIn current_sign_in_briefly(McpServerState& state, const std::shared_ptr<credentials::CallControl>& control);
+PeekedSignIn current_sign_in_briefly(McpServerState& state,
+                                     const std::shared_ptr<credentials::CallControl>& control);
 
 Json sign_in_changed_result(const std::optional<PeekedSignIn>& peek, bool started);
 Json sign_in_not_checked_result(bool started);
@@ -306,7 +344,8 @@ enum class AnswerMode : std::uint8_t {
 };
 // What the request writes.
 enum class Answering : std::uint8_t { now, with_kept_notice, nothing };
-Answering finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t request, AnswerMode mode);
+Answering finish_pending_call(PendingCalls& calls, const std::string& key, std::uint64_t request,
+                              AnswerMode mode);
 
 struct WaitedCall {
     Json id;
@@ -317,6 +356,7 @@ struct WaitedCall {
     bool own = false;
     std::shared_ptr<const CallContext> call;  // the request's own context
 };
-std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& waited, const CallOutcome& outcome);
+std::optional<Json> answer_waited_call(McpServerState& state, const WaitedCall& waited,
+                                       const CallOutcome& outcome);
 
 }  // namespace tavlin::bridge

@@ -24,9 +24,12 @@ namespace {
 
 std::string_view apart_word(credentials::ApartResult::Status status) {
     switch (status) {
-        case credentials::ApartResult::Status::anothers: return "anothers";
-        case credentials::ApartResult::Status::unshown: return "unshown";
-        case credentials::ApartResult::Status::none: break;
+        case credentials::ApartResult::Status::anothers:
+            return "anothers";
+        case credentials::ApartResult::Status::unshown:
+            return "unshown";
+        case credentials::ApartResult::Status::none:
+            break;
     }
     return "no";
 }
@@ -76,12 +79,14 @@ namespace {
 
 Result<bool> from_turn_off(app_base::AgentToolsState state) {
     switch (state) {
-        case app_base::AgentToolsState::settled: return false;
+        case app_base::AgentToolsState::settled:
+            return false;
         case app_base::AgentToolsState::marker_open:
             return std::unexpected(credentials::disconnect_failure(t::disconnect_lost));
         case app_base::AgentToolsState::endings_left:
             return std::unexpected(credentials::disconnect_failure(t::disconnect_unconfirmed));
-        case app_base::AgentToolsState::unsettled: break;
+        case app_base::AgentToolsState::unsettled:
+            break;
     }
     return std::unexpected(credentials::disconnect_failure(t::disconnect_unfinished));
 }
@@ -102,7 +107,8 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
             const auto saved = app_base::switch_agent_tools(*path);
             if (!saved)
                 return std::unexpected(failure_with_message(
-                    t::disconnect_unsaved, std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
+                    t::disconnect_unsaved,
+                    std::string(t::disconnect_unsaved_text) + " (" + saved.error().text() + ")"));
             const app_base::AgentToolsState state = turn_agent_tools_off(app);
             if (state == app_base::AgentToolsState::settled && !saved->directory_synced)
                 return std::unexpected(credentials::disconnect_failure(t::disconnect_unsure));
@@ -124,7 +130,8 @@ Result<bool> decide(platform::App& app, const std::shared_ptr<credentials::Agent
 
 }  // namespace
 
-Result<bool> run_agent_disconnect(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
+Result<bool> run_agent_disconnect(platform::App& app,
+                                  const std::shared_ptr<credentials::AgentSession>& session,
                                   const std::optional<std::string>& shown) {
     auto result = decide(app, session, shown);
     if (!result) {

@@ -25,7 +25,8 @@ OrderedJson agent_connection_of(const std::shared_ptr<credentials::AgentSession>
 // none (Disconnect). Answers an object with `newer_kept`.
 CommandResult<OrderedJson> agent_disconnect(platform::App& app, std::optional<std::string> shown);
 // The work of the command over a given session; a failure carries its code.
-Result<bool> run_agent_disconnect(platform::App& app, const std::shared_ptr<credentials::AgentSession>& session,
+Result<bool> run_agent_disconnect(platform::App& app,
+                                  const std::shared_ptr<credentials::AgentSession>& session,
                                   const std::optional<std::string>& shown);
 
 }  // namespace tavlin::bridge

@@ -39,8 +39,9 @@ ReadEnd read_line_into(int fd, std::string& bytes, int flags) {
         const ssize_t n = ::recv(fd, buffer, want, flags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            return (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadEnd::would_block
-                                                                                           : ReadEnd::failed;
+            return (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
+                       ? ReadEnd::would_block
+                       : ReadEnd::failed;
         if (n == 0) return ReadEnd::finished;
         const std::string_view got(buffer, static_cast<std::size_t>(n));
         if (const auto lf = got.find('\n'); lf != std::string_view::npos) {
@@ -83,8 +84,10 @@ void finish_connection(sys::Fd stream, const Json& answer, int flags = 0) {
 }
 
 // The ask as the handler gets it from a finished read, or the refusal that answers it instead.
-std::expected<Json, Json> ask_from(const std::string& bytes, bool failed, const platform::PeerIdentity& peer) {
-    if (failed || !utf8_valid(bytes)) return std::unexpected(answer_refused(texts::bad_request, texts::not_in_time));
+std::expected<Json, Json> ask_from(const std::string& bytes, bool failed,
+                                   const platform::PeerIdentity& peer) {
+    if (failed || !utf8_valid(bytes))
+        return std::unexpected(answer_refused(texts::bad_request, texts::not_in_time));
     auto parsed = parse_json<Json>(trim_space(bytes));
     if (!parsed) return std::unexpected(answer_refused(texts::bad_request, texts::one_json_line));
     Json ask = std::move(*parsed);
@@ -97,8 +100,8 @@ std::expected<Json, Json> ask_from(const std::string& bytes, bool failed, const 
 
 // The rest of an ask that had not fully arrived when the peer passed the check, read on a thread
 // of its own within the read limit counted from `checked`.
-std::expected<Json, Json> read_rest_of_ask(int fd, std::string bytes, const platform::PeerIdentity& peer, Clock& clock,
-                                           Clock::time_point checked) {
+std::expected<Json, Json> read_rest_of_ask(int fd, std::string bytes, const platform::PeerIdentity& peer,
+                                           Clock& clock, Clock::time_point checked) {
     const auto deadline = checked + door_read_limit;
     auto read = std::make_shared<LineRead>();
     read->bytes = std::move(bytes);
@@ -136,7 +139,8 @@ public:
     HandlerJob& operator=(HandlerJob&&) = delete;
     ~HandlerJob() {
         if (stream_.valid())
-            finish_connection(std::move(stream_), answer_refused(texts::unavailable, texts::could_not_answer));
+            finish_connection(std::move(stream_),
+                              answer_refused(texts::unavailable, texts::could_not_answer));
     }
 
     void operator()() {
@@ -161,8 +165,8 @@ void hand_to_handler(sys::Fd stream, Json ask, const std::shared_ptr<const Door>
     (void)door->settings.start_handler(HandlerJob(std::move(stream), std::move(ask), door));
 }
 
-void answer_on_thread(sys::Fd stream, std::string bytes, platform::PeerIdentity peer, Clock::time_point checked,
-                      const std::shared_ptr<const Door>& door) {
+void answer_on_thread(sys::Fd stream, std::string bytes, platform::PeerIdentity peer,
+                      Clock::time_point checked, const std::shared_ptr<const Door>& door) {
     auto ask = read_rest_of_ask(stream.get(), std::move(bytes), peer, *door->settings.clock, checked);
     if (!ask) {
         finish_connection(std::move(stream), ask.error());
@@ -179,7 +183,8 @@ void take_connection(sys::Fd stream, const std::shared_ptr<const Door>& door) {
     const int fd = stream.get();
     const platform::PeerIdentity peer = door->settings.peers->check(fd);
     if (!peer.ours) {
-        finish_connection(std::move(stream), answer_refused(texts::not_this_app, texts::own_bridge_only), MSG_DONTWAIT);
+        finish_connection(std::move(stream), answer_refused(texts::not_this_app, texts::own_bridge_only),
+                          MSG_DONTWAIT);
         return;
     }
     const auto checked = door->settings.clock->now();
@@ -194,10 +199,11 @@ void take_connection(sys::Fd stream, const std::shared_ptr<const Door>& door) {
         hand_to_handler(std::move(stream), std::move(*ask), door);
         return;
     }
-    auto thread = start_thread("tavlin-door", 0,
-                               [stream = std::move(stream), bytes = std::move(bytes), peer, checked, door]() mutable {
-                                   answer_on_thread(std::move(stream), std::move(bytes), peer, checked, door);
-                               });
+    auto thread =
+        start_thread("tavlin-door", 0,
+                     [stream = std::move(stream), bytes = std::move(bytes), peer, checked, door]() mutable {
+                         answer_on_thread(std::move(stream), std::move(bytes), peer, checked, door);
+                     });
     // No thread for it: the connection is closed unanswered. One that runs holds its connection
     // and the door's shared state, and answers nobody once the process has ended.
     if (thread) thread->detach();
@@ -228,8 +234,9 @@ sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path) {
 IoError serve_door_on(int listener, DoorHandler handler, DoorSettings settings) {
     const std::atomic<bool> never{false};
     auto door = std::make_shared<const Door>(Door{std::move(handler), std::move(settings)});
-    auto ended = ssh::accept_until_stopped(listener, never, ssh::kAcceptPause,
-                                           [&door](sys::Fd connection) { take_connection(std::move(connection), door); });
+    auto ended = ssh::accept_until_stopped(listener, never, ssh::kAcceptPause, [&door](sys::Fd connection) {
+        take_connection(std::move(connection), door);
+    });
     return ended ? io_error_from_errno(ECANCELED) : ended.error();
 }
 

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "bridge/open_in_browser.hpp"
 #include "bridge/calls.hpp"
+#include "bridge/open_in_browser.hpp"
 #include "bridge/settings.hpp"
 #include "bridge/test_door.hpp"
 #include "bridge/tool_list.hpp"
+#include "credentials/kept_approvals.hpp"
 #include "credentials/session.hpp"
 #include "credentials/tool_rpc.hpp"
 #include "platform/paths.hpp"
-#include "credentials/kept_approvals.hpp"
 #include "ssh_run/kept_approvals.hpp"
 
 namespace tavlin::bridge {
@@ -38,7 +38,8 @@ StdioHost::StdioHost(std::shared_ptr<BridgeContext> context, Options options)
         options_.ask_connect = [](std::string_view address, std::string_view client_name, bool turn_on) {
             return ask_connect(address, client_name, turn_on);
         };
-    if (!options_.open_in_browser) options_.open_in_browser = [](std::string_view address) { open_in_browser(address); };
+    if (!options_.open_in_browser)
+        options_.open_in_browser = [](std::string_view address) { open_in_browser(address); };
 }
 
 Result<void> StdioHost::check_agent_tools() {
@@ -76,7 +77,8 @@ Result<AppSignIn> StdioHost::sign_in_through_app() {
 // the application can turn them on as part of the sign-in).
 TurnOnAnswer StdioHost::ask_app_to_turn_on(std::string_view address) {
     const bool on = options_.agent_tools_on();
-    if (options_.ask_connect(address, context_->client_name, !on)) return {TurnOnAnswer::Kind::handed_to_app, {}};
+    if (options_.ask_connect(address, context_->client_name, !on))
+        return {TurnOnAnswer::Kind::handed_to_app, {}};
     if (on) {
         options_.open_in_browser(address);
         return {TurnOnAnswer::Kind::opened_in_browser, {}};
@@ -98,7 +100,7 @@ std::optional<Json> StdioHost::optional_answer(Json) {
 }
 
 std::optional<Result<Json>> StdioHost::call_desktop_tool(std::string_view name, const Json& arguments,
-                                                          CallContext& call) {
+                                                         CallContext& call) {
 #ifdef TAVLIN_TEST_HOOKS
     if (name == texts::test_door_name) {
         const auto client = client_for_tool_call(call);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,14 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <filesystem>
-
 #include "app_base/agent_tools.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
-#include "credentials/credential_client.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "credentials/credential_client.hpp"
 
 namespace tavlin::bridge {
 
@@ -137,7 +136,8 @@ public:
         // Where Corvane's last tool list is kept; none: the application data directory.
         std::optional<std::filesystem::path> data_dir{};
         // Hands a sign-in's address to the application's window (ask_connect); none: the real one.
-        std::function<bool(std::string_view address, std::string_view client_name, bool turn_on)> ask_connect{};
+        std::function<bool(std::string_view address, std::string_view client_name, bool turn_on)>
+            ask_connect{};
         // Opens an address in the person's browser; none: open_in_browser.
         std::function<void(std::string_view address)> open_in_browser{};
         // The ssh configuration file the desktop tools' runs read with "-F"; none (the bridge's

@@ -28,7 +28,8 @@ void refresh_tool_list(McpServerState& state) {
         }
     } else if (answer.error().code == texts::sign_in_required_code) {
         std::lock_guard lock(state.tool_list_mutex);
-        if (state.tool_list_state == ToolListState::refresh_due) state.tool_list_state = ToolListState::awaits_sign_in;
+        if (state.tool_list_state == ToolListState::refresh_due)
+            state.tool_list_state = ToolListState::awaits_sign_in;
     }
     std::lock_guard lock(state.refresh.mutex);
     state.refresh.running = false;

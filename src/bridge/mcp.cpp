@@ -1,12 +1,11 @@
 #include "bridge/mcp.hpp"
 
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_base/not_available.hpp"
 #include "bridge/calls.hpp"
@@ -100,7 +99,8 @@ void send_progress_notice(McpWriter& writer, std::string_view text) {
     Json params = {{"data", std::string(texts::progress_prefix) + std::string(text)},
                    {"level", "warning"},
                    {"logger", std::string(texts::logger)}};
-    write_message(writer, {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
+    write_message(writer,
+                  {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,8 +108,13 @@ void send_progress_notice(McpWriter& writer, std::string_view text) {
 
 McpServerState::McpServerState(std::string version, std::shared_ptr<BridgeHost> host,
                                std::shared_ptr<McpWriter> writer, Clock& clock)
-    : version(std::move(version)), host(std::move(host)), writer(std::move(writer)), clock(clock),
-      start(clock.now()), last_check(start), pending_calls(std::make_unique<PendingCalls>(clock)) {
+    : version(std::move(version)),
+      host(std::move(host)),
+      writer(std::move(writer)),
+      clock(clock),
+      start(clock.now()),
+      last_check(start),
+      pending_calls(std::make_unique<PendingCalls>(clock)) {
     refresh.next = start;
 }
 
@@ -161,8 +166,7 @@ Json rpc_error(const Json& id, int code, std::string_view message) {
 
 bool needs_request_thread(const Json& message) {
     const Json* method = member(message, "method");
-    return method && method->is_string() &&
-           (*method == "tools/call" || *method == "tools/list");
+    return method && method->is_string() && (*method == "tools/call" || *method == "tools/list");
 }
 
 std::optional<Json> dispatch_rpc(McpServerState& state, const Json& message) {
@@ -170,7 +174,8 @@ std::optional<Json> dispatch_rpc(McpServerState& state, const Json& message) {
 
     const Json* id = member(message, "id");
     const Json* jsonrpc = member(message, "jsonrpc");
-    if (!jsonrpc || *jsonrpc != "2.0") return rpc_error(id ? *id : Json(nullptr), rpc_invalid_request, texts::invalid_request);
+    if (!jsonrpc || *jsonrpc != "2.0")
+        return rpc_error(id ? *id : Json(nullptr), rpc_invalid_request, texts::invalid_request);
 
     // An answer of the agent's, or a stray object: nothing to do.
     const Json* method = member(message, "method");
@@ -184,7 +189,8 @@ std::optional<Json> dispatch_rpc(McpServerState& state, const Json& message) {
     }
 
     // Fractions, null, booleans, arrays and objects cannot name a request.
-    if (!id->is_string() && !id->is_number_integer()) return rpc_error(nullptr, rpc_invalid_request, texts::invalid_request);
+    if (!id->is_string() && !id->is_number_integer())
+        return rpc_error(nullptr, rpc_invalid_request, texts::invalid_request);
     if (!method->is_string()) return rpc_error(*id, rpc_invalid_request, texts::invalid_request);
 
     static const Json no_params = Json::object();
@@ -242,8 +248,8 @@ void announce_bridge(McpServerState& state) {
         std::lock_guard lock(state.notice_lock);
         stale = state.notice.has_value();
     }
-    const bool acknowledged =
-        state.host->announce_to_app({{"agent", std::move(agent)}, {"stale", stale}, {"version", state.version}});
+    const bool acknowledged = state.host->announce_to_app(
+        {{"agent", std::move(agent)}, {"stale", stale}, {"version", state.version}});
     state.announced.store(acknowledged);
 }
 
@@ -270,7 +276,8 @@ HeldTools held_tool_set(const Json& tools) {
 
 Json connect_tool_entry() {
     return {{"description", std::string(texts::connect_tool_description)},
-            {"inputSchema", {{"additionalProperties", false}, {"properties", Json::object()}, {"type", "object"}}},
+            {"inputSchema",
+             {{"additionalProperties", false}, {"properties", Json::object()}, {"type", "object"}}},
             {"name", std::string(texts::connect_tool_name)}};
 }
 
@@ -279,6 +286,8 @@ Json text_tool_result(std::string_view text, bool is_error) {
     return {{"content", Json::array({std::move(content)})}, {"isError", is_error}};
 }
 
-void cancel_call(McpServerState& state, const Json& request_id) { cancel_call_in(*state.pending_calls, request_id); }
+void cancel_call(McpServerState& state, const Json& request_id) {
+    cancel_call_in(*state.pending_calls, request_id);
+}
 
 }  // namespace tavlin::bridge

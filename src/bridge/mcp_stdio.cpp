@@ -36,7 +36,8 @@ void note_to_stderr(std::string_view text) {
 void start_request_thread(const std::shared_ptr<McpServerState>& state, Json message) {
     const Json id = message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
     begin_in_flight(*state);
-    auto thread = start_thread("", 0, [state, message = std::move(message)] { serve_request(state, message); });
+    auto thread =
+        start_thread("", 0, [state, message = std::move(message)] { serve_request(state, message); });
     if (!thread) {
         end_in_flight(*state);
         write_message(*state->writer, rpc_error(id, rpc_internal_error, texts::no_thread));
@@ -133,7 +134,8 @@ void shut_down(McpServerState& state) {
         PendingCalls& calls = *state.pending_calls;
         auto lock = calls.lock();
         for (auto& [key, record] : calls.records)
-            if (!record.finished && record.call.hooks.call_control) (void)record.call.hooks.call_control->stop();
+            if (!record.finished && record.call.hooks.call_control)
+                (void)record.call.hooks.call_control->stop();
     }
     withdraw_waiting_approvals(state, take_waiting_approvals(state), texts::reason_agent_ended, nullptr);
     state.host->tell_person(std::nullopt);
@@ -154,7 +156,9 @@ void LineReader::put_back(std::string bytes) {
     scanned_ = 0;
 }
 
-LineReader::Event LineReader::next() { return next(period_); }
+LineReader::Event LineReader::next() {
+    return next(period_);
+}
 
 LineReader::Event LineReader::next(std::chrono::milliseconds period) {
     for (;;) {
@@ -254,8 +258,7 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     if (!agent_tools_live) note(texts::tools_off_note);
 
     // The host, the writer, and the progress hook that writes through the writer.
-    std::shared_ptr<BridgeHost> host =
-        options.host ? options.host : std::make_shared<StdioHost>(context);
+    std::shared_ptr<BridgeHost> host = options.host ? options.host : std::make_shared<StdioHost>(context);
     auto writer = std::make_shared<McpWriter>(std::move(options.output));
     host->set_shared_once(std::make_shared<const ProgressHook>(
         [writer](std::string_view text) { send_progress_notice(*writer, text); }));
@@ -270,15 +273,17 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     if (options.note) state->note = options.note;
     // A sign-in the application runs for this bridge ends on a thread of its own, which then
     // settles the tool list; the state is held weakly, so the hook does not keep it alive.
-    state->sign_in_notifier = [weak = std::weak_ptr<McpServerState>(state)](std::shared_ptr<PendingSignIn> pending) {
-        auto held = weak.lock();
-        if (!held) return Result<void>();
-        return start_sign_in_notifier(held, [pending] { return pending->finish(); });
-    };
+    state->sign_in_notifier =
+        [weak = std::weak_ptr<McpServerState>(state)](std::shared_ptr<PendingSignIn> pending) {
+            auto held = weak.lock();
+            if (!held) return Result<void>();
+            return start_sign_in_notifier(held, [pending] { return pending->finish(); });
+        };
 
     // The executable to watch for an update, as it is now.
-    const std::optional<HandoverWatcher> watcher =
-        options.executable ? HandoverWatcher::of_path(*options.executable) : HandoverWatcher::of_running_executable();
+    const std::optional<HandoverWatcher> watcher = options.executable
+                                                       ? HandoverWatcher::of_path(*options.executable)
+                                                       : HandoverWatcher::of_running_executable();
     const HandoverWatcher* watching = watcher ? &*watcher : nullptr;
 
     // What an earlier bridge handed over. The variables leave the environment before any
@@ -319,7 +324,8 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
         }
         const std::string_view text = trim_space(event.bytes);
         if (text.empty()) continue;
-        if (handover_due(*state, watching)) hand_over_bridge(*state, watching, event.bytes, reader.buffered());
+        if (handover_due(*state, watching))
+            hand_over_bridge(*state, watching, event.bytes, reader.buffered());
 
         auto message = parse_json(text);
         if (!message) {

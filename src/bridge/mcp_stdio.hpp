@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +26,7 @@ namespace texts {
 inline constexpr std::string_view tools_off_note =
     "agent tools are off on this computer — only connect_tavlin_vault is served; approving it in "
     "Tavlin Zuzid turns them on.";
-inline constexpr std::string_view line_too_long_note =
-    "a message longer than 4 MiB was refused unread";
+inline constexpr std::string_view line_too_long_note = "a message longer than 4 MiB was refused unread";
 }  // namespace texts
 
 // How long the reader waits for input before the idle work runs.
@@ -53,7 +52,8 @@ public:
         std::string bytes;
     };
 
-    LineReader(int fd, std::size_t max_line = max_line_bytes, std::chrono::milliseconds period = stdin_poll_period);
+    LineReader(int fd, std::size_t max_line = max_line_bytes,
+               std::chrono::milliseconds period = stdin_poll_period);
 
     Event next();
     // The same, waiting at most `period` for input this time.
@@ -70,7 +70,7 @@ private:
     std::chrono::milliseconds period_;
     std::string buffer_;
     std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
-    bool dropping_ = false;  // inside a line that was too long
+    bool dropping_ = false;    // inside a line that was too long
     bool ended_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "bridge/modes.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -14,8 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app_base/not_available.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/mcp_stdio.hpp"
@@ -23,12 +22,12 @@
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
-#include "core/process_memory.hpp"
 #include "core/process.hpp"
+#include "core/process_memory.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
-#include "credentials/https.hpp"
 #include "credentials/credential_client.hpp"
+#include "credentials/https.hpp"
 #include "credentials/session.hpp"
 #include "credentials/sign_out.hpp"
 #include "credentials/sources.hpp"
@@ -93,7 +92,8 @@ int run_sign_subcommand(const std::shared_ptr<BridgeContext>& context, const std
     ::flockfile(stdin);
     ::flockfile(stdout);
     ::flockfile(stderr);
-    const int code = ssh::sign_cli_main(args, client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    const int code =
+        ssh::sign_cli_main(args, client, ssh::SignerIo{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
     ::funlockfile(stderr);
     ::funlockfile(stdout);
     ::funlockfile(stdin);
@@ -157,7 +157,8 @@ std::optional<std::string> program_name(std::string_view path) {
     return std::string(*last);
 }
 
-ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket_set, bool askpass_token_set) {
+ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket_set,
+                       bool askpass_token_set) {
     // The wrapper reads its arguments as the system gave them: a wrapped program's arguments need
     // not be text.
     if (args.size() >= 5 && args[1] == "ssh-wrapper")
@@ -167,7 +168,8 @@ ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket
     const std::vector<std::string> text = text_args(args, 0);
 
     // ssh and sudo start the askpass program with the prompt as its only argument.
-    if (askpass_socket_set && askpass_token_set && text.size() == 2) return {ModeKind::askpass, {}, {text[1]}};
+    if (askpass_socket_set && askpass_token_set && text.size() == 2)
+        return {ModeKind::askpass, {}, {text[1]}};
 
     // No arguments at all: the application.
     if (text.empty()) return {};
@@ -257,7 +259,9 @@ int run_sign_out_subcommand(BridgeContext& context) {
 std::string agent_status_report(BridgeContext& context) {
     // The hello does not wait for the sign-in check: with both asks under way at once the report
     // waits for one exchange with the application, not two in a row.
-    const auto ask_hello = [&context] { return ask_app(context, "hello", Json::object(), mode_ask_limit).has_value(); };
+    const auto ask_hello = [&context] {
+        return ask_app(context, "hello", Json::object(), mode_ask_limit).has_value();
+    };
     std::optional<std::future<bool>> hello;
     try {
         hello = std::async(std::launch::async, ask_hello);
@@ -293,11 +297,16 @@ std::expected<SshOptions, std::string> parse_ssh_options(const std::vector<std::
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         std::optional<std::string>* value = nullptr;
-        if (arg == "--host") value = &options.host;
-        else if (arg == "--item") value = &options.item;
-        else if (arg == "--user") value = &options.user;
-        else if (arg == "--key") value = &options.key;
-        else if (arg == "--approval") value = &options.approval;
+        if (arg == "--host")
+            value = &options.host;
+        else if (arg == "--item")
+            value = &options.item;
+        else if (arg == "--user")
+            value = &options.user;
+        else if (arg == "--key")
+            value = &options.key;
+        else if (arg == "--approval")
+            value = &options.approval;
         if (value && i + 1 < args.size()) {
             *value = args[++i];
         } else if (arg == "--no-wait") {
@@ -329,11 +338,12 @@ SshModeParts default_ssh_mode_parts() {
             // A stored server named by id or title: the wrapper is given its id.
             std::optional<std::string> item;
             if (options.item) item = TRY(ssh_run::find_server_item(*client, *options.item)).item_id;
-            return ssh_run::run_ssh_wrapper_for_cli(client, ssh_run::WrapperRunOptions{.words = options.words,
-                                                                                       .host = options.host,
-                                                                                       .key = options.key,
-                                                                                       .item = item,
-                                                                                       .sshsig = options.sshsig});
+            return ssh_run::run_ssh_wrapper_for_cli(client,
+                                                    ssh_run::WrapperRunOptions{.words = options.words,
+                                                                               .host = options.host,
+                                                                               .key = options.key,
+                                                                               .item = item,
+                                                                               .sshsig = options.sshsig});
         },
         .item_run = [](const std::shared_ptr<BridgeContext>& context,
                        const SshOptions& options) -> Result<int> {
@@ -341,7 +351,8 @@ SshModeParts default_ssh_mode_parts() {
             // The person's notices also show in the running application while the run waits.
             auto notifier = std::make_shared<const ssh_run::RunNotifier>(
                 [bridge = run->bridge](const std::optional<std::string>& text) {
-                    (void)ask_app(*bridge, "tell", Json{{"text", text ? Json(*text) : Json(nullptr)}}, short_tell_limit);
+                    (void)ask_app(*bridge, "tell", Json{{"text", text ? Json(*text) : Json(nullptr)}},
+                                  short_tell_limit);
                 },
                 nullptr, std::make_shared<ssh_run::NoticeSlot>());
             std::string command;
@@ -391,8 +402,8 @@ bool ask_connect(std::string_view address, std::string_view client_name, bool tu
     if (!file || !file->is_object()) return false;
     const auto port = number_member<std::int64_t>(*file, "port");
     if (!port || *port < 0) return false;
-    const auto answer = credentials::post_json(fmt::format("http://127.0.0.1:{}/v1/connect", *port),
-                                               body, std::nullopt, {}, 40, credentials::kSmallAnswerLimit);
+    const auto answer = credentials::post_json(fmt::format("http://127.0.0.1:{}/v1/connect", *port), body,
+                                               std::nullopt, {}, 40, credentials::kSmallAnswerLimit);
     if (!answer || !answer->body || !answer->body->is_object()) return false;
     return is_true(*answer->body, "handed");
 }

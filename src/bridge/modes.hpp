@@ -42,7 +42,8 @@ inline constexpr std::string_view ssh_unknown_argument = "unknown argument {}";
 inline constexpr std::string_view ssh_usage =
     "usage: tavlin-vault ssh [--host HOST | --item SERVER [--user U]] [--key ITEM] [--sshsig] -- COMMAND…";
 inline constexpr std::string_view ssh_name_the_host =
-    "invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the command after --";
+    "invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the command after "
+    "--";
 inline constexpr std::string_view ssh_for_stored_server =
     "invalid_arguments: --no-wait and --approval are for a stored server (--item)";
 inline constexpr std::string_view agent_channel_file = "agent-channel.json";
@@ -50,7 +51,8 @@ inline constexpr std::string_view agent_channel_file = "agent-channel.json";
 // sign-out and agent-status.
 inline constexpr std::string_view tools_signed_out = "this computer's agent tools are signed out";
 inline constexpr std::string_view newer_sign_in_kept =
-    "a newer sign-in was made while this ran, so it was kept: this computer's agent tools are still signed in. Run "
+    "a newer sign-in was made while this ran, so it was kept: this computer's agent tools are still signed "
+    "in. Run "
     "sign-out again to end it";
 inline constexpr std::string_view status_tools_on = "agent tools: on";
 inline constexpr std::string_view status_connected_to = "connected to: ";
@@ -114,7 +116,8 @@ public:
     // The same, telling a door nobody serves (no application runs) from any other failure. A
     // channel that cannot tell them apart answers every failure as failed.
     virtual AppCallResult app_channel_call(const Json& ask, std::chrono::seconds limit) {
-        if (auto answer = app_channel_ask(ask, limit)) return {AppCallResult::Kind::answer, std::move(*answer)};
+        if (auto answer = app_channel_ask(ask, limit))
+            return {AppCallResult::Kind::answer, std::move(*answer)};
         return {};
     }
 };
@@ -203,7 +206,6 @@ SshModeParts default_ssh_mode_parts();
 // `tavlin-vault ssh`: the exit code; notes go to standard error.
 int run_ssh_subcommand(const std::shared_ptr<BridgeContext>& context, const std::vector<std::string>& args,
                        const SshModeParts& parts = default_ssh_mode_parts());
-
 
 // Hands a sign-in's address to the running application's window through the agent channel
 // named by agent-channel.json; true only when the window took it ({"handed": true}).

@@ -2,10 +2,10 @@
 
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/channel.hpp"
-#include "app_base/diag.hpp"
-#include "app_base/state.hpp"
 #include "app_base/agent_tools.hpp"
 #include "app_base/argument_texts.hpp"
+#include "app_base/diag.hpp"
+#include "app_base/state.hpp"
 #include "bridge/connection.hpp"
 #include "bridge/settings.hpp"
 #include "core/files.hpp"
@@ -47,10 +47,12 @@ Json send_flow_arguments(const SendToServer& ask) {
 }
 
 Result<Json> send_secret_to_env_file(const SendFlow& flow) {
-    const ssh_run::SendWindowRecord window{.session = flow.session, .allow_agent_days = flow.allow_agent_days};
+    const ssh_run::SendWindowRecord window{.session = flow.session,
+                                           .allow_agent_days = flow.allow_agent_days};
     return app_base::log_secret_send([&] {
         return ssh_run::send_secret_to_env_file(flow.arguments, flow.client, window, flow.tap, nullptr,
-                                                ssh_run::marker_runner(window_send_limit), flow.program, std::nullopt);
+                                                ssh_run::marker_runner(window_send_limit), flow.program,
+                                                std::nullopt);
     });
 }
 
@@ -71,8 +73,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<credentials::CredentialClient> window_send_client(platform::App& app,
-                                                                  std::shared_ptr<credentials::AgentSession> session) {
+std::shared_ptr<credentials::CredentialClient> window_send_client(
+    platform::App& app, std::shared_ptr<credentials::AgentSession> session) {
     auto client = credentials::new_credential_client(credentials::agent_session_source(std::move(session)),
                                                      credentials::make_blocking_http());
     if (auto signer = device_key::device_signer(app_base::load_stored_or_default(), unix_now_callback))
@@ -103,9 +105,11 @@ CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask_json,
                   .session = ask->session,
                   .allow_agent_days = ask->allow_agent_days,
                   .program = program,
-                  .tap = [&app](std::string_view text) {
-                      if (const auto literal = json_string_literal(text)) (void)app.emit(send_texts::tap_event, *literal);
-                  },
+                  .tap =
+                      [&app](std::string_view text) {
+                          if (const auto literal = json_string_literal(text))
+                              (void)app.emit(send_texts::tap_event, *literal);
+                      },
                   .client = window_send_client(app, session)};
     const auto result = send_secret_to_env_file(flow);
     // The page hides the number whatever the flow answered.
@@ -118,8 +122,8 @@ CommandResult<OrderedJson> secret_send_to_server(platform::App& app, Json ask) {
     return send_with(app, ask, application_session(app), agent_tools_on());
 }
 
-Failure check_title_not_shared(const ToolCall& call, std::string_view title, std::span<const std::string> types,
-                               Failure lookup) {
+Failure check_title_not_shared(const ToolCall& call, std::string_view title,
+                               std::span<const std::string> types, Failure lookup) {
     std::uint64_t total = 0;
     for (const std::string& type : types) {
         Json args = Json::object();

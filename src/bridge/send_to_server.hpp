@@ -53,7 +53,7 @@ struct SendFlow {
     Json arguments;
     std::string session;
     std::optional<std::uint64_t> allow_agent_days;
-    std::string program;                         // this executable's path
+    std::string program;                        // this executable's path
     std::function<void(std::string_view)> tap;  // shows the approval text
     std::shared_ptr<credentials::CredentialClient> client;
 };
@@ -65,8 +65,8 @@ Result<Json> send_secret_to_env_file(const SendFlow& flow);
 // The credential client of a window's send: the application's own agent-tools sign-in, signed
 // with this computer's device key when it has one, pinned to the agent-tools mark of now, each
 // of its steps made only while the vault is unlocked.
-std::shared_ptr<credentials::CredentialClient> window_send_client(platform::App& app,
-                                                                  std::shared_ptr<credentials::AgentSession> session);
+std::shared_ptr<credentials::CredentialClient> window_send_client(
+    platform::App& app, std::shared_ptr<credentials::AgentSession> session);
 
 // Page command: `ask` holds `secret`, `server`, `path`, `var`, `field`, `owner`, `session`,
 // `allow_agent_days` and `login_id`.
@@ -78,7 +78,7 @@ CommandResult<OrderedJson> send_with(platform::App& app, const Json& ask,
 // After a lookup by title found nothing usable: when "list_credentials" counts items of that
 // title as not shared (over the given types), the not_shared failure; else `lookup` unchanged.
 using ToolCall = std::function<Result<Json>(std::string_view tool, const Json& arguments)>;
-Failure check_title_not_shared(const ToolCall& call, std::string_view title, std::span<const std::string> types,
-                               Failure lookup);
+Failure check_title_not_shared(const ToolCall& call, std::string_view title,
+                               std::span<const std::string> types, Failure lookup);
 
 }  // namespace tavlin::bridge

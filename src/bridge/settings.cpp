@@ -178,7 +178,8 @@ app_base::AgentToolsState turn_agent_tools_off(platform::App& app) {
         auto later = start_thread("", 0, [app, registry]() mutable {
             publish_agent_tools(app, credentials::apply_agent_tools_change_with(registry, 30));
         });
-        // Holds only shared state; what it has not settled when the process ends is settled at the next start.
+        // Holds only shared state; what it has not settled when the process ends is settled at the next
+        // start.
         if (later) later->detach();
     }
     return state;

@@ -17,7 +17,8 @@ struct Args {
 
     std::string_view text(std::string_view key) const {
         const auto it = args.find(key);
-        return it != args.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+        return it != args.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                   : std::string_view();
     }
     OptText opt(std::string_view key) const {
         const auto it = args.find(key);
@@ -59,114 +60,160 @@ using Op = std::function<Result<Json>(CredentialClient&, const Args&)>;
 
 const std::map<std::string, Op, std::less<>>& ops() {
     static const auto* table = new std::map<std::string, Op, std::less<>>{
-        {"call_tool", [](CredentialClient& c, const Args& a) { return c.call_tool(a.text("name"), a.json("arguments")); }},
-        {"sign_digests", [](CredentialClient& c, const Args& a) {
-             return c.sign_digests(a.text("item_id"), a.text("algorithm"), a.digests(), a.text("label"), a.approval_id);
+        {"call_tool",
+         [](CredentialClient& c, const Args& a) { return c.call_tool(a.text("name"), a.json("arguments")); }},
+        {"sign_digests",
+         [](CredentialClient& c, const Args& a) {
+             return c.sign_digests(a.text("item_id"), a.text("algorithm"), a.digests(), a.text("label"),
+                                   a.approval_id);
          }},
-        {"issue", [](CredentialClient& c, const Args& a) {
+        {"issue",
+         [](CredentialClient& c, const Args& a) {
              return c.issue(a.text("item_id"), a.text("operation"), a.text("public_key"), a.approval_id);
          }},
-        {"sign_digests_approved", [](CredentialClient& c, const Args& a) {
-             return c.sign_digests_approved(a.text("item_id"), a.text("algorithm"), a.digests(), a.text("label"),
-                                            a.approval_id.value_or(""), [] { return false; });
+        {"sign_digests_approved",
+         [](CredentialClient& c, const Args& a) {
+             return c.sign_digests_approved(a.text("item_id"), a.text("algorithm"), a.digests(),
+                                            a.text("label"), a.approval_id.value_or(""),
+                                            [] { return false; });
          }},
-        {"describe_credential", [](CredentialClient& c, const Args& a) { return c.describe_credential(a.text("item_id")); }},
-        {"release_field", [](CredentialClient& c, const Args& a) {
-             return c.release_field(a.text("item_id"), a.text("operation"), a.text("host"), a.text("field"), a.approval_id);
+        {"describe_credential",
+         [](CredentialClient& c, const Args& a) { return c.describe_credential(a.text("item_id")); }},
+        {"release_field",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_field(a.text("item_id"), a.text("operation"), a.text("host"), a.text("field"),
+                                    a.approval_id);
          }},
-        {"release_url_waiting", [](CredentialClient& c, const Args& a) {
-             return c.release_url_waiting(a.text("item_id"), a.text("operation"), a.text("url"), a.approval_id);
+        {"release_url_waiting",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_url_waiting(a.text("item_id"), a.text("operation"), a.text("url"),
+                                          a.approval_id);
          }},
-        {"browser_sign_in", [](CredentialClient& c, const Args& a) {
+        {"browser_sign_in",
+         [](CredentialClient& c, const Args& a) {
              return c.browser_sign_in(a.text("item_id"), a.text("url"), a.approval_id);
          }},
-        {"release_login_field", [](CredentialClient& c, const Args& a) {
-             return c.release_login_field(a.text("item_id"), a.text("operation"), a.text("host"), a.text("field"),
-                                          a.opt("login_id"), a.approval_id);
+        {"release_login_field",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_login_field(a.text("item_id"), a.text("operation"), a.text("host"),
+                                          a.text("field"), a.opt("login_id"), a.approval_id);
          }},
-        {"release_key", [](CredentialClient& c, const Args& a) {
+        {"release_key",
+         [](CredentialClient& c, const Args& a) {
              return c.release_key(a.text("item_id"), a.text("operation"), a.text("host"), a.opt("login_id"),
                                   a.text("public_key"), a.approval_id);
          }},
-        {"release_key_once", [](CredentialClient& c, const Args& a) {
-             return c.release_key_once(a.text("item_id"), a.text("operation"), a.text("host"), a.opt("login_id"),
-                                       a.text("public_key"), a.approval_id);
+        {"release_key_once",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_key_once(a.text("item_id"), a.text("operation"), a.text("host"),
+                                       a.opt("login_id"), a.text("public_key"), a.approval_id);
          }},
-        {"release_key_for", [](CredentialClient& c, const Args& a) {
-             return c.release_key_for(a.text("item_id"), a.text("operation"), a.text("host"), a.opt("login_id"),
-                                      a.text("public_key"), a.opt("run_mark"));
+        {"release_key_for",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_key_for(a.text("item_id"), a.text("operation"), a.text("host"),
+                                      a.opt("login_id"), a.text("public_key"), a.opt("run_mark"));
          }},
-        {"release_login_field_once", [](CredentialClient& c, const Args& a) {
-             return c.release_login_field_once(a.text("item_id"), a.text("operation"), a.text("host"), a.text("field"),
-                                               a.opt("login_id"), a.approval_id);
+        {"release_login_field_once",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_login_field_once(a.text("item_id"), a.text("operation"), a.text("host"),
+                                               a.text("field"), a.opt("login_id"), a.approval_id);
          }},
-        {"describe_login", [](CredentialClient& c, const Args& a) { return c.describe_login(a.text("item_id"), a.opt("login_id")); }},
-        {"release_covered", [](CredentialClient& c, const Args& a) {
+        {"describe_login",
+         [](CredentialClient& c, const Args& a) {
+             return c.describe_login(a.text("item_id"), a.opt("login_id"));
+         }},
+        {"release_covered",
+         [](CredentialClient& c, const Args& a) {
              return c.release_covered(a.text("item_id"), a.text("operation"), a.text("host"), a.text("field"),
                                       a.text("covered_by"));
          }},
-        {"execute", [](CredentialClient& c, const Args& a) { return c.execute(a.text("item_id"), a.text("command"), a.approval_id); }},
-        {"execute_via", [](CredentialClient& c, const Args& a) {
+        {"execute",
+         [](CredentialClient& c, const Args& a) {
+             return c.execute(a.text("item_id"), a.text("command"), a.approval_id);
+         }},
+        {"execute_via",
+         [](CredentialClient& c, const Args& a) {
              return c.execute_via(a.text("item_id"), a.text("command"), a.text("via"), a.approval_id);
          }},
-        {"execute_route", [](CredentialClient& c, const Args& a) {
-             return c.execute_route(a.text("item_id"), a.text("command"), a.opt("via"), a.approval_id, a.route());
+        {"execute_route",
+         [](CredentialClient& c, const Args& a) {
+             return c.execute_route(a.text("item_id"), a.text("command"), a.opt("via"), a.approval_id,
+                                    a.route());
          }},
-        {"execute_route_default", [](CredentialClient& c, const Args& a) {
-             return c.execute_route_default(a.text("item_id"), a.text("command"), a.opt("via"), a.approval_id);
+        {"execute_route_default",
+         [](CredentialClient& c, const Args& a) {
+             return c.execute_route_default(a.text("item_id"), a.text("command"), a.opt("via"),
+                                            a.approval_id);
          }},
-        {"execute_elevated_default", [](CredentialClient& c, const Args& a) {
-             return c.execute_elevated_default(a.text("item_id"), a.text("command"), a.opt("via"), a.text("elevate"),
-                                               a.approval_id, a.flag("wait"));
+        {"execute_elevated_default",
+         [](CredentialClient& c, const Args& a) {
+             return c.execute_elevated_default(a.text("item_id"), a.text("command"), a.opt("via"),
+                                               a.text("elevate"), a.approval_id, a.flag("wait"));
          }},
-        {"execute_elevated", [](CredentialClient& c, const Args& a) {
+        {"execute_elevated",
+         [](CredentialClient& c, const Args& a) {
              return c.execute_elevated(a.text("item_id"), a.text("command"), a.opt("via"), a.text("elevate"),
                                        a.approval_id, a.flag("wait"), a.route());
          }},
-        {"execute_route_waiting", [](CredentialClient& c, const Args& a) {
-             return c.execute_route_waiting(a.text("item_id"), a.text("command"), a.opt("via"), a.approval_id, a.route());
+        {"execute_route_waiting",
+         [](CredentialClient& c, const Args& a) {
+             return c.execute_route_waiting(a.text("item_id"), a.text("command"), a.opt("via"), a.approval_id,
+                                            a.route());
          }},
-        {"report_sign_in_refused", [](CredentialClient& c, const Args& a) {
+        {"report_sign_in_refused",
+         [](CredentialClient& c, const Args& a) {
              return c.report_sign_in_refused(a.text("item_id"), a.text("code"), a.opt("key_item_id"));
          }},
-        {"start_background", [](CredentialClient& c, const Args& a) {
+        {"start_background",
+         [](CredentialClient& c, const Args& a) {
              return c.start_background(a.json("body"), a.approval_id, a.flag("wait"));
          }},
-        {"hooks", [](CredentialClient& c, const Args&) -> Result<Json> {
+        {"hooks",
+         [](CredentialClient& c, const Args&) -> Result<Json> {
              const auto hooks = c.hooks();
-             return Json{{"call_control", hooks.call_control != nullptr}, {"sign_in_pin", hooks.sign_in_pin != nullptr}};
+             return Json{{"call_control", hooks.call_control != nullptr},
+                         {"sign_in_pin", hooks.sign_in_pin != nullptr}};
          }},
-        {"held_sign_in_id", [](CredentialClient& c, const Args&) -> Result<Json> {
+        {"held_sign_in_id",
+         [](CredentialClient& c, const Args&) -> Result<Json> {
              const auto id = c.held_sign_in_id();
              return Json{{"sign_in", id ? Json(*id) : Json(nullptr)}};
          }},
-        {"sign_in_still_same", [](CredentialClient& c, const Args& a) -> Result<Json> {
+        {"sign_in_still_same",
+         [](CredentialClient& c, const Args& a) -> Result<Json> {
              return Json{{"same", static_cast<int>(c.sign_in_still_same(a.text("sign_in")))}};
          }},
-        {"confirm_use", [](CredentialClient& c, const Args&) -> Result<Json> {
+        {"confirm_use",
+         [](CredentialClient& c, const Args&) -> Result<Json> {
              TRY(c.confirm_use());
              return done({}, "confirmed");
          }},
-        {"confirm_sign_in", [](CredentialClient& c, const Args&) -> Result<Json> {
+        {"confirm_sign_in",
+         [](CredentialClient& c, const Args&) -> Result<Json> {
              TRY(c.confirm_sign_in());
              return done({}, "confirmed");
          }},
-        {"confirmed_sign_in", [](CredentialClient& c, const Args&) -> Result<Json> {
+        {"confirmed_sign_in",
+         [](CredentialClient& c, const Args&) -> Result<Json> {
              const auto f = c.confirmed_sign_in();
              return Json{{"failure", f ? Json(failure_text(*f)) : Json(nullptr)}};
          }},
-        {"release_url_once", [](CredentialClient& c, const Args& a) {
+        {"release_url_once",
+         [](CredentialClient& c, const Args& a) {
              return c.release_url_once(a.text("item_id"), a.text("operation"), a.text("url"), a.approval_id);
          }},
-        {"release_url", [](CredentialClient& c, const Args& a) {
-             return c.release_url(a.text("item_id"), a.text("operation"), a.text("url"), a.approval_id, a.opt("purpose"),
-                                  a.flag("once"));
+        {"release_url",
+         [](CredentialClient& c, const Args& a) {
+             return c.release_url(a.text("item_id"), a.text("operation"), a.text("url"), a.approval_id,
+                                  a.opt("purpose"), a.flag("once"));
          }},
-        {"forget_approval_key", [](CredentialClient& c, const Args& a) -> Result<Json> {
+        {"forget_approval_key",
+         [](CredentialClient& c, const Args& a) -> Result<Json> {
              c.forget_approval_key(a.approval_id.value_or(""));
              return Json{{"forgotten", true}};
          }},
-        {"secret_to_server", [](CredentialClient& c, const Args& a) { return c.secret_to_server(a.json("body"), a.approval_id); }},
+        {"secret_to_server", [](CredentialClient& c,
+                                const Args& a) { return c.secret_to_server(a.json("body"), a.approval_id); }},
     };
     return *table;
 }
@@ -178,7 +225,9 @@ Json test_door_entry() {
             {"inputSchema",
              {{"additionalProperties", false},
               {"properties",
-               {{"approval_id", {{"type", "string"}}}, {"args", {{"type", "object"}}}, {"op", {{"type", "string"}}}}},
+               {{"approval_id", {{"type", "string"}}},
+                {"args", {{"type", "object"}}},
+                {"op", {{"type", "string"}}}}},
               {"required", {"op", "args"}},
               {"type", "object"}}},
             {"name", std::string(texts::test_door_name)}};

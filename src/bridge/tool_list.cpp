@@ -1,5 +1,6 @@
 #include "bridge/tool_list.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -7,14 +8,12 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "bridge/bridge_tools.hpp"
 #include "bridge/list_refresh.hpp"
 #include "bridge/tool_cache.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/call_control.hpp"
-#include "bridge/bridge_tools.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -58,7 +57,8 @@ std::vector<Json> merge_tool_lists(BridgeHost& host, const std::vector<Json>& se
 
 ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)>& note) {
     if (!host.agent_tools_are_on()) return {{connect_tool_entry()}, ToolListState::awaits_sign_in};
-    Result<std::vector<Json>> listed = std::unexpected(failure(texts::sign_in_required_code, texts::signed_out));
+    Result<std::vector<Json>> listed =
+        std::unexpected(failure(texts::sign_in_required_code, texts::signed_out));
     if (host.server_signed_in()) {
         auto answer = host.call_server_method("tools/list", std::nullopt);
         if (!answer) {
@@ -80,7 +80,8 @@ ToolList list_tools(BridgeHost& host, const std::function<void(std::string_view)
 }
 
 ToolList fallback_tool_list(BridgeHost& host) {
-    if (host.agent_tools_are_on()) return {merge_tool_lists(host, host.load_tool_list()), ToolListState::refresh_due};
+    if (host.agent_tools_are_on())
+        return {merge_tool_lists(host, host.load_tool_list()), ToolListState::refresh_due};
     return {{connect_tool_entry()}, ToolListState::awaits_sign_in};
 }
 
@@ -137,7 +138,8 @@ std::string kept_tool_list_name(std::string_view origin) {
     return tool_list_path({}, origin).filename().string();
 }
 
-void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools) {
+void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin,
+                          const std::vector<Json>& tools) {
     save_tool_list(dir, origin, tools);
 }
 

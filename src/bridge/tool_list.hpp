@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +24,8 @@ namespace texts {
 inline constexpr std::string_view signed_out = "signed out";
 inline constexpr std::string_view unexpected_answer_code = "unexpected_answer";
 inline constexpr std::string_view list_not_a_list = "the credential MCP's tool list is not a list";
-inline constexpr std::string_view not_listed_note = "the vault's tools were not listed ({}); the last list read is used";
+inline constexpr std::string_view not_listed_note =
+    "the vault's tools were not listed ({}); the last list read is used";
 }  // namespace texts
 
 // A list and the tool-list state the agent holds with it, by where it came from: settled for a
@@ -61,7 +62,8 @@ Json answer_tools_list(McpServerState& state);
 // The host's side of the kept copy (bridge/tool_cache.hpp holds its rules): the file's name, the
 // save, and the load with an empty list for none.
 std::string kept_tool_list_name(std::string_view origin);
-void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin, const std::vector<Json>& tools);
+void write_kept_tool_list(const std::filesystem::path& dir, std::string_view origin,
+                          const std::vector<Json>& tools);
 std::vector<Json> read_kept_tool_list(const std::filesystem::path& dir, std::string_view origin);
 
 }  // namespace tavlin::bridge

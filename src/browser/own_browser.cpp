@@ -42,8 +42,12 @@ void watch_channel_for_own_browser(platform::App app, agent_channel::UnlockRecei
 
 namespace {
 
-Failure not_loopback() { return failure(browser_texts::code_not_loopback, browser_texts::not_loopback); }
-Failure unreadable() { return failure(browser_texts::code_unreadable, browser_texts::unreadable); }
+Failure not_loopback() {
+    return failure(browser_texts::code_not_loopback, browser_texts::not_loopback);
+}
+Failure unreadable() {
+    return failure(browser_texts::code_unreadable, browser_texts::unreadable);
+}
 
 constexpr std::string_view retired_folder = "agent-tools-retired";
 
@@ -53,8 +57,8 @@ struct KeptAddress {
     std::string address;
 };
 
-constexpr auto kept_address_fields = record_fields<KeptAddress>(
-    "kept address", field("v", &KeptAddress::v), field("address", &KeptAddress::address));
+constexpr auto kept_address_fields = record_fields<KeptAddress>("kept address", field("v", &KeptAddress::v),
+                                                                field("address", &KeptAddress::address));
 
 bool is_marker_name(std::string_view name) {
     return name.size() == 32 &&
@@ -109,7 +113,8 @@ Result<std::optional<std::string>> read_kept_address(const fs::path& path, std::
 }
 
 Result<std::optional<std::string>> read_saved_agent_browser(const fs::path& dir, const DataKeySource& key) {
-    return read_kept_address(dir / local_vault::kAgentBrowserVault.name, local_vault::kAgentBrowserVault.context, key);
+    return read_kept_address(dir / local_vault::kAgentBrowserVault.name,
+                             local_vault::kAgentBrowserVault.context, key);
 }
 
 bool is_agent_browser_unconfirmed(const fs::path& dir, std::string_view address, const DataKeySource& key) {
@@ -119,8 +124,8 @@ bool is_agent_browser_unconfirmed(const fs::path& dir, std::string_view address,
     return *kept && **kept == address;
 }
 
-CommandResult<void> write_agent_browser_address(const fs::path& path, std::string_view context, ByteView data_key,
-                                                std::string_view address) {
+CommandResult<void> write_agent_browser_address(const fs::path& path, std::string_view context,
+                                                ByteView data_key, std::string_view address) {
     const auto checked = check_devtools_address(address);
     if (!checked) return std::unexpected(text_error(checked.error().message));
     const auto text = write_json(write_record(kept_address_fields, KeptAddress{.address = *checked}));

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <functional>
-#include <optional>
 
 #include "agent_channel/channel.hpp"
 #include "core/bytes.hpp"
@@ -55,11 +54,13 @@ void watch_channel_for_own_browser(platform::App app, agent_channel::UnlockRecei
 namespace browser_texts {
 inline constexpr std::string_view code_not_loopback = "cdp_url_not_loopback";
 inline constexpr std::string_view not_loopback =
-    "The agent browser's address is plain http on this computer (127.0.0.1, localhost or [::1]) with its port and "
+    "The agent browser's address is plain http on this computer (127.0.0.1, localhost or [::1]) with its "
+    "port and "
     "nothing else, like http://localhost:9222.";
 inline constexpr std::string_view code_unreadable = "agent_browser_unreadable";
 inline constexpr std::string_view unreadable =
-    "The agent browser saved in Tavlin Zuzid could not be read, so nothing was asked or typed. In Tavlin Zuzid, "
+    "The agent browser saved in Tavlin Zuzid could not be read, so nothing was asked or typed. In Tavlin "
+    "Zuzid, "
     "open Settings \u2192 Security \u2192 Agent tools, then save the agent browser again or clear it.";
 inline constexpr std::string_view own_off_marker = "agent-browser-own.off";
 }  // namespace browser_texts
@@ -74,14 +75,16 @@ Result<std::string> check_devtools_address(std::string_view text);
 // Reads one sealed {"v":1,"address":...} file: none when it does not exist; agent_browser_unreadable
 // for every other fault (the data key's too).
 using DataKeySource = std::function<CommandResult<std::optional<SecretBytes>>()>;
-Result<std::optional<std::string>> read_kept_address(const std::filesystem::path& path, std::string_view context,
-                                                     const DataKeySource& key);
+Result<std::optional<std::string>> read_kept_address(const std::filesystem::path& path,
+                                                     std::string_view context, const DataKeySource& key);
 DataKeySource data_key_from(platform::KeyStore& keys);
 
 // agent-browser.vault in `dir`.
-Result<std::optional<std::string>> read_saved_agent_browser(const std::filesystem::path& dir, const DataKeySource& key);
+Result<std::optional<std::string>> read_saved_agent_browser(const std::filesystem::path& dir,
+                                                            const DataKeySource& key);
 // True when agent-browser-unconfirmed.vault holds exactly `address`, or exists but cannot be read.
-bool is_agent_browser_unconfirmed(const std::filesystem::path& dir, std::string_view address, const DataKeySource& key);
+bool is_agent_browser_unconfirmed(const std::filesystem::path& dir, std::string_view address,
+                                  const DataKeySource& key);
 
 // Checks the address, seals {"v":1,"address":...} and replaces the file; nothing is written on a
 // failure, whose text is the error.

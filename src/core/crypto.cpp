@@ -287,7 +287,8 @@ Result<void> aes_256_gcm_seal_in_place(ByteView key, ByteView nonce, std::span<s
     if (key.size() != kAesGcmKeySize) return fail(kInvalidKey, "an AES-256 key must be 32 bytes");
     if (nonce.size() != kAesGcmNonceSize) return fail(kInvalidInput, "an AES-GCM nonce must be 12 bytes");
     if (tag.size() != kAesGcmTagSize) return fail(kInvalidInput, "an AES-GCM tag must be 16 bytes");
-    if (data.size() > INT_MAX || aad.size() > INT_MAX) return fail(kInvalidInput, "too much data for one AES-GCM call");
+    if (data.size() > INT_MAX || aad.size() > INT_MAX)
+        return fail(kInvalidInput, "too much data for one AES-GCM call");
     // OpenSSL encrypts in place when the input and the output are the same bytes.
     static unsigned char nothing = 0;
     unsigned char* at = data.empty() ? &nothing : data.data();
@@ -296,8 +297,8 @@ Result<void> aes_256_gcm_seal_in_place(ByteView key, ByteView nonce, std::span<s
     return {};
 }
 
-Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data, ByteView tag,
-                                       ByteView aad) {
+Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                       ByteView tag, ByteView aad) {
     if (key.size() != kAesGcmKeySize) return fail(kInvalidKey, "an AES-256 key must be 32 bytes");
     if (nonce.size() != kAesGcmNonceSize) return fail(kInvalidInput, "an AES-GCM nonce must be 12 bytes");
     if (tag.size() != kAesGcmTagSize || data.size() > INT_MAX || aad.size() > INT_MAX)

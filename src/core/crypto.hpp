@@ -122,7 +122,9 @@ public:
         append(text);
     }
 
-    friend bool operator==(const BasicSecretText& a, const BasicSecretText& b) { return a.view() == b.view(); }
+    friend bool operator==(const BasicSecretText& a, const BasicSecretText& b) {
+        return a.view() == b.view();
+    }
 
 private:
     std::vector<char, Allocator> chars_;
@@ -162,8 +164,8 @@ Result<SecretBytes> aes_256_gcm_open(ByteView key, ByteView nonce, ByteView seal
 // so no unauthentic plaintext is left in it.
 Result<void> aes_256_gcm_seal_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
                                        std::span<std::uint8_t> tag, ByteView aad);
-Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data, ByteView tag,
-                                       ByteView aad);
+Result<void> aes_256_gcm_open_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                       ByteView tag, ByteView aad);
 
 // X25519 (RFC 7748) over raw 32-byte keys.
 struct X25519KeyPair {

@@ -43,15 +43,21 @@ void* wiping_realloc(void* block, std::size_t size) {
     return grown;
 }
 
-void* plain_malloc(std::size_t size) { return std::malloc(size); }
-void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-char* plain_strdup(const char* text) { return ::strdup(text); }
+void* plain_malloc(std::size_t size) {
+    return std::malloc(size);
+}
+void* plain_calloc(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
+char* plain_strdup(const char* text) {
+    return ::strdup(text);
+}
 
 std::expected<CurlApi, std::string> set_up_curl() {
     auto api = load_curl(std::string(curl_soname));
     if (!api) return api;
-    const CURLcode code = api->global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free, &wiping_realloc,
-                                               &plain_strdup, &plain_calloc);
+    const CURLcode code = api->global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free,
+                                               &wiping_realloc, &plain_strdup, &plain_calloc);
     if (code != CURLE_OK)
         return std::unexpected("libcurl's global set-up failed: " + std::string(api->easy_strerror(code)));
     return api;
@@ -99,7 +105,9 @@ const std::expected<CurlApi, std::string>& curl_setup() {
     return loaded;
 }
 
-bool curl_ready() { return curl_setup().has_value(); }
+bool curl_ready() {
+    return curl_setup().has_value();
+}
 
 const CurlApi& curl() {
     assert(curl_ready());
@@ -164,14 +172,16 @@ SetTlsOptions tls_options_setter() {
 }
 
 CURLcode on_tls_context(CURL*, void* context, void*) {
-    if (const SetTlsOptions set = tls_options_setter()) set(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
+    if (const SetTlsOptions set = tls_options_setter())
+        set(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
     return CURLE_OK;
 }
 
 }  // namespace
 
 void wipe_tls_plaintext(CURL* handle) {
-    if (tls_options_setter() != nullptr) curl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    if (tls_options_setter() != nullptr)
+        curl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
 }
 
 void close_sockets_on_exec(CURL* handle) {
@@ -212,7 +222,8 @@ curl_slist* connect_to_list(std::string_view map, bool& ok) {
             curl().slist_free_all(list);
             return nullptr;
         }
-        const std::string line = std::string(entry.substr(0, equals)) + "::" + std::string(entry.substr(equals + 1));
+        const std::string line =
+            std::string(entry.substr(0, equals)) + "::" + std::string(entry.substr(equals + 1));
         curl_slist* grown = curl().slist_append(list, line.c_str());
         if (grown == nullptr) {
             curl().slist_free_all(list);

@@ -20,9 +20,13 @@ std::string failure_text(const Failure& f) {
     return out;
 }
 
-IoError io_error_from_errno(int err) { return IoError{std::error_code(err, std::system_category())}; }
+IoError io_error_from_errno(int err) {
+    return IoError{std::error_code(err, std::system_category())};
+}
 
-std::string io_error_text(const IoError& e) { return e.code.message(); }
+std::string io_error_text(const IoError& e) {
+    return e.code.message();
+}
 
 std::string CommandError::text() const {
     struct Visitor {
@@ -34,6 +38,8 @@ std::string CommandError::text() const {
     return std::visit(Visitor{}, value_);
 }
 
-CommandError text_error(std::string_view message) { return CommandError::Text{std::string(message)}; }
+CommandError text_error(std::string_view message) {
+    return CommandError::Text{std::string(message)};
+}
 
 }  // namespace tavlin

@@ -89,10 +89,9 @@ using CommandResult = std::expected<T, CommandError>;
 }  // namespace tavlin
 
 // Propagates the error of a Result-like expression, else yields its value.
-#define TRY(expr)                                                   \
-    __extension__({                                                 \
-        auto&& tavlin_try_result_ = (expr);                         \
-        if (!tavlin_try_result_)                                    \
-            return std::unexpected(std::move(tavlin_try_result_).error()); \
-        std::move(tavlin_try_result_).value();                      \
+#define TRY(expr)                                                                               \
+    __extension__({                                                                             \
+        auto&& tavlin_try_result_ = (expr);                                                     \
+        if (!tavlin_try_result_) return std::unexpected(std::move(tavlin_try_result_).error()); \
+        std::move(tavlin_try_result_).value();                                                  \
     })

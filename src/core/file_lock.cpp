@@ -13,7 +13,8 @@ sys::IoResult<FileLock> FileLock::take(const std::filesystem::path& path, int op
     auto fd = TRY(sys::open(path, open_flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return sys::last_error();
-    if (!S_ISREG(st.st_mode)) return std::unexpected(io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     while (::flock(fd.get(), operation) != 0) {
         if (errno != EINTR) return sys::last_error();
     }
@@ -38,7 +39,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+    release();
+}
 
 void FileLock::release() {
     if (!fd_.valid()) return;

@@ -71,7 +71,7 @@ std::unexpected<FileReadFailure> not_regular(mode_t mode) {
 // file was opened. Things that are no file and cannot be opened at all (a socket, a link where
 // links are refused) are told apart from a file that could not be opened.
 std::expected<std::pair<sys::Fd, struct stat>, FileReadFailure> open_regular(const fs::path& path, int flags,
-                                                                            mode_t mode, FinalLink link) {
+                                                                             mode_t mode, FinalLink link) {
     flags |= O_NONBLOCK | O_NOCTTY | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
     auto fd = sys::open(path, flags, mode);
     struct stat st {};
@@ -116,15 +116,25 @@ IoResult<void> RealFileOps::write_file(const fs::path& path, std::string_view by
     return fd.close();
 }
 
-IoResult<void> RealFileOps::sync_file(const fs::path& path) { return sync_path(path, O_WRONLY); }
+IoResult<void> RealFileOps::sync_file(const fs::path& path) {
+    return sync_path(path, O_WRONLY);
+}
 
-IoResult<void> RealFileOps::rename_file(const fs::path& from, const fs::path& to) { return sys::rename(from, to); }
+IoResult<void> RealFileOps::rename_file(const fs::path& from, const fs::path& to) {
+    return sys::rename(from, to);
+}
 
-IoResult<void> RealFileOps::sync_dir(const fs::path& path) { return sync_path(path, O_RDONLY | O_DIRECTORY); }
+IoResult<void> RealFileOps::sync_dir(const fs::path& path) {
+    return sync_path(path, O_RDONLY | O_DIRECTORY);
+}
 
-IoResult<void> RealFileOps::create_dirs(const fs::path& path) { return sys::mkdir_p(path, 0777); }
+IoResult<void> RealFileOps::create_dirs(const fs::path& path) {
+    return sys::mkdir_p(path, 0777);
+}
 
-IoResult<void> RealFileOps::remove_file(const fs::path& path) { return sys::unlink(path); }
+IoResult<void> RealFileOps::remove_file(const fs::path& path) {
+    return sys::unlink(path);
+}
 
 ReplaceOutcome replace_file_atomically(FileOps& ops, const fs::path& target, std::string_view bytes) {
     auto hex = random_hex16();
@@ -182,7 +192,8 @@ bool is_leftover_temporary_name(std::string_view name) {
     // The name, a dot, the digits, ".tmp".
     if (name.size() < 1 + 1 + hex_digits + tail.size() || !name.ends_with(tail)) return false;
     const std::string_view digits = name.substr(name.size() - tail.size() - hex_digits, hex_digits);
-    const bool hex = std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool hex =
+        std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     return hex && name[name.size() - tail.size() - hex_digits - 1] == '.';
 }
 
@@ -260,15 +271,27 @@ std::string file_failure_text(const fs::path& path, const FileReadFailure& failu
     if (failure.why != ReadRefusal::not_regular) return io_error_text(failure.error);
     std::string_view what = texts::something_else;
     switch (failure.type) {
-        case S_IFLNK: what = texts::a_symbolic_link; break;
-        case S_IFDIR: what = texts::a_folder; break;
-        case S_IFIFO: what = texts::a_named_pipe; break;
-        case S_IFSOCK: what = texts::a_socket; break;
+        case S_IFLNK:
+            what = texts::a_symbolic_link;
+            break;
+        case S_IFDIR:
+            what = texts::a_folder;
+            break;
+        case S_IFIFO:
+            what = texts::a_named_pipe;
+            break;
+        case S_IFSOCK:
+            what = texts::a_socket;
+            break;
         case S_IFCHR:
-        case S_IFBLK: what = texts::a_device; break;
-        default: break;
+        case S_IFBLK:
+            what = texts::a_device;
+            break;
+        default:
+            break;
     }
-    return fmt::format(fmt::runtime(texts::not_regular), path.filename().native(), directory_of(path).native(), what);
+    return fmt::format(fmt::runtime(texts::not_regular), path.filename().native(),
+                       directory_of(path).native(), what);
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -277,9 +300,13 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now() {
+    return unix_seconds(std::chrono::system_clock::now());
+}
 
-std::uint64_t unix_now_callback() { return unix_now(); }
+std::uint64_t unix_now_callback() {
+    return unix_now();
+}
 
 bool check_plain_name(std::string_view text) {
     for (char c : text) {

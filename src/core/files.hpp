@@ -42,7 +42,8 @@ public:
     // Flushes an existing file to the disk.
     virtual sys::IoResult<void> sync_file(const std::filesystem::path& path) = 0;
     // Renames in one step, replacing `to`.
-    virtual sys::IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual sys::IoResult<void> rename_file(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) = 0;
     // Flushes a directory, which makes a rename inside it durable.
     virtual sys::IoResult<void> sync_dir(const std::filesystem::path& path) = 0;
     // Creates the directory and every missing parent (mode 0777 before the umask).
@@ -57,7 +58,8 @@ public:
 
     sys::IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
     sys::IoResult<void> sync_file(const std::filesystem::path& path) override;
-    sys::IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    sys::IoResult<void> rename_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override;
     sys::IoResult<void> sync_dir(const std::filesystem::path& path) override;
     sys::IoResult<void> create_dirs(const std::filesystem::path& path) override;
     sys::IoResult<void> remove_file(const std::filesystem::path& path) override;
@@ -83,7 +85,8 @@ using ReplaceOutcome = std::variant<Replaced, ReplacedNotSynced, NotReplaced>;
 // (state.json gives state.json.<hex>.tmp), syncs it, renames it over the target, then syncs the
 // directory. A failed step removes the temporary file. The directory is held (a shared flock)
 // while the temporary file exists, so remove_leftover_temporaries never takes it for a leftover.
-ReplaceOutcome replace_file_atomically(FileOps& ops, const std::filesystem::path& target, std::string_view bytes);
+ReplaceOutcome replace_file_atomically(FileOps& ops, const std::filesystem::path& target,
+                                       std::string_view bytes);
 
 // Replaces `target` with a file of exactly `mode`, whatever the umask (0600 unless a caller such
 // as the installer needs another). The temporary "<name>.<16 random hex digits>.tmp" is created
@@ -128,12 +131,14 @@ enum class FinalLink { refuse, follow };
 // is more) should it grow meanwhile. A file swapped after it was chosen cannot slip past the
 // check, and no file in our place can hang a read. The bytes hold what may be a secret: nothing
 // else of them is left in memory.
-std::expected<Bytes, FileReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+std::expected<Bytes, FileReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes,
                                                         FinalLink link = FinalLink::refuse);
 
 // Opens a file of ours for appending, creating it with `mode` (before the umask) when missing,
 // with the same care: a final link refused, never blocking, only a regular file.
-std::expected<sys::Fd, FileReadFailure> open_regular_file_for_append(const std::filesystem::path& path, mode_t mode);
+std::expected<sys::Fd, FileReadFailure> open_regular_file_for_append(const std::filesystem::path& path,
+                                                                     mode_t mode);
 
 // The sentence for a failure of the two above: for something that is no regular file,
 // "<name> in <folder> is <what>, not a regular file, so it was not opened"; otherwise the

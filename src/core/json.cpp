@@ -49,7 +49,9 @@ std::string_view text_of(const S& text) {
 // repeats back into a list searched from its start for every member.
 class MemberNameHash {
 public:
-    std::size_t operator()(const std::string& name) const noexcept { return static_cast<std::size_t>(hash(name)); }
+    std::size_t operator()(const std::string& name) const noexcept {
+        return static_cast<std::size_t>(hash(name));
+    }
 
 private:
     static std::array<std::uint64_t, 2> key() {
@@ -82,7 +84,8 @@ private:
         std::size_t at = 0;
         for (; at + 8 <= in.size(); at += 8) {
             std::uint64_t m = 0;
-            for (int i = 7; i >= 0; --i) m = (m << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
+            for (int i = 7; i >= 0; --i)
+                m = (m << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
             word(m);
         }
         std::uint64_t last = static_cast<std::uint64_t>(in.size()) << 56;
@@ -133,7 +136,8 @@ public:
                 top.slot = &members.emplace_back(std::move(key), J()).second;
                 return true;
             }
-            if (!options_.allow_duplicate_members) return refuse("duplicate field " + backticked(text_of(key)));
+            if (!options_.allow_duplicate_members)
+                return refuse("duplicate field " + backticked(text_of(key)));
             top.slot = &members[seen->second].second;
         } else {
             const auto [seen, added] = object.try_emplace(std::move(key));
@@ -316,8 +320,8 @@ Result<void> check_form(const J& value, std::string_view name, std::span<const s
         return {};
     }
     if (!value.is_object())
-        return std::unexpected(json_detail::wrong_kind(name, array_form ? "an object or an array" : "an object",
-                                                       json_detail::kind_of(value)));
+        return std::unexpected(json_detail::wrong_kind(
+            name, array_form ? "an object or an array" : "an object", json_detail::kind_of(value)));
     if (unknown == UnknownMembers::refuse) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (std::ranges::find(members, text_of(it.key())) == members.end())
@@ -337,23 +341,25 @@ Result<J> record_members(const J& value, std::string_view name, const RecordShap
     TRY(check_form(value, name, members, true, shape.unknown, shape.optional_at_end));
     J out = J::object();
     if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i) out[Key(members[i].data(), members[i].size())] = value[i];
+        for (std::size_t i = 0; i < value.size(); ++i)
+            out[Key(members[i].data(), members[i].size())] = value[i];
         return out;
     }
     for (const std::string_view member : members) {
-        if (const auto it = value.find(member); it != value.end()) out[Key(member.data(), member.size())] = *it;
+        if (const auto it = value.find(member); it != value.end())
+            out[Key(member.data(), member.size())] = *it;
     }
     return out;
 }
 
 template <class J>
-Result<void> check_record_form(const J& value, std::string_view name, std::span<const std::string_view> members,
-                               const RecordRules& rules) {
+Result<void> check_record_form(const J& value, std::string_view name,
+                               std::span<const std::string_view> members, const RecordRules& rules) {
     return check_form(value, name, members, rules.array_form, rules.unknown, rules.optional_at_end);
 }
 
-template Result<void> check_record_form<Json>(const Json&, std::string_view, std::span<const std::string_view>,
-                                              const RecordRules&);
+template Result<void> check_record_form<Json>(const Json&, std::string_view,
+                                              std::span<const std::string_view>, const RecordRules&);
 template Result<void> check_record_form<SecretJson>(const SecretJson&, std::string_view,
                                                     std::span<const std::string_view>, const RecordRules&);
 
@@ -458,7 +464,8 @@ TAVLIN_JSON_INSTANTIATE(OrderedJson)
 
 template void wipe_json<SecretJson>(SecretJson&);
 template Result<SecretJson> parse_json<SecretJson>(std::string_view, const JsonReadOptions&);
-template Result<SecretJson> record_members<SecretJson>(const SecretJson&, std::string_view, const RecordShape&);
+template Result<SecretJson> record_members<SecretJson>(const SecretJson&, std::string_view,
+                                                       const RecordShape&);
 template SecretJson convert_json<SecretJson, Json>(const Json&);
 template SecretJson convert_json<SecretJson, OrderedJson>(const OrderedJson&);
 template Json convert_json<Json, SecretJson>(const SecretJson&);

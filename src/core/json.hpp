@@ -60,8 +60,9 @@ struct SecretCharTraits : std::char_traits<char> {};
 
 // The shape of SecretJson over any allocator template (the tests put a recording one under it).
 template <template <class> class Allocator>
-using BasicSecretJson = nlohmann::basic_json<std::map, std::vector, std::basic_string<char, SecretCharTraits, Allocator<char>>,
-                                             bool, std::int64_t, std::uint64_t, double, Allocator>;
+using BasicSecretJson =
+    nlohmann::basic_json<std::map, std::vector, std::basic_string<char, SecretCharTraits, Allocator<char>>,
+                         bool, std::int64_t, std::uint64_t, double, Allocator>;
 
 // A JSON value that holds secrets, in wiping memory: its strings (member names too), arrays and
 // objects leave no copy behind when they are dropped, overwritten or grown, and parse_json builds
@@ -72,7 +73,9 @@ using SecretJson = BasicSecretJson<Wiping>;
 using SecretString = SecretJson::string_t;
 
 // A secret string lent out as a plain view.
-inline std::string_view secret_view(const SecretString& text) { return {text.data(), text.size()}; }
+inline std::string_view secret_view(const SecretString& text) {
+    return {text.data(), text.size()};
+}
 
 // Member names are looked up with plain views (they name secrets, they are none). Templates, so
 // that nothing converts to a SecretString to use them (a Json would).
@@ -93,8 +96,7 @@ To convert_json(const From& value);
 
 // A plain value taken over as a SecretJson: copied into wiping memory, then wiped.
 template <class J>
-    requires(!std::is_const_v<std::remove_reference_t<J>>)
-SecretJson secret_json(J&& plain) {
+requires(!std::is_const_v<std::remove_reference_t<J>>) SecretJson secret_json(J&& plain) {
     SecretJson secret = convert_json<SecretJson>(plain);
     wipe_json<std::remove_cvref_t<J>>(plain);
     return secret;

@@ -60,14 +60,16 @@ namespace json_fields_detail {
 // codec of its own.
 template <class T>
 struct json_kind : std::bool_constant<std::same_as<T, bool> || std::same_as<T, std::string> ||
-                                      (std::integral<T> && !std::same_as<T, char>) || std::same_as<T, Json>> {};
+                                      (std::integral<T> && !std::same_as<T, char>) || std::same_as<T, Json>> {
+};
 template <class U>
 struct json_kind<std::optional<U>> : json_kind<U> {};
 template <class U>
 struct json_kind<std::vector<U>> : json_kind<U> {};
 
 template <class T>
-inline constexpr bool plain_value = json_kind<T>::value || std::same_as<T, SecretText> || std::same_as<T, SecretJson>;
+inline constexpr bool plain_value =
+    json_kind<T>::value || std::same_as<T, SecretText> || std::same_as<T, SecretJson>;
 
 }  // namespace json_fields_detail
 
@@ -83,7 +85,8 @@ struct Field {
 };
 
 template <class R, class T>
-constexpr Field<R, T, void> field(std::string_view name, T R::*member, Presence presence = Presence::required) {
+constexpr Field<R, T, void> field(std::string_view name, T R::*member,
+                                  Presence presence = Presence::required) {
     static_assert(json_fields_detail::plain_value<T>, "a member of this type is given its codec");
     return Field<R, T, void>{name, member, presence, {}};
 }
@@ -175,7 +178,8 @@ bool holds_something(const T& value) {
 template <class R, class... F>
 constexpr FieldTable<R, F...> record_fields(std::string_view name, RecordRules rules, F... fields) {
     static_assert((std::same_as<typename F::Record, R> && ...), "every field belongs to the record");
-    return FieldTable<R, F...>{name, rules, std::tuple<F...>(fields...), json_fields_detail::names_of(fields...)};
+    return FieldTable<R, F...>{name, rules, std::tuple<F...>(fields...),
+                               json_fields_detail::names_of(fields...)};
 }
 
 template <class R, class... F>
@@ -213,8 +217,10 @@ Result<T> stored_read(const J& value, std::string_view name) {
         const auto& text = value.template get_ref<const typename J::string_t&>();
         return SecretText(std::string_view(text.data(), text.size()));
     } else if constexpr (std::same_as<T, SecretJson>) {
-        if constexpr (std::same_as<J, SecretJson>) return value;
-        else return convert_json<SecretJson>(value);
+        if constexpr (std::same_as<J, SecretJson>)
+            return value;
+        else
+            return convert_json<SecretJson>(value);
     } else if constexpr (std::same_as<T, Json> && std::same_as<J, SecretJson>) {
         return plain_json(value);
     } else {
@@ -274,8 +280,8 @@ void json_fields_detail::write_field(const Inlined<R, S, Table>& f, const R& rec
 // no member they do not name, where unknown members are refused) or, where allowed, an array of a
 // length they allow. `name` names the record in the failure. J is Json or SecretJson.
 template <class J>
-Result<void> check_record_form(const J& value, std::string_view name, std::span<const std::string_view> members,
-                               const RecordRules& rules);
+Result<void> check_record_form(const J& value, std::string_view name,
+                               std::span<const std::string_view> members, const RecordRules& rules);
 
 namespace json_fields_detail {
 
@@ -369,7 +375,8 @@ OrderedJson write_nested(const record_of<Table>& record) {
 
 template <const auto& Table, class J>
 Result<std::vector<record_of<Table>>> read_nested_list(const J& value, std::string_view name) {
-    if (!value.is_array()) return std::unexpected(json_detail::wrong_kind(name, "an array", json_detail::kind_of(value)));
+    if (!value.is_array())
+        return std::unexpected(json_detail::wrong_kind(name, "an array", json_detail::kind_of(value)));
     std::vector<record_of<Table>> out;
     out.reserve(value.size());
     for (const J& element : value) out.push_back(TRY(read_record(Table, element)));

@@ -78,7 +78,8 @@ Result<NativeThread> start_thread(std::string_view name, std::size_t stack_size,
     }
     if (rc != 0)
         return std::unexpected(failure_with_message(
-            "thread_not_started", "A thread could not be started: " + io_error_text(io_error_from_errno(rc)) + "."));
+            "thread_not_started",
+            "A thread could not be started: " + io_error_text(io_error_from_errno(rc)) + "."));
     start.release();  // now owned by the thread
     return NativeThread(thread);
 }
@@ -167,7 +168,9 @@ std::size_t ThreadPool::live_threads() const {
 WorkerPool::WorkerPool(std::size_t threads)
     : ThreadPool(Options{.name = "tavlin-work", .max_threads = threads, .idle_timeout = std::nullopt}) {}
 
-std::size_t WorkerPool::default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+std::size_t WorkerPool::default_threads() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
 
 BlockingPool::BlockingPool(Clock& clock, std::size_t max_threads)
     : ThreadPool(Options{.name = "tavlin-blk",

@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -136,7 +136,9 @@ public:
         }
         // Waits for a send this receiver has not seen yet and marks it seen.
         Wait changed() { return changed_impl(nullptr, {}, nullptr); }
-        Wait changed(Clock& clock, Clock::time_point deadline) { return changed_impl(&clock, deadline, nullptr); }
+        Wait changed(Clock& clock, Clock::time_point deadline) {
+            return changed_impl(&clock, deadline, nullptr);
+        }
 
         // Waits as changed() does and answers the value that came with the change, read under the
         // same lock. A follower that reads it with get() in a second step can find a later send's

@@ -23,7 +23,9 @@
 
 namespace tavlin::sys {
 
-std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+std::unexpected<IoError> last_error() {
+    return std::unexpected(io_error_from_errno(errno));
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -33,7 +35,9 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
-Fd::~Fd() { (void)close(); }
+Fd::~Fd() {
+    (void)close();
+}
 
 int Fd::release() {
     int fd = fd_;
@@ -279,7 +283,9 @@ IoResult<std::optional<Fd>> peer_pidfd(int socket) {
     return std::optional<Fd>(Fd(pidfd));
 }
 
-bool pidfd_alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+bool pidfd_alive(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
 
 IoResult<void> random_bytes(std::span<std::uint8_t> out) {
     // getrandom gives at most 32 MiB per call and may be interrupted; loop until every byte is set.

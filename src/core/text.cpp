@@ -54,7 +54,9 @@ Decoded decode_front(std::string_view s) {
     return {cp, need + 1, true};
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 }  // namespace
 

@@ -51,7 +51,9 @@ private:
     static constexpr std::array<char, size + 1> chars = [] {
         std::array<char, size + 1> out{};
         std::size_t at = 0;
-        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += Parts.size()), ...);
+        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)),
+          at += Parts.size()),
+         ...);
         return out;
     }();
 

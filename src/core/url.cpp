@@ -1,6 +1,7 @@
 #include "core/url.hpp"
 
 #include <dlfcn.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
@@ -8,19 +9,27 @@
 #include <string>
 #include <vector>
 
-#include <idn2.h>
-
 #include "core/text.hpp"
 
 namespace tavlin {
 namespace {
 
-std::unexpected<Failure> invalid() { return std::unexpected(failure(kInvalidUrl, "not a URL")); }
+std::unexpected<Failure> invalid() {
+    return std::unexpected(failure(kInvalidUrl, "not a URL"));
+}
 
-bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char32_t c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_alpha(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool ascii_hex(char32_t c) {
+    return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 unsigned hex_value(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
     return static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
@@ -44,11 +53,11 @@ bool in_encode_set(char32_t c, EncodeSet set) {
         case EncodeSet::c0_control:
             return false;
         case EncodeSet::path:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-                   c == '}';
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+                   c == '{' || c == '}';
         case EncodeSet::userinfo:
-            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-                   (c >= '[' && c <= '^') || c == '|';
+            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+                   c == '@' || (c >= '[' && c <= '^') || c == '|';
     }
     return true;
 }
@@ -93,7 +102,8 @@ std::string form_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && ascii_hex(text[i + 1]) && ascii_hex(text[i + 2])) {
+        } else if (text[i] == '%' && i + 2 < text.size() && ascii_hex(text[i + 1]) &&
+                   ascii_hex(text[i + 2])) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -151,15 +161,16 @@ bool within_dns_lengths(std::string_view host) {
 // punctuation ("a!b.com"), but no name the DNS or a certificate can carry holds it, so it is
 // refused here.
 bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_digit(c) || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_digit(c) || c == '-' || c == '_' ||
+           c == '.';
 }
 
 bool needs_mapping(std::string_view domain) {
     for (unsigned char c : domain)
         if (c >= 0x80) return true;
     for (std::string_view label : split_dots(domain))
-        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-            label[3] == '-')
+        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+            label[2] == '-' && label[3] == '-')
             return true;
     return false;
 }
@@ -427,7 +438,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_single_dot(std::u32string_view s) { return s == U"." || s == U"%2e" || s == U"%2E"; }
+bool is_single_dot(std::u32string_view s) {
+    return s == U"." || s == U"%2e" || s == U"%2E";
+}
 
 bool is_double_dot(std::u32string_view s) {
     if (s.size() < 2) return false;
@@ -437,7 +450,9 @@ bool is_double_dot(std::u32string_view s) {
     return lower == U".." || lower == U".%2e" || lower == U"%2e." || lower == U"%2e%2e";
 }
 
-bool slash(char32_t c) { return c == '/' || c == '\\'; }
+bool slash(char32_t c) {
+    return c == '/' || c == '\\';
+}
 
 // The path from `p` (just past its first separator) to the query or fragment: each segment
 // encoded, "." dropped and ".." taking the one before it. Leaves `p` at the end of the path.
@@ -485,7 +500,8 @@ std::optional<std::u32string> trimmed_code_points(std::string_view text) {
 std::string read_scheme(std::u32string_view in, std::size_t& p) {
     std::string scheme;
     if (in.empty() || !ascii_alpha(in[0])) return {};
-    while (p < in.size() && (ascii_alpha(in[p]) || ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+    while (p < in.size() &&
+           (ascii_alpha(in[p]) || ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
         scheme += ascii_lower(static_cast<char>(in[p]));
         ++p;
     }
@@ -508,12 +524,14 @@ Result<Url> parse_url(std::string_view text) {
     if (url.scheme.empty()) return invalid();
     const auto default_port_of_scheme = default_port(url.scheme);
     if (!default_port_of_scheme)
-        return std::unexpected(failure_with_message(kUrlSchemeNotRead, "addresses of the scheme " + url.scheme + " are not read"));
+        return std::unexpected(failure_with_message(
+            kUrlSchemeNotRead, "addresses of the scheme " + url.scheme + " are not read"));
 
     // Any run of slashes and backslashes stands before the authority of a web address.
     while (p < in.size() && slash(in[p])) ++p;
     std::size_t authority_end = p;
-    while (authority_end < in.size() && !slash(in[authority_end]) && in[authority_end] != '?' && in[authority_end] != '#')
+    while (authority_end < in.size() && !slash(in[authority_end]) && in[authority_end] != '?' &&
+           in[authority_end] != '#')
         ++authority_end;
     std::u32string_view authority = std::u32string_view(in).substr(p, authority_end - p);
     p = authority_end;
@@ -522,7 +540,8 @@ Result<Url> parse_url(std::string_view text) {
         const auto userinfo = authority.substr(0, at);
         const auto colon = userinfo.find(U':');
         url.username = encode(userinfo.substr(0, colon), EncodeSet::userinfo);
-        if (colon != std::u32string_view::npos) url.password = encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
+        if (colon != std::u32string_view::npos)
+            url.password = encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
         authority.remove_prefix(at + 1);
     }
 
@@ -567,7 +586,8 @@ Result<Url> parse_url(std::string_view text) {
         url.query = encode(query, EncodeSet::special_query);
         p += query.size();
     }
-    if (p < in.size() && in[p] == '#') url.fragment = encode(std::u32string_view(in).substr(p + 1), EncodeSet::fragment);
+    if (p < in.size() && in[p] == '#')
+        url.fragment = encode(std::u32string_view(in).substr(p + 1), EncodeSet::fragment);
 
     url.href = url.scheme + "://";
     if (!url.username.empty() || !url.password.empty()) {
@@ -625,7 +645,8 @@ Result<NonWebUrl> parse_non_web_url(std::string_view text) {
             if (host.empty()) return invalid();
         }
         constexpr std::u32string_view forbidden = U" #/:<>?@[\\]^|";
-        if (std::ranges::any_of(host, [&](char32_t c) { return c < 0x20 || forbidden.find(c) != std::u32string_view::npos; }))
+        if (std::ranges::any_of(
+                host, [&](char32_t c) { return c < 0x20 || forbidden.find(c) != std::u32string_view::npos; }))
             return invalid();
         url.host = encode(host, EncodeSet::c0_control);
         if (p < in.size() && in[p] == '/') {

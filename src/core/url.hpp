@@ -44,8 +44,8 @@ struct Url {
     // address in dotted decimal, or an IPv6 address in its short form within brackets.
     std::string host;
     UrlHostKind host_kind = UrlHostKind::domain;
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;                   // "/" and its segments, percent-encoded; never empty
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::string path;                     // "/" and its segments, percent-encoded; never empty
     std::optional<std::string> query;     // without the '?'
     std::optional<std::string> fragment;  // without the '#'
     std::string href;                     // the whole normalised address

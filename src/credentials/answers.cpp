@@ -1,9 +1,9 @@
 #include "credentials/answers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -31,7 +31,9 @@ constexpr std::array<std::string_view, 9> fill_result_words = {
     "signed_in",       "mfa_required",         "needs_person", "host_not_allowed",    "page_left_host",
     "no_matching_tab", "filled_not_confirmed", "not_filled",   "tab_under_automation"};
 
-Failure unexpected(std::string_view message) { return failure(texts::unexpected_answer_code, message); }
+Failure unexpected(std::string_view message) {
+    return failure(texts::unexpected_answer_code, message);
+}
 
 Failure unexpected_for(std::string_view template_text, Door door) {
     return failure_with_message(texts::unexpected_answer_code,
@@ -63,15 +65,18 @@ Failure refused_status(Door door, std::uint16_t status, const std::optional<Json
     }
     const auto name = door_name(door);
     if (status == 403)
-        return failure_with_message(texts::forbidden_code, fmt::format(fmt::runtime(texts::refused_the_door), name));
-    if (status == 404) return failure(texts::not_enabled_code, doors[static_cast<std::size_t>(door)].not_enabled);
+        return failure_with_message(texts::forbidden_code,
+                                    fmt::format(fmt::runtime(texts::refused_the_door), name));
+    if (status == 404)
+        return failure(texts::not_enabled_code, doors[static_cast<std::size_t>(door)].not_enabled);
     if (status == 429)
         return failure_with_message(texts::rate_limited_code,
                                     fmt::format(fmt::runtime(texts::rate_limited_message), name));
     if (status < 500)
         return failure_with_message(fmt::format(fmt::runtime(texts::http_status_code), status),
                                     fmt::format(fmt::runtime(texts::refused_the_door), name));
-    return failure_with_message(texts::cvn_error_code, fmt::format(fmt::runtime(texts::failed_to_answer), status));
+    return failure_with_message(texts::cvn_error_code,
+                                fmt::format(fmt::runtime(texts::failed_to_answer), status));
 }
 
 Result<Json> read_fill_answer(const Json& answer) {
@@ -104,7 +109,8 @@ Result<Json> read_fill_answer(const Json& answer) {
         result["method"] = push ? "push" : "code";
         if (push) say(texts::fill_mfa_push);
     } else if (*word == "needs_person") {
-        if (const std::string* why = text_member(answer, "why"); why && (*why == "passkey" || *why == "bot_check"))
+        if (const std::string* why = text_member(answer, "why");
+            why && (*why == "passkey" || *why == "bot_check"))
             result["why"] = *why;
         say(texts::fill_needs_person);
     } else if (*word == "page_left_host") {
@@ -133,9 +139,13 @@ Result<Json> read_fill_answer(const Json& answer) {
 
 }  // namespace
 
-std::string_view door_name(Door door) { return doors[static_cast<std::size_t>(door)].name; }
+std::string_view door_name(Door door) {
+    return doors[static_cast<std::size_t>(door)].name;
+}
 
-std::string clean_server_text(std::string_view text) { return clean_text(text, server_text_characters); }
+std::string clean_server_text(std::string_view text) {
+    return clean_text(text, server_text_characters);
+}
 
 bool plain_host(const Json& value) {
     if (!value.is_string()) return false;
@@ -149,7 +159,8 @@ bool plain_host(const Json& value) {
 Result<Json> read_agent_fill_answer(Door door, std::uint16_t status, const std::optional<Json>& answer,
                                     std::string_view answer_text, bool approval) {
     if (status != 200) return std::unexpected(refused_status(door, status, answer));
-    if (!answer || !answer->is_object()) return std::unexpected(unexpected_for(texts::answer_not_object, door));
+    if (!answer || !answer->is_object())
+        return std::unexpected(unexpected_for(texts::answer_not_object, door));
     const Json& a = *answer;
     if (is_true(a, "approval_required")) return read_approval_ask(a);
     if (is_true(a, "approval_pending")) return read_sign_answer(a, {}, approval);
@@ -180,7 +191,8 @@ Result<Json> read_sign_answer(const Json& answer, std::span<const std::string> d
     static const Json none = Json::array();
     const Json* listed = member(answer, "signatures");
     const Json& signatures = listed && listed->is_array() ? *listed : none;
-    if (signatures.size() != digests.size()) return std::unexpected(unexpected(texts::not_one_signature_per_digest));
+    if (signatures.size() != digests.size())
+        return std::unexpected(unexpected(texts::not_one_signature_per_digest));
 
     Json out = Json::array();
     for (std::size_t i = 0; i < digests.size(); ++i) {
@@ -240,8 +252,8 @@ std::string approval_show(const Json& answer) {
     return show_text(std::nullopt);
 }
 
-Json approval_required_answer(const Json& approval_answer, std::string_view words, std::string_view approval_id,
-                              std::string_view tool) {
+Json approval_required_answer(const Json& approval_answer, std::string_view words,
+                              std::string_view approval_id, std::string_view tool) {
     const std::string* show = text_member(approval_answer, "show");
     Json out = {{"approval_required", true},
                 {"approval_id", std::string(approval_id)},

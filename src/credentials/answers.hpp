@@ -124,8 +124,8 @@ std::string show_text(std::optional<std::int64_t> display_number);
 std::string approval_show(const Json& answer);
 
 // The approval_required answer of an agent's tool `tool` for `approval_id`.
-Json approval_required_answer(const Json& approval_answer, std::string_view words, std::string_view approval_id,
-                              std::string_view tool);
+Json approval_required_answer(const Json& approval_answer, std::string_view words,
+                              std::string_view approval_id, std::string_view tool);
 
 // Copies the "expires_at" text of `from` into `into`, when `from` has one.
 void copy_expires_at(const Json& from, Json& into);

@@ -135,7 +135,9 @@ bool SignInPin::broken() const {
     return std::holds_alternative<Broken>(state_);
 }
 
-std::shared_ptr<SignInPin> new_sign_in_pin() { return std::make_shared<SignInPin>(); }
+std::shared_ptr<SignInPin> new_sign_in_pin() {
+    return std::make_shared<SignInPin>();
+}
 
 bool check_sign_in_pin(SignInPin& pin, const std::optional<std::string>& sign_in,
                        const std::optional<std::string>& detail, const std::optional<std::string>& mark) {

@@ -206,7 +206,8 @@ std::optional<T> one_shot_answer(Clock& clock, Clock::duration limit, std::funct
     auto slot = std::make_shared<Slot>();
     const auto deadline = clock.now() + limit;
     try {
-        // May outlive the wait on purpose: the caller stops waiting at its limit, and the work ends into the shared slot.
+        // May outlive the wait on purpose: the caller stops waiting at its limit, and the work ends into the
+        // shared slot.
         std::thread([slot, work = std::move(work)] {
             T answer = work();
             {

@@ -1,18 +1,18 @@
 #include "credentials/credential_client.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "app_base/diag.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
-#include "credentials/tokens.hpp"
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "credentials/doors.hpp"
-#include "credentials/tool_rpc.hpp"
 #include "credentials/kept_approvals.hpp"
+#include "credentials/tokens.hpp"
+#include "credentials/tool_rpc.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -26,8 +26,12 @@ std::unexpected<Failure> invalid(std::string_view message) {
     return std::unexpected(failure(texts::invalid_arguments_code, message));
 }
 
-bool empty(std::string_view text) { return text.empty(); }
-bool given_empty(OptText text) { return text && text->empty(); }
+bool empty(std::string_view text) {
+    return text.empty();
+}
+bool given_empty(OptText text) {
+    return text && text->empty();
+}
 
 bool nonblank_text(const Json& object, std::string_view key) {
     return !trim_space(text_or(object, key)).empty();
@@ -58,7 +62,9 @@ Result<Json> one_request(RemoteCredentialClient& client, Door door, Json body, s
 
 }  // namespace
 
-std::shared_ptr<SharedQueue> new_shared_queue() { return std::make_shared<SharedQueue>(); }
+std::shared_ptr<SharedQueue> new_shared_queue() {
+    return std::make_shared<SharedQueue>();
+}
 
 RemoteCredentialClient::RemoteCredentialClient(std::shared_ptr<SessionSource> session,
                                                std::shared_ptr<BlockingHttp> client_http)
@@ -83,7 +89,8 @@ Result<void> start_client_call(SignInUse& client) {
 }
 
 Result<void> check_client_sign_in_unchanged(SignInUse& client) {
-    if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client)) return check_sign_in_unchanged(remote->calls());
+    if (auto* remote = dynamic_cast<RemoteCredentialClient*>(&client))
+        return check_sign_in_unchanged(remote->calls());
     return {};
 }
 
@@ -96,7 +103,9 @@ std::shared_ptr<Clock> RemoteCredentialClient::wait_clock() const {
     return clock;
 }
 
-bool RemoteCredentialClient::Calls::go_on() const { return client_.checks->go_on(); }
+bool RemoteCredentialClient::Calls::go_on() const {
+    return client_.checks->go_on();
+}
 
 std::optional<Result<void>> RemoteCredentialClient::Calls::unlock_guard_check() const {
     if (!client_.unlock_guard) return std::nullopt;
@@ -121,26 +130,32 @@ Result<Json> RemoteCredentialClient::sign_digests(std::string_view item_id, std:
     TRY(confirm_use());
     const Json args = sign_arguments(item_id, algorithm, digests, label, approval_id);
     if (!approval_id) return sign_digest_call(*this, args, digests, false);
-    return wait_with_run_watch(*this, [&] { return sign_digest_call(*this, args, digests, true); }, RunWatch());
+    return wait_with_run_watch(
+        *this, [&] { return sign_digest_call(*this, args, digests, true); }, RunWatch());
 }
 
-Result<Json> RemoteCredentialClient::sign_digests_approved(std::string_view item_id, std::string_view algorithm,
-                                                           const Digests& digests, std::string_view label,
-                                                           std::string_view approval_id, const RunWatch& watch) {
+Result<Json> RemoteCredentialClient::sign_digests_approved(std::string_view item_id,
+                                                           std::string_view algorithm, const Digests& digests,
+                                                           std::string_view label,
+                                                           std::string_view approval_id,
+                                                           const RunWatch& watch) {
     if (empty(item_id) || digests.empty()) return invalid(texts::need_item_and_digests);
     TRY(confirm_use());
     const Json args = sign_arguments(item_id, algorithm, digests, label, approval_id);
-    return wait_with_run_watch(*this, [&] { return sign_digest_call(*this, args, digests, true); }, watch);
+    return wait_with_run_watch(
+        *this, [&] { return sign_digest_call(*this, args, digests, true); }, watch);
 }
 
 Result<Json> RemoteCredentialClient::describe_credential(std::string_view item_id) {
-    return credentials::call_tool(*this, "describe_credential", Json{{"item_id", std::string(item_id)}}, true);
+    return credentials::call_tool(*this, "describe_credential", Json{{"item_id", std::string(item_id)}},
+                                  true);
 }
 
 Result<Json> RemoteCredentialClient::describe_login(std::string_view item_id, OptText login_id) {
     if (!login_id) return describe_credential(item_id);
-    return credentials::call_tool(*this, "describe_credential",
-                                  Json{{"item_id", std::string(item_id)}, {"login_id", std::string(*login_id)}}, true);
+    return credentials::call_tool(
+        *this, "describe_credential",
+        Json{{"item_id", std::string(item_id)}, {"login_id", std::string(*login_id)}}, true);
 }
 
 // ---- issue and releases -----------------------------------------------------------------------
@@ -158,8 +173,9 @@ Result<Json> RemoteCredentialClient::release_field(std::string_view item_id, std
                                                    std::string_view host, std::string_view field,
                                                    OptText approval_id) {
     if (empty(item_id) || empty(host) || empty(field)) return invalid(texts::need_item_host_field);
-    return wait_for_approval(*this, Door::release, release_field_body(item_id, operation, host, field, std::nullopt),
-                             operation, approval_id);
+    return wait_for_approval(*this, Door::release,
+                             release_field_body(item_id, operation, host, field, std::nullopt), operation,
+                             approval_id);
 }
 
 Result<Json> RemoteCredentialClient::release_url_waiting(std::string_view item_id, std::string_view operation,
@@ -170,24 +186,27 @@ Result<Json> RemoteCredentialClient::release_url_waiting(std::string_view item_i
 Result<Json> RemoteCredentialClient::browser_sign_in(std::string_view item_id, std::string_view url,
                                                      OptText approval_id) {
     if (empty(item_id) || empty(url)) return invalid(texts::need_item_and_url);
-    return one_request(*this, Door::extension_fill, Json{{"item_id", std::string(item_id)}, {"url", std::string(url)}},
-                       "browser_sign_in", approval_id);
+    return one_request(*this, Door::extension_fill,
+                       Json{{"item_id", std::string(item_id)}, {"url", std::string(url)}}, "browser_sign_in",
+                       approval_id);
 }
 
 Result<Json> RemoteCredentialClient::release_login_field(std::string_view item_id, std::string_view operation,
                                                          std::string_view host, std::string_view field,
                                                          OptText login_id, OptText approval_id) {
     if (empty(item_id) || empty(host) || empty(field)) return invalid(texts::need_item_host_field);
-    return wait_for_approval(*this, Door::release, release_field_body(item_id, operation, host, field, login_id),
-                             operation, approval_id);
+    return wait_for_approval(*this, Door::release,
+                             release_field_body(item_id, operation, host, field, login_id), operation,
+                             approval_id);
 }
 
-Result<Json> RemoteCredentialClient::release_login_field_once(std::string_view item_id, std::string_view operation,
+Result<Json> RemoteCredentialClient::release_login_field_once(std::string_view item_id,
+                                                              std::string_view operation,
                                                               std::string_view host, std::string_view field,
                                                               OptText login_id, OptText approval_id) {
     if (empty(item_id) || empty(host) || empty(field)) return invalid(texts::need_item_host_field);
-    return one_request(*this, Door::release, release_field_body(item_id, operation, host, field, login_id), operation,
-                       approval_id);
+    return one_request(*this, Door::release, release_field_body(item_id, operation, host, field, login_id),
+                       operation, approval_id);
 }
 
 Result<Json> RemoteCredentialClient::release_key(std::string_view item_id, std::string_view operation,
@@ -195,8 +214,8 @@ Result<Json> RemoteCredentialClient::release_key(std::string_view item_id, std::
                                                  std::string_view public_key, OptText approval_id) {
     if (empty(item_id) || empty(host) || empty(public_key)) return invalid(texts::need_item_host_key);
     return wait_for_approval(*this, Door::release,
-                             release_key_body(item_id, operation, host, public_key, login_id, std::nullopt), operation,
-                             approval_id);
+                             release_key_body(item_id, operation, host, public_key, login_id, std::nullopt),
+                             operation, approval_id);
 }
 
 Result<Json> RemoteCredentialClient::release_key_once(std::string_view item_id, std::string_view operation,
@@ -204,8 +223,8 @@ Result<Json> RemoteCredentialClient::release_key_once(std::string_view item_id, 
                                                       std::string_view public_key, OptText approval_id) {
     if (empty(item_id) || empty(host) || empty(public_key)) return invalid(texts::need_item_host_key);
     return one_request(*this, Door::release,
-                       release_key_body(item_id, operation, host, public_key, login_id, std::nullopt), operation,
-                       approval_id);
+                       release_key_body(item_id, operation, host, public_key, login_id, std::nullopt),
+                       operation, approval_id);
 }
 
 Result<Json> RemoteCredentialClient::release_key_for(std::string_view item_id, std::string_view operation,
@@ -213,8 +232,8 @@ Result<Json> RemoteCredentialClient::release_key_for(std::string_view item_id, s
                                                      std::string_view public_key, OptText run_mark) {
     if (empty(item_id) || empty(host) || empty(public_key)) return invalid(texts::need_item_host_key);
     return wait_for_approval(*this, Door::release,
-                             release_key_body(item_id, operation, host, public_key, login_id, run_mark), operation,
-                             std::nullopt);
+                             release_key_body(item_id, operation, host, public_key, login_id, run_mark),
+                             operation, std::nullopt);
 }
 
 Result<Json> RemoteCredentialClient::release_covered(std::string_view item_id, std::string_view operation,
@@ -235,7 +254,8 @@ Result<Json> RemoteCredentialClient::release_url(std::string_view item_id, std::
                                                  std::string_view url, OptText approval_id, OptText purpose,
                                                  bool once) {
     if (empty(item_id) || empty(url)) return invalid(texts::need_item_and_url);
-    Json body = {{"item_id", std::string(item_id)}, {"operation", std::string(operation)}, {"url", std::string(url)}};
+    Json body = {
+        {"item_id", std::string(item_id)}, {"operation", std::string(operation)}, {"url", std::string(url)}};
     if (purpose) body["purpose"] = std::string(*purpose);
     if (once) return one_request(*this, Door::release, std::move(body), operation, approval_id);
     return wait_for_approval(*this, Door::release, std::move(body), operation, approval_id);
@@ -251,7 +271,8 @@ void RemoteCredentialClient::forget_approval_key(std::string_view approval_id) {
 Result<Json> RemoteCredentialClient::execute(std::string_view item_id, std::string_view command,
                                              OptText approval_id) {
     if (empty(item_id)) return invalid(texts::need_item);
-    Json body = {{"item_id", std::string(item_id)}, {"executor", "ssh_command"}, {"command", std::string(command)}};
+    Json body = {
+        {"item_id", std::string(item_id)}, {"executor", "ssh_command"}, {"command", std::string(command)}};
     return wait_for_approval(*this, Door::execute, std::move(body), "ssh_command", approval_id);
 }
 
@@ -285,8 +306,8 @@ FilledRoute fill_route(const RemoteCredentialClient& client, const ExecRoute& ro
 
 }  // namespace
 
-Result<Json> RemoteCredentialClient::execute_route(std::string_view item_id, std::string_view command, OptText via,
-                                                   OptText approval_id, const ExecRoute& route) {
+Result<Json> RemoteCredentialClient::execute_route(std::string_view item_id, std::string_view command,
+                                                   OptText via, OptText approval_id, const ExecRoute& route) {
     if (empty(item_id) || given_empty(via)) return invalid(texts::need_item_via_server);
     const FilledRoute filled = fill_route(*this, route);
     return one_request(*this, Door::execute, execute_body(item_id, command, via, std::nullopt, filled.route),
@@ -298,14 +319,16 @@ Result<Json> RemoteCredentialClient::execute_route_default(std::string_view item
     return execute_route(item_id, command, via, approval_id, ExecRoute{});
 }
 
-Result<Json> RemoteCredentialClient::execute_elevated_default(std::string_view item_id, std::string_view command,
-                                                              OptText via, std::string_view elevate,
-                                                              OptText approval_id, bool wait) {
+Result<Json> RemoteCredentialClient::execute_elevated_default(std::string_view item_id,
+                                                              std::string_view command, OptText via,
+                                                              std::string_view elevate, OptText approval_id,
+                                                              bool wait) {
     return execute_elevated(item_id, command, via, elevate, approval_id, wait, ExecRoute{});
 }
 
-Result<Json> RemoteCredentialClient::execute_elevated(std::string_view item_id, std::string_view command, OptText via,
-                                                      std::string_view elevate, OptText approval_id, bool wait,
+Result<Json> RemoteCredentialClient::execute_elevated(std::string_view item_id, std::string_view command,
+                                                      OptText via, std::string_view elevate,
+                                                      OptText approval_id, bool wait,
                                                       const ExecRoute& route) {
     if (empty(item_id) || empty(elevate) || given_empty(via)) return invalid(texts::need_item_and_elevate);
     const FilledRoute filled = fill_route(*this, route);
@@ -316,16 +339,19 @@ Result<Json> RemoteCredentialClient::execute_elevated(std::string_view item_id, 
 }
 
 Result<Json> RemoteCredentialClient::execute_route_waiting(std::string_view item_id, std::string_view command,
-                                                           OptText via, OptText approval_id, const ExecRoute& route) {
+                                                           OptText via, OptText approval_id,
+                                                           const ExecRoute& route) {
     if (empty(item_id) || given_empty(via)) return invalid(texts::need_item_via_server);
     const FilledRoute filled = fill_route(*this, route);
-    return wait_for_approval(*this, Door::execute, execute_body(item_id, command, via, std::nullopt, filled.route),
-                             "ssh_command", approval_id);
+    return wait_for_approval(*this, Door::execute,
+                             execute_body(item_id, command, via, std::nullopt, filled.route), "ssh_command",
+                             approval_id);
 }
 
 Result<Json> RemoteCredentialClient::start_background(Json body, OptText approval_id, bool wait) {
     const Json* item = member(body, "item_id");
-    if (!item || !item->is_string() || item->get_ref<const std::string&>().empty()) return invalid(texts::need_item);
+    if (!item || !item->is_string() || item->get_ref<const std::string&>().empty())
+        return invalid(texts::need_item);
     if (member(body, "via")) body["route_check"] = true;
     if (!member(body, "device_id"))
         if (auto device = device_id_for_execute(*this)) body["device_id"] = *device;
@@ -346,7 +372,8 @@ Result<Json> RemoteCredentialClient::secret_to_server(Json body, OptText approva
         if (!ok) return invalid(texts::need_run_variables);
         answer_text = "secret_to_server_run";
     } else {
-        if (!body.is_object() || !(nonblank_text(body, "secret_item_id") || nonblank_text(body, "secret_title")))
+        if (!body.is_object() ||
+            !(nonblank_text(body, "secret_item_id") || nonblank_text(body, "secret_title")))
             return invalid(texts::need_secret);
         answer_text = "secret_to_env_file";
     }
@@ -363,20 +390,25 @@ Result<Json> RemoteCredentialClient::report_sign_in_refused(std::string_view ite
     const std::string url = source->origin() + std::string(door_path(Door::sign_in_refused));
 
     const Pairs headers = door_headers(*this, true, url, body);
-    if (headers.empty()) return std::unexpected(failure(texts::desktop_required, texts::desktop_required_message));
+    if (headers.empty())
+        return std::unexpected(failure(texts::desktop_required, texts::desktop_required_message));
 
     auto pin = new_sign_in_pin();
     const SignedToken token = TRY(fetch_call_token(calls_, *pin, false));
     const HttpResult answer = http->post_json_large(url, body, token.token, headers, refusal_seconds);
     if (!answer)
         return std::unexpected(failure_with_message(
-            texts::cvn_unreachable, fmt::format(fmt::runtime(texts::refusal_unanswered), transport_word(answer.error()))));
-    return read_agent_fill_answer(Door::sign_in_refused, answer->status, answer->body, "agent_sign_in_refused", false);
+            texts::cvn_unreachable,
+            fmt::format(fmt::runtime(texts::refusal_unanswered), transport_word(answer.error()))));
+    return read_agent_fill_answer(Door::sign_in_refused, answer->status, answer->body,
+                                  "agent_sign_in_refused", false);
 }
 
 // ---- the sign-in ------------------------------------------------------------------------------
 
-ClientHooks RemoteCredentialClient::hooks() { return client_hooks; }
+ClientHooks RemoteCredentialClient::hooks() {
+    return client_hooks;
+}
 
 std::optional<std::string> RemoteCredentialClient::held_sign_in_id() {
     return sign_in_id_if_only(client_hooks.sign_in_pin);
@@ -396,7 +428,8 @@ SameSignIn RemoteCredentialClient::sign_in_still_same(std::string_view sign_in) 
         std::lock_guard lock(refused_sign_ins->mutex);
         refused_sign_ins->items.push_back(text);
     }
-    const auto peeked = one_shot_answer<PeekedSignIn>(*waits, peek_limit, [session] { return session->peek(); });
+    const auto peeked =
+        one_shot_answer<PeekedSignIn>(*waits, peek_limit, [session] { return session->peek(); });
 
     if (!checks->go_on() || !check_sign_in_unchanged(calls_)) return SameSignIn::changed;
     if (standing_refused(standing)) return SameSignIn::changed;
@@ -409,7 +442,8 @@ SameSignIn RemoteCredentialClient::sign_in_still_same(std::string_view sign_in) 
 Result<void> RemoteCredentialClient::confirm_use() {
     const auto waits = wait_clock();
     const auto last = client_hooks.use_confirmed_at.get();
-    if (last && waits->now() - *last < confirmation_spacing && checks->go_on()) return check_sign_in_unchanged(calls_);
+    if (last && waits->now() - *last < confirmation_spacing && checks->go_on())
+        return check_sign_in_unchanged(calls_);
 
     auto confirmed = confirm_use_now(calls_);
     if (!confirmed) {

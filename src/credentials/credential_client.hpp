@@ -57,7 +57,8 @@ inline constexpr std::string_view use_not_asked_message =
     "used their own approvals. Try again in a moment, in exactly the same way (an agent: with its "
     "approval_id, if it has one). If this goes on, quit Tavlin Zuzid and open it again.";
 inline constexpr std::string_view desktop_required = "desktop_required";
-inline constexpr std::string_view desktop_required_message = "this computer is not a paired Tavlin Zuzid desktop";
+inline constexpr std::string_view desktop_required_message =
+    "this computer is not a paired Tavlin Zuzid desktop";
 inline constexpr std::string_view refusal_unanswered = "Corvane did not answer the refusal report ({})";
 }  // namespace texts
 
@@ -117,15 +118,16 @@ class VaultSigning {
 public:
     virtual ~VaultSigning() = default;
     // Tool "sign_digest"; with an approval id it waits for the person.
-    virtual Result<Json> sign_digests(std::string_view item_id, std::string_view algorithm, const Digests& digests,
-                                      std::string_view label, OptText approval_id) = 0;
+    virtual Result<Json> sign_digests(std::string_view item_id, std::string_view algorithm,
+                                      const Digests& digests, std::string_view label,
+                                      OptText approval_id) = 0;
     // Tool "sign_digest" with an approval, waiting under the caller's run watch.
     virtual Result<Json> sign_digests_approved(std::string_view item_id, std::string_view algorithm,
                                                const Digests& digests, std::string_view label,
                                                std::string_view approval_id, const RunWatch& watch) = 0;
     // The issue door; waits.
-    virtual Result<Json> issue(std::string_view item_id, std::string_view operation, std::string_view public_key,
-                               OptText approval_id) = 0;
+    virtual Result<Json> issue(std::string_view item_id, std::string_view operation,
+                               std::string_view public_key, OptText approval_id) = 0;
 };
 
 // Tool "describe_credential", device-signed.
@@ -142,19 +144,21 @@ class FieldReleases {
 public:
     virtual ~FieldReleases() = default;
     // Waits.
-    virtual Result<Json> release_field(std::string_view item_id, std::string_view operation, std::string_view host,
-                                       std::string_view field, OptText approval_id) = 0;
+    virtual Result<Json> release_field(std::string_view item_id, std::string_view operation,
+                                       std::string_view host, std::string_view field,
+                                       OptText approval_id) = 0;
     // A field of one login; waits.
     virtual Result<Json> release_login_field(std::string_view item_id, std::string_view operation,
                                              std::string_view host, std::string_view field, OptText login_id,
                                              OptText approval_id) = 0;
     // As release_login_field, one request.
     virtual Result<Json> release_login_field_once(std::string_view item_id, std::string_view operation,
-                                                  std::string_view host, std::string_view field, OptText login_id,
-                                                  OptText approval_id) = 0;
+                                                  std::string_view host, std::string_view field,
+                                                  OptText login_id, OptText approval_id) = 0;
     // A release an approval already given for the run covers.
-    virtual Result<Json> release_covered(std::string_view item_id, std::string_view operation, std::string_view host,
-                                         std::string_view field, std::string_view covered_by) = 0;
+    virtual Result<Json> release_covered(std::string_view item_id, std::string_view operation,
+                                         std::string_view host, std::string_view field,
+                                         std::string_view covered_by) = 0;
 };
 
 // Releases of a login's own key through the release door.
@@ -162,15 +166,17 @@ class KeyReleases {
 public:
     virtual ~KeyReleases() = default;
     // Waits.
-    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
-                                     OptText login_id, std::string_view public_key, OptText approval_id) = 0;
+    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation,
+                                     std::string_view host, OptText login_id, std::string_view public_key,
+                                     OptText approval_id) = 0;
     // As release_key, one request.
     virtual Result<Json> release_key_once(std::string_view item_id, std::string_view operation,
-                                          std::string_view host, OptText login_id, std::string_view public_key,
-                                          OptText approval_id) = 0;
+                                          std::string_view host, OptText login_id,
+                                          std::string_view public_key, OptText approval_id) = 0;
     // With a run mark and no approval id: one request.
-    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
-                                         OptText login_id, std::string_view public_key, OptText run_mark) = 0;
+    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation,
+                                         std::string_view host, OptText login_id, std::string_view public_key,
+                                         OptText run_mark) = 0;
 };
 
 // Web sign-ins: releases of a URL's sign-in and the browser's fill door.
@@ -181,15 +187,17 @@ public:
     virtual Result<Json> release_url_waiting(std::string_view item_id, std::string_view operation,
                                              std::string_view url, OptText approval_id) = 0;
     // Without purpose, one request.
-    virtual Result<Json> release_url_once(std::string_view item_id, std::string_view operation, std::string_view url,
-                                          OptText approval_id) = 0;
+    virtual Result<Json> release_url_once(std::string_view item_id, std::string_view operation,
+                                          std::string_view url, OptText approval_id) = 0;
     // One request with `once`, else waits.
-    virtual Result<Json> release_url(std::string_view item_id, std::string_view operation, std::string_view url,
-                                     OptText approval_id, OptText purpose, bool once) = 0;
+    virtual Result<Json> release_url(std::string_view item_id, std::string_view operation,
+                                     std::string_view url, OptText approval_id, OptText purpose,
+                                     bool once) = 0;
     // Forgets the kept request key of the release door for the approval.
     virtual void forget_approval_key(std::string_view approval_id) = 0;
     // The extension-fill door, one request.
-    virtual Result<Json> browser_sign_in(std::string_view item_id, std::string_view url, OptText approval_id) = 0;
+    virtual Result<Json> browser_sign_in(std::string_view item_id, std::string_view url,
+                                         OptText approval_id) = 0;
 };
 
 // Commands run on a server through the execute door.
@@ -205,18 +213,19 @@ public:
     virtual Result<Json> execute_route(std::string_view item_id, std::string_view command, OptText via,
                                        OptText approval_id, const ExecRoute& route) = 0;
     // execute_route with an empty route.
-    virtual Result<Json> execute_route_default(std::string_view item_id, std::string_view command, OptText via,
-                                               OptText approval_id) = 0;
+    virtual Result<Json> execute_route_default(std::string_view item_id, std::string_view command,
+                                               OptText via, OptText approval_id) = 0;
     // As execute_route, waiting.
-    virtual Result<Json> execute_route_waiting(std::string_view item_id, std::string_view command, OptText via,
-                                               OptText approval_id, const ExecRoute& route) = 0;
+    virtual Result<Json> execute_route_waiting(std::string_view item_id, std::string_view command,
+                                               OptText via, OptText approval_id, const ExecRoute& route) = 0;
     // With elevation; waits when `wait` is set.
     virtual Result<Json> execute_elevated(std::string_view item_id, std::string_view command, OptText via,
                                           std::string_view elevate, OptText approval_id, bool wait,
                                           const ExecRoute& route) = 0;
     // execute_elevated with an empty route.
-    virtual Result<Json> execute_elevated_default(std::string_view item_id, std::string_view command, OptText via,
-                                                  std::string_view elevate, OptText approval_id, bool wait) = 0;
+    virtual Result<Json> execute_elevated_default(std::string_view item_id, std::string_view command,
+                                                  OptText via, std::string_view elevate, OptText approval_id,
+                                                  bool wait) = 0;
     // The caller's execute body; waits when `wait` is set.
     virtual Result<Json> start_background(Json body, OptText approval_id, bool wait) = 0;
 };
@@ -272,7 +281,9 @@ class CredentialClient : public virtual Lookups,
 
 // The names the SSH runs use for two of the operations: the sign-in identity a client's calls are
 // bound to is the one its own pin holds, and a sign-in has changed unless it is still the same.
-inline std::optional<std::string> bound_sign_in(SignInUse& client) { return client.held_sign_in_id(); }
+inline std::optional<std::string> bound_sign_in(SignInUse& client) {
+    return client.held_sign_in_id();
+}
 inline bool sign_in_has_changed(SignInUse& client, std::string_view sign_in) {
     return client.sign_in_still_same(sign_in) != SameSignIn::same;
 }
@@ -322,21 +333,24 @@ public:
                               std::string_view label, OptText approval_id) override;
     Result<Json> issue(std::string_view item_id, std::string_view operation, std::string_view public_key,
                        OptText approval_id) override;
-    Result<Json> sign_digests_approved(std::string_view item_id, std::string_view algorithm, const Digests& digests,
-                                       std::string_view label, std::string_view approval_id,
-                                       const RunWatch& watch) override;
+    Result<Json> sign_digests_approved(std::string_view item_id, std::string_view algorithm,
+                                       const Digests& digests, std::string_view label,
+                                       std::string_view approval_id, const RunWatch& watch) override;
     Result<Json> describe_credential(std::string_view item_id) override;
     Result<Json> release_field(std::string_view item_id, std::string_view operation, std::string_view host,
                                std::string_view field, OptText approval_id) override;
-    Result<Json> release_url_waiting(std::string_view item_id, std::string_view operation, std::string_view url,
+    Result<Json> release_url_waiting(std::string_view item_id, std::string_view operation,
+                                     std::string_view url, OptText approval_id) override;
+    Result<Json> browser_sign_in(std::string_view item_id, std::string_view url,
+                                 OptText approval_id) override;
+    Result<Json> release_login_field(std::string_view item_id, std::string_view operation,
+                                     std::string_view host, std::string_view field, OptText login_id,
                                      OptText approval_id) override;
-    Result<Json> browser_sign_in(std::string_view item_id, std::string_view url, OptText approval_id) override;
-    Result<Json> release_login_field(std::string_view item_id, std::string_view operation, std::string_view host,
-                                     std::string_view field, OptText login_id, OptText approval_id) override;
     Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
                              OptText login_id, std::string_view public_key, OptText approval_id) override;
     Result<Json> release_key_once(std::string_view item_id, std::string_view operation, std::string_view host,
-                                  OptText login_id, std::string_view public_key, OptText approval_id) override;
+                                  OptText login_id, std::string_view public_key,
+                                  OptText approval_id) override;
     Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
                                  OptText login_id, std::string_view public_key, OptText run_mark) override;
     Result<Json> release_login_field_once(std::string_view item_id, std::string_view operation,
@@ -348,8 +362,8 @@ public:
     Result<Json> execute(std::string_view item_id, std::string_view command, OptText approval_id) override;
     Result<Json> execute_via(std::string_view item_id, std::string_view command, std::string_view via,
                              OptText approval_id) override;
-    Result<Json> execute_route(std::string_view item_id, std::string_view command, OptText via, OptText approval_id,
-                               const ExecRoute& route) override;
+    Result<Json> execute_route(std::string_view item_id, std::string_view command, OptText via,
+                               OptText approval_id, const ExecRoute& route) override;
     Result<Json> execute_route_default(std::string_view item_id, std::string_view command, OptText via,
                                        OptText approval_id) override;
     Result<Json> execute_elevated_default(std::string_view item_id, std::string_view command, OptText via,

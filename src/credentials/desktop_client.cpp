@@ -35,9 +35,13 @@ std::string capitalised(std::string_view method) {
     return out;
 }
 
-bool has_line_break(std::string_view line) { return line.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view line) {
+    return line.find_first_of("\r\n") != std::string_view::npos;
+}
 
-Failure unpaired() { return failure(texts::desktop_unpaired, texts::not_connected); }
+Failure unpaired() {
+    return failure(texts::desktop_unpaired, texts::not_connected);
+}
 
 Result<Json> answer_of(const HttpAnswer& answer) {
     if (answer.status == 200) {
@@ -50,8 +54,9 @@ Result<Json> answer_of(const HttpAnswer& answer) {
             const auto code = detail->find("code");
             if (code != detail->end() && code->is_string()) {
                 const auto message = detail->find("message");
-                const std::string text =
-                    message != detail->end() && message->is_string() ? message->get<std::string>() : std::string();
+                const std::string text = message != detail->end() && message->is_string()
+                                             ? message->get<std::string>()
+                                             : std::string();
                 return std::unexpected(failure(code->get<std::string>(), text));
             }
         }
@@ -84,8 +89,13 @@ std::optional<Pairs> DeviceRequestSigner::sign_device_request(std::string_view m
 
     const std::string method_line = capitalised(method);
     const std::string digest_line = hex_encode(*digest);
-    const std::string_view lines[] = {texts::signed_text_version, texts::desktop_request_purpose, method_line,
-                                      path, signer_.device_id, time, digest_line};
+    const std::string_view lines[] = {texts::signed_text_version,
+                                      texts::desktop_request_purpose,
+                                      method_line,
+                                      path,
+                                      signer_.device_id,
+                                      time,
+                                      digest_line};
     std::string text;
     for (const std::string_view line : lines) {
         if (has_line_break(line)) return std::nullopt;
@@ -93,8 +103,9 @@ std::optional<Pairs> DeviceRequestSigner::sign_device_request(std::string_view m
         text += line;
     }
 
-    auto signature = signer_.sign_with ? signer_.sign_with(signer_.key_tag, byte_view(text))
-                                       : CommandResult<Bytes>(std::unexpected(text_error("no signing function")));
+    auto signature = signer_.sign_with
+                         ? signer_.sign_with(signer_.key_tag, byte_view(text))
+                         : CommandResult<Bytes>(std::unexpected(text_error("no signing function")));
     if (!signature || signature->empty() || signature->front() != 0x30) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(texts::key_did_not_sign.size()),
                      texts::key_did_not_sign.data());
@@ -140,10 +151,12 @@ Result<Json> desktop_post(const DesktopClient& client, std::string_view path, Js
     auto headers = client.signer->sign_device_request("POST", url, byte_view(bytes));
     if (!headers) return std::unexpected(unpaired());
 
-    const HttpResult sent = client.http->post_json_large(url, body, std::nullopt, *headers, kDesktopTimeoutSeconds);
+    const HttpResult sent =
+        client.http->post_json_large(url, body, std::nullopt, *headers, kDesktopTimeoutSeconds);
     if (!sent)
         return std::unexpected(failure_with_message(
-            texts::cvn_unreachable, fmt::format(fmt::runtime(texts::did_not_answer), transport_word(sent.error()))));
+            texts::cvn_unreachable,
+            fmt::format(fmt::runtime(texts::did_not_answer), transport_word(sent.error()))));
     return answer_of(*sent);
 }
 

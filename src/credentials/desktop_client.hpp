@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "app_base/state.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/https.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app_base/state.hpp"
 
 namespace tavlin::credentials {
 

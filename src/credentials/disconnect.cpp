@@ -5,8 +5,8 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "credentials/discovery.hpp"
 #include "credentials/disconnect_lock.hpp"
+#include "credentials/discovery.hpp"
 #include "credentials/tokens.hpp"
 
 namespace tavlin::credentials {
@@ -111,8 +111,8 @@ Result<bool> remove_kept_sign_in(AgentSession& session, const KeptSignIn& record
 namespace {
 
 // The work of disconnect_agents with both locks held.
-Result<bool> disconnect_locked(AgentSession& session, SessionState& state, const std::optional<std::string>& shown,
-                               const DisconnectLock& taken) {
+Result<bool> disconnect_locked(AgentSession& session, SessionState& state,
+                               const std::optional<std::string>& shown, const DisconnectLock& taken) {
     const bool end = shown.has_value();
     ApartResult apart;
     if (end) apart = find_apart_sign_in(session, state);
@@ -142,9 +142,10 @@ Result<bool> disconnect_locked(AgentSession& session, SessionState& state, const
 
     const auto guard = retire_client(session.markers(), client->client_id);
     if (!guard)
-        return std::unexpected(guard.error().counted_retired ? pick(end, t::end_unsure, t::disconnect_unsure)
-                                                             : (end ? end_failure(t::end_unsaved)
-                                                                    : disconnect_failure(t::disconnect_unsaved)));
+        return std::unexpected(
+            guard.error().counted_retired
+                ? pick(end, t::end_unsure, t::disconnect_unsure)
+                : (end ? end_failure(t::end_unsaved) : disconnect_failure(t::disconnect_unsaved)));
 
     const Ending ending{*record->client, *record->refresh};
     const RevokeResult revoked = revoke_refresh_token(session, state, ending);
@@ -154,7 +155,8 @@ Result<bool> disconnect_locked(AgentSession& session, SessionState& state, const
             return std::unexpected(pick(end, t::end_left, t::disconnect_unfinished));
         return remove_kept_sign_in(session, *record, shown);
     }
-    if (revoked == RevokeResult::not_ended && (read->state == KeptState::usable || read->state == KeptState::none)) {
+    if (revoked == RevokeResult::not_ended &&
+        (read->state == KeptState::usable || read->state == KeptState::none)) {
         switch (undo_retire(*guard)) {
             case UndoneRetire::removed:
                 return std::unexpected(end ? end_failure(t::end_unreached)
@@ -179,7 +181,8 @@ Result<bool> disconnect_agents(AgentSession& session, const std::optional<std::s
         auto locked = session.lock();
         auto taken = take_disconnect_lock(session, before);
         if (!taken)
-            answer = std::unexpected(shown ? end_failure(t::end_busy) : disconnect_failure(t::disconnect_busy));
+            answer =
+                std::unexpected(shown ? end_failure(t::end_busy) : disconnect_failure(t::disconnect_busy));
         else
             answer = disconnect_locked(session, locked.state(), shown, *taken);
         // The refresh lock goes with `taken`, before the session lock.

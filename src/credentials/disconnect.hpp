@@ -36,49 +36,62 @@ inline constexpr std::string_view end_again = "{}, then press End it again.";
 inline constexpr std::string_view end_busy_reason =
     "Tavlin Zuzid is busy with this computer's agent sign-ins. Nothing was ended or changed. Wait a moment";
 inline constexpr std::string_view end_unread_reason =
-    "This computer couldn't read its saved agent sign-in. Nothing was ended or changed. If your keyring is locked, "
+    "This computer couldn't read its saved agent sign-in. Nothing was ended or changed. If your keyring is "
+    "locked, "
     "unlock it";
 inline constexpr std::string_view end_unreached_reason =
     "Tavlin could not be reached. Nothing was ended or changed. Check your connection";
 inline constexpr std::string_view end_unsaved_reason =
-    "This computer couldn't save that this sign-in is being ended. Nothing was ended or changed. Check that its "
+    "This computer couldn't save that this sign-in is being ended. Nothing was ended or changed. Check that "
+    "its "
     "disk isn't full";
 
 inline constexpr std::string_view end_unsure_text =
-    "This computer couldn't save all of this change, so it isn't known whether this saved sign-in is still here. "
-    "Agents here don't use it. Check that its disk isn't full. Then press Try again, or End it if that's still shown.";
+    "This computer couldn't save all of this change, so it isn't known whether this saved sign-in is still "
+    "here. "
+    "Agents here don't use it. Check that its disk isn't full. Then press Try again, or End it if that's "
+    "still shown.";
 inline constexpr std::string_view end_unconfirmed_text =
-    "Tavlin didn't confirm that this saved sign-in ended. Agents here don't use it. Check your connection, then "
+    "Tavlin didn't confirm that this saved sign-in ended. Agents here don't use it. Check your connection, "
+    "then "
     "press Try again.";
 inline constexpr std::string_view end_left_text =
-    "This saved sign-in was ended in Tavlin, but this computer couldn't remove its copy. Agents here don't use it. "
+    "This saved sign-in was ended in Tavlin, but this computer couldn't remove its copy. Agents here don't "
+    "use it. "
     "If your keyring is locked, unlock it, then press Try again.";
 inline constexpr std::string_view sign_in_not_shown_text =
     "This saved sign-in has changed since it was shown. Nothing was ended. Check what is saved now.";
 
 inline constexpr std::string_view disconnect_busy_text =
-    "Tavlin Zuzid is busy with this computer's agent sign-in, so this computer is still connected. Wait a moment, "
+    "Tavlin Zuzid is busy with this computer's agent sign-in, so this computer is still connected. Wait a "
+    "moment, "
     "then press Disconnect again.";
 inline constexpr std::string_view disconnect_unsaved_text =
-    "This computer couldn't save that its agents are being disconnected, so they are still connected. Check that "
+    "This computer couldn't save that its agents are being disconnected, so they are still connected. Check "
+    "that "
     "its disk isn't full, then press Disconnect again.";
 inline constexpr std::string_view disconnect_unsure_text =
-    "This computer couldn't save all of the disconnect, so it isn't known whether its agents can still connect. "
+    "This computer couldn't save all of the disconnect, so it isn't known whether its agents can still "
+    "connect. "
     "Check that its disk isn't full, then press Disconnect again, or disconnect them in your vault.";
 inline constexpr std::string_view disconnect_unavailable_text =
     "Tavlin could not be reached, so this computer is still connected. Check the connection, then press "
     "Disconnect again.";
 inline constexpr std::string_view disconnect_unconfirmed_text =
-    "Tavlin did not answer in time. Agents on this computer are signed out, but your vault may still list this "
+    "Tavlin did not answer in time. Agents on this computer are signed out, but your vault may still list "
+    "this "
     "connection. Check the connection, then press Disconnect again, or disconnect it in your vault.";
 inline constexpr std::string_view disconnect_unfinished_text =
-    "Agents on this computer are disconnected, but this computer could not remove its saved sign-in. Tavlin Zuzid "
+    "Agents on this computer are disconnected, but this computer could not remove its saved sign-in. Tavlin "
+    "Zuzid "
     "will try again each time it starts.";
 inline constexpr std::string_view disconnect_unreadable_text =
-    "Tavlin Zuzid can't read its settings file on this computer, so nothing was changed. Agents may still have "
+    "Tavlin Zuzid can't read its settings file on this computer, so nothing was changed. Agents may still "
+    "have "
     "access. Restart this computer, then try again. You can also disconnect your agents in your vault.";
 inline constexpr std::string_view disconnect_lost_text =
-    "Agents on this computer are signed out. But this computer can't confirm that Tavlin ended an earlier agent "
+    "Agents on this computer are signed out. But this computer can't confirm that Tavlin ended an earlier "
+    "agent "
     "sign-in, and can't ask again. To be sure, disconnect this computer's agents in your vault.";
 }  // namespace disconnect_texts
 

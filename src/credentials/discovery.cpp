@@ -11,17 +11,22 @@ namespace tavlin::credentials {
 
 namespace {
 
-Failure discovery_failed(std::string_view message) { return failure(texts::discovery_failed, message); }
+Failure discovery_failed(std::string_view message) {
+    return failure(texts::discovery_failed, message);
+}
 
 template <class... Args>
 Failure discovery_failed(std::string_view pattern, Args&&... args) {
-    return failure_with_message(texts::discovery_failed, fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
+    return failure_with_message(texts::discovery_failed,
+                                fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
 }
 
 // One metadata document: a 200 answer whose body is a JSON object.
 Result<Json> fetch_metadata(BlockingHttp& http, const std::string& url, bool quick) {
     const HttpResult answer = quick ? http.get_json_within(url, 3) : http.get_json(url);
-    if (!answer) return std::unexpected(discovery_failed(texts::corvane_did_not_answer, transport_word(answer.error())));
+    if (!answer)
+        return std::unexpected(
+            discovery_failed(texts::corvane_did_not_answer, transport_word(answer.error())));
     if (answer->status != 200 || !answer->body || !answer->body->is_object())
         return std::unexpected(discovery_failed(texts::metadata_answered, answer->status));
     return *answer->body;
@@ -66,14 +71,16 @@ std::optional<ClientRegistration> read_client(std::string_view text) {
     return ClientRegistration{id->get<std::string>(), redirect->get<std::string>()};
 }
 
-Result<std::string> check_server_url(const Json* value, const std::vector<std::string>& hosts, std::string_view name) {
+Result<std::string> check_server_url(const Json* value, const std::vector<std::string>& hosts,
+                                     std::string_view name) {
     if (!value || !value->is_string()) return std::unexpected(discovery_failed(texts::named_no, name));
     const std::string& text = value->get_ref<const std::string&>();
     const auto url = parse_url(text);
     if (!url && url.error().code == kUrlSchemeNotRead)
         return std::unexpected(discovery_failed(texts::named_outside, name));
     if (!url) return std::unexpected(discovery_failed(texts::named_no, name));
-    if (url->scheme != "https" || std::ranges::find(hosts, url->host) == hosts.end() || !url->username.empty())
+    if (url->scheme != "https" || std::ranges::find(hosts, url->host) == hosts.end() ||
+        !url->username.empty())
         return std::unexpected(discovery_failed(texts::named_outside, name));
     return text;
 }
@@ -84,7 +91,8 @@ Result<ServerMetadata> discover_metadata(AgentSession& session, SessionState& st
     const Json resource_doc = TRY(fetch_metadata(
         http, session.origin() + "/.well-known/oauth-protected-resource/mcp/credentials", quick));
     ServerMetadata metadata;
-    metadata.resource = TRY(check_server_url(member(resource_doc, "resource"), settings.sign_in_hosts, "resource"));
+    metadata.resource =
+        TRY(check_server_url(member(resource_doc, "resource"), settings.sign_in_hosts, "resource"));
 
     const Json* servers = member(resource_doc, "authorization_servers");
     const Json* first = servers && servers->is_array() && !servers->empty() ? &servers->front() : nullptr;
@@ -93,14 +101,16 @@ Result<ServerMetadata> discover_metadata(AgentSession& session, SessionState& st
     if (!issuer) return std::unexpected(discovery_failed(texts::not_an_issuer));
 
     const Json server_doc = TRY(fetch_metadata(http, authorization_server_url(*issuer), quick));
-    metadata.authorization_endpoint =
-        TRY(check_server_url(member(server_doc, "authorization_endpoint"), settings.page_hosts, "sign-in page"));
+    metadata.authorization_endpoint = TRY(
+        check_server_url(member(server_doc, "authorization_endpoint"), settings.page_hosts, "sign-in page"));
     metadata.token_endpoint =
         TRY(check_server_url(member(server_doc, "token_endpoint"), settings.sign_in_hosts, "token endpoint"));
     if (const Json* v = member(server_doc, "registration_endpoint"); v && v->is_string())
-        metadata.registration_endpoint = TRY(check_server_url(v, settings.sign_in_hosts, "registration endpoint"));
+        metadata.registration_endpoint =
+            TRY(check_server_url(v, settings.sign_in_hosts, "registration endpoint"));
     if (const Json* v = member(server_doc, "revocation_endpoint"); v && v->is_string())
-        metadata.revocation_endpoint = TRY(check_server_url(v, settings.sign_in_hosts, "revocation endpoint"));
+        metadata.revocation_endpoint =
+            TRY(check_server_url(v, settings.sign_in_hosts, "revocation endpoint"));
     metadata.scope = scope_of(server_doc);
     state.metadata = metadata;
     return metadata;
@@ -131,22 +141,20 @@ Result<std::string> register_client(AgentSession& session, const ServerMetadata&
     if (answer->status == 200 || answer->status == 201) {
         if (answer->body && answer->body->is_object()) {
             const Json* id = member(*answer->body, "client_id");
-            if (id && id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+            if (id && id->is_string() && !id->get_ref<const std::string&>().empty())
+                return id->get<std::string>();
         }
     }
-    return std::unexpected(failure_with_message(texts::registration_failed,
-                                                fmt::format(fmt::runtime(texts::could_not_register), answer->status)));
+    return std::unexpected(failure_with_message(
+        texts::registration_failed, fmt::format(fmt::runtime(texts::could_not_register), answer->status)));
 }
 
 Pairs authorization_code_pairs(std::string_view code, std::string_view code_verifier,
                                const ClientRegistration& client, const ServerMetadata& metadata) {
     return {
-        {"grant_type", "authorization_code"},
-        {"code", std::string(code)},
-        {"code_verifier", std::string(code_verifier)},
-        {"client_id", client.client_id},
-        {"redirect_uri", client.redirect_uri},
-        {"resource", metadata.resource},
+        {"grant_type", "authorization_code"},          {"code", std::string(code)},
+        {"code_verifier", std::string(code_verifier)}, {"client_id", client.client_id},
+        {"redirect_uri", client.redirect_uri},         {"resource", metadata.resource},
     };
 }
 
@@ -160,12 +168,14 @@ RevokeResult revoke_refresh_token(AgentSession& session, SessionState& state, co
         {{"token", ending.refresh}, {"token_type_hint", "refresh_token"}, {"client_id", client->client_id}});
     if (!answer) {
         const Transport t = answer.error();
-        return t == Transport::connect || t == Transport::runtime || t == Transport::builder ? RevokeResult::not_ended
-                                                                                             : RevokeResult::unsure;
+        return t == Transport::connect || t == Transport::runtime || t == Transport::builder
+                   ? RevokeResult::not_ended
+                   : RevokeResult::unsure;
     }
     const std::uint16_t status = answer->status;
     if (status == 200) return RevokeResult::ended;
-    if (status == 408 || status == 499 || status == 502 || status == 504 || status > 519) return RevokeResult::unsure;
+    if (status == 408 || status == 499 || status == 502 || status == 504 || status > 519)
+        return RevokeResult::unsure;
     return RevokeResult::not_ended;
 }
 

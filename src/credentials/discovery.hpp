@@ -30,7 +30,8 @@ inline constexpr std::string_view client_needed = "client_needed";
 inline constexpr std::string_view cannot_register_yet =
     "This Tavlin account does not let the app register its agent tools yet.";
 inline constexpr std::string_view registration_failed = "registration_failed";
-inline constexpr std::string_view registration_did_not_answer = "the registration endpoint did not answer ({})";
+inline constexpr std::string_view registration_did_not_answer =
+    "the registration endpoint did not answer ({})";
 inline constexpr std::string_view could_not_register = "the app could not register its agent tools ({})";
 }  // namespace texts
 
@@ -61,7 +62,8 @@ std::optional<ClientRegistration> read_client(std::string_view text);
 
 // The value as an https URL on one of `hosts` without a user name (a port is allowed); the
 // string as written.
-Result<std::string> check_server_url(const Json* value, const std::vector<std::string>& hosts, std::string_view name);
+Result<std::string> check_server_url(const Json* value, const std::vector<std::string>& hosts,
+                                     std::string_view name);
 
 // The cached metadata, or a discovery when none is cached yet.
 Result<ServerMetadata> server_metadata(AgentSession& session, SessionState& state);

@@ -1,9 +1,9 @@
 #include "credentials/doors.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -13,8 +13,9 @@ namespace tavlin::credentials {
 namespace {
 
 constexpr std::array<std::string_view, 6> paths = {
-    "/mcp/credentials/issue",          "/mcp/credentials/release",        "/mcp/credentials/execute",
-    "/mcp/credentials/secret-to-server", "/mcp/credentials/extension-fill", "/mcp/credentials/sign-in-refused"};
+    "/mcp/credentials/issue",          "/mcp/credentials/release",
+    "/mcp/credentials/execute",        "/mcp/credentials/secret-to-server",
+    "/mcp/credentials/extension-fill", "/mcp/credentials/sign-in-refused"};
 
 constexpr std::uint64_t plain_seconds = 15;
 constexpr std::uint64_t approval_seconds = 30;
@@ -31,22 +32,31 @@ Clock::duration retry_pause(const Json& pending) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-bool pending(const Result<Json>& r) { return r && r->is_object() && is_true(*r, "approval_pending"); }
+bool pending(const Result<Json>& r) {
+    return r && r->is_object() && is_true(*r, "approval_pending");
+}
 
 ReuseAnswer reuse_answer(SameSignIn same) {
     switch (same) {
-        case SameSignIn::same: return ReuseAnswer::usable;
-        case SameSignIn::changed: return ReuseAnswer::changed;
-        case SameSignIn::cannot_tell: break;
+        case SameSignIn::same:
+            return ReuseAnswer::usable;
+        case SameSignIn::changed:
+            return ReuseAnswer::changed;
+        case SameSignIn::cannot_tell:
+            break;
     }
     return ReuseAnswer::unconfirmed;
 }
 
 }  // namespace
 
-std::string_view door_path(Door door) { return paths[static_cast<std::size_t>(door)]; }
+std::string_view door_path(Door door) {
+    return paths[static_cast<std::size_t>(door)];
+}
 
-bool door_signed(Door door) { return static_cast<std::uint8_t>(door) % 2 == 1; }
+bool door_signed(Door door) {
+    return static_cast<std::uint8_t>(door) % 2 == 1;
+}
 
 std::string request_key(Door door, const Json& body) {
     if (const Json* id = member(body, "approval_id"); id && id->is_string())
@@ -56,14 +66,15 @@ std::string request_key(Door door, const Json& body) {
     return fmt::format("{}|body|{}", door_name(door), digest ? hex_encode(*digest) : std::string());
 }
 
-Pairs door_headers(const RemoteCredentialClient& client, bool signed_door, std::string_view url, const Json& body) {
+Pairs door_headers(const RemoteCredentialClient& client, bool signed_door, std::string_view url,
+                   const Json& body) {
     if (!signed_door || !client.signer) return {};
     const std::string bytes = json_bytes(body);
     return client.signer->sign_device_request("POST", url, byte_view(bytes)).value_or(Pairs{});
 }
 
-Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json& body, std::string_view answer_text,
-                          bool approval, bool& asked_once) {
+Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json& body,
+                          std::string_view answer_text, bool approval, bool& asked_once) {
     const std::string key = request_key(door, body);
     const CallClient& calls = client.calls();
 
@@ -107,9 +118,9 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
         return client.http->post_json_repeatable(url, body, bearer, headers, seconds);
     };
     const auto unanswered = [&](Transport t) {
-        return failure_with_message(texts::cvn_unreachable,
-                                    fmt::format(fmt::runtime(texts::door_unanswered), door_name(door), seconds,
-                                                transport_word(t)));
+        return failure_with_message(
+            texts::cvn_unreachable,
+            fmt::format(fmt::runtime(texts::door_unanswered), door_name(door), seconds, transport_word(t)));
     };
     const auto note_retry = [&](std::string_view why) {
         client.diag(fmt::format(fmt::runtime(texts::retried_once), why, door_name(door)));
@@ -142,15 +153,14 @@ Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json&
         return read;
     }();
 
-    const bool keep =
-        (outcome && door == Door::release && member(body, "url") && approval) ||
-        (!outcome && server_not_reached(outcome.error().code));
+    const bool keep = (outcome && door == Door::release && member(body, "url") && approval) ||
+                      (!outcome && server_not_reached(outcome.error().code));
     if (keep) client.kept->keep_approval(key, idempotency_key, sign_in_id_if_only(pin));
     return outcome;
 }
 
-Result<Json> wait_for_approval(RemoteCredentialClient& client, Door door, Json body, std::string_view answer_text,
-                               OptText approval_id) {
+Result<Json> wait_for_approval(RemoteCredentialClient& client, Door door, Json body,
+                               std::string_view answer_text, OptText approval_id) {
     bool asked_once = false;
     if (!approval_id) return door_request(client, door, body, answer_text, false, asked_once);
     body["approval_id"] = std::string(*approval_id);

@@ -39,17 +39,18 @@ bool door_signed(Door door);
 std::string request_key(Door door, const Json& body);
 
 // The device headers when `signed_door` and the client has a signer that signs; else none.
-Pairs door_headers(const RemoteCredentialClient& client, bool signed_door, std::string_view url, const Json& body);
+Pairs door_headers(const RemoteCredentialClient& client, bool signed_door, std::string_view url,
+                   const Json& body);
 
 // One door request (doors 0 to 4) with its repeats. `asked_once` is shared by every request of one
 // operation call: the use of the sign-in is confirmed before the first only.
-Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json& body, std::string_view answer_text,
-                          bool approval, bool& asked_once);
+Result<Json> door_request(RemoteCredentialClient& client, Door door, const Json& body,
+                          std::string_view answer_text, bool approval, bool& asked_once);
 
 // One request without an approval id; with one, repeated while Corvane answers that it is still
 // pending, at most 90 seconds (the secret-to-server door polls only for a body with "session").
-Result<Json> wait_for_approval(RemoteCredentialClient& client, Door door, Json body, std::string_view answer_text,
-                               OptText approval_id);
+Result<Json> wait_for_approval(RemoteCredentialClient& client, Door door, Json body,
+                               std::string_view answer_text, OptText approval_id);
 
 // Repeats `attempt` while it answers pending, at most 90 seconds, and stops once the run ended.
 Result<Json> wait_with_run_watch(RemoteCredentialClient& client, const std::function<Result<Json>()>& attempt,

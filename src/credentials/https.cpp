@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,7 +36,8 @@ std::set<int> sockets_open_across_exec() {
     while (const dirent* entry = ::readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
         struct stat st {};
-        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
     }
@@ -267,7 +268,8 @@ bool connect_failure(CURLcode code) {
 }
 
 bool builder_failure(CURLcode code) {
-    return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_BAD_FUNCTION_ARGUMENT;
+    return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+           code == CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 long milliseconds(std::uint64_t seconds) {
@@ -291,7 +293,8 @@ HttpResult perform(const Call& call) {
     auto url = parse_url(call.url);
     if (!url || (url->scheme != "https" && url->scheme != "http")) return std::unexpected(Transport::builder);
     for (const auto& [name, value] : call.headers) {
-        if (!valid_header_name(name) || !valid_header_value(value)) return std::unexpected(Transport::builder);
+        if (!valid_header_name(name) || !valid_header_value(value))
+            return std::unexpected(Transport::builder);
     }
 
     // libcurl reads a time-out of 0 as "no limit"; here it is a limit that has passed.
@@ -390,7 +393,8 @@ HttpResult perform(const Call& call) {
     if (answer.status >= 300 && answer.status <= 399) answer.location = std::move(transfer.location);
     if (!transfer.body.empty()) {
         // Valid JSON, member names given twice included (the last one wins).
-        auto parsed = parse_json<Json>(transfer.body.view(), JsonReadOptions{.allow_duplicate_members = true});
+        auto parsed =
+            parse_json<Json>(transfer.body.view(), JsonReadOptions{.allow_duplicate_members = true});
         if (parsed) answer.body = std::move(*parsed);
     }
     return answer;
@@ -398,7 +402,9 @@ HttpResult perform(const Call& call) {
 
 class CurlHttp final : public BlockingHttp {
 public:
-    HttpResult get_json(std::string_view url) override { return get_json_within(url, kDefaultTimeoutSeconds); }
+    HttpResult get_json(std::string_view url) override {
+        return get_json_within(url, kDefaultTimeoutSeconds);
+    }
 
     HttpResult get_json_within(std::string_view url, std::uint64_t seconds) override {
         return perform(Call{.post = false,
@@ -419,18 +425,21 @@ public:
                             .limit = kSmallAnswerLimit});
     }
 
-    HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_large(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         return post_json(url, body, bearer, headers, seconds, kLargeAnswerLimit);
     }
 
-    HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_small(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         return post_json(url, body, bearer, headers, seconds, kSmallAnswerLimit);
     }
 
-    HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                                    const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_repeatable(std::string_view url, const Json& body,
+                                    const std::optional<std::string>& bearer, const Pairs& headers,
+                                    std::uint64_t seconds) override {
         return post_json(url, body, bearer, headers, seconds, kLargeAnswerLimit, true);
     }
 };
@@ -439,13 +448,20 @@ public:
 
 std::string_view transport_word(Transport t) {
     switch (t) {
-        case Transport::connect: return "connect";
-        case Transport::builder: return "builder";
-        case Transport::timeout: return "timeout";
-        case Transport::decode: return "decode";
-        case Transport::too_large: return "too_large";
-        case Transport::runtime: return "runtime";
-        case Transport::transport: return "transport";
+        case Transport::connect:
+            return "connect";
+        case Transport::builder:
+            return "builder";
+        case Transport::timeout:
+            return "timeout";
+        case Transport::decode:
+            return "decode";
+        case Transport::too_large:
+            return "too_large";
+        case Transport::runtime:
+            return "runtime";
+        case Transport::transport:
+            return "transport";
     }
     return "transport";
 }
@@ -482,7 +498,9 @@ std::string form_urlencode(const Pairs& pairs) {
     return out;
 }
 
-std::uint64_t connect_timeout_seconds(std::uint64_t seconds) { return std::max<std::uint64_t>(seconds / 2, 2); }
+std::uint64_t connect_timeout_seconds(std::uint64_t seconds) {
+    return std::max<std::uint64_t>(seconds / 2, 2);
+}
 
 HttpResult post_json(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
                      const Pairs& headers, std::uint64_t seconds, std::size_t limit, bool repeatable) {
@@ -500,6 +518,8 @@ HttpResult post_json(std::string_view url, const Json& body, const std::optional
     return result;
 }
 
-std::shared_ptr<BlockingHttp> make_blocking_http() { return std::make_shared<CurlHttp>(); }
+std::shared_ptr<BlockingHttp> make_blocking_http() {
+    return std::make_shared<CurlHttp>();
+}
 
 }  // namespace tavlin::credentials

@@ -98,7 +98,8 @@ std::optional<std::pair<std::string, KeptApprovals::Entry>> KeptApprovals::find_
     std::lock_guard lock(mutex_);
     drop_old_locked();
     for (const auto& [key, entry] : entries_)
-        if (std::string_view(key).starts_with(prefix) && entry.approval_id == approval_id) return std::pair{key, entry};
+        if (std::string_view(key).starts_with(prefix) && entry.approval_id == approval_id)
+            return std::pair{key, entry};
     return std::nullopt;
 }
 

@@ -52,7 +52,8 @@ public:
 
     // Keeps `approval_id` under `key` bound to `sign_in`. Without a sign-in the key is removed
     // instead. A new key in a full table first evicts the entry kept earliest.
-    void keep_approval(const std::string& key, std::string approval_id, const std::optional<std::string>& sign_in);
+    void keep_approval(const std::string& key, std::string approval_id,
+                       const std::optional<std::string>& sign_in);
 
     // The kept approval id once `check` (asked without the lock, given the entry's sign-in) says
     // it is usable, taken out of the table; none without an entry; "sign_in_changed" (for a call
@@ -69,7 +70,7 @@ public:
 
     // The first live entry whose key begins with `prefix` and that holds `approval_id`.
     std::optional<std::pair<std::string, Entry>> find_by_prefix(std::string_view prefix,
-                                                                 std::string_view approval_id);
+                                                                std::string_view approval_id);
 
     // Takes the entry under `key` out and gives it back.
     std::optional<Entry> take_kept_approval(const std::string& key);

@@ -48,7 +48,8 @@ std::string lossy_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        if (c >= 0xc2 && c <= 0xdf) length = 2;
+        if (c >= 0xc2 && c <= 0xdf)
+            length = 2;
         else if (c >= 0xe0 && c <= 0xef) {
             length = 3;
             if (c == 0xe0) low = 0xa0;
@@ -95,7 +96,9 @@ std::optional<FormPairs> target_pairs(std::string_view target) {
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -173,7 +176,8 @@ void read_request_head(sys::Fd connection, const std::shared_ptr<CallbackListene
         const auto deadline = std::chrono::steady_clock::now() + head_limit;
         char buffer[4096];
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{connection.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -200,7 +204,8 @@ void read_request_head(sys::Fd connection, const std::shared_ptr<CallbackListene
 
 }  // namespace
 
-CallbackListener::CallbackListener(sys::Fd socket, std::uint16_t port, std::string expected, ReaderStarter starter)
+CallbackListener::CallbackListener(sys::Fd socket, std::uint16_t port, std::string expected,
+                                   ReaderStarter starter)
     : socket_(std::move(socket)),
       port_(port),
       expected_(std::move(expected)),
@@ -257,8 +262,9 @@ bool CallbackListener::accept_waiting_connection() {
     return true;
 }
 
-sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd socket, std::string expected_state,
-                                                                       ReaderStarter starter) {
+sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd socket,
+                                                                        std::string expected_state,
+                                                                        ReaderStarter starter) {
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return sys::last_error();
     const std::uint16_t port = TRY(port_of(socket.get()));
@@ -295,8 +301,8 @@ std::optional<CallbackRequest> parse_callback_request(std::string_view head, std
         }
     }
     const std::string port_text = std::to_string(port);
-    if (hosts.size() != 1 ||
-        !(ascii_equal_fold(hosts[0], "127.0.0.1:" + port_text) || ascii_equal_fold(hosts[0], "localhost:" + port_text)))
+    if (hosts.size() != 1 || !(ascii_equal_fold(hosts[0], "127.0.0.1:" + port_text) ||
+                               ascii_equal_fold(hosts[0], "localhost:" + port_text)))
         return std::nullopt;
     if (target.substr(0, target.find('?')) != "/callback" || expected_state.empty()) return std::nullopt;
 
@@ -342,8 +348,8 @@ void send_answer(sys::Fd connection, std::string_view bytes) {
 }
 
 std::optional<std::pair<sys::Fd, CallbackRequest>> wait_for_callback(CallbackListener& listener, Clock& clock,
-                                                                    Clock::time_point deadline,
-                                                                    const std::function<bool()>& cancel) {
+                                                                     Clock::time_point deadline,
+                                                                     const std::function<bool()>& cancel) {
     const auto& queue = listener.queue_;
     for (;;) {
         if (clock.now() >= deadline || (cancel && cancel())) return std::nullopt;
@@ -416,7 +422,8 @@ bool names_error(std::string_view target) {
 std::optional<std::string> vault_page(std::string_view address) {
     if (address.size() > kMaxUrlBytes) return std::nullopt;
     auto url = parse_url(address);
-    if (!url || url->scheme != "https" || url->host_kind != UrlHostKind::domain || url->host != config::vault_web_host)
+    if (!url || url->scheme != "https" || url->host_kind != UrlHostKind::domain ||
+        url->host != config::vault_web_host)
         return std::nullopt;
     if (url->port || !url->username.empty() || !url->password.empty() || url->query || url->fragment)
         return std::nullopt;
@@ -431,7 +438,8 @@ void release_abandoned_answer(Loopback& state, std::uint64_t g) {
     std::optional<PendingAnswer> taken;
     {
         std::unique_lock lock(state.mutex);
-        state.clock->wait_until(lock, state.moved_on, state.clock->now() + 60s, [&] { return state.generation != g; });
+        state.clock->wait_until(lock, state.moved_on, state.clock->now() + 60s,
+                                [&] { return state.generation != g; });
         if (state.generation == g) taken = std::exchange(state.pending, std::nullopt);
         --state.releases;
         state.moved_on.notify_all();
@@ -452,7 +460,8 @@ std::string loopback_answer_text(const PendingAnswer& pending, bool ok) {
     const bool failed = !ok || names_error(pending.target);
     if (auto there = vault_page(failed ? pending.connect_failed : pending.connected))
         return "HTTP/1.1 302 Found\r\nLocation: " + *there +
-               "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
+               "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: "
+               "no-referrer\r\nConnection: "
                "close\r\n\r\n";
     return html_answer(loopback_texts::ok, loopback_texts::close_tab_page);
 }

@@ -33,7 +33,8 @@ namespace tavlin::credentials {
 namespace loopback_texts {
 inline constexpr std::string_view close_tab_page = "You can close this tab and go back to Tavlin Zuzid.";
 inline constexpr std::string_view page_head =
-    "<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title><p style=\"font:16px system-ui;margin:3em\">";
+    "<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title><p style=\"font:16px "
+    "system-ui;margin:3em\">";
 inline constexpr std::string_view page_tail = "</p>";
 inline constexpr std::string_view out_of_date =
     "This sign-in page is out of date or was already used, so it changed nothing. Go back to Tavlin Zuzid "
@@ -90,8 +91,8 @@ private:
     friend sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd, std::string,
                                                                                    ReaderStarter);
     friend std::optional<std::pair<sys::Fd, CallbackRequest>> wait_for_callback(CallbackListener&, Clock&,
-                                                                               Clock::time_point,
-                                                                               const std::function<bool()>&);
+                                                                                Clock::time_point,
+                                                                                const std::function<bool()>&);
     friend void answer_late_callbacks(std::unique_ptr<CallbackListener>, std::string);
     CallbackListener(sys::Fd socket, std::uint16_t port, std::string expected, ReaderStarter starter);
     bool accept_waiting_connection();
@@ -105,15 +106,16 @@ private:
 
 // Switches the socket to non-blocking mode and reads its port; the system's error otherwise (the
 // socket is then closed).
-sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd socket, std::string expected_state,
-                                                                       ReaderStarter starter = {});
+sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd socket,
+                                                                        std::string expected_state,
+                                                                        ReaderStarter starter = {});
 
 // Accepts and reads connections until a valid callback arrives (its connection, held open, and
 // the request), the deadline passes on `clock`, or `cancel` says stop (both looked at about every
 // 20 ms). Invalid requests are answered with the out-of-date page as they come.
 std::optional<std::pair<sys::Fd, CallbackRequest>> wait_for_callback(CallbackListener& listener, Clock& clock,
-                                                                    Clock::time_point deadline,
-                                                                    const std::function<bool()>& cancel);
+                                                                     Clock::time_point deadline,
+                                                                     const std::function<bool()>& cancel);
 
 // For 300 ms answers every further request (a valid callback with `answer`, anything else with
 // the out-of-date page), then closes the listener and drops what is still queued unanswered.

@@ -55,7 +55,9 @@ void set_pending_approval_text(const ClientHooks& hooks, std::string text) {
     slot.set(std::move(text));
 }
 
-std::optional<std::string> pending_approval_text(const ClientHooks& hooks) { return hooks.pending_approval_text.get(); }
+std::optional<std::string> pending_approval_text(const ClientHooks& hooks) {
+    return hooks.pending_approval_text.get();
+}
 
 std::shared_ptr<std::atomic<bool>> current_done_flag(const ClientHooks& hooks) {
     if (!hooks.newest_done_flag) return nullptr;
@@ -102,7 +104,9 @@ Clock::time_point note_approval_wait(RunBudget& budget) {
 
 // ---- the run scope -----------------------------------------------------------------------------
 
-const RunContext* current_run_context() { return current_context; }
+const RunContext* current_run_context() {
+    return current_context;
+}
 
 void enter_run_scope(const ClientHooks& hooks, const std::function<void()>& body) {
     auto done = std::make_shared<std::atomic<bool>>(true);

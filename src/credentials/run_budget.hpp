@@ -38,7 +38,8 @@ inline constexpr std::string_view asked_more_than_twice =
     "tavlin: this run asked the person to approve more than twice, so it was stopped, and the approval it "
     "still waited for was withdrawn.\n";
 inline constexpr std::string_view waited_more_than_three_minutes =
-    "tavlin: this run waited for the person's approval for more than 3 minutes in all, so it was stopped, and "
+    "tavlin: this run waited for the person's approval for more than 3 minutes in all, so it was stopped, "
+    "and "
     "the approval it waited for was withdrawn.\n";
 }  // namespace texts
 

@@ -5,7 +5,9 @@
 namespace tavlin::credentials {
 namespace {
 
-Failure seal_invalid() { return failure(texts::seal_invalid, texts::seal_invalid_message); }
+Failure seal_invalid() {
+    return failure(texts::seal_invalid, texts::seal_invalid_message);
+}
 
 bool text_is(const Json& object, std::string_view key, std::string_view want) {
     const Json* v = member(object, key);
@@ -14,7 +16,9 @@ bool text_is(const Json& object, std::string_view key, std::string_view want) {
 
 }  // namespace
 
-std::string OneTimeKey::public_key_text() const { return base64url_encode(pair_.public_key); }
+std::string OneTimeKey::public_key_text() const {
+    return base64url_encode(pair_.public_key);
+}
 
 Result<X25519KeyPair> kept_one_time_key() {
     auto pair = x25519_generate();
@@ -23,7 +27,9 @@ Result<X25519KeyPair> kept_one_time_key() {
     return std::move(*pair);
 }
 
-Result<OneTimeKey> one_time_key() { return OneTimeKey(TRY(kept_one_time_key())); }
+Result<OneTimeKey> one_time_key() {
+    return OneTimeKey(TRY(kept_one_time_key()));
+}
 
 Result<Bytes> open_sealed_bytes(const Json& sealed, std::string_view name) {
     const Json* v = member(sealed, name);
@@ -41,7 +47,8 @@ Result<SecretBytes> open_sealed_answer(OneTimeKey key, const Json& sealed, std::
     return open_sealed_answer_with(consumed.pair_, sealed, aad);
 }
 
-Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Json& sealed, std::string_view aad) {
+Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Json& sealed,
+                                            std::string_view aad) {
     // "v" must be the integer 1: not 1.0, not "1", not true.
     const Json* v = member(sealed, "v");
     if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::unexpected(seal_invalid());
@@ -58,7 +65,8 @@ Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Jso
     salt.insert(salt.end(), pair.public_key.begin(), pair.public_key.end());
     auto seal_key = hkdf_sha256(salt, shared->view(), byte_view(texts::seal_info), kAesGcmKeySize);
     if (!seal_key) return std::unexpected(seal_invalid());
-    if (nonce.size() != kAesGcmNonceSize || ct.size() < kAesGcmTagSize) return std::unexpected(seal_invalid());
+    if (nonce.size() != kAesGcmNonceSize || ct.size() < kAesGcmTagSize)
+        return std::unexpected(seal_invalid());
 
     auto opened = aes_256_gcm_open(seal_key->view(), nonce, ct, byte_view(aad));
     if (!opened) return std::unexpected(seal_invalid());

@@ -55,7 +55,8 @@ Result<SecretBytes> open_sealed_answer(OneTimeKey key, const Json& sealed, std::
 // may be answered on a later call, which opens it with the same key): the bare pair, or
 // "key_unavailable"; and the opening that leaves the pair to its holder, who wipes it on drop.
 Result<X25519KeyPair> kept_one_time_key();
-Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Json& sealed, std::string_view aad);
+Result<SecretBytes> open_sealed_answer_with(const X25519KeyPair& pair, const Json& sealed,
+                                            std::string_view aad);
 
 // The bytes of the base64url text member `name` (trailing '=' allowed), or "seal_invalid".
 Result<Bytes> open_sealed_bytes(const Json& sealed, std::string_view name);

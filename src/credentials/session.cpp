@@ -85,7 +85,8 @@ bool PendingWork::draining() const {
     return draining_;
 }
 
-void PendingWork::keep_unsaved(const std::shared_ptr<UnsavedSignIn>& replaced, std::shared_ptr<UnsavedSignIn> record) {
+void PendingWork::keep_unsaved(const std::shared_ptr<UnsavedSignIn>& replaced,
+                               std::shared_ptr<UnsavedSignIn> record) {
     std::lock_guard lock(mutex_);
     if (replaced) std::erase(unsaved_, replaced);
     unsaved_.push_back(std::move(record));
@@ -107,13 +108,21 @@ PendingWork& pending_work() {
     return *work;
 }
 
-void drain_session_work() { (void)pending_work().drain(session_drain_limit); }
+void drain_session_work() {
+    (void)pending_work().drain(session_drain_limit);
+}
 
-bool settle_session_work() { return pending_work().drain(Clock::duration::zero()); }
+bool settle_session_work() {
+    return pending_work().drain(Clock::duration::zero());
+}
 
-void clear_session_drain() { pending_work().reopen(); }
+void clear_session_drain() {
+    pending_work().reopen();
+}
 
-void reopen_session_work() { clear_session_drain(); }
+void reopen_session_work() {
+    clear_session_drain();
+}
 
 // ---- the session -------------------------------------------------------------------------------
 
@@ -124,7 +133,8 @@ std::optional<fs::path> marker_path(const RetiredMarkers& markers, std::string_v
     return *markers.dir / hex_encode(ByteView(digest->data(), 16));
 }
 
-SessionSettings default_session_settings(std::string origin, const std::optional<std::string>& computer_name) {
+SessionSettings default_session_settings(std::string origin,
+                                         const std::optional<std::string>& computer_name) {
     SessionSettings s;
     s.sign_in_hosts = app_base::sign_in_host_list();
     s.page_hosts = s.sign_in_hosts;
@@ -165,7 +175,9 @@ MarkRead AgentSession::read_mark() const {
     return unreadable;
 }
 
-AgentSession::Locked AgentSession::lock() { return Locked(std::unique_lock(mutex_), &state_); }
+AgentSession::Locked AgentSession::lock() {
+    return Locked(std::unique_lock(mutex_), &state_);
+}
 
 std::optional<AgentSession::Locked> AgentSession::try_lock() {
     std::unique_lock lock(mutex_, std::try_to_lock);
@@ -173,7 +185,8 @@ std::optional<AgentSession::Locked> AgentSession::try_lock() {
     return Locked(std::move(lock), &state_);
 }
 
-Result<std::shared_ptr<AgentSession>> make_agent_session(SessionSettings settings, std::shared_ptr<TokenStore> store) {
+Result<std::shared_ptr<AgentSession>> make_agent_session(SessionSettings settings,
+                                                         std::shared_ptr<TokenStore> store) {
     std::array<std::uint8_t, 32> key{};
     TRY(random_fill(key));
     auto session = std::make_shared<AgentSession>(std::move(settings), std::move(store), key);
@@ -184,7 +197,7 @@ Result<std::shared_ptr<AgentSession>> make_agent_session(SessionSettings setting
 }
 
 Result<std::shared_ptr<AgentSession>> new_agent_session(std::string origin,
-                                                         const std::optional<std::string>& computer_name) {
+                                                        const std::optional<std::string>& computer_name) {
     return make_agent_session(default_session_settings(std::move(origin), computer_name), make_token_store());
 }
 
@@ -192,7 +205,9 @@ Result<std::shared_ptr<AgentSession>> new_agent_session(std::string origin,
 
 namespace {
 
-Failure retire_unavailable() { return failure(texts::retire_unavailable, texts::retire_unavailable_message); }
+Failure retire_unavailable() {
+    return failure(texts::retire_unavailable, texts::retire_unavailable_message);
+}
 
 }  // namespace
 
@@ -209,7 +224,8 @@ namespace {
 sys::IoResult<void> write_marker(FileOps& ops, const fs::path& path, std::string_view content) {
     const auto outcome = replace_file_atomically(ops, path, content);
     if (const auto* failed = std::get_if<NotReplaced>(&outcome)) return std::unexpected(failed->error);
-    if (const auto* unsynced = std::get_if<ReplacedNotSynced>(&outcome)) return std::unexpected(unsynced->error);
+    if (const auto* unsynced = std::get_if<ReplacedNotSynced>(&outcome))
+        return std::unexpected(unsynced->error);
     return {};
 }
 
@@ -224,7 +240,8 @@ Result<bool> client_retired(const RetiredMarkers& markers, std::string_view clie
     return std::unexpected(retire_unavailable());
 }
 
-std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& markers, std::string_view client_id) {
+std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& markers,
+                                                        std::string_view client_id) {
     const auto existed = client_retired(markers, client_id);
     if (!existed) return std::unexpected(RetireRefused{true});
     const fs::path marker = *marker_path(markers, client_id);
@@ -283,7 +300,8 @@ void revoke_in_background(SessionSettings settings, std::shared_ptr<TokenStore> 
             revoked = revoke_refresh_token(temporary, locked.state(), ending);
         }
         const auto client = read_client(ending.client);
-        auto lock = take_refresh_lock(settings.data_dir, settings.origin, std::chrono::seconds(30), *settings.clock);
+        auto lock =
+            take_refresh_lock(settings.data_dir, settings.origin, std::chrono::seconds(30), *settings.clock);
         if (lock && revoked == RevokeResult::ended && client) {
             if (mark_client_ended(temporary, *store, client->client_id, ending) != ClientEndMark::failed)
                 (void)store->forget_ending(settings.origin, ending);
@@ -303,13 +321,13 @@ void spawn_revocation(AgentSession& session, const Ending& ending) {
     }
     // Counted even while the process drains: a revocation under way is finished before it ends.
     auto guard = std::make_shared<PendingWork::Guard>(session.pending().enter_always());
-    auto started = start_thread("", 0,
-                                [settings = session.settings(), store = session.store_ptr(), revocations,
-                                 ending, guard]() mutable {
-                                    revoke_in_background(std::move(settings), std::move(store),
-                                                         std::move(revocations), std::move(ending));
-                                    guard.reset();
-                                });
+    auto started = start_thread(
+        "", 0,
+        [settings = session.settings(), store = session.store_ptr(), revocations, ending, guard]() mutable {
+            revoke_in_background(std::move(settings), std::move(store), std::move(revocations),
+                                 std::move(ending));
+            guard.reset();
+        });
     if (!started) {
         finish_revocation(revocations, ending);
         return;
@@ -408,7 +426,8 @@ AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
                 replaced = session.store().replace_if(session.origin(), read->kept, KeptSignIn{}).has_value();
         }  // the refresh lock first, then the session lock
         locked.unlock();
-        return settled && replaced ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
+        return settled && replaced ? finish_agent_tools_change(session, deadline)
+                                   : AgentToolsState::unsettled;
     }
     locked.unlock();
     return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;

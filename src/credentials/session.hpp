@@ -210,7 +210,8 @@ struct Revocations {
 
 class AgentSession {
 public:
-    AgentSession(SessionSettings settings, std::shared_ptr<TokenStore> store, std::array<std::uint8_t, 32> key);
+    AgentSession(SessionSettings settings, std::shared_ptr<TokenStore> store,
+                 std::array<std::uint8_t, 32> key);
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
 
@@ -233,7 +234,8 @@ public:
 
     private:
         friend class AgentSession;
-        Locked(std::unique_lock<std::mutex> lock, SessionState* state) : lock_(std::move(lock)), state_(state) {}
+        Locked(std::unique_lock<std::mutex> lock, SessionState* state)
+            : lock_(std::move(lock)), state_(state) {}
         std::unique_lock<std::mutex> lock_;
         SessionState* state_;
     };
@@ -262,10 +264,11 @@ private:
 
 // A session over these settings and store: draws the fingerprint key and adopts the kept
 // record's client. Fails only when the system gives no random bytes.
-Result<std::shared_ptr<AgentSession>> make_agent_session(SessionSettings settings, std::shared_ptr<TokenStore> store);
+Result<std::shared_ptr<AgentSession>> make_agent_session(SessionSettings settings,
+                                                         std::shared_ptr<TokenStore> store);
 // The session of `origin` for this computer, over the default settings and token store.
 Result<std::shared_ptr<AgentSession>> new_agent_session(std::string origin,
-                                                         const std::optional<std::string>& computer_name);
+                                                        const std::optional<std::string>& computer_name);
 
 // ---- retired clients ---------------------------------------------------------------------------
 
@@ -287,7 +290,8 @@ struct RetireGuard {
 struct RetireRefused {
     bool counted_retired;
 };
-std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& markers, std::string_view client_id);
+std::expected<RetireGuard, RetireRefused> retire_client(const RetiredMarkers& markers,
+                                                        std::string_view client_id);
 // What undoing a retirement did to the marker it created.
 enum class UndoneRetire : std::uint8_t { removed, not_removed, removed_not_durable };
 UndoneRetire undo_retire(const RetireGuard& guard);

@@ -1,20 +1,19 @@
 #include "credentials/sign_in.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
-#include "credentials/loopback.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/url.hpp"
+#include "credentials/loopback.hpp"
 #include "credentials/tokens.hpp"
 
 namespace tavlin::credentials {
@@ -23,13 +22,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Failure sign_in_failed(std::string_view message) { return failure(texts::sign_in_failed, message); }
-
-Failure open_vault_first(std::string_view tail) {
-    return failure_with_message(texts::open_vault_first, std::string(texts::open_vault_first_head) + std::string(tail));
+Failure sign_in_failed(std::string_view message) {
+    return failure(texts::sign_in_failed, message);
 }
 
-Failure loopback_busy(std::string message) { return failure_with_message(texts::loopback_busy, std::move(message)); }
+Failure open_vault_first(std::string_view tail) {
+    return failure_with_message(texts::open_vault_first,
+                                std::string(texts::open_vault_first_head) + std::string(tail));
+}
+
+Failure loopback_busy(std::string message) {
+    return failure_with_message(texts::loopback_busy, std::move(message));
+}
 
 // True when the mark pinned at the start no longer holds.
 bool mark_moved(AgentSession& session, const MarkRead& pinned) {
@@ -62,7 +66,7 @@ std::optional<std::uint16_t> bound_port(const sys::Fd& socket) {
 // The listener of a kept client on its own port (retried for a second while the port is in use),
 // or on any free port.
 Result<std::pair<sys::Fd, std::uint16_t>> bind_listener(AgentSession& session,
-                                                          const std::optional<ClientRegistration>& client) {
+                                                        const std::optional<ClientRegistration>& client) {
     std::optional<std::uint16_t> wanted;
     if (client) {
         if (const auto url = parse_url(client->redirect_uri); url && url->port) wanted = *url->port;
@@ -97,8 +101,8 @@ std::string with_query_pairs(const Url& url, const Pairs& pairs) {
 }
 
 const std::array<std::string_view, 7> kept_error_words = {
-    "access_denied",  "invalid_request", "unauthorized_client",    "unsupported_response_type",
-    "invalid_scope",  "server_error",    "temporarily_unavailable",
+    "access_denied", "invalid_request", "unauthorized_client",     "unsupported_response_type",
+    "invalid_scope", "server_error",    "temporarily_unavailable",
 };
 
 }  // namespace
@@ -232,9 +236,11 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
     if (session.read_mark().kind != MarkRead::Kind::valid && !device_person)
         return std::unexpected(open_vault_first(texts::open_vault_first_finish));
     const ClientRegistration client{begun.client_id, begun.redirect_uri};
-    const TokenAnswer answer = post_token_request(*session.settings().http, metadata.token_endpoint,
-                                                  authorization_code_pairs(code, begun.code_verifier, client, metadata));
-    if (answer.kind != TokenAnswerClass::granted) return std::unexpected(sign_in_failed(answer.refusal.message));
+    const TokenAnswer answer =
+        post_token_request(*session.settings().http, metadata.token_endpoint,
+                           authorization_code_pairs(code, begun.code_verifier, client, metadata));
+    if (answer.kind != TokenAnswerClass::granted)
+        return std::unexpected(sign_in_failed(answer.refusal.message));
     const TokenGrant grant = TRY(read_token_answer(answer.body, session.unix_now()));
 
     const std::string sign_in = TRY(new_sign_in_id());
@@ -280,7 +286,8 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
         ending = Ending{previous->client.value_or(""), previous->refresh.value_or("")};
         const auto old = previous->client ? read_client(*previous->client) : std::nullopt;
         if (old) {
-            if (const auto was_retired = client_retired(session.markers(), old->client_id); was_retired && *was_retired)
+            if (const auto was_retired = client_retired(session.markers(), old->client_id);
+                was_retired && *was_retired)
                 (void)retire_client(session.markers(), old->client_id);
         }
     }
@@ -296,13 +303,14 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
         }
     }
     state.client = client;
-    state.cached = CachedAccess{grant.access_token,
-                                client.client_id,
-                                sign_in,
-                                current.kind == MarkRead::Kind::valid ? std::optional(current.id) : std::nullopt,
-                                std::nullopt,
-                                grant.expiry,
-                                grant.refresh_token.has_value()};
+    state.cached =
+        CachedAccess{grant.access_token,
+                     client.client_id,
+                     sign_in,
+                     current.kind == MarkRead::Kind::valid ? std::optional(current.id) : std::nullopt,
+                     std::nullopt,
+                     grant.expiry,
+                     grant.refresh_token.has_value()};
     return {};
 }
 
@@ -337,7 +345,8 @@ Result<void> finish_sign_in(AgentSession& session, BegunSignIn begun) {
     if (request.kind == CallbackRequest::Kind::error) {
         const bool known = std::ranges::find(kept_error_words, request.value) != kept_error_words.end();
         outcome = std::unexpected(failure_with_message(
-            texts::sign_in_failed, fmt::format(fmt::runtime(texts::not_approved), known ? request.value : "refused")));
+            texts::sign_in_failed,
+            fmt::format(fmt::runtime(texts::not_approved), known ? request.value : "refused")));
         page = html_answer(loopback_texts::ok, texts::refused_page);
     } else {
         outcome = complete_sign_in(session, begun, request.value);

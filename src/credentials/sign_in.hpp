@@ -31,7 +31,8 @@ inline constexpr std::string_view open_vault_first_finish =
     "This sign-in was stopped, so this computer isn't signed in. The approval may have been used: connect "
     "again, then approve the new request.";
 inline constexpr std::string_view loopback_busy = "loopback_busy";
-inline constexpr std::string_view port_in_use = "port {} on this computer is in use; close what holds it and try again";
+inline constexpr std::string_view port_in_use =
+    "port {} on this computer is in use; close what holds it and try again";
 inline constexpr std::string_view no_port_free = "no loopback port is free";
 inline constexpr std::string_view no_port = "no loopback port";
 inline constexpr std::string_view no_sign_in_page = "no sign-in page";
@@ -61,7 +62,8 @@ inline constexpr std::string_view other_person_message =
     "Ask the person this computer is connected as to approve it with their own Tavlin account (in a browser, "
     "sign out of the other one first), then ask the agent to connect again. If that is the right person and "
     "their address has just changed, open Tavlin Zuzid first";
-inline constexpr std::string_view refused_page = "The sign-in was not approved, so nothing was changed. You can close this tab.";
+inline constexpr std::string_view refused_page =
+    "The sign-in was not approved, so nothing was changed. You can close this tab.";
 inline constexpr std::string_view unfinished_page =
     "The sign-in did not finish, so this computer is not signed in. Go back to Tavlin Zuzid and try again.";
 }  // namespace texts

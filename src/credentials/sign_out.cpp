@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "credentials/discovery.hpp"
 #include "credentials/disconnect_lock.hpp"
+#include "credentials/discovery.hpp"
 #include "credentials/session.hpp"
 #include "credentials/tokens.hpp"
 
@@ -11,7 +11,9 @@ namespace tavlin::credentials {
 
 namespace {
 
-Failure unfinished() { return failure(texts::sign_out_unfinished, texts::sign_out_unfinished_message); }
+Failure unfinished() {
+    return failure(texts::sign_out_unfinished, texts::sign_out_unfinished_message);
+}
 
 // The sign-out's outcome and the ending whose revocation starts once the locks are let go.
 struct Outcome {
@@ -56,7 +58,8 @@ Outcome sign_out_locked(AgentSession& session, SessionState& state, const std::s
     Outcome outcome{false, std::nullopt};
     Result<bool> replaced = false;
     if (client && !retired_already) {
-        if (!retire_client(session.markers(), client->client_id)) return {std::unexpected(unfinished()), std::nullopt};
+        if (!retire_client(session.markers(), client->client_id))
+            return {std::unexpected(unfinished()), std::nullopt};
         const Ending ending{*record->client, *record->refresh};
         replaced = session.store().replace_if_and_end(session.origin(), *record, KeptSignIn{}, ending);
         outcome.revoke = ending;  // whatever the replace gave

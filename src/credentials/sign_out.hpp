@@ -15,7 +15,8 @@ class AgentSession;
 namespace texts {
 inline constexpr std::string_view sign_out_unfinished = "sign_out_unfinished";
 inline constexpr std::string_view sign_out_unfinished_message =
-    "this computer could not sign its agent tools out (another Tavlin process is busy, or the saved sign-in could "
+    "this computer could not sign its agent tools out (another Tavlin process is busy, or the saved sign-in "
+    "could "
     "not be removed); try again";
 }  // namespace texts
 

@@ -1,11 +1,10 @@
 #include "credentials/signatures.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app_base/diag.hpp"
 #include "core/encoding.hpp"
@@ -49,9 +48,12 @@ struct WaitingForPerson {
 }  // namespace
 
 const std::vector<std::string_view>& signing_algorithms() {
-    static const std::vector<std::string_view> names = {"ECDSA_SHA_256",      "ECDSA_SHA_384",
-                                                        "RSASSA_PKCS1_V1_5_SHA_256", "RSASSA_PSS_SHA_256",
-                                                        "RSASSA_PKCS1_V1_5_SHA_512", "RSASSA_PSS_SHA_512"};
+    static const std::vector<std::string_view> names = {"ECDSA_SHA_256",
+                                                        "ECDSA_SHA_384",
+                                                        "RSASSA_PKCS1_V1_5_SHA_256",
+                                                        "RSASSA_PSS_SHA_256",
+                                                        "RSASSA_PKCS1_V1_5_SHA_512",
+                                                        "RSASSA_PSS_SHA_512"};
     return names;
 }
 
@@ -89,7 +91,8 @@ std::optional<Hasher> new_digest(std::string_view algorithm) {
 }
 
 void digest_update(Hasher& hasher, ByteView bytes) {
-    if (hasher.ctx_ && !bytes.empty()) (void)EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hasher.ctx_), bytes.data(), bytes.size());
+    if (hasher.ctx_ && !bytes.empty())
+        (void)EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hasher.ctx_), bytes.data(), bytes.size());
 }
 
 Result<Bytes> digest_finish(Hasher hasher) {
@@ -119,8 +122,8 @@ void note_signing_event(std::string_view name) {
 
 void withdraw_approval_quietly(ToolCalls& client, std::string_view approval_id, std::string_view reason) {
     if (approval_id.empty()) return;
-    auto withdrawn = client.call_tool(
-        "withdraw_approval", Json{{"approval_id", std::string(approval_id)}, {"reason", std::string(reason)}});
+    auto withdrawn = client.call_tool("withdraw_approval", Json{{"approval_id", std::string(approval_id)},
+                                                                {"reason", std::string(reason)}});
     if (withdrawn) return;
     note_signing_event("withdraw_failed");
     app_base::write_diag_line(
@@ -140,15 +143,15 @@ Result<std::vector<Bytes>> read_signatures(const Json& entries) {
     return out;
 }
 
-Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view item_id, std::string_view algorithm,
-                                  ByteView digest, std::string_view label,
+Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view item_id,
+                                  std::string_view algorithm, ByteView digest, std::string_view label,
                                   const std::function<void(std::string_view)>& notify, bool never_wait) {
     const DigestLen len = digest_len(algorithm);
     if (!len.known) {
         std::string names;
         for (std::string_view n : signing_algorithms()) names += (names.empty() ? "" : ", ") + std::string(n);
-        return std::unexpected(failure_with_message(texts::algorithm_not_allowed,
-                                                    fmt::format(fmt::runtime(texts::algorithm_is_one_of), names)));
+        return std::unexpected(failure_with_message(
+            texts::algorithm_not_allowed, fmt::format(fmt::runtime(texts::algorithm_is_one_of), names)));
     }
     if (digest.size() != len.length)
         return std::unexpected(failure_with_message(
@@ -169,8 +172,8 @@ Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view ite
         const Json* show = member(answer, "show");
         const std::string notice =
             fmt::format(fmt::runtime(texts::sign_notice),
-                        show && show->is_string() ? show->get<std::string>() : std::string(texts::approve_it), label,
-                        hex.substr(0, 8));
+                        show && show->is_string() ? show->get<std::string>() : std::string(texts::approve_it),
+                        label, hex.substr(0, 8));
         if (notify) notify(notice);
 
         const ClientHooks hooks = client.hooks();
@@ -184,9 +187,11 @@ Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view ite
 
         const auto done = current_done_flag(hooks);
         const RunWatch call_ended = [done] { return done && !done->load(); };
-        auto approved = client.sign_digests_approved(item_id, algorithm, digests, label, approval_id, call_ended);
+        auto approved =
+            client.sign_digests_approved(item_id, algorithm, digests, label, approval_id, call_ended);
         if (!approved) {
-            if (approved.error().code == texts::run_ended) withdraw_approval_quietly(client, approval_id, "agent_ended");
+            if (approved.error().code == texts::run_ended)
+                withdraw_approval_quietly(client, approval_id, "agent_ended");
             return std::unexpected(approved.error());
         }
         if (is_true(*approved, "approval_required") || is_true(*approved, "approval_pending"))
@@ -195,7 +200,8 @@ Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view ite
     }
 
     const Json* signatures = member(answer, "signatures");
-    if (!signatures || !signatures->is_array() || signatures->size() != 1) return unexpected(texts::other_digests);
+    if (!signatures || !signatures->is_array() || signatures->size() != 1)
+        return unexpected(texts::other_digests);
     const Json* got = member((*signatures)[0], "digest");
     if (!got || !got->is_string() || !equal_ignoring_ascii_case(got->get_ref<const std::string&>(), hex))
         return unexpected(texts::other_digests);
@@ -238,7 +244,8 @@ std::expected<EcdsaSignature, std::string> der_ecdsa_to_ssh(ByteView der) {
         if (pos >= der.size()) return DerError(std::string(texts::not_der_ecdsa));
         const auto length = der_length(der, pos);
         if (!length) return DerError(length.error());
-        if (*length == 0 || pos + *length > der.size()) return DerError(std::string(texts::der_integer_bounds));
+        if (*length == 0 || pos + *length > der.size())
+            return DerError(std::string(texts::der_integer_bounds));
         ByteView content = der.subspan(pos, *length);
         pos += *length;
         if (content[0] & 0x80) return DerError(std::string(texts::not_ecdsa));

@@ -81,8 +81,8 @@ void note_signing_event(std::string_view name);
 // with `never_wait` the ask is withdrawn ("cancelled") and the answer is "sign_would_ask";
 // otherwise the person is told through `notify` and the signing waits for the approval while the
 // client's current call runs. Gives the signature bytes (DER for ECDSA, raw for RSA).
-Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view item_id, std::string_view algorithm,
-                                  ByteView digest, std::string_view label,
+Result<Bytes> sign_with_vault_key(CredentialClient& client, std::string_view item_id,
+                                  std::string_view algorithm, ByteView digest, std::string_view label,
                                   const std::function<void(std::string_view)>& notify, bool never_wait);
 
 // Best effort: tool "withdraw_approval" {approval_id, reason}; a failure is only noted.

@@ -19,7 +19,8 @@ std::optional<Json> token_claims(std::string_view token) {
     if (middle.size() > 16384) return std::nullopt;
     const auto bytes = base64url_decode(middle);
     if (!bytes) return std::nullopt;
-    auto claims = parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto claims =
+        parse_json<Json>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!claims || !claims->is_object()) return std::nullopt;
     return std::move(*claims);
 }
@@ -66,8 +67,10 @@ std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession
     return std::make_shared<AgentSessionSource>(std::move(session));
 }
 
-std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin, std::string client_name) {
-    return [origin = std::move(origin), client_name = std::move(client_name)]() -> std::shared_ptr<AgentSession> {
+std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin,
+                                                                    std::string client_name) {
+    return [origin = std::move(origin),
+            client_name = std::move(client_name)]() -> std::shared_ptr<AgentSession> {
         SessionSettings settings = default_session_settings(origin, std::nullopt);
         settings.client_name = client_name;
         auto made = make_agent_session(std::move(settings), make_token_store());
@@ -75,8 +78,10 @@ std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string 
     };
 }
 
-std::move_only_function<Result<void>()> finish_sign_in_later(std::shared_ptr<AgentSession> session, BegunSignIn begun) {
-    return [session = std::move(session), begun = std::optional<BegunSignIn>(std::move(begun))]() mutable -> Result<void> {
+std::move_only_function<Result<void>()> finish_sign_in_later(std::shared_ptr<AgentSession> session,
+                                                             BegunSignIn begun) {
+    return [session = std::move(session),
+            begun = std::optional<BegunSignIn>(std::move(begun))]() mutable -> Result<void> {
         if (!begun) return std::unexpected(failure(texts::sign_in_failed, texts::could_not_wait));
         BegunSignIn taken = std::move(*begun);
         begun.reset();

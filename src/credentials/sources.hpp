@@ -74,12 +74,14 @@ std::shared_ptr<SessionSource> agent_session_source(std::shared_ptr<AgentSession
 
 // Makes the bridge's own agent session for `origin`, registering its client under `client_name`;
 // none when it cannot be made.
-std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin, std::string client_name);
+std::function<std::shared_ptr<AgentSession>()> bridge_session_maker(std::string origin,
+                                                                    std::string client_name);
 
 // A begun sign-in and its session, held until the sign-in is finished: calling it runs
 // finish_sign_in once (a second call fails as a sign-in that could not wait); dropping it closes
 // the listener and lets the session go.
-std::move_only_function<Result<void>()> finish_sign_in_later(std::shared_ptr<AgentSession> session, BegunSignIn begun);
+std::move_only_function<Result<void>()> finish_sign_in_later(std::shared_ptr<AgentSession> session,
+                                                             BegunSignIn begun);
 
 // ---- token claims -----------------------------------------------------------------------------
 

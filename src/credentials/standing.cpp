@@ -49,8 +49,9 @@ Picked pick_token(AgentSession& session, SessionState& state, std::string_view s
     }
     switch (*refreshed) {
         case RefreshOutcome::refreshed:
-            return {token_for(cached_token(session, state, -std::numeric_limits<double>::infinity()), sign_in),
-                    std::nullopt};
+            return {
+                token_for(cached_token(session, state, -std::numeric_limits<double>::infinity()), sign_in),
+                std::nullopt};
         case RefreshOutcome::no_sign_in:
             return {};
         case RefreshOutcome::in_doubt: {
@@ -96,7 +97,8 @@ std::optional<Standing> attempt(AgentSession& session, std::string_view sign_in)
         std::array<std::uint8_t, 16> id_bytes{};
         if (!random_fill(id_bytes)) return Standing::unknown;
         const std::string id = hex_encode(id_bytes);
-        const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", texts::standing_method}, {"params", {{"version", 1}}}};
+        const Json request = {
+            {"jsonrpc", "2.0"}, {"id", id}, {"method", texts::standing_method}, {"params", {{"version", 1}}}};
         const HttpResult answer = session.settings().http->post_json_small(
             session.origin() + "/mcp/credentials", request, *picked.token,
             {{std::string(texts::protocol_header), std::string(texts::protocol_version)}}, 5);
@@ -104,7 +106,8 @@ std::optional<Standing> attempt(AgentSession& session, std::string_view sign_in)
         if (answer->status == 200) {
             if (!answer->body) return Standing::unknown;
             const auto expected = [&](std::string_view standing) {
-                return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"version", 1}, {"standing", standing}}}};
+                return Json{
+                    {"jsonrpc", "2.0"}, {"id", id}, {"result", {{"version", 1}, {"standing", standing}}}};
             };
             if (json_equal(*answer->body, expected("allowed"))) return Standing::allowed;
             if (json_equal(*answer->body, expected("blocked"))) return Standing::not_allowed;
@@ -139,7 +142,8 @@ PeekedSignIn peek_sign_in(AgentSession& session) {
     if (session.sign_out_count.load() != 0) return unknown;
     PeekedSignIn answer;
     const auto current = [](const KeptSignIn& kept) {
-        if (kept.sign_in && kept.agent_tools_mark) return PeekedSignIn{PeekedSignIn::Kind::current, *kept.sign_in};
+        if (kept.sign_in && kept.agent_tools_mark)
+            return PeekedSignIn{PeekedSignIn::Kind::current, *kept.sign_in};
         return PeekedSignIn{};
     };
     if (auto locked = session.try_lock()) {

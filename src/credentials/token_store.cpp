@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view client_prefix = "client:";
 constexpr std::string_view refresh_prefix = "refresh:";
 
-Failure unavailable(std::string_view message) { return failure(texts::keychain_unavailable, message); }
+Failure unavailable(std::string_view message) {
+    return failure(texts::keychain_unavailable, message);
+}
 
 Failure store_refused(const platform::KeyStoreError& error) {
     return failure_with_message(texts::keychain_unavailable,
@@ -26,8 +28,9 @@ Failure store_refused(const platform::KeyStoreError& error) {
 
 // Every member may be missing or null, and is written only when it holds something.
 
-constexpr auto ending_fields = record_fields<Ending>("ending", RecordRules{.array_form = true},
-                                                     field("client", &Ending::client), field("refresh", &Ending::refresh));
+constexpr auto ending_fields =
+    record_fields<Ending>("ending", RecordRules{.array_form = true}, field("client", &Ending::client),
+                          field("refresh", &Ending::refresh));
 
 // A null list of endings is none.
 Result<std::vector<Ending>> read_endings(const Json& value, std::string_view name) {
@@ -101,9 +104,15 @@ Result<std::string> write_held(const Held& held) {
     return write_json(write_record(held_fields, held));
 }
 
-std::string agent_item(std::string_view origin) { return "agent:" + std::string(origin); }
-std::string client_item(std::string_view origin) { return std::string(client_prefix) + std::string(origin); }
-std::string refresh_item(std::string_view origin) { return std::string(refresh_prefix) + std::string(origin); }
+std::string agent_item(std::string_view origin) {
+    return "agent:" + std::string(origin);
+}
+std::string client_item(std::string_view origin) {
+    return std::string(client_prefix) + std::string(origin);
+}
+std::string refresh_item(std::string_view origin) {
+    return std::string(refresh_prefix) + std::string(origin);
+}
 
 Result<std::optional<KeptSignIn>> TokenStore::read_sign_in(std::string_view origin) {
     KeptSignIn kept = TRY(read(origin));
@@ -149,7 +158,8 @@ Result<bool> KeychainStore::replace_if(std::string_view, const KeptSignIn&, cons
     return std::unexpected(unavailable(texts::one_whole_item));
 }
 
-Result<bool> KeychainStore::replace_if_and_end(std::string_view, const KeptSignIn&, const KeptSignIn&, const Ending&) {
+Result<bool> KeychainStore::replace_if_and_end(std::string_view, const KeptSignIn&, const KeptSignIn&,
+                                               const Ending&) {
     return std::unexpected(unavailable(texts::one_whole_item));
 }
 
@@ -190,8 +200,8 @@ Result<void> WholeItemStore::write_whole(std::string_view origin, const Held& he
     return {};
 }
 
-Result<bool> WholeItemStore::replace(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next,
-                                     const Ending* ending) {
+Result<bool> WholeItemStore::replace(std::string_view origin, const KeptSignIn& expected,
+                                     const KeptSignIn& next, const Ending* ending) {
     Whole whole = TRY(read_whole(origin));
     if (!(whole.held.kept == expected)) return false;
     whole.held.kept = next;
@@ -204,7 +214,8 @@ Result<KeptSignIn> WholeItemStore::read(std::string_view origin) {
     return TRY(read_whole(origin)).held.kept;
 }
 
-Result<bool> WholeItemStore::replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) {
+Result<bool> WholeItemStore::replace_if(std::string_view origin, const KeptSignIn& expected,
+                                        const KeptSignIn& next) {
     return replace(origin, expected, next, nullptr);
 }
 
@@ -253,7 +264,8 @@ Result<void> WholeItemStore::delete_item(std::string_view item) {
 
 // ---- process memory ---------------------------------------------------------------------------
 
-bool MemoryStore::replace_locked(const std::string& origin, const KeptSignIn& expected, const KeptSignIn& next) {
+bool MemoryStore::replace_locked(const std::string& origin, const KeptSignIn& expected,
+                                 const KeptSignIn& next) {
     const auto it = kept_.find(origin);
     const KeptSignIn current = it == kept_.end() ? KeptSignIn{} : it->second;
     if (!(current == expected)) return false;
@@ -270,7 +282,8 @@ Result<KeptSignIn> MemoryStore::read(std::string_view origin) {
     return it == kept_.end() ? KeptSignIn{} : it->second;
 }
 
-Result<bool> MemoryStore::replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) {
+Result<bool> MemoryStore::replace_if(std::string_view origin, const KeptSignIn& expected,
+                                     const KeptSignIn& next) {
     std::lock_guard lock(mutex_);
     return replace_locked(std::string(origin), expected, next);
 }
@@ -338,7 +351,8 @@ Result<void> MemoryStore::delete_item(std::string_view item) {
 }
 
 std::shared_ptr<TokenStore> make_token_store() {
-    return std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(platform::make_default_key_store()));
+    return std::make_shared<WholeItemStore>(
+        std::make_shared<KeychainStore>(platform::make_default_key_store()));
 }
 
 }  // namespace tavlin::credentials

@@ -84,7 +84,8 @@ public:
     virtual Result<KeptSignIn> read(std::string_view origin) = 0;
     // Replaces the kept record by `next` when it equals `expected`; false (nothing written) when
     // it differs.
-    virtual Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) = 0;
+    virtual Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected,
+                                    const KeptSignIn& next) = 0;
     // As replace_if; on success the ending is also listed, unless an equal one is.
     virtual Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected,
                                             const KeptSignIn& next, const Ending& ending) = 0;
@@ -109,7 +110,8 @@ public:
 
     Result<KeptSignIn> read(std::string_view origin) override;
     Result<bool> replace_if(std::string_view, const KeptSignIn&, const KeptSignIn&) override;
-    Result<bool> replace_if_and_end(std::string_view, const KeptSignIn&, const KeptSignIn&, const Ending&) override;
+    Result<bool> replace_if_and_end(std::string_view, const KeptSignIn&, const KeptSignIn&,
+                                    const Ending&) override;
     Result<std::vector<Ending>> endings(std::string_view) override { return std::vector<Ending>{}; }
     Result<void> forget_ending(std::string_view, const Ending&) override { return {}; }
     Result<std::optional<std::string>> get(std::string_view item) override;
@@ -129,9 +131,10 @@ public:
     explicit WholeItemStore(std::shared_ptr<TokenStore> inner) : inner_(std::move(inner)) {}
 
     Result<KeptSignIn> read(std::string_view origin) override;
-    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) override;
-    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next,
-                                    const Ending& ending) override;
+    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected,
+                            const KeptSignIn& next) override;
+    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected,
+                                    const KeptSignIn& next, const Ending& ending) override;
     Result<std::vector<Ending>> endings(std::string_view origin) override;
     Result<void> forget_ending(std::string_view origin, const Ending& ending) override;
     Result<std::optional<std::string>> get(std::string_view item) override;
@@ -157,9 +160,10 @@ private:
 class MemoryStore final : public TokenStore {
 public:
     Result<KeptSignIn> read(std::string_view origin) override;
-    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) override;
-    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next,
-                                    const Ending& ending) override;
+    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected,
+                            const KeptSignIn& next) override;
+    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected,
+                                    const KeptSignIn& next, const Ending& ending) override;
     Result<std::vector<Ending>> endings(std::string_view origin) override;
     Result<void> forget_ending(std::string_view origin, const Ending& ending) override;
     Result<std::optional<std::string>> get(std::string_view item) override;

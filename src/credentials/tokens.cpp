@@ -1,9 +1,8 @@
 #include "credentials/tokens.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <array>
@@ -26,9 +25,15 @@ Failure failure_of(std::string_view code, std::string_view pattern, Args&&... ar
     return failure_with_message(code, fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
 }
 
-Failure kept_unreadable() { return failure(texts::refresh_unavailable, texts::kept_unreadable); }
-Failure changed_meanwhile() { return failure(texts::refresh_unavailable, texts::changed_meanwhile); }
-Failure sign_in_required() { return failure("sign_in_required", texts::sign_in_required_message); }
+Failure kept_unreadable() {
+    return failure(texts::refresh_unavailable, texts::kept_unreadable);
+}
+Failure changed_meanwhile() {
+    return failure(texts::refresh_unavailable, texts::changed_meanwhile);
+}
+Failure sign_in_required() {
+    return failure("sign_in_required", texts::sign_in_required_message);
+}
 
 std::optional<std::string> client_id_of(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -58,7 +63,8 @@ fs::path refresh_lock_path(const fs::path& data_dir, std::string_view origin) {
 
 Result<RefreshLock> take_refresh_lock(const std::optional<fs::path>& data_dir, std::string_view origin,
                                       Clock::duration longest_wait, Clock& clock) {
-    const Failure unavailable = failure(texts::refresh_lock_unavailable, texts::refresh_lock_unavailable_message);
+    const Failure unavailable =
+        failure(texts::refresh_lock_unavailable, texts::refresh_lock_unavailable_message);
     if (!data_dir || !sys::mkdir_p(*data_dir, 0777)) return std::unexpected(unavailable);
     // The lock file is never followed through a link: nothing else may be locked or created in
     // its name.
@@ -70,7 +76,8 @@ Result<RefreshLock> take_refresh_lock(const std::optional<fs::path>& data_dir, s
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return std::unexpected(unavailable);
         const auto now = clock.now();
-        if (now >= deadline) return std::unexpected(failure(texts::refresh_lock_timeout, texts::refresh_lock_timeout_message));
+        if (now >= deadline)
+            return std::unexpected(failure(texts::refresh_lock_timeout, texts::refresh_lock_timeout_message));
         clock.sleep_until(std::min(now + 20ms, deadline));
     }
 }
@@ -133,7 +140,8 @@ std::optional<SignedToken> cached_token(AgentSession& session, SessionState& sta
     if (!state.cached) return std::nullopt;
     const CachedAccess& access = *state.cached;
     if (!(session.unix_now() < access.expiry - margin)) return std::nullopt;
-    if (counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark()))) return std::nullopt;
+    if (counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark())))
+        return std::nullopt;
     const auto retired = client_retired(session.markers(), access.client_id);
     if (!retired || *retired) return std::nullopt;
     if (sign_in_of_another(session, state, access.sign_in)) return std::nullopt;
@@ -158,7 +166,8 @@ Result<SignedToken> access_token(AgentSession& session) {
     }
     switch (*refreshed) {
         case RefreshOutcome::refreshed:
-            if (auto token = cached_token(session, state, -std::numeric_limits<double>::infinity())) return *token;
+            if (auto token = cached_token(session, state, -std::numeric_limits<double>::infinity()))
+                return *token;
             break;
         case RefreshOutcome::no_sign_in:
             break;
@@ -173,7 +182,8 @@ Result<SignedToken> access_token(AgentSession& session) {
 bool is_signed_in(AgentSession& session) {
     auto locked = session.lock();
     SessionState& state = locked.state();
-    if (state.cached && !counts_as_changed(compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark())) &&
+    if (state.cached &&
+        !counts_as_changed(compare_sign_in_mark(state.cached->agent_tools_mark, session.read_mark())) &&
         !sign_in_of_another(session, state, state.cached->sign_in))
         return true;
     const auto kept = usable_kept_sign_in(session, state);
@@ -189,13 +199,15 @@ bool is_signed_in(AgentSession& session) {
 
 namespace {
 
-void unmark_sent(AgentSession& session, SessionState& state, const KeptSignIn& marked, const KeptSignIn& kept) {
-    if (!session.store().replace_if(session.origin(), marked, kept)) keep_unsaved(session, state, marked, kept);
+void unmark_sent(AgentSession& session, SessionState& state, const KeptSignIn& marked,
+                 const KeptSignIn& kept) {
+    if (!session.store().replace_if(session.origin(), marked, kept))
+        keep_unsaved(session, state, marked, kept);
 }
 
 CachedAccess access_of(const TokenGrant& grant, const std::string& client_id, const KeptSignIn& record) {
     return CachedAccess{grant.access_token, client_id, record.sign_in, record.agent_tools_mark, record.was,
-                        grant.expiry, true};
+                        grant.expiry,       true};
 }
 
 const std::array<std::string_view, 7> final_grant_refusals = {
@@ -235,8 +247,9 @@ Result<RefreshOutcome> refresh_access(AgentSession& session, SessionState& state
         }
         const auto metadata = discover_metadata(session, state, true);
         if (!metadata)
-            return std::unexpected(failure_of(now ? texts::refresh_unavailable_now : texts::refresh_unavailable,
-                                              texts::kept_suffix, metadata.error().message));
+            return std::unexpected(
+                failure_of(now ? texts::refresh_unavailable_now : texts::refresh_unavailable,
+                           texts::kept_suffix, metadata.error().message));
         if (!work) {
             auto entered = session.pending().enter();
             if (!entered) return std::unexpected(failure(texts::refresh_unavailable, texts::process_ending));
@@ -341,14 +354,17 @@ TokenAnswer classify_token_answer(const HttpResult& answer) {
         return failure_of(texts::refresh_unavailable, texts::token_endpoint_outer, inner);
     };
     const auto refused = [](std::string_view code, std::string message) {
-        return TokenAnswer{TokenAnswerClass::refused, nullptr, failure_with_message(code, std::move(message))};
+        return TokenAnswer{TokenAnswerClass::refused, nullptr,
+                           failure_with_message(code, std::move(message))};
     };
     if (!answer) {
         const Transport t = answer.error();
         const std::string word(transport_word(t));
         if (t == Transport::connect || t == Transport::builder || t == Transport::runtime)
-            return {TokenAnswerClass::retry_later, nullptr, outer(fmt::format(fmt::runtime(texts::was_not_reached), word))};
-        return {TokenAnswerClass::unknown, nullptr, outer(fmt::format(fmt::runtime(texts::did_not_answer_word), word))};
+            return {TokenAnswerClass::retry_later, nullptr,
+                    outer(fmt::format(fmt::runtime(texts::was_not_reached), word))};
+        return {TokenAnswerClass::unknown, nullptr,
+                outer(fmt::format(fmt::runtime(texts::did_not_answer_word), word))};
     }
     const std::uint16_t status = answer->status;
     const bool object = answer->body && answer->body->is_object();
@@ -360,16 +376,18 @@ TokenAnswer classify_token_answer(const HttpResult& answer) {
     if (object) {
         if (const auto it = answer->body->find("error"); it != answer->body->end() && it->is_string())
             error = it->get<std::string>();
-        if (const auto it = answer->body->find("error_description"); it != answer->body->end() && it->is_string())
+        if (const auto it = answer->body->find("error_description");
+            it != answer->body->end() && it->is_string())
             description = it->get<std::string>();
     }
     const std::string grant_message = fmt::format(fmt::runtime(texts::grant_refused_message), status);
     const std::string answered = fmt::format(fmt::runtime(texts::answered_status_word), status);
     if (status == 400 || status == 401) {
-        if (error == texts::invalid_client) return refused(texts::invalid_client, std::string(texts::client_unknown));
+        if (error == texts::invalid_client)
+            return refused(texts::invalid_client, std::string(texts::client_unknown));
         if (error == texts::invalid_grant) {
-            const bool final_refusal =
-                description && std::ranges::find(final_grant_refusals, *description) != final_grant_refusals.end();
+            const bool final_refusal = description && std::ranges::find(final_grant_refusals, *description) !=
+                                                          final_grant_refusals.end();
             return refused(final_refusal ? texts::invalid_grant : texts::grant_refused_now, grant_message);
         }
         return refused(texts::grant_refused, grant_message);
@@ -438,7 +456,8 @@ bool retire_stale_sign_in(AgentSession& session, SessionState& state, Clock::dur
     state.client.reset();
     if (guard) {
         const Ending ending{*kept.client, *kept.refresh};
-        const auto replaced = session.store().replace_if_and_end(session.origin(), kept, KeptSignIn{}, ending);
+        const auto replaced =
+            session.store().replace_if_and_end(session.origin(), kept, KeptSignIn{}, ending);
         spawn_revocation(session, ending);
         return replaced && *replaced;
     }
@@ -584,7 +603,8 @@ void recheck_email_claim(AgentSession& session, SessionState& state) {
     state.cached.reset();
 }
 
-bool sign_in_of_another(AgentSession& session, SessionState& state, const std::optional<std::string>& sign_in) {
+bool sign_in_of_another(AgentSession& session, SessionState& state,
+                        const std::optional<std::string>& sign_in) {
     if (!state.email_claim || state.email_claim->sign_in != sign_in) return false;
     const auto& check = session.settings().person_check;
     return check && check(state.email_claim->email) == app_base::PersonMatch::differs;
@@ -604,8 +624,9 @@ Result<std::optional<KeptSignIn>> peek_kept_sign_in(AgentSession& session, Sessi
                 drop = true;
             } else {
                 const auto retired = client_retired(session.markers(), access.client_id);
-                drop = counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark())) ||
-                       (retired && *retired);
+                drop =
+                    counts_as_changed(compare_sign_in_mark(access.agent_tools_mark, session.read_mark())) ||
+                    (retired && *retired);
             }
         } else if (!access.backed) {
             drop = true;

@@ -31,14 +31,17 @@ namespace tavlin::credentials {
 
 namespace texts {
 inline constexpr std::string_view refresh_lock_unavailable = "refresh_lock_unavailable";
-inline constexpr std::string_view refresh_lock_unavailable_message = "the agent tools could not open their refresh lock";
+inline constexpr std::string_view refresh_lock_unavailable_message =
+    "the agent tools could not open their refresh lock";
 inline constexpr std::string_view refresh_lock_timeout = "refresh_lock_timeout";
 inline constexpr std::string_view refresh_lock_timeout_message =
     "another agent-tools process held the refresh lock too long; the sign-in is kept";
 inline constexpr std::string_view refresh_unavailable = "refresh_unavailable";
 inline constexpr std::string_view refresh_unavailable_now = "refresh_unavailable_now";
-inline constexpr std::string_view kept_unreadable = "this computer's kept sign-in could not be read; it is kept";
-inline constexpr std::string_view changed_meanwhile = "the sign-in on this computer changed meanwhile; it is kept";
+inline constexpr std::string_view kept_unreadable =
+    "this computer's kept sign-in could not be read; it is kept";
+inline constexpr std::string_view changed_meanwhile =
+    "the sign-in on this computer changed meanwhile; it is kept";
 inline constexpr std::string_view process_ending = "this process is ending; the sign-in is kept";
 inline constexpr std::string_view could_not_save =
     "this computer could not save its sign-in (is the keyring locked?); it is kept, and saved when it can be";
@@ -86,8 +89,9 @@ std::filesystem::path refresh_lock_path(const std::filesystem::path& data_dir, s
 
 // Takes the lock, trying again every 20 ms until `longest_wait` has passed on `clock`. The lock
 // file is opened without following a link.
-Result<RefreshLock> take_refresh_lock(const std::optional<std::filesystem::path>& data_dir, std::string_view origin,
-                                      Clock::duration longest_wait, Clock& clock = SteadyClock::shared());
+Result<RefreshLock> take_refresh_lock(const std::optional<std::filesystem::path>& data_dir,
+                                      std::string_view origin, Clock::duration longest_wait,
+                                      Clock& clock = SteadyClock::shared());
 Result<RefreshLock> take_refresh_lock(const AgentSession& session, Clock::duration longest_wait);
 
 // ---- the kept sign-in --------------------------------------------------------------------------
@@ -124,8 +128,8 @@ enum class TokenAnswerClass : std::uint8_t { granted, refused, retry_later, unkn
 
 struct TokenAnswer {
     TokenAnswerClass kind;
-    Json body;         // granted
-    Failure refusal;   // every other class
+    Json body;        // granted
+    Failure refusal;  // every other class
 };
 
 // Classifies one POST to the token endpoint by its table of answers.
@@ -186,7 +190,8 @@ void settle_unsaved(AgentSession& session, SessionState& state, bool lock_held);
 // Forgets the email claim (and the cached access) once state.json's person changed.
 void recheck_email_claim(AgentSession& session, SessionState& state);
 // True when the sign-in was approved by someone other than this computer's person.
-bool sign_in_of_another(AgentSession& session, SessionState& state, const std::optional<std::string>& sign_in);
+bool sign_in_of_another(AgentSession& session, SessionState& state,
+                        const std::optional<std::string>& sign_in);
 // The usable kept sign-in that is not someone else's, judging the cached access against it.
 Result<std::optional<KeptSignIn>> peek_kept_sign_in(AgentSession& session, SessionState& state);
 

@@ -1,8 +1,8 @@
 #include "credentials/tool_rpc.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
@@ -28,10 +28,12 @@ bool server_code(std::string_view code) {
 }
 
 Failure unreachable(Transport t) {
-    return failure_with_message(texts::cvn_unreachable, fmt::format(fmt::runtime(texts::rpc_unanswered), transport_word(t)));
+    return failure_with_message(texts::cvn_unreachable,
+                                fmt::format(fmt::runtime(texts::rpc_unanswered), transport_word(t)));
 }
 
-Pairs rpc_headers(const RemoteCredentialClient& client, const std::string& url, const Json& body, bool device_signed) {
+Pairs rpc_headers(const RemoteCredentialClient& client, const std::string& url, const Json& body,
+                  bool device_signed) {
     Pairs headers = {{std::string(texts::mcp_protocol_header), std::string(texts::mcp_protocol_version)}};
     if (device_signed && client.signer) {
         const std::string bytes = json_bytes(body);
@@ -45,14 +47,17 @@ Pairs rpc_headers(const RemoteCredentialClient& client, const std::string& url, 
 
 Result<Json> judge_rpc_answer(std::uint16_t status, const std::optional<Json>& body) {
     if (status == 200) {
-        if (!body || !body->is_object()) return std::unexpected(failure(texts::unexpected_answer, texts::rpc_not_object));
+        if (!body || !body->is_object())
+            return std::unexpected(failure(texts::unexpected_answer, texts::rpc_not_object));
         if (const Json* error = member(*body, "error"); error && error->is_object()) {
             const Json* message = member(*error, "message");
             return std::unexpected(failure_with_message(
-                texts::remote_error, message && message->is_string() ? clean_server_text(message->get<std::string>()) : ""));
+                texts::remote_error,
+                message && message->is_string() ? clean_server_text(message->get<std::string>()) : ""));
         }
         const Json* result = member(*body, "result");
-        if (!result || !result->is_object()) return std::unexpected(failure(texts::unexpected_answer, texts::rpc_no_result));
+        if (!result || !result->is_object())
+            return std::unexpected(failure(texts::unexpected_answer, texts::rpc_no_result));
         return *result;
     }
     if (status == 401) return std::unexpected(failure(texts::unauthorized_code, texts::unauthorized_message));
@@ -103,22 +108,26 @@ Result<Json> credential_rpc(RemoteCredentialClient& client, std::string_view met
 }
 
 Result<Json> read_tool_result(std::string_view name, const Json& result) {
-    if (const Json* is_error = member(result, "isError"); is_error && is_error->is_boolean() && is_error->get<bool>()) {
+    if (const Json* is_error = member(result, "isError");
+        is_error && is_error->is_boolean() && is_error->get<bool>()) {
         std::string text;
-        if (const Json* content = member(result, "content"); content && content->is_array() && !content->empty())
-            if (const Json* t = member((*content)[0], "text"); t && t->is_string()) text = t->get<std::string>();
+        if (const Json* content = member(result, "content");
+            content && content->is_array() && !content->empty())
+            if (const Json* t = member((*content)[0], "text"); t && t->is_string())
+                text = t->get<std::string>();
         const std::string_view trimmed = trim_space(text);
         if (const auto colon = trimmed.find(": "); colon != std::string_view::npos) {
             const std::string_view code = trimmed.substr(0, colon);
             if (server_code(code))
-                return std::unexpected(failure_with_message(code, clean_server_text(trimmed.substr(colon + 2))));
+                return std::unexpected(
+                    failure_with_message(code, clean_server_text(trimmed.substr(colon + 2))));
         }
         return std::unexpected(failure_with_message(texts::refused, clean_server_text(text)));
     }
     const Json* structured = member(result, "structuredContent");
     if (!structured || !structured->is_object())
-        return std::unexpected(failure_with_message(texts::unexpected_answer,
-                                                    fmt::format(fmt::runtime(texts::rpc_no_structured), name)));
+        return std::unexpected(failure_with_message(
+            texts::unexpected_answer, fmt::format(fmt::runtime(texts::rpc_no_structured), name)));
     return *structured;
 }
 
@@ -141,7 +150,8 @@ std::optional<std::string> device_id_for_execute(const RemoteCredentialClient& c
 
 Json execute_body(std::string_view item_id, std::string_view command, OptText via, OptText approval_id,
                   const ExecRoute& route) {
-    Json body = {{"item_id", std::string(item_id)}, {"executor", "ssh_command"}, {"command", std::string(command)}};
+    Json body = {
+        {"item_id", std::string(item_id)}, {"executor", "ssh_command"}, {"command", std::string(command)}};
     if (route.login_id) body["login_id"] = std::string(*route.login_id);
     if (via && route.via_login_id) body["via_login_id"] = std::string(*route.via_login_id);
     if (route.device_id) body["device_id"] = std::string(*route.device_id);
@@ -165,9 +175,12 @@ Json release_field_body(std::string_view item_id, std::string_view operation, st
 
 Json release_key_body(std::string_view item_id, std::string_view operation, std::string_view host,
                       std::string_view public_key, OptText login_id, OptText run_mark) {
-    Json body = {{"item_id", std::string(item_id)}, {"operation", std::string(operation)},
-                 {"host", std::string(host)},       {"field", "key"},
-                 {"public_key", std::string(public_key)}, {"run_marks", 1}};
+    Json body = {{"item_id", std::string(item_id)},
+                 {"operation", std::string(operation)},
+                 {"host", std::string(host)},
+                 {"field", "key"},
+                 {"public_key", std::string(public_key)},
+                 {"run_marks", 1}};
     if (login_id) body["login_id"] = std::string(*login_id);
     if (run_mark) body["run_mark"] = std::string(*run_mark);
     return body;

@@ -24,7 +24,8 @@ inline constexpr std::string_view rpc_not_enabled = "the credential MCP is not e
 inline constexpr std::string_view rpc_refused = "Corvane refused the call";
 inline constexpr std::string_view rpc_not_object = "the credential MCP's answer is not a JSON object";
 inline constexpr std::string_view rpc_no_result = "the credential MCP's answer carries no result";
-inline constexpr std::string_view rpc_no_structured = "the credential MCP's {} answer carries no structured content";
+inline constexpr std::string_view rpc_no_structured =
+    "the credential MCP's {} answer carries no structured content";
 inline constexpr std::string_view remote_error = "remote_error";
 inline constexpr std::string_view refused = "refused";
 }  // namespace texts

@@ -14,7 +14,8 @@ namespace tavlin::credentials {
 
 namespace texts {
 inline constexpr std::string_view not_supported = "not_supported";
-inline constexpr std::string_view trust_own_key_only = "the trust door signs with the server login's own key only";
+inline constexpr std::string_view trust_own_key_only =
+    "the trust door signs with the server login's own key only";
 inline constexpr std::string_view no_issue_door = "this client has no issue door";
 inline constexpr std::string_view no_release_door = "this client has no release door";
 inline constexpr std::string_view no_fill_door = "this client has no agent-fill door";
@@ -40,7 +41,8 @@ public:
     explicit TrustDoorClient(std::shared_ptr<SignInConfirmer> confirmer) : confirmer_(std::move(confirmer)) {}
 
     Result<Json> call_tool(std::string_view, const Json&) override;
-    Result<Json> sign_digests(std::string_view, std::string_view, const Digests&, std::string_view, OptText) override;
+    Result<Json> sign_digests(std::string_view, std::string_view, const Digests&, std::string_view,
+                              OptText) override;
     Result<Json> issue(std::string_view, std::string_view, std::string_view, OptText) override;
     Result<Json> sign_digests_approved(std::string_view, std::string_view, const Digests&, std::string_view,
                                        std::string_view, const RunWatch&) override;
@@ -53,23 +55,24 @@ public:
                                      OptText, OptText) override;
     Result<Json> release_key(std::string_view, std::string_view, std::string_view, OptText, std::string_view,
                              OptText) override;
-    Result<Json> release_key_once(std::string_view, std::string_view, std::string_view, OptText, std::string_view,
-                                  OptText) override;
-    Result<Json> release_key_for(std::string_view, std::string_view, std::string_view, OptText, std::string_view,
-                                 OptText) override;
-    Result<Json> release_login_field_once(std::string_view, std::string_view, std::string_view, std::string_view,
-                                          OptText, OptText) override;
+    Result<Json> release_key_once(std::string_view, std::string_view, std::string_view, OptText,
+                                  std::string_view, OptText) override;
+    Result<Json> release_key_for(std::string_view, std::string_view, std::string_view, OptText,
+                                 std::string_view, OptText) override;
+    Result<Json> release_login_field_once(std::string_view, std::string_view, std::string_view,
+                                          std::string_view, OptText, OptText) override;
     Result<Json> describe_login(std::string_view, OptText) override;
     Result<Json> release_covered(std::string_view, std::string_view, std::string_view, std::string_view,
                                  std::string_view) override;
     Result<Json> execute(std::string_view, std::string_view, OptText) override;
     Result<Json> execute_via(std::string_view, std::string_view, std::string_view, OptText) override;
-    Result<Json> execute_route(std::string_view, std::string_view, OptText via, OptText, const ExecRoute&) override;
+    Result<Json> execute_route(std::string_view, std::string_view, OptText via, OptText,
+                               const ExecRoute&) override;
     Result<Json> execute_route_default(std::string_view, std::string_view, OptText via, OptText) override;
-    Result<Json> execute_elevated_default(std::string_view, std::string_view, OptText, std::string_view, OptText,
-                                          bool) override;
-    Result<Json> execute_elevated(std::string_view, std::string_view, OptText, std::string_view, OptText, bool,
-                                  const ExecRoute&) override;
+    Result<Json> execute_elevated_default(std::string_view, std::string_view, OptText, std::string_view,
+                                          OptText, bool) override;
+    Result<Json> execute_elevated(std::string_view, std::string_view, OptText, std::string_view, OptText,
+                                  bool, const ExecRoute&) override;
     Result<Json> execute_route_waiting(std::string_view, std::string_view, OptText via, OptText,
                                        const ExecRoute&) override;
     Result<Json> report_sign_in_refused(std::string_view, std::string_view, OptText) override;
@@ -81,7 +84,8 @@ public:
     Result<void> confirm_sign_in() override;
     std::optional<Failure> confirmed_sign_in() override;
     Result<Json> release_url_once(std::string_view, std::string_view, std::string_view, OptText) override;
-    Result<Json> release_url(std::string_view, std::string_view, std::string_view, OptText, OptText, bool) override;
+    Result<Json> release_url(std::string_view, std::string_view, std::string_view, OptText, OptText,
+                             bool) override;
     void forget_approval_key(std::string_view) override;
     Result<Json> secret_to_server(Json, OptText) override;
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "app_base/state.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/device_keys.hpp"
-#include "app_base/state.hpp"
 
 namespace tavlin::device_key {
 

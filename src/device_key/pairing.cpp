@@ -40,8 +40,9 @@ CommandResult<T> finish(F&& work) {
 DeviceChangeResult after_change(const PairingServices& services, const app_base::Saved& saved) {
     const bool unproven = !saved.directory_synced;
     services.store_save_unproven(unproven);
-    return DeviceChangeResult{.save_unproven = unproven,
-                              .cleanup_unfinished = services.turn_agent_tools_off() != app_base::AgentToolsState::settled};
+    return DeviceChangeResult{
+        .save_unproven = unproven,
+        .cleanup_unfinished = services.turn_agent_tools_off() != app_base::AgentToolsState::settled};
 }
 
 }  // namespace

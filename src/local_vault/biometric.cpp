@@ -10,14 +10,24 @@ namespace {
 // The UTF-8 forms of the Unicode white space that can remain once control characters are gone.
 constexpr std::array<std::string_view, 19> kWhiteSpace = {
     " ",
-    "\xC2\xA0",                                      // no-break space
-    "\xE1\x9A\x80",                                  // ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // en quad .. hair space
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                  // line and paragraph separators
-    "\xE2\x80\xAF",                                  // narrow no-break space
-    "\xE2\x81\x9F",                                  // medium mathematical space
-    "\xE3\x80\x80",                                  // ideographic space
+    "\xC2\xA0",      // no-break space
+    "\xE1\x9A\x80",  // ogham space mark
+    "\xE2\x80\x80",
+    "\xE2\x80\x81",
+    "\xE2\x80\x82",
+    "\xE2\x80\x83",
+    "\xE2\x80\x84",
+    "\xE2\x80\x85",
+    "\xE2\x80\x86",
+    "\xE2\x80\x87",
+    "\xE2\x80\x88",
+    "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // en quad .. hair space
+    "\xE2\x80\xA8",
+    "\xE2\x80\xA9",  // line and paragraph separators
+    "\xE2\x80\xAF",  // narrow no-break space
+    "\xE2\x81\x9F",  // medium mathematical space
+    "\xE3\x80\x80",  // ideographic space
 };
 
 bool only_white_space(std::string_view text) {
@@ -64,7 +74,9 @@ CommandResult<bool> biometric_verify(platform::OwnerCheck& check, std::string_vi
     return check.verify(clean_biometric_reason(reason));
 }
 
-CommandResult<OrderedJson> biometric_status() { return biometric_status(*platform::make_owner_check()); }
+CommandResult<OrderedJson> biometric_status() {
+    return biometric_status(*platform::make_owner_check());
+}
 
 CommandResult<bool> biometric_verify(std::string reason) {
     return biometric_verify(*platform::make_owner_check(), reason);

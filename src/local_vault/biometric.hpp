@@ -15,7 +15,8 @@ namespace tavlin::local_vault {
 namespace biometric_texts {
 inline constexpr std::string_view kind_available = "touch_id";
 inline constexpr std::string_view kind_none = "none";
-inline constexpr std::string_view not_available = "Your fingerprint or password is not available on this computer: ";
+inline constexpr std::string_view not_available =
+    "Your fingerprint or password is not available on this computer: ";
 inline constexpr std::string_view no_answer = "Could not ask the system.";
 inline constexpr std::string_view default_reason = "open Tavlin Zuzid";
 }  // namespace biometric_texts

@@ -45,8 +45,9 @@ CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& da
     if (!random_fill(key.span())) return std::unexpected(text_error(texts::no_randomness));
     const std::span<std::uint8_t> nonce = all.subspan(kDeviceFileNonceOffset, kAesGcmNonceSize);
     if (!random_fill(nonce)) return std::unexpected(text_error(texts::no_randomness));
-    auto sealed = aes_256_gcm_seal_in_place(key.view(), nonce, all.subspan(kDeviceFileHeaderSize, size),
-                                            all.subspan(kDeviceFileHeaderSize + size), device_file_context(binding));
+    auto sealed =
+        aes_256_gcm_seal_in_place(key.view(), nonce, all.subspan(kDeviceFileHeaderSize, size),
+                                  all.subspan(kDeviceFileHeaderSize + size), device_file_context(binding));
     if (!sealed)
         return std::unexpected(
             text_error(sealed.error().code == kInvalidKey ? texts::key_not_usable : texts::not_sealed));

@@ -65,13 +65,15 @@ class DeviceFileBytes {
 public:
     explicit DeviceFileBytes(std::size_t plaintext_size) : bytes_(kDeviceFileOverhead + plaintext_size) {}
 
-    std::span<std::uint8_t> plaintext() { return bytes_.span().subspan(kDeviceFileHeaderSize, plaintext_size()); }
+    std::span<std::uint8_t> plaintext() {
+        return bytes_.span().subspan(kDeviceFileHeaderSize, plaintext_size());
+    }
     ByteView plaintext() const { return bytes_.view().subspan(kDeviceFileHeaderSize, plaintext_size()); }
     std::size_t plaintext_size() const { return bytes_.size() - kDeviceFileOverhead; }
 
 private:
-    friend CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path&, const DeviceFileBinding&,
-                                                            DeviceFileBytes&&);
+    friend CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path&,
+                                                            const DeviceFileBinding&, DeviceFileBytes&&);
     SecretBytes bytes_;
 };
 

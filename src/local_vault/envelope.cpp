@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -120,17 +120,19 @@ std::mutex& vault_files_lock() {
 }
 
 bool cannot_write(const IoError& e) {
-    return e == io_error_from_errno(EROFS) || e == io_error_from_errno(EACCES) || e == io_error_from_errno(EPERM);
+    return e == io_error_from_errno(EROFS) || e == io_error_from_errno(EACCES) ||
+           e == io_error_from_errno(EPERM);
 }
 
-CommandResult<void> write_sealed_file(const std::filesystem::path& dir, const SealedFile& file, std::string_view bytes) {
+CommandResult<void> write_sealed_file(const std::filesystem::path& dir, const SealedFile& file,
+                                      std::string_view bytes) {
     auto written = write_file_atomic(dir / file.name, bytes);
     if (written) return {};
     // A full disk is the person's to mend, so the answer says what was not kept, not only why.
     if (const auto* io = std::get_if<CommandError::Io>(&written.error().variant());
         io && (io->error == io_error_from_errno(ENOSPC) || io->error == io_error_from_errno(EDQUOT))) {
-        return std::unexpected(text(fmt::format(fmt::runtime(texts::not_saved_disk_full), file.what,
-                                                io_error_text(io->error))));
+        return std::unexpected(
+            text(fmt::format(fmt::runtime(texts::not_saved_disk_full), file.what, io_error_text(io->error))));
     }
     return written;
 }
@@ -143,8 +145,8 @@ CommandResult<StoreLock> lock_store(std::mutex& process_lock, const std::filesys
     // who can. A change then fails where its file is written, saying so.
     if (!file && cannot_write(file.error())) file = FileLock::shared(lock_file);
     if (!file) {
-        return std::unexpected(
-            text(fmt::format(fmt::runtime(texts::lock_not_taken), lock_file.string(), io_error_text(file.error()))));
+        return std::unexpected(text(fmt::format(fmt::runtime(texts::lock_not_taken), lock_file.string(),
+                                                io_error_text(file.error()))));
     }
     return StoreLock(std::move(process), std::move(*file));
 }

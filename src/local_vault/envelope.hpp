@@ -43,8 +43,8 @@ inline constexpr SealedFile kAgentBrowserVault{"agent-browser.vault", "tavlin-va
 inline constexpr SealedFile kAgentBrowserUnconfirmedVault{"agent-browser-unconfirmed.vault",
                                                           "tavlin-vault/agent-browser-unconfirmed/v1",
                                                           "the agent browser's unconfirmed settings"};
-inline constexpr SealedFile kAgentBrowserOwnVault{"agent-browser-own.vault", "tavlin-vault/agent-browser-own/v1",
-                                                  "Tavlin's own agent browser's settings"};
+inline constexpr SealedFile kAgentBrowserOwnVault{
+    "agent-browser-own.vault", "tavlin-vault/agent-browser-own/v1", "Tavlin's own agent browser's settings"};
 
 // The data key's item in the key store: the 32 raw bytes are the item's content.
 inline constexpr std::string_view kDataKeyService = "ai.tavlin.vault.device-only";
@@ -58,7 +58,8 @@ inline constexpr std::string_view kVaultFilesLockName = "vault-files.lock";
 
 namespace envelope_texts {
 inline constexpr std::string_view lock_not_taken = "the lock file {} could not be used: {}";
-inline constexpr std::string_view not_saved_disk_full = "The disk is full: the change to {} was not saved ({}).";
+inline constexpr std::string_view not_saved_disk_full =
+    "The disk is full: the change to {} was not saved ({}).";
 inline constexpr std::string_view no_randomness = "no randomness";
 inline constexpr std::string_view key_not_usable = "the data key is not usable";
 inline constexpr std::string_view not_sealed = "the store could not be sealed";
@@ -145,7 +146,8 @@ CommandResult<StoreLock> lock_store(std::mutex& process_lock, const std::filesys
 
 // Writes a sealed file's bytes into `dir` with write_file_atomic. A full disk (or quota) fails
 // with Text "The disk is full: the change to <what> was not saved (<why>)."
-CommandResult<void> write_sealed_file(const std::filesystem::path& dir, const SealedFile& file, std::string_view bytes);
+CommandResult<void> write_sealed_file(const std::filesystem::path& dir, const SealedFile& file,
+                                      std::string_view bytes);
 
 // lock_store over vault_files_lock() and "vault-files.lock" in `data_dir`: held by every
 // load-change-save of device-only.vault and around every read of the data key that may go on to

@@ -87,8 +87,9 @@ template <class Plaintext>
 CommandResult<OrderedJson> attach(OpenedStore& opened, const std::string& item_id, std::string file_id,
                                   std::string name, Plaintext&& bytes, std::uint64_t now) {
     const std::uint64_t size = plaintext_size(bytes);
-    const SealedDeviceFile sealed = TRY(seal_device_file(
-        opened.dir, DeviceFileBinding{DeviceFileKind::kept, item_id, file_id}, std::forward<Plaintext>(bytes)));
+    const SealedDeviceFile sealed =
+        TRY(seal_device_file(opened.dir, DeviceFileBinding{DeviceFileKind::kept, item_id, file_id},
+                             std::forward<Plaintext>(bytes)));
     LocalFile file{std::move(file_id), std::move(name), size, sealed.blob, sealed.key, now};
     auto listing = add_file_to_item(opened.store, item_id, std::move(file), now);
     if (listing) {

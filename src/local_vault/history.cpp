@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app_base/state.hpp"
 #include "core/files.hpp"
 #include "core/json_fields.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "local_vault/store.hpp"
-#include "app_base/state.hpp"
 
 namespace tavlin::local_vault {
 namespace fs = std::filesystem;
@@ -31,11 +31,13 @@ constexpr std::size_t kMaxFields = 64;
 constexpr std::size_t kMaxConditionsBytes = 4096;
 
 constexpr std::array<std::string_view, 13> kEventKinds = {
-    "shared", "reshared", "accepted", "declined", "changed",   "revoked", "removed",
+    "shared", "reshared", "accepted", "declined",     "changed",   "revoked", "removed",
     "ended",  "used",     "refused",  "item_changed", "suspended", "resumed",
 };
 
-std::unexpected<CommandError> refuse(std::string_view text) { return std::unexpected(text_error(text)); }
+std::unexpected<CommandError> refuse(std::string_view text) {
+    return std::unexpected(text_error(text));
+}
 
 bool text_of_bytes(const Json& value, std::size_t min, std::size_t max) {
     if (!value.is_string()) return false;
@@ -54,7 +56,8 @@ constexpr auto cursor_fields = record_fields<HistoryCursor>(
 Result<std::map<std::string, HistoryCursor>> read_cursors(const Json& value, std::string_view name) {
     TRY(require_object(value, name));
     std::map<std::string, HistoryCursor> cursors;
-    for (const auto& [scope, cursor] : value.items()) cursors.emplace(scope, TRY(read_record(cursor_fields, cursor)));
+    for (const auto& [scope, cursor] : value.items())
+        cursors.emplace(scope, TRY(read_record(cursor_fields, cursor)));
     return cursors;
 }
 
@@ -97,7 +100,8 @@ struct Page {
     bool reset = false;
 };
 
-constexpr std::array<std::string_view, 5> kPageMembers = {"events", "next", "tombstones", "tombstones_next", "reset"};
+constexpr std::array<std::string_view, 5> kPageMembers = {"events", "next", "tombstones", "tombstones_next",
+                                                          "reset"};
 
 // A member that may be left out but, when given, must be of its kind; null is no value of it.
 template <class T>
@@ -151,13 +155,14 @@ CommandResult<ListQuery> read_query(const Json& value) {
 }
 
 // A token set by a page: 1 to 2048 bytes, else the old one stays.
-std::optional<std::string> next_token(const std::optional<std::string>& given, const std::optional<std::string>& old) {
+std::optional<std::string> next_token(const std::optional<std::string>& given,
+                                      const std::optional<std::string>& old) {
     if (given && !given->empty() && given->size() <= kHistoryMaxTokenBytes) return given;
     return old;
 }
 
-OrderedJson apply_answer(std::size_t added, std::size_t updated, std::size_t removed, std::size_t skipped, bool reset,
-                         std::size_t total, bool changed) {
+OrderedJson apply_answer(std::size_t added, std::size_t updated, std::size_t removed, std::size_t skipped,
+                         bool reset, std::size_t total, bool changed) {
     OrderedJson out = OrderedJson::object();
     out["added"] = added;
     out["updated"] = updated;
@@ -188,7 +193,8 @@ std::mutex& share_history_lock() {
 
 // ---- loading and saving ------------------------------------------------------------------------
 
-CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const fs::path& data_dir, bool create_key) {
+CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const fs::path& data_dir,
+                                                bool create_key) {
     const std::optional<Bytes> file =
         TRY(read_if_present(data_dir / kShareHistoryVault.name, kMaxHistoryFileBytes));
     const bool missing = !file;
@@ -253,11 +259,13 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
     const Json* id = member(incoming, "id");
     if (!id || !text_of_bytes(*id, 1, kHistoryMaxIdBytes)) return std::nullopt;
     const Json* kind = member(incoming, "event");
-    if (!kind || !kind->is_string() || std::ranges::find(kEventKinds, kind->get_ref<const std::string&>()) == kEventKinds.end())
+    if (!kind || !kind->is_string() ||
+        std::ranges::find(kEventKinds, kind->get_ref<const std::string&>()) == kEventKinds.end())
         return std::nullopt;
     const Json* at = member(incoming, "at");
     if (!at || !text_of_bytes(*at, 1, kMaxAtBytes)) return std::nullopt;
-    if (const Json* own = member(incoming, "scope"); own && !own->is_null() && !(own->is_string() && *own == scope))
+    if (const Json* own = member(incoming, "scope");
+        own && !own->is_null() && !(own->is_string() && *own == scope))
         return std::nullopt;
 
     Json event = Json::object();
@@ -267,7 +275,8 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
     event["at"] = clean_text(at->get_ref<const std::string&>(), kMaxAtBytes);
     for (std::string_view key : {"item_id", "share_id", "parent_share_id"}) {
         const Json* value = member(incoming, key);
-        if (value && (value->is_null() || text_of_bytes(*value, 1, kHistoryMaxIdBytes))) event[std::string(key)] = *value;
+        if (value && (value->is_null() || text_of_bytes(*value, 1, kHistoryMaxIdBytes)))
+            event[std::string(key)] = *value;
     }
     for (std::string_view key : {"actor", "recipient"}) {
         const Json* value = member(incoming, key);
@@ -278,7 +287,8 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
             Json person = Json::object();
             for (std::string_view part : {"user_id", "display_name", "email"})
                 if (const Json* text = member(*value, part); text && text->is_string())
-                    person[std::string(part)] = clean_text(text->get_ref<const std::string&>(), kMaxTextChars);
+                    person[std::string(part)] =
+                        clean_text(text->get_ref<const std::string&>(), kMaxTextChars);
             event[std::string(key)] = std::move(person);
         }
     }
@@ -294,14 +304,16 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
         Json kept = Json::array();
         for (const Json& field : *fields) {
             if (kept.size() == kMaxFields) break;
-            if (field.is_string()) kept.push_back(clean_text(field.get_ref<const std::string&>(), kMaxTextChars));
+            if (field.is_string())
+                kept.push_back(clean_text(field.get_ref<const std::string&>(), kMaxTextChars));
         }
         event["fields"] = std::move(kept);
     }
     for (std::string_view key : {"channel", "reason", "by", "device_kind"})
         if (const Json* value = member(incoming, key); value && value->is_string())
             event[std::string(key)] = clean_text(value->get_ref<const std::string&>(), kMaxTextChars);
-    if (const auto count = number_member<std::uint64_t>(incoming, "grants_ended")) event["grants_ended"] = *count;
+    if (const auto count = number_member<std::uint64_t>(incoming, "grants_ended"))
+        event["grants_ended"] = *count;
     return event;
 }
 
@@ -324,14 +336,17 @@ CommandResult<OrderedJson> share_history_state(platform::KeyStore& keys, const f
 }
 
 CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const fs::path& data_dir,
-                                               std::string_view owner_user_id, const std::vector<std::string>& scopes,
-                                               std::string_view scope, const Json& page_value) {
+                                               std::string_view owner_user_id,
+                                               const std::vector<std::string>& scopes, std::string_view scope,
+                                               const Json& page_value) {
     // An unreadable page is refused before anything else, as any unreadable argument is.
     const Page page = TRY(read_page(page_value));
     LoadedHistory loaded = TRY(load_share_history(keys, data_dir, true));
     if (!loaded.key) return refuse(history_texts::no_key);
-    if (owner_user_id.empty() || owner_user_id.size() > kHistoryMaxIdBytes) return refuse(history_texts::no_person);
-    if (scopes.size() > kHistoryMaxScopes || !std::ranges::all_of(scopes, is_history_scope) || !is_history_scope(scope))
+    if (owner_user_id.empty() || owner_user_id.size() > kHistoryMaxIdBytes)
+        return refuse(history_texts::no_person);
+    if (scopes.size() > kHistoryMaxScopes || !std::ranges::all_of(scopes, is_history_scope) ||
+        !is_history_scope(scope))
         return refuse(history_texts::unknown_scope);
     if (std::ranges::find(scopes, scope) == scopes.end()) return refuse(history_texts::not_their_scope);
     if (page.events.size() > kHistoryMaxPageEvents || page.tombstones.size() > kHistoryMaxPageTombstones)
@@ -351,8 +366,10 @@ CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const f
 
     // Only the scopes the server lists for the person are kept.
     const std::set<std::string_view> listed(scopes.begin(), scopes.end());
-    const std::size_t pruned = std::erase_if(store.events, [&](const Json& e) { return !listed.contains(text_or(e, "scope")); });
-    const std::size_t cursors_pruned = std::erase_if(store.cursors, [&](const auto& c) { return !listed.contains(c.first); });
+    const std::size_t pruned =
+        std::erase_if(store.events, [&](const Json& e) { return !listed.contains(text_or(e, "scope")); });
+    const std::size_t cursors_pruned =
+        std::erase_if(store.cursors, [&](const auto& c) { return !listed.contains(c.first); });
     removed += pruned;
     if (pruned > 0 || cursors_pruned > 0) changed = true;
 
@@ -367,10 +384,12 @@ CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const f
     for (const Json& t : page.tombstones)
         if (text_of_bytes(t, 1, kHistoryMaxIdBytes)) tombstones.insert(t.get<std::string>());
     if (!tombstones.empty())
-        removed += std::erase_if(store.events, [&](const Json& e) { return tombstones.contains(text_or(e, "id")); });
+        removed +=
+            std::erase_if(store.events, [&](const Json& e) { return tombstones.contains(text_or(e, "id")); });
 
     std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < store.events.size(); ++i) index[std::string(text_or(store.events[i], "id"))] = i;
+    for (std::size_t i = 0; i < store.events.size(); ++i)
+        index[std::string(text_or(store.events[i], "id"))] = i;
 
     for (const Json& incoming : page.events) {
         auto record = make_history_event(incoming, scope);
@@ -431,9 +450,9 @@ CommandResult<OrderedJson> share_history_list(platform::KeyStore& keys, const fs
         }
     }
     const std::uint64_t answered = events.size();
-    const std::uint64_t shown_to =
-        query.offset > std::numeric_limits<std::uint64_t>::max() - answered ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : query.offset + answered;
+    const std::uint64_t shown_to = query.offset > std::numeric_limits<std::uint64_t>::max() - answered
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : query.offset + answered;
     out["events"] = std::move(events);
     out["total"] = total;
     out["more"] = shown_to < total;
@@ -452,7 +471,8 @@ CommandResult<void> share_history_clear(platform::KeyStore& keys, const fs::path
 CommandResult<OrderedJson> share_history_apply(std::string owner_user_id, std::vector<std::string> scopes,
                                                std::string scope, Json page) {
     return under_history_lock([&](const fs::path& dir) {
-        return share_history_apply(*platform::make_default_key_store(), dir, owner_user_id, scopes, scope, page);
+        return share_history_apply(*platform::make_default_key_store(), dir, owner_user_id, scopes, scope,
+                                   page);
     });
 }
 

@@ -33,9 +33,11 @@ inline constexpr std::string_view key_missing =
 inline constexpr std::string_view not_opened = "this computer's share history could not be opened";
 inline constexpr std::string_view no_key = "no key to keep this computer's share history";
 inline constexpr std::string_view no_person = "No person to keep this share history for.";
-inline constexpr std::string_view unknown_scope = "The share history named a scope this computer does not read.";
+inline constexpr std::string_view unknown_scope =
+    "The share history named a scope this computer does not read.";
 inline constexpr std::string_view not_their_scope = "That scope is not one of this person's.";
-inline constexpr std::string_view page_too_large = "The share history's page is larger than this computer reads.";
+inline constexpr std::string_view page_too_large =
+    "The share history's page is larger than this computer reads.";
 }  // namespace history_texts
 
 // Bounds of a page and of the store.
@@ -79,10 +81,11 @@ std::mutex& share_history_lock();
 // Reads share-history.vault in `data_dir`. A missing file is an empty store. With `create_key`,
 // a data key is made when there is none, no history file and no device-only store; with a
 // device-only store but no key, the load fails instead (a new key would hide the lost one).
-CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys, const std::filesystem::path& data_dir,
-                                                bool create_key);
+CommandResult<LoadedHistory> load_share_history(platform::KeyStore& keys,
+                                                const std::filesystem::path& data_dir, bool create_key);
 // Seals the store under the data key and replaces share-history.vault atomically.
-CommandResult<void> save_share_history(const std::filesystem::path& data_dir, ByteView key, const HistoryStore& store);
+CommandResult<void> save_share_history(const std::filesystem::path& data_dir, ByteView key,
+                                       const HistoryStore& store);
 // The store's compact JSON: owner, cursors (only the tokens that are set), events.
 Result<std::string> history_store_json(const HistoryStore& store);
 
@@ -99,10 +102,13 @@ std::optional<Json> make_history_event(const Json& incoming, std::string_view sc
 bool history_event_before(const Json& a, const Json& b);
 
 // The commands over a given key store and data directory, without the share history's locks.
-CommandResult<OrderedJson> share_history_state(platform::KeyStore& keys, const std::filesystem::path& data_dir);
-CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys, const std::filesystem::path& data_dir,
-                                               std::string_view owner_user_id, const std::vector<std::string>& scopes,
-                                               std::string_view scope, const Json& page);
+CommandResult<OrderedJson> share_history_state(platform::KeyStore& keys,
+                                               const std::filesystem::path& data_dir);
+CommandResult<OrderedJson> share_history_apply(platform::KeyStore& keys,
+                                               const std::filesystem::path& data_dir,
+                                               std::string_view owner_user_id,
+                                               const std::vector<std::string>& scopes, std::string_view scope,
+                                               const Json& page);
 CommandResult<OrderedJson> share_history_list(platform::KeyStore& keys, const std::filesystem::path& data_dir,
                                               std::string_view owner_user_id, const Json& query);
 CommandResult<void> share_history_clear(platform::KeyStore& keys, const std::filesystem::path& data_dir);

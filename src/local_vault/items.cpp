@@ -26,7 +26,8 @@ CommandResult<void> only_names(const J& members, std::span<const std::string_vie
     for (auto it = members.begin(); it != members.end(); ++it) {
         const std::string_view name(it.key().data(), it.key().size());
         if (!is_one_of(name, allowed))
-            return std::unexpected(text_error(std::string(texts::document_has_no_field) + std::string(name) + "."));
+            return std::unexpected(
+                text_error(std::string(texts::document_has_no_field) + std::string(name) + "."));
     }
     return {};
 }

@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app_base/argument_texts.hpp"
+#include "app_base/state.hpp"
 #include "core/files.hpp"
 #include "core/json_fields.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "local_vault/envelope.hpp"
-#include "app_base/argument_texts.hpp"
-#include "app_base/state.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -65,8 +65,9 @@ constexpr auto cached_fields = record_fields<CachedFile>(
 // Json keeps the members of `fields` and `secrets` sorted by name at every level; they are
 // written in that order.
 constexpr auto item_fields = record_fields<LocalItem>(
-    "item", RecordRules{.array_form = true}, field("id", &LocalItem::id), field("item_type", &LocalItem::item_type),
-    field("title", &LocalItem::title), field("fields", &LocalItem::fields, {&read_object}, Presence::defaulted),
+    "item", RecordRules{.array_form = true}, field("id", &LocalItem::id),
+    field("item_type", &LocalItem::item_type), field("title", &LocalItem::title),
+    field("fields", &LocalItem::fields, {&read_object}, Presence::defaulted),
     field("secrets", &LocalItem::secrets, {&read_secret_object}, Presence::defaulted),
     field("files", &LocalItem::files, records_codec<file_fields, SecretJson>, Presence::when_set),
     field("created_at", &LocalItem::created_at), field("updated_at", &LocalItem::updated_at));
@@ -421,7 +422,8 @@ CommandResult<std::optional<Bytes>> read_if_present(const fs::path& path, std::u
     const FileReadFailure& failure = file.error();
     if (failure.why == ReadRefusal::unreadable && failure.error.code == std::errc::no_such_file_or_directory)
         return std::nullopt;
-    if (failure.why == ReadRefusal::not_regular) return std::unexpected(text_error(file_failure_text(path, failure)));
+    if (failure.why == ReadRefusal::not_regular)
+        return std::unexpected(text_error(file_failure_text(path, failure)));
     return std::unexpected(CommandError(failure.error));
 }
 

@@ -12,8 +12,12 @@ namespace {
 // machine-info is a handful of short lines; anything larger is not that file.
 constexpr std::size_t max_machine_info_bytes = 64 * 1024;
 
-bool is_newline(char c) { return c == '\n' || c == '\r'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_newline(char c) {
+    return c == '\n' || c == '\r';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Reads the file the way systemd's own reader does, so a value written by hostnamectl (which
 // quotes and escapes it for the shell) comes back exactly as the person typed it.
@@ -29,8 +33,11 @@ public:
             case State::value_escape:
             case State::single_quote:
             case State::double_quote:
-            case State::double_quote_escape: finish_value(); break;
-            default: break;
+            case State::double_quote_escape:
+                finish_value();
+                break;
+            default:
+                break;
         }
         return found_;
     }
@@ -104,13 +111,18 @@ private:
                 if (!is_newline(c)) append(c);  // an escaped line end continues the value
                 break;
             case State::single_quote:
-                if (c == '\'') state_ = State::pre_value;
-                else append(c);
+                if (c == '\'')
+                    state_ = State::pre_value;
+                else
+                    append(c);
                 break;
             case State::double_quote:
-                if (c == '"') state_ = State::pre_value;
-                else if (c == '\\') state_ = State::double_quote_escape;
-                else append(c);
+                if (c == '"')
+                    state_ = State::pre_value;
+                else if (c == '\\')
+                    state_ = State::double_quote_escape;
+                else
+                    append(c);
                 break;
             case State::double_quote_escape:
                 state_ = State::double_quote;
@@ -122,10 +134,14 @@ private:
                 }
                 break;
             case State::comment:
-                if (c == '\\') state_ = State::comment_escape;
-                else if (is_newline(c)) state_ = State::pre_key;
+                if (c == '\\')
+                    state_ = State::comment_escape;
+                else if (is_newline(c))
+                    state_ = State::pre_key;
                 break;
-            case State::comment_escape: state_ = State::comment; break;
+            case State::comment_escape:
+                state_ = State::comment;
+                break;
         }
     }
 

@@ -9,7 +9,8 @@ namespace {
 
 bool complete(const GlibFace& face) {
     return face.key_read && face.key_store && face.key_remove && face.make_screen_lock &&
-           face.owner_check_available && face.owner_check_verify && face.unicode_lower && face.clean_computer_name;
+           face.owner_check_available && face.owner_check_verify && face.unicode_lower &&
+           face.clean_computer_name;
 }
 
 std::expected<const GlibFace*, std::string> load_glib_face() {

@@ -28,7 +28,8 @@ struct GlibFace {
 
     // The Secret Service key store (SecretServiceKeyStore's operations).
     KeyRead (*key_read)(std::string_view service, std::string_view account) = nullptr;
-    KeyStoreResult<void> (*key_store)(std::string_view service, std::string_view account, ByteView bytes) = nullptr;
+    KeyStoreResult<void> (*key_store)(std::string_view service, std::string_view account,
+                                      ByteView bytes) = nullptr;
     KeyStoreResult<void> (*key_remove)(std::string_view service, std::string_view account) = nullptr;
 
     // The screen lock over D-Bus (DbusScreenLock's), on the buses given.

@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t executable_mode = 0755;
-constexpr std::string_view elf_magic = "\x7f" "ELF";
+constexpr std::string_view elf_magic =
+    "\x7f"
+    "ELF";
 
-Failure install_failure(std::string message) { return failure_with_message(kInstallFailed, std::move(message)); }
+Failure install_failure(std::string message) {
+    return failure_with_message(kInstallFailed, std::move(message));
+}
 
 }  // namespace
 
@@ -26,13 +30,14 @@ Result<void> ExecutableInstaller::install(ByteView executable) {
     if (!target_) return std::unexpected(target_.error());
     // A signed file that is not a program (a package, a manifest) would leave nothing that starts.
     if (!text_view(executable).starts_with(elf_magic))
-        return std::unexpected(install_failure("the update is not a Linux program, so nothing was installed"));
+        return std::unexpected(
+            install_failure("the update is not a Linux program, so nothing was installed"));
 
     // Executable from the first byte, whatever the umask, so the rename never puts a file in
     // place that cannot run.
     if (auto written = write_file_atomic(*target_, text_view(executable), executable_mode); !written)
-        return std::unexpected(install_failure("the update could not be written to " + target_->string() + ": " +
-                                               written.error().text()));
+        return std::unexpected(install_failure("the update could not be written to " + target_->string() +
+                                               ": " + written.error().text()));
     return {};
 }
 

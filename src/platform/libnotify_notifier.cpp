@@ -42,8 +42,9 @@ std::expected<Libnotify, std::string> load_libnotify() {
         return slot != nullptr;
     };
     if (!find(lib.init, "notify_init") || !find(lib.uninit, "notify_uninit") ||
-        !find(lib.notification_new, "notify_notification_new") || !find(lib.show, "notify_notification_show") ||
-        !find(lib.object_unref, "g_object_unref") || !find(lib.error_free, "g_error_free"))
+        !find(lib.notification_new, "notify_notification_new") ||
+        !find(lib.show, "notify_notification_show") || !find(lib.object_unref, "g_object_unref") ||
+        !find(lib.error_free, "g_error_free"))
         return std::unexpected(loader_error(name + " lacks a function"));
     return lib;
 }
@@ -77,7 +78,8 @@ ShellResult LibnotifyNotifier::notify(std::string_view title, std::string_view b
     const auto& lib = libnotify();
     if (!lib) return std::unexpected(ShellError{lib.error()});
     if (!initialised_) {
-        if (!lib->init(app_name_.c_str())) return std::unexpected(ShellError{"notifications are not available"});
+        if (!lib->init(app_name_.c_str()))
+            return std::unexpected(ShellError{"notifications are not available"});
         initialised_ = true;
     }
     const std::string title_text(title), body_text(body);

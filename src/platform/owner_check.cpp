@@ -15,6 +15,8 @@ bool SystemOwnerCheck::verify(std::string_view) {
     return face && (*face)->owner_check_verify();
 }
 
-std::unique_ptr<OwnerCheck> make_owner_check() { return std::make_unique<SystemOwnerCheck>(); }
+std::unique_ptr<OwnerCheck> make_owner_check() {
+    return std::make_unique<SystemOwnerCheck>();
+}
 
 }  // namespace tavlin::platform

@@ -151,7 +151,9 @@ bool take_pidfd(int socket, std::optional<sys::Fd>& pidfd) {
     return true;
 }
 
-bool still_alive(const std::optional<sys::Fd>& pidfd) { return !pidfd || sys::pidfd_alive(pidfd->get()); }
+bool still_alive(const std::optional<sys::Fd>& pidfd) {
+    return !pidfd || sys::pidfd_alive(pidfd->get());
+}
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "platform/program_module.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/failure.hpp"
 #include "platform/installer.hpp"
@@ -27,7 +26,8 @@ std::string loader_error() {
 
 }  // namespace
 
-std::vector<std::filesystem::path> program_module_paths(const std::filesystem::path& program, std::string_view file) {
+std::vector<std::filesystem::path> program_module_paths(const std::filesystem::path& program,
+                                                        std::string_view file) {
     const auto folder = program.parent_path();
     return {folder / file, (folder / TAVLIN_MODULE_DIR_FROM_PROGRAM / file).lexically_normal()};
 }
@@ -52,7 +52,8 @@ std::expected<OpenedModule, std::string> open_program_module(const ProgramModule
     // rather than at some later call. Never closed.
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        return std::unexpected(fmt::format(fmt::runtime(k::not_loaded), module.what, file.string(), loader_error()));
+        return std::unexpected(
+            fmt::format(fmt::runtime(k::not_loaded), module.what, file.string(), loader_error()));
     const std::string entry_name(module.entry);
     void* entry = dlsym(handle, entry_name.c_str());
     if (!entry)
@@ -63,11 +64,14 @@ std::expected<OpenedModule, std::string> open_program_module(const ProgramModule
 
 std::expected<OpenedModule, std::string> open_program_module(const ProgramModule& module) {
     const auto program = running_executable();
-    if (!program) return std::unexpected(fmt::format(fmt::runtime(k::no_program), failure_text(program.error())));
+    if (!program)
+        return std::unexpected(fmt::format(fmt::runtime(k::no_program), failure_text(program.error())));
     return open_program_module(module, *program);
 }
 
-bool is_program_version(const char* version) { return version != nullptr && std::strcmp(version, TAVLIN_VERSION) == 0; }
+bool is_program_version(const char* version) {
+    return version != nullptr && std::strcmp(version, TAVLIN_VERSION) == 0;
+}
 
 std::string module_refused(const ProgramModule& module, const OpenedModule& opened, const char* version) {
     return fmt::format(fmt::runtime(k::other_version), module.what, opened.file.string(),

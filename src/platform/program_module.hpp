@@ -35,7 +35,8 @@ inline constexpr std::string_view no_program = "the running program's path could
 // searched: beside it (a build folder), then in the library folder an installation puts it in.
 // Both follow from the program's own place only, so no setting or current folder can make it
 // load another.
-std::vector<std::filesystem::path> program_module_paths(const std::filesystem::path& program, std::string_view file);
+std::vector<std::filesystem::path> program_module_paths(const std::filesystem::path& program,
+                                                        std::string_view file);
 
 // An opened module: its file and the address of its entry.
 struct OpenedModule {

@@ -60,7 +60,8 @@ void run_xdg_open(const std::shared_ptr<Run>& run, const std::string& target) {
 
 }  // namespace
 
-XdgOpener::XdgOpener(Clock& clock, std::function<bool()> may_wait) : clock_(clock), may_wait_(std::move(may_wait)) {}
+XdgOpener::XdgOpener(Clock& clock, std::function<bool()> may_wait)
+    : clock_(clock), may_wait_(std::move(may_wait)) {}
 
 void XdgOpener::set_note(std::function<void(std::string_view)> note) {
     std::lock_guard lock(mutex_);
@@ -84,7 +85,8 @@ ShellResult XdgOpener::open(std::string_view target) {
     // A thread of its own starts the child and stays to reap it, so no child is left a zombie
     // when the answer comes before it ends.
     auto run = std::make_shared<Run>();
-    auto reaper = start_thread("tavlin-opener", 0, [run, target = std::string(target)] { run_xdg_open(run, target); });
+    auto reaper =
+        start_thread("tavlin-opener", 0, [run, target = std::string(target)] { run_xdg_open(run, target); });
     if (!reaper) return std::unexpected(ShellError{reaper.error().message});
     // Holds only its own run: it reaps the opener's child, which may outlive the ask.
     reaper->detach();
@@ -92,14 +94,16 @@ ShellResult XdgOpener::open(std::string_view target) {
     std::unique_lock lock(run->mutex);
     run->cv.wait(lock, [&] { return run->tried; });
     if (run->start_error != 0) {
-        const std::string text = fmt::format("xdg-open could not be started: {}", std::strerror(run->start_error));
+        const std::string text =
+            fmt::format("xdg-open could not be started: {}", std::strerror(run->start_error));
         lock.unlock();
         note("open: " + text);
         return std::unexpected(ShellError{text});
     }
     if (may_wait_ && !may_wait_()) return {};
 
-    const bool ended = clock_.wait_until(lock, run->cv, clock_.now() + kOpenerWait, [&] { return run->ended; });
+    const bool ended =
+        clock_.wait_until(lock, run->cv, clock_.now() + kOpenerWait, [&] { return run->ended; });
     // Still running: xdg-open has found a program and waits for it. Reaped by someone else: its
     // status is lost, and nothing says it failed.
     if (!ended || !run->status) return {};
@@ -109,7 +113,8 @@ ShellResult XdgOpener::open(std::string_view target) {
     note(WIFEXITED(status) ? fmt::format("open: xdg-open exited with code {}", WEXITSTATUS(status))
                            : fmt::format("open: xdg-open ended by signal {}", WTERMSIG(status)));
     const bool file = target.starts_with('/');
-    return std::unexpected(ShellError{std::string(file ? opener_texts::file_not_opened : opener_texts::link_not_opened)});
+    return std::unexpected(
+        ShellError{std::string(file ? opener_texts::file_not_opened : opener_texts::link_not_opened)});
 }
 
 }  // namespace tavlin::platform

@@ -1,11 +1,11 @@
 #include "ssh/agent_plan.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <thread>
 
 #include "ssh/child_process.hpp"
@@ -69,12 +69,13 @@ Result<void> check_config_file_argument(const std::filesystem::path& path) {
     const std::filesystem::path normal = path.lexically_normal();
     const std::string text = normal.string();
     auto under = [&](std::string_view root) {
-        return text == root || (text.size() > root.size() && text.starts_with(root) && text[root.size()] == '/');
+        return text == root ||
+               (text.size() > root.size() && text.starts_with(root) && text[root.size()] == '/');
     };
     if (under("/dev/fd") || under("/proc")) return std::unexpected(once);
     if (text == "/dev/stdin" || text == "/dev/stdout" || text == "/dev/stderr") return std::unexpected(once);
     if (text == "/dev/null") return {};
-    struct stat info{};
+    struct stat info {};
     if (::stat(normal.c_str(), &info) != 0) return {};  // ssh will say it is missing
     if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return {};
     return std::unexpected(once);
@@ -83,8 +84,9 @@ Result<void> check_config_file_argument(const std::filesystem::path& path) {
 Result<void> check_ssh_destination(const SshDestination& destination, std::string_view declared_target) {
     for (std::string_view name : {"proxyjump", "proxycommand"}) {
         if (!absent_or_none(destination, name))
-            return std::unexpected(failure_with_message(
-                texts::jump_host_not_supported, fmt::format(fmt::runtime(texts::through_jump_host), declared_target)));
+            return std::unexpected(
+                failure_with_message(texts::jump_host_not_supported,
+                                     fmt::format(fmt::runtime(texts::through_jump_host), declared_target)));
     }
     std::string host = setting(destination, "hostname").value_or("");
     const std::string port = setting(destination, "port").value_or("22");
@@ -93,7 +95,8 @@ Result<void> check_ssh_destination(const SshDestination& destination, std::strin
     auto parsed = parse_host_arg(composed);
     if (!parsed || *parsed != declared_target)
         return std::unexpected(failure_with_message(
-            texts::destination_mismatch, fmt::format(fmt::runtime(texts::connects_elsewhere), composed, declared_target)));
+            texts::destination_mismatch,
+            fmt::format(fmt::runtime(texts::connects_elsewhere), composed, declared_target)));
     return {};
 }
 
@@ -103,7 +106,8 @@ Result<void> check_jump_destination(const SshDestination& destination, std::stri
     const auto proxy = setting(destination, "proxycommand");
     if (!absent_or_none(destination, "proxyjump") || !proxy || *proxy != *expected_proxy_command)
         return std::unexpected(failure_with_message(
-            texts::jump_host_not_supported, fmt::format(fmt::runtime(texts::through_unnamed_jump_host), declared_target)));
+            texts::jump_host_not_supported,
+            fmt::format(fmt::runtime(texts::through_unnamed_jump_host), declared_target)));
     SshDestination direct = destination;
     direct["proxycommand"] = "none";
     return check_ssh_destination(direct, declared_target);
@@ -124,7 +128,8 @@ Result<void> refuse_shared_connection(const SshDestination& destination) {
     return {};
 }
 
-Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCalls> client, const PlanRequest& request,
+Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCalls> client,
+                                                   const PlanRequest& request,
                                                    const std::optional<std::string>& expected_proxy_command,
                                                    NoteSink note_sink, const SshSettingsReader& runner) {
     std::optional<std::string> declared_target;
@@ -135,21 +140,24 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
         if (request.described_item)
             described = *request.described_item;
         else
-            described = TRY(client->call_tool("describe_credential", Json{{"item_id", *request.server_item}}));
+            described =
+                TRY(client->call_tool("describe_credential", Json{{"item_id", *request.server_item}}));
         const std::string granted = TRY(granted_ssh_host(described));
         if (auto fingerprint = text_of(described, "host_fingerprint"); fingerprint && !fingerprint->empty())
             pinned = fingerprint;
         if (described.is_object()) {
             auto opted = described.find("opted_in");
             if (opted != described.end() && opted->is_array())
-                certificate_mode = std::any_of(opted->begin(), opted->end(),
-                                               [](const Json& v) { return v.is_string() && v == "ssh_certificates"; });
+                certificate_mode = std::any_of(opted->begin(), opted->end(), [](const Json& v) {
+                    return v.is_string() && v == "ssh_certificates";
+                });
         }
         if (request.host) {
             const std::string asked = TRY(parse_host_arg(*request.host));
             if (asked != granted)
                 return std::unexpected(failure_with_message(
-                    texts::host_not_granted, fmt::format(fmt::runtime(texts::host_not_granted_plan), asked, granted)));
+                    texts::host_not_granted,
+                    fmt::format(fmt::runtime(texts::host_not_granted_plan), asked, granted)));
         }
         declared_target = granted;
     } else if (request.host) {
@@ -158,15 +166,16 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
         return std::unexpected(failure(texts::invalid_arguments, texts::name_the_host));
     }
 
-    if (request.command.empty() ||
-        std::any_of(request.command.begin(), request.command.end(), [](const std::string& w) { return w.empty(); }))
+    if (request.command.empty() || std::any_of(request.command.begin(), request.command.end(),
+                                               [](const std::string& w) { return w.empty(); }))
         return std::unexpected(failure(texts::invalid_arguments, texts::name_the_command));
 
     KnownHostsSettings known_hosts = default_known_hosts_settings();
     if (declared_target) {
         SshDestination destination;
         if (is_ssh_program(request.command) && request.command.size() > 1) {
-            for (const std::string& file : ssh_config_file_arguments(request.command)) TRY(check_config_file_argument(file));
+            for (const std::string& file : ssh_config_file_arguments(request.command))
+                TRY(check_config_file_argument(file));
             destination = TRY(runner(request.command));
             TRY(check_jump_destination(destination, *declared_target, expected_proxy_command));
             TRY(refuse_shared_connection(destination));
@@ -192,9 +201,9 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
 
     std::shared_ptr<const IssuedCertificate> certificate;
     if (certificate_mode && request.server_item) {
-        const CertificateToolCall tool = [client](std::string_view name, const std::string& item_id,
-                                                  const std::string& public_key,
-                                                  const std::optional<std::string>& approval_id) -> Result<Json> {
+        const CertificateToolCall tool =
+            [client](std::string_view name, const std::string& item_id, const std::string& public_key,
+                     const std::optional<std::string>& approval_id) -> Result<Json> {
             Json arguments{{"item_id", item_id}, {"public_key", public_key}};
             if (approval_id) arguments["approval_id"] = *approval_id;
             return client->call_tool(name, arguments);
@@ -235,7 +244,8 @@ Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::
         if (identities.empty()) {
             note_agent_event(texts::no_untapped_sign_in);
             start_refusal_report(state, texts::no_untapped_sign_in, std::nullopt);
-            const std::string server = server_name ? "\"" + *server_name + "\"" : std::string(texts::this_server);
+            const std::string server =
+                server_name ? "\"" + *server_name + "\"" : std::string(texts::this_server);
             return std::unexpected(failure_with_message(
                 texts::no_untapped_sign_in,
                 fmt::format(fmt::runtime(texts::no_untapped_sign_in_message), server,
@@ -250,13 +260,15 @@ Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::
     return {};
 }
 
-int run_with_vault_agent_env(const std::vector<std::string>& command, const std::filesystem::path& agent_socket) {
+int run_with_vault_agent_env(const std::vector<std::string>& command,
+                             const std::filesystem::path& agent_socket) {
     if (command.empty()) return 127;
-    const SpawnOptions options{.argv = command,
-                               .env = {{"SSH_AUTH_SOCK", agent_socket.string()}, {"SSH_AGENT_PID", std::nullopt}},
-                               .in = Stdio::inherit,
-                               .out = Stdio::inherit,
-                               .err = Stdio::inherit};
+    const SpawnOptions options{
+        .argv = command,
+        .env = {{"SSH_AUTH_SOCK", agent_socket.string()}, {"SSH_AGENT_PID", std::nullopt}},
+        .in = Stdio::inherit,
+        .out = Stdio::inherit,
+        .err = Stdio::inherit};
     sys::IoResult<Child> child = std::unexpected(io_error_from_errno(ETXTBSY));
     for (int attempt = 0; attempt < 100; ++attempt) {
         child = spawn_child(options);

@@ -30,7 +30,9 @@ std::optional<ByteView> WireReader::string() {
     return value;
 }
 
-void put_u8(Bytes& out, std::uint8_t value) { out.push_back(value); }
+void put_u8(Bytes& out, std::uint8_t value) {
+    out.push_back(value);
+}
 
 void put_u32(Bytes& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 24));
@@ -57,7 +59,9 @@ bool begins_with_ssh_string(ByteView blob, std::string_view text) {
     return first && text_view(*first) == text;
 }
 
-Bytes agent_failure_payload() { return Bytes{kAgentFailure}; }
+Bytes agent_failure_payload() {
+    return Bytes{kAgentFailure};
+}
 
 namespace {
 

@@ -50,11 +50,15 @@ private:
 void put_u8(Bytes& out, std::uint8_t value);
 void put_u32(Bytes& out, std::uint32_t value);
 void put_string(Bytes& out, ByteView value);
-inline void put_string(Bytes& out, std::string_view value) { put_string(out, byte_view(value)); }
+inline void put_string(Bytes& out, std::string_view value) {
+    put_string(out, byte_view(value));
+}
 
 // The bytes as one SSH string (length and bytes).
 Bytes ssh_string(ByteView value);
-inline Bytes ssh_string(std::string_view value) { return ssh_string(byte_view(value)); }
+inline Bytes ssh_string(std::string_view value) {
+    return ssh_string(byte_view(value));
+}
 
 // True when the bytes begin with an SSH string equal to `text`.
 bool begins_with_ssh_string(ByteView blob, std::string_view text);

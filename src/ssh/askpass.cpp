@@ -1,5 +1,6 @@
 #include "ssh/askpass.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/sys.hpp"
@@ -42,16 +42,20 @@ constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kReadLimit = 4095;
 constexpr std::uint32_t kReadTimeoutSeconds = 5;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 // A character that joins "otp" to a word: a letter, digit, '-', '.', '_' or '@'. Bytes of other
 // scripts count as joining too, so "ótp" is no code prompt.
 bool joins_word(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '@';
+    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '@';
 }
 
 bool holds_word(std::string_view text, std::string_view word) {
@@ -65,8 +69,8 @@ bool holds_word(std::string_view text, std::string_view word) {
 }
 
 constexpr std::array<std::string_view, 7> kCodePhrases = {
-    "verification code", "one-time password", "one-time code", "token code", "authenticator code", "2fa code",
-    "two-factor",
+    "verification code",  "one-time password", "one-time code", "token code",
+    "authenticator code", "2fa code",          "two-factor",
 };
 
 void answer_zero(int fd) {
@@ -151,8 +155,8 @@ void serve_one(sys::Fd connection, const Shared& shared) {
     std::string_view prompt_line;
     if (first != std::string::npos) {
         const std::size_t second = text.find('\n', first + 1);
-        prompt_line = std::string_view(text).substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                          : second - first - 1);
+        prompt_line = std::string_view(text).substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     }
     if (token_line.size() != shared.token.size() ||
         !constant_time_equal(byte_view(token_line), byte_view(shared.token))) {
@@ -210,9 +214,13 @@ void serve_one(sys::Fd connection, const Shared& shared) {
 
 }  // namespace
 
-SharedSecret share_secret(SecretBytes value) { return std::make_shared<const SecretBytes>(std::move(value)); }
+SharedSecret share_secret(SecretBytes value) {
+    return std::make_shared<const SecretBytes>(std::move(value));
+}
 
-void drop_shared_secret(SharedSecret& secret) { secret.reset(); }
+void drop_shared_secret(SharedSecret& secret) {
+    secret.reset();
+}
 
 PromptKind classify_prompt(std::string_view prompt, bool has_passphrase_source) {
     std::string text(trim_space(prompt));
@@ -228,7 +236,9 @@ PromptKind classify_prompt(std::string_view prompt, bool has_passphrase_source) 
     return PromptKind::other;
 }
 
-AskpassServer::~AskpassServer() { stop(); }
+AskpassServer::~AskpassServer() {
+    stop();
+}
 
 AskpassRecord AskpassServer::record() const {
     AskpassRecord record;
@@ -284,14 +294,17 @@ sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswer
         Shared{server->token_, std::move(answers), std::move(check), std::move(peers), server->state_});
     const int listener_fd = server->listener_.get();
     auto thread = start_thread("tavlin-askpass", 0, [listener_fd, stop = server->stop_, shared]() {
-        accept_until_stopped(listener_fd, *stop, kAcceptPause, [&](sys::Fd connection) { serve_one(std::move(connection), *shared); });
+        accept_until_stopped(listener_fd, *stop, kAcceptPause,
+                             [&](sys::Fd connection) { serve_one(std::move(connection), *shared); });
     });
     if (!thread) return std::unexpected(io_error_from_errno(EAGAIN));
     server->thread_ = std::move(*thread);
     return server;
 }
 
-Failure askpass_start_failure() { return failure(texts::socket_unavailable, texts::askpass_socket_not_opened); }
+Failure askpass_start_failure() {
+    return failure(texts::socket_unavailable, texts::askpass_socket_not_opened);
+}
 
 std::vector<EnvChange> askpass_env(const AskpassServer& server) {
     return {
@@ -302,10 +315,18 @@ std::vector<EnvChange> askpass_env(const AskpassServer& server) {
     };
 }
 
-void stop_askpass_server(AskpassServer& server) { server.stop(); }
+void stop_askpass_server(AskpassServer& server) {
+    server.stop();
+}
 
-std::optional<Failure> recorded_login_failure(const AskpassServer& server) { return server.record().recorded_failure; }
-bool password_was_asked(const AskpassServer& server) { return server.record().password_prompts > 0; }
-bool code_was_asked(const AskpassServer& server) { return server.record().code_prompts > 0; }
+std::optional<Failure> recorded_login_failure(const AskpassServer& server) {
+    return server.record().recorded_failure;
+}
+bool password_was_asked(const AskpassServer& server) {
+    return server.record().password_prompts > 0;
+}
+bool code_was_asked(const AskpassServer& server) {
+    return server.record().code_prompts > 0;
+}
 
 }  // namespace tavlin::ssh

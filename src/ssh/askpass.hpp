@@ -44,14 +44,16 @@ inline constexpr std::string_view passphrase_refused_message =
     "The key's passphrase from your vault did not open it. Check the key item's passphrase.";
 inline constexpr std::string_view password_not_stored = "password_not_stored";
 inline constexpr std::string_view password_not_stored_message =
-    "The server asked for a password, and this login signs in with none. Add the password to the login in Tavlin "
+    "The server asked for a password, and this login signs in with none. Add the password to the login in "
+    "Tavlin "
     "Zuzid (Edit → Logins), or choose another login.";
 inline constexpr std::string_view password_refused = "password_refused";
 inline constexpr std::string_view password_refused_message =
     "The server refused the password from your vault. Check the server item's password.";
 inline constexpr std::string_view totp_not_stored = "totp_not_stored";
 inline constexpr std::string_view totp_not_stored_message =
-    "The server asked for a verification code, and this login stores no one-time code. Add its authenticator seed in "
+    "The server asked for a verification code, and this login stores no one-time code. Add its authenticator "
+    "seed in "
     "Tavlin Zuzid (Edit → Logins → One-time code).";
 inline constexpr std::string_view code_refused = "code_refused";
 inline constexpr std::string_view code_refused_message =

@@ -77,9 +77,9 @@ Result<Bytes> read_issued_certificate(const Json& answer, ByteView public_key) {
     return std::move(*blob);
 }
 
-Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(const CertificateToolCall& tool,
-                                                                   const std::string& item_id,
-                                                                   const std::function<void(std::string_view)>& show) {
+Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(
+    const CertificateToolCall& tool, const std::string& item_id,
+    const std::function<void(std::string_view)>& show) {
     OneTimeSigningKey key = TRY(make_one_time_signing_key());
     const std::string line = ed25519_public_key_line(key.public_key);
     Json answer = TRY(tool(texts::issue_tool, item_id, line, std::nullopt));
@@ -89,7 +89,8 @@ Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(const Certifi
         if (auto found = answer.find("approval_id"); found != answer.end() && found->is_string())
             approval_id = found->get<std::string>();
         answer = TRY(tool(texts::issue_tool, item_id, line, approval_id));
-        if (asks_approval(answer, true)) return std::unexpected(failure(texts::unexpected_answer, texts::approval_asked_again));
+        if (asks_approval(answer, true))
+            return std::unexpected(failure(texts::unexpected_answer, texts::approval_asked_again));
     }
     Bytes blob = TRY(read_issued_certificate(answer, key.public_key));
     auto issued = std::make_shared<IssuedCertificate>();
@@ -105,7 +106,9 @@ Result<Bytes> sign_with_one_time_key(const OneTimeSigningKey& key, ByteView data
     return ed25519_sign(key.seed.view(), data);
 }
 
-void drop_issued_certificate(std::shared_ptr<IssuedCertificate>& certificate) { certificate.reset(); }
+void drop_issued_certificate(std::shared_ptr<IssuedCertificate>& certificate) {
+    certificate.reset();
+}
 
 Bytes certificate_agent_answer(const CertificateAgent& agent, ByteView request) {
     if (request.size() == 1 && request[0] == kAgentRequestIdentities) {
@@ -132,7 +135,8 @@ Bytes certificate_agent_answer(const CertificateAgent& agent, ByteView request) 
         return agent_failure_payload();
     if (!utf8_valid(userauth->algorithm) || !userauth->algorithm.starts_with("ssh-ed25519"))
         return agent_failure_payload();
-    const auto signature = agent.sign_for_name ? agent.sign_for_name(agent.name, *key_blob, *data) : std::nullopt;
+    const auto signature =
+        agent.sign_for_name ? agent.sign_for_name(agent.name, *key_blob, *data) : std::nullopt;
     if (!signature) return agent_failure_payload();
     Bytes blob = ssh_string("ssh-ed25519");
     put_string(blob, *signature);
@@ -144,9 +148,10 @@ Bytes certificate_agent_answer(const CertificateAgent& agent, ByteView request) 
 void serve_certificate_agent(int listener, const std::shared_ptr<std::atomic<bool>>& stop,
                              std::shared_ptr<const CertificateAgent> agent) {
     accept_until_stopped(listener, *stop, kCertificateAgentPause, [&](sys::Fd connection) {
-        auto thread = start_thread("tavlin-cert-agent", 0, [agent, connection = std::move(connection)]() mutable {
-            serve_certificate_connection(std::move(connection), *agent);
-        });
+        auto thread =
+            start_thread("tavlin-cert-agent", 0, [agent, connection = std::move(connection)]() mutable {
+                serve_certificate_connection(std::move(connection), *agent);
+            });
         // Holds the agent and its connection, which ends at its read limit once the run's ssh goes.
         if (thread) thread->detach();
     });

@@ -54,15 +54,15 @@ std::string ed25519_public_key_line(ByteView public_key);
 
 // Calls a credential tool by name with the item id, the public key line and an optional
 // approval id; gives the JSON answer.
-using CertificateToolCall = std::function<Result<Json>(
-    std::string_view tool, const std::string& item_id, const std::string& public_key_line,
-    const std::optional<std::string>& approval_id)>;
+using CertificateToolCall = std::function<Result<Json>(std::string_view tool, const std::string& item_id,
+                                                       const std::string& public_key_line,
+                                                       const std::optional<std::string>& approval_id)>;
 
 // Makes the one-time key, asks for its certificate (showing the approval text once through
 // `show` when Corvane asks) and checks that the answer certifies exactly this key.
-Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(const CertificateToolCall& tool,
-                                                                   const std::string& item_id,
-                                                                   const std::function<void(std::string_view)>& show);
+Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(
+    const CertificateToolCall& tool, const std::string& item_id,
+    const std::function<void(std::string_view)>& show);
 
 // The checks of an answer's "certificate" text against the one-time public key.
 Result<Bytes> read_issued_certificate(const Json& answer, ByteView public_key);
@@ -78,7 +78,8 @@ void drop_issued_certificate(std::shared_ptr<IssuedCertificate>& certificate);
 struct CertificateAgent {
     std::string name;
     std::function<std::optional<Bytes>(const std::string& name)> certificate_for_name;
-    std::function<std::optional<Bytes>(const std::string& name, ByteView key_blob, ByteView data)> sign_for_name;
+    std::function<std::optional<Bytes>(const std::string& name, ByteView key_blob, ByteView data)>
+        sign_for_name;
 };
 void serve_certificate_agent(int listener, const std::shared_ptr<std::atomic<bool>>& stop,
                              std::shared_ptr<const CertificateAgent> agent);

@@ -54,7 +54,8 @@ sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const
 }
 
 sys::IoResult<Captured> run_captured_with_input(const std::vector<std::string>& argv,
-                                                const std::function<std::string()>& input, std::size_t limit) {
+                                                const std::function<std::string()>& input,
+                                                std::size_t limit) {
     Child child = TRY(spawn_child({.argv = argv, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe}));
     write_to_gone_reader(child.in.get(), input());
     child.in = sys::Fd();

@@ -39,8 +39,8 @@ struct Captured {
 
 // Runs the program with standard input on /dev/null and reads both output streams to their end;
 // more than `limit` bytes on either is EFBIG (the child is killed).
-sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {},
-                                     std::size_t limit = 4 << 20);
+sys::IoResult<Captured> run_captured(const std::vector<std::string>& argv,
+                                     const std::vector<EnvChange>& env = {}, std::size_t limit = 4 << 20);
 
 // The same with standard input from a pipe: the program starts at once, then `input` (called
 // while it runs, so it may wait for what it gives) gives the bytes it reads, and the pipe is

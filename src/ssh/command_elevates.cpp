@@ -10,14 +10,19 @@ namespace tavlin::ssh {
 namespace {
 
 constexpr std::array<std::string_view, 5> root_programs = {"sudo", "sudoedit", "su", "doas", "pkexec"};
-constexpr std::array<std::string_view, 7> prefix_words = {"env", "exec", "command", "builtin", "nohup", "nice", "time"};
+constexpr std::array<std::string_view, 7> prefix_words = {"env",   "exec", "command", "builtin",
+                                                          "nohup", "nice", "time"};
 
 bool is_separator(char c) {
     return c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`';
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // NAME=anything, NAME an ASCII letter or "_" followed by letters, digits or "_".
 bool is_assignment(std::string_view word) {

@@ -16,7 +16,8 @@ OptText opt_text(const std::optional<std::string>& text) {
 // The client's own operations, one for one; the client decides every check and text.
 class ClientCalls final : public CredentialCalls {
 public:
-    explicit ClientCalls(std::shared_ptr<credentials::CredentialClient> client) : client_(std::move(client)) {}
+    explicit ClientCalls(std::shared_ptr<credentials::CredentialClient> client)
+        : client_(std::move(client)) {}
 
     Result<Json> call_tool(std::string_view name, const Json& arguments) override {
         return client_->call_tool(name, arguments);
@@ -36,8 +37,8 @@ public:
         std::vector<Bytes> signatures;
         signatures.reserve(digests.size());
         for (const Bytes& digest : digests)
-            signatures.push_back(
-                TRY(credentials::sign_with_vault_key(*client_, key_item, algorithm, digest, label, note, !may_ask)));
+            signatures.push_back(TRY(credentials::sign_with_vault_key(*client_, key_item, algorithm, digest,
+                                                                      label, note, !may_ask)));
         return signatures;
     }
 
@@ -49,7 +50,9 @@ public:
                            .login_key_only = hooks.call_control != nullptr};
     }
     Result<void> start_call() override { return credentials::start_client_call(*client_); }
-    Result<void> check_sign_in_unchanged() override { return credentials::check_client_sign_in_unchanged(*client_); }
+    Result<void> check_sign_in_unchanged() override {
+        return credentials::check_client_sign_in_unchanged(*client_);
+    }
     std::optional<std::string> bound_sign_in() override { return credentials::bound_sign_in(*client_); }
     bool sign_in_has_changed(std::string_view sign_in) override {
         return credentials::sign_in_has_changed(*client_, sign_in);
@@ -72,7 +75,8 @@ public:
     }
 
     Result<OneTimeKey> one_time_key() override { return credentials::kept_one_time_key(); }
-    Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed, std::string_view aad) override {
+    Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed,
+                                           std::string_view aad) override {
         return credentials::open_sealed_answer_with(key, sealed, aad);
     }
 
@@ -95,7 +99,8 @@ Result<std::optional<std::string>> current_sign_in_key(CredentialCalls& client) 
 
 std::string approval_show(const Json& answer) {
     if (!answer.is_object()) return {};
-    if (auto show = answer.find("show"); show != answer.end() && show->is_string()) return show->get<std::string>();
+    if (auto show = answer.find("show"); show != answer.end() && show->is_string())
+        return show->get<std::string>();
     if (auto number = answer.find("display_number"); number != answer.end()) {
         if (number->is_string()) return number->get<std::string>();
         if (number->is_number()) return number->dump();

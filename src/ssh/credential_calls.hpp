@@ -52,10 +52,9 @@ public:
     // Signs digests with a vault signing key; one signature per digest (ECDSA in DER). Lines about
     // a pending approval go to `note`. With `may_ask` false an approval Corvane would ask for is
     // withdrawn at once and the failure is "sign_would_ask".
-    virtual Result<std::vector<Bytes>> sign_with_vault_key(std::string_view key_item, std::string_view algorithm,
-                                                           const std::vector<Bytes>& digests, std::string_view label,
-                                                           const std::function<void(std::string_view)>& note,
-                                                           bool may_ask) = 0;
+    virtual Result<std::vector<Bytes>> sign_with_vault_key(
+        std::string_view key_item, std::string_view algorithm, const std::vector<Bytes>& digests,
+        std::string_view label, const std::function<void(std::string_view)>& note, bool may_ask) = 0;
 
     virtual ClientHooks hooks() = 0;
     // Just before a request goes out: the sign-in is unchanged and the call may start.
@@ -70,20 +69,22 @@ public:
     // Release of a login's own key through the release door (body "item_id", "operation",
     // "host", "field" "key", "public_key", "login_id", "run_mark" when given). release_key waits
     // for the person's approval; the other two send one request.
-    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
-                                     std::string_view login_id, std::string_view public_key,
-                                     std::string_view approval_id) = 0;
-    virtual Result<Json> release_key_once(std::string_view item_id, std::string_view operation, std::string_view host,
-                                          std::string_view login_id, std::string_view public_key,
-                                          std::string_view approval_id) = 0;
-    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
-                                         std::string_view login_id, std::string_view public_key,
+    virtual Result<Json> release_key(std::string_view item_id, std::string_view operation,
+                                     std::string_view host, std::string_view login_id,
+                                     std::string_view public_key, std::string_view approval_id) = 0;
+    virtual Result<Json> release_key_once(std::string_view item_id, std::string_view operation,
+                                          std::string_view host, std::string_view login_id,
+                                          std::string_view public_key, std::string_view approval_id) = 0;
+    virtual Result<Json> release_key_for(std::string_view item_id, std::string_view operation,
+                                         std::string_view host, std::string_view login_id,
+                                         std::string_view public_key,
                                          const std::optional<std::string>& run_mark) = 0;
 
     // Sealed answers: a fresh one-time key ("key_unavailable"), and the plaintext of a sealed value
     // whose "aad" must equal `aad` ("seal_invalid").
     virtual Result<OneTimeKey> one_time_key() = 0;
-    virtual Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed, std::string_view aad) = 0;
+    virtual Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed,
+                                                   std::string_view aad) = 0;
 };
 
 namespace texts {

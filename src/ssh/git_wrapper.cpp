@@ -24,7 +24,9 @@ namespace tavlin::ssh {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -45,19 +47,21 @@ std::optional<std::string> getenv_value(const char* name) {
     return std::string(value);
 }
 
-std::unexpected<Failure> unavailable() { return std::unexpected(wrapper_unavailable()); }
+std::unexpected<Failure> unavailable() {
+    return std::unexpected(wrapper_unavailable());
+}
 
 bool is_dir(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
 std::size_t leading_git_options(const std::vector<std::string>& args) {
-    static const std::vector<std::string_view> with_value{"-C",          "-c",           "--git-dir",
-                                                          "--work-tree", "--namespace",  "--config-env",
-                                                          "--super-prefix", "--attr-source"};
+    static const std::vector<std::string_view> with_value{
+        "-C",          "-c",           "--git-dir",      "--work-tree",
+        "--namespace", "--config-env", "--super-prefix", "--attr-source"};
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -74,13 +78,15 @@ bool keep_git_argument(std::size_t index, std::size_t leading, std::string_view 
     return !(index < leading && argument.size() > 11 && argument.starts_with("--exec-path="));
 }
 
-GitQuery git_query_command(const std::string& real_git, const std::string& exec_path, std::vector<std::string> args) {
+GitQuery git_query_command(const std::string& real_git, const std::string& exec_path,
+                           std::vector<std::string> args) {
     GitQuery query;
     query.argv.push_back(real_git);
     query.argv.insert(query.argv.end(), args.begin(), args.end());
     query.env.push_back({"GIT_SSH_COMMAND", std::nullopt});
     query.env.push_back({"TAVLIN_SSH_WRAP_GIT", std::nullopt});
-    query.env.push_back({"GIT_EXEC_PATH", exec_path.empty() ? std::nullopt : std::optional<std::string>(exec_path)});
+    query.env.push_back(
+        {"GIT_EXEC_PATH", exec_path.empty() ? std::nullopt : std::optional<std::string>(exec_path)});
     return query;
 }
 
@@ -104,7 +110,8 @@ Result<GitQueryResult> run_git_query(const GitQuery& query) {
     if (result.exit_code == 0) {
         result.kind = GitQueryResult::Kind::found;
         std::string text = run->out;
-        while (!text.empty() && std::string_view(" \t\n\f\r\v").find(text.back()) != std::string_view::npos) text.pop_back();
+        while (!text.empty() && std::string_view(" \t\n\f\r\v").find(text.back()) != std::string_view::npos)
+            text.pop_back();
         result.text = std::move(text);
     } else if (result.exit_code == 1) {
         result.kind = GitQueryResult::Kind::not_found;
@@ -112,7 +119,8 @@ Result<GitQueryResult> run_git_query(const GitQuery& query) {
     return result;
 }
 
-std::string git_exec_shim_dir(const std::string& dir, const std::string& real_git, const std::string& real_exec_path) {
+std::string git_exec_shim_dir(const std::string& dir, const std::string& real_git,
+                              const std::string& real_exec_path) {
     Bytes input;
     const std::uint64_t length = real_git.size();
     for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(length >> shift));
@@ -133,7 +141,7 @@ struct FileId {
 };
 
 std::optional<FileId> regular_file_id(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
@@ -144,7 +152,7 @@ bool mirror_entry(const std::string& own, const std::string& dir, const std::str
                   const std::vector<FileId>& git_ids) {
     const std::string source = join(real_exec_path, name);
     const std::string target = join(temporary, name);
-    struct stat st{};
+    struct stat st {};
     // Status following links: Debian's dashed builtins are symbolic links to git.
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
         return ::symlink(source.c_str(), target.c_str()) == 0;
@@ -226,7 +234,9 @@ std::optional<std::string> resolve_config_path(const std::optional<std::string>&
     return join(std::filesystem::path(*naming_file).parent_path().string(), value);
 }
 
-bool is_core_ssh_command_key(std::string_view key) { return lowered(key) == "core.sshcommand"; }
+bool is_core_ssh_command_key(std::string_view key) {
+    return lowered(key) == "core.sshcommand";
+}
 
 void refuse_git_ssh(const std::string& dir, WrapCommand& command) {
     std::string previous;
@@ -241,8 +251,8 @@ void refuse_git_ssh(const std::string& dir, WrapCommand& command) {
     command.set_env("TAVLIN_SSH_WRAP_GIT_VARIANT", previous);
 }
 
-Result<void> apply_git_ssh_command(const std::string& dir, std::string_view value, std::string_view path_value,
-                                   WrapCommand& command) {
+Result<void> apply_git_ssh_command(const std::string& dir, std::string_view value,
+                                   std::string_view path_value, WrapCommand& command) {
     const SshCommandCheck check = TRY(rewrite_ssh_command(dir, value, path_value));
     if (check.kind == SshCommandCheck::Kind::rewritten) {
         command.set_env("GIT_SSH_COMMAND", check.text);
@@ -293,9 +303,9 @@ bool is_template_option(std::string_view arg) {
 }
 
 // The clone check; false means "refuse git's ssh".
-Result<bool> clone_check(const std::string& dir, const std::string& real_git, const std::string& real_exec_path,
-                         const std::vector<std::string>& forwarded, std::size_t leading, std::string_view path_value,
-                         WrapCommand& command) {
+Result<bool> clone_check(const std::string& dir, const std::string& real_git,
+                         const std::string& real_exec_path, const std::vector<std::string>& forwarded,
+                         std::size_t leading, std::string_view path_value, WrapCommand& command) {
     std::vector<std::string> config_options;
     for (std::size_t i = 0; i < leading; ++i) {
         const std::string& arg = forwarded[i];
@@ -348,15 +358,18 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
     const GitQueryResult template_dir =
         TRY(run_git_query(outside({"config", "--get", "--path", "init.templateDir"})));
     if (template_dir.kind == GitQueryResult::Kind::failed) return false;
-    if (template_dir.kind == GitQueryResult::Kind::found) files.push_back((cwd / template_dir.text / "config").string());
+    if (template_dir.kind == GitQueryResult::Kind::found)
+        files.push_back((cwd / template_dir.text / "config").string());
     // The clone's include options.
     for (const std::string& arg : after_clone) {
         const std::string low = lowered(arg);
         std::vector<std::string> values;
-        if (auto at = low.find("include.path="); at != std::string::npos) values.push_back(arg.substr(at + 13));
+        if (auto at = low.find("include.path="); at != std::string::npos)
+            values.push_back(arg.substr(at + 13));
         if (auto at = low.find("includeif."); at != std::string::npos) {
             const auto eq = low.find('=', at);
-            if (eq == std::string::npos || !std::string_view(low).substr(0, eq).ends_with(".path")) return false;
+            if (eq == std::string::npos || !std::string_view(low).substr(0, eq).ends_with(".path"))
+                return false;
             values.push_back(arg.substr(eq + 1));
         }
         for (const std::string& value : values) {
@@ -388,12 +401,11 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
         for (std::size_t j = 0; j < i; ++j)
             if (same_components(files[j], files[i])) seen = true;
         if (seen) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(files[i].c_str(), &st) != 0) continue;
-        GitQuery query = git_query_command(
-            real_git, real_exec_path,
-            {"config", "--file", files[i], "--null", "--get-regexp",
-             "^(core\\.sshcommand|include\\.path|includeif\\..*\\.path)$"});
+        GitQuery query = git_query_command(real_git, real_exec_path,
+                                           {"config", "--file", files[i], "--null", "--get-regexp",
+                                            "^(core\\.sshcommand|include\\.path|includeif\\..*\\.path)$"});
         query.cwd = "/";
         const GitQueryResult q = TRY(run_git_query(query));
         if (q.kind == GitQueryResult::Kind::failed) return false;
@@ -434,15 +446,17 @@ Result<bool> clone_check(const std::string& dir, const std::string& real_git, co
 }  // namespace
 
 Result<void> check_git_ssh_setting(const std::string& dir, const std::string& real_git,
-                                   const std::string& real_exec_path, const std::vector<std::string>& forwarded,
-                                   std::string_view path_value, WrapCommand& command) {
+                                   const std::string& real_exec_path,
+                                   const std::vector<std::string>& forwarded, std::string_view path_value,
+                                   WrapCommand& command) {
     const std::size_t leading = leading_git_options(forwarded);
     if (leading < forwarded.size() && forwarded[leading] == "clone") {
         if (!TRY(clone_check(dir, real_git, real_exec_path, forwarded, leading, path_value, command)))
             refuse_git_ssh(dir, command);
         return {};
     }
-    std::vector<std::string> args(forwarded.begin(), forwarded.begin() + static_cast<std::ptrdiff_t>(leading));
+    std::vector<std::string> args(forwarded.begin(),
+                                  forwarded.begin() + static_cast<std::ptrdiff_t>(leading));
     args.insert(args.end(), {"config", "--get", "core.sshCommand"});
     const GitQueryResult q = TRY(run_git_query(git_query_command(real_git, real_exec_path, std::move(args))));
     if (q.kind == GitQueryResult::Kind::found) return apply_git_ssh_command(dir, q.text, path_value, command);
@@ -466,11 +480,13 @@ Result<WrapCommand> run_git_wrapper(const std::string& dir, const std::string& r
         person_exec_path = *exec_path_option;
     } else {
         const std::string env_path = getenv_value("GIT_EXEC_PATH").value_or("");
-        person_exec_path = starts_with_components(env_path, dir) ? getenv_value("TAVLIN_SSH_WRAP_GIT_EXEC_PATH").value_or("")
-                                                                 : env_path;
+        person_exec_path = starts_with_components(env_path, dir)
+                               ? getenv_value("TAVLIN_SSH_WRAP_GIT_EXEC_PATH").value_or("")
+                               : env_path;
     }
     // The real exec path, as git itself answers it.
-    const GitQueryResult asked = TRY(run_git_query(git_query_command(real_git, person_exec_path, {"--exec-path"})));
+    const GitQueryResult asked =
+        TRY(run_git_query(git_query_command(real_git, person_exec_path, {"--exec-path"})));
     if (asked.kind != GitQueryResult::Kind::found || asked.text.empty() || !asked.text.starts_with('/'))
         return unavailable();
     const std::string real_exec_path = asked.text;

@@ -33,11 +33,13 @@ struct GitQueryResult {
 
 std::size_t leading_git_options(const std::vector<std::string>& args);
 bool keep_git_argument(std::size_t index, std::size_t leading, std::string_view argument);
-GitQuery git_query_command(const std::string& real_git, const std::string& exec_path, std::vector<std::string> args);
+GitQuery git_query_command(const std::string& real_git, const std::string& exec_path,
+                           std::vector<std::string> args);
 GitQuery git_query_outside_repository(GitQuery query);
 Result<GitQueryResult> run_git_query(const GitQuery& query);
 
-std::string git_exec_shim_dir(const std::string& dir, const std::string& real_git, const std::string& real_exec_path);
+std::string git_exec_shim_dir(const std::string& dir, const std::string& real_git,
+                              const std::string& real_exec_path);
 Result<std::string> build_git_exec_shim_dir(const std::string& dir, const std::string& real_git,
                                             const std::string& real_exec_path);
 
@@ -46,11 +48,12 @@ std::optional<std::string> resolve_config_path(const std::optional<std::string>&
                                                const std::optional<std::string>& naming_file);
 bool is_core_ssh_command_key(std::string_view key);
 void refuse_git_ssh(const std::string& dir, WrapCommand& command);
-Result<void> apply_git_ssh_command(const std::string& dir, std::string_view value, std::string_view path_value,
-                                   WrapCommand& command);
-Result<void> check_git_ssh_setting(const std::string& dir, const std::string& real_git,
-                                   const std::string& real_exec_path, const std::vector<std::string>& forwarded,
+Result<void> apply_git_ssh_command(const std::string& dir, std::string_view value,
                                    std::string_view path_value, WrapCommand& command);
+Result<void> check_git_ssh_setting(const std::string& dir, const std::string& real_git,
+                                   const std::string& real_exec_path,
+                                   const std::vector<std::string>& forwarded, std::string_view path_value,
+                                   WrapCommand& command);
 
 // The command that replaces the wrapper for the tools "git" and "git:<subcommand>".
 Result<WrapCommand> run_git_wrapper(const std::string& dir, const std::string& real_git,

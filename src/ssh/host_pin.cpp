@@ -1,7 +1,6 @@
 #include "ssh/host_pin.hpp"
 
 #include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
@@ -13,9 +12,13 @@ namespace {
 
 namespace k = texts::host_pin;
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-std::string quoted_script() { return "'" + std::string(k::script) + "'"; }
+std::string quoted_script() {
+    return "'" + std::string(k::script) + "'";
+}
 
 }  // namespace
 
@@ -49,14 +52,17 @@ bool pin_is_revoked(const std::vector<KnownHostEntry>& entries, std::string_view
     return false;
 }
 
-bool entry_matches_pin(const KnownHostEntry& entry, std::string_view pin, const std::vector<KnownHostEntry>& revoked) {
+bool entry_matches_pin(const KnownHostEntry& entry, std::string_view pin,
+                       const std::vector<KnownHostEntry>& revoked) {
     if (key_fingerprint(entry.key_blob) != pin) return false;
     for (const KnownHostEntry& r : revoked)
         if (r.key_blob == entry.key_blob) return false;
     return true;
 }
 
-Failure pinned_file_failure() { return failure(texts::socket_unavailable, k::pinned_not_written); }
+Failure pinned_file_failure() {
+    return failure(texts::socket_unavailable, k::pinned_not_written);
+}
 
 std::optional<std::string> known_hosts_command_option(const std::filesystem::path& dir, unsigned hop,
                                                       const std::optional<std::string>& pin) {
@@ -67,8 +73,8 @@ std::optional<std::string> known_hosts_command_option(const std::filesystem::pat
         if (!is_valid_pin(*pin)) return std::nullopt;
         word = *pin;
     }
-    return fmt::format("KnownHostsCommand=/bin/sh -c {} {} {} {} %H %f %t %K", quoted_script(), k::script_name, record,
-                       word);
+    return fmt::format("KnownHostsCommand=/bin/sh -c {} {} {} {} %H %f %t %K", quoted_script(),
+                       k::script_name, record, word);
 }
 
 namespace {
@@ -93,7 +99,8 @@ Result<void> check_pin_text(std::string_view host, std::string_view pin) {
 
 // The pinned file from the person's known_hosts entries for the host, already looked up.
 Result<std::filesystem::path> pin_from_entries(const KnownHostsSettings& settings, std::string_view host,
-                                               std::string_view pin, const std::vector<KnownHostEntry>& entries,
+                                               std::string_view pin,
+                                               const std::vector<KnownHostEntry>& entries,
                                                const PrivateDir& dir) {
     std::vector<KnownHostEntry> revoked;
     std::vector<const KnownHostEntry*> plain;
@@ -104,8 +111,8 @@ Result<std::filesystem::path> pin_from_entries(const KnownHostsSettings& setting
             plain.push_back(&entry);
     }
     if (plain.empty())
-        return std::unexpected(failure_with_message(k::host_key_unknown,
-                                                    fmt::format(fmt::runtime(k::unknown_old_ssh_message), host)));
+        return std::unexpected(failure_with_message(
+            k::host_key_unknown, fmt::format(fmt::runtime(k::unknown_old_ssh_message), host)));
     std::string content;
     const std::string name = known_hosts_name(settings, host);
     for (const KnownHostEntry* entry : plain) {
@@ -149,11 +156,13 @@ Result<std::vector<std::string>> pin_host_key(unsigned hop, const std::vector<st
             // The KnownHostsCommand is the check: the file only keeps ssh's own known_hosts out.
             if (entries && pin_is_revoked(*entries, *pin))
                 return std::unexpected(failure_with_message(
-                    k::host_key_revoked, fmt::format(fmt::runtime(k::revoked_message), host, *pin, texts::host_keys::person_only)));
+                    k::host_key_revoked, fmt::format(fmt::runtime(k::revoked_message), host, *pin,
+                                                     texts::host_keys::person_only)));
             file = write_pinned_file(dir, "");
         }
         if (!file) return std::unexpected(file.error());
-        options.insert(options.end(), {"-o", "UserKnownHostsFile=" + file->string(), "-o", "GlobalKnownHostsFile=none"});
+        options.insert(options.end(),
+                       {"-o", "UserKnownHostsFile=" + file->string(), "-o", "GlobalKnownHostsFile=none"});
     }
     if (command) options.insert(options.end(), {"-o", *command});
     return options;

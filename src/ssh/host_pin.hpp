@@ -24,7 +24,8 @@ inline constexpr std::string_view unsupported_message =
 inline constexpr std::string_view host_key_unknown = "host_key_unknown";
 inline constexpr std::string_view unknown_old_ssh_message =
     "this computer's ssh (older than OpenSSH 8.5) can check the key your vault pins for {} only against your "
-    "known_hosts, which has no key for it, so nothing was sent. Update OpenSSH on this computer, then try again.";
+    "known_hosts, which has no key for it, so nothing was sent. Update OpenSSH on this computer, then try "
+    "again.";
 inline constexpr std::string_view host_key_mismatch = "host_key_mismatch";
 inline constexpr std::string_view mismatch_message =
     "{}'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.";
@@ -54,7 +55,8 @@ bool is_plain_record_path(std::string_view path);
 // An entry marked "@revoked" carries the pinned fingerprint.
 bool pin_is_revoked(const std::vector<KnownHostEntry>& entries, std::string_view pin);
 // An unmarked entry whose key has the pinned fingerprint and is not among the revoked entries.
-bool entry_matches_pin(const KnownHostEntry& entry, std::string_view pin, const std::vector<KnownHostEntry>& revoked);
+bool entry_matches_pin(const KnownHostEntry& entry, std::string_view pin,
+                       const std::vector<KnownHostEntry>& revoked);
 // "socket_unavailable", "the pinned known_hosts could not be written".
 Failure pinned_file_failure();
 

@@ -265,7 +265,7 @@ std::string trust_user_line(std::string_view principal, std::string_view ca_line
 }
 
 Result<std::string> trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
-                               std::string_view principal) {
+                                       std::string_view principal) {
     std::vector<std::string> words = {"sh", "-c"};
     if (mode == TrustMode::user) {
         words.push_back(TRY(shell_quote(user_script)));

@@ -126,7 +126,7 @@ std::string trust_user_line(std::string_view principal, std::string_view ca_line
 // The remote command that runs the mode's first-stage script with its arguments (each quoted),
 // $0 "tavlin-trust"; the words joined with single blanks.
 Result<std::string> trust_command_line(TrustMode mode, std::string_view action, std::string_view ca_line,
-                               std::string_view principal);
+                                       std::string_view principal);
 
 // What a run's markers say: "installed", "removed" or "failed", with a reason for "failed".
 struct TrustReading {

@@ -35,16 +35,19 @@ inline constexpr std::string_view cancelled_at_approval =
 inline constexpr std::string_view cancelled_before_go =
     "You cancelled it before anything was sent to the server, so nothing changed there.";
 inline constexpr std::string_view seal_invalid = "seal_invalid";
-inline constexpr std::string_view seal_other_message = "Corvane's sealed answer is for another server or action";
+inline constexpr std::string_view seal_other_message =
+    "Corvane's sealed answer is for another server or action";
 inline constexpr std::string_view seal_unread_message = "the sealed login does not read";
 inline constexpr std::string_view login_invalid = "login_invalid";
-inline constexpr std::string_view login_invalid_message = "This server's login in your vault has no usable user name.";
+inline constexpr std::string_view login_invalid_message =
+    "This server's login in your vault has no usable user name.";
 inline constexpr std::string_view login_key_missing = "login_key_missing";
 inline constexpr std::string_view desktop_unpaired = "desktop_unpaired";
 inline constexpr std::string_view desktop_unpaired_message = "This computer is not connected to your vault.";
 inline constexpr std::string_view own_path_message = "this program's own path could not be read";
 inline constexpr std::string_view not_recorded =
-    " Corvane did not record it, so its row still shows the old state: press the button again to finish (the same "
+    " Corvane did not record it, so its row still shows the old state: press the button again to finish (the "
+    "same "
     "line is never added twice).";
 inline constexpr std::string_view diag_prefix = "ssh trust";
 }  // namespace texts::host_trust_flow
@@ -88,15 +91,16 @@ struct TrustStepResult {
     std::optional<Failure> recorded;  // what the vault agent or the askpass service refused
 };
 
-using TrustServerStep = std::function<Result<TrustStepResult>(const TrustPlan& plan, TrustLogin& login,
-                                                              TrustMode mode, std::string_view action,
-                                                              const std::string& remote_command)>;
+using TrustServerStep =
+    std::function<Result<TrustStepResult>(const TrustPlan& plan, TrustLogin& login, TrustMode mode,
+                                          std::string_view action, const std::string& remote_command)>;
 
 struct HostTrustOps {
     // POSTs a body to the host-trust path through the desktop client.
     std::function<Result<Json>(const Json& body)> post;
     // Waits for the person's tap: the request with "approval_id" and the plan's expiry.
-    std::function<Result<Json>(const Json& body, const std::optional<std::string>& expires_at)> await_approval;
+    std::function<Result<Json>(const Json& body, const std::optional<std::string>& expires_at)>
+        await_approval;
     std::function<void(std::string_view text)> tap_notice;
     // True when the person cancelled (the flag holds 1).
     std::function<bool()> cancelled;
@@ -109,12 +113,13 @@ bool is_trust_principal(std::string_view principal);
 bool is_trust_item_id(std::string_view item_id);
 // "v1|ssh_host_trust|<ref>|<item>|<action>" when the sealed answer's "aad" is exactly that, with a
 // non-empty reference without "|"; else none.
-std::optional<std::string> host_trust_aad(const Json& sealed, std::string_view item_id, std::string_view action);
+std::optional<std::string> host_trust_aad(const Json& sealed, std::string_view item_id,
+                                          std::string_view action);
 
 // Reports the outcome; true when Corvane recorded it.
 bool post_trust_outcome(const HostTrustOps& ops, std::string_view action, std::string_view item_id,
-                        std::string_view claim_id, std::string_view outcome, const std::optional<std::string>& reason,
-                        bool user_mode);
+                        std::string_view claim_id, std::string_view outcome,
+                        const std::optional<std::string>& reason, bool user_mode);
 
 // The whole flow of one command; the answer object or the command's failure.
 Result<OrderedJson> run_host_trust(const HostTrustRequest& request, const HostTrustOps& ops);

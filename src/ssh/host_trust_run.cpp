@@ -38,7 +38,8 @@ std::optional<SecretText> trust_probe_feeder(std::string_view, TrustRunGuard& gu
                                              TrustInputLock& lock, std::string_view password) {
     if (!guard.check()) return std::nullopt;
     TrustRunState expected = TrustRunState::running;
-    if (!cancel.compare_exchange_strong(expected, TrustRunState::committed) && expected != TrustRunState::committed)
+    if (!cancel.compare_exchange_strong(expected, TrustRunState::committed) &&
+        expected != TrustRunState::committed)
         return std::nullopt;
     {
         std::lock_guard held(lock.mutex);
@@ -78,12 +79,14 @@ std::optional<std::string> blob_algorithm(ByteView blob) {
 
 Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
                                                 const std::optional<SecretText>& passphrase,
-                                                std::string_view ssh_host, const std::optional<std::string>& pin,
-                                                const KnownHostsSettings& known_hosts, const TrustRunContext& context,
-                                                const PrivateDir& dir) {
+                                                std::string_view ssh_host,
+                                                const std::optional<std::string>& pin,
+                                                const KnownHostsSettings& known_hosts,
+                                                const TrustRunContext& context, const PrivateDir& dir) {
     std::string target = TRY(parse_host_arg(ssh_host));
     if (!context.door_client)
-        return std::unexpected(failure("not_available", "The trust door's agent client is not available in this build yet."));
+        return std::unexpected(
+            failure("not_available", "The trust door's agent client is not available in this build yet."));
     std::optional<SecretBytes> phrase;
     if (passphrase) phrase = SecretBytes(byte_view(passphrase->view()));
     const SecretBytes material(byte_view(key_material.view()));
@@ -121,10 +124,12 @@ Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
     return agent;
 }
 
-Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin& login, TrustMode, std::string_view action,
-                                              const std::string& remote_command, const TrustRunContext& context) {
+Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin& login, TrustMode,
+                                              std::string_view action, const std::string& remote_command,
+                                              const TrustRunContext& context) {
     if (!context.pin_host_key)
-        return std::unexpected(failure("not_available", "Pinning a server's host key is not available in this build yet."));
+        return std::unexpected(
+            failure("not_available", "Pinning a server's host key is not available in this build yet."));
     const auto [host, port] = split_host_port(plan.ssh_host);
     PrivateDir dir = TRY(make_private_dir());
 
@@ -136,13 +141,14 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
 
     // The host-key options carry the run's own configuration ("-F"), so the person's
     // ~/.ssh/config cannot steer this run to another host or through a proxy.
-    auto pinned = host_key_options(HostKeyRoute{config_options, plan.ssh_host, probe_words}, plan.host_fingerprint, dir,
-                                   reader, context.pin_host_key);
+    auto pinned = host_key_options(HostKeyRoute{config_options, plan.ssh_host, probe_words},
+                                   plan.host_fingerprint, dir, reader, context.pin_host_key);
     if (!pinned) {
         const std::string& code = pinned.error().code;
         if (code == hk::host_key_revoked)
             return std::unexpected(revoked_pin_failure(plan.server, plan.host_fingerprint.value_or("")));
-        if (code == hk::host_key_mismatch && pin_is_revoked(plan.host_fingerprint, plan.ssh_host, probe_words, reader))
+        if (code == hk::host_key_mismatch &&
+            pin_is_revoked(plan.host_fingerprint, plan.ssh_host, probe_words, reader))
             return std::unexpected(revoked_pin_failure(plan.server, plan.host_fingerprint.value_or("")));
         if (code == hk::host_key_unknown || code == hk::host_key_mismatch) {
             TrustStepResult early;
@@ -159,17 +165,19 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
 
     std::optional<TrustLoginAgent> agent;
     if (login.key_material) {
-        agent = TRY(start_trust_login_agent(*login.key_material, login.passphrase, plan.ssh_host, plan.host_fingerprint,
-                                            known_hosts, context, dir));
+        agent = TRY(start_trust_login_agent(*login.key_material, login.passphrase, plan.ssh_host,
+                                            plan.host_fingerprint, known_hosts, context, dir));
     }
     const IdentityOptions identity = identity_options(
-        agent ? std::optional<IdentityKey>(IdentityKey{agent->key_file, agent->vault_agent->socket_path()}) : std::nullopt);
+        agent ? std::optional<IdentityKey>(IdentityKey{agent->key_file, agent->vault_agent->socket_path()})
+              : std::nullopt);
     login.key_material.reset();
     login.passphrase.reset();
 
     std::vector<std::string> inserted = {"-o", "LogLevel=ERROR"};
     inserted.insert(inserted.end(), identity.words.begin(), identity.words.end());
-    if (agent && login.password.empty()) inserted.insert(inserted.end(), {"-o", "PreferredAuthentications=publickey"});
+    if (agent && login.password.empty())
+        inserted.insert(inserted.end(), {"-o", "PreferredAuthentications=publickey"});
     inserted.insert(inserted.end(), pinned->base.begin(), pinned->base.end());
     inserted.insert(inserted.end(), pinned->host_keys.begin(), pinned->host_keys.end());
     std::vector<std::string> argv = ssh_command_base(host, port, login.username, remote_command);
@@ -182,7 +190,9 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     if (!login.password.empty()) {
         auto shared = std::make_shared<SecretText>(login.password);
         AskpassAnswers answers;
-        answers.password = [shared]() -> Result<SecretBytes> { return SecretBytes(byte_view(shared->view())); };
+        answers.password = [shared]() -> Result<SecretBytes> {
+            return SecretBytes(byte_view(shared->view()));
+        };
         auto started = start_askpass_server(
             std::move(answers), [guard]() { return guard->check(); }, context.program);
         if (!started) return std::unexpected(askpass_start_failure());
@@ -197,7 +207,8 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     }
 
     auto input_lock = std::make_shared<TrustInputLock>();
-    std::shared_ptr<CancelFlag> cancel = context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
+    std::shared_ptr<CancelFlag> cancel =
+        context.cancel ? context.cancel : std::make_shared<CancelFlag>(TrustRunState::running);
     const SecretText& password = login.password;
     ProcessRun run = context.runner(ht::probe_marker, argv, env, context.limit, [&](std::string_view line) {
         return trust_probe_feeder(line, *guard, *cancel, *input_lock, password.view());
@@ -208,13 +219,16 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     const TrustReading reading = read_trust_markers(run.out, run.err, run.exit_code, run.timed_out, action);
     result.outcome = reading.outcome;
     result.reason = reading.reason;
-    const std::vector<PinnedHop> hops = {PinnedHop{plan.server, plan.ssh_host, probe_words, plan.host_fingerprint}};
-    if (const std::optional<Failure> refusal = explain_ssh_failure(run.exit_code, run.err, hops, dir.path(), reader)) {
-        const bool key_code = refusal->code == hk::host_key_mismatch || refusal->code == hk::host_key_unknown ||
-                              refusal->code == hk::host_key_revoked;
+    const std::vector<PinnedHop> hops = {
+        PinnedHop{plan.server, plan.ssh_host, probe_words, plan.host_fingerprint}};
+    if (const std::optional<Failure> refusal =
+            explain_ssh_failure(run.exit_code, run.err, hops, dir.path(), reader)) {
+        const bool key_code = refusal->code == hk::host_key_mismatch ||
+                              refusal->code == hk::host_key_unknown || refusal->code == hk::host_key_revoked;
         if (key_code) {
             result.outcome = ht::failed;
-            result.reason = std::string(refusal->code == hk::host_key_mismatch ? hk::host_key_mismatch : hk::host_key_unknown);
+            result.reason = std::string(refusal->code == hk::host_key_mismatch ? hk::host_key_mismatch
+                                                                               : hk::host_key_unknown);
             std::optional<std::string> seen;
             if (auto bytes = read_regular_file(seen_record_path(dir.path(), 0), 1 << 16))
                 seen = std::string(bytes->begin(), bytes->end());

@@ -21,8 +21,8 @@
 #include "core/failure.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh/host_trust_flow.hpp"
-#include "ssh/run_config.hpp"
 #include "ssh/marker_run.hpp"
+#include "ssh/run_config.hpp"
 
 namespace tavlin::ssh {
 
@@ -67,9 +67,9 @@ std::optional<SecretText> trust_probe_feeder(std::string_view line, TrustRunGuar
                                              TrustInputLock& lock, std::string_view password);
 
 // Runs ssh with the marker input (the runner of the ssh runs, or a stand-in under test).
-using TrustRunner = std::function<ProcessRun(
-    std::string_view marker, const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-    std::chrono::milliseconds limit, const MarkerFeeder& feeder)>;
+using TrustRunner = std::function<ProcessRun(std::string_view marker, const std::vector<std::string>& argv,
+                                             const std::vector<EnvChange>& env,
+                                             std::chrono::milliseconds limit, const MarkerFeeder& feeder)>;
 
 // The login's key agent, the vault agent over it and the login key file ("login-key-<16 hex>.pub").
 struct TrustLoginAgent {
@@ -98,9 +98,10 @@ struct TrustRunContext {
 
 Result<TrustLoginAgent> start_trust_login_agent(const SecretText& key_material,
                                                 const std::optional<SecretText>& passphrase,
-                                                std::string_view ssh_host, const std::optional<std::string>& pin,
-                                                const KnownHostsSettings& known_hosts, const TrustRunContext& context,
-                                                const PrivateDir& dir);
+                                                std::string_view ssh_host,
+                                                const std::optional<std::string>& pin,
+                                                const KnownHostsSettings& known_hosts,
+                                                const TrustRunContext& context, const PrivateDir& dir);
 
 // The step itself, as the flow calls it.
 Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin& login, TrustMode mode,

@@ -20,7 +20,8 @@ std::vector<std::string> insert_after_program(const std::vector<std::string>& li
     return out;
 }
 
-std::vector<std::string> jump_proxy_argv(const std::vector<std::string>& list, const std::vector<std::string>& words,
+std::vector<std::string> jump_proxy_argv(const std::vector<std::string>& list,
+                                         const std::vector<std::string>& words,
                                          const std::optional<std::string>& target) {
     std::vector<std::string> out = insert_after_program(list, words);
     if (target) {
@@ -65,7 +66,8 @@ Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_word
     return out;
 }
 
-std::vector<EnvChange> jump_agent_env(std::string_view jump_agent_socket, const std::vector<EnvChange>& jump_askpass_env) {
+std::vector<EnvChange> jump_agent_env(std::string_view jump_agent_socket,
+                                      const std::vector<EnvChange>& jump_askpass_env) {
     std::vector<EnvChange> out;
     out.push_back({fmt::format("{}SSH_AUTH_SOCK", t::env_prefix), std::string(jump_agent_socket)});
     for (const EnvChange& change : jump_askpass_env) {

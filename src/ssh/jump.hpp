@@ -22,7 +22,8 @@ inline constexpr std::string_view proxy_option_prefix = "ProxyCommand=";
 inline constexpr std::string_view needs_recorded_run = "jump_needs_recorded_run";
 inline constexpr std::string_view needs_recorded_run_message =
     "A run through a jump host is one recorded run the person approves once, and Corvane does not record SSH "
-    "commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login through a jump host is "
+    "commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login through a jump host "
+    "is "
     "not offered.";
 inline constexpr std::string_view agent_not_opened = "the agent socket could not be opened ({})";
 }  // namespace texts::jump
@@ -44,7 +45,8 @@ std::vector<std::string> insert_after_program(const std::vector<std::string>& li
 
 // `words` inserted after the first word; with a target, "-W" and the target right before "--"
 // (at the end without "--"); then the options that forbid connection sharing.
-std::vector<std::string> jump_proxy_argv(const std::vector<std::string>& list, const std::vector<std::string>& words,
+std::vector<std::string> jump_proxy_argv(const std::vector<std::string>& list,
+                                         const std::vector<std::string>& words,
                                          const std::optional<std::string>& target);
 
 // The jump host's ssh: the fixed base words for its host, port and user without a command (and so
@@ -60,7 +62,8 @@ Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_word
 // The variables of the server's ssh that carry the jump's agent and askpass: the prefixed
 // SSH_AUTH_SOCK with the jump agent's socket, then each of the four names found in the jump's
 // askpass environment, prefixed. SSH_ASKPASS_REQUIRE is not carried.
-std::vector<EnvChange> jump_agent_env(std::string_view jump_agent_socket, const std::vector<EnvChange>& jump_askpass_env);
+std::vector<EnvChange> jump_agent_env(std::string_view jump_agent_socket,
+                                      const std::vector<EnvChange>& jump_askpass_env);
 
 // A failed start of a vault agent as "socket_unavailable" naming the system's error.
 Failure agent_start_failure(std::string_view error_text);

@@ -1,11 +1,11 @@
 #include "ssh/key_agent.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -20,9 +20,13 @@ Failure key_agent_unavailable(std::string_view detail) {
                                 fmt::format(fmt::runtime(texts::key_agent_unavailable_message), detail));
 }
 
-Failure public_half_failure() { return failure(texts::socket_unavailable, texts::public_half_not_written); }
+Failure public_half_failure() {
+    return failure(texts::socket_unavailable, texts::public_half_not_written);
+}
 
-KeyAgent::~KeyAgent() { stop_key_agent(*this); }
+KeyAgent::~KeyAgent() {
+    stop_key_agent(*this);
+}
 
 void stop_key_agent(KeyAgent& agent) {
     {
@@ -64,7 +68,7 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
     Clock& clock = SteadyClock::shared();
     const auto deadline = clock.now() + kKeyAgentSocketWait;
     for (;;) {
-        struct stat info{};
+        struct stat info {};
         if (::lstat(agent->socket_path.c_str(), &info) == 0) break;
         // An ssh-agent that ended is reaped here, and never signalled again by its pid.
         const bool ended = child_has_ended(agent->process);
@@ -97,13 +101,15 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
     }
     auto status = process::wait(add->pid);
     if (!status) return failed(agent, key_agent_unavailable(texts::add_not_finished));
-    if (exit_code_of(*status) != 0) return failed(agent, failure(texts::key_not_loaded, texts::key_not_loaded_message));
+    if (exit_code_of(*status) != 0)
+        return failed(agent, failure(texts::key_not_loaded, texts::key_not_loaded_message));
 
     auto connection = connect_socket(agent->socket_path);
     if (!connection) return failed(agent, key_agent_unavailable(texts::agent_went_away));
     agent->connection = std::move(*connection);
     // From here the one connection is the only way to this ssh-agent.
-    if (::unlink(agent->socket_path.c_str()) != 0) return failed(agent, key_agent_unavailable(texts::socket_not_closed));
+    if (::unlink(agent->socket_path.c_str()) != 0)
+        return failed(agent, key_agent_unavailable(texts::socket_not_closed));
 
     auto identities = list_key_agent_identities(*agent);
     if (!identities) return failed(agent, identities.error());
@@ -119,7 +125,8 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const A
     if (agent || agent.error().code != texts::key_not_loaded) return agent;
     // A passphrase the release side refused is the better reason than the key not loading.
     if (auto recorded = recorded_login_failure(askpass)) {
-        if (recorded->may_repeat || recorded->code == "use_not_confirmed" || recorded->code == credentials::texts::sign_in_changed)
+        if (recorded->may_repeat || recorded->code == "use_not_confirmed" ||
+            recorded->code == credentials::texts::sign_in_changed)
             return std::unexpected(*recorded);
     }
     return agent;
@@ -161,7 +168,8 @@ Result<std::vector<KeyAgentIdentity>> list_key_agent_identities(KeyAgent& agent)
     return identities;
 }
 
-Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material, std::optional<SecretBytes> passphrase,
+Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material,
+                                                        std::optional<SecretBytes> passphrase,
                                                         ReleaseCheck check, const KeyAgentSettings& settings,
                                                         bool login_key_only) {
     AskpassAnswers answers;
@@ -283,7 +291,8 @@ std::vector<std::string_view> split_bars(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t bar = text.find('|', start);
-        fields.push_back(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        fields.push_back(
+            text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
         if (bar == std::string_view::npos) return fields;
         start = bar + 1;
     }
@@ -297,11 +306,14 @@ std::optional<SecretBytes> secret_member(const SecretJson& object, std::string_v
     return SecretBytes(byte_view(secret_view(member->get_ref<const SecretString&>())));
 }
 
-Failure approval_asked_again() { return failure("unexpected_answer", "Corvane asked for approval again"); }
+Failure approval_asked_again() {
+    return failure("unexpected_answer", "Corvane asked for approval again");
+}
 
 std::string approval_words(const Json& answer) {
     if (answer.is_object()) {
-        if (auto show = answer.find("show"); show != answer.end() && show->is_string() && !show->get_ref<const std::string&>().empty())
+        if (auto show = answer.find("show");
+            show != answer.end() && show->is_string() && !show->get_ref<const std::string&>().empty())
             return show->get<std::string>();
     }
     return std::string(texts::approve_on_authenticator);
@@ -309,7 +321,8 @@ std::string approval_words(const Json& answer) {
 
 std::string approval_id_of(const Json& answer) {
     if (answer.is_object()) {
-        if (auto id = answer.find("approval_id"); id != answer.end() && id->is_string()) return id->get<std::string>();
+        if (auto id = answer.find("approval_id"); id != answer.end() && id->is_string())
+            return id->get<std::string>();
     }
     return {};
 }
@@ -320,13 +333,16 @@ bool contains_code(const std::vector<LoginMethod>& codes, LoginMethod code) {
 
 // The one-time public key as a release request carries it: base64url without padding, the form
 // Corvane seals for.
-std::string public_key_text(const OneTimeKey& key) { return base64url_encode(key.public_key); }
+std::string public_key_text(const OneTimeKey& key) {
+    return base64url_encode(key.public_key);
+}
 
 Result<LoginKeyOutcome> start_released_key(const LoginKeyRelease& release, OpenedLoginKey opened) {
     CredentialCalls& client = *release.client;
     std::shared_ptr<CredentialCalls> held = release.client;
-    auto agent = start_login_key_agent(opened.key_material.view(), std::move(opened.passphrase),
-                                       [held]() { return held->confirm_sign_in(); }, release.settings, false);
+    auto agent = start_login_key_agent(
+        opened.key_material.view(), std::move(opened.passphrase),
+        [held]() { return held->confirm_sign_in(); }, release.settings, false);
     if (!agent) return std::unexpected(agent.error());
     if (client.hooks().login_key_only) (*agent)->login_key_only.store(true);
     return LoginKeyOutcome(std::move(*agent));
@@ -334,12 +350,14 @@ Result<LoginKeyOutcome> start_released_key(const LoginKeyRelease& release, Opene
 
 }  // namespace
 
-Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json& answer, const OneTimeKey& key,
-                                             std::string_view item_id, std::string_view login_id) {
+Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json& answer,
+                                             const OneTimeKey& key, std::string_view item_id,
+                                             std::string_view login_id) {
     const Json sealed = answer.is_object() && answer.contains("sealed") ? answer["sealed"] : Json();
     std::string aad;
     if (sealed.is_object()) {
-        if (auto found = sealed.find("aad"); found != sealed.end() && found->is_string()) aad = found->get<std::string>();
+        if (auto found = sealed.find("aad"); found != sealed.end() && found->is_string())
+            aad = found->get<std::string>();
     }
     const auto fields = split_bars(aad);
     if (fields.size() != 6 || fields[0] != "v1" || fields[1] != "ssh_agent_key" || fields[2].empty() ||
@@ -347,7 +365,8 @@ Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json
         return std::unexpected(failure(texts::seal_invalid, texts::sealed_for_other));
     SecretBytes plaintext = TRY(client.open_sealed_answer(key, sealed, aad));
     const Result<SecretJson> parsed = parse_json<SecretJson>(text_view(plaintext.view()));
-    if (!parsed || !parsed->is_object()) return std::unexpected(failure(texts::seal_invalid, texts::sealed_key_not_read));
+    if (!parsed || !parsed->is_object())
+        return std::unexpected(failure(texts::seal_invalid, texts::sealed_key_not_read));
     std::optional<SecretBytes> material = secret_member(*parsed, "key_material");
     if (!material) return std::unexpected(failure(texts::seal_invalid, texts::sealed_holds_no_key));
     OpenedLoginKey opened;
@@ -374,12 +393,14 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
         TRY(client.start_call());
         if (auto seen = table.find(kept_key)) {
             const ReuseAnswer answer = check_release_with_client(client, seen->sign_in);
-            const KeptKeyApprovals::Take look =
-                answer == ReuseAnswer::unconfirmed ? table.still_same(kept_key, *seen) : table.take_if_same(kept_key, *seen);
+            const KeptKeyApprovals::Take look = answer == ReuseAnswer::unconfirmed
+                                                    ? table.still_same(kept_key, *seen)
+                                                    : table.take_if_same(kept_key, *seen);
             if (look == KeptKeyApprovals::Take::other)
                 return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message));
             if (look == KeptKeyApprovals::Take::taken) {
-                if (answer == ReuseAnswer::changed) return std::unexpected(credentials::sign_in_changed_failure(false));
+                if (answer == ReuseAnswer::changed)
+                    return std::unexpected(credentials::sign_in_changed_failure(false));
                 if (answer == ReuseAnswer::unconfirmed)
                     return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message));
                 kept = std::move(seen);
@@ -397,10 +418,10 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
         public_key = public_key_text(*key);
     }
 
-    Result<Json> asked = kept ? client.release_key_once(release.server_item, texts::run_with_secret, release.host,
-                                                        login_id, public_key, kept->approval_id)
-                              : client.release_key_for(release.server_item, texts::run_with_secret, release.host,
-                                                       login_id, public_key, release.run_mark);
+    Result<Json> asked = kept ? client.release_key_once(release.server_item, texts::run_with_secret,
+                                                        release.host, login_id, public_key, kept->approval_id)
+                              : client.release_key_for(release.server_item, texts::run_with_secret,
+                                                       release.host, login_id, public_key, release.run_mark);
     if (!asked) {
         if (kept && credentials::server_not_reached(asked.error().code)) {
             // Corvane never answered: the approval may still be used by the same call again.
@@ -415,7 +436,8 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
     Json answer = std::move(*asked);
 
     if (!answer_needs_approval(answer)) {
-        OpenedLoginKey opened = TRY(open_sealed_login_key(client, answer, *key, release.server_item, login_id));
+        OpenedLoginKey opened =
+            TRY(open_sealed_login_key(client, answer, *key, release.server_item, login_id));
         return start_released_key(release, std::move(opened));
     }
     if (kept && is_true(answer, "approval_required")) return std::unexpected(approval_asked_again());
@@ -423,10 +445,11 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
     const std::string notice = approval_words(answer) + " (" + purpose + ")";
     if (!release.run) {
         if (release.approval_notice) release.approval_notice(notice);
-        Json waited = TRY(client.release_key(release.server_item, texts::run_with_secret, release.host, login_id,
-                                             public_key, approval_id_of(answer)));
+        Json waited = TRY(client.release_key(release.server_item, texts::run_with_secret, release.host,
+                                             login_id, public_key, approval_id_of(answer)));
         if (answer_needs_approval(waited)) return std::unexpected(approval_asked_again());
-        OpenedLoginKey opened = TRY(open_sealed_login_key(client, waited, *key, release.server_item, login_id));
+        OpenedLoginKey opened =
+            TRY(open_sealed_login_key(client, waited, *key, release.server_item, login_id));
         return start_released_key(release, std::move(opened));
     }
 
@@ -444,7 +467,8 @@ Result<LoginKeyOutcome> release_login_key(const LoginKeyRelease& release) {
     return std::unexpected(failure(texts::tap_answered, texts::tap_answered_message));
 }
 
-Result<JumpKeyAgents> run_with_login_key(const LoginKeyRelease& first_login, const LoginKeyRelease& second_login,
+Result<JumpKeyAgents> run_with_login_key(const LoginKeyRelease& first_login,
+                                         const LoginKeyRelease& second_login,
                                          std::optional<std::shared_ptr<KeyAgent>> first) {
     JumpKeyAgents agents;
     auto agent_of = [](LoginKeyOutcome& outcome) -> std::shared_ptr<KeyAgent> {

@@ -37,7 +37,8 @@ namespace tavlin::ssh {
 namespace texts {
 inline constexpr std::string_view key_agent_unavailable = "key_agent_unavailable";
 inline constexpr std::string_view key_agent_unavailable_message =
-    "This computer could not hold the login's key for the sign-in ({}). OpenSSH's ssh-agent and ssh-add must be "
+    "This computer could not hold the login's key for the sign-in ({}). OpenSSH's ssh-agent and ssh-add must "
+    "be "
     "installed.";
 inline constexpr std::string_view no_private_directory = "no private directory";
 inline constexpr std::string_view agent_not_started = "ssh-agent could not be started";
@@ -53,31 +54,40 @@ inline constexpr std::string_view socket_not_closed = "its socket could not be c
 inline constexpr std::string_view list_malformed = "the key agent's list is malformed";
 inline constexpr std::string_view key_not_loaded = "key_not_loaded";
 inline constexpr std::string_view key_not_loaded_message =
-    "The login's key could not be opened: it is not an SSH private key, or its passphrase is missing or wrong. Check "
+    "The login's key could not be opened: it is not an SSH private key, or its passphrase is missing or "
+    "wrong. Check "
     "the key item in Tavlin Zuzid (its passphrase is stored with it).";
 inline constexpr std::string_view key_not_accepted = "The login's key was not accepted by ssh-agent.";
-inline constexpr std::string_view public_half_not_written = "the login key's public half could not be written";
+inline constexpr std::string_view public_half_not_written =
+    "the login key's public half could not be written";
 
 inline constexpr std::string_view run_with_secret = "run_with_secret";
 inline constexpr std::string_view use_not_asked = "use_not_asked";
 inline constexpr std::string_view use_not_asked_message =
-    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and may be "
-    "used, so this step was not asked for, and nothing was sent for it. Earlier steps may have used their own "
-    "approvals. Try again in a moment, in exactly the same way (an agent: with its approval_id, if it has one). If "
+    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
+    "and may be "
+    "used, so this step was not asked for, and nothing was sent for it. Earlier steps may have used their "
+    "own "
+    "approvals. Try again in a moment, in exactly the same way (an agent: with its approval_id, if it has "
+    "one). If "
     "this goes on, quit Tavlin Zuzid and open it again.";
 inline constexpr std::string_view approval_names_none = "Corvane's approval answer names no approval";
 inline constexpr std::string_view approve_on_authenticator = "Approve it on your Tavlin Authenticator.";
-inline constexpr std::string_view login_key_purpose = "let this agent sign in to {} with your key for a while";
+inline constexpr std::string_view login_key_purpose =
+    "let this agent sign in to {} with your key for a while";
 inline constexpr std::string_view tap_answered = "tap_answered";
 inline constexpr std::string_view tap_answered_message = "the person's tap is answered to the agent";
 inline constexpr std::string_view seal_invalid = "seal_invalid";
-inline constexpr std::string_view sealed_for_other = "Corvane's sealed key is for another server or login than the one asked";
+inline constexpr std::string_view sealed_for_other =
+    "Corvane's sealed key is for another server or login than the one asked";
 inline constexpr std::string_view sealed_key_not_read = "the sealed key does not read";
 inline constexpr std::string_view sealed_holds_no_key = "the sealed answer holds no key";
 }  // namespace texts
 
 // An owned copy of optional bytes (none stays none).
-inline std::optional<Bytes> copy_optional_bytes(const std::optional<Bytes>& bytes) { return bytes; }
+inline std::optional<Bytes> copy_optional_bytes(const std::optional<Bytes>& bytes) {
+    return bytes;
+}
 
 // "key_agent_unavailable" with its detail.
 Failure key_agent_unavailable(std::string_view detail);
@@ -129,7 +139,8 @@ void stop_key_agent(KeyAgent& agent);
 
 // Starts an askpass server that answers the key's passphrase once (none without a passphrase),
 // starts the key agent, stops the askpass server, and marks the agent login-key-only when asked.
-Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material, std::optional<SecretBytes> passphrase,
+Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material,
+                                                        std::optional<SecretBytes> passphrase,
                                                         ReleaseCheck check, const KeyAgentSettings& settings,
                                                         bool login_key_only);
 
@@ -232,8 +243,9 @@ struct OpenedLoginKey {
     SecretBytes key_material;
     std::optional<SecretBytes> passphrase;
 };
-Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json& answer, const OneTimeKey& key,
-                                             std::string_view item_id, std::string_view login_id);
+Result<OpenedLoginKey> open_sealed_login_key(CredentialCalls& client, const Json& answer,
+                                             const OneTimeKey& key, std::string_view item_id,
+                                             std::string_view login_id);
 
 // A run through a jump host has two logins; their key agents (either absent when its login has no
 // key). With `first` given, the first login's key is not released again.
@@ -241,7 +253,8 @@ struct JumpKeyAgents {
     std::shared_ptr<KeyAgent> first;
     std::shared_ptr<KeyAgent> second;
 };
-Result<JumpKeyAgents> run_with_login_key(const LoginKeyRelease& first_login, const LoginKeyRelease& second_login,
+Result<JumpKeyAgents> run_with_login_key(const LoginKeyRelease& first_login,
+                                         const LoginKeyRelease& second_login,
                                          std::optional<std::shared_ptr<KeyAgent>> first);
 
 }  // namespace tavlin::ssh

@@ -22,8 +22,9 @@ sys::IoResult<sys::Fd> connect_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
-                          const std::function<void(sys::Fd)>& on_connection) {
+sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop,
+                                         std::chrono::milliseconds pause,
+                                         const std::function<void(sys::Fd)>& on_connection) {
     while (!stop.load()) {
         // Woken by a connection at once; the pause only bounds how long a stop goes unseen when
         // nobody wakes the loop.

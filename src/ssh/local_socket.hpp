@@ -32,8 +32,9 @@ inline constexpr std::chrono::milliseconds kAcceptPause{20};
 // (EPROTO) is retried at once, and a shortage of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) pauses and retries, so that a passing condition does not end the service for the rest
 // of the run. Any other error ends the loop and is answered; a stop answers success.
-sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
-                          const std::function<void(sys::Fd)>& on_connection);
+sys::IoResult<void> accept_until_stopped(int listener, const std::atomic<bool>& stop,
+                                         std::chrono::milliseconds pause,
+                                         const std::function<void(sys::Fd)>& on_connection);
 
 // Ends the wait of an accept loop on the socket at `path` whose stop flag was just set: a
 // connection that is never served (nothing happens when nobody listens).

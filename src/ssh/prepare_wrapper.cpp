@@ -14,17 +14,19 @@ Failure use_not_confirmed_failure(Failure failure) {
 }
 
 Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanRequest request,
-                                const AgentSettings& settings, NoteSink note_sink, const SshSettingsReader& ssh_g,
-                                const std::optional<std::string>& server_name, const WrappedRunner& runner) {
+                                const AgentSettings& settings, NoteSink note_sink,
+                                const SshSettingsReader& ssh_g, const std::optional<std::string>& server_name,
+                                const WrappedRunner& runner) {
     // An ssh of its own never shares a connection another login could reuse unchecked.
     if (is_ssh_program(request.command)) request.command = add_no_shared_connection_options(request.command);
 
     // The plan, rebuilt with the caller's settings, and the untapped sign-in check.
     auto planned = TRY(plan_agent_ssh(client, request, std::nullopt, std::move(note_sink), ssh_g));
-    const LoginKeyOrder order = !settings.replace_login  ? LoginKeyOrder::as_planned
+    const LoginKeyOrder order = !settings.replace_login    ? LoginKeyOrder::as_planned
                                 : settings.login_key_first ? LoginKeyOrder::first
                                                            : LoginKeyOrder::last;
-    auto state = TRY(take_agent_state(std::move(planned), order, settings.key_agent, settings.mode, settings.run_approved));
+    auto state = TRY(take_agent_state(std::move(planned), order, settings.key_agent, settings.mode,
+                                      settings.run_approved));
     TRY(check_untapped_sign_in(*state, server_name));
 
     // The wrapper directory, for a program that may start ssh itself.
@@ -36,7 +38,8 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
     }
 
     auto agent = start_vault_agent(state, new_stop_flag());
-    if (!agent) return std::unexpected(failure(texts::socket_unavailable, texts::run_agent_socket_not_opened));
+    if (!agent)
+        return std::unexpected(failure(texts::socket_unavailable, texts::run_agent_socket_not_opened));
     state.reset();
 
     // A program other than ssh starts through the wrapper directory's shim.

@@ -25,7 +25,8 @@ namespace tavlin::ssh {
 namespace texts {
 inline constexpr std::string_view use_not_confirmed = "use_not_confirmed";
 inline constexpr std::string_view use_not_confirmed_command =
-    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and may "
+    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
+    "and may "
     "be used, so this command was not started.";
 inline constexpr std::string_view run_agent_socket_not_opened = "the agent socket could not be opened";
 }  // namespace texts
@@ -51,7 +52,8 @@ Failure use_not_confirmed_failure(Failure failure);
 // The runner's exit code, or the failure of the first step that failed (nothing started then).
 // `server_name` names the server in the refusal of a run with no untapped sign-in.
 Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanRequest request,
-                                const AgentSettings& settings, NoteSink note_sink, const SshSettingsReader& ssh_g,
-                                const std::optional<std::string>& server_name, const WrappedRunner& runner);
+                                const AgentSettings& settings, NoteSink note_sink,
+                                const SshSettingsReader& ssh_g, const std::optional<std::string>& server_name,
+                                const WrappedRunner& runner);
 
 }  // namespace tavlin::ssh

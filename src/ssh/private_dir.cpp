@@ -1,6 +1,7 @@
 #include "ssh/private_dir.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -20,24 +20,37 @@ namespace {
 
 constexpr std::array<std::string_view, 22> kBaseWords = {
     "ssh",
-    "-o", "LogLevel=ERROR",
-    "-o", "IdentityFile=none",
-    "-o", "IdentityAgent=SSH_AUTH_SOCK",
-    "-o", "ForwardAgent=no",
-    "-o", "ClearAllForwardings=yes",
-    "-o", "PermitLocalCommand=no",
-    "-o", "BatchMode=no",
-    "-o", "StrictHostKeyChecking=yes",
-    "-o", "NumberOfPasswordPrompts=1",
-    "-o", "PreferredAuthentications=publickey,keyboard-interactive,password",
+    "-o",
+    "LogLevel=ERROR",
+    "-o",
+    "IdentityFile=none",
+    "-o",
+    "IdentityAgent=SSH_AUTH_SOCK",
+    "-o",
+    "ForwardAgent=no",
+    "-o",
+    "ClearAllForwardings=yes",
+    "-o",
+    "PermitLocalCommand=no",
+    "-o",
+    "BatchMode=no",
+    "-o",
+    "StrictHostKeyChecking=yes",
+    "-o",
+    "NumberOfPasswordPrompts=1",
+    "-o",
+    "PreferredAuthentications=publickey,keyboard-interactive,password",
     "-p",
 };
 
 constexpr std::array<std::string_view, 8> kNoSharingWords = {
-    "-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ControlPersist=no", "-o", "VerifyHostKeyDNS=no",
+    "-o", "ControlMaster=no",  "-o", "ControlPath=none",
+    "-o", "ControlPersist=no", "-o", "VerifyHostKeyDNS=no",
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -46,16 +59,21 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-Failure invalid_host() { return failure(texts::invalid_host, texts::invalid_host_message); }
+Failure invalid_host() {
+    return failure(texts::invalid_host, texts::invalid_host_message);
+}
 
 bool is_dns_name(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         if (label.front() == '-' || label.back() == '-') return false;
         for (char c : label)
@@ -72,7 +90,8 @@ std::optional<std::string> ip_text(const std::string& host) {
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr)
         return std::string(out);
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr)
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+        ::inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr)
         return std::string(out);
     return std::nullopt;
 }
@@ -102,7 +121,9 @@ void remove_tree_quietly(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-void remove_private_dir(PrivateDir& dir) { dir = PrivateDir(); }
+void remove_private_dir(PrivateDir& dir) {
+    dir = PrivateDir();
+}
 
 std::optional<std::string> random_u64_hex() {
     auto value = random_u64();
@@ -124,7 +145,9 @@ Result<PrivateDir> make_private_dir_of_kind(std::string_view kind) {
     return dir;
 }
 
-Result<PrivateDir> make_private_dir() { return make_private_dir_of_kind("jump"); }
+Result<PrivateDir> make_private_dir() {
+    return make_private_dir_of_kind("jump");
+}
 
 std::vector<std::string> ssh_command_base(std::string_view host, std::uint16_t port, std::string_view user,
                                           const std::optional<std::string>& command) {
@@ -142,7 +165,8 @@ bool is_ssh_program(const std::vector<std::string>& words) {
     if (words.empty()) return false;
     const std::string& first = words.front();
     const std::size_t slash = first.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(first) : std::string_view(first).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(first) : std::string_view(first).substr(slash + 1);
     return utf8_valid(name) && ascii_equal_ignoring_case(name, "ssh");
 }
 
@@ -150,7 +174,8 @@ std::vector<std::string> add_no_shared_connection_options(const std::vector<std:
     std::vector<std::string> out = words;
     if (!is_ssh_program(words)) return out;
     bool present = words.size() >= 1 + kNoSharingWords.size();
-    for (std::size_t i = 0; present && i < kNoSharingWords.size(); ++i) present = words[1 + i] == kNoSharingWords[i];
+    for (std::size_t i = 0; present && i < kNoSharingWords.size(); ++i)
+        present = words[1 + i] == kNoSharingWords[i];
     if (!present) out.insert(out.begin() + 1, kNoSharingWords.begin(), kNoSharingWords.end());
     return out;
 }
@@ -175,7 +200,8 @@ bool is_valid_login_name(std::string_view name) {
     if (name.empty() || name.size() > 32) return false;
     if (!((name.front() >= 'a' && name.front() <= 'z') || name.front() == '_')) return false;
     for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'))
+            return false;
     return true;
 }
 
@@ -215,7 +241,8 @@ Result<std::string> parse_host_arg(std::string_view text) {
             if (!(is_hex_digit(c) || c == '.' || c == ':')) return std::unexpected(invalid_host());
         const std::string_view after = text.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':' || after.size() < 2 || after.size() > 6) return std::unexpected(invalid_host());
+            if (after.front() != ':' || after.size() < 2 || after.size() > 6)
+                return std::unexpected(invalid_host());
             port_text = after.substr(1);
         }
     } else {
@@ -284,7 +311,8 @@ bool login_uses_key(const Json& record) {
     if (login == nullptr || !login->is_object() || !login->contains("methods")) return false;
     const Json& methods = (*login)["methods"];
     if (!methods.is_array()) return false;
-    return std::any_of(methods.begin(), methods.end(), [](const Json& m) { return m.is_string() && m == "key"; });
+    return std::any_of(methods.begin(), methods.end(),
+                       [](const Json& m) { return m.is_string() && m == "key"; });
 }
 
 std::optional<Failure> failure_for_step(const std::optional<Failure>& failure, std::string_view step) {
@@ -310,8 +338,8 @@ Result<std::string> check_temp_dir_path(const std::filesystem::path& path) {
 
 bool is_plain_key_type(std::string_view type) {
     return std::all_of(type.begin(), type.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '@';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '@';
     });
 }
 

@@ -22,18 +22,23 @@ inline constexpr std::string_view socket_unavailable = "socket_unavailable";
 inline constexpr std::string_view private_dir_not_made = "a private directory could not be made";
 inline constexpr std::string_view invalid_host = "invalid_host";
 inline constexpr std::string_view invalid_host_message =
-    "--host names one host, like build-01.example.com or build-01:2222 ([2001:db8::1]:22 for IPv6) — no user, "
+    "--host names one host, like build-01.example.com or build-01:2222 ([2001:db8::1]:22 for IPv6) — no "
+    "user, "
     "scheme or path";
 inline constexpr std::string_view client_name_prefix = "Tavlin Zuzid on ";
 inline constexpr std::string_view client_name_default = "Tavlin Zuzid agent tools";
-inline constexpr std::string_view key_sent_none = "The login your vault links to {} signs in with its SSH key, and Corvane sent none";
-inline constexpr std::string_view nothing_sent_for = "Corvane sent no SSH key and no password for the login your vault links to {}";
+inline constexpr std::string_view key_sent_none =
+    "The login your vault links to {} signs in with its SSH key, and Corvane sent none";
+inline constexpr std::string_view nothing_sent_for =
+    "Corvane sent no SSH key and no password for the login your vault links to {}";
 inline constexpr std::string_view missing_secret_tail =
-    ", so nothing was sent. Zuzid changes a server only by signing in as that login, never with this computer's own "
+    ", so nothing was sent. Zuzid changes a server only by signing in as that login, never with this "
+    "computer's own "
     "SSH keys or agent. Check the login and its SSH key on the server's page in Zuzid, then press again.";
 inline constexpr std::string_view tmpdir_unusable = "tmpdir_unusable";
 inline constexpr std::string_view tmpdir_unusable_message =
-    "This computer's temporary folder has a character ssh reads as part of an option (a quote, a backslash, % or $, or "
+    "This computer's temporary folder has a character ssh reads as part of an option (a quote, a backslash, "
+    "% or $, or "
     "a non-ASCII one), so nothing was sent. Set TMPDIR to a plain folder and press again.";
 }  // namespace texts
 

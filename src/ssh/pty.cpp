@@ -11,7 +11,8 @@ namespace {
 
 PtyResult spawn(const std::vector<std::string>& words, std::uint16_t columns, std::uint16_t rows,
                 std::vector<std::string> environment, std::optional<std::string> working_dir) {
-    if (words.empty()) return std::unexpected(PtyError{io_error_from_errno(EINVAL), std::string(texts::no_program)});
+    if (words.empty())
+        return std::unexpected(PtyError{io_error_from_errno(EINVAL), std::string(texts::no_program)});
     auto child = process::spawn({.argv = words,
                                  .environment = std::move(environment),
                                  .terminal = process::Terminal{.columns = columns, .rows = rows},
@@ -27,7 +28,8 @@ sys::IoResult<sys::Fd> PtyChild::clone_master() const {
     return sys::duplicate(master_.get());
 }
 
-PtyResult PtySpawner::spawn_in_pty(const std::vector<std::string>& words, std::uint16_t columns, std::uint16_t rows) {
+PtyResult PtySpawner::spawn_in_pty(const std::vector<std::string>& words, std::uint16_t columns,
+                                   std::uint16_t rows) {
     return spawn(
         words, columns, rows,
         process::environment_with(

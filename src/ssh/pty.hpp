@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,10 +52,12 @@ class PtySpawner {
 public:
     virtual ~PtySpawner() = default;
     // This process's environment with TERM=xterm-256color, no SSH_AUTH_SOCK or SSH_AGENT_PID.
-    virtual PtyResult spawn_in_pty(const std::vector<std::string>& words, std::uint16_t columns, std::uint16_t rows);
+    virtual PtyResult spawn_in_pty(const std::vector<std::string>& words, std::uint16_t columns,
+                                   std::uint16_t rows);
     // Exactly the given environment, in the given working directory.
     virtual PtyResult spawn_shell_in_pty(const std::vector<std::string>& words, std::uint16_t columns,
-                                         std::uint16_t rows, const std::vector<std::pair<std::string, std::string>>& env,
+                                         std::uint16_t rows,
+                                         const std::vector<std::pair<std::string, std::string>>& env,
                                          const std::string& working_dir);
 };
 

@@ -1,11 +1,11 @@
 #include "ssh/run_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -16,7 +16,9 @@
 namespace tavlin::ssh {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -35,7 +37,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -43,16 +46,39 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 const std::vector<std::string_view> kAllowed = {
-    "user",          "port",          "hostname",   "hostkeyalias", "userknownhostsfile",
-    "globalknownhostsfile",           "hashknownhosts",             "checkhostip",
-    "updatehostkeys",                 "hostkeyalgorithms",          "kexalgorithms",
-    "ciphers",       "macs",          "pubkeyacceptedalgorithms",   "pubkeyacceptedkeytypes",
-    "casignaturealgorithms",          "requiredrsasize",            "rekeylimit",
-    "connecttimeout",                 "connectionattempts",         "serveraliveinterval",
-    "serveralivecountmax",            "tcpkeepalive",               "ipqos",
-    "addressfamily", "bindaddress",   "bindinterface",              "compression",
-    "loglevel",      "canonicalizehostname",        "canonicaldomains",
-    "canonicalizemaxdots",            "canonicalizefallbacklocal",
+    "user",
+    "port",
+    "hostname",
+    "hostkeyalias",
+    "userknownhostsfile",
+    "globalknownhostsfile",
+    "hashknownhosts",
+    "checkhostip",
+    "updatehostkeys",
+    "hostkeyalgorithms",
+    "kexalgorithms",
+    "ciphers",
+    "macs",
+    "pubkeyacceptedalgorithms",
+    "pubkeyacceptedkeytypes",
+    "casignaturealgorithms",
+    "requiredrsasize",
+    "rekeylimit",
+    "connecttimeout",
+    "connectionattempts",
+    "serveraliveinterval",
+    "serveralivecountmax",
+    "tcpkeepalive",
+    "ipqos",
+    "addressfamily",
+    "bindaddress",
+    "bindinterface",
+    "compression",
+    "loglevel",
+    "canonicalizehostname",
+    "canonicaldomains",
+    "canonicalizemaxdots",
+    "canonicalizefallbacklocal",
 };
 
 }  // namespace
@@ -64,7 +90,8 @@ SshDestination parse_ssh_settings(std::string_view output) {
         const std::size_t space = line.find(' ');
         const std::string keyword = lower(line.substr(0, space));
         if (keyword.empty()) continue;
-        const std::string_view value = space == std::string_view::npos ? std::string_view() : trim(line.substr(space + 1));
+        const std::string_view value =
+            space == std::string_view::npos ? std::string_view() : trim(line.substr(space + 1));
         settings.emplace(keyword, std::string(value));  // the first line of a keyword wins
     }
     return settings;
@@ -81,7 +108,9 @@ Result<SshDestination> read_ssh_destination(const std::vector<std::string>& word
     return parse_ssh_settings(utf8_lossy(run->out));
 }
 
-const std::vector<std::string_view>& allowed_run_settings() { return kAllowed; }
+const std::vector<std::string_view>& allowed_run_settings() {
+    return kAllowed;
+}
 
 Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::string>& words,
                                                          const std::filesystem::path& config,
@@ -144,7 +173,8 @@ Result<void> write_run_ssh_config_file(const std::filesystem::path& file, std::s
 
 Result<std::vector<std::string>> write_run_ssh_config(const std::vector<std::string>& options,
                                                       const std::vector<std::string>& destination_words,
-                                                      const SshSettingsReader& reader, const PrivateDir& dir) {
+                                                      const SshSettingsReader& reader,
+                                                      const PrivateDir& dir) {
     const SshDestination settings = TRY(reader(destination_words));
     RunConfigFile named = TRY(name_run_ssh_config(options, dir));
     TRY(write_run_ssh_config_file(named.path, run_ssh_config_text(settings)));
@@ -225,7 +255,8 @@ std::vector<KnownHostEntry> parse_known_hosts_lines(std::string_view output) {
     return entries;
 }
 
-Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings& settings, std::string_view address) {
+Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings& settings,
+                                                       std::string_view address) {
     const std::string name = known_hosts_name(settings, address);
     std::vector<KnownHostEntry> entries;
     for (const std::filesystem::path& file : settings.files) {
@@ -236,10 +267,11 @@ Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings&
         const auto code = exit_code_of(run->status);
         if (code == 1) continue;
         if (code != 0)
-            return std::unexpected(failure_with_message(texts::host_key_unreadable,
-                                                        std::string(texts::keygen_could_not_read) + file.string()));
+            return std::unexpected(failure_with_message(
+                texts::host_key_unreadable, std::string(texts::keygen_could_not_read) + file.string()));
         auto found = parse_known_hosts_lines(utf8_lossy(run->out));
-        entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        entries.insert(entries.end(), std::make_move_iterator(found.begin()),
+                       std::make_move_iterator(found.end()));
     }
     return entries;
 }
@@ -285,7 +317,9 @@ bool openssh_8_5_or_newer() {
     return answer;
 }
 
-std::vector<std::string> base_ssh_options() { return {"-o", "VerifyHostKeyDNS=no"}; }
+std::vector<std::string> base_ssh_options() {
+    return {"-o", "VerifyHostKeyDNS=no"};
+}
 
 Result<HostKeyOptions> host_key_options(const HostKeyRoute& route, const std::optional<std::string>& pin,
                                         const PrivateDir& dir, const SshSettingsReader& reader,

@@ -110,7 +110,8 @@ struct KnownHostEntry {
 
 // The person's known_hosts entries for the host, through ssh-keygen -F over each file that is a
 // regular file; failures "host_key_unreadable".
-Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings& settings, std::string_view address);
+Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings& settings,
+                                                       std::string_view address);
 inline Result<std::vector<KnownHostEntry>> known_hosts_lines(const KnownHostsSettings& settings,
                                                              std::string_view address) {
     return known_hosts_lookup(settings, address);

@@ -1,21 +1,20 @@
 #include "ssh/signer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
-#include "ssh/private_dir.hpp"
 #include "credentials/signatures.hpp"
+#include "ssh/private_dir.hpp"
 #include "ssh/vault_agent.hpp"
 
 namespace tavlin::ssh {
@@ -90,12 +89,13 @@ int list_keys(const SignerClientMaker& make_client, const SignerIo& io) {
     for (const Json& item : (*answer)["items"]) {
         if (text_or(item, "type", "None") != "signing_key") continue;
         std::string algorithms;
-        for (const std::string& a : strings_of(item, "algorithms")) algorithms += (algorithms.empty() ? "" : ",") + a;
+        for (const std::string& a : strings_of(item, "algorithms"))
+            algorithms += (algorithms.empty() ? "" : ",") + a;
         const auto granted = strings_of(item, "operations_granted");
         const bool signs = std::find(granted.begin(), granted.end(), "sign_digest") != granted.end();
-        const std::string first = fmt::format("{}\t{}\t{}\t{}\t{}", text_or(item, "item_id", "None"),
-                                              text_or(item, "title", "None"), text_or(item, "key_spec", "None"),
-                                              algorithms, signs ? "granted" : "no grant");
+        const std::string first = fmt::format(
+            "{}\t{}\t{}\t{}\t{}", text_or(item, "item_id", "None"), text_or(item, "title", "None"),
+            text_or(item, "key_spec", "None"), algorithms, signs ? "granted" : "no grant");
         write_line(io.out, first);
         const std::string key(text_or(item, "public_key_openssh", "None"));
         write_line(io.out, key == "None" ? std::string(texts::no_public_key) : key);
@@ -104,13 +104,15 @@ int list_keys(const SignerClientMaker& make_client, const SignerIo& io) {
 }
 
 // The signature as the format asks; none when the answer is not the algorithm's shape.
-std::optional<std::string> shaped(const std::string& format, std::string_view algorithm, const Bytes& signature) {
+std::optional<std::string> shaped(const std::string& format, std::string_view algorithm,
+                                  const Bytes& signature) {
     if (format == "raw" && algorithm.starts_with("ECDSA_")) {
         const std::size_t width = algorithm == "ECDSA_SHA_384" ? 48 : 32;
         auto pair = credentials::der_ecdsa_to_ssh(signature);
         if (!pair || pair->r.size() > width || pair->s.size() > width) return std::nullopt;
         std::string out(2 * width, '\0');
-        std::copy(pair->r.begin(), pair->r.end(), out.begin() + static_cast<std::ptrdiff_t>(width - pair->r.size()));
+        std::copy(pair->r.begin(), pair->r.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(width - pair->r.size()));
         std::copy(pair->s.begin(), pair->s.end(), out.end() - static_cast<std::ptrdiff_t>(pair->s.size()));
         return out;
     }
@@ -140,19 +142,26 @@ std::expected<SignerOptions, std::string> parse_signer_options(const std::vector
         }
         std::optional<std::string>* slot = nullptr;
         std::string format_value;
-        if (name == "--key") slot = &options.key_item;
-        else if (name == "--alg") slot = &options.algorithm;
-        else if (name == "--label") slot = &options.label;
-        else if (name == "--digest") slot = &options.digest;
-        else if (name == "--out") slot = &options.out;
+        if (name == "--key")
+            slot = &options.key_item;
+        else if (name == "--alg")
+            slot = &options.algorithm;
+        else if (name == "--label")
+            slot = &options.label;
+        else if (name == "--digest")
+            slot = &options.digest;
+        else if (name == "--out")
+            slot = &options.out;
         const bool is_format = name == "--format";
         if (slot || is_format) {
             std::optional<std::string> value = attached;
             if (!value && i + 1 < args.size()) value = args[++i];
             if (!value) return std::unexpected(fmt::format(fmt::runtime(texts::needs_a_value), name));
-            if (name == "--alg" && std::find(credentials::signing_algorithms().begin(), credentials::signing_algorithms().end(), *value) ==
-                                       credentials::signing_algorithms().end())
-                return std::unexpected(std::string(texts::alg_is_one_of) + joined(credentials::signing_algorithms()));
+            if (name == "--alg" &&
+                std::find(credentials::signing_algorithms().begin(), credentials::signing_algorithms().end(),
+                          *value) == credentials::signing_algorithms().end())
+                return std::unexpected(std::string(texts::alg_is_one_of) +
+                                       joined(credentials::signing_algorithms()));
             if (is_format) {
                 if (std::find(kFormats.begin(), kFormats.end(), *value) == kFormats.end())
                     return std::unexpected(std::string(texts::format_is_one_of) + joined(kFormats));
@@ -162,12 +171,14 @@ std::expected<SignerOptions, std::string> parse_signer_options(const std::vector
             }
             continue;
         }
-        if (arg.starts_with("--")) return std::unexpected(fmt::format(fmt::runtime(texts::unknown_option), name));
+        if (arg.starts_with("--"))
+            return std::unexpected(fmt::format(fmt::runtime(texts::unknown_option), name));
         if (options.file) return std::unexpected(std::string(texts::name_one_file));
         options.file = arg;
     }
     if (!options.list) {
-        if (!options.key_item || !options.algorithm) return std::unexpected(std::string(texts::key_and_alg_required));
+        if (!options.key_item || !options.algorithm)
+            return std::unexpected(std::string(texts::key_and_alg_required));
         if (options.file.has_value() == options.digest.has_value())
             return std::unexpected(std::string(texts::file_or_digest));
     }
@@ -175,12 +186,12 @@ std::expected<SignerOptions, std::string> parse_signer_options(const std::vector
 }
 
 sys::IoResult<void> write_signature_file(FileOps& files, const std::string& path, std::string_view bytes) {
-    struct stat link{};
+    struct stat link {};
     const bool exists = ::lstat(path.c_str(), &link) == 0;
     // A pipe, a terminal, a device or a link (/dev/stdout is one): written through, as the person
     // named it; a regular file at the end of a link gets its content replaced there.
     if (exists && !S_ISREG(link.st_mode)) {
-        struct stat target{};
+        struct stat target {};
         const bool regular = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
         auto fd = sys::open(path, O_WRONLY | (regular ? O_TRUNC : 0));
         if (!fd) return std::unexpected(fd.error());
@@ -207,7 +218,8 @@ sys::IoResult<void> write_signature_file(FileOps& files, const std::string& path
     return {};
 }
 
-int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker& make_client, const SignerIo& io) {
+int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker& make_client,
+                  const SignerIo& io) {
     auto parsed = parse_signer_options(args);
     if (!parsed) return usage_error(io, parsed.error());
     const SignerOptions& options = *parsed;
@@ -228,7 +240,8 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
         if (!decoded) return fail(io, exit_sign_usage, texts::digest_is_hex);
         const std::size_t n = credentials::digest_len(algorithm).length;
         if (decoded->size() != n)
-            return fail(io, exit_sign_usage, fmt::format(fmt::runtime(texts::digest_length), algorithm, n, 2 * n));
+            return fail(io, exit_sign_usage,
+                        fmt::format(fmt::runtime(texts::digest_length), algorithm, n, 2 * n));
         digest = std::move(*decoded);
     } else {
         auto hasher = credentials::new_digest(algorithm);
@@ -251,7 +264,8 @@ int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker&
         else
             write_line(io.err, std::string(texts::sign_prefix) + std::string(line));
     };
-    auto signatures = (*client)->sign_with_vault_key(*options.key_item, algorithm, {digest}, *label, note, true);
+    auto signatures =
+        (*client)->sign_with_vault_key(*options.key_item, algorithm, {digest}, *label, note, true);
     if (!signatures) return fail(io, exit_sign_failed, failure_text(signatures.error()));
     if (auto confirmed = (*client)->confirm_sign_in(); !confirmed)
         return fail(io, exit_sign_failed, failure_text(confirmed.error()));

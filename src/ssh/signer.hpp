@@ -35,7 +35,8 @@ inline constexpr std::string_view no_such_algorithm = "no such algorithm";
 inline constexpr std::string_view could_not_be_read = "{} could not be read ({})";
 inline constexpr std::string_view label_required =
     "--label is required when signing stdin or a digest (the person sees it before they approve)";
-inline constexpr std::string_view unexpected_shape = "unexpected_answer: the signature is not the algorithm's shape";
+inline constexpr std::string_view unexpected_shape =
+    "unexpected_answer: the signature is not the algorithm's shape";
 inline constexpr std::string_view could_not_be_written = "{} could not be written ({})";
 inline constexpr std::string_view no_public_key = "(no public key)";
 }  // namespace texts
@@ -69,7 +70,8 @@ struct SignerIo {
     std::function<void(std::string_view)> notify_person = {};
 };
 
-int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker& make_client, const SignerIo& io);
+int sign_cli_main(const std::vector<std::string>& args, const SignerClientMaker& make_client,
+                  const SignerIo& io);
 
 // Writes the signature to --out: a regular file is replaced atomically with its mode kept; a
 // missing one is made; anything else (a pipe, a terminal, a link such as /dev/stdout) is written

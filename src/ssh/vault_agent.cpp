@@ -1,11 +1,11 @@
 #include "ssh/vault_agent.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 #include <utility>
 
 #include "app_base/diag.hpp"
@@ -26,9 +26,9 @@ constexpr std::size_t kLabelLimit = 128;
 
 bool array_holds_text(const Json* array, std::string_view text) {
     if (array == nullptr || !array->is_array()) return false;
-    return std::any_of(array->begin(), array->end(), [&](const Json& v) { return v.is_string() && v == text; });
+    return std::any_of(array->begin(), array->end(),
+                       [&](const Json& v) { return v.is_string() && v == text; });
 }
-
 
 // A character a label or a comment may hold: no control character, no white space but the ASCII
 // space.
@@ -63,7 +63,9 @@ std::string comment_of_title(const std::optional<std::string>& title) {
     return utf8_of(kept);
 }
 
-bool bytes_equal(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool bytes_equal(ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // ---- outcomes ----
 
@@ -95,7 +97,8 @@ std::optional<std::string> granted_server_target_of(AgentState& state) {
     if (!state.granted_server_target_known) {
         state.granted_server_target_known = true;
         if (state.server_item && state.client) {
-            auto described = state.client->call_tool("describe_credential", Json{{"item_id", *state.server_item}});
+            auto described =
+                state.client->call_tool("describe_credential", Json{{"item_id", *state.server_item}});
             if (described) {
                 if (auto target = granted_ssh_host(*described)) state.granted_server_target = *target;
             }
@@ -108,7 +111,8 @@ bool key_offered_for_target(AgentState& state, const std::string& item_id,
                             const std::optional<std::string>& granted_server_target) {
     {
         std::lock_guard lock(state.grant_cache_mutex);
-        if (auto found = state.grant_cache.find(item_id); found != state.grant_cache.end()) return found->second;
+        if (auto found = state.grant_cache.find(item_id); found != state.grant_cache.end())
+            return found->second;
     }
     bool decision = false;
     if (auto described = state.client->call_tool("describe_credential", Json{{"item_id", item_id}}))
@@ -185,7 +189,8 @@ std::uint64_t agent_event_count(std::string_view name) {
 Result<std::string> granted_ssh_host(const Json& answer) {
     if (array_holds_text(member(answer, "operations_granted"), "ssh_login")) {
         const auto host = text_of(answer, "ssh_host");
-        if (!host || host->empty()) return std::unexpected(failure(texts::no_ssh_service, texts::no_ssh_service_message));
+        if (!host || host->empty())
+            return std::unexpected(failure(texts::no_ssh_service, texts::no_ssh_service_message));
         return parse_host_arg(*host);
     }
     return std::unexpected(failure(texts::no_grant, texts::no_ssh_grant_message));
@@ -217,7 +222,8 @@ std::vector<std::string> valid_hosts_of(const Json& grant) {
 }
 }  // namespace
 
-bool grant_covers_host(const Json& answer, std::string_view target, const std::optional<std::string>& granted_server_target) {
+bool grant_covers_host(const Json& answer, std::string_view target,
+                       const std::optional<std::string>& granted_server_target) {
     if (!is_false(answer, "approve_every_use")) return false;
     for (const Json& grant : live_sign_grants(answer)) {
         const auto hosts = valid_hosts_of(grant);
@@ -242,20 +248,22 @@ Result<void> check_login_host_grant(const Json& answer, std::string_view target,
     }
     if (hosts.empty()) {
         if (is_true(answer, "approve_every_use")) return {};
-        return std::unexpected(failure_with_message(texts::host_not_granted,
-                                                    fmt::format(fmt::runtime(texts::grant_names_no_host), target)));
+        return std::unexpected(failure_with_message(
+            texts::host_not_granted, fmt::format(fmt::runtime(texts::grant_names_no_host), target)));
     }
     if (std::find(hosts.begin(), hosts.end(), target) != hosts.end()) return {};
-    return std::unexpected(
-        failure_with_message(texts::host_not_granted, fmt::format(fmt::runtime(texts::grant_does_not_name), target)));
+    return std::unexpected(failure_with_message(
+        texts::host_not_granted, fmt::format(fmt::runtime(texts::grant_does_not_name), target)));
 }
 
 Result<void> check_sshsig_grant(const Json& answer) {
-    if (live_sign_grants(answer).empty()) return std::unexpected(failure(texts::no_grant, texts::no_sign_grant_message));
+    if (live_sign_grants(answer).empty())
+        return std::unexpected(failure(texts::no_grant, texts::no_sign_grant_message));
     return {};
 }
 
-Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer, const std::optional<std::string>& target,
+Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer,
+                                   const std::optional<std::string>& target,
                                    const std::optional<std::string>& granted_server_target) {
     const bool without_asking = target ? grant_covers_host(answer, *target, granted_server_target)
                                        : is_false(answer, "approve_every_use");
@@ -271,8 +279,8 @@ Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer, const 
 Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
     std::vector<AgentIdentity> identities;
     if (state.certificate) {
-        identities.push_back({state.certificate->item_id, state.certificate->comment, state.certificate->key_type,
-                              state.certificate->certificate_blob});
+        identities.push_back({state.certificate->item_id, state.certificate->comment,
+                              state.certificate->key_type, state.certificate->certificate_blob});
         return identities;
     }
     if (state.mode == AgentMode::login_only) return identities;
@@ -300,7 +308,8 @@ Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
             const auto words = split_words(*line);
             if (words.size() < 2) continue;
             const std::string_view algorithm = words[0];
-            if (algorithm != "ecdsa-sha2-nistp256" && algorithm != "ecdsa-sha2-nistp384" && algorithm != "ssh-rsa")
+            if (algorithm != "ecdsa-sha2-nistp256" && algorithm != "ecdsa-sha2-nistp384" &&
+                algorithm != "ssh-rsa")
                 continue;
             auto blob = base64_decode(words[1]);
             if (!blob || !begins_with_ssh_string(*blob, algorithm)) continue;
@@ -309,7 +318,8 @@ Result<std::vector<AgentIdentity>> list_agent_identities(AgentState& state) {
             AgentIdentity identity{*item_id, comment_of_title(text_of(item, "title")), std::string(algorithm),
                                    std::move(*blob)};
             bool offered = state.mode == AgentMode::interactive;
-            if (!offered && state.declared_target) offered = key_offered_for_target(state, *item_id, granted_server_target);
+            if (!offered && state.declared_target)
+                offered = key_offered_for_target(state, *item_id, granted_server_target);
             if (offered) identities.push_back(std::move(identity));
         }
     }
@@ -341,7 +351,8 @@ Bytes identities_answer(AgentState& state) {
             login_entries.push_back({identity.key_blob, std::string(texts::login_key_comment)});
 
     std::vector<Entry> vault_entries;
-    const bool login_alone = state.key_agent && state.key_agent->login_key_only.load() && !login_entries.empty();
+    const bool login_alone =
+        state.key_agent && state.key_agent->login_key_only.load() && !login_entries.empty();
     if (!login_alone) {
         std::optional<Result<std::vector<AgentIdentity>>> kept = take_first_listing(state);
         Result<std::vector<AgentIdentity>> listed = kept ? std::move(*kept) : list_agent_identities(state);
@@ -369,9 +380,12 @@ Bytes identities_answer(AgentState& state) {
 
 // ---- signatures --------------------------------------------------------------------------------
 
-std::optional<SignatureAlgorithm> agent_signature_algorithm(std::string_view key_algorithm, std::uint32_t flags) {
-    if (key_algorithm == "ecdsa-sha2-nistp256") return SignatureAlgorithm{"ecdsa-sha2-nistp256", "ECDSA_SHA_256"};
-    if (key_algorithm == "ecdsa-sha2-nistp384") return SignatureAlgorithm{"ecdsa-sha2-nistp384", "ECDSA_SHA_384"};
+std::optional<SignatureAlgorithm> agent_signature_algorithm(std::string_view key_algorithm,
+                                                            std::uint32_t flags) {
+    if (key_algorithm == "ecdsa-sha2-nistp256")
+        return SignatureAlgorithm{"ecdsa-sha2-nistp256", "ECDSA_SHA_256"};
+    if (key_algorithm == "ecdsa-sha2-nistp384")
+        return SignatureAlgorithm{"ecdsa-sha2-nistp384", "ECDSA_SHA_384"};
     if (key_algorithm == "ssh-rsa") {
         if (flags & kRsaSha512Flag) return SignatureAlgorithm{"rsa-sha2-512", "RSASSA_PKCS1_V1_5_SHA_512"};
         if (flags & kRsaSha256Flag) return SignatureAlgorithm{"rsa-sha2-256", "RSASSA_PKCS1_V1_5_SHA_256"};
@@ -391,7 +405,8 @@ std::expected<SshsigRequest, std::string> parse_sshsig_request(ByteView data) {
     if (!reader.at_end()) return fail(texts::sshsig_trailing);
     if (!reserved->empty()) return fail(texts::sshsig_reserved);
     if (!utf8_valid(text_view(*name_space))) return fail(texts::namespace_not_text);
-    if (text_view(*name_space) != "git" && text_view(*name_space) != "file") return fail(texts::namespace_not_signed);
+    if (text_view(*name_space) != "git" && text_view(*name_space) != "file")
+        return fail(texts::namespace_not_signed);
     if (!utf8_valid(text_view(*hash))) return fail(texts::hash_not_text);
     std::size_t length = 0;
     if (text_view(*hash) == "sha256")
@@ -417,8 +432,8 @@ std::string login_sign_label(std::string_view user, std::string_view target) {
 
 std::string sshsig_sign_label(const SshsigRequest& request) {
     const std::string hash_hex = hex_encode(request.message_hash).substr(0, 16);
-    return cut_characters(fmt::format("sshsig {}: {} {}", request.name_space, request.hash_algorithm, hash_hex),
-                          kLabelLimit);
+    return cut_characters(
+        fmt::format("sshsig {}: {} {}", request.name_space, request.hash_algorithm, hash_hex), kLabelLimit);
 }
 
 std::optional<Bytes> digest_of(std::string_view corvane_algorithm, ByteView data) {
@@ -474,9 +489,10 @@ Result<void> check_hostbound_key(const AgentState& state, std::string_view targe
     if (!state.pinned_fingerprint) return check_known_host_key(state, target, host_key);
     const std::string presented = key_fingerprint(host_key);
     if (presented != *state.pinned_fingerprint)
-        return std::unexpected(failure_with_message(
-            texts::host_key_mismatch, fmt::format(fmt::runtime(texts::host_key_mismatch_pinned), target, presented,
-                                                  *state.pinned_fingerprint, texts::only_person_trusts)));
+        return std::unexpected(
+            failure_with_message(texts::host_key_mismatch,
+                                 fmt::format(fmt::runtime(texts::host_key_mismatch_pinned), target, presented,
+                                             *state.pinned_fingerprint, texts::only_person_trusts)));
     auto known = check_known_host_key(state, target, host_key);
     if (!known && known.error().code == texts::host_key_revoked) return known;
     return {};
@@ -484,22 +500,23 @@ Result<void> check_hostbound_key(const AgentState& state, std::string_view targe
 
 // ---- refusal reports ---------------------------------------------------------------------------
 
-void start_refusal_report(AgentState& state, std::string_view code, const std::optional<std::string>& key_item) {
+void start_refusal_report(AgentState& state, std::string_view code,
+                          const std::optional<std::string>& key_item) {
     if (!state.server_item || state.mode == AgentMode::interactive || !state.client) return;
     {
         std::lock_guard lock(state.reported_mutex);
         if (!state.reported_codes.insert(std::string(code)).second) return;
     }
-    auto thread = start_thread("tavlin-refusal-report", 0,
-                               [client = state.client, server = *state.server_item, code = std::string(code), key_item]() {
-                                   auto reported = client->report_sign_in_refused(server, code, key_item);
-                                   if (!reported) {
-                                       note_agent_event("refusal_report_not_recorded");
-                                       app_base::write_diag_line(
-                                           fmt::format(fmt::runtime(texts::report_not_recorded), code,
-                                                       failure_text(reported.error())));
-                                   }
-                               });
+    auto thread = start_thread(
+        "tavlin-refusal-report", 0,
+        [client = state.client, server = *state.server_item, code = std::string(code), key_item]() {
+            auto reported = client->report_sign_in_refused(server, code, key_item);
+            if (!reported) {
+                note_agent_event("refusal_report_not_recorded");
+                app_base::write_diag_line(fmt::format(fmt::runtime(texts::report_not_recorded), code,
+                                                      failure_text(reported.error())));
+            }
+        });
     if (!thread) {
         note_agent_event("refusal_report_not_recorded");
         return;
@@ -569,8 +586,9 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
 
     if (state.key_agent) {
         const auto& login_keys = state.key_agent->identities;
-        const bool login_key = std::any_of(login_keys.begin(), login_keys.end(),
-                                           [&](const KeyAgentIdentity& identity) { return bytes_equal(identity.key_blob, *key_blob); });
+        const bool login_key = std::any_of(
+            login_keys.begin(), login_keys.end(),
+            [&](const KeyAgentIdentity& identity) { return bytes_equal(identity.key_blob, *key_blob); });
         if (login_key) return sign_with_login_key(state, *key_blob, *data, *flags);
         if (state.key_agent->login_key_only.load())
             return refuse_signature(state, failure(texts::key_item_only, texts::key_item_only_message));
@@ -579,7 +597,8 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
     if (state.mode == AgentMode::login_only && !state.certificate) {
         note_agent_event(texts::vault_identity_not_offered);
         start_refusal_report(state, texts::vault_identity_not_offered, std::nullopt);
-        return refuse_signature(state, failure(texts::vault_identity_not_offered, texts::vault_identity_not_offered_message));
+        return refuse_signature(
+            state, failure(texts::vault_identity_not_offered, texts::vault_identity_not_offered_message));
     }
 
     auto listed = list_agent_identities(state);
@@ -591,7 +610,9 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
     if (state.certificate) return sign_with_certificate(state, *key_blob, *data);
 
     const auto algorithm = agent_signature_algorithm(identity.algorithm, *flags);
-    if (!algorithm) return refuse_signature(state, failure(texts::algorithm_not_allowed, texts::algorithm_not_allowed_message));
+    if (!algorithm)
+        return refuse_signature(state,
+                                failure(texts::algorithm_not_allowed, texts::algorithm_not_allowed_message));
 
     std::string label;
     const bool sshsig = data->size() >= 6 && text_view(data->subspan(0, 6)) == "SSHSIG";
@@ -603,12 +624,14 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
         if (!bytes_equal(userauth->key_blob, *key_blob) || userauth->algorithm != algorithm->ssh_name)
             return malformed(texts::userauth_other_key_or_algorithm);
         if (userauth->host_key) {
-            if (auto checked = check_hostbound_key(state, *state.declared_target, *userauth->host_key); !checked)
+            if (auto checked = check_hostbound_key(state, *state.declared_target, *userauth->host_key);
+                !checked)
                 return refuse_login(state, checked.error());
         }
         std::optional<std::string> granted_server_target;
         if (state.server_item) {
-            auto server = state.client->call_tool("describe_credential", Json{{"item_id", *state.server_item}});
+            auto server =
+                state.client->call_tool("describe_credential", Json{{"item_id", *state.server_item}});
             if (!server) return refuse_signature(state, server.error());
             auto target = granted_ssh_host(*server);
             if (!target) return refuse_login(state, target.error());
@@ -616,9 +639,12 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
         }
         auto described = state.client->call_tool("describe_credential", Json{{"item_id", identity.item_id}});
         if (!described) return refuse_signature(state, described.error());
-        if (auto granted = check_login_host_grant(*described, *state.declared_target, granted_server_target); !granted)
+        if (auto granted = check_login_host_grant(*described, *state.declared_target, granted_server_target);
+            !granted)
             return refuse_login(state, granted.error());
-        if (auto asks = refuse_sign_would_ask(state, *described, state.declared_target, granted_server_target); !asks)
+        if (auto asks =
+                refuse_sign_would_ask(state, *described, state.declared_target, granted_server_target);
+            !asks)
             return refuse_login(state, asks.error());
         label = login_sign_label(userauth->user, *state.declared_target);
     } else {
@@ -631,7 +657,8 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
         }
         auto described = state.client->call_tool("describe_credential", Json{{"item_id", identity.item_id}});
         if (!described) return refuse_signature(state, described.error());
-        if (auto granted = check_sshsig_grant(*described); !granted) return refuse_signature(state, granted.error());
+        if (auto granted = check_sshsig_grant(*described); !granted)
+            return refuse_signature(state, granted.error());
         if (auto asks = refuse_sign_would_ask(state, *described, std::nullopt, std::nullopt); !asks)
             return refuse_signature(state, asks.error());
         label = sshsig_sign_label(*parsed);
@@ -656,8 +683,10 @@ Bytes answer_sign_request(AgentState& state, ByteView request) {
             start_refusal_report(state, texts::sign_would_ask, identity.item_id);
         return refuse_signature(state, signed_digests.error());
     }
-    if (signed_digests->empty()) return refuse_signature(state, failure(texts::unexpected_answer, "Corvane signed nothing"));
-    if (auto confirmed = state.client->confirm_sign_in(); !confirmed) return refuse_signature(state, confirmed.error());
+    if (signed_digests->empty())
+        return refuse_signature(state, failure(texts::unexpected_answer, "Corvane signed nothing"));
+    if (auto confirmed = state.client->confirm_sign_in(); !confirmed)
+        return refuse_signature(state, confirmed.error());
     auto blob = ssh_signature_blob(algorithm->ssh_name, signed_digests->front());
     if (!blob) return malformed(blob.error());
     return sign_response(*blob);
@@ -743,17 +772,23 @@ void take_agent_connection(const std::shared_ptr<AgentState>& state,
 
 // The identities answer would ask Corvane for the vault's signing keys, and no listing is kept yet.
 bool lists_on_start(AgentState& state) {
-    if (!state.list_on_start || state.certificate || state.mode == AgentMode::login_only || !state.client) return false;
-    if (state.key_agent && state.key_agent->login_key_only.load() && !state.key_agent->identities.empty()) return false;
+    if (!state.list_on_start || state.certificate || state.mode == AgentMode::login_only || !state.client)
+        return false;
+    if (state.key_agent && state.key_agent->login_key_only.load() && !state.key_agent->identities.empty())
+        return false;
     std::lock_guard lock(state.first_listing_mutex);
     return !state.first_listing && !state.first_listing_running;
 }
 
 }  // namespace
 
-std::shared_ptr<std::atomic<bool>> new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+std::shared_ptr<std::atomic<bool>> new_stop_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
-VaultAgent::~VaultAgent() { stop(); }
+VaultAgent::~VaultAgent() {
+    stop();
+}
 
 void VaultAgent::stop() {
     if (stop_) stop_->store(true);
@@ -819,7 +854,9 @@ sys::IoResult<std::unique_ptr<VaultAgent>> start_vault_agent(std::shared_ptr<Age
     return agent;
 }
 
-Failure vault_agent_start_failure() { return failure(texts::socket_unavailable, texts::agent_socket_not_opened); }
+Failure vault_agent_start_failure() {
+    return failure(texts::socket_unavailable, texts::agent_socket_not_opened);
+}
 
 Result<std::shared_ptr<AgentState>> take_agent_state(std::shared_ptr<AgentState> state, LoginKeyOrder order,
                                                      std::shared_ptr<KeyAgent> key_agent, AgentMode mode,

@@ -52,7 +52,8 @@ inline constexpr std::string_view agent_peer_refused =
 inline constexpr std::string_view key_item_only = "key_item_only";
 inline constexpr std::string_view key_item_only_message = "this run signs in with the login's own key only";
 inline constexpr std::string_view login_not_declared = "login_not_declared";
-inline constexpr std::string_view login_key_own_server = "the login's key signs a login to its own server only";
+inline constexpr std::string_view login_key_own_server =
+    "the login's key signs a login to its own server only";
 inline constexpr std::string_view sshsig_only_message =
     "this agent signs git / file signatures only (--sshsig); name the host (--host) to sign a login";
 inline constexpr std::string_view key_login_only = "key_login_only";
@@ -62,16 +63,19 @@ inline constexpr std::string_view key_refused = "key_refused";
 inline constexpr std::string_view key_refused_message = "the login's key could not sign this login";
 inline constexpr std::string_view vault_identity_not_offered = "vault_identity_not_offered";
 inline constexpr std::string_view vault_identity_not_offered_message =
-    "this agent's run signs in with the login's own password or key, never with a vault signing key that may ask "
+    "this agent's run signs in with the login's own password or key, never with a vault signing key that may "
+    "ask "
     "the person";
 inline constexpr std::string_view algorithm_not_allowed = "algorithm_not_allowed";
 inline constexpr std::string_view algorithm_not_allowed_message =
     "ssh asked for an ssh-rsa (SHA-1) signature; the agent signs rsa-sha2-256/512 only";
 inline constexpr std::string_view sshsig_namespace_not_allowed = "sshsig_namespace_not_allowed";
-inline constexpr std::string_view sshsig_namespace_not_allowed_message = "the agent signs git and file signatures only";
+inline constexpr std::string_view sshsig_namespace_not_allowed_message =
+    "the agent signs git and file signatures only";
 inline constexpr std::string_view no_grant = "no_grant";
 inline constexpr std::string_view no_sign_grant_message =
-    "This computer holds no live sign grant on this key. Ask the person with request_credential_access (operations "
+    "This computer holds no live sign grant on this key. Ask the person with request_credential_access "
+    "(operations "
     "[\"sign_digest\"] and the key's algorithm).";
 inline constexpr std::string_view no_ssh_grant_message =
     "This computer holds no SSH grant on that server. The person gives it SSH when they connect the agent.";
@@ -79,7 +83,8 @@ inline constexpr std::string_view no_ssh_service = "no_ssh_service";
 inline constexpr std::string_view no_ssh_service_message = "That server has no SSH service to connect to.";
 inline constexpr std::string_view host_not_granted = "host_not_granted";
 inline constexpr std::string_view grant_names_no_host =
-    "This key signs without asking and its grant names no SSH host, so nobody would see that this login is for {}. "
+    "This key signs without asking and its grant names no SSH host, so nobody would see that this login is "
+    "for {}. "
     "The person turns 'ask before every signature' back on for the key in their console.";
 inline constexpr std::string_view grant_does_not_name = "The sign grant does not name {}.";
 inline constexpr std::string_view sign_would_ask = "sign_would_ask";
@@ -87,17 +92,20 @@ inline constexpr std::string_view sign_would_ask_message =
     "this key asks the person before every signature, and an agent's run never asks them mid-run";
 inline constexpr std::string_view host_key_unknown = "host_key_unknown";
 inline constexpr std::string_view host_key_unknown_message =
-    "your known_hosts has no host key for {} (it presented {}), so nothing proves where this login goes — it was not "
+    "your known_hosts has no host key for {} (it presented {}), so nothing proves where this login goes — it "
+    "was not "
     "signed. {}";
 inline constexpr std::string_view host_key_mismatch = "host_key_mismatch";
-inline constexpr std::string_view host_key_mismatch_known = "{}'s host key is not the one in your known_hosts — the login was not signed";
+inline constexpr std::string_view host_key_mismatch_known =
+    "{}'s host key is not the one in your known_hosts — the login was not signed";
 inline constexpr std::string_view host_key_mismatch_pinned =
     "{}'s host key ({}) is not the one your vault pins for it ({}) — the login was not signed. {}";
 inline constexpr std::string_view host_key_revoked = "host_key_revoked";
 inline constexpr std::string_view host_key_revoked_message =
     "{}'s host key is marked revoked in your known_hosts — the login was not signed";
 inline constexpr std::string_view only_person_trusts =
-    "Only the person can trust a host key: ask them to check it on the server itself and save it as the server's "
+    "Only the person can trust a host key: ask them to check it on the server itself and save it as the "
+    "server's "
     "Host fingerprint on its page in Tavlin Zuzid. You cannot accept a host key.";
 inline constexpr std::string_view report_not_recorded = "agent ssh: the {} report was not recorded ({})";
 
@@ -107,7 +115,8 @@ inline constexpr std::string_view malformed_sign_request = "a malformed sign req
 inline constexpr std::string_view key_not_offered = "a key this agent does not offer";
 inline constexpr std::string_view certificate_needs_host = "certificate mode always has a host";
 inline constexpr std::string_view userauth_other_key = "the userauth request is for another key";
-inline constexpr std::string_view userauth_other_key_or_algorithm = "the userauth request is for another key or algorithm";
+inline constexpr std::string_view userauth_other_key_or_algorithm =
+    "the userauth request is for another key or algorithm";
 inline constexpr std::string_view no_digest = "no digest";
 inline constexpr std::string_view not_sshsig = "not an SSHSIG blob";
 inline constexpr std::string_view sshsig_trailing = "trailing bytes after the SSHSIG blob";
@@ -202,7 +211,8 @@ Bytes identities_answer(AgentState& state);
 
 Result<std::string> granted_ssh_host(const Json& answer);
 std::vector<Json> live_sign_grants(const Json& answer);
-bool grant_covers_host(const Json& answer, std::string_view target, const std::optional<std::string>& granted_server_target);
+bool grant_covers_host(const Json& answer, std::string_view target,
+                       const std::optional<std::string>& granted_server_target);
 
 // Counts an agent event and writes "agent ssh: <name>" to the diagnostic log ("judged" writes
 // nothing).
@@ -215,7 +225,8 @@ struct SignatureAlgorithm {
     std::string ssh_name;
     std::string corvane_name;
 };
-std::optional<SignatureAlgorithm> agent_signature_algorithm(std::string_view key_algorithm, std::uint32_t flags);
+std::optional<SignatureAlgorithm> agent_signature_algorithm(std::string_view key_algorithm,
+                                                            std::uint32_t flags);
 
 struct SshsigRequest {
     std::string name_space;
@@ -236,14 +247,16 @@ std::expected<Bytes, std::string> ssh_signature_blob(std::string_view ssh_name, 
 
 Result<void> check_login_host_grant(const Json& answer, std::string_view target,
                                     const std::optional<std::string>& granted_server_target);
-Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer, const std::optional<std::string>& target,
+Result<void> refuse_sign_would_ask(AgentState& state, const Json& answer,
+                                   const std::optional<std::string>& target,
                                    const std::optional<std::string>& granted_server_target);
 Result<void> check_sshsig_grant(const Json& answer);
 Result<void> check_known_host_key(const AgentState& state, std::string_view target, ByteView host_key);
 Result<void> check_hostbound_key(const AgentState& state, std::string_view target, ByteView host_key);
 
 // Reports a refusal to Corvane on a thread of its own, once per code and run.
-void start_refusal_report(AgentState& state, std::string_view code, const std::optional<std::string>& key_item);
+void start_refusal_report(AgentState& state, std::string_view code,
+                          const std::optional<std::string>& key_item);
 
 // The answer to a sign request (the payload after its type byte): type 14 or the failure byte.
 Bytes answer_sign_request(AgentState& state, ByteView request);

@@ -1,6 +1,7 @@
 #include "ssh/wrapper.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +14,16 @@
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/shell_quote.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 #include "ssh/agent_plan.hpp"
 #include "ssh/git_wrapper.hpp"
 #include "ssh/private_dir.hpp"
-#include "platform/paths.hpp"
 
 extern char** environ;
 
@@ -34,9 +33,13 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\f\r";
 
-bool is_ascii_space(char c) { return kWhitespace.find(c) != std::string_view::npos; }
+bool is_ascii_space(char c) {
+    return kWhitespace.find(c) != std::string_view::npos;
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -125,8 +128,9 @@ bool starts_with_components(std::string_view path, std::string_view dir) {
 Result<void> check_wrapper_dir(const std::string& dir) {
     if (!dir.starts_with('/')) return std::unexpected(wrapper_unavailable());
     const std::string name = file_name_of(dir);
-    if (name.size() < 16 || !name.starts_with(texts::wrapper_dir_prefix)) return std::unexpected(wrapper_unavailable());
-    struct stat st{};
+    if (name.size() < 16 || !name.starts_with(texts::wrapper_dir_prefix))
+        return std::unexpected(wrapper_unavailable());
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(wrapper_unavailable());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
         return std::unexpected(wrapper_unavailable());
@@ -139,7 +143,8 @@ std::string path_entries_without_dir(std::string_view path_value, std::string_vi
     std::size_t start = 0;
     while (true) {
         const auto colon = path_value.find(':', start);
-        const std::string_view entry = path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        const std::string_view entry =
+            path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
         const bool names_dir = entry == dir || (!entry.empty() && same_components(entry, dir));
         if (!names_dir) {
             if (!first) out += ':';
@@ -162,7 +167,8 @@ std::string path_with_dir_first(std::string_view dir, std::string_view path_valu
     std::size_t start = 0;
     while (true) {
         const auto colon = path_value.find(':', start);
-        const std::string_view entry = path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        const std::string_view entry =
+            path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
         if (!(entry == dir || (!entry.empty() && same_components(entry, dir)))) any = true;
         if (colon == std::string_view::npos) break;
         start = colon + 1;
@@ -178,10 +184,11 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
     std::size_t start = 0;
     while (start <= path_value.size()) {
         const auto colon = path_value.find(':', start);
-        const std::string_view entry = path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        const std::string_view entry =
+            path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
         if (!entry.empty() && entry.starts_with('/')) {
             const std::string candidate = join(entry, name);
-            struct stat st{};
+            struct stat st {};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
                 return candidate;
         }
@@ -191,7 +198,8 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> find_real_program(const std::string& dir, std::string_view name, std::string_view path_value) {
+std::optional<std::string> find_real_program(const std::string& dir, std::string_view name,
+                                             std::string_view path_value) {
     std::string path;
     if (name.find('/') != std::string_view::npos) {
         if (name.starts_with('/')) {
@@ -214,12 +222,14 @@ std::optional<std::string> find_real_program(const std::string& dir, std::string
     return std::nullopt;
 }
 
-bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool is_executable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 // ---- shims -----------------------------------------------------------------------------------
 
 Result<std::string> shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
-                      std::string_view real_program) {
+                              std::string_view real_program) {
     std::string out = "#!/bin/sh\nexec";
     for (std::string_view word : {own_program, std::string_view("ssh-wrapper"), dir, tool, real_program}) {
         out += ' ';
@@ -243,7 +253,8 @@ sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string
     return fd->close();
 }
 
-Result<std::string> install_shim(const std::string& dir, std::string_view tool, const std::string& real_program) {
+Result<std::string> install_shim(const std::string& dir, std::string_view tool,
+                                 const std::string& real_program) {
     if (starts_with_components(real_program, dir)) {
         const auto parts = components(real_program);
         if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return real_program;
@@ -258,12 +269,15 @@ Result<std::string> install_shim(const std::string& dir, std::string_view tool, 
     if (!number) return unavailable<std::string>();
     const std::string temporary = join(sub, std::string(tool) + "." + *number);
     const std::string target = join(sub, tool);
-    if (!write_wrapper_shim(own->native(), dir, temporary, tool, real_program)) return unavailable<std::string>();
+    if (!write_wrapper_shim(own->native(), dir, temporary, tool, real_program))
+        return unavailable<std::string>();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return unavailable<std::string>();
     return target;
 }
 
-std::string refused_ssh_path(const std::string& dir) { return join(join(dir, "refused"), "ssh"); }
+std::string refused_ssh_path(const std::string& dir) {
+    return join(join(dir, "refused"), "ssh");
+}
 
 // ---- ssh command texts -----------------------------------------------------------------------
 
@@ -291,7 +305,8 @@ bool is_shell_plain_word(std::string_view word) {
     return true;
 }
 
-Result<SshCommandCheck> rewrite_ssh_command(const std::string& dir, std::string_view text, std::string_view path_value) {
+Result<SshCommandCheck> rewrite_ssh_command(const std::string& dir, std::string_view text,
+                                            std::string_view path_value) {
     std::size_t start = 0;
     while (start < text.size() && is_ascii_space(text[start])) ++start;
     const std::string_view command = text.substr(start);
@@ -299,7 +314,8 @@ Result<SshCommandCheck> rewrite_ssh_command(const std::string& dir, std::string_
     while (end < command.size() && !is_ascii_space(command[end])) ++end;
     std::string_view word = command.substr(0, end);
     const std::string_view rest = command.substr(end);
-    if (word.size() >= 2 && ((word.front() == '"' && word.back() == '"') || (word.front() == '\'' && word.back() == '\'')))
+    if (word.size() >= 2 &&
+        ((word.front() == '"' && word.back() == '"') || (word.front() == '\'' && word.back() == '\'')))
         word = word.substr(1, word.size() - 2);
     if (is_shell_plain_word(word) && !iequals(word, "ssh")) {
         if (auto real = find_real_program(dir, word, path_value)) {
@@ -398,7 +414,7 @@ Result<void> check_config_value(std::string_view value) {
         normal == "/dev/stdin" || normal == "/dev/stdout" || normal == "/dev/stderr")
         return std::unexpected(once);
     if (normal == "/dev/null") return {};
-    struct stat st{};
+    struct stat st {};
     if (::stat(std::string(value).c_str(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(once);
     return {};
@@ -497,8 +513,9 @@ Result<WrapCommand> build_scp_command(const std::string& dir, const std::string&
 
 namespace {
 
-Result<std::size_t> rewrite_rsync_args(const std::vector<std::string>& args, std::size_t index, const std::string& dir,
-                                       std::string_view path_value, std::vector<std::string>& out) {
+Result<std::size_t> rewrite_rsync_args(const std::vector<std::string>& args, std::size_t index,
+                                       const std::string& dir, std::string_view path_value,
+                                       std::vector<std::string>& out) {
     out.push_back(args[index]);
     if (index + 1 >= args.size()) return 1;
     const std::string& value = args[index + 1];
@@ -593,9 +610,9 @@ Result<WrapCommand> run_wrapped_tool(const std::string& dir, const std::vector<s
 
 // ---- the mode --------------------------------------------------------------------------------
 
-Result<WrapCommand> build_wrapped_command(const std::string& dir, std::string_view tool, const std::string& real,
-                                          const std::vector<std::string>& args, std::string_view path_value,
-                                          const DestinationReader& reader) {
+Result<WrapCommand> build_wrapped_command(const std::string& dir, std::string_view tool,
+                                          const std::string& real, const std::vector<std::string>& args,
+                                          std::string_view path_value, const DestinationReader& reader) {
     TRY(check_wrapper_dir(dir));
     const std::string path = path_with_dir_first(dir, path_value);
     Result<WrapCommand> command = std::unexpected(setting_not_checked());
@@ -644,8 +661,10 @@ int exec_once(const std::string& program, char* const* argv, char* const* envp, 
         ::execve(candidate.c_str(), argv, envp);
         const int e = errno;
         if (e == ETXTBSY) return e;
-        if (e == EACCES) error = e;
-        else if (e != ENOENT && e != ENOTDIR) error = e;
+        if (e == EACCES)
+            error = e;
+        else if (e != ENOENT && e != ENOTDIR)
+            error = e;
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
@@ -737,7 +756,7 @@ void sweep_wrapper_dirs(const std::string& base, std::time_t now) {
         const int fd = ::open(live.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             sys::Fd held(fd);
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 std::error_code ignored;
                 std::filesystem::remove_all(dir, ignored);
@@ -745,7 +764,7 @@ void sweep_wrapper_dirs(const std::string& base, std::time_t now) {
             continue;
         }
         if (errno != ENOENT) continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0 && now - st.st_mtime > 86400) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -756,22 +775,26 @@ void sweep_wrapper_dirs(const std::string& base, std::time_t now) {
 namespace {
 
 // One try in one base: the directory, its locked "live" file and its shims.
-Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string& own, const std::string& real_ssh,
-                                      std::string_view path_value) {
+Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string& own,
+                                      const std::string& real_ssh, std::string_view path_value) {
     const auto number = random_u64_hex();
     if (!number) return std::unexpected(wrapper_unavailable());
-    const std::string path = join(base, fmt::format("{}{}-{}", texts::wrapper_dir_prefix, ::getpid(), *number));
+    const std::string path =
+        join(base, fmt::format("{}{}-{}", texts::wrapper_dir_prefix, ::getpid(), *number));
     if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
     // From here on the directory goes away with the value, also on failure.
     LockedWrapperDir dir(path, sys::Fd());
     if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
     // "live" exists only once it is locked, so a sweep never finds it unlocked while we run.
     auto created = sys::open(path + "/new", O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!created || ::flock(created->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(wrapper_unavailable());
-    if (::rename((path + "/new").c_str(), (path + "/live").c_str()) != 0) return std::unexpected(wrapper_unavailable());
+    if (!created || ::flock(created->get(), LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(wrapper_unavailable());
+    if (::rename((path + "/new").c_str(), (path + "/live").c_str()) != 0)
+        return std::unexpected(wrapper_unavailable());
     dir = LockedWrapperDir(path, std::move(*created));
 
-    const auto shim = [&](const std::string& shim_path, std::string_view tool, const std::string& real) -> bool {
+    const auto shim = [&](const std::string& shim_path, std::string_view tool,
+                          const std::string& real) -> bool {
         return write_wrapper_shim(own, path, shim_path, tool, real).has_value();
     };
     if (!shim(path + "/ssh", "ssh", real_ssh)) return std::unexpected(wrapper_unavailable());
@@ -813,8 +836,9 @@ Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
         noexec_base = base;
     }
     if (noexec_base)
-        return std::unexpected(failure_with_message(
-            texts::ssh_wrapper_unavailable, fmt::format(fmt::runtime(texts::temporary_folder_noexec), *noexec_base)));
+        return std::unexpected(
+            failure_with_message(texts::ssh_wrapper_unavailable,
+                                 fmt::format(fmt::runtime(texts::temporary_folder_noexec), *noexec_base)));
     return std::unexpected(wrapper_unavailable());
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::string_view ssh_setting_not_checked_message =
     "a setting here names ssh by its full path in a way that Tavlin Zuzid can't check, so this login was not "
     "started. In GIT_SSH_COMMAND, core.sshCommand (also in a file that git includes, or in a template), "
     "RSYNC_RSH and rsync's -e, write ssh first, as just \"ssh\"";
-inline constexpr std::string_view ssh_g_no_hostname = "ssh -G did not say where this ssh connects, so it was not started";
+inline constexpr std::string_view ssh_g_no_hostname =
+    "ssh -G did not say where this ssh connects, so it was not started";
 inline constexpr std::string_view wrapper_dir_prefix = "tavlin-ssh-wrap-";
 inline constexpr std::string_view wrapper_note_prefix = "tavlin: ssh: ";
 inline constexpr std::string_view entity_not_found = "entity not found";
@@ -76,19 +77,21 @@ Result<void> check_wrapper_dir(const std::string& dir);
 std::string path_entries_without_dir(std::string_view path_value, std::string_view dir);
 std::string path_with_dir_first(std::string_view dir, std::string_view path_value);
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
-std::optional<std::string> find_real_program(const std::string& dir, std::string_view name, std::string_view path_value);
+std::optional<std::string> find_real_program(const std::string& dir, std::string_view name,
+                                             std::string_view path_value);
 bool is_executable(const std::string& path);
 
 // ---- shims -------------------------------------------------------------------------------------
 
 // "#!/bin/sh", then exec of the own program in ssh-wrapper mode with the four words quoted.
 Result<std::string> shim_text(std::string_view own_program, std::string_view dir, std::string_view tool,
-                      std::string_view real_program);
+                              std::string_view real_program);
 // Creates the shim new (O_EXCL) with mode 0700.
 sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string_view dir,
                                        const std::string& shim_path, std::string_view tool,
                                        std::string_view real_program);
-Result<std::string> install_shim(const std::string& dir, std::string_view tool, const std::string& real_program);
+Result<std::string> install_shim(const std::string& dir, std::string_view tool,
+                                 const std::string& real_program);
 std::string refused_ssh_path(const std::string& dir);
 
 // ---- ssh command texts -------------------------------------------------------------------------
@@ -102,7 +105,8 @@ struct SshCommandCheck {
 
 bool names_ssh_by_path(std::string_view text);
 bool is_shell_plain_word(std::string_view word);
-Result<SshCommandCheck> rewrite_ssh_command(const std::string& dir, std::string_view text, std::string_view path_value);
+Result<SshCommandCheck> rewrite_ssh_command(const std::string& dir, std::string_view text,
+                                            std::string_view path_value);
 // As a replacement value: none keeps the old value.
 Result<std::optional<std::string>> rewrite_rsh_value(const std::string& dir, std::string_view text,
                                                      std::string_view path_value);
@@ -130,9 +134,9 @@ Result<WrapCommand> run_wrapped_tool(const std::string& dir, const std::vector<s
                                      std::string_view path_value);
 
 // The whole choice for one tool, PATH included.
-Result<WrapCommand> build_wrapped_command(const std::string& dir, std::string_view tool, const std::string& real,
-                                          const std::vector<std::string>& args, std::string_view path_value,
-                                          const DestinationReader& reader);
+Result<WrapCommand> build_wrapped_command(const std::string& dir, std::string_view tool,
+                                          const std::string& real, const std::vector<std::string>& args,
+                                          std::string_view path_value, const DestinationReader& reader);
 
 // The text of an exec failure, "entity not found" for ENOENT.
 std::string exec_error_kind(int error);
@@ -149,9 +153,11 @@ int run_ssh_wrapper_mode(const std::vector<std::string>& args);
 namespace tavlin::ssh {
 
 namespace texts {
-inline constexpr std::string_view ssh_not_found = "ssh was not found on this computer, so nothing was started";
+inline constexpr std::string_view ssh_not_found =
+    "ssh was not found on this computer, so nothing was started";
 inline constexpr std::string_view temporary_folder_noexec =
-    "no program may be started from this computer's temporary folder ({}; it may be mounted noexec), so nothing "
+    "no program may be started from this computer's temporary folder ({}; it may be mounted noexec), so "
+    "nothing "
     "was started. Set TMPDIR to a folder of yours where programs may be started, and try again";
 }  // namespace texts
 

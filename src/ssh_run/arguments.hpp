@@ -16,19 +16,23 @@ namespace tavlin::ssh_run {
 
 namespace texts::arguments {
 inline constexpr std::string_view invalid_arguments = "invalid_arguments";
-inline constexpr std::string_view command_required = "command is required: one command line to run on the server";
+inline constexpr std::string_view command_required =
+    "command is required: one command line to run on the server";
 inline constexpr std::string_view longer_work =
-    "for longer work, start it in the background on the server (nohup <command> > <log file> 2>&1 &) and read the "
+    "for longer work, start it in the background on the server (nohup <command> > <log file> 2>&1 &) and "
+    "read the "
     "log with a later ssh_run";
 inline constexpr std::string_view windows_longer_work =
-    "on a Windows server, run longer work with background: true and read it with ssh_run_status (a POSIX background "
+    "on a Windows server, run longer work with background: true and read it with ssh_run_status (a POSIX "
+    "background "
     "command line does not run in cmd)";
 inline constexpr std::string_view timeout_message =
     "timeout_s is a whole number of seconds from 1 to {}, the longest one call can wait; {}; {}";
 inline constexpr std::string_view user_message = "user is a login name";
 inline constexpr std::string_view login_message = "login is one of the server's login ids";
 inline constexpr std::string_view approval_id_message = "approval_id is the one this tool answered";
-inline constexpr std::string_view elevate_message = "elevate is \"sudo\" (run the command as root), or leave it out";
+inline constexpr std::string_view elevate_message =
+    "elevate is \"sudo\" (run the command as root), or leave it out";
 inline constexpr std::string_view background_message = "background is true or false";
 inline constexpr std::string_view background_root =
     "a command run as root (elevate) is not started in the background";
@@ -62,7 +66,8 @@ struct ReadArguments {
 };
 
 // Reads a tools/call's arguments for ssh_run; "invalid_arguments" with the first refusal.
-Result<ReadArguments> read_ssh_run_arguments(const Json& arguments, const std::optional<std::string>& ssh_config);
+Result<ReadArguments> read_ssh_run_arguments(const Json& arguments,
+                                             const std::optional<std::string>& ssh_config);
 
 // The tool's definition as the tool list shows it.
 Json ssh_run_tool_schema();

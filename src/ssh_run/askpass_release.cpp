@@ -29,11 +29,13 @@ credentials::OptText opt(const std::optional<std::string>& text) {
     return text ? credentials::OptText(*text) : std::nullopt;
 }
 
-Result<Json> run_with_secret_request(const LoginValueRelease& state, const std::optional<std::string>& approval_id) {
+Result<Json> run_with_secret_request(const LoginValueRelease& state,
+                                     const std::optional<std::string>& approval_id) {
     if (state.field == "password" && !state.login_id && state.covered_by && !approval_id)
-        return state.client->release_covered(state.item_id, k::operation, state.host, "password", *state.covered_by);
-    return state.client->release_login_field(state.item_id, k::operation, state.host, state.field, opt(state.login_id),
-                                             opt(approval_id));
+        return state.client->release_covered(state.item_id, k::operation, state.host, "password",
+                                             *state.covered_by);
+    return state.client->release_login_field(state.item_id, k::operation, state.host, state.field,
+                                             opt(state.login_id), opt(approval_id));
 }
 
 std::string show_of(const Json& answer) {
@@ -50,7 +52,8 @@ Result<SecretText> read_value(const Json& answer) {
 
 // Corvane asked the person: the notice, the approval kept for the repeat call, and the ask handed
 // to the call so that the agent is told approval_required once ssh has ended.
-Result<SecretText> approval_exchange(const LoginValueRelease& state, const Json& answer, const std::string& label) {
+Result<SecretText> approval_exchange(const LoginValueRelease& state, const Json& answer,
+                                     const std::string& label) {
     std::string approval_id;
     if (auto id = answer.find("approval_id"); id != answer.end() && id->is_string()) approval_id = *id;
     if (approval_id.empty()) return std::unexpected(failure(k::unexpected_answer, k::names_no_approval));
@@ -113,15 +116,16 @@ Result<SecretText> release_login_value(const LoginValueRelease& state) {
     Json answer;
     const WipeAtExit wipe_answer(answer);
     if (kept) {
-        auto released = state.client->release_login_field_once(state.item_id, k::operation, state.host, state.field,
-                                                               opt(state.login_id), *kept);
+        auto released = state.client->release_login_field_once(state.item_id, k::operation, state.host,
+                                                               state.field, opt(state.login_id), *kept);
         if (!released) {
             if (server_not_reached(released.error().code))
                 state.kept->keep_approval(key, *kept, credentials::bound_sign_in(*state.client));
             return std::unexpected(released.error());
         }
         answer = std::move(*released);
-        if (is_true(answer, "approval_required")) return std::unexpected(failure(k::unexpected_answer, k::asked_again));
+        if (is_true(answer, "approval_required"))
+            return std::unexpected(failure(k::unexpected_answer, k::asked_again));
     } else {
         answer = TRY(run_with_secret_request(state, std::nullopt));
     }
@@ -130,8 +134,8 @@ Result<SecretText> release_login_value(const LoginValueRelease& state) {
     return read_value(answer);
 }
 
-RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client, const SshRunRequest& request,
-                               std::shared_ptr<const RunNotifier> notifier) {
+RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client,
+                               const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier) {
     RunAnswerers made;
     auto source = [released = made.released](LoginValueRelease state) -> ssh::SecretSource {
         return [released, state = std::move(state)]() -> Result<SecretBytes> {
@@ -168,8 +172,8 @@ RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> clien
     return made;
 }
 
-std::string recorded_failure_text(const SshRunRequest& request, const Failure& recorded, std::string_view server_name,
-                                  KeptApprovals& kept) {
+std::string recorded_failure_text(const SshRunRequest& request, const Failure& recorded,
+                                  std::string_view server_name, KeptApprovals& kept) {
     const std::string& code = recorded.code;
     std::string note;
     if (code == "not_enabled" || code == "field_not_released" || code == "protocol_not_released") {
@@ -191,7 +195,8 @@ std::string recorded_failure_text(const SshRunRequest& request, const Failure& r
         const std::string& id = *request.approval_state->agent_approval_id;
         const std::string prefix = request.approval_state->call_key + '\x1f' + request.item_id + '\x1f';
         for (std::string_view field : {"password", "totp"})
-            if (auto found = kept.find_by_prefix(prefix + std::string(field), id); found && found->first == prefix + std::string(field)) {
+            if (auto found = kept.find_by_prefix(prefix + std::string(field), id);
+                found && found->first == prefix + std::string(field)) {
                 note += fmt::format(fmt::runtime(k::still_kept), id);
                 break;
             }
@@ -200,7 +205,8 @@ std::string recorded_failure_text(const SshRunRequest& request, const Failure& r
 }
 
 std::optional<std::string> login_failure_text(std::string_view server_name, const LoginPlan& plan,
-                                              bool key_only_for_agents, bool asked_password, bool asked_code) {
+                                              bool key_only_for_agents, bool asked_password,
+                                              bool asked_code) {
     if (!plan.login_id) return std::nullopt;
     std::string suffix;
     if (!plan.other_logins.empty()) {
@@ -220,8 +226,9 @@ std::optional<std::string> login_failure_text(std::string_view server_name, cons
         return fmt::format(fmt::runtime(k::no_password_stored), server_name, words, suffix);
     if (key_only_for_agents && holds(plan.methods, LoginMethod::key) && usable.empty())
         return fmt::format(fmt::runtime(k::own_key_only), server_name, suffix);
-    if (!usable.empty() && std::all_of(usable.begin(), usable.end(),
-                                       [](LoginMethod c) { return c == LoginMethod::key || c == LoginMethod::certificate; }))
+    if (!usable.empty() && std::all_of(usable.begin(), usable.end(), [](LoginMethod c) {
+            return c == LoginMethod::key || c == LoginMethod::certificate;
+        }))
         return fmt::format(fmt::runtime(k::refused_only), server_name,
                            holds(usable, LoginMethod::key) ? "the key" : "the certificate", suffix);
     return std::nullopt;

@@ -37,34 +37,43 @@ inline constexpr std::string_view login_uses_key_file_message =
     "this server's login uses a key file, which agents cannot sign in with";
 inline constexpr std::string_view redacted = "[redacted]";
 inline constexpr std::string_view not_given_note =
-    "\"{}\" signs in with a password, which your vault does not give to this computer yet ({}), so add your vault "
+    "\"{}\" signs in with a password, which your vault does not give to this computer yet ({}), so add your "
+    "vault "
     "key (tavlin-desktop sign --list prints it) to ~/.ssh/authorized_keys on the server once.";
 inline constexpr std::string_view key_file_note =
-    "\"{}\"'s login uses a key file from your vault, which agents can't sign in with, so give the server a vault "
-    "signing key (its public key in ~/.ssh/authorized_keys) or let agents get short-lived SSH certificates for it.";
+    "\"{}\"'s login uses a key file from your vault, which agents can't sign in with, so give the server a "
+    "vault "
+    "signing key (its public key in ~/.ssh/authorized_keys) or let agents get short-lived SSH certificates "
+    "for it.";
 inline constexpr std::string_view unconfirmed_cause =
     "{}: Tavlin could not confirm that this computer's agent sign-in is the same one, and may be used";
 inline constexpr std::string_view general_note =
-    "\"{}\" asked for a password, and it was not given: {}. The SSH connection had started, so approvals for this "
+    "\"{}\" asked for a password, and it was not given: {}. The SSH connection had started, so approvals for "
+    "this "
     "run may have been used, and the server may have done something: check the server before you start this "
     "again. It may need a new approval.";
 inline constexpr std::string_view still_kept =
-    " The approval that you named wasn't used, and this computer still keeps it for this login: once you have "
+    " The approval that you named wasn't used, and this computer still keeps it for this login: once you "
+    "have "
     "checked, call this again with exactly the same arguments and approval_id {}.";
 inline constexpr std::string_view other_logins = " Or choose another of its logins ({}).";
 inline constexpr std::string_view asked = "asked";
 inline constexpr std::string_view refused_key_and_asked = "refused the key and asked";
 inline constexpr std::string_view no_code_stored =
-    "\"{}\" {} for a verification code, but this login stores no one-time code. Add its authenticator seed in Tavlin "
+    "\"{}\" {} for a verification code, but this login stores no one-time code. Add its authenticator seed "
+    "in Tavlin "
     "Zuzid (Edit → Logins → One-time code), or choose another login.{}";
 inline constexpr std::string_view no_password_stored =
-    "\"{}\" {} for a password, but this login stores none it signs in with. Add the password in Tavlin Zuzid (Edit → "
+    "\"{}\" {} for a password, but this login stores none it signs in with. Add the password in Tavlin Zuzid "
+    "(Edit → "
     "Logins → Sign-in methods: Password).{}";
 inline constexpr std::string_view own_key_only =
-    "\"{}\" signs in with your key, which only you use — agents never do. For agents, give this login a password or "
+    "\"{}\" signs in with your key, which only you use — agents never do. For agents, give this login a "
+    "password or "
     "let it use short-lived Zuzid SSH certificates (Edit → Logins → Sign-in methods).{}";
 inline constexpr std::string_view refused_only =
-    "\"{}\" refused {} and asked for nothing else. Add the key's public half to ~/.ssh/authorized_keys for this login "
+    "\"{}\" refused {} and asked for nothing else. Add the key's public half to ~/.ssh/authorized_keys for "
+    "this login "
     "on the server, or give the login another sign-in method.{}";
 }  // namespace texts::release
 
@@ -105,11 +114,12 @@ struct RunAnswerers {
 
 // A password answerer when the login may take one (the key-file answerer for a login whose item
 // uses a key file), a one-time-code answerer when the plan holds a one-time code.
-RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client, const SshRunRequest& request,
-                               std::shared_ptr<const RunNotifier> notifier);
+RunAnswerers askpass_answerers(std::shared_ptr<credentials::LoginReleases> client,
+                               const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier);
 
 // The note of a failure the askpass release recorded.
-std::string recorded_failure_text(const SshRunRequest& request, const Failure& recorded, std::string_view server_name,
+std::string recorded_failure_text(const SshRunRequest& request, const Failure& recorded,
+                                  std::string_view server_name,
                                   KeptApprovals& kept = kept_release_approvals());
 // Which login method the server wanted, when the plan names a login.
 std::optional<std::string> login_failure_text(std::string_view server_name, const LoginPlan& plan,

@@ -19,38 +19,39 @@ namespace t = texts::background;
 
 // Run by the server's sh (dash on Debian): POSIX only. The prelude checks the run id before it
 // names any path, and the sweep removes every run older than a day, whatever its state.
-#define TAVLIN_RUN_PRELUDE                                                                      \
-    "case $id in r*) ;; *) echo \"TAVLIN-RUN-STATE invalid\"; exit 2;; esac\n"                  \
-    "h=${id#r}\n"                                                                               \
-    "case $h in ''|*[!0-9a-f]*) echo \"TAVLIN-RUN-STATE invalid\"; exit 2;; esac\n"             \
-    "[ ${#id} -eq 42 ] || { echo \"TAVLIN-RUN-STATE invalid\"; exit 2; }\n"                     \
-    "b=\"$HOME/.tavlin-runs\"\n"                                                                \
-    "sweep() { find \"$b\" -mindepth 1 -maxdepth 1 -type d -name 'r*' -mmin +1440 -exec rm -rf {} + 2>/dev/null; }\n"
+#define TAVLIN_RUN_PRELUDE                                                                            \
+    "case $id in r*) ;; *) echo \"TAVLIN-RUN-STATE invalid\"; exit 2;; esac\n"                        \
+    "h=${id#r}\n"                                                                                     \
+    "case $h in ''|*[!0-9a-f]*) echo \"TAVLIN-RUN-STATE invalid\"; exit 2;; esac\n"                   \
+    "[ ${#id} -eq 42 ] || { echo \"TAVLIN-RUN-STATE invalid\"; exit 2; }\n"                           \
+    "b=\"$HOME/.tavlin-runs\"\n"                                                                      \
+    "sweep() { find \"$b\" -mindepth 1 -maxdepth 1 -type d -name 'r*' -mmin +1440 -exec rm -rf {} + " \
+    "2>/dev/null; }\n"
 
 // The detached runner ($1 the run's directory, $2 the limit, $3 the command): the command leads a
 // process group of its own where setsid exists, so the watchdog's signals reach all it started.
 // It stands in single quotes inside the start script, so it holds none.
-#define TAVLIN_RUN_RUNNER                                                                                    \
-    "d=$1; l=$2; c=$3\n"                                                                                     \
-    "if command -v setsid > /dev/null 2>&1; then\n"                                                          \
-    "  setsid sh -c \"$c\" > \"$d/out\" 2> \"$d/err\" < /dev/null &\n"                                       \
-    "else\n"                                                                                                 \
-    "  sh -c \"$c\" > \"$d/out\" 2> \"$d/err\" < /dev/null &\n"                                              \
-    "fi\n"                                                                                                   \
-    "p=$!\n"                                                                                                 \
-    "(\n"                                                                                                    \
-    "  t=0\n"                                                                                                \
-    "  while [ \"$t\" -lt \"$l\" ]; do\n"                                                                    \
-    "    sleep 1\n"                                                                                          \
-    "    t=$((t+1))\n"                                                                                       \
-    "    kill -0 \"$p\" 2> /dev/null || exit 0\n"                                                            \
-    "  done\n"                                                                                               \
-    "  : > \"$d/killed\"\n"                                                                                  \
-    "  kill -TERM \"-$p\" 2> /dev/null || kill -TERM \"$p\" 2> /dev/null\n"                                  \
-    "  sleep 5\n"                                                                                            \
-    "  kill -KILL \"-$p\" 2> /dev/null || kill -KILL \"$p\" 2> /dev/null\n"                                  \
-    ") > /dev/null 2>&1 &\n"                                                                                 \
-    "wait \"$p\"\n"                                                                                          \
+#define TAVLIN_RUN_RUNNER                                                   \
+    "d=$1; l=$2; c=$3\n"                                                    \
+    "if command -v setsid > /dev/null 2>&1; then\n"                         \
+    "  setsid sh -c \"$c\" > \"$d/out\" 2> \"$d/err\" < /dev/null &\n"      \
+    "else\n"                                                                \
+    "  sh -c \"$c\" > \"$d/out\" 2> \"$d/err\" < /dev/null &\n"             \
+    "fi\n"                                                                  \
+    "p=$!\n"                                                                \
+    "(\n"                                                                   \
+    "  t=0\n"                                                               \
+    "  while [ \"$t\" -lt \"$l\" ]; do\n"                                   \
+    "    sleep 1\n"                                                         \
+    "    t=$((t+1))\n"                                                      \
+    "    kill -0 \"$p\" 2> /dev/null || exit 0\n"                           \
+    "  done\n"                                                              \
+    "  : > \"$d/killed\"\n"                                                 \
+    "  kill -TERM \"-$p\" 2> /dev/null || kill -TERM \"$p\" 2> /dev/null\n" \
+    "  sleep 5\n"                                                           \
+    "  kill -KILL \"-$p\" 2> /dev/null || kill -KILL \"$p\" 2> /dev/null\n" \
+    ") > /dev/null 2>&1 &\n"                                                \
+    "wait \"$p\"\n"                                                         \
     "echo \"$?\" > \"$d/exit\"\n"
 
 constexpr std::string_view start_script =
@@ -62,7 +63,8 @@ constexpr std::string_view start_script =
     "sweep\n"
     "d=\"$b/$id\"\n"
     "mkdir \"$d\" || { echo \"TAVLIN-RUN-FAIL exists\"; exit 6; }\n"
-    "nohup sh -c '" TAVLIN_RUN_RUNNER "' tavlin-run \"$d\" \"$l\" \"$c\" > /dev/null 2>&1 < /dev/null &\n"
+    "nohup sh -c '" TAVLIN_RUN_RUNNER
+    "' tavlin-run \"$d\" \"$l\" \"$c\" > /dev/null 2>&1 < /dev/null &\n"
     "echo \"$!\" > \"$d/pid\"\n"
     "echo \"TAVLIN-RUN started $id\"\n";
 
@@ -103,13 +105,16 @@ constexpr std::string_view status_script =
 constexpr std::string_view windows_prelude =
     "if($id -cnotmatch '^r[0-9a-f]{41}$'){'TAVLIN-RUN-STATE invalid';exit 2}\n"
     "$b=Join-Path $env:USERPROFILE '.tavlin-runs';$rp=[IO.FileAttributes]::ReparsePoint\n"
-    "function sweep{Get-ChildItem -LiteralPath $b -Directory -Force -ErrorAction SilentlyContinue|Where-Object{$_."
-    "Name -cmatch '^r[0-9a-f]{41}$' -and $_.LastWriteTime -lt (Get-Date).AddDays(-1) -and -not ($_.Attributes "
+    "function sweep{Get-ChildItem -LiteralPath $b -Directory -Force -ErrorAction "
+    "SilentlyContinue|Where-Object{$_."
+    "Name -cmatch '^r[0-9a-f]{41}$' -and $_.LastWriteTime -lt (Get-Date).AddDays(-1) -and -not "
+    "($_.Attributes "
     "-band $rp)}|ForEach-Object{Remove-Item -LiteralPath $_.FullName -Recurse -Force -ErrorAction "
     "SilentlyContinue}}\n";
 
 constexpr std::string_view windows_start_rest =
-    "if((Test-Path -LiteralPath $b) -and ((Get-Item -LiteralPath $b -Force).Attributes -band $rp)){'TAVLIN-RUN-"
+    "if((Test-Path -LiteralPath $b) -and ((Get-Item -LiteralPath $b -Force).Attributes -band "
+    "$rp)){'TAVLIN-RUN-"
     "FAIL unsafe_dir';exit 6}\n"
     "try{New-Item -ItemType Directory -Force -Path $b|Out-Null}catch{'TAVLIN-RUN-FAIL no_dir';exit 6}\n"
     "sweep\n"
@@ -121,7 +126,8 @@ constexpr std::string_view windows_start_rest =
 
 constexpr std::string_view windows_start_end =
     "$e=[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($w))\n"
-    "$r=Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='powershell.exe "
+    "$r=Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+    "@{CommandLine='powershell.exe "
     "-NoProfile -NonInteractive -WindowStyle Hidden -EncodedCommand '+$e}\n"
     "if($r.ReturnValue -ne 0){'TAVLIN-RUN-FAIL start';exit 6}\n"
     "'TAVLIN-RUN started '+$id\n";
@@ -131,9 +137,11 @@ constexpr std::string_view windows_watcher =
     "'limit'));$s=[IO.File]::ReadAllText((Join-Path $d 'shell'))\n"
     "$i=New-Object Diagnostics.ProcessStartInfo\n"
     "if($s -eq 'powershell'){$i.FileName='powershell.exe';$i.Arguments='-NoProfile -NonInteractive "
-    "-EncodedCommand '+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName='cmd."
+    "-EncodedCommand "
+    "'+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName='cmd."
     "exe';$i.Arguments='/d /c '+$c}\n"
-    "$i.UseShellExecute=$false;$i.CreateNoWindow=$true;$i.RedirectStandardInput=$true;$i.RedirectStandardOutput="
+    "$i.UseShellExecute=$false;$i.CreateNoWindow=$true;$i.RedirectStandardInput=$true;$i."
+    "RedirectStandardOutput="
     "$true;$i.RedirectStandardError=$true\n"
     "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close()\n"
     "$o=[IO.File]::Open((Join-Path $d 'out'),'Create','Write','ReadWrite');$x=[IO.File]::Open((Join-Path $d "
@@ -145,11 +153,13 @@ constexpr std::string_view windows_watcher =
     "if(-not $k){[IO.File]::WriteAllText((Join-Path $d 'exit'),[string]$p.ExitCode)}\n";
 
 constexpr std::string_view windows_status_rest =
-    "if(-not (Test-Path -LiteralPath $b -PathType Container) -or ((Get-Item -LiteralPath $b -Force).Attributes "
+    "if(-not (Test-Path -LiteralPath $b -PathType Container) -or ((Get-Item -LiteralPath $b "
+    "-Force).Attributes "
     "-band $rp)){'TAVLIN-RUN-STATE gone';exit 0}\n"
     "sweep\n"
     "$d=Join-Path $b $id\n"
-    "if(-not (Test-Path -LiteralPath $d -PathType Container) -or ((Get-Item -LiteralPath $d -Force).Attributes "
+    "if(-not (Test-Path -LiteralPath $d -PathType Container) -or ((Get-Item -LiteralPath $d "
+    "-Force).Attributes "
     "-band $rp)){'TAVLIN-RUN-STATE gone';exit 0}\n"
     "function f($n){Test-Path -LiteralPath (Join-Path $d $n) -PathType Leaf}\n"
     "if(f 'killed'){$st='killed'}elseif(f 'exit'){$st='done'}else{$st='running'}\n"
@@ -164,7 +174,9 @@ constexpr std::string_view windows_status_rest =
 constexpr std::array<std::string_view, 5> known_states = {t::state_running, t::state_done, t::state_killed,
                                                           t::state_gone, t::state_invalid};
 
-std::string_view shell_word(ShellKind shell) { return shell == ShellKind::powershell ? "powershell" : "cmd"; }
+std::string_view shell_word(ShellKind shell) {
+    return shell == ShellKind::powershell ? "powershell" : "cmd";
+}
 
 std::optional<std::int64_t> read_exit(std::string_view text) {
     std::string_view digits = text;
@@ -173,13 +185,15 @@ std::optional<std::int64_t> read_exit(std::string_view text) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     // Read with the sign, so the most negative value fits.
     std::string signed_text = negative ? "-" : "";
     signed_text += digits;
     std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    const auto [end, error] =
+        std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (error != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
     return value;
 }
@@ -194,18 +208,28 @@ Result<std::string> status_run_id(const Json& arguments) {
     return std::unexpected(failure(t::run_id_invalid, t::run_id_invalid_message));
 }
 
-std::string run_status_command(std::string_view run_id) { return ssh::fill_text("ssh_run_status {}", {run_id}); }
+std::string run_status_command(std::string_view run_id) {
+    return ssh::fill_text("ssh_run_status {}", {run_id});
+}
 
-std::int64_t limit_minutes(std::int64_t limit_seconds) { return std::max<std::int64_t>(limit_seconds / 60, 1); }
+std::int64_t limit_minutes(std::int64_t limit_seconds) {
+    return std::max<std::int64_t>(limit_seconds / 60, 1);
+}
 
-std::string_view run_start_posix_script() { return start_script; }
-std::string_view run_status_posix_script() { return status_script; }
+std::string_view run_start_posix_script() {
+    return start_script;
+}
+std::string_view run_status_posix_script() {
+    return status_script;
+}
 
-Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command) {
+Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds,
+                                     std::string_view command) {
     const std::string script = TRY(shell_quote(start_script));
     const std::string id = TRY(shell_quote(run_id));
     const std::string quoted_command = TRY(shell_quote(command));
-    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {script, id, std::to_string(limit_seconds), quoted_command});
+    return ssh::fill_text("sh -c {} tavlin-run {} {} {}",
+                          {script, id, std::to_string(limit_seconds), quoted_command});
 }
 
 Result<std::string> run_status_script(std::string_view run_id) {
@@ -214,7 +238,9 @@ Result<std::string> run_status_script(std::string_view run_id) {
     return ssh::fill_text("sh -c {} tavlin-run-status {}", {script, id});
 }
 
-std::string_view windows_run_watcher_body() { return windows_watcher; }
+std::string_view windows_run_watcher_body() {
+    return windows_watcher;
+}
 
 std::string windows_run_start_body(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                    std::string_view command) {
@@ -238,8 +264,9 @@ std::string windows_run_status_body(std::string_view run_id) {
 
 WindowsRunScripts windows_run_scripts(std::string_view run_id, std::int64_t limit_seconds, ShellKind shell,
                                       std::string_view command) {
-    return WindowsRunScripts{powershell_launcher(windows_run_start_body(run_id, limit_seconds, shell, command)),
-                             powershell_launcher(windows_run_status_body(run_id))};
+    return WindowsRunScripts{
+        powershell_launcher(windows_run_start_body(run_id, limit_seconds, shell, command)),
+        powershell_launcher(windows_run_status_body(run_id))};
 }
 
 Json background_body(const BackgroundRequest& request) {
@@ -262,17 +289,18 @@ bool background_started(std::string_view out, std::string_view run_id) {
         std::size_t end = out.find('\n', start);
         if (end == std::string_view::npos) end = out.size();
         std::string_view line = out.substr(start, end - start);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
         if (line == expected) return true;
         start = end + 1;
     }
     return false;
 }
 
-Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
-                                  std::shared_ptr<const RunNotifier> notifier, const std::filesystem::path& own_path,
-                                  const RunClosure& closure, KnownRootStates& root_states,
-                                  const ExecuteContext& context) {
+Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client,
+                                  const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier,
+                                  const std::filesystem::path& own_path, const RunClosure& closure,
+                                  KnownRootStates& root_states, const ExecuteContext& context) {
     // The run that starts the program in the background.
     auto run = run_prepared_once(request, client, notifier, closure, own_path, context);
     if (auto asked = ssh_run_approval(*client, request, *context.waiting)) return *asked;
@@ -299,14 +327,10 @@ Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient>
 
 Json background_start_answer(const BackgroundStartResult& start) {
     const bool started = background_started(start.stdout_text, start.run_id);
-    Json answer = {{"server", start.server},
-                   {"item_id", start.item_id},
-                   {"host", start.host},
-                   {"run_id", start.run_id},
-                   {"started", started},
-                   {"limit_seconds", start.limit_seconds},
-                   {"recorded", start.recorded},
-                   {"password_asked", start.password_asked}};
+    Json answer = {{"server", start.server},     {"item_id", start.item_id},
+                   {"host", start.host},         {"run_id", start.run_id},
+                   {"started", started},         {"limit_seconds", start.limit_seconds},
+                   {"recorded", start.recorded}, {"password_asked", start.password_asked}};
     if (started) {
         answer["note"] = ssh::fill_text(start.windows ? t::start_note_windows : t::start_note_posix,
                                         {std::to_string(limit_minutes(start.limit_seconds))});
@@ -325,7 +349,8 @@ Json background_start_answer(const BackgroundStartResult& start) {
     return answer;
 }
 
-std::optional<std::string> run_status_texts(std::string_view state, std::int64_t limit_seconds, bool windows) {
+std::optional<std::string> run_status_texts(std::string_view state, std::int64_t limit_seconds,
+                                            bool windows) {
     const std::string minutes = std::to_string(limit_minutes(limit_seconds));
     if (state == t::state_done) return std::string(t::status_done);
     if (state == t::state_gone) return std::string(t::status_gone);
@@ -355,7 +380,8 @@ RunStatus parse_run_status(std::string_view out) {
             const Bytes bytes = decoded ? *decoded : Bytes();
             const bool cut = bytes.size() >= run_tail_bytes;
             if (cut) status.truncated = true;
-            std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            std::string text =
+                utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             // Masked once decoded: the run's output never passed through the status read's own
             // redaction as text. A tail may begin inside a value.
             text = mask_kept_secrets(std::move(text), cut ? OutputCut::start : OutputCut::none);
@@ -366,14 +392,17 @@ RunStatus parse_run_status(std::string_view out) {
 }
 
 Json run_status_answer(std::string_view out, std::optional<int> ssh_exit_code, std::string_view server,
-                       std::string_view item_id, std::string_view run_id, std::int64_t limit_seconds, bool windows,
-                       const std::optional<std::string>& run_note) {
+                       std::string_view item_id, std::string_view run_id, std::int64_t limit_seconds,
+                       bool windows, const std::optional<std::string>& run_note) {
     const RunStatus status = parse_run_status(out);
-    const bool known =
-        status.state && std::find(known_states.begin(), known_states.end(), *status.state) != known_states.end();
+    const bool known = status.state && std::find(known_states.begin(), known_states.end(), *status.state) !=
+                                           known_states.end();
     Json answer;
     if (known) {
-        answer = {{"state", *status.state}, {"stdout", status.out}, {"stderr", status.err}, {"truncated", status.truncated}};
+        answer = {{"state", *status.state},
+                  {"stdout", status.out},
+                  {"stderr", status.err},
+                  {"truncated", status.truncated}};
         if (status.exit_code) answer["exit_code"] = *status.exit_code;
     } else {
         answer = {{"state", t::state_unknown},

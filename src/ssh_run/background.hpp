@@ -50,7 +50,8 @@ inline constexpr std::string_view start_note_posix =
     "Started in the background (stopped after {} min at most). Read it with ssh_run_status {server, run_id} "
     "until its state is done.";
 inline constexpr std::string_view start_note_windows =
-    "Started in the background. At its time limit ({} min) Tavlin Zuzid ends its process tree, best effort: a "
+    "Started in the background. At its time limit ({} min) Tavlin Zuzid ends its process tree, best effort: "
+    "a "
     "process it detaches from that tree may outlive the limit. Read it with ssh_run_status {server, run_id} "
     "until its state is done.";
 inline constexpr std::string_view not_started_note = "The server did not start it.";
@@ -60,11 +61,14 @@ inline constexpr std::string_view status_done =
 inline constexpr std::string_view status_gone =
     "Nothing is kept for that run on the server any more (read already, or older than a day).";
 inline constexpr std::string_view status_killed_posix =
-    "Stopped at its time limit ({} min); its output so far is above and has now been removed from the server.";
+    "Stopped at its time limit ({} min); its output so far is above and has now been removed from the "
+    "server.";
 inline constexpr std::string_view status_killed_windows =
     "Its time limit ({} min) was reached and Tavlin Zuzid ended its process tree; its output so far is above "
-    "and has now been removed from the server. On a Windows server the time limit is best effort: Tavlin Zuzid "
-    "ends the command's process tree (taskkill /T), which follows parent process ids, so a process the command "
+    "and has now been removed from the server. On a Windows server the time limit is best effort: Tavlin "
+    "Zuzid "
+    "ends the command's process tree (taskkill /T), which follows parent process ids, so a process the "
+    "command "
     "started detached from that tree may still be running. Check on the server (tasklist) before running it "
     "again.";
 inline constexpr std::string_view status_runner_gone =
@@ -96,7 +100,8 @@ std::int64_t limit_minutes(std::int64_t limit_seconds);
 // ---- POSIX scripts -----------------------------------------------------------------------------
 
 // "sh -c <script> tavlin-run <run id> <limit> <command>" (the run id and the command quoted).
-Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds, std::string_view command);
+Result<std::string> run_start_script(std::string_view run_id, std::int64_t limit_seconds,
+                                     std::string_view command);
 // "sh -c <script> tavlin-run-status <run id>".
 Result<std::string> run_status_script(std::string_view run_id);
 // The scripts of those lines (what the server's sh runs).
@@ -162,10 +167,10 @@ Json background_start_answer(const BackgroundStartResult& start);
 // Starts the request's background run: its start script (probed where the preparation chose so)
 // runs through `closure`; an approval met half-way is answered as approval_required, a failed run
 // is its failure, and otherwise the start's answer.
-Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client, const SshRunRequest& request,
-                                  std::shared_ptr<const RunNotifier> notifier, const std::filesystem::path& own_path,
-                                  const RunClosure& closure, KnownRootStates& root_states,
-                                  const ExecuteContext& context = {});
+Result<Json> start_background_run(std::shared_ptr<credentials::CredentialClient> client,
+                                  const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier,
+                                  const std::filesystem::path& own_path, const RunClosure& closure,
+                                  KnownRootStates& root_states, const ExecuteContext& context = {});
 
 // ---- a status read -----------------------------------------------------------------------------
 
@@ -188,7 +193,7 @@ RunStatus parse_run_status(std::string_view out);
 // "item_id", "run_id", "note"?}; a state outside the known ones gives the fallback answer with
 // ssh's own exit code. `run_note` is the status run's own note (it wins over the state's).
 Json run_status_answer(std::string_view out, std::optional<int> ssh_exit_code, std::string_view server,
-                       std::string_view item_id, std::string_view run_id, std::int64_t limit_seconds, bool windows,
-                       const std::optional<std::string>& run_note);
+                       std::string_view item_id, std::string_view run_id, std::int64_t limit_seconds,
+                       bool windows, const std::optional<std::string>& run_note);
 
 }  // namespace tavlin::ssh_run

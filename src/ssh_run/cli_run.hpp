@@ -30,7 +30,8 @@ inline constexpr std::string_view askpass_unavailable = "askpass_unavailable";
 inline constexpr std::string_view own_path_unread = "this program's own path could not be read";
 inline constexpr std::string_view root_check_unreported = "root_check_unreported";
 inline constexpr std::string_view root_check_unreported_message =
-    "Tavlin Zuzid could not check whether \"{}\" lets this login run commands as root without a password{}, so "
+    "Tavlin Zuzid could not check whether \"{}\" lets this login run commands as root without a password{}, "
+    "so "
     "nothing ran.";
 }  // namespace texts::cli
 

@@ -7,15 +7,20 @@
 namespace tavlin::ssh_run {
 namespace {
 
-bool holds(const std::vector<LoginMethod>& codes, LoginMethod code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+bool holds(const std::vector<LoginMethod>& codes, LoginMethod code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
 std::vector<LoginMethod> usable_methods(const LoginPlan& plan, bool own_key_needs_agent_key) {
     std::vector<LoginMethod> usable;
-    for (LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp}) {
+    for (LoginMethod code :
+         {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp}) {
         if (!holds(plan.methods, code)) continue;
         if (code == LoginMethod::key && own_key_needs_agent_key && !plan.agent_key) continue;
         usable.push_back(code);
@@ -62,8 +67,9 @@ ssh::AgentMode run_agent_mode(const LoginPlan& plan, bool has_hooks, bool login_
 }
 
 SshRunRequest new_ssh_run_request(std::string item_id, std::string title, std::string granted_host,
-                                  std::string ssh_host, std::uint16_t port, std::string user, const Json& item,
-                                  std::optional<JumpRoute> jump_route, std::vector<std::string> extra_options,
+                                  std::string ssh_host, std::uint16_t port, std::string user,
+                                  const Json& item, std::optional<JumpRoute> jump_route,
+                                  std::vector<std::string> extra_options,
                                   std::optional<std::string> jump_run_fingerprint,
                                   const std::optional<std::string>& command) {
     SshRunRequest request;

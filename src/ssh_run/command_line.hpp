@@ -27,8 +27,9 @@ ssh::AgentMode run_agent_mode(const LoginPlan& plan, bool has_hooks, bool login_
 // Corvane's execute answer (user confirmed, recorded), the plain command, no probe; the caller sets
 // the login plan.
 SshRunRequest new_ssh_run_request(std::string item_id, std::string title, std::string granted_host,
-                                  std::string ssh_host, std::uint16_t port, std::string user, const Json& item,
-                                  std::optional<JumpRoute> jump_route, std::vector<std::string> extra_options,
+                                  std::string ssh_host, std::uint16_t port, std::string user,
+                                  const Json& item, std::optional<JumpRoute> jump_route,
+                                  std::vector<std::string> extra_options,
                                   std::optional<std::string> jump_run_fingerprint,
                                   const std::optional<std::string>& command);
 

@@ -32,10 +32,13 @@ inline constexpr std::string_view askpass_unavailable = "askpass_unavailable";
 inline constexpr std::string_view own_path_unread = "this program's own path could not be read";
 inline constexpr std::string_view refused = "tavlin: {} refused ({})\n";
 inline constexpr std::string_view waits = "tavlin: {} waits on the person's tap (approval {})\n";
-inline constexpr std::string_view ssh_run_summary = "tavlin: ssh_run on {}: exit {} (recorded by Corvane: {})\n";
+inline constexpr std::string_view ssh_run_summary =
+    "tavlin: ssh_run on {}: exit {} (recorded by Corvane: {})\n";
 inline constexpr std::string_view status_summary = "tavlin: ssh_run_status on {}: {}\n";
-inline constexpr std::string_view env_run_summary = "tavlin: ssh_run with env on {}: exit {} (recorded: {})\n";
-inline constexpr std::string_view env_file_summary = "tavlin: put_secret_in_env_file on {}: {} (recorded: {})\n";
+inline constexpr std::string_view env_run_summary =
+    "tavlin: ssh_run with env on {}: exit {} (recorded: {})\n";
+inline constexpr std::string_view env_file_summary =
+    "tavlin: put_secret_in_env_file on {}: {} (recorded: {})\n";
 inline constexpr std::string_view browser_not_here = "Signing a browser in with a stored login";
 }  // namespace texts::desktop
 
@@ -53,9 +56,9 @@ struct DesktopCall {
     EnvRunContext env_context = {};
 };
 
-
 // None for a name that is not a desktop tool; else the tool's answer or failure, with one line
 // about it on standard error.
-std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::string_view name, const Json& arguments);
+std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::string_view name,
+                                              const Json& arguments);
 
 }  // namespace tavlin::ssh_run

@@ -11,8 +11,8 @@
 #include "credentials/credential_client.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/private_dir.hpp"
-#include "ssh_run/released_secrets.hpp"
 #include "ssh/sudo_askpass.hpp"
+#include "ssh_run/released_secrets.hpp"
 
 namespace tavlin::ssh_run {
 
@@ -97,13 +97,18 @@ std::optional<std::string> trimmed_text(const Json& arguments, std::string_view 
     return text;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_send_var(std::string_view var) {
     if (var.empty() || var.size() > 128) return false;
     if (var[0] != '_' && !is_ascii_letter(var[0])) return false;
-    return std::all_of(var.begin(), var.end(), [](char c) { return c == '_' || is_ascii_letter(c) || is_digit(c); });
+    return std::all_of(var.begin(), var.end(),
+                       [](char c) { return c == '_' || is_ascii_letter(c) || is_digit(c); });
 }
 
 bool is_send_path(std::string_view path) {
@@ -114,7 +119,8 @@ bool is_send_path(std::string_view path) {
         const std::string_view part = rest.substr(0, slash);
         if (part.empty() || part == "." || part == "..") return false;
         if (!std::all_of(part.begin(), part.end(), [](char c) {
-                return is_ascii_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '@' || c == '+' || c == '-';
+                return is_ascii_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '@' || c == '+' ||
+                       c == '-';
             }))
             return false;
         if (slash == std::string_view::npos) return true;
@@ -123,8 +129,9 @@ bool is_send_path(std::string_view path) {
 }
 
 bool is_login_id(std::string_view login) {
-    return !login.empty() && login.size() <= 24 &&
-           std::all_of(login.begin(), login.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+    return !login.empty() && login.size() <= 24 && std::all_of(login.begin(), login.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-';
+    });
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -151,7 +158,8 @@ std::vector<std::string_view> lines_of(std::string_view out) {
 
 bool has_line_beginning(std::string_view out, std::string_view marker) {
     const auto lines = lines_of(out);
-    return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) { return line.starts_with(marker); });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](std::string_view line) { return line.starts_with(marker); });
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -175,7 +183,8 @@ Result<SendArguments> check_send_arguments(const Json& arguments) {
                 whole = std::isfinite(days) && std::floor(days) == days;
             }
             if (!whole || days < 1 || days > 30)
-                return std::unexpected(failure_with_message(t::invalid_arguments, ssh::fill_text(t::again_days_message, {"30"})));
+                return std::unexpected(failure_with_message(t::invalid_arguments,
+                                                            ssh::fill_text(t::again_days_message, {"30"})));
             args.again_days = static_cast<std::int64_t>(days);
         }
     }
@@ -208,7 +217,8 @@ bool is_item_id_like(std::string_view text) {
 }
 
 Result<void> check_not_device_only(std::string_view text) {
-    if (text.starts_with("local-")) return std::unexpected(failure(t::not_on_this_computer, t::not_on_this_computer_message));
+    if (text.starts_with("local-"))
+        return std::unexpected(failure(t::not_on_this_computer, t::not_on_this_computer_message));
     return {};
 }
 
@@ -236,7 +246,8 @@ Result<SecretItem> pick_secret_item(const Json& listing, std::string_view text) 
     if (named.size() == 1) return item_of(*named.front());
     if (named.size() > 1)
         return std::unexpected(failure_with_message(
-            t::ambiguous_secret, ssh::fill_text(t::ambiguous_secret_message, {std::to_string(named.size()), text})));
+            t::ambiguous_secret,
+            ssh::fill_text(t::ambiguous_secret_message, {std::to_string(named.size()), text})));
     return std::unexpected(failure_with_message(t::not_found, ssh::fill_text(t::not_found_message, {text})));
 }
 
@@ -253,13 +264,15 @@ Result<SecretItem> find_secret_item(ssh::CredentialCalls& client, std::string_vi
 Result<SendSecret> resolve_send_secret(ssh::CredentialCalls& client, std::string_view text, bool window,
                                        const TitleNotShared& not_shared) {
     if (window) {
-        if (!is_item_id_like(text)) return std::unexpected(failure(t::invalid_arguments, t::window_by_id_message));
+        if (!is_item_id_like(text))
+            return std::unexpected(failure(t::invalid_arguments, t::window_by_id_message));
         return SendSecret{std::string(text), std::nullopt, false};
     }
     Result<SecretItem> found = find_secret_item(client, text, not_shared);
     if (found) return SendSecret{found->item_id, found->title, false};
     const std::string& code = found.error().code;
-    if (code == t::not_found && is_item_id_like(text)) return SendSecret{std::string(text), std::nullopt, false};
+    if (code == t::not_found && is_item_id_like(text))
+        return SendSecret{std::string(text), std::nullopt, false};
     if (code == "not_shared" || code == t::not_found) return SendSecret{std::nullopt, std::nullopt, true};
     return std::unexpected(found.error());
 }
@@ -267,11 +280,12 @@ Result<SendSecret> resolve_send_secret(ssh::CredentialCalls& client, std::string
 std::string send_key(const std::optional<std::string>& secret_item_id, const SendArguments& args,
                      std::string_view server_item_id) {
     const std::string secret = secret_item_id ? *secret_item_id : "title:" + args.secret;
-    return ssh::fill_text("{}|{}|{}|{}|{}|{}", {secret, args.field.value_or(""), server_item_id, args.path, args.var,
-                                                args.login.value_or("")});
+    return ssh::fill_text("{}|{}|{}|{}|{}|{}", {secret, args.field.value_or(""), server_item_id, args.path,
+                                                args.var, args.login.value_or("")});
 }
 
-std::string send_words(std::string_view secret_name, const SendArguments& args, std::string_view server_title) {
+std::string send_words(std::string_view secret_name, const SendArguments& args,
+                       std::string_view server_title) {
     return ssh::fill_text(t::words, {secret_name, args.var, args.path, server_title});
 }
 
@@ -308,13 +322,15 @@ Result<SendApproval> send_approval_answer(const Json& answer, const std::optiona
 
     SendApproval approval;
     approval.approval_id = *id;
-    approval.answer = {{"approval_required", true}, {"approval_id", *id},        {"show", show},
-                       {"words", said},             {"operation", t::operation}, {"instruction", t::instruction}};
+    approval.answer = {
+        {"approval_required", true}, {"approval_id", *id},           {"show", show}, {"words", said},
+        {"operation", t::operation}, {"instruction", t::instruction}};
     if (std::optional<std::string> expires = text_of(answer, "expires_at")) {
         approval.answer["expires_at"] = *expires;
         approval.expires_at = std::move(expires);
     }
-    if (const auto it = answer.find("approval_pending"); it != answer.end() && it->is_boolean() && it->get<bool>())
+    if (const auto it = answer.find("approval_pending");
+        it != answer.end() && it->is_boolean() && it->get<bool>())
         approval.answer["approval_pending"] = true;
     approval.notice = ssh::fill_text("{} ({})", {show, said});
     return approval;
@@ -334,7 +350,8 @@ Result<std::string> window_send_notice(const Json& answer, std::string_view word
 Failure finish_send_failure(Failure failed, bool given) {
     if (credentials::server_not_reached(failed.code)) {
         const bool repeat = failed.may_repeat;
-        failed = failure_with_message(texts::send_approvals::claim_not_used, claim_not_used_message(failed.code));
+        failed =
+            failure_with_message(texts::send_approvals::claim_not_used, claim_not_used_message(failed.code));
         failed.may_repeat = repeat;
     }
     if (!given && !ends_with(failed.message, t::nothing_written)) {
@@ -344,8 +361,12 @@ Failure finish_send_failure(Failure failed, bool given) {
     return failed;
 }
 
-std::string_view env_file_probe_script() { return probe_script; }
-std::string_view env_file_writer_script() { return writer_script; }
+std::string_view env_file_probe_script() {
+    return probe_script;
+}
+std::string_view env_file_writer_script() {
+    return writer_script;
+}
 
 Result<std::string> env_file_scripts(std::string_view path, std::string_view var) {
     const std::string probe = TRY(shell_quote(probe_script));
@@ -380,8 +401,10 @@ ProbeResult parse_probe_line(std::string_view line) {
                 has_me = true;
             }
         }
-        const bool mode_ok = has_mode && !answer.mode.empty() && std::all_of(answer.mode.begin(), answer.mode.end(), is_digit);
-        if (has_owner && has_me && mode_ok && ssh::is_valid_login_name(answer.owner) && ssh::is_valid_login_name(answer.me))
+        const bool mode_ok =
+            has_mode && !answer.mode.empty() && std::all_of(answer.mode.begin(), answer.mode.end(), is_digit);
+        if (has_owner && has_me && mode_ok && ssh::is_valid_login_name(answer.owner) &&
+            ssh::is_valid_login_name(answer.me))
             return answer;
         return std::string(r::refused);
     }
@@ -426,7 +449,8 @@ std::optional<SecretText> answer_probe(std::string_view line, const ProbeContext
 
 std::optional<std::string> done_line_rest(std::string_view out) {
     for (const std::string_view line : lines_of(out))
-        if (line.starts_with(t::done_marker)) return std::string(trim_space(line.substr(t::done_marker.size())));
+        if (line.starts_with(t::done_marker))
+            return std::string(trim_space(line.substr(t::done_marker.size())));
     return std::nullopt;
 }
 
@@ -451,7 +475,9 @@ bool has_sudo_or_fail_line(std::string_view out) {
     return has_line_beginning(out, t::sudo_marker) || has_line_beginning(out, t::fail_marker);
 }
 
-bool has_probe_line(std::string_view out) { return has_line_beginning(out, t::probe_marker); }
+bool has_probe_line(std::string_view out) {
+    return has_line_beginning(out, t::probe_marker);
+}
 
 std::string expected_line_digest(std::string_view var, std::string_view value) {
     std::string line(var);
@@ -484,28 +510,36 @@ std::string classify_send_failure(std::string_view out, std::string_view err, bo
 
 std::string_view outcome_message(std::string_view reason) {
     if (reason == r::timeout)
-        return "The server did not finish in time; the file is unchanged unless the write had already renamed it.";
+        return "The server did not finish in time; the file is unchanged unless the write had already "
+               "renamed it.";
     if (reason == r::unreachable) return "The server could not be reached, so nothing was sent.";
     if (reason == r::login_failed) return "The server refused its login, so nothing was sent.";
-    if (reason == r::host_key_mismatch) return "The server's host key is not the one your vault pins, so nothing was sent.";
-    if (reason == r::not_a_file) return "That path is not a plain file (a directory or a link), so nothing was sent.";
-    if (reason == r::no_directory) return "That file's folder does not exist on the server, so nothing was sent.";
+    if (reason == r::host_key_mismatch)
+        return "The server's host key is not the one your vault pins, so nothing was sent.";
+    if (reason == r::not_a_file)
+        return "That path is not a plain file (a directory or a link), so nothing was sent.";
+    if (reason == r::no_directory)
+        return "That file's folder does not exist on the server, so nothing was sent.";
     if (reason == r::owner_mismatch)
         return "The file belongs to another login than the owner you named, so nothing was sent.";
     if (reason == r::owner_is_root)
         return "The file belongs to root, so nothing was sent. Name owner: root to write a root-owned file.";
     if (reason == r::sudo_refused)
-        return "The server's login could not write as the file's owner (sudo refused), so the file is unchanged.";
+        return "The server's login could not write as the file's owner (sudo refused), so the file is "
+               "unchanged.";
     if (reason == r::not_verified)
-        return "The server said the write finished, but reading the file back shows the secret is not in the file. "
-               "Nothing is reported as written: check the file (its owner, its disk, a link in its place) and send "
+        return "The server said the write finished, but reading the file back shows the secret is not in the "
+               "file. "
+               "Nothing is reported as written: check the file (its owner, its disk, a link in its place) "
+               "and send "
                "again.";
     if (reason == r::value_not_single_line)
         return "This secret is more than one line, so it cannot be one line of an env file.";
     return "The file could not be written; it is unchanged.";
 }
 
-std::string owner_mismatch_note(std::string_view server, std::string_view probed_owner, std::string_view named_owner) {
+std::string owner_mismatch_note(std::string_view server, std::string_view probed_owner,
+                                std::string_view named_owner) {
     return ssh::fill_text(t::owner_mismatch_note, {server, probed_owner, named_owner, probed_owner});
 }
 
@@ -538,14 +572,15 @@ Result<EnvFileReleaseChecked> check_env_file_release(const Json& release, const 
         checked.secret_item_id = *expected.secret_item_id;
     } else {
         const std::optional<std::string> named = text_of(*target, "secret_item_id");
-        if (!named || !is_item_id_like(*named)) return std::unexpected(failure(t::unexpected_answer, t::no_secret_message));
+        if (!named || !is_item_id_like(*named))
+            return std::unexpected(failure(t::unexpected_answer, t::no_secret_message));
         checked.secret_item_id = *named;
     }
 
     const Failure other_seal = failure(t::seal_invalid, t::seal_other_target_message);
     const std::optional<SealedAad> sealed = sealed_aad(release, t::operation);
     if (!sealed || sealed->aad != env_file_aad(sealed->reference, checked.secret_item_id, checked.field,
-                                                expected.server_item_id, expected.path, expected.var))
+                                               expected.server_item_id, expected.path, expected.var))
         return std::unexpected(other_seal);
     checked.aad = sealed->aad;
     return checked;
@@ -590,32 +625,39 @@ EnvFileOutcome env_file_outcome(const EnvFileRun& run, const EnvFileOutcomeInput
         const std::string_view word = changed ? t::written : t::unchanged;
         result.outcome = std::string(word);
         result.details = {{"length", inputs.length}, {"sha256_prefix", prefix}};
-        result.answer = {{"outcome", word}, {"changed", changed}, {"sha256_prefix", prefix}, {"verified", true},
+        result.answer = {{"outcome", word},
+                         {"changed", changed},
+                         {"sha256_prefix", prefix},
+                         {"verified", true},
                          {"recorded", false}};
         return result;
     }
     if (!done && inputs.given && !has_sudo_or_fail_line(run.stdout_text)) {
-        result.answer = {{"outcome", t::unknown}, {"changed", nullptr}, {"note", t::unknown_note}, {"recorded", false}};
+        result.answer = {
+            {"outcome", t::unknown}, {"changed", nullptr}, {"note", t::unknown_note}, {"recorded", false}};
         if (run.stopped) result.answer["reason"] = r::timeout;
         return result;
     }
     const bool timed_out = run.stopped && !inputs.given;
-    const std::string reason = done ? std::string(r::not_verified)
-                                    : classify_send_failure(run.stdout_text, run.stderr_text, timed_out, inputs.refusal);
+    const std::string reason =
+        done ? std::string(r::not_verified)
+             : classify_send_failure(run.stdout_text, run.stderr_text, timed_out, inputs.refusal);
     std::string note;
     if (run.input_not_given || timed_out) {
         note = t::time_up_note;
     } else if (reason == r::login_failed && inputs.login_failure_note) {
         note = *inputs.login_failure_note;
     } else if (reason == r::owner_mismatch && inputs.probed_owner && inputs.named_owner &&
-               ssh::is_valid_login_name(*inputs.probed_owner) && ssh::is_valid_login_name(*inputs.named_owner)) {
+               ssh::is_valid_login_name(*inputs.probed_owner) &&
+               ssh::is_valid_login_name(*inputs.named_owner)) {
         note = owner_mismatch_note(inputs.server_name, *inputs.probed_owner, *inputs.named_owner);
     } else {
         note = outcome_message(reason);
     }
     result.outcome = std::string(t::failed);
     result.details = {{"reason", reason}};
-    result.answer = {{"outcome", t::failed}, {"changed", false}, {"reason", reason}, {"note", note}, {"recorded", false}};
+    result.answer = {
+        {"outcome", t::failed}, {"changed", false}, {"reason", reason}, {"note", note}, {"recorded", false}};
     return result;
 }
 
@@ -646,12 +688,16 @@ Json value_not_single_line_answer(std::string_view server, std::string_view secr
                 {"recorded", false}};
 }
 
-Json env_file_report_body(std::string_view secret_item_id, std::string_view server_item_id, std::string_view path,
-                          std::string_view var, std::string_view release_id, std::string_view outcome,
-                          const std::optional<std::string>& field, const std::optional<std::string>& session,
-                          const Json& details) {
-    Json body = {{"step", "result"},   {"secret_item_id", secret_item_id}, {"server_item_id", server_item_id},
-                 {"path", path},       {"var", var},                       {"release_id", release_id},
+Json env_file_report_body(std::string_view secret_item_id, std::string_view server_item_id,
+                          std::string_view path, std::string_view var, std::string_view release_id,
+                          std::string_view outcome, const std::optional<std::string>& field,
+                          const std::optional<std::string>& session, const Json& details) {
+    Json body = {{"step", "result"},
+                 {"secret_item_id", secret_item_id},
+                 {"server_item_id", server_item_id},
+                 {"path", path},
+                 {"var", var},
+                 {"release_id", release_id},
                  {"outcome", outcome}};
     if (field) body["field"] = *field;
     if (session) body["session"] = *session;
@@ -686,22 +732,23 @@ std::size_t character_count(std::string_view text) {
 // The delivery of a release: checked, opened, and written by the remote scripts.
 Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::CredentialClient>& client,
                                         const std::shared_ptr<const RunNotifier>& notifier,
-                                        ssh::CredentialCalls& calls, const SendPlan& plan, const Json& release,
-                                        const ssh::OneTimeKey& key, const std::optional<std::string>& approval_id,
+                                        ssh::CredentialCalls& calls, const SendPlan& plan,
+                                        const Json& release, const ssh::OneTimeKey& key,
+                                        const std::optional<std::string>& approval_id,
                                         const std::shared_ptr<SendOutcomeReporter>& reporter,
                                         const std::shared_ptr<std::string>& reported_secret_id,
                                         const MarkerRunner& runner, const std::filesystem::path& own_path,
                                         const ExecuteContext& context) {
     const SendArguments& args = plan.args;
     const ReleasedRunServer& server = plan.server;
-    const EnvFileReleaseChecked checked = TRY(check_env_file_release(
-        release, EnvFileExpected{.granted_host = server.granted_host,
-                                 .path = args.path,
-                                 .var = args.var,
-                                 .field = args.field,
-                                 .secret_item_id = plan.secret.item_id,
-                                 .secret_name = plan.secret_name,
-                                 .server_item_id = server.server.item_id}));
+    const EnvFileReleaseChecked checked =
+        TRY(check_env_file_release(release, EnvFileExpected{.granted_host = server.granted_host,
+                                                            .path = args.path,
+                                                            .var = args.var,
+                                                            .field = args.field,
+                                                            .secret_item_id = plan.secret.item_id,
+                                                            .secret_name = plan.secret_name,
+                                                            .server_item_id = server.server.item_id}));
     *reported_secret_id = checked.secret_item_id;
     const Json sealed = release.value("sealed", Json(nullptr));
     SecretBytes plaintext = TRY(calls.open_sealed_answer(key, sealed, checked.aad));
@@ -727,8 +774,8 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
     });
     const ssh::MarkerFeeder feeder = [probe](std::string_view line) { return answer_probe(line, *probe); };
     const std::string scripts = TRY(env_file_scripts(args.path, args.var));
-    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, scripts,
-                                                  t::probe_marker, feeder, runner, own_path, approval_id, context));
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, scripts, t::probe_marker,
+                                                  feeder, runner, own_path, approval_id, context));
 
     // The probe's answer came when the time was up: the value was never written.
     if (ran.run.input_not_given) reporter->clear_given();
@@ -754,20 +801,22 @@ Result<Json> deliver_secret_to_env_file(const std::shared_ptr<credentials::Crede
                              .probed_owner = probed_owner,
                              .named_owner = args.owner,
                              .login_failure_note = ran.login_note});
-    Json base = env_file_base_answer(server.title, checked.secret_name, args.path, args.var, length,
-                                     checked.secret_item_id, server.server.item_id,
-                                     server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt);
+    Json base = env_file_base_answer(
+        server.title, checked.secret_name, args.path, args.var, length, checked.secret_item_id,
+        server.server.item_id, server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt);
     return settle_env_file(outcome, std::move(base), *reporter);
 }
 
 }  // namespace
 
-Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<credentials::CredentialClient> client,
+Result<Json> send_secret_to_env_file(const Json& arguments,
+                                     std::shared_ptr<credentials::CredentialClient> client,
                                      const std::optional<SendWindowRecord>& window,
                                      const std::function<void(std::string_view)>& notify,
                                      std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
                                      const std::filesystem::path& own_path,
-                                     const std::optional<std::string>& ssh_config, const EnvRunContext& context) {
+                                     const std::optional<std::string>& ssh_config,
+                                     const EnvRunContext& context) {
     // Every check and lookup before Corvane is asked.
     SendPlan plan;
     plan.window = window;
@@ -781,7 +830,8 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
     plan.server = TRY(find_released_run_server(*client, plan.args.server, window ? std::nullopt : ssh_config,
                                                context.execute.ssh_g));
     TRY(check_ssh_preparation(plan.server, context.execute));
-    plan.secret_name = plan.secret.title && !plan.secret.title->empty() ? *plan.secret.title : plan.args.secret;
+    plan.secret_name =
+        plan.secret.title && !plan.secret.title->empty() ? *plan.secret.title : plan.args.secret;
     const std::string& server_id = plan.server.server.item_id;
     const std::string words = send_words(plan.secret_name, plan.args, plan.server.title);
     const auto build_claim = [&](std::string_view public_key) {
@@ -803,24 +853,26 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
             if (id) approval_id = id;
             return door(request, id);
         };
-        release = TRY(ask_and_wait_for_send(noting, claim, notify,
-                                            [&](const Json& answer) { return window_send_notice(answer, words); }));
+        release = TRY(ask_and_wait_for_send(
+            noting, claim, notify, [&](const Json& answer) { return window_send_notice(answer, words); }));
     } else {
         const ClaimSpec claim_spec{
             .send_key = send_key(plan.secret.item_id, plan.args, server_id),
             .approval_id = plan.args.approval_id,
             .start_over = std::string(t::start_over),
             .build_claim = build_claim,
-            .approval = [&](const Json& answer, const std::optional<std::string>& carried) {
-                return send_approval_answer(answer, carried, words);
-            },
+            .approval =
+                [&](const Json& answer, const std::optional<std::string>& carried) {
+                    return send_approval_answer(answer, carried, words);
+                },
         };
         Result<ClaimOutcome> claimed =
             claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify);
         if (!claimed) {
             Failure failed = std::move(claimed.error());
             if (plan.secret.title_mode && failed.code == t::not_found)
-                failed = failure_with_message(t::not_found, ssh::fill_text(t::not_found_message, {plan.args.secret}));
+                failed = failure_with_message(t::not_found,
+                                              ssh::fill_text(t::not_found_message, {plan.args.secret}));
             return std::unexpected(std::move(failed));
         }
         if (claimed->approval_answer) return std::move(*claimed->approval_answer);
@@ -834,16 +886,18 @@ Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<cred
     // The release owes Corvane one result report, whatever happens from here.
     const std::string release_id = text_of(release, "release_id").value_or("");
     auto reported_secret_id = std::make_shared<std::string>(plan.secret.item_id.value_or(""));
-    const std::optional<std::string> session = window ? std::optional<std::string>(window->session) : std::nullopt;
+    const std::optional<std::string> session =
+        window ? std::optional<std::string>(window->session) : std::nullopt;
     const SendReport report = [client, reported_secret_id, server_id, args = plan.args, release_id, session](
                                   std::string_view outcome, const Json& details) {
-        const Json body = env_file_report_body(*reported_secret_id, server_id, args.path, args.var, release_id, outcome,
-                                               args.field, session, details);
+        const Json body = env_file_report_body(*reported_secret_id, server_id, args.path, args.var,
+                                               release_id, outcome, args.field, session, details);
         return client->secret_to_server(body, std::nullopt).has_value();
     };
     auto reporter = std::make_shared<SendOutcomeReporter>(report, std::string(r::refused));
-    Result<Json> answer = deliver_secret_to_env_file(client, notifier, *calls, plan, release, *key, approval_id, reporter,
-                                                     reported_secret_id, runner, own_path, context.execute);
+    Result<Json> answer =
+        deliver_secret_to_env_file(client, notifier, *calls, plan, release, *key, approval_id, reporter,
+                                   reported_secret_id, runner, own_path, context.execute);
     if (!answer) {
         Failure finished = finish_send_failure(std::move(answer.error()), reporter->given());
         reporter->finish();

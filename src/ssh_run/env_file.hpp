@@ -55,9 +55,11 @@ inline constexpr std::string_view var_invalid_message =
     "var is one name of letters, digits and _ (not starting with a digit), like KTR_LLM_TOKEN_ASK";
 inline constexpr std::string_view path_invalid = "path_invalid";
 inline constexpr std::string_view path_invalid_message =
-    "path is one absolute path of plain names (letters, digits, . _ @ + -), like /home/deploy/app/production.env";
+    "path is one absolute path of plain names (letters, digits, . _ @ + -), like "
+    "/home/deploy/app/production.env";
 inline constexpr std::string_view owner_invalid = "owner_invalid";
-inline constexpr std::string_view owner_invalid_message = "owner is a login name (lower-case letters, digits, _ . -)";
+inline constexpr std::string_view owner_invalid_message =
+    "owner is a login name (lower-case letters, digits, _ . -)";
 inline constexpr std::string_view window_by_id_message = "the window names the secret by its id";
 
 // The secret's lookup.
@@ -65,9 +67,11 @@ inline constexpr std::string_view not_on_this_computer = "not_on_this_computer";
 inline constexpr std::string_view not_on_this_computer_message =
     "That secret is kept only on this computer; a secret sent to a server is one stored in your vault.";
 inline constexpr std::string_view ambiguous_secret = "ambiguous_secret";
-inline constexpr std::string_view ambiguous_secret_message = "{} secrets are called \"{}\". Name one by its id.";
+inline constexpr std::string_view ambiguous_secret_message =
+    "{} secrets are called \"{}\". Name one by its id.";
 inline constexpr std::string_view not_found = "not_found";
-inline constexpr std::string_view not_found_message = "No API secret or login called \"{}\" is in your vault.";
+inline constexpr std::string_view not_found_message =
+    "No API secret or login called \"{}\" is in your vault.";
 
 // Approval.
 inline constexpr std::string_view words = "write {} into {} in {} on {}";
@@ -76,7 +80,8 @@ inline constexpr std::string_view instruction =
     "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), then call "
     "put_secret_in_env_file again with the same arguments and this approval_id.";
 inline constexpr std::string_view start_over =
-    "Call put_secret_in_env_file again with the same arguments and WITHOUT approval_id: the person is asked once "
+    "Call put_secret_in_env_file again with the same arguments and WITHOUT approval_id: the person is asked "
+    "once "
     "more.";
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
 inline constexpr std::string_view no_approval_id_message = "Corvane asked for the tap without naming it";
@@ -85,13 +90,16 @@ inline constexpr std::string_view approval_again_message = "Corvane asked for ap
 inline constexpr std::string_view nothing_written = "Nothing was written to the file.";
 
 // The release.
-inline constexpr std::string_view other_target_message = "Corvane's answer names another target than the one asked";
-inline constexpr std::string_view other_field_message = "Corvane's answer names another field than the one asked";
+inline constexpr std::string_view other_target_message =
+    "Corvane's answer names another target than the one asked";
+inline constexpr std::string_view other_field_message =
+    "Corvane's answer names another field than the one asked";
 inline constexpr std::string_view no_secret_message = "Corvane's answer names no secret";
 inline constexpr std::string_view seal_invalid = "seal_invalid";
 inline constexpr std::string_view seal_other_target_message =
     "Corvane's sealed answer is for another target than the one asked";
-inline constexpr std::string_view seal_not_value_message = "Corvane's sealed answer is not a value and a login";
+inline constexpr std::string_view seal_not_value_message =
+    "Corvane's sealed answer is not a value and a login";
 
 // Outcomes.
 inline constexpr std::string_view written = "written";
@@ -99,12 +107,14 @@ inline constexpr std::string_view unchanged = "unchanged";
 inline constexpr std::string_view failed = "failed";
 inline constexpr std::string_view unknown = "unknown";
 inline constexpr std::string_view unknown_note =
-    "The secret was given to the server, and nothing says how that ended. It may have been written, or may still "
+    "The secret was given to the server, and nothing says how that ended. It may have been written, or may "
+    "still "
     "be: check the file before you send it again. Tavlin records that it was released, with no result.";
 inline constexpr std::string_view time_up_note =
     "The time was up before the secret was given, so it was not sent. Nothing was written to the file.";
 inline constexpr std::string_view owner_mismatch_note =
-    "On {}, that file belongs to the server login {}, not {}, so nothing was sent. Leave Owner empty (the file is "
+    "On {}, that file belongs to the server login {}, not {}, so nothing was sent. Leave Owner empty (the "
+    "file is "
     "written as its owner), or enter {}.";
 }  // namespace texts::env_file
 
@@ -186,7 +196,8 @@ std::string send_key(const std::optional<std::string>& secret_item_id, const Sen
                      std::string_view server_item_id);
 
 // The sentence the person sees when Corvane gives none.
-std::string send_words(std::string_view secret_name, const SendArguments& args, std::string_view server_title);
+std::string send_words(std::string_view secret_name, const SendArguments& args,
+                       std::string_view server_title);
 
 // The claim to Corvane. `title_mode` sends the secret by its title ("secret_item_id" null).
 struct SendWindowRecord {
@@ -262,7 +273,8 @@ std::string expected_line_digest(std::string_view var, std::string_view value);
 std::string classify_send_failure(std::string_view out, std::string_view err, bool timed_out,
                                   const std::optional<std::string>& refusal);
 std::string_view outcome_message(std::string_view reason);
-std::string owner_mismatch_note(std::string_view server, std::string_view probed_owner, std::string_view named_owner);
+std::string owner_mismatch_note(std::string_view server, std::string_view probed_owner,
+                                std::string_view named_owner);
 
 // ---- the release -------------------------------------------------------------------------------
 
@@ -341,10 +353,10 @@ Json value_not_single_line_answer(std::string_view server, std::string_view secr
                                   std::string_view var);
 // The result report: {"step": "result", "secret_item_id", "server_item_id", "path", "var",
 // "release_id", "outcome", "field"?, "session"?} with the details merged in.
-Json env_file_report_body(std::string_view secret_item_id, std::string_view server_item_id, std::string_view path,
-                          std::string_view var, std::string_view release_id, std::string_view outcome,
-                          const std::optional<std::string>& field, const std::optional<std::string>& session,
-                          const Json& details);
+Json env_file_report_body(std::string_view secret_item_id, std::string_view server_item_id,
+                          std::string_view path, std::string_view var, std::string_view release_id,
+                          std::string_view outcome, const std::optional<std::string>& field,
+                          const std::optional<std::string>& session, const Json& details);
 
 // The delivery's answer: the base keys and the outcome's, with "recorded" from the report sent
 // through the reporter; an "unknown" outcome is marked reported and sends nothing.
@@ -360,11 +372,13 @@ inline constexpr std::chrono::seconds env_file_window_limit{120};
 // approval, or the window's, which waits for the tap), the release's checks and the delivery
 // over ssh, with the one result report the release owes Corvane. `notify` tells the person what
 // to tap; `notifier` is an agent call's (none for the window).
-Result<Json> send_secret_to_env_file(const Json& arguments, std::shared_ptr<credentials::CredentialClient> client,
+Result<Json> send_secret_to_env_file(const Json& arguments,
+                                     std::shared_ptr<credentials::CredentialClient> client,
                                      const std::optional<SendWindowRecord>& window,
                                      const std::function<void(std::string_view)>& notify,
                                      std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
                                      const std::filesystem::path& own_path,
-                                     const std::optional<std::string>& ssh_config, const EnvRunContext& context = {});
+                                     const std::optional<std::string>& ssh_config,
+                                     const EnvRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

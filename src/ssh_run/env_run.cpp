@@ -9,8 +9,8 @@
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
-#include "ssh/host_trust.hpp"
 #include "ssh/host_pin.hpp"
+#include "ssh/host_trust.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/vault_agent.hpp"
@@ -27,33 +27,89 @@ namespace {
 
 namespace t = texts::env_run;
 
-constexpr std::array<std::string_view, 64> reserved_names = {
-    "PATH",          "HOME",         "SHELL",           "USER",         "LOGNAME",       "IFS",
-    "ENV",           "BASH_ENV",     "PS1",             "PS2",          "PS4",           "CDPATH",
-    "PROMPT_COMMAND", "SHELLOPTS",   "BASHOPTS",        "GLOBIGNORE",   "TMPDIR",        "PWD",
-    "OLDPWD",        "TERM",         "TERMINFO",        "INPUTRC",      "HISTFILE",      "ZDOTDIR",
-    "MAIL",          "MAILPATH",     "LANG",            "LANGUAGE",     "NLSPATH",       "LOCPATH",
-    "TZDIR",         "GCONV_PATH",   "HOSTALIASES",     "LOCALDOMAIN",  "RES_OPTIONS",   "PAGER",
-    "MANPAGER",      "EDITOR",       "VISUAL",          "BROWSER",      "CC",            "CXX",
-    "CFLAGS",        "CPPFLAGS",     "LDFLAGS",         "GOPATH",       "GOROOT",        "GOFLAGS",
-    "GOPROXY",       "DOCKER_HOST",  "DOCKER_CONFIG",   "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE",
-    "CURL_CA_BUNDLE", "CURL_HOME",   "WGETRC",          "GLIBC_TUNABLES", "SSLKEYLOGFILE", "PHPRC",
-    "TCLLIBPATH",    "CLASSPATH",    "KUBECONFIG",      "PHP_INI_SCAN_DIR"};
+constexpr std::array<std::string_view, 64> reserved_names = {"PATH",
+                                                             "HOME",
+                                                             "SHELL",
+                                                             "USER",
+                                                             "LOGNAME",
+                                                             "IFS",
+                                                             "ENV",
+                                                             "BASH_ENV",
+                                                             "PS1",
+                                                             "PS2",
+                                                             "PS4",
+                                                             "CDPATH",
+                                                             "PROMPT_COMMAND",
+                                                             "SHELLOPTS",
+                                                             "BASHOPTS",
+                                                             "GLOBIGNORE",
+                                                             "TMPDIR",
+                                                             "PWD",
+                                                             "OLDPWD",
+                                                             "TERM",
+                                                             "TERMINFO",
+                                                             "INPUTRC",
+                                                             "HISTFILE",
+                                                             "ZDOTDIR",
+                                                             "MAIL",
+                                                             "MAILPATH",
+                                                             "LANG",
+                                                             "LANGUAGE",
+                                                             "NLSPATH",
+                                                             "LOCPATH",
+                                                             "TZDIR",
+                                                             "GCONV_PATH",
+                                                             "HOSTALIASES",
+                                                             "LOCALDOMAIN",
+                                                             "RES_OPTIONS",
+                                                             "PAGER",
+                                                             "MANPAGER",
+                                                             "EDITOR",
+                                                             "VISUAL",
+                                                             "BROWSER",
+                                                             "CC",
+                                                             "CXX",
+                                                             "CFLAGS",
+                                                             "CPPFLAGS",
+                                                             "LDFLAGS",
+                                                             "GOPATH",
+                                                             "GOROOT",
+                                                             "GOFLAGS",
+                                                             "GOPROXY",
+                                                             "DOCKER_HOST",
+                                                             "DOCKER_CONFIG",
+                                                             "SSL_CERT_FILE",
+                                                             "SSL_CERT_DIR",
+                                                             "REQUESTS_CA_BUNDLE",
+                                                             "CURL_CA_BUNDLE",
+                                                             "CURL_HOME",
+                                                             "WGETRC",
+                                                             "GLIBC_TUNABLES",
+                                                             "SSLKEYLOGFILE",
+                                                             "PHPRC",
+                                                             "TCLLIBPATH",
+                                                             "CLASSPATH",
+                                                             "KUBECONFIG",
+                                                             "PHP_INI_SCAN_DIR"};
 
 constexpr std::array<std::string_view, 30> reserved_prefixes = {
-    "LD_",     "DYLD_",  "SSH_",  "SUDO_",   "TAVLIN_", "BASH_",  "PYTHON",      "PERL",    "RUBY",  "GEM_",
-    "BUNDLE_", "NODE_",  "NPM_CONFIG_", "GIT_", "JAVA_", "JDK_",   "LESS",        "LC_",     "MALLOC_", "PIP_",
-    "CARGO_",  "RUSTUP_", "RUSTC", "XDG_",   "RESOLV_", "OPENSSL_", "LUA_",       "DOTNET_", "CORECLR_", "COR_"};
+    "LD_",     "DYLD_",    "SSH_",    "SUDO_",   "TAVLIN_",     "BASH_",   "PYTHON", "PERL",
+    "RUBY",    "GEM_",     "BUNDLE_", "NODE_",   "NPM_CONFIG_", "GIT_",    "JAVA_",  "JDK_",
+    "LESS",    "LC_",      "MALLOC_", "PIP_",    "CARGO_",      "RUSTUP_", "RUSTC",  "XDG_",
+    "RESOLV_", "OPENSSL_", "LUA_",    "DOTNET_", "CORECLR_",    "COR_"};
 
 constexpr std::array<std::string_view, 1> reserved_suffixes = {"_PROXY"};
 
 constexpr std::array<std::string_view, 13> windows_reserved_names = {
-    "COMSPEC", "PATHEXT", "PSMODULEPATH", "PSEXECUTIONPOLICYPREFERENCE", "SYSTEMROOT", "WINDIR", "USERPROFILE",
-    "TEMP",    "TMP",     "APPDATA",      "LOCALAPPDATA",                "PROGRAMDATA", "PATH"};
+    "COMSPEC",    "PATHEXT", "PSMODULEPATH", "PSEXECUTIONPOLICYPREFERENCE",
+    "SYSTEMROOT", "WINDIR",  "USERPROFILE",  "TEMP",
+    "TMP",        "APPDATA", "LOCALAPPDATA", "PROGRAMDATA",
+    "PATH"};
 
 // The remote script, byte for byte: the command arrives in Base64, the values on standard input.
 constexpr std::string_view posix_script =
-    "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in \"$@\"; "
+    "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
+    "\"$@\"; "
     "do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null";
 
 std::string ascii_upper(std::string_view text) {
@@ -99,7 +155,9 @@ bool is_reserved_variable(std::string_view name) {
     return false;
 }
 
-bool is_windows_reserved_variable(std::string_view name) { return in_table(windows_reserved_names, ascii_upper(name)); }
+bool is_windows_reserved_variable(std::string_view name) {
+    return in_table(windows_reserved_names, ascii_upper(name));
+}
 
 Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
     EnvRunArguments checked;
@@ -122,12 +180,14 @@ Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
     if (env == nullptr) return std::unexpected(failure(t::vars_required, t::vars_required_message));
     if (env->empty()) return std::unexpected(failure(t::vars_required, t::vars_empty_message));
     if (env->size() > env_max_vars)
-        return std::unexpected(templated(t::too_many_vars, t::too_many_vars_message, std::to_string(env_max_vars)));
+        return std::unexpected(
+            templated(t::too_many_vars, t::too_many_vars_message, std::to_string(env_max_vars)));
 
     // nlohmann keeps an object's keys in ascending byte order.
     for (const auto& [name, value] : env->items()) {
         if (!is_var_name(name)) return std::unexpected(failure(t::var_invalid, t::var_invalid_message));
-        if (is_reserved_variable(name)) return std::unexpected(templated(t::reserved_variable, t::reserved_message, name));
+        if (is_reserved_variable(name))
+            return std::unexpected(templated(t::reserved_variable, t::reserved_message, name));
         EnvVarRequest var{name, "", std::nullopt};
         if (value.is_string()) {
             var.secret = std::string(trim_space(value.get_ref<const std::string&>()));
@@ -136,13 +196,15 @@ Result<EnvRunArguments> check_env_run_arguments(const Json& arguments) {
             if (std::optional<std::string> field = text_of(value, "field"); field && !field->empty())
                 var.field = std::move(field);
         }
-        if (var.secret.empty()) return std::unexpected(templated(t::secret_required, t::secret_required_message, name));
+        if (var.secret.empty())
+            return std::unexpected(templated(t::secret_required, t::secret_required_message, name));
         checked.vars.push_back(std::move(var));
     }
 
     if (const auto it = arguments.find("elevate"); it != arguments.end() && !it->is_null())
         return std::unexpected(failure(t::not_with_elevate, t::not_with_elevate_message));
-    if (const auto it = arguments.find("background"); it != arguments.end() && it->is_boolean() && it->get<bool>())
+    if (const auto it = arguments.find("background");
+        it != arguments.end() && it->is_boolean() && it->get<bool>())
         return std::unexpected(failure(t::not_with_background, t::not_with_background_message));
     return checked;
 }
@@ -158,7 +220,8 @@ Result<std::optional<ShellKind>> parse_env_shell(const Json& arguments) {
 
 Result<ShellKind> env_run_shell(const Json& arguments, bool windows_server) {
     const std::optional<ShellKind> shell = TRY(parse_env_shell(arguments));
-    if (shell && !windows_server) return std::unexpected(failure(t::shell_not_windows, t::shell_not_windows_message));
+    if (shell && !windows_server)
+        return std::unexpected(failure(t::shell_not_windows, t::shell_not_windows_message));
     if (!windows_server) return ShellKind::posix;
     return shell.value_or(ShellKind::cmd);
 }
@@ -196,9 +259,12 @@ std::string env_run_marker(std::string_view nonce) {
     return marker;
 }
 
-std::string_view env_run_posix_script() { return posix_script; }
+std::string_view env_run_posix_script() {
+    return posix_script;
+}
 
-Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names) {
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command,
+                                   const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ' ';
@@ -229,7 +295,8 @@ std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std:
         "$y=$null\n"
         "$i=New-Object Diagnostics.ProcessStartInfo\n"
         "if($s -eq \"powershell\"){$i.FileName=\"powershell.exe\";$i.Arguments=\"-NoProfile -NonInteractive "
-        "-EncodedCommand \"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
+        "-EncodedCommand "
+        "\"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
         "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
         "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
         "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n";
@@ -255,7 +322,8 @@ Result<std::vector<ResolvedEnvVar>> resolve_env_secrets(
 }
 
 std::string command_sha256(std::string_view command) {
-    Result<Bytes> digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+    Result<Bytes> digest =
+        sha256(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
     return digest ? hex_encode(*digest) : std::string();
 }
 
@@ -282,8 +350,9 @@ std::string env_run_key(std::string_view server_item_id, std::string_view comman
     return ssh::fill_text("run|{}|{}|{}", {server_item_id, command_sha256(command), vars_json(vars)});
 }
 
-Json env_run_claim(std::string_view server_item_id, std::string_view command, const std::vector<ResolvedEnvVar>& vars,
-                   std::string_view public_key, const Json& arguments) {
+Json env_run_claim(std::string_view server_item_id, std::string_view command,
+                   const std::vector<ResolvedEnvVar>& vars, std::string_view public_key,
+                   const Json& arguments) {
     Json claim = {{"step", "claim"},
                   {"kind", "run"},
                   {"server_item_id", server_item_id},
@@ -323,7 +392,8 @@ bool is_approval_answer(const Json& answer) {
     return false;
 }
 
-Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::optional<std::string>& carried) {
+Result<EnvRunApproval> env_run_approval_answer(const Json& answer,
+                                               const std::optional<std::string>& carried) {
     std::optional<std::string> id = text_of(answer, "approval_id");
     if (!id || id->empty()) id = carried;
     if (!id || id->empty()) return std::unexpected(failure(t::unexpected_answer, t::no_approval_id_message));
@@ -333,9 +403,11 @@ Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::op
 
     EnvRunApproval approval;
     approval.approval_id = *id;
-    approval.answer = {{"approval_required", true}, {"approval_id", *id},        {"show", show},
-                       {"words", words},            {"operation", t::operation}, {"instruction", t::instruction}};
-    if (const auto it = answer.find("approval_pending"); it != answer.end() && it->is_boolean() && it->get<bool>())
+    approval.answer = {
+        {"approval_required", true}, {"approval_id", *id},           {"show", show}, {"words", words},
+        {"operation", t::operation}, {"instruction", t::instruction}};
+    if (const auto it = answer.find("approval_pending");
+        it != answer.end() && it->is_boolean() && it->get<bool>())
         approval.answer["approval_pending"] = true;
     if (std::optional<std::string> expires = text_of(answer, "expires_at")) {
         approval.answer["expires_at"] = *expires;
@@ -360,8 +432,10 @@ std::string run_aad(std::string_view reference, const EnvRunTarget& target, cons
                            command_sha256(target.command), vars_text});
 }
 
-Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target, bool carried_approval) {
-    if (!carried_approval) return std::unexpected(failure(t::unexpected_answer, t::released_without_tap_message));
+Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target,
+                                          bool carried_approval) {
+    if (!carried_approval)
+        return std::unexpected(failure(t::unexpected_answer, t::released_without_tap_message));
     const Failure other_run = failure(t::unexpected_answer, t::another_run_message);
     const auto target_it = release.is_object() ? release.find("target") : release.end();
     if (!release.is_object() || target_it == release.end() || !target_it->is_object())
@@ -436,7 +510,8 @@ bool has_marker_line(std::string_view text, std::string_view marker) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find('\n', start);
-        if (text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == marker)
+        if (text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) ==
+            marker)
             return true;
         if (end == std::string_view::npos) return false;
         start = end + 1;
@@ -512,7 +587,8 @@ std::string classify_env_run_failure(const EnvRunProcess& run) {
 EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker, bool given,
                               const std::vector<ReleasedValue>& values, std::string_view title,
                               std::string_view item_id, const std::vector<std::string>& names,
-                              const std::optional<std::string>& via, const std::optional<std::string>& explained) {
+                              const std::optional<std::string>& via,
+                              const std::optional<std::string>& explained) {
     const bool marker_seen = has_marker_line(run.stdout_text, marker);
     // The run's own values under their names, then every other value this process keeps; only
     // then is a stream cut to what an answer holds, so the cut can leave no value but a part of
@@ -533,14 +609,10 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 
     EnvRunOutcome outcome;
     Json& answer = outcome.answer;
-    answer = {{"server", title},
-              {"item_id", item_id},
-              {"env", names},
-              {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
-              {"stdout", out.text},
-              {"stderr", err.text},
-              {"truncated", truncated},
-              {"redacted", out.count + err.count},
+    answer = {{"server", title},        {"item_id", item_id},
+              {"env", names},           {"exit_code", run.exit_code ? Json(*run.exit_code) : Json(nullptr)},
+              {"stdout", out.text},     {"stderr", err.text},
+              {"truncated", truncated}, {"redacted", out.count + err.count},
               {"recorded", false}};
     if (via) answer["via"] = *via;
 
@@ -582,7 +654,8 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 }
 
 EnvRunFeeder::EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
-                           std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter)
+                           std::function<Result<void>()> confirm,
+                           std::shared_ptr<SendOutcomeReporter> reporter)
     : values_(std::move(values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
 
 std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
@@ -619,7 +692,9 @@ std::optional<SecretText> secret_member(const J& object, std::string_view key) {
     return SecretText(*text);
 }
 
-SecretBytes secret_bytes(std::string_view text) { return SecretBytes(byte_view(text)); }
+SecretBytes secret_bytes(std::string_view text) {
+    return SecretBytes(byte_view(text));
+}
 
 }  // namespace
 
@@ -631,14 +706,16 @@ ReleasedLogin read_released_login(const J& login) {
         for (const J& word : *methods) {
             if (!word.is_string()) continue;
             const auto& text = word.template get_ref<const typename J::string_t&>();
-            if (const std::optional<LoginMethod> code = login_method(std::string_view(text.data(), text.size()));
+            if (const std::optional<LoginMethod> code =
+                    login_method(std::string_view(text.data(), text.size()));
                 code && std::find(read.methods.begin(), read.methods.end(), *code) == read.methods.end())
                 read.methods.push_back(*code);
         }
     read.username = text_of(login, "username").value_or("");
     read.password = SecretText(member_text_view(login, "password").value_or(""));
     keep_released_secret(read.password.view());
-    if (std::optional<std::string> id = text_of(login, "login_id"); id && !id->empty()) read.login_id = std::move(id);
+    if (std::optional<std::string> id = text_of(login, "login_id"); id && !id->empty())
+        read.login_id = std::move(id);
     read.all_of = member_text_view(login, "rule") == std::optional<std::string_view>("all_of");
     read.code = secret_member(login, "code");
     if (read.code) keep_released_secret(read.code->view());
@@ -658,8 +735,10 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
     if (!login.login_id || login.methods.empty()) return default_login_plan();
     LoginPlan plan;
     // Candidate order: certificate, key, password, one-time code.
-    for (const LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
-        if (std::find(login.methods.begin(), login.methods.end(), code) != login.methods.end()) plan.methods.push_back(code);
+    for (const LoginMethod code :
+         {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
+        if (std::find(login.methods.begin(), login.methods.end(), code) != login.methods.end())
+            plan.methods.push_back(code);
     plan.login_id = login.login_id;
     plan.all_of = login.all_of;
     plan.agent_key = login.key_material.has_value();
@@ -672,8 +751,8 @@ LoginPlan released_login_plan(const ReleasedLogin& login, const Json& server_ite
 }
 
 MarkerRunner marker_runner(std::chrono::milliseconds limit) {
-    return [limit](std::string_view marker, const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env,
-                   const ssh::MarkerFeeder& feeder) {
+    return [limit](std::string_view marker, const std::vector<std::string>& argv,
+                   const std::vector<ssh::EnvChange>& env, const ssh::MarkerFeeder& feeder) {
         return ssh::run_with_marker_input(marker, argv, env, limit, feeder);
     };
 }
@@ -690,7 +769,8 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
         const DefaultUser default_user = [&](std::string_view host, std::uint16_t port) {
             return ssh_login_user_from_config(host, port, reader);
         };
-        found.jump = TRY(resolve_jump_route(client, found.server.item_id, named->item_id, item, default_user));
+        found.jump =
+            TRY(resolve_jump_route(client, found.server.item_id, named->item_id, item, default_user));
     }
     if (std::optional<std::string> pin = text_of(item, "host_fingerprint"); pin && !pin->empty())
         found.host_fingerprint = std::move(pin);
@@ -704,17 +784,19 @@ Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteConte
     // A jump route is checked hop by hop when it runs.
     if (server.jump) return {};
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
-    const std::vector<std::string> words = run_config_words(server.ssh_host, server.port, server.extra_options);
+    const std::vector<std::string> words =
+        run_config_words(server.ssh_host, server.port, server.extra_options);
     ssh::SshSettingsMemo memo{words, context.ssh_g};
     const std::shared_ptr<ssh::SshSettingsMemo::Cell> read = memo.cell;
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
-    const std::vector<std::string> hop = TRY(ssh::write_run_ssh_config(server.extra_options, words, ssh_g, dir));
-    using PinFunction = Result<std::vector<std::string>> (*)(unsigned, const std::vector<std::string>&,
-                                                             const std::optional<std::string>&, const std::string&,
-                                                             const std::vector<std::string>&,
-                                                             const ssh::SshSettingsReader&, const ssh::PrivateDir&);
-    const ssh::PinHostKey pin =
-        context.pin_host_key ? context.pin_host_key : ssh::PinHostKey(static_cast<PinFunction>(&ssh::pin_host_key));
+    const std::vector<std::string> hop =
+        TRY(ssh::write_run_ssh_config(server.extra_options, words, ssh_g, dir));
+    using PinFunction = Result<std::vector<std::string>> (*)(
+        unsigned, const std::vector<std::string>&, const std::optional<std::string>&, const std::string&,
+        const std::vector<std::string>&, const ssh::SshSettingsReader&, const ssh::PrivateDir&);
+    const ssh::PinHostKey pin = context.pin_host_key
+                                    ? context.pin_host_key
+                                    : ssh::PinHostKey(static_cast<PinFunction>(&ssh::pin_host_key));
     TRY(ssh::host_key_options({hop, server.granted_host, words}, server.host_fingerprint, dir, ssh_g, pin));
     std::lock_guard lock(read->mutex);
     if (read->settings) server.config_read = {words, *read->settings};
@@ -739,21 +821,23 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         TRY(check_user_for_os(user, server.windows));
     } else {
         std::optional<std::string> default_user;
-        if (!text_of(item, "ssh_user")) default_user = ssh_login_user_from_config(server.ssh_host, server.port, context.ssh_g);
+        if (!text_of(item, "ssh_user"))
+            default_user = ssh_login_user_from_config(server.ssh_host, server.port, context.ssh_g);
         user = TRY(resolve_login_user(item, std::nullopt, default_user, server.windows));
     }
     const LoginPlan plan = released_login_plan(login, item);
 
-    SshRunRequest request = new_ssh_run_request(server.server.item_id, server.title, server.granted_host, server.ssh_host,
-                                                server.port, user, item, server.jump, server.extra_options,
-                                                server.jump ? server.host_fingerprint : std::nullopt, remote);
+    SshRunRequest request = new_ssh_run_request(
+        server.server.item_id, server.title, server.granted_host, server.ssh_host, server.port, user, item,
+        server.jump, server.extra_options, server.jump ? server.host_fingerprint : std::nullopt, remote);
     request.login_plan = plan;
     request.host_fingerprint = server.host_fingerprint;
     request.approval_id = approval_id;
     // What was read a moment ago serves the run; after a wait for the person it is read again.
     if (std::chrono::steady_clock::now() - server.prepared_at < prepared_reads_fresh) {
         request.described_item = item;
-        if (server.config_read) request.config_read = {server.config_read->first, settings_read(server.config_read->second)};
+        if (server.config_read)
+            request.config_read = {server.config_read->first, settings_read(server.config_read->second)};
     }
     if (plan.login_id) {
         const std::vector<std::string> methods = auth_method_options(plan, true);
@@ -781,16 +865,16 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     // The login's own key, when it signs in with one and the release carries it.
     auto key = std::make_shared<const std::optional<SecretText>>(login.key_material);
     auto passphrase = std::make_shared<const std::optional<SecretText>>(login.passphrase);
-    run_context.login_key = [key, passphrase, calls = ssh::credential_calls_for(client), own_path](const SshRunRequest& run)
-        -> Result<std::shared_ptr<ssh::KeyAgent>> {
+    run_context.login_key = [key, passphrase, calls = ssh::credential_calls_for(client),
+                             own_path](const SshRunRequest& run) -> Result<std::shared_ptr<ssh::KeyAgent>> {
         const auto& methods = run.login_plan.methods;
         if (!*key || std::find(methods.begin(), methods.end(), LoginMethod::key) == methods.end())
             return std::shared_ptr<ssh::KeyAgent>();
         std::optional<SecretBytes> phrase;
         if (*passphrase) phrase = secret_bytes((*passphrase)->view());
         auto agent = TRY(ssh::start_login_key_agent(
-            byte_view((*key)->view()), std::move(phrase),
-            [calls] { return calls->confirm_sign_in(); }, ssh::KeyAgentSettings{.askpass_program = own_path}, false));
+            byte_view((*key)->view()), std::move(phrase), [calls] { return calls->confirm_sign_in(); },
+            ssh::KeyAgentSettings{.askpass_program = own_path}, false));
         if (calls->hooks().login_key_only) agent->login_key_only.store(true);
         return agent;
     };
@@ -798,7 +882,8 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
     // ssh runs with the marker; what it gave back is kept even when the run is refused afterwards.
     // The output stays whole: the caller masks it and only then cuts it to what an answer holds.
     std::optional<ssh::ProcessRun> captured;
-    const RunClosure closure = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+    const RunClosure closure = [&](const std::vector<std::string>& argv,
+                                   const std::vector<ssh::EnvChange>& env) {
         ssh::ProcessRun run = runner(marker, argv, env, feeder);
         PipedOutcome outcome;
         outcome.stdout_text = run.out;
@@ -833,7 +918,8 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
 
 SecretToServer secret_to_server_of(std::shared_ptr<credentials::SecretSending> client) {
     return [client](const Json& request, const std::optional<std::string>& approval_id) {
-        return client->secret_to_server(request, approval_id ? credentials::OptText(*approval_id) : std::nullopt);
+        return client->secret_to_server(request,
+                                        approval_id ? credentials::OptText(*approval_id) : std::nullopt);
     };
 }
 
@@ -856,27 +942,33 @@ struct EnvRunPlan {
 
 // The release: checked against the run, opened, and the command run with the values.
 Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialClient>& client,
-                                const std::shared_ptr<const RunNotifier>& notifier, ssh::CredentialCalls& calls, const EnvRunPlan& plan, const ClaimRelease& released,
-                                const std::shared_ptr<SendOutcomeReporter>& reporter, const MarkerRunner& runner,
-                                const std::filesystem::path& own_path, const ExecuteContext& context) {
+                                const std::shared_ptr<const RunNotifier>& notifier,
+                                ssh::CredentialCalls& calls, const EnvRunPlan& plan,
+                                const ClaimRelease& released,
+                                const std::shared_ptr<SendOutcomeReporter>& reporter,
+                                const MarkerRunner& runner, const std::filesystem::path& own_path,
+                                const ExecuteContext& context) {
     const ReleasedRunServer& server = plan.server;
-    const EnvRunTarget target{.server_item_id = server.server.item_id,
-                              .ssh_host = server.granted_host,
-                              .host_fingerprint = server.host_fingerprint,
-                              .jump_route = server.jump ? std::optional<std::string>(route_text(server.jump)) : std::nullopt,
-                              .command = plan.args.command,
-                              .vars = plan.vars};
-    const std::string aad = TRY(check_env_run_release(released.release, target, released.approval_id.has_value()));
+    const EnvRunTarget target{
+        .server_item_id = server.server.item_id,
+        .ssh_host = server.granted_host,
+        .host_fingerprint = server.host_fingerprint,
+        .jump_route = server.jump ? std::optional<std::string>(route_text(server.jump)) : std::nullopt,
+        .command = plan.args.command,
+        .vars = plan.vars};
+    const std::string aad =
+        TRY(check_env_run_release(released.release, target, released.approval_id.has_value()));
     const Json sealed = released.release.value("sealed", Json(nullptr));
     SecretBytes plaintext = TRY(calls.open_sealed_answer(released.key, sealed, aad));
     EnvRunValues values = TRY(read_released_values(std::move(plaintext), plan.names));
     const ReleasedLogin login = read_released_login(values.login);
 
     auto kept = std::make_shared<const std::vector<ReleasedValue>>(std::move(values.values));
-    auto feeder = std::make_shared<EnvRunFeeder>(kept, [client] { return client->confirm_sign_in(); }, reporter);
+    auto feeder = std::make_shared<EnvRunFeeder>(
+        kept, [client] { return client->confirm_sign_in(); }, reporter);
     const ssh::MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
-    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker, feed, runner, own_path,
-                                                  released.approval_id, context));
+    ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker,
+                                                  feed, runner, own_path, released.approval_id, context));
     if (std::optional<Failure> refused = feeder->failure()) return std::unexpected(std::move(*refused));
 
     // The marker line came when the time was up: the values were never written.
@@ -888,31 +980,31 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
                                 .input_not_given = ran.run.input_not_given};
     std::optional<std::string> explained;
     if (ran.host_key_refusal) explained = ran.host_key_refusal->message;
-    EnvRunOutcome outcome = env_run_outcome(process, plan.marker, reporter->given(), *kept, server.title,
-                                            server.server.item_id, plan.names,
-                                            server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt,
-                                            explained);
+    EnvRunOutcome outcome = env_run_outcome(
+        process, plan.marker, reporter->given(), *kept, server.title, server.server.item_id, plan.names,
+        server.jump ? std::optional<std::string>(server.jump->title) : std::nullopt, explained);
     return settle_env_run(std::move(outcome), *reporter);
 }
 
 }  // namespace
 
-Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                                     const std::optional<std::string>& ssh_config,
+Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client,
+                                     const Json& arguments, const std::optional<std::string>& ssh_config,
                                      std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
                                      const std::filesystem::path& own_path, const EnvRunContext& context) {
     // Every check, then the lookups, before Corvane is asked for anything.
     EnvRunPlan plan;
     plan.args = TRY(check_env_run_arguments(arguments));
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
-    const auto not_shared = [&client](std::string_view title, const std::vector<std::string>& types, Failure lookup) {
+    const auto not_shared = [&client](std::string_view title, const std::vector<std::string>& types,
+                                      Failure lookup) {
         return check_title_not_shared(*client, title, types, std::move(lookup));
     };
     // The secrets are looked up while the server is found and its ssh prepared (a lookup takes a
     // round trip to Corvane); their failures still come first.
     for (const EnvVarRequest& var : plan.args.vars) TRY(check_not_device_only(var.secret));
-    std::future<Result<std::vector<ResolvedEnvVar>>> secrets =
-        std::async(std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
+    std::future<Result<std::vector<ResolvedEnvVar>>> secrets = std::async(
+        std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
     Result<ReleasedRunServer> server = find_released_run_server(
         *client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
     Result<void> prepared = server ? check_ssh_preparation(*server, context.execute) : Result<void>();
@@ -947,18 +1039,22 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const auto notify = [notifier](std::string_view text) {
         if (notifier) notifier->notify_run(text);
     };
-    ClaimOutcome claimed = TRY(claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify));
+    ClaimOutcome claimed = TRY(
+        claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify));
     if (claimed.approval_answer) return std::move(*claimed.approval_answer);
 
     // The release owes Corvane one result report, whatever happens from here.
     ClaimRelease& released = *claimed.release;
     const std::string release_id = text_of(released.release, "release_id").value_or("");
-    const SendReport report = [client, claim = released.claim, release_id](std::string_view outcome, const Json& details) {
-        return client->secret_to_server(env_run_report_body(claim, release_id, outcome, details), std::nullopt)
+    const SendReport report = [client, claim = released.claim, release_id](std::string_view outcome,
+                                                                           const Json& details) {
+        return client
+            ->secret_to_server(env_run_report_body(claim, release_id, outcome, details), std::nullopt)
             .has_value();
     };
     auto reporter = std::make_shared<SendOutcomeReporter>(report, std::string(t::report_reason));
-    Result<Json> answer = release_env_values(client, notifier, *calls, plan, released, reporter, runner, own_path, context.execute);
+    Result<Json> answer = release_env_values(client, notifier, *calls, plan, released, reporter, runner,
+                                             own_path, context.execute);
     if (!answer) {
         Failure shaped = shape_env_run_failure(std::move(answer.error()), reporter->given());
         reporter->finish();

@@ -16,11 +16,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +47,8 @@ inline constexpr std::string_view script_name = "tavlin-run";
 inline constexpr std::string_view command_invalid = "command_invalid";
 inline constexpr std::string_view command_invalid_message =
     "The command is one line of at most {} plain characters (printable ASCII: no tabs, accented or other "
-    "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly what runs on "
+    "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly what runs "
+    "on "
     "their phone.";
 inline constexpr std::string_view vars_required = "vars_required";
 inline constexpr std::string_view vars_required_message =
@@ -86,7 +87,8 @@ inline constexpr std::string_view shell_not_windows_message =
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
 inline constexpr std::string_view no_approval_id_message = "Corvane asked for the tap without naming it";
 inline constexpr std::string_view released_without_tap_message = "Corvane released without the person's tap";
-inline constexpr std::string_view another_run_message = "Corvane's answer names another run than the one asked";
+inline constexpr std::string_view another_run_message =
+    "Corvane's answer names another run than the one asked";
 inline constexpr std::string_view seal_invalid = "seal_invalid";
 inline constexpr std::string_view seal_other_run_message =
     "Corvane's sealed answer is for another run than the one asked";
@@ -111,17 +113,21 @@ inline constexpr std::string_view reason_timeout = "timeout";
 inline constexpr std::string_view reason_host_key_mismatch = "host_key_mismatch";
 inline constexpr std::string_view reason_login_refused = "login_refused";
 inline constexpr std::string_view reason_ssh_failed = "ssh_failed";
-inline constexpr std::string_view stopped_sentence = "This computer stopped waiting, and ended only its own ssh.";
+inline constexpr std::string_view stopped_sentence =
+    "This computer stopped waiting, and ended only its own ssh.";
 inline constexpr std::string_view ended_255_sentence =
-    "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one is not "
+    "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one is "
+    "not "
     "known.";
-inline constexpr std::string_view no_exit_code_sentence = "The SSH session ended without the command's exit code.";
+inline constexpr std::string_view no_exit_code_sentence =
+    "The SSH session ended without the command's exit code.";
 inline constexpr std::string_view may_have_run_note =
     "{} The values had been given, so the command may have run, and it may still be running on the server: "
     "check there before you run it again. Tavlin records that they were released, with no result.";
 inline constexpr std::string_view note_host_key_mismatch =
     "The server's host key is not the one Tavlin Zuzid pinned for it, so nothing was sent.";
-inline constexpr std::string_view note_login_refused = "The server refused the login, so the command did not run.";
+inline constexpr std::string_view note_login_refused =
+    "The server refused the login, so the command did not run.";
 inline constexpr std::string_view note_timeout =
     "The time was up before the values were given, so none of them was sent and the command did not run.";
 inline constexpr std::string_view note_other = "The SSH session ended before the command ran.";
@@ -189,7 +195,8 @@ Result<std::string> new_run_nonce();
 std::string env_run_marker(std::string_view nonce);
 
 // The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <command in Base64> <names>".
-Result<std::string> env_run_script(std::string_view nonce, std::string_view command, const std::vector<std::string>& names);
+Result<std::string> env_run_script(std::string_view nonce, std::string_view command,
+                                   const std::vector<std::string>& names);
 // The script of that line (what the server's sh runs).
 std::string_view env_run_posix_script();
 // The PowerShell script of a Windows run (to be put in the PowerShell launcher).
@@ -225,8 +232,9 @@ std::string env_run_key(std::string_view server_item_id, std::string_view comman
 // The claim: {"step": "claim", "kind": "run", "server_item_id", "command", "vars", "public_key",
 // "login_id" (a text "login" argument), "agent_says" (the trimmed "_agent_says", at most 200
 // characters, when not empty)}.
-Json env_run_claim(std::string_view server_item_id, std::string_view command, const std::vector<ResolvedEnvVar>& vars,
-                   std::string_view public_key, const Json& arguments);
+Json env_run_claim(std::string_view server_item_id, std::string_view command,
+                   const std::vector<ResolvedEnvVar>& vars, std::string_view public_key,
+                   const Json& arguments);
 
 // The claim turned into the result report: "step" "result", "release_id", "outcome", without
 // "public_key", with every key of `details` put in.
@@ -244,9 +252,9 @@ Result<EnvRunApproval> env_run_approval_answer(const Json& answer, const std::op
 // What the release is checked against.
 struct EnvRunTarget {
     std::string server_item_id;
-    std::string ssh_host;                     // as the grant names it
+    std::string ssh_host;  // as the grant names it
     std::optional<std::string> host_fingerprint;
-    std::optional<std::string> jump_route;    // the route text of a run through a jump host
+    std::optional<std::string> jump_route;  // the route text of a run through a jump host
     std::string command;
     std::vector<ResolvedEnvVar> vars;
 };
@@ -254,7 +262,8 @@ struct EnvRunTarget {
 // The checks of the release answer before anything is opened: the call carried an approval, the
 // target names this run (its variables in order, its host, its command's digest), and the
 // sealed value's "aad" is the run's. The answer is the aad the value is opened with.
-Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target, bool carried_approval);
+Result<std::string> check_env_run_release(const Json& release, const EnvRunTarget& target,
+                                          bool carried_approval);
 
 // The nine-field associated data of the run, with Corvane's own reference and the fields the
 // target names (each entry's "field" when a text, else "value").
@@ -307,7 +316,7 @@ struct EnvRunProcess {
     std::string stderr_text;
     std::optional<int> exit_code;  // when ssh ended by itself
     bool truncated = false;
-    bool stopped = false;          // the time limit (or the approval budget) stopped it
+    bool stopped = false;  // the time limit (or the approval budget) stopped it
     bool input_not_given = false;
 };
 
@@ -327,15 +336,16 @@ struct EnvRunOutcome {
 EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker, bool given,
                               const std::vector<ReleasedValue>& values, std::string_view title,
                               std::string_view item_id, const std::vector<std::string>& names,
-                              const std::optional<std::string>& via, const std::optional<std::string>& explained);
+                              const std::optional<std::string>& via,
+                              const std::optional<std::string>& explained);
 
 // The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
 // line the sign-in is confirmed again; then every value and a line feed, and the reporter's
 // `given` is set. A failed confirmation writes nothing and is kept for the call's answer.
 class EnvRunFeeder {
 public:
-    EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values, std::function<Result<void>()> confirm,
-                 std::shared_ptr<SendOutcomeReporter> reporter);
+    EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
+                 std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter);
     std::optional<SecretText> operator()(std::string_view line);
     std::optional<Failure> failure() const;
 
@@ -442,9 +452,10 @@ struct EnvRunContext {
 
 // ssh_run with "env": the checks, the claim (or the approval answer), the release's checks, the
 // run and its one result report.
-Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                                     const std::optional<std::string>& ssh_config,
+Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClient> client,
+                                     const Json& arguments, const std::optional<std::string>& ssh_config,
                                      std::shared_ptr<const RunNotifier> notifier, const MarkerRunner& runner,
-                                     const std::filesystem::path& own_path, const EnvRunContext& context = {});
+                                     const std::filesystem::path& own_path,
+                                     const EnvRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

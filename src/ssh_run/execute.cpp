@@ -1,11 +1,10 @@
 #include "ssh_run/execute.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "core/sys.hpp"
 #include "ssh/askpass.hpp"
@@ -70,9 +69,10 @@ Result<std::shared_ptr<ssh::KeyAgent>> login_key_agent(const SshRunRequest& requ
         .login = {.login_id = request.login_plan.login_id,
                   .methods = request.login_plan.methods,
                   .usable_methods = usable_methods(request.login_plan, true)},
-        .approval_notice = [notifier](std::string_view text) {
-            if (notifier) notifier->notify_run(text);
-        },
+        .approval_notice =
+            [notifier](std::string_view text) {
+                if (notifier) notifier->notify_run(text);
+            },
         .settings = {.askpass_program = own_path},
         .run = run,
         .run_mark = request.run_mark,
@@ -101,9 +101,12 @@ std::string fill(std::string_view pattern, std::string_view value) {
 
 ssh::PinHostKey pin_or_default(const ExecuteContext& context) {
     if (context.pin_host_key) return context.pin_host_key;
-    return [](unsigned n, const std::vector<std::string>& options, const std::optional<std::string>& fingerprint,
-              const std::string& host, const std::vector<std::string>& w, const ssh::SshSettingsReader& reader,
-              const ssh::PrivateDir& d) { return ssh::pin_host_key(n, options, fingerprint, host, w, reader, d); };
+    return
+        [](unsigned n, const std::vector<std::string>& options, const std::optional<std::string>& fingerprint,
+           const std::string& host, const std::vector<std::string>& w, const ssh::SshSettingsReader& reader,
+           const ssh::PrivateDir& d) {
+            return ssh::pin_host_key(n, options, fingerprint, host, w, reader, d);
+        };
 }
 
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -113,9 +116,9 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
 
 // `ssh -G` for two word lists at the same time (the hops' reads do not depend on each other);
 // both answers, in the order asked.
-std::pair<Result<ssh::SshDestination>, Result<ssh::SshDestination>> read_both(const ssh::SshSettingsReader& reader,
-                                                                              const std::vector<std::string>& first,
-                                                                              const std::vector<std::string>& second) {
+std::pair<Result<ssh::SshDestination>, Result<ssh::SshDestination>> read_both(
+    const ssh::SshSettingsReader& reader, const std::vector<std::string>& first,
+    const std::vector<std::string>& second) {
     auto second_read = std::async(std::launch::async, [&] { return reader(second); });
     Result<ssh::SshDestination> first_read = reader(first);
     return {std::move(first_read), second_read.get()};
@@ -123,16 +126,20 @@ std::pair<Result<ssh::SshDestination>, Result<ssh::SshDestination>> read_both(co
 
 // One hop's vault agent plan for the hop's final command words, rebuilt with the run's mode.
 Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ssh::CredentialCalls>& calls,
-                                                         const SshRunRequest& hop, std::vector<std::string> command,
-                                                         const std::optional<std::string>& expected_proxy,
-                                                         const std::shared_ptr<ssh::KeyAgent>& key_agent,
-                                                         const ssh::SshSettingsReader& ssh_g, const ExecuteContext& context) {
+                                                        const SshRunRequest& hop,
+                                                        std::vector<std::string> command,
+                                                        const std::optional<std::string>& expected_proxy,
+                                                        const std::shared_ptr<ssh::KeyAgent>& key_agent,
+                                                        const ssh::SshSettingsReader& ssh_g,
+                                                        const ExecuteContext& context) {
     const ssh::AgentMode mode = run_agent_mode(hop.login_plan, context.agent_call, key_agent != nullptr);
     auto planned = TRY(ssh::plan_agent_ssh(
         calls,
-        ssh::PlanRequest{.command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
+        ssh::PlanRequest{
+            .command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
         expected_proxy, stderr_notes(), ssh_g));
-    auto state = TRY(ssh::take_agent_state(std::move(planned), ssh::LoginKeyOrder::first, key_agent, mode, hop.approval_id.has_value()));
+    auto state = TRY(ssh::take_agent_state(std::move(planned), ssh::LoginKeyOrder::first, key_agent, mode,
+                                           hop.approval_id.has_value()));
     TRY(ssh::check_untapped_sign_in(*state, hop.title));
     return state;
 }
@@ -228,14 +235,17 @@ RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
     };
 }
 
-Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
+                                   std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                    const std::filesystem::path& own_path, const ExecuteContext& context) {
     // A run through a jump host takes its own course.
-    if (request.jump_route) return run_through_jump_host(request, client, notifier, closure, own_path, context);
+    if (request.jump_route)
+        return run_through_jump_host(request, client, notifier, closure, own_path, context);
 
     // The askpass server answers ssh's prompts with the values the run releases.
-    RunAnswerers answerers = context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
+    RunAnswerers answerers =
+        context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
     auto started = ssh::start_askpass_server(
@@ -246,14 +256,15 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
 
     // The run's private directory, its ssh configuration and the host-key options of its pin.
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
-    const std::vector<std::string> words = run_config_words(request.ssh_host, request.port, request.extra_options);
+    const std::vector<std::string> words =
+        run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
     // the preparation's, when it read these very words (it may still be under way).
     const bool prepared_words = request.config_read && request.config_read->first == words;
     ssh::SshSettingsMemo memo{words, context.ssh_g};
     if (prepared_words)
-        memo.reader = [reading = request.config_read->second,
-                       reader = context.ssh_g](const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
+        memo.reader = [reading = request.config_read->second, reader = context.ssh_g](
+                          const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
             Result<ssh::SshDestination> read = reading.get();
             return read ? read : reader(w);
         };
@@ -262,7 +273,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
     // the final words' reading starts at once and takes the configuration's text when it is there.
     const bool read_early = prepared_words && !request.host_fingerprint && reads_with_ssh(context.ssh_g);
     const ssh::RunConfigFile config = TRY(ssh::name_run_ssh_config(request.extra_options, dir));
-    const auto config_text = [&]() -> Result<std::string> { return ssh::run_ssh_config_text(TRY(ssh_g(words))); };
+    const auto config_text = [&]() -> Result<std::string> {
+        return ssh::run_ssh_config_text(TRY(ssh_g(words)));
+    };
     if (!read_early) TRY(ssh::write_run_ssh_config_file(config.path, TRY(config_text())));
     const ssh::PinHostKey pin = pin_or_default(context);
     const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({config.options, request.granted_host, words},
@@ -287,9 +300,11 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
 
     // The login's own key agent, and how the vault agent signs in with it.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
-    const KeyAgentStop key_agent{context.login_key ? TRY(context.login_key(request))
-                                                   : TRY(login_key_agent(request, calls, notifier, own_path))};
-    const ssh::AgentMode mode = run_agent_mode(request.login_plan, context.agent_call, key_agent.agent != nullptr);
+    const KeyAgentStop key_agent{context.login_key
+                                     ? TRY(context.login_key(request))
+                                     : TRY(login_key_agent(request, calls, notifier, own_path))};
+    const ssh::AgentMode mode =
+        run_agent_mode(request.login_plan, context.agent_call, key_agent.agent != nullptr);
 
     // ssh runs behind the vault agent of the run's plan.
     PipedOutcome outcome;
@@ -300,25 +315,28 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr
         outcome = closure(command, env);
         return outcome.exit_code.value_or(255);
     };
-    TRY(ssh::prepare_ssh_wrapper(calls,
-                                 ssh::PlanRequest{.command = argv,
-                                                  .server_item = request.item_id,
-                                                  .described_item = request.described_item},
-                                 ssh::AgentSettings{.replace_login = true,
-                                                    .login_key_first = true,
-                                                    .key_agent = key_agent.agent,
-                                                    .run_approved = request.approval_id.has_value(),
-                                                    .mode = mode},
-                                 stderr_notes(), final_ssh_g, request.title, runner));
+    TRY(ssh::prepare_ssh_wrapper(
+        calls,
+        ssh::PlanRequest{
+            .command = argv, .server_item = request.item_id, .described_item = request.described_item},
+        ssh::AgentSettings{.replace_login = true,
+                           .login_key_first = true,
+                           .key_agent = key_agent.agent,
+                           .run_approved = request.approval_id.has_value(),
+                           .mode = mode},
+        stderr_notes(), final_ssh_g, request.title, runner));
 
     // No released value, nor one this process released before, reaches the agent through the
     // program's output.
     redact_run_output(outcome, {released.get()}, context.mask_kept_secrets);
 
     // A host key ssh refused is said in the person's words, naming the key it was shown.
-    const std::vector<ssh::PinnedHop> hops = {
-        {.label = request.title, .host = request.granted_host, .destination_words = words, .pin = request.host_fingerprint}};
-    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
+    const std::vector<ssh::PinnedHop> hops = {{.label = request.title,
+                                               .host = request.granted_host,
+                                               .destination_words = words,
+                                               .pin = request.host_fingerprint}};
+    if (auto refused =
+            ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
     // The outcome, with a note on the login only when the server let ssh in nowhere.
@@ -368,11 +386,14 @@ SshRunRequest jump_hop_request(const SshRunRequest& request) {
     return hop;
 }
 
-Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
-                                         std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
-                                         const std::filesystem::path& own_path, const ExecuteContext& context) {
+Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
+                                         std::shared_ptr<credentials::CredentialClient> client,
+                                         std::shared_ptr<const RunNotifier> notifier,
+                                         const RunClosure& closure, const std::filesystem::path& own_path,
+                                         const ExecuteContext& context) {
     // A run through a jump host needs a command for the server.
-    if (auto refused = ssh::jump_needs_command(request.remote_command)) return std::unexpected(std::move(*refused));
+    if (auto refused = ssh::jump_needs_command(request.remote_command))
+        return std::unexpected(std::move(*refused));
     const SshRunRequest jump = jump_hop_request(request);
     const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
     const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
@@ -400,7 +421,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
 
     // Both hops are read at once and checked in order: the server's refusal comes first.
     const auto [server_read, jump_read] = read_both(ssh_g, server_words, jump_words);
-    for (const auto& [read, declared] : {std::pair{&server_read, &request.granted_host}, std::pair{&jump_read, &jump.granted_host}}) {
+    for (const auto& [read, declared] :
+         {std::pair{&server_read, &request.granted_host}, std::pair{&jump_read, &jump.granted_host}}) {
         const ssh::SshDestination destination = TRY(*read);
         TRY(ssh::check_ssh_destination(destination, *declared));
         TRY(ssh::refuse_shared_connection(destination));
@@ -415,7 +437,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // Both pins are looked up at once; the jump's refusal comes first.
     const ssh::PinHostKey pin = pin_or_default(context);
     auto server_pinned = std::async(std::launch::async, [&] {
-        return pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words, ssh_g, dir);
+        return pin(1, server_hop_options, request.jump_run_fingerprint, request.granted_host, server_words,
+                   ssh_g, dir);
     });
     Result<std::vector<std::string>> jump_pinned =
         pin(0, jump_hop_options, jump.host_fingerprint, jump.granted_host, jump_words, ssh_g, dir);
@@ -424,10 +447,12 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     const std::vector<std::string> server_keys = TRY(std::move(server_pinned_keys));
 
     // The jump host's final command becomes the server's proxy command.
-    const std::vector<std::string> jump_options = joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
+    const std::vector<std::string> jump_options =
+        joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
     const std::vector<std::string> jump_final = ssh::jump_host_command(jump_hop, jump_options, target);
     const std::string proxy_command = TRY(ssh::jump_proxy_command(jump_final));
-    std::vector<std::string> server_options = joined(joined(ssh::base_ssh_options(), server_login), server_keys);
+    std::vector<std::string> server_options =
+        joined(joined(ssh::base_ssh_options(), server_login), server_keys);
     server_options.push_back("-o");
     server_options.push_back(std::string(ssh::texts::jump::proxy_option_prefix) + proxy_command);
 
@@ -436,18 +461,22 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     // Each hop's key agent and vault-agent plan.
     const std::shared_ptr<ssh::CredentialCalls> calls = ssh::credential_calls_for(client);
     const KeyAgentStop jump_key{TRY(login_key_agent(jump, calls, notifier, own_path))};
-    const KeyAgentStop server_key{context.login_key ? TRY(context.login_key(request))
-                                                    : TRY(login_key_agent(request, calls, notifier, own_path))};
+    const KeyAgentStop server_key{context.login_key
+                                      ? TRY(context.login_key(request))
+                                      : TRY(login_key_agent(request, calls, notifier, own_path))};
     // Each plan reads `ssh -G` for its hop's final words: both are read at once beforehand, and
     // each plan takes its own answer (the jump's plan still comes first).
     const auto [jump_final_read, server_final_read] = read_both(context.ssh_g, jump_final, argv);
-    const ssh::SshSettingsReader final_ssh_g = [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+    const ssh::SshSettingsReader final_ssh_g =
+        [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
         if (words == jump_final) return jump_final_read;
         if (words == argv) return server_final_read;
         return context.ssh_g(words);
     };
-    auto jump_state = TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, final_ssh_g, context));
-    auto server_state = TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, final_ssh_g, context));
+    auto jump_state =
+        TRY(plan_hop_agent(calls, jump, jump_final, std::nullopt, jump_key.agent, final_ssh_g, context));
+    auto server_state =
+        TRY(plan_hop_agent(calls, request, argv, proxy_command, server_key.agent, final_ssh_g, context));
 
     // One askpass server for each hop.
     RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);
@@ -489,11 +518,16 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     redact_run_output(outcome, {jump_released.get(), server_released.get()}, context.mask_kept_secrets);
 
     // A host key ssh refused is said in the person's words, for the hop that refused it.
-    const std::vector<ssh::PinnedHop> hops = {
-        {.label = jump.title, .host = jump.granted_host, .destination_words = jump_words, .pin = jump.host_fingerprint},
-        {.label = request.title, .host = request.granted_host, .destination_words = server_words,
-         .pin = request.jump_run_fingerprint}};
-    if (auto refused = ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
+    const std::vector<ssh::PinnedHop> hops = {{.label = jump.title,
+                                               .host = jump.granted_host,
+                                               .destination_words = jump_words,
+                                               .pin = jump.host_fingerprint},
+                                              {.label = request.title,
+                                               .host = request.granted_host,
+                                               .destination_words = server_words,
+                                               .pin = request.jump_run_fingerprint}};
+    if (auto refused =
+            ssh::explain_ssh_failure(outcome.exit_code, outcome.stderr_text, hops, dir.path(), ssh_g))
         return std::unexpected(std::move(*refused));
 
     // The outcome, with a note on why a login failed: the server's first, then the jump's.
@@ -527,7 +561,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     }
     if (!result.note && refused) {
         if (jump.login_plan.login_id)
-            result.note = login_failure_text(jump.title, jump.login_plan, true, ssh::password_was_asked(*jump_askpass.server),
+            result.note = login_failure_text(jump.title, jump.login_plan, true,
+                                             ssh::password_was_asked(*jump_askpass.server),
                                              ssh::code_was_asked(*jump_askpass.server));
         if (!result.note && request.login_plan.login_id)
             result.note = login_failure_text(request.title, request.login_plan, true,
@@ -541,24 +576,32 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shar
     return result;
 }
 
-bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started, Clock::time_point now) {
+bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started,
+                        Clock::time_point now) {
     if (started) return false;
     if (!server_not_reached(failure.code) && !failure.may_repeat) return false;
     if (!request.approval_state || !request.approval_id) return false;
     return !request.approved_at || now - *request.approved_at < approval_life;
 }
 
-Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+Result<RunOutcome> run_prepared_once(const SshRunRequest& request,
+                                     std::shared_ptr<credentials::CredentialClient> client,
                                      std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                      const std::filesystem::path& own_path, const ExecuteContext& context) {
     bool started = false, sign_in_changed = false, not_confirmed = false;
-    const RunClosure guarded = [&](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+    const RunClosure guarded = [&](const std::vector<std::string>& argv,
+                                   const std::vector<ssh::EnvChange>& env) {
         if (request.approval_state && request.approval_state->check_approval_id) {
             if (const auto sign_in = credentials::bound_sign_in(*client)) {
                 switch (kept_approval_check(*client, *sign_in)) {
-                    case ReuseAnswer::changed: sign_in_changed = true; break;
-                    case ReuseAnswer::unconfirmed: not_confirmed = true; break;
-                    case ReuseAnswer::usable: break;
+                    case ReuseAnswer::changed:
+                        sign_in_changed = true;
+                        break;
+                    case ReuseAnswer::unconfirmed:
+                        not_confirmed = true;
+                        break;
+                    case ReuseAnswer::usable:
+                        break;
                 }
             } else {
                 not_confirmed = true;
@@ -577,13 +620,13 @@ Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_p
     const bool keep = keep_after_failure(request, failed, started, context.waiting->clock().now());
     if (keep) keep_waiting_run(*client, request.approval_state->call_key, request, *context.waiting);
     if (failed.may_repeat && failed.code == k::use_not_confirmed && keep)
-        return std::unexpected(
-            Failure{failed.code,
-                    fmt::format(fmt::runtime(k::kept_until), failed.message,
-                                std::chrono::duration_cast<std::chrono::minutes>(WaitingSshRuns::entry_life).count()),
-                    true});
-    if (failed.code == k::use_not_confirmed && request.approval_state && request.approval_state->agent_approval_id &&
-        !started)
+        return std::unexpected(Failure{
+            failed.code,
+            fmt::format(fmt::runtime(k::kept_until), failed.message,
+                        std::chrono::duration_cast<std::chrono::minutes>(WaitingSshRuns::entry_life).count()),
+            true});
+    if (failed.code == k::use_not_confirmed && request.approval_state &&
+        request.approval_state->agent_approval_id && !started)
         return std::unexpected(credentials::sign_in_changed_failure(false));
     return std::unexpected(std::move(failed));
 }

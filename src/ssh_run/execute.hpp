@@ -27,11 +27,14 @@ namespace tavlin::ssh_run {
 namespace texts::execute {
 inline constexpr std::string_view use_not_confirmed = "use_not_confirmed";
 inline constexpr std::string_view not_given =
-    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and may "
-    "be used, so this was not given. Anything given before it cannot be taken back, and a command that had started "
+    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
+    "and may "
+    "be used, so this was not given. Anything given before it cannot be taken back, and a command that had "
+    "started "
     "was not stopped: check what was done before you call this again.";
 inline constexpr std::string_view kept_until =
-    "{} The approval for running it is kept on this computer until {} minutes after this run was first allowed: try "
+    "{} The approval for running it is kept on this computer until {} minutes after this run was first "
+    "allowed: try "
     "again in exactly the same way, with its approval_id. Another step of it may still need an approval.";
 }  // namespace texts::execute
 
@@ -77,27 +80,33 @@ bool login_refused(const PipedOutcome& run, const std::vector<std::string>& logi
 std::vector<std::string> run_config_words(const std::string& ssh_host, std::uint16_t port,
                                           const std::vector<std::string>& extra_options);
 
-Result<RunOutcome> execute_ssh_run(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
+                                   std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
                                    const std::filesystem::path& own_path, const ExecuteContext& context = {});
 
 // The run step of the tool: the command's start guarded against a changed sign-in, the call kept
 // for a repeat when the run failed in a way its approval outlives, and the failure worded.
-Result<RunOutcome> run_prepared_once(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
+Result<RunOutcome> run_prepared_once(const SshRunRequest& request,
+                                     std::shared_ptr<credentials::CredentialClient> client,
                                      std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
-                                     const std::filesystem::path& own_path, const ExecuteContext& context = {});
+                                     const std::filesystem::path& own_path,
+                                     const ExecuteContext& context = {});
 
 // A run through the request's jump host: the server's ssh carries the jump's own ssh as its
 // ProxyCommand, each hop with its own configuration, pinned host key, vault agent and askpass
 // service; everything made is removed however it ends.
-Result<RunOutcome> run_through_jump_host(const SshRunRequest& request, std::shared_ptr<credentials::CredentialClient> client,
-                                         std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
-                                         const std::filesystem::path& own_path, const ExecuteContext& context = {});
+Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
+                                         std::shared_ptr<credentials::CredentialClient> client,
+                                         std::shared_ptr<const RunNotifier> notifier,
+                                         const RunClosure& closure, const std::filesystem::path& own_path,
+                                         const ExecuteContext& context = {});
 
 // The jump host seen as a run of its own: its item, host, title and login, with the request's
 // approval.
 SshRunRequest jump_hop_request(const SshRunRequest& request);
 
-bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started, Clock::time_point now);
+bool keep_after_failure(const SshRunRequest& request, const Failure& failure, bool started,
+                        Clock::time_point now);
 
 }  // namespace tavlin::ssh_run

@@ -1,8 +1,8 @@
 #include "ssh_run/lookup.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/text.hpp"
 #include "ssh/vault_agent.hpp"
@@ -13,9 +13,13 @@ namespace {
 
 namespace k = texts::lookup;
 
-Failure fail(std::string_view code, std::string message) { return failure_with_message(code, std::move(message)); }
+Failure fail(std::string_view code, std::string message) {
+    return failure_with_message(code, std::move(message));
+}
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool holds_space(std::string_view text) {
     const auto points = utf8_code_points(text);
@@ -33,36 +37,46 @@ bool is_plain_account_name(std::string_view name) {
 }
 
 bool via_host_is_plain(std::string_view text) {
-    if (text.empty() || text.size() > 300 || text.starts_with('-') || text.find(':') == std::string_view::npos)
+    if (text.empty() || text.size() > 300 || text.starts_with('-') ||
+        text.find(':') == std::string_view::npos)
         return false;
     for (char c : text)
         if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
     return true;
 }
 
-std::string title_of(const Json& item) { return text_of(item, "title").value_or(""); }
+std::string title_of(const Json& item) {
+    return text_of(item, "title").value_or("");
+}
 
-bool is_local_id(std::string_view text) { return utf8_length(text) >= 6 && text.starts_with("local-"); }
+bool is_local_id(std::string_view text) {
+    return utf8_length(text) >= 6 && text.starts_with("local-");
+}
 
 }  // namespace
 
 std::string jump_refusal_text(std::string_view code) {
     if (code == k::no_jump_grant)
-        return "This computer holds no SSH grant on this server's jump host. The person gives it SSH on the jump host "
+        return "This computer holds no SSH grant on this server's jump host. The person gives it SSH on the "
+               "jump host "
                "too.";
     if (code == k::jump_host_cycle) return "This server's jump host leads back to the server itself.";
     if (code == k::jump_host_no_ssh) return "This server's jump host has no SSH service to go through.";
     if (code == k::jump_host_missing)
         return "This server's jump host is not a server in your vault any more. Choose its jump host again.";
     if (code == k::jump_host_elsewhere)
-        return "This server's jump host is in another vault or organisation. A jump host is a server of the same "
+        return "This server's jump host is in another vault or organisation. A jump host is a server of the "
+               "same "
                "vault.";
     if (code == k::jump_grant_ambiguous)
-        return "The SSH grant on this server also names its jump host's address, so it is not clear which hop it "
+        return "The SSH grant on this server also names its jump host's address, so it is not clear which "
+               "hop it "
                "covers.";
     if (code == k::jump_needs_recorded_run)
-        return "A run through a jump host is one recorded run the person approves once, and Corvane does not record "
-               "SSH commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login through a "
+        return "A run through a jump host is one recorded run the person approves once, and Corvane does not "
+               "record "
+               "SSH commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login "
+               "through a "
                "jump host is not offered.";
     if (code == k::jump_chain_not_supported)
         return "This server's jump host has a jump host of its own. One jump host only.";
@@ -77,7 +91,9 @@ std::optional<LoginMethod> login_method(std::string_view word) {
     return std::nullopt;
 }
 
-LoginPlan default_login_plan() { return LoginPlan{.methods = {LoginMethod::certificate, LoginMethod::password}}; }
+LoginPlan default_login_plan() {
+    return LoginPlan{.methods = {LoginMethod::certificate, LoginMethod::password}};
+}
 
 LoginPlan read_login_plan(const Json& item) {
     const auto login_id = text_of(item, "ssh_login_id");
@@ -89,12 +105,15 @@ LoginPlan read_login_plan(const Json& item) {
     if (auto it = item.find("ssh_methods"); it != item.end() && it->is_array())
         for (const Json& word : *it)
             if (word.is_string())
-                if (auto code = login_method(word.get_ref<const std::string&>())) present[index(*code)] = true;
-    for (LoginMethod code : {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
+                if (auto code = login_method(word.get_ref<const std::string&>()))
+                    present[index(*code)] = true;
+    for (LoginMethod code :
+         {LoginMethod::certificate, LoginMethod::key, LoginMethod::password, LoginMethod::totp})
         if (present[index(code)]) plan.methods.push_back(code);
     if (auto it = item.find("ssh_logins"); it != item.end() && it->is_array())
         for (const Json& login : *it)
-            if (auto id = text_of(login, "login_id"); id && *id != *login_id) plan.other_logins.push_back(*id);
+            if (auto id = text_of(login, "login_id"); id && *id != *login_id)
+                plan.other_logins.push_back(*id);
     plan.all_of = text_of(item, "ssh_rule") == std::optional<std::string>("all_of");
     if (auto it = item.find("ssh_agent_key"); it != item.end()) plan.agent_key = it->is_object();
     return plan;
@@ -102,14 +121,15 @@ LoginPlan read_login_plan(const Json& item) {
 
 std::string route_text(const std::optional<JumpRoute>& route) {
     if (!route) return "-";
-    return fmt::format("{}@{}#{}>{}", route->item_id, route->granted_host, route->host_fingerprint.value_or("-"),
-                       route->via_host.value_or("-"));
+    return fmt::format("{}@{}#{}>{}", route->item_id, route->granted_host,
+                       route->host_fingerprint.value_or("-"), route->via_host.value_or("-"));
 }
 
 std::string server_list_text(const std::vector<Json>& items) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < items.size() && i < 10; ++i)
-        entries.push_back(fmt::format("\"{}\" ({})", title_of(items[i]), text_of(items[i], "item_id").value_or("")));
+        entries.push_back(
+            fmt::format("\"{}\" ({})", title_of(items[i]), text_of(items[i], "item_id").value_or("")));
     if (items.size() > 10) entries.push_back(fmt::format(fmt::runtime(k::and_more), items.size() - 10));
     std::string text;
     for (const std::string& entry : entries) text += (text.empty() ? "" : ", ") + entry;
@@ -119,21 +139,24 @@ std::string server_list_text(const std::vector<Json>& items) {
 Result<ServerItem> check_is_server(std::string_view item_id, Json item) {
     const auto type = text_of(item, "type");
     if (type != std::optional<std::string>("server"))
-        return std::unexpected(fail(k::not_a_server, fmt::format(fmt::runtime(k::not_a_server_message), title_of(item),
-                                                                  type.value_or("credential"))));
+        return std::unexpected(fail(
+            k::not_a_server,
+            fmt::format(fmt::runtime(k::not_a_server_message), title_of(item), type.value_or("credential"))));
     return ServerItem{std::string(item_id), std::move(item)};
 }
 
 Failure check_title_not_shared(credentials::ToolCalls& client, std::string_view title,
                                const std::vector<std::string>& types, Failure not_found) {
     for (const std::string& type : types) {
-        auto answer = client.call_tool("list_credentials", Json{{"query", std::string(title)}, {"type", type}});
+        auto answer =
+            client.call_tool("list_credentials", Json{{"query", std::string(title)}, {"type", type}});
         if (!answer) return answer.error();
         const Json* count = nullptr;
         if (answer->is_object())
             if (auto ns = answer->find("not_shared"); ns != answer->end() && ns->is_object())
                 if (auto c = ns->find("count"); c != ns->end()) count = &*c;
-        if (count && count->is_number() && count->get<double>() > 0) return failure(k::not_shared, k::not_shared_message);
+        if (count && count->is_number() && count->get<double>() > 0)
+            return failure(k::not_shared, k::not_shared_message);
     }
     return not_found;
 }
@@ -141,12 +164,14 @@ Failure check_title_not_shared(credentials::ToolCalls& client, std::string_view 
 Result<ServerItem> find_server_item(credentials::Lookups& client, std::string_view server) {
     const std::string text(trim_space(server));
     if (text.empty()) return std::unexpected(failure(k::invalid_arguments, k::name_the_server));
-    if (is_local_id(text)) return std::unexpected(failure(k::not_on_this_computer, k::not_on_this_computer_message));
+    if (is_local_id(text))
+        return std::unexpected(failure(k::not_on_this_computer, k::not_on_this_computer_message));
     if (utf8_length(text) <= 64 && !holds_space(text)) {
         auto described = client.describe_credential(text);
         if (described) return check_is_server(text, std::move(*described));
         const std::string& code = described.error().code;
-        if (code != "item_not_found" && code != "refused" && code != "not_found" && code != "invalid_arguments")
+        if (code != "item_not_found" && code != "refused" && code != "not_found" &&
+            code != "invalid_arguments")
             return std::unexpected(described.error());
     }
     const Json listed = TRY(client.call_tool("list_credentials", Json{{"type", "server"}}));
@@ -167,8 +192,9 @@ Result<ServerItem> find_server_item(credentials::Lookups& client, std::string_vi
         return check_is_server(id, std::move(described));
     }
     if (matches.size() > 1)
-        return std::unexpected(fail(k::ambiguous_server, fmt::format(fmt::runtime(k::ambiguous_message),
-                                                                      matches.size(), text, server_list_text(matches))));
+        return std::unexpected(
+            fail(k::ambiguous_server, fmt::format(fmt::runtime(k::ambiguous_message), matches.size(), text,
+                                                  server_list_text(matches))));
     Failure none = servers.empty()
                        ? fail(k::not_found, fmt::format(fmt::runtime(k::none_visible_message), text))
                        : fail(k::not_found, fmt::format(fmt::runtime(k::not_found_message), text,
@@ -195,7 +221,8 @@ std::optional<ServerOs> server_os(const Json& item) {
 }
 
 Result<ShellKind> check_shell_kind(bool windows, std::optional<ShellKind> asked) {
-    if (!windows && asked) return std::unexpected(failure(k::shell_not_windows, k::shell_not_windows_message));
+    if (!windows && asked)
+        return std::unexpected(failure(k::shell_not_windows, k::shell_not_windows_message));
     if (windows) return asked == ShellKind::powershell ? ShellKind::powershell : ShellKind::cmd;
     return ShellKind::posix;
 }
@@ -204,10 +231,12 @@ Result<void> check_user_for_os(std::string_view user, bool windows) {
     if (windows) {
         if (user.find('\\') != std::string_view::npos || user.find('@') != std::string_view::npos)
             return std::unexpected(failure(k::user_has_domain, k::user_has_domain_message));
-        if (!is_plain_account_name(user)) return std::unexpected(failure(k::invalid_arguments, k::windows_user_message));
+        if (!is_plain_account_name(user))
+            return std::unexpected(failure(k::invalid_arguments, k::windows_user_message));
         return {};
     }
-    if (!ssh::is_valid_login_name(user)) return std::unexpected(failure(k::invalid_arguments, k::user_message));
+    if (!ssh::is_valid_login_name(user))
+        return std::unexpected(failure(k::invalid_arguments, k::user_message));
     return {};
 }
 
@@ -222,18 +251,21 @@ Result<std::string> resolve_login_user(const Json& item, const std::optional<std
     }
     if (given) return *given;
     if (default_user) return *default_user;
-    return std::unexpected(fail(k::no_login_user, fmt::format(fmt::runtime(k::no_login_user_message), title_of(item))));
+    return std::unexpected(
+        fail(k::no_login_user, fmt::format(fmt::runtime(k::no_login_user_message), title_of(item))));
 }
 
 Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::string_view server_id,
-                                     std::string_view jump_id, const Json& server_item, const DefaultUser& default_user) {
+                                     std::string_view jump_id, const Json& server_item,
+                                     const DefaultUser& default_user) {
     auto refuse = [](std::string_view code) { return std::unexpected(fail(code, jump_refusal_text(code))); };
     if (jump_id == server_id) return refuse(k::jump_host_cycle);
     if (is_local_id(jump_id)) return refuse(k::jump_host_missing);
     auto described = client.describe_credential(jump_id);
     if (!described) {
         const std::string& code = described.error().code;
-        if (code == "refused" || code == "not_found" || code == "item_not_found" || code == "invalid_arguments")
+        if (code == "refused" || code == "not_found" || code == "item_not_found" ||
+            code == "invalid_arguments")
             return std::unexpected(fail(k::jump_host_missing, described.error().message));
         return std::unexpected(described.error());
     }
@@ -241,8 +273,9 @@ Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::str
     if (text_of(jump, "type") != std::optional<std::string>("server")) return refuse(k::jump_host_missing);
     if (jump.is_object() && jump.contains("ssh_jump")) {
         const auto next = text_of(jump["ssh_jump"], "item_id");
-        return refuse(next == std::optional<std::string>(std::string(server_id)) ? k::jump_host_cycle
-                                                                                  : k::jump_chain_not_supported);
+        return refuse(next == std::optional<std::string>(std::string(server_id))
+                          ? k::jump_host_cycle
+                          : k::jump_chain_not_supported);
     }
     if (jump.is_object() && jump.contains("ssh_jump_refused")) return refuse(k::jump_chain_not_supported);
     auto granted = ssh::granted_ssh_host(jump);
@@ -260,7 +293,8 @@ Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::str
     route.user = TRY(resolve_login_user(jump, std::nullopt, fallback, windows));
     route.title = title_of(jump);
     route.user_confirmed = text_of(jump, "ssh_user") == std::optional<std::string>(route.user);
-    if (auto it = jump.find("ssh_login_key_file"); it != jump.end()) route.key_file = it->is_boolean() && it->get<bool>();
+    if (auto it = jump.find("ssh_login_key_file"); it != jump.end())
+        route.key_file = it->is_boolean() && it->get<bool>();
     if (auto pin = text_of(jump, "host_fingerprint"); pin && !pin->empty()) route.host_fingerprint = *pin;
     route.login_plan = read_login_plan(jump);
     if (server_item.is_object() && server_item.contains("ssh_jump"))

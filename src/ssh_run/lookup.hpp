@@ -30,23 +30,27 @@ inline constexpr std::string_view ambiguous_message = "{} servers are called \"{
 inline constexpr std::string_view not_found = "not_found";
 inline constexpr std::string_view none_visible_message =
     "No server called \"{}\" is in your vault, and it holds no servers this agent can see.";
-inline constexpr std::string_view not_found_message = "No server called \"{}\" is in your vault. Your servers: {}.";
+inline constexpr std::string_view not_found_message =
+    "No server called \"{}\" is in your vault. Your servers: {}.";
 inline constexpr std::string_view and_more = "and {} more";
 inline constexpr std::string_view not_a_server = "not_a_server";
 inline constexpr std::string_view not_a_server_message = "\"{}\" is a {}, not a server.";
 inline constexpr std::string_view not_shared = "not_shared";
 inline constexpr std::string_view not_shared_message =
-    "An item with that title isn't shared with this agent. Ask for it with request_credential_items (the person's "
+    "An item with that title isn't shared with this agent. Ask for it with request_credential_items (the "
+    "person's "
     "phone is asked).";
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
 inline constexpr std::string_view route_names_no_jump = "Corvane's route names no jump host";
 inline constexpr std::string_view shell_not_windows = "shell_not_windows";
 inline constexpr std::string_view shell_not_windows_message =
-    "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell out: the command "
+    "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell out: the "
+    "command "
     "runs in its login shell.";
 inline constexpr std::string_view user_has_domain = "user_has_domain";
 inline constexpr std::string_view user_has_domain_message =
-    "On a Windows server, user is the account name alone, like Designer: leave out the DOMAIN\\ part or @domain (a "
+    "On a Windows server, user is the account name alone, like Designer: leave out the DOMAIN\\ part or "
+    "@domain (a "
     "domain account signs in as the name the server knows it by).";
 inline constexpr std::string_view windows_user_message =
     "On a Windows server, user is an account name: letters, digits, . _ - (at most 64), no spaces.";
@@ -57,7 +61,8 @@ inline constexpr std::string_view user_not_the_items_message =
     "This server item has its own login user, so call ssh_run again without user.";
 inline constexpr std::string_view no_login_user = "no_login_user";
 inline constexpr std::string_view no_login_user_message =
-    "Your vault keeps the login user of \"{}\" sealed, so call ssh_run again with user set to the server's login "
+    "Your vault keeps the login user of \"{}\" sealed, so call ssh_run again with user set to the server's "
+    "login "
     "name.";
 // Refusals of a jump route.
 inline constexpr std::string_view no_jump_grant = "no_jump_grant";
@@ -144,6 +149,7 @@ Result<std::string> resolve_login_user(const Json& item, const std::optional<std
 // ssh default user for a host and port.
 using DefaultUser = std::function<std::optional<std::string>(std::string_view host, std::uint16_t port)>;
 Result<JumpRoute> resolve_jump_route(credentials::Descriptions& client, std::string_view server_id,
-                                     std::string_view jump_id, const Json& server_item, const DefaultUser& default_user);
+                                     std::string_view jump_id, const Json& server_item,
+                                     const DefaultUser& default_user);
 
 }  // namespace tavlin::ssh_run

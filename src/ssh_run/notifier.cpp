@@ -15,7 +15,8 @@ namespace {
 std::mutex notifier_mutex;
 
 std::shared_ptr<platform::Notifier>& desktop_notifier() {
-    static auto* notifier = new std::shared_ptr<platform::Notifier>(std::make_shared<platform::LibnotifyNotifier>());
+    static auto* notifier =
+        new std::shared_ptr<platform::Notifier>(std::make_shared<platform::LibnotifyNotifier>());
     return *notifier;
 }
 
@@ -23,8 +24,7 @@ std::shared_ptr<platform::Notifier>& desktop_notifier() {
 
 void set_desktop_notifier(std::shared_ptr<platform::Notifier> notifier) {
     std::lock_guard lock(notifier_mutex);
-    desktop_notifier() =
-        notifier ? std::move(notifier) : std::make_shared<platform::LibnotifyNotifier>();
+    desktop_notifier() = notifier ? std::move(notifier) : std::make_shared<platform::LibnotifyNotifier>();
 }
 
 void notify_person(std::string_view text) {

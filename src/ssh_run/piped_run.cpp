@@ -188,7 +188,8 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
     if (reader_left_open) {
         outcome.stderr_text += fmt::format(fmt::runtime(k::output_held_open), 2) + "\n";
     } else if (dropped) {
-        outcome.stderr_text += std::string(outcome.timed_out ? k::line_cut_at_limit : k::line_cut_at_end) + "\n";
+        outcome.stderr_text +=
+            std::string(outcome.timed_out ? k::line_cut_at_limit : k::line_cut_at_end) + "\n";
     }
     outcome.truncated = overflow || reader_left_open || dropped;
     return outcome;

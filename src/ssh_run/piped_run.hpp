@@ -19,15 +19,19 @@ namespace tavlin::ssh_run {
 namespace texts::runner {
 inline constexpr std::string_view could_not_start = "{} could not be started";
 inline constexpr std::string_view no_reader_thread =
-    "tavlin: this computer could not start a thread to read the output, so it stopped its own side. What it was "
+    "tavlin: this computer could not start a thread to read the output, so it stopped its own side. What it "
+    "was "
     "asked to do may have started: check that before you run it again.";
 inline constexpr std::string_view output_held_open =
-    "tavlin: another process kept this command's output open, so it was read for only {} seconds after the command "
+    "tavlin: another process kept this command's output open, so it was read for only {} seconds after the "
+    "command "
     "ended. Anything later is missing.";
 inline constexpr std::string_view line_cut_at_limit =
-    "tavlin: the command was stopped at its time limit in the middle of a line, so that unfinished line is left out.";
+    "tavlin: the command was stopped at its time limit in the middle of a line, so that unfinished line is "
+    "left out.";
 inline constexpr std::string_view line_cut_at_end =
-    "tavlin: what the command left running here was ended with it, in the middle of a line, so that unfinished "
+    "tavlin: what the command left running here was ended with it, in the middle of a line, so that "
+    "unfinished "
     "line is left out.";
 }  // namespace texts::runner
 
@@ -47,6 +51,7 @@ struct PipedOutcome {
 
 // Never fails: a program that cannot be started is an outcome with exit code 127.
 PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env,
-                               std::chrono::nanoseconds limit, std::size_t cap, Clock& clock = SteadyClock::shared());
+                               std::chrono::nanoseconds limit, std::size_t cap,
+                               Clock& clock = SteadyClock::shared());
 
 }  // namespace tavlin::ssh_run

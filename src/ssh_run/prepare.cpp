@@ -1,12 +1,11 @@
 #include "ssh_run/prepare.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
@@ -23,14 +22,16 @@ namespace {
 
 namespace k = texts::prepare;
 
-Failure refuse(std::string_view message) { return failure(k::invalid_arguments, message); }
+Failure refuse(std::string_view message) {
+    return failure(k::invalid_arguments, message);
+}
 
 // 1 to 64 ASCII letters, digits, ".", "_" or "-".
 bool is_plain_user(std::string_view user) {
     if (user.empty() || user.size() > 64) return false;
     for (char c : user)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
             return false;
     return true;
 }
@@ -58,7 +59,8 @@ bool is_own_account(std::string_view name) {
     const char* user = std::getenv("USER");
     if (!user) user = std::getenv("LOGNAME");
     if (user && name == user) return true;
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name && name == entry->pw_name) return true;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name && name == entry->pw_name)
+        return true;
     return false;
 }
 
@@ -75,9 +77,11 @@ auto answer_host(const Json& object) {
 // Corvane's "via" must name the jump host this computer resolved, and the same route.
 Result<void> check_via_answer(const Json& answer, const JumpRoute& jump) {
     const auto via = answer.is_object() ? answer.find("via") : answer.end();
-    if (via == answer.end() || !via->is_object()) return std::unexpected(failure(k::unexpected_answer, k::another_jump_host));
+    if (via == answer.end() || !via->is_object())
+        return std::unexpected(failure(k::unexpected_answer, k::another_jump_host));
     const auto named = answer_host(*via);
-    if (!named || *named != jump.granted_host || text_of(*via, "item_id") != std::optional<std::string>(jump.item_id))
+    if (!named || *named != jump.granted_host ||
+        text_of(*via, "item_id") != std::optional<std::string>(jump.item_id))
         return std::unexpected(failure(k::unexpected_answer, k::another_jump_host));
     if (text_of(*via, "route") != std::optional<std::string>(route_text(jump)))
         return std::unexpected(failure(k::unexpected_answer, k::another_route));
@@ -114,9 +118,10 @@ std::optional<std::string> ssh_login_user_from_config(std::string_view host, std
 Result<void> check_run_command(const SshRunArguments& a) {
     const std::string_view trimmed = trim_space(a.command);
     if (trimmed.empty() || a.command.find('\0') != std::string::npos || a.command.size() > max_command_bytes)
-        return std::unexpected(
-            failure_with_message(k::invalid_arguments, fmt::format(fmt::runtime(k::command_limit), max_command_bytes)));
-    if (ssh::command_elevates(a.command)) return std::unexpected(failure(k::root_needs_elevate, k::root_needs_elevate_message));
+        return std::unexpected(failure_with_message(
+            k::invalid_arguments, fmt::format(fmt::runtime(k::command_limit), max_command_bytes)));
+    if (ssh::command_elevates(a.command))
+        return std::unexpected(failure(k::root_needs_elevate, k::root_needs_elevate_message));
     if (a.user && !ssh::is_valid_login_name(*a.user) && !is_plain_user(*a.user) &&
         a.user->find('\\') == std::string::npos && a.user->find('@') == std::string::npos)
         return std::unexpected(refuse(k::user_message));
@@ -172,20 +177,21 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                                        .via_login_id = jump ? opt(jump->login_plan.login_id) : std::nullopt};
 
     // The key a kept approval or a waiting run of this very call is found under.
-    const std::string key = call_key(server.item_id, jump_id, plan.login_id.value_or(""), a.user.value_or(""), a.command,
-                                     a.elevate.value_or(""), a.background, a.run_id.value_or(""));
+    const std::string key = call_key(server.item_id, jump_id, plan.login_id.value_or(""), a.user.value_or(""),
+                                     a.command, a.elevate.value_or(""), a.background, a.run_id.value_or(""));
     // The execute asked in the form the run needs: a background start or status poll with its own
     // body, an elevated run with its elevate text, else the plain run.
-    const Json background_request = background_body(BackgroundRequest{
-        .item_id = server.item_id,
-        .command = start ? std::optional<std::string>(a.command) : std::nullopt,
-        .poll = a.run_id,
-        .via = jump ? std::optional<std::string>(jump_id) : std::nullopt,
-        .login_id = plan.login_id,
-        .via_login_id = jump ? jump->login_plan.login_id : std::nullopt});
+    const Json background_request = background_body(
+        BackgroundRequest{.item_id = server.item_id,
+                          .command = start ? std::optional<std::string>(a.command) : std::nullopt,
+                          .poll = a.run_id,
+                          .via = jump ? std::optional<std::string>(jump_id) : std::nullopt,
+                          .login_id = plan.login_id,
+                          .via_login_id = jump ? jump->login_plan.login_id : std::nullopt});
     const auto execute = [&](const std::optional<std::string>& with, bool wait) -> Result<Json> {
         if (start || status) return client.start_background(background_request, opt(with), wait);
-        if (a.elevate) return client.execute_elevated(server.item_id, command, via, *a.elevate, opt(with), wait, route);
+        if (a.elevate)
+            return client.execute_elevated(server.item_id, command, via, *a.elevate, opt(with), wait, route);
         if (wait) return client.execute_route_waiting(server.item_id, command, via, opt(with), route);
         return client.execute_route(server.item_id, command, via, opt(with), route);
     };
@@ -244,9 +250,12 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         const Failure& failed = executed.error();
         if (a.answer_approvals && server_not_reached(failed.code) && approval_id)
             context.tables.runs->keep_approval(key, *approval_id, credentials::bound_sign_in(client));
-        if (failed.code != "not_enabled" || a.elevate || a.background || a.run_id) return std::unexpected(failed);
+        if (failed.code != "not_enabled" || a.elevate || a.background || a.run_id)
+            return std::unexpected(failed);
         // A run through a jump host is only made as a run Corvane recorded.
-        if (jump) return std::unexpected(failure(ssh::texts::jump::needs_recorded_run, ssh::texts::jump::needs_recorded_run_message));
+        if (jump)
+            return std::unexpected(
+                failure(ssh::texts::jump::needs_recorded_run, ssh::texts::jump::needs_recorded_run_message));
     } else {
         answer = std::move(*executed);
         // An approval the person has yet to give ends the preparation with its request.
@@ -264,9 +273,11 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     if (recorded) {
         request.root_recheck = is_true(answer, "root_recheck");
         request.run_mark = mark_of(answer, "run_mark");
-        if (auto via = answer.find("via"); via != answer.end()) request.via_run_mark = mark_of(*via, "run_mark");
+        if (auto via = answer.find("via"); via != answer.end())
+            request.via_run_mark = mark_of(*via, "run_mark");
         const auto named = answer_host(answer);
-        if (!named || *named != granted_host) return std::unexpected(failure(k::unexpected_answer, k::another_host));
+        if (!named || *named != granted_host)
+            return std::unexpected(failure(k::unexpected_answer, k::another_host));
         if (jump) TRY(check_via_answer(answer, *jump));
         if (a.elevate && text_of(answer, "elevate") != a.elevate)
             return std::unexpected(failure(k::unexpected_answer, k::not_as_root));
@@ -285,7 +296,8 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     std::tie(request.ssh_host, request.port) = ssh::split_host_port(granted_host);
     const std::optional<std::string> corvane_user = recorded ? text_of(answer, "ssh_user") : std::nullopt;
     std::optional<std::string> default_user;
-    if (!a.user && !corvane_user) default_user = ssh_login_user_from_config(request.ssh_host, request.port, context.ssh_g);
+    if (!a.user && !corvane_user)
+        default_user = ssh_login_user_from_config(request.ssh_host, request.port, context.ssh_g);
     request.user = TRY(resolve_login_user(server.item, a.user, default_user, windows));
     request.user_confirmed = corvane_user == request.user;
     request.recorded = recorded;
@@ -299,10 +311,12 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.jump_route = jump;
     request.elevate = a.elevate;
 
-    // The command the server runs. A status read and an elevated run are not probed; a background start is, like a plain run.
+    // The command the server runs. A status read and an elevated run are not probed; a background start is,
+    // like a plain run.
     std::string remote = command;
     if (status) {
-        remote = windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : TRY(run_status_script(*a.run_id));
+        remote =
+            windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : TRY(run_status_script(*a.run_id));
     } else if (start) {
         const BackgroundStart& run = *request.background;
         remote = windows ? TRY(check_windows_command_length(
@@ -317,7 +331,8 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     if (probe) {
         request.probe_nonce = choose_probe_nonce(recorded ? text_of(answer, "probe_nonce") : std::nullopt);
         request.probe_command = remote;
-        remote = windows ? windows_admin_probe(request.probe_nonce) : TRY(root_probe_script(remote, request.probe_nonce));
+        remote = windows ? windows_admin_probe(request.probe_nonce)
+                         : TRY(root_probe_script(remote, request.probe_nonce));
         request.probe = true;
     }
     request.remote_command = remote;
@@ -331,17 +346,20 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.extra_options = extra_options;
     // Not waited for here: the run starts its own reads while this one ends.
     if (config_read.valid()) request.config_read = {config_words, config_read.share()};
-    if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty()) request.host_fingerprint = pin;
+    if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty())
+        request.host_fingerprint = pin;
     if (jump) request.jump_run_fingerprint = request.host_fingerprint;
     if (auto it = server.item.find("ssh_login_key_file"); it != server.item.end())
         request.login_key_file = it->is_boolean() && it->get<bool>();
-    if (is_true(server.item, "ssh_login_cannot_sign_in")) request.login_problem = text_of(server.item, "ssh_login_problem");
+    if (is_true(server.item, "ssh_login_cannot_sign_in"))
+        request.login_problem = text_of(server.item, "ssh_login_problem");
 
     // The approval the run goes under.
     request.approval_id = approval_id;
     if (approval_id) request.approved_at = context.clock->now();
     if (a.answer_approvals)
-        request.approval_state = ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
+        request.approval_state =
+            ApprovalState{.call_key = key, .agent_approval_id = a.approval_id, .purpose = purpose};
     return Prepared(std::move(request));
 }
 

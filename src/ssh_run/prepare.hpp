@@ -28,8 +28,10 @@ inline constexpr std::string_view invalid_arguments = "invalid_arguments";
 inline constexpr std::string_view command_limit = "command is one command line of at most {} bytes";
 inline constexpr std::string_view root_needs_elevate = "root_needs_elevate";
 inline constexpr std::string_view root_needs_elevate_message =
-    "This command runs sudo (or sudoedit, su, doas, pkexec) itself. To run a command as root, leave sudo out and "
-    "set elevate to \"sudo\": the person is asked on their phone, and the run is recorded as root. To run it as "
+    "This command runs sudo (or sudoedit, su, doas, pkexec) itself. To run a command as root, leave sudo out "
+    "and "
+    "set elevate to \"sudo\": the person is asked on their phone, and the run is recorded as root. To run it "
+    "as "
     "another user, set elevate to \"sudo\" and write runuser -u <user> -- <command>.";
 inline constexpr std::string_view user_message =
     "user is a login name (lower-case letters, digits, _ . -; not starting with -)";
@@ -38,15 +40,18 @@ inline constexpr std::string_view background_root = "a background run is one com
 inline constexpr std::string_view run_id_message = "run_id is the one ssh_run answered for a background run";
 inline constexpr std::string_view not_on_windows = "not_on_windows";
 inline constexpr std::string_view not_on_windows_message =
-    "This server runs Windows, where there is no sudo: leave elevate out. A command runs as the server's login; if "
+    "This server runs Windows, where there is no sudo: leave elevate out. A command runs as the server's "
+    "login; if "
     "that login is an administrator, Tavlin Zuzid asks the person before every command on it.";
 inline constexpr std::string_view purpose = "run a command on {}";
 inline constexpr std::string_view purpose_via = "run a command on {} via {}";
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
-inline constexpr std::string_view another_host = "Corvane's execute answer names another host than the server's";
+inline constexpr std::string_view another_host =
+    "Corvane's execute answer names another host than the server's";
 inline constexpr std::string_view another_jump_host =
     "Corvane's execute answer names another jump host than the server's";
-inline constexpr std::string_view another_route = "Corvane's execute answer names another route than this computer resolved";
+inline constexpr std::string_view another_route =
+    "Corvane's execute answer names another route than this computer resolved";
 inline constexpr std::string_view not_as_root = "Corvane's execute answer does not run this command as root";
 inline constexpr std::string_view another_run = "Corvane's execute answer admits another run";
 inline constexpr std::string_view no_background_run = "Corvane's execute answer names no background run";

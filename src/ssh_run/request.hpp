@@ -103,7 +103,7 @@ SshRunRequest request_after_probe(const SshRunRequest& request);
 // Eight texts joined with byte 0x1F: server id, jump server id, login id, user, command, elevate,
 // "bg" for a background run, run id (each empty when absent).
 std::string call_key(std::string_view item_id, std::string_view jump_id, std::string_view login_id,
-                     std::string_view user, std::string_view command, std::string_view elevate, bool background,
-                     std::string_view run_id);
+                     std::string_view user, std::string_view command, std::string_view elevate,
+                     bool background, std::string_view run_id);
 
 }  // namespace tavlin::ssh_run

@@ -18,20 +18,23 @@ constexpr std::string_view probe_script =
     "no() { case \"$1\" in *\"a password is required\"*|*\"may not run sudo\"*|*\"not in the sudoers file\"*|"
     "*\"is not allowed to execute\"*) return 0;; esac; return 1; }; "
     "o=; if [ \"$(id -u)\" = 0 ]; then o=1; fi; "
-    "if [ -z \"$o\" ] && [ -n \"$S\" ]; then if t=$(LC_ALL=C \"$S\" -n -k /bin/true 2>&1 < /dev/null); then o=1; "
+    "if [ -z \"$o\" ] && [ -n \"$S\" ]; then if t=$(LC_ALL=C \"$S\" -n -k /bin/true 2>&1 < /dev/null); then "
+    "o=1; "
     "elif ! no \"$t\"; then o=1; fi; fi; "
     "if [ -z \"$o\" ] && [ -n \"$S\" ]; then if l=$(LC_ALL=C \"$S\" -n -k -l 2>&1 < /dev/null); then "
     "case \"$l\" in *NOPASSWD*|*\"!authenticate\"*) o=1;; esac; elif ! no \"$l\"; then o=1; fi; fi; "
     "if [ -z \"$o\" ]; then for d in /usr/bin/doas /bin/doas /usr/local/bin/doas; do if [ -x \"$d\" ] && "
     "\"$d\" -n true < /dev/null > /dev/null 2>&1; then o=1; break; fi; done; fi; "
-    "if [ -z \"$o\" ]; then for g in $(id -Gn 2>/dev/null); do case \"$g\" in docker|lxd|disk) o=1;; esac; done; fi; "
+    "if [ -z \"$o\" ]; then for g in $(id -Gn 2>/dev/null); do case \"$g\" in docker|lxd|disk) o=1;; esac; "
+    "done; fi; "
     "if [ -n \"$o\" ]; then echo \"TAVLIN-ROOT-$n-OPEN\"; exit 0; fi; "
     "echo \"TAVLIN-ROOT-$n-CLOSED\"; exec /bin/sh -c \"$1\"";
 
 std::string windows_part(std::string_view first_sid, std::string_view second_sid, std::string_view nonce,
                          std::string_view word) {
     return fmt::format(
-        "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe /c:\"{}\" /c:\"{}\" >nul "
+        "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe /c:\"{}\" "
+        "/c:\"{}\" >nul "
         "&& echo TAVLIN-ROOT-{}-%COMSPEC:~0,0%{}",
         first_sid, second_sid, nonce, word);
 }
@@ -46,8 +49,8 @@ std::string_view line_body(std::string_view line) {
 }  // namespace
 
 Result<std::string> root_probe_script(std::string_view command, std::string_view nonce) {
-    return fmt::format("/bin/sh -c {} tavlin-probe {} {}", TRY(shell_quote(probe_script)), TRY(shell_quote(command)),
-                       TRY(shell_quote(nonce)));
+    return fmt::format("/bin/sh -c {} tavlin-probe {} {}", TRY(shell_quote(probe_script)),
+                       TRY(shell_quote(command)), TRY(shell_quote(nonce)));
 }
 
 std::string windows_admin_probe(std::string_view nonce) {
@@ -76,7 +79,8 @@ std::string powershell_quote(std::string_view text) {
 std::string powershell_launcher(std::string_view script) {
     return "powershell -NoProfile -NonInteractive -Command iex([Text.Encoding]::UTF8.GetString([Convert]::"
            "FromBase64String('" +
-           base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())) + "')))";
+           base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())) +
+           "')))";
 }
 
 std::string windows_command_line(ShellKind shell, std::string_view command) {
@@ -85,12 +89,15 @@ std::string windows_command_line(ShellKind shell, std::string_view command) {
 
 Result<std::string> check_windows_command_length(std::string command_line) {
     if (command_line.size() > windows_command_limit)
-        return std::unexpected(failure_with_message(
-            k::command_too_long_for_windows, fmt::format(fmt::runtime(k::too_long_message), windows_command_limit)));
+        return std::unexpected(
+            failure_with_message(k::command_too_long_for_windows,
+                                 fmt::format(fmt::runtime(k::too_long_message), windows_command_limit)));
     return command_line;
 }
 
-std::string placeholder_run_id() { return "r" + std::string(41, '0'); }
+std::string placeholder_run_id() {
+    return "r" + std::string(41, '0');
+}
 
 bool is_probe_nonce(std::string_view text) {
     if (text.size() < 16 || text.size() > 64) return false;
@@ -124,18 +131,21 @@ KnownRootStates& known_root_states() {
 }
 
 std::string root_state_key(const SshRunRequest& request) {
-    return fmt::format("{}|{}|{}|{}|{}", request.item_id, request.granted_host, request.ssh_host, request.user,
-                       request.shell == ShellKind::posix ? "posix" : "windows");
+    return fmt::format("{}|{}|{}|{}|{}", request.item_id, request.granted_host, request.ssh_host,
+                       request.user, request.shell == ShellKind::posix ? "posix" : "windows");
 }
 
-bool root_state_fresh(const std::string& key) { return known_root_states().fresh(key); }
+bool root_state_fresh(const std::string& key) {
+    return known_root_states().fresh(key);
+}
 
 Result<ProbeOutcome> judge_root_probe(credentials::Executions& client, const SshRunRequest& request,
                                       std::string& out, KnownRootStates& states) {
     if (!request.probe) return ProbeOutcome::no_answer;
     const std::string open = fmt::format("{}{}-OPEN", k::marker_prefix, request.probe_nonce);
     const std::string closed = fmt::format("{}{}-CLOSED", k::marker_prefix, request.probe_nonce);
-    std::optional<std::pair<std::size_t, std::size_t>> closed_at;  // offset and length of the first closed line
+    std::optional<std::pair<std::size_t, std::size_t>>
+        closed_at;  // offset and length of the first closed line
     bool opened = false;
     for (std::size_t start = 0; start < out.size();) {
         std::size_t end = out.find('\n', start);
@@ -153,7 +163,8 @@ Result<ProbeOutcome> judge_root_probe(credentials::Executions& client, const Ssh
                      {"report", {{"sudo", "nopasswd"}, {"via", "probe"}, {"nonce", request.probe_nonce}}}};
         const std::string title = "\"" + request.title + "\"";
         if (!client.start_background(std::move(body), std::nullopt, false))
-            return std::unexpected(failure_with_message(k::root_check_unreported, title + std::string(k::unreported)));
+            return std::unexpected(
+                failure_with_message(k::root_check_unreported, title + std::string(k::unreported)));
         return std::unexpected(failure_with_message(
             k::root_without_password,
             title + std::string(request.shell == ShellKind::posix ? k::posix_open : k::windows_open)));
@@ -162,10 +173,11 @@ Result<ProbeOutcome> judge_root_probe(credentials::Executions& client, const Ssh
     out.erase(closed_at->first, closed_at->second);
     states.mark_closed(root_state_key(request));
     if (request.root_recheck)
-        (void)client.start_background(Json{{"item_id", item_id},
-                                           {"executor", "ssh_command"},
-                                           {"report", {{"root", "closed"}, {"via", "probe"}, {"nonce", request.probe_nonce}}}},
-                                      std::nullopt, false);
+        (void)client.start_background(
+            Json{{"item_id", item_id},
+                 {"executor", "ssh_command"},
+                 {"report", {{"root", "closed"}, {"via", "probe"}, {"nonce", request.probe_nonce}}}},
+            std::nullopt, false);
     return ProbeOutcome::closed;
 }
 

@@ -24,18 +24,23 @@ inline constexpr std::string_view marker_prefix = "TAVLIN-ROOT-";
 inline constexpr std::string_view root_without_password = "root_without_password";
 inline constexpr std::string_view root_check_unreported = "root_check_unreported";
 inline constexpr std::string_view posix_open =
-    " lets this login run commands as root without a password (sudo needs none for at least one rule), so nothing "
-    "ran. Tavlin Zuzid marked it: every command on it now asks the person's phone, and its card says so. Call again "
+    " lets this login run commands as root without a password (sudo needs none for at least one rule), so "
+    "nothing "
+    "ran. Tavlin Zuzid marked it: every command on it now asks the person's phone, and its card says so. "
+    "Call again "
     "to ask them.";
 inline constexpr std::string_view windows_open =
-    " signs this login in as an administrator (an elevated Windows session), so nothing ran. Tavlin Zuzid marked "
+    " signs this login in as an administrator (an elevated Windows session), so nothing ran. Tavlin Zuzid "
+    "marked "
     "it: every command on it now asks the person's phone, and its card says so. Call again to ask them.";
 inline constexpr std::string_view unreported =
-    " lets this login run commands as root without a password, and Tavlin Zuzid could not record that, so nothing "
+    " lets this login run commands as root without a password, and Tavlin Zuzid could not record that, so "
+    "nothing "
     "ran.";
 inline constexpr std::string_view command_too_long_for_windows = "command_too_long_for_windows";
 inline constexpr std::string_view too_long_message =
-    "On a Windows server one command line is at most {} characters once Tavlin Zuzid has prepared it (cmd.exe reads "
+    "On a Windows server one command line is at most {} characters once Tavlin Zuzid has prepared it "
+    "(cmd.exe reads "
     "no more); this one is longer. Put the work in a script file on the server and run that.";
 }  // namespace texts::root_probe
 

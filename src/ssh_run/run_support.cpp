@@ -10,7 +10,9 @@ namespace {
 
 namespace k = texts::support;
 
-Failure seal_invalid(std::string_view message) { return failure(k::seal_invalid, message); }
+Failure seal_invalid(std::string_view message) {
+    return failure(k::seal_invalid, message);
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ std::string env_spec_text(const std::vector<EnvVariable>& variables) {
     return text;
 }
 
-Result<std::string> check_release_aad(const Json& sealed, const std::optional<std::string>& expected_reference,
+Result<std::string> check_release_aad(const Json& sealed,
+                                      const std::optional<std::string>& expected_reference,
                                       std::string_view target_key, std::string_view command_sha256,
                                       std::string_view env_spec) {
     std::string aad;
@@ -39,13 +42,16 @@ Result<std::string> check_release_aad(const Json& sealed, const std::optional<st
     const auto end = aad.find('|', start.size());
     if (end == std::string::npos || end == start.size()) return std::unexpected(seal_invalid(k::another_run));
     const std::string reference = aad.substr(start.size(), end - start.size());
-    if (expected_reference && *expected_reference != reference) return std::unexpected(seal_invalid(k::another_run));
-    if (aad != fmt::format("v1|{}|{}|{}|{}|{}", k::ai_run_context, reference, target_key, command_sha256, env_spec))
+    if (expected_reference && *expected_reference != reference)
+        return std::unexpected(seal_invalid(k::another_run));
+    if (aad !=
+        fmt::format("v1|{}|{}|{}|{}|{}", k::ai_run_context, reference, target_key, command_sha256, env_spec))
         return std::unexpected(seal_invalid(k::another_run));
     return reference;
 }
 
-Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, const std::vector<std::string>& names) {
+Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext,
+                                                        const std::vector<std::string>& names) {
     const Result<SecretJson> read = parse_json<SecretJson>(text_view(plaintext.view()));
     plaintext = SecretBytes();
     const auto not_the_values = [] { return std::unexpected(seal_invalid(k::not_the_values)); };
@@ -81,18 +87,19 @@ Result<std::vector<std::string>> ssh_args_for_pinned_host(const std::vector<std:
     const ssh::SshDestination resolved = TRY(resolver(destination_words));
     const std::filesystem::path file =
         TRY(ssh::pin_host_fingerprint(ssh::known_hosts_settings(resolved), destination, *pin, dir));
-    words.insert(words.end(), {"-o", "UserKnownHostsFile=" + file.string(), "-o", "GlobalKnownHostsFile=none"});
+    words.insert(words.end(),
+                 {"-o", "UserKnownHostsFile=" + file.string(), "-o", "GlobalKnownHostsFile=none"});
     return words;
 }
 
-std::vector<std::string> local_env_run_argv(const std::vector<std::pair<std::string, std::string>>& environment,
-                                            std::string_view nonce, std::string_view command,
-                                            const std::vector<std::string>& names) {
+std::vector<std::string> local_env_run_argv(
+    const std::vector<std::pair<std::string, std::string>>& environment, std::string_view nonce,
+    std::string_view command, const std::vector<std::string>& names) {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     for (const auto& [name, value] : environment)
         if (!name.empty() && name.find('=') == std::string::npos) argv.push_back(name + "=" + value);
-    argv.insert(argv.end(), {"/bin/sh", "-c", std::string(k::local_ready_script), "tavlin-run", std::string(nonce),
-                             std::string(command)});
+    argv.insert(argv.end(), {"/bin/sh", "-c", std::string(k::local_ready_script), "tavlin-run",
+                             std::string(nonce), std::string(command)});
     argv.insert(argv.end(), names.begin(), names.end());
     return argv;
 }

@@ -26,11 +26,13 @@ namespace tavlin::ssh_run {
 
 namespace texts::support {
 inline constexpr std::string_view seal_invalid = "seal_invalid";
-inline constexpr std::string_view another_run = "Corvane's sealed answer is for another run than the one asked";
+inline constexpr std::string_view another_run =
+    "Corvane's sealed answer is for another run than the one asked";
 inline constexpr std::string_view not_the_values = "Corvane's sealed answer is not the run's values";
 inline constexpr std::string_view ai_run_context = "terminal_ai_run";
 inline constexpr std::string_view local_ready_script =
-    "cd \"$HOME\" 2>/dev/null; n=$1; c=$2; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in \"$@\"; do IFS= read -r "
+    "cd \"$HOME\" 2>/dev/null; n=$1; c=$2; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in \"$@\"; do IFS= "
+    "read -r "
     "x || exit 97; export \"$v=$x\"; done; unset x v n; exec /bin/sh -c \"$c\" </dev/null";
 }  // namespace texts::support
 
@@ -47,7 +49,8 @@ public:
     void keep(const std::string& key, Record record, std::string approval_id) {
         std::lock_guard lock(mutex_);
         const auto now = clock_->now();
-        std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.kept_at >= std::chrono::seconds(600); });
+        std::erase_if(entries_,
+                      [&](const auto& kv) { return now - kv.second.kept_at >= std::chrono::seconds(600); });
         entries_.insert_or_assign(key, Entry{std::move(record), std::move(approval_id), now});
     }
     std::optional<Entry> find(const std::string& key) {
@@ -63,7 +66,8 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 template <class Record>
-void keep_approved_ai_run(ApprovedRuns<Record>& table, const std::string& key, Record record, std::string approval_id) {
+void keep_approved_ai_run(ApprovedRuns<Record>& table, const std::string& key, Record record,
+                          std::string approval_id) {
     table.keep(key, std::move(record), std::move(approval_id));
 }
 
@@ -86,13 +90,15 @@ std::string env_spec_text(const std::vector<EnvVariable>& variables);
 
 // The terminal AI run's check of a sealed answer's associated data: the release reference, or
 // "seal_invalid".
-Result<std::string> check_release_aad(const Json& sealed, const std::optional<std::string>& expected_reference,
+Result<std::string> check_release_aad(const Json& sealed,
+                                      const std::optional<std::string>& expected_reference,
                                       std::string_view target_key, std::string_view command_sha256,
                                       std::string_view env_spec);
 
 // The values the run asked for, in the asked order, from the opened plaintext (wiped here).
 using ReleasedValue = std::pair<std::string, SecretText>;
-Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
+Result<std::vector<ReleasedValue>> open_released_values(SecretBytes plaintext,
+                                                        const std::vector<std::string>& names);
 
 // "-F" "/dev/null" "-o" "StrictHostKeyChecking=yes" "-o" "UpdateHostKeys=no".
 std::vector<std::string> pinned_ssh_options();
@@ -107,9 +113,9 @@ Result<std::vector<std::string>> ssh_args_for_pinned_host(const std::vector<std:
 
 // "/usr/bin/env" "-i", the kept environment, then the local READY script with the nonce, the
 // command and the variable names.
-std::vector<std::string> local_env_run_argv(const std::vector<std::pair<std::string, std::string>>& environment,
-                                            std::string_view nonce, std::string_view command,
-                                            const std::vector<std::string>& names);
+std::vector<std::string> local_env_run_argv(
+    const std::vector<std::pair<std::string, std::string>>& environment, std::string_view nonce,
+    std::string_view command, const std::vector<std::string>& names);
 
 // The memory of one askpass release: the text once released, or the failure, and how many times
 // the release was asked.

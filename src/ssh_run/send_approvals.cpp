@@ -41,8 +41,9 @@ void SendApprovals::age_out_send_approvals() {
         if (entry.key && age(entry) > send_key_age_limit) entry.key.reset();
 }
 
-void SendApprovals::keep_send_approval(const std::optional<std::string>& sign_in, std::string_view approval_id,
-                                       ssh::OneTimeKey key, std::string_view send_key,
+void SendApprovals::keep_send_approval(const std::optional<std::string>& sign_in,
+                                       std::string_view approval_id, ssh::OneTimeKey key,
+                                       std::string_view send_key,
                                        const std::optional<std::string>& expires_at) {
     const Clock::time_point now = clock_->now();
     if (!sign_in) return;
@@ -56,8 +57,9 @@ void SendApprovals::keep_send_approval(const std::optional<std::string>& sign_in
                 found = it;
         return found;
     };
-    while (std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.key.has_value(); }) >=
-           static_cast<std::ptrdiff_t>(send_approvals_with_key))
+    while (std::count_if(entries_.begin(), entries_.end(), [](const auto& e) {
+               return e.second.key.has_value();
+           }) >= static_cast<std::ptrdiff_t>(send_approvals_with_key))
         entries_.erase(earliest(true));
     while (entries_.size() > send_approvals_total - 1) {
         const auto oldest = earliest(false);
@@ -81,13 +83,15 @@ std::optional<std::string> SendApprovals::latest_kept_send_approval(std::string_
 }
 
 Result<ssh::OneTimeKey> SendApprovals::use_kept_send_approval(ssh::CredentialCalls& client,
-                                                              std::string_view approval_id, std::string_view send_key,
+                                                              std::string_view approval_id,
+                                                              std::string_view send_key,
                                                               std::string_view instruction) {
     const std::string key = table_key(approval_id, send_key);
     std::optional<std::string> seen_sign_in;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = entries_.find(key); found != entries_.end()) seen_sign_in = found->second.sign_in;
+        if (const auto found = entries_.find(key); found != entries_.end())
+            seen_sign_in = found->second.sign_in;
     }
     // Asked without the lock: these may ask Corvane.
     const std::optional<std::string> current = client.bound_sign_in();
@@ -107,12 +111,14 @@ Result<ssh::OneTimeKey> SendApprovals::use_kept_send_approval(ssh::CredentialCal
 
     std::lock_guard lock(mutex_);
     age_out_send_approvals();
-    if (entries_.empty()) return std::unexpected(templated(t::approval_invalid, t::not_held_message, {instruction}));
+    if (entries_.empty())
+        return std::unexpected(templated(t::approval_invalid, t::not_held_message, {instruction}));
     if (const auto found = entries_.find(key); found != entries_.end()) {
         if (!seen_sign_in || found->second.sign_in != *seen_sign_in)
             return std::unexpected(credentials::sign_in_changed_failure(false));
         if (!found->second.key) {
-            const std::string at = found->second.expires_at ? " at " + *found->second.expires_at : std::string();
+            const std::string at =
+                found->second.expires_at ? " at " + *found->second.expires_at : std::string();
             return std::unexpected(templated(t::approval_timed_out, t::expired_message, {at, instruction}));
         }
         ssh::OneTimeKey kept = std::move(*found->second.key);
@@ -140,8 +146,8 @@ std::size_t SendApprovals::size() {
 std::size_t SendApprovals::size_with_key() {
     std::lock_guard lock(mutex_);
     age_out_send_approvals();
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.key.has_value(); }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                  [](const auto& e) { return e.second.key.has_value(); }));
 }
 
 SendApprovals& send_approvals() {
@@ -157,7 +163,9 @@ std::string claim_not_used_message(std::string_view code) {
 SendOutcomeReporter::SendOutcomeReporter(SendReport report, std::string reason)
     : report_(std::move(report)), reason_(std::move(reason)) {}
 
-SendOutcomeReporter::~SendOutcomeReporter() { finish(); }
+SendOutcomeReporter::~SendOutcomeReporter() {
+    finish();
+}
 
 bool SendOutcomeReporter::report(std::string_view outcome, const Json& details) {
     if (reported_.exchange(true)) return false;
@@ -189,8 +197,9 @@ bool asks_approval(const Json& answer) {
 
 }  // namespace
 
-Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
-                                              SendApprovals& table, const ClaimSpec& claim_ask,
+Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client,
+                                              const SecretToServer& secret_to_server, SendApprovals& table,
+                                              const ClaimSpec& claim_ask,
                                               const std::function<void(std::string_view)>& notify) {
     std::optional<std::string> approval_id = claim_ask.approval_id;
     if (!approval_id) approval_id = table.latest_kept_send_approval(claim_ask.send_key);
@@ -202,24 +211,27 @@ Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, cons
         key = TRY(client.one_time_key());
     } else {
         TRY(client.confirm_use());
-        key = TRY(table.use_kept_send_approval(client, *approval_id, claim_ask.send_key, claim_ask.start_over));
+        key =
+            TRY(table.use_kept_send_approval(client, *approval_id, claim_ask.send_key, claim_ask.start_over));
     }
     Json claim = claim_ask.build_claim(base64url_encode(key->public_key));
 
     Result<Json> answer = secret_to_server(claim, approval_id);
     if (!answer) {
         if (approval_id && credentials::server_not_reached(answer.error().code))
-            table.keep_send_approval(client.bound_sign_in(), *approval_id, std::move(*key), claim_ask.send_key, std::nullopt);
+            table.keep_send_approval(client.bound_sign_in(), *approval_id, std::move(*key),
+                                     claim_ask.send_key, std::nullopt);
         return std::unexpected(answer.error());
     }
     if (asks_approval(*answer)) {
         ClaimApproval approval = TRY(claim_ask.approval(*answer, approval_id));
         if (notify) notify(approval.notice);
-        table.keep_send_approval(client.bound_sign_in(), approval.approval_id, std::move(*key), claim_ask.send_key,
-                                 approval.expires_at);
+        table.keep_send_approval(client.bound_sign_in(), approval.approval_id, std::move(*key),
+                                 claim_ask.send_key, approval.expires_at);
         return ClaimOutcome{std::move(approval.answer), std::nullopt};
     }
-    return ClaimOutcome{std::nullopt, ClaimRelease{std::move(*answer), std::move(claim), std::move(*key), approval_id}};
+    return ClaimOutcome{std::nullopt,
+                        ClaimRelease{std::move(*answer), std::move(claim), std::move(*key), approval_id}};
 }
 
 Result<Json> ask_and_wait_for_send(const SecretToServer& secret_to_server, const Json& claim,
@@ -229,7 +241,8 @@ Result<Json> ask_and_wait_for_send(const SecretToServer& secret_to_server, const
     const std::string notice = TRY(notice_for(first));
     if (notify) notify(notice);
     std::string approval_id;
-    if (const auto it = first.find("approval_id"); it != first.end() && it->is_string()) approval_id = it->get<std::string>();
+    if (const auto it = first.find("approval_id"); it != first.end() && it->is_string())
+        approval_id = it->get<std::string>();
     Json release = TRY(secret_to_server(claim, approval_id));
     if (asks_approval(release))
         return std::unexpected(failure("unexpected_answer", "Corvane asked for approval again"));

@@ -31,7 +31,8 @@ namespace tavlin::ssh_run {
 namespace texts::send_approvals {
 inline constexpr std::string_view approval_invalid = "approval_invalid";
 inline constexpr std::string_view not_held_message =
-    "This computer does not hold that approval: Tavlin Zuzid's agent connection started after it was raised, or "
+    "This computer does not hold that approval: Tavlin Zuzid's agent connection started after it was raised, "
+    "or "
     "another computer raised it. {}";
 inline constexpr std::string_view another_send_message =
     "That approval was raised for another send (another secret, file, variable or server). Call again with "
@@ -41,10 +42,12 @@ inline constexpr std::string_view expired_message = "That approval expired{} bef
 
 inline constexpr std::string_view claim_not_used = "claim_not_used";
 inline constexpr std::string_view claim_not_used_message =
-    "{} The approval for this was already used, so it can't be used again. To try again, start again without an "
+    "{} The approval for this was already used, so it can't be used again. To try again, start again without "
+    "an "
     "approval_id: the person approves it anew.";
 inline constexpr std::string_view not_confirmed_sentence =
-    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active and "
+    "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
+    "and "
     "may be used, so a step of this login was not asked for.";
 inline constexpr std::string_view no_answer_sentence = "Corvane gave no answer to a step of this login.";
 
@@ -147,7 +150,8 @@ private:
 
 // The credential client's secret-to-server door: the request and the approval id it carries
 // (without one, one request; with one, the client waits for the person's answer).
-using SecretToServer = std::function<Result<Json>(const Json& request, const std::optional<std::string>& approval_id)>;
+using SecretToServer =
+    std::function<Result<Json>(const Json& request, const std::optional<std::string>& approval_id)>;
 
 // What a claim's approval answer becomes for the agent.
 struct ClaimApproval {
@@ -164,7 +168,8 @@ struct ClaimSpec {
     // The request, given the one-time public key (base64url, unpadded).
     std::function<Json(std::string_view public_key)> build_claim;
     // The agent's answer for Corvane's approval answer, given the approval id the call carried.
-    std::function<Result<ClaimApproval>(const Json& answer, const std::optional<std::string>& carried)> approval;
+    std::function<Result<ClaimApproval>(const Json& answer, const std::optional<std::string>& carried)>
+        approval;
 };
 
 // A claim that Corvane answered with a release.
@@ -186,8 +191,9 @@ struct ClaimOutcome {
 // must be knowable) or, with an approval id, the kept one (after confirm_use); the claim goes out.
 // An approval answer keeps the key for the next call and tells the person through `notify`; a
 // failure that means Corvane never answered keeps an approval that was used again.
-Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client, const SecretToServer& secret_to_server,
-                                              SendApprovals& table, const ClaimSpec& claim_ask,
+Result<ClaimOutcome> claim_with_kept_approval(ssh::CredentialCalls& client,
+                                              const SecretToServer& secret_to_server, SendApprovals& table,
+                                              const ClaimSpec& claim_ask,
                                               const std::function<void(std::string_view)>& notify);
 
 // The window's send: one request that must ask for approval, the notice for the person, then the

@@ -59,7 +59,8 @@ Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std
 }
 
 Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                            const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                            const std::optional<std::string>& ssh_config,
+                            std::shared_ptr<const RunNotifier> notifier,
                             const std::filesystem::path& own_path, const SshRunContext& context) {
     const ReadArguments read = TRY(read_ssh_run_arguments(arguments, ssh_config));
     Prepared prepared = TRY(prepare_ssh_run(*client, read.arguments, *notifier, context.prepare));
@@ -79,9 +80,10 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
         const ProbeOutcome judged =
             TRY(judge_root_probe(*client, request, probe_run->run.stdout_text, *context.prepare.root_states));
         if (judged != ProbeOutcome::closed)
-            return std::unexpected(failure_with_message(
-                k::root_check_failed, fmt::format(fmt::runtime(k::root_check_failed_message), request.title,
-                                                  probe_run->note ? ": " + *probe_run->note : std::string())));
+            return std::unexpected(
+                failure_with_message(k::root_check_failed,
+                                     fmt::format(fmt::runtime(k::root_check_failed_message), request.title,
+                                                 probe_run->note ? ": " + *probe_run->note : std::string())));
         request = request_after_probe(request);
     }
 
@@ -116,8 +118,8 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
             std::optional<std::string> signed_in_with;
             if (run->run.exit_code && *run->run.exit_code != 255)
                 signed_in_with = run->password_asked ? "password" : "publickey";
-            (void)client->start_background(sudo_nopasswd_report_body(request.item_id, signed_in_with), std::nullopt,
-                                           false);
+            (void)client->start_background(sudo_nopasswd_report_body(request.item_id, signed_in_with),
+                                           std::nullopt, false);
         }
         sudo_note = sudo_feeder_note(*feeder, request.title);
     }
@@ -125,13 +127,15 @@ Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> clien
 }
 
 Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                             const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                             const std::optional<std::string>& ssh_config,
+                             std::shared_ptr<const RunNotifier> notifier,
                              const std::filesystem::path& own_path, const SshRunContext& context) {
     const std::string run_id = TRY(status_run_id(arguments));
     // The status is read by a run of its own on the same server, login and approval.
     const auto text = [&](std::string_view key) -> std::optional<std::string> {
         const auto it = arguments.find(key);
-        if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+            return std::nullopt;
         return it->get<std::string>();
     };
     SshRunArguments request_arguments{.server = text("server").value_or(""),
@@ -153,14 +157,16 @@ Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> clie
     const RunOutcome outcome = TRY(execute_ssh_run(request, client, notifier, closure, own_path, execute));
     // What the status read found, with a note on why it could not tell.
     std::optional<std::string> note = outcome.note;
-    if (!note) note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
-    return run_status_answer(outcome.run.stdout_text, outcome.run.exit_code, request.title, request.item_id, run_id,
-                             request.background ? request.background->limit_seconds : 0,
+    if (!note)
+        note = timeout_note(request.shell, outcome.run.timed_out, false, background_start_limit.count());
+    return run_status_answer(outcome.run.stdout_text, outcome.run.exit_code, request.title, request.item_id,
+                             run_id, request.background ? request.background->limit_seconds : 0,
                              request.shell != ShellKind::posix, note);
 }
 
 ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleases> client,
-                                        const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier) {
+                                        const SshRunRequest& request,
+                                        std::shared_ptr<const RunNotifier> notifier) {
     LoginValueRelease state{.title = request.title,
                             .item_id = request.item_id,
                             .host = request.granted_host,

@@ -22,14 +22,18 @@ namespace tavlin::ssh_run {
 namespace texts::ssh_run {
 inline constexpr std::string_view root_check_failed = "root_check_failed";
 inline constexpr std::string_view root_check_failed_message =
-    "Tavlin Zuzid could not tell whether \"{}\" signs this login in as an administrator (no clear answer from the "
+    "Tavlin Zuzid could not tell whether \"{}\" signs this login in as an administrator (no clear answer "
+    "from the "
     "server's cmd{}), so nothing ran. Its OpenSSH default shell must be cmd.";
 inline constexpr std::string_view answered_like_windows =
-    "This server answered like Windows (cmd.exe), and its vault item does not say it runs Windows, so the command "
-    "was sent for a POSIX shell. Ask the person to set the server's Operating system to Windows on its page in "
+    "This server answered like Windows (cmd.exe), and its vault item does not say it runs Windows, so the "
+    "command "
+    "was sent for a POSIX shell. Ask the person to set the server's Operating system to Windows on its page "
+    "in "
     "Tavlin Zuzid; then the command runs as given (cmd, or shell: \"powershell\").";
 inline constexpr std::string_view windows_path_reply = "The system cannot find the path specified.";
-inline constexpr std::string_view windows_command_reply = "is not recognized as an internal or external command";
+inline constexpr std::string_view windows_command_reply =
+    "is not recognized as an internal or external command";
 }  // namespace texts::ssh_run
 
 inline constexpr std::chrono::seconds windows_probe_limit{30};
@@ -47,7 +51,8 @@ struct SshRunContext {
 };
 
 Result<Json> handle_ssh_run(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                            const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                            const std::optional<std::string>& ssh_config,
+                            std::shared_ptr<const RunNotifier> notifier,
                             const std::filesystem::path& own_path, const SshRunContext& context = {});
 
 // The answer of a finished run; `sudo_note` is an elevated run's note from its sudo feeder.
@@ -57,12 +62,14 @@ Json ssh_run_answer(const SshRunRequest& request, const RunOutcome& outcome, std
 // The release of the login's "password" field for sudo, made when sudo (or ssh) asks for it:
 // the request's approval state and approval id as the askpass release uses them.
 ssh::SecretSource sudo_password_release(std::shared_ptr<credentials::LoginReleases> client,
-                                        const SshRunRequest& request, std::shared_ptr<const RunNotifier> notifier);
+                                        const SshRunRequest& request,
+                                        std::shared_ptr<const RunNotifier> notifier);
 
 // ssh_run_status: reads a background run by its run id over SSH and answers its state, exit code
 // and output tail.
 Result<Json> read_run_status(std::shared_ptr<credentials::CredentialClient> client, const Json& arguments,
-                             const std::optional<std::string>& ssh_config, std::shared_ptr<const RunNotifier> notifier,
+                             const std::optional<std::string>& ssh_config,
+                             std::shared_ptr<const RunNotifier> notifier,
                              const std::filesystem::path& own_path, const SshRunContext& context = {});
 
 }  // namespace tavlin::ssh_run

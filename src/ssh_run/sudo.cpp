@@ -62,7 +62,9 @@ std::string_view trim_end(std::string_view line) {
 
 }  // namespace
 
-std::string_view sudo_script() { return script; }
+std::string_view sudo_script() {
+    return script;
+}
 
 Result<std::string> sudo_run_script(std::string_view command) {
     std::string line = "/bin/sh -c ";
@@ -189,7 +191,8 @@ std::string redact_sudo_password(std::string_view text, const std::optional<Secr
 
 SudoOutput clean_sudo_output(std::string_view out, std::string_view err, const SudoFeeder& feeder) {
     const std::optional<SecretText> password = feeder.password();
-    return SudoOutput{redact_sudo_password(strip_sudo_ready_line(out), password), redact_sudo_password(err, password)};
+    return SudoOutput{redact_sudo_password(strip_sudo_ready_line(out), password),
+                      redact_sudo_password(err, password)};
 }
 
 RunClosure sudo_run_closure(std::chrono::nanoseconds limit, std::shared_ptr<SudoFeeder> feeder) {
@@ -212,7 +215,9 @@ RunClosure sudo_run_closure(std::chrono::nanoseconds limit, std::shared_ptr<Sudo
     };
 }
 
-bool sudo_nopasswd_seen(const SudoFeeder& feeder) { return feeder.nopasswd(); }
+bool sudo_nopasswd_seen(const SudoFeeder& feeder) {
+    return feeder.nopasswd();
+}
 
 std::optional<std::string> sudo_feeder_note(const SudoFeeder& feeder, std::string_view title) {
     const std::optional<Failure> failed = feeder.failure();

@@ -39,10 +39,12 @@ inline constexpr std::string_view field_not_set = "field_not_set";
 
 // Notes of an elevated run's answer; each begins with the server's title in double quotes.
 inline constexpr std::string_view note_stores_none =
-    "'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the login's sudo "
+    "'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the login's "
+    "sudo "
     "password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with its key, and the "
     "password is used only when sudo asks for it.";
-inline constexpr std::string_view note_not_given_start = " needs its own password for sudo, and it was not given (";
+inline constexpr std::string_view note_not_given_start =
+    " needs its own password for sudo, and it was not given (";
 inline constexpr std::string_view note_not_given_end = "), so nothing ran as root.";
 inline constexpr std::string_view time_up_note =
     "The time was up before sudo's password was given, so it was not given and the command did not run.";

@@ -6,14 +6,17 @@
 
 namespace tavlin::ssh_run {
 
-std::optional<std::string> timeout_note(ShellKind shell, bool stopped, bool input_not_given, long long seconds) {
+std::optional<std::string> timeout_note(ShellKind shell, bool stopped, bool input_not_given,
+                                        long long seconds) {
     namespace k = texts::timeouts;
     if (shell == ShellKind::posix) {
         if (input_not_given) return std::string(k::sudo_not_given);
-        if (stopped) return fmt::format(fmt::runtime(k::posix_stopped), seconds, texts::arguments::longer_work);
+        if (stopped)
+            return fmt::format(fmt::runtime(k::posix_stopped), seconds, texts::arguments::longer_work);
         return std::nullopt;
     }
-    if (stopped) return fmt::format(fmt::runtime(k::windows_stopped), seconds, texts::arguments::windows_longer_work);
+    if (stopped)
+        return fmt::format(fmt::runtime(k::windows_stopped), seconds, texts::arguments::windows_longer_work);
     return std::nullopt;
 }
 

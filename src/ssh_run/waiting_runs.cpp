@@ -9,7 +9,9 @@
 namespace tavlin::ssh_run {
 namespace {
 
-std::string key_prefix(const std::string& key) { return key + '\x1f'; }
+std::string key_prefix(const std::string& key) {
+    return key + '\x1f';
+}
 
 }  // namespace
 
@@ -18,8 +20,8 @@ void WaitingSshRuns::drop_old_locked() {
     std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.kept_at >= entry_life; });
 }
 
-void WaitingSshRuns::keep(const std::string& key, SshRunRequest request, const std::optional<std::string>& sign_in,
-                          Clock::time_point kept_at) {
+void WaitingSshRuns::keep(const std::string& key, SshRunRequest request,
+                          const std::optional<std::string>& sign_in, Clock::time_point kept_at) {
     // Kept without what belongs to this run only: a resumed run gets its own.
     request.approval_state.reset();
     std::lock_guard lock(mutex_);
@@ -116,7 +118,9 @@ std::optional<Json> ssh_run_approval(credentials::SignInUse& client, const SshRu
 
 Result<Resumable> find_resumable_call(credentials::SignInUse& client, const std::string& key,
                                       const std::string& approval_id, const ApprovalTables& tables) {
-    const auto unconfirmed = [] { return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message)); };
+    const auto unconfirmed = [] {
+        return std::unexpected(failure(texts::use_not_asked, texts::use_not_asked_message));
+    };
     bool matched = false;
     if (auto kept = tables.releases->find_by_prefix(key_prefix(key), approval_id)) {
         switch (kept_approval_check(client, kept->second.sign_in)) {
@@ -132,10 +136,12 @@ Result<Resumable> find_resumable_call(credentials::SignInUse& client, const std:
     // A run that met a release's approval half-way waits under the call key: the agent's repeat
     // names the release's approval, which the resumed run's release then finds.
     {
-        if (auto waiting = tables.waiting->find(key); waiting && (matched || waiting->request.approval_id == approval_id)) {
+        if (auto waiting = tables.waiting->find(key);
+            waiting && (matched || waiting->request.approval_id == approval_id)) {
             switch (kept_approval_check(client, waiting->sign_in)) {
                 case ReuseAnswer::usable:
-                    if (auto taken = tables.waiting->take_if_same(key, *waiting)) return Resumable(std::move(taken->request));
+                    if (auto taken = tables.waiting->take_if_same(key, *waiting))
+                        return Resumable(std::move(taken->request));
                     break;
                 case ReuseAnswer::changed:
                     if (tables.waiting->take_if_same(key, *waiting))

@@ -68,18 +68,21 @@ std::optional<double> read_expiry(std::string_view text) {
 Result<Json> withdraw_ssh_approval(const ApprovalCalls& calls, std::string_view path, const Json& body,
                                    std::string_view reason, Failure failure) {
     const auto id = body.find("approval_id");
-    const std::string approval_id = id != body.end() && id->is_string() ? id->get<std::string>() : std::string();
+    const std::string approval_id =
+        id != body.end() && id->is_string() ? id->get<std::string>() : std::string();
     if (approval_id.empty()) return std::unexpected(std::move(failure));
     const Result<Json> withdrawn =
         calls.post(t::withdraw_path, Json{{"approval_id", approval_id}, {"reason", std::string(reason)}});
     if (calls.diag) {
         calls.diag(withdrawn ? fmt::format(fmt::runtime(t::withdrawn_line), reason)
-                             : fmt::format(fmt::runtime(t::withdraw_failed_line), reason, failure_text(withdrawn.error())));
+                             : fmt::format(fmt::runtime(t::withdraw_failed_line), reason,
+                                           failure_text(withdrawn.error())));
     }
     if (!withdrawn && withdrawn.error().code == t::approval_answered) {
         Result<Json> again = calls.post(path, body);
         if (!again) return std::unexpected(std::move(failure));
-        if (again->is_object() && (is_true(*again, "approval_pending") || is_true(*again, "approval_required")))
+        if (again->is_object() &&
+            (is_true(*again, "approval_pending") || is_true(*again, "approval_required")))
             return std::unexpected(std::move(failure));
         return again;
     }
@@ -109,10 +112,13 @@ Result<Json> await_ssh_approval(const ApprovalCalls& calls, std::string_view pat
             return std::unexpected(failure(t::unexpected_answer, t::asked_again));
         if (!is_true(*answer, "approval_pending")) return answer;
         if (waiter.clock() >= deadline)
-            return withdraw_ssh_approval(calls, path, body, t::reason_gave_up, failure(t::timed_out, t::timed_out_message));
-        const double wait = std::clamp(number_member<double>(*answer, "retry_after_seconds").value_or(1.0), 0.2, 5.0);
+            return withdraw_ssh_approval(calls, path, body, t::reason_gave_up,
+                                         failure(t::timed_out, t::timed_out_message));
+        const double wait =
+            std::clamp(number_member<double>(*answer, "retry_after_seconds").value_or(1.0), 0.2, 5.0);
         calls.pause(std::chrono::milliseconds(static_cast<long long>(std::llround(wait * 1000))));
-        if (waiter.cancelled()) return withdraw_ssh_approval(calls, path, body, t::reason_cancelled, cancelled);
+        if (waiter.cancelled())
+            return withdraw_ssh_approval(calls, path, body, t::reason_cancelled, cancelled);
     }
 }
 

@@ -10,12 +10,12 @@
 #include "core/files.hpp"
 #include "credentials/desktop_client.hpp"
 #include "credentials/trust_door.hpp"
+#include "platform/paths.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_pin.hpp"
 #include "ssh/host_trust_flow.hpp"
 #include "ssh/host_trust_run.hpp"
 #include "terminal/ssh_approval.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::terminal {
 
@@ -40,11 +40,12 @@ std::optional<std::string> current_terminal_session(Terminal& terminal, std::uin
     return held->first;
 }
 
-void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session, std::uint64_t seconds,
-                          std::uint64_t now) {
+void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session,
+                          std::uint64_t seconds, std::uint64_t now) {
     std::lock_guard lock(terminal.session_mutex);
     if (session && !session->empty() && seconds > 0)
-        terminal.session = std::pair{*session, now + std::min(seconds, texts::terminal::longest_session_seconds)};
+        terminal.session =
+            std::pair{*session, now + std::min(seconds, texts::terminal::longest_session_seconds)};
     else
         terminal.session.reset();
 }
@@ -100,16 +101,18 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
                                 std::this_thread::sleep_for(wait);
                         },
                         [](std::string_view line) { app_base::write_diag_line(line); }};
-    ApprovalWaiter waiter{[cancel] { return cancel->load() == ssh::TrustRunState::cancelled; },
-                          [] {
-                              return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-                          }};
+    ApprovalWaiter waiter{
+        [cancel] { return cancel->load() == ssh::TrustRunState::cancelled; },
+        [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        }};
 
     ssh::TrustRunContext context;
     context.program = program;
     context.guard = std::make_shared<ssh::TrustRunGuard>();
-    context.guard->session_guard = [terminal, session]() { return unlock_check(*terminal, session, unix_now()); };
+    context.guard->session_guard = [terminal, session]() {
+        return unlock_check(*terminal, session, unix_now());
+    };
     context.cancel = cancel;
     context.pin_host_key = [](unsigned hop, const std::vector<std::string>& hop_options,
                               const std::optional<std::string>& pin, const std::string& host,

@@ -21,7 +21,8 @@ namespace texts::terminal {
 inline constexpr std::string_view vault_locked = "vault_locked";
 inline constexpr std::string_view unlock_to_use = "Unlock your vault to use the terminal.";
 inline constexpr std::string_view locked_before_given =
-    "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. Unlock it, "
+    "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. "
+    "Unlock it, "
     "then try again.";
 inline constexpr std::string_view person_tap = "person-tap";
 inline constexpr std::uint64_t longest_session_seconds = 86400;
@@ -40,8 +41,8 @@ struct Terminal {
 std::optional<std::string> current_terminal_session(Terminal& terminal, std::uint64_t now);
 // Stores (session, now + min(seconds, one day)) for a non-empty session and seconds > 0; else
 // clears it.
-void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session, std::uint64_t seconds,
-                          std::uint64_t now);
+void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session,
+                          std::uint64_t seconds, std::uint64_t now);
 // Passes while the current access session is still `session`; else "vault_locked".
 Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uint64_t now);
 // Running to cancelled; answers {"cancelled": true}, or {"cancelled": false, "too_late": true}

@@ -1,10 +1,10 @@
 #include "terminal/terminal_host.hpp"
 
-#include "app_base/not_available.hpp"
-#include "platform/paths.hpp"
-#include "app_base/window.hpp"
-
 #include <fmt/format.h>
+
+#include "app_base/not_available.hpp"
+#include "app_base/window.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::terminal {
 

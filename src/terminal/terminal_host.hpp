@@ -11,9 +11,9 @@
 #include <string>
 
 #include "agent_channel/channel.hpp"
+#include "app_base/window.hpp"
 #include "core/failure.hpp"
 #include "platform/shell.hpp"
-#include "app_base/window.hpp"
 
 namespace tavlin::terminal {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "agent_channel/channel.hpp"
-#include "terminal/terminal_host.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"
+#include "terminal/terminal_host.hpp"
 
 namespace tavlin::terminal {
 

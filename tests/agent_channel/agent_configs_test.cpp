@@ -1,5 +1,4 @@
 #include "agent_channel/agent_configs.hpp"
-#include "agent_channel/claude_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_channel/claude_config.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
@@ -78,33 +78,50 @@ TEST(AgentEntries, DeletedExecutableIsNeverNamed) {
     ::chmod(program.c_str(), 0644);
     EXPECT_EQ(exe_text_from_link(program.string() + " (deleted)"), "");
     EXPECT_EQ(exe_text_from_link("/usr/bin/tavlin-vault"), "/usr/bin/tavlin-vault");
-    EXPECT_EQ(exe_text_from_link("/a/\xff" "b"), "/a/\xEF\xBF\xBD" "b");
+    EXPECT_EQ(exe_text_from_link("/a/\xff"
+                                 "b"),
+              "/a/\xEF\xBF\xBD"
+              "b");
     EXPECT_FALSE(current_exe_text().empty());
 }
 
 TEST(AgentConfigs, ListsEntriesOfEveryAgentInOrder) {
     test_support::TempDir home("tavlin-agents-");
-    write_file(home.path() / ".cursor/mcp.json",
-               R"({"mcpServers":{"zeta":)" + remote + R"(,"alpha":{"command":"/x/tavlin-vault","args":["mcp"]},)"
-               R"("other":{"command":"node","args":["server.js"]},"plain":{"url":"http://api.tavlin.ai/mcp/credentials"}}})");
+    write_file(
+        home.path() / ".cursor/mcp.json",
+        R"({"mcpServers":{"zeta":)" + remote +
+            R"(,"alpha":{"command":"/x/tavlin-vault","args":["mcp"]},)"
+            R"("other":{"command":"node","args":["server.js"]},"plain":{"url":"http://api.tavlin.ai/mcp/credentials"}}})");
     write_file(home.path() / ".config/Code/User/mcp.json",
                R"({"servers":{"vault":{"type":"http","url":"https://tavlin.ai/mcp/credentials"}}})");
-    write_file(home.path() / ".claude.json",
-               R"({"numStartups":3,"mcpServers":{"v":)" + remote + R"(},"projects":{"/b":{"mcpServers":{"p":)" + remote +
-                   R"(}},"/a":{"mcpServers":{"q":{"command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}},"/c":7}})");
+    write_file(
+        home.path() / ".claude.json",
+        R"({"numStartups":3,"mcpServers":{"v":)" + remote + R"(},"projects":{"/b":{"mcpServers":{"p":)" +
+            remote +
+            R"(}},"/a":{"mcpServers":{"q":{"command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}},"/c":7}})");
     write_file(home.path() / ".config/Claude/claude_desktop_config.json", "[1,2]");
 
     const OrderedJson list = agent_configs_in(home.path(), exe);
     const std::string cursor = (home.path() / ".cursor/mcp.json").string();
     const std::string code = (home.path() / ".claude.json").string();
     const std::string vscode = (home.path() / ".config/Code/User/mcp.json").string();
-    const OrderedJson want = OrderedJson::parse(
-        R"([{"agent":"code","label":"Claude Code","path":")" + code + R"(","project":null,"name":"v","over":"internet"},)"
-        R"({"agent":"code","label":"Claude Code","path":")" + code + R"(","project":"/a","name":"q","over":"bridge"},)"
-        R"({"agent":"code","label":"Claude Code","path":")" + code + R"(","project":"/b","name":"p","over":"internet"},)"
-        R"({"agent":"cursor","label":"Cursor","path":")" + cursor + R"(","project":null,"name":"alpha","over":"bridge"},)"
-        R"({"agent":"cursor","label":"Cursor","path":")" + cursor + R"(","project":null,"name":"zeta","over":"internet"},)"
-        R"({"agent":"vscode","label":"VS Code","path":")" + vscode + R"(","project":null,"name":"vault","over":"internet"}])");
+    const OrderedJson want =
+        OrderedJson::parse(R"([{"agent":"code","label":"Claude Code","path":")" + code +
+                           R"(","project":null,"name":"v","over":"internet"},)"
+                           R"({"agent":"code","label":"Claude Code","path":")" +
+                           code +
+                           R"(","project":"/a","name":"q","over":"bridge"},)"
+                           R"({"agent":"code","label":"Claude Code","path":")" +
+                           code +
+                           R"(","project":"/b","name":"p","over":"internet"},)"
+                           R"({"agent":"cursor","label":"Cursor","path":")" +
+                           cursor +
+                           R"(","project":null,"name":"alpha","over":"bridge"},)"
+                           R"({"agent":"cursor","label":"Cursor","path":")" +
+                           cursor +
+                           R"(","project":null,"name":"zeta","over":"internet"},)"
+                           R"({"agent":"vscode","label":"VS Code","path":")" +
+                           vscode + R"(","project":null,"name":"vault","over":"internet"}])");
     EXPECT_EQ(list, want);
     EXPECT_EQ(agent_configs_in(std::nullopt, exe), OrderedJson::array());
 }
@@ -115,7 +132,9 @@ Json switch_ask(std::string_view agent, std::optional<std::string> project, std:
     return ask;
 }
 
-std::string error_text(const CommandResult<OrderedJson>& r) { return r ? "" : r.error().text(); }
+std::string error_text(const CommandResult<OrderedJson>& r) {
+    return r ? "" : r.error().text();
+}
 
 TEST(AgentConfigSwitch, TopLevelEntryKeepsNameModeAndBacksUp) {
     test_support::TempDir home("tavlin-switch-");
@@ -123,32 +142,43 @@ TEST(AgentConfigSwitch, TopLevelEntryKeepsNameModeAndBacksUp) {
     const std::string old = R"({"mcpServers":{"vault":)" + remote + R"(,"keep":{"command":"node"}},"z":1})";
     write_file(file, old, 0644);
 
-    const auto answer = agent_config_switch_in(switch_ask("cursor", std::nullopt, "vault"), home.path(), exe, 1700000000);
+    const auto answer =
+        agent_config_switch_in(switch_ask("cursor", std::nullopt, "vault"), home.path(), exe, 1700000000);
     ASSERT_TRUE(answer) << error_text(answer);
     const std::string backup = file.string() + ".tavlin-backup-1700000000";
-    EXPECT_EQ(*answer, OrderedJson({{"agent", "cursor"}, {"label", "Cursor"}, {"path", file.string()}, {"backup", backup}}));
+    EXPECT_EQ(
+        *answer,
+        OrderedJson({{"agent", "cursor"}, {"label", "Cursor"}, {"path", file.string()}, {"backup", backup}}));
     EXPECT_EQ(read_bytes(backup), old);
     EXPECT_EQ(mode_of(backup), 0644u);
     EXPECT_EQ(mode_of(file), 0644u);
-    EXPECT_EQ(read_bytes(file), "{\n  \"mcpServers\": {\n    \"keep\": {\n      \"command\": \"node\"\n    },\n"
-                                "    \"vault\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
-                                "      \"command\": \"/opt/tavlin/bin/tavlin-vault\"\n    }\n  },\n  \"z\": 1\n}\n");
+    EXPECT_EQ(read_bytes(file),
+              "{\n  \"mcpServers\": {\n    \"keep\": {\n      \"command\": \"node\"\n    },\n"
+              "    \"vault\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+              "      \"command\": \"/opt/tavlin/bin/tavlin-vault\"\n    }\n  },\n  \"z\": 1\n}\n");
     // No temporary file is left beside it.
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++files;
     EXPECT_EQ(files, 2u);
     // It is the vault's own entry now, so a second switch finds nothing.
-    EXPECT_EQ(error_text(agent_config_switch_in(switch_ask("cursor", std::nullopt, "vault"), home.path(), exe, 1700000001)),
+    EXPECT_EQ(error_text(agent_config_switch_in(switch_ask("cursor", std::nullopt, "vault"), home.path(), exe,
+                                                1700000001)),
               "That agent no longer uses the internet address, so nothing was changed.");
 }
 
 TEST(AgentConfigSwitch, ClaudeCodeProjectEntryMovesToTheTopOnce) {
     test_support::TempDir home("tavlin-switch-");
     const fs::path file = home.path() / ".claude.json";
-    write_file(file, R"({"projects":{"/p":{"mcpServers":{"v":)" + remote + R"(,"w":)" + remote + R"(}}},"history":[1]})", 0600);
+    write_file(
+        file,
+        R"({"projects":{"/p":{"mcpServers":{"v":)" + remote + R"(,"w":)" + remote + R"(}}},"history":[1]})",
+        0600);
     ASSERT_TRUE(agent_config_switch_in(switch_ask("code", "/p", "v"), home.path(), exe, 1));
     Json doc = Json::parse(read_bytes(file));
-    EXPECT_EQ(doc["mcpServers"], Json::parse(R"({"tavlin-vault":{"type":"stdio","command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}})"));
+    EXPECT_EQ(
+        doc["mcpServers"],
+        Json::parse(
+            R"({"tavlin-vault":{"type":"stdio","command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}})"));
     EXPECT_EQ(doc["projects"]["/p"]["mcpServers"].size(), 1u);
     EXPECT_EQ(doc["history"], Json::array({1}));
     // The top level already holds the vault's entry: the project entry goes, nothing is added.
@@ -172,27 +202,38 @@ TEST(AgentConfigSwitch, RefusalsChangeNothing) {
         std::string want;
     };
     const Case cases[] = {
-        {switch_ask("cursor", std::nullopt, "v"), home.path(), exe, "Cursor's settings could not be read, so nothing was changed."},
-        {switch_ask("cursor", std::nullopt, "v"), std::nullopt, exe, "Cursor's settings could not be changed, so nothing was written."},
-        {switch_ask("cursor", std::nullopt, "v"), home.path(), "", "Cursor's settings could not be changed, so nothing was written."},
-        {switch_ask("vscode", std::nullopt, "v"), home.path(), exe, "That agent no longer uses the internet address, so nothing was changed."},
-        {switch_ask("cursor", "/p", "v"), home.path(), exe, "Cursor's settings could not be read, so nothing was changed."},
-        {switch_ask("code", "/p", "v"), home.path(), exe, "Claude Code's settings could not be read, so nothing was changed."},
-        {switch_ask("code", "/q", "v"), home.path(), exe, "That agent no longer uses the internet address, so nothing was changed."},
+        {switch_ask("cursor", std::nullopt, "v"), home.path(), exe,
+         "Cursor's settings could not be read, so nothing was changed."},
+        {switch_ask("cursor", std::nullopt, "v"), std::nullopt, exe,
+         "Cursor's settings could not be changed, so nothing was written."},
+        {switch_ask("cursor", std::nullopt, "v"), home.path(), "",
+         "Cursor's settings could not be changed, so nothing was written."},
+        {switch_ask("vscode", std::nullopt, "v"), home.path(), exe,
+         "That agent no longer uses the internet address, so nothing was changed."},
+        {switch_ask("cursor", "/p", "v"), home.path(), exe,
+         "Cursor's settings could not be read, so nothing was changed."},
+        {switch_ask("code", "/p", "v"), home.path(), exe,
+         "Claude Code's settings could not be read, so nothing was changed."},
+        {switch_ask("code", "/q", "v"), home.path(), exe,
+         "That agent no longer uses the internet address, so nothing was changed."},
         {switch_ask("robot", std::nullopt, "v"), home.path(), exe,
-         "invalid argument `ask` of command agent_config_switch: unknown variant `robot`, expected one of `cursor`, "
+         "invalid argument `ask` of command agent_config_switch: unknown variant `robot`, expected one of "
+         "`cursor`, "
          "`vscode`, `code`, `desktop`"},
-        {Json{{"agent", "code"}}, home.path(), exe, "invalid argument `ask` of command agent_config_switch: missing field `name`"},
+        {Json{{"agent", "code"}}, home.path(), exe,
+         "invalid argument `ask` of command agent_config_switch: missing field `name`"},
     };
     const std::string cursor_before = read_bytes(cursor), code_before = read_bytes(code);
-    for (const auto& c : cases) EXPECT_EQ(error_text(agent_config_switch_in(c.ask, c.home, c.exe, 5)), c.want) << c.ask.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text(agent_config_switch_in(c.ask, c.home, c.exe, 5)), c.want) << c.ask.dump();
     EXPECT_EQ(read_bytes(cursor), cursor_before);
     EXPECT_EQ(read_bytes(code), code_before);
     EXPECT_TRUE(backups_of(cursor).empty());
     EXPECT_TRUE(backups_of(code).empty());
     // The agent may also be an object holding its word.
     write_file(cursor, R"({"mcpServers":{"v":)" + remote + "}}");
-    EXPECT_TRUE(agent_config_switch_in(Json::parse(R"({"agent":{"cursor":null},"name":"v"})"), home.path(), exe, 6));
+    EXPECT_TRUE(
+        agent_config_switch_in(Json::parse(R"({"agent":{"cursor":null},"name":"v"})"), home.path(), exe, 6));
 }
 
 TEST(WriteConfigWithBackup, FailedBackupWritesNothing) {
@@ -221,10 +262,12 @@ TEST(ClaudeApps, DesktopRowOnlyWithItsFolder) {
     test_support::TempDir home("tavlin-claude-");
     const std::string code = (home.path() / ".claude.json").string();
     EXPECT_EQ(claude_apps_in(home.path(), exe),
-              OrderedJson::parse(R"([{"kind":"code","label":"Claude Code","path":")" + code + R"(","connected":false}])"));
+              OrderedJson::parse(R"([{"kind":"code","label":"Claude Code","path":")" + code +
+                                 R"(","connected":false}])"));
     fs::create_directories(home.path() / ".config/Claude");
-    write_file(home.path() / ".claude.json",
-               R"({"mcpServers":{"tavlin-vault":{"type":"stdio","command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}})");
+    write_file(
+        home.path() / ".claude.json",
+        R"({"mcpServers":{"tavlin-vault":{"type":"stdio","command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}})");
     const OrderedJson rows = claude_apps_in(home.path(), exe);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["connected"], true);
@@ -245,8 +288,9 @@ TEST(ClaudeConnect, ReplacesOnceThenAnswersAlready) {
     EXPECT_EQ((*first)["replaced"], true);
     EXPECT_EQ((*first)["already"], false);
     EXPECT_EQ((*first)["backup"], file.string() + ".tavlin-backup-100");
-    EXPECT_EQ((*first)["entry"], "{\n  \"tavlin-vault\": {\n    \"args\": [\n      \"mcp\"\n    ],\n"
-                                 "    \"command\": \"/opt/tavlin/bin/tavlin-vault\",\n    \"type\": \"stdio\"\n  }\n}");
+    EXPECT_EQ((*first)["entry"],
+              "{\n  \"tavlin-vault\": {\n    \"args\": [\n      \"mcp\"\n    ],\n"
+              "    \"command\": \"/opt/tavlin/bin/tavlin-vault\",\n    \"type\": \"stdio\"\n  }\n}");
     EXPECT_EQ(read_bytes(file.string() + ".tavlin-backup-100"), old);
     EXPECT_EQ(mode_of(file), 0644u);
     const auto second = claude_connect_in("code", home.path(), exe, 101);
@@ -264,8 +308,10 @@ TEST(ClaudeConnect, NewBlankAndBrokenFiles) {
     EXPECT_EQ((*made)["backup"], nullptr);
     EXPECT_EQ((*made)["replaced"], false);
     EXPECT_EQ(mode_of(desktop), 0600u);
-    EXPECT_EQ(Json::parse(read_bytes(desktop)),
-              Json::parse(R"({"mcpServers":{"tavlin-vault":{"command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}})"));
+    EXPECT_EQ(
+        Json::parse(read_bytes(desktop)),
+        Json::parse(
+            R"({"mcpServers":{"tavlin-vault":{"command":"/opt/tavlin/bin/tavlin-vault","args":["mcp"]}}})"));
 
     const fs::path code = home.path() / ".claude.json";
     write_file(code, " \n\t\r\n");
@@ -274,7 +320,8 @@ TEST(ClaudeConnect, NewBlankAndBrokenFiles) {
 
     write_file(code, R"({"mcpServers":[]})");
     const std::string refused =
-        "Your Claude Code settings could not be changed, so nothing was written. Copy the command below and run it once instead.";
+        "Your Claude Code settings could not be changed, so nothing was written. Copy the command below and "
+        "run it once instead.";
     EXPECT_EQ(error_text(claude_connect_in("code", home.path(), exe, 3)), refused);
     EXPECT_EQ(read_bytes(code), R"({"mcpServers":[]})");
     EXPECT_EQ(error_text(claude_connect_in("code", home.path(), "", 3)), refused);

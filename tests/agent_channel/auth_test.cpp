@@ -12,12 +12,19 @@ constexpr std::string_view kSecret = "000102030405060708090a0b0c0d0e0f1011121314
 constexpr std::string_view kPairingId = "pr-0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-Bytes key() { return *decode_hex_any_case(kSecret); }
+Bytes key() {
+    return *decode_hex_any_case(kSecret);
+}
 
 std::vector<Pairing> pairings() {
-    return {Pairing{.id = "pr-ffffffffffffffffffffffffffffffff", .client_id = "other", .name = "Other",
+    return {Pairing{.id = "pr-ffffffffffffffffffffffffffffffff",
+                    .client_id = "other",
+                    .name = "Other",
                     .secret = std::string(64, 'e')},
-            Pairing{.id = std::string(kPairingId), .client_id = "c", .name = "Bridge", .secret = std::string(kSecret)}};
+            Pairing{.id = std::string(kPairingId),
+                    .client_id = "c",
+                    .name = "Bridge",
+                    .secret = std::string(kSecret)}};
 }
 
 ChannelRequest signed_request(std::string timestamp, std::string nonce, std::string path = "/v1/hello",
@@ -31,7 +38,9 @@ ChannelRequest signed_request(std::string timestamp, std::string nonce, std::str
     return r;
 }
 
-std::string code_of(const Result<Pairing>& r) { return r ? std::string("ok") : r.error().code; }
+std::string code_of(const Result<Pairing>& r) {
+    return r ? std::string("ok") : r.error().code;
+}
 
 TEST(ChannelSignatures, TextsAreTheFixedLinesWithTheBodyDigest) {
     const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -72,26 +81,46 @@ TEST(ChannelSignatures, CheckRefusesInItsOrder) {
         {"good", [](ChannelRequest&) {}, "ok"},
         {"no pairing", [](ChannelRequest& r) { r.headers.erase("x-tavlin-pairing"); }, "not_paired"},
         {"empty pairing", [](ChannelRequest& r) { r.headers["x-tavlin-pairing"] = ""; }, "not_paired"},
-        {"15-digit nonce", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = "0123456789abcde"; }, "not_paired"},
-        {"nonce with g", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = "0123456789abcdeg"; }, "not_paired"},
-        {"65-digit nonce", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = std::string(65, 'a'); }, "not_paired"},
-        {"nonce bad and stale", [&](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = "x"; r.headers["x-tavlin-timestamp"] = "1"; }, "not_paired"},
-        {"13-char time", [&](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = "000" + now; }, "stale_request"},
-        {"plus sign", [&](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = "+" + now; }, "stale_request"},
+        {"15-digit nonce", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = "0123456789abcde"; },
+         "not_paired"},
+        {"nonce with g", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = "0123456789abcdeg"; },
+         "not_paired"},
+        {"65-digit nonce", [](ChannelRequest& r) { r.headers["x-tavlin-nonce"] = std::string(65, 'a'); },
+         "not_paired"},
+        {"nonce bad and stale",
+         [&](ChannelRequest& r) {
+             r.headers["x-tavlin-nonce"] = "x";
+             r.headers["x-tavlin-timestamp"] = "1";
+         },
+         "not_paired"},
+        {"13-char time", [&](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = "000" + now; },
+         "stale_request"},
+        {"plus sign", [&](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = "+" + now; },
+         "stale_request"},
         {"no time", [](ChannelRequest& r) { r.headers.erase("x-tavlin-timestamp"); }, "stale_request"},
-        {"31 s ahead", [](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = std::to_string(kNow + 31); }, "stale_request"},
-        {"31 s behind", [](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = std::to_string(kNow - 31); }, "stale_request"},
-        {"unknown pairing", [](ChannelRequest& r) { r.headers["x-tavlin-pairing"] = "pr-00000000000000000000000000000000"; }, "not_paired"},
-        {"pairing id in capitals", [](ChannelRequest& r) { r.headers["x-tavlin-pairing"] = "PR-0123456789ABCDEF0123456789ABCDEF"; }, "not_paired"},
+        {"31 s ahead", [](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = std::to_string(kNow + 31); },
+         "stale_request"},
+        {"31 s behind",
+         [](ChannelRequest& r) { r.headers["x-tavlin-timestamp"] = std::to_string(kNow - 31); },
+         "stale_request"},
+        {"unknown pairing",
+         [](ChannelRequest& r) { r.headers["x-tavlin-pairing"] = "pr-00000000000000000000000000000000"; },
+         "not_paired"},
+        {"pairing id in capitals",
+         [](ChannelRequest& r) { r.headers["x-tavlin-pairing"] = "PR-0123456789ABCDEF0123456789ABCDEF"; },
+         "not_paired"},
         {"no signature", [](ChannelRequest& r) { r.headers.erase("x-tavlin-signature"); }, "bad_signature"},
         {"other path", [](ChannelRequest& r) { r.path = "/v1/hello?"; }, "bad_signature"},
         {"encoded path", [](ChannelRequest& r) { r.path = "/v1/%68ello"; }, "bad_signature"},
         {"other body", [](ChannelRequest& r) { r.body = "{ }"; }, "bad_signature"},
         {"62 digits", [](ChannelRequest& r) { r.headers["x-tavlin-signature"].resize(62); }, "bad_signature"},
         {"66 digits", [](ChannelRequest& r) { r.headers["x-tavlin-signature"] += "00"; }, "bad_signature"},
-        {"upper case", [](ChannelRequest& r) {
-             for (char& c : r.headers["x-tavlin-signature"]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         }, "ok"},
+        {"upper case",
+         [](ChannelRequest& r) {
+             for (char& c : r.headers["x-tavlin-signature"])
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         },
+         "ok"},
     };
     for (const Case& c : cases) {
         ReplayCache cache;
@@ -99,13 +128,17 @@ TEST(ChannelSignatures, CheckRefusesInItsOrder) {
         c.change(r);
         const auto result = check_signed_request(r, pairings(), cache, kNow);
         EXPECT_EQ(code_of(result), c.code) << c.what;
-        if (c.code != "ok") EXPECT_TRUE(cache.keys.empty()) << c.what << ": a refusal leaves the cache alone";
-        else EXPECT_EQ(result->name, "Bridge");
+        if (c.code != "ok")
+            EXPECT_TRUE(cache.keys.empty()) << c.what << ": a refusal leaves the cache alone";
+        else
+            EXPECT_EQ(result->name, "Bridge");
     }
     // Exactly 30 seconds off either way still passes.
     for (std::uint64_t t : {kNow - 30, kNow + 30}) {
         ReplayCache cache;
-        EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(t), nonce), pairings(), cache, kNow)), "ok");
+        EXPECT_EQ(
+            code_of(check_signed_request(signed_request(std::to_string(t), nonce), pairings(), cache, kNow)),
+            "ok");
     }
     // Leading zeros are kept in the signed text and the time still counts.
     ReplayCache cache;
@@ -124,13 +157,17 @@ TEST(ChannelSignatures, MessagesAreTheFixedSentences) {
 TEST(ChannelReplayCache, ANonceIsAnsweredOnceWhateverItsCase) {
     ReplayCache cache;
     const std::string now = std::to_string(kNow);
-    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow)), "ok");
-    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow)), "replayed");
-    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "ABCDEF0123456789"), pairings(), cache, kNow + 1)),
+    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow)),
+              "ok");
+    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow)),
               "replayed");
+    EXPECT_EQ(
+        code_of(check_signed_request(signed_request(now, "ABCDEF0123456789"), pairings(), cache, kNow + 1)),
+        "replayed");
     // Sent again after more than a minute, the same request is too old instead.
-    EXPECT_EQ(code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow + 61)),
-              "stale_request");
+    EXPECT_EQ(
+        code_of(check_signed_request(signed_request(now, "abcdef0123456789"), pairings(), cache, kNow + 61)),
+        "stale_request");
     // The same nonce with another pairing is another key.
     EXPECT_TRUE(cache.keys.contains(std::string(kPairingId) + ":abcdef0123456789"));
     EXPECT_FALSE(cache.keys.contains("pr-ffffffffffffffffffffffffffffffff:abcdef0123456789"));
@@ -143,14 +180,15 @@ TEST(ChannelReplayCache, SweepsAfterAMinuteAndRefusesWhenFull) {
         cache.order.emplace_back(kNow, "k" + std::to_string(i));
     }
     const std::string nonce = "00000000000000000000000000000001";
-    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow), nonce), pairings(), cache, kNow)),
-              "replayed");
+    EXPECT_EQ(
+        code_of(check_signed_request(signed_request(std::to_string(kNow), nonce), pairings(), cache, kNow)),
+        "replayed");
     // At 60 s the old keys are still live; past it they go, and the request passes.
-    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow + 60), nonce), pairings(), cache,
-                                           kNow + 60)),
+    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow + 60), nonce), pairings(),
+                                           cache, kNow + 60)),
               "replayed");
-    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow + 61), nonce), pairings(), cache,
-                                           kNow + 61)),
+    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow + 61), nonce), pairings(),
+                                           cache, kNow + 61)),
               "ok");
     EXPECT_EQ(cache.keys.size(), 1u);
     EXPECT_EQ(cache.order.size(), 1u);
@@ -160,7 +198,8 @@ TEST(ChannelSignatures, APairingWhoseSecretDoesNotDecodeIsNotThere) {
     auto list = pairings();
     list[1].secret = "abc";
     ReplayCache cache;
-    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow), "0123456789abcdef"), list, cache, kNow)),
+    EXPECT_EQ(code_of(check_signed_request(signed_request(std::to_string(kNow), "0123456789abcdef"), list,
+                                           cache, kNow)),
               "not_paired");
 }
 

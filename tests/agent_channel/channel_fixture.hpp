@@ -52,8 +52,10 @@ protected:
     void TearDown() override {
         shell_->quit();
         loop_.join();
-        if (old_keys_) ::setenv("TAVLIN_KEY_STORE", old_keys_->c_str(), 1);
-        else ::unsetenv("TAVLIN_KEY_STORE");
+        if (old_keys_)
+            ::setenv("TAVLIN_KEY_STORE", old_keys_->c_str(), 1);
+        else
+            ::unsetenv("TAVLIN_KEY_STORE");
     }
 
     StatusBody start(std::string client, std::string name = "Bridge", std::string code = "123456") {
@@ -96,7 +98,8 @@ protected:
     FakeClock clock_;
     std::atomic<std::uint64_t> unix_time_{1'800'000'000};
     std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-    std::shared_ptr<platform::headless::HeadlessShell> shell_ = std::make_shared<platform::headless::HeadlessShell>();
+    std::shared_ptr<platform::headless::HeadlessShell> shell_ =
+        std::make_shared<platform::headless::HeadlessShell>();
     ChannelTestHost host_;
     platform::App app_{shell_};
     std::jthread loop_;

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -62,16 +61,29 @@ std::string refusal_of(const std::expected<ChannelRequest, std::string>& r) {
 TEST(ChannelAnswer, BytesOfARefusal) {
     const std::string body = channel_error_body("browser_refused", channel_texts::bridge_only);
     ASSERT_EQ(body.size(), 92u);
-    EXPECT_EQ(channel_answer(403, body),
-              "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 92\r\nCache-Control: "
-              "no-store\r\nConnection: close\r\n\r\n" + body);
-    EXPECT_EQ(channel_answer(200, "{}", std::pair{std::string_view("X-Tavlin-Signature"), std::string_view("ab")}),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: "
-              "no-store\r\nConnection: close\r\nX-Tavlin-Signature: ab\r\n\r\n{}");
-    for (auto [status, reason] : std::vector<std::pair<std::uint16_t, std::string_view>>{
-             {200, "OK"}, {202, "Accepted"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-             {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"}, {413, "Payload Too Large"},
-             {423, "Locked"}, {429, "Too Many Requests"}, {500, "Error"}, {302, "Error"}})
+    EXPECT_EQ(
+        channel_answer(403, body),
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 92\r\nCache-Control: "
+        "no-store\r\nConnection: close\r\n\r\n" +
+            body);
+    EXPECT_EQ(
+        channel_answer(200, "{}", std::pair{std::string_view("X-Tavlin-Signature"), std::string_view("ab")}),
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: "
+        "no-store\r\nConnection: close\r\nX-Tavlin-Signature: ab\r\n\r\n{}");
+    for (auto [status, reason] :
+         std::vector<std::pair<std::uint16_t, std::string_view>>{{200, "OK"},
+                                                                 {202, "Accepted"},
+                                                                 {400, "Bad Request"},
+                                                                 {401, "Unauthorized"},
+                                                                 {403, "Forbidden"},
+                                                                 {404, "Not Found"},
+                                                                 {405, "Method Not Allowed"},
+                                                                 {409, "Conflict"},
+                                                                 {413, "Payload Too Large"},
+                                                                 {423, "Locked"},
+                                                                 {429, "Too Many Requests"},
+                                                                 {500, "Error"},
+                                                                 {302, "Error"}})
         EXPECT_EQ(channel_reason(status), reason) << status;
 }
 
@@ -102,26 +114,32 @@ TEST(ChannelReader, RefusalsInTheirOrder) {
          "Content-Length: 2\r\n\r\n{}",
          "browser_refused"},
         {"localhost",
-         "POST /v1/hello HTTP/1.1\r\nHost: localhost:41234\r\nContent-Type: application/json\r\nContent-Length: "
+         "POST /v1/hello HTTP/1.1\r\nHost: localhost:41234\r\nContent-Type: "
+         "application/json\r\nContent-Length: "
          "2\r\n\r\n{}",
          "host_refused"},
         {"no port",
-         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-         "host_refused"},
-        {"other port",
-         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41235\r\nContent-Type: application/json\r\nContent-Length: "
+         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
          "2\r\n\r\n{}",
          "host_refused"},
-        {"no host", "POST /v1/hello HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+        {"other port",
+         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41235\r\nContent-Type: "
+         "application/json\r\nContent-Length: "
+         "2\r\n\r\n{}",
+         "host_refused"},
+        {"no host",
+         "POST /v1/hello HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
          "host_refused"},
         {"chunked", head("Transfer-Encoding: chunked\r\n") + body, "bad_request"},
         {"get", head("", "GET /v1/hello HTTP/1.1") + body, "method_not_allowed"},
         {"post in small letters", head("", "post /v1/hello HTTP/1.1") + body, "method_not_allowed"},
         {"text/plain",
-         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41234\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41234\r\nContent-Type: text/plain\r\nContent-Length: "
+         "2\r\n\r\n{}",
          "bad_request"},
         {"capitals and charset",
-         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41234\r\nContent-Type:  APPLICATION/JSON ; charset=utf-8\r\n"
+         "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:41234\r\nContent-Type:  APPLICATION/JSON ; "
+         "charset=utf-8\r\n"
          "Content-Length: 2\r\n\r\n{}",
          "accepted"},
         {"no length", head("", "POST /v1/hello HTTP/1.1", ""), "bad_request"},
@@ -141,8 +159,8 @@ TEST(ChannelReader, RefusalsInTheirOrder) {
         {"body one longer", head("") + "{} ", "bad_request"},
         {"body short then end", head("") + "{", "bad_request"},
         {"head never ends", "POST /v1/hello HTTP/1.1\r\nX: " + std::string(16400, 'a'), "too_large"},
-        {"head exactly at the limit", head("X: " + std::string(16384 - head("").size() - 5, 'a') + "\r\n") + body,
-         "accepted"},
+        {"head exactly at the limit",
+         head("X: " + std::string(16384 - head("").size() - 5, 'a') + "\r\n") + body, "accepted"},
         {"invalid utf-8", head("X-Name: \xff\r\n") + body, "bad_request"},
         {"nothing", "", "bad_request"},
     };
@@ -152,11 +170,19 @@ TEST(ChannelReader, RefusalsInTheirOrder) {
 TEST(ChannelReader, EveryRefusalCarriesTheOneMessageAndItsStatus) {
     const auto origin = read_from(head("Origin: x\r\n") + "{}");
     ASSERT_FALSE(origin);
-    EXPECT_EQ(origin.error(), channel_answer(403, channel_error_body("browser_refused",
-                                                                     "This channel answers Tavlin's credential bridge only.")));
-    EXPECT_TRUE(read_from(head("", "POST /v1/hello HTTP/1.1", "65537")).error().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
-    EXPECT_TRUE(read_from(head("", "GET /v1/hello HTTP/1.1") + "{}").error().starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
-    EXPECT_TRUE(read_from(head("Transfer-Encoding: chunked\r\n") + "{}").error().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(
+        origin.error(),
+        channel_answer(403, channel_error_body("browser_refused",
+                                               "This channel answers Tavlin's credential bridge only.")));
+    EXPECT_TRUE(read_from(head("", "POST /v1/hello HTTP/1.1", "65537"))
+                    .error()
+                    .starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+    EXPECT_TRUE(read_from(head("", "GET /v1/hello HTTP/1.1") + "{}")
+                    .error()
+                    .starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
+    EXPECT_TRUE(read_from(head("Transfer-Encoding: chunked\r\n") + "{}")
+                    .error()
+                    .starts_with("HTTP/1.1 400 Bad Request\r\n"));
 }
 
 TEST(ChannelReader, OneDeadlineCoversTheWholeRead) {
@@ -175,7 +201,8 @@ TEST(ChannelReader, OneDeadlineCoversTheWholeRead) {
     const auto took = std::chrono::steady_clock::now() - start;
     trickle.request_stop();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), channel_answer(400, R"({"code":"timeout","message":"The request did not arrive in time."})"));
+    EXPECT_EQ(r.error(),
+              channel_answer(400, R"({"code":"timeout","message":"The request did not arrive in time."})"));
     EXPECT_LT(took, 1s);
 }
 

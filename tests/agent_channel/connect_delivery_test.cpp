@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "agent_channel/channel_fixture.hpp"
 #include "agent_channel/connect.hpp"
@@ -28,7 +27,9 @@ struct Calls {
     }
 };
 
-std::string outcome(const CommandResult<void>& r) { return r ? "ok" : r.error().text(); }
+std::string outcome(const CommandResult<void>& r) {
+    return r ? "ok" : r.error().text();
+}
 
 TEST(RedirectDelivery, ByScheme) {
     const std::string cannot = "That answer cannot be handed to an agent from this computer.";
@@ -73,8 +74,9 @@ TEST(LoopbackListening, OnlyLoopbackNamesAndRealPorts) {
     const std::string port = std::to_string(ntohs(a.sin_port));
     EXPECT_TRUE(loopback_listening("127.0.0.1:" + port, 700ms));
     EXPECT_TRUE(loopback_listening("localhost:" + port, 700ms));
-    for (const std::string& bad : std::vector<std::string>{"127.0.0.1:0", "127.0.0.1", "127.0.0.1:65536", "example.com:" + port,
-                                   "10.0.0.1:" + port, "127.0.0.1:+" + port, "127.0.0.1:"})
+    for (const std::string& bad :
+         std::vector<std::string>{"127.0.0.1:0", "127.0.0.1", "127.0.0.1:65536", "example.com:" + port,
+                                  "10.0.0.1:" + port, "127.0.0.1:+" + port, "127.0.0.1:"})
         EXPECT_FALSE(loopback_listening(bad, 700ms)) << bad;
     listener.close();
     EXPECT_FALSE(loopback_listening("127.0.0.1:" + port, 700ms));
@@ -101,12 +103,14 @@ protected:
 
 TEST_F(ConnectDelivery, TheAddressMustBeTheConnectsOwnAndTheConnectIsUsedOnce) {
     const std::string not_ours = "That answer is not for this computer's agent.";
-    for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:4568/cb?code=x", "http://[::1]:4567/cb?code=x",
-                                   "https://127.0.0.1:4567/cb?code=x", "http://u@127.0.0.1:4567/cb?code=x",
-                                   "http://127.0.0.1/cb?code=x"}) {
+    for (const std::string& url :
+         std::vector<std::string>{"http://127.0.0.1:4568/cb?code=x", "http://[::1]:4567/cb?code=x",
+                                  "https://127.0.0.1:4567/cb?code=x", "http://u@127.0.0.1:4567/cb?code=x",
+                                  "http://127.0.0.1/cb?code=x"}) {
         pending("pc-1", false);
         EXPECT_EQ(outcome(deliver("pc-1", url)), not_ours) << url;
-        EXPECT_EQ(outcome(deliver("pc-1", "http://127.0.0.1:4567/cb?code=x")), "That connect is not waiting any more.");
+        EXPECT_EQ(outcome(deliver("pc-1", "http://127.0.0.1:4567/cb?code=x")),
+                  "That connect is not waiting any more.");
     }
     EXPECT_TRUE(calls_.urls.empty());
     pending("pc-2", false);
@@ -118,7 +122,8 @@ TEST_F(ConnectDelivery, TheAddressMustBeTheConnectsOwnAndTheConnectIsUsedOnce) {
     EXPECT_EQ(outcome(deliver("pc-3", "http://localhost:4567/cb?code=x")), "ok");
     pending("pc-4", false);
     calls_.status.reset();
-    EXPECT_EQ(outcome(deliver("pc-4", "http://localhost:4567/cb?code=x")), "The agent was not listening any more.");
+    EXPECT_EQ(outcome(deliver("pc-4", "http://localhost:4567/cb?code=x")),
+              "The agent was not listening any more.");
 }
 
 TEST_F(ConnectDelivery, TurningOnComesFirstAndFailsClosed) {
@@ -136,7 +141,8 @@ TEST_F(ConnectDelivery, TurningOnComesFirstAndFailsClosed) {
     pending("pc-3", true);
     turn_on_result_ = std::unexpected(text_error("changed"));
     EXPECT_EQ(outcome(deliver("pc-3", "http://127.0.0.1:4567/cb?code=abc")),
-              "Tavlin Zuzid could not turn on agent tools on this computer, so the agent was not told. Turn them on "
+              "Tavlin Zuzid could not turn on agent tools on this computer, so the agent was not told. Turn "
+              "them on "
               "in Settings \u2192 Agents, then ask again.");
     EXPECT_EQ(calls_.urls.size(), 2u) << "the agent is not called";
 }

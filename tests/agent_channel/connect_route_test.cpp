@@ -30,12 +30,16 @@ TEST(ConnectAuthorize, OnlySchemeHostUserAndTheLoopbackRedirectMatter) {
              {"not an address", "authorize_invalid"},
              {"/authorize?" + kRedirect, "authorize_invalid"},
              {"https://tavlin.ai/authorize", "redirect_not_loopback"},
-             {"https://tavlin.ai/authorize?redirect_uri=http%3A%2F%2Flocalhost%2Fcb", "redirect_not_loopback"},
-             {"https://tavlin.ai/authorize?redirect_uri=https%3A%2F%2F127.0.0.1%3A99%2Fcb", "redirect_not_loopback"},
-             {"https://tavlin.ai/authorize?redirect_uri=http%3A%2F%2F10.0.0.1%3A99%2Fcb", "redirect_not_loopback"},
+             {"https://tavlin.ai/authorize?redirect_uri=http%3A%2F%2Flocalhost%2Fcb",
+              "redirect_not_loopback"},
+             {"https://tavlin.ai/authorize?redirect_uri=https%3A%2F%2F127.0.0.1%3A99%2Fcb",
+              "redirect_not_loopback"},
+             {"https://tavlin.ai/authorize?redirect_uri=http%3A%2F%2F10.0.0.1%3A99%2Fcb",
+              "redirect_not_loopback"},
              {"https://tavlin.ai/authorize?redirect_uri=http://localhost:5000/cb", "port 5000"},
              {"https://tavlin.ai/authorize?redirect_uri=http://127.0.0.1:80/cb", "port 80"},
-             {"https://tavlin.ai/authorize?redirect_uri=http://127.0.0.1:9/cb&redirect_uri=https://x", "port 9"},
+             {"https://tavlin.ai/authorize?redirect_uri=http://127.0.0.1:9/cb&redirect_uri=https://x",
+              "port 9"},
          })
         EXPECT_EQ(result_of(c.url), c.want) << c.url;
 }
@@ -57,8 +61,9 @@ TEST(ConnectAuthorize, RequestIdFoundAtMostTwoLevelsDown) {
     // Two levels.
     EXPECT_EQ(id_in("/login?next=%2Fa%3Fnext%3D%252Fconsent%253Foauth_request_id%253Dlevel2"), "level2");
     // Three levels are too deep.
-    EXPECT_EQ(id_in("/login?next=%2Fa%3Fnext%3D%252Fb%253Fnext%253D%25252Fconsent%25253Foauth_request_id%25253Dl3"),
-              "(none)");
+    EXPECT_EQ(
+        id_in("/login?next=%2Fa%3Fnext%3D%252Fb%253Fnext%253D%25252Fconsent%25253Foauth_request_id%25253Dl3"),
+        "(none)");
     EXPECT_EQ(id_in("/nothing"), "(none)");
 }
 
@@ -100,7 +105,8 @@ TEST_F(ConnectRoute, HandedWhenTheWindowTakesIt) {
         std::lock_guard g(mutex_);
         prompts_.push_back(payload);
     });
-    auto waiting = connect(ask(R"(,"client_name":")" + std::string(100, 'n') + R"(\nx","turn_on_agent_tools":true)"));
+    auto waiting =
+        connect(ask(R"(,"client_name":")" + std::string(100, 'n') + R"(\nx","turn_on_agent_tools":true)"));
     clock_.await_waiters(1);
     const auto pending = ids();
     ASSERT_EQ(pending.size(), 1u);
@@ -146,7 +152,8 @@ TEST_F(ConnectRoute, AFifthIsBusyUntilTheOldestIsNineHundredSecondsOld) {
         EXPECT_EQ(waiting.get().body, R"({"handed":true})");
         unix_time_ += 100;
     }
-    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body, R"({"code":"busy","handed":false})");
+    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body,
+              R"({"code":"busy","handed":false})");
     unix_time_ += 500;  // the first is now 900 s old
     auto waiting = connect(ask());
     clock_.await_waiters(1);
@@ -157,15 +164,21 @@ TEST_F(ConnectRoute, AFifthIsBusyUntilTheOldestIsNineHundredSecondsOld) {
 
 TEST_F(ConnectRoute, RefusalsBeforeTheWindow) {
     EXPECT_EQ(connect_route(app_, *channel_, "{}", fetch_, kHosts).status, 400);
-    EXPECT_EQ(connect_route(app_, *channel_, R"({"authorize_url":"x","turn_on_agent_tools":1})", fetch_, kHosts).status,
-              400);
-    EXPECT_EQ(connect_route(app_, *channel_, R"({"authorize_url":"https://vault.tavlin.ai/a"})", fetch_, kHosts).body,
-              R"({"code":"authorize_not_this_tier","handed":false})");
+    EXPECT_EQ(
+        connect_route(app_, *channel_, R"({"authorize_url":"x","turn_on_agent_tools":1})", fetch_, kHosts)
+            .status,
+        400);
+    EXPECT_EQ(
+        connect_route(app_, *channel_, R"({"authorize_url":"https://vault.tavlin.ai/a"})", fetch_, kHosts)
+            .body,
+        R"({"code":"authorize_not_this_tier","handed":false})");
     EXPECT_EQ(fetches_, 0);
     location_.reset();  // a 200 instead of a redirect
-    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body, R"({"code":"no_request","handed":false})");
+    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body,
+              R"({"code":"no_request","handed":false})");
     location_ = "/x?next=%2Fa%3Fnext%3D%252Fb%253Fnext%253D%25252Fc%25253Foauth_request_id%25253Dl3";
-    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body, R"({"code":"no_request","handed":false})");
+    EXPECT_EQ(connect_route(app_, *channel_, ask(), fetch_, kHosts).body,
+              R"({"code":"no_request","handed":false})");
     EXPECT_TRUE(ids().empty());
 }
 

@@ -37,15 +37,19 @@ std::vector<LocalItem> items() {
 }
 
 Json choice(std::string item_id = "local-login", Texts permissions = {"use"}, Texts channels = {"browser"}) {
-    return {{"item_id", std::move(item_id)}, {"permissions", std::move(permissions)}, {"channels", std::move(channels)}};
+    return {{"item_id", std::move(item_id)},
+            {"permissions", std::move(permissions)},
+            {"channels", std::move(channels)}};
 }
 
 Json input(Json changes = Json::object()) {
-    Json in = {{"request_id", "req-1"},
-               {"client_id", "client-1"},
-               {"agent", "Claude"},
-               {"items", {choice()}},
-               {"conditions", {{"networks", {{"mode", "any"}}}, {"devices", "this_computer"}, {"approve_every_use", false}}}};
+    Json in = {
+        {"request_id", "req-1"},
+        {"client_id", "client-1"},
+        {"agent", "Claude"},
+        {"items", {choice()}},
+        {"conditions",
+         {{"networks", {{"mode", "any"}}}, {"devices", "this_computer"}, {"approve_every_use", false}}}};
     in.merge_patch(changes);
     return in;
 }
@@ -67,17 +71,48 @@ std::string refusal(const Json& given) {
 TEST(GrantInput, ReaderRefusesWhatDoesNotDecode) {
     const std::vector<std::pair<std::string, Json>> refused{
         {"request id of another kind", input({{"request_id", 1}})},
-        {"no client id", [] { Json j = input(); j.erase("client_id"); return j; }()},
-        {"no agent", [] { Json j = input(); j.erase("agent"); return j; }()},
+        {"no client id",
+         [] {
+             Json j = input();
+             j.erase("client_id");
+             return j;
+         }()},
+        {"no agent",
+         [] {
+             Json j = input();
+             j.erase("agent");
+             return j;
+         }()},
         {"items not a list", input({{"items", choice()}})},
-        {"choice without permissions", input({{"items", {{{"item_id", "local-login"}, {"channels", Json::array()}}}}})},
-        {"hosts null", [] { Json c = choice(); c["hosts"] = nullptr; return input({{"items", {c}}}); }()},
+        {"choice without permissions",
+         input({{"items", {{{"item_id", "local-login"}, {"channels", Json::array()}}}}})},
+        {"hosts null",
+         [] {
+             Json c = choice();
+             c["hosts"] = nullptr;
+             return input({{"items", {c}}});
+         }()},
         {"duration of -1", input({{"conditions", {{"duration_days", -1}}}})},
         {"duration of 7.5", input({{"conditions", {{"duration_days", 7.5}}}})},
         {"duration past 32 bits", input({{"conditions", {{"duration_days", 4294967296}}}})},
-        {"countries null", [] { Json j = input(); j["conditions"]["countries"] = nullptr; return j; }()},
-        {"cidrs null", [] { Json j = input(); j["conditions"]["networks"]["cidrs"] = nullptr; return j; }()},
-        {"no networks", [] { Json j = input(); j["conditions"].erase("networks"); return j; }()},
+        {"countries null",
+         [] {
+             Json j = input();
+             j["conditions"]["countries"] = nullptr;
+             return j;
+         }()},
+        {"cidrs null",
+         [] {
+             Json j = input();
+             j["conditions"]["networks"]["cidrs"] = nullptr;
+             return j;
+         }()},
+        {"no networks",
+         [] {
+             Json j = input();
+             j["conditions"].erase("networks");
+             return j;
+         }()},
         {"approval as text", input({{"conditions", {{"approve_every_use", "yes"}}}})},
         {"phone as a number", input({{"phone", 1}})},
         {"an array", Json::array({"req-1", "client-1"})},
@@ -115,7 +150,8 @@ TEST(GrantInput, EachCheckInOrderWithItsSentence) {
         {input({{"items", items_of(501)}}), "The grant names no item."},
         {input({{"items", {choice("local-none")}}, {"conditions", {{"duration_days", 14}}}}),
          "An item chosen is not kept on this computer."},
-        {input({{"conditions", {{"duration_days", 0}}}}), "The duration is 7, 30 or 90 days, or until stopped."},
+        {input({{"conditions", {{"duration_days", 0}}}}),
+         "The duration is 7, 30 or 90 days, or until stopped."},
         {input({{"conditions", {{"duration_days", 14}, {"devices", "nowhere"}}}}),
          "The duration is 7, 30 or 90 days, or until stopped."},
         {input({{"conditions", {{"duration_days", 90}}}}), "accepted"},
@@ -132,7 +168,8 @@ TEST(GrantInput, EachCheckInOrderWithItsSentence) {
         {chosen({"db.example"}), "The chosen networks are addresses or ranges like 192.168.1.0/24."},
         {chosen({"[::1]"}), "The chosen networks are addresses or ranges like 192.168.1.0/24."},
         {chosen({"fe80::1%eth0"}), "The chosen networks are addresses or ranges like 192.168.1.0/24."},
-        {input({{"conditions", {{"networks", {{"mode", "This"}}}}}}), "The network is this one, chosen ones, or any."},
+        {input({{"conditions", {{"networks", {{"mode", "This"}}}}}}),
+         "The network is this one, chosen ones, or any."},
         {input({{"conditions", {{"countries", {"us", " de", "US"}}}}}), "accepted"},
         {input({{"conditions", {{"countries", {"usa"}}}}}), "A country is a two-letter code."},
         {input({{"conditions", {{"countries", {"u1"}}}}}), "A country is a two-letter code."},
@@ -140,7 +177,8 @@ TEST(GrantInput, EachCheckInOrderWithItsSentence) {
         {input({{"conditions", {{"devices", "This_Computer"}}}}), "The devices are this computer, or any."},
         {input({{"conditions", {{"devices", "any"}}}}), "accepted"},
     };
-    for (const auto& [given, expected] : cases) EXPECT_EQ(refusal(given), expected) << given.dump().substr(0, 200);
+    for (const auto& [given, expected] : cases)
+        EXPECT_EQ(refusal(given), expected) << given.dump().substr(0, 200);
 }
 
 TEST(GrantInput, AcceptedInputBecomesTheStoredGrant) {
@@ -158,7 +196,11 @@ TEST(GrantInput, AcceptedInputBecomesTheStoredGrant) {
         .agent = "Claude Code",
         .created_at = kNow,
         .expires_at = kNow + 2'592'000,
-        .items = {GrantItem{"local-login", "Title of local-login", "login", {"use"}, {"browser"},
+        .items = {GrantItem{"local-login",
+                            "Title of local-login",
+                            "login",
+                            {"use"},
+                            {"browser"},
                             {"h.example", "h.example:8443"}}},
         .conditions = {.networks = {.mode = "this", .local = {"192.168.77.0/24", "2001:db8:1:2::/64"}},
                        .countries = {"US", "DE"},
@@ -197,7 +239,9 @@ TEST(GrantInput, AgentNamesAreCleaned) {
              {"  Claude    Code  ", "Claude Code"},
              {"Claude\tCode", "ClaudeCode"},
              {"Claude\nCode", "ClaudeCode"},
-             {"Claude\xC2\x85" "Code", "ClaudeCode"},
+             {"Claude\xC2\x85"
+              "Code",
+              "ClaudeCode"},
              {"Claude\xE2\x80\x83 Code", "Claude Code"},
              {"\x01\x02 \x7F ", ""},
              {long_name, std::string(120, 'x')},
@@ -222,34 +266,57 @@ TEST(GrantInput, ChoicesAreCheckedAgainstTheItem) {
     const std::vector<Case> cases{
         {"id without the prefix", choice("remote-1"), "An item chosen is not kept on this computer."},
         {"unknown id", choice("local-gone"), "An item chosen is not kept on this computer."},
-        {"permissions kept once in order", choice("local-login", {"use", "use", "see"}), "h.example h.example:8443",
-         {"use", "see"}, {"browser"}},
-        {"sign", choice("local-login", {"sign"}), "A permission chosen is not one this computer's items can be given."},
+        {"permissions kept once in order",
+         choice("local-login", {"use", "use", "see"}),
+         "h.example h.example:8443",
+         {"use", "see"},
+         {"browser"}},
+        {"sign", choice("local-login", {"sign"}),
+         "A permission chosen is not one this computer's items can be given."},
         {"unknown permission", choice("local-login", {"use", "read"}),
          "A permission chosen is not one this computer's items can be given."},
         {"no permission", choice("local-login", {}), "Each item needs at least one permission."},
         {"no channel", choice("local-login", {"see"}, {}), "h.example h.example:8443", {"see"}, {}},
-        {"api secret in a shell", choice("local-api", {"use"}, {"shell", "shell"}), "api.example", {"use"}, {"shell"}},
+        {"api secret in a shell",
+         choice("local-api", {"use"}, {"shell", "shell"}),
+         "api.example",
+         {"use"},
+         {"shell"}},
         {"api secret in a browser", choice("local-api", {"use"}, {"browser"}),
          "A channel chosen does not fit this kind of item."},
         {"api secret over http", choice("local-api", {"use"}, {"http"}), "api.example", {"use"}, {"http"}},
         {"api secret over http without a host", choice("local-api-nohost", {"use"}, {"http"}),
          "A channel chosen does not fit this kind of item."},
-        {"server over ssh and db", choice("local-pg", {"use"}, {"ssh", "db", "shell"}), "db.example:5432", {"use"},
+        {"server over ssh and db",
+         choice("local-pg", {"use"}, {"ssh", "db", "shell"}),
+         "db.example:5432",
+         {"use"},
          {"ssh", "db", "shell"}},
         {"note in a shell", choice("local-note", {"see"}, {"shell"}),
          "A channel chosen does not fit this kind of item."},
         {"unknown channel", choice("local-login", {"use"}, {"carrier pigeon"}),
          "A channel chosen does not fit this kind of item."},
         {"host without its port", with_hosts(choice(), {"H.example"}), "h.example", {"use"}, {"browser"}},
-        {"host with its port", with_hosts(choice(), {"h.example:8443"}), "h.example:8443", {"use"}, {"browser"}},
-        {"both, repeated", with_hosts(choice(), {"h.example:8443", "h.example", "h.example:443"}),
-         "h.example:8443 h.example", {"use"}, {"browser"}},
-        {"another host", with_hosts(choice(), {"other.example"}), "A host chosen is not one of the item's own."},
+        {"host with its port",
+         with_hosts(choice(), {"h.example:8443"}),
+         "h.example:8443",
+         {"use"},
+         {"browser"}},
+        {"both, repeated",
+         with_hosts(choice(), {"h.example:8443", "h.example", "h.example:443"}),
+         "h.example:8443 h.example",
+         {"use"},
+         {"browser"}},
+        {"another host", with_hosts(choice(), {"other.example"}),
+         "A host chosen is not one of the item's own."},
         {"not a host", with_hosts(choice(), {"h.example/x"}), "A host chosen is not a host."},
-        {"server host without its port", with_hosts(choice("local-pg", {"use"}, {"db"}), {"db.example"}),
-         "db.example:5432", {"use"}, {"db"}},
-        {"server host with another port", with_hosts(choice("local-pg", {"use"}, {"db"}), {"db.example:5433"}),
+        {"server host without its port",
+         with_hosts(choice("local-pg", {"use"}, {"db"}), {"db.example"}),
+         "db.example:5432",
+         {"use"},
+         {"db"}},
+        {"server host with another port",
+         with_hosts(choice("local-pg", {"use"}, {"db"}), {"db.example:5433"}),
          "A host chosen is not one of the item's own."},
     };
     const auto stored = items();
@@ -302,7 +369,8 @@ TEST(LegacyGrants, CarriedOverWithTheirTimesOrSkipped) {
         EXPECT_EQ(grant->expires_at, t.created_at + 2'592'000) << t.at.dump();
     }
 
-    const auto grant = convert(legacy({{"agent", " Old \t agent "}, {"items", {choice("local-gone"), choice()}}}));
+    const auto grant =
+        convert(legacy({{"agent", " Old \t agent "}, {"items", {choice("local-gone"), choice()}}}));
     ASSERT_TRUE(grant);
     EXPECT_EQ(*grant, (LocalGrant{.id = "lg-old",
                                   .request_id = "old-1",
@@ -310,8 +378,12 @@ TEST(LegacyGrants, CarriedOverWithTheirTimesOrSkipped) {
                                   .agent = "Old agent",
                                   .created_at = kNow,
                                   .expires_at = kNow + 2'592'000,
-                                  .items = {GrantItem{"local-login", "Title of local-login", "login", {"use"},
-                                                      {"browser"}, {"h.example", "h.example:8443"}}},
+                                  .items = {GrantItem{"local-login",
+                                                      "Title of local-login",
+                                                      "login",
+                                                      {"use"},
+                                                      {"browser"},
+                                                      {"h.example", "h.example:8443"}}},
                                   .conditions = {.networks = {.mode = "this"},
                                                  .devices = "this_computer",
                                                  .approve_every_use = true},

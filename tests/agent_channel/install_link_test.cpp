@@ -41,8 +41,8 @@ std::string cursor(std::string_view config_json, std::string_view name = "tavlin
 
 TEST(InstallLink, AcceptsOnlyThisVaultsEntries) {
     const std::string local = std::string(R"({"command":")") + std::string(exe) + R"(","args":["mcp"]})";
-    const std::string vs_local =
-        std::string(R"({"name":"tavlin-vault","type":"stdio","command":")") + std::string(exe) + R"(","args":["mcp"]})";
+    const std::string vs_local = std::string(R"({"name":"tavlin-vault","type":"stdio","command":")") +
+                                 std::string(exe) + R"(","args":["mcp"]})";
     struct Case {
         std::string href;
         bool accepted;
@@ -62,14 +62,27 @@ TEST(InstallLink, AcceptsOnlyThisVaultsEntries) {
         {cursor(R"({"name":"x"})"), false},
         {cursor("[1]"), false},
         {"vscode:mcp/install?" + pct(vs_local), true},
-        {"vscode:mcp/install?" + pct(R"({"name":"v","type":"http","url":"https://vault.tavlin.ai/mcp/credentials","headers":{}})"), true},
-        {"vscode:mcp/install?" + pct(R"({"name":"v","type":"http","url":"http://vault.tavlin.ai/mcp/credentials"})"), false},
-        {"vscode:mcp/install?" + pct(R"({"name":"v","type":"http","url":"https://evil.example/mcp/credentials"})"), false},
-        {"vscode:mcp/install?" + pct(R"({"name":"v","type":"http","url":"https://tavlin.ai/mcp/credentials?q"})"), false},
-        {"vscode:mcp/install?" + pct(R"({"name":"","type":"http","url":"https://tavlin.ai/mcp/credentials"})"), false},
-        {"vscode:mcp/install?" + pct(std::string(R"({"name":"v","type":"stdio","command":")") + std::string(exe) +
-                                     R"(","args":["mcp"],"env":{}})"), false},
-        {"vscode:mcp/install?" + pct(R"({"name":"v","type":"sse","url":"https://tavlin.ai/mcp/credentials"})"), false},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"v","type":"http","url":"https://vault.tavlin.ai/mcp/credentials","headers":{}})"),
+         true},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"v","type":"http","url":"http://vault.tavlin.ai/mcp/credentials"})"),
+         false},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"v","type":"http","url":"https://evil.example/mcp/credentials"})"),
+         false},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"v","type":"http","url":"https://tavlin.ai/mcp/credentials?q"})"),
+         false},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"","type":"http","url":"https://tavlin.ai/mcp/credentials"})"),
+         false},
+        {"vscode:mcp/install?" + pct(std::string(R"({"name":"v","type":"stdio","command":")") +
+                                     std::string(exe) + R"(","args":["mcp"],"env":{}})"),
+         false},
+        {"vscode:mcp/install?" +
+             pct(R"({"name":"v","type":"sse","url":"https://tavlin.ai/mcp/credentials"})"),
+         false},
         {"vscode:mcp/install?" + pct(vs_local) + "%4", false},
         {"vscode:mcp/install?" + pct(vs_local) + "%zz", false},
         {"vscode://mcp/install?" + pct(vs_local), false},
@@ -87,14 +100,17 @@ TEST(InstallLink, PlusStaysInTheVsCodeQueryAndIsABlankInCursorForm) {
     const std::string query = R"({"name":"a+b","type":"http","url":"https://tavlin.ai/mcp/credentials"})";
     const auto vs = check_install_link("vscode:mcp/install?" + query, exe, remote_entry_hosts());
     ASSERT_TRUE(vs);
-    EXPECT_EQ(*vs, "vscode:mcp/install?{%22name%22:%22a+b%22,%22type%22:%22http%22,%22url%22:%22https://tavlin.ai/mcp/credentials%22}");
+    EXPECT_EQ(*vs,
+              "vscode:mcp/install?{%22name%22:%22a+b%22,%22type%22:%22http%22,%22url%22:%22https://tavlin.ai/"
+              "mcp/credentials%22}");
     // A Cursor config whose Base64 holds "+" must carry it as %2B: a bare "+" is read as a blank.
     constexpr std::string_view tilde_exe = "/opt/~tavlin/tavlin-vault";
-    const std::string local = std::string(R"({"command":")") + std::string(tilde_exe) + R"(","args":["mcp"]})";
+    const std::string local =
+        std::string(R"({"command":")") + std::string(tilde_exe) + R"(","args":["mcp"]})";
     const std::string config = b64(local);
     ASSERT_NE(config.find('+'), std::string::npos);
-    EXPECT_FALSE(check_install_link("cursor://anysphere.cursor-deeplink/mcp/install?name=v&config=" + config, tilde_exe,
-                                    remote_entry_hosts()));
+    EXPECT_FALSE(check_install_link("cursor://anysphere.cursor-deeplink/mcp/install?name=v&config=" + config,
+                                    tilde_exe, remote_entry_hosts()));
     EXPECT_TRUE(check_install_link(cursor(local), tilde_exe, remote_entry_hosts()));
 }
 
@@ -103,13 +119,15 @@ TEST(InstallLink, OpensOnceOrAnswersTheOpenersFailure) {
     platform::App app(shell);
     const std::string program = current_exe_text();
     ASSERT_FALSE(program.empty());
-    const std::string link = cursor(std::string(R"({"command":)") + *json_string_literal(program) + R"(,"args":["mcp"]})");
+    const std::string link =
+        cursor(std::string(R"({"command":)") + *json_string_literal(program) + R"(,"args":["mcp"]})");
     ASSERT_TRUE(agent_app_install(app, link));
     const auto opened = shell->records_of(platform::headless::Op::open);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].target, parse_non_web_url(link)->href);
 
-    EXPECT_EQ(agent_app_install(app, "vscode:mcp/install?{}").error().text(), "That is not an install link for this vault.");
+    EXPECT_EQ(agent_app_install(app, "vscode:mcp/install?{}").error().text(),
+              "That is not an install link for this vault.");
     shell->fail(platform::headless::Op::open, "Cursor is not installed.");
     EXPECT_EQ(agent_app_install(app, link).error().text(), "Cursor is not installed.");
     EXPECT_EQ(shell->records_of(platform::headless::Op::open).size(), 2u);

@@ -38,7 +38,9 @@ LocalItem item(std::string id, std::string type, Json fields, Json secrets = Jso
     return it;
 }
 
-Json one_host(std::string host) { return Json::array({{{"host", std::move(host)}}}); }
+Json one_host(std::string host) {
+    return Json::array({{{"host", std::move(host)}}});
+}
 
 std::vector<LocalItem> items() {
     return {
@@ -49,13 +51,14 @@ std::vector<LocalItem> items() {
               {"addresses", one_host("db.example.com")},
               {"services", {{{"protocol", "ssh"}, {"port", 22}}, {{"protocol", "postgres"}}}}},
              {{"password", "dbpw"}}),
-        item("local-ssh", "server",
-             {{"addresses", one_host("ssh.example.com")}, {"services", {{{"protocol", "ssh"}, {"port", 22}}}}},
-             {{"password", "sshpw"}}),
-        item("local-api", "api_secret", {{"allowed_hosts", {"api.example.com"}}, {"expires_on", "2024-02-29"}},
-             {{"value", "s3cr3t"}}),
-        item("local-api-word", "api_secret", {{"allowed_hosts", {"api.example.com"}}, {"expires_on", "someday"}},
-             {{"value", "v"}}),
+        item(
+            "local-ssh", "server",
+            {{"addresses", one_host("ssh.example.com")}, {"services", {{{"protocol", "ssh"}, {"port", 22}}}}},
+            {{"password", "sshpw"}}),
+        item("local-api", "api_secret",
+             {{"allowed_hosts", {"api.example.com"}}, {"expires_on", "2024-02-29"}}, {{"value", "s3cr3t"}}),
+        item("local-api-word", "api_secret",
+             {{"allowed_hosts", {"api.example.com"}}, {"expires_on", "someday"}}, {{"value", "v"}}),
         item("local-note", "secure_note", Json::object()),
         item("remote-login", "login", {{"urls", {"https://mail.example.com/"}}}, {{"password", "pw"}}),
     };
@@ -88,11 +91,15 @@ std::vector<LocalGrant> all_covered() {
                          covers("local-api-word", {"shell"}, {"api.example.com"})})};
 }
 
-Ask sign_in(std::string url) { return Ask{"local-login", "browser_sign_in", std::move(url), {}, {}}; }
+Ask sign_in(std::string url) {
+    return Ask{"local-login", "browser_sign_in", std::move(url), {}, {}};
+}
 Ask run(std::string item_id, std::string field, std::string host) {
     return Ask{std::move(item_id), "run_with_secret", {}, std::move(host), std::move(field)};
 }
-Ask query(std::string item_id, std::string host) { return Ask{std::move(item_id), "db_query", {}, std::move(host), {}}; }
+Ask query(std::string item_id, std::string host) {
+    return Ask{std::move(item_id), "db_query", {}, std::move(host), {}};
+}
 
 TEST(ReleaseJudge, EachRefusalWithItsSentence) {
     struct Case {
@@ -103,43 +110,62 @@ TEST(ReleaseJudge, EachRefusalWithItsSentence) {
         std::uint64_t now = kLeapDay;
     };
     const std::vector<Case> cases{
-        {"unknown operation", {"local-login", "sign", {}, {}, {}}, "operation_invalid",
+        {"unknown operation",
+         {"local-login", "sign", {}, {}, {}},
+         "operation_invalid",
          "The operation is one of browser_sign_in, run_with_secret, db_query."},
-        {"operation in capitals", {"local-login", "DB_QUERY", {}, {}, {}}, "operation_invalid",
+        {"operation in capitals",
+         {"local-login", "DB_QUERY", {}, {}, {}},
+         "operation_invalid",
          "The operation is one of browser_sign_in, run_with_secret, db_query."},
         {"no such item", sign_in("https://mail.example.com/"), "no_such_item",
          "No item with that id is kept on this computer."},
-        {"an id without the local prefix", {"remote-login", "browser_sign_in", "https://mail.example.com/", {}, {}},
-         "no_such_item", "No item with that id is kept on this computer."},
-        {"sign-in with a server", {"local-pg", "browser_sign_in", "https://mail.example.com/", {}, {}},
-         "item_type_not_usable", "A browser_sign_in uses a login item."},
+        {"an id without the local prefix",
+         {"remote-login", "browser_sign_in", "https://mail.example.com/", {}, {}},
+         "no_such_item",
+         "No item with that id is kept on this computer."},
+        {"sign-in with a server",
+         {"local-pg", "browser_sign_in", "https://mail.example.com/", {}, {}},
+         "item_type_not_usable",
+         "A browser_sign_in uses a login item."},
         {"query with a login", query("local-login", "mail.example.com"), "item_type_not_usable",
          "A db_query uses a server item."},
         {"run with a note", run("local-note", "value", "x.example"), "item_type_not_usable",
          "A run_with_secret uses a api_secret or login or server item."},
-        {"ssh password for a run", run("local-ssh", "password", "ssh.example.com:22"), "protocol_not_released",
-         "Only a postgres or mysql server's password is released for a command. An SSH or RDP password never is."},
+        {"ssh password for a run", run("local-ssh", "password", "ssh.example.com:22"),
+         "protocol_not_released",
+         "Only a postgres or mysql server's password is released for a command. An SSH or RDP password never "
+         "is."},
         {"ssh server for a query", query("local-ssh", "ssh.example.com:22"), "protocol_not_released",
-         "Only a postgres or mysql server's password is released for a command. An SSH or RDP password never is."},
+         "Only a postgres or mysql server's password is released for a command. An SSH or RDP password never "
+         "is."},
         {"expired the day before", run("local-api", "value", "api.example.com"), "secret_expired",
          "This secret expired on 2024-02-29. Its owner renews it in their vault.", kLeapDay + kDay},
         {"plain http page", sign_in("http://mail.example.com/"), "url_invalid",
          "The page is an https:// address with a host and no user part."},
         {"page with a user", sign_in("https://ana@mail.example.com/"), "url_invalid",
          "The page is an https:// address with a host and no user part."},
-        {"no page", {"local-login", "browser_sign_in", {}, "mail.example.com", {}}, "url_invalid",
+        {"no page",
+         {"local-login", "browser_sign_in", {}, "mail.example.com", {}},
+         "url_invalid",
          "The page is an https:// address with a host and no user part."},
         {"IPv6 without brackets", query("local-pg", "2001:db8::5"), "host_invalid",
          "The host is a host name or address, with an optional :port."},
-        {"no host", {"local-pg", "db_query", "https://db.example.com/", {}, {}}, "host_invalid",
+        {"no host",
+         {"local-pg", "db_query", "https://db.example.com/", {}, {}},
+         "host_invalid",
          "The host is a host name or address, with an optional :port."},
         {"port 0", query("local-pg", "db.example.com:0"), "host_invalid",
          "The host is a host name or address, with an optional :port."},
-        {"username of a login for a run", run("local-login", "username", "mail.example.com"), "field_not_released",
-         "A login's fields released for a run are password, totp."},
-        {"no field for a run", {"local-api", "run_with_secret", {}, "api.example.com", {}}, "field_not_released",
+        {"username of a login for a run", run("local-login", "username", "mail.example.com"),
+         "field_not_released", "A login's fields released for a run are password, totp."},
+        {"no field for a run",
+         {"local-api", "run_with_secret", {}, "api.example.com", {}},
+         "field_not_released",
          "A api_secret's fields released for a run are value."},
-        {"run without a host", {"local-api", "run_with_secret", {}, {}, "value"}, "host_invalid",
+        {"run without a host",
+         {"local-api", "run_with_secret", {}, {}, "value"},
+         "host_invalid",
          "The host is a host name or address, with an optional :port."},
         {"database host without its port", query("local-pg", "db.example.com"), "host_not_allowed",
          "That host is not one this item may be used for."},
@@ -164,12 +190,18 @@ TEST(ReleaseJudge, ExpiryCountsTheDayItselfAsValid) {
     // A date that does not read is no expiry.
     EXPECT_TRUE(judge_release(grants, stored, run("local-api-word", "value", "api.example.com"), "bridge",
                               4'000'000'000, {}));
-    for (const auto& [date, refused] : std::vector<std::pair<std::string, bool>>{
-             {"2024-2-28", true}, {"+2024-02-28", true}, {"2024-02-28-extra", true}, {"2024-13-40", false},
-             {"2024-02", false}, {"2024/02/28", false}, {"", false}, {"-2024-02-28", false}}) {
+    for (const auto& [date, refused] : std::vector<std::pair<std::string, bool>>{{"2024-2-28", true},
+                                                                                 {"+2024-02-28", true},
+                                                                                 {"2024-02-28-extra", true},
+                                                                                 {"2024-13-40", false},
+                                                                                 {"2024-02", false},
+                                                                                 {"2024/02/28", false},
+                                                                                 {"", false},
+                                                                                 {"-2024-02-28", false}}) {
         auto changed = stored;
         changed[3].fields["expires_on"] = date;
-        EXPECT_EQ(!judge_release(grants, changed, api, "bridge", kLeapDay + kDay, {}).has_value(), refused) << date;
+        EXPECT_EQ(!judge_release(grants, changed, api, "bridge", kLeapDay + kDay, {}).has_value(), refused)
+            << date;
     }
 }
 
@@ -204,18 +236,34 @@ TEST(ReleaseJudge, FirstCoveringGrantDecidesAndItsConditionsApply) {
         {"a grant that ends a second later", {ends_later}, {}, ""},
         {"without the channel", {grant("g", login({"shell"}))}, {}, "no_grant"},
         {"without the host", {grant("g", login({"browser"}, {"mail.example.com:8443"}))}, {}, "no_grant"},
-        {"the first grant's devices refuse though the second would do", {phone_only, grant("g2", login())}, {},
+        {"the first grant's devices refuse though the second would do",
+         {phone_only, grant("g2", login())},
+         {},
          "device"},
-        {"this network", {grant("g", login(), {.mode = "this", .local = {"192.168.1.0/24"}})}, {"192.168.1.57"}, ""},
-        {"another network", {grant("g", login(), {.mode = "this", .local = {"192.168.1.0/24"}})}, {"192.168.2.57"},
+        {"this network",
+         {grant("g", login(), {.mode = "this", .local = {"192.168.1.0/24"}})},
+         {"192.168.1.57"},
+         ""},
+        {"another network",
+         {grant("g", login(), {.mode = "this", .local = {"192.168.1.0/24"}})},
+         {"192.168.2.57"},
          "network"},
         {"this network kept empty", {grant("g", login(), {.mode = "this"})}, {"192.168.1.57"}, "network"},
-        {"this network, loopback only", {grant("g", login(), {.mode = "this", .local = {"127.0.0.0/24"}})}, {},
+        {"this network, loopback only",
+         {grant("g", login(), {.mode = "this", .local = {"127.0.0.0/24"}})},
+         {},
          "network"},
-        {"IPv6 network", {grant("g", login(), {.mode = "this", .local = {"2001:db8:1:2::/64"}})},
-         {"192.168.1.57", "2001:db8:1:2::5"}, ""},
-        {"chosen network", {grant("g", login(), {.mode = "chosen", .cidrs = {"10.0.0.0/8"}})}, {"10.20.30.40"}, ""},
-        {"chosen network, loopback only", {grant("g", login(), {.mode = "chosen", .cidrs = {"0.0.0.0/0"}})}, {},
+        {"IPv6 network",
+         {grant("g", login(), {.mode = "this", .local = {"2001:db8:1:2::/64"}})},
+         {"192.168.1.57", "2001:db8:1:2::5"},
+         ""},
+        {"chosen network",
+         {grant("g", login(), {.mode = "chosen", .cidrs = {"10.0.0.0/8"}})},
+         {"10.20.30.40"},
+         ""},
+        {"chosen network, loopback only",
+         {grant("g", login(), {.mode = "chosen", .cidrs = {"0.0.0.0/0"}})},
+         {},
          "network"},
         {"unknown network mode", {unknown_mode}, {"10.20.30.40"}, "network"},
         {"countries", {countries}, {}, "country"},
@@ -230,15 +278,17 @@ TEST(ReleaseJudge, FirstCoveringGrantDecidesAndItsConditionsApply) {
         }
     }
     EXPECT_EQ(judge_release({countries}, stored, ask, "bridge", kLeapDay, {}).error().message,
-              "This grant is limited to countries, and this computer cannot tell which country it is in, so it does "
+              "This grant is limited to countries, and this computer cannot tell which country it is in, so "
+              "it does "
               "not use this computer's own items. Ask the person to approve it without a country limit.");
     EXPECT_EQ(judge_release({phone_only}, stored, ask, "bridge", kLeapDay, {}).error().message,
               "This grant is not for this computer.");
     EXPECT_EQ(judge_release({}, stored, ask, "bridge", kLeapDay, {}).error().message,
               "No live grant lets this agent use this credential for that operation and host.");
-    EXPECT_EQ(judge_release({unknown_mode}, stored, ask, "bridge", kLeapDay, {}).error().message,
-              "This grant doesn't cover your current network. Ask the person again: the approval offers 'Add this "
-              "network'.");
+    EXPECT_EQ(
+        judge_release({unknown_mode}, stored, ask, "bridge", kLeapDay, {}).error().message,
+        "This grant doesn't cover your current network. Ask the person again: the approval offers 'Add this "
+        "network'.");
 }
 
 TEST(ReleaseJudge, JudgementNamesTheGrantAndTheJudgedHost) {
@@ -246,15 +296,18 @@ TEST(ReleaseJudge, JudgementNamesTheGrantAndTheJudgedHost) {
     LocalGrant g = grant("g1", {covers("local-login", {"browser", "shell"}, {"mail.example.com"}),
                                 covers("local-pg", {"db", "shell"}, {"db.example.com:5432"})});
     g.conditions.approve_every_use = true;
-    const auto signed_in = judge_release({g}, stored, sign_in("https://MAIL.example.com.:443/x"), "bridge", 1, {});
+    const auto signed_in =
+        judge_release({g}, stored, sign_in("https://MAIL.example.com.:443/x"), "bridge", 1, {});
     ASSERT_TRUE(signed_in);
-    EXPECT_EQ(*signed_in, (Judgement{"g1", "Agent g1", "local-login", "Title of local-login", "browser_sign_in",
-                                     "mail.example.com", std::nullopt, true, true}));
-    const auto ran = judge_release({g}, stored, run("local-pg", "password", " DB.example.com:5432 "), "bridge", 1, {});
+    EXPECT_EQ(*signed_in, (Judgement{"g1", "Agent g1", "local-login", "Title of local-login",
+                                     "browser_sign_in", "mail.example.com", std::nullopt, true, true}));
+    const auto ran =
+        judge_release({g}, stored, run("local-pg", "password", " DB.example.com:5432 "), "bridge", 1, {});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->host, "db.example.com:5432");
     EXPECT_EQ(ran->field, "password");
-    const auto queried = judge_release({g}, stored, query("local-pg", "db.example.com:5432"), "bridge", 1, {});
+    const auto queried =
+        judge_release({g}, stored, query("local-pg", "db.example.com:5432"), "bridge", 1, {});
     ASSERT_TRUE(queried);
     EXPECT_EQ(queried->field, std::nullopt);
 }
@@ -292,20 +345,25 @@ TEST(OneTimeCodes, MatchAnIndependentGenerator) {
     EXPECT_EQ(at60->valid_for, 30u);
 
     ASSERT_EQ(oathtool_code(kTotpKey, 59), "287082") << "oathtool is missing: scripts/setup installs it";
-    for (const std::string_view key : {kTotpKey, std::string_view("JBSWY3DPEHPK3PXP"), std::string_view("MZXW6")})
-        for (const std::uint64_t at : {59ull, 60ull, 1111111109ull, 1234567890ull, 2000000000ull, 20000000000ull})
+    for (const std::string_view key :
+         {kTotpKey, std::string_view("JBSWY3DPEHPK3PXP"), std::string_view("MZXW6")})
+        for (const std::uint64_t at :
+             {59ull, 60ull, 1111111109ull, 1234567890ull, 2000000000ull, 20000000000ull})
             EXPECT_EQ(totp_code(key, at)->code, oathtool_code(key, at)) << key << " @" << at;
 }
 
 TEST(OneTimeCodes, KeysAreReadLeniently) {
     const std::string expected = totp_code(kTotpKey, 1234567890)->code;
-    for (const std::string_view key : {"gezd gnbv gy3t qojq gezd gnbv gy3t qojq==", "GEZD-GNBV-GY3T-QOJQ\tGEZDGNBVGY3TQOJQ",
-                                       "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\xE2\x80\x83"})
+    for (const std::string_view key :
+         {"gezd gnbv gy3t qojq gezd gnbv gy3t qojq==", "GEZD-GNBV-GY3T-QOJQ\tGEZDGNBVGY3TQOJQ",
+          "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\xE2\x80\x83"})
         EXPECT_EQ(totp_code(key, 1234567890)->code, expected) << key;
-    for (const std::string_view key : {"GEZDGNBVGY3TQOJ1", "GEZDGNBVGY3TQOJ8", "", "====", "A", "GEZD!", "GEZD\xFF"}) {
+    for (const std::string_view key :
+         {"GEZDGNBVGY3TQOJ1", "GEZDGNBVGY3TQOJ8", "", "====", "A", "GEZD!", "GEZD\xFF"}) {
         const auto code = totp_code(key, 59);
         ASSERT_FALSE(code) << key;
-        EXPECT_EQ(code.error(), failure("totp_unreadable", "This login's authenticator key cannot be read.")) << key;
+        EXPECT_EQ(code.error(), failure("totp_unreadable", "This login's authenticator key cannot be read."))
+            << key;
     }
 }
 
@@ -316,7 +374,8 @@ std::string body_of(const LocalItem& it, const Judgement& j, std::uint64_t now) 
 }
 
 Judgement judged(std::string item_id, std::string operation, std::optional<std::string> field = {}) {
-    return Judgement{"g", "A", std::move(item_id), "T", std::move(operation), "h", std::move(field), false, false};
+    return Judgement{"g",   "A",  std::move(item_id), "T", std::move(operation), "h", std::move(field),
+                     false, false};
 }
 
 TEST(ReleasedValues, BodiesAreCompactWithMembersInByteOrder) {
@@ -326,12 +385,14 @@ TEST(ReleasedValues, BodiesAreCompactWithMembersInByteOrder) {
     const LocalItem& api = stored[3];
     EXPECT_EQ(body_of(api, judged("local-api", "run_with_secret", "value"), 59),
               R"({"field":"value","operation":"run_with_secret","value":"s3cr3t"})");
-    EXPECT_EQ(body_of(login, judged("local-login", "browser_sign_in"), 59),
-              R"({"operation":"browser_sign_in","otp":"287082","otp_valid_for_seconds":1,"password":"pw","username":"ana"})");
+    EXPECT_EQ(
+        body_of(login, judged("local-login", "browser_sign_in"), 59),
+        R"({"operation":"browser_sign_in","otp":"287082","otp_valid_for_seconds":1,"password":"pw","username":"ana"})");
     EXPECT_EQ(body_of(login, judged("local-login", "run_with_secret", "totp"), 60),
               R"({"field":"totp","operation":"run_with_secret","value":"359152"})");
-    EXPECT_EQ(body_of(pg, judged("local-pg", "db_query"), 59),
-              R"({"host":"db.example.com","operation":"db_query","password":"dbpw","port":5432,"protocol":"postgres","username":"app"})");
+    EXPECT_EQ(
+        body_of(pg, judged("local-pg", "db_query"), 59),
+        R"({"host":"db.example.com","operation":"db_query","password":"dbpw","port":5432,"protocol":"postgres","username":"app"})");
 
     // Username from the secrets when the fields hold none; no authenticator key, no code.
     const LocalItem plain = item("local-x", "login", Json::object(), {{"password", "p"}, {"username", "u"}});
@@ -357,19 +418,30 @@ TEST(ReleasedValues, MissingOrUnreadableSecretsRefuse) {
         Refusal refusal;
     };
     const std::vector<Case> cases{
-        {"empty password", item("local-x", "login", Json::object(), {{"password", ""}}),
-         judged("local-x", "browser_sign_in"), {"field_not_set", "This item holds no password."}},
-        {"password of another kind", item("local-x", "server", Json::object(), {{"password", 5}}),
-         judged("local-x", "db_query"), {"field_not_set", "This item holds no password."}},
-        {"no value", item("local-x", "api_secret", Json::object(), Json::object()),
-         judged("local-x", "run_with_secret", "value"), {"field_not_set", "This item holds no value."}},
-        {"no authenticator key", item("local-x", "login", Json::object(), {{"password", "p"}}),
-         judged("local-x", "run_with_secret", "totp"), {"field_not_set", "This item holds no authenticator key."}},
-        {"unreadable key for a run", item("local-x", "login", Json::object(), {{"totp", "AB1"}}),
+        {"empty password",
+         item("local-x", "login", Json::object(), {{"password", ""}}),
+         judged("local-x", "browser_sign_in"),
+         {"field_not_set", "This item holds no password."}},
+        {"password of another kind",
+         item("local-x", "server", Json::object(), {{"password", 5}}),
+         judged("local-x", "db_query"),
+         {"field_not_set", "This item holds no password."}},
+        {"no value",
+         item("local-x", "api_secret", Json::object(), Json::object()),
+         judged("local-x", "run_with_secret", "value"),
+         {"field_not_set", "This item holds no value."}},
+        {"no authenticator key",
+         item("local-x", "login", Json::object(), {{"password", "p"}}),
+         judged("local-x", "run_with_secret", "totp"),
+         {"field_not_set", "This item holds no authenticator key."}},
+        {"unreadable key for a run",
+         item("local-x", "login", Json::object(), {{"totp", "AB1"}}),
          judged("local-x", "run_with_secret", "totp"),
          {"totp_unreadable", "This login's authenticator key cannot be read."}},
-        {"unreadable key for a sign-in", item("local-x", "login", Json::object(), {{"password", "p"}, {"totp", "8"}}),
-         judged("local-x", "browser_sign_in"), {"totp_unreadable", "This login's authenticator key cannot be read."}},
+        {"unreadable key for a sign-in",
+         item("local-x", "login", Json::object(), {{"password", "p"}, {"totp", "8"}}),
+         judged("local-x", "browser_sign_in"),
+         {"totp_unreadable", "This login's authenticator key cannot be read."}},
     };
     for (const Case& c : cases) {
         const auto body = release_payload(c.it, c.j, 59);
@@ -456,18 +528,21 @@ TEST_F(AgentStoreCommands, ItemsListNamesEveryItemOfEachLiveGrant) {
 
     const StatusBody answer = list_usable_items(keys_, dir_, pairing_, 4000);
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body,
-              R"({"items":[)"
-              R"({"approve_every_use":true,"ends_at":5000,"hosts":["mail.example.com"],"item_id":"local-login",)"
-              R"("item_type":"login","operations":["browser_sign_in","run_with_secret"],"title":"T"},)"
-              R"({"approve_every_use":true,"ends_at":5000,"hosts":["x.example"],"item_id":"local-gone",)"
-              R"("item_type":"login","operations":[],"title":"Gone"},)"
-              R"({"approve_every_use":false,"ends_at":null,"hosts":["mail.example.com"],"item_id":"local-login",)"
-              R"("item_type":"login","operations":["browser_sign_in"],"title":"T"}]})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"items":[)"
+        R"({"approve_every_use":true,"ends_at":5000,"hosts":["mail.example.com"],"item_id":"local-login",)"
+        R"("item_type":"login","operations":["browser_sign_in","run_with_secret"],"title":"T"},)"
+        R"({"approve_every_use":true,"ends_at":5000,"hosts":["x.example"],"item_id":"local-gone",)"
+        R"("item_type":"login","operations":[],"title":"Gone"},)"
+        R"({"approve_every_use":false,"ends_at":null,"hosts":["mail.example.com"],"item_id":"local-login",)"
+        R"("item_type":"login","operations":["browser_sign_in"],"title":"T"}]})");
 
     test_support::write_bytes(dir_ / local_vault::kAgentAccessVault.name, "damaged");
-    EXPECT_EQ(list_usable_items(keys_, dir_, pairing_, 4000),
-              (StatusBody{409, R"({"code":"unavailable","message":"Tavlin Zuzid could not read its agent access."})"}));
+    EXPECT_EQ(
+        list_usable_items(keys_, dir_, pairing_, 4000),
+        (StatusBody{409,
+                    R"({"code":"unavailable","message":"Tavlin Zuzid could not read its agent access."})"}));
 }
 
 TEST(RefusalRecord, EntryNamesWhatWasAsked) {
@@ -480,18 +555,21 @@ TEST(RefusalRecord, EntryNamesWhatWasAsked) {
     Activity a = refusal_activity(store, stored, pairing,
                                   Ask{"local-pg", "db_query", "http://x.example/", "DB.example.com:5432", {}},
                                   "host_not_allowed", 77);
-    EXPECT_EQ(a, (Activity{77, "refused", "Agent g2", "bridge", "g2", "local-pg", "Title of local-pg", "db_query",
-                           "db.example.com:5432", "host_not_allowed"}));
-    a = refusal_activity(store, stored, pairing, Ask{"local-login", "browser_sign_in", "https://mail.example.com:8443/",
-                                                     "db.example.com", {}},
-                         "locked", 77);
+    EXPECT_EQ(a, (Activity{77, "refused", "Agent g2", "bridge", "g2", "local-pg", "Title of local-pg",
+                           "db_query", "db.example.com:5432", "host_not_allowed"}));
+    a = refusal_activity(
+        store, stored, pairing,
+        Ask{"local-login", "browser_sign_in", "https://mail.example.com:8443/", "db.example.com", {}},
+        "locked", 77);
     EXPECT_EQ(a.host, "mail.example.com:8443");
     // No grant for the bridge: its own name and no grant id; an unknown operation and an empty
     // item id are not recorded.
-    a = refusal_activity(AgentStore{}, stored, pairing, Ask{"", "fly", {}, "bad host", {}}, "operation_invalid", 77);
+    a = refusal_activity(AgentStore{}, stored, pairing, Ask{"", "fly", {}, "bad host", {}},
+                         "operation_invalid", 77);
     EXPECT_EQ(a, (Activity{77, "refused", "Bridge name", "bridge", std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, "operation_invalid"}));
-    a = refusal_activity(AgentStore{}, stored, pairing, Ask{"local-none", "db_query", {}, {}, {}}, "no_such_item", 77);
+    a = refusal_activity(AgentStore{}, stored, pairing, Ask{"local-none", "db_query", {}, {}, {}},
+                         "no_such_item", 77);
     EXPECT_EQ(a.item_id, "local-none");
     EXPECT_EQ(a.title, std::nullopt);
 }
@@ -507,7 +585,8 @@ TEST_F(AgentStoreCommands, RefusalIsRecordedAnsweredAndAnnounced) {
     EXPECT_EQ(locked, (StatusBody{423, R"({"code":"locked","message":"Unlock first."})"}));
     const StatusBody declined = record_refusal(app_, keys_, pairing_, ask, "approval_declined", "No.");
     EXPECT_EQ(declined.status, 403);
-    EXPECT_EQ(emitted(), (std::vector<std::string>{"agent-channel-changed null", "agent-channel-changed null"}));
+    EXPECT_EQ(emitted(),
+              (std::vector<std::string>{"agent-channel-changed null", "agent-channel-changed null"}));
 
     const AgentStore after = load();
     ASSERT_EQ(after.activity.size(), kMaxActivity);
@@ -527,9 +606,10 @@ TEST_F(AgentStoreCommands, RefusalIsRecordedAnsweredAndAnnounced) {
 TEST_F(AgentStoreCommands, UnlockCheckAndAgentTapNotices) {
     const auto locked = require_unlocked(app_);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), failure("vault_locked",
-                                      "Your vault was locked (or its unlocked time ended) before this was sent. "
-                                      "Unlock it, then send again."));
+    EXPECT_EQ(locked.error(),
+              failure("vault_locked",
+                      "Your vault was locked (or its unlocked time ended) before this was sent. "
+                      "Unlock it, then send again."));
     ASSERT_TRUE(agent_channel_lock_state(true, 600, *channel_));
     EXPECT_TRUE(require_unlocked(app_));
     clear_channel_unlock(app_, "\"screen_lock\"");

@@ -30,7 +30,8 @@ std::pair<long, long> udp_sent() {
     for (std::string line; std::getline(snmp, line);) {
         if (!line.starts_with("Udp:")) continue;
         std::istringstream words(line);
-        udp_rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+        udp_rows.emplace_back(std::istream_iterator<std::string>(words),
+                              std::istream_iterator<std::string>());
     }
     if (udp_rows.size() >= 2)
         for (std::size_t i = 1; i < udp_rows[0].size() && i < udp_rows[1].size(); ++i)
@@ -51,8 +52,9 @@ std::expected<Judgement, Refusal> judge_with(Networks networks, const Texts& loc
     grant.items = {GrantItem{"local-login", "T", "login", {"use"}, {"browser"}, {"mail.example.com"}}};
     grant.conditions.networks = std::move(networks);
     grant.conditions.devices = "any";
-    return judge_release({grant}, {login}, Ask{"local-login", "browser_sign_in", "https://mail.example.com/", {}, {}},
-                         "bridge", 1, local);
+    return judge_release({grant}, {login},
+                         Ask{"local-login", "browser_sign_in", "https://mail.example.com/", {}, {}}, "bridge",
+                         1, local);
 }
 
 TEST(AgentNetVeth, ProbeFindsTheRoutedAddressesAndSendsNothing) {

@@ -23,7 +23,8 @@ local_vault::LocalItem item(std::string type, Json fields) {
 
 TEST(AgentNet, HostNamesAreNormalizedOrRefused) {
     const std::string label63(63, 'a');
-    const std::string long_name = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+    const std::string long_name =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
     struct Case {
         std::string in;
         std::optional<std::string> out;
@@ -42,7 +43,9 @@ TEST(AgentNet, HostNamesAreNormalizedOrRefused) {
              {".", std::nullopt},
              {"", std::nullopt},
              {"ex ample.com", std::nullopt},
-             {"b\xC3\xBC" "cher.de", std::nullopt},
+             {"b\xC3\xBC"
+              "cher.de",
+              std::nullopt},
              {"192.168.1.1", "192.168.1.1"},
              {"[2001:DB8:0:0::5]", "2001:db8::5"},
              {"2001:db8::5", "2001:db8::5"},
@@ -83,11 +86,11 @@ TEST(AgentNet, TypedHostsReadAsHostTexts) {
         EXPECT_EQ(parse_host_port(c.in), c.out) << c.in;
 
     // 260 bytes at most, measured after trimming.
-    const std::string host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                             std::string(59, 'd');  // 251
+    const std::string host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                             "." + std::string(59, 'd');                    // 251
     EXPECT_EQ(parse_host_port("  " + host + ":65535  "), host + ":65535");  // 257
-    EXPECT_EQ(parse_host_port(host + ":00065535"), host + ":65535");  // 260
-    EXPECT_FALSE(parse_host_port(host + ":000065535"));                // 261
+    EXPECT_EQ(parse_host_port(host + ":00065535"), host + ":65535");        // 260
+    EXPECT_FALSE(parse_host_port(host + ":000065535"));                     // 261
 }
 
 TEST(AgentNet, PageAddressesGiveTheirHttpsHost) {
@@ -124,37 +127,53 @@ TEST(AgentNet, ServerServicePicksADatabaseAndItsPort) {
     };
     const Json one_address = Json::array({{{"host", "DB.example.com"}}});
     const std::vector<Case> cases{
-        {"postgres without a port", {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}}}}},
-         "db.example.com:5432", "postgres"},
-        {"mysql without a port", {{"addresses", one_address}, {"services", {{{"protocol", "mysql"}}}}},
-         "db.example.com:3306", "mysql"},
+        {"postgres without a port",
+         {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}}}}},
+         "db.example.com:5432",
+         "postgres"},
+        {"mysql without a port",
+         {{"addresses", one_address}, {"services", {{{"protocol", "mysql"}}}}},
+         "db.example.com:3306",
+         "mysql"},
         {"ssh first, postgres second",
          {{"addresses", one_address},
           {"services", {{{"protocol", "ssh"}, {"port", 22}}, {{"protocol", "postgres"}, {"port", "+6543"}}}}},
-         "db.example.com:6543", "postgres"},
-        {"ssh only", {{"addresses", one_address}, {"services", {{{"protocol", "ssh"}, {"port", 22}}}}},
-         "db.example.com:22", "ssh"},
-        {"ssh only without a port", {{"addresses", one_address}, {"services", {{{"protocol", "ssh"}}}}},
+         "db.example.com:6543",
+         "postgres"},
+        {"ssh only",
+         {{"addresses", one_address}, {"services", {{{"protocol", "ssh"}, {"port", 22}}}}},
+         "db.example.com:22",
+         "ssh"},
+        {"ssh only without a port",
+         {{"addresses", one_address}, {"services", {{{"protocol", "ssh"}}}}},
          std::nullopt},
         {"address index past the list falls back to the first",
          {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}, {"address", 3}}}}},
-         "db.example.com:5432", "postgres"},
+         "db.example.com:5432",
+         "postgres"},
         {"second address",
          {{"addresses", {{{"host", "a.example"}}, {{"host", "b.example"}}}},
           {"services", {{{"protocol", "mysql"}, {"address", 1}, {"port", 3307}}}}},
-         "b.example:3307", "mysql"},
-        {"port past 65535", {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}, {"port", 70000}}}}},
+         "b.example:3307",
+         "mysql"},
+        {"port past 65535",
+         {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}, {"port", 70000}}}}},
          std::nullopt},
         {"port text past 65535",
-         {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}, {"port", "99999999999999999999999"}}}}},
+         {{"addresses", one_address},
+          {"services", {{{"protocol", "postgres"}, {"port", "99999999999999999999999"}}}}},
          std::nullopt},
         {"port of another kind takes the default",
          {{"addresses", one_address}, {"services", {{{"protocol", "postgres"}, {"port", 5.5}}}}},
-         "db.example.com:5432", "postgres"},
+         "db.example.com:5432",
+         "postgres"},
         {"no services", {{"addresses", one_address}, {"services", Json::array()}}, std::nullopt},
         {"no addresses", {{"services", {{{"protocol", "postgres"}}}}}, std::nullopt},
-        {"empty addresses", {{"addresses", Json::array()}, {"services", {{{"protocol", "postgres"}}}}}, std::nullopt},
-        {"bad host", {{"addresses", {{{"host", "bad host"}}}}, {"services", {{{"protocol", "postgres"}}}}},
+        {"empty addresses",
+         {{"addresses", Json::array()}, {"services", {{{"protocol", "postgres"}}}}},
+         std::nullopt},
+        {"bad host",
+         {{"addresses", {{{"host", "bad host"}}}}, {"services", {{{"protocol", "postgres"}}}}},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -167,11 +186,13 @@ TEST(AgentNet, ServerServicePicksADatabaseAndItsPort) {
 }
 
 TEST(AgentNet, AnItemsOwnHostsComeOnceInTheirOrder) {
-    EXPECT_EQ(item_own_hosts(item("login", {{"urls", {"http://example.com/", "https://example.com/a",
-                                                      "https://EXAMPLE.com/b", 7, "nonsense"}}})),
+    EXPECT_EQ(item_own_hosts(item("login", {{"urls",
+                                             {"http://example.com/", "https://example.com/a",
+                                              "https://EXAMPLE.com/b", 7, "nonsense"}}})),
               (Texts{"example.com:80", "example.com"}));
-    EXPECT_EQ(item_own_hosts(item("api_secret", {{"allowed_hosts", {"api.example.com", "API.example.com:443",
-                                                                      "not a host", "api.example.com:8443"}}})),
+    EXPECT_EQ(item_own_hosts(item("api_secret", {{"allowed_hosts",
+                                                  {"api.example.com", "API.example.com:443", "not a host",
+                                                   "api.example.com:8443"}}})),
               (Texts{"api.example.com", "api.example.com:8443"}));
     EXPECT_EQ(item_own_hosts(item("server", {{"addresses", {{{"host", "db.example.com"}}}},
                                              {"services", {{{"protocol", "postgres"}}}}})),

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "agent_channel/channel.hpp"
+#include "agent_channel/channel_fixture.hpp"
 #include "agent_channel/store.hpp"
 #include "core/json.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
 #include "support/temp_home.hpp"
-#include "agent_channel/channel_fixture.hpp"
 
 namespace tavlin::agent_channel {
 namespace {
@@ -28,8 +28,10 @@ TEST(PairingNames, ControlCharactersGoThenEightyCharactersThenBlanks) {
 TEST(PairingStore, SameBridgeReplacedAndTwentyOthersRefused) {
     AgentStore store;
     for (int i = 0; i < 20; ++i)
-        store.pairings.push_back(Pairing{.id = "pr-" + std::to_string(i), .client_id = "c" + std::to_string(i),
-                                         .name = "n", .secret = ""});
+        store.pairings.push_back(Pairing{.id = "pr-" + std::to_string(i),
+                                         .client_id = "c" + std::to_string(i),
+                                         .name = "n",
+                                         .secret = ""});
     const AgentStore before = store;
     EXPECT_FALSE(put_pairing_first(store, Pairing{.id = "new", .client_id = "other", .name = "n"}));
     EXPECT_EQ(store, before);
@@ -48,7 +50,8 @@ TEST_F(PairingRoutes, StartRefusesBadBodies) {
     for (const Case& c : std::vector<Case>{
              {"not json", "A pairing names its client, its name and a code."},
              {R"({"client_id":"a","name":"b"})", "A pairing names its client, its name and a code."},
-             {R"({"client_id":"a","name":1,"code":"123456"})", "A pairing names its client, its name and a code."},
+             {R"({"client_id":"a","name":1,"code":"123456"})",
+              "A pairing names its client, its name and a code."},
              {R"({"client_id":"a","client_id":"a","name":"b","code":"123456"})",
               "A pairing names its client, its name and a code."},
              {R"({"client_id":"a b","name":"b","code":"12345"})", "The client id is not one."},
@@ -112,7 +115,8 @@ TEST_F(PairingRoutes, DeclinedAndUnansweredAndExpired) {
     EXPECT_EQ(code_of(finish(id)), "pairing_expired");
     // An expired request of another client no longer keeps a new one out.
     EXPECT_EQ(start("client-b").status, 202);
-    EXPECT_EQ(agent_channel_answer("pq-none", true, *channel_).error().text(), "That request is not waiting any more.");
+    EXPECT_EQ(agent_channel_answer("pq-none", true, *channel_).error().text(),
+              "That request is not waiting any more.");
 }
 
 TEST_F(PairingRoutes, AFinishWhoseRequestIsReplacedAnswersPendingThenExpired) {

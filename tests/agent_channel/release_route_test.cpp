@@ -16,9 +16,12 @@ protected:
                 "secrets":{"password":"pw"}})"));
         ASSERT_TRUE(saved) << saved.error().text();
         item_id_ = (*saved)["id"].get<std::string>();
-        pairing_ = Pairing{.id = "pr-00000000000000000000000000000001", .client_id = "bridge-a", .name = "A",
+        pairing_ = Pairing{.id = "pr-00000000000000000000000000000001",
+                           .client_id = "bridge-a",
+                           .name = "A",
                            .secret = std::string(64, 'a')};
-        ask_ = R"({"item_id":")" + item_id_ + R"(","operation":"browser_sign_in","url":"https://mail.example.com/"})";
+        ask_ = R"({"item_id":")" + item_id_ +
+               R"(","operation":"browser_sign_in","url":"https://mail.example.com/"})";
     }
     void grant(bool every_use) {
         Json g = *parse_json<Json>(R"({"request_id":"r","client_id":"bridge-a","agent":"Claude",
@@ -30,9 +33,12 @@ protected:
         ASSERT_TRUE(agent_grant_add(g));
     }
     std::future<StatusBody> release() {
-        return std::async(std::launch::async, [this] { return release_route(app_, *channel_, pairing_, ask_); });
+        return std::async(std::launch::async,
+                          [this] { return release_route(app_, *channel_, pairing_, ask_); });
     }
-    static std::string code_of(const StatusBody& a) { return parse_json<Json>(a.body)->value("code", a.body); }
+    static std::string code_of(const StatusBody& a) {
+        return parse_json<Json>(a.body)->value("code", a.body);
+    }
 
     std::string item_id_;
     Pairing pairing_;
@@ -81,7 +87,8 @@ TEST_F(ReleaseRoute, AnUnansweredPromptEndsAfterTwoMinutesAndIsGone) {
 
 TEST_F(ReleaseRoute, AMalformedAskIsRefusedBeforeAnyWait) {
     for (const char* body : {"{}", R"({"item_id":"x"})", R"({"item_id":"x","operation":1})",
-                             R"({"item_id":"x","operation":"db_query","host":5})", "[]", R"({"item_id":"x","operation":"y"} x)"}) {
+                             R"({"item_id":"x","operation":"db_query","host":5})", "[]",
+                             R"({"item_id":"x","operation":"y"} x)"}) {
         const StatusBody answer = release_route(app_, *channel_, pairing_, body);
         EXPECT_EQ(answer.status, 400) << body;
         EXPECT_EQ(answer.body,

@@ -105,8 +105,8 @@ TEST(AgentStoreRecords, AbsentMembersTakeTheirDefaultsOrNoneAndAreWrittenBackWho
     EXPECT_EQ(g.conditions.networks, (Networks{.mode = "any"}));
     EXPECT_EQ(*write_json(local_grant_json(g)), kFullGrant);
 
-    const auto pairing =
-        parse_agent_store(R"({"pairings":[{"id":"pr-1","client_id":"c","name":"n","secret":"ab","created_at":1}]})");
+    const auto pairing = parse_agent_store(
+        R"({"pairings":[{"id":"pr-1","client_id":"c","name":"n","secret":"ab","created_at":1}]})");
     ASSERT_TRUE(pairing) << pairing.error().message;
     EXPECT_FALSE(pairing->pairings.at(0).last_used_at);
     EXPECT_EQ(*write_json(pairing_json(pairing->pairings[0])),
@@ -116,9 +116,9 @@ TEST(AgentStoreRecords, AbsentMembersTakeTheirDefaultsOrNoneAndAreWrittenBackWho
 TEST(AgentStoreRecords, GrantLastUsedAtReadsNullAsNever) {
     // The writer writes null for a grant never used; the reader must take its own file back.
     for (const std::string_view value : {"null", "1700000000"}) {
-        const auto store = parse_agent_store(
-            with_grant(replaced(std::string(kFullGrant), R"("last_used_at":null)",
-                                std::string(R"("last_used_at":)") + std::string(value))));
+        const auto store =
+            parse_agent_store(with_grant(replaced(std::string(kFullGrant), R"("last_used_at":null)",
+                                                  std::string(R"("last_used_at":)") + std::string(value))));
         ASSERT_TRUE(store) << value << ": " << store.error().message;
         EXPECT_EQ(store->grants.at(0).last_used_at.has_value(), value != "null");
     }
@@ -134,16 +134,20 @@ TEST(AgentStoreRecords, EachRefusalRefusesTheWholeFile) {
         {"conditions without devices", with_grant(replaced(grant, R"("devices":"any",)", ""))},
         {"countries null", with_grant(replaced(grant, R"("countries":[])", R"("countries":null)"))},
         {"networks without mode", with_grant(replaced(grant, R"("mode":"any",)", ""))},
-        {"pairing without secret", R"({"pairings":[{"id":"pr-1","client_id":"c","name":"n","created_at":1}]})"},
+        {"pairing without secret",
+         R"({"pairings":[{"id":"pr-1","client_id":"c","name":"n","created_at":1}]})"},
         {"created_at -1", with_grant(replaced(grant, R"("created_at":5)", R"("created_at":-1)"))},
         {"created_at 1.5", with_grant(replaced(grant, R"("created_at":5)", R"("created_at":1.5)"))},
         {"created_at 5.0", with_grant(replaced(grant, R"("created_at":5)", R"("created_at":5.0)"))},
-        {"created_at 2^64", with_grant(replaced(grant, R"("created_at":5)", R"("created_at":18446744073709551616)"))},
+        {"created_at 2^64",
+         with_grant(replaced(grant, R"("created_at":5)", R"("created_at":18446744073709551616)"))},
         {"created_at as text", with_grant(replaced(grant, R"("created_at":5)", R"("created_at":"5")"))},
         {"activity at -1", R"({"activity":[{"at":-1,"outcome":"o","agent":"a"}]})"},
         {"member twice at the top", R"({"migrated":false,"migrated":true})"},
-        {"member twice in a pairing", "{\"pairings\":[" + replaced(pairing, R"("name":"n")", R"("name":"n","name":"m")") + "]}"},
-        {"member twice in a grant item", with_grant(replaced(grant, R"("title":"T")", R"("title":"T","title":"U")"))},
+        {"member twice in a pairing",
+         "{\"pairings\":[" + replaced(pairing, R"("name":"n")", R"("name":"n","name":"m")") + "]}"},
+        {"member twice in a grant item",
+         with_grant(replaced(grant, R"("title":"T")", R"("title":"T","title":"U")"))},
         {"member twice in an unknown member", R"({"extra":{"a":1,"a":2}})"},
         {"migrated null", R"({"migrated":null})"},
         {"grants null", R"({"grants":null})"},
@@ -158,7 +162,8 @@ TEST(AgentStoreRecords, EachRefusalRefusesTheWholeFile) {
 }
 
 TEST(AgentStoreRecords, UnknownMembersAreDroppedAtEveryLevel) {
-    std::string grant = replaced(std::string(kFullGrant), R"("id":"lg-1")", R"("id":"lg-1","x1":{"deep":[1]})");
+    std::string grant =
+        replaced(std::string(kFullGrant), R"("id":"lg-1")", R"("id":"lg-1","x1":{"deep":[1]})");
     grant = replaced(grant, R"("item_id":"local-1")", R"("item_id":"local-1","x2":2)");
     grant = replaced(grant, R"("mode":"any")", R"("mode":"any","x3":null)");
     grant = replaced(grant, R"("devices":"any")", R"("devices":"any","x4":"?")");
@@ -169,10 +174,12 @@ TEST(AgentStoreRecords, UnknownMembersAreDroppedAtEveryLevel) {
     const auto written = agent_store_json(*store);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->find("\"x"), std::string::npos) << *written;
-    EXPECT_EQ(*written, R"({"grants":[)" + std::string(kFullGrant) +
-                            R"(],"pairings":[],"activity":[{"at":1,"outcome":"o","agent":"a","client_id":null,)"
-                            R"("grant_id":null,"item_id":null,"title":null,"operation":null,"host":null,"reason":null}],)"
-                            R"("migrated":true})");
+    EXPECT_EQ(
+        *written,
+        R"({"grants":[)" + std::string(kFullGrant) +
+            R"(],"pairings":[],"activity":[{"at":1,"outcome":"o","agent":"a","client_id":null,)"
+            R"("grant_id":null,"item_id":null,"title":null,"operation":null,"host":null,"reason":null}],)"
+            R"("migrated":true})");
     // Written text reads back to the same store.
     EXPECT_EQ(parse_agent_store(*written), store);
 }
@@ -341,7 +348,8 @@ TEST_F(AgentStoreFile, ConcurrentUsesAreAllKeptEachThreadInItsOwnOrder) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([this, t] {
                 for (int i = 0; i < kEach; ++i)
-                    EXPECT_FALSE(record_agent_use(keys_, dir(), entry(static_cast<std::uint64_t>(i), std::to_string(t))));
+                    EXPECT_FALSE(record_agent_use(keys_, dir(),
+                                                  entry(static_cast<std::uint64_t>(i), std::to_string(t))));
             });
         }
     }

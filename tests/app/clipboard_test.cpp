@@ -17,8 +17,12 @@ using namespace std::chrono_literals;
 // A clipboard that writes down what is asked of it and lets a test wait for it.
 class RecordingClipboard final : public platform::Clipboard {
 public:
-    platform::ShellResult write_secret(std::string_view text) override { return write("write_secret", text, true); }
-    platform::ShellResult write_text(std::string_view text) override { return write("write_text", text, false); }
+    platform::ShellResult write_secret(std::string_view text) override {
+        return write("write_secret", text, true);
+    }
+    platform::ShellResult write_text(std::string_view text) override {
+        return write("write_text", text, false);
+    }
     platform::ShellValue<std::optional<std::string>> read_text() override {
         std::lock_guard lock(mutex_);
         note("read");
@@ -83,8 +87,8 @@ private:
 class ClipboardSecret : public ::testing::Test {
 protected:
     CommandResult<void> copy(std::string value, std::uint64_t seconds) {
-        return copy_secret_to_clipboard([this]() -> platform::Clipboard& { return board; }, std::move(value), seconds,
-                                        clock, *timers);
+        return copy_secret_to_clipboard([this]() -> platform::Clipboard& { return board; }, std::move(value),
+                                        seconds, clock, *timers);
     }
     // Waits until every clearing scheduled so far has done its work.
     void finish() { timers.reset(); }
@@ -104,8 +108,8 @@ TEST(ClipboardDelay, IsKeptBetweenFiveSecondsAndTwoMinutes) {
         std::uint64_t requested;
         std::chrono::seconds delay;
     };
-    for (const Case c : {Case{0, 5s}, Case{3, 5s}, Case{5, 5s}, Case{30, 30s}, Case{120, 120s}, Case{121, 120s},
-                         Case{600, 120s}, Case{UINT64_MAX, 120s}})
+    for (const Case c : {Case{0, 5s}, Case{3, 5s}, Case{5, 5s}, Case{30, 30s}, Case{120, 120s},
+                         Case{121, 120s}, Case{600, 120s}, Case{UINT64_MAX, 120s}})
         EXPECT_EQ(clipboard_clear_delay(c.requested), c.delay) << c.requested;
 }
 
@@ -122,7 +126,8 @@ TEST_F(ClipboardSecret, WritesTheValueMarkedAndClearsItAtTheDeadline) {
         ASSERT_TRUE(board.wait_for_ops(before + 2));
         EXPECT_EQ(board.text(), std::nullopt);
         const auto ops = board.ops();
-        EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), (std::vector<std::string>{"read", "clear"}));
+        EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()),
+                  (std::vector<std::string>{"read", "clear"}));
     }
 }
 
@@ -133,8 +138,10 @@ TEST_F(ClipboardSecret, LeavesWhatElseIsOnTheClipboard) {
         std::optional<std::string> left;
     };
     const Case cases[] = {
-        {"the person copied other text", [](RecordingClipboard& b) { b.person_copies("my own note"); }, "my own note"},
-        {"a value differing only in the last byte", [](RecordingClipboard& b) { b.person_copies("hunter3"); }, "hunter3"},
+        {"the person copied other text", [](RecordingClipboard& b) { b.person_copies("my own note"); },
+         "my own note"},
+        {"a value differing only in the last byte", [](RecordingClipboard& b) { b.person_copies("hunter3"); },
+         "hunter3"},
         {"the clipboard was emptied", [](RecordingClipboard& b) { b.content.reset(); }, std::nullopt},
         {"the clipboard cannot be read", [](RecordingClipboard& b) { b.fail_read = true; }, "hunter2"},
     };
@@ -163,7 +170,8 @@ TEST_F(ClipboardSecret, TheSameSecretTwiceIsClearedOnceAtTheFirstDeadline) {
     EXPECT_EQ(board.text(), std::nullopt);
     advance(4s);
     finish();
-    EXPECT_EQ(board.ops(), (std::vector<std::string>{"write_secret", "write_secret", "read", "clear", "read"}));
+    EXPECT_EQ(board.ops(),
+              (std::vector<std::string>{"write_secret", "write_secret", "read", "clear", "read"}));
 }
 
 TEST_F(ClipboardSecret, FallsBackToPlainTextAndFailsOnlyWhenThatFails) {
@@ -180,7 +188,8 @@ TEST_F(ClipboardSecret, FallsBackToPlainTextAndFailsOnlyWhenThatFails) {
     RecordingClipboard broken;
     broken.fail_secret_write = true;
     broken.fail_plain_write = true;
-    auto result = copy_secret_to_clipboard([&]() -> platform::Clipboard& { return broken; }, "hunter2", 30, clock, *timers);
+    auto result = copy_secret_to_clipboard([&]() -> platform::Clipboard& { return broken; }, "hunter2", 30,
+                                           clock, *timers);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "write_text refused");
     EXPECT_EQ(clock.waiters(), 0u) << "no clearing is scheduled for a value that was not copied";

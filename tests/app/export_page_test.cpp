@@ -53,7 +53,8 @@ void check(const std::vector<Case>& cases, OpenCommand command, std::string_view
 TEST(OpenAuthorize, OpensOnlyHttpsOnTheSignInHosts) {
     check(
         {
-            {"https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y", "https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y"},
+            {"https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y",
+             "https://tavlin.ai:8443/oauth/authorize?client_id=x&state=y"},
             {"HTTPS://TAVLIN.AI/oauth", "https://tavlin.ai/oauth"},
             {"https://api.tavlin.ai/approve/1", "https://api.tavlin.ai/approve/1"},
             {"https://vault.tavlin.ai/#/requests/9", "https://vault.tavlin.ai/#/requests/9"},
@@ -75,7 +76,10 @@ TEST(OpenAuthorize, OpensOnlyHttpsOnTheSignInHosts) {
             {"javascript:alert(1)", std::nullopt},
         },
         &open_authorize, kOnlySignInPageText);
-    check({{"tavlin.ai/oauth", std::nullopt}, {"", std::nullopt}, {"https://", std::nullopt}, {"https://[::1/", std::nullopt}},
+    check({{"tavlin.ai/oauth", std::nullopt},
+           {"", std::nullopt},
+           {"https://", std::nullopt},
+           {"https://[::1/", std::nullopt}},
           &open_authorize, kNotAUrlText);
 }
 
@@ -90,7 +94,9 @@ TEST(OpenAuthorize, AddressesOver8KiBAreNotRead) {
     const std::string base = "https://tavlin.ai/oauth?state=";
     const std::string longest = base + std::string(kMaxUrlBytes - base.size(), 's');
     check({{longest, longest}}, &open_authorize, kOnlySignInPageText);
-    check({{longest + "s", std::nullopt}, {hostile_url(1 << 18), std::nullopt}, {hostile_url(1 << 19), std::nullopt}},
+    check({{longest + "s", std::nullopt},
+           {hostile_url(1 << 18), std::nullopt},
+           {hostile_url(1 << 19), std::nullopt}},
           &open_authorize, kNotAUrlText);
     check({{hostile_url(1 << 18), std::nullopt}, {hostile_url(1 << 19), std::nullopt}}, &open_export_page,
           kOnlyExportPageText);
@@ -102,8 +108,11 @@ TEST(OpenExportPage, OpensOnlyPublicHttpsPages) {
     check(
         {
             {"https://example.com./export", "https://example.com./export"},
-            {"https://Accounts.Example.COM/settings/export data", "https://accounts.example.com/settings/export%20data"},
-            {"https://b\xC3\xBC" "cher.de/export", "https://xn--bcher-kva.de/export"},
+            {"https://Accounts.Example.COM/settings/export data",
+             "https://accounts.example.com/settings/export%20data"},
+            {"https://b\xC3\xBC"
+             "cher.de/export",
+             "https://xn--bcher-kva.de/export"},
             {"https://xn--hxargifdar.gr/", "https://xn--hxargifdar.gr/"},
             {"https://\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr/", "https://xn--hxargifdar.gr/"},
             {"https://\u0395\u039b\u039b\u0397\u039d\u0399\u039a\u0386.GR/", "https://xn--hxargifdar.gr/"},
@@ -139,7 +148,8 @@ TEST(OpenExportPage, OpensOnlyPublicHttpsPages) {
 }
 
 TEST(OpenExportPage, OpenerFailureIsTheAnswer) {
-    for (OpenCommand command : {static_cast<OpenCommand>(&open_authorize), static_cast<OpenCommand>(&open_export_page)}) {
+    for (OpenCommand command :
+         {static_cast<OpenCommand>(&open_authorize), static_cast<OpenCommand>(&open_export_page)}) {
         RecordingOpener opener;
         opener.failure = "Operation not supported";
         auto result = command(opener, "https://vault.tavlin.ai/export");
@@ -155,7 +165,8 @@ TEST(OpenExportPage, CommandsUseTheApplicationsOpener) {
     ASSERT_TRUE(open_export_page(app, "https://example.com/export"));
     ASSERT_FALSE(open_export_page(app, "https://localhost/export"));
     std::vector<std::string> opened;
-    for (const auto& record : shell->records_of(platform::headless::Op::open)) opened.push_back(record.target);
+    for (const auto& record : shell->records_of(platform::headless::Op::open))
+        opened.push_back(record.target);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://tavlin.ai/oauth", "https://example.com/export"}));
 }
 
@@ -165,7 +176,8 @@ TEST(OpenExportPage, TheSystemOpenerIsHandedTheAsciiFormAndItsFailureIsTheAnswer
     {
         test_support::FakeXdgOpen fake("exit 0");
         platform::XdgOpener opener;
-        for (std::string_view url : {"https://xn--hxargifdar.gr/", "https://\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr/"}) {
+        for (std::string_view url :
+             {"https://xn--hxargifdar.gr/", "https://\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr/"}) {
             ASSERT_TRUE(open_export_page(opener, url)) << url;
             EXPECT_EQ(fake.argument(), "https://xn--hxargifdar.gr/") << url;
         }
@@ -184,7 +196,8 @@ TEST(OpenExportPage, TheSystemOpenerIsHandedTheAsciiFormAndItsFailureIsTheAnswer
         test_support::FakeXdgOpen fake("exec sleep 10");
         FakeClock clock;
         platform::XdgOpener opener(clock);
-        auto opened = std::async(std::launch::async, [&] { return open_export_page(opener, "https://example.com/export"); });
+        auto opened = std::async(std::launch::async,
+                                 [&] { return open_export_page(opener, "https://example.com/export"); });
         clock.await_waiters(1);
         clock.advance(platform::kOpenerWait);
         auto answer = opened.get();

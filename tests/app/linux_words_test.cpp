@@ -146,7 +146,8 @@ TEST(LinuxWords, TheScanFindsSentencesNotCommentsNorCodes) {
         std::vector<std::string> flagged;
     };
     const Case cases[] = {
-        {R"(auto t = "Touch ID is not available on this Mac: ";)", {"Touch ID is not available on this Mac: "}},
+        {R"(auto t = "Touch ID is not available on this Mac: ";)",
+         {"Touch ID is not available on this Mac: "}},
         {R"(x = "the keychain's data key is not a key";)", {"the keychain's data key is not a key"}},
         {R"(x = "Reveal in Finder"; y = "Login keychain";)", {"Reveal in Finder", "Login keychain"}},
         {"x = R\"json({\"reason\": \"open it from the menu bar\"})json\";",

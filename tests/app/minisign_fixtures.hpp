@@ -31,7 +31,9 @@ constexpr std::string_view other_key_signature =
     "YEAb5qEKQWCjejUu5x1GZ+/Ugxo1sH47lqrYMCqyLwwv/zwHVcHHG4wBnMFtwSzPmL/ll0za6lJRzf3yy75vAQ==\n";
 
 // A stand-in update: it begins like an executable, which is all the installer looks at.
-constexpr std::string_view update_archive = "\x7f" "ELF tavlin-vault 0.2.0 test build\n";
+constexpr std::string_view update_archive =
+    "\x7f"
+    "ELF tavlin-vault 0.2.0 test build\n";
 constexpr std::string_view update_signature =
     "untrusted comment: signature from minisign secret key\n"
     "RUTlDdUuLJWb/X1lYTMZwoBrBIEZphc4OTtrHYOigg0EdifaA291zYYFCuHejK+MxxbQMQQAMMwzJpfpshfP+vFRdtBkxb3XaQw=\n"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding.hpp"
 #include "app/minisign_fixtures.hpp"
+#include "core/encoding.hpp"
 #include "tavlin_config.hpp"
 
 namespace tavlin::app {
@@ -14,8 +14,12 @@ namespace {
 
 using namespace minisign_fixtures;
 
-MinisignPublicKey key() { return parse_minisign_public_key(public_key_file).value(); }
-MinisignSignature signature(std::string_view file) { return parse_minisign_signature(file).value(); }
+MinisignPublicKey key() {
+    return parse_minisign_public_key(public_key_file).value();
+}
+MinisignSignature signature(std::string_view file) {
+    return parse_minisign_signature(file).value();
+}
 
 std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
     std::string out(text);
@@ -82,12 +86,14 @@ TEST(Minisign, AnythingAlteredFailsToVerify) {
 TEST(Minisign, AnotherKeysSignatureIsRefused) {
     const auto other = signature(other_key_signature);
     // It is a good signature, only not by our key.
-    EXPECT_TRUE(minisign_verify(parse_minisign_public_key(other_public_key_file).value(), other, byte_view(message)));
+    EXPECT_TRUE(
+        minisign_verify(parse_minisign_public_key(other_public_key_file).value(), other, byte_view(message)));
 
     auto result = minisign_verify(key(), other, byte_view(message));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, kMinisignKeyMismatch);
-    EXPECT_EQ(result.error().message, "the signature was made by key CB5AC1BDF7D72616, not by key FD9B952C2ED50DE5");
+    EXPECT_EQ(result.error().message,
+              "the signature was made by key CB5AC1BDF7D72616, not by key FD9B952C2ED50DE5");
 
     // Claiming our key's id does not make it ours.
     auto claimed = other;
@@ -107,7 +113,9 @@ TEST(Minisign, SignatureFileLayout) {
         return out;
     }();
     const std::string no_final_newline(prehashed_signature.substr(0, prehashed_signature.size() - 1));
-    const std::string line2 = "RUTlDdUuLJWb/ZxEMNqCU7TzoUfBPHrNR4LMjgLhCyb+aY6ncmmD1PfuQek0NsMIwjfAiphSYBmfTNK4gHE74OrPKx/hkFOXqQQ=";
+    const std::string line2 =
+        "RUTlDdUuLJWb/ZxEMNqCU7TzoUfBPHrNR4LMjgLhCyb+aY6ncmmD1PfuQek0NsMIwjfAiphSYBmfTNK4gHE74OrPKx/"
+        "hkFOXqQQ=";
     struct Case {
         std::string name;
         std::string file;
@@ -120,8 +128,10 @@ TEST(Minisign, SignatureFileLayout) {
         {"a fifth line", std::string(prehashed_signature) + "extra\n", false},
         {"three lines", std::string(prehashed_signature.substr(0, prehashed_signature.rfind("qoPm"))), false},
         {"blank line between", replaced(prehashed_signature, "\ntrusted", "\n\ntrusted"), false},
-        {"untrusted prefix missing", replaced(prehashed_signature, "untrusted comment: ", "comment: "), false},
-        {"trusted prefix missing", replaced(prehashed_signature, "trusted comment: timestamp", "timestamp"), false},
+        {"untrusted prefix missing", replaced(prehashed_signature, "untrusted comment: ", "comment: "),
+         false},
+        {"trusted prefix missing", replaced(prehashed_signature, "trusted comment: timestamp", "timestamp"),
+         false},
         {"signature line not base64", replaced(prehashed_signature, line2, "!" + line2.substr(1)), false},
         {"signature line too short", replaced(prehashed_signature, line2, line2.substr(0, 96)), false},
         // "EE" in place of "ED": 0x45 0x44 is "RUQ"/"RUT"..., 0x45 0x45 starts "RUV".

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/computer_name.hpp"
 #include "app/update.hpp"
+#include "platform/computer_name.hpp"
 
 namespace tavlin::app {
 namespace {

@@ -14,20 +14,20 @@
 
 #include "agent_channel/channel.hpp"
 #include "app/app_config.hpp"
+#include "app/update.hpp"
+#include "app_base/state.hpp"
 #include "bridge/lend.hpp"
-#include "browser/own_browser.hpp"
 #include "bridge/settings.hpp"
-#include "terminal/terminal_host.hpp"
-#include "terminal/ssh_terminal.hpp"
-#include "local_vault/picked.hpp"
+#include "browser/own_browser.hpp"
 #include "credentials/loopback.hpp"
+#include "local_vault/picked.hpp"
 #include "platform/device_keys.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/key_store.hpp"
-#include "app_base/state.hpp"
 #include "support/page_call.hpp"
 #include "support/temp_home.hpp"
-#include "app/update.hpp"
+#include "terminal/ssh_terminal.hpp"
+#include "terminal/terminal_host.hpp"
 
 namespace tavlin::app {
 namespace {

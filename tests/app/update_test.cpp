@@ -1,7 +1,6 @@
 #include "app/update.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "credentials/session.hpp"
+#include "app/minisign_fixtures.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "app/minisign_fixtures.hpp"
+#include "credentials/session.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -40,10 +39,13 @@ const std::string download_host = config::download_host;
 const std::string feed_url = "https://" + download_host + "/tavlin-vault-linux-x86_64-deb-latest.json";
 const std::string archive_url = "https://" + download_host + "/tavlin-vault-0.2.0";
 
-std::string signature_field(std::string_view file = update_signature) { return base64_encode(byte_view(file)); }
+std::string signature_field(std::string_view file = update_signature) {
+    return base64_encode(byte_view(file));
+}
 
 // A release manifest as the feed serves it, members in the order the release tooling writes them.
-OrderedJson manifest(std::string version, std::string url = archive_url, std::string signature = signature_field()) {
+OrderedJson manifest(std::string version, std::string url = archive_url,
+                     std::string signature = signature_field()) {
     OrderedJson m = OrderedJson::object();
     m["version"] = version;
     m["version_code"] = 200;
@@ -59,7 +61,9 @@ OrderedJson manifest(std::string version, std::string url = archive_url, std::st
     return m;
 }
 
-std::string text_of(const CommandError& e) { return e.text(); }
+std::string text_of(const CommandError& e) {
+    return e.text();
+}
 
 template <class T>
 std::string error_text(const CommandResult<T>& result) {
@@ -209,9 +213,11 @@ TEST(UpdateManifest, FeedAddressAndVersions) {
     EXPECT_EQ(parse_release_version("99.99.99").value(), (ReleaseVersion{99, 99, 99}));
     // Compared as numbers, not as text.
     EXPECT_GT(parse_release_version("0.10.0").value(), parse_release_version("0.9.22").value());
-    for (std::string_view bad : {"1.2.3.4", "1.2", "100.0.0", "1.2.x", "", "1..2", " 1.2.3", "1.2.3 ", "v1.2.3", "1.2.-3"})
+    for (std::string_view bad :
+         {"1.2.3.4", "1.2", "100.0.0", "1.2.x", "", "1..2", " 1.2.3", "1.2.3 ", "v1.2.3", "1.2.-3"})
         EXPECT_FALSE(parse_release_version(bad)) << bad;
-    EXPECT_EQ(parse_release_version("1.2").error().message, "version \"1.2\" is not MAJOR.MINOR.PATCH (each 0–99)");
+    EXPECT_EQ(parse_release_version("1.2").error().message,
+              "version \"1.2\" is not MAJOR.MINOR.PATCH (each 0–99)");
 }
 
 TEST_F(UpdateCommands, CheckPassesANewerManifestThroughAndRemembersIt) {
@@ -235,8 +241,8 @@ TEST_F(UpdateCommands, CheckPassesANewerManifestThroughAndRemembersIt) {
 }
 
 TEST_F(UpdateCommands, CheckAcceptsAnyPlainFileNameOnTheDownloadHost) {
-    const std::vector<std::string> names = {"b", "7", "Tavlin-Vault_0.2.0.bin", "b..", "b-_.",
-                                            std::string(128, 'b')};
+    const std::vector<std::string> names = {"b",   "7",    "Tavlin-Vault_0.2.0.bin",
+                                            "b..", "b-_.", std::string(128, 'b')};
     for (const std::string& name : names) {
         const std::string url = "https://" + download_host + "/" + name;
         host.serve_manifest(manifest("0.2.0", url));
@@ -286,7 +292,8 @@ TEST_F(UpdateCommands, BrokenFeedFailsTheCheckAndKeepsTheRememberedUpdate) {
     const std::vector<Case> cases = {
         {"status", [&] { host.serve(feed_url, 503, "", "Service Unavailable"); },
          "the update feed answered 503 Service Unavailable"},
-        {"status without reason", [&] { host.serve(feed_url, 404, ""); }, "the update feed answered 404 Not Found"},
+        {"status without reason", [&] { host.serve(feed_url, 404, ""); },
+         "the update feed answered 404 Not Found"},
         {"unreachable", [&] { host.unreachable(feed_url, "Could not resolve host"); },
          "the update feed could not be read: Could not resolve host"},
         {"not JSON", [&] { host.serve(feed_url, 200, "<html>"); }, "the release manifest is not valid JSON"},
@@ -296,18 +303,22 @@ TEST_F(UpdateCommands, BrokenFeedFailsTheCheckAndKeepsTheRememberedUpdate) {
          "the release manifest is not valid: missing field `version`"},
         {"other target", [&] { host.serve(feed_url, 200, with("target", "darwin-x86_64")); },
          "the release manifest is for darwin-x86_64, not linux-x86_64-deb"},
-        {"url on another host", [&] { host.serve(feed_url, 200, with("url", "https://example.com/tavlin-vault")); },
+        {"url on another host",
+         [&] { host.serve(feed_url, 200, with("url", "https://example.com/tavlin-vault")); },
          "the release manifest's url is not a file on the download host"},
-        {"url over http", [&] { host.serve(feed_url, 200, with("url", "http://" + download_host + "/tavlin-vault")); },
+        {"url over http",
+         [&] { host.serve(feed_url, 200, with("url", "http://" + download_host + "/tavlin-vault")); },
          "the release manifest's url is not a file on the download host"},
         {"url on another port",
          [&] { host.serve(feed_url, 200, with("url", "https://" + download_host + ":8443/tavlin-vault")); },
          "the release manifest's url is not a file on the download host"},
         {"url with a query", [&] { host.serve(feed_url, 200, with("url", archive_url + "?v=3")); },
          "the release manifest's url is not a file on the download host"},
-        {"url in a folder", [&] { host.serve(feed_url, 200, with("url", "https://" + download_host + "/a/b")); },
+        {"url in a folder",
+         [&] { host.serve(feed_url, 200, with("url", "https://" + download_host + "/a/b")); },
          "the release manifest's url is not a file on the download host"},
-        {"url with a user", [&] { host.serve(feed_url, 200, with("url", "https://u@" + download_host + "/b")); },
+        {"url with a user",
+         [&] { host.serve(feed_url, 200, with("url", "https://u@" + download_host + "/b")); },
          "the release manifest's url is not a file on the download host"},
         // The file's name: letters, digits, '.', '_' and '-', at most 128 of them, a letter or digit first.
         {"url naming a hidden file", serve_url_path("/.b"), not_a_file},
@@ -342,7 +353,8 @@ TEST_F(UpdateCommands, AKeyThatDoesNotReadFailsEveryCommandThatNeedsIt) {
     UpdaterSetup broken = setup();
     broken.public_key = "bm90IGEga2V5";  // "not a key"
     Pending with_broken_key(std::move(broken));
-    EXPECT_TRUE(error_text(update_check(app, with_broken_key)).starts_with("the update verification key is not valid"));
+    EXPECT_TRUE(error_text(update_check(app, with_broken_key))
+                    .starts_with("the update verification key is not valid"));
     EXPECT_FALSE(with_broken_key.slot);
 }
 
@@ -391,7 +403,8 @@ TEST_F(UpdateCommands, DownloadThatFailsKeepsTheUpdateWithoutArchive) {
          "the update's signature did not verify: the signature does not match the signed file"},
         {"signature not base64", [&] { host.serve_manifest(manifest("0.2.0", archive_url, "%%%")); },
          "the update's signature is not base64"},
-        {"signature not minisign", [&] { host.serve_manifest(manifest("0.2.0", archive_url, signature_field("x"))); },
+        {"signature not minisign",
+         [&] { host.serve_manifest(manifest("0.2.0", archive_url, signature_field("x"))); },
          "the update's signature is not valid: a minisign signature is four lines"},
     };
     for (const auto& c : cases) {
@@ -412,13 +425,15 @@ TEST_F(UpdateCommands, InstallDrainsInstallsLocksAndRestartsInThatOrder) {
     auto answer = update_install(app, pending);  // fetches the archive itself
     ASSERT_TRUE(answer) << error_text(answer);
     EXPECT_EQ(installer->installed(), update_archive);
-    EXPECT_EQ(journal.steps(), (std::vector<std::string>{"drain", "install", "event vault-lock \"quit\"", "relaunch"}));
+    EXPECT_EQ(journal.steps(),
+              (std::vector<std::string>{"drain", "install", "event vault-lock \"quit\"", "relaunch"}));
     EXPECT_FALSE(slot());
     EXPECT_FALSE(pending.installing.load());
 }
 
 TEST_F(UpdateCommands, InstallBeforeACheckChangesNothing) {
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(error_text(update_install(app, pending)), "check for updates first");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(error_text(update_install(app, pending)), "check for updates first");
     EXPECT_TRUE(journal.steps().empty());
     EXPECT_FALSE(pending.installing.load());
 }
@@ -454,7 +469,8 @@ TEST_F(UpdateCommands, FailedInstallPutsTheUpdateBackAndReopensSessionWork) {
         pending.slot->archive->back() ^= 1;
     }
     auto answer = update_install(app, pending);
-    EXPECT_TRUE(error_text(answer).starts_with("the update's signature did not verify")) << error_text(answer);
+    EXPECT_TRUE(error_text(answer).starts_with("the update's signature did not verify"))
+        << error_text(answer);
     EXPECT_EQ(journal.steps(), (std::vector<std::string>{"drain", "reopen"}));
     ASSERT_TRUE(slot() && slot()->archive);
     EXPECT_EQ(installer->installed(), "");
@@ -479,7 +495,8 @@ TEST_F(UpdateCommands, FailedInstallPutsTheUpdateBackAndReopensSessionWork) {
 TEST_F(UpdateCommands, DownloadFailureDuringInstallDoesNotDrain) {
     ASSERT_TRUE(update_check(app, pending));
     host.serve(archive_url, 503, "", "Service Unavailable");
-    EXPECT_EQ(error_text(update_install(app, pending)), "Download request failed with status: 503 Service Unavailable");
+    EXPECT_EQ(error_text(update_install(app, pending)),
+              "Download request failed with status: 503 Service Unavailable");
     EXPECT_TRUE(journal.steps().empty());
     ASSERT_TRUE(slot());
     EXPECT_FALSE(slot()->archive);
@@ -594,7 +611,9 @@ constexpr std::string_view install_dir_prefix = "tavlin-update-test-";
 TEST(Installer, ReplacesTheExecutableWhole) {
     const TempDir dir(install_dir_prefix);
     const fs::path target = dir.path() / "tavlin-vault";
-    write_bytes(target, "\x7f" "ELF old");
+    write_bytes(target,
+                "\x7f"
+                "ELF old");
     fs::permissions(target, fs::perms::owner_all);
     const mode_t old_umask = ::umask(077);
 
@@ -606,18 +625,23 @@ TEST(Installer, ReplacesTheExecutableWhole) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no leftovers
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              1);  // no leftovers
 }
 
 TEST(Installer, RefusalsLeaveTheInstalledProgramAlone) {
     const TempDir dir(install_dir_prefix);
     const fs::path target = dir.path() / "tavlin-vault";
-    write_bytes(target, "\x7f" "ELF old");
+    write_bytes(target,
+                "\x7f"
+                "ELF old");
 
     auto not_a_program = platform::ExecutableInstaller(target).install(byte_view("!<arch>\ndebian-binary"));
     ASSERT_FALSE(not_a_program);
     EXPECT_EQ(not_a_program.error().message, "the update is not a Linux program, so nothing was installed");
-    EXPECT_EQ(read_bytes(target), "\x7f" "ELF old");
+    EXPECT_EQ(read_bytes(target),
+              "\x7f"
+              "ELF old");
 
     const fs::path nowhere = dir.path() / "missing" / "tavlin-vault";
     auto unwritable = platform::ExecutableInstaller(nowhere).install(byte_view(update_archive));
@@ -641,7 +665,9 @@ TEST(Installer, FindsTheRunningExecutable) {
 class UpdateFeedServer : public ::testing::Test {
 protected:
     static constexpr std::string_view release = "9.0.0";
-    static constexpr std::string_view before = "\x7f" "ELF installed before";
+    static constexpr std::string_view before =
+        "\x7f"
+        "ELF installed before";
 
     void SetUp() override {
         const char* dir = std::getenv("TAVLIN_TEST_FEED_DIR");
@@ -725,7 +751,8 @@ TEST_F(UpdateFeedServer, BadArchiveOrSignatureFailsTheInstallAndKeepsTheUpdate) 
         publish(file, signature);
         ASSERT_TRUE(update_check(*app, *pending));
         auto installed = update_install(*app, *pending);
-        EXPECT_TRUE(error_text(installed).starts_with("the update's signature did not verify")) << error_text(installed);
+        EXPECT_TRUE(error_text(installed).starts_with("the update's signature did not verify"))
+            << error_text(installed);
         EXPECT_TRUE(slot());
         EXPECT_EQ(read_bytes(target), before);
         EXPECT_FALSE(credentials::pending_work().draining());
@@ -741,7 +768,8 @@ TEST_F(UpdateFeedServer, BadArchiveOrSignatureFailsTheInstallAndKeepsTheUpdate) 
         std::lock_guard lock(pending->slot_mutex);
         pending->slot->archive->back() ^= 1;
     }
-    EXPECT_TRUE(error_text(update_install(*app, *pending)).starts_with("the update's signature did not verify"));
+    EXPECT_TRUE(
+        error_text(update_install(*app, *pending)).starts_with("the update's signature did not verify"));
     ASSERT_TRUE(slot());
     EXPECT_TRUE(slot()->archive);
     EXPECT_EQ(read_bytes(target), before);
@@ -757,7 +785,8 @@ TEST_F(UpdateFeedServer, SecondInstallWhileOneRunsIsRefused) {
     ASSERT_TRUE(work);
     auto first = std::async(std::launch::async, [&] { return update_install(*app, *pending); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!credentials::pending_work().draining() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!credentials::pending_work().draining() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     ASSERT_TRUE(credentials::pending_work().draining());
 
     EXPECT_EQ(error_text(update_install(*app, *pending)),
@@ -802,7 +831,8 @@ TEST_F(UpdateFeedServer, DownloadNeedsACheckAndAnArchiveThatIsThere) {
     publish("missing.bin", "update.bin.minisig");
     ASSERT_TRUE(update_check(*app, *pending));
     auto downloaded = update_download(*app, *pending);
-    EXPECT_TRUE(error_text(downloaded).starts_with("Download request failed with status: 404")) << error_text(downloaded);
+    EXPECT_TRUE(error_text(downloaded).starts_with("Download request failed with status: 404"))
+        << error_text(downloaded);
 }
 
 TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory) {
@@ -818,7 +848,8 @@ TEST_F(UpdateFeedServer, PackageDownloadIsCheckedThenOpenedFromAPrivateDirectory
     EXPECT_EQ(error_text(update_open_download(*app, url, " " + digest)),
               "the download did not match its checksum; nothing was installed");
     auto missing = update_open_download(*app, "https://" + download_host + "/missing.deb", digest);
-    EXPECT_TRUE(error_text(missing).starts_with("the download failed with status 404")) << error_text(missing);
+    EXPECT_TRUE(error_text(missing).starts_with("the download failed with status 404"))
+        << error_text(missing);
     for (const std::string& refused : {"http://" + download_host + "/" + deb, "https://example.com/" + deb,
                                        "https://" + download_host + "/update.bin#x.deb"})
         EXPECT_FALSE(update_open_download(*app, refused, digest)) << refused;

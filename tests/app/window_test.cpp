@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "app/app.hpp"
+#include "core/clock.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/screen_lock.hpp"
 #include "support/temp_home.hpp"

@@ -415,9 +415,10 @@ TEST(AgentToolsApply, NeverOverwritesASwitchMadeMeanwhile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_stored(path, with_lists());
-        RecordingHook hook{.answers = {{left_origin, S::settled}, {api_origin, S::settled}, {ending_origin, S::settled}},
-                           .during = c.meanwhile,
-                           .calls = {}};
+        RecordingHook hook{
+            .answers = {{left_origin, S::settled}, {api_origin, S::settled}, {ending_origin, S::settled}},
+            .during = c.meanwhile,
+            .calls = {}};
         // The hook runs without the lock, so another writer may replace the file meanwhile.
         FileStamp after_meanwhile;
         hook.during = [&] {

@@ -1,7 +1,5 @@
 #include "app_base/diag.hpp"
 
-#include "core/files.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
 
@@ -213,7 +212,8 @@ TEST(DiagSecretSend, LinesNameOnlyCheckedIdentifiers) {
         {std::unexpected(failure("vault_locked", "The vault is locked.")), "send refused vault_locked"},
         {std::unexpected(failure("Vault_locked", "x")), "send refused"},
         {std::unexpected(failure("vault:locked", "x")), "send refused"},
-        {Json{{"approval_required", true}, {"approval_id", "ap_123-x"}}, "send waits on the tap approval ap_123-x"},
+        {Json{{"approval_required", true}, {"approval_id", "ap_123-x"}},
+         "send waits on the tap approval ap_123-x"},
         {Json{{"approval_required", true}, {"approval_id", "ap 123"}}, "send waits on the tap"},
         {Json{{"approval_required", true}, {"outcome", "written"}}, "send waits on the tap"},
         {Json{{"outcome", "verified"}, {"var", "DB_PASSWORD"}, {"path", "/srv/app/.env"}, {"verified", true}},
@@ -243,7 +243,8 @@ TEST(DiagSecretSend, LinesNameOnlyCheckedIdentifiers) {
 
 TEST(DiagSecretSend, AnswersTheSendUnchangedAndLogsIt) {
     TempHome home;
-    const OrderedJson answer = {{"outcome", "unchanged"}, {"var", "API_KEY"}, {"value_never_logged", "s3cr3t"}};
+    const OrderedJson answer = {
+        {"outcome", "unchanged"}, {"var", "API_KEY"}, {"value_never_logged", "s3cr3t"}};
     auto result = log_secret_send([&] { return Result<OrderedJson>(answer); });
     ASSERT_TRUE(result);
     EXPECT_EQ(write_json(*result), write_json(answer));

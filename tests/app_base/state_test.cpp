@@ -1,7 +1,7 @@
 #include "app_base/state.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,8 +414,8 @@ TEST(StateLock, AMissingFolderNeedsNoLockFileAndAnUnusableOneIsNamed) {
     fs::create_directory(path.parent_path() / "state.lock");
     const auto lock = lock_settings(path);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().text(),
-              "the lock file " + (path.parent_path() / "state.lock").string() + " could not be used: Is a directory");
+    EXPECT_EQ(lock.error().text(), "the lock file " + (path.parent_path() / "state.lock").string() +
+                                       " could not be used: Is a directory");
 }
 
 // ---- where the file lies --------------------------------------------------------------------

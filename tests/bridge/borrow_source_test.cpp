@@ -129,12 +129,13 @@ TEST_F(BorrowSource, PeekAndStandingThroughTheDoor) {
         Json reply;
         Standing standing;
     };
-    for (const Case& c : {Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "active"}}, Standing::allowed},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "ended"}}, Standing::no_token},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "blocked"}}, Standing::not_allowed},
-                          Case{{{"ok", true}, {"sign_in", id_2}, {"standing", "active"}}, Standing::unknown},
-                          Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, Standing::unknown},
-                          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, Standing::unknown}}) {
+    for (const Case& c :
+         {Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "active"}}, Standing::allowed},
+          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "ended"}}, Standing::no_token},
+          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "blocked"}}, Standing::not_allowed},
+          Case{{{"ok", true}, {"sign_in", id_2}, {"standing", "active"}}, Standing::unknown},
+          Case{{{"ok", false}, {"sign_in", id_1}, {"standing", "active"}}, Standing::unknown},
+          Case{{{"ok", true}, {"sign_in", id_1}, {"standing", "other"}}, Standing::unknown}}) {
         app->reply("confirm", c.reply);
         EXPECT_EQ(standing_via_app(*context, id_1), c.standing) << c.reply;
     }

@@ -7,15 +7,15 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
-#include "bridge/mcp.hpp"
 #include "bridge/calls.hpp"
 #include "bridge/host.hpp"
+#include "bridge/mcp.hpp"
 #include "core/sys.hpp"
 #include "credentials/sign_in_mark.hpp"
 #include "ssh/credential_calls.hpp"
@@ -80,7 +80,8 @@ TEST(DoorChannel, OneAskOneLineAnswered) {
     ASSERT_EQ(result.kind, AppCallResult::Kind::answer);
     EXPECT_EQ(result.answer, Json({{"ok", true}, {"n", 1}}));
     // Keys in ascending byte order, one line.
-    EXPECT_EQ(door.ask(), "{\"id\":\"x\",\"op\":\"sign_in_complete\",\"origin\":\"https://api.tavlin.ai\"}\n");
+    EXPECT_EQ(door.ask(),
+              "{\"id\":\"x\",\"op\":\"sign_in_complete\",\"origin\":\"https://api.tavlin.ai\"}\n");
 }
 
 TEST(DoorChannel, EveryWayAnExchangeEnds) {
@@ -99,7 +100,8 @@ TEST(DoorChannel, EveryWayAnExchangeEnds) {
         {"a line cut at 256 KiB", "\"" + std::string(door_answer_limit, 'a') + "\"\n", Kind::failed},
         {"nothing at all", "", Kind::failed},
         {"the door's refusal of a foreign asker",
-         "{\"code\":\"not_this_app\",\"message\":\"This door answers Tavlin Zuzid's own bridge only.\",\"ok\":false}\n",
+         "{\"code\":\"not_this_app\",\"message\":\"This door answers Tavlin Zuzid's own bridge "
+         "only.\",\"ok\":false}\n",
          Kind::no_app},
         {"a refusal for another reason", "{\"code\":\"agent_tools_off\",\"ok\":false}\n", Kind::answer},
     };
@@ -116,7 +118,8 @@ TEST(DoorChannel, EveryWayAnExchangeEnds) {
 TEST(DoorChannel, ARefusalGivenBeforeTheAskWasSentIsNoApp) {
     using Kind = AppCallResult::Kind;
     const std::pair<std::string, Kind> cases[] = {
-        {"{\"code\":\"not_this_app\",\"message\":\"This door answers Tavlin Zuzid's own bridge only.\",\"ok\":false}\n",
+        {"{\"code\":\"not_this_app\",\"message\":\"This door answers Tavlin Zuzid's own bridge "
+         "only.\",\"ok\":false}\n",
          Kind::no_app},
         {"{\"ok\":true}\n", Kind::failed},
     };
@@ -161,9 +164,11 @@ TEST(DoorChannel, ASilentDoorFailsAtTheLimitAndAZeroLimitSendsNothing) {
     EXPECT_EQ(door.ask(), "{\"op\":\"hello\"}\n");
 
     OneShotDoor unused(OneShotDoor::writes("{\"ok\":true}\n"));
-    EXPECT_EQ(DoorChannel(unused.path()).app_channel_call(Json{{"op", "hello"}}, 0s).kind, AppCallResult::Kind::failed);
+    EXPECT_EQ(DoorChannel(unused.path()).app_channel_call(Json{{"op", "hello"}}, 0s).kind,
+              AppCallResult::Kind::failed);
     // Let the door's thread end: this ask reaches it.
-    EXPECT_EQ(DoorChannel(unused.path()).app_channel_call(Json{{"op", "hello"}}, 3s).kind, AppCallResult::Kind::answer);
+    EXPECT_EQ(DoorChannel(unused.path()).app_channel_call(Json{{"op", "hello"}}, 3s).kind,
+              AppCallResult::Kind::answer);
 }
 
 TEST(DoorChannel, ThePathIsInTheDataDirectory) {
@@ -208,7 +213,8 @@ TEST(CheckAppAnswer, OkTrueOnly) {
         {{{"ok", "true"}}, unexpected},
         {{{"ok", 1}}, unexpected},
         {Json::array(), unexpected},
-        {{{"ok", false}, {"code", "agent_tools_off"}, {"message", "Off."}}, Failure{"agent_tools_off", "Off."}},
+        {{{"ok", false}, {"code", "agent_tools_off"}, {"message", "Off."}},
+         Failure{"agent_tools_off", "Off."}},
         {{{"ok", false}, {"code", ""}}, Failure{"", "Tavlin Zuzid did not answer as expected."}},
         {{{"ok", false}, {"message", "Why."}}, Failure{"unavailable", "Why."}},
     };
@@ -226,7 +232,8 @@ TEST(CheckAppAnswer, OkTrueOnly) {
 
 TEST(SignInViaApp, TheApplicationBeginsAndFinishesIt) {
     Bridge b;
-    b.app->reply("sign_in_begin", {{"ok", true}, {"joined", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
+    b.app->reply("sign_in_begin",
+                 {{"ok", true}, {"joined", true}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
     b.app->reply("sign_in_complete", {{"ok", true}});
     auto pending = sign_in_via_app(*b.context);
     ASSERT_TRUE(pending) << failure_text(pending.error());
@@ -237,7 +244,8 @@ TEST(SignInViaApp, TheApplicationBeginsAndFinishesIt) {
     ASSERT_EQ(b.app->asks.size(), 2u);
     EXPECT_EQ(b.app->asks[0], Json({{"op", "sign_in_begin"}, {"origin", "https://api.tavlin.ai"}}));
     EXPECT_EQ(b.app->limits[0], 40s);
-    EXPECT_EQ(b.app->asks[1], Json({{"id", "si-1"}, {"op", "sign_in_complete"}, {"origin", "https://api.tavlin.ai"}}));
+    EXPECT_EQ(b.app->asks[1],
+              Json({{"id", "si-1"}, {"op", "sign_in_complete"}, {"origin", "https://api.tavlin.ai"}}));
     EXPECT_EQ(b.app->limits[1], 720s);
 }
 
@@ -245,7 +253,8 @@ TEST(SignInViaApp, RefusalsAndIncompleteAnswers) {
     Bridge b;
     b.context->joined = true;
     b.app->reply("sign_in_begin", {{"ok", true}});
-    EXPECT_EQ(sign_in_via_app(*b.context).error(), (Failure{"sign_in_failed", "Tavlin Zuzid did not start the sign-in."}));
+    EXPECT_EQ(sign_in_via_app(*b.context).error(),
+              (Failure{"sign_in_failed", "Tavlin Zuzid did not start the sign-in."}));
     EXPECT_FALSE(b.context->joined.load());
 
     b.app->reply("sign_in_begin", {{"ok", false}, {"code", "agent_tools_off"}, {"message", "Off here."}});
@@ -256,7 +265,8 @@ TEST(SignInViaApp, RefusalsAndIncompleteAnswers) {
     auto pending = sign_in_via_app(*b.context);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->finish().error(),
-              (Failure{"sign_in_failed", "Tavlin Zuzid closed before the sign-in finished. Open it, then ask again."}));
+              (Failure{"sign_in_failed",
+                       "Tavlin Zuzid closed before the sign-in finished. Open it, then ask again."}));
     b.app->reply("sign_in_complete", {{"ok", false}, {"code", "access_denied"}, {"message", "Declined."}});
     EXPECT_EQ(sign_in_via_app(*b.context)->finish().error(), (Failure{"access_denied", "Declined."}));
 }
@@ -283,7 +293,8 @@ TEST(SessionOrSignIn, ATokenIsEnoughAndOtherFailuresArePassedOn) {
     b.app->reply("token", {{"ok", true}, {"access_token", "at"}});
     EXPECT_TRUE(session_or_sign_in(*b.context, told.guidance()));
     b.app->reply("token", {{"ok", false}, {"code", "refresh_unavailable"}, {"message", "Later."}});
-    EXPECT_EQ(session_or_sign_in(*b.context, told.guidance()).error(), (Failure{"refresh_unavailable", "Later."}));
+    EXPECT_EQ(session_or_sign_in(*b.context, told.guidance()).error(),
+              (Failure{"refresh_unavailable", "Later."}));
     EXPECT_TRUE(told.notes.empty());
     for (const auto& ask : b.app->asks) EXPECT_EQ(ask["op"], "token");
 }
@@ -298,24 +309,37 @@ TEST(SessionOrSignIn, TellsThePersonWhereToApprove) {
         std::size_t opened;
     };
     const Case cases[] = {
-        {"joined", true, false,
-         {"Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on your "
+        {"joined",
+         true,
+         false,
+         {"Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, "
+          "then on your "
           "phone."},
-         0, 0},
-        {"handed to the window", false, true,
-         {"open Tavlin Zuzid from your applications menu or its tray icon, approve this computer's agent tools there, "
+         0,
+         0},
+        {"handed to the window",
+         false,
+         true,
+         {"open Tavlin Zuzid from your applications menu or its tray icon, approve this computer's agent "
+          "tools there, "
           "then on your phone."},
-         1, 0},
-        {"the browser", false, false,
-         {"sign this computer's agent tools in to Tavlin — your browser opens; approve there.", "https://tavlin.ai/a"},
-         1, 1},
+         1,
+         0},
+        {"the browser",
+         false,
+         false,
+         {"sign this computer's agent tools in to Tavlin — your browser opens; approve there.",
+          "https://tavlin.ai/a"},
+         1,
+         1},
     };
     for (const auto& c : cases) {
         Bridge b;
         Told told;
         told.window_takes = c.window_takes;
         b.app->reply("token", {{"ok", false}, {"code", "sign_in_required"}, {"message", "Sign in."}});
-        b.app->reply("sign_in_begin", {{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
+        b.app->reply("sign_in_begin",
+                     {{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
         b.app->reply("sign_in_complete", {{"ok", true}});
         EXPECT_TRUE(session_or_sign_in(*b.context, told.guidance())) << c.what;
         EXPECT_EQ(told.notes, c.notes) << c.what;
@@ -351,7 +375,8 @@ TEST(KeptSignInViaApp, ReadsOnlyAWellFormedAnswer) {
         Bridge b;
         b.app->reply("signed_in", c.answer);
         EXPECT_EQ(kept_sign_in_via_app(*b.context), c.peeked) << c.answer;
-        EXPECT_EQ(b.app->asks.at(0), Json({{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}, {"which", "kept"}}));
+        EXPECT_EQ(b.app->asks.at(0),
+                  Json({{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}, {"which", "kept"}}));
         EXPECT_EQ(b.app->limits.at(0), 3s);
     }
 }
@@ -366,14 +391,16 @@ TEST(StandingViaApp, OnlyForTheAskedSignIn) {
         {{{"ok", true}, {"sign_in", id}, {"standing", "active"}}, credentials::Standing::allowed},
         {{{"ok", true}, {"sign_in", id}, {"standing", "ended"}}, credentials::Standing::no_token},
         {{{"ok", true}, {"sign_in", id}, {"standing", "blocked"}}, credentials::Standing::not_allowed},
-        {{{"ok", true}, {"sign_in", std::string(32, 'c')}, {"standing", "active"}}, credentials::Standing::unknown},
+        {{{"ok", true}, {"sign_in", std::string(32, 'c')}, {"standing", "active"}},
+         credentials::Standing::unknown},
         {{{"ok", true}, {"sign_in", id}, {"standing", "other"}}, credentials::Standing::unknown},
     };
     for (const auto& c : cases) {
         Bridge b;
         b.app->reply("confirm", c.answer);
         EXPECT_EQ(standing_via_app(*b.context, id), c.standing) << c.answer;
-        EXPECT_EQ(b.app->asks.at(0), Json({{"op", "confirm"}, {"origin", "https://api.tavlin.ai"}, {"sign_in", id}}));
+        EXPECT_EQ(b.app->asks.at(0),
+                  Json({{"op", "confirm"}, {"origin", "https://api.tavlin.ai"}, {"sign_in", id}}));
         EXPECT_EQ(b.app->limits.at(0), 7s);
     }
 }
@@ -384,7 +411,8 @@ TEST(AskAppStartAgentBrowser, TheAddressOrWhatToDo) {
     const Released released{"fill", "item-1", "example.com", "ap-1", "rc-1", 1'700'000'000};
     const Failure not_started{
         "agent_browser_not_started",
-        "Tavlin's own agent browser isn't running on this computer, so nothing was asked or typed. Ask the person to "
+        "Tavlin's own agent browser isn't running on this computer, so nothing was asked or typed. Ask the "
+        "person to "
         "press Start in Tavlin Zuzid: Settings → Security → Agent tools → Agent browser, then call again."};
     struct Case {
         std::optional<Json> answer;
@@ -395,8 +423,8 @@ TEST(AskAppStartAgentBrowser, TheAddressOrWhatToDo) {
         {Json{{"ok", false}, {"code", "unknown_ask"}, {"message", "?"}}, std::unexpected(not_started)},
         {Json{{"ok", false}, {"code", "vault_locked"}, {"message", "Locked."}},
          std::unexpected(Failure{"vault_locked", "Locked."})},
-        {Json{{"ok", true}},
-         std::unexpected(Failure{"agent_browser_did_not_start", "Tavlin Zuzid didn't say where its agent browser is."})},
+        {Json{{"ok", true}}, std::unexpected(Failure{"agent_browser_did_not_start",
+                                                     "Tavlin Zuzid didn't say where its agent browser is."})},
         {Json{{"ok", true}, {"address", "http://127.0.0.1:9333"}}, std::string("http://127.0.0.1:9333")},
     };
     for (const auto& c : cases) {
@@ -404,17 +432,16 @@ TEST(AskAppStartAgentBrowser, TheAddressOrWhatToDo) {
         if (c.answer) b.app->reply("agent_browser_start", *c.answer);
         EXPECT_EQ(ask_app_start_agent_browser(*b.context, "example.com", released), c.result);
         EXPECT_EQ(b.app->limits.at(0), 45s);
-        EXPECT_EQ(b.app->asks.at(0),
-                  Json({{"evidence",
-                         {{"approval_id", "ap-1"},
-                          {"host", "example.com"},
-                          {"item_id", "item-1"},
-                          {"operation", "fill"},
-                          {"receipt", "rc-1"},
-                          {"released_at", 1'700'000'000}}},
-                        {"host", "example.com"},
-                        {"op", "agent_browser_start"},
-                        {"origin", "https://api.tavlin.ai"}}));
+        EXPECT_EQ(b.app->asks.at(0), Json({{"evidence",
+                                            {{"approval_id", "ap-1"},
+                                             {"host", "example.com"},
+                                             {"item_id", "item-1"},
+                                             {"operation", "fill"},
+                                             {"receipt", "rc-1"},
+                                             {"released_at", 1'700'000'000}}},
+                                           {"host", "example.com"},
+                                           {"op", "agent_browser_start"},
+                                           {"origin", "https://api.tavlin.ai"}}));
     }
 }
 
@@ -434,16 +461,17 @@ namespace {
 
 TEST(WhereToOpenTheApp, OneTextInEverySentenceThatNamesIt) {
     EXPECT_EQ(texts::where_to_open_app, "from your applications menu or its tray icon");
-    for (const std::string_view text : {texts::connect_tool_description, texts::sign_in_required_template,
-                                        texts::app_took_sign_in}) {
+    for (const std::string_view text :
+         {texts::connect_tool_description, texts::sign_in_required_template, texts::app_took_sign_in}) {
         EXPECT_NE(text.find("Tavlin Zuzid from your applications menu or its tray icon, "),
                   std::string_view::npos)
             << text;
     }
-    EXPECT_EQ(texts::app_took_sign_in,
-              "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
-              "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
-              "approve it on their phone; the vault's tools appear when it completes.");
+    EXPECT_EQ(
+        texts::app_took_sign_in,
+        "Tavlin Zuzid opened its approval window on this computer. Ask the person to open Tavlin Zuzid from "
+        "your applications menu or its tray icon, to choose there what you may use and for how long, then to "
+        "approve it on their phone; the vault's tools appear when it completes.");
 }
 
 // ---- the command modes' credential client ------------------------------------------------------

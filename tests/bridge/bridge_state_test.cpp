@@ -14,10 +14,12 @@ using app_base::testing_state::write_text;
 
 std::string state_text(std::string_view origin, std::string_view rest) {
     return R"({"device":{"tier":"personal","api_origin":")" + std::string(origin) +
-           R"(","device_id":"dev-1","name":"Ana's laptop","key_storage":"secret_service"})" + std::string(rest) + "}";
+           R"(","device_id":"dev-1","name":"Ana's laptop","key_storage":"secret_service"})" +
+           std::string(rest) + "}";
 }
 
-constexpr std::string_view live = R"(,"agent_tools":true,"agent_tools_mark":{"id":"0123456789abcdef0123456789abcdef","first":false})";
+constexpr std::string_view live =
+    R"(,"agent_tools":true,"agent_tools_mark":{"id":"0123456789abcdef0123456789abcdef","first":false})";
 
 TEST(ReadBridgeState, ReadsOriginNameAndSwitch) {
     struct Case {
@@ -32,11 +34,14 @@ TEST(ReadBridgeState, ReadsOriginNameAndSwitch) {
         {"no device, agent tools on", R"({"agent_tools":true})", {std::nullopt, std::nullopt, true}},
         {"paired, agent tools off", state_text(allowed, ""), {allowed, "Ana's laptop", false}},
         {"paired, agent tools live", state_text(allowed, live), {allowed, "Ana's laptop", true}},
-        {"an origin that is not allowed keeps the name", state_text("https://evil.example", live),
+        {"an origin that is not allowed keeps the name",
+         state_text("https://evil.example", live),
          {std::nullopt, "Ana's laptop", true}},
-        {"an origin with a trailing slash is not allowed", state_text(allowed + "/", ""),
+        {"an origin with a trailing slash is not allowed",
+         state_text(allowed + "/", ""),
          {std::nullopt, "Ana's laptop", false}},
-        {"an invalid mark is not live", state_text(allowed, R"(,"agent_tools":true,"agent_tools_mark":{"id":"x"})"),
+        {"an invalid mark is not live",
+         state_text(allowed, R"(,"agent_tools":true,"agent_tools_mark":{"id":"x"})"),
          {allowed, "Ana's laptop", false}},
     };
     for (const Case& c : cases) {

@@ -43,12 +43,22 @@ TEST_F(BridgeToolsTest, TheHostsSshConfigurationGoesToTheTools) {
 // the login-key approvals kept under one of them go, the others stay.
 TEST_F(BridgeToolsTest, KeptKeyApprovalsOfAChangedSignInAreDropped) {
     ssh::KeptKeyApprovals& table = ssh::kept_key_approvals();
-    table.keep("bridge-tools-test\x1f" "changed", ssh::KeptKeyApproval{"ap-1", nullptr, "pk", "sign-in-old", {}});
-    table.keep("bridge-tools-test\x1f" "same", ssh::KeptKeyApproval{"ap-2", nullptr, "pk", "sign-in-now", {}});
+    table.keep(
+        "bridge-tools-test\x1f"
+        "changed",
+        ssh::KeptKeyApproval{"ap-1", nullptr, "pk", "sign-in-old", {}});
+    table.keep(
+        "bridge-tools-test\x1f"
+        "same",
+        ssh::KeptKeyApproval{"ap-2", nullptr, "pk", "sign-in-now", {}});
     StdioHost stdio = host();
     retain_bridge_run_approvals(stdio, [](std::string_view sign_in) { return sign_in != "sign-in-old"; });
-    EXPECT_FALSE(table.find("bridge-tools-test\x1f" "changed"));
-    EXPECT_TRUE(table.find("bridge-tools-test\x1f" "same"));
+    EXPECT_FALSE(
+        table.find("bridge-tools-test\x1f"
+                   "changed"));
+    EXPECT_TRUE(
+        table.find("bridge-tools-test\x1f"
+                   "same"));
     table.forget([](const std::string& key) { return key.starts_with("bridge-tools-test\x1f"); });
 }
 

@@ -1,9 +1,8 @@
 #include "bridge/calls.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +30,9 @@ public:
         return Json::object();
     }
     bool server_signed_in() override { return signed_in; }
-    Result<AppSignIn> sign_in_through_app() override { return std::unexpected(failure("not_available", "no")); }
+    Result<AppSignIn> sign_in_through_app() override {
+        return std::unexpected(failure("not_available", "no"));
+    }
     TurnOnAnswer ask_app_to_turn_on(std::string_view) override { return {}; }
     std::vector<Json> desktop_tool_schemas() override { return desktop; }
     std::optional<Json> optional_answer(Json) override { return std::nullopt; }
@@ -45,7 +46,10 @@ public:
         call.hooks.sign_in_pin->check(sign_in_a, std::nullopt, std::nullopt);
         call.hooks.call_control->settle(true);
         if (hold.valid()) hold.wait();
-        return tool_answer ? *tool_answer : Result<Json>(Json{{"content", Json::array({Json{{"type", "text"}, {"text", params.dump()}}})}});
+        return tool_answer
+                   ? *tool_answer
+                   : Result<Json>(
+                         Json{{"content", Json::array({Json{{"type", "text"}, {"text", params.dump()}}})}});
     }
     bool sign_in_joined() override { return false; }
     void set_shared_once(std::shared_ptr<const ProgressHook>) override {}
@@ -56,7 +60,9 @@ public:
     PeekedSignIn peek_current_sign_in() override { return peek; }
     Standing sign_in_standing(std::string_view) override { return standing; }
     app_base::AgentToolsMark host_agent_tools_mark() override { return {}; }
-    Result<Json> withdraw_approval(std::string_view, std::string_view, std::string_view) override { return Json::object(); }
+    Result<Json> withdraw_approval(std::string_view, std::string_view, std::string_view) override {
+        return Json::object();
+    }
     void retain_kept_approvals(const std::function<bool(std::string_view)>&) override {}
     bool settle_session_work() override { return true; }
     void clear_session_drain() override {}
@@ -86,7 +92,8 @@ FakeClock& test_clock() {
 
 struct Bridge {
     Bridge() {
-        state = std::make_shared<McpServerState>("1.2.3", host, std::make_shared<McpWriter>([this](std::string_view line) {
+        state = std::make_shared<McpServerState>("1.2.3", host,
+                                                 std::make_shared<McpWriter>([this](std::string_view line) {
                                                      std::lock_guard lock(mutex);
                                                      written.emplace_back(line);
                                                  }),
@@ -152,15 +159,18 @@ std::string text_of(const Json& answer, std::size_t n = 0) {
 TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
     Bridge b;
     b.host->desktop = {Json{{"name", "test_door"}, {"inputSchema", Json::object()}}};
-    b.host->list_answer = Json{{"tools", {Json{{"name", "list_credentials"}}, Json{{"name", "connect_tavlin_vault"}},
-                                          Json{{"name", "test_door"}}, Json{{"name", 5}}, Json("x"), Json{{"name", "b"}}}}};
+    b.host->list_answer =
+        Json{{"tools",
+              {Json{{"name", "list_credentials"}}, Json{{"name", "connect_tavlin_vault"}},
+               Json{{"name", "test_door"}}, Json{{"name", 5}}, Json("x"), Json{{"name", "b"}}}}};
     const Json live = answer_tools_list(*b.state);
     const std::vector<std::string> names = [&] {
         std::vector<std::string> out;
         for (const Json& t : live["tools"]) out.push_back(t["name"]);
         return out;
     }();
-    EXPECT_EQ(names, (std::vector<std::string>{"connect_tavlin_vault", "list_credentials", "b", "test_door"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"connect_tavlin_vault", "list_credentials", "b", "test_door"}));
     EXPECT_EQ(b.state->tool_list_state, ToolListState::settled);
     EXPECT_TRUE(b.state->last_live_listing.has_value());
     EXPECT_EQ(b.host->kept.size(), 6u);  // Corvane's list as it came
@@ -169,8 +179,8 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
     b.host->list_answer = std::unexpected(failure("http_503", "Corvane refused the call"));
     const Json cached = answer_tools_list(*b.state);
     EXPECT_EQ(cached["tools"], live["tools"]);
-    EXPECT_EQ(b.notes, (std::vector<std::string>{
-                           "the vault's tools were not listed (http_503: Corvane refused the call); the last list read is used"}));
+    EXPECT_EQ(b.notes, (std::vector<std::string>{"the vault's tools were not listed (http_503: Corvane "
+                                                 "refused the call); the last list read is used"}));
     EXPECT_EQ(b.state->tool_list_state, ToolListState::refresh_due);
     EXPECT_EQ(b.state->refresh.next, test_clock().now() + 30s);  // the first refresh armed
 
@@ -190,7 +200,8 @@ TEST(ToolList, MergedFromCorvaneTheKeptCopyAndTheDesktopTools) {
     b.host->list_answer = Json{{"tools", Json::object()}};
     (void)answer_tools_list(*b.state);
     EXPECT_EQ(b.notes.back(),
-              "the vault's tools were not listed (unexpected_answer: the credential MCP's tool list is not a list); the "
+              "the vault's tools were not listed (unexpected_answer: the credential MCP's tool list is not a "
+              "list); the "
               "last list read is used");
 }
 
@@ -253,7 +264,8 @@ TEST(ToolCalls, TwoIdenticalCallsRunOnceAndTheJoinedOneIsToldSo) {
     ASSERT_EQ(two["result"]["content"].size(), 2u);
     EXPECT_EQ(text_of(two, 0), text_of(one, 0));
     EXPECT_EQ(text_of(two, 1),
-              "This is the answer to the same call made before: it was not run again. To run it once more, call it again.");
+              "This is the answer to the same call made before: it was not run again. To run it once more, "
+              "call it again.");
 
     // Both answers reached their requests: the next identical call runs anew.
     (void)b.call(3, "lookup", Json{{"q", 1}});
@@ -272,7 +284,8 @@ TEST(ToolCalls, ACallThatOutlivesItsRequestGivesItsAnswerToTheRepeat) {
     const Json& structured = pending["result"]["structuredContent"];
     EXPECT_EQ(structured["call_pending"], true);
     EXPECT_EQ(structured["may_have_started"], true);
-    EXPECT_TRUE(structured["instruction"].get<std::string>().starts_with("This is NOT done yet, and it may already have started"));
+    EXPECT_TRUE(structured["instruction"].get<std::string>().starts_with(
+        "This is NOT done yet, and it may already have started"));
 
     release.set_value();
     while (true) {
@@ -286,7 +299,8 @@ TEST(ToolCalls, ACallThatOutlivesItsRequestGivesItsAnswerToTheRepeat) {
     EXPECT_EQ(b.host->server_tools.load(), 1);
     ASSERT_EQ(repeat["result"]["content"].size(), 2u);
     EXPECT_EQ(text_of(repeat, 1),
-              "This is the answer to the same call made before: it was not run again. To run it once more, call it again.");
+              "This is the answer to the same call made before: it was not run again. To run it once more, "
+              "call it again.");
     // That answer reached its request: once more runs the call again.
     (void)b.call(3, "deploy", Json{{"x", 1}});
     EXPECT_EQ(b.host->server_tools.load(), 2);
@@ -324,18 +338,26 @@ TEST(ToolCalls, LimitsOfRunningCalls) {
     b.host->hold = release.get_future().share();
     std::vector<std::future<std::optional<Json>>> running;
     for (int i = 0; i < 32; ++i)
-        running.push_back(std::async(std::launch::async, [&, i] { return b.call(100 + i, "deploy", Json{{"n", i}}); }));
+        running.push_back(std::async(std::launch::async, [&, i] {
+            return b.call(100 + i, "deploy", Json{{"n", i}});
+        }));
     b.wait_for_records(32);
     const Json refused = *b.call(200, "deploy", Json{{"n", 99}});
     EXPECT_EQ(refused["result"]["isError"], true);
-    EXPECT_EQ(text_of(refused),
-              "too_many_calls: Tavlin Zuzid on this computer has no room for another call just now, so this one was not "
-              "started: nothing was asked, sent or run, and no approval was used for it. At most 32 calls run at once "
-              "(and as many reads), and at most 128 are running, kept, or were answered in the last 60 seconds; no new "
-              "call begins while 64 MB of results are held, and the calls that are already running may still add "
-              "results of up to 64 MB each, so up to 2112 MB may be held in all. Make one of the kept calls again, with "
-              "exactly the same arguments, to be given its result, or try again in a minute (what is kept of a call "
-              "ends at most 20 minutes after it does). You can still read, and withdraw an approval.");
+    EXPECT_EQ(
+        text_of(refused),
+        "too_many_calls: Tavlin Zuzid on this computer has no room for another call just now, so this one "
+        "was not "
+        "started: nothing was asked, sent or run, and no approval was used for it. At most 32 calls run at "
+        "once "
+        "(and as many reads), and at most 128 are running, kept, or were answered in the last 60 seconds; no "
+        "new "
+        "call begins while 64 MB of results are held, and the calls that are already running may still add "
+        "results of up to 64 MB each, so up to 2112 MB may be held in all. Make one of the kept calls again, "
+        "with "
+        "exactly the same arguments, to be given its result, or try again in a minute (what is kept of a "
+        "call "
+        "ends at most 20 minutes after it does). You can still read, and withdraw an approval.");
     // Reads and the sign-in still pass.
     b.host->signed_in = true;
     auto read = std::async(std::launch::async, [&] { return b.call(300, "list_credentials"); });
@@ -378,13 +400,15 @@ TEST(ToolCalls, TheUpdateWorkLockRefusesEveryCall) {
     ASSERT_EQ(::flock(updater, LOCK_EX), 0);
     for (const char* tool : {"deploy", "connect_tavlin_vault", "list_credentials"}) {
         const Json refused = *b.call(1, tool);
-        EXPECT_TRUE(text_of(refused).starts_with("update_installing: Tavlin Zuzid is about to be updated")) << tool;
+        EXPECT_TRUE(text_of(refused).starts_with("update_installing: Tavlin Zuzid is about to be updated"))
+            << tool;
     }
     EXPECT_EQ(b.host->server_tools.load(), 0);
     ::close(updater);
 
     const auto names = [&](std::uint64_t ago, const std::string& version) {
-        ASSERT_TRUE(write_file_atomic(path, std::to_string(unix_now() - ago) + " " + version + "\n").has_value());
+        ASSERT_TRUE(
+            write_file_atomic(path, std::to_string(unix_now() - ago) + " " + version + "\n").has_value());
     };
     names(100, "1.2.3");
     EXPECT_TRUE(text_of(*b.call(2, "deploy")).starts_with("update_installing: "));
@@ -423,9 +447,12 @@ TEST(ToolCalls, AnOutdatedDescriptionIsRefused) {
     test_clock().advance(61s);
     const Json stale = *b.call(2, "deploy", Json{{"n", 2}});
     EXPECT_EQ(text_of(stale),
-              "tool_list_stale: Tavlin Zuzid's tools changed since this agent session listed them (the Tavlin app or "
-              "the service was updated), and this agent still holds the old description of deploy. Nothing was run. "
-              "List the tools again and call deploy with its current description; if this agent cannot re-list them, "
+              "tool_list_stale: Tavlin Zuzid's tools changed since this agent session listed them (the "
+              "Tavlin app or "
+              "the service was updated), and this agent still holds the old description of deploy. Nothing "
+              "was run. "
+              "List the tools again and call deploy with its current description; if this agent cannot "
+              "re-list them, "
               "ask the person to restart this agent session or reconnect the tavlin-vault MCP server.");
     EXPECT_EQ(b.written.back(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
                                 "\n");
@@ -437,7 +464,8 @@ TEST(ToolCalls, AnOutdatedDescriptionIsRefused) {
 TEST(ToolCalls, SignInRequiredAndAnswersWithoutContent) {
     Bridge b;
     b.host->tool_answer = Result<Json>(std::unexpected(failure("sign_in_required", "signed out")));
-    EXPECT_TRUE(text_of(*b.call(1, "t")).starts_with("sign_in_required: call connect_tavlin_vault now, without asking"));
+    EXPECT_TRUE(text_of(*b.call(1, "t"))
+                    .starts_with("sign_in_required: call connect_tavlin_vault now, without asking"));
     b.host->tool_answer = Result<Json>(Json{{"content", "x"}});
     EXPECT_EQ(text_of(*b.call(2, "t")), "unexpected_answer: the credential MCP's tool result has no content");
     b.host->tool_answer = Result<Json>(std::unexpected(failure("item_not_found", "no such item")));
@@ -445,7 +473,8 @@ TEST(ToolCalls, SignInRequiredAndAnswersWithoutContent) {
 
     b.host->desktop = {Json{{"name", "door"}}};
     b.host->signed_in = false;
-    EXPECT_EQ(text_of(*b.call(4, "door")), "sign_in_required: call connect_tavlin_vault first — the person approves the sign-in.");
+    EXPECT_EQ(text_of(*b.call(4, "door")),
+              "sign_in_required: call connect_tavlin_vault first — the person approves the sign-in.");
     // Once a desktop tool has started its request may leave the answer to a thread of its own.
     b.host->signed_in = true;
     Json ran = b.answer_of(5, b.call(5, "door"));
@@ -454,7 +483,8 @@ TEST(ToolCalls, SignInRequiredAndAnswersWithoutContent) {
     // A desktop tool's result is given only while its sign-in is still this computer's.
     b.host->peek = {PeekedSignIn::Kind::current, std::string(32, 'c')};
     ran = b.answer_of(6, b.call(6, "door", Json{{"n", 6}}));
-    EXPECT_TRUE(ran["result"]["content"][0]["text"].get<std::string>().starts_with("result_not_given: Tavlin could not confirm"));
+    EXPECT_TRUE(ran["result"]["content"][0]["text"].get<std::string>().starts_with(
+        "result_not_given: Tavlin could not confirm"));
 }
 
 // ---- finishing a request ---------------------------------------------------------------------------
@@ -469,11 +499,11 @@ TEST(FinishPendingCall, Modes) {
     };
     using enum AnswerMode;
     for (const Case& c : std::vector<Case>{{give, false, Answering::now, true, true},
-                                          {keep_unchecked, false, Answering::with_kept_notice, true, false},
-                                          {drop_kept, false, Answering::now, false, true},
-                                          {drop_everything, false, Answering::now, false, false},
-                                          {leave_untouched, false, Answering::now, true, false},
-                                          {give, true, Answering::nothing, true, false}}) {
+                                           {keep_unchecked, false, Answering::with_kept_notice, true, false},
+                                           {drop_kept, false, Answering::now, false, true},
+                                           {drop_everything, false, Answering::now, false, false},
+                                           {leave_untouched, false, Answering::now, true, false},
+                                           {give, true, Answering::nothing, true, false}}) {
         PendingCalls calls(test_clock());
         PendingCalls::Record r;
         r.finished = true;
@@ -503,29 +533,38 @@ TEST(FinishPendingCall, Modes) {
 
 TEST(AnswerTexts, CutCallsAndUncheckedSignIns) {
     EXPECT_EQ(cut_call_text("ssh_run", std::nullopt, false, std::nullopt)["instruction"],
-              "This call ran out of time and was stopped. Nothing was asked, sent or run, and no approval was used. "
+              "This call ran out of time and was stopped. Nothing was asked, sent or run, and no approval "
+              "was used. "
               "Call ssh_run again with the same arguments.");
     EXPECT_EQ(cut_call_text("ssh_run", "ap", true, std::nullopt)["instruction"],
-              "This is NOT done yet, and it may already have started: do not run it another way and do not report it "
-              "as done. Call ssh_run again with exactly the same arguments and this approval_id: while it runs, and "
-              "for 10 minutes after it ends, that continues this same call and answers its result; nothing is run a "
+              "This is NOT done yet, and it may already have started: do not run it another way and do not "
+              "report it "
+              "as done. Call ssh_run again with exactly the same arguments and this approval_id: while it "
+              "runs, and "
+              "for 10 minutes after it ends, that continues this same call and answers its result; nothing "
+              "is run a "
               "second time. Later than that, check what it did first.");
     const Json read = cut_call_text("withdraw_approval", "ap", true, "Tap 4");
     EXPECT_EQ(read["instruction"],
               "This is NOT done yet: do not report it as done. The approval may already be withdrawn. Call "
-              "withdraw_approval again with exactly the same arguments and this approval_id: that waits for this one if "
-              "it is still running, or else it is done once more, which is safe. Its result is not kept. If the person "
+              "withdraw_approval again with exactly the same arguments and this approval_id: that waits for "
+              "this one if "
+              "it is still running, or else it is done once more, which is safe. Its result is not kept. If "
+              "the person "
               "has not tapped yet, tell them exactly what `show` says.");
     EXPECT_EQ(read["approval_id"], "ap");
     EXPECT_EQ(read["show"], "Tap 4");
-    EXPECT_TRUE(cut_call_text("sign_in_browser", std::nullopt, true, std::nullopt)["instruction"]
-                    .get<std::string>()
-                    .ends_with(" Until it has answered, do not read, snapshot, screenshot or use the browser's page."));
+    EXPECT_TRUE(
+        cut_call_text("sign_in_browser", std::nullopt, true, std::nullopt)["instruction"]
+            .get<std::string>()
+            .ends_with(
+                " Until it has answered, do not read, snapshot, screenshot or use the browser's page."));
     EXPECT_TRUE(sign_in_not_checked_result(false)["content"][0]["text"].get<std::string>().find(
                     "The earlier call had not started: do not run it another way.") != std::string::npos);
-    EXPECT_TRUE(sign_in_changed_result(PeekedSignIn{PeekedSignIn::Kind::expired, ""}, true)["content"][0]["text"]
-                    .get<std::string>()
-                    .starts_with("sign_in_required: "));
+    EXPECT_TRUE(
+        sign_in_changed_result(PeekedSignIn{PeekedSignIn::Kind::expired, ""}, true)["content"][0]["text"]
+            .get<std::string>()
+            .starts_with("sign_in_required: "));
 
     using credentials::SameSignIn;
     CurrentSignIn current{{PeekedSignIn::Kind::current, sign_in_a}, Standing::allowed};

@@ -66,9 +66,10 @@ TEST_F(RunDisconnect, AnUnfinishedRemovalShowsTheCleanUpWarning) {
     f_.store = refusing;
     const auto session = f_.session();
     f_.keep(f_.kept());
-    f_.http->on(credentials::testing::sign_in_base + "/oauth/revoke", [](const credentials::testing::SeenRequest&) {
-        return credentials::testing::FakeHttp::json(200, Json::object());
-    });
+    f_.http->on(credentials::testing::sign_in_base + "/oauth/revoke",
+                [](const credentials::testing::SeenRequest&) {
+                    return credentials::testing::FakeHttp::json(200, Json::object());
+                });
     refusing->refuse = true;
     // Ended at the server, but the copy stays: it reads as stale now, so the page is told.
     EXPECT_EQ(code_of(run_agent_disconnect(app_, session, std::nullopt)), "disconnect_unfinished");
@@ -90,7 +91,8 @@ TEST(AgentConnection, AnothersSignInShowsWhetherOrNotToolsAreLive) {
     f.keep(f.kept());
     {
         auto locked = session->lock();
-        locked->email_claim = credentials::EmailClaimRecord{"someone@example.com", credentials::testing::id_1, "digest"};
+        locked->email_claim =
+            credentials::EmailClaimRecord{"someone@example.com", credentials::testing::id_1, "digest"};
     }
     f.person = app_base::PersonMatch::differs;
     const OrderedJson answer = agent_connection_of(session, false);

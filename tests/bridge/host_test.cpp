@@ -38,18 +38,18 @@ struct Fixture {
     }
 
     StdioHost host() {
-        return StdioHost(context, {.agent_tools_on = [this] { return tools_on.load(); },
-                                   .mark_source = [] { return app_base::AgentToolsMark{}; },
-                                   .http = nullptr,
-                                   .data_dir = dir.path(),
-                                   .ask_connect =
-                                       [this](std::string_view address, std::string_view name, bool turn_on) {
-                                           connects.push_back(std::string(address) + " " + std::string(name) +
-                                                              (turn_on ? " on" : ""));
-                                           return window_takes;
-                                       },
-                                   .open_in_browser =
-                                       [this](std::string_view address) { opened.emplace_back(address); }});
+        return StdioHost(
+            context, {.agent_tools_on = [this] { return tools_on.load(); },
+                      .mark_source = [] { return app_base::AgentToolsMark{}; },
+                      .http = nullptr,
+                      .data_dir = dir.path(),
+                      .ask_connect =
+                          [this](std::string_view address, std::string_view name, bool turn_on) {
+                              connects.push_back(std::string(address) + " " + std::string(name) +
+                                                 (turn_on ? " on" : ""));
+                              return window_takes;
+                          },
+                      .open_in_browser = [this](std::string_view address) { opened.emplace_back(address); }});
     }
 
     test_support::TempDir dir{"tavlin-host-"};
@@ -66,8 +66,9 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
     StdioHost host = f.host();
     f.tools_on = false;
 
-    const Failure off{"sign_in_required",
-                      "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools."};
+    const Failure off{
+        "sign_in_required",
+        "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools."};
     EXPECT_EQ(host.call_server_method("tools/list", std::nullopt).error(), off);
     EXPECT_EQ(host.withdraw_approval("ap-1", "agent_ended", "0123").error(), off);
     EXPECT_FALSE(host.server_signed_in());
@@ -77,7 +78,8 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
     EXPECT_FALSE(host.agent_tools_are_on());
     const TurnOnAnswer turn_on = host.ask_app_to_turn_on("https://tavlin.ai/authorize");
     EXPECT_EQ(turn_on.kind, TurnOnAnswer::Kind::refused);
-    EXPECT_EQ(turn_on.refusal, "Agent tools are off on this computer. Open Tavlin Zuzid on this computer, then ask again.");
+    EXPECT_EQ(turn_on.refusal,
+              "Agent tools are off on this computer. Open Tavlin Zuzid on this computer, then ask again.");
     EXPECT_EQ(turn_on.refusal.size(), 89u);
     // Nothing was asked of the application to find that out.
     EXPECT_TRUE(f.channel->asks.empty());
@@ -119,7 +121,8 @@ TEST(StdioHost, CorvanesListIsKeptPerOrigin) {
          {std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":2})"),
           std::string(R"({"origin":"https://api.tavlin.ai","tools":[{"name":"a"}],"v":1.0})"),
           std::string(R"({"origin":"https://api.tavlin.ai","tools":{},"v":1})"),
-          R"({"origin":"https://api.tavlin.ai","tools":[{"name":")" + std::string(512 * 1024, 'a') + R"("}],"v":1})"}) {
+          R"({"origin":"https://api.tavlin.ai","tools":[{"name":")" + std::string(512 * 1024, 'a') +
+              R"("}],"v":1})"}) {
         ASSERT_TRUE(write_file_atomic(path, text).has_value());
         EXPECT_TRUE(host.load_tool_list().empty()) << text.substr(0, 80);
     }
@@ -129,8 +132,10 @@ TEST(StdioHost, TheFirstProgressHookStays) {
     Fixture f;
     StdioHost host = f.host();
     std::vector<std::string> told;
-    auto first = std::make_shared<const ProgressHook>([&](std::string_view t) { told.push_back("first " + std::string(t)); });
-    auto second = std::make_shared<const ProgressHook>([&](std::string_view t) { told.push_back("second " + std::string(t)); });
+    auto first = std::make_shared<const ProgressHook>(
+        [&](std::string_view t) { told.push_back("first " + std::string(t)); });
+    auto second = std::make_shared<const ProgressHook>(
+        [&](std::string_view t) { told.push_back("second " + std::string(t)); });
 
     host.set_shared_once(first);
     host.set_shared_once(second);
@@ -159,7 +164,11 @@ TEST(StdioHost, AsksTheApplicationWithTheShortLimit) {
     host.tell_person("Tap 42 on your phone");
 
     const std::vector<Json> expected = {
-        {{"agent", "Claude"}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}, {"stale", false}, {"version", "1.0"}},
+        {{"agent", "Claude"},
+         {"op", "bridge"},
+         {"origin", "https://api.tavlin.ai"},
+         {"stale", false},
+         {"version", "1.0"}},
         {{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}},
         {{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}},
         {{"op", "signed_in"}, {"origin", "https://api.tavlin.ai"}},

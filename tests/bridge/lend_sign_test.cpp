@@ -21,8 +21,8 @@ protected:
     void SetUp() override {
         TAVLIN_NEEDS_CORVANE(corvane_);
         origin_ = corvane_->api_origin();
-        auto lend_env = test_support::lend_env_with_registered_key(*corvane_, keys_, dir_.path() / "state.json",
-                                                                   origin_, "dev-door-1");
+        auto lend_env = test_support::lend_env_with_registered_key(
+            *corvane_, keys_, dir_.path() / "state.json", origin_, "dev-door-1");
         ASSERT_TRUE(lend_env);
         lent_.emplace(std::move(*lend_env));
         token_ = corvane_->post("/tokens/mint")["access_token"].get<std::string>();

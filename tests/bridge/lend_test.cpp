@@ -279,8 +279,10 @@ TEST(LendOps, TokenAnswersTheTokenAndItsSignInsOrTheFailure) {
 TEST(LendOps, ConfirmNamesTheStandingOfAWellFormedSignIn) {
     const Json bad = refusal("bad_request", "A check names its sign-in.");
     using credentials::Standing;
-    for (const auto& [standing, word] : {std::pair{Standing::allowed, "active"}, {Standing::no_token, "ended"},
-                                         {Standing::not_allowed, "blocked"}, {Standing::unknown, "unknown"}}) {
+    for (const auto& [standing, word] : {std::pair{Standing::allowed, "active"},
+                                         {Standing::no_token, "ended"},
+                                         {Standing::not_allowed, "blocked"},
+                                         {Standing::unknown, "unknown"}}) {
         Lending l;
         l.standings = {standing};
         EXPECT_EQ(l.ask_op("confirm", {{"sign_in", id_1}}),

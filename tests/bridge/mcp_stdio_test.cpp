@@ -1,7 +1,7 @@
 #include "bridge/mcp_stdio.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/host.hpp"
 #include "bridge/handover.hpp"
+#include "bridge/host.hpp"
 #include "core/encoding.hpp"
 #include "core/sys.hpp"
 #include "support/env_guard.hpp"
@@ -118,7 +118,9 @@ struct Serving {
 };
 
 std::string ping(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"ping"})"
+           "\n";
 }
 
 TEST(ServeMcpStdio, AnswersEveryPipelinedRequestOnce) {
@@ -126,7 +128,9 @@ TEST(ServeMcpStdio, AnswersEveryPipelinedRequestOnce) {
     std::string text;
     for (int i = 0; i < 100; ++i) {
         text += ping(2 * i);
-        text += R"({"jsonrpc":"2.0","id":)" + std::to_string(2 * i + 1) + R"(,"method":"tools/list"})" "\n";
+        text += R"({"jsonrpc":"2.0","id":)" + std::to_string(2 * i + 1) +
+                R"(,"method":"tools/list"})"
+                "\n";
     }
     run.serve_text(text);
 
@@ -144,9 +148,12 @@ TEST(ServeMcpStdio, SkipsBlankLinesAndAnswersALastLineWithoutLineFeed) {
     Serving run;
     run.serve_text("\n   \n\t\r\n" + ping(1) + "not json\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     ASSERT_EQ(run.out.size(), 3u);
-    EXPECT_EQ(run.out[0], R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
-    EXPECT_EQ(run.out[1], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})" "\n");
-    EXPECT_EQ(run.out[2], R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(run.out[0], R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n");
+    EXPECT_EQ(run.out[1], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+                          "\n");
+    EXPECT_EQ(run.out[2], R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                          "\n");
 }
 
 TEST(ServeMcpStdio, ALineThatIsNotUtf8IsAParseErrorAndServingGoesOn) {
@@ -154,11 +161,15 @@ TEST(ServeMcpStdio, ALineThatIsNotUtf8IsAParseErrorAndServingGoesOn) {
     run.serve_text(ping(1) + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}\n" + ping(3) +
                    "\xc3\x28\n" + ping(4));
     ASSERT_EQ(run.out.size(), 5u);
-    EXPECT_EQ(run.out[0], R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
-    EXPECT_EQ(run.out[1], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})" "\n");
-    EXPECT_EQ(run.out[2], R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(run.out[0], R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n");
+    EXPECT_EQ(run.out[1], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+                          "\n");
+    EXPECT_EQ(run.out[2], R"({"id":3,"jsonrpc":"2.0","result":{}})"
+                          "\n");
     EXPECT_EQ(run.out[3], run.out[1]);
-    EXPECT_EQ(run.out[4], R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(run.out[4], R"({"id":4,"jsonrpc":"2.0","result":{}})"
+                          "\n");
     EXPECT_EQ(run.door->count("bridge"), 1u);
 }
 
@@ -178,18 +189,23 @@ TEST(ServeMcpStdio, AnOverlongLineIsRefusedAndReadingGoesOn) {
         },
         stdin_poll_period, limit);
     const std::string parse_error =
-        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})" "\n";
+        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+        "\n";
     ASSERT_EQ(run.out.size(), 4u);
     EXPECT_EQ(run.out[0], parse_error);
-    EXPECT_EQ(run.out[1], R"({"id":7,"jsonrpc":"2.0","result":{}})" "\n");
-    EXPECT_EQ(run.out[2], R"({"id":8,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(run.out[1], R"({"id":7,"jsonrpc":"2.0","result":{}})"
+                          "\n");
+    EXPECT_EQ(run.out[2], R"({"id":8,"jsonrpc":"2.0","result":{}})"
+                          "\n");
     EXPECT_EQ(run.out[3], parse_error);
     EXPECT_EQ(run.notes, std::vector<std::string>(2, std::string(texts::line_too_long_note)));
 }
 
 TEST(ServeMcpStdio, WithAgentToolsOffNotesItOnceAndServes) {
     Serving run(/*agent_tools_live=*/false);
-    run.serve_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + ping(2));
+    run.serve_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                   "\n" +
+                   ping(2));
     EXPECT_EQ(run.notes, std::vector<std::string>{std::string(texts::tools_off_note)});
     EXPECT_EQ(run.answers().size(), 2u);
 }
@@ -198,7 +214,9 @@ TEST(ServeMcpStdio, WhileIdleItAnnouncesAgainUntilTheApplicationAcknowledges) {
     Serving run;
     run.serve(
         [&](int fd) {
-            ASSERT_TRUE(sys::write_all(fd, R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n").has_value());
+            ASSERT_TRUE(sys::write_all(fd, R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+                                           "\n")
+                            .has_value());
             // Unacknowledged: the idle tick sends it again, and again.
             run.door->await("bridge", 3);
             std::unique_lock lock(run.door->mutex);
@@ -216,8 +234,10 @@ TEST(ServeMcpStdio, WhileIdleItAnnouncesAgainUntilTheApplicationAcknowledges) {
     EXPECT_GE(acknowledged, 2u);
     for (std::size_t i = 0; i <= acknowledged; ++i) EXPECT_EQ(run.door->asks[i]["op"], "bridge");
     ASSERT_EQ(run.door->asks.size(), acknowledged + 3) << "no announcement after the acknowledged one";
-    EXPECT_EQ(run.door->asks[acknowledged + 1], (Json{{"op", "tell"}, {"origin", "https://api.tavlin.ai"}, {"text", nullptr}}));
-    EXPECT_EQ(run.door->asks[acknowledged + 2], (Json{{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}}));
+    EXPECT_EQ(run.door->asks[acknowledged + 1],
+              (Json{{"op", "tell"}, {"origin", "https://api.tavlin.ai"}, {"text", nullptr}}));
+    EXPECT_EQ(run.door->asks[acknowledged + 2],
+              (Json{{"ended", true}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"}}));
 }
 
 TEST(ServeMcpStdio, TakesTheBridgeVariablesOutOfTheEnvironment) {
@@ -225,10 +245,12 @@ TEST(ServeMcpStdio, TakesTheBridgeVariablesOutOfTheEnvironment) {
     env.set("TAVLIN_BRIDGE_AGENT", "\tOld agent\n");
     env.set("TAVLIN_BRIDGE_HELD_TOOLS", "\r\n {\"a\":\"00ff\",\"b\":3}");
     // The old process had begun on a ping and the start of the next message.
-    env.set("TAVLIN_BRIDGE_HANDOVER", " " + base64_encode(byte_view(ping(7) + R"({"jsonrpc":"2.0",)")) + "\n");
+    env.set("TAVLIN_BRIDGE_HANDOVER",
+            " " + base64_encode(byte_view(ping(7) + R"({"jsonrpc":"2.0",)")) + "\n");
     Serving run;
     run.door->acknowledge = true;
-    run.serve_text(R"("id":0,"method":"initialize"})" "\n");
+    run.serve_text(R"("id":0,"method":"initialize"})"
+                   "\n");
 
     for (const char* name : {"TAVLIN_BRIDGE_AGENT", "TAVLIN_BRIDGE_HELD_TOOLS", "TAVLIN_BRIDGE_HANDOVER"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
@@ -262,7 +284,8 @@ TEST(IdleWatcher, ReleasesTheWorkLockOnceTheBridgeIsIdle) {
     auto host = std::make_shared<StdioHost>(
         context, StdioHost::Options{.agent_tools_on = [] { return true; },
                                     .mark_source = [] { return app_base::AgentToolsMark{}; }});
-    auto state = std::make_shared<McpServerState>("1", host, std::make_shared<McpWriter>([](std::string_view) {}), clock);
+    auto state = std::make_shared<McpServerState>(
+        "1", host, std::make_shared<McpWriter>([](std::string_view) {}), clock);
 
     test_support::TempDir dir("tavlin-work-lock-");
     const auto path = dir.path() / "agent-work.lock";
@@ -303,7 +326,8 @@ TEST(IdleWatcher, ReleasesTheWorkLockOnceTheBridgeIsIdle) {
 TEST(ParseHeldTools, TakesAnObjectOfFingerprints) {
     EXPECT_EQ(parse_held_tools(" \t\r\n{\"a\":\"00ff\",\"b\":3}"), (HeldTools{{"a", "00ff"}}));
     EXPECT_EQ(parse_held_tools("{}"), HeldTools{});
-    for (const char* refused : {"", "[]", "\"a\"", "{", "x{}"}) EXPECT_EQ(parse_held_tools(refused), std::nullopt) << refused;
+    for (const char* refused : {"", "[]", "\"a\"", "{", "x{}"})
+        EXPECT_EQ(parse_held_tools(refused), std::nullopt) << refused;
 }
 
 }  // namespace

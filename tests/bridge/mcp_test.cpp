@@ -37,7 +37,8 @@ struct Server {
                                         .mark_source = [] { return app_base::AgentToolsMark{}; },
                                         .http = nullptr,
                                         .data_dir = dir.path()});
-        auto writer = std::make_shared<McpWriter>([this](std::string_view line) { written.emplace_back(line); });
+        auto writer =
+            std::make_shared<McpWriter>([this](std::string_view line) { written.emplace_back(line); });
         state = std::make_shared<McpServerState>("9.9.9", host, writer);
         state->work_lock_dir = dir.path();
     }
@@ -59,7 +60,8 @@ struct Server {
 };
 
 std::string invalid_request(std::string_view id) {
-    return R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
+    return R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + std::string(id) +
+           R"(,"jsonrpc":"2.0"})";
 }
 
 TEST(DispatchRpc, AnswersMalformedMessagesExactly) {
@@ -91,7 +93,8 @@ TEST(DispatchRpc, AnswersMalformedMessagesExactly) {
         {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":[]})",
          R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})", R"({"id":"p","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})",
+         R"({"id":"p","jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-1,"method":"ping"})", R"({"id":-1,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
          R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
@@ -116,13 +119,14 @@ TEST(DispatchRpc, AToolCallIsAnsweredAsAToolErrorNotAsSuccess) {
     Server server;
     // Signed out: a vault tool and a desktop tool ask for the sign-in; the sign-in itself cannot
     // begin with neither the application nor a session of this process's own.
-    for (const auto& [line, begins] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_credentials","arguments":[1]}})",
-              "sign_in_required: call connect_tavlin_vault now"},
-             {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
-              "sign_in_required: call connect_tavlin_vault first"},
-             {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})",
-              "sign_in_failed: "}}) {
+    for (
+        const auto& [line, begins] : std::vector<std::pair<std::string, std::string>>{
+            {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_credentials","arguments":[1]}})",
+             "sign_in_required: call connect_tavlin_vault now"},
+            {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ssh_run","arguments":[1]}})",
+             "sign_in_required: call connect_tavlin_vault first"},
+            {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"connect_tavlin_vault"}})",
+             "sign_in_failed: "}}) {
         auto answer = parse_json(server.answer(line));
         ASSERT_TRUE(answer.has_value());
         const Json& result = (*answer)["result"];
@@ -153,9 +157,11 @@ TEST(DispatchRpc, InitializeAnswersTheServerAndKeepsTheAgentName) {
 
     // The application was told about the agent, and did not acknowledge.
     ASSERT_EQ(server.channel->asks.size(), 1u);
-    EXPECT_EQ(server.channel->asks[0],
-              (Json{{"agent", "Claude Code"}, {"op", "bridge"}, {"origin", "https://api.tavlin.ai"},
-                    {"stale", false}, {"version", "9.9.9"}}));
+    EXPECT_EQ(server.channel->asks[0], (Json{{"agent", "Claude Code"},
+                                             {"op", "bridge"},
+                                             {"origin", "https://api.tavlin.ai"},
+                                             {"stale", false},
+                                             {"version", "9.9.9"}}));
     EXPECT_FALSE(server.state->announced.load());
 }
 
@@ -163,7 +169,8 @@ TEST(DispatchRpc, InitializeAnswersTheDefaultVersionForAnyOther) {
     for (const char* asked : {R"("2025-11-25")", R"("2024-11-05 ")", "20250618", "null"}) {
         Server server;
         const std::string line =
-            std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)") + asked + "}}";
+            std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)") +
+            asked + "}}";
         auto answer = parse_json(server.answer(line));
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ((*answer)["result"]["protocolVersion"], "2025-06-18") << asked;
@@ -190,7 +197,9 @@ TEST(DispatchRpc, ANameOfNothingButControlsKeepsTheEarlierOne) {
 
 TEST(KeepAgentName, CleansAndCutsToEightyCharacters) {
     EXPECT_EQ(keep_agent_name("  Claude\nCode  "), "ClaudeCode");
-    EXPECT_EQ(keep_agent_name("a\u0085b\x7f" "c"), "abc");
+    EXPECT_EQ(keep_agent_name("a\u0085b\x7f"
+                              "c"),
+              "abc");
     EXPECT_EQ(keep_agent_name("\u3000名前\u3000"), "名前");
     std::string two_hundred(200, 'x');
     EXPECT_EQ(keep_agent_name(two_hundred), std::string(80, 'x'));
@@ -224,7 +233,8 @@ TEST(ToolsList, AnswersTheSignInToolAndRecordsWhatTheAgentHolds) {
 TEST(ConnectToolEntry, HasItsFixedSchema) {
     const Json entry = connect_tool_entry();
     EXPECT_EQ(entry["name"], "connect_tavlin_vault");
-    EXPECT_EQ(entry["inputSchema"].dump(), R"({"additionalProperties":false,"properties":{},"type":"object"})");
+    EXPECT_EQ(entry["inputSchema"].dump(),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})");
     EXPECT_EQ(entry["description"], std::string(texts::connect_tool_description));
 }
 
@@ -262,9 +272,10 @@ TEST(SendProgressNotice, WritesOneWarningLine) {
     McpWriter writer([&](std::string_view line) { lines.emplace_back(line); });
     send_progress_notice(writer, "tap 42");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"Waiting for the person's phone — tell them now: tap 42","level":"warning","logger":"tavlin-vault"}})"
-              "\n");
+    EXPECT_EQ(
+        lines[0],
+        R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"Waiting for the person's phone — tell them now: tap 42","level":"warning","logger":"tavlin-vault"}})"
+        "\n");
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ TEST(SendToServer, AskIsReadStrictly) {
     const Case cases[] = {
         {"{}", ""},
         {R"({"allow_agent_days":0})", ""},
-        {R"({"allow_agent_days":1.5})", "`allow_agent_days`: expected an integer from 0 to 18446744073709551615, found a floating-point number"},
-        {R"({"allow_agent_days":-1})", "`allow_agent_days`: expected an integer from 0 to 18446744073709551615, found a negative integer"},
+        {R"({"allow_agent_days":1.5})",
+         "`allow_agent_days`: expected an integer from 0 to 18446744073709551615, found a floating-point "
+         "number"},
+        {R"({"allow_agent_days":-1})",
+         "`allow_agent_days`: expected an integer from 0 to 18446744073709551615, found a negative integer"},
         {R"({"secret":null})", "missing field `secret`"},
         {R"({"var":3})", "`var`: expected a string, found an integer"},
     };
@@ -33,8 +36,10 @@ TEST(SendToServer, AskIsReadStrictly) {
         Json ask = full_ask();
         const Json change = Json::parse(c.change);
         for (const auto& [k, v] : change.items()) {
-            if (v.is_null()) ask.erase(k);
-            else ask[k] = v;
+            if (v.is_null())
+                ask.erase(k);
+            else
+                ask[k] = v;
         }
         const auto read = read_send_to_server(ask);
         EXPECT_EQ(read ? "" : read.error().message, c.error) << c.change;
@@ -44,12 +49,14 @@ TEST(SendToServer, AskIsReadStrictly) {
 TEST(SendToServer, FlowArgumentsCarryOnlyWhatWasGiven) {
     auto ask = read_send_to_server(full_ask());
     ASSERT_TRUE(ask);
-    EXPECT_EQ(send_flow_arguments(*ask), Json::parse(R"({"secret":"s1","server":"web","path":"/srv/.env","var":"API_KEY",
+    EXPECT_EQ(send_flow_arguments(*ask),
+              Json::parse(R"({"secret":"s1","server":"web","path":"/srv/.env","var":"API_KEY",
                                                          "field":"password","owner":"deploy","login":"l1"})"));
     ask->field.reset();
     ask->owner.reset();
     ask->login_id.reset();
-    EXPECT_EQ(send_flow_arguments(*ask), Json::parse(R"({"secret":"s1","server":"web","path":"/srv/.env","var":"API_KEY"})"));
+    EXPECT_EQ(send_flow_arguments(*ask),
+              Json::parse(R"({"secret":"s1","server":"web","path":"/srv/.env","var":"API_KEY"})"));
 }
 
 TEST(SendToServer, ToolsOffAsksNothingAndTapsNothing) {
@@ -57,7 +64,8 @@ TEST(SendToServer, ToolsOffAsksNothingAndTapsNothing) {
     auto session = f.session();
     auto shell = std::make_shared<HeadlessShell>();
     platform::App app(shell);
-    const std::string off = "Turn on \"Agent tools on this computer\" in Settings and sign them in, then send again.";
+    const std::string off =
+        "Turn on \"Agent tools on this computer\" in Settings and sign them in, then send again.";
     for (const bool live : {false, true}) {
         // Off, or on but not signed in.
         const auto answer = send_with(app, full_ask(), session, live);
@@ -68,7 +76,8 @@ TEST(SendToServer, ToolsOffAsksNothingAndTapsNothing) {
     Json bad = full_ask();
     bad["allow_agent_days"] = 1.5;
     EXPECT_EQ(send_with(app, bad, nullptr, true).error().text(),
-              "invalid argument `ask` of command secret_send_to_server: `allow_agent_days`: expected an integer from 0 "
+              "invalid argument `ask` of command secret_send_to_server: `allow_agent_days`: expected an "
+              "integer from 0 "
               "to 18446744073709551615, found a floating-point number");
     EXPECT_TRUE(shell->records_of(Op::emit).empty());
     EXPECT_TRUE(f.token_requests().empty());
@@ -83,8 +92,12 @@ TEST(CheckTitleNotShared, CountsOverTheTypes) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {{Json::parse(R"({"not_shared":{"count":0}})"), Json::parse(R"({"not_shared":{"count":0}})")}, "not_found", 2},
-        {{Json::parse(R"({"not_shared":{"count":0}})"), Json::parse(R"({"not_shared":{"count":2}})")}, "not_shared", 2},
+        {{Json::parse(R"({"not_shared":{"count":0}})"), Json::parse(R"({"not_shared":{"count":0}})")},
+         "not_found",
+         2},
+        {{Json::parse(R"({"not_shared":{"count":0}})"), Json::parse(R"({"not_shared":{"count":2}})")},
+         "not_shared",
+         2},
         {{std::nullopt, Json::parse(R"({"not_shared":{"count":2}})")}, "not_found", 1},
         {{Json::parse(R"({"not_shared":{"count":-1}})"), Json::parse(R"({"not_shared":7})")}, "not_found", 2},
     };
@@ -102,8 +115,9 @@ TEST(CheckTitleNotShared, CountsOverTheTypes) {
         ASSERT_EQ(seen.size(), c.calls);
         EXPECT_EQ(seen[0], Json::parse(R"({"query":"Prod DB","type":"login"})"));
         if (got.code == "not_shared") {
-            EXPECT_EQ(got.message, "An item with that title isn't shared with this agent. Ask for it with "
-                                   "request_credential_items (the person's phone is asked).");
+            EXPECT_EQ(got.message,
+                      "An item with that title isn't shared with this agent. Ask for it with "
+                      "request_credential_items (the person's phone is asked).");
         }
     }
 }

@@ -18,8 +18,9 @@ TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
         bool cleanup_unfinished, revoke_unconfirmed, revoke_lost;
     };
     using S = app_base::AgentToolsState;
-    for (const Case& c : {Case{S::settled, false, false, false}, Case{S::marker_open, false, true, true},
-                          Case{S::endings_left, false, true, false}, Case{S::unsettled, true, false, false}}) {
+    for (const Case& c :
+         {Case{S::settled, false, false, false}, Case{S::marker_open, false, true, true},
+          Case{S::endings_left, false, true, false}, Case{S::unsettled, true, false, false}}) {
         auto shell = std::make_shared<HeadlessShell>();
         platform::App app(shell);
         auto unfinished = std::make_shared<Unfinished>();
@@ -49,6 +50,7 @@ TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
 
 #include <sys/stat.h>
 
+#include "../app_base/state_files.hpp"
 #include "agent_channel/channel.hpp"
 #include "agent_channel/store.hpp"
 #include "app_base/agent_tools.hpp"
@@ -59,7 +61,6 @@ TEST(PublishAgentTools, SetsTheCleanUpFlagsFromTheOutcomeAndTellsThePage) {
 #include "core/files.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/key_store.hpp"
-#include "../app_base/state_files.hpp"
 #include "support/failing_file_ops.hpp"
 #include "support/guarded_remove.hpp"
 
@@ -143,7 +144,8 @@ TEST_F(SettingsCommands, PinnedMarkRefusesAfterASwitchOff) {
     ASSERT_TRUE(agent_tools_set(app_, false));
     ASSERT_TRUE(agent_tools_set(app_, true));
     const auto before = stamp(state_file());
-    EXPECT_EQ(text_of(set_agent_tools(app_, true, &pinned)), "Agent tools were turned off after this was asked.");
+    EXPECT_EQ(text_of(set_agent_tools(app_, true, &pinned)),
+              "Agent tools were turned off after this was asked.");
     EXPECT_EQ(stamp(state_file()), before);
 }
 
@@ -219,9 +221,10 @@ TEST_F(SettingsCommands, AgentBrowserSavedOnlyWhileUnlocked) {
         EXPECT_EQ(store->store.activity[0].reason, "changed_in_settings");
     }
 
-    EXPECT_EQ(text_of(agent_browser_set(app_, "http://localhost:9222/json")),
-              "The agent browser's address is plain http on this computer (127.0.0.1, localhost or [::1]) with its "
-              "port and nothing else, like http://localhost:9222.");
+    EXPECT_EQ(
+        text_of(agent_browser_set(app_, "http://localhost:9222/json")),
+        "The agent browser's address is plain http on this computer (127.0.0.1, localhost or [::1]) with its "
+        "port and nothing else, like http://localhost:9222.");
     // An unconfirmed mark of the same address shows, and any save or clear removes it.
     ASSERT_TRUE(browser::write_agent_browser_address(unconfirmed, "tavlin-vault/agent-browser-unconfirmed/v1",
                                                      (**key).view(), "http://localhost:9222"));
@@ -246,13 +249,15 @@ TEST_F(SettingsCommands, UnreadableSavedBrowserShowsAsSuch) {
 TEST_F(SettingsCommands, InstallOpensOnlyWhileTheOwnBrowserIsAllowed) {
     fs::create_directories(data());
     test_support::write_bytes(data() / "agent-browser-own.off", "");
-    EXPECT_EQ(agent_browser_install_open(app_).error().text(), "Tavlin's own agent browser is turned off on this computer.");
+    EXPECT_EQ(agent_browser_install_open(app_).error().text(),
+              "Tavlin's own agent browser is turned off on this computer.");
     EXPECT_TRUE(shell_->records_of(Op::open).empty());
     ASSERT_TRUE(test_support::remove_tree(data() / "agent-browser-own.off"));
     fs::create_directories(data() / "agent-browser-own.off");  // a folder does not turn it off
     ASSERT_TRUE(agent_browser_install_open(app_));
     EXPECT_EQ(shell_->records_of(Op::open).size(), 1u);
-    EXPECT_EQ(agent_browser_own_start(app_).error().text(), "Tavlin's own agent browser is not in this build yet.");
+    EXPECT_EQ(agent_browser_own_start(app_).error().text(),
+              "Tavlin's own agent browser is not in this build yet.");
     EXPECT_TRUE(agent_browser_own_stop(app_));
 }
 
@@ -260,12 +265,14 @@ TEST(DevtoolsAddress, OnlyLoopbackHttpWithAPort) {
     struct Case {
         std::string_view in, out;
     };
-    for (const Case& c : {Case{"http://localhost:9222", "http://localhost:9222"},
-                          Case{"http://127.0.0.1:1/", "http://127.0.0.1:1"}, Case{"http://[::1]:65535", "http://[::1]:65535"},
-                          Case{"http://localhost:9222//", ""}, Case{"http://localhost:0", ""}, Case{"http://localhost:09222", ""},
-                          Case{"http://localhost:65536", ""}, Case{"http://localhost:+9", ""}, Case{"http://LOCALHOST:9222", ""},
-                          Case{"https://localhost:9222", ""}, Case{"http://localhost", ""}, Case{"http://localhost:9222/json", ""},
-                          Case{"http://10.0.0.1:9222", ""}}) {
+    for (const Case& c :
+         {Case{"http://localhost:9222", "http://localhost:9222"},
+          Case{"http://127.0.0.1:1/", "http://127.0.0.1:1"}, Case{"http://[::1]:65535", "http://[::1]:65535"},
+          Case{"http://localhost:9222//", ""}, Case{"http://localhost:0", ""},
+          Case{"http://localhost:09222", ""}, Case{"http://localhost:65536", ""},
+          Case{"http://localhost:+9", ""}, Case{"http://LOCALHOST:9222", ""},
+          Case{"https://localhost:9222", ""}, Case{"http://localhost", ""},
+          Case{"http://localhost:9222/json", ""}, Case{"http://10.0.0.1:9222", ""}}) {
         const auto checked = browser::check_devtools_address(c.in);
         EXPECT_EQ(checked ? *checked : "", c.out) << c.in;
         if (!checked) {

@@ -33,7 +33,9 @@ public:
     const std::string& origin() const override { return origin_; }
     Result<std::string> token_text() override { return std::unexpected(failure("none", "none")); }
     void refresh() override {}
-    Result<credentials::SignedToken> token_with_details() override { return std::unexpected(failure("none", "none")); }
+    Result<credentials::SignedToken> token_with_details() override {
+        return std::unexpected(failure("none", "none"));
+    }
     credentials::PeekedSignIn peek() override { return {}; }
     credentials::Standing standing(std::string_view) override { return credentials::Standing::unknown; }
 
@@ -46,8 +48,8 @@ protected:
     void SetUp() override {
         TAVLIN_NEEDS_CORVANE(corvane_);
         origin_ = corvane_->api_origin();
-        auto lend_env = test_support::lend_env_with_registered_key(*corvane_, keys_, home_.path() / "paired-state.json",
-                                                                   origin_, "dev-door-2");
+        auto lend_env = test_support::lend_env_with_registered_key(
+            *corvane_, keys_, home_.path() / "paired-state.json", origin_, "dev-door-2");
         ASSERT_TRUE(lend_env);
         lent_.emplace(std::move(*lend_env));
 
@@ -108,7 +110,8 @@ TEST_F(SignRequestViaAppDoor, AReleaseAndARefusalReportAreSignedAsTheServerVerif
         ASSERT_TRUE(headers);
         ASSERT_EQ(headers->size(), 3u);
         headers->insert(headers->end(), c.extra.begin(), c.extra.end());
-        const auto sent = credentials::make_blocking_http()->post_json_small(origin_ + c.target, c.body, token_, *headers, 30);
+        const auto sent = credentials::make_blocking_http()->post_json_small(origin_ + c.target, c.body,
+                                                                             token_, *headers, 30);
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->status, 200);
         const auto log = corvane_->log();
@@ -126,7 +129,8 @@ TEST_F(SignRequestViaAppDoor, WhatTheApplicationDoesNotSignGivesNoHeaders) {
 }
 
 TEST_F(SignRequestViaAppDoor, AnExecuteGetsTheDeviceIdTheApplicationSignsAnEmptyBodyFor) {
-    auto client = credentials::new_credential_client(std::make_shared<OriginOnly>(origin_), credentials::make_blocking_http());
+    auto client = credentials::new_credential_client(std::make_shared<OriginOnly>(origin_),
+                                                     credentials::make_blocking_http());
     client->signer = signer_;
     EXPECT_EQ(credentials::device_id_for_execute(*client), "dev-door-2");
 }

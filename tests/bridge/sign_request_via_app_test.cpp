@@ -46,14 +46,17 @@ private:
     std::optional<Json> answer_;
 };
 
-Json pair(std::string_view name, std::string_view value) { return Json::array({name, value}); }
+Json pair(std::string_view name, std::string_view value) {
+    return Json::array({name, value});
+}
 
 Json app_headers() {
     return Json::array({pair("X-Tavlin-Device", "dev-app"), pair("X-Tavlin-Time", "1700000000"),
                         pair("X-Tavlin-Signature", "c2ln")});
 }
 
-const Pairs app_pairs = {{"X-Tavlin-Device", "dev-app"}, {"X-Tavlin-Time", "1700000000"}, {"X-Tavlin-Signature", "c2ln"}};
+const Pairs app_pairs = {
+    {"X-Tavlin-Device", "dev-app"}, {"X-Tavlin-Time", "1700000000"}, {"X-Tavlin-Signature", "c2ln"}};
 
 // A home whose state.json pairs this computer as "dev-own", with its device key in the process's
 // memory key store: the signer's own fallback can sign here.
@@ -86,22 +89,23 @@ TEST_F(SignRequestViaAppOwnKey, TheAskNamesTheExactRequestAndNoOrigin) {
     auto door = std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", app_headers()}});
     const auto signer = sign_request_via_app(door);
     const std::string body = "{\"a\":1}";
-    const auto headers = signer->sign_device_request("POST", origin + "/mcp/credentials/release", byte_view(body));
+    const auto headers =
+        signer->sign_device_request("POST", origin + "/mcp/credentials/release", byte_view(body));
     EXPECT_EQ(headers, app_pairs);
     ASSERT_EQ(door->asks.size(), 1u);
     EXPECT_EQ(door->asks[0], (Json{{"body", "eyJhIjoxfQ=="},
-                                  {"method", "POST"},
-                                  {"op", "sign"},
-                                  {"url", origin + "/mcp/credentials/release"}}));
+                                   {"method", "POST"},
+                                   {"op", "sign"},
+                                   {"url", origin + "/mcp/credentials/release"}}));
     EXPECT_EQ(door->limits[0], 40s);
 }
 
 TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNeverFallsBack) {
     Json four = app_headers();
     four.push_back(pair("X-Extra", "x"));
-    Json padded = Json::array({Json::array({"X-Tavlin-Device", "dev-app", "ignored"}), 7, Json::array({"only"}),
-                               Json::array({1, "x"}), pair("X-Tavlin-Time", "1700000000"),
-                               pair("X-Tavlin-Signature", "c2ln")});
+    Json padded = Json::array({Json::array({"X-Tavlin-Device", "dev-app", "ignored"}), 7,
+                               Json::array({"only"}), Json::array({1, "x"}),
+                               pair("X-Tavlin-Time", "1700000000"), pair("X-Tavlin-Signature", "c2ln")});
     struct Case {
         const char* what;
         Json answer;
@@ -130,7 +134,8 @@ TEST_F(SignRequestViaAppOwnKey, OnlyExactlyThreeHeaderPairsAreTakenAndAnAnswerNe
 TEST_F(SignRequestViaAppOwnKey, WithNoAnswerOrNoDoorThisProcessSignsWithItsOwnKey) {
     auto silent = std::make_shared<ScriptedDoor>(std::nullopt);
     const auto via_silent = sign_request_via_app(silent);
-    EXPECT_EQ(device_of(via_silent->sign_device_request("POST", origin + "/mcp/credentials/release", {})), "dev-own");
+    EXPECT_EQ(device_of(via_silent->sign_device_request("POST", origin + "/mcp/credentials/release", {})),
+              "dev-own");
     EXPECT_EQ(silent->asks.size(), 1u);
     const auto without_door = sign_request_via_app(nullptr);
     EXPECT_EQ(device_of(without_door->sign_device_request("POST", origin + "/mcp/credentials/release", {})),
@@ -166,9 +171,10 @@ TEST(DeviceIdForExecute, NoneWhenNothingIsSignedOrTheHeaderIsMissing) {
     rig.client->signer = sign_request_via_app(
         std::make_shared<ScriptedDoor>(Json{{"ok", false}, {"code", "not_signed_here"}, {"message", "no"}}));
     EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
-    const Json no_device = Json::array({pair("X-Tavlin-Time", "1"), pair("X-Tavlin-Signature", "c2ln"), pair("X-Other", "d")});
-    rig.client->signer = sign_request_via_app(
-        std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
+    const Json no_device =
+        Json::array({pair("X-Tavlin-Time", "1"), pair("X-Tavlin-Signature", "c2ln"), pair("X-Other", "d")});
+    rig.client->signer =
+        sign_request_via_app(std::make_shared<ScriptedDoor>(Json{{"ok", true}, {"headers", no_device}}));
     EXPECT_EQ(credentials::device_id_for_execute(*rig.client), std::nullopt);
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bridge/modes.hpp"
-#include "ssh_run/cli_run.hpp"
 #include "bridge/open_in_browser.hpp"
 #include "core/sys.hpp"
+#include "ssh_run/cli_run.hpp"
 #include "support/env_guard.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -25,7 +25,8 @@ using Args = std::vector<std::string>;
 const std::string usage =
     "usage: tavlin-vault ssh [--host HOST | --item SERVER [--user U]] [--key ITEM] [--sshsig] -- COMMAND…\n";
 const std::string name_the_host =
-    "tavlin: ssh: invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the command "
+    "tavlin: ssh: invalid_arguments: name the host (--host), a granted server (--item) or --sshsig, and the "
+    "command "
     "after --\n";
 const std::string stored_server =
     "tavlin: ssh: invalid_arguments: --no-wait and --approval are for a stored server (--item)\n";
@@ -84,8 +85,7 @@ struct Mode {
 
     SshModeParts parts() {
         return {
-            .signed_in =
-                [this](BridgeContext&) -> Result<void> {
+            .signed_in = [this](BridgeContext&) -> Result<void> {
                 ++signed_in_calls;
                 if (sign_in_failure) return std::unexpected(*sign_in_failure);
                 return {};
@@ -166,8 +166,8 @@ TEST(OpenInBrowser, StartsTheProgramWithTheAddressAndDoesNotWait) {
     const auto written = dir.path() / "argument";
     {
         std::ofstream out(script);
-        out << "#!/bin/sh\necho noise\necho noise >&2\nprintf '%s|%s' \"$1\" \"$#\" > " << written.string() << ".tmp\nmv "
-            << written.string() << ".tmp " << written.string() << "\n";
+        out << "#!/bin/sh\necho noise\necho noise >&2\nprintf '%s|%s' \"$1\" \"$#\" > " << written.string()
+            << ".tmp\nmv " << written.string() << ".tmp " << written.string() << "\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     open_in_browser("https://tavlin.ai/a?b=c&d", script.c_str());
@@ -190,7 +190,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 4) != 0 ||
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_.get(), 4) != 0 ||
             ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             ADD_FAILURE() << "no listener";
         port_ = ntohs(addr.sin_port);
@@ -209,8 +210,9 @@ public:
                     want = end + 4 + (at == std::string::npos ? 0 : std::stoul(request.substr(at + 16)));
                 }
             }
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             (void)sys::write_all(c.get(), answer);
             return request;
         });
@@ -245,7 +247,8 @@ TEST(AskConnect, TheWindowTookItOnlyWhenHandedIsTrue) {
         test_support::TempHome home("tavlin-connect-");
         OneShotHttp server(c.answer);
         write_channel_file(home, R"({"pid":1,"port":)" + std::to_string(server.port()) + R"(,"v":1})");
-        EXPECT_EQ(ask_connect("https://tavlin.ai/a", "Tavlin Zuzid on desk", c.turn_on), c.handed) << c.answer;
+        EXPECT_EQ(ask_connect("https://tavlin.ai/a", "Tavlin Zuzid on desk", c.turn_on), c.handed)
+            << c.answer;
         const std::string request = server.request();
         EXPECT_EQ(request.rfind("POST /v1/connect HTTP/1.1\r\n", 0), 0u) << request;
         const auto body = parse_json<Json>(request.substr(request.find("\r\n\r\n") + 4));
@@ -258,7 +261,8 @@ TEST(AskConnect, TheWindowTookItOnlyWhenHandedIsTrue) {
 }
 
 TEST(AskConnect, NoUsablePortMeansNoRequest) {
-    for (const std::string file : {R"({"port":-1})", R"({"port":"8080"})", R"({"port":1.5})", "[1]", "not json", ""}) {
+    for (const std::string file :
+         {R"({"port":-1})", R"({"port":"8080"})", R"({"port":1.5})", "[1]", "not json", ""}) {
         test_support::TempHome home("tavlin-connect-");
         if (!file.empty()) write_channel_file(home, file);
         EXPECT_FALSE(ask_connect("https://tavlin.ai/a", "n", false)) << file;

@@ -1,8 +1,6 @@
 #include "core/clock.hpp"
-#include "core/files.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "core/files.hpp"
 
 namespace tavlin {
 namespace {

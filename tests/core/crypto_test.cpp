@@ -561,14 +561,16 @@ TEST(SecretText, EveryBufferAGrownSecretGivesBackIsZeroed) {
         EXPECT_GE(given_back().size(), 5u) << "the buffers it outgrew";
     }
     ASSERT_FALSE(given_back().empty());
-    for (const test_support::GivenBack& block : given_back()) EXPECT_TRUE(block.zeroed) << block.size << " bytes";
+    for (const test_support::GivenBack& block : given_back())
+        EXPECT_TRUE(block.zeroed) << block.size << " bytes";
 
     given_back().clear();
     {
         std::vector<char, test_support::RecordingAllocator<char>> plain;
         for (const char c : secret) plain.push_back(c);
     }
-    EXPECT_TRUE(std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
 }
 
 TEST(SecretText, IsLentOutAsAViewAndCopiedOnlyOnPurpose) {

@@ -136,7 +136,7 @@ TEST(Encoding, Base64IntoBuffersAgreesWithTheWholeForms) {
 
 TEST(Encoding, Base64IntoBuffersRefusesWhatTheWholeFormRefuses) {
     const std::string_view refused[] = {
-        "Zg",   "Zm8",  "Zg=",  "Zm8==", "Zm9v=", "Zm9v====", "Zg==Zg==", "Zm=v",   "=Zm9",
+        "Zg",   "Zm8",  "Zg=",  "Zm8==", "Zm9v=", "Zm9v====", "Zg==Zg==", "Zm=v",  "=Zm9",
         "Z===", "====", "Zh==", "Zm9=",  "-_8=",  "Zm9v\n",   " Zm9v",    "Zm 9v", "Zm9v\r\n",
     };
     for (const std::string_view text : refused) {

@@ -15,7 +15,8 @@ TEST(Failure, TextForms) {
         {failure("vault_locked", "The vault is locked."), "vault_locked: The vault is locked."},
         {failure("odd:code", "m"), "odd:code: m"},
         {failure("odd:code", ""), "odd:code"},
-        {failure_with_message("use_not_confirmed", std::string("Call again.")), "use_not_confirmed: Call again."},
+        {failure_with_message("use_not_confirmed", std::string("Call again.")),
+         "use_not_confirmed: Call again."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure_text(c.f), c.text);

@@ -89,18 +89,22 @@ TEST_F(FileLockTest, OnlyARegularFileServes) {
         std::errc error;
     };
     const std::vector<Case> cases = {
-        {"symbolic link", [&] { fs::create_symlink(target, lock_path()); }, std::errc::too_many_symbolic_link_levels},
+        {"symbolic link", [&] { fs::create_symlink(target, lock_path()); },
+         std::errc::too_many_symbolic_link_levels},
         {"dangling link", [&] { fs::create_symlink(dir_.path() / "none", lock_path()); },
          std::errc::too_many_symbolic_link_levels},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0); }, std::errc::invalid_argument},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0); },
+         std::errc::invalid_argument},
         {"folder", [&] { fs::create_directory(lock_path()); }, std::errc::is_a_directory},
-        {"missing folder", [&] { ASSERT_TRUE(test_support::remove_tree(lock_path())); }, std::errc::no_such_file_or_directory},
+        {"missing folder", [&] { ASSERT_TRUE(test_support::remove_tree(lock_path())); },
+         std::errc::no_such_file_or_directory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(test_support::remove_tree(lock_path()));
         c.arrange();
-        const fs::path path = std::string(c.name) == "missing folder" ? dir_.path() / "none" / "store.lock" : lock_path();
+        const fs::path path =
+            std::string(c.name) == "missing folder" ? dir_.path() / "none" / "store.lock" : lock_path();
         auto lock = FileLock::exclusive(path);
         ASSERT_FALSE(lock);
         EXPECT_TRUE(lock.error().code == c.error) << io_error_text(lock.error());

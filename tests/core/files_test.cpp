@@ -63,7 +63,8 @@ TEST_F(Files, ReplaceWritesBesideTheTargetUnderARandomName) {
         FailingFileOps ops;
         EXPECT_EQ(replace_file_atomically(ops, target, "new"), ReplaceOutcome(Replaced{}));
         EXPECT_EQ(read_bytes(target), "new");
-        EXPECT_EQ(ops.calls, (std::vector<std::string>{"write_file", "sync_file", "rename_file", "sync_dir"}));
+        EXPECT_EQ(ops.calls,
+                  (std::vector<std::string>{"write_file", "sync_file", "rename_file", "sync_dir"}));
         ASSERT_EQ(ops.paths.size(), 4u);
         EXPECT_EQ(ops.paths[0].parent_path(), dir_);
         EXPECT_TRUE(std::regex_match(ops.paths[0].filename().string(), std::regex(c.temp_pattern)))
@@ -247,17 +248,18 @@ TEST_F(Files, ReadRegularFileRefusesWhatIsNoRegularFile) {
         mode_t type;
     };
     const Case cases[] = {
-        {dir_ / "link", FinalLink::refuse, S_IFLNK},      {dir_ / "dangling", FinalLink::refuse, S_IFLNK},
-        {dir_ / "folder", FinalLink::refuse, S_IFDIR},    {dir_ / "folder", FinalLink::follow, S_IFDIR},
-        {dir_ / "pipe", FinalLink::refuse, S_IFIFO},      {dir_ / "pipe", FinalLink::follow, S_IFIFO},
-        {dir_ / "socket", FinalLink::refuse, S_IFSOCK},   {"/dev/zero", FinalLink::follow, S_IFCHR},
+        {dir_ / "link", FinalLink::refuse, S_IFLNK},    {dir_ / "dangling", FinalLink::refuse, S_IFLNK},
+        {dir_ / "folder", FinalLink::refuse, S_IFDIR},  {dir_ / "folder", FinalLink::follow, S_IFDIR},
+        {dir_ / "pipe", FinalLink::refuse, S_IFIFO},    {dir_ / "pipe", FinalLink::follow, S_IFIFO},
+        {dir_ / "socket", FinalLink::refuse, S_IFSOCK}, {"/dev/zero", FinalLink::follow, S_IFCHR},
         {"/dev/null", FinalLink::refuse, S_IFCHR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string() + (c.link == FinalLink::follow ? " following links" : ""));
         const auto started = std::chrono::steady_clock::now();
         const auto read = read_regular_file(c.path, 1 << 20, c.link);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "nothing blocks the read";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+            << "nothing blocks the read";
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().why, ReadRefusal::not_regular);
         EXPECT_EQ(read.error().type, c.type);
@@ -333,7 +335,8 @@ TEST_F(Files, FailureTextNamesTheFileAndWhatStandsThere) {
         {0, where + "something else, not a regular file, so it was not opened"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(file_failure_text(path, FileReadFailure{ReadRefusal::not_regular, io_error_from_errno(EINVAL), c.type}),
+        EXPECT_EQ(file_failure_text(
+                      path, FileReadFailure{ReadRefusal::not_regular, io_error_from_errno(EINVAL), c.type}),
                   c.text);
     // Other failures keep the system's words.
     EXPECT_EQ(file_failure_text(path, FileReadFailure{ReadRefusal::unreadable, io_error_from_errno(EACCES)}),
@@ -376,8 +379,12 @@ TEST(FilesNames, LeftoverTemporaryNames) {
 TEST_F(Files, SweepRemovesOnlyTheWritersLeftovers) {
     const std::vector<std::string> leftovers = {"device-only.vault.0123456789abcdef.tmp",
                                                 "state.json.fedcba9876543210.tmp"};
-    const std::vector<std::string> kept = {"device-only.vault", "notes.tmp", "device-only.vault.0123456789ABCDEF.tmp",
-                                           "sub", "folder.0123456789abcdef.tmp", "link.0123456789abcdef.tmp"};
+    const std::vector<std::string> kept = {"device-only.vault",
+                                           "notes.tmp",
+                                           "device-only.vault.0123456789ABCDEF.tmp",
+                                           "sub",
+                                           "folder.0123456789abcdef.tmp",
+                                           "link.0123456789abcdef.tmp"};
     for (const auto& name : leftovers) write_bytes(dir_ / name, "sealed");
     write_bytes(dir_ / "device-only.vault", "sealed");
     write_bytes(dir_ / "notes.tmp", "x");
@@ -472,11 +479,12 @@ TEST(FilesNames, CheckPlainName) {
         bool disallowed;
     };
     const Case cases[] = {
-        {"abc-1.2_x", false}, {"", false},         {"ABCxyz09", false}, {"..", false},
-        {"a b", true},        {"a/b", true},       {"a:b", true},       {"~", true},
-        {"h\xC3\xA9", true},  {"a\0b"s, true},     {"line\n", true},
+        {"abc-1.2_x", false}, {"", false},     {"ABCxyz09", false}, {"..", false},
+        {"a b", true},        {"a/b", true},   {"a:b", true},       {"~", true},
+        {"h\xC3\xA9", true},  {"a\0b"s, true}, {"line\n", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_plain_name(c.text), c.disallowed) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(check_plain_name(c.text), c.disallowed) << testing::PrintToString(c.text);
 }
 
 TEST(FilesJson, WritePortEntry) {

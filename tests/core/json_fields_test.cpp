@@ -35,18 +35,21 @@ struct Sample {
     friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-constexpr auto port_fields = record_fields<Port>("port", RecordRules{.array_form = true}, field("host", &Port::host),
-                                                 field("number", &Port::number));
-constexpr auto inner_fields =
-    record_fields<Inner>("inner", field("mark", &Inner::mark, Presence::when_set), field("was", &Inner::was, Presence::when_set));
+constexpr auto port_fields = record_fields<Port>("port", RecordRules{.array_form = true},
+                                                 field("host", &Port::host), field("number", &Port::number));
+constexpr auto inner_fields = record_fields<Inner>("inner", field("mark", &Inner::mark, Presence::when_set),
+                                                   field("was", &Inner::was, Presence::when_set));
 constexpr auto sample_fields = record_fields<Sample>(
-    "sample", field("id", &Sample::id), field("used_at", &Sample::used_at), field("legacy", &Sample::legacy, Presence::defaulted),
-    field("tags", &Sample::tags, Presence::when_set), field("kept", &Sample::kept, Presence::when_set),
-    field("fields", &Sample::fields, Presence::defaulted), field("key", &Sample::key),
-    field("main", &Sample::main, optional_record_codec<port_fields>),
-    field("ports", &Sample::ports, records_codec<port_fields>, Presence::when_set), inlined(&Sample::inner, inner_fields));
+    "sample", field("id", &Sample::id), field("used_at", &Sample::used_at),
+    field("legacy", &Sample::legacy, Presence::defaulted), field("tags", &Sample::tags, Presence::when_set),
+    field("kept", &Sample::kept, Presence::when_set), field("fields", &Sample::fields, Presence::defaulted),
+    field("key", &Sample::key), field("main", &Sample::main, optional_record_codec<port_fields>),
+    field("ports", &Sample::ports, records_codec<port_fields>, Presence::when_set),
+    inlined(&Sample::inner, inner_fields));
 
-std::string written(const Sample& s) { return write_json(write_record(sample_fields, s)).value(); }
+std::string written(const Sample& s) {
+    return write_json(write_record(sample_fields, s)).value();
+}
 
 Result<Sample> read_text(std::string_view text) {
     auto value = parse_json<Json>(text);
@@ -61,8 +64,8 @@ std::string failure_of(std::string_view text) {
 
 TEST(FieldTable, NamesEveryMemberOnceInTableOrder) {
     const std::vector<std::string_view> names(sample_fields.names.begin(), sample_fields.names.end());
-    EXPECT_EQ(names, (std::vector<std::string_view>{"id", "used_at", "legacy", "tags", "kept", "fields", "key", "main",
-                                                    "ports", "mark", "was"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"id", "used_at", "legacy", "tags", "kept", "fields",
+                                                    "key", "main", "ports", "mark", "was"}));
 }
 
 TEST(FieldTable, WritesInTableOrderLeavingOutWhatIsNotSet) {
@@ -100,7 +103,8 @@ TEST(FieldTable, ReadsWhatEachPresenceAllows) {
     EXPECT_EQ(least->fields, Json::object());
     EXPECT_EQ(least->main, std::nullopt);
 
-    const auto nulls = read_text(R"({"id":"a","key":"k","used_at":null,"kept":null,"main":null,"mark":null})");
+    const auto nulls =
+        read_text(R"({"id":"a","key":"k","used_at":null,"kept":null,"main":null,"mark":null})");
     ASSERT_TRUE(nulls) << nulls.error().message;
     EXPECT_EQ(nulls->kept, std::nullopt);
     EXPECT_EQ(nulls->inner.mark, std::nullopt);
@@ -123,9 +127,11 @@ TEST(FieldTable, FailuresNameTheMember) {
         {R"({"id":"a","key":2})", "`key`: expected a string, found an integer"},
         {R"({"id":"a","key":"k","legacy":null})", "`legacy`: expected a boolean, found null"},
         {R"({"id":"a","key":"k","tags":[1]})", "`tags[0]`: expected a string, found an integer"},
-        {R"({"id":"a","key":"k","used_at":-1})", "`used_at`: expected an integer from 0 to 18446744073709551615, found a negative integer"},
+        {R"({"id":"a","key":"k","used_at":-1})",
+         "`used_at`: expected an integer from 0 to 18446744073709551615, found a negative integer"},
         {R"({"id":"a","key":"k","main":["h"]})", "`port`: expected an array of 2 members, found 1"},
-        {R"({"id":"a","key":"k","main":{"host":"h","number":70000}})", "`number`: expected an integer from 0 to 65535, found an integer out of range"},
+        {R"({"id":"a","key":"k","main":{"host":"h","number":70000}})",
+         "`number`: expected an integer from 0 to 65535, found an integer out of range"},
         {R"({"id":"a","key":"k","ports":{}})", "`ports`: expected an array, found an object"},
         {R"({"id":"a","key":"k","ports":[1]})", "`port`: expected an object or an array, found an integer"},
         {R"({"id":"a","key":"k","mark":true})", "`mark`: expected a string, found a boolean"},
@@ -138,7 +144,9 @@ TEST(FieldTable, ArrayFormTakesMembersByPlace) {
     constexpr static auto ordered = record_fields<Inner>(
         "inner", RecordRules{.array_form = true, .unknown = UnknownMembers::refuse, .optional_at_end = 1},
         field("mark", &Inner::mark), field("was", &Inner::was));
-    const auto read = [](std::string_view text) -> Result<Inner> { return read_record(ordered, parse_json<Json>(text).value()); };
+    const auto read = [](std::string_view text) -> Result<Inner> {
+        return read_record(ordered, parse_json<Json>(text).value());
+    };
     EXPECT_EQ(read(R"(["m","w"])").value(), (Inner{"m", "w"}));
     EXPECT_EQ(read(R"(["m"])").value(), (Inner{"m", std::nullopt}));
     EXPECT_EQ(read(R"([])").error().message, "`inner`: expected an array of 1 to 2 members, found 0");

@@ -204,7 +204,8 @@ TEST(JsonParse, ObjectsOfManyMembers) {
     for (const int members : {42'500, 85'000}) {
         SCOPED_TRACE(members);
         std::string text = "{";
-        for (int i = 0; i < members; ++i) text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        for (int i = 0; i < members; ++i)
+            text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
 
         const auto ordered = parse_json<OrderedJson>(text + "}");
         ASSERT_TRUE(ordered) << message_of(ordered);
@@ -388,9 +389,9 @@ TEST(JsonRead, Members) {
 // value that is no object has no members at all.
 template <class J>
 void reads_answers_leniently() {
-    const auto answer = parsed<J>(
-        R"({"id":"x","empty":"","yes":true,"no":false,"one":"true","port":22,"neg":-1,"big":70000,)"
-        R"("half":2.5,"whole":1.0,"none":null,"list":["a"]})");
+    const auto answer =
+        parsed<J>(R"({"id":"x","empty":"","yes":true,"no":false,"one":"true","port":22,"neg":-1,"big":70000,)"
+                  R"("half":2.5,"whole":1.0,"none":null,"list":["a"]})");
     struct Case {
         std::string_view key;
         bool is_true;
@@ -400,18 +401,12 @@ void reads_answers_leniently() {
         std::optional<double> real;
     };
     const std::vector<Case> cases = {
-        {"id", false, "x", {}, {}, {}},
-        {"empty", false, "", {}, {}, {}},
-        {"yes", true, {}, {}, {}, {}},
-        {"no", false, {}, {}, {}, {}},
-        {"one", false, "true", {}, {}, {}},
-        {"port", false, {}, 22, 22, 22.0},
-        {"neg", false, {}, {}, -1, -1.0},
-        {"big", false, {}, {}, 70000, 70000.0},
-        {"half", false, {}, {}, {}, 2.5},
-        {"whole", false, {}, {}, {}, 1.0},
-        {"none", false, {}, {}, {}, {}},
-        {"list", false, {}, {}, {}, {}},
+        {"id", false, "x", {}, {}, {}},     {"empty", false, "", {}, {}, {}},
+        {"yes", true, {}, {}, {}, {}},      {"no", false, {}, {}, {}, {}},
+        {"one", false, "true", {}, {}, {}}, {"port", false, {}, 22, 22, 22.0},
+        {"neg", false, {}, {}, -1, -1.0},   {"big", false, {}, {}, 70000, 70000.0},
+        {"half", false, {}, {}, {}, 2.5},   {"whole", false, {}, {}, {}, 1.0},
+        {"none", false, {}, {}, {}, {}},    {"list", false, {}, {}, {}, {}},
         {"absent", false, {}, {}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -625,7 +620,11 @@ TEST(JsonWrite, NumbersReadAndWriteTheSameInAGermanLocale) {
     test_support::GermanLocale german;
     ASSERT_TRUE(german.in_effect());
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"9.5", "9.5"}, {"0.1", "0.1"}, {"-2.25", "-2.25"}, {"1.5e300", "1.5e+300"}, {"1234567.5", "1234567.5"},
+        {"9.5", "9.5"},
+        {"0.1", "0.1"},
+        {"-2.25", "-2.25"},
+        {"1.5e300", "1.5e+300"},
+        {"1234567.5", "1234567.5"},
     };
     for (const auto& [read, written] : cases) {
         const Json value = parsed(read);
@@ -684,7 +683,8 @@ TEST(JsonWrite, ReadsBackAsWritten) {
 }
 
 TEST(JsonSecrets, WipingZeroesEveryStringAndNumberAndKeepsTheShape) {
-    Json value = Json::parse(R"({"password":"hunter2","pin":1234,"ratio":0.5,"more":[{"otp":"987654"},true,null]})");
+    Json value =
+        Json::parse(R"({"password":"hunter2","pin":1234,"ratio":0.5,"more":[{"otp":"987654"},true,null]})");
     std::string& password = value["password"].get_ref<std::string&>();
     const char* held_at = password.data();
     wipe_json(value);
@@ -699,7 +699,8 @@ TEST(JsonSecrets, WipingZeroesEveryStringAndNumberAndKeepsTheShape) {
 
     OrderedJson ordered = OrderedJson::parse(R"({"z":"secret","a":["x"]})");
     wipe_json(ordered);
-    EXPECT_EQ(write_json(ordered).value(), std::string(R"({"z":"\u0000\u0000\u0000\u0000\u0000\u0000","a":["\u0000"]})"));
+    EXPECT_EQ(write_json(ordered).value(),
+              std::string(R"({"z":"\u0000\u0000\u0000\u0000\u0000\u0000","a":["\u0000"]})"));
 }
 
 // What a SecretJson gives back as it is read, grown and dropped: the lexer's buffer for a long
@@ -721,11 +722,13 @@ TEST(JsonSecrets, EveryBlockASecretJsonGivesBackIsZeroed) {
     given_back().clear();
     EXPECT_EQ(use(BasicSecretJson<RecordedWiping>::parse(text)), 3u);
     ASSERT_GE(given_back().size(), 5u);
-    for (const test_support::GivenBack& block : given_back()) EXPECT_TRUE(block.zeroed) << block.size << " bytes";
+    for (const test_support::GivenBack& block : given_back())
+        EXPECT_TRUE(block.zeroed) << block.size << " bytes";
 
     given_back().clear();
     EXPECT_EQ(use(BasicSecretJson<test_support::RecordingAllocator>::parse(text)), 3u);
-    EXPECT_TRUE(std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(given_back(), [](const test_support::GivenBack& b) { return !b.zeroed; }));
 }
 
 TEST(JsonSecrets, SecretJsonReadsLikeJsonAndConvertsOnlyOnPurpose) {
@@ -744,19 +747,23 @@ TEST(JsonSecrets, SecretJsonReadsLikeJsonAndConvertsOnlyOnPurpose) {
     const SecretJson& record = *secret.find(login);
     EXPECT_EQ(secret_view(record.at("password").get_ref<const SecretString&>()), "hunter2");
     EXPECT_EQ(read_member<std::uint16_t>(secret, "pin").value(), 1234u);
-    EXPECT_EQ(read_member<std::vector<std::string>>(record, "methods").value(), std::vector<std::string>{"password"});
-    EXPECT_EQ(read_member<std::string>(secret, "pin").error().message, "`pin`: expected a string, found an integer");
+    EXPECT_EQ(read_member<std::vector<std::string>>(record, "methods").value(),
+              std::vector<std::string>{"password"});
+    EXPECT_EQ(read_member<std::string>(secret, "pin").error().message,
+              "`pin`: expected a string, found an integer");
 
     // Read straight into wiping memory, as strictly as any other value.
     const auto parsed = parse_json<SecretJson>(R"({"z":"secret","a":[1,-2,3.5,true,null]})");
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(write_json(plain_json<OrderedJson>(*parsed)).value(), R"({"a":[1,-2,3.5,true,null],"z":"secret"})");
+    EXPECT_EQ(write_json(plain_json<OrderedJson>(*parsed)).value(),
+              R"({"a":[1,-2,3.5,true,null],"z":"secret"})");
     EXPECT_EQ(parse_json<SecretJson>(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
     EXPECT_EQ(parse_json<SecretJson>("\"\xff\"").error().code, invalid_json_code);
 
     // And out again where a copy must be plain: the same value, member names included.
-    EXPECT_TRUE(json_equal(plain_json(secret),
-                           Json::parse(R"({"login":{"password":"hunter2","methods":["password"]},"pin":1234})")));
+    EXPECT_TRUE(
+        json_equal(plain_json(secret),
+                   Json::parse(R"({"login":{"password":"hunter2","methods":["password"]},"pin":1234})")));
 }
 
 }  // namespace

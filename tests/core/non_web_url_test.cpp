@@ -48,8 +48,8 @@ TEST(NonWebUrl, SerialisesAsTheUrlStandardDoes) {
     std::ofstream(temp.path() / "check.js")
         << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));\n"
            "process.stdout.write(JSON.stringify(inputs.map((s) => new URL(s).href)));\n";
-    const std::string command =
-        std::string(node) + " " + (temp.path() / "check.js").string() + " " + (temp.path() / "inputs.json").string();
+    const std::string command = std::string(node) + " " + (temp.path() / "check.js").string() + " " +
+                                (temp.path() / "inputs.json").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -59,7 +59,8 @@ TEST(NonWebUrl, SerialisesAsTheUrlStandardDoes) {
     const auto answers = nlohmann::json::parse(output);
     ASSERT_EQ(answers.size(), inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(parse_non_web_url(inputs[i].get<std::string>())->href, answers[i].get<std::string>()) << inputs[i];
+        EXPECT_EQ(parse_non_web_url(inputs[i].get<std::string>())->href, answers[i].get<std::string>())
+            << inputs[i];
 }
 
 }  // namespace

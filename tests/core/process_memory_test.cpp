@@ -1,7 +1,6 @@
 #include "core/process_memory.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,7 +25,9 @@ void require(bool ok, const char* what) {
     std::_Exit(1);
 }
 
-bool dumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1; }
+bool dumpable() {
+    return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+}
 
 struct Pair {
     sys::Fd ours, peer;
@@ -38,7 +39,9 @@ Pair connected_pair() {
     return {sys::Fd(fds[0]), sys::Fd(fds[1])};
 }
 
-void send_text(int fd, std::string_view text) { require(sys::write_all(fd, text).has_value(), "write"); }
+void send_text(int fd, std::string_view text) {
+    require(sys::write_all(fd, text).has_value(), "write");
+}
 
 // The opening ends when the peer has read or answered, long before its limit.
 template <class Peer>
@@ -61,7 +64,8 @@ TEST(ProcessMemory, ClosingMakesTheProcessNotDumpableWithoutCoreDumps) {
             require(close_process_memory().has_value(), "closed");
             require(!dumpable() && process_memory_closed(), "not dumpable");
             rlimit core{};
-            require(::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0, "no core");
+            require(::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0,
+                    "no core");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -25,21 +25,25 @@ TEST(Text, Utf8ValidityAndLength) {
         {"h\xC3\xA9llo", true, 5},
         {"\xE6\x97\xA5\xE6\x9C\xAC", true, 2},
         {"\xF0\x9F\x98\x80", true, 1},
-        {"\xED\x9F\xBF", true, 1},          // U+D7FF, just below the surrogates
-        {"\xEE\x80\x80", true, 1},          // U+E000, just above them
-        {"\xF4\x8F\xBF\xBF", true, 1},      // U+10FFFF, the last code point
+        {"\xED\x9F\xBF", true, 1},      // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", true, 1},      // U+E000, just above them
+        {"\xF4\x8F\xBF\xBF", true, 1},  // U+10FFFF, the last code point
         {"a\0b"s, true, 3},
         {"\xFF", false, 1},
-        {"\x80", false, 1},                 // a lone continuation byte
-        {"\xC0\xAF", false, 2},             // overlong '/': both bytes are impossible
-        {"\xC1\x81", false, 2},             // overlong 'A'
-        {"\xE0\x80\xAF", false, 3},         // overlong three-byte form
-        {"\xED\xA0\x80", false, 3},         // a surrogate
-        {"\xF4\x90\x80\x80", false, 4},     // past U+10FFFF
+        {"\x80", false, 1},              // a lone continuation byte
+        {"\xC0\xAF", false, 2},          // overlong '/': both bytes are impossible
+        {"\xC1\x81", false, 2},          // overlong 'A'
+        {"\xE0\x80\xAF", false, 3},      // overlong three-byte form
+        {"\xED\xA0\x80", false, 3},      // a surrogate
+        {"\xF4\x90\x80\x80", false, 4},  // past U+10FFFF
         {"\xF5\x80\x80\x80", false, 4},
-        {"\xE6\x97", false, 1},             // cut short at the end: one maximal subpart
-        {"\xE6\x97" "a", false, 2},         // cut short before an ASCII byte
-        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", false, 2},
+        {"\xE6\x97", false, 1},  // cut short at the end: one maximal subpart
+        {"\xE6\x97"
+         "a",
+         false, 2},  // cut short before an ASCII byte
+        {"\xF0\x9F\x98"
+         "\xF0\x9F\x98\x80",
+         false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -60,7 +64,10 @@ TEST(Text, CleanText) {
         {"hello", 0, ""},
         {"", 5, ""},
         // C0 controls, DEL and C1 controls go; blank and U+00A0 stay.
-        {"a\tb\nc\rd\x1f" "e\x7f" "f g", 20, "abcdef g"},
+        {"a\tb\nc\rd\x1f"
+         "e\x7f"
+         "f g",
+         20, "abcdef g"},
         {"a\0b"s, 5, "ab"},
         {"x\xC2\x80y\xC2\x9Fz\xC2\xA0", 10, "xyz\xC2\xA0"},
         // Dropped code points do not count against n.
@@ -70,11 +77,17 @@ TEST(Text, CleanText) {
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 2, "\xE6\x97\xA5\xE6\x9C\xAC"},
         {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
         // Ill-formed bytes become U+FFFD, which stays and counts.
-        {"a\xFF" "b", 10, "a" + kFffd + "b"},
-        {"\xFF\xFF" "ab", 3, kFffd + kFffd + "a"},
+        {"a\xFF"
+         "b",
+         10, "a" + kFffd + "b"},
+        {"\xFF\xFF"
+         "ab",
+         3, kFffd + kFffd + "a"},
         {"ok\xE6\x97", 10, "ok" + kFffd},
         // An overlong line feed is not a line feed to drop, and never passes through raw.
-        {"a\xC0\x8A" "b", 10, "a" + kFffd + kFffd + "b"},
+        {"a\xC0\x8A"
+         "b",
+         10, "a" + kFffd + kFffd + "b"},
         {"\xED\xA0\x80", 10, kFffd + kFffd + kFffd},
     };
     for (const auto& c : cases) {
@@ -95,10 +108,10 @@ TEST(Text, Utf8CodePoints) {
         {"", U""},
         {"abc", U"abc"},
         {"a\0b"s, U"a\0b"s},
-        {"\x7f\xC2\x80", U"\x7f\x80"},                       // the ends of the one- and two-byte forms
+        {"\x7f\xC2\x80", U"\x7f\x80"},  // the ends of the one- and two-byte forms
         {"h\xC3\xA9llo", U"h\u00e9llo"},
-        {"\xDF\xBF\xE0\xA0\x80", U"\u07ff\u0800"},           // the ends of the two- and three-byte forms
-        {"\xED\x9F\xBF\xEE\x80\x80", U"\ud7ff\ue000"},       // around the surrogates
+        {"\xDF\xBF\xE0\xA0\x80", U"\u07ff\u0800"},              // the ends of the two- and three-byte forms
+        {"\xED\x9F\xBF\xEE\x80\x80", U"\ud7ff\ue000"},          // around the surrogates
         {"\xEF\xBF\xBF\xF0\x90\x80\x80", U"\uffff\U00010000"},  // the ends of the three- and four-byte forms
         {"\xF0\x9F\x98\x80", U"\U0001F600"},
         {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
@@ -112,7 +125,9 @@ TEST(Text, Utf8CodePoints) {
         {"\xF4\x90\x80\x80", std::nullopt},
         {"\xF5\x80\x80\x80", std::nullopt},
         {"ok\xE6\x97", std::nullopt},
-        {"\xF0\x9F\x98" "a", std::nullopt},
+        {"\xF0\x9F\x98"
+         "a",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -127,12 +142,18 @@ TEST(Text, AppendUtf8WritesTheShortestForm) {
         std::string bytes;
     };
     const Case cases[] = {
-        {0x00, "\0"s},           {0x41, "A"},
-        {0x7F, "\x7f"},          {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},     {0x800, "\xE0\xA0\x80"},
-        {0xD7FF, "\xED\x9F\xBF"}, {0xE000, "\xEE\x80\x80"},
-        {0xFFFD, "\xEF\xBF\xBD"}, {0xFFFF, "\xEF\xBF\xBF"},
-        {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x00, "\0"s},
+        {0x41, "A"},
+        {0x7F, "\x7f"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
         {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     std::string all;
@@ -154,10 +175,13 @@ TEST(Text, WhiteSpaceRules) {
     const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    const char32_t not_spaces[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x7F, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
-                                   0x200B, 0x2027, 0x202A, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
-    for (char32_t cp : spaces) EXPECT_TRUE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
-    for (char32_t cp : not_spaces) EXPECT_FALSE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    const char32_t not_spaces[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x7F,   0x84,
+                                   0x86,   0x9F,   0xA1,   0x180E, 0x200B, 0x2027, 0x202A,
+                                   0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
+    for (char32_t cp : spaces)
+        EXPECT_TRUE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    for (char32_t cp : not_spaces)
+        EXPECT_FALSE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
 
     struct Case {
         std::string in;
@@ -176,7 +200,12 @@ TEST(Text, WhiteSpaceRules) {
         // neighbours: the overlong blank and the cut-short sequences stay where they were.
         {"a\xff b", "a\xff b", "a\xff b"},
         {" \xff ", "\xff", "\xff"},
-        {"\xC0\xA0" "a\xC0\xA0", "\xC0\xA0" "a\xC0\xA0", "\xC0\xA0" "a\xC0\xA0"},
+        {"\xC0\xA0"
+         "a\xC0\xA0",
+         "\xC0\xA0"
+         "a\xC0\xA0",
+         "\xC0\xA0"
+         "a\xC0\xA0"},
         {" \xE6\x97 \xE2\x80", "\xE6\x97 \xE2\x80", "\xE6\x97 \xE2\x80"},
         {"\xE3\x80 \xE3\x80\x80", "\xE3\x80", "\xE3\x80"},  // cut short, then a whole U+3000
     };
@@ -191,7 +220,11 @@ TEST(Text, Utf8LossyReplacesEachIllFormedSubsequence) {
     struct Case {
         std::string_view in, out;
     };
-    for (const Case& c : {Case{"", ""}, Case{"plain é 😀", "plain é 😀"}, Case{"a\xff" "b", "a\uFFFD" "b"},
+    for (const Case& c : {Case{"", ""}, Case{"plain é 😀", "plain é 😀"},
+                          Case{"a\xff"
+                               "b",
+                               "a\uFFFD"
+                               "b"},
                           // A truncated sequence is one replacement; an impossible byte is one each.
                           Case{"\xE2\x82", "\uFFFD"}, Case{"\xC0\xAF", "\uFFFD\uFFFD"},
                           Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}}) {

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/temp_home.hpp"
 
@@ -125,14 +124,20 @@ const std::vector<Case>& cases() {
         {"https://a%00b.com", std::nullopt},
         {"https://a%ffb.com", std::nullopt},
         // international names
-        {"https://b\xC3\xBC" "cher.de", "https://xn--bcher-kva.de/"},
-        {"https://B\xC3\x9C" "CHER.de", "https://xn--bcher-kva.de/"},
+        {"https://b\xC3\xBC"
+         "cher.de",
+         "https://xn--bcher-kva.de/"},
+        {"https://B\xC3\x9C"
+         "CHER.de",
+         "https://xn--bcher-kva.de/"},
         {"https://xn--bcher-kva.de", "https://xn--bcher-kva.de/"},
         {"https://XN--BCHER-KVA.de", "https://xn--bcher-kva.de/"},
         {"https://\xC3\x9F.de", "https://xn--zca.de/"},
         {"https://\xD1\x80\xD1\x84.\xD1\x80\xD1\x84", "https://xn--p1ai.xn--p1ai/"},
         {"https://\xD0\xA0\xD0\xA4.\xD1\x80\xD1\x84", "https://xn--p1ai.xn--p1ai/"},
-        {"https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD0\xB8\xD1\x81\xD0\xBF\xD1\x8B\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5",
+        {"https://"
+         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80."
+         "\xD0\xB8\xD1\x81\xD0\xBF\xD1\x8B\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5",
          "https://xn--e1afmkfd.xn--80akhbyknj4f/"},
         {"https://caf%C3%A9.fr", "https://xn--caf-dma.fr/"},
         {"https://xn--a.com", std::nullopt},
@@ -220,7 +225,7 @@ const std::vector<HostCase>& host_cases() {
         {"xn--.com", refused, refused},
         {"xn--ab--c.com", refused, refused},
         {"xn--bcher-kv\u00e1.de", refused, refused},
-        {"xn--zca-.de", "xn--zca-.de", refused},  // decodes to ASCII alone
+        {"xn--zca-.de", "xn--zca-.de", refused},    // decodes to ASCII alone
         {"xn--e28h.com", "xn--e28h.com", refused},  // an emoji
         // trailing dots and empty labels stay
         {"\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.gr.", "xn--hxargifdar.gr.", "xn--hxargifdar.gr."},
@@ -345,8 +350,9 @@ TEST(Url, LongRunsAroundTheAddressAreDroppedInOnePass) {
         {std::string(run, ' ') + "\xff", "", std::nullopt},  // still not UTF-8 after the run
     };
     for (const RunCase& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.before.substr(0, 4)) + "... " + std::to_string(c.before.size()) +
-                     " bytes before, " + std::to_string(c.after.size()) + " after");
+        SCOPED_TRACE(::testing::PrintToString(c.before.substr(0, 4)) + "... " +
+                     std::to_string(c.before.size()) + " bytes before, " + std::to_string(c.after.size()) +
+                     " after");
         const auto url = parse_url(c.before + "https://a.com" + c.after);
         if (c.href) {
             ASSERT_TRUE(url) << url.error().message;
@@ -393,8 +399,8 @@ TEST(Url, HostileHostsAreRefusedOnTheirLengthAndLongAddressesReadInOnePass) {
 }
 
 TEST(Url, OtherSchemesAreRecognisedButNotRead) {
-    for (std::string in : {"mailto:someone@tavlin.ai", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
-                           "Custom+1.x:whatever"}) {
+    for (std::string in : {"mailto:someone@tavlin.ai", "file:///etc/passwd", "javascript:alert(1)",
+                           "data:text/html,x", "Custom+1.x:whatever"}) {
         auto url = parse_url(in);
         ASSERT_FALSE(url) << in;
         EXPECT_EQ(url.error().code, kUrlSchemeNotRead) << in;
@@ -415,7 +421,8 @@ TEST(Url, AgreesWithNode) {
     for (const Case& c : cases()) inputs.push_back(c.in);
     for (const HostCase& c : host_cases()) {
         inputs.push_back("https://" + c.in + "/");
-        recorded[inputs.back()] = c.node ? nlohmann::json("https://" + *c.node + "/") : nlohmann::json(nullptr);
+        recorded[inputs.back()] =
+            c.node ? nlohmann::json("https://" + *c.node + "/") : nlohmann::json(nullptr);
         if (!c.ours && c.node) deliberate.insert(inputs.back());
     }
     // Node reads strings, not bytes: invalid UTF-8 cannot be handed to it.
@@ -429,7 +436,8 @@ const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 const out = inputs.map((s) => { try { return new URL(s).href; } catch { return null; } });
 process.stdout.write(JSON.stringify(out));
 )";
-    const std::string command = std::string(node) + " " + (dir / "check.js").string() + " " + (dir / "inputs.json").string();
+    const std::string command =
+        std::string(node) + " " + (dir / "check.js").string() + " " + (dir / "inputs.json").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -449,7 +457,8 @@ process.stdout.write(JSON.stringify(out));
             ASSERT_TRUE(theirs.is_string()) << inputs[i] << ": Node refuses what we read as " << ours->href;
             EXPECT_EQ(ours->href, theirs.get<std::string>()) << inputs[i];
         } else if (ours.error().code == kInvalidUrl && theirs.is_string()) {
-            EXPECT_TRUE(deliberate.contains(inputs[i])) << inputs[i] << ": Node reads it as " << theirs.get<std::string>();
+            EXPECT_TRUE(deliberate.contains(inputs[i]))
+                << inputs[i] << ": Node reads it as " << theirs.get<std::string>();
         }
     }
 }

@@ -37,7 +37,8 @@ TEST(SessionRegistry, BuildsOneSessionPerAllowedOrigin) {
         [&](AgentSession&, std::uint64_t seconds) {
             ++ran;
             std::this_thread::sleep_for(5ms);
-            return seconds == 2 ? app_base::AgentToolsState::endings_left : app_base::AgentToolsState::unsettled;
+            return seconds == 2 ? app_base::AgentToolsState::endings_left
+                                : app_base::AgentToolsState::unsettled;
         },
         [&](const std::string&) {
             ++made;
@@ -195,7 +196,8 @@ TEST_F(Revocation, AClientStillInUseIsNotMarkedEnded) {
     EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::in_use);
     EXPECT_EQ(read_text(*marker_path(f.markers(), "client-1")), test_origin + "\n");
     // Another ending of the same client still open: not marked either.
-    ASSERT_TRUE(f.store->replace_if_and_end(test_origin, current, KeptSignIn{}, Ending{*current.client, "x"}).value());
+    ASSERT_TRUE(f.store->replace_if_and_end(test_origin, current, KeptSignIn{}, Ending{*current.client, "x"})
+                    .value());
     EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::in_use);
     ASSERT_TRUE(f.store->forget_ending(test_origin, Ending{*current.client, "x"}));
     EXPECT_EQ(mark_client_ended(*session, *f.store, "client-1", ending), ClientEndMark::marked);

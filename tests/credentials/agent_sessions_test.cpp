@@ -29,13 +29,14 @@ TEST(AgentSessions, GoneProcessesAreForgottenAndTheRestListedByPid) {
     };
     const auto listed = prune_agent_bridges(mutex, table, exists);
     EXPECT_EQ(listed, (std::vector<AgentBridge>{{12, std::nullopt, "", true},
-                                                 {900, "Claude", "1.0", false},
-                                                 {4000, "Cursor", "0.9", false}}));
+                                                {900, "Claude", "1.0", false},
+                                                {4000, "Cursor", "0.9", false}}));
     EXPECT_EQ(probed, (std::vector<pid_t>{12, 77, 900, 4000}));  // never a pid that is not positive
     EXPECT_EQ(table.size(), 3u);
-    EXPECT_EQ(agent_sessions_json(listed).dump(),
-              R"([{"pid":12,"agent":null,"version":"","stale":true},{"pid":900,"agent":"Claude","version":"1.0","stale":false},)"
-              R"({"pid":4000,"agent":"Cursor","version":"0.9","stale":false}])");
+    EXPECT_EQ(
+        agent_sessions_json(listed).dump(),
+        R"([{"pid":12,"agent":null,"version":"","stale":true},{"pid":900,"agent":"Claude","version":"1.0","stale":false},)"
+        R"({"pid":4000,"agent":"Cursor","version":"0.9","stale":false}])");
     EXPECT_EQ(agent_sessions_json({}).dump(), "[]");
 }
 
@@ -45,8 +46,8 @@ TEST(AgentSessions, OverALendingState) {
         std::map<std::int32_t, Entry> bridges;
     } lent;
     lent.bridges[::getpid()] = {"1.0", "Claude", true};
-    EXPECT_EQ(list_agent_sessions(lent).dump(),
-              R"([{"pid":)" + std::to_string(::getpid()) + R"(,"agent":"Claude","version":"1.0","stale":true}])");
+    EXPECT_EQ(list_agent_sessions(lent).dump(), R"([{"pid":)" + std::to_string(::getpid()) +
+                                                    R"(,"agent":"Claude","version":"1.0","stale":true}])");
 }
 
 TEST(AgentSessions, TheProbe) {

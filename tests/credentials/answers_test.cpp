@@ -20,8 +20,10 @@ TEST(DoorAnswers, RefusedStatusesName) {
     const std::string long_code(65, 'a');
     const std::vector<Refusal> cases = {
         {Door::release, 401, Json{{"detail", {{"code", "vault_locked"}, {"message", "x"}}}}, "unauthorized",
-         "this computer's agent token is not valid for the credential resource; sign the agent tools in again"},
-        {Door::execute, 404, std::nullopt, "not_enabled", "running SSH commands is not enabled on this Corvane"},
+         "this computer's agent token is not valid for the credential resource; sign the agent tools in "
+         "again"},
+        {Door::execute, 404, std::nullopt, "not_enabled",
+         "running SSH commands is not enabled on this Corvane"},
         {Door::issue, 404, Json::object(), "not_enabled",
          "the issue door is not enabled on this Corvane (its secrets engine is off)"},
         {Door::sign_in_refused, 404, Json::object(), "not_enabled",
@@ -38,7 +40,8 @@ TEST(DoorAnswers, RefusedStatusesName) {
         {Door::release, 503, Json{{"detail", {{"code", "Vault_locked"}, {"message", "x"}}}}, "cvn_error",
          "Corvane failed to answer (503)"},
         {Door::release, 400, Json{{"detail", "plain text"}}, "http_400", "Corvane refused the release"},
-        {Door::execute, 200, Json::array(), "unexpected_answer", "Corvane's execute answer is not a JSON object"},
+        {Door::execute, 200, Json::array(), "unexpected_answer",
+         "Corvane's execute answer is not a JSON object"},
         {Door::issue, 200, std::nullopt, "unexpected_answer", "Corvane's issue answer is not a JSON object"},
     };
     for (const auto& c : cases) {
@@ -52,8 +55,8 @@ TEST(DoorAnswers, RefusedStatusesName) {
 TEST(DoorAnswers, ServerMessageIsCleanedAndCutTo300Characters) {
     std::string message;
     for (int i = 0; i < 40; ++i) message += "ten chars\n";  // 400 characters with line breaks
-    auto got = read_agent_fill_answer(Door::release, 409,
-                                      Json{{"detail", {{"code", "busy"}, {"message", message}}}}, "op", false);
+    auto got = read_agent_fill_answer(
+        Door::release, 409, Json{{"detail", {{"code", "busy"}, {"message", message}}}}, "op", false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message.size(), 300u);
     EXPECT_EQ(got.error().message.find('\n'), std::string::npos);
@@ -82,14 +85,15 @@ TEST(DoorAnswers, OtherDoorsMustAnswerForTheOperationSent) {
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().code, "unexpected_answer");
     EXPECT_EQ(other.error().message, "Corvane's release answer is for another operation");
-    auto none = read_agent_fill_answer(Door::secret_to_server, 200, Json::object(), "secret_to_env_file", false);
+    auto none =
+        read_agent_fill_answer(Door::secret_to_server, 200, Json::object(), "secret_to_env_file", false);
     EXPECT_EQ(none.error().message, "Corvane's secret-to-server answer is for another operation");
 }
 
 TEST(DoorAnswers, ApprovalAnswersOfAnyDoor) {
-    auto ask = read_agent_fill_answer(Door::execute, 200,
-                                      Json{{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 42}},
-                                      "ssh_command", false);
+    auto ask = read_agent_fill_answer(
+        Door::execute, 200, Json{{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 42}},
+        "ssh_command", false);
     ASSERT_TRUE(ask.has_value());
     EXPECT_EQ((*ask)["show"], "Tap 42 on your Tavlin Authenticator.");
 
@@ -97,7 +101,8 @@ TEST(DoorAnswers, ApprovalAnswersOfAnyDoor) {
         Json retry;
         double want;
     };
-    for (const auto& [retry, want] : std::vector<Pending>{{0.2, 1.0}, {30, 5.0}, {2.5, 2.5}, {"3", 1.0}, {nullptr, 1.0}}) {
+    for (const auto& [retry, want] :
+         std::vector<Pending>{{0.2, 1.0}, {30, 5.0}, {2.5, 2.5}, {"3", 1.0}, {nullptr, 1.0}}) {
         Json answer = {{"approval_pending", true}};
         if (!retry.is_null()) answer["retry_after_seconds"] = retry;
         auto got = read_agent_fill_answer(Door::release, 200, answer, "x", true);
@@ -119,7 +124,8 @@ TEST(DoorAnswers, ExtensionFillWords) {
     const std::vector<Fill> cases = {
         {{{"result", "signed_in"}, {"host", "a.example:8443"}, {"approval_id", "ap"}},
          {{"result", "signed_in"}, {"host", "a.example:8443"}, {"approval_id", "ap"}}},
-        {{{"result", "signed_in"}, {"host", "a b"}, {"approval_id", std::string(65, 'x')}}, {{"result", "signed_in"}}},
+        {{{"result", "signed_in"}, {"host", "a b"}, {"approval_id", std::string(65, 'x')}},
+         {{"result", "signed_in"}}},
         {{{"result", "mfa_required"}, {"method", "sms"}}, {{"result", "mfa_required"}, {"method", "code"}}},
         {{{"result", "mfa_required"}, {"method", "push"}},
          {{"result", "mfa_required"},
@@ -128,17 +134,21 @@ TEST(DoorAnswers, ExtensionFillWords) {
         {{{"result", "needs_person"}, {"why", "captcha"}},
          {{"result", "needs_person"}, {"message", "This step needs the person themself in their Chrome."}}},
         {{{"result", "needs_person"}, {"why", "passkey"}},
-         {{"result", "needs_person"}, {"why", "passkey"}, {"message", "This step needs the person themself in their Chrome."}}},
+         {{"result", "needs_person"},
+          {"why", "passkey"},
+          {"message", "This step needs the person themself in their Chrome."}}},
         {{{"result", "host_not_allowed"}, {"redirected_to", "evil.example"}},
          {{"result", "host_not_allowed"},
           {"redirected_to", "evil.example"},
           {"message",
-           "The sign-in page went to evil.example, which is outside what the person approved, so nothing more was "
+           "The sign-in page went to evil.example, which is outside what the person approved, so nothing "
+           "more was "
            "filled. Stop here."}}},
         {{{"result", "host_not_allowed"}, {"redirected_to", "evil/example"}},
          {{"result", "host_not_allowed"},
           {"message",
-           "The sign-in page went to another host, which is outside what the person approved, so nothing more was "
+           "The sign-in page went to another host, which is outside what the person approved, so nothing "
+           "more was "
            "filled. Stop here."}}},
         {{{"result", "filled_not_confirmed"}, {"timed_out", true}},
          {{"result", "filled_not_confirmed"},
@@ -153,7 +163,8 @@ TEST(DoorAnswers, ExtensionFillWords) {
           {"completed", false},
           {"approval_id", "ap"},
           {"instruction",
-           "The person approved; their Chrome has not reported the sign-in yet. Call fill_in_my_chrome again with "
+           "The person approved; their Chrome has not reported the sign-in yet. Call fill_in_my_chrome again "
+           "with "
            "the same arguments and this approval_id."}}},
         {{{"call_pending", true}}, nullptr},
         {{{"result", "done"}}, nullptr},
@@ -174,16 +185,21 @@ TEST(DoorAnswers, ExtensionFillWords) {
 
 TEST(SignAnswers, SignaturesMustFollowTheDigestsSent) {
     const std::vector<std::string> digests = {"ab01", "CD02"};
-    const Json answer = {{"algorithm", "ECDSA_SHA_256"},
-                         {"label", "git"},
-                         {"signatures", {{{"digest", "AB01"}, {"signature", "AQI="}}, {{"digest", "cd02"}, {"signature", "Aw=="}}}}};
+    const Json answer = {
+        {"algorithm", "ECDSA_SHA_256"},
+        {"label", "git"},
+        {"signatures",
+         {{{"digest", "AB01"}, {"signature", "AQI="}}, {{"digest", "cd02"}, {"signature", "Aw=="}}}}};
     auto ok = read_sign_answer(answer, digests, false);
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
-    EXPECT_EQ(*ok, (Json{{"algorithm", "ECDSA_SHA_256"},
-                         {"key_version", nullptr},
-                         {"batch_id", nullptr},
-                         {"label", "git"},
-                         {"signatures", {{{"digest", "ab01"}, {"signature", "AQI="}}, {{"digest", "CD02"}, {"signature", "Aw=="}}}}}));
+    EXPECT_EQ(
+        *ok,
+        (Json{{"algorithm", "ECDSA_SHA_256"},
+              {"key_version", nullptr},
+              {"batch_id", nullptr},
+              {"label", "git"},
+              {"signatures",
+               {{{"digest", "ab01"}, {"signature", "AQI="}}, {{"digest", "CD02"}, {"signature", "Aw=="}}}}}));
 
     const auto refused = [&](Json a, std::string_view message) {
         auto got = read_sign_answer(a, digests, false);
@@ -205,20 +221,25 @@ TEST(SignAnswers, SignaturesMustFollowTheDigestsSent) {
 }
 
 TEST(ApprovalAsks, ReadingTheAsk) {
-    auto ask = read_approval_ask(Json{{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 42},
+    auto ask = read_approval_ask(Json{{"approval_required", true},
+                                      {"approval_id", "ap1"},
+                                      {"display_number", 42},
                                       {"expires_at", "2030-01-01T00:00:00Z"}});
     ASSERT_TRUE(ask.has_value());
-    EXPECT_EQ(*ask, (Json{{"approval_required", true},
-                          {"approval_id", "ap1"},
-                          {"display_number", 42},
-                          {"show", "Tap 42 on your Tavlin Authenticator."},
-                          {"instruction",
-                           "Tell the person: Tap 42 on your Tavlin Authenticator. Then call the same tool again with the "
-                           "same arguments plus approval_id."},
-                          {"expires_at", "2030-01-01T00:00:00Z"}}));
+    EXPECT_EQ(
+        *ask,
+        (Json{{"approval_required", true},
+              {"approval_id", "ap1"},
+              {"display_number", 42},
+              {"show", "Tap 42 on your Tavlin Authenticator."},
+              {"instruction",
+               "Tell the person: Tap 42 on your Tavlin Authenticator. Then call the same tool again with the "
+               "same arguments plus approval_id."},
+              {"expires_at", "2030-01-01T00:00:00Z"}}));
 
-    for (const Json& none : {Json{{"approval_id", "a"}}, Json{{"approval_id", "a"}, {"display_number", nullptr}},
-                             Json{{"approval_id", "a"}, {"expires_at", 5}}}) {
+    for (const Json& none :
+         {Json{{"approval_id", "a"}}, Json{{"approval_id", "a"}, {"display_number", nullptr}},
+          Json{{"approval_id", "a"}, {"expires_at", 5}}}) {
         auto got = read_approval_ask(none);
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE((*got)["display_number"].is_null());
@@ -232,10 +253,12 @@ TEST(ApprovalAsks, ReadingTheAsk) {
     auto negative = read_approval_ask(Json{{"approval_id", "a"}, {"display_number", -3}});
     EXPECT_EQ((*negative)["show"], "Tap -3 on your Tavlin Authenticator.");
 
-    for (const Json& number : {Json(4.5), Json("42"), Json(true), Json(18446744073709551615ull), Json::array(), Json(42.0)}) {
+    for (const Json& number :
+         {Json(4.5), Json("42"), Json(true), Json(18446744073709551615ull), Json::array(), Json(42.0)}) {
         auto got = read_approval_ask(Json{{"approval_id", "a"}, {"display_number", number}});
         ASSERT_FALSE(got.has_value()) << number;
-        EXPECT_EQ(got.error().message, "Corvane asked for approval with a display_number that is not a number");
+        EXPECT_EQ(got.error().message,
+                  "Corvane asked for approval with a display_number that is not a number");
     }
     for (const Json& id : {Json(""), Json(7), Json(nullptr)}) {
         auto got = read_approval_ask(Json{{"approval_id", id}});
@@ -251,19 +274,22 @@ TEST(ApprovalAsks, ShowAndTheAgentsAnswer) {
     EXPECT_EQ(approval_show(Json("x")), "Approve it on your Tavlin Authenticator.");
 
     const Json answer = approval_required_answer(
-        Json{{"show", "Tap 5 on your Tavlin Authenticator."}, {"expires_at", "soon"}}, "run ls on web", "ap9", "ssh_run");
-    EXPECT_EQ(answer, (Json{{"approval_required", true},
-                            {"approval_id", "ap9"},
-                            {"show", "Tap 5 on your Tavlin Authenticator."},
-                            {"words", "run ls on web"},
-                            {"instruction",
-                             "Tell the person exactly what `show` says (the number to tap on their Tavlin "
-                             "Authenticator), then call ssh_run again with the same arguments and this approval_id."},
-                            {"expires_at", "soon"}}));
+        Json{{"show", "Tap 5 on your Tavlin Authenticator."}, {"expires_at", "soon"}}, "run ls on web", "ap9",
+        "ssh_run");
+    EXPECT_EQ(answer,
+              (Json{{"approval_required", true},
+                    {"approval_id", "ap9"},
+                    {"show", "Tap 5 on your Tavlin Authenticator."},
+                    {"words", "run ls on web"},
+                    {"instruction",
+                     "Tell the person exactly what `show` says (the number to tap on their Tavlin "
+                     "Authenticator), then call ssh_run again with the same arguments and this approval_id."},
+                    {"expires_at", "soon"}}));
     const Json pending = approval_required_answer(Json{{"approval_pending", true}}, "w", "ap", "t");
     EXPECT_EQ(pending["approval_pending"], true);
     EXPECT_EQ(pending["show"], "Approve it on your Tavlin Authenticator.");
-    EXPECT_FALSE(approval_required_answer(Json{{"approval_pending", "true"}}, "w", "ap", "t").contains("approval_pending"));
+    EXPECT_FALSE(approval_required_answer(Json{{"approval_pending", "true"}}, "w", "ap", "t")
+                     .contains("approval_pending"));
 }
 
 }  // namespace

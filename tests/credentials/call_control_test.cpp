@@ -175,10 +175,10 @@ TEST(CheckSignInUnchanged, FollowsTheMarkComparison) {
     const std::vector<Case> cases = {
         {id_a, mark(id_a), true},
         {id_a, mark(id_b), false},
-        {id_a, MarkRead{}, false},                                  // the file went missing
-        {std::nullopt, MarkRead{}, true},                           // nothing pinned, nothing there
-        {std::nullopt, mark(id_a, true), true},                     // made for tools already on
-        {std::nullopt, mark(id_a, false), false},                   // switched since
+        {id_a, MarkRead{}, false},                 // the file went missing
+        {std::nullopt, MarkRead{}, true},          // nothing pinned, nothing there
+        {std::nullopt, mark(id_a, true), true},    // made for tools already on
+        {std::nullopt, mark(id_a, false), false},  // switched since
         {std::nullopt, unreadable, false},
     };
     for (const auto& c : cases) {
@@ -223,11 +223,15 @@ TEST(SignInPin, ATokenWithoutAnIdIsJudgedByItsDetailOrMark) {
         {"mark then id with another mark", {{{}, {}, "m", true, {}}, {"x", {}, "n", false, {}}}},
         {"detail then id with the same detail", {{{}, "d", {}, true, {}}, {"x", "d", {}, true, "x"}}},
         {"detail then id with another detail", {{{}, "d", "m", true, {}}, {"x", "e", "m", false, {}}}},
-        {"detail then no detail: forgotten", {{{}, "d", {}, true, {}}, {{}, {}, {}, true, {}}, {"x", "e", {}, false, {}}}},
+        {"detail then no detail: forgotten",
+         {{{}, "d", {}, true, {}}, {{}, {}, {}, true, {}}, {"x", "e", {}, false, {}}}},
         {"details differ without ids", {{{}, "d", {}, true, {}}, {{}, "e", {}, false, {}}}},
-        {"learnt id then a token without one", {{{}, {}, "m", true, {}}, {"x", {}, "m", true, "x"}, {{}, {}, "m", false, {}}}},
-        {"learnt id then another id", {{{}, {}, "m", true, {}}, {"x", {}, "m", true, "x"}, {"y", {}, "m", false, {}}}},
-        {"another mark without id forgets the mark", {{{}, {}, "m", true, {}}, {{}, {}, "n", true, {}}, {"x", {}, "n", false, {}}}},
+        {"learnt id then a token without one",
+         {{{}, {}, "m", true, {}}, {"x", {}, "m", true, "x"}, {{}, {}, "m", false, {}}}},
+        {"learnt id then another id",
+         {{{}, {}, "m", true, {}}, {"x", {}, "m", true, "x"}, {"y", {}, "m", false, {}}}},
+        {"another mark without id forgets the mark",
+         {{{}, {}, "m", true, {}}, {{}, {}, "n", true, {}}, {"x", {}, "n", false, {}}}},
     };
     for (const auto& c : cases) {
         SignInPin pin;

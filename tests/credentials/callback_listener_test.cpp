@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "credentials/loopback.hpp"
 #include "core/clock.hpp"
+#include "credentials/loopback.hpp"
 
 namespace tavlin::credentials {
 namespace {
@@ -34,15 +34,18 @@ TEST(CallbackRequest, OnlyAGetOfTheCallbackForThisPortAndStateIsValid) {
     };
     using Kind = CallbackRequest::Kind;
     const std::vector<Case> cases = {
-        {"code", get("/callback?state=s&code=c", host), CallbackRequest{Kind::code, "c", "/callback?state=s&code=c"}},
+        {"code", get("/callback?state=s&code=c", host),
+         CallbackRequest{Kind::code, "c", "/callback?state=s&code=c"}},
         {"localhost in capitals", get("/callback?state=s&code=c", "LOCALHOST:4242"),
          CallbackRequest{Kind::code, "c", "/callback?state=s&code=c"}},
         {"percent-decoded", get("/callback?state=s&code=a%2Bb+c", host),
          CallbackRequest{Kind::code, "a+b c", "/callback?state=s&code=a%2Bb+c"}},
-        {"an empty error", get("/callback?state=s&error=", host), CallbackRequest{Kind::error, "", "/callback?state=s&error="}},
+        {"an empty error", get("/callback?state=s&error=", host),
+         CallbackRequest{Kind::error, "", "/callback?state=s&error="}},
         {"an error", get("/callback?error=access_denied&state=s", host),
          CallbackRequest{Kind::error, "access_denied", "/callback?error=access_denied&state=s"}},
-        {"a host header in another case", "GET /callback?state=s&code=c HTTP/1.0\r\nhOsT:  127.0.0.1:4242 \r\n\r\n",
+        {"a host header in another case",
+         "GET /callback?state=s&code=c HTTP/1.0\r\nhOsT:  127.0.0.1:4242 \r\n\r\n",
          CallbackRequest{Kind::code, "c", "/callback?state=s&code=c"}},
         {"favicon", get("/favicon.ico", host), std::nullopt},
         {"another path", get("/callbackx?state=s&code=c", host), std::nullopt},
@@ -57,10 +60,12 @@ TEST(CallbackRequest, OnlyAGetOfTheCallbackForThisPortAndStateIsValid) {
         {"another port", get("/callback?state=s&code=c", "127.0.0.1:4243"), std::nullopt},
         {"two hosts", get("/callback?state=s&code=c", host, "Host: " + host + "\r\n"), std::nullopt},
         {"no host", "GET /callback?state=s&code=c HTTP/1.1\r\n\r\n", std::nullopt},
-        {"a blank before the colon", "GET /callback?state=s&code=c HTTP/1.1\r\nHost : 127.0.0.1:4242\r\n\r\n", std::nullopt},
+        {"a blank before the colon", "GET /callback?state=s&code=c HTTP/1.1\r\nHost : 127.0.0.1:4242\r\n\r\n",
+         std::nullopt},
         {"POST", "POST /callback?state=s&code=c HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n\r\n", std::nullopt},
         {"HTTP/2", "GET /callback?state=s&code=c HTTP/2\r\nHost: 127.0.0.1:4242\r\n\r\n", std::nullopt},
-        {"two blanks", "GET  /callback?state=s&code=c HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n\r\n", std::nullopt},
+        {"two blanks", "GET  /callback?state=s&code=c HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n\r\n",
+         std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_callback_request(c.head, port, "s"), c.parsed) << c.name;
     // An empty expected state makes every callback invalid.
@@ -72,12 +77,13 @@ TEST(CallbackAnswers, ThePagesAreExactlyTheirBytes) {
     const auto body_of = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
     EXPECT_EQ(body_of(closing).size(), 159u);
     EXPECT_EQ(body_of(out_of_date_answer()).size(), 232u);
-    EXPECT_EQ(out_of_date_answer(),
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 232\r\n"
-              "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n"
-              "<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title><p style=\"font:16px system-ui;"
-              "margin:3em\">This sign-in page is out of date or was already used, so it changed nothing. Go back "
-              "to Tavlin Zuzid and use the newest one.</p>");
+    EXPECT_EQ(
+        out_of_date_answer(),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 232\r\n"
+        "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n"
+        "<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title><p style=\"font:16px system-ui;"
+        "margin:3em\">This sign-in page is out of date or was already used, so it changed nothing. Go back "
+        "to Tavlin Zuzid and use the newest one.</p>");
 }
 
 // ---- the listener on a real socket --------------------------------------------------------------
@@ -115,7 +121,8 @@ std::optional<std::string> answer_of(const sys::Fd& s, std::chrono::milliseconds
     char buffer[1024];
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{s.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         const ssize_t n = ::read(s.get(), buffer, sizeof buffer);
@@ -124,7 +131,9 @@ std::optional<std::string> answer_of(const sys::Fd& s, std::chrono::milliseconds
     }
 }
 
-void send_text(const sys::Fd& s, std::string_view text) { ASSERT_TRUE(sys::write_all(s.get(), text)); }
+void send_text(const sys::Fd& s, std::string_view text) {
+    ASSERT_TRUE(sys::write_all(s.get(), text));
+}
 
 class Listener : public ::testing::Test {
 protected:
@@ -236,7 +245,8 @@ TEST(ListenerReaders, AConnectionWhoseReaderCannotStartIsClosedAndNotCounted) {
     const sys::Fd browser = connect_to(port);
     send_text(browser, get("/callback?state=s&code=c", "127.0.0.1:" + std::to_string(port)));
     FakeClock clock;
-    auto waited = std::async(std::launch::async, [&] { return wait_for_callback(**listener, clock, clock.now() + 1s, {}); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return wait_for_callback(**listener, clock, clock.now() + 1s, {}); });
     EXPECT_EQ(answer_of(browser), "");  // closed unanswered
     EXPECT_GE(refused.load(), 1);
     EXPECT_EQ((*listener)->reading(), 0u);
@@ -257,7 +267,8 @@ TEST(LoopbackWait, AnswersTheCallbackAddressAndHoldsTheBrowserUntilFinished) {
         Loopback state;
         const std::uint16_t port = listen_port(state);
         auto waited = std::async(std::launch::async, [&] {
-            return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s", state);
+            return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s",
+                                 state);
         });
         // A second wait at the same time is refused at once.
         std::this_thread::sleep_for(20ms);
@@ -265,12 +276,14 @@ TEST(LoopbackWait, AnswersTheCallbackAddressAndHoldsTheBrowserUntilFinished) {
 
         const sys::Fd browser = connect_to(port);
         send_text(browser, get("/callback?state=s&code=c", "127.0.0.1:" + std::to_string(port)));
-        EXPECT_EQ(waited.get().value(), "http://127.0.0.1:" + std::to_string(port) + "/callback?state=s&code=c");
+        EXPECT_EQ(waited.get().value(),
+                  "http://127.0.0.1:" + std::to_string(port) + "/callback?state=s&code=c");
         ASSERT_TRUE(loopback_finish(ok, state));
         const auto answer = answer_of(browser);
         ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->starts_with(std::string("HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/") +
-                                        (ok ? "connected" : "failed")))
+        EXPECT_TRUE(
+            answer->starts_with(std::string("HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/") +
+                                (ok ? "connected" : "failed")))
             << *answer;
     }
 }
@@ -279,13 +292,15 @@ TEST(LoopbackWait, AnErrorCallbackEndsOnTheFailedPageWhateverTheFinishSays) {
     Loopback state;
     const std::uint16_t port = listen_port(state);
     auto waited = std::async(std::launch::async, [&] {
-        return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s", state);
+        return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s",
+                             state);
     });
     const sys::Fd browser = connect_to(port);
     send_text(browser, get("/callback?state=s&error=access_denied", "127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(waited.get());
     ASSERT_TRUE(loopback_finish(true, state));
-    EXPECT_TRUE(answer_of(browser)->starts_with("HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"));
+    EXPECT_TRUE(answer_of(browser)->starts_with(
+        "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"));
 }
 
 TEST(LoopbackWait, AFinishWhileWaitingCancelsIt) {
@@ -317,7 +332,8 @@ TEST(LoopbackWait, ABrowserNeverFinishedIsSentToTheFailedPageAfterAMinute) {
     Loopback state(clock);
     const std::uint16_t port = listen_port(state);
     auto waited = std::async(std::launch::async, [&] {
-        return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s", state);
+        return loopback_wait("https://vault.tavlin.ai/connected", "https://vault.tavlin.ai/failed", "s",
+                             state);
     });
     const sys::Fd browser = connect_to(port);
     send_text(browser, get("/callback?state=s&code=c", "127.0.0.1:" + std::to_string(port)));
@@ -326,7 +342,8 @@ TEST(LoopbackWait, ABrowserNeverFinishedIsSentToTheFailedPageAfterAMinute) {
     clock.advance(59s);
     EXPECT_EQ(answer_of(browser, 100ms), std::nullopt);
     clock.advance(1s);
-    EXPECT_TRUE(answer_of(browser)->starts_with("HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"));
+    EXPECT_TRUE(answer_of(browser)->starts_with(
+        "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"));
 }
 
 }  // namespace

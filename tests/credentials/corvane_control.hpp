@@ -83,10 +83,11 @@ private:
             lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
         }
         lib.easy_setopt(h, CURLOPT_WRITEDATA, &received);
-        lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
-            static_cast<std::string*>(out)->append(data, size * n);
-            return size * n;
-        });
+        lib.easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+                static_cast<std::string*>(out)->append(data, size * n);
+                return size * n;
+            });
         const CURLcode code = lib.easy_perform(h);
         long status = 0;
         lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -111,19 +112,20 @@ private:
 inline std::optional<std::string> logged_header(const Json& entry, std::string_view name) {
     for (const Json& pair : entry.value("headers", Json::array())) {
         const std::string key = pair.at(0).get<std::string>();
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
             return pair.at(1).get<std::string>();
     }
     return std::nullopt;
 }
 
 // Skips the test when no stand-in runs; call first in SetUp.
-#define TAVLIN_NEEDS_CORVANE(control)                                                                  \
-    do {                                                                                              \
-        control = ::tavlin::credentials::testing::CorvaneControl::from_env();                         \
-        if (!control) GTEST_SKIP() << "needs the Corvane stand-in: run through its CTest entry";       \
-        control->post("/reset");                                                                      \
+#define TAVLIN_NEEDS_CORVANE(control)                                                            \
+    do {                                                                                         \
+        control = ::tavlin::credentials::testing::CorvaneControl::from_env();                    \
+        if (!control) GTEST_SKIP() << "needs the Corvane stand-in: run through its CTest entry"; \
+        control->post("/reset");                                                                 \
     } while (0)
 
 }  // namespace tavlin::credentials::testing

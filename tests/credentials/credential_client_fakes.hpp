@@ -41,18 +41,25 @@ inline HttpResult answer(std::uint16_t status, Json body = Json::object()) {
 class FakeHttp final : public BlockingHttp {
 public:
     HttpResult get_json(std::string_view) override { return std::unexpected(Transport::transport); }
-    HttpResult get_json_within(std::string_view, std::uint64_t) override { return std::unexpected(Transport::transport); }
-    HttpResult post_form(std::string_view, const Pairs&) override { return std::unexpected(Transport::transport); }
-    HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult get_json_within(std::string_view, std::uint64_t) override {
+        return std::unexpected(Transport::transport);
+    }
+    HttpResult post_form(std::string_view, const Pairs&) override {
+        return std::unexpected(Transport::transport);
+    }
+    HttpResult post_json_small(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         return post_json_large(url, body, bearer, headers, seconds);
     }
-    HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_large(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         return record({std::string(url), body, bearer, headers, seconds});
     }
-    HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                                    const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_repeatable(std::string_view url, const Json& body,
+                                    const std::optional<std::string>& bearer, const Pairs& headers,
+                                    std::uint64_t seconds) override {
         return record({std::string(url), body, bearer, headers, seconds, true});
     }
 
@@ -121,10 +128,12 @@ private:
 
 class FakeSigner final : public RequestSigner {
 public:
-    std::optional<Pairs> sign_device_request(std::string_view method, std::string_view url, ByteView) const override {
+    std::optional<Pairs> sign_device_request(std::string_view method, std::string_view url,
+                                             ByteView) const override {
         ++signed_count;
         last = std::string(method) + " " + std::string(url);
-        return Pairs{{"X-Tavlin-Device", "dev-1"}, {"X-Tavlin-Time", "1700000000"}, {"X-Tavlin-Signature", "c2ln"}};
+        return Pairs{
+            {"X-Tavlin-Device", "dev-1"}, {"X-Tavlin-Time", "1700000000"}, {"X-Tavlin-Signature", "c2ln"}};
     }
     mutable std::atomic<int> signed_count{0};
     mutable std::string last;

@@ -20,7 +20,9 @@ using client_fakes::sign_in_a;
 using client_fakes::sign_in_b;
 
 Json tool_answer(Json structured) {
-    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
 }
 
 // ---- the required tests ---------------------------------------------------------------------
@@ -35,36 +37,88 @@ TEST(CredentialClient, RequiredArgumentsAreTestedBeforeAnythingIsAsked) {
     const Digests one = {"ab"};
     const auto none = std::nullopt;
     const std::vector<Refused> cases = {
-        {"sign_digests item", [&](auto& c) { return c.sign_digests("", "ECDSA_SHA_256", one, "l", none); }, texts::need_item_and_digests},
-        {"sign_digests digests", [&](auto& c) { return c.sign_digests("i", "ECDSA_SHA_256", {}, "l", none); }, texts::need_item_and_digests},
+        {"sign_digests item", [&](auto& c) { return c.sign_digests("", "ECDSA_SHA_256", one, "l", none); },
+         texts::need_item_and_digests},
+        {"sign_digests digests", [&](auto& c) { return c.sign_digests("i", "ECDSA_SHA_256", {}, "l", none); },
+         texts::need_item_and_digests},
         {"issue", [&](auto& c) { return c.issue("", "op", "pk", none); }, texts::need_item},
-        {"sign_digests_approved", [&](auto& c) { return c.sign_digests_approved("i", "a", {}, "l", "ap", RunWatch()); }, texts::need_item_and_digests},
-        {"release_field host", [&](auto& c) { return c.release_field("i", "op", "", "f", none); }, texts::need_item_host_field},
-        {"release_field field", [&](auto& c) { return c.release_field("i", "op", "h", "", none); }, texts::need_item_host_field},
-        {"release_url_waiting", [&](auto& c) { return c.release_url_waiting("i", "op", "", none); }, texts::need_item_and_url},
-        {"browser_sign_in", [&](auto& c) { return c.browser_sign_in("", "https://x", none); }, texts::need_item_and_url},
-        {"release_login_field", [&](auto& c) { return c.release_login_field("", "op", "h", "f", none, none); }, texts::need_item_host_field},
-        {"release_key", [&](auto& c) { return c.release_key("i", "op", "h", none, "", none); }, texts::need_item_host_key},
-        {"release_key_once", [&](auto& c) { return c.release_key_once("i", "op", "", none, "pk", none); }, texts::need_item_host_key},
-        {"release_key_for", [&](auto& c) { return c.release_key_for("", "op", "h", none, "pk", none); }, texts::need_item_host_key},
-        {"release_login_field_once", [&](auto& c) { return c.release_login_field_once("i", "op", "h", "", none, none); }, texts::need_item_host_field},
-        {"release_covered", [&](auto& c) { return c.release_covered("i", "op", "", "f", "ap"); }, texts::need_item_host_field},
+        {"sign_digests_approved",
+         [&](auto& c) { return c.sign_digests_approved("i", "a", {}, "l", "ap", RunWatch()); },
+         texts::need_item_and_digests},
+        {"release_field host", [&](auto& c) { return c.release_field("i", "op", "", "f", none); },
+         texts::need_item_host_field},
+        {"release_field field", [&](auto& c) { return c.release_field("i", "op", "h", "", none); },
+         texts::need_item_host_field},
+        {"release_url_waiting", [&](auto& c) { return c.release_url_waiting("i", "op", "", none); },
+         texts::need_item_and_url},
+        {"browser_sign_in", [&](auto& c) { return c.browser_sign_in("", "https://x", none); },
+         texts::need_item_and_url},
+        {"release_login_field",
+         [&](auto& c) { return c.release_login_field("", "op", "h", "f", none, none); },
+         texts::need_item_host_field},
+        {"release_key", [&](auto& c) { return c.release_key("i", "op", "h", none, "", none); },
+         texts::need_item_host_key},
+        {"release_key_once", [&](auto& c) { return c.release_key_once("i", "op", "", none, "pk", none); },
+         texts::need_item_host_key},
+        {"release_key_for", [&](auto& c) { return c.release_key_for("", "op", "h", none, "pk", none); },
+         texts::need_item_host_key},
+        {"release_login_field_once",
+         [&](auto& c) { return c.release_login_field_once("i", "op", "h", "", none, none); },
+         texts::need_item_host_field},
+        {"release_covered", [&](auto& c) { return c.release_covered("i", "op", "", "f", "ap"); },
+         texts::need_item_host_field},
         {"execute", [&](auto& c) { return c.execute("", "ls", none); }, texts::need_item},
-        {"execute_via", [&](auto& c) { return c.execute_via("i", "ls", "", none); }, texts::need_item_and_via},
-        {"execute_route via", [&](auto& c) { return c.execute_route("i", "ls", "", none, ExecRoute{}); }, texts::need_item_via_server},
-        {"execute_route_default", [&](auto& c) { return c.execute_route_default("", "ls", none, none); }, texts::need_item_via_server},
-        {"execute_elevated_default", [&](auto& c) { return c.execute_elevated_default("i", "ls", none, "", none, true); }, texts::need_item_and_elevate},
-        {"execute_elevated via", [&](auto& c) { return c.execute_elevated("i", "ls", "", "sudo", none, false, ExecRoute{}); }, texts::need_item_and_elevate},
-        {"execute_route_waiting", [&](auto& c) { return c.execute_route_waiting("", "ls", none, none, ExecRoute{}); }, texts::need_item_via_server},
-        {"start_background empty", [&](auto& c) { return c.start_background(Json{{"item_id", ""}}, none, true); }, texts::need_item},
-        {"start_background array", [&](auto& c) { return c.start_background(Json::array(), none, false); }, texts::need_item},
-        {"release_url_once", [&](auto& c) { return c.release_url_once("", "op", "https://x", none); }, texts::need_item_and_url},
-        {"release_url", [&](auto& c) { return c.release_url("i", "op", "", none, "p", true); }, texts::need_item_and_url},
-        {"secret_to_server run none", [&](auto& c) { return c.secret_to_server(Json{{"kind", "run"}, {"vars", Json::array()}}, none); }, texts::need_run_variables},
-        {"secret_to_server run blank", [&](auto& c) { return c.secret_to_server(Json{{"kind", "run"}, {"vars", {{{"secret_item_id", " \t"}}}}}, none); }, texts::need_run_variables},
-        {"secret_to_server run text", [&](auto& c) { return c.secret_to_server(Json{{"kind", "run"}, {"vars", {"x"}}}, none); }, texts::need_run_variables},
-        {"secret_to_server other", [&](auto& c) { return c.secret_to_server(Json{{"kind", "other"}}, none); }, texts::need_secret},
-        {"secret_to_server blank title", [&](auto& c) { return c.secret_to_server(Json{{"secret_title", "  "}}, none); }, texts::need_secret},
+        {"execute_via", [&](auto& c) { return c.execute_via("i", "ls", "", none); },
+         texts::need_item_and_via},
+        {"execute_route via", [&](auto& c) { return c.execute_route("i", "ls", "", none, ExecRoute{}); },
+         texts::need_item_via_server},
+        {"execute_route_default", [&](auto& c) { return c.execute_route_default("", "ls", none, none); },
+         texts::need_item_via_server},
+        {"execute_elevated_default",
+         [&](auto& c) { return c.execute_elevated_default("i", "ls", none, "", none, true); },
+         texts::need_item_and_elevate},
+        {"execute_elevated via",
+         [&](auto& c) { return c.execute_elevated("i", "ls", "", "sudo", none, false, ExecRoute{}); },
+         texts::need_item_and_elevate},
+        {"execute_route_waiting",
+         [&](auto& c) { return c.execute_route_waiting("", "ls", none, none, ExecRoute{}); },
+         texts::need_item_via_server},
+        {"start_background empty",
+         [&](auto& c) {
+             return c.start_background(Json{{"item_id", ""}}, none, true);
+         },
+         texts::need_item},
+        {"start_background array", [&](auto& c) { return c.start_background(Json::array(), none, false); },
+         texts::need_item},
+        {"release_url_once", [&](auto& c) { return c.release_url_once("", "op", "https://x", none); },
+         texts::need_item_and_url},
+        {"release_url", [&](auto& c) { return c.release_url("i", "op", "", none, "p", true); },
+         texts::need_item_and_url},
+        {"secret_to_server run none",
+         [&](auto& c) {
+             return c.secret_to_server(Json{{"kind", "run"}, {"vars", Json::array()}}, none);
+         },
+         texts::need_run_variables},
+        {"secret_to_server run blank",
+         [&](auto& c) {
+             return c.secret_to_server(Json{{"kind", "run"}, {"vars", {{{"secret_item_id", " \t"}}}}}, none);
+         },
+         texts::need_run_variables},
+        {"secret_to_server run text",
+         [&](auto& c) {
+             return c.secret_to_server(Json{{"kind", "run"}, {"vars", {"x"}}}, none);
+         },
+         texts::need_run_variables},
+        {"secret_to_server other",
+         [&](auto& c) {
+             return c.secret_to_server(Json{{"kind", "other"}}, none);
+         },
+         texts::need_secret},
+        {"secret_to_server blank title",
+         [&](auto& c) {
+             return c.secret_to_server(Json{{"secret_title", "  "}}, none);
+         },
+         texts::need_secret},
     };
     for (const auto& c : cases) {
         ClientRig rig;
@@ -84,9 +138,14 @@ TEST(CredentialClient, WhatIsNotTestedIsSent) {
     EXPECT_EQ(rig.http->sent.at(0).body["covered_by"], "");
 
     ClientRig run;
-    run.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"operation", "secret_to_server_run"}}); };
-    EXPECT_TRUE(run.client->secret_to_server(Json{{"kind", "run"}, {"vars", {{{"secret_item_id", " s1 "}}}}}, std::nullopt));
-    EXPECT_EQ(run.client->secret_to_server(Json{{"kind", "other"}, {"secret_title", "t"}}, std::nullopt).error().message,
+    run.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, {{"operation", "secret_to_server_run"}});
+    };
+    EXPECT_TRUE(run.client->secret_to_server(Json{{"kind", "run"}, {"vars", {{{"secret_item_id", " s1 "}}}}},
+                                             std::nullopt));
+    EXPECT_EQ(run.client->secret_to_server(Json{{"kind", "other"}, {"secret_title", "t"}}, std::nullopt)
+                  .error()
+                  .message,
               "Corvane's secret-to-server answer is for another operation");
 }
 
@@ -94,7 +153,9 @@ TEST(CredentialClient, WhatIsNotTestedIsSent) {
 
 TEST(CredentialRpc, IdsCountFromOneAndNeverRepeatAcrossThreads) {
     ClientRig rig;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"ok", true}})); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, tool_answer({{"ok", true}}));
+    };
     ASSERT_TRUE(rig.client->call_tool("list_credentials", Json::object()).has_value());
     EXPECT_EQ(rig.http->sent.at(0).body["id"], 1);
     EXPECT_EQ(rig.http->sent.at(0).body["jsonrpc"], "2.0");
@@ -116,7 +177,9 @@ TEST(CredentialRpc, IdsCountFromOneAndNeverRepeatAcrossThreads) {
 
 TEST(CredentialRpc, TimeLimitFollowsTheApprovalId) {
     ClientRig rig;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer(Json::object())); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, tool_answer(Json::object()));
+    };
     (void)rig.client->call_tool("t", Json{{"approval_id", nullptr}});
     (void)rig.client->call_tool("t", Json{{"approval_id", ""}});
     (void)rig.client->call_tool("t", Json::object());
@@ -161,11 +224,13 @@ TEST(CredentialRpc, AnswersAreJudgedByStatusAndShape) {
         {503, Json::object(), "http_503", "Corvane refused the call"},
         {404, std::nullopt, "not_enabled", "the credential MCP is not enabled on this Corvane"},
         {401, std::nullopt, "unauthorized",
-         "this computer's agent token is not valid for the credential resource; sign the agent tools in again"},
+         "this computer's agent token is not valid for the credential resource; sign the agent tools in "
+         "again"},
         {200, std::nullopt, "unexpected_answer", "the credential MCP's answer is not a JSON object"},
         {200, Json::array(), "unexpected_answer", "the credential MCP's answer is not a JSON object"},
         {200, Json{{"result", 5}}, "unexpected_answer", "the credential MCP's answer carries no result"},
-        {200, Json{{"error", {{"message", "bad\nthing"}}}, {"result", Json::object()}}, "remote_error", "badthing"},
+        {200, Json{{"error", {{"message", "bad\nthing"}}}, {"result", Json::object()}}, "remote_error",
+         "badthing"},
         {200, Json{{"error", {{"code", -1}}}}, "remote_error", ""},
     };
     for (const auto& c : cases) {
@@ -197,8 +262,10 @@ TEST(CredentialRpc, ToolErrorsBecomeFailures) {
         {error_text("no code here"), "refused", "no code here"},
         {Json{{"isError", true}}, "refused", ""},
         {Json{{"isError", true}, {"content", {{{"text", 5}}}}}, "refused", ""},
-        {Json{{"isError", "true"}}, "unexpected_answer", "the credential MCP's describe answer carries no structured content"},
-        {Json{{"structuredContent", "x"}}, "unexpected_answer", "the credential MCP's describe answer carries no structured content"},
+        {Json{{"isError", "true"}}, "unexpected_answer",
+         "the credential MCP's describe answer carries no structured content"},
+        {Json{{"structuredContent", "x"}}, "unexpected_answer",
+         "the credential MCP's describe answer carries no structured content"},
     };
     for (const auto& c : cases) {
         auto got = read_tool_result("describe", c.result);
@@ -214,7 +281,9 @@ TEST(CredentialRpc, ToolErrorsBecomeFailures) {
 
 TEST(CredentialRpc, ReadsNeverStartTheCallAndNothingGoesOutAfterItsDeadline) {
     ClientRig rig;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer(Json::object())); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, tool_answer(Json::object()));
+    };
     auto control = CallControl::admitted(rig.clock);
     rig.client->client_hooks.call_control = control;
     ASSERT_TRUE(rig.client->call_tool("list_credentials", Json::object()).has_value());
@@ -234,7 +303,9 @@ TEST(CredentialRpc, DescribeIsDeviceSignedAndDescribeLoginWithoutALoginIsTheSame
     ClientRig rig;
     auto signer = std::make_shared<client_fakes::FakeSigner>();
     rig.client->signer = signer;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"item_id", "i"}})); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, tool_answer({{"item_id", "i"}}));
+    };
     ASSERT_TRUE(rig.client->describe_credential("i").has_value());
     ASSERT_TRUE(rig.client->describe_login("i", std::nullopt).has_value());
     ASSERT_TRUE(rig.client->describe_login("i", "l1").has_value());
@@ -252,15 +323,26 @@ TEST(CredentialRpc, DescribeIsDeviceSignedAndDescribeLoginWithoutALoginIsTheSame
 TEST(CredentialClient, OnlyLookupsAndDoorRequestsAreRepeatable) {
     ClientRig rig;
     rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, tool_answer({{"item_id", "i"}})); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, tool_answer({{"item_id", "i"}}));
+    };
     const std::vector<std::pair<std::string, std::function<void(CredentialClient&)>>> calls = {
-        {"list_credentials", [](CredentialClient& c) { (void)c.call_tool("list_credentials", Json::object()); }},
+        {"list_credentials",
+         [](CredentialClient& c) { (void)c.call_tool("list_credentials", Json::object()); }},
         {"describe_credential", [](CredentialClient& c) { (void)c.describe_credential("i"); }},
-        {"withdraw_approval", [](CredentialClient& c) { (void)c.call_tool("withdraw_approval", Json::object()); }},
+        {"withdraw_approval",
+         [](CredentialClient& c) { (void)c.call_tool("withdraw_approval", Json::object()); }},
         {"execute", [](CredentialClient& c) { (void)c.execute("i", "ls", std::nullopt); }},
-        {"release", [](CredentialClient& c) { (void)c.release_field("i", "ssh_password", "h", "password", std::nullopt); }},
-        {"secret-to-server", [](CredentialClient& c) { (void)c.secret_to_server(Json{{"secret_item_id", "s"}}, "ap"); }},
-        {"sign-in-refused", [](CredentialClient& c) { (void)c.report_sign_in_refused("i", "auth_failed", std::nullopt); }},
+        {"release",
+         [](CredentialClient& c) {
+             (void)c.release_field("i", "ssh_password", "h", "password", std::nullopt);
+         }},
+        {"secret-to-server",
+         [](CredentialClient& c) {
+             (void)c.secret_to_server(Json{{"secret_item_id", "s"}}, "ap");
+         }},
+        {"sign-in-refused",
+         [](CredentialClient& c) { (void)c.report_sign_in_refused("i", "auth_failed", std::nullopt); }},
     };
     const std::set<std::string> repeatable = {"list_credentials", "describe_credential", "execute", "release",
                                               "secret-to-server"};
@@ -276,8 +358,10 @@ TEST(CredentialClient, OnlyLookupsAndDoorRequestsAreRepeatable) {
 
 TEST(DoorRequests, RequestKeys) {
     const Json body = {{"item_id", "i"}, {"operation", "op"}};
-    EXPECT_EQ(request_key(Door::release, body), request_key(Door::release, Json{{"operation", "op"}, {"item_id", "i"}}));
-    EXPECT_NE(request_key(Door::release, body), request_key(Door::release, Json{{"item_id", "j"}, {"operation", "op"}}));
+    EXPECT_EQ(request_key(Door::release, body),
+              request_key(Door::release, Json{{"operation", "op"}, {"item_id", "i"}}));
+    EXPECT_NE(request_key(Door::release, body),
+              request_key(Door::release, Json{{"item_id", "j"}, {"operation", "op"}}));
     EXPECT_TRUE(request_key(Door::execute, body).starts_with("execute|body|"));
     EXPECT_EQ(request_key(Door::execute, body).size(), std::string("execute|body|").size() + 64);
     EXPECT_EQ(request_key(Door::release, Json{{"approval_id", "ap"}, {"x", 1}}),
@@ -304,7 +388,8 @@ TEST(DoorRequests, ALostAnswerA401AndA503MakeFourPostsWithOneKey) {
         EXPECT_EQ(s.url, "https://api.tavlin.ai/mcp/credentials/release");
         EXPECT_EQ(s.seconds, 15u);
     }
-    EXPECT_EQ(rig.notes, (std::vector<std::string>{"cvn connect on release — retried once", "cvn 503 on release — retried once"}));
+    EXPECT_EQ(rig.notes, (std::vector<std::string>{"cvn connect on release — retried once",
+                                                   "cvn 503 on release — retried once"}));
     EXPECT_EQ(rig.pauses, (std::vector<Clock::duration>{1s, 1s}));
     EXPECT_EQ(rig.source->refreshes.load(), 1);
 }
@@ -314,10 +399,13 @@ TEST(DoorRequests, TwoLostAnswersAreUnreachableAndTheKeyIsKeptForTheRetry) {
     rig.http->queue(std::unexpected(Transport::timeout));
     rig.http->queue(std::unexpected(Transport::timeout));
     auto got = rig.client->execute("i", "ls", std::nullopt);
-    EXPECT_EQ(got.error(), failure("cvn_unreachable", "Corvane did not answer the execute door within 15 s (timeout)"));
+    EXPECT_EQ(got.error(),
+              failure("cvn_unreachable", "Corvane did not answer the execute door within 15 s (timeout)"));
     EXPECT_EQ(rig.http->sent.at(0).header("X-Tavlin-Device"), std::nullopt);  // execute is not signed
 
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}});
+    };
     ASSERT_TRUE(rig.client->execute("i", "ls", std::nullopt).has_value());
     EXPECT_EQ(rig.http->sent.at(2).header("Idempotency-Key"), rig.http->sent.at(0).header("Idempotency-Key"));
     // Used once: a third call gets a key of its own.
@@ -355,7 +443,8 @@ TEST(DoorRequests, ApprovalPollingPausesAsCorvaneAsks) {
     ClientRig slow;
     slow.http->otherwise = [&](const client_fakes::SentPost&) { return pending(5); };
     auto timed_out = slow.client->execute("i", "ls", "ap");
-    EXPECT_EQ(timed_out.error(), failure("approval_timed_out", "the person did not approve this use in time"));
+    EXPECT_EQ(timed_out.error(),
+              failure("approval_timed_out", "the person did not approve this use in time"));
     EXPECT_EQ(slow.http->count(), 19u);  // at 0, 5, ... 90 seconds
 }
 
@@ -377,7 +466,9 @@ TEST(DoorRequests, SecretToServerPollsOnlyForAWindowSession) {
 
 TEST(DoorRequests, AReleaseOfAUrlKeepsItsKeyForTheNextCallWithTheSameApproval) {
     ClientRig rig;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"operation", "web_login"}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, {{"operation", "web_login"}});
+    };
     ASSERT_TRUE(rig.client->release_url_once("i", "web_login", "https://site", "ap7").has_value());
     ASSERT_TRUE(rig.client->release_url_once("i", "web_login", "https://site", "ap7").has_value());
     EXPECT_EQ(rig.http->sent.at(0).header("Idempotency-Key"), rig.http->sent.at(1).header("Idempotency-Key"));
@@ -400,8 +491,10 @@ TEST(DoorRequests, AReleaseOfAUrlKeepsItsKeyForTheNextCallWithTheSameApproval) {
 
 TEST(DoorRequests, RunWatchAndSigning) {
     ClientRig rig;
-    auto ended = rig.client->sign_digests_approved("i", "ECDSA_SHA_256", {"ab"}, "l", "ap", [] { return true; });
-    EXPECT_EQ(ended.error(), failure("run_ended", "the run this approval was for has ended, so it is no longer waited for"));
+    auto ended =
+        rig.client->sign_digests_approved("i", "ECDSA_SHA_256", {"ab"}, "l", "ap", [] { return true; });
+    EXPECT_EQ(ended.error(),
+              failure("run_ended", "the run this approval was for has ended, so it is no longer waited for"));
     EXPECT_EQ(rig.http->count(), 0u);
 
     rig.http->queue(answer(200, tool_answer({{"approval_pending", true}, {"retry_after_seconds", 2}})));
@@ -410,8 +503,11 @@ TEST(DoorRequests, RunWatchAndSigning) {
     ASSERT_TRUE(signed_.has_value()) << signed_.error().message;
     EXPECT_EQ((*signed_)["signatures"][0]["digest"], "ab");
     EXPECT_EQ(rig.http->sent.at(0).body["params"]["name"], "sign_digest");
-    EXPECT_EQ(rig.http->sent.at(0).body["params"]["arguments"],
-              (Json{{"item_id", "i"}, {"algorithm", "ECDSA_SHA_256"}, {"digests", {"ab"}}, {"label", "git"}, {"approval_id", "ap"}}));
+    EXPECT_EQ(rig.http->sent.at(0).body["params"]["arguments"], (Json{{"item_id", "i"},
+                                                                      {"algorithm", "ECDSA_SHA_256"},
+                                                                      {"digests", {"ab"}},
+                                                                      {"label", "git"},
+                                                                      {"approval_id", "ap"}}));
 
     rig.http->queue(answer(200, tool_answer({{"approval_pending", true}})));
     auto first = rig.client->sign_digests("i", "ECDSA_SHA_256", {"ab"}, "git", std::nullopt);
@@ -422,33 +518,52 @@ TEST(DoorRequests, RunWatchAndSigning) {
 
 TEST(DoorRequests, ExecuteBodiesAndTheirDevice) {
     ClientRig rig;
-    rig.http->otherwise = [](const client_fakes::SentPost&) { return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}}); };
+    rig.http->otherwise = [](const client_fakes::SentPost&) {
+        return answer(200, {{"admitted", true}, {"host", "h"}, {"port", 22}});
+    };
     ASSERT_TRUE(rig.client->execute_route_default("i", "ls", std::nullopt, std::nullopt).has_value());
-    EXPECT_EQ(rig.http->sent.at(0).body, (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "ls"}}));
+    EXPECT_EQ(rig.http->sent.at(0).body,
+              (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "ls"}}));
 
     rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
     ExecRoute route{.login_id = "l", .via_login_id = "vl", .device_id = std::nullopt};
     ASSERT_TRUE(rig.client->execute_route("i", "ls", "jump", "ap", route).has_value());
-    EXPECT_EQ(rig.http->sent.at(1).body, (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "ls"},
-                                               {"login_id", "l"}, {"via_login_id", "vl"}, {"device_id", "dev-1"},
-                                               {"via", "jump"}, {"route_check", true}, {"approval_id", "ap"}}));
-    ASSERT_TRUE(rig.client->execute_elevated_default("i", "ls", std::nullopt, "sudo", std::nullopt, false).has_value());
+    EXPECT_EQ(rig.http->sent.at(1).body, (Json{{"item_id", "i"},
+                                               {"executor", "ssh_command"},
+                                               {"command", "ls"},
+                                               {"login_id", "l"},
+                                               {"via_login_id", "vl"},
+                                               {"device_id", "dev-1"},
+                                               {"via", "jump"},
+                                               {"route_check", true},
+                                               {"approval_id", "ap"}}));
+    ASSERT_TRUE(rig.client->execute_elevated_default("i", "ls", std::nullopt, "sudo", std::nullopt, false)
+                    .has_value());
     EXPECT_EQ(rig.http->sent.at(2).body["elevate"], "sudo");
     ASSERT_TRUE(rig.client->start_background(Json{{"item_id", "i"}, {"via", "j"}}, "ap", false).has_value());
-    EXPECT_EQ(rig.http->sent.at(3).body,
-              (Json{{"item_id", "i"}, {"via", "j"}, {"route_check", true}, {"device_id", "dev-1"}, {"approval_id", "ap"}}));
+    EXPECT_EQ(rig.http->sent.at(3).body, (Json{{"item_id", "i"},
+                                               {"via", "j"},
+                                               {"route_check", true},
+                                               {"device_id", "dev-1"},
+                                               {"approval_id", "ap"}}));
 
-    EXPECT_EQ(execute_body("i", "c", std::nullopt, std::nullopt, ExecRoute{.login_id = "l", .via_login_id = "vl"}),
-              (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "c"}, {"login_id", "l"}}));
-    EXPECT_EQ(release_key_body("i", "o", "h", "pk", std::nullopt, "m"),
-              (Json{{"item_id", "i"}, {"operation", "o"}, {"host", "h"}, {"field", "key"}, {"public_key", "pk"},
-                    {"run_marks", 1}, {"run_mark", "m"}}));
+    EXPECT_EQ(
+        execute_body("i", "c", std::nullopt, std::nullopt, ExecRoute{.login_id = "l", .via_login_id = "vl"}),
+        (Json{{"item_id", "i"}, {"executor", "ssh_command"}, {"command", "c"}, {"login_id", "l"}}));
+    EXPECT_EQ(release_key_body("i", "o", "h", "pk", std::nullopt, "m"), (Json{{"item_id", "i"},
+                                                                              {"operation", "o"},
+                                                                              {"host", "h"},
+                                                                              {"field", "key"},
+                                                                              {"public_key", "pk"},
+                                                                              {"run_marks", 1},
+                                                                              {"run_mark", "m"}}));
 }
 
 TEST(DoorRequests, TheSignInRefusalReport) {
     ClientRig rig;
     auto unsigned_ = rig.client->report_sign_in_refused("i", "auth_failed", std::nullopt);
-    EXPECT_EQ(unsigned_.error(), failure("desktop_required", "this computer is not a paired Tavlin Zuzid desktop"));
+    EXPECT_EQ(unsigned_.error(),
+              failure("desktop_required", "this computer is not a paired Tavlin Zuzid desktop"));
     EXPECT_EQ(rig.http->count(), 0u);
 
     rig.client->signer = std::make_shared<client_fakes::FakeSigner>();
@@ -462,7 +577,8 @@ TEST(DoorRequests, TheSignInRefusalReport) {
 
     rig.http->queue(std::unexpected(Transport::connect));
     auto lost = rig.client->report_sign_in_refused("i", "c", std::nullopt);
-    EXPECT_EQ(lost.error(), failure("cvn_unreachable", "Corvane did not answer the refusal report (connect)"));
+    EXPECT_EQ(lost.error(),
+              failure("cvn_unreachable", "Corvane did not answer the refusal report (connect)"));
     EXPECT_EQ(rig.http->count(), 2u);  // never repeated
 }
 
@@ -501,7 +617,10 @@ struct Same {
 TEST(CredentialClient, SignInStillSame) {
     const std::vector<Same> cases = {
         {"allowed, current", Standing::allowed, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::same},
-        {"unknown standing", Standing::unknown, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::cannot_tell},
+        {"unknown standing",
+         Standing::unknown,
+         {PeekedSignIn::Kind::current, sign_in_a},
+         SameSignIn::cannot_tell},
         {"ended", Standing::no_token, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::changed},
         {"blocked", Standing::not_allowed, {PeekedSignIn::Kind::current, sign_in_a}, SameSignIn::changed},
         {"another current", Standing::allowed, {PeekedSignIn::Kind::current, sign_in_b}, SameSignIn::changed},
@@ -522,7 +641,8 @@ TEST(CredentialClient, SignInStillSame) {
     stopped.client->checks = std::make_shared<Stop>();
     EXPECT_EQ(stopped.client->sign_in_still_same(sign_in_a), SameSignIn::changed);
     EXPECT_EQ(stopped.source->standings.load(), 0);
-    EXPECT_EQ(stopped.client->report_sign_in_refused("i", "c", std::nullopt).error().code, "use_not_confirmed");
+    EXPECT_EQ(stopped.client->report_sign_in_refused("i", "c", std::nullopt).error().code,
+              "use_not_confirmed");
 }
 
 // ---- the trust door -----------------------------------------------------------------------------
@@ -540,21 +660,37 @@ TEST(TrustDoorClient, RefusesEveryDoorByName) {
     const auto none = std::nullopt;
     const std::vector<TrustRefusal> cases = {
         {"call_tool", [](auto& c) { return c.call_tool("t", Json::object()); }, "not_supported", own},
-        {"sign_digests", [&](auto& c) { return c.sign_digests("i", "a", {"d"}, "l", none); }, "not_supported", own},
-        {"issue", [&](auto& c) { return c.issue("i", "o", "p", none); }, "not_supported", "this client has no issue door"},
+        {"sign_digests", [&](auto& c) { return c.sign_digests("i", "a", {"d"}, "l", none); }, "not_supported",
+         own},
+        {"issue", [&](auto& c) { return c.issue("i", "o", "p", none); }, "not_supported",
+         "this client has no issue door"},
         {"describe_login", [&](auto& c) { return c.describe_login("i", none); }, "not_supported", own},
-        {"release_url", [&](auto& c) { return c.release_url("i", "o", "u", none, none, true); }, "not_supported", release},
-        {"release_key_for", [&](auto& c) { return c.release_key_for("i", "o", "h", none, "k", none); }, "not_supported", release},
-        {"browser_sign_in", [&](auto& c) { return c.browser_sign_in("i", "u", none); }, "not_supported", "this client has no agent-fill door"},
-        {"execute", [&](auto& c) { return c.execute("i", "c", none); }, "not_enabled", "this client has no execute door"},
-        {"execute_via", [&](auto& c) { return c.execute_via("i", "c", "v", none); }, "jump_host_not_supported", "this client has no route through a jump host"},
-        {"execute_route via", [&](auto& c) { return c.execute_route("i", "c", "v", none, ExecRoute{}); }, "jump_host_not_supported", "this client has no route through a jump host"},
-        {"execute_route", [&](auto& c) { return c.execute_route("i", "c", none, none, ExecRoute{}); }, "not_enabled", "this client has no execute door"},
-        {"execute_route_waiting via", [&](auto& c) { return c.execute_route_waiting("i", "c", "v", none, ExecRoute{}); }, "jump_host_not_supported", "this client has no route through a jump host"},
-        {"execute_elevated", [&](auto& c) { return c.execute_elevated("i", "c", none, "sudo", none, true, ExecRoute{}); }, "elevate_not_supported", "this client cannot run a command as root"},
-        {"report_sign_in_refused", [&](auto& c) { return c.report_sign_in_refused("i", "c", none); }, "not_supported", "this client has no sign-in refusal door"},
-        {"start_background", [&](auto& c) { return c.start_background(Json::object(), none, true); }, "not_supported", "this client cannot run a command in the background"},
-        {"secret_to_server", [&](auto& c) { return c.secret_to_server(Json::object(), none); }, "not_enabled", "this client has no secret-to-server door"},
+        {"release_url", [&](auto& c) { return c.release_url("i", "o", "u", none, none, true); },
+         "not_supported", release},
+        {"release_key_for", [&](auto& c) { return c.release_key_for("i", "o", "h", none, "k", none); },
+         "not_supported", release},
+        {"browser_sign_in", [&](auto& c) { return c.browser_sign_in("i", "u", none); }, "not_supported",
+         "this client has no agent-fill door"},
+        {"execute", [&](auto& c) { return c.execute("i", "c", none); }, "not_enabled",
+         "this client has no execute door"},
+        {"execute_via", [&](auto& c) { return c.execute_via("i", "c", "v", none); },
+         "jump_host_not_supported", "this client has no route through a jump host"},
+        {"execute_route via", [&](auto& c) { return c.execute_route("i", "c", "v", none, ExecRoute{}); },
+         "jump_host_not_supported", "this client has no route through a jump host"},
+        {"execute_route", [&](auto& c) { return c.execute_route("i", "c", none, none, ExecRoute{}); },
+         "not_enabled", "this client has no execute door"},
+        {"execute_route_waiting via",
+         [&](auto& c) { return c.execute_route_waiting("i", "c", "v", none, ExecRoute{}); },
+         "jump_host_not_supported", "this client has no route through a jump host"},
+        {"execute_elevated",
+         [&](auto& c) { return c.execute_elevated("i", "c", none, "sudo", none, true, ExecRoute{}); },
+         "elevate_not_supported", "this client cannot run a command as root"},
+        {"report_sign_in_refused", [&](auto& c) { return c.report_sign_in_refused("i", "c", none); },
+         "not_supported", "this client has no sign-in refusal door"},
+        {"start_background", [&](auto& c) { return c.start_background(Json::object(), none, true); },
+         "not_supported", "this client cannot run a command in the background"},
+        {"secret_to_server", [&](auto& c) { return c.secret_to_server(Json::object(), none); }, "not_enabled",
+         "this client has no secret-to-server door"},
     };
     struct Confirmer final : SignInConfirmer {
         Result<void> confirm() override { return std::unexpected(failure("use_not_confirmed", "no")); }

@@ -33,16 +33,20 @@ Failure failure_of(const Result<T>& result) {
     return result ? Failure{"(succeeded)", "", false} : result.error();
 }
 
-std::string api_origin() { return api_origin_allow_list().front(); }
+std::string api_origin() {
+    return api_origin_allow_list().front();
+}
 
-std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(byte_view(bytes)).value()); }
+std::string sha256_hex(std::string_view bytes) {
+    return hex_encode(sha256(byte_view(bytes)).value());
+}
 
 // The seven lines as Corvane rebuilds them, written out here rather than taken from the code
 // under test.
 std::string signed_text(std::string_view method, std::string_view target, std::string_view device,
                         std::uint64_t time, std::string_view body) {
-    return "tavlin-authenticator/v1\ndesktop_request\n" + std::string(method) + "\n" + std::string(target) + "\n" +
-           std::string(device) + "\n" + std::to_string(time) + "\n" + sha256_hex(body);
+    return "tavlin-authenticator/v1\ndesktop_request\n" + std::string(method) + "\n" + std::string(target) +
+           "\n" + std::string(device) + "\n" + std::to_string(time) + "\n" + sha256_hex(body);
 }
 
 class DeviceRequestSigning : public ::testing::Test {
@@ -54,13 +58,15 @@ protected:
 
     Stored paired(std::string device_id = "dev-1", std::string origin = api_origin()) const {
         Stored stored;
-        stored.device = DeviceState{"personal", std::move(origin), std::move(device_id), "Laptop", "secret_service"};
+        stored.device =
+            DeviceState{"personal", std::move(origin), std::move(device_id), "Laptop", "secret_service"};
         stored.active_key = tag_;
         return stored;
     }
 
     DeviceRequestSigner signer(const Stored& stored, std::uint64_t now = kNow) const {
-        return DeviceRequestSigner(*device_key::device_signer(stored, [now] { return now; }, keys_));
+        return DeviceRequestSigner(*device_key::device_signer(
+            stored, [now] { return now; }, keys_));
     }
 
     bool verifies(const Pairs& headers, const std::string& text) const {
@@ -70,8 +76,8 @@ protected:
         return der && key && p256_verify_digest(*key, sha256(byte_view(text)).value(), *der);
     }
 
-    std::shared_ptr<platform::MemoryDeviceKeys> keys_ =
-        std::make_shared<platform::MemoryDeviceKeys>(std::vector<platform::KeyPlace>{{"memory", "secret_service"}});
+    std::shared_ptr<platform::MemoryDeviceKeys> keys_ = std::make_shared<platform::MemoryDeviceKeys>(
+        std::vector<platform::KeyPlace>{{"memory", "secret_service"}});
     std::string tag_;
 };
 
@@ -128,7 +134,8 @@ TEST_F(DeviceRequestSigning, NothingIsSignedForAnotherServerOrABrokenLine) {
         {"another host", paired(), kNow, "POST", "https://evil.example/vault/desktop/x"},
         {"a sub-domain", paired(), kNow, "POST", "https://x." + host + "/vault/desktop/x"},
         {"not a URL", paired(), kNow, "POST", "vault/desktop/x"},
-        {"an origin over plain http", paired("dev-1", "http://" + host), kNow, "POST", "http://" + host + "/x"},
+        {"an origin over plain http", paired("dev-1", "http://" + host), kNow, "POST",
+         "http://" + host + "/x"},
         {"an origin that does not parse", paired("dev-1", "api"), kNow, "POST", origin + "/x"},
         {"a device id with a line feed", paired("dev\n1"), kNow, "POST", origin + "/x"},
         {"a device id with a carriage return", paired("dev\r1"), kNow, "POST", origin + "/x"},
@@ -146,14 +153,19 @@ TEST_F(DeviceRequestSigning, NothingIsSignedForAnotherServerOrABrokenLine) {
 TEST_F(DeviceRequestSigning, AKeyThatDoesNotSignIsNotedOncePerRequest) {
     using SignWith = std::function<CommandResult<Bytes>(std::string_view, ByteView)>;
     const std::pair<std::string, SignWith> cases[] = {
-        {"refused", [](std::string_view, ByteView) -> CommandResult<Bytes> {
+        {"refused",
+         [](std::string_view, ByteView) -> CommandResult<Bytes> {
              return std::unexpected(CommandError(CommandError::KeyStore{"the keyring is locked"}));
          }},
         {"empty", [](std::string_view, ByteView) -> CommandResult<Bytes> { return Bytes{}; }},
-        {"not DER", [](std::string_view, ByteView) -> CommandResult<Bytes> { return Bytes{0x31, 0x02, 0x00, 0x00}; }},
+        {"not DER",
+         [](std::string_view, ByteView) -> CommandResult<Bytes> {
+             return Bytes{0x31, 0x02, 0x00, 0x00};
+         }},
     };
     for (const auto& [what, sign_with] : cases) {
-        device_key::DeviceSigner raw = *device_key::device_signer(paired(), [] { return kNow; }, keys_);
+        device_key::DeviceSigner raw = *device_key::device_signer(
+            paired(), [] { return kNow; }, keys_);
         raw.sign_with = sign_with;
         const DeviceRequestSigner s(std::move(raw));
         ::testing::internal::CaptureStderr();
@@ -179,19 +191,22 @@ struct Sent {
 
 class RecordingHttp final : public BlockingHttp {
 public:
-    HttpResult answer = HttpAnswer{.status = 200, .body = Json::object(), .www_authenticate = std::nullopt, .location = std::nullopt};
+    HttpResult answer = HttpAnswer{
+        .status = 200, .body = Json::object(), .www_authenticate = std::nullopt, .location = std::nullopt};
     std::vector<Sent> sent;
 
     HttpResult get_json(std::string_view) override { return unexpected_call(); }
     HttpResult get_json_within(std::string_view, std::uint64_t) override { return unexpected_call(); }
     HttpResult post_form(std::string_view, const Pairs&) override { return unexpected_call(); }
-    HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_large(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         sent.push_back({std::string(url), body, bearer, headers, seconds, true});
         return answer;
     }
-    HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_small(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         sent.push_back({std::string(url), body, bearer, headers, seconds, false});
         return answer;
     }
@@ -206,7 +221,8 @@ private:
 class DesktopClientLocal : public DeviceRequestSigning {
 protected:
     Result<DesktopClient> open(const Stored& stored, std::string session = "vault-session") {
-        return open_desktop_client(stored, std::move(session), keys_, [] { return kNow; }, http_);
+        return open_desktop_client(
+            stored, std::move(session), keys_, [] { return kNow; }, http_);
     }
     std::shared_ptr<RecordingHttp> http_ = std::make_shared<RecordingHttp>();
 };
@@ -221,8 +237,12 @@ TEST_F(DesktopClientLocal, OpensOnlyForAPairedDeviceWithAKey) {
     pending_only.pending_key = pending_only.active_key;
     pending_only.active_key.reset();
     const std::pair<std::string, Stored> refused[] = {
-        {"no device", Stored{}},       {"an empty origin", paired("dev-1", "")}, {"an empty device id", paired("")},
-        {"no active key", no_key},     {"an empty active key", empty_key},       {"a pending key only", pending_only},
+        {"no device", Stored{}},
+        {"an empty origin", paired("dev-1", "")},
+        {"an empty device id", paired("")},
+        {"no active key", no_key},
+        {"an empty active key", empty_key},
+        {"a pending key only", pending_only},
     };
     for (const auto& [what, stored] : refused) EXPECT_EQ(failure_of(open(stored)), unpaired) << what;
 
@@ -276,8 +296,8 @@ TEST_F(DesktopClientLocal, TransportWordsAndAnswersBecomeFailures) {
 
 TEST_F(DesktopClientLocal, NothingListeningIsConnect) {
     // An origin on 127.0.0.1 signs like any other; no server answers there.
-    auto client = open_desktop_client(paired("dev-1", testing::closed_port_url()), "s", keys_, [] { return kNow; },
-                                      make_blocking_http());
+    auto client = open_desktop_client(
+        paired("dev-1", testing::closed_port_url()), "s", keys_, [] { return kNow; }, make_blocking_http());
     ASSERT_TRUE(client);
     EXPECT_EQ(failure_of(desktop_post(*client, "/vault/desktop/ssh/servers", Json::object())),
               failure("cvn_unreachable", "Corvane did not answer (connect)"));
@@ -304,7 +324,8 @@ protected:
         corvane_->post("/devices", {{"device_id", kDevice}, {"public_key", (*made)["public_key"]}});
     }
 
-    Result<DesktopClient> open(const Stored& stored, std::function<std::uint64_t()> clock = &unix_now_callback) {
+    Result<DesktopClient> open(const Stored& stored,
+                               std::function<std::uint64_t()> clock = &unix_now_callback) {
         return open_desktop_client(stored, kSession, keys_, std::move(clock), make_blocking_http());
     }
     Stored with(std::string origin, std::string device_id = kDevice) const {
@@ -344,8 +365,8 @@ TEST_F(DesktopClientCorvane, EveryRequestSentVerifiesAndOneThatCannotBeSignedIsN
         {"an origin with its default port", with(origin + ":443"), "/vault/desktop/terminal/end",
          "/vault/desktop/terminal/end"},
         {"an origin over plain http", with("http://" + host), "/vault/desktop/ssh/servers", std::nullopt},
-        {"a device id with a line feed", with(origin, std::string(kDevice) + "\n"), "/vault/desktop/ssh/servers",
-         std::nullopt},
+        {"a device id with a line feed", with(origin, std::string(kDevice) + "\n"),
+         "/vault/desktop/ssh/servers", std::nullopt},
         {"a clock before 1970", stored_, "/vault/desktop/ssh/servers", std::nullopt, 1},
     };
     for (const Case& c : cases) {
@@ -356,7 +377,8 @@ TEST_F(DesktopClientCorvane, EveryRequestSentVerifiesAndOneThatCannotBeSignedIsN
         auto answer = desktop_post(*client, c.path, Json{{"session", "the caller's"}, {"n", 1}});
         const auto log = corvane_->log();
         if (!c.target) {
-            EXPECT_EQ(failure_of(answer), failure("desktop_unpaired", "This computer is not connected to your vault."));
+            EXPECT_EQ(failure_of(answer),
+                      failure("desktop_unpaired", "This computer is not connected to your vault."));
             EXPECT_TRUE(log.empty());
             continue;
         }
@@ -391,26 +413,42 @@ TEST_F(DesktopClientCorvane, AnswersBecomeTheDocumentedResultsOrFailures) {
     };
     const Case cases[] = {
         {"a 200 object", {{"body_json", {{"servers", Json::array()}}}}, Json{{"servers", Json::array()}}},
-        {"a 200 array", {{"body_json", Json::array()}},
+        {"a 200 array",
+         {{"body_json", Json::array()}},
          std::unexpected(failure("unexpected_answer", "Corvane's answer is not the documented shape"))},
-        {"a 200 that is no JSON", {{"body", "<html></html>"}},
+        {"a 200 that is no JSON",
+         {{"body", "<html></html>"}},
          std::unexpected(failure("unexpected_answer", "Corvane's answer is not the documented shape"))},
-        {"a 403 with a detail", {{"status", 403}, {"body_json", {{"detail", {{"code", "vault_locked"}, {"message", "Unlock your vault."}}}}}},
+        {"a 403 with a detail",
+         {{"status", 403},
+          {"body_json", {{"detail", {{"code", "vault_locked"}, {"message", "Unlock your vault."}}}}}},
          std::unexpected(failure("vault_locked", "Unlock your vault."))},
-        {"a detail with a code alone", {{"status", 409}, {"body_json", {{"detail", {{"code", "busy"}}}}}},
+        {"a detail with a code alone",
+         {{"status", 409}, {"body_json", {{"detail", {{"code", "busy"}}}}}},
          std::unexpected(failure("busy", ""))},
-        {"a detail whose message is no text", {{"status", 400}, {"body_json", {{"detail", {{"code", "bad"}, {"message", 5}}}}}},
+        {"a detail whose message is no text",
+         {{"status", 400}, {"body_json", {{"detail", {{"code", "bad"}, {"message", 5}}}}}},
          std::unexpected(failure("bad", ""))},
-        {"a 404 whose detail is a text", {{"status", 404}, {"body_json", {{"detail", "Not Found"}}}},
-         std::unexpected(failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
-        {"an empty 404", {{"status", 404}, {"body", ""}},
-         std::unexpected(failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
-        {"a 201", {{"status", 201}, {"body_json", Json::object()}},
+        {"a 404 whose detail is a text",
+         {{"status", 404}, {"body_json", {{"detail", "Not Found"}}}},
+         std::unexpected(
+             failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
+        {"an empty 404",
+         {{"status", 404}, {"body", ""}},
+         std::unexpected(
+             failure("not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet."))},
+        {"a 201",
+         {{"status", 201}, {"body_json", Json::object()}},
          std::unexpected(failure("unexpected_answer", "Corvane answered 201"))},
         {"a 204", {{"status", 204}}, std::unexpected(failure("unexpected_answer", "Corvane answered 204"))},
-        {"a 500 page", {{"status", 500}, {"body", "oops"}}, std::unexpected(failure("unexpected_answer", "Corvane answered 500"))},
-        {"no answer", {{"drop", true}}, std::unexpected(failure("cvn_unreachable", "Corvane did not answer (transport)"))},
-        {"a body that breaks off", {{"body", "{\"a\": 12345}"}, {"cut_after", 4}},
+        {"a 500 page",
+         {{"status", 500}, {"body", "oops"}},
+         std::unexpected(failure("unexpected_answer", "Corvane answered 500"))},
+        {"no answer",
+         {{"drop", true}},
+         std::unexpected(failure("cvn_unreachable", "Corvane did not answer (transport)"))},
+        {"a body that breaks off",
+         {{"body", "{\"a\": 12345}"}, {"cut_after", 4}},
          std::unexpected(failure("cvn_unreachable", "Corvane did not answer (decode)"))},
     };
     auto client = open(stored_);
@@ -438,7 +476,8 @@ TEST_F(DesktopClientCorvane, ASignatureCorvaneCannotVerifyIsItsRefusal) {
     // Corvane holds another key for this device.
     const auto other = p256_generate().value();
     corvane_->post("/devices", {{"device_id", kDevice},
-                                {"public_key", base64_encode(p256_public_point(p256_public_key(other).value()).value())}});
+                                {"public_key",
+                                 base64_encode(p256_public_point(p256_public_key(other).value()).value())}});
     auto client = open(stored_);
     ASSERT_TRUE(client);
     const auto answer = desktop_post(*client, "/vault/desktop/ssh/servers", Json::object());

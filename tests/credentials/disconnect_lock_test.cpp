@@ -12,9 +12,9 @@ namespace tavlin::credentials {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SessionFixture;
 using testing::id_1;
 using testing::id_2;
+using testing::SessionFixture;
 using testing::test_origin;
 
 TEST(SameSignIn, EveryRule) {
@@ -37,11 +37,17 @@ TEST(SameSignIn, EveryRule) {
     };
     const Case cases[] = {
         {"identical", with_id, with_id, true},
-        {"refreshed: another token, same id", with_id, with(with_id, [](auto& k) { k.refresh = "r2"; }), true},
+        {"refreshed: another token, same id", with_id, with(with_id, [](auto& k) { k.refresh = "r2"; }),
+         true},
         {"another client", with_id, with(with_id, [](auto& k) { k.client = "d"; }), false},
         {"another id", with_id, with(with_id, [](auto& k) { k.sign_in = id_2; }), false},
         {"pinned by a refresh: was names the old id", with_id,
-         with(with_id, [](auto& k) { k.sign_in = id_2; k.was = id_1; }), true},
+         with(with_id,
+              [](auto& k) {
+                  k.sign_in = id_2;
+                  k.was = id_1;
+              }),
+         true},
         {"the new one has no id", with_id, without_id, false},
         {"no id: the same token", without_id, without_id, true},
         {"no id: another token", without_id, with(without_id, [](auto& k) { k.refresh = "r2"; }), false},

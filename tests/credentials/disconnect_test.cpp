@@ -10,12 +10,12 @@ namespace tavlin::credentials {
 namespace {
 
 using testing::FakeHttp;
-using testing::RefusingStore;
-using testing::SeenRequest;
-using testing::SessionFixture;
 using testing::id_1;
 using testing::id_2;
 using testing::mark_a;
+using testing::RefusingStore;
+using testing::SeenRequest;
+using testing::SessionFixture;
 using testing::sign_in_base;
 using testing::test_origin;
 using testing::valid_mark;
@@ -31,7 +31,8 @@ protected:
     std::string revoke_url = sign_in_base + "/oauth/revoke";
 
     void revoke_with(std::uint16_t status) {
-        f.http->on(revoke_url, [status](const SeenRequest&) { return FakeHttp::json(status, Json::object()); });
+        f.http->on(revoke_url,
+                   [status](const SeenRequest&) { return FakeHttp::json(status, Json::object()); });
     }
     std::size_t revocations() const { return f.http->seen(revoke_url).size(); }
     std::filesystem::path marker() { return *marker_path(f.markers(), "client-1"); }
@@ -86,9 +87,10 @@ TEST_F(Disconnect, RefusedRemovalAfterTheEndIsUnfinished) {
     const auto result = disconnect_agents(*session, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "disconnect_unfinished");
-    EXPECT_EQ(result.error().message,
-              "Agents on this computer are disconnected, but this computer could not remove its saved sign-in. "
-              "Tavlin Zuzid will try again each time it starts.");
+    EXPECT_EQ(
+        result.error().message,
+        "Agents on this computer are disconnected, but this computer could not remove its saved sign-in. "
+        "Tavlin Zuzid will try again each time it starts.");
     EXPECT_TRUE(std::filesystem::exists(marker()));
 }
 
@@ -108,7 +110,9 @@ TEST_F(Disconnect, EndOnlyWhatWasShown) {
     EXPECT_NE(before_restart, *shown.fingerprint);
     const auto stale = disconnect_agents(*session, before_restart);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().message, "This saved sign-in has changed since it was shown. Nothing was ended. Check what is saved now.");
+    EXPECT_EQ(
+        stale.error().message,
+        "This saved sign-in has changed since it was shown. Nothing was ended. Check what is saved now.");
     EXPECT_EQ(revocations(), 0u);
 
     revoke_with(200);
@@ -154,16 +158,20 @@ TEST(EndFailure, TextsByCode) {
     };
     for (const Case& c : {
              Case{"end_busy", "end_busy",
-                  "Tavlin Zuzid is busy with this computer's agent sign-ins. Nothing was ended or changed. Wait a "
+                  "Tavlin Zuzid is busy with this computer's agent sign-ins. Nothing was ended or changed. "
+                  "Wait a "
                   "moment, then press End it again."},
              Case{"end_unread", "end_unread",
-                  "This computer couldn't read its saved agent sign-in. Nothing was ended or changed. If your keyring "
+                  "This computer couldn't read its saved agent sign-in. Nothing was ended or changed. If "
+                  "your keyring "
                   "is locked, unlock it, then press End it again."},
              Case{"end_unreached", "end_unreached",
-                  "Tavlin could not be reached. Nothing was ended or changed. Check your connection, then press End "
+                  "Tavlin could not be reached. Nothing was ended or changed. Check your connection, then "
+                  "press End "
                   "it again."},
              Case{"anything", "end_unsaved",
-                  "This computer couldn't save that this sign-in is being ended. Nothing was ended or changed. Check "
+                  "This computer couldn't save that this sign-in is being ended. Nothing was ended or "
+                  "changed. Check "
                   "that its disk isn't full, then press End it again."},
          }) {
         const Failure f = end_failure(c.code);

@@ -49,17 +49,20 @@ TEST_F(DiscoveryCorvane, ReadsTheServersDocumentsAndRegisters) {
 }
 
 TEST_F(DiscoveryCorvane, AnIssuerWithAPathAndAServerThatRegistersNobody) {
-    control->post("/oauth", {{"issuer_path", "/tenant"}, {"registration", false}, {"scopes", Json::array({"a", "b"})}});
+    control->post("/oauth",
+                  {{"issuer_path", "/tenant"}, {"registration", false}, {"scopes", Json::array({"a", "b"})}});
     const auto metadata = discover();
     ASSERT_TRUE(metadata) << failure_text(metadata.error());
     EXPECT_EQ(metadata->scope, "a b");
     EXPECT_FALSE(metadata->registration_endpoint);
-    EXPECT_EQ(register_client(*session, *metadata, "http://127.0.0.1:4567/callback").error().code, "client_needed");
+    EXPECT_EQ(register_client(*session, *metadata, "http://127.0.0.1:4567/callback").error().code,
+              "client_needed");
 }
 
 TEST_F(DiscoveryCorvane, RevocationOutcomes) {
     const Json minted = control->post("/tokens/mint");
-    const std::string client = client_text(ClientRegistration{minted["client_id"], "http://127.0.0.1:1/callback"});
+    const std::string client =
+        client_text(ClientRegistration{minted["client_id"], "http://127.0.0.1:1/callback"});
     const Ending ending{client, minted["refresh_token"]};
     EXPECT_EQ(revoke(ending), RevokeResult::ended);
     EXPECT_EQ(revoke(ending), RevokeResult::ended);  // revocation is idempotent
@@ -70,7 +73,8 @@ TEST_F(DiscoveryCorvane, RevocationOutcomes) {
     };
     for (const Case c : {Case{400, RevokeResult::not_ended}, Case{503, RevokeResult::not_ended},
                          Case{502, RevokeResult::unsure}, Case{520, RevokeResult::unsure}}) {
-        control->post("/script", {{"host", "sign_in"}, {"path", "/oauth/revoke"}, {"times", 1}, {"status", c.status}});
+        control->post("/script",
+                      {{"host", "sign_in"}, {"path", "/oauth/revoke"}, {"times", 1}, {"status", c.status}});
         EXPECT_EQ(revoke(ending), c.result) << c.status;
     }
     control->post("/script", {{"host", "sign_in"}, {"path", "/oauth/revoke"}, {"times", 1}, {"drop", true}});

@@ -19,7 +19,8 @@ protected:
     std::shared_ptr<AgentSession> session = f.session();
 
     void serve(std::string url, Json body, std::uint16_t status = 200) {
-        f.http->on(std::move(url), [body, status](const SeenRequest&) { return HttpResult(FakeHttp::json(status, body)); });
+        f.http->on(std::move(url),
+                   [body, status](const SeenRequest&) { return HttpResult(FakeHttp::json(status, body)); });
     }
     Result<ServerMetadata> discover() {
         auto locked = session->lock();
@@ -56,20 +57,23 @@ TEST_F(Discovery, EndpointsMustLieOnTheMakersHosts) {
     };
     const std::vector<Case> cases = {
         {"authorization_endpoint", vault_base + "/oauth/authorize", ""},
-        {"token_endpoint", vault_base + "/oauth/token", "Corvane named a token endpoint outside its own hosts"},
+        {"token_endpoint", vault_base + "/oauth/token",
+         "Corvane named a token endpoint outside its own hosts"},
         {"token_endpoint", "http://" + std::string(config::sign_in_host) + "/oauth/token",
          "Corvane named a token endpoint outside its own hosts"},
         {"token_endpoint", "https://user@" + std::string(config::sign_in_host) + "/oauth/token",
          "Corvane named a token endpoint outside its own hosts"},
         {"token_endpoint", sign_in_base + ":8443/oauth/token", ""},
-        {"token_endpoint", "https://evil.example/oauth/token", "Corvane named a token endpoint outside its own hosts"},
+        {"token_endpoint", "https://evil.example/oauth/token",
+         "Corvane named a token endpoint outside its own hosts"},
         {"token_endpoint", nullptr, "Corvane named no token endpoint"},
         {"token_endpoint", 7, "Corvane named no token endpoint"},
         {"authorization_endpoint", "not a url", "Corvane named no sign-in page"},
         {"registration_endpoint", nullptr, ""},
         {"registration_endpoint", "ftp://" + std::string(config::sign_in_host) + "/register",
          "Corvane named a registration endpoint outside its own hosts"},
-        {"revocation_endpoint", "https://evil.example/revoke", "Corvane named a revocation endpoint outside its own hosts"},
+        {"revocation_endpoint", "https://evil.example/revoke",
+         "Corvane named a revocation endpoint outside its own hosts"},
     };
     for (const Case& c : cases) {
         Json document = FakeHttp::server_document();
@@ -80,13 +84,15 @@ TEST_F(Discovery, EndpointsMustLieOnTheMakersHosts) {
 }
 
 TEST_F(Discovery, TheIssuerAndItsPath) {
-    serve(resource_url, {{"resource", test_origin + "/mcp/credentials"}, {"authorization_servers", Json::array()}});
+    serve(resource_url,
+          {{"resource", test_origin + "/mcp/credentials"}, {"authorization_servers", Json::array()}});
     EXPECT_EQ(failure_message(), "Corvane named no sign-in server");
     serve(resource_url, {{"resource", test_origin + "/mcp/credentials"},
                          {"authorization_servers", Json::array({sign_in_base + "/tenant/"})}});
     serve(server_url + "/tenant", FakeHttp::server_document());
     EXPECT_TRUE(discover());
-    serve(resource_url, {{"resource", "https://evil.example/mcp"}, {"authorization_servers", Json::array({sign_in_base})}});
+    serve(resource_url,
+          {{"resource", "https://evil.example/mcp"}, {"authorization_servers", Json::array({sign_in_base})}});
     EXPECT_EQ(failure_message(), "Corvane named a resource outside its own hosts");
 }
 
@@ -95,7 +101,8 @@ TEST_F(Discovery, AnswersThatAreNotADocument) {
     EXPECT_EQ(failure_message(), "Corvane's metadata answered 200");
     serve(resource_url, Json::object(), 503);
     EXPECT_EQ(failure_message(), "Corvane's metadata answered 503");
-    f.http->on(resource_url, [](const SeenRequest&) { return HttpResult(std::unexpected(Transport::timeout)); });
+    f.http->on(resource_url,
+               [](const SeenRequest&) { return HttpResult(std::unexpected(Transport::timeout)); });
     EXPECT_EQ(failure_message(), "Corvane did not answer (timeout)");
 }
 
@@ -115,8 +122,9 @@ TEST_F(Discovery, TheScope) {
 
 TEST_F(Discovery, Registration) {
     const auto metadata = discover().value();
-    f.http->on(sign_in_base + "/oauth/register",
-               [](const SeenRequest&) { return HttpResult(FakeHttp::json(201, {{"client_id", "new-client"}})); });
+    f.http->on(sign_in_base + "/oauth/register", [](const SeenRequest&) {
+        return HttpResult(FakeHttp::json(201, {{"client_id", "new-client"}}));
+    });
     EXPECT_EQ(register_client(*session, metadata, "http://127.0.0.1:4000/callback").value(), "new-client");
     const auto sent = f.http->seen(sign_in_base + "/oauth/register").at(0);
     EXPECT_EQ(sent.body, Json({{"client_name", "Tavlin Zuzid agent tools"},
@@ -126,18 +134,21 @@ TEST_F(Discovery, Registration) {
                                {"token_endpoint_auth_method", "none"}}));
     EXPECT_EQ(sent.bearer, std::nullopt);
 
-    f.http->on(sign_in_base + "/oauth/register",
-               [](const SeenRequest&) { return HttpResult(FakeHttp::json(201, {{"client_id", ""}})); });
+    f.http->on(sign_in_base + "/oauth/register", [](const SeenRequest&) {
+        return HttpResult(FakeHttp::json(201, {{"client_id", ""}}));
+    });
     EXPECT_EQ(register_client(*session, metadata, "x").error(),
               failure("registration_failed", "the app could not register its agent tools (201)"));
-    f.http->on(sign_in_base + "/oauth/register", [](const SeenRequest&) { return HttpResult(std::unexpected(Transport::connect)); });
+    f.http->on(sign_in_base + "/oauth/register",
+               [](const SeenRequest&) { return HttpResult(std::unexpected(Transport::connect)); });
     EXPECT_EQ(register_client(*session, metadata, "x").error(),
               failure("registration_failed", "the registration endpoint did not answer (connect)"));
 
     ServerMetadata without = metadata;
     without.registration_endpoint.reset();
-    EXPECT_EQ(register_client(*session, without, "x").error(),
-              failure("client_needed", "This Tavlin account does not let the app register its agent tools yet."));
+    EXPECT_EQ(
+        register_client(*session, without, "x").error(),
+        failure("client_needed", "This Tavlin account does not let the app register its agent tools yet."));
 }
 
 TEST_F(Discovery, RevocationOutcomes) {
@@ -169,12 +180,14 @@ TEST_F(Discovery, RevocationOutcomes) {
         EXPECT_EQ(revoke_refresh_token(*session, locked.state(), ending), c.result);
     }
     const auto sent = f.http->seen(sign_in_base + "/oauth/revoke").at(0);
-    EXPECT_EQ(sent.form, (Pairs{{"token", "refresh-9"}, {"token_type_hint", "refresh_token"}, {"client_id", "c9"}}));
+    EXPECT_EQ(sent.form,
+              (Pairs{{"token", "refresh-9"}, {"token_type_hint", "refresh_token"}, {"client_id", "c9"}}));
 
     // A client text that does not read, or no revocation endpoint: nothing is sent.
     const auto before = f.http->seen(sign_in_base + "/oauth/revoke").size();
     auto locked = session->lock();
-    EXPECT_EQ(revoke_refresh_token(*session, locked.state(), Ending{"not json", "r"}), RevokeResult::not_ended);
+    EXPECT_EQ(revoke_refresh_token(*session, locked.state(), Ending{"not json", "r"}),
+              RevokeResult::not_ended);
     locked->metadata->revocation_endpoint.reset();
     EXPECT_EQ(revoke_refresh_token(*session, locked.state(), ending), RevokeResult::not_ended);
     EXPECT_EQ(f.http->seen(sign_in_base + "/oauth/revoke").size(), before);
@@ -185,7 +198,8 @@ TEST(ClientRegistration, TextForm) {
     EXPECT_EQ(client_text(client), R"({"client_id":"id","redirect_uri":"http://127.0.0.1:1/callback"})");
     EXPECT_EQ(read_client(client_text(client)), client);
     EXPECT_EQ(read_client(R"({"redirect_uri":"r","client_id":"i","x":1})"), (ClientRegistration{"i", "r"}));
-    for (std::string_view bad : {R"({"client_id":"i"})", R"({"client_id":1,"redirect_uri":"r"})", "[]", "nope"})
+    for (std::string_view bad :
+         {R"({"client_id":"i"})", R"({"client_id":1,"redirect_uri":"r"})", "[]", "nope"})
         EXPECT_EQ(read_client(bad), std::nullopt) << bad;
 }
 

@@ -1,8 +1,7 @@
 #include "credentials/https.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -47,12 +46,13 @@ TEST(BlockingHttpWords, FormsAreWrittenAsTheUrlStandardWritesThem) {
     EXPECT_EQ(form_urlencode({{"grant_type", "refresh_token"}, {"client_id", "c 1"}}),
               "grant_type=refresh_token&client_id=c+1");
     EXPECT_EQ(form_urlencode({{"a&b", "c=d+e/f?"}}), "a%26b=c%3Dd%2Be%2Ff%3F");
-    EXPECT_EQ(form_urlencode({{"kept", "*-._aZ09"}, {"encoded", "~!'()"}}), "kept=*-._aZ09&encoded=%7E%21%27%28%29");
+    EXPECT_EQ(form_urlencode({{"kept", "*-._aZ09"}, {"encoded", "~!'()"}}),
+              "kept=*-._aZ09&encoded=%7E%21%27%28%29");
     EXPECT_EQ(form_urlencode({{"", ""}, {"x", "\xc3\xa9\n"}}), "=&x=%C3%A9%0A");
 }
 
 TEST(BlockingHttpWords, ConnectTimeOutIsHalfTheTotalButAtLeastTwoSeconds) {
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 2}, {1, 2}, {4, 2}, {5, 2},
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 2},  {1, 2},   {4, 2},  {5, 2},
                                                              {10, 5}, {30, 15}, {31, 15}};
     for (const auto& [total, connect] : cases) EXPECT_EQ(connect_timeout_seconds(total), connect) << total;
 }
@@ -69,18 +69,27 @@ TEST(BlockingHttpLocal, RequestsThatCannotBeBuiltFailWithBuilderAndSendNothing) 
     auto http = make_blocking_http();
     const std::string url = server.url("/mcp/credentials");
 
-    for (const std::string bad_url : {"", "not a url", "/relative/path", "ftp://127.0.0.1/", "https://exa mple.com/"}) {
+    for (const std::string bad_url :
+         {"", "not a url", "/relative/path", "ftp://127.0.0.1/", "https://exa mple.com/"}) {
         EXPECT_EQ(http->get_json(bad_url), std::unexpected(Transport::builder)) << bad_url;
         EXPECT_EQ(http->post_form(bad_url, {{"a", "b"}}), std::unexpected(Transport::builder)) << bad_url;
     }
     const Pairs bad_headers[] = {
-        {{"Bad Name", "v"}},      {{"", "v"}},           {{"X:Y", "v"}},          {{"X\n", "v"}},
-        {{"X-Ok", "a\nb"}},       {{"X-Ok", "a\rb"}},    {{"X-Ok", "a\r\nX-Injected: 1"}},
-        {{"X-Ok", std::string("a\0b", 3)}},             {{"X-Ok", "a\x7f"}},     {{"X-Ok", "\x01"}},
+        {{"Bad Name", "v"}},
+        {{"", "v"}},
+        {{"X:Y", "v"}},
+        {{"X\n", "v"}},
+        {{"X-Ok", "a\nb"}},
+        {{"X-Ok", "a\rb"}},
+        {{"X-Ok", "a\r\nX-Injected: 1"}},
+        {{"X-Ok", std::string("a\0b", 3)}},
+        {{"X-Ok", "a\x7f"}},
+        {{"X-Ok", "\x01"}},
         {{"X-Good", "fine"}, {"X-Ok", "tail\n"}},
     };
     for (const Pairs& headers : bad_headers) {
-        EXPECT_EQ(http->post_json_small(url, Json::object(), std::nullopt, headers, 5), std::unexpected(Transport::builder))
+        EXPECT_EQ(http->post_json_small(url, Json::object(), std::nullopt, headers, 5),
+                  std::unexpected(Transport::builder))
             << headers.back().first << ": " << headers.back().second;
     }
     // A bearer token is a header value too.
@@ -93,7 +102,8 @@ TEST(BlockingHttpLocal, NothingListeningIsConnect) {
     auto http = make_blocking_http();
     const std::string url = closed_port_url();
     EXPECT_EQ(http->get_json(url), std::unexpected(Transport::connect));
-    EXPECT_EQ(http->post_json_small(url, Json::object(), std::nullopt, {}, 5), std::unexpected(Transport::connect));
+    EXPECT_EQ(http->post_json_small(url, Json::object(), std::nullopt, {}, 5),
+              std::unexpected(Transport::connect));
 }
 
 TEST(BlockingHttpLocal, ATimeOutOfZeroHasAlreadyPassed) {
@@ -120,8 +130,8 @@ TEST(BlockingHttpLocal, TheConnectLimitEndingFirstIsConnect) {
     SilentListener server;
     auto http = make_blocking_http();
     // Four seconds: the connect limit of two ends the handshake first.
-    const auto [result, elapsed] = timed(
-        [&] { return http->post_json_small(server.url(), Json::object(), std::string("t"), {}, 4); });
+    const auto [result, elapsed] =
+        timed([&] { return http->post_json_small(server.url(), Json::object(), std::string("t"), {}, 4); });
     EXPECT_EQ(result, std::unexpected(Transport::connect));
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 4s);
@@ -143,7 +153,10 @@ protected:
 
 HttpAnswer answer(std::uint16_t status, std::optional<Json> body = std::nullopt,
                   std::optional<std::string> www_authenticate = std::nullopt) {
-    return HttpAnswer{.status = status, .body = std::move(body), .www_authenticate = std::move(www_authenticate), .location = std::nullopt};
+    return HttpAnswer{.status = status,
+                      .body = std::move(body),
+                      .www_authenticate = std::move(www_authenticate),
+                      .location = std::nullopt};
 }
 
 // Header pairs as the stand-in's scripts take them: an array of [name, value] arrays.
@@ -154,7 +167,9 @@ Json headers(std::initializer_list<std::pair<std::string, std::string>> pairs) {
 }
 
 // A JSON string document of exactly `size` bytes, as the stand-in's "body_size" writes it.
-Json string_of_size(std::size_t size) { return Json(std::string(size - 2, 'a')); }
+Json string_of_size(std::size_t size) {
+    return Json(std::string(size - 2, 'a'));
+}
 
 TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
     enum class Call { get, post_small, post_large, post_form };
@@ -175,9 +190,13 @@ TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
         {"JSON that is not UTF-8", {{"body_b64", "IoAi"}}, answer(200)},
         {"members given twice", {{"body", R"({"a":1,"a":2})"}}, answer(200, Json{{"a", 2}})},
         {"an empty 500", {{"status", 500}, {"body", ""}}, answer(500)},
-        {"an HTML error page", {{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}}, answer(502)},
+        {"an HTML error page",
+         {{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}},
+         answer(502)},
         {"a 204", {{"status", 204}}, answer(204)},
-        {"a 404 with a detail", {{"status", 404}, {"body_json", {{"detail", "no"}}}}, answer(404, Json{{"detail", "no"}})},
+        {"a 404 with a detail",
+         {{"status", 404}, {"body_json", {{"detail", "no"}}}},
+         answer(404, Json{{"detail", "no"}})},
         {"www-authenticate of 500 characters",
          {{"status", 401}, {"headers", headers({{"WWW-Authenticate", visible500}})}},
          answer(401, std::nullopt, visible500.substr(0, 400))},
@@ -188,7 +207,8 @@ TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
          {{"status", 401}, {"headers", headers({{"WWW-Authenticate", "Bearer realm=\"\u0080\""}})}},
          answer(401)},
         {"only the first www-authenticate counts",
-         {{"status", 401}, {"headers", headers({{"WWW-Authenticate", "Bearer \u00ff"}, {"WWW-Authenticate", "Basic"}})}},
+         {{"status", 401},
+          {"headers", headers({{"WWW-Authenticate", "Bearer \u00ff"}, {"WWW-Authenticate", "Basic"}})}},
          answer(401)},
         // The limits: an answer exactly as long as the limit passes, one byte more does not.
         {"a body of exactly 262,144 bytes", {{"body_size", 262'144}}, answer(200, string_of_size(262'144))},
@@ -200,24 +220,50 @@ TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
          {{"body_size", 262'145}, {"chunked", true}, {"chunk_size", 10'000}},
          std::unexpected(Transport::too_large)},
         // The stated length alone refuses the answer: the body that never comes is not awaited.
-        {"Content-Length 262,145 and no body", {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
-         std::unexpected(Transport::too_large), Call::get, 10, 3s},
-        {"the same to a small JSON POST", {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
-         std::unexpected(Transport::too_large), Call::post_small, 10, 3s},
-        {"the same to a form POST", {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
-         std::unexpected(Transport::too_large), Call::post_form, 10, 3s},
-        {"262,145 bytes to a large JSON POST", {{"body_size", 262'145}}, answer(200, string_of_size(262'145)),
+        {"Content-Length 262,145 and no body",
+         {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
+         std::unexpected(Transport::too_large),
+         Call::get,
+         10,
+         3s},
+        {"the same to a small JSON POST",
+         {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
+         std::unexpected(Transport::too_large),
+         Call::post_small,
+         10,
+         3s},
+        {"the same to a form POST",
+         {{"content_length", 262'145}, {"body", ""}, {"stall_after_head", 30}},
+         std::unexpected(Transport::too_large),
+         Call::post_form,
+         10,
+         3s},
+        {"262,145 bytes to a large JSON POST",
+         {{"body_size", 262'145}},
+         answer(200, string_of_size(262'145)),
          Call::post_large},
-        {"a body that breaks off", {{"body", "{\"a\": 1234567890}"}, {"cut_after", 5}}, std::unexpected(Transport::decode)},
+        {"a body that breaks off",
+         {{"body", "{\"a\": 1234567890}"}, {"cut_after", 5}},
+         std::unexpected(Transport::decode)},
         {"a chunked body that breaks off",
          {{"body", "{\"a\": 1234567890}"}, {"chunked", true}, {"chunk_size", 4}, {"cut_after", 8}},
          std::unexpected(Transport::decode)},
-        {"a stated length longer than the body", {{"body", "{}"}, {"content_length", 50}, {"cut_after", 2}},
+        {"a stated length longer than the body",
+         {{"body", "{}"}, {"content_length", 50}, {"cut_after", 2}},
          std::unexpected(Transport::decode)},
         {"no answer at all", {{"drop", true}}, std::unexpected(Transport::transport)},
-        {"no head within the time-out", {{"stall_before", 30}}, std::unexpected(Transport::timeout), Call::get, 2, 5s},
-        {"a body that stalls past the time-out", {{"body", "{}"}, {"content_length", 2}, {"stall_after_head", 30}},
-         std::unexpected(Transport::timeout), Call::post_large, 2, 5s},
+        {"no head within the time-out",
+         {{"stall_before", 30}},
+         std::unexpected(Transport::timeout),
+         Call::get,
+         2,
+         5s},
+        {"a body that stalls past the time-out",
+         {{"body", "{}"}, {"content_length", 2}, {"stall_after_head", 30}},
+         std::unexpected(Transport::timeout),
+         Call::post_large,
+         2,
+         5s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,10 +272,14 @@ TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
         const std::string url = api_ + "/route";
         const auto [result, elapsed] = timed([&] {
             switch (c.call) {
-                case Call::get: return http_->get_json_within(url, c.seconds);
-                case Call::post_small: return http_->post_json_small(url, Json::object(), "t", {}, c.seconds);
-                case Call::post_large: return http_->post_json_large(url, Json::object(), "t", {}, c.seconds);
-                case Call::post_form: return http_->post_form(url, {{"a", "b"}});
+                case Call::get:
+                    return http_->get_json_within(url, c.seconds);
+                case Call::post_small:
+                    return http_->post_json_small(url, Json::object(), "t", {}, c.seconds);
+                case Call::post_large:
+                    return http_->post_json_large(url, Json::object(), "t", {}, c.seconds);
+                case Call::post_form:
+                    return http_->post_form(url, {{"a", "b"}});
             }
             return HttpResult(std::unexpected(Transport::transport));
         });
@@ -247,7 +297,8 @@ TEST_F(BlockingHttpCorvane, AnswersAndTransportWordsOfScriptedRoutes) {
 }
 
 TEST_F(BlockingHttpCorvane, ARedirectComesBackAsItIsAndItsTargetIsNeverFetched) {
-    corvane_->script("/moved", {{"status", 302}, {"headers", headers({{"Location", api_ + "/landing"}})}, {"body", ""}});
+    corvane_->script(
+        "/moved", {{"status", 302}, {"headers", headers({{"Location", api_ + "/landing"}})}, {"body", ""}});
     auto result = http_->get_json(api_ + "/moved");
     ASSERT_TRUE(result) << transport_word(result.error());
     EXPECT_EQ(result->status, 302);
@@ -264,10 +315,12 @@ TEST_F(BlockingHttpCorvane, HeadersGoInTheirOrderWithAnEmptyBearerAndNoExpect) {
     // A body above 1 MiB, where libcurl would otherwise ask "Expect: 100-continue" and wait.
     Json big = {{"blob", std::string(1'100'000, 'x')}};
     ::testing::internal::CaptureStderr();
-    auto empty = http_->post_json_small(api_ + "/vault/desktop/none", Json{{"b", 1}, {"a", "x y"}}, std::string(),
-                                        {{"X-Second", "2"}, {"X-First", "1"}, {"Accept", "text/plain"}}, 10);
+    auto empty =
+        http_->post_json_small(api_ + "/vault/desktop/none", Json{{"b", 1}, {"a", "x y"}}, std::string(),
+                               {{"X-Second", "2"}, {"X-First", "1"}, {"Accept", "text/plain"}}, 10);
     auto large = http_->post_json_large(api_ + "/vault/desktop/none", big, token, {{"X-Tab", "a\tb"}}, 30);
-    auto form = http_->post_form(api_ + "/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", "a b&c"}});
+    auto form = http_->post_form(api_ + "/oauth/token",
+                                 {{"grant_type", "refresh_token"}, {"refresh_token", "a b&c"}});
     auto get = http_->get_json(api_ + "/.well-known/oauth-protected-resource/mcp/credentials");
     // Nothing of the call, the token least of all, reaches standard error.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -316,7 +369,8 @@ TEST_F(BlockingHttpCorvane, LaterCallsResumeTheTlsSessionOnConnectionsOfTheirOwn
     const std::string url = api_ + "/.well-known/oauth-protected-resource/mcp/credentials";
     ASSERT_TRUE(http_->get_json(url));
     // Another client of the process, and a call from another thread, find the session too.
-    ASSERT_TRUE(make_blocking_http()->post_json_small(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
+    ASSERT_TRUE(
+        make_blocking_http()->post_json_small(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
     std::thread([&] { EXPECT_TRUE(http_->get_json(url)); }).join();
     const auto log = corvane_->log();
     ASSERT_EQ(log.size(), 3u);
@@ -330,7 +384,8 @@ std::map<int, bool> open_sockets() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     }
     return sockets;
 }
@@ -354,7 +409,9 @@ TEST_F(BlockingHttpCorvane, RepeatableCallsKeepAConnectionThatNoOtherCallUses) {
     ASSERT_TRUE(repeatable());
     // Two at once (each answer held back a second, so they overlap) never share one connection.
     corvane_->script("/slow", {{"times", 2}, {"stall_before", 1}, {"body", "{}"}});
-    const auto slow = [&] { return http_->post_json_repeatable(api_ + "/slow", Json::object(), "t", {}, 10); };
+    const auto slow = [&] {
+        return http_->post_json_repeatable(api_ + "/slow", Json::object(), "t", {}, 10);
+    };
     std::thread other([&] { EXPECT_TRUE(slow()); });
     EXPECT_TRUE(slow());
     other.join();
@@ -373,7 +430,8 @@ TEST_F(BlockingHttpCorvane, ACallGoesOutOnceEvenWhenItsKeptConnectionDies) {
     const std::string url = api_ + "/route";
     ASSERT_TRUE(http_->post_json_repeatable(api_ + "/vault/desktop/none", Json::object(), "t", {}, 10));
     corvane_->script("/route", {{"times", 1}, {"drop", true}});
-    EXPECT_EQ(http_->post_json_repeatable(url, Json::object(), "t", {}, 10), std::unexpected(Transport::transport));
+    EXPECT_EQ(http_->post_json_repeatable(url, Json::object(), "t", {}, 10),
+              std::unexpected(Transport::transport));
     auto log = corvane_->log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1]["connection"], log[0]["connection"]);
@@ -387,7 +445,8 @@ TEST_F(BlockingHttpCorvane, ACallGoesOutOnceEvenWhenItsKeptConnectionDies) {
     EXPECT_EQ(log[2]["body"], log[1]["body"]);
     // A call that may not go twice reports the same drop as a failure.
     corvane_->script("/route", {{"times", 1}, {"drop", true}});
-    EXPECT_EQ(http_->post_json_large(url, Json::object(), "t", {}, 10), std::unexpected(Transport::transport));
+    EXPECT_EQ(http_->post_json_large(url, Json::object(), "t", {}, 10),
+              std::unexpected(Transport::transport));
     EXPECT_EQ(corvane_->log().size(), 4u);
 }
 
@@ -402,7 +461,7 @@ TEST_F(BlockingHttpCorvane, AHostTheCertificateDoesNotNameIsConnect) {
     // The stand-in's own port under a name its certificate lacks: TLS refuses it.
     const std::string port = std::to_string(corvane_->https_port());
     test_support::EnvGuard env("TAVLIN_TEST_HOST_MAP", std::string(std::getenv("TAVLIN_TEST_HOST_MAP")) +
-                                                          ",unnamed.tavlin.test=127.0.0.1:" + port);
+                                                           ",unnamed.tavlin.test=127.0.0.1:" + port);
     EXPECT_EQ(http_->get_json("https://unnamed.tavlin.test/"), std::unexpected(Transport::connect));
     // The same port under a name it holds answers.
     EXPECT_TRUE(http_->get_json(api_ + "/.well-known/oauth-protected-resource/mcp/credentials"));

@@ -17,7 +17,8 @@ struct KeptApprovalsTest : ::testing::Test {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     KeptApprovals table{clock};
 
-    Result<std::optional<std::string>> reuse(const std::string& key, ReuseAnswer answer = ReuseAnswer::usable) {
+    Result<std::optional<std::string>> reuse(const std::string& key,
+                                             ReuseAnswer answer = ReuseAnswer::usable) {
         return table.reuse_kept_approval(key, [answer](std::string_view) { return answer; });
     }
     // The approval id a usable reuse gives ("" for none); fails the test on a Failure.
@@ -124,8 +125,10 @@ TEST_F(KeptApprovalsTest, ForgetAndRetain) {
 }
 
 TEST(ServerNotReached, OnlyTheThreeWordsThatMeanNoAnswer) {
-    for (std::string_view code : {"cvn_unreachable", "use_not_asked", "cvn_error"}) EXPECT_TRUE(server_not_reached(code));
-    for (std::string_view code : {"cvn_unreachable_x", "cvn", "approval_timed_out", ""}) EXPECT_FALSE(server_not_reached(code));
+    for (std::string_view code : {"cvn_unreachable", "use_not_asked", "cvn_error"})
+        EXPECT_TRUE(server_not_reached(code));
+    for (std::string_view code : {"cvn_unreachable_x", "cvn", "approval_timed_out", ""})
+        EXPECT_FALSE(server_not_reached(code));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "app/registry.hpp"
 #include "core/url.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "app/registry.hpp"
 #include "support/page_call.hpp"
 
 namespace tavlin::credentials {
@@ -127,8 +127,9 @@ TEST(Loopback, ListenAndFinishLetGoOfAHeldBrowserConnection) {
         // A finished sign-in sends the browser on; a listen gives the held one up as failed.
         const auto received = read_until_closed(browser.socket.get());
         ASSERT_TRUE(received.has_value()) << (finish ? "finish" : "listen");
-        EXPECT_TRUE(received->starts_with(finish ? "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/paired\r\n"
-                                                 : "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"))
+        EXPECT_TRUE(received->starts_with(
+            finish ? "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/paired\r\n"
+                   : "HTTP/1.1 302 Found\r\nLocation: https://vault.tavlin.ai/failed\r\n"))
             << *received;
     }
 }
@@ -277,9 +278,10 @@ TEST(Loopback, AnswerSendsTheBrowserOnlyToTheVaultPage) {
         const std::string answer = loopback_answer_text(pending, c.ok);
         EXPECT_TRUE(answer.starts_with(c.starts)) << c.target << " " << c.connected << "\n" << answer;
         if (c.starts == page) {
-            EXPECT_TRUE(answer.ends_with("\r\n\r\n<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title>"
-                                         "<p style=\"font:16px system-ui;margin:3em\">You can close this tab and go "
-                                         "back to Tavlin Zuzid.</p>"));
+            EXPECT_TRUE(
+                answer.ends_with("\r\n\r\n<!doctype html><meta charset=utf-8><title>Tavlin Zuzid</title>"
+                                 "<p style=\"font:16px system-ui;margin:3em\">You can close this tab and go "
+                                 "back to Tavlin Zuzid.</p>"));
         }
     }
 }

@@ -8,12 +8,13 @@ namespace tavlin::credentials::testing {
 class RefusingStore final : public TokenStore {
 public:
     Result<KeptSignIn> read(std::string_view origin) override { return inner.read(origin); }
-    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next) override {
+    Result<bool> replace_if(std::string_view origin, const KeptSignIn& expected,
+                            const KeptSignIn& next) override {
         if (refuse) return std::unexpected(failure("keychain_unavailable", "the collection is locked"));
         return inner.replace_if(origin, expected, next);
     }
-    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected, const KeptSignIn& next,
-                                    const Ending& ending) override {
+    Result<bool> replace_if_and_end(std::string_view origin, const KeptSignIn& expected,
+                                    const KeptSignIn& next, const Ending& ending) override {
         if (refuse) return std::unexpected(failure("keychain_unavailable", "the collection is locked"));
         return inner.replace_if_and_end(origin, expected, next, ending);
     }

@@ -75,9 +75,8 @@ TEST_F(RunBudgetTest, ScopesNestAndEndTheirDoneFlag) {
     enter_run_scope(hooks, [&] {
         outer_flag = current_done_flag(hooks);
         EXPECT_TRUE(outer_flag->load());
-        enter_run_scope(inner, [&] {
-            EXPECT_EQ(current_run_context()->hooks.newest_done_flag, inner.newest_done_flag);
-        });
+        enter_run_scope(
+            inner, [&] { EXPECT_EQ(current_run_context()->hooks.newest_done_flag, inner.newest_done_flag); });
         ASSERT_NE(current_run_context(), nullptr);
         EXPECT_EQ(current_run_context()->hooks.newest_done_flag, hooks.newest_done_flag);
     });
@@ -91,7 +90,8 @@ TEST(RunInScope, EnvironmentExitCodeAndOutcome) {
     std::optional<ProgramOutcome> slot;
     EnvPairs seen;
     const int code = run_in_scope(
-        {{"LANG", "C"}}, "/tmp/agent.sock", [&] { return std::static_pointer_cast<CredentialClient>(rig.client); },
+        {{"LANG", "C"}}, "/tmp/agent.sock",
+        [&] { return std::static_pointer_cast<CredentialClient>(rig.client); },
         [&](const EnvPairs& env, CredentialClient&) {
             seen = env;
             EXPECT_NE(current_run_context(), nullptr);

@@ -38,7 +38,8 @@ TEST(SealingCorvane, WhatCorvaneSealsOpensWithOursAndOnlyUnderItsAad) {
     const std::string aad = "v1|ssh_password|item-7|deploy@127.0.0.1";
     const std::string plaintext = "correct horse battery staple";
     const Json answer = control->post(
-        "/seal", Json{{"public_key", base64url_encode(ours->public_key)}, {"aad", aad}, {"plaintext", plaintext}});
+        "/seal",
+        Json{{"public_key", base64url_encode(ours->public_key)}, {"aad", aad}, {"plaintext", plaintext}});
     const Json& sealed = answer.at("sealed");
     EXPECT_EQ(sealed.at("v"), 1);
     EXPECT_EQ(sealed.at("alg"), "X25519-HKDF-SHA256-A256GCM");

@@ -13,7 +13,8 @@ namespace tavlin::credentials {
 namespace {
 
 // Seals as Corvane does, for `recipient` (its base64url public key), with a given nonce length.
-Json seal_for(const Bytes& recipient, std::string_view aad, std::string_view plaintext, std::size_t nonce_size = 12) {
+Json seal_for(const Bytes& recipient, std::string_view aad, std::string_view plaintext,
+              std::size_t nonce_size = 12) {
     auto eph = x25519_generate();
     auto shared = x25519_shared_secret(eph->private_key.view(), recipient);
     Bytes salt = eph->public_key;
@@ -24,7 +25,8 @@ Json seal_for(const Bytes& recipient, std::string_view aad, std::string_view pla
     if (nonce_size == 12) {
         ct = *aes_256_gcm_seal(key->view(), nonce, byte_view(plaintext), byte_view(aad));
     } else {
-        ct = *random_bytes(plaintext.size() + 16);  // a 16-byte nonce cannot be sealed with; it must be refused first
+        ct = *random_bytes(plaintext.size() +
+                           16);  // a 16-byte nonce cannot be sealed with; it must be refused first
     }
     return {{"v", 1},
             {"alg", "X25519-HKDF-SHA256-A256GCM"},
@@ -73,8 +75,9 @@ TEST(Sealing, OpensOnlyTheAnswerMadeForItsKeyAndAad) {
         if (c.change.contains("ct")) s.erase("ct");
         auto got = open_sealed_answer(std::move(*k), s, aad);
         ASSERT_FALSE(got.has_value()) << c.what;
-        EXPECT_EQ(got.error(), failure("seal_invalid",
-                                       "Corvane's sealed answer does not open with this computer's one-time key"))
+        EXPECT_EQ(got.error(),
+                  failure("seal_invalid",
+                          "Corvane's sealed answer does not open with this computer's one-time key"))
             << c.what;
     }
 
@@ -118,7 +121,8 @@ TEST(SealingCorvane, WhatCorvaneSealsForAOneTimeKeyOpens) {
     const std::string aad = "v1|ssh_password|item-7|deploy@127.0.0.1";
 
     const auto sealed_for = [&](const OneTimeKey& key) {
-        return control->post("/seal", Json{{"public_key", key.public_key_text()}, {"aad", aad}, {"plaintext", "pw"}})
+        return control
+            ->post("/seal", Json{{"public_key", key.public_key_text()}, {"aad", aad}, {"plaintext", "pw"}})
             .at("sealed");
     };
 

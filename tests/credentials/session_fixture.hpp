@@ -38,31 +38,39 @@ class FakeHttp final : public BlockingHttp {
 public:
     using Handler = std::function<HttpResult(const SeenRequest&)>;
 
-    HttpResult get_json(std::string_view url) override { return take({"GET", std::string(url), {}, nullptr, {}}); }
+    HttpResult get_json(std::string_view url) override {
+        return take({"GET", std::string(url), {}, nullptr, {}});
+    }
     HttpResult get_json_within(std::string_view url, std::uint64_t) override { return get_json(url); }
     HttpResult post_form(std::string_view url, const Pairs& pairs) override {
         return take({"FORM", std::string(url), pairs, nullptr, {}});
     }
-    HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs&, std::uint64_t) override {
+    HttpResult post_json_large(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs&,
+                               std::uint64_t) override {
         return take({"JSON", std::string(url), {}, body, bearer});
     }
-    HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                               const Pairs& headers, std::uint64_t seconds) override {
+    HttpResult post_json_small(std::string_view url, const Json& body,
+                               const std::optional<std::string>& bearer, const Pairs& headers,
+                               std::uint64_t seconds) override {
         return post_json_large(url, body, bearer, headers, seconds);
     }
 
-    static HttpAnswer json(std::uint16_t status, Json body) { return HttpAnswer{status, std::move(body), std::nullopt, std::nullopt}; }
+    static HttpAnswer json(std::uint16_t status, Json body) {
+        return HttpAnswer{status, std::move(body), std::nullopt, std::nullopt};
+    }
 
     static Json resource_document() {
-        return {{"resource", test_origin + "/mcp/credentials"}, {"authorization_servers", Json::array({sign_in_base})}};
+        return {{"resource", test_origin + "/mcp/credentials"},
+                {"authorization_servers", Json::array({sign_in_base})}};
     }
     static Json server_document() {
-        return {{"authorization_endpoint", std::string("https://") + config::vault_web_host + "/oauth/authorize"},
-                {"token_endpoint", sign_in_base + "/oauth/token"},
-                {"registration_endpoint", sign_in_base + "/oauth/register"},
-                {"revocation_endpoint", sign_in_base + "/oauth/revoke"},
-                {"scopes_supported", Json::array({"openid", "credentials"})}};
+        return {
+            {"authorization_endpoint", std::string("https://") + config::vault_web_host + "/oauth/authorize"},
+            {"token_endpoint", sign_in_base + "/oauth/token"},
+            {"registration_endpoint", sign_in_base + "/oauth/register"},
+            {"revocation_endpoint", sign_in_base + "/oauth/revoke"},
+            {"scopes_supported", Json::array({"openid", "credentials"})}};
     }
 
     // Requests to this URL (no query) answered by `handler` instead.
@@ -93,7 +101,8 @@ private:
         if (handler) return handler(request);
         if (request.url == test_origin + "/.well-known/oauth-protected-resource/mcp/credentials")
             return json(200, resource_document());
-        if (request.url == sign_in_base + "/.well-known/oauth-authorization-server") return json(200, server_document());
+        if (request.url == sign_in_base + "/.well-known/oauth-authorization-server")
+            return json(200, server_document());
         return json(404, Json::object());
     }
 
@@ -108,10 +117,13 @@ inline std::string access_token_with(const Json& claims) {
 }
 
 inline std::string client_text_for(std::string id = "client-1", std::uint16_t port = 5000) {
-    return client_text(ClientRegistration{std::move(id), "http://127.0.0.1:" + std::to_string(port) + "/callback"});
+    return client_text(
+        ClientRegistration{std::move(id), "http://127.0.0.1:" + std::to_string(port) + "/callback"});
 }
 
-inline MarkRead valid_mark(std::string id, bool first = false) { return MarkRead{MarkRead::Kind::valid, first, std::move(id)}; }
+inline MarkRead valid_mark(std::string id, bool first = false) {
+    return MarkRead{MarkRead::Kind::valid, first, std::move(id)};
+}
 
 inline const std::string mark_a = std::string(32, 'a');
 inline const std::string mark_b = std::string(32, 'b');
@@ -186,7 +198,9 @@ struct SessionFixture {
         k.agent_tools_mark = mark_a;
         return k;
     }
-    void keep(const KeptSignIn& k) { ASSERT_TRUE(store->replace_if(test_origin, store->read(test_origin).value(), k).value()); }
+    void keep(const KeptSignIn& k) {
+        ASSERT_TRUE(store->replace_if(test_origin, store->read(test_origin).value(), k).value());
+    }
 
     RetiredMarkers markers() {
         return RetiredMarkers{dir.path() / "data" / texts::retired_dir, test_origin, &RealFileOps::shared()};
@@ -203,7 +217,8 @@ struct SessionFixture {
             return next;
         });
     }
-    static HttpResult granted(std::string access, std::optional<std::string> refresh, Json expires_in = 3600) {
+    static HttpResult granted(std::string access, std::optional<std::string> refresh,
+                              Json expires_in = 3600) {
         Json body = {{"access_token", std::move(access)}, {"token_type", "Bearer"}};
         if (!expires_in.is_null()) body["expires_in"] = expires_in;
         if (refresh) body["refresh_token"] = *refresh;

@@ -28,7 +28,8 @@ TEST(PendingWork, DrainGivesUpAfterFifteenSecondsOfWorkInFlight) {
     credentials::PendingWork work(clock);
     auto guard = work.enter();
     ASSERT_TRUE(guard.has_value());
-    auto drained = std::async(std::launch::async, [&] { return work.drain(credentials::session_drain_limit); });
+    auto drained =
+        std::async(std::launch::async, [&] { return work.drain(credentials::session_drain_limit); });
 
     clock.await_waiters(1);
     clock.advance(15s - 1ms);
@@ -45,7 +46,8 @@ TEST(PendingWork, DrainEndsAsSoonAsTheLastWorkEnds) {
     credentials::PendingWork work(clock);
     auto first = work.enter();
     auto second = work.enter();
-    auto drained = std::async(std::launch::async, [&] { return work.drain(credentials::session_drain_limit); });
+    auto drained =
+        std::async(std::launch::async, [&] { return work.drain(credentials::session_drain_limit); });
     clock.await_waiters(1);
     first.reset();
     clock.await_waiters(1);

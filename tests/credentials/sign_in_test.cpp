@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "credentials/loopback.hpp"
 #include "core/crypto.hpp"
 #include "core/url.hpp"
+#include "credentials/loopback.hpp"
 #include "credentials/session_fixture.hpp"
 #include "credentials/sources.hpp"
 
@@ -44,7 +44,9 @@ std::string browser_callback(std::uint16_t port, const std::string& query) {
     }
 }
 
-std::uint16_t port_of(const BegunSignIn& begun) { return *parse_url(begun.redirect_uri)->port; }
+std::uint16_t port_of(const BegunSignIn& begun) {
+    return *parse_url(begun.redirect_uri)->port;
+}
 
 std::string query_value(const std::string& url, std::string_view name) {
     const auto parsed = parse_url(url);
@@ -64,7 +66,8 @@ protected:
     void SetUp() override {
         f.http->on(sign_in_base + "/oauth/register", [this](const SeenRequest&) {
             ++registrations;
-            return HttpResult(FakeHttp::json(201, {{"client_id", "client-" + std::to_string(registrations.load())}}));
+            return HttpResult(
+                FakeHttp::json(201, {{"client_id", "client-" + std::to_string(registrations.load())}}));
         });
         f.http->on(sign_in_base + "/oauth/revoke", [this](const SeenRequest& r) {
             std::lock_guard lock(revoked_mutex);
@@ -117,7 +120,8 @@ TEST_F(SignIn, ASignInIsKeptWithItsClientMarkAndNewId) {
 
     // The address the person opens.
     const std::string& url = r.begun_copy.authorization_url;
-    EXPECT_TRUE(url.starts_with("https://" + std::string(config::vault_web_host) + "/oauth/authorize?response_type=code&client_id=client-1&redirect_uri="))
+    EXPECT_TRUE(url.starts_with("https://" + std::string(config::vault_web_host) +
+                                "/oauth/authorize?response_type=code&client_id=client-1&redirect_uri="))
         << url;
     EXPECT_EQ(query_value(url, "code_challenge_method"), "S256");
     EXPECT_EQ(query_value(url, "code_challenge"),
@@ -176,8 +180,9 @@ TEST_F(SignIn, TheNextSignInReusesTheClientAndItsPort) {
     const auto busy = begin_sign_in(*session);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), failure("loopback_busy", "port " + std::to_string(port_of(second.begun_copy)) +
-                                                         " on this computer is in use; close what holds it and try again"));
+    EXPECT_EQ(busy.error(),
+              failure("loopback_busy", "port " + std::to_string(port_of(second.begun_copy)) +
+                                           " on this computer is in use; close what holds it and try again"));
 }
 
 TEST_F(SignIn, ARefusedApprovalIsReportedAndTheBrowserToldSo) {
@@ -197,7 +202,8 @@ TEST_F(SignIn, TurningAgentToolsOffWhileTheBrowserIsOpenEndsTheWait) {
     auto session = f.session();
     auto begun = begin_sign_in(*session);
     ASSERT_TRUE(begun);
-    auto finished = std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
+    auto finished =
+        std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
     std::this_thread::sleep_for(50ms);
     const auto changed_at = std::chrono::steady_clock::now();
     f.set_mark(valid_mark(mark_b));
@@ -233,9 +239,12 @@ TEST_F(SignIn, ASignInMadeMeanwhileElsewhereIsNotOverwritten) {
     });
     const std::uint16_t port = port_of(*begun);
     const std::string state = begun->state;
-    auto finished = std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
+    auto finished =
+        std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
     const std::string browser = browser_callback(port, "state=" + state + "&code=c");
-    EXPECT_EQ(finished.get().error(), failure("sign_in_failed", "the sign-in on this computer changed meanwhile; ask the agent to connect again"));
+    EXPECT_EQ(finished.get().error(),
+              failure("sign_in_failed",
+                      "the sign-in on this computer changed meanwhile; ask the agent to connect again"));
     EXPECT_TRUE(browser.starts_with("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_EQ(f.store->read(test_origin).value(), theirs);
 }
@@ -277,10 +286,11 @@ TEST_F(SignIn, NothingStartsBeforeTheAppLoadedThePerson) {
     const auto begun = begin_sign_in(*session);
     ASSERT_FALSE(begun);
     EXPECT_EQ(begun.error().code, "open_vault_first");
-    EXPECT_EQ(begun.error().message,
-              "Quit Tavlin Zuzid, open it again and check that it's online. No sign-in was started. After an "
-              "update, or on a new computer, Tavlin Zuzid has to open once and load your vault before agents can "
-              "sign in. Then try again.");
+    EXPECT_EQ(
+        begun.error().message,
+        "Quit Tavlin Zuzid, open it again and check that it's online. No sign-in was started. After an "
+        "update, or on a new computer, Tavlin Zuzid has to open once and load your vault before agents can "
+        "sign in. Then try again.");
     EXPECT_EQ(registrations.load(), 0);
 }
 
@@ -291,15 +301,16 @@ TEST_F(SignIn, TheBrowserHasTenAndAHalfMinutes) {
     auto session = make_agent_session(settings, f.store).value();
     auto begun = begin_sign_in(*session);
     ASSERT_TRUE(begun);
-    auto finished = std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
+    auto finished =
+        std::async(std::launch::async, [&] { return finish_sign_in(*session, std::move(*begun)); });
     std::this_thread::sleep_for(30ms);
     clock.advance(629s);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
-    EXPECT_EQ(finished.get().error(),
-              failure("sign_in_timed_out",
-                      "the sign-in was not finished in time — approve the next request within 10 minutes; ask the agent to connect again"));
+    EXPECT_EQ(finished.get().error(), failure("sign_in_timed_out",
+                                              "the sign-in was not finished in time — approve the next "
+                                              "request within 10 minutes; ask the agent to connect again"));
 }
 
 }  // namespace

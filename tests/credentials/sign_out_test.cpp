@@ -14,14 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-const Failure unfinished{"sign_out_unfinished",
-                         "this computer could not sign its agent tools out (another Tavlin process is busy, or the "
-                         "saved sign-in could not be removed); try again"};
+const Failure unfinished{
+    "sign_out_unfinished",
+    "this computer could not sign its agent tools out (another Tavlin process is busy, or the "
+    "saved sign-in could not be removed); try again"};
 
 class SignOut : public ::testing::Test {
 protected:
     void SetUp() override {
-        f.http->on(sign_in_base + "/oauth/revoke", [](const SeenRequest&) { return HttpResult(FakeHttp::json(200, Json::object())); });
+        f.http->on(sign_in_base + "/oauth/revoke",
+                   [](const SeenRequest&) { return HttpResult(FakeHttp::json(200, Json::object())); });
     }
     SessionFixture f;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -13,7 +13,9 @@ using client_fakes::answer;
 using client_fakes::ClientRig;
 
 Json tool_answer(Json structured) {
-    return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"result", {{"content", Json::array()}, {"structuredContent", structured}}}};
 }
 
 Bytes bytes_of(std::initializer_list<int> list) {
@@ -28,9 +30,13 @@ TEST(Signatures, DigestLengthsByName) {
         bool known;
         std::size_t length;
     };
-    for (const auto& c : std::vector<Case>{{"ECDSA_SHA_256", true, 32}, {"ECDSA_SHA_384", true, 48},
-                                           {"RSASSA_PSS_SHA_512", true, 64}, {"RSASSA_PKCS1_V1_5_SHA_256", true, 32},
-                                           {"ECDSA_SHA_512", false, 64}, {"ED25519", false, 64}, {"X_SHA_384", false, 48}}) {
+    for (const auto& c : std::vector<Case>{{"ECDSA_SHA_256", true, 32},
+                                           {"ECDSA_SHA_384", true, 48},
+                                           {"RSASSA_PSS_SHA_512", true, 64},
+                                           {"RSASSA_PKCS1_V1_5_SHA_256", true, 32},
+                                           {"ECDSA_SHA_512", false, 64},
+                                           {"ED25519", false, 64},
+                                           {"X_SHA_384", false, 48}}) {
         const DigestLen got = digest_len(c.name);
         EXPECT_EQ(got.known, c.known) << c.name;
         EXPECT_EQ(got.length, c.length) << c.name;
@@ -55,10 +61,13 @@ TEST(Signatures, DerEcdsaToSsh) {
         {bytes_of({0x30, 0x81, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}), ""},
         {bytes_of({0x30, 0x05, 0x02, 0x01, 0x01, 0x02, 0x01}), "not a DER ECDSA signature"},
         {bytes_of({0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}), "not a DER ECDSA signature"},
-        {bytes_of({0x30, 0x83, 0x00, 0x00, 0x06, 0x02, 0x01, 0x01}), "a DER length this long is not an ECDSA signature"},
-        {bytes_of({0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x00}), "a DER ECDSA signature with trailing bytes"},
+        {bytes_of({0x30, 0x83, 0x00, 0x00, 0x06, 0x02, 0x01, 0x01}),
+         "a DER length this long is not an ECDSA signature"},
+        {bytes_of({0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x00}),
+         "a DER ECDSA signature with trailing bytes"},
         {bytes_of({0x30, 0x06, 0x04, 0x01, 0x01, 0x02, 0x01, 0x02}), "not a DER INTEGER"},
-        {bytes_of({0x30, 0x06, 0x02, 0x83, 0x01, 0x02, 0x01, 0x02}), "a DER length this long is not an ECDSA signature"},
+        {bytes_of({0x30, 0x06, 0x02, 0x83, 0x01, 0x02, 0x01, 0x02}),
+         "a DER length this long is not an ECDSA signature"},
         {bytes_of({0x30, 0x06, 0x02, 0x00, 0x02, 0x01, 0x02, 0x00}), "a DER INTEGER out of bounds"},
         {bytes_of({0x30, 0x06, 0x02, 0x05, 0x01, 0x02, 0x01, 0x02}), "a DER INTEGER out of bounds"},
         {bytes_of({0x30, 0x06, 0x02, 0x01, 0x81, 0x02, 0x01, 0x02}), "not an ECDSA signature"},
@@ -106,8 +115,11 @@ TEST(Signatures, SignedDigestAndItsChecks) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{{{"digest", "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"}, {"signature", "AQI="}}}, ""},
-        {{{{"digest", hex}, {"signature", "AQI="}}, {{"digest", hex}, {"signature", "AQI="}}}, "Corvane's sign answer is for other digests"},
+        {{{{"digest", "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"},
+           {"signature", "AQI="}}},
+         ""},
+        {{{{"digest", hex}, {"signature", "AQI="}}, {{"digest", hex}, {"signature", "AQI="}}},
+         "Corvane's sign answer is for other digests"},
         {{{{"digest", "00"}, {"signature", "AQI="}}}, "Corvane's sign answer is for other digests"},
         {{{{"digest", hex}, {"signature", ""}}}, "Corvane's sign answer carries no signature"},
         {{{{"digest", hex}}}, "Corvane's sign answer carries no signature"},
@@ -132,18 +144,22 @@ TEST(Signatures, NeverWaitWithdrawsTheAskWithCancelled) {
     ClientRig rig;
     std::vector<std::string> events;
     set_agent_event_sink([&](std::string_view e) { events.emplace_back(e); });
-    rig.http->queue(answer(200, tool_answer({{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 4}})));
+    rig.http->queue(answer(
+        200, tool_answer({{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 4}})));
     rig.http->queue(answer(200, tool_answer({{"withdrawn", true}, {"approval_id", "ap1"}})));
     bool told = false;
-    auto got = sign_with_vault_key(*rig.client, "k", "ECDSA_SHA_256", Bytes(32), "git", [&](std::string_view) { told = true; }, true);
+    auto got = sign_with_vault_key(
+        *rig.client, "k", "ECDSA_SHA_256", Bytes(32), "git", [&](std::string_view) { told = true; }, true);
     set_agent_event_sink([](std::string_view) {});
-    EXPECT_EQ(got.error(), failure("sign_would_ask",
-                                   "this key asked the person to approve the signature, and an agent's run never waits "
-                                   "for them mid-run, so the ask was withdrawn"));
+    EXPECT_EQ(got.error(),
+              failure("sign_would_ask",
+                      "this key asked the person to approve the signature, and an agent's run never waits "
+                      "for them mid-run, so the ask was withdrawn"));
     EXPECT_FALSE(told);
     ASSERT_EQ(rig.http->count(), 2u);
     EXPECT_EQ(rig.http->sent.at(1).body["params"],
-              (Json{{"name", "withdraw_approval"}, {"arguments", {{"approval_id", "ap1"}, {"reason", "cancelled"}}}}));
+              (Json{{"name", "withdraw_approval"},
+                    {"arguments", {{"approval_id", "ap1"}, {"reason", "cancelled"}}}}));
     EXPECT_EQ(events, (std::vector<std::string>{"sign_would_ask"}));
     EXPECT_EQ(run_approval_state(rig.client->client_hooks).asks, 0u);
 }
@@ -152,7 +168,8 @@ TEST(Signatures, WaitingForThePersonIsCountedAndShown) {
     ClientRig rig;
     const Bytes digest(32, 0x01);
     const std::string hex = hex_encode(digest);
-    rig.http->queue(answer(200, tool_answer({{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 4}})));
+    rig.http->queue(answer(
+        200, tool_answer({{"approval_required", true}, {"approval_id", "ap1"}, {"display_number", 4}})));
     rig.http->queue(answer(200, tool_answer({{"approval_pending", true}})));
     rig.http->queue(answer(200, tool_answer({{"signatures", {{{"digest", hex}, {"signature", "AQ=="}}}}})));
     std::vector<std::string> told;
@@ -161,10 +178,13 @@ TEST(Signatures, WaitingForThePersonIsCountedAndShown) {
         waits_seen = approval_waits_of(rig.client->client_hooks)->load();
         rig.clock->advance(d);
     };
-    auto got = sign_with_vault_key(*rig.client, "k", "ECDSA_SHA_256", digest, "git commit",
-                                   [&](std::string_view t) { told.emplace_back(t); }, false);
+    auto got = sign_with_vault_key(
+        *rig.client, "k", "ECDSA_SHA_256", digest, "git commit",
+        [&](std::string_view t) { told.emplace_back(t); }, false);
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(told, (std::vector<std::string>{"Tap 4 on your Tavlin Authenticator. (git commit · digest 01010101)"}));
+    EXPECT_EQ(
+        told,
+        (std::vector<std::string>{"Tap 4 on your Tavlin Authenticator. (git commit · digest 01010101)"}));
     EXPECT_EQ(pending_approval_text(rig.client->client_hooks), told.front());
     const RunApprovals state = run_approval_state(rig.client->client_hooks);
     EXPECT_EQ(state.asks, 1u);

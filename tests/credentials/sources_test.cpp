@@ -14,8 +14,9 @@ using namespace testing;
 TEST(FinishSignInLater, RunsOnce) {
     SessionFixture f;
     auto session = f.session();
-    f.http->on(sign_in_base + "/oauth/register",
-               [](const SeenRequest&) { return HttpResult(FakeHttp::json(201, {{"client_id", "c"}})); });
+    f.http->on(sign_in_base + "/oauth/register", [](const SeenRequest&) {
+        return HttpResult(FakeHttp::json(201, {{"client_id", "c"}}));
+    });
     auto begun = begin_sign_in(*session);
     ASSERT_TRUE(begun);
     auto later = finish_sign_in_later(session, std::move(*begun));

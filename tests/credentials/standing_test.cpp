@@ -20,7 +20,8 @@ class StandingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         f.keep(f.kept());
-        f.token_answers({SessionFixture::granted(access_token_with({{"sub", "p"}, {"sid", "s"}}), "refresh-2")});
+        f.token_answers(
+            {SessionFixture::granted(access_token_with({{"sub", "p"}, {"sid", "s"}}), "refresh-2")});
         auto settings = f.settings();
         settings.clock = std::shared_ptr<Clock>(&clock, [](Clock*) {});
         session = make_agent_session(settings, f.store).value();
@@ -45,8 +46,9 @@ protected:
             ids.push_back(r.body.value("id", ""));
             const std::string s = standings.at(std::min((*count)++, standings.size() - 1));
             if (s == "503") return HttpResult(FakeHttp::json(503, nullptr));
-            return HttpResult(FakeHttp::json(
-                200, {{"jsonrpc", "2.0"}, {"id", r.body.value("id", "")}, {"result", {{"version", 1}, {"standing", s}}}}));
+            return HttpResult(FakeHttp::json(200, {{"jsonrpc", "2.0"},
+                                                   {"id", r.body.value("id", "")},
+                                                   {"result", {{"version", 1}, {"standing", s}}}}));
         });
     }
     Standing ask(std::string id = id_1) {
@@ -98,12 +100,15 @@ TEST_F(StandingTest, AFirstAttemptThatTookFiveSecondsIsNotRepeated) {
 TEST_F(StandingTest, OnlyTheExactAnswerCounts) {
     const auto with = [](Json body) { return HttpResult(FakeHttp::json(200, std::move(body))); };
     f.http->on(endpoint, [&](const SeenRequest& r) {
-        return with({{"jsonrpc", "2.0"}, {"id", r.body.value("id", "")},
+        return with({{"jsonrpc", "2.0"},
+                     {"id", r.body.value("id", "")},
                      {"result", {{"version", 1}, {"standing", "allowed"}, {"extra", true}}}});
     });
     EXPECT_EQ(ask(), Standing::unknown);
     f.http->on(endpoint, [&](const SeenRequest&) {
-        return with({{"jsonrpc", "2.0"}, {"id", std::string(32, '0')}, {"result", {{"version", 1}, {"standing", "allowed"}}}});
+        return with({{"jsonrpc", "2.0"},
+                     {"id", std::string(32, '0')},
+                     {"result", {{"version", 1}, {"standing", "allowed"}}}});
     });
     EXPECT_EQ(ask(), Standing::unknown);
     answers({HttpResult(FakeHttp::json(404, nullptr))});
@@ -111,7 +116,8 @@ TEST_F(StandingTest, OnlyTheExactAnswerCounts) {
 }
 
 TEST_F(StandingTest, AnInvalidTokenIsRefreshedOnceThenUnknown) {
-    const HttpResult invalid = FakeHttp::json(401, {{"error", "invalid_token"}, {"error_description", "expired"}});
+    const HttpResult invalid =
+        FakeHttp::json(401, {{"error", "invalid_token"}, {"error_description", "expired"}});
     answers({invalid, invalid});
     EXPECT_EQ(ask(), Standing::unknown);
     EXPECT_EQ(ids.size(), 2u);
@@ -150,7 +156,8 @@ TEST(PeekSignIn, ASignInInMemoryOnlyIsCurrentUntilItExpires) {
     auto session = f.session();
     {
         auto locked = session->lock();
-        locked->cached = CachedAccess{"token", "client-1", id_2, mark_a, std::nullopt, f.unix_time + 100, false};
+        locked->cached =
+            CachedAccess{"token", "client-1", id_2, mark_a, std::nullopt, f.unix_time + 100, false};
     }
     EXPECT_EQ(peek_sign_in(*session), (PeekedSignIn{PeekedSignIn::Kind::current, id_2}));
     f.unix_time = f.unix_time + 200;
@@ -163,8 +170,11 @@ TEST(TokenClaims, AreReadFromTheMiddlePart) {
     EXPECT_EQ(token_claims("one.two"), std::nullopt);
     EXPECT_EQ(token_claims("a.b.c.d"), std::nullopt);
     EXPECT_EQ(token_claims("a." + base64url_encode(to_bytes("[1]")) + ".c"), std::nullopt);
-    const Json claims = {{"email", "  person@example.com \t"}, {"long", std::string(401, 'x')}, {"max", std::string(400, 'x')},
-                         {"blank", "   "}, {"number", 3}};
+    const Json claims = {{"email", "  person@example.com \t"},
+                         {"long", std::string(401, 'x')},
+                         {"max", std::string(400, 'x')},
+                         {"blank", "   "},
+                         {"number", 3}};
     EXPECT_EQ(claim_text(claims, "email"), "person@example.com");
     EXPECT_EQ(claim_text(claims, "long"), std::nullopt);
     EXPECT_EQ(claim_text(claims, "max"), std::string(400, 'x'));

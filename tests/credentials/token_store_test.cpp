@@ -45,12 +45,15 @@ void put_item(platform::MemoryKeyStore& keys, const std::string& item, std::stri
 
 TEST(Held, IsWrittenInTheRecordsOrderWithoutAbsentFields) {
     Held held{full_sign_in(), {{"cl", "rf"}}};
-    EXPECT_EQ(write_held(held).value(),
-              R"({"client":")" + std::string(R"({\"client_id\":\"c1\",\"redirect_uri\":\"http://127.0.0.1:5000/callback\"})") +
-                  R"(","refresh":"r1","sign_in":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","agent_tools_mark":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
-                  R"("was":"cccccccccccccccccccccccccccccccc","sent":"dddddddddddddddddddddddddddddddd",)"
-                  R"("ending":[{"client":"cl","refresh":"rf"}]})");
-    EXPECT_EQ(write_held(Held{KeptSignIn{}, {{"cl", "rf"}}}).value(), R"({"ending":[{"client":"cl","refresh":"rf"}]})");
+    EXPECT_EQ(
+        write_held(held).value(),
+        R"({"client":")" +
+            std::string(R"({\"client_id\":\"c1\",\"redirect_uri\":\"http://127.0.0.1:5000/callback\"})") +
+            R"(","refresh":"r1","sign_in":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","agent_tools_mark":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+            R"("was":"cccccccccccccccccccccccccccccccc","sent":"dddddddddddddddddddddddddddddddd",)"
+            R"("ending":[{"client":"cl","refresh":"rf"}]})");
+    EXPECT_EQ(write_held(Held{KeptSignIn{}, {{"cl", "rf"}}}).value(),
+              R"({"ending":[{"client":"cl","refresh":"rf"}]})");
 
     const auto back = read_held(write_held(held).value());
     ASSERT_TRUE(back);
@@ -64,13 +67,13 @@ TEST(Held, TheReaderIsStrict) {
         bool reads;
     };
     const std::vector<Case> cases = {
-        {R"({"refresh":"r","client":"c","later":1})", true},        // any order, unknown keys
+        {R"({"refresh":"r","client":"c","later":1})", true},                        // any order, unknown keys
         {R"(["c","r","s","m","w",{"x":1},[{"client":"a","refresh":"b"}]])", true},  // the array form
         {R"(["c","r"])", true},
         {R"({})", true},
-        {R"({"client":"a","client":"b"})", false},                   // a key given twice
-        {R"({"client":1})", false},                                  // the wrong type
-        {R"({"ending":[{"client":"a"}]})", false},                   // an ending lacks its token
+        {R"({"client":"a","client":"b"})", false},  // a key given twice
+        {R"({"client":1})", false},                 // the wrong type
+        {R"({"ending":[{"client":"a"}]})", false},  // an ending lacks its token
         {R"({"ending":{"client":"a","refresh":"b"}})", false},
         {R"(["c","r","s","m","w",1,[],"eighth"])", false},
         {R"({"client":"c"} x)", false},
@@ -88,7 +91,8 @@ TEST(Held, TheReaderIsStrict) {
 
 struct Stores {
     std::shared_ptr<platform::MemoryKeyStore> keys = std::make_shared<platform::MemoryKeyStore>();
-    std::shared_ptr<TokenStore> whole = std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(keys));
+    std::shared_ptr<TokenStore> whole =
+        std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(keys));
     std::shared_ptr<TokenStore> memory = std::make_shared<MemoryStore>();
 };
 
@@ -183,7 +187,8 @@ TEST(WholeItemStore, AnEmptyRecordRemovesTheItemAndAnEndingAloneIsKept) {
     EXPECT_EQ(item_of(*stores.keys, agent_item(origin)), std::nullopt);
 
     ASSERT_TRUE(stores.whole->replace_if(origin, KeptSignIn{}, sign_in()).value());
-    ASSERT_TRUE(stores.whole->replace_if_and_end(origin, sign_in(), KeptSignIn{}, Ending{"cl", "rf"}).value());
+    ASSERT_TRUE(
+        stores.whole->replace_if_and_end(origin, sign_in(), KeptSignIn{}, Ending{"cl", "rf"}).value());
     EXPECT_EQ(item_of(*stores.keys, agent_item(origin)), R"({"ending":[{"client":"cl","refresh":"rf"}]})");
     ASSERT_TRUE(stores.whole->forget_ending(origin, Ending{"cl", "rf"}));
     EXPECT_EQ(item_of(*stores.keys, agent_item(origin)), std::nullopt);
@@ -197,7 +202,8 @@ TEST(WholeItemStore, AnUnreadableItemIsRefusedAndNeverOverwritten) {
     EXPECT_EQ(stores.whole->read(origin).error(), unreadable);
     EXPECT_EQ(stores.whole->endings(origin).error(), unreadable);
     EXPECT_EQ(stores.whole->replace_if(origin, KeptSignIn{}, sign_in()).error(), unreadable);
-    EXPECT_EQ(stores.whole->replace_if_and_end(origin, KeptSignIn{}, KeptSignIn{}, Ending{"a", "b"}).error(), unreadable);
+    EXPECT_EQ(stores.whole->replace_if_and_end(origin, KeptSignIn{}, KeptSignIn{}, Ending{"a", "b"}).error(),
+              unreadable);
     EXPECT_EQ(stores.whole->set(refresh_item(origin), "r9").error(), unreadable);
     EXPECT_EQ(stores.whole->delete_item(client_item(origin)).error(), unreadable);
     EXPECT_EQ(item_of(*stores.keys, agent_item(origin)), damaged);
@@ -206,7 +212,8 @@ TEST(WholeItemStore, AnUnreadableItemIsRefusedAndNeverOverwritten) {
 TEST(WholeItemStore, ALockedKeyringIsAFailureNeverNothingKept) {
     Stores stores;
     stores.keys->fail_reads("the keyring is locked");
-    const Failure refused = failure("keychain_unavailable", "the Secret Service refused (the keyring is locked)");
+    const Failure refused =
+        failure("keychain_unavailable", "the Secret Service refused (the keyring is locked)");
     EXPECT_EQ(stores.whole->read(origin).error(), refused);
     EXPECT_EQ(stores.whole->read_sign_in(origin).error(), refused);
     EXPECT_EQ(stores.whole->replace_if(origin, KeptSignIn{}, sign_in()).error(), refused);
@@ -222,7 +229,8 @@ TEST(WholeItemStore, ALockedKeyringIsAFailureNeverNothingKept) {
 TEST(WholeItemStore, AnItemThatIsNotTextIsRefused) {
     Stores stores;
     ASSERT_TRUE(stores.keys->store(texts::agent_tools_service, agent_item(origin), Bytes{0xff, 0xfe}));
-    EXPECT_EQ(stores.whole->read(origin).error(), failure("keychain_unavailable", "a kept agent-tools item is not text"));
+    EXPECT_EQ(stores.whole->read(origin).error(),
+              failure("keychain_unavailable", "a kept agent-tools item is not text"));
 }
 
 TEST(KeychainStore, KeepsSingleItemsOnly) {

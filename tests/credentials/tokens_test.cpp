@@ -1,8 +1,8 @@
 #include "credentials/tokens.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,7 +29,9 @@ TEST(TokenAnswer, EveryRowOfTheTable) {
         std::string code;
         std::string message;
     };
-    const auto with = [](std::uint16_t status, Json body) { return HttpResult(FakeHttp::json(status, std::move(body))); };
+    const auto with = [](std::uint16_t status, Json body) {
+        return HttpResult(FakeHttp::json(status, std::move(body)));
+    };
     const auto error = [&](std::uint16_t status, std::string e, std::optional<std::string> d = std::nullopt) {
         Json body = {{"error", std::move(e)}};
         if (d) body["error_description"] = *d;
@@ -38,33 +40,57 @@ TEST(TokenAnswer, EveryRowOfTheTable) {
     const std::string outer = "the token endpoint {}; the sign-in is kept";
     const auto kept = [&](std::string inner) { return fmt::format(fmt::runtime(outer), inner); };
     const std::vector<Row> rows = {
-        {"connect", std::unexpected(Transport::connect), TokenAnswerClass::retry_later, "refresh_unavailable", kept("was not reached (connect)")},
-        {"builder", std::unexpected(Transport::builder), TokenAnswerClass::retry_later, "refresh_unavailable", kept("was not reached (builder)")},
-        {"runtime", std::unexpected(Transport::runtime), TokenAnswerClass::retry_later, "refresh_unavailable", kept("was not reached (runtime)")},
-        {"timeout", std::unexpected(Transport::timeout), TokenAnswerClass::unknown, "refresh_unavailable", kept("did not answer (timeout)")},
-        {"decode", std::unexpected(Transport::decode), TokenAnswerClass::unknown, "refresh_unavailable", kept("did not answer (decode)")},
-        {"too_large", std::unexpected(Transport::too_large), TokenAnswerClass::unknown, "refresh_unavailable", kept("did not answer (too_large)")},
-        {"transport", std::unexpected(Transport::transport), TokenAnswerClass::unknown, "refresh_unavailable", kept("did not answer (transport)")},
+        {"connect", std::unexpected(Transport::connect), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("was not reached (connect)")},
+        {"builder", std::unexpected(Transport::builder), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("was not reached (builder)")},
+        {"runtime", std::unexpected(Transport::runtime), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("was not reached (runtime)")},
+        {"timeout", std::unexpected(Transport::timeout), TokenAnswerClass::unknown, "refresh_unavailable",
+         kept("did not answer (timeout)")},
+        {"decode", std::unexpected(Transport::decode), TokenAnswerClass::unknown, "refresh_unavailable",
+         kept("did not answer (decode)")},
+        {"too_large", std::unexpected(Transport::too_large), TokenAnswerClass::unknown, "refresh_unavailable",
+         kept("did not answer (too_large)")},
+        {"transport", std::unexpected(Transport::transport), TokenAnswerClass::unknown, "refresh_unavailable",
+         kept("did not answer (transport)")},
         {"granted", with(200, {{"access_token", "a"}}), TokenAnswerClass::granted, "", ""},
-        {"200 array", with(200, Json::array()), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
-        {"200 nothing", HttpResult(HttpAnswer{200, std::nullopt, std::nullopt, std::nullopt}), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
-        {"400 invalid_client", error(400, "invalid_client"), TokenAnswerClass::refused, "invalid_client", "Corvane no longer knows this computer's agent client"},
-        {"401 invalid_client", error(401, "invalid_client"), TokenAnswerClass::refused, "invalid_client", "Corvane no longer knows this computer's agent client"},
-        {"400 revoked", error(400, "invalid_grant", "refresh token revoked"), TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (400)"},
-        {"400 reuse", error(400, "invalid_grant", "refresh token reuse detected; chain revoked"), TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (400)"},
-        {"401 consent", error(401, "invalid_grant", "consent for this client was withdrawn"), TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (401)"},
-        {"400 other description", error(400, "invalid_grant", "something else"), TokenAnswerClass::refused, "grant_refused_now", "the token endpoint refused the grant (400)"},
-        {"400 no description", error(400, "invalid_grant"), TokenAnswerClass::refused, "grant_refused_now", "the token endpoint refused the grant (400)"},
-        {"400 other error", error(400, "invalid_request"), TokenAnswerClass::refused, "grant_refused", "the token endpoint refused the grant (400)"},
-        {"401 not JSON", with(401, nullptr), TokenAnswerClass::refused, "grant_refused", "the token endpoint refused the grant (401)"},
-        {"403 invalid_grant", error(403, "invalid_grant"), TokenAnswerClass::refused, "grant_refused", "the token endpoint refused the grant (403)"},
-        {"499 invalid_client", error(499, "invalid_client"), TokenAnswerClass::refused, "grant_refused", "the token endpoint refused the grant (499)"},
+        {"200 array", with(200, Json::array()), TokenAnswerClass::unknown, "refresh_unavailable",
+         kept("answered no JSON")},
+        {"200 nothing", HttpResult(HttpAnswer{200, std::nullopt, std::nullopt, std::nullopt}),
+         TokenAnswerClass::unknown, "refresh_unavailable", kept("answered no JSON")},
+        {"400 invalid_client", error(400, "invalid_client"), TokenAnswerClass::refused, "invalid_client",
+         "Corvane no longer knows this computer's agent client"},
+        {"401 invalid_client", error(401, "invalid_client"), TokenAnswerClass::refused, "invalid_client",
+         "Corvane no longer knows this computer's agent client"},
+        {"400 revoked", error(400, "invalid_grant", "refresh token revoked"), TokenAnswerClass::refused,
+         "invalid_grant", "the token endpoint refused the grant (400)"},
+        {"400 reuse", error(400, "invalid_grant", "refresh token reuse detected; chain revoked"),
+         TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (400)"},
+        {"401 consent", error(401, "invalid_grant", "consent for this client was withdrawn"),
+         TokenAnswerClass::refused, "invalid_grant", "the token endpoint refused the grant (401)"},
+        {"400 other description", error(400, "invalid_grant", "something else"), TokenAnswerClass::refused,
+         "grant_refused_now", "the token endpoint refused the grant (400)"},
+        {"400 no description", error(400, "invalid_grant"), TokenAnswerClass::refused, "grant_refused_now",
+         "the token endpoint refused the grant (400)"},
+        {"400 other error", error(400, "invalid_request"), TokenAnswerClass::refused, "grant_refused",
+         "the token endpoint refused the grant (400)"},
+        {"401 not JSON", with(401, nullptr), TokenAnswerClass::refused, "grant_refused",
+         "the token endpoint refused the grant (401)"},
+        {"403 invalid_grant", error(403, "invalid_grant"), TokenAnswerClass::refused, "grant_refused",
+         "the token endpoint refused the grant (403)"},
+        {"499 invalid_client", error(499, "invalid_client"), TokenAnswerClass::refused, "grant_refused",
+         "the token endpoint refused the grant (499)"},
         {"408", with(408, nullptr), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered 408")},
         {"499", with(499, nullptr), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered 499")},
-        {"302", with(302, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable", kept("answered 302")},
-        {"429", with(429, {{"error", "slow_down"}}), TokenAnswerClass::retry_later, "refresh_unavailable", kept("answered 429")},
-        {"498", with(498, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable", kept("answered 498")},
-        {"503", with(503, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable", kept("answered 503")},
+        {"302", with(302, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("answered 302")},
+        {"429", with(429, {{"error", "slow_down"}}), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("answered 429")},
+        {"498", with(498, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("answered 498")},
+        {"503", with(503, nullptr), TokenAnswerClass::retry_later, "refresh_unavailable",
+         kept("answered 503")},
         {"100", with(100, nullptr), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered 100")},
         {"204", with(204, nullptr), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered 204")},
         {"500", with(500, nullptr), TokenAnswerClass::unknown, "refresh_unavailable", kept("answered 500")},
@@ -114,13 +140,15 @@ TEST(RefreshLock, TwoDescriptorsOfOneProcessConflict) {
     // A second open of the same file, in this very process, is refused.
     auto second = take_refresh_lock(dir.path(), test_origin, 0s, clock);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), failure("refresh_lock_timeout",
-                                      "another agent-tools process held the refresh lock too long; the sign-in is kept"));
+    EXPECT_EQ(second.error(),
+              failure("refresh_lock_timeout",
+                      "another agent-tools process held the refresh lock too long; the sign-in is kept"));
     // Another origin has a lock of its own.
     EXPECT_TRUE(take_refresh_lock(dir.path(), "https://other.example", 0s, clock));
 
     // A wait takes the lock as soon as it is released.
-    auto waited = std::async(std::launch::async, [&] { return take_refresh_lock(dir.path(), test_origin, 30s, clock); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return take_refresh_lock(dir.path(), test_origin, 30s, clock); });
     clock.await_waiters(1);
     first = std::unexpected(Failure{});
     clock.advance(20ms);
@@ -132,7 +160,8 @@ TEST(RefreshLock, GivesUpAfterItsLongestWait) {
     FakeClock clock;
     auto held = take_refresh_lock(dir.path(), test_origin, 0s, clock);
     ASSERT_TRUE(held);
-    auto waited = std::async(std::launch::async, [&] { return take_refresh_lock(dir.path(), test_origin, 30s, clock); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return take_refresh_lock(dir.path(), test_origin, 30s, clock); });
     for (int i = 0; i < 1500; ++i) {
         clock.await_waiters(1);
         clock.advance(20ms);
@@ -158,19 +187,21 @@ class Refresh : public ::testing::Test {
 protected:
     SessionFixture f;
     std::string token(std::string sid = "sid-1") {
-        return access_token_with({{"sub", "person-1"}, {"sid", std::move(sid)}, {"email", "person@example.com"}});
+        return access_token_with(
+            {{"sub", "person-1"}, {"sid", std::move(sid)}, {"email", "person@example.com"}});
     }
 };
 
 TEST_F(Refresh, ATokenIsRefreshedAMinuteBeforeItExpires) {
     f.keep(f.kept());
-    f.token_answers({SessionFixture::granted(token(), "refresh-2", 61), SessionFixture::granted(token(), "refresh-3", 59)});
+    f.token_answers({SessionFixture::granted(token(), "refresh-2", 61),
+                     SessionFixture::granted(token(), "refresh-3", 59)});
     auto session = f.session();
     ASSERT_TRUE(access_token(*session));
     EXPECT_EQ(f.token_requests().size(), 1u);
     ASSERT_TRUE(access_token(*session));  // 61 s left: handed out as it is
     EXPECT_EQ(f.token_requests().size(), 1u);
-    f.unix_time = f.unix_time + 2;      // 59 s left: refreshed
+    f.unix_time = f.unix_time + 2;  // 59 s left: refreshed
     ASSERT_TRUE(access_token(*session));
     EXPECT_EQ(f.token_requests().size(), 2u);
     EXPECT_EQ(form_value(f.token_requests()[1], "refresh_token"), "refresh-2");
@@ -185,9 +216,9 @@ TEST_F(Refresh, TheRefreshSendsTheKeptTokenAndKeepsTheRotatedOne) {
     EXPECT_EQ(signed_token->sign_in, id_1);
     const auto sent = f.token_requests().at(0);
     EXPECT_EQ(sent.form, (Pairs{{"grant_type", "refresh_token"},
-                               {"refresh_token", "refresh-1"},
-                               {"client_id", "client-1"},
-                               {"resource", test_origin + "/mcp/credentials"}}));
+                                {"refresh_token", "refresh-1"},
+                                {"client_id", "client-1"},
+                                {"resource", test_origin + "/mcp/credentials"}}));
     EXPECT_EQ(f.store->read(test_origin).value(), f.kept("refresh-2"));  // no `sent` left
 
     // An answer without a refresh token keeps the one kept.
@@ -229,8 +260,9 @@ TEST_F(Refresh, ARefusedConnectionTakesTheMarkerBack) {
     f.keep(f.kept());
     f.token_answers({std::unexpected(Transport::connect)});
     auto session = f.session();
-    EXPECT_EQ(access_token(*session).error(),
-              failure("refresh_unavailable", "the token endpoint was not reached (connect); the sign-in is kept"));
+    EXPECT_EQ(
+        access_token(*session).error(),
+        failure("refresh_unavailable", "the token endpoint was not reached (connect); the sign-in is kept"));
     EXPECT_EQ(f.store->read(test_origin).value(), f.kept());
 }
 
@@ -245,7 +277,8 @@ TEST_F(Refresh, AnswersChangeTheKeptRecordAsTheTableSays) {
     client_alone.client = client_text_for();
     const auto with = [](std::uint16_t s, Json b) { return HttpResult(FakeHttp::json(s, std::move(b))); };
     const std::vector<Case> cases = {
-        {"revoked", with(400, {{"error", "invalid_grant"}, {"error_description", "refresh token revoked"}}), client_alone,
+        {"revoked", with(400, {{"error", "invalid_grant"}, {"error_description", "refresh token revoked"}}),
+         client_alone,
          "sign_in_required: Sign this computer's agent tools in to Tavlin first, then try again."},
         {"unknown client", with(401, {{"error", "invalid_client"}}), std::nullopt,
          "sign_in_required: Sign this computer's agent tools in to Tavlin first, then try again."},
@@ -367,7 +400,8 @@ TEST_F(Refresh, TokensTheStoreRefusesAreUsedAndWrittenLater) {
         auto locked = session->lock();
         EXPECT_EQ(refresh_access(*session, locked.state(), false).error(),
                   failure("refresh_unavailable",
-                          "this computer could not save its sign-in (is the keyring locked?); it is kept, and saved when it can be"));
+                          "this computer could not save its sign-in (is the keyring locked?); it is kept, "
+                          "and saved when it can be"));
     }
     keys->fail_writes(std::nullopt);
     EXPECT_TRUE(f.pending->drain(0s));
@@ -380,7 +414,8 @@ TEST_F(Refresh, ARefreshAfterADrainBeginsIsRefused) {
     f.token_answers({SessionFixture::granted(token(), "refresh-2")});
     auto session = f.session();
     EXPECT_TRUE(f.pending->drain(0s));
-    EXPECT_EQ(access_token(*session).error(), failure("refresh_unavailable", "this process is ending; the sign-in is kept"));
+    EXPECT_EQ(access_token(*session).error(),
+              failure("refresh_unavailable", "this process is ending; the sign-in is kept"));
     EXPECT_EQ(f.store->read(test_origin).value(), f.kept());
     f.pending->reopen();
     EXPECT_TRUE(access_token(*session));
@@ -395,7 +430,7 @@ TEST(UnsavedSignIn, WrittenObsoleteOrNotNow) {
     const KeptSignIn after = f.kept("refresh-2");
     const auto record = [&](KeptSignIn expected, KeptSignIn next) {
         return UnsavedSignIn{test_origin, f.settings().data_dir, f.settings().mark_source, f.markers(),
-                             f.store, f.settings().clock, std::move(expected), std::move(next)};
+                             f.store,     f.settings().clock,    std::move(expected),      std::move(next)};
     };
     f.keep(before);
     EXPECT_EQ(save_unsaved_locked(record(before, after)), UnsavedSave::saved);
@@ -468,9 +503,7 @@ TEST(OriginMarkerOpen, ReadsTheMarkersOfThisOrigin) {
     const auto markers = f.markers();
     EXPECT_FALSE(origin_marker_open(markers));  // no directory yet
     std::filesystem::create_directories(*markers.dir);
-    const auto put = [&](std::string name, std::string text) {
-        std::ofstream(*markers.dir / name) << text;
-    };
+    const auto put = [&](std::string name, std::string text) { std::ofstream(*markers.dir / name) << text; };
     put("notamarker", "anything");
     put(std::string(32, 'c'), "ended\n");
     put(std::string(32, 'd'), "https://other.example\n");

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app_base/state.hpp"
 #include "core/files.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
-#include "app_base/state.hpp"
 #include "support/failing_file_ops.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"

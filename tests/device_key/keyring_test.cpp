@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "app_base/state.hpp"
 #include "core/encoding.hpp"
 #include "device_key/device_key.hpp"
 #include "platform/device_keys.hpp"
 #include "platform/key_store.hpp"
-#include "app_base/state.hpp"
 #include "support/file_bytes.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_home.hpp"

@@ -36,8 +36,8 @@ void drive(App app) {
             std::string value;
             std::uint64_t seconds = 0;
             words >> value >> seconds;
-            auto copied = app::copy_secret_to_clipboard([app]() -> Clipboard& { return app.clipboard(); }, value, seconds,
-                                                   clock, *clearings);
+            auto copied = app::copy_secret_to_clipboard([app]() -> Clipboard& { return app.clipboard(); },
+                                                        value, seconds, clock, *clearings);
             say(copied ? "copied" : "failed " + copied.error().text());
         } else if (command == "advance") {
             long long seconds = 0;

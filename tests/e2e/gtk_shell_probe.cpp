@@ -11,6 +11,9 @@
 // to be started again and reports "relaunch refused <why>" (or "relaunch accepted"), then exits 3.
 // The window, its page and the content security policy are the application's own, as declared
 // by its configuration.
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -27,10 +30,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
 
 #include "app/app_config.hpp"
 #include "platform/computer_name.hpp"
@@ -76,16 +75,26 @@ std::string tray_icon_png() {
 
 const char* event_name(TrayIconEvent e) {
     switch (e) {
-        case TrayIconEvent::left_down: return "left_down";
-        case TrayIconEvent::left_up: return "left_up";
-        case TrayIconEvent::right_down: return "right_down";
-        case TrayIconEvent::right_up: return "right_up";
-        case TrayIconEvent::middle_down: return "middle_down";
-        case TrayIconEvent::middle_up: return "middle_up";
-        case TrayIconEvent::double_click: return "double_click";
-        case TrayIconEvent::enter: return "enter";
-        case TrayIconEvent::move: return "move";
-        case TrayIconEvent::leave: return "leave";
+        case TrayIconEvent::left_down:
+            return "left_down";
+        case TrayIconEvent::left_up:
+            return "left_up";
+        case TrayIconEvent::right_down:
+            return "right_down";
+        case TrayIconEvent::right_up:
+            return "right_up";
+        case TrayIconEvent::middle_down:
+            return "middle_down";
+        case TrayIconEvent::middle_up:
+            return "middle_up";
+        case TrayIconEvent::double_click:
+            return "double_click";
+        case TrayIconEvent::enter:
+            return "enter";
+        case TrayIconEvent::move:
+            return "move";
+        case TrayIconEvent::leave:
+            return "leave";
     }
     return "?";
 }
@@ -130,12 +139,15 @@ public:
 
     // Once the person's clicks are done (the smoke test says so through the tray's "lock").
     void page_intact() {
-        expect("page-intact", "return location.href + ' ' + document.getElementById('platform-target').textContent;",
+        expect("page-intact",
+               "return location.href + ' ' + document.getElementById('platform-target').textContent;",
                "\"tavlin://app/index.html linux-x86_64-deb\"");
     }
 
 private:
-    ShellValue<std::string> script(const std::string& body) { return shell_->run_page_script_for_test("main", body); }
+    ShellValue<std::string> script(const std::string& body) {
+        return shell_->run_page_script_for_test("main", body);
+    }
 
     void report(const std::string& name, bool ok, const std::string& why) {
         say(ok ? "check " + name + " ok" : "check " + name + " failed " + why);
@@ -181,23 +193,24 @@ private:
             // Resets the peak to what is resident now.
             std::ofstream("/proc/self/clear_refs") << "5";
             const long before = resident_kib("VmRSS");
-            auto answer = script("const r = await window.webkit.messageHandlers.tavlin.postMessage(" + message +
-                                 "); return r === undefined ? 'no answer' : r;");
+            auto answer = script("const r = await window.webkit.messageHandlers.tavlin.postMessage(" +
+                                 message + "); return r === undefined ? 'no answer' : r;");
             return {std::move(answer), resident_kib("VmHWM") - before};
         };
         const std::string dropped = "{cmd: 'platform_target', pad: " + numbers + "}";
         (void)post(dropped);  // WebKit's first hand-over keeps some of what it took
         const auto [_, handing_over] = post(dropped);
         const int calls = calls_.load();
-        const auto [answer, refusing] = post("'{\"cmd\":\"platform_target\",\"args\":[' + " + numbers + " + ']}'");
+        const auto [answer, refusing] =
+            post("'{\"cmd\":\"platform_target\",\"args\":[' + " + numbers + " + ']}'");
         report("huge-call-without-key", answer && *answer == "\"no answer\"" && calls_.load() == calls,
                answer ? "got " + *answer : "script: " + answer.error().text);
         // Some slack for what the allocator and WebKit keep around a hand-over: a parse of the
         // message would cost several times its size, far beyond it.
         constexpr long slack_kib = 16 * 1024;
         report("huge-call-memory", refusing - handing_over <= message_kib + slack_kib,
-               fmt::format("the window's memory peaked {} KiB up, handing a message over takes {} KiB", refusing,
-                           handing_over));
+               fmt::format("the window's memory peaked {} KiB up, handing a message over takes {} KiB",
+                           refusing, handing_over));
     }
 
     static long resident_kib(std::string_view field) {
@@ -216,7 +229,8 @@ private:
         for (int i = 0; i < 50; ++i) {
             auto got = script("return JSON.stringify(window.__probeEvents);");
             if (got && *got != "\"[]\"") {
-                report("event", *got == R"("[{\"text\":\"a \\\"quoted\\\" </script> text\",\"n\":[1,2]}]")", "got " + *got);
+                report("event", *got == R"("[{\"text\":\"a \\\"quoted\\\" </script> text\",\"n\":[1,2]}]")",
+                       "got " + *got);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -265,9 +279,12 @@ private:
         if (!wait_for(reloaded, "true"))
             return report(name, false, "the page did not come back after the reload");
         // The new page numbers its channels from the start again, up to the kept one's number.
-        auto same = script("window.__got = []; let ch;"
-                           " do { ch = new window.tavlinShell.Channel(); } while (ch.id < " + *id + ");"
-                           " ch.onmessage = m => window.__got.push(m); return ch.id;");
+        auto same = script(
+            "window.__got = []; let ch;"
+            " do { ch = new window.tavlinShell.Channel(); } while (ch.id < " +
+            *id +
+            ");"
+            " ch.onmessage = m => window.__got.push(m); return ch.id;");
         if (!same || *same != *id)
             return report(name, false,
                           "the new page has no channel " + *id + ": " + (same ? *same : same.error().text));
@@ -302,8 +319,8 @@ private:
         gchar* err = nullptr;
         gint status = 0;
         GError* failure = nullptr;
-        const bool ran =
-            g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &failure);
+        const bool ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                                      &status, &failure);
         const std::string said = out ? out : "";
         const std::string complained = err ? err : "";
         g_free(out);
@@ -352,21 +369,26 @@ private:
     // an image from a data: URL loads. The page's title is the product's name.
     void policy_and_title() {
         const std::string vault = std::string("https://") + config::vault_web_host + "/";
-        expect("policy",
-               "const seen = []; document.addEventListener('securitypolicyviolation',"
-               "  e => seen.push(e.effectiveDirective.split('-').slice(0, 2).join('-'))); "
-               "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
-               " document.body.append(s);"
-               " const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
-               " document.body.append(d); const styled = d.getBoundingClientRect().width === 123; d.remove();"
-               " let fetched = true; try { await fetch('" + vault + "', {mode: 'no-cors'}); }"
-               " catch (e) { fetched = false; }"
-               " const img = new Image(); const loaded = await new Promise(r => { img.onload = () => r(true);"
-               " img.onerror = () => r(false);"
-               " img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=='; });"
-               " await new Promise(r => setTimeout(r, 100));"
-               " return [window.__inlineRan === true, styled, fetched, loaded, [...new Set(seen)].sort()].join(' ');",
-               "\"false false false true connect-src,script-src,style-src\"");
+        expect(
+            "policy",
+            "const seen = []; document.addEventListener('securitypolicyviolation',"
+            "  e => seen.push(e.effectiveDirective.split('-').slice(0, 2).join('-'))); "
+            "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+            " document.body.append(s);"
+            " const d = document.createElement('div'); d.setAttribute('style', 'width: 123px');"
+            " document.body.append(d); const styled = d.getBoundingClientRect().width === 123; d.remove();"
+            " let fetched = true; try { await fetch('" +
+                vault +
+                "', {mode: 'no-cors'}); }"
+                " catch (e) { fetched = false; }"
+                " const img = new Image(); const loaded = await new Promise(r => { img.onload = () => "
+                "r(true);"
+                " img.onerror = () => r(false);"
+                " img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=='; });"
+                " await new Promise(r => setTimeout(r, 100));"
+                " return [window.__inlineRan === true, styled, fetched, loaded, [...new "
+                "Set(seen)].sort()].join(' ');",
+            "\"false false false true connect-src,script-src,style-src\"");
         expect("title", "return document.title;", "\"" + std::string(app::product_name) + "\"");
     }
 
@@ -374,7 +396,8 @@ private:
         auto placed = script(
             "const add = (id, target) => { const a = document.createElement('a'); a.id = id;"
             " a.href = 'https://example.invalid/' + id; if (target) a.target = target; a.textContent = id;"
-            " a.style = 'position:fixed; left:' + (id === 'blank' ? 40 : 240) + 'px; top:300px; font-size:40px';"
+            " a.style = 'position:fixed; left:' + (id === 'blank' ? 40 : 240) + 'px; top:300px; "
+            "font-size:40px';"
             " document.body.append(a); const r = a.getBoundingClientRect();"
             " return Math.round(r.left + 10) + ',' + Math.round(r.top + r.height / 2); };"
             " return add('blank', '_blank') + ' ' + add('plain', null);");
@@ -432,9 +455,9 @@ int main(int argc, char** argv) {
         say("page-call " + call.command);
         if (call.command == "platform_target") {
             auto name = pretty_hostname().value_or(host_name());
-            call.answerer.succeed(
-                nlohmann::ordered_json{{"target", "linux-x86_64-deb"}, {"name", name}, {"version", TAVLIN_VERSION}}
-                    .dump());
+            call.answerer.succeed(nlohmann::ordered_json{
+                {"target", "linux-x86_64-deb"}, {"name", name}, {"version", TAVLIN_VERSION}}
+                                      .dump());
             std::call_once(checks_started, [&] {
                 checker = std::jthread([shell, a, &calls] { Checks(shell, a, calls).run(); });
             });
@@ -484,7 +507,8 @@ int main(int argc, char** argv) {
                     say("tray-menu " + id);
                     if (id == "open") bring_forward(app_);
                     if (id == "lock") {
-                        late_checker = std::jthread([shell, app_, &calls] { Checks(shell, app_, calls).page_intact(); });
+                        late_checker =
+                            std::jthread([shell, app_, &calls] { Checks(shell, app_, calls).page_intact(); });
                         // The tray as it looks while something waits for the person.
                         auto t = app_.tray("tavlin");
                         (void)t->set_tooltip("Tavlin Zuzid \u2014 something is waiting for you");
@@ -501,10 +525,13 @@ int main(int argc, char** argv) {
                     if (event == TrayIconEvent::left_up) {
                         auto w = app_.window("main");
                         auto focused = w->is_focused();
-                        if (visible(app_) && focused && *focused) (void)w->hide();
-                        else bring_forward(app_);
+                        if (visible(app_) && focused && *focused)
+                            (void)w->hide();
+                        else
+                            bring_forward(app_);
                     }
-                    say(std::string("tray-icon ") + event_name(event) + " visible=" + (visible(app_) ? "true" : "false"));
+                    say(std::string("tray-icon ") + event_name(event) +
+                        " visible=" + (visible(app_) ? "true" : "false"));
                 },
         };
         if (auto built = a.build_tray(std::move(tray)); !built) return built;

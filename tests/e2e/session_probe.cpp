@@ -47,7 +47,9 @@ int failed(const Failure& f) {
     return 1;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); }
+OrderedJson optional_text(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson();
+}
 
 int usage() {
     std::cerr << "usage: tavlin-session-probe sign-in|token|refresh|peek|standing <id>|signed-in\n";
@@ -99,7 +101,8 @@ int run(std::string_view op, const std::optional<std::string>& id) {
         line["peek"] = peeked.kind == PeekedSignIn::Kind::current   ? "current"
                        : peeked.kind == PeekedSignIn::Kind::expired ? "expired"
                                                                     : "unknown";
-        line["sign_in"] = peeked.kind == PeekedSignIn::Kind::current ? OrderedJson(peeked.sign_in) : OrderedJson();
+        line["sign_in"] =
+            peeked.kind == PeekedSignIn::Kind::current ? OrderedJson(peeked.sign_in) : OrderedJson();
         say(line);
         return 0;
     }

@@ -7,12 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/env_guard.hpp"
 #include "support/ready_process.hpp"
@@ -42,7 +41,9 @@ public:
     std::vector<std::string> reasons;
 };
 
-std::string answer_text(const CommandResult<OrderedJson>& answer) { return answer ? *write_json(*answer) : answer.error().text(); }
+std::string answer_text(const CommandResult<OrderedJson>& answer) {
+    return answer ? *write_json(*answer) : answer.error().text();
+}
 
 TEST(BiometricReason, IsCleanedCutAndDefaulted) {
     struct Case {
@@ -111,7 +112,8 @@ TEST(OwnerCheckPolicy, DeclaresOurActionAskingEveryTime) {
     ASSERT_NE(action, std::string::npos);
     const std::string defaults = policy.substr(action, policy.find("</action>", action) - action);
     for (const char* when : {"allow_any", "allow_inactive", "allow_active"})
-        EXPECT_NE(defaults.find("<" + std::string(when) + ">auth_self</" + when + ">"), std::string::npos) << when;
+        EXPECT_NE(defaults.find("<" + std::string(when) + ">auth_self</" + when + ">"), std::string::npos)
+            << when;
 }
 
 // ---- the system check against stand-ins of fprintd and polkit --------------------------------
@@ -121,8 +123,8 @@ class FakeServices {
 public:
     FakeServices(const std::string& fprint, const std::string& polkit, const fs::path& record)
         : process_({"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_owner_services.py",
-                    std::getenv("DBUS_SESSION_BUS_ADDRESS"), "--fprint", fprint, "--polkit", polkit, "--record",
-                    record.string()}) {}
+                    std::getenv("DBUS_SESSION_BUS_ADDRESS"), "--fprint", fprint, "--polkit", polkit,
+                    "--record", record.string()}) {}
     bool ready() const { return process_.ready(); }
 
 private:
@@ -157,12 +159,14 @@ TEST_F(OwnerCheckBus, StatusFollowsTheFingerprintService) {
     };
     const Case cases[] = {
         {"fingers", R"({"available":true,"kind":"touch_id","reason":null})"},
-        {"no-device", R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
+        {"no-device",
+         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
         {"no-fingers",
          R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: Failed to discover prints"})"},
         {"empty-list",
          R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: no fingerprints are enrolled"})"},
-        {"absent", R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"},
+        {"absent",
+         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"},
     };
     for (const Case& c : cases) {
         FakeServices services(c.fprint, "absent", record());
@@ -180,7 +184,8 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
         std::string polkit;
         bool confirmed;
     };
-    for (const Case& c : {Case{"allow", true}, Case{"deny", false}, Case{"challenge", false}, Case{"absent", false}}) {
+    for (const Case& c :
+         {Case{"allow", true}, Case{"deny", false}, Case{"challenge", false}, Case{"absent", false}}) {
         ASSERT_TRUE(test_support::remove_tree(record()));
         FakeServices services("absent", c.polkit, record());
         ASSERT_TRUE(services.ready()) << c.polkit;
@@ -207,7 +212,8 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
 TEST(OwnerCheckNoBus, NoBusMeansNotAvailableAndNotConfirmed) {
     EnvGuard bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
     const std::string answer = answer_text(biometric_status());
-    EXPECT_TRUE(answer.starts_with(R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"))
+    EXPECT_TRUE(answer.starts_with(
+        R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"))
         << answer;
     auto verified = biometric_verify("open");
     ASSERT_TRUE(verified);

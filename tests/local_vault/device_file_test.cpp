@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-
 #include "core/encoding.hpp"
 #include "local_vault/device_vault_fixture.hpp"
 #include "support/guarded_remove.hpp"
@@ -94,8 +93,8 @@ TEST_F(DeviceFiles, AFewMebibytesSealedInPlaceKeepTheLayoutAndOpenByteForByte) {
         EXPECT_EQ(file.substr(0, 5), "TVDF\x01");
         // The layout read by hand and opened by the plain cipher, not by open_device_file.
         const ByteView bytes = byte_view(file);
-        const auto by_hand = aes_256_gcm_open(base64_decode(f.key.view()).value(), bytes.subspan(5, 12), bytes.subspan(17),
-                                              device_file_context(kKept));
+        const auto by_hand = aes_256_gcm_open(base64_decode(f.key.view()).value(), bytes.subspan(5, 12),
+                                              bytes.subspan(17), device_file_context(kKept));
         ASSERT_TRUE(by_hand);
         EXPECT_TRUE(std::ranges::equal(by_hand->view(), plain));
 

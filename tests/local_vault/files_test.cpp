@@ -101,8 +101,8 @@ TEST_F(ItemFiles, AFewMebibytesComeBackByteForByte) {
     unlock();
     const auto exported = local_file_export(item_id_, f.id, UINT64_MAX, unlocked_);
     ASSERT_TRUE(exported) << error_text(exported);
-    EXPECT_EQ(exported->text, R"({"name":"big.bin","size":)" + std::to_string(plain.size()) + R"(,"content":")" +
-                                  content + R"("})");
+    EXPECT_EQ(exported->text, R"({"name":"big.bin","size":)" + std::to_string(plain.size()) +
+                                  R"(,"content":")" + content + R"("})");
 
     ASSERT_TRUE(local_file_open(*app_, item_id_, f.id, unlocked_));
     ASSERT_TRUE(local_open_bytes(*app_, "again.bin", content, unlocked_));
@@ -391,8 +391,9 @@ TEST_F(ItemFiles, SizesReadTheSameInAGermanLocale) {
     EXPECT_EQ(size_text(10'000'000), "9.5 MB");
     EXPECT_EQ(size_text(1'572'864), "1.5 MB");
     EXPECT_EQ(size_text(52'428'799), "50.0 MB");
-    EXPECT_EQ(error_text(local_file_take(*app_, pick(sparse_file("eleven", 11'000'000)), 10'000'000, *picked_)),
-              "A file is at most 9.5 MB.");
+    EXPECT_EQ(
+        error_text(local_file_take(*app_, pick(sparse_file("eleven", 11'000'000)), 10'000'000, *picked_)),
+        "A file is at most 9.5 MB.");
 }
 
 TEST(SizeText, Forms) {

@@ -31,7 +31,8 @@ Json merged(Json base, const Json& extra) {
 }
 
 Json stored_event(std::string id, std::string at, std::string scope = "personal") {
-    return Json{{"id", std::move(id)}, {"event", "shared"}, {"at", std::move(at)}, {"scope", std::move(scope)}};
+    return Json{
+        {"id", std::move(id)}, {"event", "shared"}, {"at", std::move(at)}, {"scope", std::move(scope)}};
 }
 
 class ShareHistory : public ::testing::Test {
@@ -116,7 +117,8 @@ TEST_F(ShareHistory, LoadingWithoutAFileCreatesAKeyOnlyWhenAllowedAndNoOtherStor
     ASSERT_TRUE(created->key);
     EXPECT_EQ(created->key->size(), 32u);
     EXPECT_EQ(key(), Bytes(created->key->view().begin(), created->key->view().end()));
-    EXPECT_EQ(names(), std::vector<std::string>{"vault-files.lock"}) << "loading writes no file but the lock file";
+    EXPECT_EQ(names(), std::vector<std::string>{"vault-files.lock"})
+        << "loading writes no file but the lock file";
 }
 
 // Another process on the same home folder could make a key between our read and our create: both
@@ -133,7 +135,8 @@ TEST_F(ShareHistory, LoadingRefusesToReplaceTheKeyOfTheDeviceOnlyStore) {
     std::ofstream(dir / "device-only.vault") << "{}";
     auto loaded = load_share_history(keys, dir, true);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "this device's key for its own items is missing, so they cannot be opened");
+    EXPECT_EQ(loaded.error().text(),
+              "this device's key for its own items is missing, so they cannot be opened");
     EXPECT_FALSE(has_key());
 }
 
@@ -155,12 +158,10 @@ TEST_F(ShareHistory, LoadingFailures) {
              ASSERT_TRUE(t.keys.remove(kDataKeyService, kDataKeyAccount));
          },
          true, "this computer's key for its share history is missing, so it cannot be opened"},
-        {"the key store refuses",
-         [](ShareHistory& t) { t.keys.fail_reads("the collection is locked"); }, false,
-         "the device key store refused: the collection is locked"},
-        {"a new key cannot be kept",
-         [](ShareHistory& t) { t.keys.fail_writes("no default collection"); }, true,
-         "the device key store refused: no default collection"},
+        {"the key store refuses", [](ShareHistory& t) { t.keys.fail_reads("the collection is locked"); },
+         false, "the device key store refused: the collection is locked"},
+        {"a new key cannot be kept", [](ShareHistory& t) { t.keys.fail_writes("no default collection"); },
+         true, "the device key store refused: no default collection"},
         {"the device-only store copied over it",
          [](ShareHistory& t) { t.write_content("{}", kDeviceOnlyVault.context); }, false,
          "this computer's share history could not be opened"},
@@ -176,10 +177,10 @@ TEST_F(ShareHistory, LoadingFailures) {
          "this computer's share history could not be opened"},
         {"a store followed by more text", [](ShareHistory& t) { t.write_content("{} {}"); }, false,
          "this computer's share history could not be opened"},
-        {"a member given twice", [](ShareHistory& t) { t.write_content(R"({"events":[],"events":[]})"); }, false,
-         "this computer's share history could not be opened"},
-        {"an owner that is a number", [](ShareHistory& t) { t.write_content(R"({"owner_user_id":5})"); }, false,
-         "this computer's share history could not be opened"},
+        {"a member given twice", [](ShareHistory& t) { t.write_content(R"({"events":[],"events":[]})"); },
+         false, "this computer's share history could not be opened"},
+        {"an owner that is a number", [](ShareHistory& t) { t.write_content(R"({"owner_user_id":5})"); },
+         false, "this computer's share history could not be opened"},
         {"events that are an object", [](ShareHistory& t) { t.write_content(R"({"events":{}})"); }, false,
          "this computer's share history could not be opened"},
         {"a cursor token that is a number",
@@ -297,7 +298,8 @@ TEST(HistoryEvent, AcceptsOnlyEventsWithTheirKeyMembers) {
         {"another scope", merged(event("e1", "t"), Json{{"scope", "org:a"}}), false},
         {"a scope that is a number", merged(event("e1", "t"), Json{{"scope", 1}}), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(make_history_event(c.incoming, "personal").has_value(), c.accepted) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(make_history_event(c.incoming, "personal").has_value(), c.accepted) << c.name;
 }
 
 TEST(HistoryEvent, RebuildsTheRecordFromItsKnownMembers) {
@@ -314,48 +316,72 @@ TEST(HistoryEvent, RebuildsTheRecordFromItsKnownMembers) {
         {"control characters leave at", event("e1", "1\t2"), base},
         {"unknown members are dropped", merged(event("e1", "12"), Json{{"secret", "x"}, {"Id", "y"}}), base},
         {"members of the wrong kind are left out",
-         merged(event("e1", "12"), Json{{"grants_ended", -1}, {"fields", "a"}, {"actor", "someone"}, {"conditions", 3},
-                                       {"channel", 5}, {"item_id", ""}, {"share_id", 7}}),
+         merged(event("e1", "12"), Json{{"grants_ended", -1},
+                                        {"fields", "a"},
+                                        {"actor", "someone"},
+                                        {"conditions", 3},
+                                        {"channel", 5},
+                                        {"item_id", ""},
+                                        {"share_id", 7}}),
          base},
-        {"a fractional grants_ended is left out", merged(event("e1", "12"), Json{{"grants_ended", 2.0}}), base},
+        {"a fractional grants_ended is left out", merged(event("e1", "12"), Json{{"grants_ended", 2.0}}),
+         base},
         {"null stays null",
-         merged(event("e1", "12"), Json{{"item_id", nullptr}, {"share_id", nullptr}, {"parent_share_id", nullptr},
-                                       {"actor", nullptr}, {"recipient", nullptr}, {"conditions", nullptr}}),
-         with({{"item_id", nullptr}, {"share_id", nullptr}, {"parent_share_id", nullptr}, {"actor", nullptr},
-               {"recipient", nullptr}, {"conditions", nullptr}})},
+         merged(event("e1", "12"), Json{{"item_id", nullptr},
+                                        {"share_id", nullptr},
+                                        {"parent_share_id", nullptr},
+                                        {"actor", nullptr},
+                                        {"recipient", nullptr},
+                                        {"conditions", nullptr}}),
+         with({{"item_id", nullptr},
+               {"share_id", nullptr},
+               {"parent_share_id", nullptr},
+               {"actor", nullptr},
+               {"recipient", nullptr},
+               {"conditions", nullptr}})},
         {"identifiers are copied as they are",
          merged(event("e1", "12"), Json{{"item_id", " it\t1 "}, {"parent_share_id", std::string(200, 'p')}}),
          with({{"item_id", " it\t1 "}, {"parent_share_id", std::string(200, 'p')}})},
-        {"an identifier of 201 bytes is left out", merged(event("e1", "12"), Json{{"share_id", std::string(201, 's')}}),
-         base},
+        {"an identifier of 201 bytes is left out",
+         merged(event("e1", "12"), Json{{"share_id", std::string(201, 's')}}), base},
         {"people keep their three texts, cleaned",
-         merged(event("e1", "12"), Json{{"actor", {{"user_id", "u\n1"}, {"email", "a@b"}, {"display_name", 4}, {"role", "x"}}},
-                                       {"recipient", Json::object()}}),
+         merged(event("e1", "12"),
+                Json{{"actor", {{"user_id", "u\n1"}, {"email", "a@b"}, {"display_name", 4}, {"role", "x"}}},
+                     {"recipient", Json::object()}}),
          with({{"actor", {{"user_id", "u1"}, {"email", "a@b"}}}, {"recipient", Json::object()}})},
         {"texts are cut to 320 characters",
-         merged(event("e1", "12"), Json{{"reason", std::string(400, 'r')}, {"by", "b\x7f"}, {"device_kind", ""},
-                                       {"actor", {{"display_name", std::string(330, 'n')}}}}),
-         with({{"reason", std::string(320, 'r')}, {"by", "b"}, {"device_kind", ""},
+         merged(event("e1", "12"), Json{{"reason", std::string(400, 'r')},
+                                        {"by", "b\x7f"},
+                                        {"device_kind", ""},
+                                        {"actor", {{"display_name", std::string(330, 'n')}}}}),
+         with({{"reason", std::string(320, 'r')},
+               {"by", "b"},
+               {"device_kind", ""},
                {"actor", {{"display_name", std::string(320, 'n')}}}})},
         {"fields keep their texts", merged(event("e1", "12"), Json{{"fields", {1, "a", nullptr, "b\x01"}}}),
          with({{"fields", {"a", "b"}}})},
-        {"fields without texts", merged(event("e1", "12"), Json{{"fields", {1, {{"a", 1}}}}}), with({{"fields", Json::array()}})},
+        {"fields without texts", merged(event("e1", "12"), Json{{"fields", {1, {{"a", 1}}}}}),
+         with({{"fields", Json::array()}})},
         {"fields keep the first 64 texts", merged(event("e1", "12"), Json{{"fields", seventy}}),
          with({{"fields", std::vector<std::string>(seventy.begin(), seventy.begin() + 64)}})},
-        {"conditions are copied unchanged", merged(event("e1", "12"), Json{{"conditions", {{"b", {1, 2.5}}, {"a", "x"}}}}),
+        {"conditions are copied unchanged",
+         merged(event("e1", "12"), Json{{"conditions", {{"b", {1, 2.5}}, {"a", "x"}}}}),
          with({{"conditions", {{"a", "x"}, {"b", {1, 2.5}}}}})},
-        {"conditions of 4096 bytes", merged(event("e1", "12"), Json{{"conditions", {{"k", std::string(4088, 'c')}}}}),
+        {"conditions of 4096 bytes",
+         merged(event("e1", "12"), Json{{"conditions", {{"k", std::string(4088, 'c')}}}}),
          with({{"conditions", {{"k", std::string(4088, 'c')}}}})},
-        {"conditions of 4097 bytes", merged(event("e1", "12"), Json{{"conditions", {{"k", std::string(4089, 'c')}}}}), base},
+        {"conditions of 4097 bytes",
+         merged(event("e1", "12"), Json{{"conditions", {{"k", std::string(4089, 'c')}}}}), base},
         {"grants_ended", merged(event("e1", "12"), Json{{"grants_ended", 18446744073709551615u}}),
          with({{"grants_ended", 18446744073709551615u}})},
-        {"grants_ended held as a signed number", merged(event("e1", "12"), Json{{"grants_ended", std::int64_t{3}}}),
-         with({{"grants_ended", 3}})},
+        {"grants_ended held as a signed number",
+         merged(event("e1", "12"), Json{{"grants_ended", std::int64_t{3}}}), with({{"grants_ended", 3}})},
     };
     for (const Case& c : cases) {
         auto record = make_history_event(c.incoming, "personal");
         ASSERT_TRUE(record) << c.name;
-        EXPECT_TRUE(json_equal(*record, c.record)) << c.name << "\n got " << record->dump() << "\nwant " << c.record.dump();
+        EXPECT_TRUE(json_equal(*record, c.record))
+            << c.name << "\n got " << record->dump() << "\nwant " << c.record.dump();
     }
 }
 
@@ -365,7 +391,7 @@ TEST(HistoryEvent, OrderIsByAtThenIdAsBytes) {
         {stored_event("b", "2024-01-01"), stored_event("a", "2024-01-02")},
         {stored_event("a", "2024-01-01"), stored_event("b", "2024-01-01")},
         {stored_event("z", "2024"), stored_event("a", "2024-01")},  // a proper prefix is less
-        {stored_event("z", "Z"), stored_event("a", "a")},            // bytes, not letters
+        {stored_event("z", "Z"), stored_event("a", "a")},           // bytes, not letters
         {no_at, stored_event("a", "0")},
         {Json{{"id", 5}, {"at", "1"}}, stored_event("a", "1")},
         {Json(7), stored_event("a", "")},
@@ -388,7 +414,9 @@ TEST_F(ShareHistory, TheFirstPageCreatesTheKeyAndTheFile) {
 }
 
 TEST_F(ShareHistory, TheSamePageTwiceChangesNothingTheSecondTime) {
-    const Json page = {{"events", {event("e2", "2"), event("e1", "1"), Json("junk")}}, {"next", "n1"}, {"tombstones_next", "t1"}};
+    const Json page = {{"events", {event("e2", "2"), event("e1", "1"), Json("junk")}},
+                       {"next", "n1"},
+                       {"tombstones_next", "t1"}};
     EXPECT_EQ(apply_personal(page),
               R"({"added":2,"updated":0,"removed":0,"skipped":1,"reset":false,"total":2,"changed":true})");
     const std::string before = read_bytes(file());
@@ -402,24 +430,29 @@ TEST_F(ShareHistory, TheSamePageTwiceChangesNothingTheSecondTime) {
     EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
     EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
     EXPECT_EQ(st_after.st_ino, st_before.st_ino);
-    EXPECT_EQ(content(),
-              R"({"owner_user_id":"u1","cursors":{"personal":{"after":"n1","tombstones_after":"t1"}},)"
-              R"("events":[{"at":"1","event":"shared","id":"e1","scope":"personal"},{"at":"2","event":"shared","id":"e2","scope":"personal"}]})");
+    EXPECT_EQ(
+        content(),
+        R"({"owner_user_id":"u1","cursors":{"personal":{"after":"n1","tombstones_after":"t1"}},)"
+        R"("events":[{"at":"1","event":"shared","id":"e1","scope":"personal"},{"at":"2","event":"shared","id":"e2","scope":"personal"}]})");
 }
 
 TEST_F(ShareHistory, AnotherPersonsPageReplacesTheWholeStore) {
-    apply("u1", {"personal", "org:a"}, "personal", {{"events", {event("e1", "1"), event("e2", "2")}}, {"next", "n"}});
+    apply("u1", {"personal", "org:a"}, "personal",
+          {{"events", {event("e1", "1"), event("e2", "2")}}, {"next", "n"}});
     apply("u1", {"personal", "org:a"}, "org:a", {{"events", {event("e3", "3")}}});
     EXPECT_EQ(apply("u2", {"personal"}, "personal", {{"events", {event("x1", "9")}}}),
               R"({"added":1,"updated":0,"removed":3,"skipped":0,"reset":false,"total":1,"changed":true})");
-    EXPECT_EQ(content(), R"({"owner_user_id":"u2","cursors":{"personal":{}},"events":[{"at":"9","event":"shared","id":"x1","scope":"personal"}]})");
+    EXPECT_EQ(
+        content(),
+        R"({"owner_user_id":"u2","cursors":{"personal":{}},"events":[{"at":"9","event":"shared","id":"x1","scope":"personal"}]})");
 }
 
 TEST_F(ShareHistory, ScopesNoLongerListedArePruned) {
-    write_store(HistoryStore{"u1",
-                             {{"personal", {}}, {"org:gone", {"a", std::nullopt}}},
-                             {stored_event("p", "1"), stored_event("g", "2", "org:gone"), stored_event("o", "3", "org:a"),
-                              Json{{"id", "noscope"}, {"at", "4"}}, Json(42)}});
+    write_store(
+        HistoryStore{"u1",
+                     {{"personal", {}}, {"org:gone", {"a", std::nullopt}}},
+                     {stored_event("p", "1"), stored_event("g", "2", "org:gone"),
+                      stored_event("o", "3", "org:a"), Json{{"id", "noscope"}, {"at", "4"}}, Json(42)}});
     EXPECT_EQ(apply("u1", {"personal", "org:a"}, "personal", Json::object()),
               R"({"added":0,"updated":0,"removed":3,"skipped":0,"reset":false,"total":2,"changed":true})");
     const HistoryStore store = stored();
@@ -437,12 +470,14 @@ TEST_F(ShareHistory, ScopesNoLongerListedArePruned) {
 }
 
 TEST_F(ShareHistory, AResetPageStartsTheScopeAgain) {
-    write_store(HistoryStore{"u1",
-                             {{"personal", {"a", "t"}}, {"org:a", {"b", std::nullopt}}},
-                             {stored_event("p1", "1"), stored_event("o1", "2", "org:a"), stored_event("p2", "3")}});
-    EXPECT_EQ(apply("u1", {"personal", "org:a"}, "personal",
-                    {{"reset", true}, {"events", {event("new", "9")}}, {"tombstones", {"o1"}}, {"next", "n"}}),
-              R"({"added":0,"updated":0,"removed":2,"skipped":0,"reset":true,"total":1,"changed":true})");
+    write_store(
+        HistoryStore{"u1",
+                     {{"personal", {"a", "t"}}, {"org:a", {"b", std::nullopt}}},
+                     {stored_event("p1", "1"), stored_event("o1", "2", "org:a"), stored_event("p2", "3")}});
+    EXPECT_EQ(
+        apply("u1", {"personal", "org:a"}, "personal",
+              {{"reset", true}, {"events", {event("new", "9")}}, {"tombstones", {"o1"}}, {"next", "n"}}),
+        R"({"added":0,"updated":0,"removed":2,"skipped":0,"reset":true,"total":1,"changed":true})");
     const HistoryStore store = stored();
     EXPECT_FALSE(store.cursors.contains("personal"));
     EXPECT_EQ(store.cursors.at("org:a").after, "b");
@@ -451,7 +486,10 @@ TEST_F(ShareHistory, AResetPageStartsTheScopeAgain) {
 }
 
 TEST_F(ShareHistory, TombstonesRemoveEventsOfEveryScope) {
-    write_store(HistoryStore{"u1", {}, {stored_event("p1", "1"), stored_event("o1", "2", "org:a"), stored_event("o2", "3", "org:a")}});
+    write_store(HistoryStore{
+        "u1",
+        {},
+        {stored_event("p1", "1"), stored_event("o1", "2", "org:a"), stored_event("o2", "3", "org:a")}});
     EXPECT_EQ(apply("u1", {"personal", "org:a"}, "personal",
                     {{"tombstones", {"o1", "", 5, std::string(201, 'x'), "unknown"}},
                      {"events", {event("o1", "5"), event("p3", "4")}}}),
@@ -462,12 +500,19 @@ TEST_F(ShareHistory, TombstonesRemoveEventsOfEveryScope) {
 }
 
 TEST_F(ShareHistory, ARepeatedIdReplacesTheStoredEventAndMovesIt) {
-    write_store(HistoryStore{"u1", {{"personal", {}}}, {stored_event("a", "1"), stored_event("b", "2", "org:a"), stored_event("c", "3")}});
-    EXPECT_EQ(apply("u1", {"personal", "org:a"}, "personal",
-                    {{"events", {event("a", "4"), event("b", "2"), event("c", "3"), event("d", "0"), event("d", "5")}}}),
-              R"({"added":1,"updated":3,"removed":0,"skipped":0,"reset":false,"total":4,"changed":true})");
+    write_store(
+        HistoryStore{"u1",
+                     {{"personal", {}}},
+                     {stored_event("a", "1"), stored_event("b", "2", "org:a"), stored_event("c", "3")}});
+    EXPECT_EQ(
+        apply("u1", {"personal", "org:a"}, "personal",
+              {{"events",
+                {event("a", "4"), event("b", "2"), event("c", "3"), event("d", "0"), event("d", "5")}}}),
+        R"({"added":1,"updated":3,"removed":0,"skipped":0,"reset":false,"total":4,"changed":true})");
     std::vector<std::string> order;
-    for (const Json& e : stored().events) order.push_back(e["id"].get<std::string>() + e["at"].get<std::string>() + e["scope"].get<std::string>());
+    for (const Json& e : stored().events)
+        order.push_back(e["id"].get<std::string>() + e["at"].get<std::string>() +
+                        e["scope"].get<std::string>());
     // "b" moved from org:a to personal; "d" was added at 0 and replaced by the later copy at 5.
     EXPECT_EQ(order, (std::vector<std::string>{"b2personal", "c3personal", "a4personal", "d5personal"}));
 }
@@ -480,8 +525,9 @@ TEST_F(ShareHistory, KeepsTheNewestFiftyThousandEvents) {
         store.events.push_back(stored_event("e" + std::to_string(i + 1), at));
     }
     write_store(store);
-    EXPECT_EQ(apply_personal({{"events", {event("late", "999999")}}}),
-              R"({"added":1,"updated":0,"removed":1,"skipped":0,"reset":false,"total":50000,"changed":true})");
+    EXPECT_EQ(
+        apply_personal({{"events", {event("late", "999999")}}}),
+        R"({"added":1,"updated":0,"removed":1,"skipped":0,"reset":false,"total":50000,"changed":true})");
     const HistoryStore after = stored();
     ASSERT_EQ(after.events.size(), 50000u);
     EXPECT_EQ(after.events.front()["id"], "e2");
@@ -499,14 +545,21 @@ TEST_F(ShareHistory, CursorTokensAreTakenOnlyWithinTheirBounds) {
     const Case cases[] = {
         {"tokens of the page", {{"next", "n2"}, {"tombstones_next", "t2"}}, {"n2", "t2"}, true},
         {"an empty next keeps the old one", {{"next", ""}}, {"n1", "t1"}, false},
-        {"a null next keeps the old one", {{"next", nullptr}, {"tombstones_next", nullptr}}, {"n1", "t1"}, false},
-        {"a next of 2049 bytes keeps the old one", {{"next", longest + "n"}, {"tombstones_next", longest + "t"}}, {"n1", "t1"}, false},
+        {"a null next keeps the old one",
+         {{"next", nullptr}, {"tombstones_next", nullptr}},
+         {"n1", "t1"},
+         false},
+        {"a next of 2049 bytes keeps the old one",
+         {{"next", longest + "n"}, {"tombstones_next", longest + "t"}},
+         {"n1", "t1"},
+         false},
         {"a next of 2048 bytes is taken", {{"next", longest}}, {longest, "t1"}, true},
     };
     for (const Case& c : cases) {
         write_store(HistoryStore{"u1", {{"personal", {"n1", "t1"}}}, {}});
         const std::string answer = apply_personal(c.page);
-        EXPECT_NE(answer.find(c.changed ? R"("changed":true)" : R"("changed":false)"), std::string::npos) << c.name << answer;
+        EXPECT_NE(answer.find(c.changed ? R"("changed":true)" : R"("changed":false)"), std::string::npos)
+            << c.name << answer;
         EXPECT_EQ(stored().cursors.at("personal"), c.cursor) << c.name;
     }
 }
@@ -525,23 +578,63 @@ TEST_F(ShareHistory, RefusedPagesWriteNothing) {
         std::string text;
     };
     const Case cases[] = {
-        {"no owner", "", {"personal"}, "personal", Json::object(), "No person to keep this share history for."},
-        {"an owner of 201 bytes", std::string(201, 'u'), {"personal"}, "personal", Json::object(),
+        {"no owner",
+         "",
+         {"personal"},
+         "personal",
+         Json::object(),
          "No person to keep this share history for."},
-        {"501 scopes", "u1", many_scopes, "org:s0", Json::object(), "The share history named a scope this computer does not read."},
-        {"a listed scope that is no scope", "u1", {"personal", "team"}, "personal", Json::object(),
+        {"an owner of 201 bytes",
+         std::string(201, 'u'),
+         {"personal"},
+         "personal",
+         Json::object(),
+         "No person to keep this share history for."},
+        {"501 scopes", "u1", many_scopes, "org:s0", Json::object(),
          "The share history named a scope this computer does not read."},
-        {"a page scope that is no scope", "u1", {"personal"}, "Personal", Json::object(),
+        {"a listed scope that is no scope",
+         "u1",
+         {"personal", "team"},
+         "personal",
+         Json::object(),
          "The share history named a scope this computer does not read."},
-        {"a scope not listed", "u1", {"personal"}, "org:a", Json::object(), "That scope is not one of this person's."},
+        {"a page scope that is no scope",
+         "u1",
+         {"personal"},
+         "Personal",
+         Json::object(),
+         "The share history named a scope this computer does not read."},
+        {"a scope not listed",
+         "u1",
+         {"personal"},
+         "org:a",
+         Json::object(),
+         "That scope is not one of this person's."},
         {"no scopes", "u1", {}, "personal", Json::object(), "That scope is not one of this person's."},
-        {"1001 events", "u1", {"personal"}, "personal", {{"events", many_events}},
+        {"1001 events",
+         "u1",
+         {"personal"},
+         "personal",
+         {{"events", many_events}},
          "The share history's page is larger than this computer reads."},
-        {"10001 tombstones", "u1", {"personal"}, "personal", {{"tombstones", Json(std::vector<std::string>(10001, "x"))}},
+        {"10001 tombstones",
+         "u1",
+         {"personal"},
+         "personal",
+         {{"tombstones", Json(std::vector<std::string>(10001, "x"))}},
          "The share history's page is larger than this computer reads."},
-        {"events that are a text", "u1", {"personal"}, "personal", {{"events", "e1"}},
-         "invalid argument `page` of command share_history_apply: `events`: expected an array, found a string"},
-        {"a reset that is null", "u1", {"personal"}, "personal", {{"reset", nullptr}},
+        {"events that are a text",
+         "u1",
+         {"personal"},
+         "personal",
+         {{"events", "e1"}},
+         "invalid argument `page` of command share_history_apply: `events`: expected an array, found a "
+         "string"},
+        {"a reset that is null",
+         "u1",
+         {"personal"},
+         "personal",
+         {{"reset", nullptr}},
          "invalid argument `page` of command share_history_apply: `reset`: expected a boolean, found null"},
     };
     write_store(HistoryStore{"u0", {{"personal", {"n", std::nullopt}}}, {stored_event("e", "1")}});
@@ -556,14 +649,16 @@ TEST_F(ShareHistory, AnUnreadablePageIsRefusedBeforeAKeyIsMade) {
     EXPECT_NE(apply_personal({{"next", 5}}).find("invalid argument `page`"), std::string::npos);
     EXPECT_FALSE(has_key());
     // Refusals after the load come after the key was made, as the load gives leave to make it.
-    EXPECT_EQ(apply("", {"personal"}, "personal", Json::object()), "No person to keep this share history for.");
+    EXPECT_EQ(apply("", {"personal"}, "personal", Json::object()),
+              "No person to keep this share history for.");
     EXPECT_TRUE(has_key());
     EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(ShareHistory, ThePageMayBeTheArrayOfItsMembers) {
-    EXPECT_EQ(apply_personal(Json::array({Json::array({event("e1", "1")}), "n", Json::array(), nullptr, false})),
-              R"({"added":1,"updated":0,"removed":0,"skipped":0,"reset":false,"total":1,"changed":true})");
+    EXPECT_EQ(
+        apply_personal(Json::array({Json::array({event("e1", "1")}), "n", Json::array(), nullptr, false})),
+        R"({"added":1,"updated":0,"removed":0,"skipped":0,"reset":false,"total":1,"changed":true})");
     EXPECT_EQ(stored().cursors.at("personal").after, "n");
 }
 
@@ -597,13 +692,23 @@ TEST_F(ShareHistory, ListsNewestFirstWithinTheLimits) {
         {"the default limit", Json::object(), 200, 600, true, "e599"},
         {"limit 0 counts as 1", {{"limit", 0}}, 1, 600, true, "e599"},
         {"limit 1000 counts as 500", {{"limit", 1000}}, 500, 600, true, "e599"},
-        {"nulls are defaults", {{"limit", nullptr}, {"offset", nullptr}, {"scope", nullptr}}, 200, 600, true, "e599"},
+        {"nulls are defaults",
+         {{"limit", nullptr}, {"offset", nullptr}, {"scope", nullptr}},
+         200,
+         600,
+         true,
+         "e599"},
         {"an offset", {{"offset", 590}, {"limit", 500}}, 10, 600, false, "e9"},
         {"an offset at the end", {{"offset", 600}}, 0, 600, false, ""},
         {"an offset beyond", {{"offset", 18446744073709551615u}, {"limit", 5}}, 0, 600, false, ""},
         {"one scope", {{"scope", "org:a"}, {"limit", 500}}, 300, 300, false, "e599"},
         {"one item", {{"item_id", "it0"}}, 67, 67, false, "e594"},
-        {"no item matches events without one", {{"item_id", ""}, {"scope", "personal"}, {"limit", 500}}, 200, 200, false, "e598"},
+        {"no item matches events without one",
+         {{"item_id", ""}, {"scope", "personal"}, {"limit", 500}},
+         200,
+         200,
+         false,
+         "e598"},
         {"an unknown scope", {{"scope", "org:zz"}}, 0, 0, false, ""},
     };
     for (const Case& c : cases) {
@@ -615,11 +720,14 @@ TEST_F(ShareHistory, ListsNewestFirstWithinTheLimits) {
             EXPECT_EQ(answer["events"][0]["id"], c.first) << c.name;
         }
         for (std::size_t i = 1; i < c.count; ++i)
-            EXPECT_GT(answer["events"][i - 1]["at"].get<std::string>(), answer["events"][i]["at"].get<std::string>()) << c.name;
+            EXPECT_GT(answer["events"][i - 1]["at"].get<std::string>(),
+                      answer["events"][i]["at"].get<std::string>())
+                << c.name;
     }
     // The events come as stored, members in byte order.
     const OrderedJson one = listed({{"limit", 1}, {"item_id", "it3"}});
-    EXPECT_EQ(*write_json(one["events"][0]), R"({"at":"0597","event":"shared","id":"e597","item_id":"it3","scope":"org:a"})");
+    EXPECT_EQ(*write_json(one["events"][0]),
+              R"({"at":"0597","event":"shared","id":"e597","item_id":"it3","scope":"org:a"})");
 }
 
 TEST_F(ShareHistory, ListsNothingForAnotherPerson) {
@@ -629,9 +737,10 @@ TEST_F(ShareHistory, ListsNothingForAnotherPerson) {
     EXPECT_EQ(list("", Json::object()), empty);
     write_store(HistoryStore{std::nullopt, {}, {stored_event("e1", "1")}});
     EXPECT_EQ(list("u1", Json::object()), empty);
-    EXPECT_EQ(list("u1", {{"limit", -1}}),
-              "invalid argument `query` of command share_history_list: `limit`: expected an integer from 0 to "
-              "18446744073709551615, found a negative integer");
+    EXPECT_EQ(
+        list("u1", {{"limit", -1}}),
+        "invalid argument `query` of command share_history_list: `limit`: expected an integer from 0 to "
+        "18446744073709551615, found a negative integer");
     EXPECT_NE(list("u1", {{"offset", 1.5}}).find("invalid argument `query`"), std::string::npos);
     EXPECT_NE(list("u1", {{"scope", 1}}).find("invalid argument `query`"), std::string::npos);
 }

@@ -200,10 +200,22 @@ TEST_F(LocalItems, Documents) {
 
 TEST(DocumentDate, Form) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"2024-01-01", true},   {"0000-12-31", true},  {"2024-02-31", true},   {"2024-13-01", false},
-        {"2024-00-10", false},  {"2024-01-00", false}, {"2024-01-32", false},  {"2024-1-01", false},
-        {"24-01-01", false},    {"2024/01/01", false}, {"2024-01-0a", false},  {"2024-01-01 ", false},
-        {" 2024-01-01", false}, {"2024--01-01", false}, {"-2024-01-1", false}, {"20240-1-01", false},
+        {"2024-01-01", true},
+        {"0000-12-31", true},
+        {"2024-02-31", true},
+        {"2024-13-01", false},
+        {"2024-00-10", false},
+        {"2024-01-00", false},
+        {"2024-01-32", false},
+        {"2024-1-01", false},
+        {"24-01-01", false},
+        {"2024/01/01", false},
+        {"2024-01-0a", false},
+        {"2024-01-01 ", false},
+        {" 2024-01-01", false},
+        {"2024--01-01", false},
+        {"-2024-01-1", false},
+        {"20240-1-01", false},
         {"", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_document_date(text), valid) << text;

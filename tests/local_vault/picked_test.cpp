@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "local_vault/device_vault_fixture.hpp"
 #include "app/registry.hpp"
+#include "local_vault/device_vault_fixture.hpp"
 #include "support/page_call.hpp"
 
 namespace tavlin::local_vault {

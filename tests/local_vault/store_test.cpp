@@ -5,8 +5,8 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +17,8 @@
 
 #include "core/encoding.hpp"
 #include "local_vault/device_vault_fixture.hpp"
-#include "support/file_lock_probe.hpp"
 #include "local_vault/envelope.hpp"
+#include "support/file_lock_probe.hpp"
 #include "support/guarded_remove.hpp"
 
 namespace tavlin::local_vault {
@@ -373,7 +373,8 @@ TEST_F(DeviceStoreFiles, ALockFileThatCannotBeUsedStopsTheLoad) {
     const fs::path lock_file = data_dir() / kVaultFilesLockName;
     fs::create_directory(lock_file);
     auto opened = open_device_store(*keys_, true);
-    EXPECT_EQ(error_text(opened), "the lock file " + lock_file.string() + " could not be used: Is a directory");
+    EXPECT_EQ(error_text(opened),
+              "the lock file " + lock_file.string() + " could not be used: Is a directory");
     ASSERT_TRUE(vault_files_lock().try_lock()) << "the process's lock is released too";
     vault_files_lock().unlock();
 }
@@ -438,7 +439,8 @@ TEST_F(DeviceStoreFiles, AFullDiskSaysWhatWasNotSaved) {
         const std::string block(4096, 'x');
         FILE* filler = std::fopen((dir / "filler").c_str(), "w");
         if (filler == nullptr) return 1;
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+               std::fflush(filler) == 0) {
         }
         std::fclose(filler);
         auto saved = save_device_store(dir, key, sample_store());
@@ -516,7 +518,8 @@ TEST_F(DeviceStoreFiles, StartUpSweepRemovesLeftoverTemporaries) {
     };
     const auto left = [&] {
         return std::vector<bool>{fs::exists(data_dir() / in_data), fs::exists(device_dir() / in_device_dir),
-                                 fs::exists(data_dir() / "notes.tmp"), fs::exists(device_dir() / (kBlobB + ".tmp"))};
+                                 fs::exists(data_dir() / "notes.tmp"),
+                                 fs::exists(device_dir() / (kBlobB + ".tmp"))};
     };
     const std::vector<bool> swept = {false, false, true, true};
 

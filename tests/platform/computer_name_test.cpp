@@ -12,7 +12,8 @@
 namespace tavlin::platform {
 namespace {
 
-const std::filesystem::path fixtures = std::filesystem::path(TAVLIN_SOURCE_DIR) / "tests/fixtures/machine-info";
+const std::filesystem::path fixtures =
+    std::filesystem::path(TAVLIN_SOURCE_DIR) / "tests/fixtures/machine-info";
 
 struct EnvCase {
     const char* name;
@@ -36,7 +37,8 @@ TEST(EnvFileValue, ReadsTheValueAsTheShellWould) {
         {"last one wins", "PRETTY_HOSTNAME=first\nPRETTY_HOSTNAME=second\n", "second"},
         {"empty value", "PRETTY_HOSTNAME=\nCHASSIS=vm\n", ""},
         {"unterminated quote runs to the end", "PRETTY_HOSTNAME=\"Ada", "Ada"},
-        {"text outside ASCII", "PRETTY_HOSTNAME=\"Zo\xc3\xab \xf0\x9f\x92\xbb\"", "Zo\xc3\xab \xf0\x9f\x92\xbb"},
+        {"text outside ASCII", "PRETTY_HOSTNAME=\"Zo\xc3\xab \xf0\x9f\x92\xbb\"",
+         "Zo\xc3\xab \xf0\x9f\x92\xbb"},
         {"other keys only", "CHASSIS=laptop\nDEPLOYMENT=x\n", std::nullopt},
         {"a longer key", "PRETTY_HOSTNAMES=x\n", std::nullopt},
         {"a line without =", "PRETTY_HOSTNAME\n", std::nullopt},

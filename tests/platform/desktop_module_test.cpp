@@ -25,7 +25,8 @@ TEST(DesktopModule, PathsFollowFromTheProgramOnly) {
     };
     const Case cases[] = {
         {"/usr/bin/tavlin-vault", {"/usr/bin/tavlin-desktop.so", "/usr/lib/tavlin-zuzid/tavlin-desktop.so"}},
-        {"/opt/tz/bin/tavlin-vault", {"/opt/tz/bin/tavlin-desktop.so", "/opt/tz/lib/tavlin-zuzid/tavlin-desktop.so"}},
+        {"/opt/tz/bin/tavlin-vault",
+         {"/opt/tz/bin/tavlin-desktop.so", "/opt/tz/lib/tavlin-zuzid/tavlin-desktop.so"}},
         {"/home/p/src/build/dev/tavlin-vault",
          {"/home/p/src/build/dev/tavlin-desktop.so", "/home/p/src/build/lib/tavlin-zuzid/tavlin-desktop.so"}},
     };
@@ -63,25 +64,26 @@ TEST(LibnotifyNotifier, LoadsTheLibraryAndShowsTheNotification) {
     ASSERT_TRUE(bus) << "dbus-daemon could not be started";
     std::mutex mutex;
     std::vector<Shown> shown;
-    auto service = FakeService::start(
-        {.bus_address = bus->address(),
-         .name = "org.freedesktop.Notifications",
-         .path = "/org/freedesktop/Notifications",
-         .interface_xml = notifications_xml,
-         .on_call = [&](const std::string& method, GVariant* parameters) -> GVariant* {
-             if (method == "GetCapabilities") {
-                 const gchar* caps[] = {"body", nullptr};
-                 return g_variant_new("(^as)", caps);
-             }
-             if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "tests", "1", "1.2");
-             const gchar *app = nullptr, *title = nullptr, *body = nullptr;
-             g_variant_get_child(parameters, 0, "&s", &app);
-             g_variant_get_child(parameters, 3, "&s", &title);
-             g_variant_get_child(parameters, 4, "&s", &body);
-             std::lock_guard lock(mutex);
-             shown.push_back({app, title, body});
-             return g_variant_new("(u)", 7u);
-         }});
+    auto service =
+        FakeService::start({.bus_address = bus->address(),
+                            .name = "org.freedesktop.Notifications",
+                            .path = "/org/freedesktop/Notifications",
+                            .interface_xml = notifications_xml,
+                            .on_call = [&](const std::string& method, GVariant* parameters) -> GVariant* {
+                                if (method == "GetCapabilities") {
+                                    const gchar* caps[] = {"body", nullptr};
+                                    return g_variant_new("(^as)", caps);
+                                }
+                                if (method == "GetServerInformation")
+                                    return g_variant_new("(ssss)", "fake", "tests", "1", "1.2");
+                                const gchar *app = nullptr, *title = nullptr, *body = nullptr;
+                                g_variant_get_child(parameters, 0, "&s", &app);
+                                g_variant_get_child(parameters, 3, "&s", &title);
+                                g_variant_get_child(parameters, 4, "&s", &body);
+                                std::lock_guard lock(mutex);
+                                shown.push_back({app, title, body});
+                                return g_variant_new("(u)", 7u);
+                            }});
     ASSERT_TRUE(service) << "the fake notification service did not start";
     test_support::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus->address());
 

@@ -1,11 +1,11 @@
-#include "platform/gtk/page_rules.hpp"
-
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/gtk/page_rules.hpp"
 
 namespace tavlin::platform::gtk {
 namespace {
@@ -68,7 +68,9 @@ TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
         nlohmann::json args = nullptr;
     };
     const Case cases[] = {
-        {"a call", R"({"key":"6b6579","cmd":"platform_target","args":{"a":[1,2]}})", "platform_target",
+        {"a call",
+         R"({"key":"6b6579","cmd":"platform_target","args":{"a":[1,2]}})",
+         "platform_target",
          {{"a", {1, 2}}}},
         {"no arguments", R"({"key":"6b6579","cmd":"state_get"})", "state_get"},
         {"null arguments", R"({"key":"6b6579","cmd":"state_get","args":null})", "state_get"},
@@ -119,11 +121,13 @@ TEST(PageMessage, LongMessagesAreRefusedUnread) {
         longest.insert(head.size(), "A");
         EXPECT_FALSE(read_page_message(longest, key, limit)) << limit;
     }
-    EXPECT_FALSE(read_page_message(head + std::string(max_page_message_bytes - head.size() - 2, 'A') + "\"}}", key));
+    EXPECT_FALSE(
+        read_page_message(head + std::string(max_page_message_bytes - head.size() - 2, 'A') + "\"}}", key));
 
     for (const std::size_t members : {42'500, 85'000}) {
         std::string keyless = R"({"cmd":"x","args":{)";
-        for (std::size_t i = 0; i < members; ++i) keyless += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+        for (std::size_t i = 0; i < members; ++i)
+            keyless += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
         EXPECT_FALSE(read_page_message(keyless + R"(},"key":"6b6579"})", key)) << members;
     }
 }

@@ -1,10 +1,9 @@
-#include "platform/gtk/tray_sni.hpp"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/gtk/tray_sni.hpp"
 #include "support/pixbuf_png.hpp"
 
 namespace tavlin::platform::gtk {
@@ -25,8 +24,9 @@ std::string png_of(bool alpha, std::initializer_list<unsigned char> pixels, int 
 }
 
 TEST(SniTrayIcon, BecomesArgbInNetworkOrder) {
-    auto icon = icon_pixmap_from_image(png_of(true, {0x11, 0x22, 0x33, 0x44, 0xaa, 0xbb, 0xcc, 0xff,  //
-                                                     0x01, 0x02, 0x03, 0x00, 0x10, 0x20, 0x30, 0x80},
+    auto icon = icon_pixmap_from_image(png_of(true,
+                                              {0x11, 0x22, 0x33, 0x44, 0xaa, 0xbb, 0xcc, 0xff,  //
+                                               0x01, 0x02, 0x03, 0x00, 0x10, 0x20, 0x30, 0x80},
                                               2));
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->width, 2);

@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = "\x7f" "ELF new program";
+const std::string kProgram =
+    "\x7f"
+    "ELF new program";
 
 // The installed program is executable after every update, whatever umask the app was started
 // with, and nothing but the program is left in its folder.
@@ -23,7 +25,10 @@ TEST(ExecutableInstaller, TheProgramIsExecutableWhateverTheUmask) {
         SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
         test_support::TempDir dir("tavlin-installer-");
         const fs::path target = dir.path() / "tavlin-vault";
-        { std::ofstream(target) << "\x7f" "ELF old"; }
+        {
+            std::ofstream(target) << "\x7f"
+                                     "ELF old";
+        }
 
         const mode_t old_umask = ::umask(mask);
         auto installed = ExecutableInstaller(target).install(byte_view(kProgram));

@@ -301,7 +301,8 @@ TEST_F(SecretService, OtherClientsSeeTheItemAndItsRawBytes) {
     EXPECT_NE(found.find("attribute.account = data-key\n"), std::string::npos) << found;
     EXPECT_EQ(run_output(("secret-tool search service " + own + " 2>&1").c_str()), "");
     // The bytes are kept as they are, not in some text encoding of them.
-    EXPECT_EQ(to_bytes(run_output(("secret-tool lookup service " + filed + " account data-key").c_str())), binary);
+    EXPECT_EQ(to_bytes(run_output(("secret-tool lookup service " + filed + " account data-key").c_str())),
+              binary);
 
     ASSERT_TRUE(store.remove(own, "data-key"));
     EXPECT_EQ(run_output(("secret-tool search service " + filed + " 2>&1").c_str()), "");
@@ -366,7 +367,11 @@ TEST_F(SecretService, LockedKeyringAsksToBeUnlockedThenGoesOn) {
         const std::size_t before = prompter.prompts();
         run_steps(store, {step});
         EXPECT_EQ(prompter.prompts(), before + 1);
-        run_steps(store, {{"no second prompt", Step::Read, "ai.tavlin.vault.test-unlock", "never-stored", {},
+        run_steps(store, {{"no second prompt",
+                           Step::Read,
+                           "ai.tavlin.vault.test-unlock",
+                           "never-stored",
+                           {},
                            Step::NotFound}});
         EXPECT_EQ(prompter.prompts(), before + 1) << "the keyring stays unlocked";
     }

@@ -18,7 +18,9 @@ using testing::PrivateBus;
 
 // `type` is what the fake declares (and so may answer): "b", or "s" for a service of another shape.
 std::string logind_xml(const char* type) {
-    return std::string("<node><interface name=\"org.freedesktop.login1.Session\"><property name=\"LockedHint\" type=\"") +
+    return std::string(
+               "<node><interface name=\"org.freedesktop.login1.Session\"><property name=\"LockedHint\" "
+               "type=\"") +
            type + "\" access=\"read\"/></interface></node>";
 }
 
@@ -46,7 +48,8 @@ std::unique_ptr<FakeService> fake_logind(const PrivateBus& bus, const Answer& hi
                                }});
 }
 
-std::unique_ptr<FakeService> fake_screensaver(const PrivateBus& bus, const std::string& name, const Answer& active) {
+std::unique_ptr<FakeService> fake_screensaver(const PrivateBus& bus, const std::string& name,
+                                              const Answer& active) {
     std::string path = "/" + name;
     for (char& c : path)
         if (c == '.') c = '/';
@@ -109,8 +112,10 @@ TEST_F(DbusScreenLockTest, AnySourceSayingLockedIsEnough) {
         };
         up(c.logind, logind, [&](Answer& a) { return fake_logind(*system_, a); });
         up(c.logind_session, logind_session, [&](Answer& a) { return fake_logind(*session_, a); });
-        up(c.freedesktop, freedesktop, [&](Answer& a) { return fake_screensaver(*session_, "org.freedesktop.ScreenSaver", a); });
-        up(c.gnome, gnome, [&](Answer& a) { return fake_screensaver(*session_, "org.gnome.ScreenSaver", a); });
+        up(c.freedesktop, freedesktop,
+           [&](Answer& a) { return fake_screensaver(*session_, "org.freedesktop.ScreenSaver", a); });
+        up(c.gnome, gnome,
+           [&](Answer& a) { return fake_screensaver(*session_, "org.gnome.ScreenSaver", a); });
         EXPECT_EQ(lock().is_locked(), c.locked);
     }
 }

@@ -379,8 +379,7 @@ TEST(HeadlessShell, TrayTheShellRefusedCanBeAskedForAgain) {
     std::vector<std::string> heard;
     r.app.on_setup([&](App& app) -> ShellResult {
         auto tray = [&](std::string name) {
-            return TraySpec{.id = "tavlin",
-                            .on_menu = [&heard, name](App&, const std::string& id) {
+            return TraySpec{.id = "tavlin", .on_menu = [&heard, name](App&, const std::string& id) {
                                 heard.push_back(name + " " + id);
                             }};
         };

@@ -124,7 +124,8 @@ TEST(XdgOpener, RefusesWhatCannotBeAnArgumentAndSaysWhenXdgOpenIsMissing) {
     auto opened = opener.open("https://example.com/");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text, "xdg-open could not be started: No such file or directory");
-    EXPECT_EQ(notes.lines, std::vector<std::string>{"open: xdg-open could not be started: No such file or directory"});
+    EXPECT_EQ(notes.lines,
+              std::vector<std::string>{"open: xdg-open could not be started: No such file or directory"});
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ struct PlanTest : ::testing::Test {
     SshDestination destination{{"hostname", "build-01"}, {"port", "22"}, {"controlpath", "none"}};
 
     PlanTest() {
-        calls->tool_answers["describe_credential:srv"] = Json{{"operations_granted", Json::array({"ssh_login"})},
-                                                              {"ssh_host", "build-01"},
-                                                              {"host_fingerprint", "SHA256:pin"}};
+        calls->tool_answers["describe_credential:srv"] =
+            Json{{"operations_granted", Json::array({"ssh_login"})},
+                 {"ssh_host", "build-01"},
+                 {"host_fingerprint", "SHA256:pin"}};
     }
     SshSettingsReader runner() {
         return [this](const Words& words) -> Result<SshDestination> {
@@ -38,7 +39,8 @@ struct PlanTest : ::testing::Test {
 };
 
 TEST_F(PlanTest, GrantedServerDeclaresItsTarget) {
-    auto state = plan({.command = {"ssh", "build-01"}, .host = std::nullopt, .key_item = "k1", .server_item = "srv"});
+    auto state =
+        plan({.command = {"ssh", "build-01"}, .host = std::nullopt, .key_item = "k1", .server_item = "srv"});
     ASSERT_TRUE(state) << failure_text(state.error());
     EXPECT_EQ((*state)->declared_target, "build-01:22");
     EXPECT_EQ((*state)->server_item, "srv");
@@ -51,8 +53,10 @@ TEST_F(PlanTest, GrantedServerDeclaresItsTarget) {
 
     EXPECT_TRUE(plan({.command = {"ssh", "build-01"}, .host = "BUILD-01:22", .server_item = "srv"}));
     EXPECT_EQ(plan({.command = {"ssh", "build-02"}, .host = "build-02", .server_item = "srv"}).error(),
-              failure("host_not_granted", "--host names build-02:22, but the server's SSH grant is for build-01:22"));
-    EXPECT_EQ(plan({.command = {"ssh", "x"}, .host = "a/b", .server_item = "srv"}).error().code, "invalid_host");
+              failure("host_not_granted",
+                      "--host names build-02:22, but the server's SSH grant is for build-01:22"));
+    EXPECT_EQ(plan({.command = {"ssh", "x"}, .host = "a/b", .server_item = "srv"}).error().code,
+              "invalid_host");
 
     calls->tool_answers["describe_credential:srv"] = Json{{"operations_granted", Json::array()}};
     EXPECT_EQ(plan({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code, "no_grant");
@@ -63,7 +67,8 @@ TEST_F(PlanTest, ADescribedServerIsNotDescribedAgain) {
                          {"ssh_host", "build-01:2222"},
                          {"host_fingerprint", "SHA256:given"}};
     destination["port"] = "2222";
-    auto state = plan({.command = {"ssh", "-p", "2222", "build-01"}, .server_item = "srv", .described_item = described});
+    auto state = plan(
+        {.command = {"ssh", "-p", "2222", "build-01"}, .server_item = "srv", .described_item = described});
     ASSERT_TRUE(state) << failure_text(state.error());
     EXPECT_TRUE(calls->calls.empty()) << "no describe_credential";
     EXPECT_EQ((*state)->declared_target, "build-01:2222");
@@ -78,9 +83,11 @@ TEST_F(PlanTest, ADescribedServerIsNotDescribedAgain) {
 }
 
 TEST_F(PlanTest, ArgumentRefusals) {
-    EXPECT_EQ(plan({.command = {"ssh", "x"}}).error(),
-              failure("invalid_arguments",
-                      "name the host (--host), a granted server (--item), or --sshsig for git / file signing only"));
+    EXPECT_EQ(
+        plan({.command = {"ssh", "x"}}).error(),
+        failure(
+            "invalid_arguments",
+            "name the host (--host), a granted server (--item), or --sshsig for git / file signing only"));
     EXPECT_EQ(plan({.command = {""}, .host = "build-01"}).error(),
               failure("invalid_arguments", "name the command to run after --"));
     EXPECT_EQ(plan({.command = {}, .host = "build-01"}).error().code, "invalid_arguments");
@@ -141,7 +148,9 @@ TEST_F(PlanTest, DestinationChecks) {
         {{{"hostname", "2001:db8::1"}, {"port", "22"}}, "[2001:db8::1]:22", std::nullopt},
         {{{"hostname", "build-01"}, {"proxyjump", "bastion"}}, "build-01:22", "jump_host_not_supported"},
         {{{"hostname", "build-01"}, {"proxycommand", "nc %h %p"}}, "build-01:22", "jump_host_not_supported"},
-        {{{"hostname", "build-01"}, {"proxycommand", "NONE"}, {"proxyjump", "none"}}, "build-01:22", std::nullopt},
+        {{{"hostname", "build-01"}, {"proxycommand", "NONE"}, {"proxyjump", "none"}},
+         "build-01:22",
+         std::nullopt},
         {{{"port", "22"}}, "build-01:22", "destination_mismatch"},
     };
     for (const Case& c : cases) {
@@ -151,15 +160,18 @@ TEST_F(PlanTest, DestinationChecks) {
         else
             EXPECT_TRUE(checked) << c.target << " " << failure_text(checked.error());
     }
-    EXPECT_EQ(check_ssh_destination({{"hostname", "build-02"}, {"port", "22"}}, "build-01:22").error().message,
-              "ssh connects to build-02:22, not the declared build-01:22");
+    EXPECT_EQ(
+        check_ssh_destination({{"hostname", "build-02"}, {"port", "22"}}, "build-01:22").error().message,
+        "ssh connects to build-02:22, not the declared build-01:22");
 
     const SshDestination through{{"hostname", "build-01"}, {"port", "22"}, {"proxycommand", "tavlin jump 1"}};
     EXPECT_TRUE(check_jump_destination(through, "build-01:22", "tavlin jump 1"));
-    EXPECT_EQ(check_jump_destination(through, "build-01:22", "tavlin jump 2").error().message,
-              "this ssh goes through a jump host the vault did not name; its own login would be signed under the "
-              "label for build-01:22.");
-    EXPECT_EQ(check_jump_destination(through, "build-01:22", std::nullopt).error().code, "jump_host_not_supported");
+    EXPECT_EQ(
+        check_jump_destination(through, "build-01:22", "tavlin jump 2").error().message,
+        "this ssh goes through a jump host the vault did not name; its own login would be signed under the "
+        "label for build-01:22.");
+    EXPECT_EQ(check_jump_destination(through, "build-01:22", std::nullopt).error().code,
+              "jump_host_not_supported");
 }
 
 TEST_F(PlanTest, SharedConnectionsAndOtherPrograms) {
@@ -186,7 +198,8 @@ TEST_F(PlanTest, CertificateModeAsksForACertificate) {
     calls->tool_answers["describe_credential:srv"] = Json{{"operations_granted", Json::array({"ssh_login"})},
                                                           {"ssh_host", "build-01"},
                                                           {"opted_in", Json::array({"ssh_certificates"})}};
-    calls->tool_answers["issue_ssh_certificate"] = std::unexpected(failure("not_enabled", "certificates are off"));
+    calls->tool_answers["issue_ssh_certificate"] =
+        std::unexpected(failure("not_enabled", "certificates are off"));
     EXPECT_EQ(plan({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code, "not_enabled");
     const auto issued = calls->calls_named("issue_ssh_certificate");
     ASSERT_EQ(issued.size(), 1u);
@@ -205,17 +218,21 @@ TEST_F(PlanTest, UntappedSignIn) {
     state->mode = AgentMode::offer_granted;
     EXPECT_TRUE(check_untapped_sign_in(*state, "web-01"));
     state->mode = AgentMode::require_granted;
-    EXPECT_EQ(check_untapped_sign_in(*state, "web-01").error().message,
-              "\"web-01\" has no password and no key an agent may sign in with, and no vault signing key signs in to "
-              "it for this agent without asking the person every time, so nothing was run and nobody was asked. Add "
-              "the login's password in Tavlin Zuzid (Edit → Logins → Sign-in methods), or grant a signing key for "
-              "this server without 'ask before every signature'.");
+    EXPECT_EQ(
+        check_untapped_sign_in(*state, "web-01").error().message,
+        "\"web-01\" has no password and no key an agent may sign in with, and no vault signing key signs in "
+        "to "
+        "it for this agent without asking the person every time, so nothing was run and nobody was asked. "
+        "Add "
+        "the login's password in Tavlin Zuzid (Edit → Logins → Sign-in methods), or grant a signing key for "
+        "this server without 'ask before every signature'.");
     state->run_approved = true;
     const std::string approved = check_untapped_sign_in(*state, std::nullopt).error().message;
     EXPECT_TRUE(approved.starts_with("This server has no password"));
-    EXPECT_NE(approved.find("so the command was not run. The person had already approved this run on their phone; "
-                            "that approval signed nothing in."),
-              std::string::npos);
+    EXPECT_NE(
+        approved.find("so the command was not run. The person had already approved this run on their phone; "
+                      "that approval signed nothing in."),
+        std::string::npos);
     state.reset();
     ASSERT_EQ(calls->reports.size(), 1u);  // reported once per run
     EXPECT_EQ(calls->reports[0]["code"], "no_untapped_sign_in");
@@ -224,9 +241,10 @@ TEST_F(PlanTest, UntappedSignIn) {
 TEST(RunWithAgentEnv, ExitCodesAndTheSocketVariable) {
     test_support::TempDir dir("tavlin-agent-env-");
     const std::filesystem::path out = dir.path() / "out";
-    EXPECT_EQ(run_with_vault_agent_env({"/bin/sh", "-c", "echo \"$SSH_AUTH_SOCK:${SSH_AGENT_PID-unset}\" > " + out.string() +
-                                                             "; exit 7"},
-                                       "/tmp/agent.sock"),
+    EXPECT_EQ(run_with_vault_agent_env(
+                  {"/bin/sh", "-c",
+                   "echo \"$SSH_AUTH_SOCK:${SSH_AGENT_PID-unset}\" > " + out.string() + "; exit 7"},
+                  "/tmp/agent.sock"),
               7);
     std::ifstream in(out);
     std::string line;
@@ -236,7 +254,8 @@ TEST(RunWithAgentEnv, ExitCodesAndTheSocketVariable) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_with_vault_agent_env({"/nonexistent/prog"}, "/x"), 127);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "tavlin: ssh: /nonexistent/prog could not be started, so nothing was run (No such file or directory)\n");
+              "tavlin: ssh: /nonexistent/prog could not be started, so nothing was run (No such file or "
+              "directory)\n");
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ public:
         thread_.join();
     }
 
-    static Bytes framed(const Bytes& payload) { return concat({u32_bytes(static_cast<std::uint32_t>(payload.size())), payload}); }
+    static Bytes framed(const Bytes& payload) {
+        return concat({u32_bytes(static_cast<std::uint32_t>(payload.size())), payload});
+    }
 
     std::shared_ptr<KeyAgent> agent;
     std::vector<Bytes> requests;

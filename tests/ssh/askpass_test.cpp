@@ -22,7 +22,9 @@
 namespace tavlin::ssh {
 namespace {
 
-SecretBytes secret(std::string_view text) { return SecretBytes(to_bytes(text)); }
+SecretBytes secret(std::string_view text) {
+    return SecretBytes(to_bytes(text));
+}
 
 SecretSource gives(std::string text, std::atomic<int>* calls = nullptr) {
     return [text, calls]() -> Result<SecretBytes> {
@@ -41,7 +43,8 @@ std::string ask(const std::filesystem::path& socket, std::string_view request) {
     // its answer.
     std::string answer;
     char buffer[256];
-    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
     return answer;
 }
 
@@ -142,7 +145,9 @@ TEST(AskpassPrompts, Kinds) {
 
 TEST_F(AskpassTest, HandsEachKindOutOnceAndRecordsTheFirstFailure) {
     std::atomic<int> password_calls = 0;
-    auto server = start({.password = gives("s3cret", &password_calls), .one_time_code = gives("123456"), .key_passphrase = {}});
+    auto server = start({.password = gives("s3cret", &password_calls),
+                         .one_time_code = gives("123456"),
+                         .key_passphrase = {}});
     ASSERT_TRUE(server);
     EXPECT_EQ(ask(*server, "deploy@hotpot's password: "), "1s3cret");
     EXPECT_EQ(ask(*server, "Verification code: "), "1123456");
@@ -184,14 +189,16 @@ TEST_F(AskpassTest, PassphraseOnceThenRefused) {
     ASSERT_TRUE(server);
     EXPECT_EQ(ask(*server, "Enter passphrase for (stdin): "), "1pass phrase");
     EXPECT_EQ(ask(*server, "Bad passphrase, try again for (stdin): "), "0");
-    EXPECT_EQ(recorded_login_failure(*server), failure("passphrase_refused", texts::passphrase_refused_message));
+    EXPECT_EQ(recorded_login_failure(*server),
+              failure("passphrase_refused", texts::passphrase_refused_message));
     EXPECT_EQ(server->record().password_prompts, 0u);
 }
 
 TEST_F(AskpassTest, SourceAndReleaseCheckFailuresAreRecordedAndNothingIsSent) {
     const Failure refused = failure("approval_declined", "the person declined this request");
     auto server = start({.password = [&]() -> Result<SecretBytes> { return std::unexpected(refused); },
-                         .one_time_code = {}, .key_passphrase = {}});
+                         .one_time_code = {},
+                         .key_passphrase = {}});
     ASSERT_TRUE(server);
     EXPECT_EQ(ask(*server, "deploy@h's password: "), "0");
     EXPECT_EQ(recorded_login_failure(*server), refused);
@@ -230,7 +237,7 @@ TEST_F(AskpassTest, SocketIsPrivateAndStopRemovesEverything) {
     EXPECT_TRUE(dir.filename().string().starts_with("tavlin-askpass-"));
     EXPECT_EQ(server->socket_path().filename(), "askpass.sock");
     EXPECT_EQ(server->token().size(), 64u);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(server->socket_path().c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);

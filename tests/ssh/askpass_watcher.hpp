@@ -3,9 +3,10 @@
 // for the password first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace tavlin::testing_ssh {
@@ -32,7 +33,8 @@ sys.stdout.write(answer.decode(errors="replace"))
 )py";
 
 inline std::vector<std::string> askpass_watcher(pid_t run_process, std::string_view prompt) {
-    return {"python3", "-c", std::string(askpass_watcher_script), std::to_string(run_process), std::string(prompt)};
+    return {"python3", "-c", std::string(askpass_watcher_script), std::to_string(run_process),
+            std::string(prompt)};
 }
 
 }  // namespace tavlin::testing_ssh

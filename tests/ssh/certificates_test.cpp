@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/encoding.hpp"
 #include "ssh/agent_test_support.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/local_socket.hpp"
 #include "support/temp_home.hpp"
-
-#include <thread>
 
 namespace tavlin::ssh {
 namespace {
@@ -38,8 +38,9 @@ struct ToolScript {
                 WireReader reader(key_blob);
                 reader.string();
                 auto key = reader.string();
-                answer["certificate"] = answer["certify"].get<std::string>() + " " +
-                                        base64_encode(certificate_blob(answer["certify"].get<std::string>(), *key));
+                answer["certificate"] =
+                    answer["certify"].get<std::string>() + " " +
+                    base64_encode(certificate_blob(answer["certify"].get<std::string>(), *key));
                 answer.erase("certify");
             }
             return answer;
@@ -49,10 +50,12 @@ struct ToolScript {
 
 TEST(Certificates, IssuedForTheOneTimeKeyAfterOneApproval) {
     ToolScript script;
-    script.answers = {Json{{"approval_required", true}, {"approval_id", "ap-9"}, {"display_number", 42}},
-                      Json{{"certify", "ssh-ed25519-cert-v01@openssh.com"}, {"valid_before", "2030-01-01T00:00:00Z"}}};
+    script.answers = {
+        Json{{"approval_required", true}, {"approval_id", "ap-9"}, {"display_number", 42}},
+        Json{{"certify", "ssh-ed25519-cert-v01@openssh.com"}, {"valid_before", "2030-01-01T00:00:00Z"}}};
     std::vector<std::string> shown;
-    auto issued = request_ssh_certificate(script.tool(), "srv", [&](std::string_view s) { shown.emplace_back(s); });
+    auto issued =
+        request_ssh_certificate(script.tool(), "srv", [&](std::string_view s) { shown.emplace_back(s); });
     ASSERT_TRUE(issued) << failure_text(issued.error());
     EXPECT_EQ(shown, (std::vector<std::string>{"42 (a short-lived SSH certificate)"}));
     ASSERT_EQ(script.calls.size(), 2u);
@@ -82,7 +85,8 @@ TEST(Certificates, AnswersThatDoNotCertifyThisKey) {
     };
     const Bytes other_key(32, 7);
     const std::string other_cert =
-        "ssh-ed25519-cert-v01@openssh.com " + base64_encode(certificate_blob("ssh-ed25519-cert-v01@openssh.com", other_key));
+        "ssh-ed25519-cert-v01@openssh.com " +
+        base64_encode(certificate_blob("ssh-ed25519-cert-v01@openssh.com", other_key));
     const Case cases[] = {
         {{Json{{"certify", "ssh-rsa-cert-v01@openssh.com"}}}, not_for_key},
         {{Json{{"certificate", other_cert}}}, not_for_key},
@@ -111,17 +115,18 @@ TEST(CertificateAgent, IdentitiesAndSignatures) {
     const Bytes certificate = to_bytes("cert-blob");
     bool has_certificate = false;
     std::vector<std::string> signed_for;
-    CertificateAgent agent{"tab-3",
-                           [&](const std::string&) -> std::optional<Bytes> {
-                               if (!has_certificate) return std::nullopt;
-                               return certificate;
-                           },
-                           [&](const std::string& name, ByteView key, ByteView) -> std::optional<Bytes> {
-                               signed_for.push_back(name);
-                               if (!std::equal(key.begin(), key.end(), certificate.begin(), certificate.end()))
-                                   return std::nullopt;
-                               return Bytes(64, 0x55);
-                           }};
+    CertificateAgent agent{
+        "tab-3",
+        [&](const std::string&) -> std::optional<Bytes> {
+            if (!has_certificate) return std::nullopt;
+            return certificate;
+        },
+        [&](const std::string& name, ByteView key, ByteView) -> std::optional<Bytes> {
+            signed_for.push_back(name);
+            if (!std::equal(key.begin(), key.end(), certificate.begin(), certificate.end()))
+                return std::nullopt;
+            return Bytes(64, 0x55);
+        }};
     const Bytes identities = certificate_agent_answer(agent, Bytes{kAgentRequestIdentities});
     EXPECT_EQ(identities, testing::concat({Bytes{kAgentIdentitiesAnswer}, testing::u32_bytes(0)}));
     has_certificate = true;
@@ -131,15 +136,20 @@ TEST(CertificateAgent, IdentitiesAndSignatures) {
     EXPECT_EQ(certificate_agent_answer(agent, Bytes{kAgentRequestIdentities, 0}), Bytes{kAgentFailure});
 
     auto request = [&](std::string_view algorithm, ByteView key_in_data) {
-        return testing::concat({Bytes{kAgentSignRequest},
-                                testing::sign_request(certificate, testing::userauth_data("u", algorithm, key_in_data), 0)});
+        return testing::concat(
+            {Bytes{kAgentSignRequest},
+             testing::sign_request(certificate, testing::userauth_data("u", algorithm, key_in_data), 0)});
     };
-    const Bytes good = certificate_agent_answer(agent, request("ssh-ed25519-cert-v01@openssh.com", certificate));
-    EXPECT_EQ(good, testing::concat({Bytes{kAgentSignResponse},
-                                     ssh_string(testing::concat({ssh_string("ssh-ed25519"), ssh_string(Bytes(64, 0x55))}))}));
+    const Bytes good =
+        certificate_agent_answer(agent, request("ssh-ed25519-cert-v01@openssh.com", certificate));
+    EXPECT_EQ(good,
+              testing::concat(
+                  {Bytes{kAgentSignResponse},
+                   ssh_string(testing::concat({ssh_string("ssh-ed25519"), ssh_string(Bytes(64, 0x55))}))}));
     EXPECT_EQ(signed_for, (std::vector<std::string>{"tab-3"}));
     EXPECT_EQ(certificate_agent_answer(agent, request("rsa-sha2-256", certificate)), Bytes{kAgentFailure});
-    EXPECT_EQ(certificate_agent_answer(agent, request("ssh-ed25519", to_bytes("other"))), Bytes{kAgentFailure});
+    EXPECT_EQ(certificate_agent_answer(agent, request("ssh-ed25519", to_bytes("other"))),
+              Bytes{kAgentFailure});
     EXPECT_EQ(signed_for.size(), 1u);
 }
 

@@ -24,7 +24,8 @@ public:
     // Answers of call_tool: by tool name, or by "describe_credential:<item_id>".
     std::map<std::string, Result<Json>> tool_answers;
     std::function<Result<std::vector<Bytes>>(std::string_view item, std::string_view algorithm,
-                                             const std::vector<Bytes>& digests, std::string_view label, bool may_ask)>
+                                             const std::vector<Bytes>& digests, std::string_view label,
+                                             bool may_ask)>
         signer;
     Result<void> confirm_sign_in_answer;
     Result<void> confirm_use_answer;
@@ -71,7 +72,8 @@ public:
     }
     Result<std::vector<Bytes>> sign_with_vault_key(std::string_view key_item, std::string_view algorithm,
                                                    const std::vector<Bytes>& digests, std::string_view label,
-                                                   const std::function<void(std::string_view)>&, bool may_ask) override {
+                                                   const std::function<void(std::string_view)>&,
+                                                   bool may_ask) override {
         {
             std::lock_guard lock(mutex);
             calls.push_back({"sign_with_vault_key", Json{{"item_id", key_item},
@@ -100,19 +102,30 @@ public:
     Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
                              std::string_view login_id, std::string_view public_key,
                              std::string_view approval_id) override {
-        return release("wait", Json{{"item_id", item_id}, {"operation", operation}, {"host", host},
-                                    {"login_id", login_id}, {"public_key", public_key}, {"approval_id", approval_id}});
+        return release("wait", Json{{"item_id", item_id},
+                                    {"operation", operation},
+                                    {"host", host},
+                                    {"login_id", login_id},
+                                    {"public_key", public_key},
+                                    {"approval_id", approval_id}});
     }
     Result<Json> release_key_once(std::string_view item_id, std::string_view operation, std::string_view host,
                                   std::string_view login_id, std::string_view public_key,
                                   std::string_view approval_id) override {
-        return release("once", Json{{"item_id", item_id}, {"operation", operation}, {"host", host},
-                                    {"login_id", login_id}, {"public_key", public_key}, {"approval_id", approval_id}});
+        return release("once", Json{{"item_id", item_id},
+                                    {"operation", operation},
+                                    {"host", host},
+                                    {"login_id", login_id},
+                                    {"public_key", public_key},
+                                    {"approval_id", approval_id}});
     }
     Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
                                  std::string_view login_id, std::string_view public_key,
                                  const std::optional<std::string>& run_mark) override {
-        Json body{{"item_id", item_id}, {"operation", operation}, {"host", host}, {"login_id", login_id},
+        Json body{{"item_id", item_id},
+                  {"operation", operation},
+                  {"host", host},
+                  {"login_id", login_id},
                   {"public_key", public_key}};
         if (run_mark) body["run_mark"] = *run_mark;
         return release("for", body);
@@ -126,7 +139,8 @@ public:
         if (!pair) return std::unexpected(failure("key_unavailable", "a one-time key could not be made"));
         return std::move(*pair);
     }
-    Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed, std::string_view aad) override {
+    Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed,
+                                           std::string_view aad) override {
         if (opener) return opener(key, sealed, aad);
         return std::unexpected(failure("seal_invalid", "not scripted"));
     }

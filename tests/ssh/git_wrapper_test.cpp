@@ -7,11 +7,11 @@
 
 #include <fstream>
 
+#include "platform/paths.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/wrapper.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -41,8 +41,8 @@ struct GitFixture {
         env.set("XDG_CONFIG_HOME", std::nullopt);
         env.set("GIT_CONFIG_NOSYSTEM", "1");
         for (const char* name : {"GIT_SSH", "GIT_SSH_COMMAND", "GIT_SSH_VARIANT", "TAVLIN_SSH_WRAP_GIT",
-                                 "TAVLIN_SSH_WRAP_GIT_VARIANT", "TAVLIN_SSH_WRAP_GIT_EXEC_PATH", "GIT_EXEC_PATH",
-                                 "GIT_TEMPLATE_DIR", "GIT_DIR", "RSYNC_RSH"})
+                                 "TAVLIN_SSH_WRAP_GIT_VARIANT", "TAVLIN_SSH_WRAP_GIT_EXEC_PATH",
+                                 "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR", "GIT_DIR", "RSYNC_RSH"})
             env.set(name, std::nullopt);
         EXPECT_EQ(std::system(("/usr/bin/git init -q " + repo).c_str()), 0);
     }
@@ -81,10 +81,12 @@ TEST(GitWrapper, LeadingOptionsAndExecPath) {
 
 TEST(GitWrapper, ExecPathShimsFollowLinks) {
     GitFixture f;
-    auto command = f.wrap({"-c", "core.sshCommand=ssh", "--exec-path=/usr/lib/git-core", "--exec-path", "version"});
+    auto command =
+        f.wrap({"-c", "core.sshCommand=ssh", "--exec-path=/usr/lib/git-core", "--exec-path", "version"});
     ASSERT_TRUE(command) << failure_text(command.error());
     EXPECT_EQ(command->program, kGit);
-    EXPECT_EQ(command->args, (std::vector<std::string>{"-c", "core.sshCommand=ssh", "--exec-path", "version"}));
+    EXPECT_EQ(command->args,
+              (std::vector<std::string>{"-c", "core.sshCommand=ssh", "--exec-path", "version"}));
     const std::string shims = *changed(*command, "GIT_EXEC_PATH");
     EXPECT_EQ(shims, git_exec_shim_dir(f.dir, kGit, "/usr/lib/git-core"));
     EXPECT_EQ(changed(*command, "TAVLIN_SSH_WRAP_GIT_EXEC_PATH"), "/usr/lib/git-core");
@@ -92,12 +94,13 @@ TEST(GitWrapper, ExecPathShimsFollowLinks) {
     // Debian's dashed builtins are symbolic links to git: they must become shims.
     EXPECT_EQ(read_file(shims + "/git-upload-pack"), shim_text(own, f.dir, "git:upload-pack", kGit).value());
     EXPECT_EQ(read_file(shims + "/git"), shim_text(own, f.dir, "git", kGit).value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((shims + "/git-sh-setup").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(::lstat((shims + "/mergetools").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(shims + "/git-http-fetch"), "#!/bin/sh\nexec '/usr/lib/git-core/git-http-fetch' \"$@\"\n");
+    EXPECT_EQ(read_file(shims + "/git-http-fetch"),
+              "#!/bin/sh\nexec '/usr/lib/git-core/git-http-fetch' \"$@\"\n");
 
     // A git started from inside the wrapped git reaches the same shim directory.
     EnvGuard inner("GIT_EXEC_PATH", shims);
@@ -211,7 +214,8 @@ TEST(GitWrapper, AnExecPathQueryThatSaysNothingUsableStartsNothing) {
     for (const char* body : {"echo relative/path", "true", "exit 1"}) {
         std::ofstream(fake) << "#!/bin/sh\n" << body << "\n";
         ::chmod(fake.c_str(), 0755);
-        EXPECT_EQ(run_git_wrapper(f.dir, fake, {"fetch"}, "/usr/bin"), std::unexpected(wrapper_unavailable())) << body;
+        EXPECT_EQ(run_git_wrapper(f.dir, fake, {"fetch"}, "/usr/bin"), std::unexpected(wrapper_unavailable()))
+            << body;
     }
 }
 

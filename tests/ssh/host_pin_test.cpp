@@ -16,7 +16,9 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-void write_file(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -49,16 +51,18 @@ struct Scene {
     SshSettingsReader reader() {
         return [this](const Words& words) -> Result<SshDestination> {
             read_words = words;
-            return SshDestination{{"userknownhostsfile", known_hosts.string()}, {"globalknownhostsfile", "none"}};
+            return SshDestination{{"userknownhostsfile", known_hosts.string()},
+                                  {"globalknownhostsfile", "none"}};
         };
     }
     Result<Words> pin(const std::optional<std::string>& fingerprint, bool new_ssh) {
-        return pin_host_key(0, {"-F", "/run/cfg"}, fingerprint, "127.0.0.1:2222", {"ssh", "-p", "2222", "x@127.0.0.1"},
-                            reader(), dir, new_ssh);
+        return pin_host_key(0, {"-F", "/run/cfg"}, fingerprint, "127.0.0.1:2222",
+                            {"ssh", "-p", "2222", "x@127.0.0.1"}, reader(), dir, new_ssh);
     }
     std::string command_option(std::string_view word) const {
-        return "KnownHostsCommand=/bin/sh -c '" + std::string(texts::host_pin::script) + "' tavlin-host-key " +
-               (dir.path() / "seen-0").string() + " " + std::string(word) + " %H %f %t %K";
+        return "KnownHostsCommand=/bin/sh -c '" + std::string(texts::host_pin::script) +
+               "' tavlin-host-key " + (dir.path() / "seen-0").string() + " " + std::string(word) +
+               " %H %f %t %K";
     }
 };
 
@@ -96,7 +100,7 @@ TEST(HostPin, APinnedKeyInKnownHostsIsTheOnlyLineWritten) {
         EXPECT_EQ(file.parent_path(), s.dir.path());
         EXPECT_TRUE(file.filename().string().starts_with("known_hosts-"));
         EXPECT_EQ(read_file(file), "[127.0.0.1]:2222 " + pinned.line + "\n");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ((*options)[5], "GlobalKnownHostsFile=none");
@@ -119,10 +123,12 @@ TEST(HostPin, NoKnownHostsEntryLeavesTheCheckToTheCommandOrRefuses) {
     auto old = s.pin(pinned.fingerprint, false);
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().code, "host_key_unknown");
-    EXPECT_EQ(old.error().message,
-              "this computer's ssh (older than OpenSSH 8.5) can check the key your vault pins for 127.0.0.1:2222 only "
-              "against your known_hosts, which has no key for it, so nothing was sent. Update OpenSSH on this "
-              "computer, then try again.");
+    EXPECT_EQ(
+        old.error().message,
+        "this computer's ssh (older than OpenSSH 8.5) can check the key your vault pins for 127.0.0.1:2222 "
+        "only "
+        "against your known_hosts, which has no key for it, so nothing was sent. Update OpenSSH on this "
+        "computer, then try again.");
 }
 
 TEST(HostPin, RefusalsOfThePinnedKey) {
@@ -135,7 +141,8 @@ TEST(HostPin, RefusalsOfThePinnedKey) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, "host_key_mismatch");
         EXPECT_EQ(refused.error().message,
-                  "127.0.0.1:2222's host key in your known_hosts is not the one the vault pins for it — nothing was "
+                  "127.0.0.1:2222's host key in your known_hosts is not the one the vault pins for it — "
+                  "nothing was "
                   "sent.");
     }
     // The pinned key plainly and revoked: the plain line is not used.
@@ -147,11 +154,12 @@ TEST(HostPin, RefusalsOfThePinnedKey) {
     auto revoked = s.pin(pinned.fingerprint, true);
     ASSERT_FALSE(revoked);
     EXPECT_EQ(revoked.error().code, "host_key_revoked");
-    EXPECT_EQ(revoked.error().message,
-              "127.0.0.1:2222's pinned host key (" + pinned.fingerprint +
-                  ") is marked revoked in your known_hosts, so nothing was sent. Only the person can trust a host key: "
-                  "ask them to check it on the server itself and save it as the server's Host fingerprint on its page "
-                  "in Tavlin Zuzid. You cannot accept a host key.");
+    EXPECT_EQ(revoked.error().message, "127.0.0.1:2222's pinned host key (" + pinned.fingerprint +
+                                           ") is marked revoked in your known_hosts, so nothing was sent. "
+                                           "Only the person can trust a host key: "
+                                           "ask them to check it on the server itself and save it as the "
+                                           "server's Host fingerprint on its page "
+                                           "in Tavlin Zuzid. You cannot accept a host key.");
     EXPECT_EQ(s.pin(pinned.fingerprint, false).error().code, "host_key_unknown");
 }
 
@@ -165,9 +173,10 @@ TEST(HostPin, APinThatIsNotAFingerprint) {
     auto md5 = s.pin("MD5:00:11", false);
     ASSERT_FALSE(md5);
     EXPECT_EQ(md5.error().code, "host_fingerprint_unsupported");
-    EXPECT_EQ(md5.error().message,
-              "127.0.0.1:2222's pinned host key is not a SHA256 fingerprint; pin it as ssh-keygen -l prints it "
-              "(SHA256:…)");
+    EXPECT_EQ(
+        md5.error().message,
+        "127.0.0.1:2222's pinned host key is not a SHA256 fingerprint; pin it as ssh-keygen -l prints it "
+        "(SHA256:…)");
 }
 
 TEST(HostPin, TheCommandScriptRecordsEveryKeyAndAnswersOnlyThePinned) {
@@ -175,7 +184,8 @@ TEST(HostPin, TheCommandScriptRecordsEveryKeyAndAnswersOnlyThePinned) {
     const std::filesystem::path record = s.dir.path() / "seen-0";
     auto run = [&](std::string_view offered) {
         auto out = run_captured({"/bin/sh", "-c", std::string(texts::host_pin::script), "tavlin-host-key",
-                                 record.string(), "SHA256:pin", "[h]:22", std::string(offered), "ssh-ed25519", "AAAA"});
+                                 record.string(), "SHA256:pin", "[h]:22", std::string(offered), "ssh-ed25519",
+                                 "AAAA"});
         EXPECT_TRUE(out && exit_code_of(out->status) == 0);
         return out ? out->out : std::string();
     };

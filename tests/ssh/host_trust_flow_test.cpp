@@ -44,15 +44,18 @@ Json default_login() {
 // A stand-in for Corvane, the approval wait, the window and the server step.
 struct Scene {
     HostTrustRequest request{"web-01", "install", "sshd", false};
-    Json first = {{"approval_required", true}, {"show", "Tap 42 on your Tavlin Authenticator."},
-                  {"approval_id", "ap-1"}, {"expires_at", "2026-05-04T10:20:30Z"}};
+    Json first = {{"approval_required", true},
+                  {"show", "Tap 42 on your Tavlin Authenticator."},
+                  {"approval_id", "ap-1"},
+                  {"expires_at", "2026-05-04T10:20:30Z"}};
     // Changes the approved plan before it is sealed for the claim's key.
     std::function<void(Json& plan)> shape = [](Json&) {};
     std::string aad = "v1|ssh_host_trust|ref-1|web-01|install";
     Json login = default_login();
     bool cancelled = false;
     bool result_post_fails = false;
-    TrustStepResult step{false, "installed", std::nullopt, std::nullopt, "TAVLIN-TRUST ok installed\n", true, std::nullopt};
+    TrustStepResult step{false, "installed", std::nullopt, std::nullopt, "TAVLIN-TRUST ok installed\n",
+                         true,  std::nullopt};
     std::optional<Failure> step_failure;
 
     std::vector<Json> posts;
@@ -69,11 +72,12 @@ struct Scene {
             if (result_post_fails) return std::unexpected(failure("cvn_unreachable", "down"));
             return Json{{"ok", true}};
         };
-        o.await_approval = [this](const Json& body, const std::optional<std::string>& expires) -> Result<Json> {
+        o.await_approval = [this](const Json& body,
+                                  const std::optional<std::string>& expires) -> Result<Json> {
             EXPECT_EQ(body["approval_id"], "ap-1");
             EXPECT_EQ(expires, std::optional<std::string>("2026-05-04T10:20:30Z"));
-            Json plan = {{"action", request.action}, {"ca_public_key", ca_line}, {"principal", principal},
-                         {"ssh_host", "127.0.0.1:2222"}, {"claim_id", "claim-7"}, {"server", "web-01"},
+            Json plan = {{"action", request.action},     {"ca_public_key", ca_line}, {"principal", principal},
+                         {"ssh_host", "127.0.0.1:2222"}, {"claim_id", "claim-7"},    {"server", "web-01"},
                          {"host_fingerprint", pin}};
             if (request.mode == "user") {
                 plan["mode"] = "user";
@@ -102,7 +106,8 @@ struct Scene {
         std::vector<std::string> out;
         for (const Json& body : posts)
             if (body["step"] == "result")
-                out.push_back(body["outcome"].get<std::string>() + "/" + body.value("reason", std::string("-")));
+                out.push_back(body["outcome"].get<std::string>() + "/" +
+                              body.value("reason", std::string("-")));
         return out;
     }
 };
@@ -112,7 +117,8 @@ TEST(HostTrustFlow, InstallRunsTheStepAndReportsItsOutcome) {
     auto answer = scene.run();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->dump(),
-              "{\"server\":\"web-01\",\"action\":\"install\",\"outcome\":\"installed\",\"note\":\"web-01 now trusts "
+              "{\"server\":\"web-01\",\"action\":\"install\",\"outcome\":\"installed\",\"note\":\"web-01 now "
+              "trusts "
               "Zuzid SSH certificates. Everyone with access can ssh to it from their own terminal.\","
               "\"recorded\":true}");
     ASSERT_EQ(scene.notices.size(), 1u);
@@ -121,22 +127,23 @@ TEST(HostTrustFlow, InstallRunsTheStepAndReportsItsOutcome) {
     EXPECT_EQ(scene.posts[0]["step"], "claim");
     EXPECT_FALSE(scene.posts[0].contains("mode"));
     EXPECT_EQ(scene.posts[0]["public_key"].get<std::string>().size(), 43u);
-    EXPECT_EQ(scene.posts[1], (Json{{"step", "result"}, {"action", "install"}, {"item_id", "web-01"},
-                                    {"claim_id", "claim-7"}, {"outcome", "installed"}}));
+    EXPECT_EQ(scene.posts[1], (Json{{"step", "result"},
+                                    {"action", "install"},
+                                    {"item_id", "web-01"},
+                                    {"claim_id", "claim-7"},
+                                    {"outcome", "installed"}}));
     EXPECT_EQ(scene.seen_password, std::optional<std::string>("pw"));
     EXPECT_EQ(scene.seen_plan->host_fingerprint, std::optional<std::string>(pin));
-    EXPECT_EQ(scene.commands.at(0), trust_command_line(TrustMode::sshd, "install", ca_line, principal).value());
+    EXPECT_EQ(scene.commands.at(0),
+              trust_command_line(TrustMode::sshd, "install", ca_line, principal).value());
     EXPECT_EQ(host_trust_diag_line(scene.request, answer), "ssh trust install sshd item web-01 installed");
 }
 
 TEST(HostTrustFlow, ArgumentsAreCheckedBeforeAnyRequest) {
     const std::vector<HostTrustRequest> bad = {
-        {"web-01", "install", "sshd", true},
-        {std::string(65, 'a'), "install", "sshd", false},
-        {"web_01", "install", "sshd", false},
-        {"", "install", "sshd", false},
-        {"web-01", "reinstall", "sshd", false},
-        {"web-01", "install", "root", false},
+        {"web-01", "install", "sshd", true},    {std::string(65, 'a'), "install", "sshd", false},
+        {"web_01", "install", "sshd", false},   {"", "install", "sshd", false},
+        {"web-01", "reinstall", "sshd", false}, {"web-01", "install", "root", false},
     };
     for (const HostTrustRequest& request : bad) {
         Scene scene;
@@ -169,35 +176,42 @@ TEST(HostTrustFlow, RefusedPlansReportFailedOnce) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"fourth ca field", [](Scene& s) { s.shape = [](Json& p) { p["ca_public_key"] = ca_line + " more"; }; },
+        {"fourth ca field",
+         [](Scene& s) { s.shape = [](Json& p) { p["ca_public_key"] = ca_line + " more"; }; },
          "unexpected_answer", "Corvane's plan is not the documented shape"},
-        {"ed25519 ca", [](Scene& s) {
-             s.shape = [](Json& p) { p["ca_public_key"] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI tavlin-ca"; };
-         }, "unexpected_answer", "Corvane's plan is not the documented shape"},
+        {"ed25519 ca",
+         [](Scene& s) {
+             s.shape = [](Json& p) {
+                 p["ca_public_key"] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI tavlin-ca";
+             };
+         },
+         "unexpected_answer", "Corvane's plan is not the documented shape"},
         {"principal prefix only", [](Scene& s) { s.shape = [](Json& p) { p["principal"] = "tavlin-"; }; },
          "unexpected_answer", "Corvane's plan is not the documented shape"},
         {"other action", [](Scene& s) { s.shape = [](Json& p) { p["action"] = "remove"; }; },
          "unexpected_answer", "Corvane's plan is not the documented shape"},
-        {"no ssh host", [](Scene& s) { s.shape = [](Json& p) { p["ssh_host"] = 7; }; },
-         "unexpected_answer", "Corvane's plan is not the documented shape"},
-        {"user line differs", [](Scene& s) {
+        {"no ssh host", [](Scene& s) { s.shape = [](Json& p) { p["ssh_host"] = 7; }; }, "unexpected_answer",
+         "Corvane's plan is not the documented shape"},
+        {"user line differs",
+         [](Scene& s) {
              s.request.mode = "user";
              s.shape = [](Json& p) { p["user_line"] = "cert-authority " + ca_line; };
-         }, "unexpected_answer", "Corvane's plan is not the documented shape"},
-        {"empty reference", [](Scene& s) { s.aad = "v1|ssh_host_trust||web-01|install"; },
-         "seal_invalid", "Corvane's sealed answer is for another server or action"},
-        {"other item", [](Scene& s) { s.aad = "v1|ssh_host_trust|r|web-02|install"; },
-         "seal_invalid", "Corvane's sealed answer is for another server or action"},
-        {"other action in aad", [](Scene& s) { s.aad = "v1|ssh_host_trust|r|web-01|remove"; },
-         "seal_invalid", "Corvane's sealed answer is for another server or action"},
-        {"no sealed member", [](Scene& s) { s.shape = [](Json& p) { p.erase("sealed"); }; },
-         "seal_invalid", "Corvane's sealed answer is for another server or action"},
-        {"password with line feed", [](Scene& s) { s.login["login"]["password"] = "a\nb"; },
-         "login_invalid", "This server's login in your vault has no usable user name."},
-        {"bad user name", [](Scene& s) { s.login["login"]["username"] = "Root"; },
-         "login_invalid", "This server's login in your vault has no usable user name."},
-        {"cancelled as approved", [](Scene& s) { s.cancelled = true; },
-         "cancelled", "You cancelled it as your phone approved it, so nothing was sent to the server."},
+         },
+         "unexpected_answer", "Corvane's plan is not the documented shape"},
+        {"empty reference", [](Scene& s) { s.aad = "v1|ssh_host_trust||web-01|install"; }, "seal_invalid",
+         "Corvane's sealed answer is for another server or action"},
+        {"other item", [](Scene& s) { s.aad = "v1|ssh_host_trust|r|web-02|install"; }, "seal_invalid",
+         "Corvane's sealed answer is for another server or action"},
+        {"other action in aad", [](Scene& s) { s.aad = "v1|ssh_host_trust|r|web-01|remove"; }, "seal_invalid",
+         "Corvane's sealed answer is for another server or action"},
+        {"no sealed member", [](Scene& s) { s.shape = [](Json& p) { p.erase("sealed"); }; }, "seal_invalid",
+         "Corvane's sealed answer is for another server or action"},
+        {"password with line feed", [](Scene& s) { s.login["login"]["password"] = "a\nb"; }, "login_invalid",
+         "This server's login in your vault has no usable user name."},
+        {"bad user name", [](Scene& s) { s.login["login"]["username"] = "Root"; }, "login_invalid",
+         "This server's login in your vault has no usable user name."},
+        {"cancelled as approved", [](Scene& s) { s.cancelled = true; }, "cancelled",
+         "You cancelled it as your phone approved it, so nothing was sent to the server."},
         {"step fails before the run", [](Scene& s) { s.step_failure = failure("socket_unavailable", "x"); },
          "socket_unavailable", "x"},
     };
@@ -234,8 +248,10 @@ TEST(HostTrustFlow, PastedLineIsReportedWithoutTouchingTheServer) {
     EXPECT_EQ((*answer)["mode"], "user");
     EXPECT_EQ((*answer)["user_line"], trust_user_line(principal, ca_line));
     EXPECT_EQ((*answer)["note"],
-              "web-01's login now trusts Zuzid SSH certificates. Everyone with access can ssh to it as that login from "
-              "their own terminal. Corvane did not record it, so its row still shows the old state: press the button "
+              "web-01's login now trusts Zuzid SSH certificates. Everyone with access can ssh to it as that "
+              "login from "
+              "their own terminal. Corvane did not record it, so its row still shows the old state: press "
+              "the button "
               "again to finish (the same line is never added twice).");
     EXPECT_EQ(scene.posts.back()["mode"], "user");
 }
@@ -250,14 +266,30 @@ TEST(HostTrustFlow, OutcomesOfTheServerStep) {
         bool already;
     };
     const std::vector<Case> cases = {
-        {"already", {false, "installed", std::nullopt, std::nullopt, "TAVLIN-TRUST ok installed already\n", true, {}},
-         false, "installed", "web-01 now trusts", true},
-        {"not recorded", {false, "installed", std::nullopt, std::nullopt, "", true, {}}, true, "installed",
-         "web-01 now trusts", false},
-        {"failed not recorded", {false, "failed", "no_include", std::nullopt, "", true, {}}, true, "failed",
-         "This server's sshd does not read /etc/ssh/sshd_config.d, so Zuzid changed nothing.", false},
-        {"early mismatch", {true, "failed", "host_key_mismatch", std::nullopt, "", false, {}}, false, "failed",
-         std::nullopt, false},
+        {"already",
+         {false, "installed", std::nullopt, std::nullopt, "TAVLIN-TRUST ok installed already\n", true, {}},
+         false,
+         "installed",
+         "web-01 now trusts",
+         true},
+        {"not recorded",
+         {false, "installed", std::nullopt, std::nullopt, "", true, {}},
+         true,
+         "installed",
+         "web-01 now trusts",
+         false},
+        {"failed not recorded",
+         {false, "failed", "no_include", std::nullopt, "", true, {}},
+         true,
+         "failed",
+         "This server's sshd does not read /etc/ssh/sshd_config.d, so Zuzid changed nothing.",
+         false},
+        {"early mismatch",
+         {true, "failed", "host_key_mismatch", std::nullopt, "", false, {}},
+         false,
+         "failed",
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         Scene scene;
@@ -272,13 +304,15 @@ TEST(HostTrustFlow, OutcomesOfTheServerStep) {
         if (c.note_start) {
             EXPECT_TRUE(note.starts_with(*c.note_start)) << note;
         }
-        EXPECT_EQ(note.find("did not record") != std::string::npos, c.post_fails && c.outcome != "failed") << c.name;
+        EXPECT_EQ(note.find("did not record") != std::string::npos, c.post_fails && c.outcome != "failed")
+            << c.name;
         EXPECT_EQ(scene.result_posts().size(), 1u) << c.name;
     }
     Scene mismatch;
     mismatch.step = {true, "failed", "host_key_mismatch", std::nullopt, "", false, {}};
     auto answer = mismatch.run();
-    EXPECT_EQ((*answer)["note"], host_trust_key_text("host_key_mismatch", "web-01", "127.0.0.1:2222", std::nullopt, pin));
+    EXPECT_EQ((*answer)["note"],
+              host_trust_key_text("host_key_mismatch", "web-01", "127.0.0.1:2222", std::nullopt, pin));
 }
 
 TEST(HostTrustFlow, AFailedRunGivesWayToTheRecordedRefusalAndTheCancel) {
@@ -294,7 +328,8 @@ TEST(HostTrustFlow, AFailedRunGivesWayToTheRecordedRefusalAndTheCancel) {
     HostTrustOps ops = cancelled.ops();
     bool after_step = false;
     auto step = ops.server_step;
-    ops.server_step = [&](const TrustPlan& p, TrustLogin& l, TrustMode m, std::string_view a, const std::string& c) {
+    ops.server_step = [&](const TrustPlan& p, TrustLogin& l, TrustMode m, std::string_view a,
+                          const std::string& c) {
         after_step = true;
         return step(p, l, m, a, c);
     };
@@ -310,8 +345,10 @@ TEST(HostTrustFlow, AFailedRunGivesWayToTheRecordedRefusalAndTheCancel) {
 TEST(HostTrustFlow, DiagnosticLineWords) {
     const HostTrustRequest request{"web 01", "install", "sshd", false};
     Result<OrderedJson> refused = std::unexpected(failure("cancelled", "x"));
-    EXPECT_EQ(host_trust_diag_line(request, refused), "ssh trust install sshd item unknown refused cancelled");
-    OrderedJson answer = {{"outcome", "removed"}, {"recorded", false}, {"already", true}, {"reason", "Bad Word"}};
+    EXPECT_EQ(host_trust_diag_line(request, refused),
+              "ssh trust install sshd item unknown refused cancelled");
+    OrderedJson answer = {
+        {"outcome", "removed"}, {"recorded", false}, {"already", true}, {"reason", "Bad Word"}};
     EXPECT_EQ(host_trust_diag_line({"web-01", "remove", "user", false}, answer),
               "ssh trust remove user item web-01 removed already not recorded");
 }

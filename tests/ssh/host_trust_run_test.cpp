@@ -88,7 +88,8 @@ struct StepScene {
         TrustLogin login;
         login.username = "tvz-sudo";
         login.password = SecretText(std::move(password));
-        const TrustPlan plan{"127.0.0.1:2222", std::nullopt, "web-01", "tavlin-web-01", "ecdsa-sha2-nistp256 AAAA c", "c1"};
+        const TrustPlan plan{
+            "127.0.0.1:2222", std::nullopt, "web-01", "tavlin-web-01", "ecdsa-sha2-nistp256 AAAA c", "c1"};
         return run_trust_server_step(plan, login, TrustMode::sshd, "install", "the-command", context);
     }
 
@@ -97,7 +98,9 @@ struct StepScene {
             if (change.name == name) return change.value;
         return std::nullopt;
     }
-    bool has_word(std::string_view word) const { return std::find(argv.begin(), argv.end(), word) != argv.end(); }
+    bool has_word(std::string_view word) const {
+        return std::find(argv.begin(), argv.end(), word) != argv.end();
+    }
 };
 
 TEST(TrustServerStep, APasswordLoginAsksThroughAskpassAndFeedsSudo) {
@@ -142,8 +145,10 @@ TEST(TrustServerStep, PinRefusalsEndItBeforeSsh) {
         std::string code;
         bool early;
     };
-    for (const Case& c : std::vector<Case>{{"host_key_unknown", true}, {"host_key_mismatch", true},
-                                           {"host_key_revoked", false}, {"destination_unreadable", false}}) {
+    for (const Case& c : std::vector<Case>{{"host_key_unknown", true},
+                                           {"host_key_mismatch", true},
+                                           {"host_key_revoked", false},
+                                           {"destination_unreadable", false}}) {
         StepScene scene;
         scene.pin_failure = failure(c.code, "x");
         auto result = scene.run("pw");
@@ -169,10 +174,11 @@ TEST(TrustServerStep, ATimedOutRunAndAHostKeyRefusal) {
     EXPECT_EQ(result->reason, std::optional<std::string>("timeout"));
 
     StepScene refused;
-    refused.answer = {"",
-                      "No ED25519 host key is known for [127.0.0.1]:2222 and you have requested strict checking.\n"
-                      "Host key verification failed.\n",
-                      255, false};
+    refused.answer = {
+        "",
+        "No ED25519 host key is known for [127.0.0.1]:2222 and you have requested strict checking.\n"
+        "Host key verification failed.\n",
+        255, false};
     result = refused.run("pw");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, "failed");

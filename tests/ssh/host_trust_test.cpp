@@ -128,16 +128,17 @@ TEST(TrustScripts, TheCommandLineGivesShEveryArgumentIntact) {
         return words;
     };
 
-    const ScriptRun sshd =
-        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::sshd, "install", hostile_ca, principal).value()});
+    const ScriptRun sshd = scratch.run(
+        {"/bin/sh", "-c", trust_command_line(TrustMode::sshd, "install", hostile_ca, principal).value()});
     EXPECT_EQ(words_of(sshd.out), (Words{"-c", std::string(trust_sudo_script()), "tavlin-trust", "install",
                                          hostile_ca, principal, std::string(sshd_trust_script())}));
-    const ScriptRun user =
-        scratch.run({"/bin/sh", "-c", trust_command_line(TrustMode::user, "remove", hostile_ca, principal).value()});
+    const ScriptRun user = scratch.run(
+        {"/bin/sh", "-c", trust_command_line(TrustMode::user, "remove", hostile_ca, principal).value()});
     EXPECT_EQ(words_of(user.out), (Words{"-c", std::string(user_trust_script()), "tavlin-trust", "remove",
                                          trust_user_line(principal, hostile_ca), principal}));
     EXPECT_FALSE(fs::exists(scratch.home / "pwned"));
-    EXPECT_TRUE(trust_command_line(TrustMode::user, "install", ca_line, principal).value().starts_with("sh -c '"));
+    EXPECT_TRUE(
+        trust_command_line(TrustMode::user, "install", ca_line, principal).value().starts_with("sh -c '"));
 }
 
 // --- the probe script (sshd mode's first stage), with a change script of the test's own -------
@@ -166,8 +167,8 @@ struct Probe : Scratch {
 
     ScriptRun probe(std::string_view input_text) {
         const std::string command = "sh -c " + shell_quote(trust_sudo_script()).value() + " tavlin-trust " +
-                                    shell_quote("install").value() + " " + shell_quote(ca_line).value() + " " +
-                                    shell_quote(principal).value() + " " + shell_quote(change).value();
+                                    shell_quote("install").value() + " " + shell_quote(ca_line).value() +
+                                    " " + shell_quote(principal).value() + " " + shell_quote(change).value();
         return remote(command, input_text);
     }
 };
@@ -238,13 +239,14 @@ TEST(TrustScripts, ProbeKeepsThePasswordOutOfSudosArgumentsAndEnvironment) {
     const std::string password = "canary-Pw 7f3'x";
     // A sudo that keeps the whole environment for what it runs (as `!env_reset` does) and asks its
     // askpass twice, the way it asks again after a wrong password.
-    probe.tool("sudo",
-               "printf '%s\\n' \"$@\" > \"$FAKE_ROOT/sudo-args\"\n"
-               "env > \"$FAKE_ROOT/sudo-env\"\n"
-               "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-said\"\n"
-               "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-again\"; echo $? > \"$FAKE_ROOT/askpass-again-status\"\n"
-               "shift 2\n"
-               "exec \"$@\"\n");
+    probe.tool(
+        "sudo",
+        "printf '%s\\n' \"$@\" > \"$FAKE_ROOT/sudo-args\"\n"
+        "env > \"$FAKE_ROOT/sudo-env\"\n"
+        "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-said\"\n"
+        "\"$SUDO_ASKPASS\" > \"$FAKE_ROOT/askpass-again\"; echo $? > \"$FAKE_ROOT/askpass-again-status\"\n"
+        "shift 2\n"
+        "exec \"$@\"\n");
     probe.change = "env > \"$FAKE_ROOT/change-env\"\necho 'TAVLIN-TRUST ok installed'\n";
     const ScriptRun run = probe.probe("GO\n" + password + "\n");
     EXPECT_EQ(run.exit_code, 0) << run.err;

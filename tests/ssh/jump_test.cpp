@@ -15,7 +15,8 @@ std::ptrdiff_t index_of(const Words& words, std::string_view word) {
 }
 
 TEST(Jump, InsertAfterProgramKeepsOrder) {
-    EXPECT_EQ(insert_after_program({"ssh", "--", "u@h"}, {"-o", "A=1"}), (Words{"ssh", "-o", "A=1", "--", "u@h"}));
+    EXPECT_EQ(insert_after_program({"ssh", "--", "u@h"}, {"-o", "A=1"}),
+              (Words{"ssh", "-o", "A=1", "--", "u@h"}));
     EXPECT_EQ(insert_after_program({}, {"-o"}), (Words{"-o"}));
 }
 
@@ -26,7 +27,9 @@ TEST(Jump, ProxyArgvPutsTargetBeforeDashesAndForbidsSharing) {
         Words tail;  // what follows the no-sharing block
     };
     const std::vector<Case> cases = {
-        {{"ssh", "-p", "22", "--", "u@h"}, "10.0.0.5:22", {"-o", "X=1", "-p", "22", "-W", "10.0.0.5:22", "--", "u@h"}},
+        {{"ssh", "-p", "22", "--", "u@h"},
+         "10.0.0.5:22",
+         {"-o", "X=1", "-p", "22", "-W", "10.0.0.5:22", "--", "u@h"}},
         {{"ssh", "-p", "22"}, "t:2222", {"-o", "X=1", "-p", "22", "-W", "t:2222"}},
         {{"ssh", "--", "u@h", "cmd"}, std::nullopt, {"-o", "X=1", "--", "u@h", "cmd"}},
     };
@@ -54,8 +57,11 @@ TEST(Jump, HostCommandHasNoTtyAndEndsWithTheLogin) {
 }
 
 TEST(Jump, ProxyCommandCarriesTheEnvironmentAndEscapesPercent) {
-    const std::string value = jump_proxy_command(
-        {"ssh", "-o", "KnownHostsCommand=/bin/sh -c 'x' tavlin-host-key /tmp/seen-0 - %H %f %t %K", "it's"}).value();
+    const std::string value =
+        jump_proxy_command({"ssh", "-o",
+                            "KnownHostsCommand=/bin/sh -c 'x' tavlin-host-key /tmp/seen-0 - %H %f %t %K",
+                            "it's"})
+            .value();
     EXPECT_EQ(value,
               "env SSH_AUTH_SOCK=\"$TAVLIN_JUMP_SSH_AUTH_SOCK\" SSH_ASKPASS=\"$TAVLIN_JUMP_SSH_ASKPASS\" "
               "SSH_ASKPASS_REQUIRE=force TAVLIN_ASKPASS_SOCKET=\"$TAVLIN_JUMP_TAVLIN_ASKPASS_SOCKET\" "
@@ -74,8 +80,9 @@ TEST(Jump, AgentEnvCarriesOnlyTheFourNames) {
     const std::vector<EnvChange> out = jump_agent_env("/tmp/agent", askpass);
     Words names;
     for (const EnvChange& change : out) names.push_back(change.name + "=" + change.value.value_or("<unset>"));
-    EXPECT_EQ(names, (Words{"TAVLIN_JUMP_SSH_AUTH_SOCK=/tmp/agent", "TAVLIN_JUMP_SSH_ASKPASS=/bin/tavlin-vault",
-                            "TAVLIN_JUMP_TAVLIN_ASKPASS_SOCKET=/tmp/s", "TAVLIN_JUMP_TAVLIN_ASKPASS_TOKEN=tok"}));
+    EXPECT_EQ(names,
+              (Words{"TAVLIN_JUMP_SSH_AUTH_SOCK=/tmp/agent", "TAVLIN_JUMP_SSH_ASKPASS=/bin/tavlin-vault",
+                     "TAVLIN_JUMP_TAVLIN_ASKPASS_SOCKET=/tmp/s", "TAVLIN_JUMP_TAVLIN_ASKPASS_TOKEN=tok"}));
 }
 
 TEST(Jump, FailuresOfTheRoute) {

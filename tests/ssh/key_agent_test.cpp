@@ -84,13 +84,15 @@ TEST_F(KeyAgentTest, LoadsAKeyWithoutLineEndAndSignsWithIt) {
 
 TEST_F(KeyAgentTest, PassphraseComesThroughAskpassOnce) {
     const std::string key = make_key("locked", "correct horse");
-    auto agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("correct horse")), passes(), settings, true);
+    auto agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("correct horse")), passes(),
+                                       settings, true);
     ASSERT_TRUE(agent) << failure_text(agent.error());
     EXPECT_EQ((*agent)->identities.size(), 1u);
     EXPECT_TRUE((*agent)->login_key_only);
     agent->reset();
 
-    auto wrong = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("wrong")), passes(), settings, false);
+    auto wrong =
+        start_login_key_agent(byte_view(key), SecretBytes(to_bytes("wrong")), passes(), settings, false);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), failure("key_not_loaded", texts::key_not_loaded_message));
 
@@ -102,20 +104,23 @@ TEST_F(KeyAgentTest, PassphraseComesThroughAskpassOnce) {
 TEST_F(KeyAgentTest, ARefusedReleaseOnTheAskpassSideIsTheReason) {
     const std::string key = make_key("locked", "pw");
     const Failure changed = failure("sign_in_changed", "the sign-in changed");
-    auto agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("pw")),
-                                       [&]() -> Result<void> { return std::unexpected(changed); }, settings, false);
+    auto agent = start_login_key_agent(
+        byte_view(key), SecretBytes(to_bytes("pw")),
+        [&]() -> Result<void> { return std::unexpected(changed); }, settings, false);
     ASSERT_FALSE(agent);
     EXPECT_EQ(agent.error(), changed);
 
     // Any other recorded failure leaves the key's own reason.
     const Failure other = failure("approval_declined", "declined");
-    agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("pw")),
-                                  [&]() -> Result<void> { return std::unexpected(other); }, settings, false);
+    agent = start_login_key_agent(
+        byte_view(key), SecretBytes(to_bytes("pw")), [&]() -> Result<void> { return std::unexpected(other); },
+        settings, false);
     EXPECT_EQ(agent.error().code, "key_not_loaded");
 }
 
 TEST_F(KeyAgentTest, NotAKeyAndNoSshAgent) {
-    auto agent = start_login_key_agent(byte_view(std::string_view("not a key")), std::nullopt, passes(), settings, false);
+    auto agent = start_login_key_agent(byte_view(std::string_view("not a key")), std::nullopt, passes(),
+                                       settings, false);
     EXPECT_EQ(agent.error().code, "key_not_loaded");
 
     const std::string key = make_key("plain");
@@ -123,9 +128,10 @@ TEST_F(KeyAgentTest, NotAKeyAndNoSshAgent) {
         test_support::EnvGuard path("PATH", (root.path() / "empty").string());
         agent = start_login_key_agent(byte_view(key), std::nullopt, passes(), settings, false);
     }
-    EXPECT_EQ(agent.error(), failure("key_agent_unavailable",
-                                     "This computer could not hold the login's key for the sign-in (ssh-agent could not "
-                                     "be started). OpenSSH's ssh-agent and ssh-add must be installed."));
+    EXPECT_EQ(agent.error(),
+              failure("key_agent_unavailable",
+                      "This computer could not hold the login's key for the sign-in (ssh-agent could not "
+                      "be started). OpenSSH's ssh-agent and ssh-add must be installed."));
     EXPECT_FALSE(private_dirs_left());
 }
 
@@ -207,8 +213,14 @@ TEST(KeptKeyApprovalsTable, CapacityAndAge) {
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(aging.find("x"), std::nullopt);
 
-    aging.keep("call\x1f" "srv", approval("a"));
-    aging.keep("other\x1f" "srv", approval("b"));
+    aging.keep(
+        "call\x1f"
+        "srv",
+        approval("a"));
+    aging.keep(
+        "other\x1f"
+        "srv",
+        approval("b"));
     aging.forget([](const std::string& key) { return key.starts_with("call\x1f"); });
     EXPECT_EQ(aging.size(), 1u);
 }
@@ -237,7 +249,9 @@ struct ReleaseTest : KeyAgentTest {
     std::string plaintext;
     std::string opened_aad;
 
-    static std::string aad_for(std::string_view login) { return "v1|ssh_agent_key|r1|srv|" + std::string(login) + "|n1"; }
+    static std::string aad_for(std::string_view login) {
+        return "v1|ssh_agent_key|r1|srv|" + std::string(login) + "|n1";
+    }
 
     ReleaseTest() {
         client->bound = "sign-in-1";
@@ -254,7 +268,8 @@ struct ReleaseTest : KeyAgentTest {
         r.server_item = "srv";
         r.host = "127.0.0.1:2222";
         r.server_name = "web-01";
-        r.login = {"login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
+        r.login = {
+            "login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
         r.approval_notice = [this](std::string_view text) { notices.emplace_back(text); };
         r.settings = settings;
         if (agent_run) {
@@ -276,8 +291,9 @@ struct ReleaseTest : KeyAgentTest {
 
 TEST_F(ReleaseTest, NoKeyNeededAsksNothing) {
     using enum LoginMethod;
-    for (LoginKeyLogin login : {LoginKeyLogin{"l", {password}, {password}}, LoginKeyLogin{std::nullopt, {key}, {key}},
-                                LoginKeyLogin{"l", {key, password}, {password}}}) {
+    for (LoginKeyLogin login :
+         {LoginKeyLogin{"l", {password}, {password}}, LoginKeyLogin{std::nullopt, {key}, {key}},
+          LoginKeyLogin{"l", {key, password}, {password}}}) {
         LoginKeyRelease r = release();
         r.login = login;
         auto outcome = release_login_key(r);
@@ -293,8 +309,9 @@ TEST_F(ReleaseTest, AgentRunTapIsAnsweredThenTheKeptApprovalIsUsedOnce) {
     auto outcome = release_login_key(first);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), failure("tap_answered", "the person's tap is answered to the agent"));
-    EXPECT_EQ(notices, (std::vector<std::string>{
-                           "Tap 42 on your phone. (let this agent sign in to web-01 with your key for a while)"}));
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{
+                  "Tap 42 on your phone. (let this agent sign in to web-01 with your key for a while)"}));
     EXPECT_EQ(first.run->release_answer, ask());
     EXPECT_EQ(first.run->purpose, "let this agent sign in to web-01 with your key for a while");
     ASSERT_EQ(client->releases.size(), 1u);
@@ -352,7 +369,8 @@ TEST_F(ReleaseTest, UnconfirmedSignInKeepsTheApprovalForLater) {
 TEST_F(ReleaseTest, KeptApprovalKeptAgainWhenCorvaneNeverAnswered) {
     client->release_answers = {ask()};
     ASSERT_EQ(release_login_key(release()).error().code, "tap_answered");
-    client->release_answers = {std::unexpected(failure("cvn_unreachable", "Corvane did not answer (timeout)"))};
+    client->release_answers = {
+        std::unexpected(failure("cvn_unreachable", "Corvane did not answer (timeout)"))};
     EXPECT_EQ(release_login_key(release()).error().code, "cvn_unreachable");
     EXPECT_EQ(table.size(), 1u);
     client->release_answers = {std::unexpected(failure("approval_declined", "declined"))};
@@ -362,7 +380,8 @@ TEST_F(ReleaseTest, KeptApprovalKeptAgainWhenCorvaneNeverAnswered) {
     // An approval asked for again on a kept one.
     client->release_answers = {ask("ap-3"), ask("ap-4")};
     ASSERT_EQ(release_login_key(release()).error().code, "tap_answered");
-    EXPECT_EQ(release_login_key(release()).error(), failure("unexpected_answer", "Corvane asked for approval again"));
+    EXPECT_EQ(release_login_key(release()).error(),
+              failure("unexpected_answer", "Corvane asked for approval again"));
 }
 
 TEST_F(ReleaseTest, ApprovalWithoutIdAndSignInUnknown) {
@@ -381,7 +400,8 @@ TEST_F(ReleaseTest, SealedKeyChecks) {
         std::string plaintext;
         Failure refusal;
     };
-    const Failure other = failure("seal_invalid", "Corvane's sealed key is for another server or login than the one asked");
+    const Failure other =
+        failure("seal_invalid", "Corvane's sealed key is for another server or login than the one asked");
     const Case cases[] = {
         {sealed_answer("login-2"), "{}", other},
         {Json{{"sealed", Json{{"aad", "v1|ssh_agent_key|r1|srv|login-1"}}}}, "{}", other},
@@ -391,8 +411,10 @@ TEST_F(ReleaseTest, SealedKeyChecks) {
         {Json::object(), "{}", other},
         {sealed_answer(), "[]", failure("seal_invalid", "the sealed key does not read")},
         {sealed_answer(), "not json", failure("seal_invalid", "the sealed key does not read")},
-        {sealed_answer(), R"({"passphrase": "x"})", failure("seal_invalid", "the sealed answer holds no key")},
-        {sealed_answer(), R"({"key_material": ""})", failure("seal_invalid", "the sealed answer holds no key")},
+        {sealed_answer(), R"({"passphrase": "x"})",
+         failure("seal_invalid", "the sealed answer holds no key")},
+        {sealed_answer(), R"({"key_material": ""})",
+         failure("seal_invalid", "the sealed answer holds no key")},
     };
     for (const Case& c : cases) {
         plaintext = c.plaintext;
@@ -420,10 +442,12 @@ TEST_F(ReleaseTest, PersonAtTheKeyboardWaitsForTheTap) {
 
     // Without "show" the notice names the authenticator.
     notices.clear();
-    client->release_answers = {Json{{"approval_required", true}, {"approval_id", "x"}}, Json{{"approval_pending", true}}};
+    client->release_answers = {Json{{"approval_required", true}, {"approval_id", "x"}},
+                               Json{{"approval_pending", true}}};
     (void)release_login_key(release(false));
-    EXPECT_EQ(notices, (std::vector<std::string>{"Approve it on your Tavlin Authenticator. (let this agent sign in to "
-                                                 "web-01 with your key for a while)"}));
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"Approve it on your Tavlin Authenticator. (let this agent sign in to "
+                                        "web-01 with your key for a while)"}));
 }
 
 TEST_F(ReleaseTest, ClientRefusalsComeFirst) {

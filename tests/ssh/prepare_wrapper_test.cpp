@@ -44,7 +44,7 @@ struct PrepareTest : ::testing::Test {
             [this](const Words&) -> Result<SshDestination> { return destination; }, std::nullopt,
             [this](const Words& command, const std::filesystem::path& socket) {
                 started.push_back(command);
-                struct stat info{};
+                struct stat info {};
                 socket_seen.push_back(::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode));
                 return 7;
             });
@@ -56,8 +56,8 @@ TEST_F(PrepareTest, SshItselfGetsTheNoSharingBlockAndNoWrapper) {
     ASSERT_TRUE(code) << failure_text(code.error());
     EXPECT_EQ(*code, 7);
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0], (Words{"ssh", "-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ControlPersist=no",
-                                 "-o", "VerifyHostKeyDNS=no", "build-01", "uptime"}));
+    EXPECT_EQ(started[0], (Words{"ssh", "-o", "ControlMaster=no", "-o", "ControlPath=none", "-o",
+                                 "ControlPersist=no", "-o", "VerifyHostKeyDNS=no", "build-01", "uptime"}));
     EXPECT_EQ(socket_seen, std::vector<bool>{true});
     EXPECT_EQ(calls->confirm_sign_in_calls, 1);
     EXPECT_TRUE(run_leftovers().empty());
@@ -84,7 +84,8 @@ TEST_F(PrepareTest, TheLastSignInCheckStopsTheRunBeforeItStarts) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "use_not_confirmed");
     EXPECT_EQ(refused.error().message,
-              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
+              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is "
+              "still active "
               "and may be used, so this command was not started.");
     EXPECT_TRUE(refused.error().may_repeat);
 
@@ -101,7 +102,8 @@ TEST_F(PrepareTest, OtherFailuresPassUnchanged) {
     EXPECT_EQ(use_not_confirmed_failure(other), other);
     // A plan refusal: nothing made, nothing started.
     destination["hostname"] = "elsewhere";
-    EXPECT_EQ(prepare({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code, "destination_mismatch");
+    EXPECT_EQ(prepare({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code,
+              "destination_mismatch");
     EXPECT_TRUE(started.empty());
     EXPECT_TRUE(run_leftovers().empty());
 }

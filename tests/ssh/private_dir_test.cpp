@@ -25,7 +25,8 @@ TEST(SshCommandBase, EndsWithPortTtyAndBracketedTarget) {
     EXPECT_EQ((Words(words.end() - 5, words.end())), (Words{"-p", "22", "-t", "--", "deploy@[2001:db8::1]"}));
 
     const Words with_command = ssh_command_base("build-01", 2222, "deploy", "uptime");
-    EXPECT_EQ((Words(with_command.end() - 5, with_command.end())), (Words{"-p", "2222", "--", "deploy@build-01", "uptime"}));
+    EXPECT_EQ((Words(with_command.end() - 5, with_command.end())),
+              (Words{"-p", "2222", "--", "deploy@build-01", "uptime"}));
     EXPECT_EQ(std::count(with_command.begin(), with_command.end(), "-t"), 0);
     // An address already in brackets is not bracketed again.
     EXPECT_EQ(ssh_command_base("[::1]", 22, "u", "x").back(), "x");
@@ -33,8 +34,8 @@ TEST(SshCommandBase, EndsWithPortTtyAndBracketedTarget) {
 }
 
 TEST(SshCommandBase, NoSharingWordsGoRightAfterSsh) {
-    const Words sharing{"-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ControlPersist=no", "-o",
-                        "VerifyHostKeyDNS=no"};
+    const Words sharing{"-o", "ControlMaster=no",  "-o", "ControlPath=none",
+                        "-o", "ControlPersist=no", "-o", "VerifyHostKeyDNS=no"};
     Words already{"ssh"};
     already.insert(already.end(), sharing.begin(), sharing.end());
     already.push_back("host");
@@ -60,10 +61,12 @@ TEST(SshCommandBase, IsSshProgram) {
         bool ssh;
     };
     const Case cases[] = {
-        {{"ssh"}, true},         {{"/usr/bin/SSH", "x"}, true}, {{"Ssh"}, true},   {{"ssh2"}, false},
-        {{"/usr/bin/sshd"}, false}, {{}, false},                 {{"ssh/"}, false}, {{"\xffssh"}, false},
+        {{"ssh"}, true},   {{"/usr/bin/SSH", "x"}, true}, {{"Ssh"}, true},
+        {{"ssh2"}, false}, {{"/usr/bin/sshd"}, false},    {{}, false},
+        {{"ssh/"}, false}, {{"\xffssh"}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_ssh_program(c.words), c.ssh) << (c.words.empty() ? "" : c.words[0]);
+    for (const Case& c : cases)
+        EXPECT_EQ(is_ssh_program(c.words), c.ssh) << (c.words.empty() ? "" : c.words[0]);
 }
 
 TEST(SshCommandBase, IdentityOptions) {
@@ -129,10 +132,14 @@ TEST(HostArguments, SplitHostPort) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"[2001:db8::1]:2200", "2001:db8::1", 2200}, {"build-01:2222", "build-01", 2222},
-        {"build-01", "build-01", 22},                {"build-01:ssh", "build-01", 22},
-        {"build-01:+2200", "build-01", 2200},        {"build-01:0", "build-01", 0},
-        {"build-01:70000", "build-01", 22},          {"a:b:2200", "a:b", 2200},
+        {"[2001:db8::1]:2200", "2001:db8::1", 2200},
+        {"build-01:2222", "build-01", 2222},
+        {"build-01", "build-01", 22},
+        {"build-01:ssh", "build-01", 22},
+        {"build-01:+2200", "build-01", 2200},
+        {"build-01:0", "build-01", 0},
+        {"build-01:70000", "build-01", 22},
+        {"a:b:2200", "a:b", 2200},
     };
     for (const Case& c : cases) {
         const auto [host, port] = split_host_port(c.address);
@@ -182,8 +189,10 @@ TEST(HostArguments, LoginRecordOfHostTrust) {
     EXPECT_EQ(failure_for_step(f, "done"), std::nullopt);
 
     const std::string tail =
-        ", so nothing was sent. Zuzid changes a server only by signing in as that login, never with this computer's "
-        "own SSH keys or agent. Check the login and its SSH key on the server's page in Zuzid, then press again.";
+        ", so nothing was sent. Zuzid changes a server only by signing in as that login, never with this "
+        "computer's "
+        "own SSH keys or agent. Check the login and its SSH key on the server's page in Zuzid, then press "
+        "again.";
     EXPECT_EQ(missing_login_secret_text("web-01", true),
               "The login your vault links to web-01 signs in with its SSH key, and Corvane sent none" + tail);
     EXPECT_EQ(missing_login_secret_text("web-01", false),
@@ -199,9 +208,10 @@ TEST(PrivateDirs, MadeUnderTmpdirAndRemovedWithTheirTree) {
         ASSERT_TRUE(dir);
         path = dir->path();
         EXPECT_EQ(path.parent_path(), root.path());
-        EXPECT_TRUE(std::regex_match(path.filename().string(),
-                                     std::regex("tavlin-askpass-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")));
-        struct stat info{};
+        EXPECT_TRUE(
+            std::regex_match(path.filename().string(),
+                             std::regex("tavlin-askpass-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")));
+        struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         std::filesystem::create_directories(path / "a" / "b");
@@ -234,9 +244,9 @@ TEST(PrivateDirs, TemporaryFolderSshCanName) {
         bool usable;
     };
     const Case cases[] = {
-        {"/tmp", true},          {"/home/a b/tmp", true}, {"/tmp/100%", false}, {"/tmp/$HOME", false},
-        {"/tmp/\"q\"", false},   {"/tmp/it's", false},    {"/tmp/a\\b", false}, {"/tmp/bücher", false},
-        {"/tmp/tab\there", false},
+        {"/tmp", true},        {"/home/a b/tmp", true}, {"/tmp/100%", false},
+        {"/tmp/$HOME", false}, {"/tmp/\"q\"", false},   {"/tmp/it's", false},
+        {"/tmp/a\\b", false},  {"/tmp/bücher", false},  {"/tmp/tab\there", false},
     };
     for (const Case& c : cases) {
         auto checked = check_temp_dir_path(c.path);

@@ -1,8 +1,8 @@
 // Programs started on a pseudo-terminal: size, environment, and no inherited descriptors.
 #include "ssh/pty.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,7 +53,8 @@ TEST(PtySpawner, ProgramSeesItsTerminalAndNothingElse) {
 
     PtySpawner spawner;
     auto child = spawner.spawn_in_pty(
-        {"sh", "-c", "stty size; echo $TERM; ls /proc/self/fd; echo \"[${SSH_AUTH_SOCK}${SSH_AGENT_PID}]\""}, 80, 24);
+        {"sh", "-c", "stty size; echo $TERM; ls /proc/self/fd; echo \"[${SSH_AUTH_SOCK}${SSH_AGENT_PID}]\""},
+        80, 24);
     ASSERT_TRUE(child) << child.error().text;
     const std::string out = read_all(*child);
     EXPECT_NE(out.find("24 80"), std::string::npos) << out;
@@ -79,7 +80,8 @@ TEST(PtySpawner, ProgramSeesItsTerminalAndNothingElse) {
 
 TEST(PtySpawner, ShellGetsOnlyItsOwnEnvironmentAndDirectory) {
     PtySpawner spawner;
-    auto child = spawner.spawn_shell_in_pty({"/bin/sh", "-c", "pwd; env"}, 100, 30, {{"A", "1"}, {"TERM", "dumb"}}, "/tmp");
+    auto child = spawner.spawn_shell_in_pty({"/bin/sh", "-c", "pwd; env"}, 100, 30,
+                                            {{"A", "1"}, {"TERM", "dumb"}}, "/tmp");
     ASSERT_TRUE(child);
     const std::string out = read_all(*child);
     EXPECT_NE(out.find("/tmp\r\n"), std::string::npos) << out;

@@ -23,7 +23,9 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+}
 
 // A PrivateDir of the test's own, under a TMPDIR that goes with the test.
 struct RunDir {
@@ -45,7 +47,8 @@ TEST(RunSshConfig, KeepsAllowedSettingsSortedInANewPrivateFile) {
                               {"knownhostscommand", "/bin/true"},
                               {"ciphers", "aes256-gcm@openssh.com"}};
     };
-    auto options = write_run_ssh_config({"-o", "BatchMode=no", "-F", "/a", "-F", "/b"}, {"ssh", "host"}, reader, run.dir);
+    auto options = write_run_ssh_config({"-o", "BatchMode=no", "-F", "/a", "-F", "/b"}, {"ssh", "host"},
+                                        reader, run.dir);
     ASSERT_TRUE(options) << failure_text(options.error());
     ASSERT_EQ(options->size(), 4u);
     EXPECT_EQ((Words(options->begin(), options->begin() + 3)), (Words{"-o", "BatchMode=no", "-F"}));
@@ -54,7 +57,7 @@ TEST(RunSshConfig, KeepsAllowedSettingsSortedInANewPrivateFile) {
     EXPECT_TRUE(file.filename().string().starts_with("ssh_config-"));
     EXPECT_EQ(file.filename().string().size(), std::string("ssh_config-").size() + 16);
     EXPECT_EQ(read_file(file), "ciphers aes256-gcm@openssh.com\nhostname 10.0.0.7\nport 2222\nuser deploy\n");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -72,10 +75,12 @@ TEST(RunSshConfig, PersonsConfigReadBySshItselfThenReadBack) {
                "  HostName 127.0.0.1\n  Port 2222\n  User deploy\n"
                "  ProxyCommand nc %h %p\n  IdentityFile ~/.ssh/id_other\n  ControlPath ~/.ssh/cm-%r@%h\n"
                "  ControlMaster auto\n  ServerAliveInterval 15\n");
-    auto options = write_run_ssh_config({}, {"ssh", "-F", config.string(), "build"}, read_ssh_destination, run.dir);
+    auto options =
+        write_run_ssh_config({}, {"ssh", "-F", config.string(), "build"}, read_ssh_destination, run.dir);
     ASSERT_TRUE(options) << failure_text(options.error());
     const std::string written = read_file(options->back());
-    for (std::string_view dropped : {"proxycommand", "identityfile", "controlpath", "controlmaster", "identityagent"})
+    for (std::string_view dropped :
+         {"proxycommand", "identityfile", "controlpath", "controlmaster", "identityagent"})
         EXPECT_EQ(written.find(dropped), std::string::npos) << dropped;
     EXPECT_NE(written.find("port 2222\n"), std::string::npos);
     EXPECT_NE(written.find("user deploy\n"), std::string::npos);
@@ -103,8 +108,11 @@ TEST(RunSshConfig, AReadingStartedBeforeItsFileAnswersWhatTheFileGives) {
     RunDir run;
     auto named = name_run_ssh_config({"-o", "BatchMode=no"}, run.dir);
     ASSERT_TRUE(named) << failure_text(named.error());
-    const SshDestination prepared{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "deploy"},
-                                  {"serveraliveinterval", "15"}, {"proxycommand", "nc %h %p"}};
+    const SshDestination prepared{{"hostname", "127.0.0.1"},
+                                  {"port", "2222"},
+                                  {"user", "deploy"},
+                                  {"serveraliveinterval", "15"},
+                                  {"proxycommand", "nc %h %p"}};
     const std::string text = run_ssh_config_text(prepared);
     EXPECT_EQ(text, "hostname 127.0.0.1\nport 2222\nserveraliveinterval 15\nuser deploy\n");
     Words words{"ssh", "-o", "ControlMaster=no"};
@@ -129,14 +137,15 @@ TEST(RunSshConfig, AReadingStartedBeforeItsFileAnswersWhatTheFileGives) {
 
     // The text's failure is the answer.
     const Failure unread = failure("destination_unreadable", "x");
-    EXPECT_EQ(read_ssh_destination_config_later(words, named->path, [&]() -> Result<std::string> {
-                  return std::unexpected(unread);
-              }).error(),
+    EXPECT_EQ(read_ssh_destination_config_later(
+                  words, named->path, [&]() -> Result<std::string> { return std::unexpected(unread); })
+                  .error(),
               unread);
 }
 
 TEST(RunSshConfig, SettingsTextFirstLineWins) {
-    const SshDestination settings = parse_ssh_settings("Port 22\nport 2222\n  User   deploy  \nflag\n\n  \nHostName a b\n");
+    const SshDestination settings =
+        parse_ssh_settings("Port 22\nport 2222\n  User   deploy  \nflag\n\n  \nHostName a b\n");
     EXPECT_EQ(settings.at("port"), "22");
     EXPECT_EQ(settings.at("user"), "deploy");
     EXPECT_EQ(settings.at("flag"), "");
@@ -160,7 +169,8 @@ TEST(RunSshConfig, MemoReadsTheRunsOwnWordsOnce) {
     };
     const SshSettingsReader reader = memo_ssh_settings(memo);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_EQ(reader({"ssh", "build"})->at("hostname"), "build"); });
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { EXPECT_EQ(reader({"ssh", "build"})->at("hostname"), "build"); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(reader({"ssh", "other"})->at("hostname"), "other");
@@ -184,14 +194,17 @@ TEST(RunSshConfig, MemoReadsTheRunsOwnWordsOnce) {
 
 TEST(KnownHosts, SettingsFromSshG) {
     test_support::EnvGuard home("HOME", "/home/p");
-    const KnownHostsSettings defaults = known_hosts_settings({{"userknownhostsfile", "none"}, {"globalknownhostsfile", "NONE"}});
-    EXPECT_EQ(defaults.files, (std::vector<std::filesystem::path>{"/home/p/.ssh/known_hosts", "/home/p/.ssh/known_hosts2",
-                                                                  "/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}));
+    const KnownHostsSettings defaults =
+        known_hosts_settings({{"userknownhostsfile", "none"}, {"globalknownhostsfile", "NONE"}});
+    EXPECT_EQ(defaults.files,
+              (std::vector<std::filesystem::path>{"/home/p/.ssh/known_hosts", "/home/p/.ssh/known_hosts2",
+                                                  "/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}));
     EXPECT_EQ(defaults.keygen, "ssh-keygen");
     EXPECT_EQ(defaults.host_key_alias, std::nullopt);
 
-    const KnownHostsSettings two = known_hosts_settings(
-        {{"userknownhostsfile", "~/.ssh/kh /srv/kh2"}, {"globalknownhostsfile", "none"}, {"hostkeyalias", "build"}});
+    const KnownHostsSettings two = known_hosts_settings({{"userknownhostsfile", "~/.ssh/kh /srv/kh2"},
+                                                         {"globalknownhostsfile", "none"},
+                                                         {"hostkeyalias", "build"}});
     EXPECT_EQ(two.files, (std::vector<std::filesystem::path>{"/home/p/.ssh/kh", "/srv/kh2"}));
     EXPECT_EQ(two.host_key_alias, "build");
     EXPECT_EQ(known_hosts_settings({{"hostkeyalias", "None"}}).host_key_alias, std::nullopt);
@@ -222,8 +235,8 @@ TEST(KnownHosts, KeygenFindsBracketedPortAndRevokedLines) {
     const std::string public_line = read_file(key.string() + ".pub");
     const std::string type_and_key = public_line.substr(0, public_line.rfind(' '));
     const std::filesystem::path file = dir.path() / "known_hosts";
-    write_file(file, "[127.0.0.1]:2222 " + type_and_key + "\n" + "@revoked [127.0.0.1]:2222 " + type_and_key + "\n" +
-                         "other.example " + type_and_key + "\n");
+    write_file(file, "[127.0.0.1]:2222 " + type_and_key + "\n" + "@revoked [127.0.0.1]:2222 " + type_and_key +
+                         "\n" + "other.example " + type_and_key + "\n");
     KnownHostsSettings settings;
     settings.files = {dir.path() / "missing", file};
     auto entries = known_hosts_lookup(settings, "127.0.0.1:2222");
@@ -272,11 +285,16 @@ TEST(OpensshVersion, EightFiveOrNewer) {
         bool new_enough;
     };
     const Case cases[] = {
-        {"OpenSSH_9.0p1, OpenSSL 3.0.2", true}, {"OpenSSH_for_Windows_8.6p1, LibreSSL 3.4.3", true},
-        {"OpenSSH_8.5p1", true},                {"OpenSSH_8.4p1 Debian", false},
-        {"OpenSSH_10.0", true},                 {"OpenSSH_8", false},
-        {"OpenSSH_8.", false},                  {"Sun_SSH_1.1", false},
-        {"", false},                            {"OpenSSH_99999999999.1", false},
+        {"OpenSSH_9.0p1, OpenSSL 3.0.2", true},
+        {"OpenSSH_for_Windows_8.6p1, LibreSSL 3.4.3", true},
+        {"OpenSSH_8.5p1", true},
+        {"OpenSSH_8.4p1 Debian", false},
+        {"OpenSSH_10.0", true},
+        {"OpenSSH_8", false},
+        {"OpenSSH_8.", false},
+        {"Sun_SSH_1.1", false},
+        {"", false},
+        {"OpenSSH_99999999999.1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(openssh_version_is_8_5_or_newer(c.text), c.new_enough) << c.text;
 }
@@ -303,8 +321,9 @@ TEST(HostKeyOptions, BaseOptionsThenTheRoutesPin) {
     RunDir run;
     const SshSettingsReader reader = [](const Words&) -> Result<SshDestination> { return SshDestination{}; };
     std::vector<std::string> seen_hop_options;
-    const PinHostKey pin = [&](unsigned hop, const Words& hop_options, const std::optional<std::string>& fingerprint,
-                               const std::string& host, const Words& words, const SshSettingsReader&,
+    const PinHostKey pin = [&](unsigned hop, const Words& hop_options,
+                               const std::optional<std::string>& fingerprint, const std::string& host,
+                               const Words& words, const SshSettingsReader&,
                                const PrivateDir& dir) -> Result<Words> {
         EXPECT_EQ(hop, 0u);
         EXPECT_EQ(fingerprint, "SHA256:abc");
@@ -315,14 +334,15 @@ TEST(HostKeyOptions, BaseOptionsThenTheRoutesPin) {
         out.insert(out.end(), {"-o", "UserKnownHostsFile=/x"});
         return out;
     };
-    auto options = host_key_options({{"-F", "/run/ssh_config-1"}, "build-01", {"ssh", "build-01"}}, "SHA256:abc",
-                                    run.dir, reader, pin);
+    auto options = host_key_options({{"-F", "/run/ssh_config-1"}, "build-01", {"ssh", "build-01"}},
+                                    "SHA256:abc", run.dir, reader, pin);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->base, (Words{"-o", "VerifyHostKeyDNS=no"}));
     EXPECT_EQ(options->host_keys, (Words{"-F", "/run/ssh_config-1", "-o", "UserKnownHostsFile=/x"}));
 
-    const PinHostKey refusing = [](unsigned, const Words&, const std::optional<std::string>&, const std::string&,
-                                   const Words&, const SshSettingsReader&, const PrivateDir&) -> Result<Words> {
+    const PinHostKey refusing = [](unsigned, const Words&, const std::optional<std::string>&,
+                                   const std::string&, const Words&, const SshSettingsReader&,
+                                   const PrivateDir&) -> Result<Words> {
         return std::unexpected(failure("host_key_revoked", "revoked"));
     };
     EXPECT_EQ(host_key_options({}, std::nullopt, run.dir, reader, refusing).error().code, "host_key_revoked");

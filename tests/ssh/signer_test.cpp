@@ -2,6 +2,7 @@
 // made for the test), checked by openssl and Python.
 #include "ssh/signer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,16 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstdio>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "ssh/fake_calls.hpp"
 #include "ssh/failure_printer.hpp"
+#include "ssh/fake_calls.hpp"
 #include "support/failing_file_ops.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,14 +37,17 @@ void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-int shell(const std::string& line) { return std::system(line.c_str()); }
+int shell(const std::string& line) {
+    return std::system(line.c_str());
+}
 
 // A key pair made by openssl, and a signer over it that Corvane's signing would stand for.
 struct TestKey {
     std::string private_pem, public_pem;
     bool pss = false;
 
-    static TestKey make(const std::string& dir, const std::string& name, const std::string& genpkey_args, bool pss) {
+    static TestKey make(const std::string& dir, const std::string& name, const std::string& genpkey_args,
+                        bool pss) {
         TestKey key{dir + "/" + name + ".pem", dir + "/" + name + ".pub", pss};
         EXPECT_EQ(shell("openssl genpkey " + genpkey_args + " -out " + key.private_pem + " 2>/dev/null"), 0);
         EXPECT_EQ(shell("openssl pkey -in " + key.private_pem + " -pubout -out " + key.public_pem), 0);
@@ -101,7 +103,8 @@ struct SignerFixture {
         };
     }
 
-    SignerRun run(const std::vector<std::string>& args, std::string_view input = "", FileOps* files = nullptr) {
+    SignerRun run(const std::vector<std::string>& args, std::string_view input = "",
+                  FileOps* files = nullptr) {
         write_file(path("stdin"), input);
         sys::Fd in(::open(path("stdin").c_str(), O_RDONLY));
         sys::Fd out(::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -165,8 +168,9 @@ TEST(Signer, DigestAndInputErrors) {
         {args({"--digest", std::string(64, 'a')}),
          "tavlin-sign: --label is required when signing stdin or a digest (the person sees it before they "
          "approve)\n"},
-        {args({f.path("missing")}), "tavlin-sign: " + f.path("missing") + " could not be read (No such file or "
-                                    "directory)\n"},
+        {args({f.path("missing")}), "tavlin-sign: " + f.path("missing") +
+                                        " could not be read (No such file or "
+                                        "directory)\n"},
     };
     for (const Row& row : rows) {
         const SignerRun run = f.run(row.args);
@@ -190,7 +194,8 @@ TEST(Signer, RawEcdsaIsFixedWidth) {
     der[1] = static_cast<std::uint8_t>(der.size() - 2);
     f.answer_with(der);
     const std::string digest(64, 'A');  // upper case is accepted
-    SignerRun run = f.run({"--key", "K", "--alg", "ECDSA_SHA_256", "--digest", digest, "--label", "L", "--format", "raw"});
+    SignerRun run = f.run(
+        {"--key", "K", "--alg", "ECDSA_SHA_256", "--digest", digest, "--label", "L", "--format", "raw"});
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.out.size(), 64u);
     EXPECT_EQ(run.out[0], '\0');
@@ -216,12 +221,12 @@ TEST(Signer, SignaturesVerifyWithOpensslAndPython) {
 
     const TestKey p256 = TestKey::make(dir, "p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", false);
     f.answer_with(p256, EVP_sha256());
-    SignerRun run = f.run({"--key", "K", "--alg", "ECDSA_SHA_256", "--format", "der", "--out", f.path("sig.der"),
-                     f.path("report.pdf")});
+    SignerRun run = f.run({"--key", "K", "--alg", "ECDSA_SHA_256", "--format", "der", "--out",
+                           f.path("sig.der"), f.path("report.pdf")});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(f.labels.back(), "report.pdf");
-    EXPECT_EQ(shell("openssl dgst -sha256 -verify " + p256.public_pem + " -signature " + f.path("sig.der") + " " +
-                    f.path("report.pdf") + " >/dev/null"),
+    EXPECT_EQ(shell("openssl dgst -sha256 -verify " + p256.public_pem + " -signature " + f.path("sig.der") +
+                    " " + f.path("report.pdf") + " >/dev/null"),
               0);
 
     const TestKey p384 = TestKey::make(dir, "p384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", false);
@@ -232,7 +237,8 @@ TEST(Signer, SignaturesVerifyWithOpensslAndPython) {
 
     const TestKey rsa = TestKey::make(dir, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", true);
     f.answer_with(rsa, EVP_sha512());
-    run = f.run({"--key", "K", "--alg", "RSASSA_PSS_SHA_512", "--format", "hex", "--label", "x", "-"}, "hello");
+    run =
+        f.run({"--key", "K", "--alg", "RSASSA_PSS_SHA_512", "--format", "hex", "--label", "x", "-"}, "hello");
     ASSERT_EQ(run.code, 0) << run.err;
     write_file(f.path("pss.hex"), run.out);
     const std::string python =
@@ -244,7 +250,8 @@ TEST(Signer, SignaturesVerifyWithOpensslAndPython) {
         "key.verify(sig, b'hello', padding.PSS(mgf=padding.MGF1(hashes.SHA512()), "
         "salt_length=padding.PSS.DIGEST_LENGTH), hashes.SHA512())\n";
     write_file(f.path("verify.py"), python);
-    EXPECT_EQ(shell("/usr/bin/python3 " + f.path("verify.py") + " " + rsa.public_pem + " " + f.path("pss.hex")), 0);
+    EXPECT_EQ(
+        shell("/usr/bin/python3 " + f.path("verify.py") + " " + rsa.public_pem + " " + f.path("pss.hex")), 0);
 }
 
 TEST(Signer, AFailedWriteLeavesTheOldSignature) {
@@ -253,8 +260,9 @@ TEST(Signer, AFailedWriteLeavesTheOldSignature) {
     const std::string target = f.path("old.sig");
     write_file(target, "old signature");
     ::chmod(target.c_str(), 0640);
-    const std::vector<std::string> args{"--key", "K", "--alg", "RSASSA_PSS_SHA_256", "--digest", std::string(64, '0'),
-                                        "--label", "L", "--out", target};
+    const std::vector<std::string> args{
+        "--key", "K",     "--alg", "RSASSA_PSS_SHA_256", "--digest", std::string(64, '0'), "--label",
+        "L",     "--out", target};
     for (const char* step : {"write_file", "sync_file", "rename_file"}) {
         test_support::FailingFileOps files(step);
         const SignerRun run = f.run(args, "", &files);
@@ -262,14 +270,15 @@ TEST(Signer, AFailedWriteLeavesTheOldSignature) {
         EXPECT_EQ(run.err, "tavlin-sign: " + target + " could not be written (Input/output error)\n") << step;
         EXPECT_EQ(read_file(target), "old signature") << step;
     }
-    EXPECT_EQ(std::filesystem::directory_iterator(f.dir.path()) != std::filesystem::directory_iterator(), true);
+    EXPECT_EQ(std::filesystem::directory_iterator(f.dir.path()) != std::filesystem::directory_iterator(),
+              true);
     for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
         EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
     // A good write replaces it and keeps its mode.
     const SignerRun run = f.run(args);
     ASSERT_EQ(run.code, 0);
     EXPECT_EQ(read_file(target), "AQID\n");
-    struct stat st{};
+    struct stat st {};
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -281,12 +290,12 @@ TEST(Signer, OutputThatIsNotAFileIsWrittenThrough) {
     std::string received;
     std::thread reader([&] { received = read_file(fifo); });
     f.answer_with(Bytes{0xff});
-    const SignerRun run = f.run({"--key", "K", "--alg", "ECDSA_SHA_256", "--digest", std::string(64, '0'), "--label", "L",
-                           "--format", "hex", "--out", fifo});
+    const SignerRun run = f.run({"--key", "K", "--alg", "ECDSA_SHA_256", "--digest", std::string(64, '0'),
+                                 "--label", "L", "--format", "hex", "--out", fifo});
     reader.join();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(received, "ff\n");
-    struct stat st{};
+    struct stat st {};
     ::lstat(fifo.c_str(), &st);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -306,7 +315,8 @@ TEST(Signer, OutToDevStdoutPrintsTheSignature) {
     std::string received;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -316,12 +326,17 @@ TEST(Signer, OutToDevStdoutPrintsTheSignature) {
 
 TEST(Signer, ListsSigningKeys) {
     SignerFixture f;
-    f.calls->tool_answers["list_credentials"] = Json{
-        {"items", Json::array({Json{{"type", "signing_key"}, {"item_id", "k1"}, {"title", "Release"},
-                                    {"key_spec", "ECC_NIST_P256"}, {"algorithms", {"ECDSA_SHA_256"}},
-                                    {"operations_granted", {"sign_digest"}}, {"public_key_openssh", "ecdsa AAAA"}},
-                               Json{{"type", "signing_key"}, {"item_id", "k2"}, {"algorithms", Json::array()}},
-                               Json{{"type", "password"}, {"item_id", "p"}}})}};
+    f.calls->tool_answers["list_credentials"] =
+        Json{{"items",
+              Json::array({Json{{"type", "signing_key"},
+                                {"item_id", "k1"},
+                                {"title", "Release"},
+                                {"key_spec", "ECC_NIST_P256"},
+                                {"algorithms", {"ECDSA_SHA_256"}},
+                                {"operations_granted", {"sign_digest"}},
+                                {"public_key_openssh", "ecdsa AAAA"}},
+                           Json{{"type", "signing_key"}, {"item_id", "k2"}, {"algorithms", Json::array()}},
+                           Json{{"type", "password"}, {"item_id", "p"}}})}};
     SignerRun run = f.run({"--list", "--format=pem-is-not-looked-at"});
     EXPECT_EQ(run.code, 2);  // options are still read
     run = f.run({"--list"});

@@ -36,8 +36,11 @@ Json signing_item(std::string id, std::string openssh, std::string title = "Depl
 }
 
 Json described_key(bool approve_every_use, Json hosts = Json::array({"build-01"})) {
-    return Json{{"approve_every_use", approve_every_use},
-                {"grants", Json::array({Json{{"operations", Json::array({"sign_digest"})}, {"status", "granted"}, {"hosts", hosts}}})}};
+    return Json{
+        {"approve_every_use", approve_every_use},
+        {"grants",
+         Json::array(
+             {Json{{"operations", Json::array({"sign_digest"})}, {"status", "granted"}, {"hosts", hosts}}})}};
 }
 
 struct AgentTest : ::testing::Test {
@@ -52,10 +55,11 @@ struct AgentTest : ::testing::Test {
         state->note_sink = std::make_shared<const std::function<void(std::string_view)>>(
             [this](std::string_view line) { notes.emplace_back(line); });
         state->declared_target = std::string(kTarget);
-        calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k1", p256.openssh)})}};
+        calls->tool_answers["list_credentials"] =
+            Json{{"items", Json::array({signing_item("k1", p256.openssh)})}};
         calls->tool_answers["describe_credential:k1"] = described_key(false);
-        calls->signer = [this](std::string_view, std::string_view, const std::vector<Bytes>& digests, std::string_view,
-                               bool) -> Result<std::vector<Bytes>> {
+        calls->signer = [this](std::string_view, std::string_view, const std::vector<Bytes>& digests,
+                               std::string_view, bool) -> Result<std::vector<Bytes>> {
             return std::vector<Bytes>{*p256_sign_digest(p256.key, digests.at(0))};
         };
     }
@@ -89,7 +93,8 @@ TEST_F(AgentTest, CertificateIsTheOnlyIdentityWhateverTheMode) {
     certificate->item_id = "srv";
     certificate->certificate_blob = to_bytes("cert-blob");
     state->certificate = certificate;
-    for (AgentMode mode : {AgentMode::offer_granted, AgentMode::require_granted, AgentMode::interactive, AgentMode::login_only}) {
+    for (AgentMode mode : {AgentMode::offer_granted, AgentMode::require_granted, AgentMode::interactive,
+                           AgentMode::login_only}) {
         state->mode = mode;
         auto listed = list_agent_identities(*state);
         ASSERT_TRUE(listed);
@@ -122,11 +127,15 @@ TEST_F(AgentTest, CommentsFromTitles) {
     std::string no_break = "Deploy\xC2\xA0key";
     const std::string long_title(100, 'x');
     calls->tool_answers["list_credentials"] = Json{{"items", Json::array({
-        signing_item("a", p256.openssh, long_title),
-        signing_item("b", p256.openssh, "\t\n\t"),
-        signing_item("c", p256.openssh, no_break),
-        [&] { Json j = signing_item("d", p256.openssh); j.erase("title"); return j; }(),
-    })}};
+                                                                 signing_item("a", p256.openssh, long_title),
+                                                                 signing_item("b", p256.openssh, "\t\n\t"),
+                                                                 signing_item("c", p256.openssh, no_break),
+                                                                 [&] {
+                                                                     Json j = signing_item("d", p256.openssh);
+                                                                     j.erase("title");
+                                                                     return j;
+                                                                 }(),
+                                                             })}};
     state->mode = AgentMode::interactive;
     auto listed = list_agent_identities(*state);
     ASSERT_TRUE(listed);
@@ -157,7 +166,8 @@ TEST_F(AgentTest, WhichListedKeysCount) {
     EXPECT_EQ((*listed)[0].item_id, "ok");
 
     state->key_item = "k1";
-    calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k0", p256.openssh), signing_item("k1", p256.openssh)})}};
+    calls->tool_answers["list_credentials"] =
+        Json{{"items", Json::array({signing_item("k0", p256.openssh), signing_item("k1", p256.openssh)})}};
     listed = list_agent_identities(*state);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].item_id, "k1");
@@ -193,15 +203,32 @@ TEST_F(AgentTest, GrantCoverageTable) {
         {described_key(false), "build-01:22", std::nullopt, true},
         {described_key(false), "build-01:2222", std::nullopt, false},
         {described_key(true), "build-01:22", std::nullopt, false},
-        {[] { Json j = described_key(false); j.erase("approve_every_use"); return j; }(), "build-01:22", std::nullopt, false},
+        {[] {
+             Json j = described_key(false);
+             j.erase("approve_every_use");
+             return j;
+         }(),
+         "build-01:22", std::nullopt, false},
         {star, "web:22", "web:22", true},
         {star, "build-01:22", "web:22", false},
         {star, "web:22", std::nullopt, false},
         {described_key(false, Json::array()), "web:22", "web:22", true},
-        {[] { Json j = described_key(false); j["grants"][0]["status"] = "revoked"; return j; }(), "build-01:22", std::nullopt, false},
-        {[] { Json j = described_key(false); j["grants"][0].erase("status"); return j; }(), "build-01:22", std::nullopt, true},
+        {[] {
+             Json j = described_key(false);
+             j["grants"][0]["status"] = "revoked";
+             return j;
+         }(),
+         "build-01:22", std::nullopt, false},
+        {[] {
+             Json j = described_key(false);
+             j["grants"][0].erase("status");
+             return j;
+         }(),
+         "build-01:22", std::nullopt, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(grant_covers_host(c.answer, c.target, c.granted_server), c.covers) << c.answer.dump() << " " << c.target;
+    for (const Case& c : cases)
+        EXPECT_EQ(grant_covers_host(c.answer, c.target, c.granted_server), c.covers)
+            << c.answer.dump() << " " << c.target;
 }
 
 TEST_F(AgentTest, DescribesEachKeyOncePerRunEvenWhenItFails) {
@@ -234,15 +261,18 @@ TEST_F(AgentTest, LoginKeysComeFirstUnlessTheRunSaysOtherwise) {
 
     // A failed listing leaves the login keys.
     key_agent.agent->login_key_only = false;
-    calls->tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
+    calls->tool_answers["list_credentials"] =
+        std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
     EXPECT_EQ(identities()->size(), 1u);
     EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(AgentTest, FailedListingWithoutLoginKeysIsASignatureRefusal) {
-    calls->tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
+    calls->tool_answers["list_credentials"] =
+        std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
     EXPECT_EQ(identities(), std::nullopt);
-    EXPECT_EQ(notes, (std::vector<std::string>{"ssh signature refused — cvn_unreachable: Corvane did not answer"}));
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{"ssh signature refused — cvn_unreachable: Corvane did not answer"}));
 }
 
 // ---- sign requests -------------------------------------------------------------------------
@@ -340,7 +370,8 @@ TEST_F(AgentTest, SignsAnEcdsaLoginThroughCorvaneWithItsLabel) {
 TEST_F(AgentTest, ConfirmSignInFailureWithholdsASignatureCorvaneMade) {
     state->mode = AgentMode::interactive;
     calls->confirm_sign_in_answer = std::unexpected(failure("sign_in_changed", "changed"));
-    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)), Bytes{kAgentFailure});
+    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)),
+              Bytes{kAgentFailure});
     EXPECT_EQ(calls->calls_named("sign_with_vault_key").size(), 1u);
     EXPECT_EQ(notes, (std::vector<std::string>{"ssh signature refused — sign_in_changed: changed"}));
 }
@@ -355,22 +386,28 @@ TEST_F(AgentTest, RsaAlgorithmsByFlags) {
     state->mode = AgentMode::interactive;
 
     EXPECT_EQ(sign(rsa, userauth_data("deploy", "ssh-rsa", rsa), 0), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh signature refused — algorithm_not_allowed: ssh asked for an ssh-rsa (SHA-1) signature; "
-                            "the agent signs rsa-sha2-256/512 only");
+    EXPECT_EQ(notes.back(),
+              "ssh signature refused — algorithm_not_allowed: ssh asked for an ssh-rsa (SHA-1) signature; "
+              "the agent signs rsa-sha2-256/512 only");
 
-    const Bytes answer = sign(rsa, userauth_data("deploy", "rsa-sha2-512", rsa), kRsaSha256Flag | kRsaSha512Flag);
+    const Bytes answer =
+        sign(rsa, userauth_data("deploy", "rsa-sha2-512", rsa), kRsaSha256Flag | kRsaSha512Flag);
     ASSERT_EQ(answer.at(0), kAgentSignResponse);
-    EXPECT_EQ(calls->calls_named("sign_with_vault_key").back().arguments["algorithm"], "RSASSA_PKCS1_V1_5_SHA_512");
+    EXPECT_EQ(calls->calls_named("sign_with_vault_key").back().arguments["algorithm"],
+              "RSASSA_PKCS1_V1_5_SHA_512");
     const Bytes expected = testing::concat({ssh_string("rsa-sha2-512"), ssh_string(Bytes(256, 0x42))});
     EXPECT_EQ(answer, testing::concat({Bytes{kAgentSignResponse}, ssh_string(expected)}));
 
-    EXPECT_EQ(sign(rsa, userauth_data("deploy", "rsa-sha2-256", rsa), kRsaSha256Flag).at(0), kAgentSignResponse);
-    EXPECT_EQ(calls->calls_named("sign_with_vault_key").back().arguments["algorithm"], "RSASSA_PKCS1_V1_5_SHA_256");
+    EXPECT_EQ(sign(rsa, userauth_data("deploy", "rsa-sha2-256", rsa), kRsaSha256Flag).at(0),
+              kAgentSignResponse);
+    EXPECT_EQ(calls->calls_named("sign_with_vault_key").back().arguments["algorithm"],
+              "RSASSA_PKCS1_V1_5_SHA_256");
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(sign(rsa, userauth_data("deploy", "rsa-sha2-256", rsa), kRsaSha512Flag), Bytes{kAgentFailure});
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("the userauth request is for another key or algorithm"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("the userauth request is for another key or algorithm"),
+        std::string::npos);
 }
 
 TEST_F(AgentTest, GitAndFileSignatures) {
@@ -382,7 +419,9 @@ TEST_F(AgentTest, GitAndFileSignatures) {
               "sshsig git: sha512 abababababababab");
 
     EXPECT_EQ(sign(p256.blob, testing::sshsig_data("ssh", "sha512", 64)), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures only");
+    EXPECT_EQ(
+        notes.back(),
+        "ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures only");
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(sign(p256.blob, testing::sshsig_data("git", "sha384", 48)), Bytes{kAgentFailure});
@@ -390,9 +429,11 @@ TEST_F(AgentTest, GitAndFileSignatures) {
               "tavlin: ssh-agent: a request answered FAILURE (an SSHSIG hash the agent does not take)\n");
 
     // A login without a declared host.
-    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — login_not_declared: this agent signs git / file signatures only "
-                            "(--sshsig); name the host (--host) to sign a login");
+    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)),
+              Bytes{kAgentFailure});
+    EXPECT_EQ(notes.back(),
+              "ssh login refused — login_not_declared: this agent signs git / file signatures only "
+              "(--sshsig); name the host (--host) to sign a login");
 }
 
 TEST_F(AgentTest, SshsigReaderReasons) {
@@ -430,10 +471,12 @@ TEST_F(AgentTest, SignWouldAskIsWithdrawnRefusedAndReportedOnce) {
     const Bytes data = userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob);
     EXPECT_EQ(sign(p256.blob, data), Bytes{kAgentFailure});
     EXPECT_EQ(sign(p256.blob, data), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh signature refused — sign_would_ask: " + std::string(texts::sign_would_ask_message));
+    EXPECT_EQ(notes.back(),
+              "ssh signature refused — sign_would_ask: " + std::string(texts::sign_would_ask_message));
     state.reset();  // joins the report threads
     ASSERT_EQ(calls->reports.size(), 1u);
-    EXPECT_EQ(calls->reports[0], (Json{{"item_id", "srv"}, {"code", "sign_would_ask"}, {"key_item_id", "k1"}}));
+    EXPECT_EQ(calls->reports[0],
+              (Json{{"item_id", "srv"}, {"code", "sign_would_ask"}, {"key_item_id", "k1"}}));
 }
 
 TEST_F(AgentTest, KeyThatAsksEveryTimeIsRefusedBeforeCorvaneIsAskedInAgentRuns) {
@@ -443,7 +486,8 @@ TEST_F(AgentTest, KeyThatAsksEveryTimeIsRefusedBeforeCorvaneIsAskedInAgentRuns) 
     state->server_item = "srv";
     calls->tool_answers["describe_credential:srv"] =
         Json{{"operations_granted", Json::array({"ssh_login"})}, {"ssh_host", "build-01"}};
-    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)).at(0), kAgentSignResponse);
+    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)).at(0),
+              kAgentSignResponse);
     EXPECT_EQ(calls->calls_named("sign_with_vault_key").back().arguments["may_ask"], true);
 
     // An agent's run: the policy refuses and reports (the key is not even offered, so it is
@@ -452,8 +496,8 @@ TEST_F(AgentTest, KeyThatAsksEveryTimeIsRefusedBeforeCorvaneIsAskedInAgentRuns) 
     report_state->client = calls;
     report_state->server_item = "srv";
     report_state->mode = AgentMode::require_granted;
-    auto refused = refuse_sign_would_ask(*report_state, Json{{"item_id", "k1"}, {"approve_every_use", true}}, std::nullopt,
-                                         std::nullopt);
+    auto refused = refuse_sign_would_ask(*report_state, Json{{"item_id", "k1"}, {"approve_every_use", true}},
+                                         std::nullopt, std::nullopt);
     EXPECT_EQ(refused.error(), failure("sign_would_ask", texts::sign_would_ask_message));
     report_state.reset();
     ASSERT_EQ(calls->reports.size(), 1u);
@@ -471,9 +515,10 @@ TEST_F(AgentTest, LoginHostGrantChecks) {
         {none, std::nullopt, failure("no_grant", texts::no_sign_grant_message)},
         {described_key(false, Json::array()), "build-01:22", std::nullopt},
         {described_key(false, Json::array({"*"})), std::nullopt,
-         failure("host_not_granted", "This key signs without asking and its grant names no SSH host, so nobody would "
-                                     "see that this login is for build-01:22. The person turns 'ask before every "
-                                     "signature' back on for the key in their console.")},
+         failure("host_not_granted",
+                 "This key signs without asking and its grant names no SSH host, so nobody would "
+                 "see that this login is for build-01:22. The person turns 'ask before every "
+                 "signature' back on for the key in their console.")},
         {described_key(true, Json::array()), std::nullopt, std::nullopt},
         {described_key(false, Json::array({"web-01"})), std::nullopt,
          failure("host_not_granted", "The sign grant does not name build-01:22.")},
@@ -493,7 +538,8 @@ TEST_F(AgentTest, LoginOnlyRunRefusesVaultKeysAndReports) {
     state->mode = AgentMode::login_only;
     state->server_item = "srv";
     const std::uint64_t before = agent_event_count("vault_identity_not_offered");
-    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)), Bytes{kAgentFailure});
+    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)),
+              Bytes{kAgentFailure});
     EXPECT_EQ(notes.back(), "ssh signature refused — vault_identity_not_offered: " +
                                 std::string(texts::vault_identity_not_offered_message));
     EXPECT_EQ(agent_event_count("vault_identity_not_offered"), before + 1);
@@ -525,25 +571,32 @@ TEST_F(AgentTest, LoginKeyPath) {
 
     // Never an SSHSIG, never for another key; neither reaches the key agent.
     EXPECT_EQ(sign(login, testing::sshsig_data("git", "sha256", 32)), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh signature refused — key_login_only: the login's key signs a login to its server, "
-                            "never a git or file signature");
+    EXPECT_EQ(notes.back(),
+              "ssh signature refused — key_login_only: the login's key signs a login to its server, "
+              "never a git or file signature");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(sign(login, userauth_data("deploy", "ssh-ed25519", testing::ed25519_blob(8))), Bytes{kAgentFailure});
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the userauth request is for another key)"), std::string::npos);
+    EXPECT_EQ(sign(login, userauth_data("deploy", "ssh-ed25519", testing::ed25519_blob(8))),
+              Bytes{kAgentFailure});
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the userauth request is for another key)"),
+              std::string::npos);
     EXPECT_EQ(key_agent.requests.size(), 1u);
 
     // With the login-key-only mark, another key is "key_item_only"; without a host, no login.
     key_agent.agent->login_key_only = true;
-    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh signature refused — key_item_only: this run signs in with the login's own key only");
+    EXPECT_EQ(sign(p256.blob, userauth_data("deploy", "ecdsa-sha2-nistp256", p256.blob)),
+              Bytes{kAgentFailure});
+    EXPECT_EQ(notes.back(),
+              "ssh signature refused — key_item_only: this run signs in with the login's own key only");
     state->declared_target.reset();
     EXPECT_EQ(sign(login, data), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — login_not_declared: the login's key signs a login to its own server only");
+    EXPECT_EQ(notes.back(),
+              "ssh login refused — login_not_declared: the login's key signs a login to its own server only");
 }
 
 TEST_F(AgentTest, LoginKeyRefusedByTheKeyAgent) {
     const Bytes login = testing::ed25519_blob(9);
-    FakeSshAgent key_agent({{login, "k"}}, [](const Bytes&) { return FakeSshAgent::framed(Bytes{kAgentFailure}); });
+    FakeSshAgent key_agent({{login, "k"}},
+                           [](const Bytes&) { return FakeSshAgent::framed(Bytes{kAgentFailure}); });
     state->key_agent = key_agent.agent;
     EXPECT_EQ(sign(login, userauth_data("deploy", "ssh-ed25519", login)), Bytes{kAgentFailure});
     EXPECT_EQ(notes.back(), "ssh login refused — key_refused: the login's key could not sign this login");
@@ -577,19 +630,25 @@ TEST_F(HostKeyTest, KnownHostsDecideWithoutAPin) {
 
     known("build-01 " + host_line + "\n@revoked build-01 " + host_line + "\n");
     EXPECT_EQ(sign(p256.blob, hostbound()), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — host_key_revoked: build-01:22's host key is marked revoked in your "
-                            "known_hosts — the login was not signed");
+    EXPECT_EQ(notes.back(),
+              "ssh login refused — host_key_revoked: build-01:22's host key is marked revoked in your "
+              "known_hosts — the login was not signed");
 
     known("build-01 " + std::string("ssh-ed25519 ") + base64_encode(testing::ed25519_blob(5)) + "\n");
     EXPECT_EQ(sign(p256.blob, hostbound()), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — host_key_mismatch: build-01:22's host key is not the one in your "
-                            "known_hosts — the login was not signed");
+    EXPECT_EQ(notes.back(),
+              "ssh login refused — host_key_mismatch: build-01:22's host key is not the one in your "
+              "known_hosts — the login was not signed");
 
     known("");
     EXPECT_EQ(sign(p256.blob, hostbound()), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — host_key_unknown: your known_hosts has no host key for build-01:22 "
-                            "(it presented " + key_fingerprint(host_blob) + "), so nothing proves where this login "
-                            "goes — it was not signed. " + std::string(texts::only_person_trusts));
+    EXPECT_EQ(notes.back(),
+              "ssh login refused — host_key_unknown: your known_hosts has no host key for build-01:22 "
+              "(it presented " +
+                  key_fingerprint(host_blob) +
+                  "), so nothing proves where this login "
+                  "goes — it was not signed. " +
+                  std::string(texts::only_person_trusts));
     EXPECT_TRUE(calls->calls_named("sign_with_vault_key").size() == 1u);
 }
 
@@ -607,8 +666,9 @@ TEST_F(HostKeyTest, APinDecidesAndOnlyARevocationStillCounts) {
     set_pinned_fingerprint(*state, other);
     known("build-01 " + host_line + "\n");
     EXPECT_EQ(sign(p256.blob, hostbound()), Bytes{kAgentFailure});
-    EXPECT_EQ(notes.back(), "ssh login refused — host_key_mismatch: build-01:22's host key (" + key_fingerprint(host_blob) +
-                                ") is not the one your vault pins for it (" + other + ") — the login was not signed. " +
+    EXPECT_EQ(notes.back(), "ssh login refused — host_key_mismatch: build-01:22's host key (" +
+                                key_fingerprint(host_blob) + ") is not the one your vault pins for it (" +
+                                other + ") — the login was not signed. " +
                                 std::string(texts::only_person_trusts));
 
     set_pinned_fingerprint(*state, "MD5:aa");
@@ -668,7 +728,9 @@ TEST(AgentLabels, DerToSshMpints) {
 
 // The frames are tested from this process, which the real check would refuse as no process of
 // the run.
-platform::RunPeerSeen admit_all(int) { return {platform::RunPeer::in_run, ::getpid()}; }
+platform::RunPeerSeen admit_all(int) {
+    return {platform::RunPeer::in_run, ::getpid()};
+}
 
 struct AgentSocketTest : AgentTest {
     test_support::TempDir root{"tavlin-agent-socket-"};
@@ -695,14 +757,15 @@ TEST_F(AgentSocketTest, FramesOutOfRangeCloseTheConnection) {
     const std::filesystem::path socket = agent->socket_path();
     EXPECT_EQ(socket.filename(), "agent.sock");
     EXPECT_TRUE(socket.parent_path().filename().string().starts_with("tavlin-ssh-"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     {
         auto fd = connect_socket(socket);
         ASSERT_TRUE(fd);
-        EXPECT_EQ(exchange(fd->get(), FakeSshAgent::framed(Bytes{kAgentRequestIdentities, 0})), Bytes{kAgentFailure});
+        EXPECT_EQ(exchange(fd->get(), FakeSshAgent::framed(Bytes{kAgentRequestIdentities, 0})),
+                  Bytes{kAgentFailure});
         EXPECT_EQ(exchange(fd->get(), FakeSshAgent::framed(Bytes{99})), Bytes{kAgentFailure});
         auto identities = exchange(fd->get(), FakeSshAgent::framed(Bytes{kAgentRequestIdentities}));
         ASSERT_TRUE(identities);
@@ -796,13 +859,15 @@ TEST_F(AgentTest, TakeStateNeedsTheOnlyHolder) {
               failure("socket_unavailable", "the agent could not be prepared"));
     held.reset();
     FakeSshAgent key_agent({}, [](const Bytes&) { return Bytes{}; });
-    auto taken = take_agent_state(std::move(state), LoginKeyOrder::last, key_agent.agent, AgentMode::require_granted, true);
+    auto taken = take_agent_state(std::move(state), LoginKeyOrder::last, key_agent.agent,
+                                  AgentMode::require_granted, true);
     ASSERT_TRUE(taken);
     EXPECT_FALSE((*taken)->login_key_first);
     EXPECT_EQ((*taken)->key_agent, key_agent.agent);
     EXPECT_EQ((*taken)->mode, AgentMode::require_granted);
     EXPECT_TRUE((*taken)->run_approved);
-    auto kept = take_agent_state(std::move(*taken), LoginKeyOrder::as_planned, nullptr, AgentMode::interactive, false);
+    auto kept = take_agent_state(std::move(*taken), LoginKeyOrder::as_planned, nullptr,
+                                 AgentMode::interactive, false);
     ASSERT_TRUE(kept);
     EXPECT_EQ((*kept)->key_agent, key_agent.agent);
     EXPECT_FALSE((*kept)->login_key_first);
@@ -838,7 +903,8 @@ TEST_F(FirstListingTest, MadeAtTheStartAndUsedOnce) {
     start_and_stop();
     EXPECT_EQ(listings(), 1u);
     const testing::P256Key other = make_p256_key();
-    calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k2", other.openssh)})}};
+    calls->tool_answers["list_credentials"] =
+        Json{{"items", Json::array({signing_item("k2", other.openssh)})}};
     auto first = identities();
     ASSERT_TRUE(first && first->size() == 1u);
     EXPECT_EQ(first->at(0).first, p256.blob) << "the listing made at the start";
@@ -850,11 +916,14 @@ TEST_F(FirstListingTest, MadeAtTheStartAndUsedOnce) {
 }
 
 TEST_F(FirstListingTest, AFailedOneIsRefusedLikeAFailedListingAtRequestTime) {
-    calls->tool_answers["list_credentials"] = std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
+    calls->tool_answers["list_credentials"] =
+        std::unexpected(failure("cvn_unreachable", "Corvane did not answer"));
     start_and_stop();
-    calls->tool_answers["list_credentials"] = Json{{"items", Json::array({signing_item("k1", p256.openssh)})}};
+    calls->tool_answers["list_credentials"] =
+        Json{{"items", Json::array({signing_item("k1", p256.openssh)})}};
     EXPECT_EQ(identities(), std::nullopt);
-    EXPECT_EQ(notes, (std::vector<std::string>{"ssh signature refused — cvn_unreachable: Corvane did not answer"}));
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{"ssh signature refused — cvn_unreachable: Corvane did not answer"}));
     EXPECT_EQ(identities()->size(), 1u);
     EXPECT_EQ(listings(), 2u);
 

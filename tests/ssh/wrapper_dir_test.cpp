@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <utime.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -24,7 +24,7 @@ using test_support::TempDir;
 namespace fs = std::filesystem;
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -39,7 +39,7 @@ std::string stale_dir(const std::string& base, const std::string& suffix, bool l
 
 void age(const std::string& path, std::time_t seconds) {
     const std::time_t then = std::time(nullptr) - seconds;
-    const struct utimbuf times{then, then};
+    const struct utimbuf times { then, then };
     ::utime(path.c_str(), &times);
 }
 
@@ -58,10 +58,13 @@ TEST(WrapperRunDir, MadeUnderTmpdirWithItsShims) {
         ASSERT_TRUE(dir) << failure_text(dir.error());
         path = dir->path();
         EXPECT_EQ(fs::path(path).parent_path(), tmp.path());
-        EXPECT_TRUE(fs::path(path).filename().string().starts_with("tavlin-ssh-wrap-" + std::to_string(::getpid()) + "-"));
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with("tavlin-ssh-wrap-" +
+                                                                   std::to_string(::getpid()) + "-"));
         EXPECT_TRUE(check_wrapper_dir(path));
-        for (const char* entry : {"ssh", "git", "run", "refused/ssh", "live"}) EXPECT_TRUE(exists(path + "/" + entry)) << entry;
-        for (const char* entry : {"scp", "sftp", "rsync", "new"}) EXPECT_FALSE(exists(path + "/" + entry)) << entry;
+        for (const char* entry : {"ssh", "git", "run", "refused/ssh", "live"})
+            EXPECT_TRUE(exists(path + "/" + entry)) << entry;
+        for (const char* entry : {"scp", "sftp", "rsync", "new"})
+            EXPECT_FALSE(exists(path + "/" + entry)) << entry;
         EXPECT_TRUE(is_executable(dir->run_shim()));
         EXPECT_EQ(wrapped_command_line(dir->run_shim(), {"git", "pull"}),
                   (std::vector<std::string>{path + "/run", "git", "pull"}));
@@ -134,9 +137,11 @@ TEST(WrapperNoexec, BothNoexecNamesTheLastBase) {
     auto dir = make_run_wrapper_dir("/usr/bin:/bin");
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().code, texts::ssh_wrapper_unavailable);
-    EXPECT_EQ(dir.error().message,
-              "no program may be started from this computer's temporary folder (/tmp; it may be mounted noexec), so "
-              "nothing was started. Set TMPDIR to a folder of yours where programs may be started, and try again");
+    EXPECT_EQ(
+        dir.error().message,
+        "no program may be started from this computer's temporary folder (/tmp; it may be mounted noexec), "
+        "so "
+        "nothing was started. Set TMPDIR to a folder of yours where programs may be started, and try again");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "platform/paths.hpp"
 #include "ssh/failure_printer.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
-#include "platform/paths.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -60,7 +60,8 @@ TEST(WrapperPaths, DirectoryComesFirstAndOnlyOnce) {
         {"/usr/bin::/bin", "/tmp/tavlin-ssh-wrap-x:/usr/bin::/bin"},
         {"/tmp/tavlin-ssh-wrap-xy:/bin", "/tmp/tavlin-ssh-wrap-x:/tmp/tavlin-ssh-wrap-xy:/bin"},
     };
-    for (const Row& row : rows) EXPECT_EQ(path_with_dir_first(dir, row.path_value), row.expected) << row.path_value;
+    for (const Row& row : rows)
+        EXPECT_EQ(path_with_dir_first(dir, row.path_value), row.expected) << row.path_value;
 }
 
 TEST(WrapperPaths, CheckWrapperDirAcceptsOnlyAPrivateDirectory) {
@@ -103,9 +104,10 @@ TEST(WrapperPaths, FindRealProgramTakesOnlyAnSsh) {
 }
 
 TEST(WrapperShims, TextIsByteForByteAndQuoted) {
-    EXPECT_EQ(shim_text("/usr/bin/tavlin-vault", "/tmp/tavlin-ssh-wrap-a", "ssh", "/usr/bin/ssh").value(),
-              "#!/bin/sh\nexec '/usr/bin/tavlin-vault' 'ssh-wrapper' '/tmp/tavlin-ssh-wrap-a' 'ssh' '/usr/bin/ssh' "
-              "\"$@\"\n");
+    EXPECT_EQ(
+        shim_text("/usr/bin/tavlin-vault", "/tmp/tavlin-ssh-wrap-a", "ssh", "/usr/bin/ssh").value(),
+        "#!/bin/sh\nexec '/usr/bin/tavlin-vault' 'ssh-wrapper' '/tmp/tavlin-ssh-wrap-a' 'ssh' '/usr/bin/ssh' "
+        "\"$@\"\n");
 }
 
 TEST(WrapperShims, InstallWritesAPrivateShimAndReplacesOlderOnes) {
@@ -114,10 +116,11 @@ TEST(WrapperShims, InstallWritesAPrivateShimAndReplacesOlderOnes) {
     auto shim = install_shim(f.dir, "ssh", real);
     ASSERT_TRUE(shim) << failure_text(shim.error());
     EXPECT_EQ(*shim, f.shim_of(real));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(shim->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(read_file(*shim), shim_text(platform::own_program_path()->string(), f.dir, "ssh", real).value());
+    EXPECT_EQ(read_file(*shim),
+              shim_text(platform::own_program_path()->string(), f.dir, "ssh", real).value());
     ASSERT_TRUE(install_shim(f.dir, "ssh", real));
     // A shim path is given back as it is.
     EXPECT_EQ(install_shim(f.dir, "ssh", *shim), *shim);
@@ -211,8 +214,8 @@ TEST(WrapperEnvironment, WrapToolEnv) {
 }
 
 TEST(WrapperMode, ConfigValues) {
-    for (const char* refused : {"/dev/fd/63", "/dev/fd/../fd/3", "/proc/self/fd/0", "/dev/stdin", "/dev/stderr",
-                                "/dev/./stdout", "//proc"})
+    for (const char* refused : {"/dev/fd/63", "/dev/fd/../fd/3", "/proc/self/fd/0", "/dev/stdin",
+                                "/dev/stderr", "/dev/./stdout", "//proc"})
         EXPECT_EQ(check_config_value(refused).error().code, texts::ssh_config_read_once) << refused;
     for (const char* accepted : {"/dev/null", "/nonexistent/config", "/etc", "/etc/hostname", "/proc/../etc"})
         EXPECT_TRUE(check_config_value(accepted)) << accepted;
@@ -230,8 +233,8 @@ TEST(WrapperMode, SshWithoutHostnameOrWithASharedConnectionIsRefused) {
     };
     auto none = build_ssh_command(f.dir, ssh, {"host"}, answering({{"port", "22"}}));
     EXPECT_EQ(none.error(), failure(texts::destination_unreadable, texts::ssh_g_no_hostname));
-    auto shared = build_ssh_command(f.dir, ssh, {"host"},
-                                    answering({{"hostname", "h"}, {"controlpath", "/tmp/c"}}));
+    auto shared =
+        build_ssh_command(f.dir, ssh, {"host"}, answering({{"hostname", "h"}, {"controlpath", "/tmp/c"}}));
     EXPECT_FALSE(shared);
     ASSERT_EQ(asked.size(), 2u);
     std::vector<std::string> expected{ssh};

@@ -8,8 +8,10 @@ namespace tavlin::ssh_run {
 namespace {
 
 const std::string timeout_message =
-    "timeout_s is a whole number of seconds from 1 to 45, the longest one call can wait; for longer work, start it "
-    "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later ssh_run; "
+    "timeout_s is a whole number of seconds from 1 to 45, the longest one call can wait; for longer work, "
+    "start it "
+    "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
+    "ssh_run; "
     "on a Windows server, run longer work with background: true and read it with ssh_run_status (a POSIX "
     "background command line does not run in cmd)";
 
@@ -27,7 +29,8 @@ TEST(SshRunArguments, RefusalsInOrder) {
     const Case cases[] = {
         {Json::array(), "command is required: one command line to run on the server"},
         {Json::object(), "command is required: one command line to run on the server"},
-        {Json{{"server", "web"}, {"command", 5}}, "command is required: one command line to run on the server"},
+        {Json{{"server", "web"}, {"command", 5}},
+         "command is required: one command line to run on the server"},
         {with("timeout_s", 0), timeout_message},
         {with("timeout_s", 46), timeout_message},
         {with("timeout_s", -1), timeout_message},
@@ -45,7 +48,8 @@ TEST(SshRunArguments, RefusalsInOrder) {
              return a;
          }(),
          "a command run as root (elevate) is not started in the background"},
-        {with("shell", "bash"), "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out"},
+        {with("shell", "bash"),
+         "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out"},
     };
     for (const Case& c : cases) {
         auto read = read_ssh_run_arguments(c.arguments, std::nullopt);
@@ -64,9 +68,15 @@ TEST(SshRunArguments, WhatPasses) {
     EXPECT_TRUE(plain->arguments.answer_approvals);
     EXPECT_FALSE(plain->arguments.run_id);
 
-    Json all = {{"server", "web"},     {"command", "id"},          {"timeout_s", 1},
-                {"user", "Adm\\in@x"}, {"login", std::string(24, 'l')}, {"approval_id", std::string(128, 'a')},
-                {"elevate", "sudo"},   {"background", false},      {"shell", "powershell"}};
+    Json all = {{"server", "web"},
+                {"command", "id"},
+                {"timeout_s", 1},
+                {"user", "Adm\\in@x"},
+                {"login", std::string(24, 'l')},
+                {"approval_id", std::string(128, 'a')},
+                {"elevate", "sudo"},
+                {"background", false},
+                {"shell", "powershell"}};
     auto read = read_ssh_run_arguments(all, std::nullopt);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->timeout, std::chrono::seconds(1));
@@ -111,17 +121,20 @@ TEST(DesktopTools, SshRunDefinition) {
     EXPECT_EQ(schema["inputSchema"]["required"], (Json{"server", "command"}));
     const Json& p = schema["inputSchema"]["properties"];
     EXPECT_EQ(p.size(), 10u);
-    EXPECT_EQ(p["timeout_s"]["description"],
-              "Seconds to wait for the command (default 45, at most 45: one call's wait); for longer work, start it "
-              "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
-              "ssh_run.");
+    EXPECT_EQ(
+        p["timeout_s"]["description"],
+        "Seconds to wait for the command (default 45, at most 45: one call's wait); for longer work, start "
+        "it "
+        "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
+        "ssh_run.");
     EXPECT_EQ(p["timeout_s"]["minimum"], 1);
     EXPECT_EQ(p["timeout_s"]["maximum"], 45);
     EXPECT_EQ(p["shell"]["enum"], (Json{"cmd", "powershell"}));
     EXPECT_EQ(p["env"]["maxProperties"], 8);
     EXPECT_EQ(p["env"]["additionalProperties"], (Json{{"type", "string"}}));
     EXPECT_TRUE(schema["description"].get<std::string>().starts_with("Run ONE command on a server stored"));
-    EXPECT_TRUE(schema["description"].get<std::string>().ends_with("(each output capped at 64 KiB). Never a secret."));
+    EXPECT_TRUE(schema["description"].get<std::string>().ends_with(
+        "(each output capped at 64 KiB). Never a secret."));
 }
 
 }  // namespace

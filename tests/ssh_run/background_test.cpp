@@ -31,12 +31,14 @@ std::string b64(std::string_view text) {
 TEST(BackgroundRunId, Form) {
     EXPECT_TRUE(is_run_id(run_id));
     EXPECT_TRUE(is_run_id("r" + std::string(41, '0')));
-    for (const std::string& id : {"R" + std::string(41, 'a'), "r" + std::string(40, 'a'), "r" + std::string(42, 'a'),
-                                  "r" + std::string(40, 'a') + "A", "r" + std::string(40, 'a') + "g", std::string()})
+    for (const std::string& id :
+         {"R" + std::string(41, 'a'), "r" + std::string(40, 'a'), "r" + std::string(42, 'a'),
+          "r" + std::string(40, 'a') + "A", "r" + std::string(40, 'a') + "g", std::string()})
         EXPECT_FALSE(is_run_id(id)) << id;
 
     EXPECT_EQ(status_run_id(Json{{"run_id", run_id}}).value(), run_id);
-    for (const Json& args : {Json{{"run_id", "R" + std::string(41, 'a')}}, Json{{"run_id", 5}}, Json::object(), Json("x")})
+    for (const Json& args :
+         {Json{{"run_id", "R" + std::string(41, 'a')}}, Json{{"run_id", 5}}, Json::object(), Json("x")})
         EXPECT_EQ(status_run_id(args).error(),
                   failure("invalid_arguments", "run_id is the one ssh_run answered for a background run"));
     EXPECT_EQ(run_status_command(run_id), "ssh_run_status " + run_id);
@@ -47,25 +49,31 @@ TEST(BackgroundTexts, MinutesAndNotes) {
     EXPECT_EQ(limit_minutes(3600), 60);
     EXPECT_EQ(limit_minutes(0), 1);
     EXPECT_EQ(run_status_texts("killed", 59, false),
-              std::optional<std::string>("Stopped at its time limit (1 min); its output so far is above and has now "
-                                         "been removed from the server."));
-    EXPECT_TRUE(run_status_texts("killed", 3600, true)->starts_with("Its time limit (60 min) was reached and"));
-    EXPECT_TRUE(run_status_texts("killed", 3600, true)->ends_with("Check on the server (tasklist) before running it again."));
-    EXPECT_EQ(run_status_texts("done", 0, false),
-              std::optional<std::string>("Finished; its output is above and has now been removed from the server."));
-    EXPECT_EQ(run_status_texts("gone", 0, true),
               std::optional<std::string>(
-                  "Nothing is kept for that run on the server any more (read already, or older than a day)."));
-    EXPECT_EQ(run_status_texts("running", 0, false),
-              std::optional<std::string>("Still running: call ssh_run_status again with the same server and run_id "
-                                         "later."));
+                  "Stopped at its time limit (1 min); its output so far is above and has now "
+                  "been removed from the server."));
+    EXPECT_TRUE(
+        run_status_texts("killed", 3600, true)->starts_with("Its time limit (60 min) was reached and"));
+    EXPECT_TRUE(run_status_texts("killed", 3600, true)
+                    ->ends_with("Check on the server (tasklist) before running it again."));
+    EXPECT_EQ(run_status_texts("done", 0, false),
+              std::optional<std::string>(
+                  "Finished; its output is above and has now been removed from the server."));
+    EXPECT_EQ(
+        run_status_texts("gone", 0, true),
+        std::optional<std::string>(
+            "Nothing is kept for that run on the server any more (read already, or older than a day)."));
+    EXPECT_EQ(
+        run_status_texts("running", 0, false),
+        std::optional<std::string>("Still running: call ssh_run_status again with the same server and run_id "
+                                   "later."));
     EXPECT_EQ(run_status_texts("invalid", 60, false), std::nullopt);
     EXPECT_EQ(run_status_texts("unknown", 60, false), std::nullopt);
 }
 
 TEST(BackgroundBody, StartAndPoll) {
-    EXPECT_EQ(background_body({"srv", std::string("make"), std::nullopt, std::string("jump"), std::string("l1"),
-                               std::string("l2")}),
+    EXPECT_EQ(background_body({"srv", std::string("make"), std::nullopt, std::string("jump"),
+                               std::string("l1"), std::string("l2")}),
               (Json{{"item_id", "srv"},
                     {"executor", "ssh_command"},
                     {"command", "make"},
@@ -95,8 +103,9 @@ TEST(BackgroundStartAnswer, StartedOrNot) {
                     {"limit_seconds", 3600},
                     {"recorded", true},
                     {"password_asked", false},
-                    {"note", "Started in the background (stopped after 60 min at most). Read it with ssh_run_status "
-                             "{server, run_id} until its state is done."}}));
+                    {"note",
+                     "Started in the background (stopped after 60 min at most). Read it with ssh_run_status "
+                     "{server, run_id} until its state is done."}}));
     start.windows = true;
     start.limit_seconds = 59;
     EXPECT_TRUE(background_start_answer(start)["note"].get<std::string>().starts_with(
@@ -126,8 +135,8 @@ TEST(BackgroundStartAnswer, StartedOrNot) {
 // ---- reading a status ------------------------------------------------------------------------
 
 TEST(RunStatusParse, Edges) {
-    const RunStatus done = parse_run_status("TAVLIN-RUN-STATE done\nTAVLIN-RUN-EXIT 0\nTAVLIN-RUN-out " + b64("hi\n") +
-                                            "\nTAVLIN-RUN-err " + b64("oops") + "\n");
+    const RunStatus done = parse_run_status("TAVLIN-RUN-STATE done\nTAVLIN-RUN-EXIT 0\nTAVLIN-RUN-out " +
+                                            b64("hi\n") + "\nTAVLIN-RUN-err " + b64("oops") + "\n");
     EXPECT_EQ(done.state, std::optional<std::string>("done"));
     EXPECT_EQ(done.exit_code, std::optional<std::int64_t>(0));
     EXPECT_EQ(done.out, "hi\n");
@@ -135,10 +144,17 @@ TEST(RunStatusParse, Edges) {
     EXPECT_FALSE(done.truncated);
 
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> exits = {
-        {"-1", -1}, {"+7", 7}, {"+", std::nullopt}, {"", std::nullopt}, {"12345678901234567890", std::nullopt},
-        {"1x", std::nullopt}, {"-9223372036854775808", INT64_MIN}, {" 42 ", 42}};
+        {"-1", -1},
+        {"+7", 7},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"12345678901234567890", std::nullopt},
+        {"1x", std::nullopt},
+        {"-9223372036854775808", INT64_MIN},
+        {" 42 ", 42}};
     for (const auto& [text, code] : exits)
-        EXPECT_EQ(parse_run_status("TAVLIN-RUN-EXIT 5\nTAVLIN-RUN-EXIT " + text + "\n").exit_code, code) << text;
+        EXPECT_EQ(parse_run_status("TAVLIN-RUN-EXIT 5\nTAVLIN-RUN-EXIT " + text + "\n").exit_code, code)
+            << text;
 
     EXPECT_EQ(parse_run_status("TAVLIN-RUN-STATE running\nTAVLIN-RUN-STATE killed\n").state,
               std::optional<std::string>("killed"));
@@ -171,8 +187,8 @@ TEST(RunStatusParse, KeptValuesAreMaskedOnceDecoded) {
 }
 
 TEST(RunStatusAnswer, KnownStateOrFallback) {
-    const std::string out = "TAVLIN-RUN-STATE done\nTAVLIN-RUN-EXIT 0\nTAVLIN-RUN-out " + b64("done\n") +
-                            "\nTAVLIN-RUN-err \n";
+    const std::string out =
+        "TAVLIN-RUN-STATE done\nTAVLIN-RUN-EXIT 0\nTAVLIN-RUN-out " + b64("done\n") + "\nTAVLIN-RUN-err \n";
     EXPECT_EQ(run_status_answer(out, 0, "web-01", "srv", run_id, 3600, false, std::nullopt),
               (Json{{"state", "done"},
                     {"stdout", "done\n"},
@@ -183,8 +199,8 @@ TEST(RunStatusAnswer, KnownStateOrFallback) {
                     {"item_id", "srv"},
                     {"run_id", run_id},
                     {"note", "Finished; its output is above and has now been removed from the server."}}));
-    const Json odd = run_status_answer("TAVLIN-RUN-STATE paused\nTAVLIN-RUN-out " + b64("x") + "\n", 3, "web-01", "srv",
-                                       run_id, 60, false, std::nullopt);
+    const Json odd = run_status_answer("TAVLIN-RUN-STATE paused\nTAVLIN-RUN-out " + b64("x") + "\n", 3,
+                                       "web-01", "srv", run_id, 60, false, std::nullopt);
     EXPECT_EQ(odd, (Json{{"state", "unknown"},
                          {"exit_code", 3},
                          {"stdout", ""},
@@ -193,8 +209,10 @@ TEST(RunStatusAnswer, KnownStateOrFallback) {
                          {"server", "web-01"},
                          {"item_id", "srv"},
                          {"run_id", run_id}}));
-    EXPECT_EQ(run_status_answer("", std::nullopt, "s", "i", run_id, 60, false, std::nullopt)["exit_code"], nullptr);
-    EXPECT_EQ(run_status_answer("TAVLIN-RUN-STATE running\n", 0, "s", "i", run_id, 60, false, std::string("Timed out."))["note"],
+    EXPECT_EQ(run_status_answer("", std::nullopt, "s", "i", run_id, 60, false, std::nullopt)["exit_code"],
+              nullptr);
+    EXPECT_EQ(run_status_answer("TAVLIN-RUN-STATE running\n", 0, "s", "i", run_id, 60, false,
+                                std::string("Timed out."))["note"],
               "Timed out.");
     EXPECT_FALSE(run_status_answer("TAVLIN-RUN-STATE running\n", 0, "s", "i", run_id, 60, false, std::nullopt)
                      .contains("exit_code"));
@@ -211,12 +229,13 @@ protected:
     ScriptRun start(const std::string& id, const std::string& limit, const std::string& command) {
         return run_script(scratch,
                           {"/bin/sh", "-c",
-                           "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run " + shell_quote(id).value() +
-                               " " + limit + " " + shell_quote(command).value()},
+                           "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run " +
+                               shell_quote(id).value() + " " + limit + " " + shell_quote(command).value()},
                           "", {{"HOME", home().string()}});
     }
     ScriptRun status(const std::string& id) {
-        return run_script(scratch, {"/bin/sh", "-c", run_status_script(id).value()}, "", {{"HOME", home().string()}});
+        return run_script(scratch, {"/bin/sh", "-c", run_status_script(id).value()}, "",
+                          {{"HOME", home().string()}});
     }
     // Reads the status until it is no longer running (at most `seconds`).
     ScriptRun status_when_over(const std::string& id, int seconds) {
@@ -234,7 +253,8 @@ protected:
 
 TEST_F(BackgroundScripts, StartRunReadOnceThenGone) {
     EXPECT_EQ(run_start_script(run_id, 60, "make 'x'").value(),
-              "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run '" + run_id + "' 60 'make '\\''x'\\'''");
+              "sh -c " + shell_quote(run_start_posix_script()).value() + " tavlin-run '" + run_id +
+                  "' 60 'make '\\''x'\\'''");
     const ScriptRun started = start(run_id, "60", "sleep 0.3; echo done; echo err >&2; exit 3");
     EXPECT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
     EXPECT_EQ(started.out, "TAVLIN-RUN started " + run_id + "\n");
@@ -316,8 +336,8 @@ TEST_F(BackgroundScripts, ALinkedRunsDirectoryIsRefused) {
 }
 
 TEST_F(BackgroundScripts, MalformedIdsAndLimits) {
-    for (const std::string& id : {"R" + std::string(41, 'a'), "r" + std::string(40, 'a'), "r" + std::string(40, 'a') + "F",
-                                  std::string("r"), std::string("")}) {
+    for (const std::string& id : {"R" + std::string(41, 'a'), "r" + std::string(40, 'a'),
+                                  "r" + std::string(40, 'a') + "F", std::string("r"), std::string("")}) {
         const ScriptRun s = status(id);
         EXPECT_EQ(s.exit_code, std::optional<int>(2)) << id;
         EXPECT_EQ(s.out, "TAVLIN-RUN-STATE invalid\n") << id;
@@ -331,9 +351,11 @@ TEST_F(BackgroundScripts, MalformedIdsAndLimits) {
 
 TEST_F(BackgroundScripts, OldRunsAreSweptAndLongOutputIsItsTail) {
     fs::create_directories(runs() / ("r" + std::string(41, 'd')));
-    ASSERT_EQ(run_script(scratch, {"touch", "-d", "1441 minutes ago", (runs() / ("r" + std::string(41, 'd'))).string()}, "")
-                  .exit_code,
-              std::optional<int>(0));
+    ASSERT_EQ(
+        run_script(scratch,
+                   {"touch", "-d", "1441 minutes ago", (runs() / ("r" + std::string(41, 'd'))).string()}, "")
+            .exit_code,
+        std::optional<int>(0));
     fs::create_directories(runs() / ("r" + std::string(41, 'e')));
 
     const ScriptRun started = start(run_id, "60", "head -c 20000 /dev/zero | tr '\\0' a");
@@ -363,11 +385,13 @@ TEST(WindowsRunScripts, DecodeBackAndFitTheLimit) {
     const WindowsRunScripts scripts = windows_run_scripts(run_id, 3600, ShellKind::cmd, "dir C:\\it's");
     const std::string start = decoded_launcher(scripts.start);
     EXPECT_EQ(start, windows_run_start_body(run_id, 3600, ShellKind::cmd, "dir C:\\it's"));
-    EXPECT_TRUE(start.starts_with("$ErrorActionPreference='Stop';$id='" + run_id +
-                                  "';$l=3600;$s='cmd';$c='dir C:\\it''s'\n"
-                                  "if($id -cnotmatch '^r[0-9a-f]{41}$'){'TAVLIN-RUN-STATE invalid';exit 2}\n"
-                                  "$b=Join-Path $env:USERPROFILE '.tavlin-runs';$rp=[IO.FileAttributes]::ReparsePoint\n"));
-    EXPECT_NE(start.find("$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" + powershell_quote(windows_run_watcher_body())),
+    EXPECT_TRUE(start.starts_with(
+        "$ErrorActionPreference='Stop';$id='" + run_id +
+        "';$l=3600;$s='cmd';$c='dir C:\\it''s'\n"
+        "if($id -cnotmatch '^r[0-9a-f]{41}$'){'TAVLIN-RUN-STATE invalid';exit 2}\n"
+        "$b=Join-Path $env:USERPROFILE '.tavlin-runs';$rp=[IO.FileAttributes]::ReparsePoint\n"));
+    EXPECT_NE(start.find("$w='$d='''+$d.Replace(\"'\",\"''\")+\"'`n\"+" +
+                         powershell_quote(windows_run_watcher_body())),
               std::string::npos);
     EXPECT_NE(start.find("-MethodName Create"), std::string::npos);
     EXPECT_TRUE(start.ends_with("'TAVLIN-RUN started '+$id\n"));

@@ -20,7 +20,8 @@ struct CountedReads {
             return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
         };
         context.pin_host_key = [](unsigned, const Words& options, const std::optional<std::string>&,
-                                  const std::string&, const Words& words, const ssh::SshSettingsReader& reader,
+                                  const std::string&, const Words& words,
+                                  const ssh::SshSettingsReader& reader,
                                   const ssh::PrivateDir&) -> Result<Words> {
             TRY(reader(words));
             return options;

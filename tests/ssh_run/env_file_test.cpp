@@ -18,13 +18,17 @@ using namespace test_harness;
 namespace fs = std::filesystem;
 
 std::string sha256_hex(std::string_view text) {
-    return hex_encode(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).value());
+    return hex_encode(
+        sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).value());
 }
 
 // ---- arguments -------------------------------------------------------------------------------
 
 Json send_args() {
-    return Json{{"secret", "HF token"}, {"server", "web-01"}, {"path", "/home/deploy/app/production.env"}, {"var", "HF_TOKEN"}};
+    return Json{{"secret", "HF token"},
+                {"server", "web-01"},
+                {"path", "/home/deploy/app/production.env"},
+                {"var", "HF_TOKEN"}};
 }
 
 std::string code_with(const char* key, Json value) {
@@ -72,7 +76,8 @@ TEST(SendArguments, Table) {
         {"secret", "  ", "invalid_arguments"},
         {"server", gone, "invalid_arguments"},
     };
-    for (const auto& [key, value, code] : cases) EXPECT_EQ(code_with(key, value), code) << key << " " << value.dump();
+    for (const auto& [key, value, code] : cases)
+        EXPECT_EQ(code_with(key, value), code) << key << " " << value.dump();
 
     Json bad = send_args();
     bad["again_days"] = 0;
@@ -95,7 +100,9 @@ TEST(SendSecret, ItemIdsAndLookup) {
     EXPECT_TRUE(is_item_id_like(std::string(64, 'x')));
     EXPECT_FALSE(is_item_id_like(std::string(65, 'x')));
     EXPECT_FALSE(is_item_id_like("HF token"));
-    EXPECT_FALSE(is_item_id_like("a\xc2\xa0" "b"));
+    EXPECT_FALSE(
+        is_item_id_like("a\xc2\xa0"
+                        "b"));
     EXPECT_FALSE(is_item_id_like("local-1"));
     EXPECT_FALSE(is_item_id_like(""));
 
@@ -112,18 +119,22 @@ TEST(SendSecret, ItemIdsAndLookup) {
               failure("ambiguous_secret", "2 secrets are called \"Twice\". Name one by its id."));
     EXPECT_EQ(pick_secret_item(listing, "Server").error(),
               failure("not_found", "No API secret or login called \"Server\" is in your vault."));
-    EXPECT_EQ(pick_secret_item(listing, "local-9").error(),
-              failure("not_on_this_computer",
-                      "That secret is kept only on this computer; a secret sent to a server is one stored in your "
-                      "vault."));
+    EXPECT_EQ(
+        pick_secret_item(listing, "local-9").error(),
+        failure("not_on_this_computer",
+                "That secret is kept only on this computer; a secret sent to a server is one stored in your "
+                "vault."));
 }
 
 TEST(SendRequest, KeyWordsClaimAndApproval) {
     SendArguments args = check_send_arguments(send_args()).value();
     args.field = "password";
-    EXPECT_EQ(send_key(std::string("i1"), args, "srv"), "i1|password|srv|/home/deploy/app/production.env|HF_TOKEN|");
-    EXPECT_EQ(send_key(std::nullopt, args, "srv"), "title:HF token|password|srv|/home/deploy/app/production.env|HF_TOKEN|");
-    EXPECT_EQ(send_words("hf-1", args, "web-01"), "write hf-1 into HF_TOKEN in /home/deploy/app/production.env on web-01");
+    EXPECT_EQ(send_key(std::string("i1"), args, "srv"),
+              "i1|password|srv|/home/deploy/app/production.env|HF_TOKEN|");
+    EXPECT_EQ(send_key(std::nullopt, args, "srv"),
+              "title:HF token|password|srv|/home/deploy/app/production.env|HF_TOKEN|");
+    EXPECT_EQ(send_words("hf-1", args, "web-01"),
+              "write hf-1 into HF_TOKEN in /home/deploy/app/production.env on web-01");
 
     args.again_days = 7;
     args.login = "ops";
@@ -146,17 +157,19 @@ TEST(SendRequest, KeyWordsClaimAndApproval) {
     EXPECT_FALSE(window.contains("secret_title"));
 
     const std::string words = "write hf-1 into HF_TOKEN in /home/deploy/app/.env on web-01";
-    const auto own_words = send_approval_answer(Json{{"approval_required", true}, {"approval_id", "ap"}, {"show", "Tap 42"}},
-                                                std::nullopt, words);
+    const auto own_words = send_approval_answer(
+        Json{{"approval_required", true}, {"approval_id", "ap"}, {"show", "Tap 42"}}, std::nullopt, words);
     ASSERT_TRUE(own_words.has_value());
     EXPECT_EQ(own_words->notice, "Tap 42 (" + words + ")");
     EXPECT_EQ(own_words->answer["words"], words);
     EXPECT_EQ(own_words->answer["operation"], "secret_to_env_file");
     EXPECT_EQ(own_words->answer["instruction"],
-              "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), then call "
+              "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), "
+              "then call "
               "put_secret_in_env_file again with the same arguments and this approval_id.");
     const auto corvane_words = send_approval_answer(
-        Json{{"approval_pending", true}, {"words", "Corvane's words"}, {"expires_at", "soon"}}, std::string("ap-0"), words);
+        Json{{"approval_pending", true}, {"words", "Corvane's words"}, {"expires_at", "soon"}},
+        std::string("ap-0"), words);
     EXPECT_EQ(corvane_words->answer["words"], "Corvane's words");
     EXPECT_EQ(corvane_words->answer["approval_id"], "ap-0");
     EXPECT_EQ(corvane_words->answer["approval_pending"], true);
@@ -172,7 +185,8 @@ TEST(SendRequest, KeyWordsClaimAndApproval) {
 }
 
 TEST(SendFailure, NothingWrittenOnce) {
-    EXPECT_EQ(finish_send_failure(failure("x", "Bad."), false).message, "Bad. Nothing was written to the file.");
+    EXPECT_EQ(finish_send_failure(failure("x", "Bad."), false).message,
+              "Bad. Nothing was written to the file.");
     EXPECT_EQ(finish_send_failure(failure("x", "Bad. Nothing was written to the file."), false).message,
               "Bad. Nothing was written to the file.");
     EXPECT_EQ(finish_send_failure(failure("x", "Bad."), true).message, "Bad.");
@@ -196,11 +210,13 @@ protected:
     ScriptRun send(const fs::path& path, const std::string& var, const std::string& input,
                    std::vector<ssh::EnvChange> env = {}) {
         env.push_back({"TMPDIR", (scratch.path() / "tmp").string()});
-        return run_script(scratch, {"/bin/sh", "-c", env_file_scripts(path.string(), var).value()}, input, env);
+        return run_script(scratch, {"/bin/sh", "-c", env_file_scripts(path.string(), var).value()}, input,
+                          env);
     }
     std::string done_line(std::string_view file, bool changed, std::string_view var, std::string_view value) {
-        return "TAVLIN-DONE changed=" + std::string(changed ? "1" : "0") + " sha256=" +
-               sha256_hex(file).substr(0, 12) + " line=" + expected_line_digest(var, value) + "\n";
+        return "TAVLIN-DONE changed=" + std::string(changed ? "1" : "0") +
+               " sha256=" + sha256_hex(file).substr(0, 12) + " line=" + expected_line_digest(var, value) +
+               "\n";
     }
     std::string me() {
         std::string out = ssh::run_captured({"id", "-un"}).value().out;
@@ -272,7 +288,8 @@ TEST_F(EnvFileScripts, LinksFoldersAndMissingFoldersAreRefusedBeforeAnyInput) {
 TEST_F(EnvFileScripts, MissingInputChangesNothing) {
     const fs::path env = scratch.path() / "app" / ".env";
     write_file(env, "A=1\n", fs::perms::owner_read | fs::perms::owner_write);
-    for (const std::string input : {"", "NO\n\n9\n", "GO\n"}) EXPECT_EQ(send(env, "A", input).exit_code, std::optional<int>(4));
+    for (const std::string input : {"", "NO\n\n9\n", "GO\n"})
+        EXPECT_EQ(send(env, "A", input).exit_code, std::optional<int>(4));
     EXPECT_EQ(send(env, "A", "GO\n\n").exit_code, std::optional<int>(5));
     EXPECT_EQ(read_file(env), "A=1\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "app"), fs::directory_iterator()), 1);
@@ -315,7 +332,8 @@ protected:
 TEST_F(EnvFileSudo, ThePasswordReachesSudoOnlyBehindItsAskpass) {
     const ScriptRun r = send_as_other("GO\npw-owner 1\nsecret-value\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
-    EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + owner + " mode=640 exists=1 me=root\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("TAVLIN-PROBE ok owner=" + owner + " mode=640 exists=1 me=root\n"))
+        << r.out;
     EXPECT_NE(r.out.find("TAVLIN-DONE changed=1"), std::string::npos);
     EXPECT_EQ(read_file(env_path), "A=secret-value\n");
     EXPECT_EQ(read_file(scratch.path() / "askpass.out"), "pw-owner 1\n");
@@ -356,10 +374,12 @@ TEST_F(EnvFileSudo, AFolderReachedThroughALinkIsJudgedAsTheFolderItIs) {
 // ---- the probe line and its answer -----------------------------------------------------------
 
 TEST(ProbeLine, Parse) {
-    EXPECT_EQ(std::get<ProbeAnswer>(parse_probe_line("TAVLIN-PROBE ok owner=deploy mode=640 exists=1 me=deploy")),
-              (ProbeAnswer{"deploy", "640", "deploy", true}));
-    EXPECT_EQ(std::get<ProbeAnswer>(parse_probe_line("TAVLIN-PROBE ok owner=a mode=600 exists=0 me=b x owner=c")),
-              (ProbeAnswer{"c", "600", "b", false}));
+    EXPECT_EQ(
+        std::get<ProbeAnswer>(parse_probe_line("TAVLIN-PROBE ok owner=deploy mode=640 exists=1 me=deploy")),
+        (ProbeAnswer{"deploy", "640", "deploy", true}));
+    EXPECT_EQ(
+        std::get<ProbeAnswer>(parse_probe_line("TAVLIN-PROBE ok owner=a mode=600 exists=0 me=b x owner=c")),
+        (ProbeAnswer{"c", "600", "b", false}));
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"TAVLIN-PROBE ok owner=Deploy mode=640 exists=1 me=deploy", "refused"},
         {"TAVLIN-PROBE ok owner=deploy mode=64x exists=1 me=deploy", "refused"},
@@ -369,7 +389,8 @@ TEST(ProbeLine, Parse) {
         {"TAVLIN-PROBE no_directory x", "refused"},
         {"TAVLIN-PROB ok", "refused"},
     };
-    for (const auto& [line, code] : refused) EXPECT_EQ(std::get<std::string>(parse_probe_line(line)), code) << line;
+    for (const auto& [line, code] : refused)
+        EXPECT_EQ(std::get<std::string>(parse_probe_line(line)), code) << line;
 }
 
 struct ProbeCase {
@@ -383,13 +404,17 @@ struct ProbeCase {
 TEST(ProbeAnswerTest, OwnersAndConfirmation) {
     const std::vector<ProbeCase> cases = {
         {"TAVLIN-PROBE ok owner=deploy mode=600 exists=1 me=deploy", std::nullopt, true, "GO\n\nVAL\n", "ok"},
-        {"TAVLIN-PROBE ok owner=app mode=600 exists=1 me=deploy", std::string("app"), true, "GO\nPW\nVAL\n", "ok"},
+        {"TAVLIN-PROBE ok owner=app mode=600 exists=1 me=deploy", std::string("app"), true, "GO\nPW\nVAL\n",
+         "ok"},
         {"TAVLIN-PROBE ok owner=app mode=600 exists=1 me=deploy", std::string("nobody"), true, std::nullopt,
          "owner_mismatch"},
-        {"TAVLIN-PROBE ok owner=root mode=600 exists=1 me=deploy", std::nullopt, true, std::nullopt, "owner_is_root"},
-        {"TAVLIN-PROBE ok owner=root mode=600 exists=1 me=deploy", std::string("root"), true, "GO\nPW\nVAL\n", "ok"},
+        {"TAVLIN-PROBE ok owner=root mode=600 exists=1 me=deploy", std::nullopt, true, std::nullopt,
+         "owner_is_root"},
+        {"TAVLIN-PROBE ok owner=root mode=600 exists=1 me=deploy", std::string("root"), true, "GO\nPW\nVAL\n",
+         "ok"},
         {"TAVLIN-PROBE not_a_file", std::nullopt, true, std::nullopt, "not_a_file"},
-        {"TAVLIN-PROBE ok owner=deploy mode=600 exists=1 me=deploy", std::nullopt, false, std::nullopt, "refused"},
+        {"TAVLIN-PROBE ok owner=deploy mode=600 exists=1 me=deploy", std::nullopt, false, std::nullopt,
+         "refused"},
     };
     for (const ProbeCase& c : cases) {
         int confirms = 0;
@@ -400,19 +425,24 @@ TEST(ProbeAnswerTest, OwnersAndConfirmation) {
                 return true;
             },
             "refused");
-        ProbeContext context{std::make_shared<ProbeSlots>(), c.owner,
+        ProbeContext context{std::make_shared<ProbeSlots>(),
+                             c.owner,
                              [&]() -> Result<void> {
                                  ++confirms;
                                  if (c.confirm_ok) return {};
                                  return std::unexpected(failure("use_not_confirmed", "no"));
                              },
-                             SecretText("VAL"), SecretText("PW"), reporter};
+                             SecretText("VAL"),
+                             SecretText("PW"),
+                             reporter};
         const std::optional<SecretText> input = answer_probe(c.line, context);
         EXPECT_EQ(input ? std::optional<std::string>(input->view()) : std::nullopt, c.input) << c.line;
         EXPECT_EQ(confirms, 1) << c.line;
         EXPECT_EQ(reporter->given(), c.input.has_value());
         const ProbeResult& result = *context.slots->probe_result;
-        EXPECT_EQ(std::holds_alternative<ProbeAnswer>(result) ? "ok" : std::get<std::string>(result), c.result) << c.line;
+        EXPECT_EQ(std::holds_alternative<ProbeAnswer>(result) ? "ok" : std::get<std::string>(result),
+                  c.result)
+            << c.line;
         EXPECT_EQ(context.slots->confirm_failure.has_value(), !c.confirm_ok);
         if (c.line.find(" ok ") != std::string::npos) {
             EXPECT_TRUE(context.slots->probed_owner.has_value());
@@ -424,7 +454,8 @@ TEST(ProbeAnswerTest, OwnersAndConfirmation) {
 // ---- the writer's lines and the outcome ------------------------------------------------------
 
 TEST(EnvFileLines, ReadersAndClassification) {
-    const std::string out = "TAVLIN-PROBE ok owner=a mode=600 exists=1 me=a\r\nTAVLIN-DONE  changed=1 sha256=abc line=def \n";
+    const std::string out =
+        "TAVLIN-PROBE ok owner=a mode=600 exists=1 me=a\r\nTAVLIN-DONE  changed=1 sha256=abc line=def \n";
     EXPECT_EQ(done_line_rest(out), std::optional<std::string>("changed=1 sha256=abc line=def"));
     EXPECT_EQ(done_word_line("changed=1 sha256=abc line=def"), std::optional<std::string>("def"));
     EXPECT_EQ(done_word_sha256("changed=1 sha256=abc line=def"), std::optional<std::string>("abc"));
@@ -438,24 +469,26 @@ TEST(EnvFileLines, ReadersAndClassification) {
     EXPECT_EQ(expected_line_digest("A", "9"), sha256_hex("A=9").substr(0, 16));
 
     const std::string probe = "TAVLIN-PROBE ok owner=a mode=600 exists=1 me=a\n";
-    const std::vector<std::tuple<std::string, std::string, bool, std::optional<std::string>, std::string>> cases = {
-        {"", "", false, std::string("owner_mismatch"), "owner_mismatch"},
-        {"", "", false, std::string("use_not_confirmed"), "refused"},
-        {"", "Permission denied", true, std::nullopt, "timeout"},
-        {probe + "TAVLIN-SUDO 1\n", "", false, std::nullopt, "sudo_refused"},
-        {probe + "TAVLIN-FAIL write_failed\n", "", false, std::nullopt, "write_failed"},
-        {"", "Host key verification failed.", false, std::nullopt, "host_key_mismatch"},
-        {"", "u@h: Permission denied (password).", false, std::nullopt, "login_failed"},
-        {probe, "", false, std::nullopt, "write_failed"},
-        {"", "ssh: connect to host x port 22: Connection refused", false, std::nullopt, "unreachable"},
-    };
+    const std::vector<std::tuple<std::string, std::string, bool, std::optional<std::string>, std::string>>
+        cases = {
+            {"", "", false, std::string("owner_mismatch"), "owner_mismatch"},
+            {"", "", false, std::string("use_not_confirmed"), "refused"},
+            {"", "Permission denied", true, std::nullopt, "timeout"},
+            {probe + "TAVLIN-SUDO 1\n", "", false, std::nullopt, "sudo_refused"},
+            {probe + "TAVLIN-FAIL write_failed\n", "", false, std::nullopt, "write_failed"},
+            {"", "Host key verification failed.", false, std::nullopt, "host_key_mismatch"},
+            {"", "u@h: Permission denied (password).", false, std::nullopt, "login_failed"},
+            {probe, "", false, std::nullopt, "write_failed"},
+            {"", "ssh: connect to host x port 22: Connection refused", false, std::nullopt, "unreachable"},
+        };
     for (const auto& [o, e, timed_out, refusal, reason] : cases)
         EXPECT_EQ(classify_send_failure(o, e, timed_out, refusal), reason) << o << e;
     EXPECT_EQ(outcome_message("refused"), "The file could not be written; it is unchanged.");
     EXPECT_EQ(outcome_message("owner_is_root"),
               "The file belongs to root, so nothing was sent. Name owner: root to write a root-owned file.");
     EXPECT_EQ(owner_mismatch_note("web-01", "tvz-owner", "nobody"),
-              "On web-01, that file belongs to the server login tvz-owner, not nobody, so nothing was sent. Leave Owner "
+              "On web-01, that file belongs to the server login tvz-owner, not nobody, so nothing was sent. "
+              "Leave Owner "
               "empty (the file is written as its owner), or enter tvz-owner.");
 }
 
@@ -474,48 +507,63 @@ TEST(EnvFileOutcomeTest, WrittenUnchangedUnknownOrFailed) {
         env_file_outcome(run("TAVLIN-DONE changed=1 sha256=0123456789ab line=" + in.value_digest + "\n"), in);
     EXPECT_EQ(written.outcome, std::optional<std::string>("written"));
     EXPECT_EQ(written.details, (Json{{"length", 1}, {"sha256_prefix", "0123456789ab"}}));
-    EXPECT_EQ(written.answer, (Json{{"outcome", "written"}, {"changed", true}, {"sha256_prefix", "0123456789ab"},
-                                    {"verified", true}, {"recorded", false}}));
+    EXPECT_EQ(written.answer, (Json{{"outcome", "written"},
+                                    {"changed", true},
+                                    {"sha256_prefix", "0123456789ab"},
+                                    {"verified", true},
+                                    {"recorded", false}}));
     EXPECT_EQ(env_file_outcome(run("TAVLIN-DONE changed=0 sha256=x line=" + in.value_digest), in).outcome,
               std::optional<std::string>("unchanged"));
 
-    const EnvFileOutcome other = env_file_outcome(run("TAVLIN-DONE changed=1 sha256=x line=0000000000000000\n"), in);
+    const EnvFileOutcome other =
+        env_file_outcome(run("TAVLIN-DONE changed=1 sha256=x line=0000000000000000\n"), in);
     EXPECT_EQ(other.details, (Json{{"reason", "not_verified"}}));
     EXPECT_EQ(other.answer["note"], outcome_message("not_verified"));
 
-    const EnvFileOutcome unknown = env_file_outcome(run("TAVLIN-PROBE ok owner=a mode=600 exists=1 me=a\n", true), in);
+    const EnvFileOutcome unknown =
+        env_file_outcome(run("TAVLIN-PROBE ok owner=a mode=600 exists=1 me=a\n", true), in);
     EXPECT_EQ(unknown.outcome, std::nullopt);
-    EXPECT_EQ(unknown.answer, (Json{{"outcome", "unknown"},
-                                    {"changed", nullptr},
-                                    {"reason", "timeout"},
-                                    {"note",
-                                     "The secret was given to the server, and nothing says how that ended. It may have "
-                                     "been written, or may still be: check the file before you send it again. Tavlin "
-                                     "records that it was released, with no result."},
-                                    {"recorded", false}}));
+    EXPECT_EQ(unknown.answer,
+              (Json{{"outcome", "unknown"},
+                    {"changed", nullptr},
+                    {"reason", "timeout"},
+                    {"note",
+                     "The secret was given to the server, and nothing says how that ended. It may have "
+                     "been written, or may still be: check the file before you send it again. Tavlin "
+                     "records that it was released, with no result."},
+                    {"recorded", false}}));
 
     in.given = false;
     const EnvFileOutcome late = env_file_outcome(run("", true), in);
     EXPECT_EQ(late.details, (Json{{"reason", "timeout"}}));
-    EXPECT_EQ(late.answer["note"],
-              "The time was up before the secret was given, so it was not sent. Nothing was written to the file.");
+    EXPECT_EQ(
+        late.answer["note"],
+        "The time was up before the secret was given, so it was not sent. Nothing was written to the file.");
 
     in.refusal = "owner_mismatch";
     in.probed_owner = "tvz-owner";
     in.named_owner = "nobody";
-    EXPECT_EQ(env_file_outcome(run("TAVLIN-PROBE ok owner=tvz-owner mode=640 exists=1 me=tvz-deploy\n"), in).answer["note"],
+    EXPECT_EQ(env_file_outcome(run("TAVLIN-PROBE ok owner=tvz-owner mode=640 exists=1 me=tvz-deploy\n"), in)
+                  .answer["note"],
               owner_mismatch_note("web-01", "tvz-owner", "nobody"));
     in.refusal = std::nullopt;
     in.login_failure_note = "The login's own note.";
-    EXPECT_EQ(env_file_outcome(run("", false, "Permission denied"), in).answer["note"], "The login's own note.");
+    EXPECT_EQ(env_file_outcome(run("", false, "Permission denied"), in).answer["note"],
+              "The login's own note.");
 }
 
 // ---- the release -----------------------------------------------------------------------------
 
 TEST(EnvFileRelease, TargetFieldSecretAndAad) {
-    const EnvFileExpected expected{"web-01:22", "/app/.env", "HF_TOKEN", std::nullopt, std::string("i1"), "hf-1", "srv"};
-    const auto release = [](Json target, std::string aad) { return Json{{"target", target}, {"sealed", {{"aad", aad}}}}; };
-    const Json target = {{"ssh_host", "web-01:22"}, {"path", "/app/.env"}, {"var", "HF_TOKEN"}, {"field", "value"},
+    const EnvFileExpected expected{"web-01:22",       "/app/.env", "HF_TOKEN", std::nullopt,
+                                   std::string("i1"), "hf-1",      "srv"};
+    const auto release = [](Json target, std::string aad) {
+        return Json{{"target", target}, {"sealed", {{"aad", aad}}}};
+    };
+    const Json target = {{"ssh_host", "web-01:22"},
+                         {"path", "/app/.env"},
+                         {"var", "HF_TOKEN"},
+                         {"field", "value"},
                          {"secret", "HF token"}};
     const std::string aad = "v1|secret_to_env_file|c1|i1|value|srv|/app/.env|HF_TOKEN";
     const auto ok = check_env_file_release(release(target, aad), expected);
@@ -548,7 +596,8 @@ TEST(EnvFileRelease, TargetFieldSecretAndAad) {
     titled["secret_item_id"] = "i1";
     EXPECT_TRUE(check_env_file_release(release(titled, aad), by_title).has_value());
 
-    const Failure seal = failure("seal_invalid", "Corvane's sealed answer is for another target than the one asked");
+    const Failure seal =
+        failure("seal_invalid", "Corvane's sealed answer is for another target than the one asked");
     for (const std::string& bad : {std::string("v1|secret_to_env_file||i1|value|srv|/app/.env|HF_TOKEN"),
                                    std::string("v1|secret_to_env_file|c1|i1|value|srv|/app/.env|OTHER"),
                                    std::string("v1|secret_to_server_run|c1|i1|value|srv|/app/.env|HF_TOKEN"),
@@ -567,8 +616,8 @@ TEST(EnvFileRelease, OpenedValue) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->value.view(), "hf_x");
     EXPECT_EQ(plain_json(opened->login)["user"], "deploy");
-    for (const std::string& text : {std::string(R"({"value":"","login":{}})"), std::string(R"({"value":"x"})"),
-                                    std::string("[]"), std::string("nope")})
+    for (const std::string& text : {std::string(R"({"value":"","login":{}})"),
+                                    std::string(R"({"value":"x"})"), std::string("[]"), std::string("nope")})
         EXPECT_EQ(open_send_value(plain(text)).error(),
                   failure("seal_invalid", "Corvane's sealed answer is not a value and a login"));
     EXPECT_FALSE(value_is_single_line("a\nb"));
@@ -578,8 +627,15 @@ TEST(EnvFileRelease, OpenedValue) {
               "This secret is more than one line, so it cannot be one line of an env file.");
     EXPECT_EQ(env_file_report_body("i1", "srv", "/p", "A", "rel", "written", std::nullopt, std::string("s"),
                                    Json{{"length", 3}}),
-              (Json{{"step", "result"}, {"secret_item_id", "i1"}, {"server_item_id", "srv"}, {"path", "/p"}, {"var", "A"},
-                    {"release_id", "rel"}, {"outcome", "written"}, {"session", "s"}, {"length", 3}}));
+              (Json{{"step", "result"},
+                    {"secret_item_id", "i1"},
+                    {"server_item_id", "srv"},
+                    {"path", "/p"},
+                    {"var", "A"},
+                    {"release_id", "rel"},
+                    {"outcome", "written"},
+                    {"session", "s"},
+                    {"length", 3}}));
 }
 
 TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
@@ -591,14 +647,14 @@ TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
     EnvFileOutcomeInputs in;
     in.value_digest = expected_line_digest("A", "9");
     in.given = true;
-    const Json base = env_file_base_answer("web-01", "hf-1", "/app/.env", "A", 1, "i1", "srv", std::string("bastion"));
+    const Json base =
+        env_file_base_answer("web-01", "hf-1", "/app/.env", "A", 1, "i1", "srv", std::string("bastion"));
     {
         SendOutcomeReporter reporter(report, "refused");
-        const Json answer =
-            settle_env_file(env_file_outcome(EnvFileRun{"TAVLIN-DONE changed=1 sha256=abc line=" + in.value_digest, "",
-                                                        false, false},
-                                             in),
-                            base, reporter);
+        const Json answer = settle_env_file(
+            env_file_outcome(
+                EnvFileRun{"TAVLIN-DONE changed=1 sha256=abc line=" + in.value_digest, "", false, false}, in),
+            base, reporter);
         EXPECT_EQ(answer["outcome"], "written");
         EXPECT_EQ(answer["recorded"], true);
         EXPECT_EQ(answer["via"], "bastion");
@@ -608,7 +664,8 @@ TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
     {
         SendOutcomeReporter reporter(report, "refused");
         reporter.mark_given();
-        const Json answer = settle_env_file(env_file_outcome(EnvFileRun{"", "", false, false}, in), base, reporter);
+        const Json answer =
+            settle_env_file(env_file_outcome(EnvFileRun{"", "", false, false}, in), base, reporter);
         EXPECT_EQ(answer["outcome"], "unknown");
         EXPECT_EQ(answer["recorded"], false);
     }
@@ -618,9 +675,11 @@ TEST(EnvFileDelivery, SettleReportsOnceOrNotAtAll) {
 TEST(SendSecret, ModesOfTheLookup) {
     ssh::testing::FakeCalls client;
     client.tool_answers["list_credentials"] =
-        Json{{"items", {{{"item_id", "i1"}, {"title", "HF token"}, {"type", "api_secret"}},
-                        {{"item_id", "i2"}, {"title", "Shared elsewhere"}, {"type", "login"}}}}};
-    const TitleNotShared not_shared = [](std::string_view title, const std::vector<std::string>& types, Failure f) {
+        Json{{"items",
+              {{{"item_id", "i1"}, {"title", "HF token"}, {"type", "api_secret"}},
+               {{"item_id", "i2"}, {"title", "Shared elsewhere"}, {"type", "login"}}}}};
+    const TitleNotShared not_shared = [](std::string_view title, const std::vector<std::string>& types,
+                                         Failure f) {
         EXPECT_EQ(types, (std::vector<std::string>{"api_secret", "login"}));
         if (title == "Hidden") return failure("not_shared", "not shared");
         return f;
@@ -638,7 +697,8 @@ TEST(SendSecret, ModesOfTheLookup) {
     EXPECT_EQ(client.calls_named("list_credentials").size(), 4u);
     EXPECT_EQ(client.calls_named("list_credentials")[0].arguments, Json::object());
 
-    EXPECT_EQ(resolve_send_secret(client, "itm_1", true, not_shared).value().item_id, std::optional<std::string>("itm_1"));
+    EXPECT_EQ(resolve_send_secret(client, "itm_1", true, not_shared).value().item_id,
+              std::optional<std::string>("itm_1"));
     EXPECT_EQ(resolve_send_secret(client, "HF token", true, not_shared).error(),
               failure("invalid_arguments", "the window names the secret by its id"));
     EXPECT_EQ(client.calls_named("list_credentials").size(), 4u);

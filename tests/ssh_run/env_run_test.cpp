@@ -22,9 +22,13 @@ Json with_env(Json env, const std::string& command = "printenv HF_TOKEN") {
     return Json{{"server", "web-01"}, {"command", command}, {"env", std::move(env)}};
 }
 
-Json one_var() { return Json{{"HF_TOKEN", "HF token"}}; }
+Json one_var() {
+    return Json{{"HF_TOKEN", "HF token"}};
+}
 
-std::string code_of(const Result<EnvRunArguments>& r) { return r ? std::string("ok") : r.error().code; }
+std::string code_of(const Result<EnvRunArguments>& r) {
+    return r ? std::string("ok") : r.error().code;
+}
 
 // ---- checks of the arguments -----------------------------------------------------------------
 
@@ -42,14 +46,17 @@ TEST(EnvRunArguments, TheCommandIsOnePlainLineOfAtMost1000Characters) {
         {" echo x", "ok"},
         {"echo \x7f", "command_invalid"},
     };
-    for (const auto& [command, code] : cases) EXPECT_EQ(code_of(check_env_run_arguments(with_env(one_var(), command))), code) << command;
+    for (const auto& [command, code] : cases)
+        EXPECT_EQ(code_of(check_env_run_arguments(with_env(one_var(), command))), code) << command;
 
     const auto kept = check_env_run_arguments(with_env(one_var(), " echo x "));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->command, " echo x ");
     EXPECT_EQ(check_env_run_arguments(with_env(one_var(), "a\tb")).error().message,
-              "The command is one line of at most 1000 plain characters (printable ASCII: no tabs, accented or other "
-              "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly what runs "
+              "The command is one line of at most 1000 plain characters (printable ASCII: no tabs, accented "
+              "or other "
+              "non-ASCII letters, invisible characters or long runs of spaces), so the person sees exactly "
+              "what runs "
               "on their phone.");
     Json no_command = with_env(one_var());
     no_command.erase("command");
@@ -73,7 +80,8 @@ TEST(EnvRunArguments, EnvIsAnObjectOfOneToEightVariables) {
 
     Json nine = Json::object();
     for (int i = 0; i < 9; ++i) nine["bad name " + std::to_string(i)] = 5;
-    EXPECT_EQ(check_env_run_arguments(with_env(nine)).error(), failure("too_many_vars", "At most 8 variables in one run."));
+    EXPECT_EQ(check_env_run_arguments(with_env(nine)).error(),
+              failure("too_many_vars", "At most 8 variables in one run."));
     Json eight = Json::object();
     for (int i = 0; i < 8; ++i) eight["V" + std::to_string(i)] = "s";
     EXPECT_TRUE(check_env_run_arguments(with_env(eight)).has_value());
@@ -100,20 +108,25 @@ TEST(EnvRunArguments, NamesAreUpperCaseAndNotReserved) {
         {"TEMP", "ok"},
         {"COMSPEC", "ok"},
     };
-    for (const auto& [name, code] : cases) EXPECT_EQ(code_of(check_env_run_arguments(with_env({{name, "s"}}))), code) << name;
+    for (const auto& [name, code] : cases)
+        EXPECT_EQ(code_of(check_env_run_arguments(with_env({{name, "s"}}))), code) << name;
 
     EXPECT_EQ(check_env_run_arguments(with_env({{"hf", "s"}})).error().message,
-              "A variable is one upper-case name of letters, digits and _ (starting with a letter), like HF_TOKEN.");
+              "A variable is one upper-case name of letters, digits and _ (starting with a letter), like "
+              "HF_TOKEN.");
     EXPECT_EQ(check_env_run_arguments(with_env({{"LD_PRELOAD", "s"}})).error().message,
-              "LD_PRELOAD changes how the server's shell or loader works, so Tavlin Zuzid never sets it from a secret. "
+              "LD_PRELOAD changes how the server's shell or loader works, so Tavlin Zuzid never sets it from "
+              "a secret. "
               "Name another variable.");
     EXPECT_TRUE(is_reserved_variable("ld_preload"));
     EXPECT_TRUE(is_reserved_variable("path"));
 }
 
 TEST(EnvRunArguments, VariablesComeInByteOrderWithTheirSecrets) {
-    const auto r = check_env_run_arguments(with_env(
-        {{"B_TOKEN", " b secret "}, {"A_TOKEN", {{"secret", "a item"}, {"field", "password"}}}, {"C", {{"secret", "c"}, {"field", ""}}}}));
+    const auto r =
+        check_env_run_arguments(with_env({{"B_TOKEN", " b secret "},
+                                          {"A_TOKEN", {{"secret", "a item"}, {"field", "password"}}},
+                                          {"C", {{"secret", "c"}, {"field", ""}}}}));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const std::vector<EnvVarRequest> expected = {
         {"A_TOKEN", "a item", "password"}, {"B_TOKEN", "b secret", std::nullopt}, {"C", "c", std::nullopt}};
@@ -123,7 +136,8 @@ TEST(EnvRunArguments, VariablesComeInByteOrderWithTheirSecrets) {
         const auto refused = check_env_run_arguments(with_env({{"HF_TOKEN", value}}));
         ASSERT_FALSE(refused.has_value()) << value.dump();
         EXPECT_EQ(refused.error(),
-                  failure("secret_required", "Name the secret HF_TOKEN holds, by its title in the vault or its id."));
+                  failure("secret_required",
+                          "Name the secret HF_TOKEN holds, by its title in the vault or its id."));
     }
 }
 
@@ -134,12 +148,14 @@ TEST(EnvRunArguments, NeitherElevateNorBackground) {
         return check_env_run_arguments(args);
     };
     EXPECT_EQ(with("elevate", "sudo").error(),
-              failure("not_with_elevate", "A run with env does not run as root yet. Run it as the login, or without env."));
+              failure("not_with_elevate",
+                      "A run with env does not run as root yet. Run it as the login, or without env."));
     EXPECT_EQ(code_of(with("elevate", false)), "not_with_elevate");
     EXPECT_EQ(code_of(with("elevate", nullptr)), "ok");
-    EXPECT_EQ(with("background", true).error(),
-              failure("not_with_background",
-                      "A run with env does not run in the background yet: give it a timeout_s within one call."));
+    EXPECT_EQ(
+        with("background", true).error(),
+        failure("not_with_background",
+                "A run with env does not run in the background yet: give it a timeout_s within one call."));
     EXPECT_EQ(code_of(with("background", "yes")), "ok");
     EXPECT_EQ(code_of(with("background", false)), "ok");
 }
@@ -153,26 +169,33 @@ TEST(EnvRunArguments, ShellOnlyForWindowsAndWindowsOwnNames) {
     EXPECT_EQ(shell(Json(nullptr), false).value(), ShellKind::posix);
     EXPECT_EQ(shell(Json(Json::value_t::discarded), true).value(), ShellKind::cmd);
     EXPECT_EQ(shell("powershell", true).value(), ShellKind::powershell);
-    EXPECT_EQ(shell("cmd", false).error(),
-              failure("shell_not_windows",
-                      "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell "
-                      "out: the command runs in its login shell."));
+    EXPECT_EQ(
+        shell("cmd", false).error(),
+        failure(
+            "shell_not_windows",
+            "shell is for a Windows server only (cmd or powershell); this server is not one, so leave shell "
+            "out: the command runs in its login shell."));
     EXPECT_EQ(shell("bash", true).error(),
-              failure("invalid_arguments", "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out"));
+              failure("invalid_arguments",
+                      "shell is \"cmd\" or \"powershell\" (a Windows server only), or leave it out"));
 
     EXPECT_TRUE(check_windows_env_names({"HF_TOKEN", "MY_TEMP"}).has_value());
-    EXPECT_EQ(check_windows_env_names({"A", "temp"}).error(),
-              failure("reserved_variable",
-                      "temp changes how Windows (cmd, PowerShell or the loader) works on this server, so Tavlin Zuzid "
-                      "never sets it from a secret. Name another variable."));
+    EXPECT_EQ(
+        check_windows_env_names({"A", "temp"}).error(),
+        failure(
+            "reserved_variable",
+            "temp changes how Windows (cmd, PowerShell or the loader) works on this server, so Tavlin Zuzid "
+            "never sets it from a secret. Name another variable."));
     EXPECT_FALSE(check_windows_env_names({"COMSPEC"}).has_value());
 }
 
 TEST(EnvRunArguments, TheTimeLimitIsClampedNotRefused) {
-    const std::vector<std::pair<Json, int>> cases = {{0, 1},       {90, 45},  {"30", 45}, {2.5, 45}, {-1, 45},
-                                                     {nullptr, 45}, {10, 10}, {45, 45},   {1, 1},    {true, 45}};
+    const std::vector<std::pair<Json, int>> cases = {{0, 1},   {90, 45},      {"30", 45}, {2.5, 45},
+                                                     {-1, 45}, {nullptr, 45}, {10, 10},   {45, 45},
+                                                     {1, 1},   {true, 45}};
     for (const auto& [value, seconds] : cases)
-        EXPECT_EQ(env_run_time_limit(Json{{"timeout_s", value}}), std::chrono::seconds(seconds)) << value.dump();
+        EXPECT_EQ(env_run_time_limit(Json{{"timeout_s", value}}), std::chrono::seconds(seconds))
+            << value.dump();
     EXPECT_EQ(env_run_time_limit(Json::object()), std::chrono::seconds(45));
 }
 
@@ -186,16 +209,19 @@ TEST(EnvRunScript, NonceAndLine) {
     EXPECT_EQ(env_run_marker(a), "TAVLIN-RUN-READY-" + a);
 
     EXPECT_EQ(env_run_script("00ff", "echo 'hi'", {"A_TOKEN", "B_TOKEN"}).value(),
-              "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
-    EXPECT_EQ(env_run_posix_script(),
-              "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
-              "\"$@\"; do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" "
-              "</dev/null");
+              "sh -c " + shell_quote(env_run_posix_script()).value() +
+                  " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
+    EXPECT_EQ(
+        env_run_posix_script(),
+        "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
+        "\"$@\"; do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" "
+        "</dev/null");
 }
 
 class EnvRunScriptRun : public ::testing::Test {
 protected:
-    ScriptRun run(const std::string& command, const std::vector<std::string>& names, const std::string& input) {
+    ScriptRun run(const std::string& command, const std::vector<std::string>& names,
+                  const std::string& input) {
         return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names).value()}, input);
     }
     const std::string nonce = "0123456789abcdef0123456789abcdef";
@@ -203,10 +229,11 @@ protected:
 };
 
 TEST_F(EnvRunScriptRun, ValuesArriveAfterTheMarkerAndOnlyInTheEnvironment) {
-    const ScriptRun r = run(
-        "printf '[%s][%s]\\n' \"$A_TOKEN\" \"$B_TOKEN\"; cat; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; "
-        "echo; done | grep -c 'CANARY-7f3[e]' || true",
-        {"A_TOKEN", "B_TOKEN"}, "CANARY-7f3e a \\n 'x'\n  b  \n");
+    const ScriptRun r =
+        run("printf '[%s][%s]\\n' \"$A_TOKEN\" \"$B_TOKEN\"; cat; for f in /proc/[0-9]*/cmdline; do tr '\\0' "
+            "' ' < $f; "
+            "echo; done | grep -c 'CANARY-7f3[e]' || true",
+            {"A_TOKEN", "B_TOKEN"}, "CANARY-7f3e a \\n 'x'\n  b  \n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     // Backslashes and blanks stay as sent; the command reads /dev/null; no argument list holds a value.
     EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\n[CANARY-7f3e a \\n 'x'][  b  ]\n0\n");
@@ -220,31 +247,35 @@ TEST_F(EnvRunScriptRun, AMissingValueLineEndsWith97BeforeTheCommand) {
 
 TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
     const ScriptRun r = run_script(
-        scratch, {"/bin/sh", "-c", "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run n @@@ A"}, "v\n");
+        scratch,
+        {"/bin/sh", "-c", "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run n @@@ A"},
+        "v\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(96));
     EXPECT_EQ(r.out, "");
 }
 
 TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
-    const std::string script =
-        windows_env_run_script("00ff", ShellKind::powershell, "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
-    EXPECT_EQ(script,
-              "$n='00ff';$s='powershell';$c='Write-Output ''it\xe2\x80\x99\xe2\x80\x99s''';$v=@('A_TOKEN','B')\n"
-              "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
-              "[Console]::Out.WriteLine(\"TAVLIN-RUN-READY-$n\");[Console]::Out.Flush()\n"
-              "foreach($w in $v){$y=[Console]::In.ReadLine();if($null -eq $y){exit "
-              "97};[Environment]::SetEnvironmentVariable($w,$y,'Process')}\n"
-              "$y=$null\n"
-              "$i=New-Object Diagnostics.ProcessStartInfo\n"
-              "if($s -eq \"powershell\"){$i.FileName=\"powershell.exe\";$i.Arguments=\"-NoProfile -NonInteractive "
-              "-EncodedCommand \"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
-              "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
-              "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
-              "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n");
+    const std::string script = windows_env_run_script("00ff", ShellKind::powershell,
+                                                      "Write-Output 'it\xe2\x80\x99s'", {"A_TOKEN", "B"});
+    EXPECT_EQ(
+        script,
+        "$n='00ff';$s='powershell';$c='Write-Output ''it\xe2\x80\x99\xe2\x80\x99s''';$v=@('A_TOKEN','B')\n"
+        "try{[Console]::InputEncoding=[Text.Encoding]::UTF8}catch{}\n"
+        "[Console]::Out.WriteLine(\"TAVLIN-RUN-READY-$n\");[Console]::Out.Flush()\n"
+        "foreach($w in $v){$y=[Console]::In.ReadLine();if($null -eq $y){exit "
+        "97};[Environment]::SetEnvironmentVariable($w,$y,'Process')}\n"
+        "$y=$null\n"
+        "$i=New-Object Diagnostics.ProcessStartInfo\n"
+        "if($s -eq \"powershell\"){$i.FileName=\"powershell.exe\";$i.Arguments=\"-NoProfile -NonInteractive "
+        "-EncodedCommand "
+        "\"+[Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($c))}else{$i.FileName="
+        "\"cmd.exe\";$i.Arguments=\"/d /c \"+$c}\n"
+        "$i.UseShellExecute=0;$i.CreateNoWindow=1;$i.RedirectStandardInput=1\n"
+        "$p=[Diagnostics.Process]::Start($i);$p.StandardInput.Close();$p.WaitForExit();exit $p.ExitCode\n");
     const std::string line = powershell_launcher(
         windows_env_run_script(std::string(32, 'f'), ShellKind::cmd, std::string(1000, 'x'),
-                               {"AAAAAAAA1", "AAAAAAAA2", "AAAAAAAA3", "AAAAAAAA4", "AAAAAAAA5", "AAAAAAAA6", "AAAAAAAA7",
-                                "AAAAAAAA8"}));
+                               {"AAAAAAAA1", "AAAAAAAA2", "AAAAAAAA3", "AAAAAAAA4", "AAAAAAAA5", "AAAAAAAA6",
+                                "AAAAAAAA7", "AAAAAAAA8"}));
     EXPECT_LE(line.size(), 8000u);
     const std::string prefix =
         "powershell -NoProfile -NonInteractive -Command iex([Text.Encoding]::UTF8.GetString([Convert]::"
@@ -262,13 +293,16 @@ std::vector<ResolvedEnvVar> two_vars() {
 
 TEST(EnvRunRequest, DigestKeyAndClaim) {
     EXPECT_EQ(command_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(vars_json(two_vars()),
-              R"([{"field":"password","secret_item_id":"item-a","var":"A_TOKEN"},{"secret_item_id":"item-b","var":"B_TOKEN"}])");
-    EXPECT_EQ(env_run_key("srv", "", two_vars()),
-              "run|srv|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|" + vars_json(two_vars()));
+    EXPECT_EQ(
+        vars_json(two_vars()),
+        R"([{"field":"password","secret_item_id":"item-a","var":"A_TOKEN"},{"secret_item_id":"item-b","var":"B_TOKEN"}])");
+    EXPECT_EQ(
+        env_run_key("srv", "", two_vars()),
+        "run|srv|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|" + vars_json(two_vars()));
 
-    const Json claim = env_run_claim("srv", "ls", two_vars(), "PUB",
-                                     Json{{"login", "ops"}, {"_agent_says", "  " + std::string(250, 'y') + " "}});
+    const Json claim =
+        env_run_claim("srv", "ls", two_vars(), "PUB",
+                      Json{{"login", "ops"}, {"_agent_says", "  " + std::string(250, 'y') + " "}});
     EXPECT_EQ(claim["step"], "claim");
     EXPECT_EQ(claim["kind"], "run");
     EXPECT_EQ(claim["server_item_id"], "srv");
@@ -277,7 +311,8 @@ TEST(EnvRunRequest, DigestKeyAndClaim) {
     EXPECT_EQ(claim["public_key"], "PUB");
     EXPECT_EQ(claim["login_id"], "ops");
     EXPECT_EQ(claim["agent_says"], std::string(200, 'y'));
-    const Json plain = env_run_claim("srv", "ls", two_vars(), "PUB", Json{{"login", 5}, {"_agent_says", "   "}});
+    const Json plain =
+        env_run_claim("srv", "ls", two_vars(), "PUB", Json{{"login", 5}, {"_agent_says", "   "}});
     EXPECT_FALSE(plain.contains("login_id"));
     EXPECT_FALSE(plain.contains("agent_says"));
 
@@ -291,23 +326,25 @@ TEST(EnvRunRequest, DigestKeyAndClaim) {
 }
 
 TEST(EnvRunRequest, ApprovalAnswerHandsCorvanesWordsThrough) {
-    const auto a = env_run_approval_answer(
-        Json{{"approval_required", true}, {"approval_id", "ap-1"}, {"show", "Tap 42"}, {"words", "run ls on web-01"},
-             {"expires_at", "2026-12-18T05:00:00Z"}},
-        std::nullopt);
+    const auto a = env_run_approval_answer(Json{{"approval_required", true},
+                                                {"approval_id", "ap-1"},
+                                                {"show", "Tap 42"},
+                                                {"words", "run ls on web-01"},
+                                                {"expires_at", "2026-12-18T05:00:00Z"}},
+                                           std::nullopt);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->approval_id, "ap-1");
     EXPECT_EQ(a->notice, "Tap 42 (run ls on web-01)");
-    EXPECT_EQ(a->answer,
-              (Json{{"approval_required", true},
-                    {"approval_id", "ap-1"},
-                    {"show", "Tap 42"},
-                    {"words", "run ls on web-01"},
-                    {"operation", "secret_to_server_run"},
-                    {"instruction",
-                     "Tell the person exactly what `show` says (the number to tap on their Tavlin Authenticator), then "
-                     "call ssh_run again with the same arguments and this approval_id."},
-                    {"expires_at", "2026-12-18T05:00:00Z"}}));
+    EXPECT_EQ(a->answer, (Json{{"approval_required", true},
+                               {"approval_id", "ap-1"},
+                               {"show", "Tap 42"},
+                               {"words", "run ls on web-01"},
+                               {"operation", "secret_to_server_run"},
+                               {"instruction",
+                                "Tell the person exactly what `show` says (the number to tap on their Tavlin "
+                                "Authenticator), then "
+                                "call ssh_run again with the same arguments and this approval_id."},
+                               {"expires_at", "2026-12-18T05:00:00Z"}}));
 
     const auto pending = env_run_approval_answer(Json{{"approval_pending", true}}, std::string("ap-0"));
     ASSERT_TRUE(pending.has_value());
@@ -316,8 +353,9 @@ TEST(EnvRunRequest, ApprovalAnswerHandsCorvanesWordsThrough) {
     EXPECT_EQ(pending->answer["show"], "Approve it on your Tavlin Authenticator.");
     EXPECT_EQ(pending->answer["words"], "");
 
-    EXPECT_EQ(env_run_approval_answer(Json{{"approval_required", true}, {"approval_id", ""}}, std::nullopt).error(),
-              failure("unexpected_answer", "Corvane asked for the tap without naming it"));
+    EXPECT_EQ(
+        env_run_approval_answer(Json{{"approval_required", true}, {"approval_id", ""}}, std::nullopt).error(),
+        failure("unexpected_answer", "Corvane asked for the tap without naming it"));
     EXPECT_TRUE(is_approval_answer(Json{{"approval_pending", true}}));
     EXPECT_FALSE(is_approval_answer(Json{{"approval_required", "yes"}}));
 }
@@ -328,11 +366,14 @@ EnvRunTarget target() {
     return EnvRunTarget{"srv", "web-01.example:22", std::string("SHA256:fp"), std::nullopt, "ls", two_vars()};
 }
 
-Json release_with(const std::string& aad, Json vars = Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
-                                                                   {{"var", "B_TOKEN"}}})) {
-    return Json{{"release_id", "rel-1"},
-                {"target", {{"ssh_host", "web-01.example:22"}, {"command_sha256", command_sha256("ls")}, {"vars", vars}}},
-                {"sealed", {{"aad", aad}, {"ct", "x"}}}};
+Json release_with(const std::string& aad,
+                  Json vars = Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
+                                           {{"var", "B_TOKEN"}}})) {
+    return Json{
+        {"release_id", "rel-1"},
+        {"target",
+         {{"ssh_host", "web-01.example:22"}, {"command_sha256", command_sha256("ls")}, {"vars", vars}}},
+        {"sealed", {{"aad", aad}, {"ct", "x"}}}};
 }
 
 std::string good_aad() {
@@ -346,14 +387,17 @@ TEST(EnvRunRelease, TheTargetAndTheAadMustBeThisRun) {
     EXPECT_EQ(check_env_run_release(release_with(good_aad()), target(), false).error(),
               failure("unexpected_answer", "Corvane released without the person's tap"));
 
-    const Failure other_run = failure("unexpected_answer", "Corvane's answer names another run than the one asked");
-    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "B_TOKEN"}}, {{"var", "A_TOKEN"}}})),
-                                    target(), true)
+    const Failure other_run =
+        failure("unexpected_answer", "Corvane's answer names another run than the one asked");
+    EXPECT_EQ(check_env_run_release(
+                  release_with(good_aad(), Json::array({{{"var", "B_TOKEN"}}, {{"var", "A_TOKEN"}}})),
+                  target(), true)
                   .error(),
               other_run);
-    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "A_TOKEN"}}, {{"var", "B_TOKEN"}},
-                                                                           {{"var", "C"}}})),
-                                    target(), true)
+    EXPECT_EQ(check_env_run_release(
+                  release_with(good_aad(),
+                               Json::array({{{"var", "A_TOKEN"}}, {{"var", "B_TOKEN"}}, {{"var", "C"}}})),
+                  target(), true)
                   .error(),
               other_run);
     Json other_host = release_with(good_aad());
@@ -363,7 +407,8 @@ TEST(EnvRunRelease, TheTargetAndTheAadMustBeThisRun) {
     other_command["target"]["command_sha256"] = command_sha256("ls ");
     EXPECT_EQ(check_env_run_release(other_command, target(), true).error(), other_run);
 
-    const Failure other_seal = failure("seal_invalid", "Corvane's sealed answer is for another run than the one asked");
+    const Failure other_seal =
+        failure("seal_invalid", "Corvane's sealed answer is for another run than the one asked");
     std::string empty_ref = good_aad();
     empty_ref.replace(empty_ref.find("ref-9"), 5, "");
     std::string other_hash = good_aad();
@@ -372,9 +417,10 @@ TEST(EnvRunRelease, TheTargetAndTheAadMustBeThisRun) {
                                    std::string("v1|secret_to_env_file|ref-9|srv"), std::string("")})
         EXPECT_EQ(check_env_run_release(release_with(aad), target(), true).error(), other_seal) << aad;
     // The field comes from Corvane's target: a field it names for B must be in the aad.
-    EXPECT_EQ(check_env_run_release(release_with(good_aad(), Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
-                                                                          {{"var", "B_TOKEN"}, {"field", "token"}}})),
-                                    target(), true)
+    EXPECT_EQ(check_env_run_release(
+                  release_with(good_aad(), Json::array({{{"var", "A_TOKEN"}, {"field", "password"}},
+                                                        {{"var", "B_TOKEN"}, {"field", "token"}}})),
+                  target(), true)
                   .error(),
               other_seal);
 }
@@ -387,7 +433,8 @@ SecretBytes plain(const std::string& text) {
 
 TEST(EnvRunRelease, OpenedValuesAreOneLineEach) {
     const auto ok = read_released_values(
-        plain(R"({"values":{"B_TOKEN":"b\tvalue","A_TOKEN":"a-value","EXTRA":"x"},"login":{"user":"deploy"}})"),
+        plain(
+            R"({"values":{"B_TOKEN":"b\tvalue","A_TOKEN":"a-value","EXTRA":"x"},"login":{"user":"deploy"}})"),
         {"A_TOKEN", "B_TOKEN"});
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
     ASSERT_EQ(ok->values.size(), 2u);
@@ -397,17 +444,22 @@ TEST(EnvRunRelease, OpenedValuesAreOneLineEach) {
     EXPECT_EQ(plain_json(ok->login)["user"], "deploy");
     EXPECT_EQ(env_run_input(ok->values).view(), "a-value\nb\tvalue\n");
 
-    const Failure not_values = failure("seal_invalid", "Corvane's sealed answer is not the run's values and a login");
-    for (const std::string& text :
-         {std::string(R"({"values":{"A_TOKEN":"a"},"login":{}})"), std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":""},"login":{}})"),
-          std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b"}})"), std::string("not json"), std::string("[1]")})
+    const Failure not_values =
+        failure("seal_invalid", "Corvane's sealed answer is not the run's values and a login");
+    for (const std::string& text : {std::string(R"({"values":{"A_TOKEN":"a"},"login":{}})"),
+                                    std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":""},"login":{}})"),
+                                    std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b"}})"),
+                                    std::string("not json"), std::string("[1]")})
         EXPECT_EQ(read_released_values(plain(text), {"A_TOKEN", "B_TOKEN"}).error(), not_values) << text;
-    for (const std::string& text : {std::string(R"({"values":{"A_TOKEN":"a\r","B_TOKEN":"b"},"login":{}})"),
-                                    std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b\nc"},"login":{}})"),
-                                    std::string(R"({"values":{"A_TOKEN":"a\u0000","B_TOKEN":"b"},"login":{}})")})
-        EXPECT_EQ(read_released_values(plain(text), {"A_TOKEN", "B_TOKEN"}).error(),
-                  failure("value_not_single_line",
-                          "A secret here is more than one line, so it can't be given to a command as one variable."))
+    for (const std::string& text :
+         {std::string(R"({"values":{"A_TOKEN":"a\r","B_TOKEN":"b"},"login":{}})"),
+          std::string(R"({"values":{"A_TOKEN":"a","B_TOKEN":"b\nc"},"login":{}})"),
+          std::string(R"({"values":{"A_TOKEN":"a\u0000","B_TOKEN":"b"},"login":{}})")})
+        EXPECT_EQ(
+            read_released_values(plain(text), {"A_TOKEN", "B_TOKEN"}).error(),
+            failure(
+                "value_not_single_line",
+                "A secret here is more than one line, so it can't be given to a command as one variable."))
             << text;
 }
 
@@ -415,14 +467,18 @@ TEST(EnvRunRelease, FailuresAfterTheReleaseSayTheCommandDidNotRun) {
     const Failure unreachable = shape_env_run_failure(failure("cvn_unreachable", "no answer"), false);
     EXPECT_EQ(unreachable.code, "claim_not_used");
     EXPECT_EQ(unreachable.message,
-              "Corvane gave no answer to a step of this login. The approval for this was already used, so it can't be "
-              "used again. To try again, start again without an approval_id: the person approves it anew. The command "
+              "Corvane gave no answer to a step of this login. The approval for this was already used, so it "
+              "can't be "
+              "used again. To try again, start again without an approval_id: the person approves it anew. "
+              "The command "
               "did not run.");
     EXPECT_TRUE(shape_env_run_failure(failure("use_not_asked", "x"), false)
-                    .message.starts_with("Tavlin could not confirm just now that this computer's agent sign-in is the "
-                                         "same one, is still active and may be used, so a step of this login was not "
-                                         "asked for. The approval"));
-    EXPECT_EQ(shape_env_run_failure(failure("seal_invalid", "Bad."), false).message, "Bad. The command did not run.");
+                    .message.starts_with(
+                        "Tavlin could not confirm just now that this computer's agent sign-in is the "
+                        "same one, is still active and may be used, so a step of this login was not "
+                        "asked for. The approval"));
+    EXPECT_EQ(shape_env_run_failure(failure("seal_invalid", "Bad."), false).message,
+              "Bad. The command did not run.");
     EXPECT_EQ(shape_env_run_failure(failure("x", "Bad. The command did not run."), false).message,
               "Bad. The command did not run.");
     EXPECT_EQ(shape_env_run_failure(failure("x", "Bad."), true).message, "Bad.");
@@ -462,7 +518,8 @@ TEST(EnvRunOutput, TheCutTakesOffAHalfValue) {
     EnvRunProcess run;
     run.stderr_text = std::string(70000 - 6, 'e') + "secret";
     run.exit_code = 0;
-    const EnvRunOutcome outcome = env_run_outcome(run, "M", true, v, "web-01", "srv", {"TOKEN"}, std::nullopt, std::nullopt);
+    const EnvRunOutcome outcome =
+        env_run_outcome(run, "M", true, v, "web-01", "srv", {"TOKEN"}, std::nullopt, std::nullopt);
     EXPECT_EQ(outcome.answer["stderr"], std::string(env_output_limit, 'e') + "\n[cut at the output limit]");
     EXPECT_EQ(outcome.answer["truncated"], true);
 }
@@ -510,13 +567,15 @@ TEST(EnvRunOutput, Classify) {
 TEST(EnvRunOutcomes, RanMayHaveRunOrFailed) {
     const std::string marker = "TAVLIN-RUN-READY-00";
     const auto v = values({{"HF_TOKEN", "hf_canary"}});
-    const auto outcome = [&](std::optional<int> exit, bool stopped, bool given, std::string out, std::string err = "") {
+    const auto outcome = [&](std::optional<int> exit, bool stopped, bool given, std::string out,
+                             std::string err = "") {
         EnvRunProcess run;
         run.stdout_text = std::move(out);
         run.stderr_text = std::move(err);
         run.exit_code = exit;
         run.stopped = stopped;
-        return env_run_outcome(run, marker, given, v, "web-01", "srv", {"HF_TOKEN"}, std::string("bastion"), std::nullopt);
+        return env_run_outcome(run, marker, given, v, "web-01", "srv", {"HF_TOKEN"}, std::string("bastion"),
+                               std::nullopt);
     };
 
     const EnvRunOutcome ran = outcome(0, false, true, marker + "\nhf_canary\n" + marker + "\n");
@@ -540,25 +599,32 @@ TEST(EnvRunOutcomes, RanMayHaveRunOrFailed) {
     EXPECT_EQ(stopped.answer["reason"], "timeout");
     EXPECT_EQ(stopped.answer["exit_code"], nullptr);
     EXPECT_EQ(stopped.answer["note"],
-              "This computer stopped waiting, and ended only its own ssh. The values had been given, so the command "
-              "may have run, and it may still be running on the server: check there before you run it again. Tavlin "
+              "This computer stopped waiting, and ended only its own ssh. The values had been given, so the "
+              "command "
+              "may have run, and it may still be running on the server: check there before you run it again. "
+              "Tavlin "
               "records that they were released, with no result.");
     const EnvRunOutcome lost = outcome(255, false, true, marker + "\n");
     EXPECT_EQ(lost.answer["exit_code"], 255);
     EXPECT_FALSE(lost.answer.contains("reason"));
     EXPECT_TRUE(lost.answer["note"].get<std::string>().starts_with(
-        "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one is not "
+        "It ended with 255. ssh itself ends so when its connection is lost, and a command can too: which one "
+        "is not "
         "known. The values had been given"));
-    EXPECT_TRUE(outcome(std::nullopt, false, true, "").answer["note"].get<std::string>().starts_with(
-        "The SSH session ended without the command's exit code. The values"));
+    EXPECT_TRUE(outcome(std::nullopt, false, true, "")
+                    .answer["note"]
+                    .get<std::string>()
+                    .starts_with("The SSH session ended without the command's exit code. The values"));
 
-    const EnvRunOutcome refused = outcome(255, false, false, "", "tvz-deploy@127.0.0.1: Permission denied (password).\n");
+    const EnvRunOutcome refused =
+        outcome(255, false, false, "", "tvz-deploy@127.0.0.1: Permission denied (password).\n");
     EXPECT_EQ(refused.outcome, std::optional<std::string>("failed"));
     EXPECT_EQ(refused.details, (Json{{"reason", "login_refused"}}));
     EXPECT_EQ(refused.answer["note"], "The server refused the login, so the command did not run.");
     EXPECT_EQ(refused.answer["exit_code"], 255);
     EXPECT_EQ(outcome(std::nullopt, true, false, "").answer["note"],
-              "The time was up before the values were given, so none of them was sent and the command did not run.");
+              "The time was up before the values were given, so none of them was sent and the command did "
+              "not run.");
     EXPECT_EQ(outcome(1, false, false, "").answer["note"], "The SSH session ended before the command ran.");
     EXPECT_EQ(outcome(255, false, false, "", "Host key verification failed.").answer["note"],
               "The server's host key is not the one Tavlin Zuzid pinned for it, so nothing was sent.");
@@ -566,7 +632,8 @@ TEST(EnvRunOutcomes, RanMayHaveRunOrFailed) {
     EnvRunProcess run;
     run.exit_code = 255;
     run.stderr_text = "Host key verification failed.";
-    EXPECT_EQ(env_run_outcome(run, marker, false, v, "t", "i", {"HF_TOKEN"}, std::nullopt, std::string("Explained."))
+    EXPECT_EQ(env_run_outcome(run, marker, false, v, "t", "i", {"HF_TOKEN"}, std::nullopt,
+                              std::string("Explained."))
                   .answer["note"],
               "Explained.");
 }
@@ -579,18 +646,21 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
             return true;
         },
         "ssh_failed");
-    auto kept = std::make_shared<const std::vector<ReleasedValue>>(values({{"A_TOKEN", "a-value"}, {"B", "b"}}));
-    EnvRunFeeder feeder(kept, [] { return Result<void>(); }, reporter);
+    auto kept =
+        std::make_shared<const std::vector<ReleasedValue>>(values({{"A_TOKEN", "a-value"}, {"B", "b"}}));
+    EnvRunFeeder feeder(
+        kept, [] { return Result<void>(); }, reporter);
     const auto input = feeder("TAVLIN-RUN-READY-00");
     ASSERT_TRUE(input.has_value());
     EXPECT_EQ(input->view(), "a-value\nb\n");
     EXPECT_TRUE(reporter->given());
     EXPECT_EQ(feeder.failure(), std::nullopt);
 
-    auto refused_reporter = std::make_shared<SendOutcomeReporter>([&](std::string_view, const Json&) { return true; },
-                                                                  "ssh_failed");
-    EnvRunFeeder refusing(kept, [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "x"))); },
-                          refused_reporter);
+    auto refused_reporter = std::make_shared<SendOutcomeReporter>(
+        [&](std::string_view, const Json&) { return true; }, "ssh_failed");
+    EnvRunFeeder refusing(
+        kept, [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "x"))); },
+        refused_reporter);
     EXPECT_EQ(refusing("TAVLIN-RUN-READY-00"), std::nullopt);
     EXPECT_FALSE(refused_reporter->given());
     EXPECT_EQ(refusing.failure(), std::optional<Failure>(failure("use_not_confirmed", "x")));
@@ -600,19 +670,21 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
     EnvRunProcess ran;
     ran.stdout_text = "TAVLIN-RUN-READY-00\n";
     ran.exit_code = 0;
-    const Json answer = settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
-                                                       std::nullopt, std::nullopt),
+    const Json answer = settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i",
+                                                       {"A_TOKEN", "B"}, std::nullopt, std::nullopt),
                                        *reporter);
     EXPECT_EQ(answer["recorded"], true);
     EXPECT_EQ(reports, 1);
-    SendOutcomeReporter unreported([&](std::string_view, const Json&) {
-        ++reports;
-        return true;
-    }, "ssh_failed");
+    SendOutcomeReporter unreported(
+        [&](std::string_view, const Json&) {
+            ++reports;
+            return true;
+        },
+        "ssh_failed");
     unreported.mark_given();
     ran.stopped = true;
-    EXPECT_EQ(settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i", {"A_TOKEN", "B"},
-                                             std::nullopt, std::nullopt),
+    EXPECT_EQ(settle_env_run(env_run_outcome(ran, "TAVLIN-RUN-READY-00", true, *kept, "t", "i",
+                                             {"A_TOKEN", "B"}, std::nullopt, std::nullopt),
                              unreported)["recorded"],
               false);
     unreported.finish();
@@ -622,8 +694,9 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
 TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
     ssh::testing::FakeCalls client;
     client.tool_answers["list_credentials"] =
-        Json{{"items", {{{"item_id", "i-a"}, {"title", "A secret"}, {"type", "api_secret"}},
-                        {{"item_id", "i-b"}, {"title", "B secret"}, {"type", "login"}}}}};
+        Json{{"items",
+              {{{"item_id", "i-a"}, {"title", "A secret"}, {"type", "api_secret"}},
+               {{"item_id", "i-b"}, {"title", "B secret"}, {"type", "login"}}}}};
     const auto args = check_env_run_arguments(
         with_env({{"B_TOKEN", "B secret"}, {"A_TOKEN", {{"secret", "A secret"}, {"field", "password"}}}}));
     ASSERT_TRUE(args.has_value());
@@ -636,27 +709,32 @@ TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
     EXPECT_EQ((*resolved)[1].secret_item_id, "i-b");
     EXPECT_EQ(client.calls_named("list_credentials").size(), 1u);
 
-    const auto missing = resolve_env_secrets(client, {{"A", "Nothing", std::nullopt}, {"B", "local-1", std::nullopt}},
-                                             [](std::string_view, const std::vector<std::string>&, Failure f) {
-                                                 return failure("not_shared", f.message);
-                                             });
-    EXPECT_EQ(missing.error(), failure("not_shared", "No API secret or login called \"Nothing\" is in your vault."));
-    EXPECT_EQ(resolve_env_secrets(client, {{"A", "local-1", std::nullopt}}, nullptr).error().code, "not_on_this_computer");
+    const auto missing =
+        resolve_env_secrets(client, {{"A", "Nothing", std::nullopt}, {"B", "local-1", std::nullopt}},
+                            [](std::string_view, const std::vector<std::string>&, Failure f) {
+                                return failure("not_shared", f.message);
+                            });
+    EXPECT_EQ(missing.error(),
+              failure("not_shared", "No API secret or login called \"Nothing\" is in your vault."));
+    EXPECT_EQ(resolve_env_secrets(client, {{"A", "local-1", std::nullopt}}, nullptr).error().code,
+              "not_on_this_computer");
     EXPECT_EQ(client.calls_named("list_credentials").size(), 2u);
 }
 
 // ---- the released login ------------------------------------------------------------------------
 
 TEST(EnvRunLogin, TheSealedLoginIsReadWithItsMethodsOnce) {
-    const ReleasedLogin login = read_released_login(Json{{"methods", {"password", "key", "sms", "password", "totp"}},
-                                                         {"username", "tvz-deploy"},
-                                                         {"password", "pw"},
-                                                         {"login_id", "main"},
-                                                         {"rule", "all_of"},
-                                                         {"code", "123456"},
-                                                         {"key", {{"key_material", "KEY"}, {"passphrase", ""}}},
-                                                         {"key_withheld", false}});
-    EXPECT_EQ(login.methods, (std::vector<LoginMethod>{LoginMethod::password, LoginMethod::key, LoginMethod::totp}));
+    const ReleasedLogin login =
+        read_released_login(Json{{"methods", {"password", "key", "sms", "password", "totp"}},
+                                 {"username", "tvz-deploy"},
+                                 {"password", "pw"},
+                                 {"login_id", "main"},
+                                 {"rule", "all_of"},
+                                 {"code", "123456"},
+                                 {"key", {{"key_material", "KEY"}, {"passphrase", ""}}},
+                                 {"key_withheld", false}});
+    EXPECT_EQ(login.methods,
+              (std::vector<LoginMethod>{LoginMethod::password, LoginMethod::key, LoginMethod::totp}));
     EXPECT_EQ(login.username, "tvz-deploy");
     EXPECT_EQ(login.password.view(), "pw");
     EXPECT_EQ(login.login_id, "main");
@@ -676,10 +754,12 @@ TEST(EnvRunLogin, TheSealedLoginIsReadWithItsMethodsOnce) {
 
 TEST(EnvRunLogin, ThePlanComesFromTheSealedLogin) {
     const Json item = {{"ssh_logins", {{{"login_id", "main"}}, {{"login_id", "ops"}}, {{"title", "no id"}}}}};
-    ReleasedLogin login = read_released_login(
-        Json{{"methods", {"totp", "password", "key"}}, {"login_id", "main"}, {"key", {{"key_material", "K"}}}});
+    ReleasedLogin login = read_released_login(Json{
+        {"methods", {"totp", "password", "key"}}, {"login_id", "main"}, {"key", {{"key_material", "K"}}}});
     const LoginPlan plan = released_login_plan(login, item);
-    EXPECT_EQ(plan.methods, (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp})) << "candidate order";
+    EXPECT_EQ(plan.methods,
+              (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp}))
+        << "candidate order";
     EXPECT_EQ(plan.login_id, "main");
     EXPECT_EQ(plan.other_logins, std::vector<std::string>{"ops"});
     EXPECT_TRUE(plan.agent_key);
@@ -725,17 +805,18 @@ struct ReleasedRunScene {
     }
 
     Result<ReleasedRun> run() {
-        const MarkerRunner runner = [this](std::string_view, const Words& argv, const std::vector<ssh::EnvChange>&,
-                                           const ssh::MarkerFeeder&) {
+        const MarkerRunner runner = [this](std::string_view, const Words& argv,
+                                           const std::vector<ssh::EnvChange>&, const ssh::MarkerFeeder&) {
             started.push_back(argv);
             ssh::ProcessRun run;
             run.exit_code = 0;
             return run;
         };
         const ReleasedLogin login = read_released_login(Json{{"username", "tvz-deploy"}});
-        return run_with_released_login(client, nullptr, server, login, "true", "TAVLIN-RUN-READY-00",
-                                       [](std::string_view) { return std::optional<SecretText>(); }, runner,
-                                       "/bin/true", std::nullopt, context);
+        return run_with_released_login(
+            client, nullptr, server, login, "true", "TAVLIN-RUN-READY-00",
+            [](std::string_view) { return std::optional<SecretText>(); }, runner, "/bin/true", std::nullopt,
+            context);
     }
 };
 

@@ -16,7 +16,9 @@ namespace tavlin::ssh_run::test {
 
 using credentials::OptText;
 
-inline Failure not_faked(std::string_view what) { return failure("not_faked", what); }
+inline Failure not_faked(std::string_view what) {
+    return failure("not_faked", what);
+}
 
 // The calls made of every role of one fake, in order.
 class CallLog {
@@ -74,15 +76,16 @@ class FakeLookups final : public credentials::Lookups, public FakeToolCalls, pub
 
 class FakeFieldReleases : public virtual credentials::FieldReleases, public virtual CallLog {
 public:
-    std::function<Result<Json>(std::string_view field, OptText login, OptText approval, bool once)> on_release;
+    std::function<Result<Json>(std::string_view field, OptText login, OptText approval, bool once)>
+        on_release;
     std::function<Result<Json>(std::string_view field, std::string_view covered_by)> on_release_covered;
 
     Result<Json> release_field(std::string_view, std::string_view, std::string_view, std::string_view,
                                OptText) override {
         return std::unexpected(not_faked("release_field"));
     }
-    Result<Json> release_login_field(std::string_view, std::string_view, std::string_view, std::string_view field,
-                                     OptText login, OptText approval) override {
+    Result<Json> release_login_field(std::string_view, std::string_view, std::string_view,
+                                     std::string_view field, OptText login, OptText approval) override {
         note("release " + std::string(field) + " " + std::string(approval.value_or("-")));
         if (on_release) return on_release(field, login, approval, false);
         return std::unexpected(not_faked("release_login_field"));
@@ -104,7 +107,8 @@ public:
 // Every execute goes to `on_execute`, a background start or status read to `on_start_background`.
 class FakeExecutions : public virtual credentials::Executions, public virtual CallLog {
 public:
-    std::function<Result<Json>(std::string_view item, std::string_view command, OptText via, OptText approval)>
+    std::function<Result<Json>(std::string_view item, std::string_view command, OptText via,
+                               OptText approval)>
         on_execute;
     std::function<Result<Json>(Json body, OptText approval, bool wait)> on_start_background;
 
@@ -130,8 +134,9 @@ public:
         if (on_execute) return on_execute(item, command, via, approval);
         return std::unexpected(not_faked("execute_route_waiting"));
     }
-    Result<Json> execute_elevated(std::string_view item, std::string_view command, OptText via, std::string_view,
-                                  OptText approval, bool, const credentials::ExecRoute&) override {
+    Result<Json> execute_elevated(std::string_view item, std::string_view command, OptText via,
+                                  std::string_view, OptText approval, bool,
+                                  const credentials::ExecRoute&) override {
         note("execute_elevated " + std::string(item) + " " + std::string(approval.value_or("-")));
         if (on_execute) return on_execute(item, command, via, approval);
         return std::unexpected(not_faked("execute_elevated"));
@@ -169,19 +174,22 @@ public:
     std::optional<Failure> confirmed_sign_in() override { return std::nullopt; }
 };
 
-class FakeLoginReleases final : public credentials::LoginReleases, public FakeFieldReleases, public FakeSignInUse {};
+class FakeLoginReleases final : public credentials::LoginReleases,
+                                public FakeFieldReleases,
+                                public FakeSignInUse {};
 
 // ---- the roles no SSH-run test fakes -----------------------------------------------------------
 // A whole client also serves these; a run that reached one would fail with "not_faked".
 
 class NoVaultSigning : public virtual credentials::VaultSigning {
 public:
-    Result<Json> sign_digests(std::string_view, std::string_view, const credentials::Digests&, std::string_view,
-                              OptText) override {
+    Result<Json> sign_digests(std::string_view, std::string_view, const credentials::Digests&,
+                              std::string_view, OptText) override {
         return std::unexpected(not_faked("sign_digests"));
     }
     Result<Json> sign_digests_approved(std::string_view, std::string_view, const credentials::Digests&,
-                                       std::string_view, std::string_view, const credentials::RunWatch&) override {
+                                       std::string_view, std::string_view,
+                                       const credentials::RunWatch&) override {
         return std::unexpected(not_faked("sign_digests_approved"));
     }
     Result<Json> issue(std::string_view, std::string_view, std::string_view, OptText) override {
@@ -195,12 +203,12 @@ public:
                              OptText) override {
         return std::unexpected(not_faked("release_key"));
     }
-    Result<Json> release_key_once(std::string_view, std::string_view, std::string_view, OptText, std::string_view,
-                                  OptText) override {
+    Result<Json> release_key_once(std::string_view, std::string_view, std::string_view, OptText,
+                                  std::string_view, OptText) override {
         return std::unexpected(not_faked("release_key_once"));
     }
-    Result<Json> release_key_for(std::string_view, std::string_view, std::string_view, OptText, std::string_view,
-                                 OptText) override {
+    Result<Json> release_key_for(std::string_view, std::string_view, std::string_view, OptText,
+                                 std::string_view, OptText) override {
         return std::unexpected(not_faked("release_key_for"));
     }
 };
@@ -213,7 +221,8 @@ public:
     Result<Json> release_url_once(std::string_view, std::string_view, std::string_view, OptText) override {
         return std::unexpected(not_faked("release_url_once"));
     }
-    Result<Json> release_url(std::string_view, std::string_view, std::string_view, OptText, OptText, bool) override {
+    Result<Json> release_url(std::string_view, std::string_view, std::string_view, OptText, OptText,
+                             bool) override {
         return std::unexpected(not_faked("release_url"));
     }
     void forget_approval_key(std::string_view) override {}
@@ -231,7 +240,9 @@ public:
 
 class NoSecretSending : public virtual credentials::SecretSending {
 public:
-    Result<Json> secret_to_server(Json, OptText) override { return std::unexpected(not_faked("secret_to_server")); }
+    Result<Json> secret_to_server(Json, OptText) override {
+        return std::unexpected(not_faked("secret_to_server"));
+    }
 };
 
 class FakeClient final : public credentials::CredentialClient,

@@ -86,7 +86,8 @@ struct JumpRun {
         return {};
     }
     Result<RunOutcome> run() {
-        const RunClosure closure = [this](const std::vector<std::string>&, const std::vector<ssh::EnvChange>&) {
+        const RunClosure closure = [this](const std::vector<std::string>&,
+                                          const std::vector<ssh::EnvChange>&) {
             ran = true;
             return PipedOutcome{};
         };
@@ -119,9 +120,10 @@ TEST(JumpRun, BothHopsAreCheckedAgainstTheirDeclaredDestinations) {
     for (const Case& c : {Case{std::nullopt, "127.0.0.2:2222"}, Case{"10.0.0.7:22", "10.0.0.7:22"}}) {
         JumpRun r;
         r.request.jump_route->via_host = c.via_host;
-        r.context.pin_host_key = [&r](unsigned hop, const std::vector<std::string>&, const std::optional<std::string>&,
-                                      const std::string& host, const std::vector<std::string>&,
-                                      const ssh::SshSettingsReader&, const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
+        r.context.pin_host_key = [&r](unsigned hop, const std::vector<std::string>&,
+                                      const std::optional<std::string>&, const std::string& host,
+                                      const std::vector<std::string>&, const ssh::SshSettingsReader&,
+                                      const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
             r.note_pin(hop);
             return std::unexpected(failure("host_key_mismatch", host));
         };
@@ -140,7 +142,8 @@ TEST(JumpRun, BothHopsAreCheckedAgainstTheirDeclaredDestinations) {
         EXPECT_EQ(*(w + 1), c.target);
         EXPECT_EQ(*(w + 2), "--");
         EXPECT_EQ(jump.back(), "tvz-jump@127.0.0.1");
-        EXPECT_NE(std::find(jump.begin(), jump.end(), "PreferredAuthentications=publickey,password,keyboard-interactive"),
+        EXPECT_NE(std::find(jump.begin(), jump.end(),
+                            "PreferredAuthentications=publickey,password,keyboard-interactive"),
                   jump.end());
         EXPECT_FALSE(r.ran);
         EXPECT_EQ(r.left_behind(), 0u);
@@ -174,7 +177,8 @@ TEST(JumpRun, AJumpWithoutLoginIdGetsNoLoginMethodOptions) {
     JumpRun r;
     r.request.jump_route->login_plan = LoginPlan{};
     r.context.pin_host_key = [](unsigned, const std::vector<std::string>&, const std::optional<std::string>&,
-                                const std::string&, const std::vector<std::string>&, const ssh::SshSettingsReader&,
+                                const std::string&, const std::vector<std::string>&,
+                                const ssh::SshSettingsReader&,
                                 const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
         return std::unexpected(failure("host_key_unknown", "x"));
     };
@@ -227,7 +231,8 @@ struct ThroughRun : JumpRun {
             const bool jump = holds(words, "-W");
             if (fails(final_words(words) ? Stage::final_words : Stage::destination, jump))
                 return std::unexpected(failure("destination_unreadable", jump ? "bastion" : "web"));
-            ssh::SshDestination read{{"hostname", jump ? "127.0.0.1" : "127.0.0.2"}, {"port", jump ? "2200" : "2222"}};
+            ssh::SshDestination read{{"hostname", jump ? "127.0.0.1" : "127.0.0.2"},
+                                     {"port", jump ? "2200" : "2222"}};
             for (const std::string& word : words)
                 if (word.starts_with(ssh::texts::jump::proxy_option_prefix))
                     read["proxycommand"] = word.substr(ssh::texts::jump::proxy_option_prefix.size());
@@ -235,11 +240,13 @@ struct ThroughRun : JumpRun {
         };
         context.pin_host_key = [this](unsigned hop, const std::vector<std::string>& options,
                                       const std::optional<std::string>&, const std::string&,
-                                      const std::vector<std::string>& words, const ssh::SshSettingsReader& reader,
+                                      const std::vector<std::string>& words,
+                                      const ssh::SshSettingsReader& reader,
                                       const ssh::PrivateDir&) -> Result<std::vector<std::string>> {
             note_pin(hop);
             TRY(reader(words));
-            if (fails(Stage::pin, hop == 0)) return std::unexpected(failure("host_key_mismatch", hop == 0 ? "bastion" : "web"));
+            if (fails(Stage::pin, hop == 0))
+                return std::unexpected(failure("host_key_mismatch", hop == 0 ? "bastion" : "web"));
             std::vector<std::string> pinned_options = options;
             pinned_options.insert(pinned_options.end(), {"-o", "SetEnv=HOP=" + std::to_string(hop)});
             return pinned_options;
@@ -272,7 +279,8 @@ TEST(JumpRun, TheHopsPlansUseTheDescriptionsReadWhilePreparing) {
         bool jump_described;
         int describes;
     };
-    for (const Case& c : {Case{true, true, 0}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 2}}) {
+    for (const Case& c :
+         {Case{true, true, 0}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 2}}) {
         ThroughRun r;
         if (!c.server_described) r.request.described_item.reset();
         if (!c.jump_described) r.request.jump_route->described_item.reset();
@@ -304,10 +312,10 @@ TEST(JumpRun, APairOfReadsFailingNamesTheRightHop) {
         std::string named;
     };
     const Case cases[] = {
-        {Stage::destination, true, false, "web"}, {Stage::destination, false, true, "bastion"},
-        {Stage::destination, true, true, "web"},  {Stage::pin, true, false, "web"},
-        {Stage::pin, false, true, "bastion"},     {Stage::pin, true, true, "bastion"},
-        {Stage::final_words, true, false, "web"}, {Stage::final_words, false, true, "bastion"},
+        {Stage::destination, true, false, "web"},    {Stage::destination, false, true, "bastion"},
+        {Stage::destination, true, true, "web"},     {Stage::pin, true, false, "web"},
+        {Stage::pin, false, true, "bastion"},        {Stage::pin, true, true, "bastion"},
+        {Stage::final_words, true, false, "web"},    {Stage::final_words, false, true, "bastion"},
         {Stage::final_words, true, true, "bastion"},
     };
     for (const Case& c : cases) {
@@ -317,7 +325,8 @@ TEST(JumpRun, APairOfReadsFailingNamesTheRightHop) {
         r.jump_fails = c.jump_fails;
         auto refused = r.run();
         ASSERT_FALSE(refused) << static_cast<int>(c.stage);
-        EXPECT_EQ(refused.error().message, c.named) << static_cast<int>(c.stage) << c.server_fails << c.jump_fails;
+        EXPECT_EQ(refused.error().message, c.named)
+            << static_cast<int>(c.stage) << c.server_fails << c.jump_fails;
         EXPECT_FALSE(r.ran);
         EXPECT_EQ(r.left_behind(), 0u);
         // Neither hop waited for the other: both were read (and, past the destinations, pinned).

@@ -22,9 +22,9 @@ TEST(KeptKeyApprovalsFilter, EntriesOfAChangedSignInGoAndTheRestAgeOut) {
         bool stays;
     };
     const std::vector<Case> cases = {
-        {"fresh-same", "s1", 0s, true},         {"old-same", "s1", 599s, true},
-        {"aged-same", "s1", 600s, false},       {"fresh-changed", "s2", 0s, false},
-        {"old-changed", "s2", 599s, false},     {"unbound", "", 0s, false},
+        {"fresh-same", "s1", 0s, true},     {"old-same", "s1", 599s, true},
+        {"aged-same", "s1", 600s, false},   {"fresh-changed", "s2", 0s, false},
+        {"old-changed", "s2", 599s, false}, {"unbound", "", 0s, false},
     };
     FakeClock clock;
     ssh::KeptKeyApprovals table(clock);

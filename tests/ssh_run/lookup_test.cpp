@@ -1,8 +1,7 @@
 #include "ssh_run/lookup.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ssh/failure_printer.hpp"
 #include "ssh_run/fake_client.hpp"
@@ -36,7 +35,8 @@ struct Vault {
 
 TEST(FindServerItem, ByIdThenByTitle) {
     Vault v;
-    v.items = {server("srv-1", "Web"), server("srv-2", "web"), Json{{"item_id", "k-1"}, {"title", "Key"}, {"type", "signing_key"}}};
+    v.items = {server("srv-1", "Web"), server("srv-2", "web"),
+               Json{{"item_id", "k-1"}, {"title", "Key"}, {"type", "signing_key"}}};
     auto by_id = find_server_item(v.client, " srv-1 ");
     ASSERT_TRUE(by_id);
     EXPECT_EQ(by_id->item_id, "srv-1");
@@ -70,7 +70,8 @@ TEST(FindServerItem, TextsWithBlanksAreTitlesOnly) {
 
 TEST(FindServerItem, RefusalsBeforeAndAfterCorvane) {
     Vault v;
-    EXPECT_EQ(find_server_item(v.client, " \t").error().message, "name the server: its title in your vault, or its id");
+    EXPECT_EQ(find_server_item(v.client, " \t").error().message,
+              "name the server: its title in your vault, or its id");
     auto local = find_server_item(v.client, "local-abc");
     EXPECT_EQ(local.error().code, "not_on_this_computer");
     EXPECT_TRUE(v.client.taken_calls().empty());
@@ -83,14 +84,17 @@ TEST(FindServerItem, RefusalsBeforeAndAfterCorvane) {
     for (int i = 1; i <= 12; ++i) v.items.push_back(server(fmt::format("s{}", i), fmt::format("host {}", i)));
     auto twelve = find_server_item(v.client, "db");
     EXPECT_EQ(twelve.error().code, "not_found");
-    EXPECT_TRUE(twelve.error().message.starts_with("No server called \"db\" is in your vault. Your servers: \"host 1\" (s1), "));
+    EXPECT_TRUE(twelve.error().message.starts_with(
+        "No server called \"db\" is in your vault. Your servers: \"host 1\" (s1), "));
     EXPECT_TRUE(twelve.error().message.ends_with("\"host 10\" (s10), and 2 more."));
 
     v.not_shared = Json{{"count", 1}};
     auto hidden = find_server_item(v.client, "db");
     EXPECT_EQ(hidden.error().code, "not_shared");
 
-    v.client.on_describe = [](std::string_view) -> Result<Json> { return std::unexpected(failure("cvn_unreachable", "x")); };
+    v.client.on_describe = [](std::string_view) -> Result<Json> {
+        return std::unexpected(failure("cvn_unreachable", "x"));
+    };
     EXPECT_EQ(find_server_item(v.client, "db").error().code, "cvn_unreachable");
 }
 
@@ -101,13 +105,15 @@ TEST(LoginPlan, MethodsInCandidateOrder) {
                        {"ssh_rule", "all_of"},
                        {"ssh_agent_key", Json::object()}};
     const LoginPlan plan = read_login_plan(item);
-    EXPECT_EQ(plan.methods, (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp}));
+    EXPECT_EQ(plan.methods,
+              (std::vector<LoginMethod>{LoginMethod::key, LoginMethod::password, LoginMethod::totp}));
     EXPECT_EQ(plan.login_id, "l1");
     EXPECT_EQ(plan.other_logins, std::vector<std::string>{"l2"});
     EXPECT_TRUE(plan.all_of);
     EXPECT_TRUE(plan.agent_key);
     EXPECT_EQ(read_login_plan(Json{{"ssh_login_id", ""}}), default_login_plan());
-    EXPECT_EQ(default_login_plan().methods, (std::vector<LoginMethod>{LoginMethod::certificate, LoginMethod::password}));
+    EXPECT_EQ(default_login_plan().methods,
+              (std::vector<LoginMethod>{LoginMethod::certificate, LoginMethod::password}));
 }
 
 TEST(LoginUser, ByServerKind) {
@@ -115,8 +121,9 @@ TEST(LoginUser, ByServerKind) {
     EXPECT_EQ(check_user_for_os("DOMAIN\\Designer", true).error().code, "user_has_domain");
     EXPECT_EQ(check_user_for_os("me@corp", true).error().code, "user_has_domain");
     EXPECT_TRUE(check_user_for_os("De.signer", true));
-    EXPECT_EQ(check_user_for_os("two words", true).error().message,
-              "On a Windows server, user is an account name: letters, digits, . _ - (at most 64), no spaces.");
+    EXPECT_EQ(
+        check_user_for_os("two words", true).error().message,
+        "On a Windows server, user is an account name: letters, digits, . _ - (at most 64), no spaces.");
     EXPECT_EQ(check_user_for_os("Admin", false).error().message,
               "user is a login name (lower-case letters, digits, _ . -; not starting with -)");
 
@@ -126,10 +133,12 @@ TEST(LoginUser, ByServerKind) {
     EXPECT_EQ(resolve_login_user(own, "root", std::nullopt, false).error().code, "user_not_the_items");
     EXPECT_EQ(*resolve_login_user(Json{{"title", "Web"}}, "root", "me", false), "root");
     EXPECT_EQ(*resolve_login_user(Json{{"title", "Web"}}, std::nullopt, "me", false), "me");
-    auto sealed = resolve_login_user(Json{{"title", "Web"}, {"ssh_user", "Not Valid"}}, std::nullopt, std::nullopt, false);
+    auto sealed = resolve_login_user(Json{{"title", "Web"}, {"ssh_user", "Not Valid"}}, std::nullopt,
+                                     std::nullopt, false);
     EXPECT_EQ(sealed.error().code, "no_login_user");
     EXPECT_EQ(sealed.error().message,
-              "Your vault keeps the login user of \"Web\" sealed, so call ssh_run again with user set to the server's "
+              "Your vault keeps the login user of \"Web\" sealed, so call ssh_run again with user set to the "
+              "server's "
               "login name.");
 }
 
@@ -145,11 +154,14 @@ TEST(ShellKind, OnlyOnWindows) {
 
 TEST(JumpRoute, RefusalsAndTheRoute) {
     Vault v;
-    const Json srv = {{"item_id", "srv"}, {"ssh_jump", {{"item_id", "jmp"}}}, {"ssh_via_host", " 10.0.0.5:22 "}};
-    EXPECT_EQ(server_jump(Json{{"ssh_jump_refused", "jump_host_elsewhere"}}).error().code, "jump_host_elsewhere");
+    const Json srv = {
+        {"item_id", "srv"}, {"ssh_jump", {{"item_id", "jmp"}}}, {"ssh_via_host", " 10.0.0.5:22 "}};
+    EXPECT_EQ(server_jump(Json{{"ssh_jump_refused", "jump_host_elsewhere"}}).error().code,
+              "jump_host_elsewhere");
     EXPECT_FALSE(*server_jump(Json{{"item_id", "srv"}}));
     EXPECT_EQ(server_jump(Json{{"ssh_jump", Json::object()}}).error().code, "unexpected_answer");
-    EXPECT_EQ(server_jump(Json{{"item_id", "srv"}, {"ssh_jump", {{"item_id", "srv"}}}}).error().code, "jump_host_cycle");
+    EXPECT_EQ(server_jump(Json{{"item_id", "srv"}, {"ssh_jump", {{"item_id", "srv"}}}}).error().code,
+              "jump_host_cycle");
 
     const DefaultUser none = [](std::string_view, std::uint16_t) { return std::nullopt; };
     EXPECT_EQ(resolve_jump_route(v.client, "srv", "srv", srv, none).error().code, "jump_host_cycle");

@@ -35,10 +35,10 @@ TEST(RunNotifier, EveryWayOfTellingThePerson) {
     std::vector<std::optional<std::string>> told;
     std::vector<std::string> progress;
     auto slot = std::make_shared<NoticeSlot>();
-    const RunNotifier notifier(
-        [&](const std::optional<std::string>& text) { told.push_back(text); },
-        std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view t) { progress.emplace_back(t); }),
-        slot);
+    const RunNotifier notifier([&](const std::optional<std::string>& text) { told.push_back(text); },
+                               std::make_shared<const std::function<void(std::string_view)>>(
+                                   [&](std::string_view t) { progress.emplace_back(t); }),
+                               slot);
 
     for (const char* on : {"00", "false", ""}) {
         ::setenv("TAVLIN_NOTIFY", on, 1);

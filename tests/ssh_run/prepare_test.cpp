@@ -25,7 +25,9 @@ struct Scene {
                  {"operations_granted", {"ssh_login"}},
                  {"ssh_host", "127.0.0.1:2222"},
                  {"ssh_user", "tvz-deploy"}};
-    Json answer = {{"host", "127.0.0.1"}, {"port", 2222}, {"ssh_user", "tvz-deploy"},
+    Json answer = {{"host", "127.0.0.1"},
+                   {"port", 2222},
+                   {"ssh_user", "tvz-deploy"},
                    {"probe_nonce", "0123456789abcdef0123"}};
     std::optional<Failure> execute_failure;
     std::vector<std::string> notices;
@@ -41,7 +43,8 @@ struct Scene {
             if (id == "srv-1") return item;
             return std::unexpected(failure("item_not_found", "x"));
         };
-        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText, credentials::OptText) -> Result<Json> {
+        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText,
+                                   credentials::OptText) -> Result<Json> {
             if (execute_failure) return std::unexpected(*execute_failure);
             return answer;
         };
@@ -49,7 +52,9 @@ struct Scene {
                                std::make_shared<const std::function<void(std::string_view)>>(
                                    [this](std::string_view text) { notices.emplace_back(text); }),
                                nullptr);
-        context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> { return ssh::SshDestination{}; };
+        context.ssh_g = [](const std::vector<std::string>&) -> Result<ssh::SshDestination> {
+            return ssh::SshDestination{};
+        };
         context.tables = {&runs, &releases, &waiting};
         context.root_states = &roots;
         context.clock = clock.get();
@@ -66,7 +71,9 @@ struct Scene {
     }
 };
 
-SshRunArguments command(std::string text) { return SshRunArguments{.command = std::move(text)}; }
+SshRunArguments command(std::string text) {
+    return SshRunArguments{.command = std::move(text)};
+}
 
 // `r`, prepared for `text`, kept while the person approves it ("ap-1"), and `text` prepared again
 // with that approval, as the agent's call minutes later resumes it.
@@ -140,7 +147,8 @@ TEST(PrepareSshRun, AnElevatedRunIsExecutedAsRootAndRunsTheSudoScript) {
     Scene windows;
     windows.item["ssh_os"] = "windows";
     EXPECT_EQ(windows.prepare(elevated).error().code, "not_on_windows");
-    for (const std::string& call : windows.client.taken_calls()) EXPECT_FALSE(call.starts_with("execute")) << call;
+    for (const std::string& call : windows.client.taken_calls())
+        EXPECT_FALSE(call.starts_with("execute")) << call;
 }
 
 TEST(PrepareSshRun, ABackgroundStartAndAStatusPoll) {
@@ -158,7 +166,10 @@ TEST(PrepareSshRun, ABackgroundStartAndAStatusPoll) {
     background.background = true;
     const SshRunRequest started = s.request(background);
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0], (Json{{"item_id", "srv-1"}, {"executor", "ssh_command"}, {"command", "make all"}, {"background", true}}));
+    EXPECT_EQ(bodies[0], (Json{{"item_id", "srv-1"},
+                               {"executor", "ssh_command"},
+                               {"command", "make all"},
+                               {"background", true}}));
     ASSERT_TRUE(started.background);
     EXPECT_EQ(started.background->run_id, run_id);
     EXPECT_EQ(started.background->limit_seconds, 120);
@@ -211,7 +222,9 @@ struct JumpScene : Scene {
     JumpScene() {
         item["ssh_jump"] = {{"item_id", "jmp"}, {"title", "bastion"}};
         item["host_fingerprint"] = "SHA256:" + std::string(43, 'S');
-        answer["via"] = {{"host", "127.0.0.1"}, {"port", 2200}, {"item_id", "jmp"},
+        answer["via"] = {{"host", "127.0.0.1"},
+                         {"port", 2200},
+                         {"item_id", "jmp"},
                          {"route", "jmp@127.0.0.1:2200#SHA256:" + std::string(43, 'J') + ">-"}};
         client.on_describe = [this](std::string_view id) -> Result<Json> {
             if (id == "srv-1") return item;
@@ -256,7 +269,8 @@ TEST(PrepareSshRun, AJumpRunCarriesBothDescriptionsUnlessItWasKept) {
 
 TEST(PrepareSshRun, CorvanesJumpAnswerMustMatchTheRoute) {
     const std::string another_jump = "Corvane's execute answer names another jump host than the server's";
-    const std::string another_route = "Corvane's execute answer names another route than this computer resolved";
+    const std::string another_route =
+        "Corvane's execute answer names another route than this computer resolved";
     const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
         {[](Json& a) { a.erase("via"); }, another_jump},
         {[](Json& a) { a["via"] = "jmp"; }, another_jump},
@@ -340,13 +354,16 @@ TEST(PrepareSshRun, CorvanesAnswerIsChecked) {
 
 TEST(PrepareSshRun, ApprovalRequiredIsAnsweredAndKept) {
     Scene s;
-    s.answer = {{"approval_required", true}, {"approval_id", "ap-9"}, {"show", "Tap 17 on your Tavlin Authenticator."}};
+    s.answer = {{"approval_required", true},
+                {"approval_id", "ap-9"},
+                {"show", "Tap 17 on your Tavlin Authenticator."}};
     auto prepared = s.prepare(command("id -un"));
     ASSERT_TRUE(prepared);
     const Json& answer = std::get<Json>(*prepared);
     EXPECT_EQ(answer["approval_required"], true);
     EXPECT_EQ(answer["approval_id"], "ap-9");
-    EXPECT_EQ(s.notices, std::vector<std::string>{"Tap 17 on your Tavlin Authenticator. (run a command on Web)"});
+    EXPECT_EQ(s.notices,
+              std::vector<std::string>{"Tap 17 on your Tavlin Authenticator. (run a command on Web)"});
     EXPECT_EQ(s.runs.size(), 1u);
 
     // The repeat with the approval_id uses the kept approval once.
@@ -381,7 +398,8 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     ASSERT_TRUE(r.config_read);
     EXPECT_EQ(r.config_read->first, words);
     EXPECT_EQ(r.config_read->second.get(), (ssh::SshDestination{{"hostname", "127.0.0.1"}}));
-    EXPECT_EQ(reads, std::vector<std::vector<std::string>>{words}) << "read once, for the run's configuration";
+    EXPECT_EQ(reads, std::vector<std::vector<std::string>>{words})
+        << "read once, for the run's configuration";
 
     // A run that waited for the person's approval reads them when it runs.
     SshRunArguments waited = command("id");
@@ -412,7 +430,8 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
 
 TEST(SshLoginUserFromConfig, OwnAccountNamesAreNoChoice) {
     std::string configured = "deploy";
-    const ssh::SshSettingsReader reader = [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+    const ssh::SshSettingsReader reader =
+        [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
         EXPECT_EQ(words, (std::vector<std::string>{"ssh", "-p", "2222", "h"}));
         return ssh::SshDestination{{"user", configured}};
     };

@@ -28,7 +28,9 @@ SshRunRequest probed(ShellKind shell = ShellKind::posix) {
 
 TEST(RootProbe, JudgesTheMarkerLines) {
     FakeExecutions client;
-    client.on_start_background = [](Json, credentials::OptText, bool) -> Result<Json> { return Json::object(); };
+    client.on_start_background = [](Json, credentials::OptText, bool) -> Result<Json> {
+        return Json::object();
+    };
     FakeClock clock;
     KnownRootStates states(clock);
     const SshRunRequest request = probed();
@@ -41,7 +43,8 @@ TEST(RootProbe, JudgesTheMarkerLines) {
     EXPECT_TRUE(states.fresh(root_state_key(request)));
     EXPECT_TRUE(client.taken_calls().empty());  // no recheck asked: nothing reported
 
-    for (const std::string& other : std::vector<std::string>{"TAVLIN-ROOT-" + nonce + "x-CLOSED\n", closed + " \n", "nothing\n"}) {
+    for (const std::string& other :
+         std::vector<std::string>{"TAVLIN-ROOT-" + nonce + "x-CLOSED\n", closed + " \n", "nothing\n"}) {
         std::string same = other;
         EXPECT_EQ(*judge_root_probe(client, request, same, states), ProbeOutcome::no_answer);
         EXPECT_EQ(same, other);
@@ -51,10 +54,11 @@ TEST(RootProbe, JudgesTheMarkerLines) {
     auto refused = judge_root_probe(client, request, both, states);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "root_without_password");
-    EXPECT_EQ(refused.error().message,
-              "\"Web\" lets this login run commands as root without a password (sudo needs none for at least one "
-              "rule), so nothing ran. Tavlin Zuzid marked it: every command on it now asks the person's phone, and "
-              "its card says so. Call again to ask them.");
+    EXPECT_EQ(
+        refused.error().message,
+        "\"Web\" lets this login run commands as root without a password (sudo needs none for at least one "
+        "rule), so nothing ran. Tavlin Zuzid marked it: every command on it now asks the person's phone, and "
+        "its card says so. Call again to ask them.");
     EXPECT_EQ(both, "");
     EXPECT_EQ(client.taken_calls().back(),
               R"(start_background {"executor":"ssh_command","item_id":"srv-1","report":{"nonce":")" + nonce +
@@ -66,7 +70,9 @@ TEST(RootProbe, JudgesTheMarkerLines) {
     std::string again = open + "\n";
     EXPECT_EQ(judge_root_probe(client, request, again, states).error().code, "root_check_unreported");
     std::string windows = open + "\n";
-    client.on_start_background = [](Json, credentials::OptText, bool) -> Result<Json> { return Json::object(); };
+    client.on_start_background = [](Json, credentials::OptText, bool) -> Result<Json> {
+        return Json::object();
+    };
     EXPECT_TRUE(judge_root_probe(client, probed(ShellKind::cmd), windows, states)
                     .error()
                     .message.starts_with("\"Web\" signs this login in as an administrator"));
@@ -98,8 +104,9 @@ TEST(RootProbe, KnownStatesLastHalfAnHour) {
 
 TEST(RootProbe, Nonces) {
     EXPECT_EQ(choose_probe_nonce(nonce), nonce);
-    for (std::optional<std::string> bad : {std::optional<std::string>("0123456789abcde"),
-                                           std::optional<std::string>("0123456789ABCDEF"), std::optional<std::string>()}) {
+    for (std::optional<std::string> bad :
+         {std::optional<std::string>("0123456789abcde"), std::optional<std::string>("0123456789ABCDEF"),
+          std::optional<std::string>()}) {
         const std::string local = choose_probe_nonce(bad);
         EXPECT_EQ(local.size(), 33u);
         EXPECT_EQ(local[0], 'l');
@@ -109,11 +116,13 @@ TEST(RootProbe, Nonces) {
 }
 
 TEST(RootProbe, WindowsLines) {
-    EXPECT_EQ(windows_admin_probe("abcdefabcdefabcd"),
-              "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe /c:\"S-1-16-12288\" "
-              "/c:\"S-1-16-16384\" >nul && echo TAVLIN-ROOT-abcdefabcdefabcd-%COMSPEC:~0,0%OPEN& "
-              "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe /c:\"S-1-16-8192\" "
-              "/c:\"S-1-16-4096\" >nul && echo TAVLIN-ROOT-abcdefabcdefabcd-%COMSPEC:~0,0%CLOSED");
+    EXPECT_EQ(
+        windows_admin_probe("abcdefabcdefabcd"),
+        "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe "
+        "/c:\"S-1-16-12288\" "
+        "/c:\"S-1-16-16384\" >nul && echo TAVLIN-ROOT-abcdefabcdefabcd-%COMSPEC:~0,0%OPEN& "
+        "%SystemRoot%\\System32\\whoami.exe /groups | %SystemRoot%\\System32\\findstr.exe /c:\"S-1-16-8192\" "
+        "/c:\"S-1-16-4096\" >nul && echo TAVLIN-ROOT-abcdefabcdefabcd-%COMSPEC:~0,0%CLOSED");
     EXPECT_EQ(powershell_launcher("Get-Date"),
               "powershell -NoProfile -NonInteractive -Command "
               "iex([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('R2V0LURhdGU=')))");
@@ -124,10 +133,11 @@ TEST(RootProbe, WindowsLines) {
     auto long_line = check_windows_command_length(std::string(8001, 'x'));
     ASSERT_FALSE(long_line);
     EXPECT_EQ(long_line.error().code, "command_too_long_for_windows");
-    EXPECT_EQ(long_line.error().message,
-              "On a Windows server one command line is at most 8000 characters once Tavlin Zuzid has prepared it "
-              "(cmd.exe reads no more); this one is longer. Put the work in a script file on the server and run "
-              "that.");
+    EXPECT_EQ(
+        long_line.error().message,
+        "On a Windows server one command line is at most 8000 characters once Tavlin Zuzid has prepared it "
+        "(cmd.exe reads no more); this one is longer. Put the work in a script file on the server and run "
+        "that.");
 }
 
 // The probe line run by a POSIX shell here: root is open; a plain user with no way to root runs

@@ -18,7 +18,8 @@
 
 namespace tavlin::ssh_run::test_harness {
 
-inline void write_file(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode) {
+inline void write_file(const std::filesystem::path& path, const std::string& text,
+                       std::filesystem::perms mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     std::filesystem::permissions(path, mode);
 }
@@ -36,12 +37,13 @@ struct ScriptRun {
 
 // Runs argv with `input` on its standard input (a file in `scratch`, so a script that never reads
 // is not blocked by a full pipe) and the environment changes `env`.
-inline ScriptRun run_script(const test_support::TempDir& scratch, const std::vector<std::string>& argv, const std::string& input,
-                            const std::vector<ssh::EnvChange>& env = {}) {
+inline ScriptRun run_script(const test_support::TempDir& scratch, const std::vector<std::string>& argv,
+                            const std::string& input, const std::vector<ssh::EnvChange>& env = {}) {
     static int count = 0;
     const std::filesystem::path in = scratch.path() / ("stdin-" + std::to_string(++count));
     write_file(in, input, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::vector<std::string> words = {"/bin/sh", "-c", "exec 0<\"$1\"; shift; exec \"$@\"", "tavlin-test", in.string()};
+    std::vector<std::string> words = {"/bin/sh", "-c", "exec 0<\"$1\"; shift; exec \"$@\"", "tavlin-test",
+                                      in.string()};
     words.insert(words.end(), argv.begin(), argv.end());
     auto captured = ssh::run_captured(words, env);
     if (!captured) return ScriptRun{std::nullopt, "", "could not start"};
@@ -56,11 +58,13 @@ inline ScriptRun run_script_with_binds(const test_support::TempDir& scratch,
                                        const std::vector<std::string>& argv, const std::string& input,
                                        const std::vector<ssh::EnvChange>& env = {}) {
     std::string mounts;
-    std::vector<std::string> words = {"unshare", "--mount", "--propagation", "private", "--fork", "/bin/sh", "-c"};
+    std::vector<std::string> words = {"unshare", "--mount", "--propagation", "private", "--fork",
+                                      "/bin/sh", "-c"};
     std::vector<std::string> args;
     int n = 0;
     for (const auto& [source, target] : binds) {
-        mounts += "mount --bind \"$" + std::to_string(n + 1) + "\" \"$" + std::to_string(n + 2) + "\" || exit 111; ";
+        mounts += "mount --bind \"$" + std::to_string(n + 1) + "\" \"$" + std::to_string(n + 2) +
+                  "\" || exit 111; ";
         args.push_back(source);
         args.push_back(target);
         n += 2;

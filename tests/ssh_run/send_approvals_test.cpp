@@ -15,13 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view start_over =
-    "Call put_secret_in_env_file again with the same arguments and WITHOUT approval_id: the person is asked once "
+    "Call put_secret_in_env_file again with the same arguments and WITHOUT approval_id: the person is asked "
+    "once "
     "more.";
 
-ssh::OneTimeKey new_key() { return std::move(x25519_generate().value()); }
+ssh::OneTimeKey new_key() {
+    return std::move(x25519_generate().value());
+}
 
 std::string not_held() {
-    return "This computer does not hold that approval: Tavlin Zuzid's agent connection started after it was raised, "
+    return "This computer does not hold that approval: Tavlin Zuzid's agent connection started after it was "
+           "raised, "
            "or another computer raised it. " +
            std::string(start_over);
 }
@@ -30,7 +34,8 @@ class SendApprovalsTest : public ::testing::Test {
 protected:
     void SetUp() override { client.bound = "sign-in-1"; }
 
-    void keep(std::string_view approval, std::string_view send, std::optional<std::string> expires = std::nullopt) {
+    void keep(std::string_view approval, std::string_view send,
+              std::optional<std::string> expires = std::nullopt) {
         table.keep_send_approval(std::string("sign-in-1"), approval, new_key(), send, expires);
     }
     Result<ssh::OneTimeKey> use(std::string_view approval, std::string_view send) {
@@ -56,13 +61,14 @@ TEST_F(SendApprovalsTest, TheKeyLivesFor599Seconds) {
     keep("ap-2", "send-a", std::string("2026-12-18T05:00:00Z"));
     keep("ap-3", "send-b");
     clock.advance(600s);
-    EXPECT_EQ(use("ap-2", "send-a").error(),
-              failure_with_message("approval_timed_out",
-                                   "That approval expired at 2026-12-18T05:00:00Z before this send used it. " +
-                                       std::string(start_over)));
+    EXPECT_EQ(
+        use("ap-2", "send-a").error(),
+        failure_with_message("approval_timed_out",
+                             "That approval expired at 2026-12-18T05:00:00Z before this send used it. " +
+                                 std::string(start_over)));
     EXPECT_EQ(use("ap-3", "send-b").error(),
-              failure_with_message("approval_timed_out",
-                                   "That approval expired before this send used it. " + std::string(start_over)));
+              failure_with_message("approval_timed_out", "That approval expired before this send used it. " +
+                                                             std::string(start_over)));
 }
 
 TEST_F(SendApprovalsTest, TheEntryLivesFor4199Seconds) {
@@ -77,11 +83,12 @@ TEST_F(SendApprovalsTest, TheEntryLivesFor4199Seconds) {
 
 TEST_F(SendApprovalsTest, AnApprovalOfAnotherSendIsNamedSo) {
     keep("ap-1", "send-a");
-    EXPECT_EQ(use("ap-1", "send-b").error(),
-              failure_with_message("approval_invalid",
-                                   "That approval was raised for another send (another secret, file, variable or "
-                                   "server). Call again with exactly the arguments it was raised for, or: " +
-                                       std::string(start_over)));
+    EXPECT_EQ(
+        use("ap-1", "send-b").error(),
+        failure_with_message("approval_invalid",
+                             "That approval was raised for another send (another secret, file, variable or "
+                             "server). Call again with exactly the arguments it was raised for, or: " +
+                                 std::string(start_over)));
     EXPECT_EQ(use("ap-9", "send-a").error(), failure_with_message("approval_invalid", not_held()));
     // Under another sign-in it is simply not held.
     client.bound = "sign-in-2";
@@ -154,8 +161,10 @@ TEST_F(SendApprovalsTest, AnUnconfirmedSignInKeepsTheEntry) {
     const auto refused = use("ap-1", "send-a");
     EXPECT_EQ(refused.error().code, "use_not_asked");
     EXPECT_EQ(refused.error().message,
-              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
-              "and may be used, so this step was not asked for, and nothing was sent for it. Earlier steps may have "
+              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is "
+              "still active "
+              "and may be used, so this step was not asked for, and nothing was sent for it. Earlier steps "
+              "may have "
               "used their own approvals. Try again in a moment, in exactly the same way (an agent: with its "
               "approval_id, if it has one). If this goes on, quit Tavlin Zuzid and open it again.");
     EXPECT_EQ(table.size(), 1u);
@@ -175,8 +184,9 @@ public:
                                         const std::optional<std::string>& k) override {
         return inner_.report_sign_in_refused(s, c, k);
     }
-    Result<std::vector<Bytes>> sign_with_vault_key(std::string_view k, std::string_view a, const std::vector<Bytes>& d,
-                                                   std::string_view l, const std::function<void(std::string_view)>& n,
+    Result<std::vector<Bytes>> sign_with_vault_key(std::string_view k, std::string_view a,
+                                                   const std::vector<Bytes>& d, std::string_view l,
+                                                   const std::function<void(std::string_view)>& n,
                                                    bool m) override {
         return inner_.sign_with_vault_key(k, a, d, l, n, m);
     }
@@ -192,16 +202,18 @@ public:
                              std::string_view e, std::string_view f) override {
         return inner_.release_key(a, b, c, d, e, f);
     }
-    Result<Json> release_key_once(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
-                                  std::string_view e, std::string_view f) override {
+    Result<Json> release_key_once(std::string_view a, std::string_view b, std::string_view c,
+                                  std::string_view d, std::string_view e, std::string_view f) override {
         return inner_.release_key_once(a, b, c, d, e, f);
     }
-    Result<Json> release_key_for(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
-                                 std::string_view e, const std::optional<std::string>& f) override {
+    Result<Json> release_key_for(std::string_view a, std::string_view b, std::string_view c,
+                                 std::string_view d, std::string_view e,
+                                 const std::optional<std::string>& f) override {
         return inner_.release_key_for(a, b, c, d, e, f);
     }
     Result<ssh::OneTimeKey> one_time_key() override { return inner_.one_time_key(); }
-    Result<SecretBytes> open_sealed_answer(const ssh::OneTimeKey& k, const Json& s, std::string_view a) override {
+    Result<SecretBytes> open_sealed_answer(const ssh::OneTimeKey& k, const Json& s,
+                                           std::string_view a) override {
         return inner_.open_sealed_answer(k, s, a);
     }
 
@@ -223,7 +235,8 @@ TEST_F(SendApprovalsTest, TheEntryIsLookedAtAgainAfterTheCheck) {
     // An entry taken by another call while this one checked is not handed out twice.
     keep("ap-2", "send-a");
     checking.during_check = [&] { (void)table.use_kept_send_approval(client, "ap-2", "send-a", start_over); };
-    EXPECT_EQ(table.use_kept_send_approval(checking, "ap-2", "send-a", start_over).error().code, "approval_invalid");
+    EXPECT_EQ(table.use_kept_send_approval(checking, "ap-2", "send-a", start_over).error().code,
+              "approval_invalid");
 }
 
 TEST_F(SendApprovalsTest, RetainDropsOtherSignIns) {
@@ -310,12 +323,16 @@ TEST(SendOutcomeReporter, ARaceOfReportAndDropSendsOne) {
 
 TEST(SendApprovalsTexts, ClaimNotUsed) {
     EXPECT_EQ(claim_not_used_message("cvn_error"),
-              "Corvane gave no answer to a step of this login. The approval for this was already used, so it can't be "
+              "Corvane gave no answer to a step of this login. The approval for this was already used, so it "
+              "can't be "
               "used again. To try again, start again without an approval_id: the person approves it anew.");
     EXPECT_EQ(claim_not_used_message("use_not_asked"),
-              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is still active "
-              "and may be used, so a step of this login was not asked for. The approval for this was already used, so "
-              "it can't be used again. To try again, start again without an approval_id: the person approves it anew.");
+              "Tavlin could not confirm just now that this computer's agent sign-in is the same one, is "
+              "still active "
+              "and may be used, so a step of this login was not asked for. The approval for this was already "
+              "used, so "
+              "it can't be used again. To try again, start again without an approval_id: the person approves "
+              "it anew.");
 }
 
 // ---- the claim with its kept approval ---------------------------------------------------------
@@ -325,11 +342,14 @@ protected:
     void SetUp() override { client.bound = "sign-in-1"; }
 
     ClaimSpec claim_ask(std::optional<std::string> approval_id = std::nullopt) {
-        return ClaimSpec{"run|srv|digest|[]", std::move(approval_id),
-                         "Call ssh_run again with the same arguments and WITHOUT approval_id: the person is asked once "
-                         "more.",
-                         [](std::string_view public_key) { return Json{{"step", "claim"}, {"public_key", public_key}}; },
-                         env_run_approval_answer};
+        return ClaimSpec{
+            "run|srv|digest|[]", std::move(approval_id),
+            "Call ssh_run again with the same arguments and WITHOUT approval_id: the person is asked once "
+            "more.",
+            [](std::string_view public_key) {
+                return Json{{"step", "claim"}, {"public_key", public_key}};
+            },
+            env_run_approval_answer};
     }
     Result<ClaimOutcome> claim(std::optional<std::string> approval_id = std::nullopt) {
         return claim_with_kept_approval(
@@ -340,7 +360,8 @@ protected:
                 if (answers.size() > 1) answers.erase(answers.begin());
                 return answer;
             },
-            table, claim_ask(std::move(approval_id)), [this](std::string_view notice) { notices.emplace_back(notice); });
+            table, claim_ask(std::move(approval_id)),
+            [this](std::string_view notice) { notices.emplace_back(notice); });
     }
 
     FakeClock clock;
@@ -352,7 +373,8 @@ protected:
 };
 
 TEST_F(ClaimFlow, ApprovalThenReleaseWithTheFirstCallsKey) {
-    answers = {Json{{"approval_required", true}, {"approval_id", "ap-1"}, {"show", "Tap 42"}, {"words", "run ls"}}};
+    answers = {
+        Json{{"approval_required", true}, {"approval_id", "ap-1"}, {"show", "Tap 42"}, {"words", "run ls"}}};
     const auto first = claim();
     ASSERT_TRUE(first.has_value()) << first.error().message;
     ASSERT_TRUE(first->approval_answer.has_value());
@@ -404,8 +426,9 @@ TEST_F(ClaimFlow, RefusalsBeforeAnythingIsSent) {
 
 TEST(WindowSend, AsksThenWaitsWithCorvanesApprovalId) {
     std::vector<std::optional<std::string>> ids;
-    std::vector<Json> answers = {Json{{"approval_required", true}, {"approval_id", "ap-7"}, {"show", "Tap 7"}},
-                                 Json{{"target", {}}, {"sealed", {}}}};
+    std::vector<Json> answers = {
+        Json{{"approval_required", true}, {"approval_id", "ap-7"}, {"show", "Tap 7"}},
+        Json{{"target", {}}, {"sealed", {}}}};
     std::vector<std::string> notices;
     const auto send = [&](const Json&, const std::optional<std::string>& id) -> Result<Json> {
         ids.push_back(id);

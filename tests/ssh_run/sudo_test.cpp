@@ -47,8 +47,10 @@ TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
     for (std::string_view piece :
          {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "exec \"$S\" -n -k -- sh -c \"$c\" < /dev/null",
           "IFS= read -r pw", "d=$(mktemp -d)", "chmod 700", "mkfifo -m 600",
-          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\ncat \"%s/p\"\\nrm -f \"%s/p\"\\n' \"$d\" \"$d\" \"$d\"",
-          "printf '%s\\n' \"$pw\" > \"$d/p\"", "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c \"$c\" < /dev/null"})
+          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\ncat \"%s/p\"\\nrm -f \"%s/p\"\\n' \"$d\" \"$d\" "
+          "\"$d\"",
+          "printf '%s\\n' \"$pw\" > \"$d/p\"",
+          "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c \"$c\" < /dev/null"})
         EXPECT_NE(sudo_script().find(piece), std::string_view::npos) << piece;
 }
 
@@ -75,13 +77,14 @@ protected:
                        "exec \"$@\"\n",
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec);
-        write_file(scratch.path() / "password", "pw-right 1\n", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(scratch.path() / "password", "pw-right 1\n",
+                   fs::perms::owner_read | fs::perms::owner_write);
     }
 
     ScriptRun run(const std::string& input, const std::string& command = "id -u") {
         return run_script_with_binds(scratch, {{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
-                                     {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", command}, input,
-                                     {{"TMPDIR", (scratch.path() / "tmp").string()}});
+                                     {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", command},
+                                     input, {{"TMPDIR", (scratch.path() / "tmp").string()}});
     }
 
     test_support::TempDir scratch{"tavlin-test-scripts-"};
@@ -121,9 +124,9 @@ TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
 }
 
 TEST_F(SudoScriptRun, NoSudoAnywhereEndsWith5AndAsksNothing) {
-    const ScriptRun r = run_script_with_binds(scratch, {{"/dev/null", "/usr/bin/sudo"}},
-                                              {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", "id -u"},
-                                              "pw-right 1\n");
+    const ScriptRun r = run_script_with_binds(
+        scratch, {{"/dev/null", "/usr/bin/sudo"}},
+        {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", "id -u"}, "pw-right 1\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(sudo_exit_no_sudo));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tavlin: sudo is not at /usr/bin/sudo, /bin/sudo or /usr/local/bin/sudo\n");
@@ -244,8 +247,10 @@ TEST(SudoFeeder, WhatIsNotSentIsKeptForTheNote) {
         std::string note;
     };
     const std::string stores_none =
-        "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the "
-        "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with its "
+        "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. Store "
+        "the "
+        "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with "
+        "its "
         "key, and the password is used only when sudo asks for it.";
     const std::vector<Case> cases = {
         {failing("password_not_stored"), confirmed(), stores_none},
@@ -259,8 +264,10 @@ TEST(SudoFeeder, WhatIsNotSentIsKeptForTheNote) {
         {releasing("ends-in-cr\r"), confirmed(),
          "\"sudo-key\" needs its own password for sudo, and it was not given (value_not_single_line: the "
          "server's password is not one line), so nothing ran as root."},
-        {releasing("fine"), [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "Sign in."))); },
-         "\"sudo-key\" needs its own password for sudo, and it was not given (use_not_confirmed: Sign in.), so "
+        {releasing("fine"),
+         [] { return Result<void>(std::unexpected(failure("use_not_confirmed", "Sign in."))); },
+         "\"sudo-key\" needs its own password for sudo, and it was not given (use_not_confirmed: Sign in.), "
+         "so "
          "nothing ran as root."},
     };
     for (const Case& c : cases) {
@@ -295,7 +302,8 @@ TEST(SudoRunClosure, FeedsTheMarkerAndCleansTheOutput) {
     auto feeder = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
     const RunClosure closure = sudo_run_closure(std::chrono::seconds(10), feeder);
     const PipedOutcome outcome = closure(
-        {"/bin/sh", "-c", "echo TAVLIN-SUDO-READY; IFS= read -r pw; echo \"0\"; echo \"$pw\"; echo \"$pw\" >&2; exit 3"},
+        {"/bin/sh", "-c",
+         "echo TAVLIN-SUDO-READY; IFS= read -r pw; echo \"0\"; echo \"$pw\"; echo \"$pw\" >&2; exit 3"},
         {});
     EXPECT_EQ(outcome.stdout_text, "0\n[redacted]\n");
     EXPECT_EQ(outcome.stderr_text, "[redacted]\n");
@@ -306,8 +314,8 @@ TEST(SudoRunClosure, FeedsTheMarkerAndCleansTheOutput) {
 
     // More than 65536 bytes of output are cut at the cap.
     auto quiet = new_sudo_feeder(releasing("s3cret", &asked), confirmed());
-    const PipedOutcome long_run =
-        sudo_run_closure(std::chrono::seconds(10), quiet)({"/bin/sh", "-c", "head -c 70000 /dev/zero | tr '\\0' x"}, {});
+    const PipedOutcome long_run = sudo_run_closure(std::chrono::seconds(10), quiet)(
+        {"/bin/sh", "-c", "head -c 70000 /dev/zero | tr '\\0' x"}, {});
     EXPECT_EQ(long_run.stdout_text.size(), 65536u);
     EXPECT_TRUE(long_run.truncated);
 }
@@ -342,15 +350,17 @@ TEST(SudoOutput, EveryCopyOfThePasswordIsRedactedInBothStreams) {
 }
 
 TEST(SudoReport, NopasswdBody) {
-    EXPECT_EQ(sudo_nopasswd_report_body("srv-1", std::string("password")).dump(),
-              R"({"executor":"ssh_command","item_id":"srv-1","report":{"signed_in_with":"password","sudo":"nopasswd"}})");
+    EXPECT_EQ(
+        sudo_nopasswd_report_body("srv-1", std::string("password")).dump(),
+        R"({"executor":"ssh_command","item_id":"srv-1","report":{"signed_in_with":"password","sudo":"nopasswd"}})");
     EXPECT_EQ(sudo_nopasswd_report_body("srv-1", std::nullopt).dump(),
               R"({"executor":"ssh_command","item_id":"srv-1","report":{"sudo":"nopasswd"}})");
 }
 
 TEST(SudoTexts, TimeUpNote) {
-    EXPECT_EQ(texts::sudo::time_up_note,
-              "The time was up before sudo's password was given, so it was not given and the command did not run.");
+    EXPECT_EQ(
+        texts::sudo::time_up_note,
+        "The time was up before sudo's password was given, so it was not given and the command did not run.");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "ssh_run/waiting_runs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ssh_run/fake_client.hpp"
 
@@ -68,7 +67,8 @@ TEST(WaitingSshRuns, AnApprovalMetDuringTheRun) {
     EXPECT_FALSE(ssh_run_approval(client, request, t.waiting));
     {
         std::lock_guard lock(request.approval_state->ask->mutex);
-        request.approval_state->ask->answer = Json{{"approval_required", true}, {"approval_id", "rel-1"}, {"show", "Tap 42."}};
+        request.approval_state->ask->answer =
+            Json{{"approval_required", true}, {"approval_id", "rel-1"}, {"show", "Tap 42."}};
         request.approval_state->ask->words = "the password for Web";
     }
     auto answer = ssh_run_approval(client, request, t.waiting);
@@ -92,7 +92,8 @@ TEST(WaitingSshRuns, TheRepeatCallResumesOnlyItsOwnRun) {
     keep_waiting_run(client, "key", approved(*t.clock, "ap-1"), t.waiting);
     auto other = find_resumable_call(client, "key", "ap-2", t.all());
     ASSERT_TRUE(other);
-    EXPECT_EQ(std::get<std::optional<std::string>>(*other), "ap-2") << "another approval id does not resume it";
+    EXPECT_EQ(std::get<std::optional<std::string>>(*other), "ap-2")
+        << "another approval id does not resume it";
 
     auto resumed = find_resumable_call(client, "key", "ap-1", t.all());
     ASSERT_TRUE(resumed);

@@ -34,7 +34,8 @@ public:
     sys::IoResult<void> sync_file(const std::filesystem::path& p) override {
         return fails("sync_file", p) ? failed() : real().sync_file(p);
     }
-    sys::IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    sys::IoResult<void> rename_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override {
         return fails("rename_file", from) ? failed() : real().rename_file(from, to);
     }
     sys::IoResult<void> sync_dir(const std::filesystem::path& p) override {

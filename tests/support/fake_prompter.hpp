@@ -15,8 +15,8 @@ class FakePrompter {
 public:
     // `answer` is "accept" (the keyring's password) or "dismiss".
     explicit FakePrompter(const std::string& answer)
-        : process_({"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_prompter.py", answer,
-                    "--record", record().string()}) {}
+        : process_({"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/fake_prompter.py",
+                    answer, "--record", record().string()}) {}
     FakePrompter(const FakePrompter&) = delete;
     FakePrompter& operator=(const FakePrompter&) = delete;
 

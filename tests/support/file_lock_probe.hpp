@@ -33,7 +33,8 @@ public:
         note("read");
         return keys_.read(service, account);
     }
-    platform::KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override {
+    platform::KeyStoreResult<void> store(std::string_view service, std::string_view account,
+                                         ByteView bytes) override {
         note("store");
         return keys_.store(service, account, bytes);
     }
@@ -45,7 +46,9 @@ public:
     std::vector<std::string> calls;
 
 private:
-    void note(const std::string& call) { calls.push_back(call + (file_lock_held(lock_file_) ? " held" : " free")); }
+    void note(const std::string& call) {
+        calls.push_back(call + (file_lock_held(lock_file_) ? " held" : " free"));
+    }
     std::filesystem::path lock_file_;
     platform::MemoryKeyStore keys_;
 };

@@ -116,18 +116,20 @@ inline std::optional<std::string> removal_refusal(const std::filesystem::path& p
     if (!path.is_absolute()) return "\"" + path.string() + "\" is not an absolute path";
     const fs::path normal = path.lexically_normal();
     const fs::path name = normal.has_filename() ? normal.filename() : normal.parent_path().filename();
-    if (name.empty() || name == "." || name == "..") return "\"" + path.string() + "\" names no folder of its own";
+    if (name.empty() || name == "." || name == "..")
+        return "\"" + path.string() + "\" names no folder of its own";
     std::error_code error;
-    const fs::path parent = fs::weakly_canonical(normal.has_filename() ? normal.parent_path()
-                                                                       : normal.parent_path().parent_path(),
-                                                 error);
+    const fs::path parent = fs::weakly_canonical(
+        normal.has_filename() ? normal.parent_path() : normal.parent_path().parent_path(), error);
     if (error) return "the folder of \"" + path.string() + "\" cannot be resolved: " + error.message();
     const fs::path target = parent / name;
 
     // A link that leads to a folder kept goes no more than the folder: a run folder's short name
     // leads into the build tree.
     const fs::path resolved = fs::weakly_canonical(target, error);
-    const auto holds = [&](const fs::path& kept) { return within(kept, target) || (!error && within(kept, resolved)); };
+    const auto holds = [&](const fs::path& kept) {
+        return within(kept, target) || (!error && within(kept, resolved));
+    };
     const std::optional<fs::path> home = passwd_home();
     if (home && holds(*home)) return "\"" + target.string() + "\" is or holds the passwd home";
     const Roots roots = removal_roots(home);
@@ -141,16 +143,18 @@ inline std::optional<std::string> removal_refusal(const std::filesystem::path& p
     struct stat own {};
     if (::lstat(target.c_str(), &own) != 0) return std::nullopt;  // nothing there to remove
     for (const fs::path& point : mount_points())
-        if (within(point, target)) return "a mount at \"" + point.string() + "\" lies in \"" + target.string() + "\"";
+        if (within(point, target))
+            return "a mount at \"" + point.string() + "\" lies in \"" + target.string() + "\"";
     struct stat above {};
     if (::lstat(parent.c_str(), &above) == 0 && above.st_dev != own.st_dev)
         return "\"" + target.string() + "\" is on another file system than its folder";
     if (!S_ISDIR(own.st_mode)) return std::nullopt;
-    for (auto it = fs::recursive_directory_iterator(target, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(target, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         struct stat entry {};
         if (::lstat(it->path().c_str(), &entry) == 0 && entry.st_dev != own.st_dev)
-            return "\"" + it->path().string() + "\" is on another file system than \"" + target.string() + "\"";
+            return "\"" + it->path().string() + "\" is on another file system than \"" + target.string() +
+                   "\"";
     }
     return std::nullopt;
 }
@@ -158,7 +162,8 @@ inline std::optional<std::string> removal_refusal(const std::filesystem::path& p
 // Deletes `path` with everything in it when removal_refusal() allows it; a refusal or a failure
 // is the answer's message and nothing is deleted for a refusal.
 inline ::testing::AssertionResult remove_tree(const std::filesystem::path& path) {
-    if (auto refused = removal_refusal(path)) return ::testing::AssertionFailure() << "not removed: " << *refused;
+    if (auto refused = removal_refusal(path))
+        return ::testing::AssertionFailure() << "not removed: " << *refused;
     std::error_code error;
     // A child of the test that is still ending may add an entry while the folder goes.
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -23,7 +23,8 @@ bool keyring_requested() {
 ::testing::AssertionResult on_private_keyring_bus() {
     const char* recorded = std::getenv("TAVLIN_TEST_KEYRING_BUS_ID");
     if (recorded == nullptr || *recorded == '\0')
-        return ::testing::AssertionFailure() << "TAVLIN_TEST_KEYRING_BUS_ID is not set: not under tests/run-with-keyring";
+        return ::testing::AssertionFailure()
+               << "TAVLIN_TEST_KEYRING_BUS_ID is not set: not under tests/run-with-keyring";
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -31,12 +32,13 @@ bool keyring_requested() {
         g_error_free(error);
         return failed;
     }
-    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (answer == nullptr) {
-        auto failed = ::testing::AssertionFailure() << "the session bus did not say its id: " << error->message;
+        auto failed = ::testing::AssertionFailure()
+                      << "the session bus did not say its id: " << error->message;
         g_error_free(error);
         return failed;
     }
@@ -45,8 +47,8 @@ bool keyring_requested() {
     const std::string seen = id;
     g_variant_unref(answer);
     if (seen != recorded)
-        return ::testing::AssertionFailure() << "the session bus is " << seen << ", not the private bus " << recorded
-                                             << " of tests/run-with-keyring";
+        return ::testing::AssertionFailure() << "the session bus is " << seen << ", not the private bus "
+                                             << recorded << " of tests/run-with-keyring";
     return ::testing::AssertionSuccess();
 }
 
@@ -109,8 +111,8 @@ void FakeService::serve() {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(setup_.interface_xml.c_str(), nullptr);
     if (bus_ && node) {
         static const GDBusInterfaceVTable vtable{method_call, get_property, nullptr, {}};
-        const guint id = g_dbus_connection_register_object(bus_, setup_.path.c_str(), node->interfaces[0], &vtable,
-                                                           this, nullptr, nullptr);
+        const guint id = g_dbus_connection_register_object(bus_, setup_.path.c_str(), node->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", setup_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
@@ -130,7 +132,8 @@ void FakeService::serve() {
     changed_.notify_all();
     if (ok) g_main_loop_run(loop_);
     for (GDBusMethodInvocation* call : unanswered_)
-        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "the service ended");
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                   "the service ended");
     unanswered_.clear();
     if (bus_) {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -167,11 +170,12 @@ void FakeService::method_call(GDBusConnection*, const gchar*, const gchar*, cons
     GVariant* reply = self->setup_.on_call ? self->setup_.on_call(method, parameters) : nullptr;
     if (reply) g_dbus_method_invocation_return_value(invocation, reply);
     // Unanswered, like a hung service, until the service ends.
-    else self->unanswered_.push_back(invocation);  // ours until answered
+    else
+        self->unanswered_.push_back(invocation);  // ours until answered
 }
 
-GVariant* FakeService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                    GError** error, gpointer data) {
+GVariant* FakeService::get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* name, GError** error, gpointer data) {
     auto* self = static_cast<FakeService*>(data);
     GVariant* value = self->setup_.on_get ? self->setup_.on_get(name) : nullptr;
     if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);

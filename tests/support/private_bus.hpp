@@ -3,6 +3,8 @@
 // machine's real buses.
 #pragma once
 
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gio/gio.h>
-#include <gtest/gtest.h>
 
 namespace tavlin::testing {
 
@@ -62,10 +61,10 @@ public:
 private:
     explicit FakeService(Setup setup);
     void serve();
-    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                            GDBusMethodInvocation*, gpointer);
-    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-                                  gpointer);
+    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant*, GDBusMethodInvocation*, gpointer);
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                  GError**, gpointer);
 
     Setup setup_;
     GMainContext* context_ = nullptr;

@@ -57,9 +57,10 @@ TEST(FakeService, AFailedStartEndsCleanly) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     ASSERT_NE(client, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(client, "ai.tavlin.Echo", "/ai/tavlin/Echo", "ai.tavlin.Echo",
-                                                  "Echo", g_variant_new("(s)", "still here"), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(client, "ai.tavlin.Echo", "/ai/tavlin/Echo", "ai.tavlin.Echo", "Echo",
+                                    g_variant_new("(s)", "still here"), G_VARIANT_TYPE("(s)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     const gchar* echoed = nullptr;
     g_variant_get(reply, "(&s)", &echoed);

@@ -34,7 +34,8 @@ struct RecordingAllocator {
     void deallocate(T* block, std::size_t count) noexcept {
         const auto* bytes = reinterpret_cast<const unsigned char*>(block);
         const std::size_t size = count * sizeof(T);
-        given_back().push_back({size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
+        given_back().push_back(
+            {size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
         std::allocator<T>().deallocate(block, count);
     }
 

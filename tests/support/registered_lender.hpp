@@ -25,8 +25,9 @@ namespace tavlin::test_support {
 inline std::optional<bridge::LendEnv> lend_env_with_registered_key(
     credentials::testing::CorvaneControl& corvane, const std::shared_ptr<platform::DeviceKeys>& keys,
     const std::filesystem::path& state_file, const std::string& origin, const std::string& device_id) {
-    const device_key::DeviceKeyEnv env{
-        .keys = keys, .state_file = [state_file] { return CommandResult<std::filesystem::path>(state_file); }};
+    const device_key::DeviceKeyEnv env{.keys = keys, .state_file = [state_file] {
+                                           return CommandResult<std::filesystem::path>(state_file);
+                                       }};
     auto made = device_key::create_device_key(env);
     if (!made) {
         ADD_FAILURE() << made.error().text();

@@ -30,7 +30,8 @@ public:
         std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
         if (error) {
             const char* tmpdir = std::getenv("TMPDIR");
-            stop("TMPDIR=" + std::string(tmpdir ? tmpdir : "") + "/" + std::string(prefix) + "XXXXXX", error.message());
+            stop("TMPDIR=" + std::string(tmpdir ? tmpdir : "") + "/" + std::string(prefix) + "XXXXXX",
+                 error.message());
         }
         // mkdtemp may have filled in the X's of its copy by the time it fails.
         const std::string asked = pattern;

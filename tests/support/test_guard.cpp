@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -57,19 +57,23 @@ bool fixture_home(const char* home) {
 namespace {
 
 [[noreturn]] void stop(const std::string& why) {
-    std::fprintf(stderr,
-                 "test guard: %s; no test runs (start tests with HOME in a throw-away folder, as scripts/test "
-                 "does)\n",
-                 why.c_str());
+    std::fprintf(
+        stderr,
+        "test guard: %s; no test runs (start tests with HOME in a throw-away folder, as scripts/test "
+        "does)\n",
+        why.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
-void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+void set(const char* name, const fs::path& value) {
+    ::setenv(name, value.c_str(), 1);
+}
 
 // Where the run folders go: TAVLIN_TEST_RUNS when it names one, else test-runs in the build tree.
 fs::path runs_root() {
-    if (const char* given = std::getenv("TAVLIN_TEST_RUNS"); given != nullptr && given[0] == '/') return given;
+    if (const char* given = std::getenv("TAVLIN_TEST_RUNS"); given != nullptr && given[0] == '/')
+        return given;
     return fs::path(TAVLIN_BINARY_DIR) / "test-runs";
 }
 
@@ -81,7 +85,9 @@ struct RunFolder {
     fs::path alias;
 };
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+std::string errno_text() {
+    return std::error_code(errno, std::system_category()).message();
+}
 
 RunFolder make_run_folder() {
     std::error_code error;
@@ -98,11 +104,13 @@ RunFolder make_run_folder() {
             stop("the run folder's " + std::string(part) + " cannot be made: " + errno_text());
     }
     std::string short_name = "/tmp/tvr-XXXXXX";
-    if (::mkdtemp(short_name.data()) == nullptr) stop("no short name for the run folder in /tmp: " + errno_text());
+    if (::mkdtemp(short_name.data()) == nullptr)
+        stop("no short name for the run folder in /tmp: " + errno_text());
     if (::chmod(run.c_str(), 0711) != 0 || ::chmod(short_name.c_str(), 0711) != 0)
         stop("the run folder cannot be opened to pass through: " + errno_text());
     const fs::path alias = fs::path(short_name) / "r";
-    if (::symlink(run.c_str(), alias.c_str()) != 0) stop("the run folder's short name cannot be made: " + errno_text());
+    if (::symlink(run.c_str(), alias.c_str()) != 0)
+        stop("the run folder's short name cannot be made: " + errno_text());
     set("TAVLIN_TEST_RUNS", root);
     ::setenv("TAVLIN_TEST_BUILD_DIR", TAVLIN_BINARY_DIR, 0);
     set("TAVLIN_TEST_RUN_DIR", alias);

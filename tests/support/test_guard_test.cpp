@@ -26,9 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env(const char* name) { return env_or_empty(name); }
+std::string env(const char* name) {
+    return env_or_empty(name);
+}
 
-bool inside(const fs::path& inner, const fs::path& outer) { return removal_detail::within(inner, outer); }
+bool inside(const fs::path& inner, const fs::path& outer) {
+    return removal_detail::within(inner, outer);
+}
 
 fs::path passwd() {
     const auto home = removal_detail::passwd_home();
@@ -87,7 +91,8 @@ TEST(TestGuard, ANamespaceIsLeftOnlyForAnotherInode) {
     const auto own = namespace_inode("mnt");
     ASSERT_TRUE(own);
     EXPECT_FALSE(left_namespace("mnt", std::to_string(*own)));
-    for (const char* recorded : {"", "0", "mnt", "12x", "-1"}) EXPECT_FALSE(left_namespace("mnt", recorded)) << recorded;
+    for (const char* recorded : {"", "0", "mnt", "12x", "-1"})
+        EXPECT_FALSE(left_namespace("mnt", recorded)) << recorded;
     EXPECT_TRUE(left_namespace("mnt", std::to_string(*own + 1)));
     EXPECT_FALSE(fixture_home(env("HOME").c_str())) << "TAVLIN_TEST_OUTER_MNT_NS is not set here";
 }
@@ -109,7 +114,8 @@ TEST(TempHomeDeathTest, AFolderThatCannotBeMadeStopsTheTestAtOnce) {
             std::fprintf(stderr, "the test went on in \"%s\"\n", dir.path().c_str());
             std::exit(0);
         },
-        "TempDir: mkdtemp .*no-such-folder/tavlin-never-XXXXXX: No such file or directory; the test stops here");
+        "TempDir: mkdtemp .*no-such-folder/tavlin-never-XXXXXX: No such file or directory; the test stops "
+        "here");
 }
 
 TEST(GuardedRemove, RefusesWhatIsNotInsideATemporaryFolderOrTheBuildTree) {
@@ -169,7 +175,8 @@ TEST(GuardedRemove, RefusesAFolderHoldingAMount) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(10);
         if (!left_namespace("mnt", std::to_string(*outer))) _exit(11);
         for (const char* kind : {"bind", "tmpfs"}) {
             const fs::path point = tree / "inner";

@@ -40,8 +40,8 @@ struct Scene {
         return {[this] { return cancel; }, [this] { return now; }};
     }
     Result<Json> run(std::optional<std::string> expiry = std::nullopt) {
-        return await_ssh_approval(calls(), "/vault/desktop/ssh/host-trust", Json{{"approval_id", "ap-1"}}, expiry,
-                                  waiter());
+        return await_ssh_approval(calls(), "/vault/desktop/ssh/host-trust", Json{{"approval_id", "ap-1"}},
+                                  expiry, waiter());
     }
     std::vector<Json> withdrawals() const {
         std::vector<Json> out;
@@ -84,11 +84,11 @@ TEST(SshApproval, TheBudgetFollowsTheExpiry) {
     // now = 1'000'000 = 1970-01-12T13:46:40Z
     const std::vector<Case> cases = {
         {std::nullopt, 300},
-        {"1970-01-12T13:48:40Z", 115},             // 120 s ahead, less 5
-        {"1970-01-12T13:47:00Z", 90},              // raised to 90
-        {"1970-01-12T15:46:40+02:00", 90},         // the same instant as now
-        {"1970-01-12 13:56:40", 300},              // 600 s ahead, cut to 300
-        {"1970-13-12T13:48:40Z", 300},             // month 13 does not read
+        {"1970-01-12T13:48:40Z", 115},      // 120 s ahead, less 5
+        {"1970-01-12T13:47:00Z", 90},       // raised to 90
+        {"1970-01-12T15:46:40+02:00", 90},  // the same instant as now
+        {"1970-01-12 13:56:40", 300},       // 600 s ahead, cut to 300
+        {"1970-13-12T13:48:40Z", 300},      // month 13 does not read
     };
     for (const Case& c : cases) {
         Scene scene;

@@ -29,9 +29,10 @@ TEST(TerminalSession, UnlockCheckNeedsTheSameSession) {
     const auto other = unlock_check(terminal, "s2", 1001);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().code, "vault_locked");
-    EXPECT_EQ(other.error().message,
-              "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. "
-              "Unlock it, then try again.");
+    EXPECT_EQ(
+        other.error().message,
+        "Your vault was locked (or its unlocked time ended) before this was given, so nothing more was sent. "
+        "Unlock it, then try again.");
     EXPECT_FALSE(unlock_check(terminal, "s1", 1600));
     EXPECT_FALSE(unlock_check(terminal, "", 1001));
 }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "terminal/terminal_relay.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/temp_home.hpp"
+#include "terminal/terminal_relay.hpp"
 
 namespace tavlin::terminal {
 namespace {
@@ -125,7 +125,8 @@ TEST(LocalShellTray, TextsFollowTheNumberOfShells) {
 TEST(LocalShellOptIn, SwitchingOffRemovesTheFileAndOnlyThat) {
     test_support::TempDir dir("opt-in-");
     const auto path = dir.path() / "palavine-local-shell.json";
-    EXPECT_TRUE(terminal::write_local_shell_opt_in(path, false, std::nullopt)) << "a missing file is already off";
+    EXPECT_TRUE(terminal::write_local_shell_opt_in(path, false, std::nullopt))
+        << "a missing file is already off";
     { std::ofstream(path) << "{}"; }
     EXPECT_TRUE(terminal::write_local_shell_opt_in(path, false, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(path));

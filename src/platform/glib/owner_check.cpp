@@ -1,3 +1,5 @@
+#include "platform/owner_check.hpp"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "platform/glib/dbus_connect.hpp"
 #include "platform/glib/glib_parts.hpp"
-#include "platform/owner_check.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -62,8 +63,8 @@ std::expected<VariantPtr, std::string> call(GDBusConnection* connection, const c
                                             const char* reply_type, int timeout_ms) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, parameters,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, &raw);
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                  timeout_ms, nullptr, &raw);
     ErrorPtr error(raw);
     if (reply == nullptr) return std::unexpected(error_text(error.get()));
     return VariantPtr(reply);
@@ -97,11 +98,13 @@ std::optional<std::uint64_t> process_start_time() {
 namespace glib {
 
 std::expected<void, OwnerCheckUnavailable> owner_check_available() {
-    auto unavailable = [](std::string text) { return std::unexpected(OwnerCheckUnavailable{std::move(text)}); };
+    auto unavailable = [](std::string text) {
+        return std::unexpected(OwnerCheckUnavailable{std::move(text)});
+    };
     auto connection = connect();
     if (!connection) return unavailable(std::move(connection.error()));
-    auto device = call(connection->get(), kFprintName, kFprintManagerPath, kFprintManager, "GetDefaultDevice", nullptr,
-                       "(o)", kFprintTimeoutMs);
+    auto device = call(connection->get(), kFprintName, kFprintManagerPath, kFprintManager, "GetDefaultDevice",
+                       nullptr, "(o)", kFprintTimeoutMs);
     if (!device) return unavailable(std::move(device.error()));
     const gchar* device_path = nullptr;
     g_variant_get(device->get(), "(&o)", &device_path);
@@ -128,11 +131,11 @@ bool owner_check_verify() {
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
     const std::string action(kOwnerCheckAction);
-    GVariant* parameters = g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action.c_str(), &details,
-                                         kAllowUserInteraction, "");
+    GVariant* parameters = g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action.c_str(),
+                                         &details, kAllowUserInteraction, "");
     // The person may take as long as they like to answer the prompt.
-    auto reply = call(connection->get(), kPolkitName, kPolkitPath, kPolkitAuthority, "CheckAuthorization", parameters,
-                      "((bba{ss}))", G_MAXINT);
+    auto reply = call(connection->get(), kPolkitName, kPolkitPath, kPolkitAuthority, "CheckAuthorization",
+                      parameters, "((bba{ss}))", G_MAXINT);
     if (!reply) return false;
     gboolean authorized = FALSE;
     gboolean challenge = FALSE;

@@ -1,10 +1,11 @@
-#include <mutex>
+#include "platform/screen_lock.hpp"
 
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "platform/glib/dbus_connect.hpp"
 #include "platform/glib/glib_parts.hpp"
-#include "platform/screen_lock.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -23,13 +24,27 @@ struct Question {
     const char* property;
 };
 
-constexpr Question logind_locked_hint{
-    "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties", "Get",
-    "(ss)", "org.freedesktop.login1.Session", "LockedHint"};
-constexpr Question freedesktop_screensaver{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                           "org.freedesktop.ScreenSaver", "GetActive", nullptr, nullptr, nullptr};
-constexpr Question gnome_screensaver{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver",
-                                     "GetActive", nullptr, nullptr, nullptr};
+constexpr Question logind_locked_hint{"org.freedesktop.login1",
+                                      "/org/freedesktop/login1/session/auto",
+                                      "org.freedesktop.DBus.Properties",
+                                      "Get",
+                                      "(ss)",
+                                      "org.freedesktop.login1.Session",
+                                      "LockedHint"};
+constexpr Question freedesktop_screensaver{"org.freedesktop.ScreenSaver",
+                                           "/org/freedesktop/ScreenSaver",
+                                           "org.freedesktop.ScreenSaver",
+                                           "GetActive",
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
+constexpr Question gnome_screensaver{"org.gnome.ScreenSaver",
+                                     "/org/gnome/ScreenSaver",
+                                     "org.gnome.ScreenSaver",
+                                     "GetActive",
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 // True only when the service answered "true"; no answer, an error or another shape is false.
 bool answers_true(GDBusConnection* bus, const Question& q) {
@@ -74,7 +89,8 @@ public:
 
 private:
     // The bus, connecting again after it went away; null when it cannot be reached now.
-    static GDBusConnection* reach(DbusConnection& held, const std::optional<std::string>& address, GBusType type) {
+    static GDBusConnection* reach(DbusConnection& held, const std::optional<std::string>& address,
+                                  GBusType type) {
         if (held && g_dbus_connection_is_closed(held.get())) held.reset();
         if (!held) {
             if (auto connected = connect_bus(address, type)) held = std::move(*connected);

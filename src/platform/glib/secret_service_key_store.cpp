@@ -100,7 +100,9 @@ struct Stop {
 template <class T>
 using Attempt = std::expected<T, Stop>;
 
-std::unexpected<Stop> stop(KeyStoreError error) { return std::unexpected(Stop{std::move(error)}); }
+std::unexpected<Stop> stop(KeyStoreError error) {
+    return std::unexpected(Stop{std::move(error)});
+}
 
 // One property of the collection at this path, read from the service itself. A collection
 // object of libsecret would not do: the service hands back an instance it still caches, whose
@@ -126,7 +128,8 @@ Attempt<void> refuse_locked(SecretService* service, const char* collection_path)
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) locked_value = collection_property(service, collection_path, "Locked", &error);
     if (locked_value == nullptr) return stop(error_from(error, texts::locked));
-    if (!g_variant_is_of_type(locked_value, G_VARIANT_TYPE_BOOLEAN)) return stop(KeyStoreError{std::string(texts::locked)});
+    if (!g_variant_is_of_type(locked_value, G_VARIANT_TYPE_BOOLEAN))
+        return stop(KeyStoreError{std::string(texts::locked)});
     if (!g_variant_get_boolean(locked_value)) return {};
     g_autoptr(GVariant) label_value = collection_property(service, collection_path, "Label", nullptr);
     const char* label = label_value != nullptr && g_variant_is_of_type(label_value, G_VARIANT_TYPE_STRING)
@@ -212,7 +215,8 @@ bool unlock(SecretService* service, const std::string& collection_path) {
 // and, once it is, makes the attempt once more. Declined, the answer is the locked error: the
 // caller must never read that as "not found" (and make a new data key).
 template <class F>
-auto unlocking(SecretService* service, F&& attempt) -> KeyStoreResult<typename std::invoke_result_t<F&>::value_type> {
+auto unlocking(SecretService* service, F&& attempt)
+    -> KeyStoreResult<typename std::invoke_result_t<F&>::value_type> {
     using T = typename std::invoke_result_t<F&>::value_type;
     auto answer = [](auto made) -> KeyStoreResult<T> {
         if (!made) return std::unexpected(std::move(made.error().error));
@@ -260,8 +264,8 @@ KeyStoreResult<void> key_store(std::string_view service_name, std::string_view a
         g_autoptr(GError) error = nullptr;
         // Replaces an item of the same attributes in the collection; a dismissed prompt (when the
         // service asks to create the default keyring) answers false without an error.
-        if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), value, nullptr, &error)) {
+        if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(),
+                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error)) {
             return stop(error_from(error, texts::not_stored));
         }
         return {};

@@ -3,13 +3,13 @@
 // the person is looking at.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
 
 #include "platform/gtk/main_thread.hpp"
 #include "platform/shell.hpp"

@@ -1,6 +1,11 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +17,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -36,8 +35,12 @@ namespace {
 const ShellError not_built{"the shell has not been built"};
 const ShellError channel_let_go{"the page has let go of the channel"};
 
-ShellError no_window(std::string_view label) { return {fmt::format("no window labelled {}", label)}; }
-ShellError no_tray(std::string_view id) { return {fmt::format("no tray with id {}", id)}; }
+ShellError no_window(std::string_view label) {
+    return {fmt::format("no window labelled {}", label)};
+}
+ShellError no_tray(std::string_view id) {
+    return {fmt::format("no tray with id {}", id)};
+}
 
 // Each window's page gets a call key of its own: 32 random bytes, as lowercase hex.
 std::string new_call_key() {
@@ -208,8 +211,8 @@ struct GtkShell::Impl {
         if (data_dir && cache_dir) {
             const std::string data_path = (*data_dir / "webview").string();
             const std::string cache_path = (*cache_dir / "webview").string();
-            data = webkit_website_data_manager_new("base-data-directory", data_path.c_str(), "base-cache-directory",
-                                                   cache_path.c_str(), nullptr);
+            data = webkit_website_data_manager_new("base-data-directory", data_path.c_str(),
+                                                   "base-cache-directory", cache_path.c_str(), nullptr);
         } else {
             data = webkit_website_data_manager_new_ephemeral();
         }
@@ -245,7 +248,8 @@ struct GtkShell::Impl {
         const std::string handler(message_handler);
         const std::string signal = "script-message-with-reply-received::" + handler;
         g_signal_connect(content, signal.c_str(), G_CALLBACK(page_message), w.get());
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                               nullptr);
 
         w->view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
@@ -372,13 +376,15 @@ struct GtkShell::Impl {
             std::vector<std::string> arguments(argv, argv + argc);
             g_strfreev(argv);
             const gchar* cwd = g_application_command_line_get_cwd(command_line);
-            if (self.set_up && !self.stopped) self.host->second_instance(std::move(arguments), cwd ? cwd : "");
+            if (self.set_up && !self.stopped)
+                self.host->second_instance(std::move(arguments), cwd ? cwd : "");
             return 0;
         }
         if (self.set_up) return 0;
         self.set_up = true;
         if (auto ready = self.host->ready(); !ready) {
-            std::fprintf(stderr, "tavlin: the application could not be set up: %s\n", ready.error().text.c_str());
+            std::fprintf(stderr, "tavlin: the application could not be set up: %s\n",
+                         ready.error().text.c_str());
             self.stopped = true;
             self.quit(stopped_status, false);
         }
@@ -396,10 +402,12 @@ struct GtkShell::Impl {
         const gchar* path = webkit_uri_scheme_request_get_path(request);
         const ShellConfig::Asset* asset = nullptr;
         if (uri && is_page_uri(uri)) {
-            if (auto it = self.config.assets.find(asset_path(path ? path : "")); it != self.config.assets.end())
+            if (auto it = self.config.assets.find(asset_path(path ? path : ""));
+                it != self.config.assets.end())
                 asset = &it->second;
         }
-        GBytes* bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new(nullptr, 0);
+        GBytes* bytes =
+            asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new(nullptr, 0);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -443,17 +451,17 @@ struct GtkShell::Impl {
                 main->run_or_post([impl, id, answer = std::move(answer)] { impl->deliver(id, answer); });
             },
             message->command);
-        self.host->page_call(
-            PageCall{std::move(message->command), std::move(message->args), std::nullopt, w.label, std::move(answerer)});
+        self.host->page_call(PageCall{std::move(message->command), std::move(message->args), std::nullopt,
+                                      w.label, std::move(answerer)});
         return TRUE;
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
         auto& w = *static_cast<PageWindow*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string_view target = uri ? uri : "";
         const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -478,8 +486,10 @@ struct GtkShell::Impl {
         }
         // The window only ever shows our own page; frames may be blank.
         const bool ours = is_page_uri(target) || target == "about:blank" || target == "about:srcdoc";
-        if (!new_window && ours) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (!new_window && ours)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
 
@@ -522,8 +532,8 @@ struct GtkShell::Impl {
         w.view = nullptr;
     }
 
-    static void files_dropped(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
-                              gpointer data) {
+    static void files_dropped(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint,
+                              guint, gpointer data) {
         auto& w = *static_cast<PageWindow*>(data);
         gint length = 0;
         const guchar* bytes = gtk_selection_data_get_data_with_length(selection, &length);
@@ -554,10 +564,12 @@ void GtkShell::install_plugin(const Plugin& plugin) {
 
 ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     auto& s = *impl_;
-    if (!s.main->is_current()) return std::unexpected(ShellError{"the shell is built on the thread that made it"});
+    if (!s.main->is_current())
+        return std::unexpected(ShellError{"the shell is built on the thread that made it"});
     if (s.app) return std::unexpected(ShellError{"the shell is built already"});
     if (!g_application_id_is_valid(config.identifier.c_str()))
-        return std::unexpected(ShellError{fmt::format("{} is not a valid application id", config.identifier)});
+        return std::unexpected(
+            ShellError{fmt::format("{} is not a valid application id", config.identifier)});
     s.host = &host;
     s.config = config;
     s.notifier.set_app_name(config.product_name);
@@ -594,7 +606,8 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     // A tray application keeps running with every window hidden.
     g_application_hold(G_APPLICATION(s.app));
     // The session's end (or ^C) is the shell's own quit: the application gets to run its exit.
-    for (int signal : {SIGTERM, SIGINT}) s.signal_sources.push_back(g_unix_signal_add(signal, Impl::quit_on_signal, &s));
+    for (int signal : {SIGTERM, SIGINT})
+        s.signal_sources.push_back(g_unix_signal_add(signal, Impl::quit_on_signal, &s));
     s.built = true;
     return {};
 }
@@ -640,7 +653,9 @@ ShellResult GtkShell::run_on_main(std::function<void()> task) {
     return {};
 }
 
-bool GtkShell::has_window(std::string_view label) { return impl_->has_window(label); }
+bool GtkShell::has_window(std::string_view label) {
+    return impl_->has_window(label);
+}
 
 // There is no hiding of a whole application here; its windows are shown one by one.
 ShellResult GtkShell::show_app() {
@@ -680,21 +695,23 @@ ShellValue<bool> GtkShell::is_focused(std::string_view label) {
 
 ShellResult GtkShell::request_attention(std::string_view label) {
     return impl_->on_window(label, [](PageWindow& w) {
-        if (!gtk_window_is_active(GTK_WINDOW(w.window))) gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
+        if (!gtk_window_is_active(GTK_WINDOW(w.window)))
+            gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
     });
 }
 
 ShellResult GtkShell::emit_to_page(std::string_view name, std::string_view payload_json) {
     if (!glib_text(name) || !glib_text(payload_json)) return std::unexpected(not_text);
     auto& s = *impl_;
-    const bool queued = s.main->run_or_post([&s, name = std::string(name), payload = std::string(payload_json)] {
-        for (auto& [label, w] : s.windows) {
-            if (!w->view) continue;
-            call_in_page(w->view, deliver_event_body,
-                         {{"name", g_variant_new_string(name.c_str())},
-                          {"payload", g_variant_new_string(payload.c_str())}});
-        }
-    });
+    const bool queued =
+        s.main->run_or_post([&s, name = std::string(name), payload = std::string(payload_json)] {
+            for (auto& [label, w] : s.windows) {
+                if (!w->view) continue;
+                call_in_page(w->view, deliver_event_body,
+                             {{"name", g_variant_new_string(name.c_str())},
+                              {"payload", g_variant_new_string(payload.c_str())}});
+            }
+        });
     if (!queued) return std::unexpected(loop_ended);
     return {};
 }
@@ -736,8 +753,7 @@ ShellResult GtkShell::create_tray(const TraySpec& wanted) {
     if (!s.built) return std::unexpected(not_built);
     return s.main->call<ShellResult>(
         [&s, &wanted]() -> ShellResult {
-            if (s.trays.contains(wanted.id))
-                return std::unexpected(ShellError{tray_exists_text(wanted.id)});
+            if (s.trays.contains(wanted.id)) return std::unexpected(ShellError{tray_exists_text(wanted.id)});
             SniTray::Handlers handlers{
                 [&s, id = wanted.id](const std::string& item) {
                     if (!s.main->has_ended()) s.host->tray_menu(id, item);
@@ -780,15 +796,24 @@ ShellResult GtkShell::set_tray_menu(std::string_view id, const std::vector<MenuI
     return impl_->on_tray(id, [menu](SniTray& tray) { tray.set_menu(menu); });
 }
 
-Clipboard& GtkShell::clipboard() { return impl_->clipboard; }
-Opener& GtkShell::opener() { return impl_->opener; }
-Notifier& GtkShell::notifier() { return impl_->notifier; }
-FilePicker& GtkShell::file_picker() { return impl_->file_picker; }
+Clipboard& GtkShell::clipboard() {
+    return impl_->clipboard;
+}
+Opener& GtkShell::opener() {
+    return impl_->opener;
+}
+Notifier& GtkShell::notifier() {
+    return impl_->notifier;
+}
+FilePicker& GtkShell::file_picker() {
+    return impl_->file_picker;
+}
 
 #ifdef TAVLIN_TEST_HOOKS
 ShellValue<std::string> GtkShell::run_page_script_for_test(std::string_view label, std::string body) {
     auto& s = *impl_;
-    if (s.main->is_current()) return std::unexpected(ShellError{"page scripts are awaited off the main thread"});
+    if (s.main->is_current())
+        return std::unexpected(ShellError{"page scripts are awaited off the main thread"});
     using Outcome = ShellValue<std::string>;
     auto outcome = std::make_shared<std::promise<Outcome>>();
     auto future = outcome->get_future();
@@ -805,8 +830,8 @@ ShellValue<std::string> GtkShell::run_page_script_for_test(std::string_view labe
                 std::unique_ptr<std::shared_ptr<std::promise<Outcome>>> waiting(
                     static_cast<std::shared_ptr<std::promise<Outcome>>*>(data));
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &error);
                 if (!value) {
                     (*waiting)->set_value(std::unexpected(ShellError{error ? error->message : "no result"}));
                     g_clear_error(&error);

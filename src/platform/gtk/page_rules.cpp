@@ -34,10 +34,12 @@ bool opens_outside(const LinkClick& click) {
     return false;
 }
 
-std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key, std::size_t max_bytes) {
+std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key,
+                                             std::size_t max_bytes) {
     if (key.empty() || text.size() > max_bytes) return std::nullopt;
     const std::string prefix = "{\"key\":\"" + std::string(key) + "\"";
-    if (text.size() < prefix.size() || !constant_time_equal(byte_view(text.substr(0, prefix.size())), byte_view(prefix)))
+    if (text.size() < prefix.size() ||
+        !constant_time_equal(byte_view(text.substr(0, prefix.size())), byte_view(prefix)))
         return std::nullopt;
 
     auto parsed = parse_json<Json>(text);

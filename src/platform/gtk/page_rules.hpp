@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavlin::platform::gtk {
 
@@ -36,8 +35,8 @@ struct LinkClick {
     unsigned button = 0;  // 1 is the primary button; 0 when no mouse was involved
     bool control = false;
     bool shift = false;
-    bool alt = false;    // Option on the other platform
-    bool super = false;  // Command on the other platform
+    bool alt = false;         // Option on the other platform
+    bool super = false;       // Command on the other platform
     bool new_window = false;  // target "_blank"
     std::string_view uri;
 };

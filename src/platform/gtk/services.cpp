@@ -11,7 +11,9 @@ constexpr guint text_info = 0;
 constexpr guint hint_info = 1;
 constexpr std::string_view password_hint_target = "x-kde-passwordManagerHint";
 
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* clipboard() {
+    return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
 
 // The text the clipboard offers while we own it; wiped when the clipboard lets go of it. Plain
 // text is wiped too: a secret copied where the hint could not be offered arrives as plain text.
@@ -31,7 +33,9 @@ void give_text(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer 
     }
 }
 
-void forget_text(GtkClipboard*, gpointer data) { delete static_cast<OfferedText*>(data); }
+void forget_text(GtkClipboard*, gpointer data) {
+    delete static_cast<OfferedText*>(data);
+}
 
 // Takes the clipboard for `text` in every text form, and with `secret_hint` also the password
 // managers' mark. Main thread only.

@@ -1,14 +1,13 @@
 #include "platform/gtk/tray_sni.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace tavlin::platform::gtk {
 namespace {
@@ -61,7 +60,8 @@ GVariant* pixmaps(const std::optional<IconPixmap>& icon) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     if (icon) {
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
         g_variant_builder_add(&builder, "(ii@ay)", icon->width, icon->height, bytes);
     }
     return g_variant_builder_end(&builder);
@@ -71,8 +71,8 @@ GVariant* pixmaps(const std::optional<IconPixmap>& icon) {
 
 std::optional<IconPixmap> icon_pixmap_from_image(std::string_view bytes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                                                 nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::optional<IconPixmap> icon;
@@ -145,8 +145,8 @@ struct SniTray::Impl {
     void register_with_watcher() {
         if (!name_owned || !watcher_present) return;
         g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               nullptr, nullptr);
+                               g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, nullptr, nullptr);
     }
 
     GVariant* property(const char* name) const {
@@ -159,7 +159,8 @@ struct SniTray::Impl {
         if (n == "WindowId") return g_variant_new_int32(0);
         if (n == "IconPixmap") return pixmaps(icon);
         if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return pixmaps(std::nullopt);
-        if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), tooltip.c_str(), "");
+        if (n == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), tooltip.c_str(), "");
         if (n == "ItemIsMenu") return g_variant_new_boolean(item_is_menu);
         if (n == "Menu") return g_variant_new_object_path(menu_path);
         if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
@@ -180,13 +181,16 @@ struct SniTray::Impl {
         const std::string_view m(method);
         // Answer first: the host must not wait while the application reacts to the click.
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (m == "Activate") self->click(TrayIconEvent::left_down, TrayIconEvent::left_up);
-        else if (m == "SecondaryActivate") self->click(TrayIconEvent::middle_down, TrayIconEvent::middle_up);
-        else if (m == "ContextMenu") self->click(TrayIconEvent::right_down, TrayIconEvent::right_up);
+        if (m == "Activate")
+            self->click(TrayIconEvent::left_down, TrayIconEvent::left_up);
+        else if (m == "SecondaryActivate")
+            self->click(TrayIconEvent::middle_down, TrayIconEvent::middle_up);
+        else if (m == "ContextMenu")
+            self->click(TrayIconEvent::right_down, TrayIconEvent::right_up);
     }
 
-    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                  GError** error, gpointer data) {
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* name, GError** error, gpointer data) {
         GVariant* value = static_cast<Impl*>(data)->property(name);
         if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
         return value;
@@ -232,10 +236,10 @@ struct SniTray::Impl {
             dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
             // The target lives as long as the entry: a click can still arrive for an entry of the
             // menu just replaced.
-            g_signal_connect_data(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(item_activated),
-                                  new ItemTarget{this, item.id},
-                                  [](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); },
-                                  GConnectFlags{});
+            g_signal_connect_data(
+                entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(item_activated),
+                new ItemTarget{this, item.id},
+                [](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); }, GConnectFlags{});
             dbusmenu_menuitem_child_append(root, entry);
             g_object_unref(entry);
         }
@@ -268,8 +272,8 @@ ShellValue<std::unique_ptr<SniTray>> SniTray::create(const TraySpec& tray, Handl
 
     impl->node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
     static const GDBusInterfaceVTable vtable{Impl::method_call, Impl::get_property, nullptr, {}};
-    impl->object_id = g_dbus_connection_register_object(impl->bus, item_path, impl->node->interfaces[0], &vtable,
-                                                        impl.get(), nullptr, &error);
+    impl->object_id = g_dbus_connection_register_object(impl->bus, item_path, impl->node->interfaces[0],
+                                                        &vtable, impl.get(), nullptr, &error);
     if (!impl->object_id) {
         std::string text = fmt::format("the tray could not be put on the session bus: {}", error->message);
         g_error_free(error);
@@ -280,11 +284,12 @@ ShellValue<std::unique_ptr<SniTray>> SniTray::create(const TraySpec& tray, Handl
     impl->build_menu(tray.menu);
 
     impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++item_count);
-    impl->own_id = g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                Impl::name_acquired, Impl::name_lost, impl.get(), nullptr);
-    impl->watch_id = g_bus_watch_name_on_connection(impl->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                    Impl::watcher_appeared, Impl::watcher_vanished, impl.get(),
-                                                    nullptr);
+    impl->own_id =
+        g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     Impl::name_acquired, Impl::name_lost, impl.get(), nullptr);
+    impl->watch_id =
+        g_bus_watch_name_on_connection(impl->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       Impl::watcher_appeared, Impl::watcher_vanished, impl.get(), nullptr);
     return std::unique_ptr<SniTray>(new SniTray(std::move(impl)));
 }
 
@@ -299,6 +304,8 @@ void SniTray::set_title(std::optional<std::string_view> title) {
     impl_->emit("XAyatanaNewLabel", g_variant_new("(ss)", impl_->title ? impl_->title->c_str() : "", ""));
 }
 
-void SniTray::set_menu(const std::vector<MenuItem>& menu) { impl_->build_menu(menu); }
+void SniTray::set_menu(const std::vector<MenuItem>& menu) {
+    impl_->build_menu(menu);
+}
 
 }  // namespace tavlin::platform::gtk

@@ -507,7 +507,8 @@ ShellResult HeadlessShell::request_attention(std::string_view label) {
 ShellResult HeadlessShell::emit_to_page(std::string_view name, std::string_view payload_json) {
     // The payload is kept as the JSON it is; a payload that is not JSON is kept as its text.
     auto payload = parse_json<OrderedJson>(payload_json);
-    return note(Op::emit, std::string(name), payload ? std::move(*payload) : OrderedJson(std::string(payload_json)));
+    return note(Op::emit, std::string(name),
+                payload ? std::move(*payload) : OrderedJson(std::string(payload_json)));
 }
 
 std::optional<EventChannel> HeadlessShell::event_channel(const nlohmann::json& value) {
@@ -534,7 +535,7 @@ ShellResult HeadlessShell::create_tray(const TraySpec& wanted) {
     std::lock_guard lock(mutex_);
     if (trays_.contains(wanted.id)) return std::unexpected(ShellError{tray_exists_text(wanted.id)});
     trays_[wanted.id] = TrayState{wanted.icon_png, wanted.icon_is_template,  wanted.tooltip, wanted.title,
-                                wanted.menu,     wanted.menu_on_left_click};
+                                  wanted.menu,     wanted.menu_on_left_click};
     return {};
 }
 

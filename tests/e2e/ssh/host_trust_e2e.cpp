@@ -10,11 +10,11 @@
 #include "core/encoding.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/failure_printer.hpp"
+#include "ssh/fake_calls.hpp"
 #include "ssh/host_trust_run.hpp"
 #include "ssh/jump.hpp"
 #include "ssh/private_dir.hpp"
-#include "ssh/failure_printer.hpp"
-#include "ssh/fake_calls.hpp"
 #include "support/guarded_remove.hpp"
 
 namespace tavlin::ssh {
@@ -54,10 +54,11 @@ protected:
         ca_line = read_file(work / "ca.pub");
         while (!ca_line.empty() && ca_line.back() == '\n') ca_line.pop_back();
         run_text({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (work / "user").string()});
-        run_text({"ssh-keygen", "-q", "-s", (work / "ca").string(), "-I", "e2e", "-n", principal, "-V", "-1m:+10m",
-                  (work / "user.pub").string()});
+        run_text({"ssh-keygen", "-q", "-s", (work / "ca").string(), "-I", "e2e", "-n", principal, "-V",
+                  "-1m:+10m", (work / "user.pub").string()});
         known_hosts = work / "known_hosts";
-        std::ofstream(known_hosts) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n";
+        std::ofstream(known_hosts) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY")
+                                   << "\n";
 
         context.program = fs::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
         context.limit = std::chrono::seconds(60);
@@ -69,7 +70,8 @@ protected:
                                     const std::string&, const Words&, const SshSettingsReader&,
                                     const PrivateDir&) -> Result<Words> {
             Words out = hop_options;
-            out.insert(out.end(), {"-o", "UserKnownHostsFile=" + kh.string(), "-o", "GlobalKnownHostsFile=none"});
+            out.insert(out.end(),
+                       {"-o", "UserKnownHostsFile=" + kh.string(), "-o", "GlobalKnownHostsFile=none"});
             return out;
         };
     }
@@ -79,25 +81,45 @@ protected:
         }
     }
 
-    TrustPlan plan() const { return TrustPlan{address, std::nullopt, "web-01", principal, ca_line, "claim-1"}; }
+    TrustPlan plan() const {
+        return TrustPlan{address, std::nullopt, "web-01", principal, ca_line, "claim-1"};
+    }
 
-    Result<TrustStepResult> step(TrustMode mode, std::string_view action, std::string user, std::string password) {
+    Result<TrustStepResult> step(TrustMode mode, std::string_view action, std::string user,
+                                 std::string password) {
         TrustLogin login;
         login.username = std::move(user);
         login.password = SecretText(std::move(password));
         context.cancel->store(TrustRunState::running);
-        return run_trust_server_step(plan(), login, mode, action, trust_command_line(mode, action, ca_line, principal).value(),
-                                     context);
+        return run_trust_server_step(plan(), login, mode, action,
+                                     trust_command_line(mode, action, ca_line, principal).value(), context);
     }
 
     // Logs in with the certificate only; the login's name when it was let in.
     std::string certificate_login(const std::string& user) {
-        auto captured = run_captured(
-            {"ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-             "-o", "IdentityFile=" + (work / "user").string(), "-o",
-             "CertificateFile=" + (work / "user-cert.pub").string(), "-o", "UserKnownHostsFile=" + known_hosts.string(),
-             "-o", "GlobalKnownHostsFile=none", "-o", "StrictHostKeyChecking=yes", "-p", port, user + "@127.0.0.1",
-             "id -un"});
+        auto captured = run_captured({"ssh",
+                                      "-F",
+                                      "none",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "IdentitiesOnly=yes",
+                                      "-o",
+                                      "IdentityAgent=none",
+                                      "-o",
+                                      "IdentityFile=" + (work / "user").string(),
+                                      "-o",
+                                      "CertificateFile=" + (work / "user-cert.pub").string(),
+                                      "-o",
+                                      "UserKnownHostsFile=" + known_hosts.string(),
+                                      "-o",
+                                      "GlobalKnownHostsFile=none",
+                                      "-o",
+                                      "StrictHostKeyChecking=yes",
+                                      "-p",
+                                      port,
+                                      user + "@127.0.0.1",
+                                      "id -un"});
         return captured ? captured->out : std::string();
     }
 
@@ -145,8 +167,9 @@ TEST_F(HostTrustE2E, AWrongSudoPasswordChangesNothing) {
             return input ? std::optional<SecretText>(SecretText("GO\nwrong-password\n")) : input;
         });
     };
-    auto refused = run_trust_server_step(plan(), login, TrustMode::sshd, "remove",
-                                         trust_command_line(TrustMode::sshd, "remove", ca_line, principal).value(), context);
+    auto refused = run_trust_server_step(
+        plan(), login, TrustMode::sshd, "remove",
+        trust_command_line(TrustMode::sshd, "remove", ca_line, principal).value(), context);
     ASSERT_TRUE(refused) << failure_text(refused.error());
     EXPECT_EQ(refused->outcome, "failed") << refused->out;
     EXPECT_EQ(refused->reason, std::optional<std::string>("sudo_refused"));
@@ -203,22 +226,27 @@ TEST_F(HostTrustE2E, AKeyLoginSignsWithItsOwnKeyOnly) {
         std::string key;
         std::optional<std::string> passphrase;
     };
-    for (const Case& c : std::vector<Case>{{"login-ed25519", std::nullopt},
-                                           {"login-ed25519-pass", env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE")}}) {
+    for (const Case& c :
+         std::vector<Case>{{"login-ed25519", std::nullopt},
+                           {"login-ed25519-pass", env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE")}}) {
         TrustLogin login;
         login.username = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
         login.key_material = SecretText(read_file(keys / c.key));
         if (c.passphrase) login.passphrase = SecretText(*c.passphrase);
         context.cancel->store(TrustRunState::running);
-        auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                         trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
+        auto run = run_trust_server_step(
+            plan(), login, TrustMode::user, "install",
+            trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
         ASSERT_TRUE(run) << c.key << ": " << failure_text(run.error());
-        EXPECT_EQ(run->outcome, "installed") << c.key << ": " << run->out << " " << run->reason.value_or("-") << " " << (run->recorded ? failure_text(*run->recorded) : "");
+        EXPECT_EQ(run->outcome, "installed") << c.key << ": " << run->out << " " << run->reason.value_or("-")
+                                             << " " << (run->recorded ? failure_text(*run->recorded) : "");
         EXPECT_TRUE(run->go_written);
         EXPECT_FALSE(login.key_material) << "the key material is dropped once the agent holds it";
     }
-    for (const auto& call : calls->calls) ADD_FAILURE() << "asked " << call.name << " " << call.arguments.dump();
-    EXPECT_EQ(certificate_login(env_or_empty("TAVLIN_SSH_DEPLOY_USER")), env_or_empty("TAVLIN_SSH_DEPLOY_USER") + "\n");
+    for (const auto& call : calls->calls)
+        ADD_FAILURE() << "asked " << call.name << " " << call.arguments.dump();
+    EXPECT_EQ(certificate_login(env_or_empty("TAVLIN_SSH_DEPLOY_USER")),
+              env_or_empty("TAVLIN_SSH_DEPLOY_USER") + "\n");
     ASSERT_TRUE(step(TrustMode::user, "remove", env_or_empty("TAVLIN_SSH_DEPLOY_USER"),
                      env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")));
 }
@@ -229,8 +257,9 @@ TEST_F(HostTrustE2E, ACancelBeforeTheProbeSendsNothing) {
     login.username = user;
     login.password = SecretText(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"));
     context.cancel->store(TrustRunState::cancelled);
-    auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                     trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
+    auto run = run_trust_server_step(
+        plan(), login, TrustMode::user, "install",
+        trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
     ASSERT_TRUE(run) << failure_text(run.error());
     EXPECT_FALSE(run->go_written);
     EXPECT_EQ(run->outcome, "failed");
@@ -244,8 +273,9 @@ TEST_F(HostTrustE2E, AnUnknownHostKeyStopsTheRun) {
     TrustLogin login;
     login.username = env_or_empty("TAVLIN_SSH_DEPLOY_USER");
     login.password = SecretText(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"));
-    auto run = run_trust_server_step(plan(), login, TrustMode::user, "install",
-                                     trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
+    auto run = run_trust_server_step(
+        plan(), login, TrustMode::user, "install",
+        trust_command_line(TrustMode::user, "install", ca_line, principal).value(), context);
     ASSERT_TRUE(run) << failure_text(run.error());
     EXPECT_FALSE(run->go_written);
     EXPECT_EQ(run->outcome, "failed");
@@ -256,14 +286,17 @@ TEST_F(HostTrustE2E, AnUnknownHostKeyStopsTheRun) {
 // that only the first one forwards to: each hop's password through its own askpass service, and
 // a jump word holding ssh's "%" tokens reaching the jump's ssh intact.
 TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
-    if (env_or_empty("TAVLIN_SSH_BEHIND_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --jump";
+    if (env_or_empty("TAVLIN_SSH_BEHIND_PORT").empty())
+        GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --jump";
     const fs::path work = fs::path(env_or_empty("TMPDIR")) / "jump-e2e";
     ASSERT_TRUE(test_support::remove_tree(work));
     fs::create_directories(work);
     const std::string port = env_or_empty("TAVLIN_SSH_PORT");
     const std::string behind_port = env_or_empty("TAVLIN_SSH_BEHIND_PORT");
-    std::ofstream(work / "kh-0") << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n";
-    std::ofstream(work / "kh-1") << "[127.0.0.2]:" << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
+    std::ofstream(work / "kh-0") << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY")
+                                 << "\n";
+    std::ofstream(work / "kh-1") << "[127.0.0.2]:" << behind_port << " "
+                                 << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
     const fs::path seen = work / "seen-0";
     const fs::path program = fs::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
 
@@ -280,19 +313,22 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
     ASSERT_TRUE(jump_askpass && server_askpass);
 
     const Words jump_options = {
-        "-o", "UserKnownHostsFile=" + (work / "kh-0").string(), "-o", "GlobalKnownHostsFile=none", "-o",
-        "StrictHostKeyChecking=yes", "-o",
-        "KnownHostsCommand=/bin/sh -c 'echo \"$1 $2\" >> \"$0\"' " + seen.string() + " %H %f"};
-    const Words jump = jump_host_command({"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
-                                          env_or_empty("TAVLIN_SSH_JUMP_USER")},
-                                         jump_options, "127.0.0.2:" + behind_port);
-    const Words server_options = {"-o", "UserKnownHostsFile=" + (work / "kh-1").string(), "-o",
-                                  "GlobalKnownHostsFile=none", "-o", "StrictHostKeyChecking=yes", "-o",
-                                  "ProxyCommand=" + jump_proxy_command(jump).value()};
-    const Words argv = jump_proxy_argv(
-        ssh_command_base("127.0.0.2", static_cast<std::uint16_t>(std::stoi(behind_port)),
-                         env_or_empty("TAVLIN_SSH_DEPLOY_USER"), std::string("echo \"$SSH_CONNECTION\"; id -un")),
-        server_options, std::nullopt);
+        "-o", "UserKnownHostsFile=" + (work / "kh-0").string(),
+        "-o", "GlobalKnownHostsFile=none",
+        "-o", "StrictHostKeyChecking=yes",
+        "-o", "KnownHostsCommand=/bin/sh -c 'echo \"$1 $2\" >> \"$0\"' " + seen.string() + " %H %f"};
+    const Words jump = jump_host_command(
+        {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), env_or_empty("TAVLIN_SSH_JUMP_USER")},
+        jump_options, "127.0.0.2:" + behind_port);
+    const Words server_options = {"-o", "UserKnownHostsFile=" + (work / "kh-1").string(),
+                                  "-o", "GlobalKnownHostsFile=none",
+                                  "-o", "StrictHostKeyChecking=yes",
+                                  "-o", "ProxyCommand=" + jump_proxy_command(jump).value()};
+    const Words argv =
+        jump_proxy_argv(ssh_command_base("127.0.0.2", static_cast<std::uint16_t>(std::stoi(behind_port)),
+                                         env_or_empty("TAVLIN_SSH_DEPLOY_USER"),
+                                         std::string("echo \"$SSH_CONNECTION\"; id -un")),
+                        server_options, std::nullopt);
     std::vector<EnvChange> env = askpass_env(**server_askpass);
     env.push_back({"SSH_AUTH_SOCK", ""});
     const std::vector<EnvChange> carried = jump_agent_env("", askpass_env(**jump_askpass));

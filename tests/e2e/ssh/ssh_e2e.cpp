@@ -7,9 +7,8 @@
 // and TAVLIN_ASKPASS_TOKEN are set, it relays the prompt and prints the secret of a "1" answer,
 // and it says on standard error what the server answered, which the product's client keeps to
 // itself, so a check can tell a "0" from no connection at all.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,16 +27,16 @@
 #include "ssh/agent_plan.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/askpass.hpp"
+#include "ssh/askpass_watcher.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/failure_printer.hpp"
 #include "ssh/key_agent.hpp"
 #include "ssh/local_socket.hpp"
-#include "ssh/run_config.hpp"
-#include "ssh/vault_agent.hpp"
 #include "ssh/prepare_wrapper.hpp"
-#include "ssh/wrapper.hpp"
+#include "ssh/run_config.hpp"
 #include "ssh/signer.hpp"
-#include "ssh/failure_printer.hpp"
-#include "ssh/askpass_watcher.hpp"
+#include "ssh/vault_agent.hpp"
+#include "ssh/wrapper.hpp"
 #include "stand_in_client.hpp"
 #include "support/guarded_remove.hpp"
 #include "support/outside_process.hpp"
@@ -50,7 +49,9 @@ using Words = std::vector<std::string>;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
 
-std::filesystem::path self_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path self_path() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 // The real credential client over the stand-in, as the SSH code calls it.
 std::shared_ptr<CredentialCalls> stand_in_client(const CorvaneControl& control) {
@@ -58,7 +59,9 @@ std::shared_ptr<CredentialCalls> stand_in_client(const CorvaneControl& control) 
 }
 
 // The askpass program of the runs: the fixture's copy of tavlin-vault.
-std::filesystem::path askpass_program() { return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault"; }
+std::filesystem::path askpass_program() {
+    return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
+}
 
 SecretSource gives(std::string value) {
     return [value]() -> Result<SecretBytes> { return SecretBytes(to_bytes(value)); };
@@ -86,12 +89,14 @@ protected:
     void TearDown() override {
         if (tmp.empty()) return;
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
+                << "left behind: " << entry.path();
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string status = read_file(entry.path() / "status");
             if (status.find("Name:\tssh-agent\n") == std::string::npos) continue;
             std::smatch uid;
-            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
+            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) &&
+                std::stoul(uid[1]) == ::getuid())
                 ADD_FAILURE() << "an ssh-agent is left: " << entry.path();
         }
     }
@@ -107,35 +112,51 @@ protected:
     }
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
 
-    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
+    std::vector<Json> effects(std::string_view route) {
+        return testing_ssh::stand_in_effects(*control, route);
+    }
 
     // The vault signing keys of the fixture as vault items, with live sign grants naming the
     // server, and the server item whose SSH grant is for it.
     void add_vault_items(Json server_describe = Json::object()) {
-        const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+        const Json grants =
+            Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
         const Json listed{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}};
         for (const auto& [id, file, title] : {std::tuple{"k-p256", "signing-p256", "Deploy P-256"},
                                               std::tuple{"k-rsa", "signing-rsa", "Deploy RSA"}}) {
-            control->post("/items", Json{{"item_id", id}, {"title", title}, {"key_pem", read_file(keys / file)},
-                                         {"list", listed},
-                                         {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+            control->post("/items",
+                          Json{{"item_id", id},
+                               {"title", title},
+                               {"key_pem", read_file(keys / file)},
+                               {"list", listed},
+                               {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
         }
-        control->post("/items", Json{{"item_id", "k-asks"}, {"title", "Asks every time"}, {"key", "p256"},
-                                     {"list", listed}, {"describe", Json{{"approve_every_use", true}, {"grants", grants}}}});
-        Json describe{{"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", "tvz-deploy"}};
+        control->post("/items", Json{{"item_id", "k-asks"},
+                                     {"title", "Asks every time"},
+                                     {"key", "p256"},
+                                     {"list", listed},
+                                     {"describe", Json{{"approve_every_use", true}, {"grants", grants}}}});
+        Json describe{
+            {"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", "tvz-deploy"}};
         describe.update(server_describe);
-        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", describe}});
+        control->post(
+            "/items",
+            Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", describe}});
     }
 
-    Words login_words(std::string_view user = "tvz-deploy") { return ssh_command_base("127.0.0.1", port, user, "id -un"); }
+    Words login_words(std::string_view user = "tvz-deploy") {
+        return ssh_command_base("127.0.0.1", port, user, "id -un");
+    }
 
     // The run's vault agent after the plan of an ssh through it.
-    std::shared_ptr<AgentState> plan_state(PlanRequest request, AgentMode mode, std::shared_ptr<KeyAgent> key_agent = nullptr) {
+    std::shared_ptr<AgentState> plan_state(PlanRequest request, AgentMode mode,
+                                           std::shared_ptr<KeyAgent> key_agent = nullptr) {
         auto planned = plan_agent_ssh(corvane, request, std::nullopt, sink, read_ssh_destination);
         EXPECT_TRUE(planned) << failure_text(planned.error());
         if (!planned) return nullptr;
-        auto taken = take_agent_state(std::move(*planned), key_agent ? LoginKeyOrder::first : LoginKeyOrder::as_planned,
-                                      key_agent, mode, false);
+        auto taken = take_agent_state(std::move(*planned),
+                                      key_agent ? LoginKeyOrder::first : LoginKeyOrder::as_planned, key_agent,
+                                      mode, false);
         EXPECT_TRUE(taken);
         return taken ? *taken : nullptr;
     }
@@ -165,8 +186,9 @@ protected:
 // ---- askpass ---------------------------------------------------------------------------------
 
 TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
-    for (const auto& [user, password] : {std::pair{std::string("tvz-deploy"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")},
-                                         std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
+    for (const auto& [user, password] :
+         {std::pair{std::string("tvz-deploy"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")},
+          std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
         auto server = start_askpass_server(
             {.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {}, askpass_program());
         ASSERT_TRUE(server);
@@ -309,7 +331,8 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     ::chmod(config.c_str(), 0600);
     auto dir = make_private_dir();
     ASSERT_TRUE(dir);
-    auto options = write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"}, read_ssh_destination, *dir);
+    auto options =
+        write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"}, read_ssh_destination, *dir);
     std::filesystem::remove(config);
     ASSERT_TRUE(options) << failure_text(options.error());
     ASSERT_EQ(options->size(), 2u);
@@ -320,7 +343,7 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     EXPECT_NE(written.find("port " + std::to_string(port) + "\n"), std::string::npos);
     EXPECT_NE(written.find("user tvz-deploy\n"), std::string::npos);
     EXPECT_NE(written.find("serveraliveinterval 20\n"), std::string::npos);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -359,10 +382,12 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
         EXPECT_NE(own->err.find("line 4: "), std::string::npos) << own->err;
         auto fresh = make_private_dir();
         ASSERT_TRUE(fresh);
-        auto refused = write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"}, read_ssh_destination, *fresh);
+        auto refused = write_run_ssh_config({"-F", "/dev/null"}, {"ssh", "tavlin-e2e-host"},
+                                            read_ssh_destination, *fresh);
         std::filesystem::remove(config);
         ASSERT_FALSE(refused) << read_file(refused->back());
-        EXPECT_EQ(failure_text(refused.error()), "destination_unreadable: ssh -G could not read where this command connects");
+        EXPECT_EQ(failure_text(refused.error()),
+                  "destination_unreadable: ssh -G could not read where this command connects");
         EXPECT_TRUE(std::filesystem::is_empty(fresh->path())) << "no run configuration was written";
     }
 }
@@ -393,8 +418,9 @@ TEST_F(SshE2E, VaultAgentListsGrantedKeysAndLogsInWithThem) {
         ASSERT_TRUE(listed);
         EXPECT_EQ(exit_code_of(listed->status), 0) << listed->err;
         const std::string p256_line = read_file(keys / "signing-p256.pub");
-        EXPECT_NE(listed->out.find(p256_line.substr(0, p256_line.rfind(' ')) + " Deploy P-256 (tavlin k-p256)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            listed->out.find(p256_line.substr(0, p256_line.rfind(' ')) + " Deploy P-256 (tavlin k-p256)\n"),
+            std::string::npos)
             << listed->out;
         EXPECT_NE(listed->out.find(" Deploy RSA (tavlin k-rsa)\n"), std::string::npos) << listed->out;
         EXPECT_EQ(listed->out.find("k-asks"), std::string::npos) << listed->out;
@@ -410,7 +436,8 @@ TEST_F(SshE2E, VaultAgentListsGrantedKeysAndLogsInWithThem) {
     }
     {
         // The RSA key alone: ssh asks for rsa-sha2-512.
-        auto state = plan_state({.command = login_words(), .key_item = "k-rsa", .server_item = "srv"}, AgentMode::offer_granted);
+        auto state = plan_state({.command = login_words(), .key_item = "k-rsa", .server_item = "srv"},
+                                AgentMode::offer_granted);
         ASSERT_TRUE(state);
         auto agent = start_vault_agent(state, new_stop_flag());
         ASSERT_TRUE(agent);
@@ -484,8 +511,9 @@ TEST_F(SshE2E, ASignatureCorvaneWouldAskForIsWithdrawnRefusedAndReportedOnce) {
         agent->reset();
         state.reset();  // the report threads are joined with the state
     }
-    EXPECT_TRUE(noted("ssh signature refused — sign_would_ask: this key asked the person to approve the signature, and "
-                      "an agent's run never waits for them mid-run, so the ask was withdrawn"));
+    EXPECT_TRUE(noted(
+        "ssh signature refused — sign_would_ask: this key asked the person to approve the signature, and "
+        "an agent's run never waits for them mid-run, so the ask was withdrawn"));
     const Json approvals = control->get("/approvals")["approvals"];
     ASSERT_FALSE(approvals.empty());
     for (const Json& approval : approvals) EXPECT_EQ(approval["state"], "withdrawn") << approval.dump();
@@ -516,7 +544,8 @@ TEST_F(SshE2E, APinOfAnotherKeyRefusesTheLogin) {
 
 TEST_F(SshE2E, GitSignaturesThroughASignatureOnlyAgent) {
     add_vault_items();
-    auto state = plan_state({.command = {"ssh-keygen"}, .key_item = "k-p256", .sshsig_only = true}, AgentMode::interactive);
+    auto state = plan_state({.command = {"ssh-keygen"}, .key_item = "k-p256", .sshsig_only = true},
+                            AgentMode::interactive);
     ASSERT_TRUE(state);
     auto agent = start_vault_agent(state, new_stop_flag());
     ASSERT_TRUE(agent);
@@ -526,24 +555,31 @@ TEST_F(SshE2E, GitSignaturesThroughASignatureOnlyAgent) {
     std::filesystem::create_directory(work);
     std::ofstream(work / "commit") << "tree 0000\n\nsigned commit\n";
     const std::filesystem::path public_key = keys / "signing-p256.pub";
-    auto signed_file = run_captured({"ssh-keygen", "-Y", "sign", "-n", "git", "-f", public_key.string(),
-                                     (work / "commit").string()}, env);
+    auto signed_file = run_captured(
+        {"ssh-keygen", "-Y", "sign", "-n", "git", "-f", public_key.string(), (work / "commit").string()},
+        env);
     ASSERT_TRUE(signed_file);
     EXPECT_EQ(exit_code_of(signed_file->status), 0) << signed_file->err;
     std::ofstream(work / "allowed") << "e2e@tavlin " << read_file(public_key);
-    auto verified = run_captured({"/bin/sh", "-c",
-                                  "ssh-keygen -Y verify -f \"$1/allowed\" -I e2e@tavlin -n git -s \"$1/commit.sig\" "
-                                  "< \"$1/commit\"", "sh", work.string()});
+    auto verified =
+        run_captured({"/bin/sh", "-c",
+                      "ssh-keygen -Y verify -f \"$1/allowed\" -I e2e@tavlin -n git -s \"$1/commit.sig\" "
+                      "< \"$1/commit\"",
+                      "sh", work.string()});
     ASSERT_TRUE(verified);
     EXPECT_EQ(exit_code_of(verified->status), 0) << verified->out << verified->err;
-    EXPECT_EQ(effects("tool:sign_digest").at(0)["body"]["label"].get<std::string>().substr(0, 19), "sshsig git: sha512 ");
+    EXPECT_EQ(effects("tool:sign_digest").at(0)["body"]["label"].get<std::string>().substr(0, 19),
+              "sshsig git: sha512 ");
 
     std::filesystem::remove(work / "commit.sig");
-    auto refused = run_captured({"ssh-keygen", "-Y", "sign", "-n", "ssh", "-f", public_key.string(),
-                                 (work / "commit").string()}, env);
+    auto refused = run_captured(
+        {"ssh-keygen", "-Y", "sign", "-n", "ssh", "-f", public_key.string(), (work / "commit").string()},
+        env);
     ASSERT_TRUE(refused);
     EXPECT_NE(exit_code_of(refused->status), 0);
-    EXPECT_TRUE(noted("ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures only"));
+    EXPECT_TRUE(
+        noted("ssh signature refused — sshsig_namespace_not_allowed: the agent signs git and file signatures "
+              "only"));
     ASSERT_TRUE(test_support::remove_tree(work));
 }
 
@@ -554,10 +590,12 @@ TEST_F(SshE2E, APassphraseKeyLoadsThroughSshAgentAndSignsTheLogin) {
     const KeyAgentSettings settings{askpass_program()};
     const ReleaseCheck check = [this]() { return corvane->confirm_sign_in(); };
     {
-        auto key_agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes(env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE"))),
-                                               check, settings, false);
+        auto key_agent = start_login_key_agent(
+            byte_view(key), SecretBytes(to_bytes(env_or_empty("TAVLIN_SSH_LOGIN_PASSPHRASE"))), check,
+            settings, false);
         ASSERT_TRUE(key_agent) << failure_text(key_agent.error());
-        auto state = plan_state({.command = login_words(), .host = target}, AgentMode::login_only, *key_agent);
+        auto state =
+            plan_state({.command = login_words(), .host = target}, AgentMode::login_only, *key_agent);
         ASSERT_TRUE(state);
         auto agent = start_vault_agent(state, new_stop_flag());
         ASSERT_TRUE(agent);
@@ -566,11 +604,13 @@ TEST_F(SshE2E, APassphraseKeyLoadsThroughSshAgentAndSignsTheLogin) {
         EXPECT_NE(sshd_log().find("Accepted publickey for tvz-deploy"), std::string::npos);
     }
 
-    auto wrong = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("not the passphrase")), check, settings, false);
+    auto wrong = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("not the passphrase")), check,
+                                       settings, false);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code, "key_not_loaded");
 
-    auto key_agent = start_login_key_agent(byte_view(read_file(keys / "login-ed25519")), std::nullopt, check, settings, false);
+    auto key_agent = start_login_key_agent(byte_view(read_file(keys / "login-ed25519")), std::nullopt, check,
+                                           settings, false);
     ASSERT_TRUE(key_agent);
     ::kill((*key_agent)->process, SIGKILL);
     (void)process::wait((*key_agent)->process);  // gone for good
@@ -583,16 +623,18 @@ TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
     add_vault_items();
     const std::string key = read_file(keys / "login-ed25519");
     auto release = [&](std::string_view aad_login) {
-        control->post("/doors/answer",
-                      Json{{"door", "release"},
-                           {"seal", Json{{"aad", "v1|ssh_agent_key|rel-1|srv|" + std::string(aad_login) + "|e2e"},
-                                         {"plaintext", Json{{"key_material", key}}.dump()}}}});
+        control->post(
+            "/doors/answer",
+            Json{{"door", "release"},
+                 {"seal", Json{{"aad", "v1|ssh_agent_key|rel-1|srv|" + std::string(aad_login) + "|e2e"},
+                               {"plaintext", Json{{"key_material", key}}.dump()}}}});
         LoginKeyRelease request;
         request.client = corvane;
         request.server_item = "srv";
         request.host = target;
         request.server_name = "web-01";
-        request.login = {"login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
+        request.login = {
+            "login-1", {LoginMethod::key, LoginMethod::password}, {LoginMethod::key, LoginMethod::password}};
         request.settings = {askpass_program()};
         request.run = std::make_shared<LoginKeyRunRecord>();
         request.run->call_key = "e2e-call";
@@ -609,7 +651,8 @@ TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
     EXPECT_EQ(released[0]["body"]["field"], "key");
     EXPECT_EQ(released[0]["body"]["run_mark"], "e2e-mark");
     {
-        auto state = plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::login_only, key_agent);
+        auto state =
+            plan_state({.command = login_words(), .server_item = "srv"}, AgentMode::login_only, key_agent);
         ASSERT_TRUE(state);
         auto agent = start_vault_agent(state, new_stop_flag());
         ASSERT_TRUE(agent);
@@ -620,7 +663,9 @@ TEST_F(SshE2E, ASealedLoginKeyReleaseSignsTheLogin) {
 
     auto other = release("login-2");
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), failure("seal_invalid", "Corvane's sealed key is for another server or login than the one asked"));
+    EXPECT_EQ(
+        other.error(),
+        failure("seal_invalid", "Corvane's sealed key is for another server or login than the one asked"));
 }
 
 TEST_F(SshE2E, AShortLivedCertificateLogsIn) {
@@ -650,18 +695,18 @@ struct WrappedRun {
 WrappedRun run_wrapped(const std::shared_ptr<CredentialCalls>& client, const std::string& target, Words words,
                        std::vector<EnvChange> env = {}) {
     WrappedRun run;
-    run.code = prepare_ssh_wrapper(
-        client, {.command = std::move(words), .host = target}, AgentSettings{.mode = AgentMode::interactive}, nullptr,
-        read_ssh_destination, std::nullopt,
-        [&](const Words& command, const std::filesystem::path& socket) {
-            env.push_back({"SSH_AUTH_SOCK", socket.string()});
-            env.push_back({"SSH_AGENT_PID", std::nullopt});
-            env.push_back({"DISPLAY", std::nullopt});
-            auto captured = run_captured(command, env);
-            if (!captured) return 127;
-            run.output = std::move(*captured);
-            return exit_code_of(run.output.status).value_or(255);
-        });
+    run.code =
+        prepare_ssh_wrapper(client, {.command = std::move(words), .host = target},
+                            AgentSettings{.mode = AgentMode::interactive}, nullptr, read_ssh_destination,
+                            std::nullopt, [&](const Words& command, const std::filesystem::path& socket) {
+                                env.push_back({"SSH_AUTH_SOCK", socket.string()});
+                                env.push_back({"SSH_AGENT_PID", std::nullopt});
+                                env.push_back({"DISPLAY", std::nullopt});
+                                auto captured = run_captured(command, env);
+                                if (!captured) return 127;
+                                run.output = std::move(*captured);
+                                return exit_code_of(run.output.status).value_or(255);
+                            });
     return run;
 }
 
@@ -694,9 +739,9 @@ TEST_F(SshE2E, GitRsyncScpAndSftpGoThroughTheWrapper) {
     ASSERT_TRUE(scp.code) << failure_text(scp.code.error());
     EXPECT_EQ(*scp.code, 0) << scp.output.err;
     std::ofstream(work / "batch") << "get /home/tvz-deploy/by-rsync " << (work / "back").string() << "\n";
-    WrappedRun sftp = run_wrapped(corvane, target,
-                                  {"sftp", "-q", "-b", (work / "batch").string(), "-P", port_text,
-                                   "tvz-deploy@127.0.0.1"});
+    WrappedRun sftp =
+        run_wrapped(corvane, target,
+                    {"sftp", "-q", "-b", (work / "batch").string(), "-P", port_text, "tvz-deploy@127.0.0.1"});
     ASSERT_TRUE(sftp.code) << failure_text(sftp.code.error());
     EXPECT_EQ(*sftp.code, 0) << sftp.output.err;
     EXPECT_EQ(read_file(work / "back"), "sent through the wrapper\n");
@@ -706,7 +751,8 @@ TEST_F(SshE2E, GitRsyncScpAndSftpGoThroughTheWrapper) {
     auto connections = [this] {
         const std::string log = sshd_log();
         std::size_t count = 0;
-        for (std::size_t at = log.find("Connection from "); at != std::string::npos; at = log.find("Connection from ", at + 1))
+        for (std::size_t at = log.find("Connection from "); at != std::string::npos;
+             at = log.find("Connection from ", at + 1))
             ++count;
         return count;
     };
@@ -747,9 +793,19 @@ TEST_F(SshE2E, GitCommitsSignedThroughTheSignatureOnlyRunVerify) {
     const std::filesystem::path work = tmp / "signed-repo";
     const std::string public_key = (keys / "signing-p256.pub").string();
     std::ofstream(tmp / "allowed") << "e2e@tavlin " << read_file(keys / "signing-p256.pub");
-    const Words git{"git", "-C", work.string(), "-c", "user.name=e2e", "-c", "user.email=e2e@tavlin",
-                    "-c", "gpg.format=ssh", "-c", "user.signingkey=" + public_key,
-                    "-c", "gpg.ssh.allowedSignersFile=" + (tmp / "allowed").string()};
+    const Words git{"git",
+                    "-C",
+                    work.string(),
+                    "-c",
+                    "user.name=e2e",
+                    "-c",
+                    "user.email=e2e@tavlin",
+                    "-c",
+                    "gpg.format=ssh",
+                    "-c",
+                    "user.signingkey=" + public_key,
+                    "-c",
+                    "gpg.ssh.allowedSignersFile=" + (tmp / "allowed").string()};
     auto with = [&](Words tail) {
         Words words = git;
         words.insert(words.end(), tail.begin(), tail.end());
@@ -774,7 +830,8 @@ TEST_F(SshE2E, GitCommitsSignedThroughTheSignatureOnlyRunVerify) {
     auto verified = run_captured(with({"verify-commit", "HEAD"}));
     ASSERT_TRUE(verified);
     EXPECT_EQ(exit_code_of(verified->status), 0) << verified->err;
-    EXPECT_NE(verified->err.find("Good \"git\" signature for e2e@tavlin"), std::string::npos) << verified->err;
+    EXPECT_NE(verified->err.find("Good \"git\" signature for e2e@tavlin"), std::string::npos)
+        << verified->err;
     ASSERT_TRUE(test_support::remove_tree(work));
     std::filesystem::remove(tmp / "allowed");
 }
@@ -794,15 +851,15 @@ TEST_F(SshE2E, TheSignerSignsThroughTheCredentialClient) {
     const std::string out = (work / "report.sig").string();
     auto err = sys::open((work / "err").string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_TRUE(err);
-    const int code = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der", "--out", out,
-                                    (work / "report.txt").string()},
+    const int code = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der", "--out",
+                                    out, (work / "report.txt").string()},
                                    maker, SignerIo{.in = 0, .out = 1, .err = err->get()});
     EXPECT_EQ(code, 0) << read_file(work / "err");
     const auto signed_digests = effects("tool:sign_digest");
     ASSERT_EQ(signed_digests.size(), 1u);
     EXPECT_EQ(signed_digests[0]["body"]["label"], "report.txt");
-    auto verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(), "-signature",
-                                  out, (work / "report.txt").string()});
+    auto verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(),
+                                  "-signature", out, (work / "report.txt").string()});
     ASSERT_TRUE(verified);
     EXPECT_EQ(verified->out, "Verified OK\n") << verified->err;
 
@@ -811,12 +868,12 @@ TEST_F(SshE2E, TheSignerSignsThroughTheCredentialClient) {
                                   {"mode", "ask"},
                                   {"retry_after_seconds", 0.05},
                                   {"auto", Json{{"outcome", "approve"}, {"after_polls", 1}}}});
-    const int approved = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der", "--out", out,
-                                        (work / "report.txt").string()},
+    const int approved = sign_cli_main({"--key", "k-p256", "--alg", "ECDSA_SHA_256", "--format", "der",
+                                        "--out", out, (work / "report.txt").string()},
                                        maker, SignerIo{.in = 0, .out = 1, .err = err->get()});
     EXPECT_EQ(approved, 0) << read_file(work / "err");
-    verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(), "-signature", out,
-                             (work / "report.txt").string()});
+    verified = run_captured({"openssl", "dgst", "-sha256", "-verify", (work / "pub.pem").string(),
+                             "-signature", out, (work / "report.txt").string()});
     EXPECT_EQ(verified->out, "Verified OK\n") << verified->err;
     ASSERT_TRUE(test_support::remove_tree(work));
 }
@@ -843,7 +900,8 @@ int askpass_client(std::string_view prompt) {
     // the connection after its answer.
     auto answer = std::optional<std::string>(std::string());
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;) answer->append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;)
+        answer->append(buffer, static_cast<std::size_t>(n));
     if (answer->empty()) {
         std::fputs("askpass: no answer\n", stderr);
         return 1;
@@ -864,7 +922,8 @@ int main(int argc, char** argv) {
     // The run shims of a wrapper directory start this program, as they start tavlin-vault.
     if (argc >= 5 && std::string_view(argv[1]) == "ssh-wrapper")
         return tavlin::ssh::run_ssh_wrapper_mode(std::vector<std::string>(argv + 2, argv + argc));
-    if (argc == 2 && std::getenv("TAVLIN_ASKPASS_SOCKET") != nullptr && std::getenv("TAVLIN_ASKPASS_TOKEN") != nullptr)
+    if (argc == 2 && std::getenv("TAVLIN_ASKPASS_SOCKET") != nullptr &&
+        std::getenv("TAVLIN_ASKPASS_TOKEN") != nullptr)
         return tavlin::ssh::askpass_client(argv[1]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

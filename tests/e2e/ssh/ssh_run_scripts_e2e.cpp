@@ -56,11 +56,29 @@ protected:
                const std::string& input = "") {
         const fs::path in = work / ("stdin-" + std::to_string(++count));
         std::ofstream(in, std::ios::binary) << input;
-        const std::vector<std::string> argv = {
-            "/bin/sh", "-c", "exec 0<\"$1\"; shift; exec \"$@\"", "e2e", in.string(), "ssh", "-o", "BatchMode=no", "-o",
-            "StrictHostKeyChecking=yes", "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
-            "-o", "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR", "-p", env_or_empty("TAVLIN_SSH_PORT"), "--",
-            user + "@127.0.0.1", command};
+        const std::vector<std::string> argv = {"/bin/sh",
+                                               "-c",
+                                               "exec 0<\"$1\"; shift; exec \"$@\"",
+                                               "e2e",
+                                               in.string(),
+                                               "ssh",
+                                               "-o",
+                                               "BatchMode=no",
+                                               "-o",
+                                               "StrictHostKeyChecking=yes",
+                                               "-o",
+                                               "PreferredAuthentications=password",
+                                               "-o",
+                                               "PubkeyAuthentication=no",
+                                               "-o",
+                                               "NumberOfPasswordPrompts=1",
+                                               "-o",
+                                               "LogLevel=ERROR",
+                                               "-p",
+                                               env_or_empty("TAVLIN_SSH_PORT"),
+                                               "--",
+                                               user + "@127.0.0.1",
+                                               command};
         auto captured = ssh::run_captured(argv, {{"SSH_ASKPASS", askpass.string()},
                                                  {"SSH_ASKPASS_REQUIRE", "force"},
                                                  {"E2E_LOGIN_PASSWORD", password},
@@ -69,10 +87,12 @@ protected:
         return Remote{ssh::exit_code_of(captured->status), captured->out, captured->err};
     }
     Remote as_sudo(const std::string& command, const std::string& input = "") {
-        return ssh(env_or_empty("TAVLIN_SSH_SUDO_USER"), env_or_empty("TAVLIN_SSH_SUDO_PASSWORD"), command, input);
+        return ssh(env_or_empty("TAVLIN_SSH_SUDO_USER"), env_or_empty("TAVLIN_SSH_SUDO_PASSWORD"), command,
+                   input);
     }
     Remote as_deploy(const std::string& command, const std::string& input = "") {
-        return ssh(env_or_empty("TAVLIN_SSH_DEPLOY_USER"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"), command, input);
+        return ssh(env_or_empty("TAVLIN_SSH_DEPLOY_USER"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD"),
+                   command, input);
     }
 
     fs::path work;
@@ -121,16 +141,19 @@ TEST_F(ScriptsE2E, ABackgroundRunOutlivesItsSshAndIsReadOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         status = as_deploy(run_status_script(id).value());
     }
-    const Json answer = run_status_answer(status.out, status.exit_code, "web-01", "srv", id, 3600, false, std::nullopt);
+    const Json answer =
+        run_status_answer(status.out, status.exit_code, "web-01", "srv", id, 3600, false, std::nullopt);
     EXPECT_EQ(answer["state"], "done") << status.out << status.err;
     EXPECT_EQ(answer["stdout"], "done\n");
     EXPECT_EQ(answer["exit_code"], 0);
-    EXPECT_EQ(parse_run_status(as_deploy(run_status_script(id).value()).out).state, std::optional<std::string>("gone"));
+    EXPECT_EQ(parse_run_status(as_deploy(run_status_script(id).value()).out).state,
+              std::optional<std::string>("gone"));
 }
 
 TEST_F(ScriptsE2E, ABackgroundRunIsEndedAtItsLimitWithAllItStarted) {
     const std::string id = "r" + std::string(40, '0') + "8";
-    ASSERT_EQ(as_deploy(run_start_script(id, 2, "sh -c 'sleep 1009 & sleep 1009'").value()).exit_code, std::optional<int>(0));
+    ASSERT_EQ(as_deploy(run_start_script(id, 2, "sh -c 'sleep 1009 & sleep 1009'").value()).exit_code,
+              std::optional<int>(0));
     Remote status = as_deploy(run_status_script(id).value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (parse_run_status(status.out).state == std::optional<std::string>("running") &&
@@ -153,10 +176,12 @@ TEST_F(ScriptsE2E, EnvRunValuesReachOnlyTheCommandsEnvironment) {
     // No process of the server holds the value in its argument list.
     const std::string pattern = canary.substr(0, canary.size() - 1) + "[" + canary.back() + "]";
     const Remote r = as_deploy(
-        env_run_script(nonce,
-                       "printenv HF_TOKEN; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done | grep -c '" +
-                           pattern + "' || true",
-                       {"HF_TOKEN"}).value(),
+        env_run_script(
+            nonce,
+            "printenv HF_TOKEN; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done | grep -c '" +
+                pattern + "' || true",
+            {"HF_TOKEN"})
+            .value(),
         canary + "\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_TRUE(has_marker_line(r.out, env_run_marker(nonce)));
@@ -167,8 +192,9 @@ TEST_F(ScriptsE2E, EnvRunValuesReachOnlyTheCommandsEnvironment) {
 }
 
 TEST_F(ScriptsE2E, EnvFileWrittenThenUnchanged) {
-    ASSERT_EQ(as_deploy("mkdir -p app && printf 'A=1\\nB=2\\nA=3' > app/.env && chmod 640 app/.env").exit_code,
-              std::optional<int>(0));
+    ASSERT_EQ(
+        as_deploy("mkdir -p app && printf 'A=1\\nB=2\\nA=3' > app/.env && chmod 640 app/.env").exit_code,
+        std::optional<int>(0));
     const std::string path = "/home/" + env_or_empty("TAVLIN_SSH_DEPLOY_USER") + "/app/.env";
     const Remote first = as_deploy(env_file_scripts(path, "A").value(), "GO\n\n9\n");
     EXPECT_EQ(first.exit_code, std::optional<int>(0)) << first.err;
@@ -183,7 +209,8 @@ TEST_F(ScriptsE2E, EnvFileWrittenThenUnchanged) {
     EXPECT_FALSE(done_word_changed(done_line_rest(again.out).value_or("changed=1")));
     EXPECT_EQ(as_deploy("stat -c %Y.%y app/.env").out, mtime);
 
-    const Remote link = as_deploy("ln -sf .env app/link && " + env_file_scripts(path.substr(0, path.size() - 4) + "link", "A").value());
+    const Remote link = as_deploy("ln -sf .env app/link && " +
+                                  env_file_scripts(path.substr(0, path.size() - 4) + "link", "A").value());
     EXPECT_EQ(link.exit_code, std::optional<int>(3));
     EXPECT_EQ(link.out, "TAVLIN-PROBE not_a_file\n");
 }

@@ -69,7 +69,8 @@ private:
 };
 
 // The effects the stand-in recorded on one route, in order.
-inline std::vector<Json> stand_in_effects(const credentials::testing::CorvaneControl& control, std::string_view route) {
+inline std::vector<Json> stand_in_effects(const credentials::testing::CorvaneControl& control,
+                                          std::string_view route) {
     std::vector<Json> found;
     const Json all = control.get("/effects");
     for (const Json& effect : all["effects"])
@@ -79,37 +80,50 @@ inline std::vector<Json> stand_in_effects(const credentials::testing::CorvaneCon
 
 // The fixture's vault signing key signing-p256 as the item "k-p256", granted for `target`
 // without asking the person: a login that accepts it signs in with it.
-inline void grant_vault_signing_key(const credentials::testing::CorvaneControl& control, const std::string& target) {
+inline void grant_vault_signing_key(const credentials::testing::CorvaneControl& control,
+                                    const std::string& target) {
     const std::filesystem::path keys = env_or_empty("TAVLIN_SSH_KEYS");
-    const Json grants = Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
-    control.post("/items", Json{{"item_id", "k-p256"},
-                                {"title", "Deploy P-256"},
-                                {"key_pem", read_file(keys / "signing-p256")},
-                                {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
-                                {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
+    const Json grants =
+        Json::array({Json{{"operations", {"sign_digest"}}, {"status", "granted"}, {"hosts", {target}}}});
+    control.post("/items",
+                 Json{{"item_id", "k-p256"},
+                      {"title", "Deploy P-256"},
+                      {"key_pem", read_file(keys / "signing-p256")},
+                      {"list", Json{{"operations_granted", {"sign_digest"}}, {"key_state", "enabled"}}},
+                      {"describe", Json{{"approve_every_use", false}, {"grants", grants}}}});
 }
 
 // The items of a route through the fixture's jump host: "jmp" (bastion, at `target`, pinned to
 // `jump_pin`) and "srv" (web-behind, at 127.0.0.2 on `behind_port`, pinned to `behind_pin`) reached
 // through it.
-inline void add_jump_route_items(const credentials::testing::CorvaneControl& control, const std::string& target,
-                                 const std::string& jump_pin, const std::string& behind_port,
-                                 const std::string& behind_pin) {
-    const Json jump{{"type", "server"}, {"title", "bastion"}, {"operations_granted", {"ssh_login"}},
-                    {"ssh_host", target}, {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
+inline void add_jump_route_items(const credentials::testing::CorvaneControl& control,
+                                 const std::string& target, const std::string& jump_pin,
+                                 const std::string& behind_port, const std::string& behind_pin) {
+    const Json jump{{"type", "server"},
+                    {"title", "bastion"},
+                    {"operations_granted", {"ssh_login"}},
+                    {"ssh_host", target},
+                    {"ssh_user", env_or_empty("TAVLIN_SSH_JUMP_USER")},
                     {"host_fingerprint", jump_pin}};
-    control.post("/items", Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
-    const Json server{{"type", "server"}, {"title", "web-behind"}, {"operations_granted", {"ssh_login"}},
-                      {"ssh_host", "127.0.0.2:" + behind_port}, {"ssh_user", "tvz-deploy"},
-                      {"host_fingerprint", behind_pin}, {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
-    control.post("/items", Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
+    control.post("/items",
+                 Json{{"item_id", "jmp"}, {"title", "bastion"}, {"kind", "server"}, {"describe", jump}});
+    const Json server{{"type", "server"},
+                      {"title", "web-behind"},
+                      {"operations_granted", {"ssh_login"}},
+                      {"ssh_host", "127.0.0.2:" + behind_port},
+                      {"ssh_user", "tvz-deploy"},
+                      {"host_fingerprint", behind_pin},
+                      {"ssh_jump", {{"item_id", "jmp"}, {"title", "bastion"}}}};
+    control.post("/items",
+                 Json{{"item_id", "srv"}, {"title", "web-behind"}, {"kind", "server"}, {"describe", server}});
 }
 
 // The stand-in's sign-in as the credential client's source: one minted token, its sign-in current
 // and allowed.
 class MintedSource final : public credentials::SessionSource {
 public:
-    MintedSource(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
+    MintedSource(std::string origin, std::string token)
+        : origin_(std::move(origin)), token_(std::move(token)) {}
     const std::string& origin() const override { return origin_; }
     Result<std::string> token_text() override { return token_; }
     void refresh() override {}
@@ -135,8 +149,9 @@ inline std::shared_ptr<credentials::RemoteCredentialClient> stand_in_credential_
     std::shared_ptr<credentials::BlockingHttp> http = credentials::make_blocking_http()) {
     const Json minted = control.post("/tokens/mint");
     auto device = std::make_shared<P256PrivateKey>(*p256_generate());
-    control.post("/devices", Json{{"device_id", "e2e-device"},
-                                  {"public_key", base64_encode(*p256_public_point(*p256_public_key(*device)))}});
+    control.post("/devices",
+                 Json{{"device_id", "e2e-device"},
+                      {"public_key", base64_encode(*p256_public_point(*p256_public_key(*device)))}});
     device_key::DeviceSigner signer;
     signer.device_id = "e2e-device";
     signer.api_origin = control.api_origin();
@@ -148,7 +163,8 @@ inline std::shared_ptr<credentials::RemoteCredentialClient> stand_in_credential_
     };
     signer.clock = [] { return unix_now(); };
     auto client = credentials::new_credential_client(
-        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()), std::move(http));
+        std::make_shared<MintedSource>(control.api_origin(), minted["access_token"].get<std::string>()),
+        std::move(http));
     client->signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(signer));
     client->client_hooks.sign_in_pin = credentials::new_sign_in_pin();
     return client;

@@ -60,16 +60,19 @@ TEST_F(BackgroundE2E, StartedThenRunningThenDoneThenGone) {
     EXPECT_EQ(started["limit_seconds"], 3600);
     EXPECT_EQ(started["recorded"], true);
     EXPECT_EQ(started["note"],
-              "Started in the background (stopped after 60 min at most). Read it with ssh_run_status {server, run_id} "
+              "Started in the background (stopped after 60 min at most). Read it with ssh_run_status "
+              "{server, run_id} "
               "until its state is done.");
     EXPECT_FALSE(started.contains("exit_code"));
 
     const Json running = status(run_id);
     EXPECT_EQ(running["state"], "running") << running.dump();
-    EXPECT_EQ(running["note"], "Still running: call ssh_run_status again with the same server and run_id later.");
+    EXPECT_EQ(running["note"],
+              "Still running: call ssh_run_status again with the same server and run_id later.");
     EXPECT_EQ(running["server"], "web-01");
     EXPECT_EQ(running["run_id"], run_id);
-    EXPECT_NE(last_status_err.find("tavlin: ssh_run_status on web-01: running\n"), std::string::npos) << last_status_err;
+    EXPECT_NE(last_status_err.find("tavlin: ssh_run_status on web-01: running\n"), std::string::npos)
+        << last_status_err;
 
     const Json done = status_after_running(run_id, 20);
     EXPECT_EQ(done["state"], "done") << done.dump();
@@ -94,9 +97,12 @@ std::vector<std::string> sleeps_of(uid_t uid) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string status = read_file(entry.path() / "status");
-        if (status.find("Name:\tsleep\n") == std::string::npos || status.find("State:\tZ") != std::string::npos) continue;
+        if (status.find("Name:\tsleep\n") == std::string::npos ||
+            status.find("State:\tZ") != std::string::npos)
+            continue;
         std::smatch uid_line;
-        if (std::regex_search(status, uid_line, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid_line[1]) == uid)
+        if (std::regex_search(status, uid_line, std::regex("Uid:\\t(\\d+)")) &&
+            std::stoul(uid_line[1]) == uid)
             found.push_back(entry.path().filename());
     }
     return found;
@@ -111,9 +117,10 @@ TEST_F(BackgroundLimitE2E, KilledAtItsLimitWithAllItStarted) {
 
     const Json killed = status_after_running(started["run_id"], 20);
     EXPECT_EQ(killed["state"], "killed") << killed.dump();
-    EXPECT_EQ(killed["note"],
-              "Stopped at its time limit (1 min); its output so far is above and has now been removed from the "
-              "server.");
+    EXPECT_EQ(
+        killed["note"],
+        "Stopped at its time limit (1 min); its output so far is above and has now been removed from the "
+        "server.");
     // TERM reached the whole process group; the watchdog's KILL follows 5 seconds later at most.
     std::vector<std::string> left = sleeps_of(deploy->pw_uid);
     for (int i = 0; i < 40 && !left.empty(); ++i) {
@@ -164,8 +171,10 @@ TEST_F(BackgroundE2E, ARunWhoseRunnerWasKilledIsKilled) {
 }
 
 TEST_F(BackgroundE2E, ARunsDirectoryThatIsALinkIsRefused) {
-    auto [linked, link_err] = run(Json{{"server", "web-01"}, {"command", "rm -rf ~/.tavlin-runs && ln -s /tmp ~/.tavlin-runs"}});
-    ASSERT_TRUE(linked && (*linked)["exit_code"] == 0) << (linked ? linked->dump() : failure_text(linked.error()));
+    auto [linked, link_err] =
+        run(Json{{"server", "web-01"}, {"command", "rm -rf ~/.tavlin-runs && ln -s /tmp ~/.tavlin-runs"}});
+    ASSERT_TRUE(linked && (*linked)["exit_code"] == 0)
+        << (linked ? linked->dump() : failure_text(linked.error()));
 
     const Json refused = start("echo never");
     EXPECT_EQ(refused["started"], false) << refused.dump();
@@ -173,7 +182,8 @@ TEST_F(BackgroundE2E, ARunsDirectoryThatIsALinkIsRefused) {
     EXPECT_EQ(refused["note"], "The server did not start it.");
     EXPECT_TRUE(refused.contains("stderr"));
 
-    auto [unlinked, unlink_err] = run(Json{{"server", "web-01"}, {"command", "test -L ~/.tavlin-runs && rm ~/.tavlin-runs"}});
+    auto [unlinked, unlink_err] =
+        run(Json{{"server", "web-01"}, {"command", "test -L ~/.tavlin-runs && rm ~/.tavlin-runs"}});
     EXPECT_TRUE(unlinked && (*unlinked)["exit_code"] == 0) << (unlinked ? unlinked->dump() : "");
 }
 

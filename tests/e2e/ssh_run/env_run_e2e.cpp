@@ -3,15 +3,15 @@
 // Corvane stand-in releasing a canary secret sealed for the call's one-time key, and tavlin-vault as
 // the askpass program. Runs inside tests/e2e/ssh/fixture --jump --env-files as its tvz-client;
 // outside it every test skips (and its CTest entry fails a skip).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
 
-std::string random_hex(std::size_t bytes) { return hex_encode(*random_bytes(bytes)); }
+std::string random_hex(std::size_t bytes) {
+    return hex_encode(*random_bytes(bytes));
+}
 
 class EnvRunE2E : public testing_runs::ToolRunE2E {
 protected:
@@ -42,20 +44,28 @@ protected:
         password = env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD");
         canary = "canary-" + random_hex(12);
         control->post("/items", Json{{"item_id", "hf-1"}, {"title", "HF token"}, {"kind", "api_secret"}});
-        control->post("/policy", Json{{"route", "secret-to-server"}, {"mode", "ask"}, {"display_number", 42}});
+        control->post("/policy",
+                      Json{{"route", "secret-to-server"}, {"mode", "ask"}, {"display_number", 42}});
     }
 
     // "web-01" on the fixture's sshd, and Corvane releasing the canary with tvz-deploy's login.
     void add_server(Json login = {}, Json describe = Json::object()) {
-        Json item{{"type", "server"},        {"title", "web-01"},
-                  {"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", "tvz-deploy"}};
+        Json item{{"type", "server"},
+                  {"title", "web-01"},
+                  {"operations_granted", {"ssh_login"}},
+                  {"ssh_host", target},
+                  {"ssh_user", "tvz-deploy"}};
         item.update(describe);
-        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
+        control->post("/items",
+                      Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
         release_with(std::move(login));
     }
     void release_with(Json login, Json more = Json::object()) {
         if (login.is_null())
-            login = Json{{"username", "tvz-deploy"}, {"password", password}, {"methods", {"password"}}, {"login_id", "main"}};
+            login = Json{{"username", "tvz-deploy"},
+                         {"password", password},
+                         {"methods", {"password"}},
+                         {"login_id", "main"}};
         Json setup{{"values", {{"hf-1", canary}}}, {"login", std::move(login)}};
         setup.update(more);
         control->post("/secret-to-server", setup);
@@ -88,14 +98,16 @@ protected:
     // The bodies of the requests that did their work on a route.
     std::vector<Json> effects(std::string_view route) {
         std::vector<Json> bodies;
-        for (const Json& effect : testing_ssh::stand_in_effects(*control, route)) bodies.push_back(effect["body"]);
+        for (const Json& effect : testing_ssh::stand_in_effects(*control, route))
+            bodies.push_back(effect["body"]);
         return bodies;
     }
 
     std::string password, canary;
 };
 
-const Json hf_run = {{"server", "web-01"}, {"command", "printenv HF_TOKEN"}, {"env", {{"HF_TOKEN", "HF token"}}}};
+const Json hf_run = {
+    {"server", "web-01"}, {"command", "printenv HF_TOKEN"}, {"env", {{"HF_TOKEN", "HF token"}}}};
 
 // Every process's command line, and the environment of this account's own processes (the others'
 // are not readable here).
@@ -105,7 +117,8 @@ std::string proc_text(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -131,8 +144,9 @@ TEST_F(EnvRunE2E, AnApprovalThenTheRunWithTheValueMasked) {
     EXPECT_EQ((*asked)["show"], "Tap 42 on your Tavlin Authenticator.");
     EXPECT_FALSE(asked->contains("public_key"));
     const std::string approval_id = (*asked)["approval_id"];
-    EXPECT_NE(asked_err.find("tavlin: ssh_run with env waits on the person's tap (approval " + approval_id + ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        asked_err.find("tavlin: ssh_run with env waits on the person's tap (approval " + approval_id + ")\n"),
+        std::string::npos)
         << asked_err;
     EXPECT_TRUE(effects("secret-to-server").empty()) << "nothing released before the tap";
     control->post("/approvals/" + approval_id + "/approve");
@@ -148,7 +162,8 @@ TEST_F(EnvRunE2E, AnApprovalThenTheRunWithTheValueMasked) {
     EXPECT_EQ((*answer)["env"], Json::array({"HF_TOKEN"}));
     EXPECT_FALSE(answer->contains("may_have_run"));
     EXPECT_EQ(answer->dump().find(canary), std::string::npos);
-    EXPECT_NE(err.find("tavlin: ssh_run with env on web-01: exit 0 (recorded: true)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavlin: ssh_run with env on web-01: exit 0 (recorded: true)\n"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find(canary), std::string::npos);
 
     const std::vector<Json> reports = effects("secret-to-server-result");
@@ -180,7 +195,9 @@ TEST_F(EnvRunE2E, ARepeatUsesTheKeptApprovalAndNoLocalProcessHoldsTheValue) {
 }
 
 TEST_F(EnvRunE2E, AWrongSealedPasswordIsARefusedLoginReportedOnce) {
-    add_server(Json{{"username", "tvz-deploy"}, {"password", "not-" + password}, {"methods", {"password"}},
+    add_server(Json{{"username", "tvz-deploy"},
+                    {"password", "not-" + password},
+                    {"methods", {"password"}},
                     {"login_id", "main"}});
     ASSERT_FALSE(approve("ssh_run", hf_run).empty());
     auto [answer, err] = call_tool("ssh_run", hf_run);
@@ -218,7 +235,8 @@ TEST_F(EnvRunE2E, ARunThroughTheJumpHostNamesIt) {
     const std::string behind_pin = testing_ssh::host_key_pin("TAVLIN_SSH_BEHIND_HOST_KEY");
     const std::string jump_pin = testing_ssh::host_key_pin("TAVLIN_SSH_HOST_KEY");
     testing_ssh::add_jump_route_items(*control, target, jump_pin, behind_port, behind_pin);
-    control->post("/doors/answer", Json{{"door", "release"}, {"item_id", "jmp"},
+    control->post("/doors/answer", Json{{"door", "release"},
+                                        {"item_id", "jmp"},
                                         {"answer", {{"value", env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")}}}});
     release_with(nullptr, Json{{"route", "jmp@" + target + "#" + jump_pin + ">-"}});
 
@@ -239,7 +257,7 @@ std::string sha256_hex(std::string_view text) {
 }
 
 struct stat stat_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
 }
@@ -269,7 +287,9 @@ TEST_F(EnvRunE2E, AnEnvFileIsWrittenOnceThenLeftUnchanged) {
     // The file holds the one line, so sha256sum of it is the digest of that line.
     EXPECT_EQ((*written)["sha256_prefix"], sha256_hex("HF_TOKEN=" + canary + "\n").substr(0, 12));
     EXPECT_EQ(written->dump().find(canary), std::string::npos);
-    EXPECT_NE(err.find("tavlin: put_secret_in_env_file on web-01: written (recorded: true)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavlin: put_secret_in_env_file on web-01: written (recorded: true)\n"),
+              std::string::npos)
+        << err;
     const struct stat first = stat_of("/home/tvz-deploy/app/.env");
     EXPECT_EQ(first.st_mode & 07777, 0600u);
     const std::vector<Json> reports = effects("secret-to-server-result");
@@ -321,7 +341,8 @@ TEST_F(EnvRunE2E, RefusedFilesGetNothing) {
     const std::string through_link = "tvz-" + random_hex(6) + ".env";
     const std::vector<Case> cases = {
         {"/home/tvz-owner/app/.env", "nobody", "owner_mismatch",
-         "On web-01, that file belongs to the server login tvz-owner, not nobody, so nothing was sent. Leave Owner "
+         "On web-01, that file belongs to the server login tvz-owner, not nobody, so nothing was sent. Leave "
+         "Owner "
          "empty (the file is written as its owner), or enter tvz-owner."},
         {"/etc/tvz-root.env", std::nullopt, "owner_is_root",
          "The file belongs to root, so nothing was sent. Name owner: root to write a root-owned file."},
@@ -354,19 +375,22 @@ TEST_F(EnvRunE2E, RefusedFilesGetNothing) {
 
 TEST_F(EnvRunE2E, AValueOfTwoLinesIsReportedAndNothingRuns) {
     add_server();
-    control->post("/secret-to-server",
-                  Json{{"values", {{"hf-1", canary + "\nsecond"}}},
-                       {"login", {{"username", "tvz-deploy"}, {"password", password}, {"methods", {"password"}}}}});
+    control->post(
+        "/secret-to-server",
+        Json{{"values", {{"hf-1", canary + "\nsecond"}}},
+             {"login", {{"username", "tvz-deploy"}, {"password", password}, {"methods", {"password"}}}}});
     const std::size_t log_start = read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).size();
     const Json arguments = send_to("/home/tvz-deploy/app/two.env", "HF_TOKEN");
     ASSERT_FALSE(approve("put_secret_in_env_file", arguments).empty());
     auto [answer, err] = call_tool("put_secret_in_env_file", arguments);
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
     EXPECT_EQ((*answer)["reason"], "value_not_single_line") << answer->dump();
-    EXPECT_EQ((*answer)["note"], "This secret is more than one line, so it cannot be one line of an env file.");
+    EXPECT_EQ((*answer)["note"],
+              "This secret is more than one line, so it cannot be one line of an env file.");
     EXPECT_EQ((*answer)["recorded"], true);
     EXPECT_FALSE(fs::exists("/home/tvz-deploy/app/two.env"));
-    EXPECT_EQ(read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(log_start).find("Accepted"), std::string::npos)
+    EXPECT_EQ(read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(log_start).find("Accepted"),
+              std::string::npos)
         << "nothing ran";
     const std::vector<Json> reports = effects("secret-to-server-result");
     ASSERT_EQ(reports.size(), 1u);
@@ -393,11 +417,13 @@ TEST_F(EnvRunE2E, RefusedArgumentsReachNoDoor) {
         {"ssh_run", with("shell", "cmd"), "shell_not_windows"},
         {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/../.env", "HF_TOKEN"), "path_invalid"},
         {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/.env", "1TOKEN"), "var_invalid"},
-        {"put_secret_in_env_file", [] {
+        {"put_secret_in_env_file",
+         [] {
              Json a = send_to("/home/tvz-deploy/app/.env", "A");
              a["again_days"] = 31;
              return a;
-         }(), "invalid_arguments"},
+         }(),
+         "invalid_arguments"},
     };
     for (const auto& [tool, arguments, code] : cases) {
         SCOPED_TRACE(arguments.dump());
@@ -407,7 +433,8 @@ TEST_F(EnvRunE2E, RefusedArgumentsReachNoDoor) {
         EXPECT_EQ(answer.error().code, code);
         const Json log = control->get("/log");
         for (const Json& entry : log["entries"])
-            EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos) << entry["target"];
+            EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos)
+                << entry["target"];
     }
     EXPECT_TRUE(effects("secret-to-server").empty());
 }
@@ -416,15 +443,17 @@ TEST_F(EnvRunE2E, RefusedArgumentsReachNoDoor) {
 // is spent on a run that could not start.
 TEST_F(EnvRunE2E, APinKnownHostsContradictsAsksNothing) {
     add_server(nullptr, Json{{"host_fingerprint", "SHA256:" + std::string(43, 'A')}});
-    for (const auto& [tool, arguments] : {std::pair<std::string, Json>{"ssh_run", hf_run},
-                                          {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/.env", "A")}}) {
+    for (const auto& [tool, arguments] :
+         {std::pair<std::string, Json>{"ssh_run", hf_run},
+          {"put_secret_in_env_file", send_to("/home/tvz-deploy/app/.env", "A")}}) {
         auto [answer, err] = call_tool(tool, arguments);
         ASSERT_FALSE(answer) << answer->dump();
         EXPECT_EQ(answer.error().code, "host_key_mismatch") << failure_text(answer.error());
     }
     const Json log = control->get("/log");
     for (const Json& entry : log["entries"])
-        EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos) << entry["target"];
+        EXPECT_EQ(entry["target"].get<std::string>().find("secret-to-server"), std::string::npos)
+            << entry["target"];
 }
 
 // A release for another run or file than the one asked is refused before anything is opened or
@@ -444,11 +473,14 @@ TEST_F(EnvRunE2E, AReleaseForAnotherTargetIsRefusedAndReportedOnce) {
         {"ssh_run", hf_run, Json{{"target", {{"vars", {{{"var", "OTHER"}}}}}}}, "unexpected_answer",
          "Corvane's answer names another run than the one asked The command did not run.", "ssh_failed"},
         {"ssh_run", hf_run, Json{{"aad", "v1|secret_to_server_run||srv"}}, "seal_invalid",
-         "Corvane's sealed answer is for another run than the one asked The command did not run.", "ssh_failed"},
-        {"put_secret_in_env_file", file, Json{{"target", {{"path", "/home/tvz-deploy/app/.env"}}}}, "unexpected_answer",
-         "Corvane's answer names another target than the one asked Nothing was written to the file.", "refused"},
-        {"put_secret_in_env_file", file, Json{{"aad", "v1|secret_to_env_file|ref|hf-1|value|srv|/x|HF_TOKEN"}},
-         "seal_invalid",
+         "Corvane's sealed answer is for another run than the one asked The command did not run.",
+         "ssh_failed"},
+        {"put_secret_in_env_file", file, Json{{"target", {{"path", "/home/tvz-deploy/app/.env"}}}},
+         "unexpected_answer",
+         "Corvane's answer names another target than the one asked Nothing was written to the file.",
+         "refused"},
+        {"put_secret_in_env_file", file,
+         Json{{"aad", "v1|secret_to_env_file|ref|hf-1|value|srv|/x|HF_TOKEN"}}, "seal_invalid",
          "Corvane's sealed answer is for another target than the one asked Nothing was written to the file.",
          "refused"},
     };
@@ -535,7 +567,8 @@ TEST_F(EnvRunE2E, Bench) {
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = call_tool("ssh_run", arguments);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        EXPECT_TRUE(answer && (*answer)["exit_code"] == 0)
+            << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
     const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });

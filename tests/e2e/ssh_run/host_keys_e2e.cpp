@@ -20,7 +20,8 @@ using testing_ssh::env_or_empty;
 using testing_ssh::read_file;
 
 constexpr std::string_view person_only =
-    "Only the person can trust a host key: ask them to check it on the server itself and save it as the server's "
+    "Only the person can trust a host key: ask them to check it on the server itself and save it as the "
+    "server's "
     "Host fingerprint on its page in Tavlin Zuzid. You cannot accept a host key.";
 
 // "ssh-ed25519 AAAA... comment" -> its "SHA256:..." fingerprint.
@@ -34,7 +35,8 @@ std::string fingerprint_of(const std::string& key_line) {
 class SshFile {
 public:
     explicit SshFile(std::filesystem::path path)
-        : path_(std::move(path)), saved_(std::filesystem::exists(path_) ? std::optional(read_file(path_)) : std::nullopt) {}
+        : path_(std::move(path)),
+          saved_(std::filesystem::exists(path_) ? std::optional(read_file(path_)) : std::nullopt) {}
     ~SshFile() { write(saved_); }
     void write(const std::optional<std::string>& text) const {
         if (!text) {
@@ -42,7 +44,8 @@ public:
             return;
         }
         std::ofstream(path_, std::ios::trunc) << *text;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
 private:
@@ -57,7 +60,8 @@ protected:
         if (IsSkipped()) return;
         host_key = env_or_empty("TAVLIN_SSH_HOST_KEY");
         // Another ed25519 key of the fixture stands for a key the server does not have.
-        const std::string other_line = read_file(std::filesystem::path(env_or_empty("TAVLIN_SSH_KEYS")) / "login-ed25519.pub");
+        const std::string other_line =
+            read_file(std::filesystem::path(env_or_empty("TAVLIN_SSH_KEYS")) / "login-ed25519.pub");
         other_key = other_line.substr(0, other_line.find(' ', other_line.find(' ') + 1));
         real = fingerprint_of(host_key);
         other = fingerprint_of(other_key);
@@ -74,7 +78,9 @@ protected:
                   {"ssh_host", target},
                   {"ssh_user", "tvz-deploy"}};
         if (fingerprint) item["host_fingerprint"] = *fingerprint;
-        control->post("/items", Json{{"item_id", "web-01"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
+        control->post(
+            "/items",
+            Json{{"item_id", "web-01"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
     }
 
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")); }
@@ -99,45 +105,57 @@ TEST_F(HostKeysE2E, RefusedHostKeysAreSaidInThePersonsWords) {
     const std::string alias_config = "Host 127.0.0.1\n  HostKeyAlias web-01-key\n";
     const std::vector<Case> cases = {
         {"a pin of another key, known_hosts emptied", other, "", std::nullopt, "host_key_mismatch",
-         who + " presented the SSH host key " + real + ", which is not the one your vault pins for it (" + other +
+         who + " presented the SSH host key " + real + ", which is not the one your vault pins for it (" +
+             other +
              "), so nothing was sent. If the server's key really changed: " + std::string(person_only),
          true},
         {"no pin, known_hosts emptied", std::nullopt, "", std::nullopt, "host_key_unknown",
-         who + " presented the SSH host key " + real + ", which neither your vault nor this computer knows yet, so "
-               "nothing was sent. " + std::string(person_only),
+         who + " presented the SSH host key " + real +
+             ", which neither your vault nor this computer knows yet, so "
+             "nothing was sent. " +
+             std::string(person_only),
          true},
-        {"no pin, a known_hosts line of another key", std::nullopt, known_name + " " + other_key + "\n", std::nullopt,
-         "host_key_mismatch",
-         who + " presented the SSH host key " + real + ", which is not the one this computer's known_hosts holds for "
-               "it, so nothing was sent. If the server's key really changed: " + std::string(person_only),
+        {"no pin, a known_hosts line of another key", std::nullopt, known_name + " " + other_key + "\n",
+         std::nullopt, "host_key_mismatch",
+         who + " presented the SSH host key " + real +
+             ", which is not the one this computer's known_hosts holds for "
+             "it, so nothing was sent. If the server's key really changed: " +
+             std::string(person_only),
          true},
         {"no pin, the server's own key marked revoked", std::nullopt, "@revoked " + known_line, std::nullopt,
          "host_key_unknown",
-         who + " presented the SSH host key " + real + ", which neither your vault nor this computer knows yet, so "
-               "nothing was sent. " + std::string(person_only),
+         who + " presented the SSH host key " + real +
+             ", which neither your vault nor this computer knows yet, so "
+             "nothing was sent. " +
+             std::string(person_only),
          true},
-        {"the right pin, a known_hosts line of another key", real, known_name + " " + other_key + "\n", std::nullopt,
-         "host_key_mismatch",
-         target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.", false},
+        {"the right pin, a known_hosts line of another key", real, known_name + " " + other_key + "\n",
+         std::nullopt, "host_key_mismatch",
+         target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.",
+         false},
         {"a pin of another key, known_hosts holding the server's key", other, known_line, std::nullopt,
          "host_key_mismatch",
-         target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.", false},
-        {"the pinned key marked revoked in known_hosts", other, "@revoked " + known_name + " " + other_key + "\n",
-         std::nullopt, "host_key_revoked",
-         target + "'s pinned host key (" + other + ") is marked revoked in your known_hosts, so nothing was sent. " +
-             std::string(person_only),
+         target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.",
+         false},
+        {"the pinned key marked revoked in known_hosts", other,
+         "@revoked " + known_name + " " + other_key + "\n", std::nullopt, "host_key_revoked",
+         target + "'s pinned host key (" + other +
+             ") is marked revoked in your known_hosts, so nothing was sent. " + std::string(person_only),
          false},
         {"no pin, a host key alias that known_hosts does not hold", std::nullopt, known_line, alias_config,
          "host_key_unknown",
          "\"web-01\" (" + target + ", known to ssh as web-01-key) presented the SSH host key " + real +
-             ", which neither your vault nor this computer knows yet, so nothing was sent. " + std::string(person_only),
+             ", which neither your vault nor this computer knows yet, so nothing was sent. " +
+             std::string(person_only),
          true},
-        {"the right pin, known_hosts emptied: the pin alone lets it in", real, "", std::nullopt, "", "", true},
-        {"no pin, the key known under the host key alias", std::nullopt, "web-01-key " + host_key + "\n", alias_config,
-         "", "", true},
+        {"the right pin, known_hosts emptied: the pin alone lets it in", real, "", std::nullopt, "", "",
+         true},
+        {"no pin, the key known under the host key alias", std::nullopt, "web-01-key " + host_key + "\n",
+         alias_config, "", "", true},
     };
 
-    const SshFile known_hosts("/home/tvz-client/.ssh/known_hosts"), ssh_config("/home/tvz-client/.ssh/config");
+    const SshFile known_hosts("/home/tvz-client/.ssh/known_hosts"),
+        ssh_config("/home/tvz-client/.ssh/config");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pin(c.pin);
@@ -162,9 +180,11 @@ TEST_F(HostKeysE2E, RefusedHostKeysAreSaidInThePersonsWords) {
         EXPECT_EQ(log.find("Accepted "), std::string::npos) << log;
         EXPECT_EQ(log.find("Failed "), std::string::npos) << log;
         if (c.ssh_started)
-            EXPECT_NE(log.find("Connection from 127.0.0.1"), std::string::npos) << "ssh met the server\n" << log;
+            EXPECT_NE(log.find("Connection from 127.0.0.1"), std::string::npos) << "ssh met the server\n"
+                                                                                << log;
         else
-            EXPECT_EQ(log.find("Connection from"), std::string::npos) << "refused before ssh started\n" << log;
+            EXPECT_EQ(log.find("Connection from"), std::string::npos) << "refused before ssh started\n"
+                                                                      << log;
     }
 }
 

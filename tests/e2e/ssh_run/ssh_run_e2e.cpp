@@ -2,8 +2,9 @@
 // them in the group docker), and the Corvane stand-in's doors, with tavlin-vault as the askpass
 // program of each run. Runs inside tests/e2e/ssh/fixture --dock as its tvz-client; outside it every
 // test skips (and its CTest entry fails a skip).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,7 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "../ssh/stand_in_client.hpp"
 #include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -34,14 +34,13 @@
 #include "credentials/credential_client.hpp"
 #include "credentials/desktop_client.hpp"
 #include "credentials/https.hpp"
-#include "ssh/failure_printer.hpp"
-#include "ssh/run_config.hpp"
+#include "ssh/askpass_watcher.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/failure_printer.hpp"
 #include "ssh/local_socket.hpp"
+#include "ssh/run_config.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "ssh_run/piped_run.hpp"
-#include "../ssh/stand_in_client.hpp"
-#include "ssh/askpass_watcher.hpp"
 #include "support/env_guard.hpp"
 #include "support/guarded_remove.hpp"
 #include "support/outside_process.hpp"
@@ -85,7 +84,8 @@ public:
         for (std::string line; std::getline(maps, line);) {
             std::uintptr_t start = 0, end = 0;
             char perms[5] = {};
-            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r')
+                continue;
             const auto inside = [&](const char* block, std::size_t size) {
                 const auto first = reinterpret_cast<std::uintptr_t>(block);
                 return first < end && start < first + size;
@@ -99,12 +99,13 @@ public:
                 const ssize_t got = ::pread64(mem, buffer_, want, static_cast<off64_t>(at));
                 if (got <= 0) break;
                 for (const char* from = buffer_;;) {
-                    const auto* hit = static_cast<const char*>(
-                        ::memmem(from, static_cast<std::size_t>(got) - static_cast<std::size_t>(from - buffer_),
-                                 needle_, size_));
+                    const auto* hit = static_cast<const char*>(::memmem(
+                        from, static_cast<std::size_t>(got) - static_cast<std::size_t>(from - buffer_),
+                        needle_, size_));
                     if (!hit || static_cast<std::size_t>(hit - buffer_) >= kChunk) break;
                     char place[32];
-                    std::snprintf(place, sizeof place, "%#lx ", at + static_cast<std::uintptr_t>(hit - buffer_));
+                    std::snprintf(place, sizeof place, "%#lx ",
+                                  at + static_cast<std::uintptr_t>(hit - buffer_));
                     found.push_back(place + line.substr(line.find_last_of(' ') + 1));
                     from = hit + 1;
                 }
@@ -131,7 +132,8 @@ private:
 class SshRunE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env_or_empty("TAVLIN_SSH_PORT").empty()) GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --dock";
+        if (env_or_empty("TAVLIN_SSH_PORT").empty())
+            GTEST_SKIP() << "runs inside tests/e2e/ssh/fixture --dock";
         TAVLIN_NEEDS_CORVANE(control);
         ::setenv("TAVLIN_NOTIFY", "0", 1);
         port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVLIN_SSH_PORT")));
@@ -146,13 +148,16 @@ protected:
         call.client = [this] { return client; };
         call.tell_app = [this](const std::optional<std::string>& text) { told.push_back(text); };
         call.notice = std::make_shared<NoticeSlot>();
-        call.own_path = [] { return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program()); };
+        call.own_path = [] {
+            return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program());
+        };
     }
 
     void TearDown() override {
         if (tmp.empty()) return;
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
+                << "left behind: " << entry.path();
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string status = read_file(entry.path() / "status");
             if (status.find("Name:\tssh\n") == std::string::npos) continue;
@@ -160,20 +165,28 @@ protected:
             // process, which does not reap: an exited one waits there as a zombie.
             if (status.find("State:\tZ") != std::string::npos) continue;
             std::smatch uid;
-            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) && std::stoul(uid[1]) == ::getuid())
-                ADD_FAILURE() << "an ssh is left: " << entry.path() << " " << read_file(entry.path() / "cmdline");
+            if (std::regex_search(status, uid, std::regex("Uid:\\t(\\d+)")) &&
+                std::stoul(uid[1]) == ::getuid())
+                ADD_FAILURE() << "an ssh is left: " << entry.path() << " "
+                              << read_file(entry.path() / "cmdline");
         }
     }
 
     // The server item, Corvane's execute answer naming the fixture's sshd, and the login's password
     // on the release door.
     void add_server(std::string_view user, Json describe = Json::object()) {
-        Json item{{"type", "server"},        {"title", "web-01"},
-                  {"operations_granted", {"ssh_login"}}, {"ssh_host", target}, {"ssh_user", std::string(user)}};
+        Json item{{"type", "server"},
+                  {"title", "web-01"},
+                  {"operations_granted", {"ssh_login"}},
+                  {"ssh_host", target},
+                  {"ssh_user", std::string(user)}};
         item.update(describe);
-        control->post("/items", Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
-        control->post("/doors/answer", Json{{"door", "execute"},
-                                            {"answer", {{"host", "127.0.0.1"}, {"port", port}, {"ssh_user", std::string(user)}}}});
+        control->post("/items",
+                      Json{{"item_id", "srv"}, {"title", "web-01"}, {"kind", "server"}, {"describe", item}});
+        control->post(
+            "/doors/answer",
+            Json{{"door", "execute"},
+                 {"answer", {{"host", "127.0.0.1"}, {"port", port}, {"ssh_user", std::string(user)}}}});
         const std::string pw = user == "tvz-deploy" ? password : env_or_empty("TAVLIN_SSH_DOCK_PASSWORD");
         control->post("/doors/answer", Json{{"door", "release"}, {"answer", {{"value", pw}}}});
     }
@@ -186,7 +199,9 @@ protected:
         return {std::move(*answer), err};
     }
 
-    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
+    std::vector<Json> effects(std::string_view route) {
+        return testing_ssh::stand_in_effects(*control, route);
+    }
     std::string sshd_log() { return read_file(env_or_empty("TAVLIN_SSH_SSHD_LOG")).substr(sshd_log_start); }
 
     std::optional<CorvaneControl> control;
@@ -223,7 +238,8 @@ TEST_F(SshRunE2E, TheMainRoadAnApprovalThenTheRun) {
     EXPECT_EQ((*answer)["password_asked"], true);
     EXPECT_EQ((*answer)["signed_in_with"], "likely_password");
     EXPECT_FALSE(answer->contains("user"));
-    EXPECT_NE(err.find("tavlin: ssh_run on web-01: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavlin: ssh_run on web-01: exit 0 (recorded by Corvane: true)\n"), std::string::npos)
+        << err;
     EXPECT_EQ(effects("release").size(), 1u) << "one release, when ssh asked";
 }
 
@@ -240,7 +256,8 @@ TEST_F(SshRunE2E, TheReleaseAnswerLeavesNoCopyInMemory) {
     ASSERT_EQ((*ran)["password_asked"], true) << ran->dump();
     EXPECT_EQ(effects("release").size(), 1u);
     const std::vector<std::string> left = answer.places();
-    EXPECT_TRUE(left.empty()) << left.size() << " copies, the first at " << (left.empty() ? "" : left.front());
+    EXPECT_TRUE(left.empty()) << left.size() << " copies, the first at "
+                              << (left.empty() ? "" : left.front());
 }
 
 TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
@@ -256,7 +273,8 @@ TEST_F(SshRunE2E, AGrantedVaultKeySignsInAndNoPasswordIsReleased) {
 
 TEST_F(SshRunE2E, AnEchoedPasswordIsRedacted) {
     add_server("tvz-deploy");
-    auto [answer, err] = run(Json{{"server", "srv"}, {"command", "echo '" + password + "'; echo '" + password + "' >&2"}});
+    auto [answer, err] =
+        run(Json{{"server", "srv"}, {"command", "echo '" + password + "'; echo '" + password + "' >&2"}});
     ASSERT_TRUE(answer) << failure_text(answer.error());
     EXPECT_EQ((*answer)["stdout"], "[redacted]\n") << answer->dump();
     EXPECT_EQ((*answer)["stderr"], "[redacted]\n");
@@ -383,8 +401,9 @@ TEST_F(SshRunE2E, APinOfAnotherKeyReleasesNothing) {
     auto [refused, refused_err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "host_key_mismatch");
-    EXPECT_EQ(refused.error().message,
-              target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.");
+    EXPECT_EQ(
+        refused.error().message,
+        target + "'s host key in your known_hosts is not the one the vault pins for it — nothing was sent.");
 }
 
 TEST_F(SshRunE2E, TheRightPinRuns) {
@@ -414,10 +433,12 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
     ASSERT_TRUE(answer) << failure_text(answer.error());
     EXPECT_EQ((*answer)["timed_out"], true) << answer->dump();
     EXPECT_EQ((*answer)["exit_code"], nullptr);
-    EXPECT_EQ((*answer)["note"],
-              "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start it "
-              "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
-              "ssh_run.");
+    EXPECT_EQ(
+        (*answer)["note"],
+        "Stopped waiting after 1 s; the command may still be running on the server: for longer work, start "
+        "it "
+        "in the background on the server (nohup <command> > <log file> 2>&1 &) and read the log with a later "
+        "ssh_run.");
 }
 
 // A program of the person's session that watches for ssh reads the run's askpass socket and token
@@ -483,14 +504,21 @@ protected:
     }
     void add_route(const std::string& jump_pin) {
         testing_ssh::add_jump_route_items(*control, target, jump_pin, behind_port, behind_fingerprint);
-        const Json via{{"host", "127.0.0.1"}, {"port", port}, {"item_id", "jmp"},
+        const Json via{{"host", "127.0.0.1"},
+                       {"port", port},
+                       {"item_id", "jmp"},
                        {"route", "jmp@" + target + "#" + jump_pin + ">-"}};
         control->post("/doors/answer", Json{{"door", "execute"},
-                                            {"answer", {{"host", "127.0.0.2"}, {"port", std::stoi(behind_port)},
-                                                        {"ssh_user", "tvz-deploy"}, {"via", via}}}});
+                                            {"answer",
+                                             {{"host", "127.0.0.2"},
+                                              {"port", std::stoi(behind_port)},
+                                              {"ssh_user", "tvz-deploy"},
+                                              {"via", via}}}});
         control->post("/doors/answer", Json{{"door", "release"}, {"answer", {{"value", password}}}});
-        control->post("/doors/answer", Json{{"door", "release"}, {"item_id", "jmp"},
-                                            {"answer", {{"value", env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")}}}});
+        control->post("/doors/answer",
+                      Json{{"door", "release"},
+                           {"item_id", "jmp"},
+                           {"answer", {{"value", env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")}}}});
     }
     std::string behind_port, behind_fingerprint;
 };
@@ -508,8 +536,10 @@ TEST_F(SshRunJumpE2E, ARunThroughTheJumpHost) {
         if (effect.dump().find("\"jmp\"") != std::string::npos) via = true;
     EXPECT_TRUE(via) << "the execute named the jump host";
     std::set<std::string> released;
-    for (const Json& effect : effects("release")) released.insert(effect.dump().find("\"jmp\"") != std::string::npos ? "jmp" : "srv");
-    EXPECT_EQ(released, (std::set<std::string>{"jmp", "srv"})) << "each hop's password through its own askpass";
+    for (const Json& effect : effects("release"))
+        released.insert(effect.dump().find("\"jmp\"") != std::string::npos ? "jmp" : "srv");
+    EXPECT_EQ(released, (std::set<std::string>{"jmp", "srv"}))
+        << "each hop's password through its own askpass";
 }
 
 TEST_F(SshRunJumpE2E, AWrongJumpPinNamesTheJumpHost) {
@@ -528,23 +558,28 @@ TEST_F(SshRunJumpE2E, AWrongJumpPinNamesTheJumpHost) {
 // A Corvane that does not record SSH commands answers the execute door 404 (bare, or naming
 // "not_enabled"): a plain run would go on unrecorded, a run through a jump host never starts.
 TEST_F(SshRunJumpE2E, AnExecuteAnswered404RunsNothingThroughTheJumpHost) {
-    const Json not_enabled{{"detail", {{"code", "not_enabled"}, {"message", "SSH commands are not recorded"}}}};
-    for (const auto& [what, answer] : {std::pair{"a bare 404", Json{{"body", "Not Found"}}},
-                                       std::pair{"a 404 naming not_enabled", Json{{"body_json", not_enabled}}}}) {
+    const Json not_enabled{
+        {"detail", {{"code", "not_enabled"}, {"message", "SSH commands are not recorded"}}}};
+    for (const auto& [what, answer] :
+         {std::pair{"a bare 404", Json{{"body", "Not Found"}}},
+          std::pair{"a 404 naming not_enabled", Json{{"body_json", not_enabled}}}}) {
         SCOPED_TRACE(what);
         control->post("/script/clear");
         add_route(host_fingerprint);
-        Json script{{"host", "api"}, {"method", "POST"}, {"path", "/mcp/credentials/execute"}, {"status", 404}};
+        Json script{
+            {"host", "api"}, {"method", "POST"}, {"path", "/mcp/credentials/execute"}, {"status", 404}};
         script.update(answer);
         control->post("/script", script);
         const std::size_t log_before = sshd_log().size();
-        auto [refused, err] = run(Json{{"server", "web-behind"}, {"command", "touch /tmp/tavlin-behind-ran"}});
+        auto [refused, err] =
+            run(Json{{"server", "web-behind"}, {"command", "touch /tmp/tavlin-behind-ran"}});
         ASSERT_FALSE(refused) << refused->dump();
         EXPECT_EQ(refused.error().code, "jump_needs_recorded_run") << failure_text(refused.error());
-        EXPECT_EQ(refused.error().message,
-                  "A run through a jump host is one recorded run the person approves once, and Corvane does not "
-                  "record SSH commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login "
-                  "through a jump host is not offered.");
+        EXPECT_EQ(
+            refused.error().message,
+            "A run through a jump host is one recorded run the person approves once, and Corvane does not "
+            "record SSH commands yet (CREDENTIAL_EXEC_SSH_ENABLED), so it was not run. An interactive login "
+            "through a jump host is not offered.");
         EXPECT_FALSE(std::filesystem::exists("/tmp/tavlin-behind-ran"));
         EXPECT_TRUE(effects("release").empty()) << "no password was released";
         EXPECT_EQ(sshd_log().find("Connection from", log_before), std::string::npos) << "ssh never started";
@@ -603,20 +638,25 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     // ssh -J with the same logins: one askpass that answers each hop's prompt, both host keys known.
     // Timed in turns with the tool's runs, so the machine's changes over the minute reach both alike.
     const std::string jump_user = env_or_empty("TAVLIN_SSH_JUMP_USER");
-    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known", config = tmp / "bench-config";
+    const std::filesystem::path askpass = tmp / "bench-askpass", known = tmp / "bench-known",
+                                config = tmp / "bench-config";
     std::ofstream(askpass) << "#!/bin/sh\ncase \"$1\" in " << jump_user << "@*) echo '"
-                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password << "' ;; esac\n";
+                           << env_or_empty("TAVLIN_SSH_JUMP_PASSWORD") << "' ;; *) echo '" << password
+                           << "' ;; esac\n";
     std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY") << "\n[127.0.0.2]:"
-                         << behind_port << " " << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
-    std::ofstream(config) << "Host *\n  UserKnownHostsFile " << known.string()
-                          << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
-                             "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
+    std::ofstream(known) << "[127.0.0.1]:" << port << " " << env_or_empty("TAVLIN_SSH_HOST_KEY")
+                         << "\n[127.0.0.2]:" << behind_port << " "
+                         << env_or_empty("TAVLIN_SSH_BEHIND_HOST_KEY") << "\n";
+    std::ofstream(config)
+        << "Host *\n  UserKnownHostsFile " << known.string()
+        << "\n  GlobalKnownHostsFile none\n  StrictHostKeyChecking yes\n  IdentityFile none\n"
+           "  PreferredAuthentications password\n  NumberOfPasswordPrompts 1\n";
     const auto plain_ms = [&] {
         const auto start = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port),
-                                       "-p", behind_port, "tvz-deploy@127.0.0.2", "true"},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        auto done = ssh::run_captured(
+            {"ssh", "-F", config.string(), "-J", jump_user + "@127.0.0.1:" + std::to_string(port), "-p",
+             behind_port, "tvz-deploy@127.0.0.2", "true"},
+            {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
         EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
         return ms(Clock::now() - start);
     };
@@ -632,7 +672,8 @@ TEST_F(SshRunJumpE2E, JumpBench) {
             const auto started = Clock::now();
             auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
             const auto took = Clock::now() - started;
-            ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+            ASSERT_TRUE(answer && (*answer)["exit_code"] == 0)
+                << (answer ? answer->dump() : failure_text(answer.error()));
             const double plain_took = plain ? plain_ms() : 0;
             if (i < warm_ups) continue;
             if (plain) plain->push_back(plain_took);
@@ -663,16 +704,17 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         }
         return median(times);
     };
-    const double vault_start = start_median({vault, "prompt: "}, {{"TAVLIN_ASKPASS_SOCKET", (tmp / "none").string()},
-                                                                   {"TAVLIN_ASKPASS_TOKEN", "x"}});
+    const double vault_start =
+        start_median({vault, "prompt: "},
+                     {{"TAVLIN_ASKPASS_SOCKET", (tmp / "none").string()}, {"TAVLIN_ASKPASS_TOKEN", "x"}});
     const double small_start = start_median({"/bin/true"}, {});
     // One release of the server's password by this process's own client: the round trip each
     // askpass answer waits for.
     std::vector<double> release_ms;
     for (int i = 0; i < runs + warm_ups; ++i) {
         const auto begun = Clock::now();
-        auto released = client->release_login_field("srv", "run_with_secret", "127.0.0.2:" + behind_port, "password",
-                                                    std::nullopt, std::nullopt);
+        auto released = client->release_login_field("srv", "run_with_secret", "127.0.0.2:" + behind_port,
+                                                    "password", std::nullopt, std::nullopt);
         ASSERT_TRUE(released) << failure_text(released.error());
         if (i >= warm_ups) release_ms.push_back(ms(Clock::now() - begun));
     }
@@ -681,8 +723,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     // A second pass with each askpass run timed from outside by a shell wrapper (two date runs
     // more per askpass, so this pass is not the headline figure).
     const std::filesystem::path timed = tmp / "bench-timed-askpass", times_log = tmp / "bench-askpass-times";
-    std::ofstream(timed) << "#!/bin/sh\ns=$(date +%s%N)\n'" << vault << "' \"$@\"\nc=$?\necho \"$s $(date +%s%N)\" >> '"
-                         << times_log.string() << "'\nexit $c\n";
+    std::ofstream(timed) << "#!/bin/sh\ns=$(date +%s%N)\n'" << vault
+                         << "' \"$@\"\nc=$?\necho \"$s $(date +%s%N)\" >> '" << times_log.string()
+                         << "'\nexit $c\n";
     std::filesystem::permissions(timed, std::filesystem::perms::owner_all);
     call.own_path = [timed] { return std::optional<std::filesystem::path>(timed); };
     Pass split;
@@ -694,7 +737,8 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         while (in >> begun >> ended) askpass_ms.push_back(static_cast<double>(ended - begun) / 1e6);
     }
     const std::size_t askpass_runs = askpass_ms.size();
-    askpass_ms.erase(askpass_ms.begin(), askpass_ms.begin() + std::min<std::size_t>(askpass_ms.size(), 2 * warm_ups));
+    askpass_ms.erase(askpass_ms.begin(),
+                     askpass_ms.begin() + std::min<std::size_t>(askpass_ms.size(), 2 * warm_ups));
     for (const auto& file : {askpass, known, config, timed, times_log}) std::filesystem::remove(file);
 
     const double t = median(tool.total), p = median(plain);
@@ -702,19 +746,23 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
     std::printf("split of ssh_run (medians):\n");
-    std::printf("  before the server's ssh starts: %.1f ms; %.0f ssh -G reads took %.1f ms in all, %.1f ms of it\n"
-                "    while at least one ran (the hops' reads run side by side)\n",
-                median(tool.before_ssh), median(tool.reads), median(tool.reads_ms), median(tool.reads_covered_ms));
+    std::printf(
+        "  before the server's ssh starts: %.1f ms; %.0f ssh -G reads took %.1f ms in all, %.1f ms of it\n"
+        "    while at least one ran (the hops' reads run side by side)\n",
+        median(tool.before_ssh), median(tool.reads), median(tool.reads_ms), median(tool.reads_covered_ms));
     std::printf("  ssh itself, both hops: %.1f ms (ssh -J in all: %.1f ms)\n", median(tool.ssh), p);
     std::printf("  askpass runs of tavlin-vault: %.1f per run, %.1f ms each from exec to answer\n",
                 static_cast<double>(askpass_runs) / (runs + warm_ups), median(askpass_ms));
-    std::printf("    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms); the rest is the askpass\n"
-                "    exchange with its release round trip to the stand-in: %.1f ms (one release alone: %.1f ms)\n",
-                vault_start, small_start, median(askpass_ms) - vault_start, median(release_ms));
+    std::printf(
+        "    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms); the rest is the askpass\n"
+        "    exchange with its release round trip to the stand-in: %.1f ms (one release alone: %.1f ms)\n",
+        vault_start, small_start, median(askpass_ms) - vault_start, median(release_ms));
     std::printf("  KnownHostsCommand runs are /bin/sh, not tavlin-vault: %.1f ms each\n", sh_start);
     const double loader = 2 * (vault_start - small_start);
-    std::printf("if tavlin-vault started as fast as /bin/true (two starts per run, %.1f ms less): %.1f ms, ratio %.2fx\n",
-                loader, t - loader, (t - loader) / p);
+    std::printf(
+        "if tavlin-vault started as fast as /bin/true (two starts per run, %.1f ms less): %.1f ms, ratio "
+        "%.2fx\n",
+        loader, t - loader, (t - loader) / p);
 }
 
 // The ssh processes the given process started, by pid.
@@ -732,7 +780,9 @@ std::vector<pid_t> ssh_children_of(pid_t parent) {
     return found;
 }
 
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_runs(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 // The command modes' signal handler ends the run's ssh with the bridge: a bridge told to stop
 // leaves no ssh behind.
@@ -757,7 +807,8 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     ASSERT_EQ(::waitpid(bridge, &status, 0), bridge);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     for (pid_t pid : ssh) {
-        for (int i = 0; i < 80 && process_runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 80 && process_runs(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_FALSE(process_runs(pid)) << "the run's ssh " << pid << " is left";
     }
     // What the stopped bridge could not clean up itself: its own run folders in TMPDIR.
@@ -797,24 +848,35 @@ private:
 class TimedHttp final : public credentials::BlockingHttp {
 public:
     explicit TimedHttp(std::shared_ptr<Spans> spans) : spans_(std::move(spans)) {}
-    credentials::HttpResult get_json(std::string_view url) override { return timed(url, nullptr, [&] { return inner_->get_json(url); }); }
+    credentials::HttpResult get_json(std::string_view url) override {
+        return timed(url, nullptr, [&] { return inner_->get_json(url); });
+    }
     credentials::HttpResult get_json_within(std::string_view url, std::uint64_t seconds) override {
         return timed(url, nullptr, [&] { return inner_->get_json_within(url, seconds); });
     }
     credentials::HttpResult post_form(std::string_view url, const credentials::Pairs& pairs) override {
         return timed(url, nullptr, [&] { return inner_->post_form(url, pairs); });
     }
-    credentials::HttpResult post_json_large(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers, std::uint64_t seconds) override {
-        return timed(url, &body, [&] { return inner_->post_json_large(url, body, bearer, headers, seconds); });
+    credentials::HttpResult post_json_large(std::string_view url, const Json& body,
+                                            const std::optional<std::string>& bearer,
+                                            const credentials::Pairs& headers,
+                                            std::uint64_t seconds) override {
+        return timed(url, &body,
+                     [&] { return inner_->post_json_large(url, body, bearer, headers, seconds); });
     }
-    credentials::HttpResult post_json_small(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers, std::uint64_t seconds) override {
-        return timed(url, &body, [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
+    credentials::HttpResult post_json_small(std::string_view url, const Json& body,
+                                            const std::optional<std::string>& bearer,
+                                            const credentials::Pairs& headers,
+                                            std::uint64_t seconds) override {
+        return timed(url, &body,
+                     [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
     }
-    credentials::HttpResult post_json_repeatable(std::string_view url, const Json& body, const std::optional<std::string>& bearer,
-                                                 const credentials::Pairs& headers, std::uint64_t seconds) override {
-        return timed(url, &body, [&] { return inner_->post_json_repeatable(url, body, bearer, headers, seconds); });
+    credentials::HttpResult post_json_repeatable(std::string_view url, const Json& body,
+                                                 const std::optional<std::string>& bearer,
+                                                 const credentials::Pairs& headers,
+                                                 std::uint64_t seconds) override {
+        return timed(url, &body,
+                     [&] { return inner_->post_json_repeatable(url, body, bearer, headers, seconds); });
     }
 
 private:
@@ -872,7 +934,8 @@ TEST_F(SshRunE2E, Bench) {
         started = Clock::now();
         auto [answer, err] = run(Json{{"server", "srv"}, {"command", "true"}});
         const auto ended = Clock::now();
-        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0) << (answer ? answer->dump() : failure_text(answer.error()));
+        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0)
+            << (answer ? answer->dump() : failure_text(answer.error()));
         const auto taken = spans->take();
         if (i < 3) continue;
         tool.push_back(ms(ended - started));
@@ -897,16 +960,18 @@ TEST_F(SshRunE2E, Bench) {
     // Plain ssh, its askpass noting when ssh started it.
     const std::filesystem::path askpass = tmp / "bench-askpass";
     const std::filesystem::path asked_at = tmp / "bench-asked-at";
-    std::ofstream(askpass) << "#!/bin/sh\ndate +%s%N > '" << asked_at.string() << "'\necho '" << password << "'\n";
+    std::ofstream(askpass) << "#!/bin/sh\ndate +%s%N > '" << asked_at.string() << "'\necho '" << password
+                           << "'\n";
     std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
     std::vector<double> plain, plain_to_askpass, plain_after_askpass;
     for (int i = 0; i < runs + 3; ++i) {
         const auto wall = std::chrono::system_clock::now();
         const auto start = Clock::now();
-        auto done = ssh::run_captured({"ssh", "-o", "StrictHostKeyChecking=yes", "-o", "NumberOfPasswordPrompts=1",
-                                       "-o", "PreferredAuthentications=password", "-o", "IdentityFile=none", "-p",
-                                       std::to_string(port), "tvz-deploy@127.0.0.1", "true"},
-                                      {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        auto done =
+            ssh::run_captured({"ssh", "-o", "StrictHostKeyChecking=yes", "-o", "NumberOfPasswordPrompts=1",
+                               "-o", "PreferredAuthentications=password", "-o", "IdentityFile=none", "-p",
+                               std::to_string(port), "tvz-deploy@127.0.0.1", "true"},
+                              {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
         const auto took = Clock::now() - start;
         ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0);
         const std::chrono::nanoseconds at{std::stoll(read_file(asked_at))};
@@ -967,15 +1032,19 @@ TEST_F(SshRunE2E, Bench) {
     std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
     std::printf("ssh_run's time before ssh starts: median %.1f ms\n", median(before_ssh));
     for (const auto& [what, took] : before_calls)
-        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), before_counts[what], median(took));
+        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), before_counts[what],
+                    median(took));
     std::printf("ssh_run's ssh: median %.1f ms\n", median(ssh_took));
     for (const auto& [what, took] : during_calls)
-        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), during_counts[what], median(took));
-    std::printf("ssh start to the password's release request: median %.1f ms (plain ssh to its askpass: %.1f ms)\n",
-                median(to_release), median(plain_to_askpass));
-    std::printf("  tavlin-vault as the askpass program: start to its connection %.1f ms, a closed connection to its "
-                "exit %.1f ms (medians)\n",
-                median(askpass_start), median(askpass_end));
+        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), during_counts[what],
+                    median(took));
+    std::printf(
+        "ssh start to the password's release request: median %.1f ms (plain ssh to its askpass: %.1f ms)\n",
+        median(to_release), median(plain_to_askpass));
+    std::printf(
+        "  tavlin-vault as the askpass program: start to its connection %.1f ms, a closed connection to its "
+        "exit %.1f ms (medians)\n",
+        median(askpass_start), median(askpass_end));
     std::printf("  the release round trip: median %.1f ms\n", median(release));
     std::printf("  release answered to ssh's exit: median %.1f ms (plain ssh after its askpass: %.1f ms)\n",
                 median(release_to_exit), median(plain_after_askpass));

@@ -21,7 +21,8 @@ TEST_F(SudoE2E, SudoAsksItsPasswordWhichIsReleasedOnceAndRedacted) {
     const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
     add_server("sudo-box", "tvz-sudo", password);
     control->post("/policy", Json{{"route", "execute"}, {"mode", "ask"}});
-    const Json arguments = {{"server", "sudo-box"}, {"command", "id -u; echo " + password}, {"elevate", "sudo"}};
+    const Json arguments = {
+        {"server", "sudo-box"}, {"command", "id -u; echo " + password}, {"elevate", "sudo"}};
     auto [asked, asked_err] = run(arguments);
     ASSERT_TRUE(asked) << failure_text(asked.error()) << asked_err;
     ASSERT_EQ((*asked)["approval_required"], true) << asked->dump();
@@ -43,7 +44,9 @@ TEST_F(SudoE2E, SudoAsksItsPasswordWhichIsReleasedOnceAndRedacted) {
     EXPECT_EQ((*answer)["password_asked"], true) << "ssh's own prompt took the same release";
     EXPECT_FALSE(answer->contains("note")) << answer->dump();
     EXPECT_EQ(effects("release").size(), 1u) << "one release served ssh and sudo";
-    EXPECT_NE(err.find("tavlin: ssh_run on sudo-box: exit 0 (recorded by Corvane: true)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavlin: ssh_run on sudo-box: exit 0 (recorded by Corvane: true)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(SudoE2E, APasswordReleaseThatNeedsATapGoesBackToTheAgentAndTheRepeatRuns) {
@@ -87,19 +90,24 @@ TEST_F(SudoE2E, SudoWithoutAPasswordReleasesNothingAndIsReported) {
 TEST_F(SudoE2E, AKeyLoginThatStoresNoPasswordSaysSo) {
     grant_vault_key();
     add_server("sudo-key", "tvz-sudo", std::nullopt);
-    control->post("/script", Json{{"path", "/mcp/credentials/release"},
-                                   {"times", 1},
-                                   {"status", 409},
-                                   {"body_json", {{"detail", {{"code", "password_not_stored"},
-                                                              {"message", "this login stores no password"}}}}}});
+    control->post(
+        "/script",
+        Json{
+            {"path", "/mcp/credentials/release"},
+            {"times", 1},
+            {"status", 409},
+            {"body_json",
+             {{"detail", {{"code", "password_not_stored"}, {"message", "this login stores no password"}}}}}});
     auto [answer, err] = run(Json{{"server", "sudo-key"}, {"command", "id -u"}, {"elevate", "sudo"}});
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
     EXPECT_EQ((*answer)["exit_code"], 4) << answer->dump();
     EXPECT_EQ((*answer)["stdout"], "");
     EXPECT_EQ((*answer)["password_asked"], false) << "the login signed in with the key";
     EXPECT_EQ((*answer)["note"],
-              "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. Store the "
-              "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in with its "
+              "\"sudo-key\"'s sudo asked for a password, and this login stores none, so nothing ran as root. "
+              "Store the "
+              "login's sudo password in Tavlin Zuzid (Edit → Logins → Password); the login keeps signing in "
+              "with its "
               "key, and the password is used only when sudo asks for it.");
 }
 
@@ -126,12 +134,14 @@ TEST_F(SudoE2E, Bench) {
     const std::string password = env_or_empty("TAVLIN_SSH_SUDO_PASSWORD");
     add_server("sudo-box", "tvz-sudo", password);
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
-    const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password, "echo '" + password + "' | sudo -S -k id -u");
+    const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password,
+                                       "echo '" + password + "' | sudo -S -k id -u");
     const auto tool = [&] {
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = run(arguments);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_TRUE(answer && (*answer)["stdout"] == "0\n") << (answer ? answer->dump() : failure_text(answer.error()));
+        EXPECT_TRUE(answer && (*answer)["stdout"] == "0\n")
+            << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
     const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });

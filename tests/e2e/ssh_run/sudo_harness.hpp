@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "../ssh/stand_in_client.hpp"
 #include "credentials/corvane_control.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh_run/desktop_tools.hpp"
-#include "../ssh/stand_in_client.hpp"
 
 namespace tavlin::ssh_run::testing_runs {
 
@@ -42,30 +42,36 @@ protected:
         call.client = [this] { return client; };
         call.tell_app = [](const std::optional<std::string>&) {};
         call.notice = std::make_shared<NoticeSlot>();
-        call.own_path = [] { return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program()); };
+        call.own_path = [] {
+            return std::optional<std::filesystem::path>(testing_ssh::fixture_vault_program());
+        };
     }
 
     void TearDown() override {
         if (tmp.empty()) return;
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-")) << "left behind: " << entry.path();
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
+                << "left behind: " << entry.path();
     }
 
     // A server item `item_id` (its title too) signing in as `user` at the fixture's sshd;
     // Corvane's execute answer names that sshd and user; with a password, the release door gives it.
-    void add_server(const std::string& item_id, const std::string& user, const std::optional<std::string>& password,
-                    Json execute_extra = Json::object()) {
+    void add_server(const std::string& item_id, const std::string& user,
+                    const std::optional<std::string>& password, Json execute_extra = Json::object()) {
         const Json item{{"type", "server"},
                         {"title", item_id},
                         {"operations_granted", {"ssh_login"}},
                         {"ssh_host", target},
                         {"ssh_user", user}};
-        control->post("/items", Json{{"item_id", item_id}, {"title", item_id}, {"kind", "server"}, {"describe", item}});
+        control->post("/items",
+                      Json{{"item_id", item_id}, {"title", item_id}, {"kind", "server"}, {"describe", item}});
         Json answer{{"host", "127.0.0.1"}, {"port", port}, {"ssh_user", user}};
         answer.update(execute_extra);
         control->post("/doors/answer", Json{{"door", "execute"}, {"item_id", item_id}, {"answer", answer}});
         if (password)
-            control->post("/doors/answer", Json{{"door", "release"}, {"item_id", item_id}, {"answer", {{"value", *password}}}});
+            control->post(
+                "/doors/answer",
+                Json{{"door", "release"}, {"item_id", item_id}, {"answer", {{"value", *password}}}});
     }
 
     // Logins that accept the vault signing key sign in with it: no password is released for ssh.
@@ -80,7 +86,9 @@ protected:
     }
     std::pair<Result<Json>, std::string> run(const Json& arguments) { return tool("ssh_run", arguments); }
 
-    std::vector<Json> effects(std::string_view route) { return testing_ssh::stand_in_effects(*control, route); }
+    std::vector<Json> effects(std::string_view route) {
+        return testing_ssh::stand_in_effects(*control, route);
+    }
 
     std::optional<CorvaneControl> control;
     std::shared_ptr<credentials::CredentialClient> client;
@@ -115,9 +123,12 @@ inline std::pair<double, double> paired_medians_ms(int runs, const std::function
 // through a one-line askpass. `run_ms` times one run.
 class PlainSsh {
 public:
-    PlainSsh(const std::filesystem::path& tmp, std::uint16_t port, std::string login, const std::string& password,
-             std::string command)
-        : askpass_(tmp / "bench-askpass"), port_(port), login_(std::move(login)), command_(std::move(command)) {
+    PlainSsh(const std::filesystem::path& tmp, std::uint16_t port, std::string login,
+             const std::string& password, std::string command)
+        : askpass_(tmp / "bench-askpass"),
+          port_(port),
+          login_(std::move(login)),
+          command_(std::move(command)) {
         std::ofstream(askpass_) << "#!/bin/sh\necho '" << password << "'\n";
         std::filesystem::permissions(askpass_, std::filesystem::perms::owner_all);
     }
@@ -127,9 +138,10 @@ public:
 
     double run_ms() const {
         const auto started = std::chrono::steady_clock::now();
-        auto done = ssh::run_captured({"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
-                                       "-p", std::to_string(port_), login_ + "@127.0.0.1", command_},
-                                      {{"SSH_ASKPASS", askpass_.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        auto done = ssh::run_captured(
+            {"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1", "-p",
+             std::to_string(port_), login_ + "@127.0.0.1", command_},
+            {{"SSH_ASKPASS", askpass_.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
         return std::chrono::duration<double, std::milli>(took).count();

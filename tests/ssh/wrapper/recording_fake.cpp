@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         const char* eq = std::strchr(*entry, '=');
         if (!eq) continue;
         if (entry != environ) line += ", ";
-        line += json_text(std::string(*entry, static_cast<std::size_t>(eq - *entry)).c_str()) + ": " + json_text(eq + 1);
+        line += json_text(std::string(*entry, static_cast<std::size_t>(eq - *entry)).c_str()) + ": " +
+                json_text(eq + 1);
     }
     line += "}}\n";
     if (const char* record = std::getenv("TAVLIN_FAKE_RECORD")) {
