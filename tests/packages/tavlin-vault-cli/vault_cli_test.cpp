@@ -187,7 +187,11 @@ TEST_F(VaultCli, RefusesACredentialsFileItCannotUse) {
         {"others may write", [&] { write_config("{}", 0602); },
          path + " must be readable by its owner only (chmod 600)"},
         {"missing", [&] { fs::remove(config()); }, "no machine client file at " + path},
-        {"a folder", [&] { fs::remove(config()), fs::create_directory(config()); },
+        {"a folder",
+         [&] {
+             fs::remove(config());
+             fs::create_directory(config());
+         },
          path + " is not a plain file"},
         {"a link to a good file",
          [&] {
@@ -195,7 +199,11 @@ TEST_F(VaultCli, RefusesACredentialsFileItCannotUse) {
              fs::create_symlink(dir() / "real.json", config());
          },
          path + " is not a plain file"},
-        {"a named pipe", [&] { fs::remove(config()), ::mkfifo(config().c_str(), 0600); },
+        {"a named pipe",
+         [&] {
+             fs::remove(config());
+             ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+         },
          path + " is not a plain file"},
         {"not UTF-8", [&] { write_config("{\"api_origin\":\"\xff\"}"); }, "cannot read " + path},
         {"not JSON", [&] { write_config("{\"api_origin\":"); }, path + " is not JSON"},
@@ -333,12 +341,18 @@ TEST_F(VaultCli, RefusesAFileItWillNotSend) {
          {},
          path + " must be a file of 1 byte to 10 MB"},
         {"a folder",
-         [&] { fs::remove(file()), fs::create_directory(file()); },
+         [&] {
+             fs::remove(file());
+             fs::create_directory(file());
+         },
          {},
          path + " must be a file of 1 byte to 10 MB"},
         {"missing", [&] { fs::remove(file()); }, {}, "cannot read " + path},
         {"a dangling link",
-         [&] { fs::remove(file()), fs::create_symlink(dir() / "gone", file()); },
+         [&] {
+             fs::remove(file());
+             fs::create_symlink(dir() / "gone", file());
+         },
          {},
          "cannot read " + path},
         {"a dot name", [] {}, {"--name", ".f"}, "the file's name must be a plain name"},

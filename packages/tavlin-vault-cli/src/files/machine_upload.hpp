@@ -9,6 +9,8 @@
 // command line prints after "tavlin: ".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
