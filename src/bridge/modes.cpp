@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app_base/not_available.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
@@ -39,6 +38,7 @@
 #include "ssh_run/cli_run.hpp"
 #include "ssh_run/lookup.hpp"
 #include "ssh_run/notifier.hpp"
+#include "tavlin-vault-cli/src/files/vault_cli.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -66,12 +66,6 @@ void note(std::string_view text) {
     line.reserve(texts::note_prefix.size() + text.size() + 1);
     line.append(texts::note_prefix).append(text).push_back('\n');
     (void)sys::write_all(STDERR_FILENO, line);
-}
-
-// The one line of a mode whose body is not in this build, and its exit code.
-int not_built(std::string_view what) {
-    note(failure_text(app_base::not_available(what)));
-    return 1;
 }
 
 std::vector<std::string> text_args(const std::vector<std::string>& args, std::size_t from) {
@@ -222,7 +216,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
             return run_askpass_client(socket, token, choice.args.front(), STDOUT_FILENO);
         }
         case ModeKind::vault:
-            return not_built("The vault command");
+            return vault_cli::vault_cli_main(choice.args);
         case ModeKind::bridge:
             return run_subcommand(choice.subcommand, choice.args);
     }

@@ -70,8 +70,8 @@ std::unexpected<FileReadFailure> not_regular(mode_t mode) {
 // Opens `path` with `flags` (O_NOFOLLOW added when links are refused) and checks that a regular
 // file was opened. Things that are no file and cannot be opened at all (a socket, a link where
 // links are refused) are told apart from a file that could not be opened.
-std::expected<std::pair<sys::Fd, struct stat>, FileReadFailure> open_regular(const fs::path& path, int flags,
-                                                                             mode_t mode, FinalLink link) {
+std::expected<OpenedFile, FileReadFailure> open_regular(const fs::path& path, int flags, mode_t mode,
+                                                        FinalLink link) {
     flags |= O_NONBLOCK | O_NOCTTY | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
     auto fd = sys::open(path, flags, mode);
     struct stat st {};
@@ -82,7 +82,7 @@ std::expected<std::pair<sys::Fd, struct stat>, FileReadFailure> open_regular(con
     }
     if (::fstat(fd->get(), &st) != 0) return refused(ReadRefusal::unreadable, errno);
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    return std::pair{std::move(*fd), st};
+    return OpenedFile{std::move(*fd), st};
 }
 
 // One read(2), repeated when interrupted.
@@ -220,9 +220,18 @@ void remove_leftover_temporaries(const fs::path& dir) {
 
 // ---- reading a file once ------------------------------------------------------------------
 
+std::expected<OpenedFile, FileReadFailure> open_regular_file(const fs::path& path, FinalLink link) {
+    return open_regular(path, O_RDONLY, 0, link);
+}
+
 std::expected<Bytes, FileReadFailure> read_regular_file(const fs::path& path, std::uint64_t max_bytes,
                                                         FinalLink link) {
-    auto [fd, st] = TRY(open_regular(path, O_RDONLY, 0, link));
+    return read_opened_file(TRY(open_regular_file(path, link)), max_bytes);
+}
+
+std::expected<Bytes, FileReadFailure> read_opened_file(const OpenedFile& file, std::uint64_t max_bytes) {
+    const sys::Fd& fd = file.fd;
+    const struct stat& st = file.st;
     const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, SIZE_MAX - 1);
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     // A file already past the limit is refused without reading a byte of it.
@@ -263,7 +272,7 @@ std::expected<Bytes, FileReadFailure> read_regular_file(const fs::path& path, st
 
 std::expected<sys::Fd, FileReadFailure> open_regular_file_for_append(const fs::path& path, mode_t mode) {
     auto opened = TRY(open_regular(path, O_WRONLY | O_APPEND | O_CREAT, mode, FinalLink::refuse));
-    return std::move(opened.first);
+    return std::move(opened.fd);
 }
 
 std::string file_failure_text(const fs::path& path, const FileReadFailure& failure) {

@@ -4,6 +4,7 @@
 // through one door, read_regular_file, which opens once and checks what it opened.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -124,6 +125,22 @@ struct FileReadFailure {
 // Whether a symbolic link as the path's last part is followed (a file the person chose) or
 // refused (a file of the application's own folders, which it never makes a link).
 enum class FinalLink { refuse, follow };
+
+// A regular file opened once, with what fstat said of the open descriptor.
+struct OpenedFile {
+    sys::Fd fd;
+    struct stat st;
+};
+
+// Opens `path` for reading with the care read_regular_file takes (never blocking, close-on-exec, a
+// final link refused unless followed) and checks through the descriptor that a regular file was
+// opened. A caller that judges the file by its mode or size judges what it opened, and then reads
+// that same descriptor with read_opened_file: a file swapped in between cannot slip past.
+std::expected<OpenedFile, FileReadFailure> open_regular_file(const std::filesystem::path& path,
+                                                             FinalLink link = FinalLink::refuse);
+
+// Reads the rest of an opened file with read_regular_file's limits.
+std::expected<Bytes, FileReadFailure> read_opened_file(const OpenedFile& file, std::uint64_t max_bytes);
 
 // Reads the whole file at `path`: opened once (never blocking on a pipe or a device,
 // close-on-exec), checked through the open descriptor to be a regular file, refused unread when

@@ -143,10 +143,14 @@ class BridgeCommands(unittest.TestCase):
         home.env = {"TAVLIN_KEY_STORE": "memory"}
         return home
 
-    def test_the_vault_command_says_it_is_not_here_yet(self):
-        run = self.home().run([BINARY, "vault", "push"])
-        expected = "tavlin: not_available: The vault command is not available in this build yet.\n"
-        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (1, b"", expected))
+    def test_the_vault_command_is_the_machine_client_with_or_without_a_paired_computer(self):
+        # The machine client needs neither the application nor agent tools: its own option check
+        # answers in a fresh home as in a paired one.
+        for home in (Home(self), self.home()):
+            run = home.run([BINARY, "vault", "push"])
+            self.assertEqual((run.returncode, run.stdout), (2, b""))
+            required = "tavlin: --item and --edge are required\nusage: tavlin vault pull "
+            self.assertTrue(run.stderr.decode().startswith(required), run.stderr)
 
     def test_a_refused_ssh_command_line_asks_nothing(self):
         home = self.home()

@@ -2,6 +2,7 @@
 // entry, which covers the library's file with an empty one in a mount namespace of the run's own;
 // anywhere else the library loads and they skip.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,9 @@
 #include "app/http_client.hpp"
 #include "core/curl_setup.hpp"
 #include "credentials/https.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_home.hpp"
+#include "tavlin-vault-cli/src/files/vault_cli.hpp"
 
 namespace tavlin {
 namespace {
@@ -47,6 +51,30 @@ TEST_F(CurlAbsent, EveryCallFailsAsAFailedSetUpWithTheLoadersReason) {
     // Asked again, the same answer: the failure is kept, not retried on every call.
     EXPECT_FALSE(curl_ready());
     EXPECT_EQ(curl_setup().error(), reason);
+}
+
+// The machine client's calls answer "runtime", and a push ends with it.
+TEST_F(CurlAbsent, AMachinePushEndsWithRuntime) {
+    const test_support::TempDir dir("tavlin-curl-absent-");
+    const auto config = dir.path() / "machine-client.json";
+    test_support::write_bytes(config,
+                              R"({"api_origin":"http://127.0.0.1:9","token_url":"http://127.0.0.1:9/t",)"
+                              R"("client_id":"c","client_secret":"s","resource":"r"})");
+    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+    test_support::write_bytes(dir.path() / "f.bin", "x");
+    std::string out;
+    std::string err;
+    const vault_cli::VaultCliParts parts{.wire = vault_cli::curl_machine_wire(),
+                                         .clock = SteadyClock::shared(),
+                                         .env = [](std::string_view) { return std::nullopt; },
+                                         .out = [&out](std::string_view text) { out.append(text); },
+                                         .err = [&err](std::string_view text) { err.append(text); }};
+    const int code = vault_cli::run_vault_cli({"push", "--item", "I", "--edge", "E", "--file",
+                                               (dir.path() / "f.bin").string(), "--config", config.string()},
+                                              parts);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, "tavlin: runtime\n");
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ for HTTPS on 127.0.0.1 (one port; the Host header picks the host) and for plain-
 another 127.0.0.1 port, and then writes PATH atomically (temporary file + rename), so a reader
 that sees the file sees all of it:
 
-    {"https_port": 40001, "control_port": 40002, "control": "http://127.0.0.1:40002",
+    {"https_port": 40001, "control_port": 40002, "http_port": 40003, "control": "http://127.0.0.1:40002",
      "ca_file": "/tmp/.../ca.pem", "pid": 1234,
      "hosts": {"sign_in": "tavlin.ai", "api": "api.tavlin.ai", "vault_web": "vault.tavlin.ai"},
      "host_map": "tavlin.ai=127.0.0.1:40001,api.tavlin.ai=127.0.0.1:40001,vault.tavlin.ai=127.0.0.1:40001"}
@@ -69,6 +69,9 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               "consent" is "hold"; 400 for an unknown request
     GET  /oauth/continue?next=<address>       302 to the address, a page of the vault web host
     GET  anything else                        a small 200 HTML page
+
+The machine API (a client_credentials grant, upload requests, polls and the content upload) is
+served over HTTPS and on the plain-HTTP "http_port" of 127.0.0.1; see machine.py.
 
 An unknown Host gets 421. Wrong method 405; wrong path 404 {"detail": {"code": "not_found", ...}}.
 
@@ -288,6 +291,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import control  # noqa: E402
 import credentials  # noqa: E402
 import host_trust  # noqa: E402
+import machine  # noqa: E402
 import oauth  # noqa: E402
 import signing  # noqa: E402
 import wire  # noqa: E402
@@ -323,17 +327,18 @@ class Corvane:
         self.ca_file, cert, key = make_tls(self.work, list(self.hosts.values()), "Corvane stand-in test CA")
         self.https = wire.TLSServer(self, server_context(cert, key))
         self.control = wire.serve_plain(control.handler_for(self))
+        self.plain = machine.PlainServer(self)
 
     # ---- life ----
 
     def start(self):
-        for server in (self.https, self.control):
+        for server in (self.https, self.control, self.plain):
             threading.Thread(target=server.serve_forever, daemon=True).start()
         return self
 
     def stop(self):
         self.wake.set()
-        for server in (self.https, self.control):
+        for server in (self.https, self.control, self.plain):
             server.shutdown()
             server.server_close()
 
@@ -341,6 +346,7 @@ class Corvane:
         port = self.https.server_address[1]
         return {
             "https_port": port, "control_port": self.control.server_address[1],
+            "http_port": self.plain.server_address[1],
             "control": f"http://127.0.0.1:{self.control.server_address[1]}",
             "ca_file": self.ca_file, "pid": os.getpid(), "hosts": dict(self.hosts),
             "host_map": ",".join(f"{host}=127.0.0.1:{port}" for host in self.hosts.values()),
@@ -364,6 +370,7 @@ class Corvane:
             self.clients, self.codes, self.chains, self.access, self.refresh = {}, {}, {}, {}, {}
             self.idempotency, self.effects, self.scripts, self.log = {}, [], [], []
             self.host_trust = host_trust.fresh_state()
+            self.machine = machine.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -413,6 +420,9 @@ class Corvane:
 
     def route(self, request):
         path = request.path
+        answer = machine.route(self, request)
+        if answer is not None:
+            return answer
         if request.role is None:
             return Answer.detail(421, "misdirected", f"no host {request.host!r} here")
         if request.role == "api":

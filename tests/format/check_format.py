@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every C++ file of src/ and tests/ is as clang-format writes it under the tree's .clang-format.
+"""Every C++ file of src/, tests/ and packages/ is as clang-format writes it under the tree's
+.clang-format.
 
 Names each file that differs and the first lines clang-format would change in it.
 
@@ -16,7 +17,7 @@ SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".c")
 
 
 def cpp_files(source):
-    for top in ("src", "tests"):
+    for top in ("src", "tests", "packages"):
         for folder, subfolders, names in os.walk(os.path.join(source, top)):
             subfolders[:] = sorted(d for d in subfolders if d != "node_modules" and not d.startswith("."))
             for name in sorted(names):
