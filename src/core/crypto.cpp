@@ -199,6 +199,9 @@ Result<std::uint64_t> random_u64() {
     return value;
 }
 
+Result<Bytes> sha1(ByteView data) {
+    return digest(EVP_sha1(), data, "SHA-1 failed");
+}
 Result<Bytes> sha256(ByteView data) {
     return digest(EVP_sha256(), data, "SHA-256 failed");
 }

@@ -140,6 +140,8 @@ Result<void> random_fill(std::span<std::uint8_t> out);
 Result<Bytes> random_bytes(std::size_t count);
 Result<std::uint64_t> random_u64();
 
+// For the WebSocket handshake's accept value (RFC 6455) only, which is defined over it.
+Result<Bytes> sha1(ByteView data);
 Result<Bytes> sha256(ByteView data);
 Result<Bytes> sha384(ByteView data);
 Result<Bytes> sha512(ByteView data);

@@ -25,6 +25,13 @@ sys::IoResult<FileLock> FileLock::exclusive(const std::filesystem::path& path) {
     return take(path, O_RDWR | O_CREAT, LOCK_EX);
 }
 
+sys::IoResult<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::path& path) {
+    auto lock = take(path, O_RDWR | O_CREAT, LOCK_EX | LOCK_NB);
+    if (!lock && lock.error() == io_error_from_errno(EWOULDBLOCK)) return std::nullopt;
+    if (!lock) return std::unexpected(lock.error());
+    return std::optional<FileLock>(std::move(*lock));
+}
+
 sys::IoResult<FileLock> FileLock::shared(const std::filesystem::path& path) {
     auto lock = take(path, O_RDONLY, LOCK_SH);
     if (!lock && lock.error() == io_error_from_errno(ENOENT)) return FileLock(sys::Fd());

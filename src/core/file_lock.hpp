@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/failure.hpp"
 #include "core/sys.hpp"
@@ -19,6 +20,9 @@ public:
     // waits until the exclusive lock is ours. A lock file that is no regular file fails with
     // EINVAL (a folder with EISDIR).
     static sys::IoResult<FileLock> exclusive(const std::filesystem::path& path);
+
+    // The same without waiting: none when another holder has the lock now.
+    static sys::IoResult<std::optional<FileLock>> try_exclusive(const std::filesystem::path& path);
 
     // A shared lock, for reading where the lock file cannot be written (a read-only folder): opens
     // the file read-only, with the same checks, and waits until no exclusive holder is left. Where

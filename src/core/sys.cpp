@@ -190,6 +190,42 @@ IoResult<void> set_receive_timeout(int fd, std::chrono::seconds limit) {
     return {};
 }
 
+IoResult<void> connect_once(int fd, const sockaddr* address, socklen_t length) {
+    if (::connect(fd, address, length) != 0) return last_error();
+    return {};
+}
+
+IoResult<int> socket_error(int fd) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &size) != 0) return last_error();
+    return value;
+}
+
+IoResult<void> set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
+    const timeval value{.tv_sec = static_cast<time_t>(limit.count() / 1'000'000),
+                        .tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return last_error();
+    return {};
+}
+
+IoResult<std::size_t> send_once(int fd, std::string_view bytes) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> recv_once(int fd, std::span<char> buffer) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<void> shutdown(int fd, int how) {
+    if (::shutdown(fd, how) != 0) return last_error();
+    return {};
+}
+
 IoResult<std::optional<int>> waitpid(pid_t pid, int options) {
     for (;;) {
         int status = 0;

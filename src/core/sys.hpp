@@ -102,6 +102,22 @@ IoResult<Fd> accept(int listener, int flags = 0);
 // How long a read on the socket may wait before it fails with EAGAIN.
 IoResult<void> set_receive_timeout(int fd, std::chrono::seconds limit);
 
+// ---- sockets with a deadline ------------------------------------------------------------------
+// For callers that bound every wait by a deadline: an interrupted call is answered as EINTR, not
+// repeated here, so that the caller takes the time left again before it repeats the call.
+
+// connect(2) of any address family; on a non-blocking socket EINPROGRESS is answered as an error.
+IoResult<void> connect_once(int fd, const sockaddr* address, socklen_t length);
+// The socket's pending error (SO_ERROR): 0 when there is none.
+IoResult<int> socket_error(int fd);
+// SO_RCVTIMEO or SO_SNDTIMEO. Zero means no limit at all to the kernel: callers round up.
+IoResult<void> set_socket_timeout(int fd, int option, std::chrono::microseconds limit);
+// One send(2) with MSG_NOSIGNAL: a peer gone away gives EPIPE, never SIGPIPE.
+IoResult<std::size_t> send_once(int fd, std::string_view bytes);
+// One recv(2): the number of bytes read, 0 when the peer closed.
+IoResult<std::size_t> recv_once(int fd, std::span<char> buffer);
+IoResult<void> shutdown(int fd, int how);
+
 // ---- processes --------------------------------------------------------------------------------
 
 // waitpid(2): the raw wait status of the reaped child; none when WNOHANG found it still running.

@@ -1,0 +1,104 @@
+#include "core/websocket.hpp"
+
+#include <utility>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace tavlin::websocket {
+
+Result<std::string> accept_value(std::string_view key) {
+    std::string text(key);
+    text += kAcceptGuid;
+    auto digest = TRY(sha1(byte_view(text)));
+    return base64_encode(digest);
+}
+
+std::string encode_client_frame(std::uint8_t opcode, ByteView payload,
+                                const std::array<std::uint8_t, 4>& mask) {
+    std::string frame;
+    frame.reserve(payload.size() + 14);
+    frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+    const std::uint64_t size = payload.size();
+    if (size <= 125) {
+        frame.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+        frame.push_back(static_cast<char>(0xFE));
+        frame.push_back(static_cast<char>(size >> 8));
+        frame.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(0xFF));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    for (std::uint8_t b : mask) frame.push_back(static_cast<char>(b));
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+Result<std::string> encode_client_frame(std::uint8_t opcode, ByteView payload) {
+    std::array<std::uint8_t, 4> mask{};
+    TRY(random_fill(mask));
+    return encode_client_frame(opcode, payload, mask);
+}
+
+std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& buffer,
+                                                                  std::uint64_t max_data_payload) {
+    if (buffer.size() < 2) return std::nullopt;
+    const auto b0 = static_cast<std::uint8_t>(buffer[0]);
+    const auto b1 = static_cast<std::uint8_t>(buffer[1]);
+    if (b0 & 0x70) return std::unexpected(FrameFault::reserved_bits);
+    if (b1 & 0x80) return std::unexpected(FrameFault::masked);
+    const bool fin = (b0 & 0x80) != 0;
+    const std::uint8_t code = b0 & 0x0F;
+    std::size_t head = 2;
+    std::uint64_t size = b1 & 0x7F;
+    if (size == 126) {
+        if (buffer.size() < 4) return std::nullopt;
+        size =
+            (std::uint64_t{static_cast<std::uint8_t>(buffer[2])} << 8) | static_cast<std::uint8_t>(buffer[3]);
+        head = 4;
+    } else if (size == 127) {
+        if (buffer.size() < 10) return std::nullopt;
+        size = 0;
+        for (std::size_t i = 2; i < 10; ++i) size = (size << 8) | static_cast<std::uint8_t>(buffer[i]);
+        head = 10;
+    }
+    if (code >= 8) {
+        if (!fin || size > kMaxControlPayload) return std::unexpected(FrameFault::bad_control);
+    } else if (size > max_data_payload) {
+        return std::unexpected(FrameFault::too_large);
+    }
+    if (buffer.size() - head < size) return std::nullopt;
+    Frame frame{fin, code, buffer.substr(head, static_cast<std::size_t>(size))};
+    buffer.erase(0, head + static_cast<std::size_t>(size));
+    return frame;
+}
+
+std::expected<std::optional<MessageJoiner::Message>, FrameFault> MessageJoiner::add(Frame&& frame) {
+    if (frame.opcode == opcode::continuation) {
+        if (!opcode_) return std::unexpected(FrameFault::no_message);
+    } else if (frame.opcode == opcode::text || frame.opcode == opcode::binary) {
+        if (opcode_) return std::unexpected(FrameFault::interleaved);
+        opcode_ = frame.opcode;
+        gathered_.clear();
+    } else {
+        return std::unexpected(FrameFault::bad_opcode);
+    }
+    if (frame.payload.size() > max_message_ - gathered_.size()) {
+        opcode_.reset();
+        gathered_.clear();
+        return std::unexpected(FrameFault::too_large);
+    }
+    if (gathered_.empty())
+        gathered_ = std::move(frame.payload);
+    else
+        gathered_ += frame.payload;
+    if (!frame.fin) return std::nullopt;
+    Message message{*opcode_, std::exchange(gathered_, {})};
+    opcode_.reset();
+    return message;
+}
+
+}  // namespace tavlin::websocket
