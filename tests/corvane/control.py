@@ -6,6 +6,7 @@ import json
 import urllib.parse
 
 import host_trust
+import terminal
 import oauth
 import sealing
 import signing
@@ -269,7 +270,7 @@ def handler_for(cv):
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
 
-    for key, function in host_trust.CONTROL_ROUTES.items():
+    for key, function in {**host_trust.CONTROL_ROUTES, **terminal.CONTROL_ROUTES}.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 
     class ControlHandler(http.server.BaseHTTPRequestHandler):
