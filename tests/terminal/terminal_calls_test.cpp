@@ -248,5 +248,57 @@ TEST(AssistWindow, TheCutKeepsTheLastLinesAndBytes) {
     EXPECT_EQ(cut_assist_text(ascii), ascii.substr(20000 - 16384));
 }
 
+// ---- AI runs from the window ---------------------------------------------------------------------
+
+TEST(AiRuns, PlainCommandText) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"ls", true},
+        {"", false},
+        {"   ", false},
+        {"a   b", true},
+        {"a    b", false},
+        {"a\tb", false},
+        {"ls\n", false},
+        {"caf\xc3\xa9", false},
+        {"rm\x7f", false},
+        {std::string(1000, 'x'), true},
+        {std::string(1001, 'x'), false},
+    };
+    for (const auto& [text, plain] : rows) EXPECT_EQ(plain_command_text(text), plain) << text;
+}
+
+TEST(AiRuns, EnvShapes) {
+    EXPECT_EQ(read_env_bindings(std::nullopt), std::vector<EnvBinding>{});
+    EXPECT_EQ(read_env_bindings(Json(nullptr)), std::vector<EnvBinding>{});
+    EXPECT_EQ(read_env_bindings(Json::array()), std::vector<EnvBinding>{});
+    EXPECT_EQ(
+        read_env_bindings(Json::parse(R"([{"var":"A","item":"i1","extra":1},{"var":"B","item":"i2"}])")),
+        (std::vector<EnvBinding>{{"A", "i1"}, {"B", "i2"}}));
+    for (const char* bad :
+         {R"({})", R"("A")", R"(5)", R"([[]])", R"([{"var":"A"}])", R"([{"var":"A","item":5}])"}) {
+        const auto read = read_env_bindings(Json::parse(bad));
+        ASSERT_FALSE(read) << bad;
+        EXPECT_EQ(
+            failure_text(read.error()),
+            "env_invalid: env is a list of {var, item}: a variable and the vault item whose value it holds.");
+    }
+}
+
+TEST(AiRuns, AnswersAndTheTapBody) {
+    EXPECT_EQ(ai_run_answer(AiRunFinished{"out", "err", std::nullopt, true}).dump(),
+              R"({"state":"ran","exit":null,"stdout":"out","stderr":"err","timed_out":true})");
+    EXPECT_EQ(ai_run_answer(AiRunFinished{"", "", 3, false}).dump(),
+              R"({"state":"ran","exit":3,"stdout":"","stderr":"","timed_out":false})");
+    EXPECT_EQ(ai_run_answer(AiRunApproval{"ap-1", "Tap 7"}).dump(),
+              R"({"state":"approval_required","approval_id":"ap-1","instruction":"Tap 7"})");
+    EXPECT_EQ(ai_runs_tap_body("every_time", std::nullopt)->dump(), R"({"tap":"every_time"})");
+    EXPECT_EQ(ai_runs_tap_body("off", std::string("ap-1"))->dump(), R"({"approval_id":"ap-1","tap":"off"})");
+    for (const char* bad : {"Every_time", "every-time", "", "OFF"})
+        EXPECT_EQ(failure_text(ai_runs_tap_body(bad, std::nullopt).error()),
+                  "body_invalid: tap is every_time or off.");
+    EXPECT_EQ((AiRunOrigin{AiRunOriginKind::mcp, "agent-1"}).label(), "mcp:agent-1");
+    EXPECT_EQ(AiRunOrigin{}.label(), "panel");
+}
+
 }  // namespace
 }  // namespace tavlin::terminal
