@@ -212,8 +212,10 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     // The terminal host's session table and the queue it shares with the relay.
     trace_step(trace, "setup:terminal_host");
     std::optional<std::filesystem::path> ssh_client;
-    if (std::error_code ec; std::filesystem::exists("/usr/bin/ssh", ec)) ssh_client = "/usr/bin/ssh";
-    auto table = std::make_shared<terminal::SessionTable>(std::move(ssh_client));
+    if (std::error_code ec; std::filesystem::is_regular_file("/usr/bin/ssh", ec)) ssh_client = "/usr/bin/ssh";
+    auto table = std::make_shared<terminal::SessionTable>(
+        std::move(ssh_client), std::make_shared<terminal::DesktopTerminalCalls>(
+                                   app.state<terminal::Terminal>(), app.state<terminal::TerminalHost>()));
     terminal::install_session_table(app, table);
     auto queue = std::make_shared<terminal::RelayQueue>();
     terminal::install_local_shell_starter(table, queue);

@@ -97,8 +97,12 @@ bool AttentionThrottle::admit(std::string_view key) {
     std::lock_guard lock(mutex_);
     if (auto it = last_.find(std::string(key)); it != last_.end() && now - it->second < quiet_period)
         return false;
-    if (last_.size() >= sweep_at)
+    if (!last_.contains(std::string(key)) && last_.size() >= sweep_at) {
         std::erase_if(last_, [now](const auto& entry) { return now - entry.second >= quiet_period; });
+        // Still full of live keys: the oldest makes room, so the table never grows past its bound.
+        while (last_.size() >= sweep_at)
+            last_.erase(std::ranges::min_element(last_, {}, [](const auto& entry) { return entry.second; }));
+    }
     last_.insert_or_assign(std::string(key), now);
     return true;
 }

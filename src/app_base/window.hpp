@@ -100,7 +100,8 @@ void show_main_window(platform::App& app);
 class AttentionThrottle {
 public:
     static constexpr std::chrono::seconds quiet_period{600};
-    // The table is swept of keys older than the quiet period once it holds this many.
+    // The table holds at most this many keys: a new key finding it full sweeps out the keys older
+    // than the quiet period, then the oldest ones while it is still full.
     static constexpr std::size_t sweep_at = 512;
 
     explicit AttentionThrottle(const Clock& clock) : clock_(clock) {}

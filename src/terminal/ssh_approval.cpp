@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_base/window.hpp"
+
 namespace tavlin::terminal {
 
 namespace t = texts::approval;
@@ -120,6 +122,17 @@ Result<Json> await_ssh_approval(const ApprovalCalls& calls, std::string_view pat
         if (waiter.cancelled())
             return withdraw_ssh_approval(calls, path, body, t::reason_cancelled, cancelled);
     }
+}
+
+TapNotice new_tap_notice(platform::App app, TapNoticeMode mode) {
+    return [app, mode](std::string_view text) mutable {
+        const std::string reason = "tap:" + std::string(text);
+        if (mode == TapNoticeMode::show_window)
+            app_base::show_main_window(app);
+        else
+            app_base::show_main_window_throttled(app, reason);
+        (void)app.emit("person-tap", Json(std::string(text)).dump());
+    };
 }
 
 }  // namespace tavlin::terminal

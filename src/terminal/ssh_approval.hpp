@@ -12,6 +12,7 @@
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "platform/shell.hpp"
 
 namespace tavlin::terminal {
 
@@ -57,5 +58,14 @@ Result<Json> await_ssh_approval(const ApprovalCalls& calls, std::string_view pat
 // approval when the person's tap won the race.
 Result<Json> withdraw_ssh_approval(const ApprovalCalls& calls, std::string_view path, const Json& body,
                                    std::string_view reason, Failure failure);
+
+// How a tap notice calls for the person: the certificate requests of ssh tabs through the
+// attention throttle, host trust (started from the window) by bringing the window forward.
+enum class TapNoticeMode : std::uint8_t { throttled = 0, show_window = 1 };
+
+// The notice that an approval waits on the phone: calls for attention with the reason "tap:" and
+// the text, then emits "person-tap" with the text.
+using TapNotice = std::function<void(std::string_view text)>;
+TapNotice new_tap_notice(platform::App app, TapNoticeMode mode);
 
 }  // namespace tavlin::terminal

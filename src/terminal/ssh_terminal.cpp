@@ -42,12 +42,27 @@ std::optional<std::string> current_terminal_session(Terminal& terminal, std::uin
 
 void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session,
                           std::uint64_t seconds, std::uint64_t now) {
-    std::lock_guard lock(terminal.session_mutex);
-    if (session && !session->empty() && seconds > 0)
-        terminal.session =
-            std::pair{*session, now + std::min(seconds, texts::terminal::longest_session_seconds)};
-    else
+    {
+        std::lock_guard lock(terminal.session_mutex);
+        if (session && !session->empty() && seconds > 0) {
+            terminal.session =
+                std::pair{*session, now + std::min(seconds, texts::terminal::longest_session_seconds)};
+            return;
+        }
         terminal.session.reset();
+    }
+    std::map<std::string, std::shared_ptr<ssh::IssuedCertificate>> dropped;
+    {
+        std::lock_guard lock(terminal.certificates->mutex);
+        dropped.swap(terminal.certificates->entries);
+    }
+    for (auto& entry : dropped) ssh::drop_issued_certificate(entry.second);
+}
+
+Result<void> check_terminal_session(Terminal& terminal, std::string_view session, std::uint64_t now) {
+    const std::optional<std::string> current = current_terminal_session(terminal, now);
+    if (!session.empty() && current && *current == session) return {};
+    return std::unexpected(failure(texts::terminal::vault_locked, texts::terminal::unlock_to_use));
 }
 
 Result<void> unlock_check(Terminal& terminal, std::string_view session, std::uint64_t now) {
@@ -130,11 +145,8 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
     ops.await_approval = [calls, waiter](const Json& body, const std::optional<std::string>& expires_at) {
         return await_ssh_approval(calls, flow::path, body, expires_at, waiter);
     };
-    ops.tap_notice = [&app](std::string_view text) {
-        // Host trust always brings the window forward: the person started it there.
-        app_base::show_main_window(app);
-        (void)app.emit(texts::terminal::person_tap, Json(std::string(text)).dump());
-    };
+    // Host trust always brings the window forward: the person started it there.
+    ops.tap_notice = new_tap_notice(app, TapNoticeMode::show_window);
     ops.cancelled = [cancel] { return cancel->load() == ssh::TrustRunState::cancelled; };
     ops.server_step = [context](const ssh::TrustPlan& plan, ssh::TrustLogin& login, ssh::TrustMode mode,
                                 std::string_view action, const std::string& command) {
@@ -149,6 +161,18 @@ Result<OrderedJson> host_trust_task(platform::App& app, const std::shared_ptr<Te
 
 }  // namespace
 
+CommandResult<OrderedJson> run_host_trust_job(const std::function<Result<OrderedJson>()>& job) {
+    try {
+        Result<OrderedJson> result = job();
+        if (!result) return std::unexpected(CommandError(result.error()));
+        return *result;
+    } catch (...) {
+        // The work ended abnormally: nothing says how far it got on the server.
+        app_base::write_diag_line(texts::terminal::trust_ended_line);
+        return std::unexpected(text_error(texts::terminal::trust_ended));
+    }
+}
+
 CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_id, std::string action,
                                           std::string session, std::optional<std::string> mode,
                                           std::optional<bool> pasted) {
@@ -157,9 +181,7 @@ CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_i
     terminal->host_trust_cancel->store(ssh::TrustRunState::running);
     const ssh::HostTrustRequest request{std::move(item_id), std::move(action), mode.value_or("sshd"),
                                         pasted.value_or(false)};
-    Result<OrderedJson> result = host_trust_task(app, terminal, request, session);
-    if (!result) return std::unexpected(CommandError(result.error()));
-    return *result;
+    return run_host_trust_job([&] { return host_trust_task(app, terminal, request, session); });
 }
 
 CommandResult<OrderedJson> ssh_host_trust_cancel(platform::App& app) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "platform/shell.hpp"
+#include "ssh/certificates.hpp"
 #include "ssh/host_trust_run.hpp"
 
 namespace tavlin::terminal {
@@ -25,22 +28,34 @@ inline constexpr std::string_view locked_before_given =
     "Unlock it, "
     "then try again.";
 inline constexpr std::string_view person_tap = "person-tap";
+inline constexpr std::string_view trust_ended =
+    "unexpected_end: Tavlin Zuzid could not change the server. Try again.";
+inline constexpr std::string_view trust_ended_line = "ssh trust ended unexpectedly";
 inline constexpr std::uint64_t longest_session_seconds = 86400;
 }  // namespace texts::terminal
 
+// The ssh tabs' short-lived certificates, by vault item.
+struct CertificateCache {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ssh::IssuedCertificate>> entries;
+};
+
 // Managed state of the SSH terminal: the access session the page hands over while the vault is
-// unlocked (none at first) and the host-trust cancel flag.
+// unlocked (none at first), the host-trust cancel flag and the ssh tabs' certificate cache.
 struct Terminal {
     std::mutex session_mutex;
     std::optional<std::pair<std::string, std::uint64_t>> session;  // text, expiry in Unix seconds
     std::shared_ptr<ssh::CancelFlag> host_trust_cancel =
         std::make_shared<ssh::CancelFlag>(ssh::TrustRunState::running);
+    std::shared_ptr<CertificateCache> certificates = std::make_shared<CertificateCache>();
 };
 
 // The access session's text while it is set and its expiry lies after `now`.
 std::optional<std::string> current_terminal_session(Terminal& terminal, std::uint64_t now);
+// Passes only for a non-empty `session` equal to the current access session; else "vault_locked".
+Result<void> check_terminal_session(Terminal& terminal, std::string_view session, std::uint64_t now);
 // Stores (session, now + min(seconds, one day)) for a non-empty session and seconds > 0; else
-// clears it.
+// clears it and empties the certificate cache.
 void set_terminal_session(Terminal& terminal, const std::optional<std::string>& session,
                           std::uint64_t seconds, std::uint64_t now);
 // Passes while the current access session is still `session`; else "vault_locked".
@@ -68,6 +83,10 @@ Remembered load_remembered_servers();
 // Starts one local agent socket per server, each on its own thread; a socket that does not start
 // is reported on standard error and the next one is tried.
 void start_server_sockets(platform::App& app, const std::vector<Server>& servers);
+
+// The host-trust work's answer, or when it ends abnormally (throws) "unexpected_end" and its
+// diagnostic line.
+CommandResult<OrderedJson> run_host_trust_job(const std::function<Result<OrderedJson>()>& job);
 
 // Page commands.
 CommandResult<OrderedJson> ssh_host_trust(platform::App& app, std::string item_id, std::string action,

@@ -1,14 +1,281 @@
 #include "terminal/terminal_host.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "app_base/not_available.hpp"
+#include "app_base/state.hpp"
 #include "app_base/window.hpp"
+#include "core/encoding.hpp"
+#include "core/files.hpp"
 #include "platform/paths.hpp"
+#include "terminal/ssh_terminal.hpp"
 
 namespace tavlin::terminal {
 
 std::atomic<bool> palavine_local_left_out{false};
+
+// ---- end causes ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 9> end_words = {
+    "closed", "exit", "lock", "sign_out", "quit", "access_ended", "network", "host_gone", "policy"};
+
+std::string with_value(std::string_view pattern, std::string_view value) {
+    return fmt::format(fmt::runtime(pattern), value);
+}
+
+}  // namespace
+
+std::string_view end_cause_word(EndCause cause) {
+    return end_cause_word_of_code(static_cast<std::uint8_t>(cause));
+}
+
+std::string_view end_cause_word_of_code(std::uint8_t code) {
+    return code < end_words.size() ? end_words[code] : end_words[0];
+}
+
+std::optional<EndCause> end_cause_from_word(std::string_view word) {
+    for (std::size_t i = 0; i < end_words.size(); ++i)
+        if (end_words[i] == word) return static_cast<EndCause>(i);
+    return std::nullopt;
+}
+
+// ---- sinks and scrollback -----------------------------------------------------------------------
+
+bool WebviewSink::out(std::uint64_t seq, std::string_view bytes) {
+    std::string message = fmt::format(R"({{"t":"out","seq":{},"data":")", seq);
+    message += base64_encode(byte_view(bytes));
+    message += "\"}";
+    return channel_.send && channel_.send(std::move(message)).has_value();
+}
+
+void WebviewSink::ended(EndCause cause) {
+    if (channel_.send)
+        (void)channel_.send(fmt::format(R"({{"t":"ended","reason":"{}"}})", end_cause_word(cause)));
+}
+
+void Scrollback::append(std::string_view bytes) {
+    if (bytes.size() >= scrollback_limit) {
+        bytes = bytes.substr(bytes.size() - scrollback_limit);
+        std::copy(bytes.begin(), bytes.end(), ring_.begin());
+        start_ = 0;
+        size_ = scrollback_limit;
+        return;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t end = (start_ + size_) % scrollback_limit;
+        const std::size_t room = std::min(bytes.size() - done, scrollback_limit - end);
+        std::copy_n(bytes.data() + done, room, ring_.begin() + static_cast<std::ptrdiff_t>(end));
+        done += room;
+        size_ += room;
+        if (size_ > scrollback_limit) {
+            start_ = (start_ + size_ - scrollback_limit) % scrollback_limit;
+            size_ = scrollback_limit;
+        }
+    }
+}
+
+std::string Scrollback::contents() const {
+    std::string out;
+    out.reserve(size_);
+    const std::size_t first = std::min(size_, scrollback_limit - start_);
+    out.append(ring_, start_, first);
+    out.append(ring_, 0, size_ - first);
+    return out;
+}
+
+// ---- the calls to Corvane -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view open_path = "/vault/desktop/terminal/open";
+constexpr std::string_view heartbeat_path = "/vault/desktop/terminal/heartbeat";
+constexpr std::string_view end_path = "/vault/desktop/terminal/end";
+constexpr std::string_view suggestion_path = "/vault/desktop/terminal/suggestion";
+constexpr std::string_view status_path = "/vault/desktop/terminal/status";
+
+Failure unexpected_shape() {
+    return failure(texts::host::unexpected_answer, texts::host::not_documented_shape);
+}
+
+bool has_member(const Json& body, std::string_view name) {
+    return body.is_object() && body.contains(name);
+}
+
+}  // namespace
+
+Result<OpenedTerminal> read_opened_terminal(const Json& answer) {
+    if (!answer.is_object()) return std::unexpected(unexpected_shape());
+    const auto id = answer.find("session_id");
+    const auto host = answer.find("host");
+    const auto port = answer.find("port");
+    if (id == answer.end() || !id->is_string() || host == answer.end() || !host->is_string() ||
+        port == answer.end())
+        return std::unexpected(unexpected_shape());
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.empty() || text.size() > 64) return std::unexpected(unexpected_shape());
+    // A JSON integer only: 22.0 and -1 are no port.
+    if (!port->is_number_integer()) return std::unexpected(unexpected_shape());
+    if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
+                                   : (port->get<std::int64_t>() < 0 || port->get<std::int64_t>() > 65535))
+        return std::unexpected(unexpected_shape());
+    OpenedTerminal opened{text, host->get<std::string>(),
+                          static_cast<std::uint16_t>(port->get<std::int64_t>()), false};
+    if (const auto asks = answer.find("asks_every_use"); asks != answer.end() && asks->is_boolean())
+        opened.asks_every_use = asks->get<bool>();
+    return opened;
+}
+
+HeartbeatEnds read_heartbeat_ends(const Json& answer) {
+    HeartbeatEnds ends;
+    if (!answer.is_object()) return ends;
+    const auto list = answer.find("end");
+    if (list == answer.end() || !list->is_array()) return ends;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto id = entry.find("session_id");
+        const auto reason = entry.find("reason");
+        if (id == entry.end() || !id->is_string() || reason == entry.end() || !reason->is_string()) continue;
+        if (auto cause = end_cause_from_word(reason->get_ref<const std::string&>()))
+            ends.emplace_back(id->get<std::string>(), *cause);
+    }
+    return ends;
+}
+
+Result<Json> status_request(const std::function<Result<Json>(const Json& body)>& post, const Json& given) {
+    const Json empty = Json::object();
+    Json body = given.is_object() ? given : empty;
+    if (palavine_local_left_out.load()) body.erase("palavine_local");
+
+    auto settle = [](Result<Json> result) {
+        if (result && has_member(*result, "palavine_local")) palavine_local_left_out.store(false);
+        return result;
+    };
+    Result<Json> first = post(body);
+    if (first || first.error().code == texts::host::not_enabled) return settle(std::move(first));
+
+    if (has_member(body, "palavine_local")) {
+        body.erase("palavine_local");
+        if (body.empty()) {
+            Result<Json> bare = post(empty);
+            if (bare) palavine_local_left_out.store(true);
+            return settle(std::move(bare));
+        }
+        Result<Json> smaller = post(body);
+        if (smaller) {
+            palavine_local_left_out.store(true);
+            return settle(std::move(smaller));
+        }
+        if (smaller.error().code == texts::host::not_enabled) return smaller;
+        return settle(post(empty));
+    }
+    if (body.empty()) return first;
+    return settle(post(empty));
+}
+
+DesktopTerminalCalls::DesktopTerminalCalls(std::shared_ptr<Terminal> terminal,
+                                           std::weak_ptr<TerminalHost> host, ClientOpener opener,
+                                           TerminalPost post, std::function<bool()> opted_in)
+    : terminal_(std::move(terminal)),
+      host_(std::move(host)),
+      opener_(opener ? std::move(opener) : ClientOpener([](std::string session) {
+          return credentials::open_desktop_client(session);
+      })),
+      post_(post ? std::move(post) : TerminalPost(credentials::desktop_post)),
+      opted_in_(opted_in ? std::move(opted_in) : std::function<bool()>(palavine_opt_in_on)) {}
+
+Result<credentials::DesktopClient> DesktopTerminalCalls::client(bool may_use_kept) {
+    std::optional<std::string> session = current_terminal_session(*terminal_, unix_now());
+    {
+        std::lock_guard lock(kept_mutex_);
+        if (session)
+            kept_ = session;
+        else if (may_use_kept)
+            session = kept_;
+    }
+    if (!session) return std::unexpected(failure(texts::host::vault_locked, texts::host::unlock_to_use));
+    auto opened = opener_(std::move(*session));
+    if (!opened) return std::unexpected(failure(texts::host::desktop_unpaired, opened.error().message));
+    return opened;
+}
+
+Result<OpenedTerminal> DesktopTerminalCalls::open_with(const std::string& item_id,
+                                                       const std::optional<std::string>& cert_serial,
+                                                       const std::optional<std::string>& ticket) {
+    const auto desktop = TRY(client(false));
+    Json body = {{"item_id", item_id}};
+    if (cert_serial) body["cert_serial"] = *cert_serial;
+    if (ticket) body["ticket"] = *ticket;
+    const Json answer = TRY(post_(desktop, open_path, std::move(body)));
+    return read_opened_terminal(answer);
+}
+
+Result<HeartbeatEnds> DesktopTerminalCalls::heartbeat(const std::vector<std::string>& sessions) {
+    const auto desktop = TRY(client(false));
+    const Json answer = TRY(post_(desktop, heartbeat_path, Json{{"session_ids", sessions}}));
+    return read_heartbeat_ends(answer);
+}
+
+Result<void> DesktopTerminalCalls::end(const std::string& session_id, EndCause cause) {
+    const auto desktop = TRY(client(true));
+    TRY(post_(desktop, end_path, Json{{"session_id", session_id}, {"reason", end_cause_word(cause)}}));
+    return {};
+}
+
+Result<void> DesktopTerminalCalls::suggestion(const std::string& session_id, const std::string& program,
+                                              const std::string& digest, std::uint64_t length) {
+    const auto desktop = TRY(client(false));
+    TRY(post_(
+        desktop, suggestion_path,
+        Json{{"session_id", session_id}, {"program", program}, {"sha256", digest}, {"length", length}}));
+    return {};
+}
+
+std::optional<std::string> DesktopTerminalCalls::device_header() {
+    auto desktop = client(true);
+    if (!desktop || !desktop->signer) return std::nullopt;
+    const auto headers = desktop->signer->sign_device_request("POST", desktop->server_origin + "/", {});
+    if (!headers) return std::nullopt;
+    for (const auto& [name, value] : *headers)
+        if (name == "X-Tavlin-Device") return value;
+    return std::nullopt;
+}
+
+bool DesktopTerminalCalls::session_check() {
+    return current_terminal_session(*terminal_, unix_now()).has_value();
+}
+
+Result<bool> DesktopTerminalCalls::status() {
+    const auto host = host_.lock();
+    const std::uint64_t generation = host ? host->switch_generation.load() : 0;
+    const auto desktop = TRY(client(false));
+    Result<Json> answer = status_request([&](const Json& body) { return post_(desktop, status_path, body); },
+                                         palavine_status_body(opted_in_()));
+    bool enabled = false;
+    if (answer)
+        enabled = answer->is_object() && answer->value("enabled", Json()) == Json(true);
+    else if (answer.error().code != texts::host::not_enabled)
+        return std::unexpected(answer.error());
+    const bool allowed = enabled && answer->is_object() && answer->value("local_shell", Json()) == Json(true);
+    if (host) host->set_local_allowed(generation, allowed);
+    if (!enabled) return std::unexpected(failure(texts::host::not_enabled, texts::host::not_turned_on));
+    return allowed;
+}
+
+Result<std::string> DesktopTerminalCalls::open_local(const std::string& ticket) {
+    const auto desktop = TRY(client(false));
+    const Json answer = TRY(post_(desktop, open_path, Json{{"target", "local"}, {"ticket", ticket}}));
+    if (!answer.is_object() || !answer.contains("session_id") || !answer["session_id"].is_string())
+        return std::unexpected(unexpected_shape());
+    return answer["session_id"].get<std::string>();
+}
+
+// ---- the table ----------------------------------------------------------------------------------
 
 void install_local_shell_starter(const std::shared_ptr<SessionTable>& table,
                                  std::shared_ptr<RelayQueue> queue) {
@@ -17,9 +284,295 @@ void install_local_shell_starter(const std::shared_ptr<SessionTable>& table,
     table->queue = std::move(queue);
 }
 
+std::shared_ptr<TerminalSession> find_terminal_session(SessionTable& table, const std::string& id) {
+    std::lock_guard lock(table.sessions_mutex);
+    const auto found = table.sessions.find(id);
+    return found == table.sessions.end() ? nullptr : found->second;
+}
+
+std::size_t count_local_shells(SessionTable& table) {
+    std::lock_guard lock(table.sessions_mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(table.sessions, [](const auto& entry) { return entry.second->local; }));
+}
+
+namespace {
+
+Failure refusal_of(EndCause recorded) {
+    switch (recorded) {
+        case EndCause::lock:
+            return failure(texts::host::vault_locked, texts::host::locked_while_opening);
+        case EndCause::sign_out:
+            return failure(texts::host::signed_out, texts::host::signed_out_while_opening);
+        case EndCause::quit:
+            return failure(texts::host::quit, texts::host::quit_while_opening);
+        case EndCause::policy:
+            return failure(texts::host::not_enabled, texts::host::policy_while_opening);
+        default:
+            return failure(texts::host::ended, texts::host::stopped_while_opening);
+    }
+}
+
+void kill_session_child(TerminalSession& session) {
+    std::lock_guard lock(session.child_mutex);
+    if (session.child) kill_child(*session.child);
+}
+
+// Takes the entry of `id` out of the map, only while it is `only` when that is given.
+std::shared_ptr<TerminalSession> take_session(SessionTable& table, const std::string& id,
+                                              const TerminalSession* only) {
+    std::lock_guard lock(table.sessions_mutex);
+    const auto found = table.sessions.find(id);
+    if (found == table.sessions.end() || (only && found->second.get() != only)) return nullptr;
+    auto session = std::move(found->second);
+    table.sessions.erase(found);
+    return session;
+}
+
+void finish_session(SessionTable& table, const std::string& id, TerminalSession& session, EndCause cause) {
+    kill_session_child(session);
+    {
+        std::lock_guard lock(session.cancel_mutex);
+        for (const auto& flag : session.cancel_flags)
+            if (flag) flag->store(true);
+    }
+    {
+        std::lock_guard lock(session.released_mutex);
+        session.released.clear();  // SecretBytes wipes what it held
+    }
+    {
+        std::lock_guard lock(session.sink_mutex);
+        if (auto sink = std::exchange(session.sink, nullptr)) sink->ended(cause);
+    }
+    if (!session.window_local() && table.calls) (void)table.calls->end(id, cause);
+    if (session.palavine) notify_palavine_listener(table);
+}
+
+void end_this_session(SessionTable& table, const std::string& id, const TerminalSession& only,
+                      EndCause cause) {
+    if (auto session = take_session(table, id, &only)) finish_session(table, id, *session, cause);
+}
+
+}  // namespace
+
+Result<void> register_session(SessionTable& table, const std::string& id,
+                              const std::shared_ptr<TerminalSession>& session, std::uint64_t generation) {
+    std::optional<Failure> refused;
+    EndCause cause = EndCause::closed;
+    bool tell_corvane = true;
+    {
+        std::lock_guard lock(table.sessions_mutex);
+        if (table.open_generation.load() != generation) {
+            {
+                std::lock_guard cause_lock(table.cause_mutex);
+                cause = table.recorded_cause;
+            }
+            refused = refusal_of(cause);
+        } else if (session->local &&
+                   static_cast<std::size_t>(std::ranges::count_if(table.sessions, [](const auto& entry) {
+                       return entry.second->local;
+                   })) >= local_shell_limit) {
+            refused = failure_with_message(
+                texts::host::too_many,
+                with_value(texts::host::too_many_message, std::to_string(local_shell_limit)));
+        } else if (table.sessions.contains(id)) {
+            // The id is the live session's: replacing it would leave that process running
+            // unreachable, and Corvane must not hear that it ended.
+            refused = unexpected_shape();
+            tell_corvane = false;
+        } else {
+            table.sessions.emplace(id, session);
+            return {};
+        }
+    }
+    kill_session_child(*session);
+    if (tell_corvane && !session->window_local() && table.calls) (void)table.calls->end(id, cause);
+    return std::unexpected(std::move(*refused));
+}
+
+Result<std::string> confirm_still_unlocked(Terminal& terminal, SessionTable& table, std::string_view session,
+                                           std::string id) {
+    const auto current = current_terminal_session(terminal, unix_now());
+    if (current && *current == session) return id;
+    end_session(table, id, EndCause::lock);
+    return std::unexpected(failure(texts::host::vault_locked, texts::host::locked_while_opening));
+}
+
+void pump_output(SessionTable& table, const std::string& id, const std::shared_ptr<TerminalSession>& session,
+                 FdReader reader) {
+    std::string buffer(output_read_size, '\0');
+    for (;;) {
+        auto got = reader.read(buffer);
+        if (!got || *got == 0) break;
+        push_output(*session, std::string_view(buffer.data(), *got), table.clock);
+    }
+    end_this_session(table, id, *session, EndCause::exit);
+}
+
+void push_output(TerminalSession& session, std::string_view bytes, Clock& clock) {
+    {
+        std::lock_guard lock(session.scrollback_mutex);
+        session.scrollback.append(bytes);
+    }
+    const std::uint64_t seq = session.output_seq.fetch_add(1) + 1;
+    std::shared_ptr<OutputSink> sink;
+    {
+        std::lock_guard lock(session.sink_mutex);
+        sink = session.sink;
+    }
+    if (!sink || sink->out(seq, bytes)) return;
+    const auto now = clock.now();
+    {
+        std::lock_guard lock(session.sink_mutex);
+        // Only the sink that refused: one attached meanwhile stays.
+        if (session.sink == sink) session.sink.reset();
+    }
+    std::lock_guard lock(session.unattended_mutex);
+    if (!session.unattended_since) session.unattended_since = now;
+}
+
+Result<void> attach_sink(SessionTable& table, const std::string& id, std::shared_ptr<OutputSink> sink) {
+    auto session = find_terminal_session(table, id);
+    if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+    {
+        std::lock_guard lock(session->sink_mutex);
+        session->sink = std::move(sink);
+    }
+    std::lock_guard lock(session->unattended_mutex);
+    session->unattended_since.reset();
+    return {};
+}
+
+void detach_sink(SessionTable& table, const std::string& id, Clock::time_point now) {
+    auto session = find_terminal_session(table, id);
+    if (!session) return;
+    {
+        std::lock_guard lock(session->sink_mutex);
+        session->sink.reset();
+    }
+    std::lock_guard lock(session->unattended_mutex);
+    if (!session->unattended_since) session->unattended_since = now;
+}
+
+Result<void> write_to_session(SessionTable& table, const std::string& id, std::string_view bytes) {
+    auto session = find_terminal_session(table, id);
+    if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+    std::lock_guard lock(session->child_mutex);
+    if (!session->child) return {};
+    if (auto written = write_to_child(*session->child, bytes); !written)
+        return std::unexpected(failure_with_message(
+            texts::host::write_failed, with_value(texts::host::write_failed_message, written.error().text)));
+    return {};
+}
+
+std::pair<std::uint16_t, std::uint16_t> clamp_size(std::uint16_t columns, std::uint16_t rows) {
+    return {std::clamp<std::uint16_t>(columns, 10, 1000), std::clamp<std::uint16_t>(rows, 2, 500)};
+}
+
+Result<void> resize_session(SessionTable& table, const std::string& id, std::uint16_t columns,
+                            std::uint16_t rows) {
+    auto session = find_terminal_session(table, id);
+    if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+    const auto [c, r] = clamp_size(columns, rows);
+    std::lock_guard lock(session->child_mutex);
+    if (!session->child) return {};
+    if (auto resized = resize_child(*session->child, c, r); !resized)
+        return std::unexpected(failure_with_message(
+            texts::host::resize_failed,
+            with_value(texts::host::resize_failed_message, io_error_text(resized.error()))));
+    return {};
+}
+
+void end_session(SessionTable& table, const std::string& id, EndCause cause) {
+    if (auto session = take_session(table, id, nullptr)) finish_session(table, id, *session, cause);
+}
+
+void end_all(SessionTable& table, EndCause cause) {
+    {
+        std::lock_guard lock(table.cause_mutex);
+        table.recorded_cause = cause;
+    }
+    table.open_generation.fetch_add(1);
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(table.sessions_mutex);
+        for (const auto& entry : table.sessions) ids.push_back(entry.first);
+    }
+    for (const auto& id : ids) end_session(table, id, cause);
+}
+
+void end_local_sessions(SessionTable& table, EndCause cause) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(table.sessions_mutex);
+        for (const auto& [id, session] : table.sessions)
+            if (session->local) ids.push_back(id);
+    }
+    for (const auto& id : ids) end_session(table, id, cause);
+}
+
+std::vector<std::string> palavine_session_list(SessionTable& table) {
+    std::vector<std::string> ids;
+    std::lock_guard lock(table.sessions_mutex);
+    for (const auto& [id, session] : table.sessions)
+        if (session->palavine) ids.push_back(id);
+    return ids;  // the map keeps ids in byte order
+}
+
+void notify_palavine_listener(SessionTable& table) {
+    std::shared_ptr<const PalavineListener> listener;
+    {
+        std::lock_guard lock(table.palavine_mutex);
+        listener = table.palavine_listener;
+    }
+    if (listener && *listener) (*listener)(palavine_session_list(table));
+}
+
+// ---- the managed state --------------------------------------------------------------------------
+
+bool TerminalHost::local_allowed() {
+    std::lock_guard lock(local_mutex);
+    return local_shell_allowed;
+}
+
+bool TerminalHost::palavine_offered() {
+    std::lock_guard lock(palavine_mutex);
+    return palavine_shell_offered;
+}
+
+std::optional<bool> TerminalHost::enabled() {
+    std::lock_guard lock(enabled_mutex);
+    return last_enabled;
+}
+
+void TerminalHost::set_enabled(bool on) {
+    std::lock_guard lock(enabled_mutex);
+    last_enabled = on;
+}
+
+void TerminalHost::set_local_allowed(std::uint64_t generation, bool allowed) {
+    std::lock_guard lock(local_mutex);
+    if (switch_generation.load() == generation) local_shell_allowed = allowed;
+}
+
+void TerminalHost::set_palavine_offered(std::uint64_t generation, bool offered) {
+    std::lock_guard lock(palavine_mutex);
+    if (switch_generation.load() == generation) palavine_shell_offered = offered;
+}
+
+void TerminalHost::clear_switches() {
+    switch_generation.fetch_add(1);
+    {
+        std::lock_guard lock(local_mutex);
+        local_shell_allowed = false;
+    }
+    std::lock_guard lock(palavine_mutex);
+    palavine_shell_offered = false;
+}
+
 void install_session_table(const platform::App& app, std::shared_ptr<SessionTable> table) {
     if (auto host = app.state<TerminalHost>()) {
-        std::lock_guard lock(host->mutex);
+        std::lock_guard lock(host->table_mutex);
         host->table = std::move(table);
     }
 }
@@ -27,22 +580,17 @@ void install_session_table(const platform::App& app, std::shared_ptr<SessionTabl
 std::shared_ptr<SessionTable> session_table(const platform::App& app) {
     auto host = app.state<TerminalHost>();
     if (!host) return nullptr;
-    std::lock_guard lock(host->mutex);
+    std::lock_guard lock(host->table_mutex);
     return host->table;
 }
 
 void clear_terminal_switches(const platform::App& app) {
-    auto host = app.state<TerminalHost>();
-    if (!host) return;
-    std::lock_guard lock(host->mutex);
-    ++host->generation;
-    host->local_terminal_allowed = false;
-    host->palavine_shell_offered = false;
+    if (auto host = app.state<TerminalHost>()) host->clear_switches();
 }
 
-// No session can be opened yet, so there is never one to end.
-void end_local_sessions(SessionTable&, EndCause) {}
-void end_all_terminals(const platform::App&, EndCause) {}
+void end_all_terminals(const platform::App& app, EndCause cause) {
+    if (auto table = session_table(app)) end_all(*table, cause);
+}
 
 void terminals_on_lock(platform::App& app, const std::string& payload_json) {
     clear_terminal_switches(app);
@@ -57,13 +605,67 @@ void watch_channel_for_terminals(platform::App app, agent_channel::UnlockReceive
     }
 }
 
-// With no session to check there is nothing for the clock to do, so it ends at once.
-void run_terminal_clock(std::weak_ptr<SessionTable>) {}
+// ---- the Palavine opt-in file -------------------------------------------------------------------
 
 std::optional<std::filesystem::path> local_shell_opt_in_path() {
     auto dir = platform::data_dir();
     if (!dir) return std::nullopt;
-    return *dir / "palavine-local-shell.json";
+    return *dir / texts::host::opt_in_file;
+}
+
+namespace {
+
+bool usable(const std::optional<OptInIdentity>& identity) {
+    return identity && !identity->device_id.empty() && identity->device_person &&
+           !identity->device_person->empty();
+}
+
+std::optional<OptInIdentity> stored_identity() {
+    const app_base::Stored stored = app_base::load_stored_or_default();
+    if (!stored.device) return std::nullopt;
+    return OptInIdentity{stored.device->device_id, stored.device_person};
+}
+
+}  // namespace
+
+CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
+                                             const std::optional<OptInIdentity>& identity) {
+    if (!on) {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        if (error) return std::unexpected(CommandError(IoError{error}));
+        return {};
+    }
+    if (!usable(identity)) return std::unexpected(text_error(texts::host::not_paired));
+    if (auto made = sys::mkdir_p(path.parent_path(), 0777); !made)
+        return std::unexpected(CommandError(made.error()));
+    OrderedJson record;
+    record["device_id"] = identity->device_id;
+    record["on"] = true;
+    record["person"] = *identity->device_person;
+    return write_file_atomic(path, record.dump(), 0600);
+}
+
+bool read_local_shell_opt_in(const std::filesystem::path& path,
+                             const std::optional<OptInIdentity>& identity) {
+    if (!usable(identity)) return false;
+    auto bytes = read_regular_file(path, 4096);
+    if (!bytes) return false;
+    auto json = parse_json<Json>(text_view(*bytes));
+    if (!json || !json->is_object()) return false;
+    const Json& file = *json;
+    return file.value("on", Json()) == Json(true) &&
+           file.value("device_id", Json()) == Json(identity->device_id) &&
+           file.value("person", Json()) == Json(*identity->device_person);
+}
+
+bool palavine_opt_in_on() {
+    const auto path = local_shell_opt_in_path();
+    return path && read_local_shell_opt_in(*path, stored_identity());
+}
+
+Json palavine_status_body(bool on) {
+    return Json{{"palavine_local", on}};
 }
 
 std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells) {
@@ -75,20 +677,11 @@ std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells)
 }
 
 void publish_local_shell_status(platform::App& app) {
-    // Local shells are not hosted yet, so a table never holds one.
-    const std::size_t shells = 0;
+    std::size_t shells = 0;
+    if (auto table = session_table(app)) shells = palavine_session_list(*table).size();
     app_base::lock_tray_state()->local_shell = local_shell_tray_for(shells);
     app_base::request_tray_refresh(app);
     (void)app.emit("terminal-palavine-local", "null");
-}
-
-CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
-                                             const std::optional<std::string>& account) {
-    if (on || account) return std::unexpected(app_base::not_available_yet("palavine_local_opt_in"));
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error) return std::unexpected(CommandError(IoError{error}));
-    return {};
 }
 
 }  // namespace tavlin::terminal

@@ -1,23 +1,80 @@
 // The terminal host: the table of terminal sessions (SSH tabs and local shells), its two
-// switches, and how sessions end when the vault locks or the application quits.
+// switches, the calls that keep Corvane informed of every session, how sessions end when the
+// vault locks or the application quits, and the Palavine opt-in file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent_channel/channel.hpp"
 #include "app_base/window.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/failure.hpp"
+#include "core/json.hpp"
+#include "credentials/desktop_client.hpp"
 #include "platform/shell.hpp"
+#include "ssh/pty.hpp"
+#include "terminal/command_runner.hpp"
 
 namespace tavlin::terminal {
 
-// Why a session ended; the numbers are what the relay and the server are told.
+struct Terminal;
+
+namespace texts::host {
+inline constexpr std::string_view not_enabled = "not_enabled";
+inline constexpr std::string_view not_turned_on = "The terminal is not turned on for you.";
+inline constexpr std::string_view vault_locked = "vault_locked";
+inline constexpr std::string_view unlock_to_use = "Unlock your vault to use the terminal.";
+inline constexpr std::string_view locked_while_opening =
+    "Your vault locked while the terminal was opening, so it was not opened. Unlock and try again.";
+inline constexpr std::string_view signed_out = "signed_out";
+inline constexpr std::string_view signed_out_while_opening =
+    "This computer was disconnected from Tavlin Zuzid while the terminal was opening, so it was not opened.";
+inline constexpr std::string_view quit = "quit";
+inline constexpr std::string_view quit_while_opening =
+    "Tavlin Zuzid is quitting, so the terminal was not opened.";
+inline constexpr std::string_view policy_while_opening =
+    "Your organization turned the terminal off while it was opening, so it was not opened.";
+inline constexpr std::string_view ended = "ended";
+inline constexpr std::string_view stopped_while_opening =
+    "The terminal was stopped while it was opening, so it was not opened. Try again.";
+inline constexpr std::string_view too_many = "too_many";
+inline constexpr std::string_view too_many_message =
+    "At most {} terminals on this computer can be open at once. Close one, then open another.";
+inline constexpr std::string_view not_found = "not_found";
+inline constexpr std::string_view session_ended = "That terminal session has ended.";
+inline constexpr std::string_view write_failed = "write_failed";
+inline constexpr std::string_view write_failed_message = "the terminal did not take it ({})";
+inline constexpr std::string_view resize_failed = "resize_failed";
+inline constexpr std::string_view resize_failed_message = "the terminal was not resized ({})";
+inline constexpr std::string_view unexpected_answer = "unexpected_answer";
+inline constexpr std::string_view not_documented_shape = "Corvane's answer is not the documented shape";
+inline constexpr std::string_view desktop_unpaired = "desktop_unpaired";
+inline constexpr std::string_view not_paired = "this computer is not paired to an account";
+inline constexpr std::string_view opt_in_file = "palavine-local-shell.json";
+}  // namespace texts::host
+
+// Local shells (window and Palavine shells together) open at once.
+inline constexpr std::size_t local_shell_limit = 8;
+// Bytes of output a session keeps.
+inline constexpr std::size_t scrollback_limit = 65536;
+// Bytes the read loop reads at once.
+inline constexpr std::size_t output_read_size = 16384;
+
+// ---- end causes ---------------------------------------------------------------------------------
+
+// Why a session ended; the words are what the window, the relay viewers and Corvane see.
 enum class EndCause : std::uint8_t {
     closed = 0,
     exit = 1,
@@ -30,16 +87,180 @@ enum class EndCause : std::uint8_t {
     policy = 8,
 };
 
-// The helpers a session table works with. They keep no application handle (the application
-// owns the table, so a handle here would keep the application alive forever); calls that need
-// one are given it.
-struct TerminalCalls {};
-struct PtySpawner {};
-struct CommandRunner {};
+std::string_view end_cause_word(EndCause cause);
+// The word of a code; "closed" for a code outside the table.
+std::string_view end_cause_word_of_code(std::uint8_t code);
+// The cause of a whole word, case-sensitive; none for an unknown word.
+std::optional<EndCause> end_cause_from_word(std::string_view word);
 
-// The message queue between the terminal host and the relay.
+// ---- sessions -----------------------------------------------------------------------------------
+
+// A listener on a session's output.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    // False when the listener is gone and takes nothing more.
+    virtual bool out(std::uint64_t seq, std::string_view bytes) = 0;
+    // The session ended; the sink is never called again.
+    virtual void ended(EndCause cause) = 0;
+};
+
+// The page's event channel: {"t":"out","seq":…,"data":base64} and {"t":"ended","reason":…}.
+class WebviewSink final : public OutputSink {
+public:
+    explicit WebviewSink(platform::EventChannel channel) : channel_(std::move(channel)) {}
+    bool out(std::uint64_t seq, std::string_view bytes) override;
+    void ended(EndCause cause) override;
+
+private:
+    platform::EventChannel channel_;
+};
+
+// The last 64 KiB of a session's output, in a buffer that never grows past it.
+class Scrollback {
+public:
+    void append(std::string_view bytes);
+    // Oldest to newest.
+    std::string contents() const;
+    std::size_t size() const { return size_; }
+
+private:
+    std::string ring_ = std::string(scrollback_limit, '\0');
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+};
+
+using ShellEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// One open terminal. Each member group is under its own lock; see the table's lock order.
+struct TerminalSession {
+    std::string item_id;
+    std::string login;
+    std::string agent_socket;
+    std::string host;
+    std::uint16_t port = 0;
+    ShellEnvironment environment;
+    bool local = false;
+    bool palavine = false;
+
+    std::mutex child_mutex;
+    std::optional<ssh::PtyChild> child;
+
+    std::mutex sink_mutex;
+    std::shared_ptr<OutputSink> sink;
+
+    std::mutex unattended_mutex;
+    std::optional<Clock::time_point> unattended_since;
+
+    std::atomic<std::uint64_t> output_seq{0};
+
+    std::mutex scrollback_mutex;
+    Scrollback scrollback;
+
+    std::mutex exited_mutex;
+    std::optional<Clock::time_point> exited_since;
+
+    std::mutex released_mutex;
+    std::vector<SecretBytes> released;
+
+    std::mutex cancel_mutex;
+    std::vector<StopFlag> cancel_flags;
+
+    // A shell of the window on this computer: never reported to Corvane.
+    bool window_local() const { return local && !palavine; }
+};
+
+// ---- the calls to Corvane -------------------------------------------------------------------------
+
+struct OpenedTerminal {
+    std::string session_id;
+    std::string host;
+    std::uint16_t port = 0;
+    bool asks_every_use = false;
+    friend bool operator==(const OpenedTerminal&, const OpenedTerminal&) = default;
+};
+
+using HeartbeatEnds = std::vector<std::pair<std::string, EndCause>>;
+
+// Every exchange of the terminal host with Corvane's "/vault/desktop/terminal/" paths. The AI-run
+// request and its report belong to the AI runs and are not here.
+class TerminalCalls {
+public:
+    virtual ~TerminalCalls() = default;
+    Result<OpenedTerminal> open(const std::string& item_id) {
+        return open_with(item_id, std::nullopt, std::nullopt);
+    }
+    virtual Result<OpenedTerminal> open_with(const std::string& item_id,
+                                             const std::optional<std::string>& cert_serial,
+                                             const std::optional<std::string>& ticket) = 0;
+    virtual Result<HeartbeatEnds> heartbeat(const std::vector<std::string>& sessions) = 0;
+    virtual Result<void> end(const std::string& session_id, EndCause cause) = 0;
+    virtual Result<void> suggestion(const std::string& session_id, const std::string& program,
+                                    const std::string& digest, std::uint64_t length) = 0;
+    virtual std::optional<std::string> device_header() = 0;
+    virtual bool session_check() = 0;
+    // Whether local shells are allowed; "not_enabled" when the terminal is off.
+    virtual Result<bool> status() = 0;
+    virtual Result<std::string> open_local(const std::string& ticket) = 0;
+};
+
+// Posts one signed body to a path with a client.
+using TerminalPost =
+    std::function<Result<Json>(const credentials::DesktopClient& client, std::string_view path, Json body)>;
+using ClientOpener = std::function<Result<credentials::DesktopClient>(std::string session)>;
+
+struct TerminalHost;
+
+// The calls through the desktop client of the terminal access session. It holds the managed
+// states it reads, not the application (which owns the table that owns these calls).
+class DesktopTerminalCalls final : public TerminalCalls {
+public:
+    DesktopTerminalCalls(std::shared_ptr<Terminal> terminal, std::weak_ptr<TerminalHost> host,
+                         ClientOpener opener = {}, TerminalPost post = {},
+                         std::function<bool()> opted_in = {});
+
+    Result<OpenedTerminal> open_with(const std::string& item_id,
+                                     const std::optional<std::string>& cert_serial,
+                                     const std::optional<std::string>& ticket) override;
+    Result<HeartbeatEnds> heartbeat(const std::vector<std::string>& sessions) override;
+    Result<void> end(const std::string& session_id, EndCause cause) override;
+    Result<void> suggestion(const std::string& session_id, const std::string& program,
+                            const std::string& digest, std::uint64_t length) override;
+    std::optional<std::string> device_header() override;
+    bool session_check() override;
+    Result<bool> status() override;
+    Result<std::string> open_local(const std::string& ticket) override;
+
+    // The client of the current access session (kept for later), or with `may_use_kept` of the
+    // last one seen.
+    Result<credentials::DesktopClient> client(bool may_use_kept);
+    const TerminalPost& post() const { return post_; }
+
+private:
+    std::shared_ptr<Terminal> terminal_;
+    std::weak_ptr<TerminalHost> host_;
+    ClientOpener opener_;
+    TerminalPost post_;
+    std::function<bool()> opted_in_;
+    std::mutex kept_mutex_;
+    std::optional<std::string> kept_;
+};
+
+// An open answer of the documented shape, else "unexpected_answer".
+Result<OpenedTerminal> read_opened_terminal(const Json& answer);
+// The (id, cause) pairs of a heartbeat answer's "end"; anything else ends nothing.
+HeartbeatEnds read_heartbeat_ends(const Json& answer);
+
+// The status request with its fallback for servers that refuse the "palavine_local" member; the
+// leave-out flag below remembers across calls that it had to go.
+Result<Json> status_request(const std::function<Result<Json>(const Json& body)>& post, const Json& body);
+
+// While set, the terminal status report to the server leaves out its `palavine_local` member.
+extern std::atomic<bool> palavine_local_left_out;
+
+// ---- the table ----------------------------------------------------------------------------------
+
 struct RelayQueue {};
-
 struct SessionTable;
 
 // Starts local shells for the table it belongs to.
@@ -47,16 +268,50 @@ struct LocalShellStarter {
     std::weak_ptr<SessionTable> table;
 };
 
+using PalavineListener = std::function<void(const std::vector<std::string>& session_ids)>;
+
 // The terminal host's shared record of sessions.
+//
+// Lock order: the sessions lock may be held while taking the recorded cause's lock or a
+// session's unattended-since lock, and nothing else; every other lock is taken alone. Only a
+// child's operations (under its child lock) and a sink's `ended` (under its sink lock) run under
+// a lock; a sink's `out`, Corvane and the Palavine listener are called with none held.
 struct SessionTable {
-    explicit SessionTable(std::optional<std::filesystem::path> ssh_client_path)
-        : ssh_client(std::move(ssh_client_path)) {}
+    SessionTable(std::optional<std::filesystem::path> ssh_client_path, std::shared_ptr<TerminalCalls> calls,
+                 std::shared_ptr<ssh::PtySpawner> spawner = std::make_shared<ssh::PtySpawner>(),
+                 std::shared_ptr<CommandRunner> runner = std::make_shared<CommandRunner>(),
+                 Clock& clock = SteadyClock::shared())
+        : ssh_client(std::move(ssh_client_path)),
+          calls(std::move(calls)),
+          spawner(std::move(spawner)),
+          runner(std::move(runner)),
+          clock(clock) {}
 
     // The OpenSSH client, when this computer has one.
     const std::optional<std::filesystem::path> ssh_client;
-    TerminalCalls calls;
-    PtySpawner spawner;
-    CommandRunner runner;
+    const std::shared_ptr<TerminalCalls> calls;
+    const std::shared_ptr<ssh::PtySpawner> spawner;
+    const std::shared_ptr<CommandRunner> runner;
+    Clock& clock;
+
+    std::mutex sessions_mutex;
+    std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
+
+    std::mutex heartbeat_mutex;
+    std::optional<Clock::time_point> last_heartbeat;
+    std::mutex status_mutex;
+    std::optional<Clock::time_point> last_status_check;
+
+    std::atomic<std::uint64_t> open_generation{0};
+    std::mutex cause_mutex;
+    EndCause recorded_cause = EndCause::lock;
+
+    std::mutex ai_limit_mutex;
+    std::chrono::nanoseconds ai_run_limit = std::chrono::seconds(45);
+
+    std::mutex palavine_mutex;
+    std::shared_ptr<const PalavineListener> palavine_listener;
+    std::atomic<std::uint64_t> palavine_generation{0};
 
     std::mutex mutex;  // guards what follows
     std::optional<LocalShellStarter> local_shell;
@@ -67,15 +322,69 @@ struct SessionTable {
 void install_local_shell_starter(const std::shared_ptr<SessionTable>& table,
                                  std::shared_ptr<RelayQueue> queue);
 
+std::shared_ptr<TerminalSession> find_terminal_session(SessionTable& table, const std::string& id);
+std::size_t count_local_shells(SessionTable& table);
+
+// Enters the session under `id` unless an end of everything happened since `generation` was read,
+// the local-shell limit is reached, or the id is already taken; a refused session's process is
+// killed (and Corvane told, but for a window local shell, and not for a taken id, which is the
+// live session's).
+Result<void> register_session(SessionTable& table, const std::string& id,
+                              const std::shared_ptr<TerminalSession>& session, std::uint64_t generation);
+// The last step of an open: the id while the access session is still `session`, else the new
+// session ends with "lock" and the open fails.
+Result<std::string> confirm_still_unlocked(Terminal& terminal, SessionTable& table, std::string_view session,
+                                           std::string id);
+// The read loop: every chunk to push_output until the end of the stream or an error, then the
+// session ends with "exit" (only while the map still holds this very session under `id`).
+void pump_output(SessionTable& table, const std::string& id, const std::shared_ptr<TerminalSession>& session,
+                 FdReader reader);
+
+void push_output(TerminalSession& session, std::string_view bytes, Clock& clock = SteadyClock::shared());
+
+Result<void> attach_sink(SessionTable& table, const std::string& id, std::shared_ptr<OutputSink> sink);
+void detach_sink(SessionTable& table, const std::string& id, Clock::time_point now);
+Result<void> write_to_session(SessionTable& table, const std::string& id, std::string_view bytes);
+Result<void> resize_session(SessionTable& table, const std::string& id, std::uint16_t columns,
+                            std::uint16_t rows);
+// Clamps of a terminal's size: columns 10..1000, rows 2..500.
+std::pair<std::uint16_t, std::uint16_t> clamp_size(std::uint16_t columns, std::uint16_t rows);
+
+void end_session(SessionTable& table, const std::string& id, EndCause cause);
+void end_all(SessionTable& table, EndCause cause);
+// Ends every local-shell session of the table.
+void end_local_sessions(SessionTable& table, EndCause cause);
+std::vector<std::string> palavine_session_list(SessionTable& table);
+void notify_palavine_listener(SessionTable& table);
+
+// ---- the managed state --------------------------------------------------------------------------
+
 // Managed state of the terminal host: no session table until setup installs one, both switches
-// off.
+// off, the last known "enabled" unknown.
 struct TerminalHost {
-    std::mutex mutex;  // guards everything below
+    std::mutex table_mutex;
     std::shared_ptr<SessionTable> table;
-    // Raised whenever the switches are cleared, so work started under older switches can tell.
-    std::uint64_t generation = 0;
-    bool local_terminal_allowed = false;
+
+    std::mutex enabled_mutex;
+    std::optional<bool> last_enabled;
+
+    std::mutex local_mutex;
+    bool local_shell_allowed = false;
+
+    std::mutex palavine_mutex;
     bool palavine_shell_offered = false;
+
+    // Raised whenever the switches are cleared, so work started under older switches can tell.
+    std::atomic<std::uint64_t> switch_generation{0};
+
+    bool local_allowed();
+    bool palavine_offered();
+    std::optional<bool> enabled();
+    void set_enabled(bool on);
+    // Writes the switch only while the generation is still `generation`.
+    void set_local_allowed(std::uint64_t generation, bool allowed);
+    void set_palavine_offered(std::uint64_t generation, bool offered);
+    void clear_switches();
 };
 
 void install_session_table(const platform::App& app, std::shared_ptr<SessionTable> table);
@@ -87,8 +396,6 @@ void clear_terminal_switches(const platform::App& app);
 
 // Ends every session of the host with `cause`; nothing when there is no session table.
 void end_all_terminals(const platform::App& app, EndCause cause);
-// Ends every local-shell session of the table.
-void end_local_sessions(SessionTable& table, EndCause cause);
 
 // "vault-lock" listener: clears the switches, then ends every session, as quit for the reason
 // "quit" and as lock for any other.
@@ -102,12 +409,26 @@ void watch_channel_for_terminals(platform::App app, agent_channel::UnlockReceive
 // while the table lives.
 void run_terminal_clock(std::weak_ptr<SessionTable> table);
 
-// While set, the terminal status report to the server leaves out its `palavine_local` member.
-extern std::atomic<bool> palavine_local_left_out;
+// ---- the Palavine opt-in file -------------------------------------------------------------------
 
 // "palavine-local-shell.json" in the application data directory, or none when that directory is
 // unknown.
 std::optional<std::filesystem::path> local_shell_opt_in_path();
+
+// This computer's pairing as the opt-in file binds it.
+struct OptInIdentity {
+    std::string device_id;
+    std::optional<std::string> device_person;
+};
+
+// On writes the file (0600, atomically) for `identity`; off removes it (a missing file is off).
+CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
+                                             const std::optional<OptInIdentity>& identity);
+// True only when the file at `path` names `identity` and is on; every fault reads as off.
+bool read_local_shell_opt_in(const std::filesystem::path& path, const std::optional<OptInIdentity>& identity);
+// The opt-in of this computer, over state.json's pairing.
+bool palavine_opt_in_on();
+Json palavine_status_body(bool on);
 
 // The tray's Palavine-shell texts for `shells` open shells; none when there is none.
 std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells);
@@ -115,10 +436,5 @@ std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells)
 // Counts the local Palavine shells, puts the matching texts into the tray state, asks for a tray
 // refresh and tells the page ("terminal-palavine-local").
 void publish_local_shell_status(platform::App& app);
-
-// Writes the Palavine local-shell opt-in at `path`. Switched off with no account it is removed (a
-// missing file is already off); turning it on belongs to the terminal host's own settings.
-CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
-                                             const std::optional<std::string>& account);
 
 }  // namespace tavlin::terminal

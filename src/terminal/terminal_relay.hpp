@@ -42,6 +42,14 @@ void run_relay_host(std::shared_ptr<RelayShared> shared, RelayContext context);
 void serve_terminal_relay(platform::App app, std::shared_ptr<RelayQueue> queue,
                           std::shared_ptr<RelayShared> shared, TerminalLockCounter::Receiver locks);
 
+// True when the session has had no listener for more than 30 seconds before `now`.
+bool unattended_too_long(TerminalSession& session, Clock::time_point now);
+
+// One pass of the terminal upkeep at `now`: sessions nobody listens to, processes that exited,
+// the access window and Corvane's status while local shells are open, and the heartbeat of the
+// sessions Corvane knows. run_terminal_clock makes one each second.
+void terminal_upkeep_pass(SessionTable& table, Clock::time_point now);
+
 // Body of a thread: tells the server that the terminal was locked.
 void report_terminal_locked(platform::App app);
 

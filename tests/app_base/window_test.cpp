@@ -91,6 +91,20 @@ TEST(Attention, SweepingAFullTableKeepsTheKeysStillQuiet) {
     EXPECT_TRUE(throttle.admit(key(0)));
 }
 
+TEST(Attention, AFullTableOfLiveKeysDropsTheOldest) {
+    FakeClock clock;
+    AttentionThrottle throttle(clock);
+    const auto key = [](int i) { return "key-" + std::to_string(i); };
+    for (int i = 0; i < int(AttentionThrottle::sweep_at); ++i) {
+        ASSERT_TRUE(throttle.admit(key(i)));
+        clock.advance(1s);
+    }
+    EXPECT_TRUE(throttle.admit("newcomer"));
+    EXPECT_TRUE(throttle.admit(key(0))) << "the oldest key was dropped for the newcomer";
+    for (int i = 2; i < int(AttentionThrottle::sweep_at); ++i) EXPECT_FALSE(throttle.admit(key(i))) << key(i);
+    EXPECT_FALSE(throttle.admit("newcomer"));
+}
+
 TEST(Attention, ThrottledAskAfterTheQuietPeriodMarksAgain) {
     Desktop d;
     FakeClock clock;

@@ -7,6 +7,7 @@ import urllib.parse
 
 import host_trust
 import machine
+import terminal
 import oauth
 import sealing
 import signing
@@ -270,7 +271,8 @@ def handler_for(cv):
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
 
-    for key, function in (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES).items():
+    routes_of_modules = host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
+    for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 
     class ControlHandler(http.server.BaseHTTPRequestHandler):

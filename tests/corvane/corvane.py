@@ -294,6 +294,7 @@ import host_trust  # noqa: E402
 import machine  # noqa: E402
 import oauth  # noqa: E402
 import signing  # noqa: E402
+import terminal  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
 from encoding import b64std, b64std_decode  # noqa: E402
@@ -371,6 +372,7 @@ class Corvane:
             self.idempotency, self.effects, self.scripts, self.log = {}, [], [], []
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
+            self.terminal = terminal.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -434,6 +436,8 @@ class Corvane:
                 return credentials.door(self, request, path[len("/mcp/credentials/"):])
             if path in host_trust.PATHS:
                 return host_trust.desktop(self, request)
+            if terminal.handles(path):
+                return terminal.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

@@ -27,6 +27,19 @@ def take_binary(usage):
     BINARY = os.path.abspath(sys.argv.pop(1))
 
 
+def pair(app, control, api_origin, device_id):
+    """A paired computer, as the application pairs it: a device key made, then committed with the
+    device record; the key's public half registered at the stand-in through `control` (path,
+    body)."""
+    created = app.call("device_key_create")
+    assert created["ok"], created
+    device = {"tier": "personal", "api_origin": api_origin, "device_id": device_id, "name": "test computer",
+              "key_storage": created["value"]["key_storage"]}
+    committed = app.call("device_key_commit", {"device": device})
+    assert committed["ok"], committed
+    control("/devices", {"device_id": device_id, "public_key": created["value"]["public_key"]})
+
+
 def end_process(proc):
     """Kills the process if it still runs, reaps it and closes its pipes."""
     if proc.poll() is None:

@@ -126,15 +126,7 @@ class HostTrustFlow(unittest.TestCase):
         self.assertTrue(self.app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
 
     def pair(self):
-        """A paired computer, as the application pairs it: a device key made, then committed with the
-        device record; the key's public half registered at the stand-in."""
-        created = self.app.call("device_key_create")
-        self.assertTrue(created["ok"], created)
-        device = {"tier": "personal", "api_origin": API_ORIGIN, "device_id": DEVICE_ID, "name": "test computer",
-                  "key_storage": created["value"]["key_storage"]}
-        committed = self.app.call("device_key_commit", {"device": device})
-        self.assertTrue(committed["ok"], committed)
-        control("/devices", {"device_id": DEVICE_ID, "public_key": created["value"]["public_key"]})
+        harness.pair(self.app, control, API_ORIGIN, DEVICE_ID)
 
     def leaves_nothing(self):
         self.assertEqual(tavlin_entries(), self.before)

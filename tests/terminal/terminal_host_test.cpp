@@ -5,6 +5,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "platform/headless/headless_shell.hpp"
@@ -14,20 +15,25 @@
 namespace tavlin::terminal {
 namespace {
 
+std::string read_file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class TerminalHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app_.manage(channel_);
         app_.manage(host_);
-        std::lock_guard lock(host_->mutex);
-        host_->local_terminal_allowed = true;
-        host_->palavine_shell_offered = true;
+        host_->set_local_allowed(0, true);
+        host_->set_palavine_offered(0, true);
     }
 
     // The switches as (generation, local allowed, Palavine offered).
     std::tuple<std::uint64_t, bool, bool> switches() {
-        std::lock_guard lock(host_->mutex);
-        return {host_->generation, host_->local_terminal_allowed, host_->palavine_shell_offered};
+        return {host_->switch_generation.load(), host_->local_allowed(), host_->palavine_offered()};
     }
 
     platform::App app_{std::make_shared<platform::headless::HeadlessShell>()};
@@ -105,7 +111,7 @@ TEST_F(TerminalHostTest, EachClosingIsActedOnOnceHoweverTheSendsFall) {
 
 TEST_F(TerminalHostTest, SessionTableIsNoneUntilInstalled) {
     EXPECT_EQ(terminal::session_table(app_), nullptr);
-    auto table = std::make_shared<terminal::SessionTable>(std::nullopt);
+    auto table = std::make_shared<terminal::SessionTable>(std::nullopt, nullptr);
     terminal::install_session_table(app_, table);
     EXPECT_EQ(terminal::session_table(app_), table);
     // Ending every session with a table that has none is harmless.
@@ -131,9 +137,29 @@ TEST(LocalShellOptIn, SwitchingOffRemovesTheFileAndOnlyThat) {
     EXPECT_TRUE(terminal::write_local_shell_opt_in(path, false, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(path));
     { std::ofstream(path) << "{}"; }
-    EXPECT_FALSE(terminal::write_local_shell_opt_in(path, true, std::string("acct")));
-    EXPECT_FALSE(terminal::write_local_shell_opt_in(path, false, std::string("acct")));
-    EXPECT_TRUE(std::filesystem::exists(path)) << "a refused write leaves the file";
+    const auto refused = terminal::write_local_shell_opt_in(path, true, OptInIdentity{"dev-1", std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "this computer is not paired to an account");
+    EXPECT_EQ(read_file_text(path), "{}") << "a refused write leaves the file";
+}
+
+TEST(LocalShellOptIn, TheFileBindsThisPairing) {
+    test_support::TempDir dir("opt-in-");
+    const auto path = dir.path() / "sub" / "palavine-local-shell.json";
+    const OptInIdentity me{"dev-1", std::string("ab12")};
+    ASSERT_TRUE(terminal::write_local_shell_opt_in(path, true, me));
+    EXPECT_EQ(read_file_text(path), R"({"device_id":"dev-1","on":true,"person":"ab12"})");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(read_local_shell_opt_in(path, me));
+    EXPECT_FALSE(read_local_shell_opt_in(path, OptInIdentity{"dev-2", std::string("ab12")}));
+    EXPECT_FALSE(read_local_shell_opt_in(path, OptInIdentity{"dev-1", std::string("cd34")}));
+    EXPECT_FALSE(read_local_shell_opt_in(path, std::nullopt));
+    { std::ofstream(path) << R"({"device_id":"dev-1","on":"true","person":"ab12"})"; }
+    EXPECT_FALSE(read_local_shell_opt_in(path, me)) << "a string is not the value true";
+    { std::ofstream(path) << R"({"device_id":"dev-1","on":true,"person":"ab12","extra":1})"; }
+    EXPECT_TRUE(read_local_shell_opt_in(path, me)) << "extra keys are ignored";
+    EXPECT_EQ(palavine_status_body(true).dump(), R"({"palavine_local":true})");
 }
 
 }  // namespace

@@ -15,3 +15,11 @@ if(TAVLIN_TEST_HOOKS)
   set_tests_properties(host_trust_flow_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
 endif()
+
+# Local shells and the terminal status from the window: tavlin-headless paired with the stand-in.
+if(TAVLIN_TEST_HOOKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(terminal_headless_corvane
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/terminal_headless_test.py $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 240)
+endif()

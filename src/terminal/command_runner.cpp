@@ -1,0 +1,350 @@
+#include "terminal/command_runner.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "ssh_run/piped_run.hpp"
+
+namespace tavlin::terminal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RunError error_of(const IoError& error) {
+    return RunError{io_error_text(error)};
+}
+
+// What a reader thread hands over when it is done; the run waits for it a limited time, and a
+// reader that is still held up (a program it started keeps the pipe open) finishes on its own.
+struct HandOver {
+    std::promise<std::string> promise;
+    std::future<std::string> future = promise.get_future();
+};
+
+// The lines the run loop looks at. Only the first line that begins with the marker is queued:
+// nothing after it is taken, so queuing more would only pile output up in memory.
+struct MarkerQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> line;
+    bool taken_one = false;
+
+    void offer(const std::string& text, std::string_view marker) {
+        std::lock_guard lock(mutex);
+        if (taken_one || !text.starts_with(marker)) return;
+        taken_one = true;
+        line = text;
+        changed.notify_all();
+    }
+    std::optional<std::string> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [this] { return line.has_value(); });
+        return std::exchange(line, std::nullopt);
+    }
+};
+
+// Keeps one output line under the cap: the bytes of a line past the cap are counted, not kept (a
+// line that long is never kept, and a marker line is given as far as it was kept).
+struct LineBuilder {
+    std::string bytes;
+    std::size_t length = 0;
+
+    // Empties the line and keeps its buffer, so that reading on allocates nothing per line.
+    void reset() {
+        bytes.clear();
+        length = 0;
+    }
+    void add(std::string_view part) {
+        length += part.size();
+        if (bytes.size() < run_stream_limit)
+            bytes.append(part.substr(0, std::min(part.size(), run_stream_limit - bytes.size())));
+    }
+};
+
+void finish_line(LineBuilder& line, std::string& kept, MarkerQueue& queue, std::string_view marker) {
+    // Decoding never shortens a line but by its final carriage returns: a line that cannot be
+    // kept any more, once the marker was taken, needs no decoding.
+    std::size_t bare = line.length;
+    if (line.length == line.bytes.size())
+        for (auto it = line.bytes.rbegin(); it != line.bytes.rend() && *it == '\r'; ++it) --bare;
+    bool marker_open = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        marker_open = !queue.taken_one;
+    }
+    if (!marker_open && kept.size() + bare >= run_stream_limit) {
+        line.reset();
+        return;
+    }
+    std::string text = utf8_lossy(line.bytes);
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    const std::size_t length = line.length > line.bytes.size() ? line.length : text.size();
+    queue.offer(text, marker);
+    if (kept.size() + length < run_stream_limit) {
+        kept += text;
+        kept += '\n';
+    }
+    line.reset();
+}
+
+void read_lines(sys::Fd fd, std::string marker, std::shared_ptr<MarkerQueue> queue,
+                std::shared_ptr<HandOver> hand_over) {
+    std::string kept;
+    LineBuilder line;
+    bool open_line = false;
+    char buffer[8192];
+    for (;;) {
+        auto got = sys::read(fd.get(), buffer);
+        if (!got || *got == 0) break;
+        std::string_view chunk(buffer, *got);
+        while (!chunk.empty()) {
+            const auto newline = chunk.find('\n');
+            if (newline == std::string_view::npos) {
+                line.add(chunk);
+                open_line = true;
+                break;
+            }
+            line.add(chunk.substr(0, newline));
+            finish_line(line, kept, *queue, marker);
+            open_line = false;
+            chunk.remove_prefix(newline + 1);
+        }
+    }
+    if (open_line) finish_line(line, kept, *queue, marker);
+    fd = sys::Fd();
+    hand_over->promise.set_value(std::move(kept));
+}
+
+void read_block(sys::Fd fd, std::shared_ptr<HandOver> hand_over) {
+    std::string kept(run_stream_limit, '\0');
+    const auto got = sys::read_full(fd.get(), kept);
+    kept.resize(got ? *got : 0);
+    char rest[8192];
+    for (;;) {
+        auto more = sys::read(fd.get(), rest);
+        if (!more || *more == 0) break;
+    }
+    fd = sys::Fd();
+    hand_over->promise.set_value(utf8_lossy(kept));
+}
+
+// A program that closed its standard input makes the write fail with EPIPE, never raise SIGPIPE.
+void write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    (void)sys::write_all(fd, bytes);
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto ended = sys::has_ended(pid, false);
+        if (!ended || *ended) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string collect(const std::shared_ptr<HandOver>& hand_over) {
+    if (!hand_over || hand_over->future.wait_for(2s) != std::future_status::ready) return {};
+    return hand_over->future.get();
+}
+
+}  // namespace
+
+RunResult<RunOutput> run_local(std::string_view marker, const std::vector<std::string>& command,
+                               std::chrono::nanoseconds limit, const OnMarker& on_marker,
+                               const StopFlag& stop) {
+    if (command.empty()) return std::unexpected(RunError{std::string(texts::runner::nothing_to_run)});
+    auto spawned =
+        process::spawn({.argv = command,
+                        .environment = process::environment_with({{"SSH_AGENT_PID", std::nullopt}}),
+                        .in = process::Stdio::pipe,
+                        .out = process::Stdio::pipe,
+                        .err = process::Stdio::pipe,
+                        .own_group = true});
+    if (!spawned) return std::unexpected(error_of(spawned.error()));
+    process::Child child = std::move(*spawned);
+    const pid_t pid = child.pid;
+    if (!child.out.valid() || !child.err.valid()) {
+        process::kill_group(pid);
+        (void)process::wait(pid);
+        return std::unexpected(
+            RunError{std::string(child.out.valid() ? texts::runner::no_stderr : texts::runner::no_stdout)});
+    }
+
+    auto queue = std::make_shared<MarkerQueue>();
+    auto lines = std::make_shared<HandOver>();
+    auto block = std::make_shared<HandOver>();
+    // A reader that cannot start leaves its stream empty in the result; its pipe end is closed,
+    // so the program is never held up writing into it.
+    if (auto t =
+            start_thread("", 0, [fd = std::move(child.out), m = std::string(marker), queue, lines]() mutable {
+                read_lines(std::move(fd), std::move(m), queue, lines);
+            }))
+        t->detach();
+    else
+        lines.reset();
+    if (auto t = start_thread(
+            "", 0, [fd = std::move(child.err), block]() mutable { read_block(std::move(fd), block); }))
+        t->detach();
+    else
+        block.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    sys::Fd in = std::move(child.in);
+    bool answered = false;
+    bool timed_out = false;
+    std::optional<int> status;
+    for (;;) {
+        auto ended = sys::has_ended(pid, false);
+        if (!ended) {
+            process::kill_group(pid);
+            (void)process::wait(pid);
+            return std::unexpected(error_of(ended.error()));
+        }
+        if (*ended) {
+            in = sys::Fd();
+            auto reaped = process::wait(pid);
+            if (reaped) status = *reaped;
+            break;
+        }
+        if (stop && stop->load()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        if (answered) {
+            std::this_thread::sleep_for(25ms);
+            continue;
+        }
+        auto line = queue->wait(50ms);
+        if (!line) continue;
+        answered = true;
+        if (auto bytes = on_marker ? on_marker(*line) : std::nullopt) {
+            if (in.valid()) write_without_sigpipe(in.get(), *bytes);
+            wipe(*bytes);
+        }
+    }
+    if (!status) {
+        // The stop sequence: both signals go to the group, so what the program started ends too.
+        in = sys::Fd();
+        (void)ended_within(pid, 500ms);
+        (void)sys::kill(-pid, SIGTERM);
+        (void)ended_within(pid, 500ms);
+        (void)sys::kill(-pid, SIGKILL);
+        (void)process::wait(pid);
+    }
+
+    RunOutput output;
+    output.stdout_text = collect(lines);
+    output.stderr_text = collect(block);
+    output.timed_out = timed_out;
+    if (status && WIFEXITED(*status)) output.exit = WEXITSTATUS(*status);
+    return output;
+}
+
+RunResult<RunOutput> CommandRunner::run_ssh(const std::vector<std::string>& command,
+                                            std::chrono::nanoseconds limit) {
+    if (command.empty()) return std::unexpected(RunError{std::string(texts::runner::nothing_to_run)});
+    ssh_run::PipedOutcome outcome = ssh_run::run_piped_command(command, {}, limit, ssh_run::run_output_cap);
+    return RunOutput{std::move(outcome.stdout_text), std::move(outcome.stderr_text), outcome.exit_code,
+                     outcome.timed_out};
+}
+
+Result<ssh::SshDestination> CommandRunner::resolve_ssh_destination(const std::vector<std::string>& command) {
+    return ssh::read_ssh_destination(command);
+}
+
+RunResult<RunOutput> CommandRunner::run_local(std::string_view marker,
+                                              const std::vector<std::string>& command,
+                                              std::chrono::nanoseconds limit, const OnMarker& on_marker,
+                                              const StopFlag& stop) {
+    return terminal::run_local(marker, command, limit, on_marker, stop);
+}
+
+// ---- the program of a terminal tab --------------------------------------------------------------
+
+sys::IoResult<std::size_t> FdReader::read(std::span<char> buffer) {
+    return sys::read(fd_.get(), buffer);
+}
+
+sys::IoResult<std::size_t> FdReader::read_vectored(std::span<const std::span<char>> buffers) {
+    std::vector<iovec> vectors;
+    vectors.reserve(buffers.size());
+    for (const auto& b : buffers) vectors.push_back(iovec{b.data(), b.size()});
+    for (;;) {
+        const ssize_t got = ::readv(fd_.get(), vectors.data(), static_cast<int>(vectors.size()));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return sys::last_error();
+    }
+}
+
+RunResult<void> FdReader::read_exact(std::span<char> buffer) {
+    auto got = sys::read_full(fd_.get(), buffer);
+    if (!got) return std::unexpected(error_of(got.error()));
+    if (*got < buffer.size()) return std::unexpected(RunError{std::string(texts::runner::short_read)});
+    return {};
+}
+
+sys::IoResult<FdReader> clone_reader(const ssh::PtyChild& child) {
+    auto fd = child.clone_master();
+    if (!fd) return std::unexpected(fd.error());
+    return FdReader(std::move(*fd));
+}
+
+RunResult<void> write_to_child(ssh::PtyChild& child, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto took = sys::write(child.master(), bytes);
+        if (!took) return std::unexpected(error_of(took.error()));
+        if (*took == 0) return std::unexpected(RunError{std::string(texts::runner::short_write)});
+        bytes.remove_prefix(*took);
+    }
+    return {};
+}
+
+sys::IoResult<void> resize_child(ssh::PtyChild& child, std::uint16_t columns, std::uint16_t rows) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    if (::ioctl(child.master(), TIOCSWINSZ, &size) != 0) return sys::last_error();
+    return {};
+}
+
+void kill_child(ssh::PtyChild& child) {
+    if (child.reaped()) return;
+    const pid_t pid = child.pid();
+    (void)sys::kill(-pid, SIGHUP);
+    if (!ended_within(pid, hang_up_grace)) (void)sys::kill(-pid, SIGKILL);
+    (void)process::wait(pid);
+    child.set_reaped();
+}
+
+bool child_has_exited(const ssh::PtyChild& child) {
+    if (child.reaped()) return true;
+    auto ended = sys::has_ended(child.pid(), false);
+    return ended && *ended;
+}
+
+}  // namespace tavlin::terminal

@@ -1,0 +1,252 @@
+"""Terminals of the window through tavlin-headless, paired with the Corvane stand-in: local shells
+(their size, environment and descriptors, the limit, a quit), the terminal status with its
+fallback for older servers.
+
+Usage (under tests/corvane/fixture.py, as its CTest entry runs it):
+    terminal_headless_test.py <path of tavlin-headless> [unittest arguments]
+"""
+
+import base64
+import json
+import os
+import pwd
+import re
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
+import headless_harness as harness  # noqa: E402
+
+DEVICE_ID = "device-1"
+SESSION = "access-7f3a9c"
+LIMIT = 30
+ALLOWED = {"HOME", "USER", "LOGNAME", "PATH", "LANG", "LANGUAGE", "TMPDIR", "TZ", "DISPLAY", "WAYLAND_DISPLAY",
+           "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+           "DBUS_SESSION_BUS_ADDRESS"}
+# What a login shell exports of its own.
+SHELL_OWN = {"PWD", "OLDPWD", "SHLVL", "_"}
+
+
+# The shell the application starts for these tests: dash, whose login profile runs the least of
+# the account's own start-up files (the shell's home is the account's, as the user database has it).
+SHELL = "/bin/sh"
+
+
+def login_shell_names():
+    """The names the login shell exports of its own (its profile's), found by starting it with
+    nearly nothing in its environment."""
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    done = subprocess.run(["env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", SHELL, "-l", "-c", "env"],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30, cwd=home)
+    return {line.split("=", 1)[0] for line in done.stdout.splitlines() if "=" in line} - {"HOME", "PATH", "TERM"}
+
+
+def need_env(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"{name} is not set: run this under tests/corvane/fixture.py")
+    return value
+
+
+CONTROL = need_env("TAVLIN_TEST_CORVANE_CONTROL")
+with open(need_env("TAVLIN_TEST_CORVANE_STATE")) as f:
+    API_ORIGIN = "https://" + json.load(f)["hosts"]["api"]
+
+
+def control(path, body=None):
+    request = urllib.request.Request(CONTROL + path, data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=30) as answer:
+            return json.load(answer)
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"control {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+
+class TerminalHeadless(unittest.TestCase):
+    def setUp(self):
+        control("/reset", {})
+
+    def start(self, env=None, unlock=True):
+        run_env = {"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
+                   "TAVLIN_TEST_HOST_MAP": need_env("TAVLIN_TEST_HOST_MAP"), "SHELL": SHELL}
+        run_env.update(env or {})
+        app = harness.Headless(env=run_env, timeout=LIMIT)
+        self.addCleanup(app.close)
+        app.started()
+        harness.pair(app, control, API_ORIGIN, DEVICE_ID)
+        if unlock:
+            self.assertTrue(app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
+        return app
+
+    def allow_local(self, app):
+        status = app.call("terminal_status")
+        self.assertEqual(status.get("value"), {"enabled": True, "local_shell": True, "palavine_local": False}, status)
+
+    def open_local(self, app, channel, cols=80, rows=24):
+        answer = app.call("terminal_open_local", {"session": SESSION, "cols": cols, "rows": rows, "onEvent": channel})
+        self.assertTrue(answer["ok"], answer)
+        return answer["value"]
+
+    def run_in_shell(self, app, channel, command):
+        """Types the command and a line feed; answers what the shell printed and the end message."""
+        sid = self.open_local(app, channel)
+        self.assertTrue(app.call("terminal_write", {"sessionId": sid, "data": command + "\n"})["ok"])
+        ended = app.wait_for(lambda l: l.get("channel") == channel and l["message"].get("t") == "ended", "the end")
+        out = b"".join(base64.b64decode(l["message"]["data"]) for l in app.lines
+                       if l.get("channel") == channel and l["message"].get("t") == "out")
+        return out.decode(errors="replace"), ended["message"]
+
+    def test_a_local_shell_gets_its_size_its_environment_and_no_descriptor(self):
+        app = self.start()
+        self.allow_local(app)
+        sid = self.open_local(app, 7, cols=5, rows=0)
+        self.assertRegex(sid, r"^local-[0-9a-f]{24}$")
+        command = ("stty size; echo $TERM $COLORTERM; env | cut -d= -f1 | sort | tr '\\n' ' '; "
+                   "ls /proc/self/fd; exit")
+        self.assertTrue(app.call("terminal_write", {"sessionId": sid, "data": command + "\n"})["ok"])
+        ended = app.wait_for(lambda l: l.get("channel") == 7 and l["message"].get("t") == "ended", "the end")
+        self.assertEqual(ended["message"], {"t": "ended", "reason": "exit"})
+        outs = [l["message"] for l in app.lines if l.get("channel") == 7 and l["message"].get("t") == "out"]
+        self.assertEqual([m["seq"] for m in outs], list(range(1, len(outs) + 1)))
+        text = b"".join(base64.b64decode(m["data"]) for m in outs).decode(errors="replace")
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+        self.assertIn("2 10\r\n", text)
+        self.assertIn("xterm-256color truecolor\r\n", text)
+        rest = text.split("xterm-256color truecolor\r\n", 1)[1]
+        tokens = rest.split()
+        names = [t for t in tokens if re.fullmatch(r"[A-Z_][A-Z0-9_]*", t)]
+        self.assertEqual(names.count("HOME"), 1)
+        app_env = {k for k in os.environ if not k.startswith("TAVLIN_")} | {"HOME"}
+        expected = {n for n in app_env if n in ALLOWED or (n.startswith("LC_") and len(n) >= 3)}
+        expected |= {"SHELL", "TERM", "COLORTERM", "PATH"}
+        if "SSH_AUTH_SOCK" in os.environ:
+            expected |= {"SSH_AUTH_SOCK", "SSH_AGENT_PID"} & set(os.environ)
+        self.assertEqual(set(names) - SHELL_OWN - (login_shell_names() - expected), expected)
+        self.assertEqual([t for t in tokens if t.isdigit()], ["0", "1", "2", "3"])
+        seen = control("/terminal")
+        self.assertEqual((seen["opens"], seen["heartbeats"], seen["ends"]), ([], [], []),
+                         "a window local shell is never reported")
+
+    def test_only_the_persons_own_agent_reaches_the_shell(self):
+        tavlin_sock = os.path.join(os.environ["HOME"], ".tavlin", "ssh", "agent.sock")
+        rows = [({"SSH_AUTH_SOCK": tavlin_sock, "SSH_AGENT_PID": "123"}, []),
+                ({"SSH_AUTH_SOCK": os.path.join(os.environ.get("TMPDIR", "/tmp"), "tavlin-x", "s"),
+                  "SSH_AGENT_PID": "1"}, []),
+                ({"ssh_auth_sock": "/run/user/0/agent", "SSH_AGENT_PID": "12a"}, ["SSH_AUTH_SOCK"])]
+        for env, wanted in rows:
+            with self.subTest(env=env):
+                clean = {k: v for k, v in os.environ.items() if k.upper() not in ("SSH_AUTH_SOCK", "SSH_AGENT_PID")}
+                clean.update(env)
+                saved = dict(os.environ)
+                os.environ.clear()
+                os.environ.update(clean)
+                try:
+                    app = self.start()
+                finally:
+                    os.environ.clear()
+                    os.environ.update(saved)
+                self.allow_local(app)
+                out, ended = self.run_in_shell(app, 3, "env | cut -d= -f1 | grep '^SSH_A' | tr '\\n' ' '; echo; exit")
+                self.assertEqual(ended["reason"], "exit")
+                self.assertEqual(sorted(re.findall(r"\bSSH_A[A-Z_]+", out)), wanted, out)
+                app.close()
+
+    def test_the_ninth_shell_is_refused_and_quit_ends_them_all(self):
+        app = self.start()
+        self.allow_local(app)
+        for channel in range(1, 9):
+            self.open_local(app, channel)
+        ninth = app.call("terminal_open_local", {"session": SESSION, "cols": 80, "rows": 24, "onEvent": 9})
+        self.assertEqual(ninth.get("error"), "too_many: At most 8 terminals on this computer can be open at once. "
+                                             "Close one, then open another.")
+        listed = app.call("terminal_list")["value"]
+        self.assertEqual(len(listed), 8)
+        self.assertEqual([e["session_id"] for e in listed], sorted(e["session_id"] for e in listed))
+        self.assertTrue(all(e["local"] and e["attached"] and e["item_id"] == "" for e in listed))
+        self.assertEqual(app.quit(), 0)
+        ends = [l["message"] for l in app.lines if l.get("channel") in range(1, 9) and l["message"].get("t") == "ended"]
+        self.assertEqual(ends, [{"t": "ended", "reason": "quit"}] * 8)
+
+    def test_local_shells_wait_for_the_status_and_the_access(self):
+        app = self.start(unlock=False)
+        status = app.call("terminal_status")
+        self.assertEqual(status.get("value"), {"enabled": False, "ssh": True})
+        self.assertEqual(control("/terminal")["statuses"], [], "nothing is asked without an access session")
+        no_access = app.call("terminal_open_local", {"session": SESSION, "cols": 80, "rows": 24, "onEvent": 1})
+        self.assertEqual(no_access.get("error"), "vault_locked: Unlock your vault to use the terminal.")
+        self.assertTrue(app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
+        not_yet = app.call("terminal_open_local", {"session": SESSION, "cols": 80, "rows": 24, "onEvent": 1})
+        self.assertEqual(not_yet.get("error"),
+                         "not_enabled: Opening a terminal on this computer is not turned on for you.")
+        self.assertEqual(app.call("terminal_list").get("value"), [])
+
+    def test_an_older_server_is_asked_without_the_palavine_member(self):
+        app = self.start()
+        control("/terminal", {"older": True})
+        self.allow_local(app)
+        self.allow_local(app)
+        control("/terminal", {"older": False, "palavine": {"opted_in": False}})
+        app.call("terminal_status")
+        later = app.call("terminal_status")
+        self.assertEqual(later.get("value"), {"enabled": True, "local_shell": True, "palavine_local": True})
+        statuses = control("/terminal")["statuses"]
+        self.assertEqual(statuses, [{"palavine_local": False, "window": True}, {"window": True}, {"window": True},
+                                    {"window": True}, {"palavine_local": False, "window": True}])
+        signed = [e for e in control("/log")["entries"] if e["target"] == "/vault/desktop/terminal/status"]
+        self.assertTrue(all(e["signature"] == "ok" for e in signed), [e["signature"] for e in signed])
+
+    def locked_reports(self, count):
+        deadline = time.monotonic() + LIMIT
+        while True:
+            entries = [e for e in control("/log")["entries"] if e["target"] == "/vault/desktop/terminal/locked"]
+            if len(entries) >= count or time.monotonic() > deadline:
+                return entries
+            time.sleep(0.05)
+
+    def test_each_lock_is_reported(self):
+        app = self.start()
+        app.send({"tray_menu": "lock"})
+        first = self.locked_reports(1)
+        self.assertEqual(len(first), 1)
+        self.assertEqual(json.loads(first[0]["body"]), {"session": SESSION})
+        self.assertTrue(app.call("ssh_terminal_session", {"session": None, "seconds": 0})["ok"])
+        app.send({"tray_menu": "lock"})
+        second = self.locked_reports(2)
+        self.assertEqual(len(second), 2)
+        self.assertEqual(json.loads(second[1]["body"]), {"session": ""})
+        self.assertTrue(all(e["signature"] == "ok" for e in second))
+        self.assertEqual([e["status"] for e in second], [200, 200])
+        self.assertEqual(app.quit(), 0)
+        stderr = b"".join(app._stderr).decode(errors="replace")
+        self.assertNotIn(SESSION, stderr, "the access session is in no stderr line")
+        log_dir = os.path.join(app.home, ".local", "state", "ai.tavlin.vault")
+        for name in os.listdir(log_dir) if os.path.isdir(log_dir) else []:
+            with open(os.path.join(log_dir, name), errors="replace") as f:
+                self.assertNotIn(SESSION, f.read(), f"the access session is in no diagnostic line ({name})")
+
+    def test_the_ai_runs_tap_is_sent_signed_and_checked(self):
+        app = self.start()
+        answer = app.call("terminal_ai_runs_tap", {"session": SESSION, "tap": "every_time"})
+        self.assertEqual(answer.get("value"), {"tap": "every_time"}, answer)
+        sent = [e for e in control("/log")["entries"] if e["target"] == "/vault/desktop/terminal/ai-runs"]
+        self.assertEqual([json.loads(e["body"]) for e in sent], [{"session": SESSION, "tap": "every_time"}])
+        self.assertEqual(sent[0]["signature"], "ok")
+        wrong = app.call("terminal_ai_runs_tap", {"session": SESSION, "tap": "Every_time"})
+        self.assertEqual(wrong.get("error"), "body_invalid: tap is every_time or off.")
+        locked = app.call("terminal_ai_runs_tap", {"session": "other", "tap": "off"})
+        self.assertEqual(locked.get("error"), "vault_locked: Unlock your vault to use the terminal.")
+        self.assertEqual(len(control("/terminal")["ai_runs"]), 1, "no request for a refused tap")
+
+
+if __name__ == "__main__":
+    harness.take_binary(__doc__)
+    unittest.main()
