@@ -150,7 +150,8 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
     std::size_t start = 0;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_front(text.substr(i));
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const Decoded d = byte < 0x80 ? Decoded{byte, 1, true} : decode_front(text.substr(i));
         if (is_unicode_space(d.cp)) {
             if (in_word) words.push_back(text.substr(start, i - start));
             in_word = false;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -22,6 +24,11 @@ constexpr std::string_view kPromptWords[] = {"password", "passphrase", "verifica
                                              "otp"};
 constexpr std::string_view kKeyNames[] = {"password", "passwd",  "secret",     "token",      "api_key",
                                           "apikey",   "api-key", "access_key", "secret_key", "private_key"};
+// The last characters of the key names: a key word ending otherwise names none.
+constexpr std::string_view kKeyNameEnds = "dtny";
+static_assert(std::all_of(std::begin(kKeyNames), std::end(kKeyNames), [](std::string_view name) {
+    return kKeyNameEnds.find(name.back()) != std::string_view::npos;
+}));
 constexpr std::string_view kAuthorizationSchemes[] = {"bearer", "basic", "token", "digest"};
 constexpr std::string_view kCloudKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "AIDA",
                                                   "AROA", "ANPA", "ANVA", "APKA"};
@@ -67,14 +74,45 @@ void append_marker(std::string& out, Kind kind) {
 
 // ---- character classes (letters and digits are ASCII) ------------------------------------------
 
-bool is_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// One bit per class, looked up per byte: the scans below run over whole scrollbacks.
+enum ClassBit : std::uint8_t {
+    kAlnum = 1,
+    kWordChar = 2,      // whole-word search: letter, digit, "_"
+    kKeyWordChar = 4,   // letter, digit, "-", ".", "_" (also the JWT token characters)
+    kSchemeChar = 8,    // letter, digit, "+", "-", "."
+    kEntropyChar = 16,  // letter, digit, "+", "-", "_"
+    kBase64Char = 32,   // letter, digit, "+", "/", "="
+    // The first letters, in either case, of the prompt words, the database clients,
+    // "authorization" and "bearer".
+    kTableWordStart = 64,
+};
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        std::uint8_t bits = 0;
+        if (alnum) bits |= kAlnum | kWordChar | kKeyWordChar | kSchemeChar | kEntropyChar | kBase64Char;
+        if (c == '_') bits |= kWordChar | kKeyWordChar | kEntropyChar;
+        if (c == '-') bits |= kKeyWordChar | kSchemeChar | kEntropyChar;
+        if (c == '.') bits |= kKeyWordChar | kSchemeChar;
+        if (c == '+') bits |= kSchemeChar | kEntropyChar | kBase64Char;
+        if (c == '/' || c == '=') bits |= kBase64Char;
+        if (std::string_view("povmabPOVMAB").find(static_cast<char>(c)) != std::string_view::npos)
+            bits |= kTableWordStart;
+        table[static_cast<std::size_t>(c)] = bits;
+    }
+    return table;
+}();
+
+bool in_class(char c, ClassBit bit) {
+    return (kClasses[static_cast<std::uint8_t>(c)] & bit) != 0;
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_alnum(char c) {
-    return is_letter(c) || is_digit(c);
+    return in_class(c, kAlnum);
 }
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -83,22 +121,7 @@ bool is_quote(char c) {
     return c == '"' || c == '\'';
 }
 bool is_word_char(char c) {
-    return is_alnum(c) || c == '_';
-}
-bool is_key_word_char(char c) {
-    return is_alnum(c) || c == '-' || c == '.' || c == '_';
-}
-bool is_scheme_char(char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '.';
-}
-bool is_jwt_char(char c) {
-    return is_alnum(c) || c == '-' || c == '.' || c == '_';
-}
-bool is_entropy_char(char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '_';
-}
-bool is_base64_line_char(char c) {
-    return is_alnum(c) || c == '+' || c == '/' || c == '=';
+    return in_class(c, kWordChar);
 }
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) {
@@ -142,26 +165,50 @@ bool begins_hidden(std::string_view s, std::size_t at) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
     return out;
 }
 
 // ---- shared scans --------------------------------------------------------------------------------
 
-// The start offsets of the whole-word occurrences of `word` (lower case) in `lowered` (the text
-// with its ASCII letters lowered). Occurrences do not overlap; bytes beyond ASCII are boundaries.
-std::vector<std::size_t> find_words(std::string_view lowered, std::string_view word) {
-    std::vector<std::size_t> found;
-    for (std::size_t at = lowered.find(word); at != std::string_view::npos;
-         at = lowered.find(word, at + word.size())) {
-        const std::size_t end = at + word.size();
-        const bool before = at > 0 && is_word_char(lowered[at - 1]);
-        const bool after = end < lowered.size() && is_word_char(lowered[end]);
-        if (!before && !after) found.push_back(at);
+// A text with its ASCII letters lowered, and where its words begin (a letter after a byte that
+// is no word character, or at the start), by their first letter: every entry of the word tables
+// begins with a letter, so only these places can start an occurrence that counts.
+class LoweredText {
+public:
+    explicit LoweredText(std::string_view text) : lowered_(text.size(), '\0') {
+        bool after_word = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<std::uint8_t>(text[i]);
+            const char lower = static_cast<char>(c + (c - 'A' < 26u ? 'a' - 'A' : 0));
+            lowered_[i] = lower;
+            if (!after_word && (kClasses[c] & kTableWordStart) != 0)
+                starts_[static_cast<std::size_t>(lower - 'a')].push_back(i);
+            after_word = (kClasses[c] & kWordChar) != 0;
+        }
     }
-    return found;
-}
+    std::string_view text() const { return lowered_; }
+
+    // The start offsets of the whole-word occurrences of `word` (lower case, beginning with a
+    // letter): the character before and the one after are no word characters, and bytes beyond
+    // ASCII count as boundaries. No entry of the tables overlaps itself, so occurrences found
+    // this way never overlap, as a search that goes on from the end of each occurrence finds them.
+    std::vector<std::size_t> find_words(std::string_view word) const {
+        assert(in_class(word.front(), kTableWordStart));
+        std::vector<std::size_t> found;
+        for (std::size_t at : starts_[static_cast<std::size_t>(word.front() - 'a')]) {
+            const std::size_t end = at + word.size();
+            if (end > lowered_.size() || lowered_.compare(at, word.size(), word) != 0) continue;
+            if (end < lowered_.size() && is_word_char(lowered_[end])) continue;
+            found.push_back(at);
+        }
+        return found;
+    }
+
+private:
+    std::string lowered_;
+    std::array<std::vector<std::size_t>, 26> starts_;
+};
 
 std::size_t skip_blanks(std::string_view text, std::size_t p) {
     while (p < text.size() && is_blank(text[p])) ++p;
@@ -191,23 +238,31 @@ bool has_mixed_classes(std::string_view s) {
 template <class Rule>
 std::string rewrite_lines(std::string_view text, Rule&& rule, bool& changed) {
     std::string out;
-    out.reserve(text.size());
+    std::size_t copied = 0;  // text[copied, start) is still to be appended
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t feed = text.find('\n', start);
         const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-        const std::string_view line = text.substr(start, end - start);
-        if (std::optional<std::string> replaced = rule(line, start)) {
+        if (std::optional<std::string> replaced = rule(text.substr(start, end - start))) {
+            out += text.substr(copied, start - copied);
             out += *replaced;
+            copied = end;
             changed = true;
-        } else {
-            out += line;
         }
         if (feed == std::string_view::npos) break;
-        out += '\n';
         start = feed + 1;
     }
+    if (copied == 0) return std::string(text);
+    out += text.substr(copied);
     return out;
+}
+
+// The line around byte `at`: from after the line feed before it to the next line feed.
+Span line_around(std::string_view text, std::size_t at) {
+    const std::size_t before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t feed = text.find('\n', at);
+    return {begin, feed == std::string_view::npos ? text.size() : feed};
 }
 
 struct TokenVerdict {
@@ -217,28 +272,29 @@ struct TokenVerdict {
 
 // Every maximal run of class characters through `test` (the token and the text after it); a hit
 // becomes the marker, and the `eat` bytes after the token go with it.
-template <class InClass, class Test>
-std::string rewrite_tokens(std::string_view text, InClass&& in_class, Test&& test, Kind kind, bool& changed) {
+template <class Test>
+std::string rewrite_tokens(std::string_view text, ClassBit token_class, Test&& test, Kind kind,
+                           bool& changed) {
     std::string out;
-    out.reserve(text.size());
+    std::size_t copied = 0;  // text[copied, i) is still to be appended
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t run = i;
-        while (i < text.size() && !in_class(text[i])) ++i;
-        out += text.substr(run, i - run);
+        while (i < text.size() && !in_class(text[i], token_class)) ++i;
         if (i == text.size()) break;
         const std::size_t token_start = i;
-        while (i < text.size() && in_class(text[i])) ++i;
+        while (i < text.size() && in_class(text[i], token_class)) ++i;
         const std::string_view token = text.substr(token_start, i - token_start);
         const TokenVerdict verdict = test(token, text.substr(i));
-        if (verdict.hit) {
-            append_marker(out, kind);
-            i += std::min(verdict.eat, text.size() - i);
-            changed = true;
-        } else {
-            out += token;
-        }
+        if (!verdict.hit) continue;
+        if (!changed && out.empty()) out.reserve(text.size());
+        out += text.substr(copied, token_start - copied);
+        append_marker(out, kind);
+        i += std::min(verdict.eat, text.size() - i);
+        copied = i;
+        changed = true;
     }
+    if (copied == 0) return std::string(text);
+    out += text.substr(copied);
     return out;
 }
 
@@ -304,14 +360,8 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
 
 // ---- step 3: typed secrets ----------------------------------------------------------------------------
 
-std::optional<std::string> typed_secret_line(std::string_view line) {
-    const std::string lowered = ascii_lower(line);
-    std::vector<Span> pairs;
-    for (std::string_view word : kPromptWords)
-        for (std::size_t at : find_words(lowered, word)) pairs.push_back({at, at + word.size()});
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Span& a, const Span& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-    });
+// `pairs` are the line's prompt words (offsets into the line), sorted by start, then end.
+std::optional<std::string> typed_secret_line(std::string_view line, std::span<const Span> pairs) {
     for (const Span& pair : pairs) {
         const std::size_t colon = line.find(':', pair.end);
         if (colon == std::string_view::npos || colon - pair.end > kMaxColonDistance) continue;
@@ -329,6 +379,37 @@ std::optional<std::string> typed_secret_line(std::string_view line) {
         return out;
     }
     return std::nullopt;
+}
+
+// Line by line; the prompt words are looked for in the whole text at once (a word holds no line
+// feed, so each occurrence lies in one line, as a search line by line would find it).
+std::string hide_typed_secrets(std::string_view text, Noted& noted) {
+    const LoweredText lowered(text);
+    std::vector<Span> pairs;
+    for (std::string_view word : kPromptWords)
+        for (std::size_t at : lowered.find_words(word)) pairs.push_back({at, at + word.size()});
+    if (pairs.empty()) return std::string(text);
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Span& a, const Span& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t next = 0; next < pairs.size();) {
+        const Span line = line_around(text, pairs[next].begin);
+        std::vector<Span> in_line;
+        for (; next < pairs.size() && pairs[next].begin < line.end; ++next)
+            in_line.push_back({pairs[next].begin - line.begin, pairs[next].end - line.begin});
+        if (std::optional<std::string> replaced =
+                typed_secret_line(text.substr(line.begin, line.end - line.begin), in_line)) {
+            out += text.substr(copied, line.begin - copied);
+            out += *replaced;
+            copied = line.end;
+            noted.note(Kind::typed_secret);
+        }
+    }
+    if (copied == 0) return std::string(text);
+    out += text.substr(copied);
+    return out;
 }
 
 // ---- step 4: JSON Web Tokens ----------------------------------------------------------------------------
@@ -350,15 +431,15 @@ TokenVerdict is_jwt_token(std::string_view token, std::string_view) {
 
 // ---- step 5: secret spans ---------------------------------------------------------------------------------
 
-void authorization_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
+void authorization_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
     static constexpr std::string_view kHeader = "authorization";
-    for (std::size_t a : find_words(lowered, kHeader)) {
+    for (std::size_t a : lowered.find_words(kHeader)) {
         const std::size_t p = skip_blanks(text, a + kHeader.size());
         if (p >= text.size() || text[p] != ':') continue;
         const std::size_t b = skip_blanks(text, p + 1);
         std::size_t start = b;
         for (std::string_view scheme : kAuthorizationSchemes) {
-            if (lowered.substr(b).starts_with(scheme)) {
+            if (lowered.text().substr(b).starts_with(scheme)) {
                 const std::size_t after = b + scheme.size();
                 if (after < text.size() && is_blank(text[after])) start = skip_blanks(text, after);
                 break;
@@ -368,17 +449,18 @@ void authorization_spans(std::string_view text, std::string_view lowered, std::v
     }
 }
 
-void key_value_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
+void key_value_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_key_word_char(text[i])) {
+        if (!in_class(text[i], kKeyWordChar)) {
             ++i;
             continue;
         }
         const std::size_t start = i;
-        while (i < text.size() && is_key_word_char(text[i])) ++i;
-        const std::string_view key = lowered.substr(start, i - start);
-        const bool named = std::any_of(std::begin(kKeyNames), std::end(kKeyNames),
+        while (i < text.size() && in_class(text[i], kKeyWordChar)) ++i;
+        const std::string_view key = lowered.text().substr(start, i - start);
+        const bool named = kKeyNameEnds.find(key.back()) != std::string_view::npos &&
+                           std::any_of(std::begin(kKeyNames), std::end(kKeyNames),
                                        [&](std::string_view name) { return key.ends_with(name); });
         if (!named) continue;
         std::size_t p = i;
@@ -391,7 +473,7 @@ void key_value_spans(std::string_view text, std::string_view lowered, std::vecto
 
 void url_password_spans(std::string_view text, std::vector<Span>& spans) {
     for (std::size_t c = text.find("://"); c != std::string_view::npos; c = text.find("://", c + 3)) {
-        if (c == 0 || !is_scheme_char(text[c - 1])) continue;
+        if (c == 0 || !in_class(text[c - 1], kSchemeChar)) continue;
         const std::size_t authority = c + 3;
         std::size_t end = authority;
         while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
@@ -407,37 +489,36 @@ void url_password_spans(std::string_view text, std::vector<Span>& spans) {
     }
 }
 
-void database_password_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t feed = text.find('\n', start);
-        const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-        const std::string_view line = text.substr(start, end - start);
-        const std::string_view lowered_line = lowered.substr(start, end - start);
-        std::optional<std::size_t> from;
-        for (std::string_view client : kDatabaseClients) {
-            const std::vector<std::size_t> found = find_words(lowered_line, client);
-            for (std::size_t at : found)
-                from = std::min(from.value_or(at + client.size()), at + client.size());
-        }
-        for (std::size_t i = from.value_or(line.size()); i < line.size();) {
-            if (const std::size_t space = space_at(line, i); space > 0) {
+// Line by line: the clients are looked for in the whole text at once (as for the prompt words).
+void database_password_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
+    std::vector<std::size_t> ends;
+    for (std::string_view client : kDatabaseClients)
+        for (std::size_t at : lowered.find_words(client)) ends.push_back(at + client.size());
+    std::sort(ends.begin(), ends.end());
+    std::size_t line_end = 0;
+    bool any_line = false;
+    for (std::size_t from : ends) {
+        // The smallest end of a line comes first; the line's others are passed over.
+        if (any_line && from <= line_end) continue;
+        line_end = line_around(text, from == 0 ? 0 : from - 1).end;
+        any_line = true;
+        for (std::size_t i = from; i < line_end;) {
+            if (const std::size_t space = space_at(text, i); space > 0) {
                 i += space;
                 continue;
             }
             const std::size_t token = i;
-            while (i < line.size() && space_at(line, i) == 0) ++i;
-            if (i - token >= 3 && line.substr(token).starts_with("-p") && !begins_hidden(line, token + 2))
-                spans.push_back({start + token + 2, start + i});
+            while (i < line_end && space_at(text, i) == 0) ++i;
+            if (i - token >= 3 && text.substr(token).starts_with("-p") && !begins_hidden(text, token + 2))
+                spans.push_back({token + 2, i});
         }
-        if (feed == std::string_view::npos) break;
-        start = feed + 1;
     }
 }
 
 void cloud_key_spans(std::string_view text, std::vector<Span>& spans) {
-    for (std::size_t k = 0; k + kCloudKeyBytes <= text.size(); ++k) {
-        if (text[k] != 'A') continue;
+    // Every prefix begins with "A".
+    for (std::size_t k = text.find('A'); k != std::string_view::npos && k + kCloudKeyBytes <= text.size();
+         k = text.find('A', k + 1)) {
         if (k > 0 && is_alnum(text[k - 1])) continue;
         if (k + kCloudKeyBytes < text.size() && is_alnum(text[k + kCloudKeyBytes])) continue;
         const std::string_view prefix = text.substr(k, 4);
@@ -451,9 +532,9 @@ void cloud_key_spans(std::string_view text, std::vector<Span>& spans) {
     }
 }
 
-void bearer_spans(std::string_view text, std::string_view lowered, std::vector<Span>& spans) {
+void bearer_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
     static constexpr std::string_view kWord = "bearer";
-    for (std::size_t a : find_words(lowered, kWord)) {
+    for (std::size_t a : lowered.find_words(kWord)) {
         const std::size_t s = skip_blanks(text, a + kWord.size());
         if (s == a + kWord.size()) continue;
         if (std::optional<Span> span = value_span(text, s);
@@ -463,7 +544,7 @@ void bearer_spans(std::string_view text, std::string_view lowered, std::vector<S
 }
 
 std::string hide_secret_spans(std::string_view text, Noted& noted) {
-    const std::string lowered = ascii_lower(text);
+    const LoweredText lowered(text);
     std::vector<Span> spans;
     authorization_spans(text, lowered, spans);
     key_value_spans(text, lowered, spans);
@@ -494,7 +575,8 @@ std::string hide_secret_spans(std::string_view text, Noted& noted) {
 
 std::optional<std::string> high_entropy_line(std::string_view line) {
     if (line.size() < kMinHighEntropyLineBytes) return std::nullopt;
-    if (!std::all_of(line.begin(), line.end(), is_base64_line_char) || !has_mixed_classes(line))
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return in_class(c, kBase64Char); }) ||
+        !has_mixed_classes(line))
         return std::nullopt;
     std::string out;
     append_marker(out, Kind::high_entropy);
@@ -529,21 +611,19 @@ Redacted redact_terminal_text(std::string_view input, std::span<const std::strin
     std::string text = hide_private_keys(input, noted);
     text = hide_released(std::move(text), released, noted);
 
-    bool changed = false;
-    text = rewrite_lines(
-        text, [](std::string_view line, std::size_t) { return typed_secret_line(line); }, changed);
-    if (changed) noted.note(Kind::typed_secret);
+    text = hide_typed_secrets(text, noted);
 
-    changed = false;
-    text = rewrite_tokens(text, is_jwt_char, is_jwt_token, Kind::jwt, changed);
+    bool changed = false;
+    // Every token the rule hides begins with "eyJ".
+    if (text.find("eyJ") != std::string::npos)
+        text = rewrite_tokens(text, kKeyWordChar, is_jwt_token, Kind::jwt, changed);
     if (changed) noted.note(Kind::jwt);
 
     text = hide_secret_spans(text, noted);
 
     changed = false;
-    text = rewrite_lines(
-        text, [](std::string_view line, std::size_t) { return high_entropy_line(line); }, changed);
-    text = rewrite_tokens(text, is_entropy_char, is_high_entropy_token, Kind::high_entropy, changed);
+    text = rewrite_lines(text, high_entropy_line, changed);
+    text = rewrite_tokens(text, kEntropyChar, is_high_entropy_token, Kind::high_entropy, changed);
     if (changed) noted.note(Kind::high_entropy);
 
     return {.text = std::move(text), .hidden = noted.kinds()};
