@@ -28,7 +28,7 @@ if(TAVLIN_WEB_PAGE)
     COMMAND ${CMAKE_COMMAND} -E touch ${TAVLIN_WEB_STAMP}
     DEPENDS ${web_sources}
             ${TAVLIN_WEB_DIR}/index.html ${TAVLIN_WEB_DIR}/package.json ${TAVLIN_WEB_DIR}/package-lock.json
-            ${TAVLIN_WEB_DIR}/tsconfig.json ${TAVLIN_WEB_DIR}/vite.config.ts
+            ${TAVLIN_WEB_DIR}/tsconfig.json ${TAVLIN_WEB_DIR}/vite.config.ts ${TAVLIN_DANGER_RULES}
             ${CMAKE_SOURCE_DIR}/cmake/build_web_page.cmake ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
             ${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake
     COMMENT "Building the page in web/ and embedding it"

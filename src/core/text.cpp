@@ -145,6 +145,26 @@ std::string_view trim_space(std::string_view text) {
     return end == 0 ? std::string_view() : text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> unicode_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const Decoded d = byte < 0x80 ? Decoded{byte, 1, true} : decode_front(text.substr(i));
+        if (is_unicode_space(d.cp)) {
+            if (in_word) words.push_back(text.substr(start, i - start));
+            in_word = false;
+        } else if (!in_word) {
+            start = i;
+            in_word = true;
+        }
+        i += d.len;
+    }
+    if (in_word) words.push_back(text.substr(start));
+    return words;
+}
+
 std::string collapse_space(std::string_view text) {
     std::string out;
     bool gap = false;

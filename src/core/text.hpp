@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlin {
 
@@ -32,6 +33,10 @@ bool is_unicode_space(char32_t cp);
 // Without white space at either end. Ill-formed bytes are kept as they are and never taken for
 // white space.
 std::string_view trim_space(std::string_view text);
+
+// The words of the text: the maximal runs of characters that are not white space, in order.
+// Ill-formed bytes are kept as they are and never taken for white space.
+std::vector<std::string_view> unicode_words(std::string_view text);
 
 // Splits at every run of white space, drops empty pieces and joins the rest with one blank.
 // Ill-formed bytes are kept as they are and never taken for white space.

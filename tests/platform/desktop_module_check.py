@@ -1,7 +1,8 @@
 """The program and its modules as built: the command modes need none of the desktop's libraries,
 none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
-call) nor libidn2 (loaded for the first international host name), and the application finds its modules from the program's own place or says which file
-failed and why.
+call) nor libidn2 (loaded for the first international host name) nor ICU (loaded for the first
+Windows command word beyond ASCII), and the application finds its modules from the program's own
+place or says which file failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
                                [<path of tavlin-headless>] [unittest arguments]
@@ -31,6 +32,9 @@ GLIB_LIBRARIES = ("libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1")
 CURL_SONAME = "libcurl.so.4"
 # Loaded by name for the first host name that is not plain ASCII, never linked by the programs.
 IDN_LIBRARY = "libidn2"
+# Loaded by name for the first Windows command word beyond ASCII the classifier lowers, never linked
+# by the programs (the desktop module's WebKit links it).
+ICU_LIBRARY = "libicuuc"
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
@@ -113,6 +117,13 @@ class DesktopModule(unittest.TestCase):
                 with self.subTest(program=os.path.basename(program), tool=tool[0]):
                     out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
                     self.assertNotIn(IDN_LIBRARY, out)
+
+    def test_the_programs_do_not_link_icu(self):
+        for program in [PROGRAM] + ([HEADLESS] if HEADLESS else []):
+            for tool in (["readelf", "-d"], ["ldd"]):
+                with self.subTest(program=os.path.basename(program), tool=tool[0]):
+                    out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
+                    self.assertNotIn(ICU_LIBRARY, out)
 
     def test_neither_the_program_nor_its_modules_links_libcurl(self):
         for binary in (PROGRAM, MODULE, GLIB_MODULE):

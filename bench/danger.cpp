@@ -1,0 +1,117 @@
+// How long the dangerous-command classifier takes per line: median and max microseconds over
+// everyday command lines and over lines of 1000 characters. Prints figures, judges nothing.
+#include "terminal_safety/danger.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavlin::terminal_safety::is_dangerous_command;
+
+const std::vector<std::string> kEveryday = {
+    "ls -la",
+    "git status",
+    "git log --oneline -20",
+    "cd /srv/app && git pull",
+    "docker ps -a",
+    "kubectl get pods -n web",
+    "tail -n 100 /var/log/nginx/error.log | grep -i timeout",
+    "systemctl status nginx",
+    "df -h",
+    "du -sh ./build/*",
+    "rm -rf build",
+    "find . -name '*.log' -mtime +7",
+    "curl -s https://example.com/health",
+    "ps aux | grep python",
+    "sudo apt-get update",
+    "Get-ChildItem C:\\Users\\bob\\Documents",
+    "Get-Process | Sort-Object CPU -Descending | Select-Object -First 5",
+    "echo $(date) >> deploy.log",
+    "tar -czf backup.tar.gz /srv/data",
+    "python3 manage.py migrate",
+};
+
+// A line of about 1000 characters made of command words, options, paths and separators.
+std::string long_line(std::mt19937& random) {
+    static const std::vector<std::string> words = {"echo",
+                                                   "grep",
+                                                   "-i",
+                                                   "--color=auto",
+                                                   "/var/log/syslog",
+                                                   "|",
+                                                   ";",
+                                                   "&&",
+                                                   "awk",
+                                                   "'{print $1}'",
+                                                   "sort",
+                                                   "-u",
+                                                   "xargs",
+                                                   "-n",
+                                                   "1",
+                                                   "C:\\Windows\\Temp",
+                                                   "Get-Item",
+                                                   "$env:TEMP",
+                                                   "\"a b\"",
+                                                   "${IFS}",
+                                                   "cat",
+                                                   "README.md",
+                                                   "sed",
+                                                   "-e",
+                                                   "s/x/y/",
+                                                   "head",
+                                                   "-n",
+                                                   "20",
+                                                   "find",
+                                                   ".",
+                                                   "-type",
+                                                   "f"};
+    std::string line;
+    while (line.size() < 1000) {
+        if (!line.empty()) line += ' ';
+        line += words[random() % words.size()];
+    }
+    line.resize(1000);
+    return line;
+}
+
+struct Figures {
+    double median;
+    double max;
+};
+
+Figures time_lines(const std::vector<std::string>& lines, int rounds) {
+    std::vector<double> per_line;
+    volatile bool sink = false;
+    for (const std::string& line : lines) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) sink = sink ^ is_dangerous_command(line);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        per_line.push_back(std::chrono::duration<double, std::micro>(elapsed).count() / rounds);
+    }
+    std::sort(per_line.begin(), per_line.end());
+    return {per_line[per_line.size() / 2], per_line.back()};
+}
+
+}  // namespace
+
+int main() {
+    // The first use compiles every pattern; it is not what a line costs afterwards.
+    for (const std::string& line : kEveryday) is_dangerous_command(line);
+    std::mt19937 random(20261219);
+    std::vector<std::string> long_lines;
+    for (int i = 0; i < 50; ++i) long_lines.push_back(long_line(random));
+    for (const std::string& line : long_lines) is_dangerous_command(line);
+
+    const Figures everyday = time_lines(kEveryday, 2000);
+    const Figures thousand = time_lines(long_lines, 200);
+    std::printf("everyday lines (%zu):          median %.2f us, max %.2f us per line\n", kEveryday.size(),
+                everyday.median, everyday.max);
+    std::printf("1000-character lines (%zu):     median %.2f us, max %.2f us per line\n", long_lines.size(),
+                thousand.median, thousand.max);
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include "terminal_safety/danger.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "ssh_run/env_run.hpp"
+#include "terminal_safety/danger_rules.hpp"
+#include "terminal_safety/danger_unix.hpp"
+#include "terminal_safety/danger_windows.hpp"
+
+namespace tavlin::terminal_safety {
+namespace {
+
+using P = DangerPattern;
+
+bool any_of(const std::vector<std::string_view>& words, auto&& test) {
+    return std::any_of(words.begin(), words.end(), test);
+}
+
+// Steps 6 to 8 on the segments of the line.
+bool names_key_material_for_copy(std::string_view line,
+                                 const std::vector<std::vector<std::string_view>>& segments) {
+    if (!regex_matches(P::key_material, line)) return false;
+    return std::any_of(segments.begin(), segments.end(), [](const std::vector<std::string_view>& segment) {
+        return in_word_table(WordTable::copy_tools, command_basename(segment.front()));
+    });
+}
+
+bool segment_fires(const std::vector<std::string_view>& segment) {
+    const std::string_view name = command_basename(segment.front());
+    const std::vector<std::string_view> args(segment.begin() + 1, segment.end());
+    auto some_arg_is = [&](std::string_view word) {
+        return any_of(args, [&](std::string_view a) { return a == word; });
+    };
+    if (name == "rm" && has_recursive_flag(args)) return true;
+    if (name == "dd") return true;
+    if (name.starts_with("mkfs")) return true;
+    if (in_word_table(WordTable::power_commands, name)) return true;
+    if (name == "iptables" && (some_arg_is("-F") || some_arg_is("--flush"))) return true;
+    if ((name == "chmod" || name == "chown") && has_recursive_flag(args) && some_arg_is("/")) return true;
+    if (name == "tee" && any_of(args, [](std::string_view a) { return a.starts_with("/etc/"); })) return true;
+    if (name == "security" && !args.empty() &&
+        (regex_matches(P::keychain_password_read, args.front()) || args.front() == "dump-keychain"))
+        return true;
+    return name == "osascript";
+}
+
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`.
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(from, at)) != std::string_view::npos;
+         at = found + from.size()) {
+        out.append(text.substr(at, found - at));
+        out.append(to);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> whitespace_words(std::string_view text) {
+    return unicode_words(text);
+}
+
+std::string_view command_basename(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool has_recursive_flag(const std::vector<std::string_view>& args) {
+    return any_of(args, [](std::string_view arg) {
+        if (arg == "--recursive") return true;
+        return regex_matches(P::short_option_cluster, arg) &&
+               arg.find_first_of("rR") != std::string_view::npos;
+    });
+}
+
+std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece) {
+    std::vector<std::string_view> words = whitespace_words(piece);
+    auto first = words.begin();
+    while (first != words.end() &&
+           (*first == "sudo" || *first == "env" || regex_matches(P::assignment, *first)))
+        ++first;
+    if (first == words.end()) return std::nullopt;
+    words.erase(words.begin(), first);
+    return words;
+}
+
+std::string normalize_unix_line(std::string_view line) {
+    std::string text(line);
+    for (const std::string& spaced : unix_spaced_texts()) text = replace_text(text, spaced, " ");
+    for (const std::string& deleted : unix_deleted_texts()) text = replace_text(text, deleted, "");
+    return text;
+}
+
+bool is_dangerous_command(std::string_view line) {
+    if (regex_matches(P::fork_bomb, line)) return true;
+    if (regex_matches(P::pipe_to_shell, line)) return true;
+    if (regex_matches(P::shell_command_string, line) && regex_matches(P::download_substitution, line))
+        return true;
+    if (regex_matches(P::download_process_substitution, line)) return true;
+
+    std::vector<std::vector<std::string_view>> segments;
+    for (std::string_view piece : regex_split(P::segment_separators, line))
+        if (std::optional<std::vector<std::string_view>> words = segment_command_words(piece))
+            segments.push_back(std::move(*words));
+
+    if (names_key_material_for_copy(line, segments)) return true;
+    if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
+    if (std::any_of(segments.begin(), segments.end(), segment_fires)) return true;
+    if (check_unix_words(normalize_unix_line(line))) return true;
+    return check_windows_words(line);
+}
+
+bool is_reserved_variable(std::string_view name) {
+    return ssh_run::is_reserved_variable(name);
+}
+
+}  // namespace tavlin::terminal_safety

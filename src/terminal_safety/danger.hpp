@@ -1,0 +1,43 @@
+// The dangerous-command classifier: whether a command line an AI asked to run could destroy
+// data or disks, take the machine down, change how shells start, read secrets out of the
+// keychain, send keys away or run code fetched from the network. A pure function of the line: a
+// fixed sequence of whole-line patterns and word rules (danger_rules.json) in which the first rule
+// that fires decides. Its answer is yes or no, nothing else. The page carries a twin of it
+// (web/src/terminal/danger.ts) that must give the same answer for every line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlin::terminal_safety {
+
+// True when the line must be confirmed on the screen before it runs. Any text has an answer; an
+// empty or blank line is not dangerous.
+bool is_dangerous_command(std::string_view line);
+
+// True when the name may not be a variable of a run: the check of agents' SSH runs, the same
+// reserved names, prefixes and suffix.
+bool is_reserved_variable(std::string_view name);
+
+// ---- pieces shared by the Unix and the Windows rules -------------------------------------------
+
+// The maximal runs of characters that are not Unicode white space, in order.
+std::vector<std::string_view> whitespace_words(std::string_view text);
+
+// The text after the last "/" (empty for a word that ends in "/"), or the whole word.
+std::string_view command_basename(std::string_view word);
+
+// Some argument is "--recursive", or a cluster of short options holding r or R.
+bool has_recursive_flag(const std::vector<std::string_view>& args);
+
+// The words of a piece of the line without the leading "sudo", "env" and variable assignments;
+// none when no word remains.
+std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece);
+
+// The line as the Unix rules read it: "${IFS}", then "$IFS", replaced by one space, then every
+// double quote, single quote and backslash deleted.
+std::string normalize_unix_line(std::string_view line);
+
+}  // namespace tavlin::terminal_safety

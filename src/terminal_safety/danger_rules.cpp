@@ -1,0 +1,366 @@
+#include "terminal_safety/danger_rules.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/json.hpp"
+
+namespace tavlin::terminal_safety {
+
+// The bytes of danger_rules.json, embedded by the build.
+std::string_view danger_rules_json();
+
+namespace {
+
+constexpr std::array<std::string_view, danger_pattern_count> kPatternNames = {
+    "fork_bomb",
+    "pipe_to_shell",
+    "shell_command_string",
+    "download_substitution",
+    "download_process_substitution",
+    "segment_separators",
+    "assignment",
+    "key_material",
+    "etc_redirect",
+    "disk_redirect",
+    "short_option_cluster",
+    "keychain_password_read",
+    "command_substitution_start",
+    "shell_here_document",
+    "pipe_to_interpreter",
+    "ssh_dir_redirect",
+    "rc_file",
+    "rc_file_redirect",
+    "loader_assignment",
+    "simple_command_separators",
+    "env_split_string",
+    "plain_command_word",
+    "command_string_option",
+    "interpreter_name",
+    "inline_code_option",
+    "git_clean_force",
+    "rsync_remote",
+    "windows_download",
+    "pipe_to_invoke_expression",
+    "pipe_to_windows_shell",
+    "downloaded_code_run",
+    "downloaded_program_started",
+    "execution_policy_off",
+    "encoded_command",
+    "get_credential",
+    "sent_away",
+    "secure_string_read",
+    "registry_hive_files",
+    "shadow_copy",
+    "wmi_delete",
+    "windows_segment_separators",
+    "windows_word_ends",
+    "windows_name_ends",
+    "path_separator",
+    "program_extension",
+    "powershell_variable",
+    "cmd_command_switch",
+    "powershell_command_switch",
+    "delete_piece_separators",
+    "delete_tokens",
+    "delete_token_separators",
+    "path_quotes",
+    "parameter_name",
+    "cmd_variable",
+    "braced_env_variable",
+    "protected_windows_paths",
+    "format_drive",
+    "cipher_wipe",
+    "certutil_urlcache",
+    "rundll32_remote",
+    "regsvr32_remote",
+    "bitsadmin_transfer",
+    "registry_hive_key",
+    "firewall_off",
+    "firewall_profile_off",
+    "disable_option",
+    "false_value",
+    "exclusion_option",
+    "non_ascii_letter",
+};
+
+constexpr std::array<std::string_view, 14> kWordTableNames = {
+    "COPY_TOOLS",        "POWER_COMMANDS",     "UNIX_COMMAND_WORDS", "TEST_WORDS",
+    "SHELL_KEYWORDS",    "PREFIX_COMMANDS",    "SHELL_NAMES",        "CONTAINER_TOOLS",
+    "FIND_EXEC_ACTIONS", "OWNERSHIP_COMMANDS", "HOME_TARGETS",       "WINDOWS_COMMAND_WORDS",
+    "REG_SAVE_VERBS",    "DELETE_WORDS",
+};
+
+// A letter outside ASCII: what is neither a non-letter nor ASCII.
+constexpr std::string_view kNonAsciiLetter = "[^\\P{L}\\x00-\\x7F]";
+
+[[noreturn]] void fixed_pattern_fault() {
+    std::fputs("a fixed pattern\n", stderr);
+    std::abort();
+}
+
+struct Rules {
+    std::array<std::string, danger_pattern_count> patterns;
+    std::array<std::vector<std::string>, kWordTableNames.size()> words;
+    std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
+    std::vector<std::string> spaced;
+    std::vector<std::string> deleted;
+    std::string env_template;
+    std::vector<std::string> table_pattern_names;
+};
+
+std::vector<std::string> text_list(const OrderedJson& value) {
+    if (!value.is_array()) fixed_pattern_fault();
+    std::vector<std::string> out;
+    for (const OrderedJson& entry : value) {
+        if (!entry.is_string()) fixed_pattern_fault();
+        out.push_back(entry.get<std::string>());
+    }
+    return out;
+}
+
+const OrderedJson& member_or_fault(const OrderedJson& object, std::string_view key) {
+    const OrderedJson* found = member(object, key);
+    if (found == nullptr) fixed_pattern_fault();
+    return *found;
+}
+
+std::string text_or_fault(const OrderedJson& object, std::string_view key) {
+    const OrderedJson& value = member_or_fault(object, key);
+    if (!value.is_string()) fixed_pattern_fault();
+    return value.get<std::string>();
+}
+
+// The table is the program's own, embedded at build time: anything amiss in it is a fault of the
+// build, not of input.
+Rules load_rules() {
+    const Result<OrderedJson> parsed = parse_json<OrderedJson>(danger_rules_json());
+    if (!parsed || !parsed->is_object()) fixed_pattern_fault();
+    const OrderedJson& doc = *parsed;
+    Rules rules;
+    const OrderedJson& patterns = member_or_fault(doc, "patterns");
+    if (!patterns.is_object()) fixed_pattern_fault();
+    for (const auto& [name, value] : patterns.items()) {
+        if (!value.is_string()) fixed_pattern_fault();
+        rules.table_pattern_names.push_back(name);
+    }
+    for (std::size_t i = 0; i < danger_pattern_count; ++i) {
+        const auto id = static_cast<DangerPattern>(i);
+        if (id == DangerPattern::rc_file_redirect)
+            rules.patterns[i] =
+                text_or_fault(patterns, "rc_file_redirect_prefix") + text_or_fault(patterns, "rc_file");
+        else if (id == DangerPattern::non_ascii_letter)
+            rules.patterns[i] = std::string(kNonAsciiLetter);
+        else
+            rules.patterns[i] = text_or_fault(patterns, kPatternNames[i]);
+    }
+    const OrderedJson& words = member_or_fault(doc, "words");
+    for (std::size_t i = 0; i < kWordTableNames.size(); ++i)
+        rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
+    const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
+    if (!options.is_object()) fixed_pattern_fault();
+    for (const auto& [prefix, list] : options.items())
+        rules.prefix_value_options.emplace_back(prefix, text_list(list));
+    const OrderedJson& normalization = member_or_fault(doc, "unix_normalization");
+    rules.spaced = text_list(member_or_fault(normalization, "spaced"));
+    rules.deleted = text_list(member_or_fault(normalization, "deleted"));
+    rules.env_template = text_or_fault(doc, "env_variable_template");
+    return rules;
+}
+
+const Rules& rules() {
+    static const Rules loaded = load_rules();
+    return loaded;
+}
+
+struct CompiledSlot {
+    std::once_flag once;
+    pcre2_code* code = nullptr;
+};
+
+std::array<CompiledSlot, danger_pattern_count> compiled_slots;
+std::array<std::atomic<int>, danger_pattern_count> compilations{};
+
+pcre2_code* compile(DangerPattern pattern) {
+    const std::string& text = rules().patterns[static_cast<std::size_t>(pattern)];
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    if (code == nullptr) fixed_pattern_fault();
+    // Without JIT (a system that refuses executable memory) the interpreter gives the same answers.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    compilations[static_cast<std::size_t>(pattern)].fetch_add(1, std::memory_order_relaxed);
+    return code;
+}
+
+// Every pattern of the table has fewer groups than this; a match needs only the whole match
+// and the first group anyway.
+constexpr std::uint32_t kMatchPairs = 16;
+
+struct MatchDataFree {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+pcre2_match_data* thread_match_data() {
+    thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+        pcre2_match_data_create(kMatchPairs, nullptr));
+    return data.get();
+}
+
+// The byte length of the character (or ill-formed byte) at `at`.
+std::size_t character_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    for (std::size_t i = 1; i < length; ++i)
+        if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return i;
+    return length;
+}
+
+// Where a global search goes on after a match: at its end, or one character on after an empty
+// one (the table's split and search patterns never match empty text).
+std::size_t next_start(std::string_view text, const RegexMatch& match) {
+    if (match.end > match.begin) return match.end;
+    return match.end < text.size() ? match.end + character_length(text, match.end) : text.size() + 1;
+}
+
+}  // namespace
+
+std::string_view danger_pattern_name(DangerPattern pattern) {
+    return kPatternNames[static_cast<std::size_t>(pattern)];
+}
+
+const pcre2_real_code_8* fixed_regex(DangerPattern pattern) {
+    CompiledSlot& slot = compiled_slots[static_cast<std::size_t>(pattern)];
+    std::call_once(slot.once, [&] { slot.code = compile(pattern); });
+    return slot.code;
+}
+
+std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view text, std::size_t from) {
+    const pcre2_code* code = fixed_regex(pattern);
+    pcre2_match_data* data = thread_match_data();
+    static constexpr char kEmpty = '\0';
+    const char* subject = text.empty() ? &kEmpty : text.data();
+    const int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, nullptr);
+    if (rc < 0) return std::nullopt;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    RegexMatch match{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};
+    if ((rc == 0 || rc > 1) && ovector[2] != PCRE2_UNSET) match.group1 = std::pair{ovector[2], ovector[3]};
+    return match;
+}
+
+bool regex_matches(DangerPattern pattern, std::string_view text) {
+    return regex_find(pattern, text).has_value();
+}
+
+std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t piece_start = 0;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::optional<RegexMatch> match = regex_find(pattern, text, from);
+        if (!match) break;
+        if (match->end > match->begin) {
+            pieces.push_back(text.substr(piece_start, match->begin - piece_start));
+            piece_start = match->end;
+        }
+        from = next_start(text, *match);
+    }
+    pieces.push_back(text.substr(piece_start));
+    return pieces;
+}
+
+std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text) {
+    std::vector<std::string_view> found;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::optional<RegexMatch> match = regex_find(pattern, text, from);
+        if (!match) break;
+        found.push_back(text.substr(match->begin, match->end - match->begin));
+        from = next_start(text, *match);
+    }
+    return found;
+}
+
+std::string regex_remove_all(DangerPattern pattern, std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::optional<RegexMatch> match = regex_find(pattern, text, from);
+        if (!match) break;
+        out.append(text.substr(kept, match->begin - kept));
+        kept = match->end;
+        from = next_start(text, *match);
+    }
+    out.append(text.substr(kept));
+    return out;
+}
+
+std::string regex_replace_first(DangerPattern pattern, std::string_view text, std::string_view replacement) {
+    const std::optional<RegexMatch> match = regex_find(pattern, text);
+    if (!match) return std::string(text);
+    std::string out(text.substr(0, match->begin));
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        if (replacement[i] == '$' && i + 1 < replacement.size() && replacement[i + 1] == '$') {
+            out += '$';
+            ++i;
+        } else if (replacement[i] == '$' && i + 1 < replacement.size() && replacement[i + 1] == '1') {
+            if (match->group1)
+                out.append(text.substr(match->group1->first, match->group1->second - match->group1->first));
+            ++i;
+        } else {
+            out += replacement[i];
+        }
+    }
+    out.append(text.substr(match->end));
+    return out;
+}
+
+const std::vector<std::string>& word_table(WordTable table) {
+    return rules().words[static_cast<std::size_t>(table)];
+}
+
+bool in_word_table(WordTable table, std::string_view word) {
+    for (const std::string& row : word_table(table))
+        if (row == word) return true;
+    return false;
+}
+
+const std::vector<std::string>& prefix_value_options(std::string_view prefix) {
+    static const std::vector<std::string> none;
+    for (const auto& [name, options] : rules().prefix_value_options)
+        if (name == prefix) return options;
+    return none;
+}
+
+const std::vector<std::string>& unix_spaced_texts() {
+    return rules().spaced;
+}
+
+const std::vector<std::string>& unix_deleted_texts() {
+    return rules().deleted;
+}
+
+std::string_view env_variable_template() {
+    return rules().env_template;
+}
+
+#ifdef TAVLIN_TEST_HOOKS
+int fixed_regex_compilations(DangerPattern pattern) {
+    return compilations[static_cast<std::size_t>(pattern)].load();
+}
+
+std::vector<std::string> danger_table_pattern_names() {
+    return rules().table_pattern_names;
+}
+#endif
+
+}  // namespace tavlin::terminal_safety

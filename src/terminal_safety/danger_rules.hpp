@@ -1,0 +1,168 @@
+// The rules table of the dangerous-command classifier: every pattern and word table of the Unix
+// and Windows rules, read from danger_rules.json (embedded at build time; the page's build
+// imports the same file), and the regular-expression engine the rules run on.
+//
+// Patterns are PCRE2 with UTF, UCP (Unicode \s, \w, \b) and MATCH_INVALID_UTF (ill-formed bytes
+// match nothing and fail nothing), JIT-compiled once per process on first use under a
+// once-guard and shared read-only afterwards; each thread matches with its own match data.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlin::terminal_safety {
+
+// Every pattern of the rules, named as in danger_rules.json.
+enum class DangerPattern {
+    fork_bomb,
+    pipe_to_shell,
+    shell_command_string,
+    download_substitution,
+    download_process_substitution,
+    segment_separators,
+    assignment,
+    key_material,
+    etc_redirect,
+    disk_redirect,
+    short_option_cluster,
+    keychain_password_read,
+    command_substitution_start,
+    shell_here_document,
+    pipe_to_interpreter,
+    ssh_dir_redirect,
+    rc_file,
+    // rc_file_redirect_prefix directly followed by rc_file, joined when it is first needed.
+    rc_file_redirect,
+    loader_assignment,
+    simple_command_separators,
+    env_split_string,
+    plain_command_word,
+    command_string_option,
+    interpreter_name,
+    inline_code_option,
+    git_clean_force,
+    rsync_remote,
+    windows_download,
+    pipe_to_invoke_expression,
+    pipe_to_windows_shell,
+    downloaded_code_run,
+    downloaded_program_started,
+    execution_policy_off,
+    encoded_command,
+    get_credential,
+    sent_away,
+    secure_string_read,
+    registry_hive_files,
+    shadow_copy,
+    wmi_delete,
+    windows_segment_separators,
+    windows_word_ends,
+    windows_name_ends,
+    path_separator,
+    program_extension,
+    powershell_variable,
+    cmd_command_switch,
+    powershell_command_switch,
+    delete_piece_separators,
+    delete_tokens,
+    delete_token_separators,
+    path_quotes,
+    parameter_name,
+    cmd_variable,
+    braced_env_variable,
+    protected_windows_paths,
+    format_drive,
+    cipher_wipe,
+    certutil_urlcache,
+    rundll32_remote,
+    regsvr32_remote,
+    bitsadmin_transfer,
+    registry_hive_key,
+    firewall_off,
+    firewall_profile_off,
+    disable_option,
+    false_value,
+    exclusion_option,
+    // Not a rule: a letter outside ASCII, which lower-casing a Windows word needs ICU for.
+    non_ascii_letter,
+};
+inline constexpr std::size_t danger_pattern_count =
+    static_cast<std::size_t>(DangerPattern::non_ascii_letter) + 1;
+
+// The word tables, compared exactly and case-sensitively.
+enum class WordTable {
+    copy_tools,
+    power_commands,
+    unix_command_words,
+    test_words,
+    shell_keywords,
+    prefix_commands,
+    shell_names,
+    container_tools,
+    find_exec_actions,
+    ownership_commands,
+    home_targets,
+    windows_command_words,
+    reg_save_verbs,
+    delete_words,
+};
+
+// The name of a pattern in the table ("fork_bomb").
+std::string_view danger_pattern_name(DangerPattern pattern);
+
+}  // namespace tavlin::terminal_safety
+
+struct pcre2_real_code_8;
+
+namespace tavlin::terminal_safety {
+
+// The compiled pattern: compiled on its first use, under a once-guard, the same ever after. A
+// pattern that does not compile is a programming error: the process stops with "a fixed pattern".
+const pcre2_real_code_8* fixed_regex(DangerPattern pattern);
+
+// A match: its bytes and those of its first group (empty when the group took no part).
+struct RegexMatch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> group1;
+};
+
+// The leftmost match at or after byte `from` (which lies on a character's start); look-behind
+// and \b still see the text before it, and ^ matches only at the text's start.
+std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view text, std::size_t from = 0);
+bool regex_matches(DangerPattern pattern, std::string_view text);
+// The pieces between successive non-overlapping matches, left to right, empty pieces and the
+// piece after the last match included.
+std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text);
+// Every non-overlapping match, left to right.
+std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text);
+// Every match removed.
+std::string regex_remove_all(DangerPattern pattern, std::string_view text);
+// The first match replaced by the template, where "$$" stands for "$" and "$1" for the first
+// group; the text unchanged when nothing matches.
+std::string regex_replace_first(DangerPattern pattern, std::string_view text, std::string_view replacement);
+
+const std::vector<std::string>& word_table(WordTable table);
+bool in_word_table(WordTable table, std::string_view word);
+// The options of a prefix command that take the next word as their value (none for a word that
+// is no prefix command).
+const std::vector<std::string>& prefix_value_options(std::string_view prefix);
+
+// The Unix normalization's texts: those replaced by one space, in order, and the characters
+// deleted.
+const std::vector<std::string>& unix_spaced_texts();
+const std::vector<std::string>& unix_deleted_texts();
+// The replacement template that rewrites a cmd or braced PowerShell variable ("$$env:$1").
+std::string_view env_variable_template();
+
+#ifdef TAVLIN_TEST_HOOKS
+// How often the pattern has been compiled in this process.
+int fixed_regex_compilations(DangerPattern pattern);
+// The table's pattern names, in its order.
+std::vector<std::string> danger_table_pattern_names();
+#endif
+
+}  // namespace tavlin::terminal_safety

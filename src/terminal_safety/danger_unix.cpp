@@ -1,0 +1,128 @@
+#include "terminal_safety/danger_unix.hpp"
+
+#include <algorithm>
+
+#include "terminal_safety/danger.hpp"
+#include "terminal_safety/danger_rules.hpp"
+
+namespace tavlin::terminal_safety {
+namespace {
+
+using P = DangerPattern;
+using Words = std::vector<std::string_view>;
+
+bool some_word(const Words& words, auto&& test) {
+    return std::any_of(words.begin(), words.end(), test);
+}
+
+bool some_word_is(const Words& words, std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool line_pattern_fires(std::string_view normalized) {
+    for (P pattern : {P::command_substitution_start, P::shell_here_document, P::pipe_to_interpreter,
+                      P::ssh_dir_redirect, P::rc_file_redirect, P::loader_assignment})
+        if (regex_matches(pattern, normalized)) return true;
+    return false;
+}
+
+// env with a split string (-S or --split-string after it) runs a command line of its own.
+bool splits_env_string(const Words& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (command_basename(words[i]) != "env") continue;
+        for (std::size_t j = i + 1; j < words.size(); ++j)
+            if (regex_matches(P::env_split_string, words[j])) return true;
+    }
+    return false;
+}
+
+bool simple_command_fires(const Words& words) {
+    const std::string_view cmd = words.front();
+    const std::string_view name = command_basename(cmd);
+    const Words args(words.begin() + 1, words.end());
+    auto some_arg_matches = [&](P pattern) {
+        return some_word(args, [&](std::string_view a) { return regex_matches(pattern, a); });
+    };
+
+    if (!in_word_table(WordTable::test_words, cmd) && !regex_matches(P::plain_command_word, cmd)) return true;
+    if (name == "script" && some_arg_matches(P::command_string_option)) return true;
+    if (regex_matches(P::interpreter_name, name) && some_arg_matches(P::inline_code_option)) return true;
+    if (name == "git") {
+        const std::size_t first_three = std::min<std::size_t>(args.size(), 3);
+        if (std::find(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first_three), "push") !=
+            args.begin() + static_cast<std::ptrdiff_t>(first_three))
+            return true;
+        if (!args.empty() && args.front() == "clean" &&
+            std::any_of(args.begin() + 1, args.end(),
+                        [](std::string_view a) { return regex_matches(P::git_clean_force, a); }))
+            return true;
+    }
+    if (name == "rsync" && some_word(args, [](std::string_view a) {
+            return a.starts_with("-e") || a.starts_with("--rsh") || regex_matches(P::rsync_remote, a);
+        }))
+        return true;
+    if (name == "crontab" && (!some_word_is(args, "-l") || some_word_is(args, "-r") ||
+                              some_word_is(args, "-e") || some_word_is(args, "-i")))
+        return true;
+    if (in_word_table(WordTable::unix_command_words, name)) return true;
+    if (name.starts_with("mkfs")) return true;
+    if (name == "rm" && has_recursive_flag(args)) return true;
+    if (in_word_table(WordTable::shell_names, name) && some_arg_matches(P::command_string_option))
+        return true;
+    if (name == "set" && (some_word_is(args, "-o") || some_word_is(args, "+o"))) return true;
+    if (in_word_table(WordTable::container_tools, name) && some_word_is(args, "exec")) return true;
+    if (name == "find") {
+        if (some_word_is(args, "-delete")) return true;
+        if (some_word(args,
+                      [](std::string_view a) { return in_word_table(WordTable::find_exec_actions, a); }) &&
+            some_word(args, [](std::string_view a) { return command_basename(a) == "rm"; }))
+            return true;
+    }
+    if (in_word_table(WordTable::ownership_commands, name) && has_recursive_flag(args) &&
+        some_word(args, [](std::string_view a) { return in_word_table(WordTable::home_targets, a); }))
+        return true;
+    if ((name == "tee" || name == "truncate") && some_word(args, [](std::string_view a) {
+            return a.find(".ssh/") != std::string_view::npos || regex_matches(P::rc_file, a);
+        }))
+        return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words) {
+    std::size_t first = 0;
+    while (true) {
+        while (first < words.size() && (regex_matches(P::assignment, words[first]) ||
+                                        in_word_table(WordTable::shell_keywords, words[first])))
+            ++first;
+        if (first == words.size()) break;
+        const std::string_view prefix = command_basename(words[first]);
+        if (!in_word_table(WordTable::prefix_commands, prefix)) break;
+        ++first;
+        const std::vector<std::string>& value_options = prefix_value_options(prefix);
+        while (first < words.size() && words[first].starts_with("-")) {
+            const bool takes_value =
+                std::find(value_options.begin(), value_options.end(), words[first]) != value_options.end();
+            ++first;
+            if (takes_value && first < words.size()) ++first;
+        }
+        if (prefix == "timeout" && first < words.size()) ++first;
+    }
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+    return words;
+}
+
+bool check_unix_words(std::string_view normalized) {
+    if (line_pattern_fires(normalized)) return true;
+    for (std::string_view piece : regex_split(P::simple_command_separators, normalized)) {
+        const Words words = whitespace_words(piece);
+        if (splits_env_string(words)) return true;
+        const Words command = strip_command_prefixes(words);
+        if (command.empty()) continue;
+        if (simple_command_fires(command)) return true;
+    }
+    return false;
+}
+
+}  // namespace tavlin::terminal_safety

@@ -1,0 +1,190 @@
+#include "terminal_safety/danger_windows.hpp"
+
+#include <algorithm>
+
+#include "core/unicode_case.hpp"
+#include "terminal_safety/danger.hpp"
+#include "terminal_safety/danger_rules.hpp"
+
+namespace tavlin::terminal_safety {
+namespace {
+
+using P = DangerPattern;
+using Words = std::vector<std::string>;
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Where ICU is missing only ASCII is lowered; check_windows_words has then already judged every
+// line with a letter beyond ASCII dangerous.
+std::string lower(std::string_view text) {
+    std::optional<std::string> lowered = unicode_lower_case(text);
+    return lowered ? std::move(*lowered) : ascii_lower(text);
+}
+
+bool some_word(const Words& words, auto&& test) {
+    return std::any_of(words.begin(), words.end(), test);
+}
+
+bool some_word_is(const Words& words, std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool some_word_matches(const Words& words, P pattern) {
+    return some_word(words, [&](const std::string& w) { return regex_matches(pattern, w); });
+}
+
+bool line_pattern_fires(std::string_view line) {
+    const bool downloads = regex_matches(P::windows_download, line);
+    if (regex_matches(P::pipe_to_invoke_expression, line)) return true;
+    if (regex_matches(P::pipe_to_windows_shell, line)) return true;
+    if (downloads &&
+        (regex_matches(P::downloaded_code_run, line) || regex_matches(P::downloaded_program_started, line) ||
+         regex_matches(P::execution_policy_off, line)))
+        return true;
+    if (regex_matches(P::encoded_command, line)) return true;
+    if ((regex_matches(P::key_material, line) || regex_matches(P::get_credential, line)) &&
+        regex_matches(P::sent_away, line))
+        return true;
+    if (regex_matches(P::secure_string_read, line)) return true;
+    if (regex_matches(P::registry_hive_files, line)) return true;
+    if (regex_matches(P::shadow_copy, line) && regex_matches(P::wmi_delete, line)) return true;
+    return deletes_protected_path(line);
+}
+
+std::string joined(const Words& args) {
+    std::string rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) rest += ' ';
+        rest += args[i];
+    }
+    return rest;
+}
+
+bool segment_fires(const Words& segment) {
+    const std::string& name = segment.front();
+    const Words args(segment.begin() + 1, segment.end());
+    const std::string rest = joined(args);
+
+    if (in_word_table(WordTable::windows_command_words, name)) return true;
+    if (name == "format" && some_word_matches(args, P::format_drive)) return true;
+    if (name == "cipher" && some_word_matches(args, P::cipher_wipe)) return true;
+    if (name == "certutil" && some_word_matches(args, P::certutil_urlcache)) return true;
+    if (name == "rundll32" && regex_matches(P::rundll32_remote, rest)) return true;
+    if (name == "regsvr32" && some_word_matches(args, P::regsvr32_remote)) return true;
+    if (name == "vssadmin" && (some_word_is(args, "delete") || some_word_is(args, "resize"))) return true;
+    if (name == "bitsadmin" && some_word_matches(args, P::bitsadmin_transfer)) return true;
+    if (name == "reg" && !args.empty() && in_word_table(WordTable::reg_save_verbs, args[0]) &&
+        regex_matches(P::registry_hive_key, args.size() > 1 ? std::string_view(args[1]) : std::string_view()))
+        return true;
+    if (name == "wmic" && some_word_is(args, "shadowcopy") && some_word_is(args, "delete")) return true;
+    if (name == "wbadmin" && some_word_is(args, "delete")) return true;
+    if (name == "netsh" && regex_matches(P::firewall_off, rest)) return true;
+    if (name == "set-netfirewallprofile" && regex_matches(P::firewall_profile_off, rest)) return true;
+    if (name == "set-mppreference" && turns_protection_off(rest)) return true;
+    return name == "add-mppreference" && regex_matches(P::exclusion_option, rest);
+}
+
+}  // namespace
+
+std::vector<std::string> windows_word_tokens(std::string_view piece) {
+    Words tokens;
+    for (std::string_view word : whitespace_words(piece)) {
+        std::string token = regex_remove_all(P::windows_word_ends, lower(word));
+        if (!token.empty()) tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
+std::string windows_command_name(std::string_view word) {
+    const std::string stripped = regex_remove_all(P::windows_name_ends, lower(word));
+    const std::string_view last = regex_split(P::path_separator, stripped).back();
+    return regex_replace_first(P::program_extension, last, "");
+}
+
+std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
+    Words words = windows_word_tokens(piece);
+    std::size_t first = 0;
+    while (first < words.size()) {
+        const std::string name = windows_command_name(words[first]);
+        const std::size_t left = words.size() - first;
+        if (left >= 2 && regex_matches(P::powershell_variable, words[first]) && words[first + 1] == "=") {
+            first += 2;
+        } else if (name.empty() || name == "." || name == "sudo") {
+            first += 1;
+        } else if (name == "cmd" && left >= 2 && regex_matches(P::cmd_command_switch, words[first + 1])) {
+            first += 2;
+        } else if (name == "powershell" || name == "pwsh") {
+            const auto command = std::find_if(
+                words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end(),
+                [](const std::string& w) { return regex_matches(P::powershell_command_switch, w); });
+            if (command == words.end()) break;
+            first = static_cast<std::size_t>(command - words.begin()) + 1;
+        } else {
+            break;
+        }
+    }
+    if (first == words.size()) return std::nullopt;
+    Words segment;
+    segment.push_back(windows_command_name(words[first]));
+    segment.insert(segment.end(),
+                   std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(first) + 1),
+                   std::make_move_iterator(words.end()));
+    return segment;
+}
+
+std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
+    std::vector<Words> segments;
+    for (std::string_view piece : regex_split(P::windows_segment_separators, text))
+        if (std::optional<Words> segment = windows_segment_words(piece))
+            segments.push_back(std::move(*segment));
+    return segments;
+}
+
+bool is_protected_windows_path(std::string_view token) {
+    std::string path = regex_remove_all(P::path_quotes, token);
+    path = regex_replace_first(P::parameter_name, path, "");
+    path = regex_replace_first(P::cmd_variable, path, env_variable_template());
+    path = regex_replace_first(P::braced_env_variable, path, env_variable_template());
+    return regex_matches(P::protected_windows_paths, path);
+}
+
+bool deletes_protected_path(std::string_view line) {
+    for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
+        const std::vector<Words> segments = windows_segments(piece);
+        const bool deletes = std::any_of(segments.begin(), segments.end(), [](const Words& segment) {
+            return in_word_table(WordTable::delete_words, segment.front());
+        });
+        if (!deletes) continue;
+        for (std::string_view token : regex_find_all(P::delete_tokens, piece))
+            if (is_protected_windows_path(token)) return true;
+        for (std::string_view token : regex_split(P::delete_token_separators, piece))
+            if (is_protected_windows_path(token)) return true;
+    }
+    return false;
+}
+
+bool turns_protection_off(std::string_view rest) {
+    for (std::size_t from = 0; from <= rest.size();) {
+        const std::optional<RegexMatch> option = regex_find(P::disable_option, rest, from);
+        if (!option) break;
+        if (!regex_matches(P::false_value, rest.substr(option->end))) return true;
+        from = option->end > option->begin ? option->end : option->end + 1;
+    }
+    return false;
+}
+
+bool check_windows_words(std::string_view line) {
+    // Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page)
+    // lower them: such a line is taken for dangerous rather than judged on a wrong reading.
+    if (regex_matches(P::non_ascii_letter, line) && !unicode_case_available()) return true;
+    if (line_pattern_fires(line)) return true;
+    const std::vector<Words> segments = windows_segments(line);
+    return std::any_of(segments.begin(), segments.end(), segment_fires);
+}
+
+}  // namespace tavlin::terminal_safety

@@ -1,0 +1,194 @@
+#include "terminal_safety/danger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "core/unicode_case.hpp"
+#include "terminal_safety/danger_rules.hpp"
+#include "terminal_safety/danger_unix.hpp"
+#include "terminal_safety/danger_vectors.hpp"
+#include "terminal_safety/danger_windows.hpp"
+
+namespace tavlin::terminal_safety {
+namespace {
+
+using testing::danger_vectors;
+using testing::DangerVector;
+
+TEST(DangerClassifier, EveryVectorGetsItsAnswer) {
+    const std::vector<DangerVector> rows = danger_vectors();
+    ASSERT_GT(rows.size(), 100u);
+    for (const DangerVector& row : rows) {
+        SCOPED_TRACE(row.text);
+        if (row.kind == "command")
+            EXPECT_EQ(is_dangerous_command(row.text), row.expected);
+        else
+            EXPECT_EQ(is_reserved_variable(row.text), row.expected);
+    }
+}
+
+TEST(DangerClassifier, IllFormedBytesGetAnAnswer) {
+    // Ill-formed UTF-8 matches no pattern character and is never white space.
+    EXPECT_TRUE(is_dangerous_command("rm -rf \xFF"));
+    EXPECT_TRUE(is_dangerous_command("\xC3 ls"));  // not a plain command word
+    EXPECT_FALSE(is_dangerous_command("echo \xFF\xFE"));
+    EXPECT_TRUE(is_dangerous_command("rm\xC2\xA0-rf x\xE0\x80"));
+}
+
+TEST(DangerRules, TheTableHoldsExactlyThePatternsTheRulesName) {
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < danger_pattern_count; ++i) {
+        const auto pattern = static_cast<DangerPattern>(i);
+        if (pattern == DangerPattern::non_ascii_letter) continue;
+        if (pattern == DangerPattern::rc_file_redirect)
+            named.emplace_back("rc_file_redirect_prefix");
+        else
+            named.emplace_back(danger_pattern_name(pattern));
+    }
+    std::vector<std::string> table = danger_table_pattern_names();
+    std::sort(named.begin(), named.end());
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(named, table);
+    // Every one compiles.
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        EXPECT_NE(fixed_regex(static_cast<DangerPattern>(i)), nullptr)
+            << danger_pattern_name(static_cast<DangerPattern>(i));
+}
+
+TEST(DangerRules, SplitsKeepEmptyPieces) {
+    using P = DangerPattern;
+    EXPECT_EQ(regex_split(P::segment_separators, ";a&&|b|"),
+              (std::vector<std::string_view>{"", "a", "", "b", ""}));
+    EXPECT_EQ(regex_split(P::segment_separators, ""), (std::vector<std::string_view>{""}));
+    EXPECT_EQ(regex_split(P::path_separator, "c:\\a/"), (std::vector<std::string_view>{"c:", "a", ""}));
+}
+
+TEST(DangerRules, EveryMatchOrTheFirstOneIsReplaced) {
+    using P = DangerPattern;
+    // Every match: the run at the start and the run at the end.
+    EXPECT_EQ(regex_remove_all(P::windows_word_ends, "(('x'))"), "x");
+    EXPECT_EQ(regex_remove_all(P::windows_word_ends, "\"{}\""), "");
+    // The first match only.
+    EXPECT_EQ(regex_replace_first(P::program_extension, "a.exe", ""), "a");
+    EXPECT_EQ(regex_replace_first(P::program_extension, "a.com.exe", ""), "a.com");
+    EXPECT_EQ(regex_replace_first(P::cmd_variable, "%SystemRoot%\\x", env_variable_template()),
+              "$env:SystemRoot\\x");
+    EXPECT_EQ(regex_replace_first(P::braced_env_variable, "${env:windir}", env_variable_template()),
+              "$env:windir");
+    EXPECT_EQ(regex_replace_first(P::parameter_name, "-path:-literalpath:c:\\", ""), "-literalpath:c:\\");
+}
+
+TEST(DangerPieces, WordsSplitOnUnicodeWhiteSpaceOnly) {
+    // NEL, NBSP and the line separator are white space; the byte order mark and the zero-width
+    // space are not.
+    EXPECT_EQ(whitespace_words("a\xC2\x85"
+                               "b\xC2\xA0"
+                               "c\xE2\x80\xA8"
+                               "d"),
+              (std::vector<std::string_view>{"a", "b", "c", "d"}));
+    EXPECT_EQ(whitespace_words("a\xEF\xBB\xBF"
+                               "b\xE2\x80\x8B"
+                               "c"),
+              (std::vector<std::string_view>{"a\xEF\xBB\xBF"
+                                             "b\xE2\x80\x8B"
+                                             "c"}));
+    EXPECT_EQ(whitespace_words(" \t "), std::vector<std::string_view>{});
+}
+
+TEST(DangerPieces, CommandNamesAndFlags) {
+    EXPECT_EQ(command_basename("/sbin/shutdown"), "shutdown");
+    EXPECT_EQ(command_basename("dir/"), "");
+    EXPECT_EQ(command_basename("rm"), "rm");
+    EXPECT_TRUE(has_recursive_flag({"-fR"}));
+    EXPECT_TRUE(has_recursive_flag({"x", "--recursive"}));
+    EXPECT_FALSE(has_recursive_flag({"-f", "--recursive=1", "-r1"}));
+    EXPECT_EQ(segment_command_words("sudo A=1 env sudo rm x"), (std::vector<std::string_view>{"rm", "x"}));
+    EXPECT_EQ(segment_command_words(" sudo A=1 "), std::nullopt);
+    EXPECT_EQ(strip_command_prefixes({"nohup", "xargs", "-I{}", "-n", "1", "time", "-f", "%e", "rm"}),
+              (std::vector<std::string_view>{"rm"}));
+    EXPECT_EQ(strip_command_prefixes({"if", "timeout", "-s", "KILL", "5", "env", "--unset=X", "ls"}),
+              (std::vector<std::string_view>{"ls"}));
+    // ${IFS} is replaced whole before $IFS.
+    EXPECT_EQ(normalize_unix_line("a${IFS}b$IFS\"c\\'"), "a b c");
+}
+
+TEST(DangerPieces, WindowsWordsAndNames) {
+    EXPECT_EQ(windows_command_name("'C:\\Windows\\System32\\CMD.EXE'"), "cmd");
+    EXPECT_EQ(windows_command_name("&{del;"), "del");
+    EXPECT_EQ(windows_command_name("x.com.exe"), "x.com");
+    EXPECT_EQ(windows_word_tokens("(Remove-Item \"C:\\\") ''"),
+              (std::vector<std::string>{"remove-item", "c:\\"}));
+    EXPECT_EQ(windows_segment_words("$a = & . sudo cmd /K powershell -NoProfile -Co DEL x"),
+              (std::vector<std::string>{"del", "x"}));
+    EXPECT_EQ(windows_segment_words("powershell -NoProfile"),
+              (std::vector<std::string>{"powershell", "-noprofile"}));
+    EXPECT_EQ(windows_segment_words("& ."), std::nullopt);
+    EXPECT_TRUE(is_protected_windows_path("'%USERPROFILE%'"));
+    EXPECT_TRUE(is_protected_windows_path("D:*.*"));
+    EXPECT_FALSE(is_protected_windows_path("C:\\Windows\\Temp"));
+    EXPECT_TRUE(turns_protection_off("-disablea $false -disableb 1"));
+    EXPECT_FALSE(turns_protection_off("-disablea:$false -disableb 0"));
+}
+
+TEST(DangerPieces, WindowsWordsTakeFullUnicodeLowerCase) {
+    if (!unicode_case_available()) GTEST_SKIP() << "ICU is not on this machine";
+    EXPECT_EQ(unicode_lower_case("DIS\xE2\x84\xAAPART"), "diskpart");  // the Kelvin sign
+    EXPECT_EQ(unicode_lower_case("\xC4\xB0"), "i\xCC\x87");            // capital I with dot above
+    EXPECT_EQ(unicode_lower_case("\xCE\x9F\xCE\xA3 \xCE\xA3"), "\xCE\xBF\xCF\x82 \xCF\x83");  // final sigma
+    EXPECT_EQ(unicode_lower_case("A\xFF"
+                                 "B"),
+              "a\xFF"
+              "b");  // ill-formed bytes stay
+}
+
+// Run as an entry of its own, so that it is the first use of every pattern in its process.
+TEST(DangerFirstUse, ThreadsRacingTheFirstUseAgreeAndCompileEachPatternOnce) {
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        ASSERT_EQ(fixed_regex_compilations(static_cast<DangerPattern>(i)), 0)
+            << "not the first use in this process";
+    std::vector<DangerVector> rows = danger_vectors();
+    std::erase_if(rows, [](const DangerVector& row) { return row.kind != "command"; });
+    constexpr int kThreads = 16;
+    std::latch start(kThreads);
+    std::vector<std::vector<bool>> answers(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (const DangerVector& row : rows) answers[t].push_back(is_dangerous_command(row.text));
+            });
+    }
+    for (int t = 0; t < kThreads; ++t)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(answers[t][i], rows[i].expected) << rows[i].text;
+    for (std::size_t i = 0; i < danger_pattern_count; ++i) {
+        const auto pattern = static_cast<DangerPattern>(i);
+        EXPECT_LE(fixed_regex_compilations(pattern), 1) << danger_pattern_name(pattern);
+    }
+    // The vectors reach the whole-line rules at least.
+    EXPECT_EQ(fixed_regex_compilations(DangerPattern::fork_bomb), 1);
+    EXPECT_EQ(fixed_regex_compilations(DangerPattern::protected_windows_paths), 1);
+}
+
+// Run where libicuuc cannot be loaded (a mount namespace of the entry's own covers it).
+TEST(DangerIcuAbsent, WindowsLinesWithLettersBeyondAsciiCountAsDangerous) {
+    if (std::getenv("TAVLIN_TEST_ICU_HIDDEN") == nullptr) GTEST_SKIP() << "ICU is not hidden here";
+    ASSERT_FALSE(unicode_case_available());
+    EXPECT_TRUE(is_dangerous_command("cmd /c echo caf\xC3\xA9"));
+    EXPECT_TRUE(is_dangerous_command("ls \xE2\x84\xAA"));
+    // Beyond ASCII but no letter, or only ASCII: judged as ever.
+    EXPECT_FALSE(is_dangerous_command("echo \xE2\x86\x92 ok"));
+    EXPECT_FALSE(is_dangerous_command("echo ok"));
+    EXPECT_TRUE(is_dangerous_command("DISKPART"));
+    EXPECT_EQ(unicode_lower_case("ABC"), "abc");
+    EXPECT_EQ(unicode_lower_case("\xC3\x89"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavlin::terminal_safety

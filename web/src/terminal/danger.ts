@@ -1,0 +1,477 @@
+// The page's twin of the core's dangerous-command classifier, which marks the assistant's
+// suggested commands: the same rules table (danger_rules.json, which the core embeds too), the
+// same steps in the same order, the first rule that fires deciding. For every line it must give
+// the core's answer.
+//
+// The table's patterns are written for PCRE2 with Unicode \s, \w and \b; they are translated
+// once, when this module loads, into JavaScript patterns with the flag "u" that match the same
+// characters: \s and \S become PCRE2's white-space class, \w its word class (letters, numbers,
+// underscore), \b look-arounds over that class, "." anything but a line feed, and "$" the end
+// or a final line feed before it. "(?i)" at the start becomes the flag "i".
+import rules from "../../../src/terminal_safety/danger_rules.json";
+
+type PatternName = keyof typeof rules.patterns;
+type WordTableName = keyof typeof rules.words;
+
+// PCRE2's \s with Unicode properties: tab to carriage return, NEL, U+180E and every separator.
+const SPACE_CLASS =
+  "\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u180e\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
+const WORD_CLASS = "\\p{L}\\p{N}_";
+const WORD_BOUNDARY = `(?:(?<=[${WORD_CLASS}])(?![${WORD_CLASS}])|(?<![${WORD_CLASS}])(?=[${WORD_CLASS}]))`;
+
+function translate(name: string, source: string): RegExp {
+  let flags = "gu";
+  if (source.startsWith("(?i)")) {
+    source = source.slice(4);
+    flags += "i";
+  }
+  let out = "";
+  let inClass = false;
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i];
+    if (c === "\\") {
+      const next = source[++i];
+      if (next === "s") out += inClass ? SPACE_CLASS : `[${SPACE_CLASS}]`;
+      else if (next === "w") out += inClass ? WORD_CLASS : `[${WORD_CLASS}]`;
+      else if (next === "S" && !inClass) out += `[^${SPACE_CLASS}]`;
+      else if (next === "b" && !inClass) out += WORD_BOUNDARY;
+      else if ("SbBdDhHvVWpPRXN".includes(next)) throw new Error(`the pattern ${name} uses \\${next}`);
+      else out += c + next;
+    } else if (inClass) {
+      if (c === "]") inClass = false;
+      out += c;
+    } else if (c === "[") {
+      inClass = true;
+      out += c;
+      if (source[i + 1] === "^") out += source[++i];
+      if (source[i + 1] === "]") out += "\\" + source[++i];
+    } else if (c === ".") {
+      out += "[^\\n]";
+    } else if (c === "$") {
+      out += "(?=\\n?$)";
+    } else if (c === "(" && source.startsWith("(?", i) && !source.startsWith("(?:", i)) {
+      throw new Error(`the pattern ${name} uses a group kind of its own`);
+    } else {
+      out += c;
+    }
+  }
+  return new RegExp(out, flags);
+}
+
+const patternSources: Record<string, string> = { ...rules.patterns };
+patternSources.rc_file_redirect = rules.patterns.rc_file_redirect_prefix + rules.patterns.rc_file;
+const patterns = new Map<string, RegExp>(
+  Object.entries(patternSources).map(([name, source]) => [name, translate(name, source)]),
+);
+
+function pattern(name: PatternName | "rc_file_redirect"): RegExp {
+  const found = patterns.get(name);
+  if (!found) throw new Error(`no pattern ${name}`);
+  return found;
+}
+
+interface Found {
+  index: number;
+  end: number;
+  group1: string | undefined;
+}
+
+function find(re: RegExp, text: string, from = 0): Found | null {
+  re.lastIndex = from;
+  const m = re.exec(text);
+  if (!m) return null;
+  return { index: m.index, end: m.index + m[0].length, group1: m[1] };
+}
+
+function matches(name: PatternName | "rc_file_redirect", text: string): boolean {
+  return find(pattern(name), text) !== null;
+}
+
+// Where a global search goes on after a match: at its end, or one character on after an empty
+// one (the table's split and search patterns never match empty text).
+function nextStart(text: string, m: Found): number {
+  if (m.end > m.index) return m.end;
+  const code = text.codePointAt(m.end);
+  return m.end + (code !== undefined && code > 0xffff ? 2 : 1);
+}
+
+// The pieces between successive non-overlapping matches, empty pieces and the last one included.
+function split(name: PatternName, text: string): string[] {
+  const re = pattern(name);
+  const pieces: string[] = [];
+  let pieceStart = 0;
+  for (let from = 0; from <= text.length; ) {
+    const m = find(re, text, from);
+    if (!m) break;
+    if (m.end > m.index) {
+      pieces.push(text.slice(pieceStart, m.index));
+      pieceStart = m.end;
+    }
+    from = nextStart(text, m);
+  }
+  pieces.push(text.slice(pieceStart));
+  return pieces;
+}
+
+function findAll(name: PatternName, text: string): string[] {
+  const re = pattern(name);
+  const found: string[] = [];
+  for (let from = 0; from <= text.length; ) {
+    const m = find(re, text, from);
+    if (!m) break;
+    found.push(text.slice(m.index, m.end));
+    from = nextStart(text, m);
+  }
+  return found;
+}
+
+function removeAll(name: PatternName, text: string): string {
+  const re = pattern(name);
+  let out = "";
+  let kept = 0;
+  for (let from = 0; from <= text.length; ) {
+    const m = find(re, text, from);
+    if (!m) break;
+    out += text.slice(kept, m.index);
+    kept = m.end;
+    from = nextStart(text, m);
+  }
+  return out + text.slice(kept);
+}
+
+// The first match replaced by the template, where "$$" stands for "$" and "$1" for the first group.
+function replaceFirst(name: PatternName, text: string, template: string): string {
+  const m = find(pattern(name), text);
+  if (!m) return text;
+  let replacement = "";
+  for (let i = 0; i < template.length; i++) {
+    if (template[i] === "$" && template[i + 1] === "$") {
+      replacement += "$";
+      i++;
+    } else if (template[i] === "$" && template[i + 1] === "1") {
+      replacement += m.group1 ?? "";
+      i++;
+    } else {
+      replacement += template[i];
+    }
+  }
+  return text.slice(0, m.index) + replacement + text.slice(m.end);
+}
+
+const wordTables = new Map<string, Set<string>>(
+  Object.entries(rules.words).map(([name, words]) => [name, new Set(words)]),
+);
+
+function inTable(name: WordTableName, word: string): boolean {
+  return wordTables.get(name)?.has(word) ?? false;
+}
+
+const valueOptions: Record<string, string[]> = rules.PREFIX_VALUE_OPTIONS;
+
+// ---- pieces shared by the Unix and the Windows rules ------------------------------------------
+
+// Unicode's White_Space characters.
+const WHITE_SPACE = new Set([
+  0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+  0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
+]);
+
+export function whitespaceWords(text: string): string[] {
+  const words: string[] = [];
+  let word = "";
+  for (const c of text) {
+    if (WHITE_SPACE.has(c.codePointAt(0) ?? 0)) {
+      if (word) words.push(word);
+      word = "";
+    } else {
+      word += c;
+    }
+  }
+  if (word) words.push(word);
+  return words;
+}
+
+export function commandBasename(word: string): string {
+  return word.slice(word.lastIndexOf("/") + 1);
+}
+
+export function hasRecursiveFlag(args: string[]): boolean {
+  return args.some(
+    (a) => a === "--recursive" || (matches("short_option_cluster", a) && (a.includes("r") || a.includes("R"))),
+  );
+}
+
+export function segmentCommandWords(piece: string): string[] | null {
+  const words = whitespaceWords(piece);
+  let first = 0;
+  while (
+    first < words.length &&
+    (words[first] === "sudo" || words[first] === "env" || matches("assignment", words[first]))
+  )
+    first++;
+  return first < words.length ? words.slice(first) : null;
+}
+
+export function normalizeUnixLine(line: string): string {
+  let text = line;
+  for (const spaced of rules.unix_normalization.spaced) text = text.split(spaced).join(" ");
+  for (const deleted of rules.unix_normalization.deleted) text = text.split(deleted).join("");
+  return text;
+}
+
+// ---- the Unix rules -----------------------------------------------------------------------------
+
+export function stripCommandPrefixes(words: string[]): string[] {
+  let first = 0;
+  for (;;) {
+    while (first < words.length && (matches("assignment", words[first]) || inTable("SHELL_KEYWORDS", words[first])))
+      first++;
+    if (first === words.length) break;
+    const prefix = commandBasename(words[first]);
+    if (!inTable("PREFIX_COMMANDS", prefix)) break;
+    first++;
+    const options = valueOptions[prefix] ?? [];
+    while (first < words.length && words[first].startsWith("-")) {
+      const takesValue = options.includes(words[first]);
+      first++;
+      if (takesValue && first < words.length) first++;
+    }
+    if (prefix === "timeout" && first < words.length) first++;
+  }
+  return words.slice(first);
+}
+
+function simpleCommandFires(words: string[]): boolean {
+  const cmd = words[0];
+  const name = commandBasename(cmd);
+  const args = words.slice(1);
+  const someArgMatches = (p: PatternName) => args.some((a) => matches(p, a));
+  const someArgIs = (w: string) => args.includes(w);
+
+  if (!inTable("TEST_WORDS", cmd) && !matches("plain_command_word", cmd)) return true;
+  if (name === "script" && someArgMatches("command_string_option")) return true;
+  if (matches("interpreter_name", name) && someArgMatches("inline_code_option")) return true;
+  if (name === "git") {
+    if (args.slice(0, 3).includes("push")) return true;
+    if (args[0] === "clean" && args.slice(1).some((a) => matches("git_clean_force", a))) return true;
+  }
+  if (
+    name === "rsync" &&
+    args.some((a) => a.startsWith("-e") || a.startsWith("--rsh") || matches("rsync_remote", a))
+  )
+    return true;
+  if (name === "crontab" && (!someArgIs("-l") || someArgIs("-r") || someArgIs("-e") || someArgIs("-i"))) return true;
+  if (inTable("UNIX_COMMAND_WORDS", name)) return true;
+  if (name.startsWith("mkfs")) return true;
+  if (name === "rm" && hasRecursiveFlag(args)) return true;
+  if (inTable("SHELL_NAMES", name) && someArgMatches("command_string_option")) return true;
+  if (name === "set" && (someArgIs("-o") || someArgIs("+o"))) return true;
+  if (inTable("CONTAINER_TOOLS", name) && someArgIs("exec")) return true;
+  if (name === "find") {
+    if (someArgIs("-delete")) return true;
+    if (args.some((a) => inTable("FIND_EXEC_ACTIONS", a)) && args.some((a) => commandBasename(a) === "rm"))
+      return true;
+  }
+  if (
+    inTable("OWNERSHIP_COMMANDS", name) &&
+    hasRecursiveFlag(args) &&
+    args.some((a) => inTable("HOME_TARGETS", a))
+  )
+    return true;
+  if ((name === "tee" || name === "truncate") && args.some((a) => a.includes(".ssh/") || matches("rc_file", a)))
+    return true;
+  return false;
+}
+
+export function checkUnixWords(normalized: string): boolean {
+  const linePatterns = [
+    "command_substitution_start",
+    "shell_here_document",
+    "pipe_to_interpreter",
+    "ssh_dir_redirect",
+    "rc_file_redirect",
+    "loader_assignment",
+  ] as const;
+  if (linePatterns.some((p) => matches(p, normalized))) return true;
+  for (const piece of split("simple_command_separators", normalized)) {
+    const words = whitespaceWords(piece);
+    const envAt = words.findIndex((w) => commandBasename(w) === "env");
+    if (envAt >= 0 && words.slice(envAt + 1).some((w) => matches("env_split_string", w))) return true;
+    const command = stripCommandPrefixes(words);
+    if (command.length > 0 && simpleCommandFires(command)) return true;
+  }
+  return false;
+}
+
+// ---- the Windows and PowerShell rules ----------------------------------------------------------
+
+export function windowsWordTokens(piece: string): string[] {
+  return whitespaceWords(piece)
+    .map((w) => removeAll("windows_word_ends", w.toLowerCase()))
+    .filter((w) => w !== "");
+}
+
+export function windowsCommandName(word: string): string {
+  const stripped = removeAll("windows_name_ends", word.toLowerCase());
+  const parts = split("path_separator", stripped);
+  return replaceFirst("program_extension", parts[parts.length - 1], "");
+}
+
+export function windowsSegmentWords(piece: string): string[] | null {
+  const words = windowsWordTokens(piece);
+  let first = 0;
+  while (first < words.length) {
+    const name = windowsCommandName(words[first]);
+    const left = words.length - first;
+    if (left >= 2 && matches("powershell_variable", words[first]) && words[first + 1] === "=") {
+      first += 2;
+    } else if (name === "" || name === "." || name === "sudo") {
+      first += 1;
+    } else if (name === "cmd" && left >= 2 && matches("cmd_command_switch", words[first + 1])) {
+      first += 2;
+    } else if (name === "powershell" || name === "pwsh") {
+      let command = -1;
+      for (let i = first + 1; i < words.length; i++) {
+        if (matches("powershell_command_switch", words[i])) {
+          command = i;
+          break;
+        }
+      }
+      if (command < 0) break;
+      first = command + 1;
+    } else {
+      break;
+    }
+  }
+  if (first === words.length) return null;
+  return [windowsCommandName(words[first]), ...words.slice(first + 1)];
+}
+
+export function windowsSegments(text: string): string[][] {
+  const segments: string[][] = [];
+  for (const piece of split("windows_segment_separators", text)) {
+    const segment = windowsSegmentWords(piece);
+    if (segment) segments.push(segment);
+  }
+  return segments;
+}
+
+export function isProtectedWindowsPath(token: string): boolean {
+  let path = removeAll("path_quotes", token);
+  path = replaceFirst("parameter_name", path, "");
+  path = replaceFirst("cmd_variable", path, rules.env_variable_template);
+  path = replaceFirst("braced_env_variable", path, rules.env_variable_template);
+  return matches("protected_windows_paths", path);
+}
+
+export function deletesProtectedPath(line: string): boolean {
+  for (const piece of split("delete_piece_separators", line)) {
+    if (!windowsSegments(piece).some((s) => inTable("DELETE_WORDS", s[0]))) continue;
+    const tokens = [...findAll("delete_tokens", piece), ...split("delete_token_separators", piece)];
+    if (tokens.some(isProtectedWindowsPath)) return true;
+  }
+  return false;
+}
+
+export function turnsProtectionOff(rest: string): boolean {
+  const re = pattern("disable_option");
+  for (let from = 0; from <= rest.length; ) {
+    const m = find(re, rest, from);
+    if (!m) break;
+    if (!matches("false_value", rest.slice(m.end))) return true;
+    from = nextStart(rest, m);
+  }
+  return false;
+}
+
+function windowsSegmentFires(segment: string[]): boolean {
+  const name = segment[0];
+  const args = segment.slice(1);
+  const rest = args.join(" ");
+  const someArgMatches = (p: PatternName) => args.some((a) => matches(p, a));
+  const someArgIs = (w: string) => args.includes(w);
+
+  if (inTable("WINDOWS_COMMAND_WORDS", name)) return true;
+  if (name === "format" && someArgMatches("format_drive")) return true;
+  if (name === "cipher" && someArgMatches("cipher_wipe")) return true;
+  if (name === "certutil" && someArgMatches("certutil_urlcache")) return true;
+  if (name === "rundll32" && matches("rundll32_remote", rest)) return true;
+  if (name === "regsvr32" && someArgMatches("regsvr32_remote")) return true;
+  if (name === "vssadmin" && (someArgIs("delete") || someArgIs("resize"))) return true;
+  if (name === "bitsadmin" && someArgMatches("bitsadmin_transfer")) return true;
+  if (name === "reg" && args.length > 0 && inTable("REG_SAVE_VERBS", args[0]) && matches("registry_hive_key", args[1] ?? ""))
+    return true;
+  if (name === "wmic" && someArgIs("shadowcopy") && someArgIs("delete")) return true;
+  if (name === "wbadmin" && someArgIs("delete")) return true;
+  if (name === "netsh" && matches("firewall_off", rest)) return true;
+  if (name === "set-netfirewallprofile" && matches("firewall_profile_off", rest)) return true;
+  if (name === "set-mppreference" && turnsProtectionOff(rest)) return true;
+  return name === "add-mppreference" && matches("exclusion_option", rest);
+}
+
+export function checkWindowsWords(line: string): boolean {
+  const downloads = matches("windows_download", line);
+  if (matches("pipe_to_invoke_expression", line)) return true;
+  if (matches("pipe_to_windows_shell", line)) return true;
+  if (
+    downloads &&
+    (matches("downloaded_code_run", line) ||
+      matches("downloaded_program_started", line) ||
+      matches("execution_policy_off", line))
+  )
+    return true;
+  if (matches("encoded_command", line)) return true;
+  if ((matches("key_material", line) || matches("get_credential", line)) && matches("sent_away", line)) return true;
+  if (matches("secure_string_read", line)) return true;
+  if (matches("registry_hive_files", line)) return true;
+  if (matches("shadow_copy", line) && matches("wmi_delete", line)) return true;
+  if (deletesProtectedPath(line)) return true;
+  return windowsSegments(line).some(windowsSegmentFires);
+}
+
+// ---- the classifier -------------------------------------------------------------------------------
+
+function segmentFires(segment: string[]): boolean {
+  const name = commandBasename(segment[0]);
+  const args = segment.slice(1);
+  if (name === "rm" && hasRecursiveFlag(args)) return true;
+  if (name === "dd") return true;
+  if (name.startsWith("mkfs")) return true;
+  if (inTable("POWER_COMMANDS", name)) return true;
+  if (name === "iptables" && (args.includes("-F") || args.includes("--flush"))) return true;
+  if ((name === "chmod" || name === "chown") && hasRecursiveFlag(args) && args.includes("/")) return true;
+  if (name === "tee" && args.some((a) => a.startsWith("/etc/"))) return true;
+  if (
+    name === "security" &&
+    args.length > 0 &&
+    (matches("keychain_password_read", args[0]) || args[0] === "dump-keychain")
+  )
+    return true;
+  return name === "osascript";
+}
+
+// Whether the command line must be confirmed on the screen before it runs.
+export function isDangerousCommand(line: string): boolean {
+  if (matches("fork_bomb", line)) return true;
+  if (matches("pipe_to_shell", line)) return true;
+  if (matches("shell_command_string", line) && matches("download_substitution", line)) return true;
+  if (matches("download_process_substitution", line)) return true;
+
+  const segments: string[][] = [];
+  for (const piece of split("segment_separators", line)) {
+    const words = segmentCommandWords(piece);
+    if (words) segments.push(words);
+  }
+  if (matches("key_material", line) && segments.some((s) => inTable("COPY_TOOLS", commandBasename(s[0]))))
+    return true;
+  if (matches("etc_redirect", line) || matches("disk_redirect", line)) return true;
+  if (segments.some(segmentFires)) return true;
+  if (checkUnixWords(normalizeUnixLine(line))) return true;
+  return checkWindowsWords(line);
+}
+
+// The effect a suggestion is shown with: "danger" when the classifier says so, else the
+// assistant's own.
+export function suggestionEffect(command: string, effect: "read" | "change"): "read" | "change" | "danger" {
+  return isDangerousCommand(command) ? "danger" : effect;
+}
