@@ -26,7 +26,6 @@
 // Arguments or an environment that name a command mode run that mode, as tavlin-vault does.
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <condition_variable>
@@ -45,6 +44,7 @@
 #include "app/app.hpp"
 #include "bridge/modes.hpp"
 #include "core/json.hpp"
+#include "core/sys.hpp"
 #include "credentials/session.hpp"
 #include "platform/headless/headless_shell.hpp"
 
@@ -346,10 +346,9 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     std::size_t searched = 0;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
+        const auto n = sys::read(STDIN_FILENO, buffer);
+        if (!n || *n == 0) break;
+        pending.append(buffer, *n);
         for (std::size_t end; (end = pending.find('\n', searched)) != std::string::npos; searched = 0) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);

@@ -53,30 +53,25 @@ std::string message(std::string_view text, AgentKind kind) {
 }
 
 bool is_regular_executable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    const auto st = sys::stat(path);
+    return st && S_ISREG(st->st_mode) && sys::access(path, X_OK);
 }
 
 // Copies the existing file to `backup`: made new (never through a link), the source's mode,
 // synced before it counts as made.
 sys::IoResult<void> copy_backup(const fs::path& from, const fs::path& backup) {
     auto source = TRY(sys::open(from, O_RDONLY | O_NONBLOCK));
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0) return sys::last_error();
+    const struct stat st = TRY(sys::fstat(source.get()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(io_error_from_errno(EINVAL));
     auto target = TRY(sys::open(backup, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     auto copied = [&]() -> sys::IoResult<void> {
         std::array<char, 64 * 1024> buffer{};
         for (;;) {
-            const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return sys::last_error();
-            }
+            const std::size_t n = TRY(sys::read(source.get(), buffer));
             if (n == 0) break;
-            TRY(sys::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+            TRY(sys::write_all(target.get(), std::string_view(buffer.data(), n)));
         }
-        if (::fchmod(target.get(), st.st_mode & 07777) != 0) return sys::last_error();
+        TRY(sys::fchmod(target.get(), st.st_mode & 07777));
         TRY(sys::fsync(target.get()));
         return target.close();
     }();
@@ -225,9 +220,9 @@ Result<std::optional<fs::path>> write_config_with_backup(const fs::path& path, b
     mode_t mode = 0600;
     std::optional<fs::path> backup;
     if (existed) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return failed(io_error_from_errno(errno));
-        mode = st.st_mode & 07777;
+        const auto st = sys::stat(path);
+        if (!st) return failed(st.error());
+        mode = st->st_mode & 07777;
         fs::path copy = path;
         copy += std::string(config_texts::backup_infix) + std::to_string(timestamp);
         if (auto copied = copy_backup(path, copy); !copied) return failed(copied.error());
@@ -244,7 +239,7 @@ Result<std::optional<fs::path>> write_config_with_backup(const fs::path& path, b
     auto moved = [&]() -> sys::IoResult<void> {
         TRY(sys::write_all(fd->get(), content));
         TRY(sys::fsync(fd->get()));
-        if (::fchmod(fd->get(), mode) != 0) return sys::last_error();
+        TRY(sys::fchmod(fd->get(), mode));
         TRY(fd->close());
         return sys::rename(temp, path);
     }();

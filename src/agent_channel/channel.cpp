@@ -225,17 +225,18 @@ ReadStep read_more(int fd, std::string& buffer, Clock& clock, Clock::time_point 
         if (now >= deadline) return ReadStep::TimedOut;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        const auto ready = sys::poll({&p, 1}, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (!ready) return ReadStep::Closed;
+        if (*ready == 0) continue;  // the deadline is checked above
+        char chunk[kReadChunk];
+        const auto got = sys::recv(fd, chunk);
+        if (!got) {
+            const int error = got.error().code.value();
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;
             return ReadStep::Closed;
         }
-        if (ready == 0) continue;  // the deadline is checked above
-        char chunk[kReadChunk];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return ReadStep::Closed;
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (*got == 0) return ReadStep::Closed;
+        buffer.append(chunk, *got);
         return ReadStep::Data;
     }
 }
@@ -337,13 +338,8 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
 }
 
 void send_channel_answer(sys::Fd connection, std::string_view answer) {
-    while (!answer.empty()) {
-        const ssize_t sent = ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;  // closed at once, without the shutdown
-        answer.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    (void)::shutdown(connection.get(), SHUT_WR);  // a peer already gone is no matter
+    if (!sys::send_all(connection.get(), answer)) return;  // closed at once, without the shutdown
+    (void)sys::shutdown(connection.get(), SHUT_WR);        // a peer already gone is no matter
 }
 
 void handle_channel_connection(platform::App app, sys::Fd connection, std::uint16_t port) {
@@ -772,23 +768,20 @@ std::expected<ChannelListener, std::string> bind_agent_channel() {
     std::string last_failure(channel_texts::no_address);
     std::optional<ChannelListener> listener;
     for (addrinfo* a = found; a && !listener; a = a->ai_next) {
-        sys::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        const int one = 1;
-        if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            ::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-            last_failure = io_error_text(io_error_from_errno(errno));
+        auto bound = [a]() -> sys::IoResult<ChannelListener> {
+            const sys::InetAddress address = TRY(sys::inet_address(a->ai_addr, a->ai_addrlen));
+            sys::Fd fd = TRY(sys::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            TRY(sys::set_reuse_address(fd.get()));
+            TRY(sys::bind(fd.get(), address));
+            TRY(sys::listen(fd.get(), 128));
+            const std::uint16_t port = TRY(sys::local_address(fd.get())).port();
+            return ChannelListener{std::move(fd), port};
+        }();
+        if (!bound) {
+            last_failure = io_error_text(bound.error());
             continue;
         }
-        sockaddr_storage local{};
-        socklen_t size = sizeof local;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-            last_failure = io_error_text(io_error_from_errno(errno));
-            continue;
-        }
-        const std::uint16_t port = local.ss_family == AF_INET6
-                                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-        listener = ChannelListener{std::move(fd), port};
+        listener = std::move(*bound);
     }
     ::freeaddrinfo(found);
     if (!listener) return std::unexpected(last_failure);
@@ -867,16 +860,6 @@ void did_not_start(std::string_view text) {
     std::fflush(stderr);
 }
 
-bool loopback_peer(const sockaddr_storage& peer) {
-    if (peer.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
-    if (peer.ss_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-        return IN6_IS_ADDR_LOOPBACK(&a);
-    }
-    return false;
-}
-
 }  // namespace
 
 void serve_agent_channel(platform::App app) {
@@ -889,12 +872,9 @@ void serve_agent_channel(platform::App app) {
 
     const std::uint16_t port = listener->port;
     for (;;) {
-        sockaddr_storage peer{};
-        socklen_t size = sizeof peer;
-        const int fd =
-            ::accept4(listener->socket.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
+        auto accepted = sys::accept_from(listener->socket.get());
+        if (!accepted) {
+            const int error = accepted.error().code.value();
             switch (after_accept_error(error)) {
                 case AcceptStep::Retry:
                     continue;
@@ -905,8 +885,8 @@ void serve_agent_channel(platform::App app) {
                     return did_not_start(io_error_text(io_error_from_errno(error)));
             }
         }
-        sys::Fd connection(fd);
-        if (!loopback_peer(peer)) continue;  // closed unread
+        sys::Fd connection = std::move(accepted->connection);
+        if (!accepted->peer.is_loopback()) continue;  // closed unread
         auto task =
             start_thread("tavlin-agent-conn", 0, [app, connection = std::move(connection), port]() mutable {
                 handle_channel_connection(app, std::move(connection), port);

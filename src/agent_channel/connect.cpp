@@ -1,6 +1,5 @@
 #include "agent_channel/connect.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -335,32 +334,21 @@ bool loopback_listening(std::string_view host_port, std::chrono::milliseconds li
         port > 65535 || !std::ranges::all_of(port_text, [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const std::string_view host = host_port.substr(0, colon);
-    sockaddr_storage address{};
-    socklen_t size = 0;
-    if (host == "127.0.0.1" || host == "localhost") {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof(sockaddr_in);
-    } else if (host == "[::1]") {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        v6->sin6_addr = in6addr_loopback;
-        size = sizeof(sockaddr_in6);
-    } else {
+    int family = AF_INET;
+    if (host == "[::1]") {
+        family = AF_INET6;
+    } else if (host != "127.0.0.1" && host != "localhost") {
         return false;
     }
-    sys::Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    int error = 0;
-    socklen_t len = sizeof error;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    const auto fd = sys::socket(family, SOCK_STREAM | SOCK_NONBLOCK);
+    if (!fd) return false;
+    const auto connected =
+        sys::connect(fd->get(), sys::loopback_address(family, static_cast<std::uint16_t>(port)));
+    if (connected) return true;
+    if (connected.error().code.value() != EINPROGRESS) return false;
+    pollfd p{fd->get(), POLLOUT, 0};
+    if (sys::poll({&p, 1}, static_cast<int>(limit.count())) != 1) return false;
+    return sys::socket_error(fd->get()).has_value();
 }
 
 CommandResult<void> agent_connect_deliver(platform::App& app, const std::string& id,

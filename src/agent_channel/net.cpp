@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "core/sys.hpp"
@@ -48,11 +45,11 @@ struct Address {
 };
 
 std::optional<Address> read_address(std::string_view text, int family) {
-    const std::string copy(text);  // inet_pton reads a NUL-terminated text
-    if (copy.find('\0') != std::string::npos) return std::nullopt;
+    const auto address = sys::inet_address(family, text, 0);
+    if (!address) return std::nullopt;
     Address a;
     a.family = family;
-    if (::inet_pton(family, copy.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    std::ranges::copy(address->host_bytes(), a.bytes.begin());
     return a;
 }
 
@@ -101,55 +98,18 @@ void add_once(std::vector<std::string>& list, std::string text) {
 // The own address of a datagram socket of `family` connected to a documentation address; none
 // when there is no route, or only the unspecified or the loopback address.
 std::optional<std::string> probe_family(int family) {
-    sys::Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::nullopt;
-    sockaddr_storage any{};
-    sockaddr_storage target{};
-    socklen_t size = 0;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&any);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        auto* t = reinterpret_cast<sockaddr_in*>(&target);
-        t->sin_family = AF_INET;
-        t->sin_port = htons(9);
-        ::inet_pton(AF_INET, "192.0.2.1", &t->sin_addr);
-        size = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&any);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        auto* t = reinterpret_cast<sockaddr_in6*>(&target);
-        t->sin6_family = AF_INET6;
-        t->sin6_port = htons(9);
-        ::inet_pton(AF_INET6, "2001:db8::1", &t->sin6_addr);
-        size = sizeof(sockaddr_in6);
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), size) != 0) return std::nullopt;
+    const auto fd = sys::socket(family, SOCK_DGRAM);
+    if (!fd) return std::nullopt;
+    const auto target = sys::inet_address(family, family == AF_INET ? "192.0.2.1" : "2001:db8::1", 9);
+    if (!target || !sys::bind(fd->get(), sys::any_address(family))) return std::nullopt;
     // Connecting a datagram socket sends nothing: the system only picks the route and the address
     // it would send from.
-    int connected = 0;
-    do {
-        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), size);
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0) return std::nullopt;
-    sockaddr_storage own{};
-    socklen_t own_size = sizeof own;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&own), &own_size) != 0) return std::nullopt;
+    if (!sys::connect(fd->get(), *target)) return std::nullopt;
+    const auto own = sys::local_address(fd->get());
+    if (!own || own->family() != family || own->is_loopback() || own->is_unspecified()) return std::nullopt;
     Address a;
     a.family = family;
-    if (family == AF_INET) {
-        if (own.ss_family != AF_INET) return std::nullopt;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&own)->sin_addr, 4);
-        if (a.bytes[0] == 127 ||
-            std::all_of(a.bytes.begin(), a.bytes.begin() + 4, [](auto b) { return b == 0; }))
-            return std::nullopt;
-    } else {
-        if (own.ss_family != AF_INET6) return std::nullopt;
-        const in6_addr& addr = reinterpret_cast<const sockaddr_in6*>(&own)->sin6_addr;
-        if (IN6_IS_ADDR_UNSPECIFIED(&addr) || IN6_IS_ADDR_LOOPBACK(&addr)) return std::nullopt;
-        std::memcpy(a.bytes.data(), &addr, 16);
-    }
+    std::ranges::copy(own->host_bytes(), a.bytes.begin());
     const std::string text = address_text(a);
     if (text.empty()) return std::nullopt;
     return text;

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "app_base/state.hpp"
@@ -44,23 +41,6 @@ namespace {
 
 constexpr std::size_t read_chunk = 8192;
 
-bool set_time_limit(int fd, int option, std::chrono::seconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count());
-    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        // A door that went away gives EPIPE, never a SIGPIPE that would end the bridge.
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // One line: up to and including the first line feed, or to the end of the stream, never more
 // than the answer limit. None for a read error or the receive limit.
 std::optional<std::string> read_line(int fd) {
@@ -68,11 +48,10 @@ std::optional<std::string> read_line(int fd) {
     char buffer[read_chunk];
     while (line.size() < door_answer_limit) {
         const std::size_t room = std::min(read_chunk, door_answer_limit - line.size());
-        const ssize_t n = ::recv(fd, buffer, room, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        const auto n = sys::recv(fd, {buffer, room});
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        const std::string_view got(buffer, *n);
         if (const auto lf = got.find('\n'); lf != std::string_view::npos) {
             line.append(got.substr(0, lf + 1));
             break;
@@ -86,33 +65,31 @@ std::optional<std::string> read_line(int fd) {
 
 AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::seconds limit) {
     using Kind = AppCallResult::Kind;
-    const std::string& path = path_.native();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) return {Kind::no_app, nullptr};
-    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto address = sys::unix_address(path_);
+    if (!address) return {Kind::no_app, nullptr};
 
     // A zero limit would mean "wait forever" to the socket layer.
     if (limit <= std::chrono::seconds::zero()) return {Kind::failed, nullptr};
-    sys::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return {Kind::failed, nullptr};
+    auto opened = sys::socket(AF_UNIX, SOCK_STREAM);
+    if (!opened) return {Kind::failed, nullptr};
+    const sys::Fd socket = std::move(*opened);
     // The application checks through /proc that this program asks; the answer is read only once
     // the check is over.
     PeerCheckOpening opening;
     // Set before the connect: it also bounds a connect to a door whose backlog is full.
-    if (!set_time_limit(socket.get(), SO_SNDTIMEO, std::min(limit, door_send_limit)))
+    if (!sys::set_send_timeout(socket.get(), std::min(limit, door_send_limit)))
         return {Kind::failed, nullptr};
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return {Kind::no_app, nullptr};
-    if (!set_time_limit(socket.get(), SO_RCVTIMEO, limit)) return {Kind::failed, nullptr};
+    if (!sys::connect(socket.get(), *address)) return {Kind::no_app, nullptr};
+    if (!sys::set_receive_timeout(socket.get(), limit)) return {Kind::failed, nullptr};
 
     std::string line = credentials::json_bytes(ask);
     if (line.empty()) return {Kind::failed, nullptr};
     line.push_back('\n');
-    const bool sent = send_all(socket.get(), line);
+    // A door that went away gives EPIPE, never a SIGPIPE that would end the bridge.
+    const auto sent = sys::send_all(socket.get(), line);
     // A door that refuses a stranger answers at once, reads nothing and leaves: its refusal may be
     // waiting although the ask found the door gone. Only that refusal is taken from it.
-    const bool door_left = !sent && errno == EPIPE;
+    const bool door_left = !sent && sent.error().code.value() == EPIPE;
     if (!sent && !door_left) return {Kind::failed, nullptr};
     opening.close_once_checked(socket.get(), limit);
 

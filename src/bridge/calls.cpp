@@ -960,19 +960,15 @@ WorkLock take_work_lock(const std::shared_ptr<McpServerState>& state) {
     std::error_code ignored;
     std::filesystem::create_directories(*dir, ignored);
     const std::filesystem::path path = *dir / texts::work_lock_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return WorkLock::go_on;
-    sys::Fd held(fd);
-    int locked;
-    do {
-        locked = ::flock(held.get(), LOCK_SH | LOCK_NB);
-    } while (locked < 0 && errno == EINTR);
-    if (locked < 0) return errno == EWOULDBLOCK ? WorkLock::refused : WorkLock::go_on;
+    auto opened = sys::open(path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return WorkLock::go_on;
+    sys::Fd held = std::move(*opened);
+    if (auto locked = sys::flock(held.get(), LOCK_SH | LOCK_NB); !locked)
+        return locked.error().code.value() == EWOULDBLOCK ? WorkLock::refused : WorkLock::go_on;
 
     // A file naming this very version as being replaced within the last 120 seconds refuses too.
     std::string content(256, '\0');
-    const ssize_t n = ::pread(held.get(), content.data(), content.size(), 0);
-    content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    content.resize(sys::pread(held.get(), content, 0).value_or(0));
     if (!utf8_valid(content)) content.clear();
     const std::string_view text = trim_space(content);
     if (const auto blank = text.find(' '); blank != std::string_view::npos) {

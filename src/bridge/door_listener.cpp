@@ -1,8 +1,6 @@
 #include "bridge/door_listener.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -36,14 +34,15 @@ ReadEnd read_line_into(int fd, std::string& bytes, int flags) {
     char buffer[door_read_buffer];
     while (bytes.size() < door_ask_limit) {
         const std::size_t want = std::min(sizeof buffer, door_ask_limit - bytes.size());
-        const ssize_t n = ::recv(fd, buffer, want, flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
+        const auto n = sys::recv(fd, {buffer, want}, flags);
+        if (!n) {
+            const int error = n.error().code.value();
+            return (flags & MSG_DONTWAIT) != 0 && (error == EAGAIN || error == EWOULDBLOCK)
                        ? ReadEnd::would_block
                        : ReadEnd::failed;
-        if (n == 0) return ReadEnd::finished;
-        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        }
+        if (*n == 0) return ReadEnd::finished;
+        const std::string_view got(buffer, *n);
         if (const auto lf = got.find('\n'); lf != std::string_view::npos) {
             bytes.append(got.substr(0, lf + 1));
             return ReadEnd::finished;
@@ -72,13 +71,7 @@ void finish_connection(sys::Fd stream, const Json& answer, int flags = 0) {
     if (!text) text = write_json(answer_refused(texts::unavailable, texts::could_not_answer));
     if (text) {
         text->push_back('\n');
-        std::string_view left = *text;
-        while (!left.empty()) {
-            const ssize_t n = ::send(stream.get(), left.data(), left.size(), MSG_NOSIGNAL | flags);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            left.remove_prefix(static_cast<std::size_t>(n));
-        }
+        (void)sys::send_all(stream.get(), *text, flags);
     }
     (void)stream.close();
 }
@@ -123,7 +116,7 @@ std::expected<Json, Json> read_rest_of_ask(int fd, std::string bytes, const plat
         in_time = clock.wait_until(lock, read->done_cv, deadline, [&read] { return read->done; });
     }
     // A peer still sending when the time is up: its reader sees the end of the stream.
-    if (!in_time) (void)::shutdown(fd, SHUT_RD);
+    if (!in_time) (void)sys::shutdown(fd, SHUT_RD);
     reader->join();
     if (!in_time) return std::unexpected(answer_refused(texts::bad_request, texts::not_in_time));
     return ask_from(read->bytes, read->failed, peer);
@@ -226,8 +219,8 @@ sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path) {
     auto listener = ssh::listen_private_socket(path);
     if (!listener) return listener;
     // Accept blocks: the door waits for bridges without waking.
-    const int flags = ::fcntl(listener->get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sys::last_error();
+    if (auto blocking = sys::set_nonblocking(listener->get(), false); !blocking)
+        return std::unexpected(blocking.error());
     return listener;
 }
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,23 +192,20 @@ LineReader::Event LineReader::next(std::chrono::milliseconds period) {
         }
 
         pollfd watched{fd_, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(period.count()));
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        const auto ready = sys::poll({&watched, 1}, static_cast<int>(period.count()));
+        if (!ready) return {Event::Kind::failed, {}};
+        if (*ready == 0) {
             // "idle" or "interrupted": the idle work runs only between lines.
             if (buffer_.empty() && !dropping_) return {Event::Kind::idle, {}};
             continue;
         }
-        if (ready < 0) return {Event::Kind::failed, {}};
 
         const std::size_t before = buffer_.size();
         buffer_.resize(before + read_chunk);
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer_.data() + before, read_chunk);
-        } while (n < 0 && errno == EINTR);
-        buffer_.resize(before + static_cast<std::size_t>(n < 0 ? 0 : n));
-        if (n < 0) return {Event::Kind::failed, {}};
-        if (n == 0) ended_ = true;
+        const auto n = sys::read(fd_, {buffer_.data() + before, read_chunk});
+        buffer_.resize(before + n.value_or(0));
+        if (!n) return {Event::Kind::failed, {}};
+        if (*n == 0) ended_ = true;
     }
 }
 

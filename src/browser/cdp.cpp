@@ -276,22 +276,15 @@ IoKindResult<sys::Fd> connect_loopback(std::string_view host, std::uint16_t port
 
     std::optional<IoKind> last;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        bool loopback = false;
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-        }
-        if (!loopback) continue;
+        auto address = sys::inet_address(a->ai_addr, a->ai_addrlen);
+        if (!address || !address->is_loopback()) continue;
         if (time_left(deadline) <= Steady::duration::zero()) return std::unexpected(IoKind::timed_out);
         auto attempt = [&]() -> IoKindResult<sys::Fd> {
             auto fd = sys::socket(a->ai_family, SOCK_STREAM);
             if (!fd) return std::unexpected(kind_of(fd.error()));
             if (auto nb = sys::set_nonblocking(fd->get(), true); !nb)
                 return std::unexpected(kind_of(nb.error()));
-            auto connected = sys::connect_once(fd->get(), a->ai_addr, a->ai_addrlen);
+            auto connected = sys::connect(fd->get(), *address);
             if (!connected) {
                 const int err = connected.error().code.value();
                 if (err != EINPROGRESS && err != EINTR) return std::unexpected(io_kind_from_errno(err));
@@ -306,9 +299,8 @@ IoKindResult<sys::Fd> connect_loopback(std::string_view host, std::uint16_t port
                     if (!ready) return std::unexpected(kind_of(ready.error()));
                     if (*ready > 0) break;
                 }
-                auto pending = sys::socket_error(fd->get());
-                if (!pending) return std::unexpected(kind_of(pending.error()));
-                if (*pending != 0) return std::unexpected(io_kind_from_errno(*pending));
+                if (auto ended = sys::socket_error(fd->get()); !ended)
+                    return std::unexpected(kind_of(ended.error()));
             }
             if (auto b = sys::set_nonblocking(fd->get(), false); !b)
                 return std::unexpected(kind_of(b.error()));

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/sys.hpp"
 #include "core/wiping_allocator.hpp"
 
 namespace tavlin {
@@ -152,7 +153,9 @@ void share_tls_sessions(CURL* handle) {
 namespace {
 
 curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto socket = sys::socket(address->family, address->socktype, address->protocol);
+    // libcurl owns the socket from here and closes it.
+    return socket ? socket->release() : CURL_SOCKET_BAD;
 }
 
 }  // namespace

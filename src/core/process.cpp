@@ -224,7 +224,8 @@ void ChildGroups::clear(std::size_t slot, pid_t group) {
 }
 
 void ChildGroups::end_all() {
-    // Only system calls here: this runs in a signal handler.
+    // Raw system calls only, not core/sys: this runs in a signal handler, and they alone are
+    // async-signal-safe.
     for (auto& slot : slots_) {
         const std::int32_t group = slot.exchange(0);
         if (group <= 0) continue;

@@ -1,16 +1,13 @@
 #include "core/process_memory.hpp"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/sys.hpp"
 
 namespace tavlin {
 namespace {
@@ -26,16 +23,8 @@ Closing& closing() {
     return *state;
 }
 
-Failure refused(const char* what) {
-    return failure_with_message("memory_not_closed", std::string(what) + ": " + std::strerror(errno));
-}
-
-// The bytes this end sent on a Unix stream socket that the peer has not read yet; none when the
-// kernel does not say.
-std::optional<int> unread_by_peer(int fd) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
-    return queued;
+Failure refused(const char* what, const IoError& error) {
+    return failure_with_message("memory_not_closed", std::string(what) + ": " + io_error_text(error));
 }
 
 }  // namespace
@@ -43,10 +32,12 @@ std::optional<int> unread_by_peer(int fd) {
 Result<void> close_process_memory() {
     Closing& state = closing();
     std::lock_guard lock(state.mutex);
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_CORE, &none) != 0) return std::unexpected(refused("setrlimit(RLIMIT_CORE)"));
-    if (state.openings == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        return std::unexpected(refused("prctl(PR_SET_DUMPABLE)"));
+    if (auto limited = sys::set_resource_limit(RLIMIT_CORE, 0); !limited)
+        return std::unexpected(refused("setrlimit(RLIMIT_CORE)", limited.error()));
+    if (state.openings == 0) {
+        if (auto closed = sys::set_dumpable(false); !closed)
+            return std::unexpected(refused("prctl(PR_SET_DUMPABLE)", closed.error()));
+    }
     state.closed = true;
     return {};
 }
@@ -61,7 +52,7 @@ PeerCheckOpening::PeerCheckOpening() {
     Closing& state = closing();
     std::lock_guard lock(state.mutex);
     if (!state.closed) return;
-    if (state.openings++ == 0) (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (state.openings++ == 0) (void)sys::set_dumpable(true);
     open_ = true;
 }
 
@@ -70,7 +61,7 @@ void PeerCheckOpening::close() {
     open_ = false;
     Closing& state = closing();
     std::lock_guard lock(state.mutex);
-    if (--state.openings == 0) (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (--state.openings == 0) (void)sys::set_dumpable(false);
 }
 
 void PeerCheckOpening::close_once_checked(int fd, std::chrono::milliseconds limit) {
@@ -79,13 +70,14 @@ void PeerCheckOpening::close_once_checked(int fd, std::chrono::milliseconds limi
     // an answer or the end of the connection, which poll does report.
     constexpr int step_ms = 1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::optional<int> sent = unread_by_peer(fd);
+    // The bytes sent that the peer has not read yet; none when the kernel does not say.
+    const auto sent = sys::unread_by_peer(fd);
     for (;;) {
-        const std::optional<int> unread = unread_by_peer(fd);
+        const auto unread = sys::unread_by_peer(fd);
         if (!sent || !unread || *unread < *sent || *unread == 0) break;
         pollfd watched{fd, POLLIN | POLLRDHUP, 0};
-        const int ready = ::poll(&watched, 1, step_ms);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        const auto ready = sys::poll({&watched, 1}, step_ms);
+        if (!ready || *ready > 0) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     close();

@@ -1,8 +1,12 @@
 #include "core/sys.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +78,8 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-IoResult<void> send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+IoResult<void> send_all(int fd, std::string_view bytes, int flags) {
+    while (!bytes.empty()) bytes.remove_prefix(TRY(send(fd, bytes, flags)));
     return {};
 }
 
@@ -111,6 +109,22 @@ IoResult<std::size_t> write(int fd, std::string_view bytes) {
     }
 }
 
+IoResult<std::size_t> pread(int fd, std::span<char> buffer, off_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<std::size_t> pwrite(int fd, std::string_view bytes, off_t offset) {
+    for (;;) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
 IoResult<Pipe> pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
@@ -132,6 +146,18 @@ IoResult<void> set_nonblocking(int fd, bool nonblocking) {
     return {};
 }
 
+IoResult<bool> close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return last_error();
+    return (flags & FD_CLOEXEC) != 0;
+}
+
+IoResult<void> set_close_on_exec(int fd) {
+    // FD_CLOEXEC is the only descriptor flag there is.
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return last_error();
+    return {};
+}
+
 IoResult<Fd> duplicate(int fd, int lowest) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
     if (copy < 0) return last_error();
@@ -140,6 +166,41 @@ IoResult<Fd> duplicate(int fd, int lowest) {
 
 IoResult<void> chmod(const std::filesystem::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> fchmod(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return last_error();
+    return {};
+}
+
+IoResult<struct stat> stat(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return st;
+}
+
+IoResult<struct stat> lstat(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    return st;
+}
+
+IoResult<struct stat> fstat(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    return st;
+}
+
+IoResult<void> access(const std::filesystem::path& path, int mode) {
+    if (::access(path.c_str(), mode) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> flock(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return last_error();
+    }
     return {};
 }
 
@@ -153,6 +214,100 @@ IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
     return address;
 }
 
+std::uint16_t InetAddress::port() const {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+std::span<const std::uint8_t> InetAddress::host_bytes() const {
+    if (family() == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
+        return {reinterpret_cast<const std::uint8_t*>(&a), sizeof a};
+    }
+    if (family() == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
+        return {reinterpret_cast<const std::uint8_t*>(&a), sizeof a};
+    }
+    return {};
+}
+
+bool InetAddress::is_loopback() const {
+    if (family() == AF_INET) return host_bytes()[0] == 127;
+    if (family() == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+    return false;
+}
+
+bool InetAddress::is_unspecified() const {
+    const auto bytes = host_bytes();
+    return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+namespace {
+
+// The address of the family with the port and every address byte zero.
+InetAddress zero_address(int family, std::uint16_t port) {
+    InetAddress address;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.size = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.size = sizeof(sockaddr_in);
+    }
+    return address;
+}
+
+void* host_part(InetAddress& address) {
+    if (address.family() == AF_INET6) return &reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_addr;
+    return &reinterpret_cast<sockaddr_in*>(&address.storage)->sin_addr;
+}
+
+}  // namespace
+
+InetAddress loopback_address(int family, std::uint16_t port) {
+    InetAddress address = zero_address(family, port);
+    if (address.family() == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_addr = in6addr_loopback;
+    } else {
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return address;
+}
+
+InetAddress any_address(int family, std::uint16_t port) {
+    return zero_address(family, port);
+}
+
+IoResult<InetAddress> inet_address(int family, std::string_view text, std::uint16_t port) {
+    if (family != AF_INET && family != AF_INET6) return std::unexpected(io_error_from_errno(EAFNOSUPPORT));
+    // inet_pton reads a NUL-terminated text, so one with a NUL inside never reaches it.
+    const std::string copy(text);
+    if (copy.find('\0') != std::string::npos) return std::unexpected(io_error_from_errno(EINVAL));
+    InetAddress address = zero_address(family, port);
+    if (::inet_pton(family, copy.c_str(), host_part(address)) != 1)
+        return std::unexpected(io_error_from_errno(EINVAL));
+    return address;
+}
+
+IoResult<InetAddress> inet_address(const sockaddr* given, socklen_t size) {
+    if (given == nullptr) return std::unexpected(io_error_from_errno(EINVAL));
+    const socklen_t wanted = given->sa_family == AF_INET    ? sizeof(sockaddr_in)
+                             : given->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                            : 0;
+    if (wanted == 0) return std::unexpected(io_error_from_errno(EAFNOSUPPORT));
+    if (size != wanted) return std::unexpected(io_error_from_errno(EINVAL));
+    InetAddress address;
+    std::memcpy(&address.storage, given, size);
+    address.size = size;
+    return address;
+}
+
 IoResult<Fd> socket(int domain, int type, int protocol) {
     const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) return last_error();
@@ -161,6 +316,11 @@ IoResult<Fd> socket(int domain, int type, int protocol) {
 
 IoResult<void> bind(int fd, const sockaddr_un& address) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> bind(int fd, const InetAddress& address) {
+    if (::bind(fd, address.get(), address.size) != 0) return last_error();
     return {};
 }
 
@@ -176,6 +336,13 @@ IoResult<void> connect(int fd, const sockaddr_un& address) {
     }
 }
 
+IoResult<void> connect(int fd, const InetAddress& address) {
+    // Not repeated after a signal: the connection is still being made, and a second connect would
+    // answer EALREADY or EISCONN instead of how it went.
+    if (::connect(fd, address.get(), address.size) != 0) return last_error();
+    return {};
+}
+
 IoResult<Fd> accept(int listener, int flags) {
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, flags | SOCK_CLOEXEC);
@@ -184,22 +351,58 @@ IoResult<Fd> accept(int listener, int flags) {
     }
 }
 
-IoResult<void> set_receive_timeout(int fd, std::chrono::seconds limit) {
-    const timeval value{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return last_error();
+IoResult<Accepted> accept_from(int listener, int flags) {
+    for (;;) {
+        Accepted accepted;
+        socklen_t size = sizeof accepted.peer.storage;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &size,
+                                 flags | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted.connection = Fd(fd);
+            accepted.peer.size = size;
+            return accepted;
+        }
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<InetAddress> local_address(int fd) {
+    InetAddress address;
+    socklen_t size = sizeof address.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &size) != 0) return last_error();
+    address.size = size;
+    return address;
+}
+
+IoResult<void> shutdown(int fd, int how) {
+    if (::shutdown(fd, how) != 0) return last_error();
     return {};
 }
 
-IoResult<void> connect_once(int fd, const sockaddr* address, socklen_t length) {
-    if (::connect(fd, address, length) != 0) return last_error();
-    return {};
+IoResult<std::size_t> recv_once(int fd, std::span<char> buffer, int flags) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), flags);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
 }
 
-IoResult<int> socket_error(int fd) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &size) != 0) return last_error();
-    return value;
+IoResult<std::size_t> send_once(int fd, std::string_view bytes, int flags) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> recv(int fd, std::span<char> buffer, int flags) {
+    for (;;) {
+        auto n = recv_once(fd, buffer, flags);
+        if (n || n.error().code.value() != EINTR) return n;
+    }
+}
+
+IoResult<std::size_t> send(int fd, std::string_view bytes, int flags) {
+    for (;;) {
+        auto n = send_once(fd, bytes, flags);
+        if (n || n.error().code.value() != EINTR) return n;
+    }
 }
 
 IoResult<void> set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
@@ -209,21 +412,32 @@ IoResult<void> set_socket_timeout(int fd, int option, std::chrono::microseconds 
     return {};
 }
 
-IoResult<std::size_t> send_once(int fd, std::string_view bytes) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) return last_error();
-    return static_cast<std::size_t>(n);
+IoResult<void> set_receive_timeout(int fd, std::chrono::seconds limit) {
+    return set_socket_timeout(fd, SO_RCVTIMEO, limit);
 }
 
-IoResult<std::size_t> recv_once(int fd, std::span<char> buffer) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) return last_error();
-    return static_cast<std::size_t>(n);
+IoResult<void> set_send_timeout(int fd, std::chrono::seconds limit) {
+    return set_socket_timeout(fd, SO_SNDTIMEO, limit);
 }
 
-IoResult<void> shutdown(int fd, int how) {
-    if (::shutdown(fd, how) != 0) return last_error();
+IoResult<void> set_reuse_address(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_error();
     return {};
+}
+
+IoResult<void> socket_error(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_error();
+    if (error != 0) return std::unexpected(io_error_from_errno(error));
+    return {};
+}
+
+IoResult<int> unread_by_peer(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return last_error();
+    return queued;
 }
 
 IoResult<std::optional<int>> waitpid(pid_t pid, int options) {
@@ -248,6 +462,22 @@ IoResult<bool> has_ended(pid_t pid, bool block) {
 
 IoResult<void> kill(pid_t pid, int signal) {
     if (::kill(pid, signal) != 0) return last_error();
+    return {};
+}
+
+IoError execve(const std::filesystem::path& program, char* const* argv, char* const* envp) {
+    ::execve(program.c_str(), argv, envp);
+    return io_error_from_errno(errno);
+}
+
+IoResult<void> set_dumpable(bool dumpable) {
+    if (::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0, 0, 0, 0) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> set_resource_limit(int resource, rlim_t limit) {
+    const rlimit value{limit, limit};
+    if (::setrlimit(static_cast<decltype(RLIMIT_CORE)>(resource), &value) != 0) return last_error();
     return {};
 }
 
@@ -281,6 +511,11 @@ IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::
 
 IoResult<void> unlink(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> mkdir(const std::filesystem::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return last_error();
     return {};
 }
 

@@ -1,9 +1,13 @@
 #include "credentials/agent_sessions.hpp"
 
+#include "core/sys.hpp"
+
 namespace tavlin::credentials {
 
 bool process_exists(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    // A process of another user is there too, although it may not be signalled.
+    const auto signalled = sys::kill(pid, 0);
+    return signalled || signalled.error().code.value() == EPERM;
 }
 
 OrderedJson agent_sessions_json(const std::vector<AgentBridge>& bridges) {

@@ -1,7 +1,6 @@
 #include "credentials/https.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/curl_setup.hpp"
+#include "core/sys.hpp"
 #include "core/url.hpp"
 
 namespace tavlin::credentials {
@@ -35,11 +35,10 @@ std::set<int> sockets_open_across_exec() {
     if (dir == nullptr) return found;
     while (const dirent* entry = ::readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
-        struct stat st {};
-        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        const auto st = sys::fstat(fd);
+        if (!st || !S_ISSOCK(st->st_mode)) continue;
+        if (sys::close_on_exec(fd) == false) found.insert(fd);
     }
     ::closedir(dir);
     return found;
@@ -361,7 +360,7 @@ HttpResult perform(const Call& call) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (new_kept)
         for (const int fd : sockets_open_across_exec())
-            if (!open_before.contains(fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (!open_before.contains(fd)) (void)sys::set_close_on_exec(fd);
 
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(Transport::too_large);
     if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -1,8 +1,5 @@
 #include "credentials/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,43 +109,17 @@ std::string_view trim_blanks(std::string_view s) {
 
 // ---- sockets ----------------------------------------------------------------------------------
 
-bool loopback_peer(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-    }
-    return false;
-}
-
-sys::IoResult<std::uint16_t> port_of(int socket) {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return sys::last_error();
-    return ntohs(bound.sin_port);
-}
-
 struct Listening {
     sys::Fd socket;
     std::uint16_t port;
 };
 
 sys::IoResult<Listening> open_listener() {
-    sys::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return sys::last_error();
-    const int on = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return sys::last_error();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return sys::last_error();
-    if (::listen(socket.get(), 128) != 0) return sys::last_error();
-    const std::uint16_t port = TRY(port_of(socket.get()));
+    sys::Fd socket = TRY(sys::socket(AF_INET, SOCK_STREAM));
+    TRY(sys::set_reuse_address(socket.get()));
+    TRY(sys::bind(socket.get(), sys::loopback_address(AF_INET, 0)));
+    TRY(sys::listen(socket.get(), 128));
+    const std::uint16_t port = TRY(sys::local_address(socket.get())).port();
     return Listening{std::move(socket), port};
 }
 
@@ -171,8 +142,7 @@ namespace {
 void read_request_head(sys::Fd connection, const std::shared_ptr<CallbackListener::Queue>& queue) {
     std::string bytes;
     bool whole = false;
-    const int flags = ::fcntl(connection.get(), F_GETFL);
-    if (flags >= 0 && ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    if (sys::set_nonblocking(connection.get(), false)) {
         const auto deadline = std::chrono::steady_clock::now() + head_limit;
         char buffer[4096];
         for (;;) {
@@ -180,13 +150,12 @@ void read_request_head(sys::Fd connection, const std::shared_ptr<CallbackListene
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{connection.get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
+            const auto ready = sys::poll({&p, 1}, static_cast<int>(left.count()));
+            if (!ready) break;
+            if (*ready == 0) continue;  // the time left is looked at above
+            const auto n = sys::read(connection.get(), buffer);
+            if (!n || *n == 0) break;
+            bytes.append(buffer, *n);
             if (bytes.find("\r\n\r\n") != std::string::npos) {
                 whole = true;
                 break;
@@ -231,12 +200,10 @@ bool CallbackListener::accept_waiting_connection() {
         std::lock_guard lock(queue_->mutex);
         if (queue_->reading >= most_reading) return false;
     }
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) return errno == EINTR || errno == ECONNABORTED;
-    sys::Fd connection(fd);
-    if (!loopback_peer(peer)) return true;  // closed at once, without an answer
+    auto accepted = sys::accept_from(socket_.get());
+    if (!accepted) return accepted.error().code.value() == ECONNABORTED;
+    sys::Fd connection = std::move(accepted->connection);
+    if (!accepted->peer.is_loopback()) return true;  // closed at once, without an answer
     {
         std::lock_guard lock(queue_->mutex);
         ++queue_->reading;
@@ -265,9 +232,8 @@ bool CallbackListener::accept_waiting_connection() {
 sys::IoResult<std::unique_ptr<CallbackListener>> open_callback_listener(sys::Fd socket,
                                                                         std::string expected_state,
                                                                         ReaderStarter starter) {
-    const int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return sys::last_error();
-    const std::uint16_t port = TRY(port_of(socket.get()));
+    TRY(sys::set_nonblocking(socket.get(), true));
+    const std::uint16_t port = TRY(sys::local_address(socket.get())).port();
     return std::unique_ptr<CallbackListener>(
         new CallbackListener(std::move(socket), port, std::move(expected_state), std::move(starter)));
 }
@@ -335,16 +301,10 @@ std::string out_of_date_answer() {
 }
 
 void send_answer(sys::Fd connection, std::string_view bytes) {
-    const timeval limit{1, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // MSG_NOSIGNAL: a browser that is gone must not raise SIGPIPE, which would end the program.
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) break;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    ::shutdown(connection.get(), SHUT_WR);
+    (void)sys::set_send_timeout(connection.get(), std::chrono::seconds(1));
+    // A browser that is gone gives EPIPE, never a SIGPIPE that would end the program.
+    (void)sys::send_all(connection.get(), bytes);
+    (void)sys::shutdown(connection.get(), SHUT_WR);
 }
 
 std::optional<std::pair<sys::Fd, CallbackRequest>> wait_for_callback(CallbackListener& listener, Clock& clock,

@@ -1,10 +1,8 @@
 #include "credentials/run_budget.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-
+#include "core/sys.hpp"
 #include "credentials/credential_client.hpp"
 
 namespace tavlin::credentials {
@@ -141,12 +139,10 @@ int run_in_scope(const EnvPairs& base_env, std::string_view agent_socket,
 }
 
 void kill_process_group(pid_t child, pid_t group) {
-    if (group > 1) (void)::kill(-group, SIGKILL);
+    if (group > 1) (void)sys::kill(-group, SIGKILL);
     if (child > 1) {
-        (void)::kill(child, SIGKILL);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)sys::kill(child, SIGKILL);
+        (void)sys::waitpid(child);
     }
 }
 

@@ -1,10 +1,7 @@
 #include "credentials/sign_in.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,27 +37,13 @@ bool mark_moved(AgentSession& session, const MarkRead& pinned) {
     return sign_in_changed_since(pinned, session.read_mark());
 }
 
-// A listening socket on 127.0.0.1:port (0: the system chooses), or the errno of the step that failed.
-std::expected<sys::Fd, int> bind_loopback(std::uint16_t port) {
-    sys::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected(errno);
-    const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.get(), 128) != 0)
-        return std::unexpected(errno);
+// A listening socket on 127.0.0.1:port (0: the system chooses), or the error of the step that failed.
+sys::IoResult<sys::Fd> bind_loopback(std::uint16_t port) {
+    sys::Fd socket = TRY(sys::socket(AF_INET, SOCK_STREAM));
+    (void)sys::set_reuse_address(socket.get());
+    TRY(sys::bind(socket.get(), sys::loopback_address(AF_INET, port)));
+    TRY(sys::listen(socket.get(), 128));
     return socket;
-}
-
-std::optional<std::uint16_t> bound_port(const sys::Fd& socket) {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return std::nullopt;
-    return ntohs(bound.sin_port);
 }
 
 // The listener of a kept client on its own port (retried for a second while the port is in use),
@@ -77,16 +60,16 @@ Result<std::pair<sys::Fd, std::uint16_t>> bind_listener(AgentSession& session,
         for (;;) {
             auto bound = bind_loopback(*wanted);
             if (bound) return std::pair{std::move(*bound), *wanted};
-            if (bound.error() != EADDRINUSE || clock.now() >= give_up)
+            if (bound.error().code.value() != EADDRINUSE || clock.now() >= give_up)
                 return std::unexpected(loopback_busy(fmt::format(fmt::runtime(texts::port_in_use), *wanted)));
             clock.sleep_for(20ms);
         }
     }
     auto bound = bind_loopback(0);
     if (!bound) return std::unexpected(loopback_busy(std::string(texts::no_port_free)));
-    const auto port = bound_port(*bound);
-    if (!port) return std::unexpected(loopback_busy(std::string(texts::no_port)));
-    return std::pair{std::move(*bound), *port};
+    const auto local = sys::local_address(bound->get());
+    if (!local) return std::unexpected(loopback_busy(std::string(texts::no_port)));
+    return std::pair{std::move(*bound), local->port()};
 }
 
 std::string with_query_pairs(const Url& url, const Pairs& pairs) {
@@ -296,7 +279,7 @@ Result<void> complete_sign_in(AgentSession& session, const BegunSignIn& begun, c
     if (!stored) return std::unexpected(sign_in_failed(texts::sign_in_changed_meanwhile));
 
     // Other processes learn from the lock file's content that the kept sign-in changed.
-    if (const auto stamp = random_token(16)) (void)::pwrite(lock->fd(), stamp->data(), stamp->size(), 0);
+    if (const auto stamp = random_token(16)) (void)sys::pwrite(lock->fd(), *stamp, 0);
     if (ending) {
         if (const auto old = read_client(ending->client)) {
             if (retire_client(session.markers(), old->client_id)) spawn_revocation(session, *ending);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
@@ -46,11 +45,10 @@ std::optional<std::string> read_proc(pid_t pid, std::string_view name) {
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
+        const auto n = sys::read(fd->get(), buffer);
+        if (!n) return std::nullopt;
+        if (*n == 0) return text;
+        text.append(buffer, *n);
         if (text.size() > kProcFileLimit) return std::nullopt;
     }
 }

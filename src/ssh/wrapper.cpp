@@ -130,9 +130,9 @@ Result<void> check_wrapper_dir(const std::string& dir) {
     const std::string name = file_name_of(dir);
     if (name.size() < 16 || !name.starts_with(texts::wrapper_dir_prefix))
         return std::unexpected(wrapper_unavailable());
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(wrapper_unavailable());
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
+    const auto st = sys::lstat(dir);
+    if (!st) return std::unexpected(wrapper_unavailable());
+    if (!S_ISDIR(st->st_mode) || st->st_uid != ::getuid() || (st->st_mode & 07777) != 0700)
         return std::unexpected(wrapper_unavailable());
     return {};
 }
@@ -188,9 +188,8 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
             path_value.substr(start, colon == std::string_view::npos ? colon : colon - start);
         if (!entry.empty() && entry.starts_with('/')) {
             const std::string candidate = join(entry, name);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
-                return candidate;
+            const auto st = sys::stat(candidate);
+            if (st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0) return candidate;
         }
         if (colon == std::string_view::npos) break;
         start = colon + 1;
@@ -223,7 +222,7 @@ std::optional<std::string> find_real_program(const std::string& dir, std::string
 }
 
 bool is_executable(const std::string& path) {
-    return ::access(path.c_str(), X_OK) == 0;
+    return sys::access(path, X_OK).has_value();
 }
 
 // ---- shims -----------------------------------------------------------------------------------
@@ -248,7 +247,7 @@ sys::IoResult<void> write_wrapper_shim(std::string_view own_program, std::string
     auto fd = sys::open(shim_path, O_WRONLY | O_CREAT | O_EXCL, 0700);
     if (!fd) return std::unexpected(fd.error());
     // The umask may have taken bits away; a shim must be executable by its owner.
-    if (::fchmod(fd->get(), 0700) != 0) return sys::last_error();
+    TRY(sys::fchmod(fd->get(), 0700));
     if (auto w = sys::write_all(fd->get(), *text); !w) return w;
     return fd->close();
 }
@@ -647,10 +646,7 @@ namespace {
 
 // One execve, looking a bare name up on the command's own PATH as the shell would.
 int exec_once(const std::string& program, char* const* argv, char* const* envp, std::string_view path_value) {
-    if (program.find('/') != std::string::npos) {
-        ::execve(program.c_str(), argv, envp);
-        return errno;
-    }
+    if (program.find('/') != std::string::npos) return sys::execve(program, argv, envp).code.value();
     int error = ENOENT;
     std::size_t start = 0;
     while (true) {
@@ -658,8 +654,7 @@ int exec_once(const std::string& program, char* const* argv, char* const* envp, 
         std::string entry(path_value.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (entry.empty()) entry = ".";
         const std::string candidate = join(entry, program);
-        ::execve(candidate.c_str(), argv, envp);
-        const int e = errno;
+        const int e = sys::execve(candidate, argv, envp).code.value();
         if (e == ETXTBSY) return e;
         if (e == EACCES)
             error = e;
@@ -753,19 +748,18 @@ void sweep_wrapper_dirs(const std::string& base, std::time_t now) {
         const std::string dir = entry.path().string();
         if (!check_wrapper_dir(dir)) continue;
         const std::string live = dir + "/live";
-        const int fd = ::open(live.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            sys::Fd held(fd);
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const auto held = sys::open(live, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+        if (held) {
+            const auto st = sys::fstat(held->get());
+            if (st && S_ISREG(st->st_mode) && sys::flock(held->get(), LOCK_EX | LOCK_NB)) {
                 std::error_code ignored;
                 std::filesystem::remove_all(dir, ignored);
             }
             continue;
         }
-        if (errno != ENOENT) continue;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) == 0 && now - st.st_mtime > 86400) {
+        if (held.error().code.value() != ENOENT) continue;
+        const auto st = sys::lstat(dir);
+        if (st && now - st->st_mtime > 86400) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
         }
@@ -781,16 +775,15 @@ Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string
     if (!number) return std::unexpected(wrapper_unavailable());
     const std::string path =
         join(base, fmt::format("{}{}-{}", texts::wrapper_dir_prefix, ::getpid(), *number));
-    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
+    if (!sys::mkdir(path, 0700)) return std::unexpected(wrapper_unavailable());
     // From here on the directory goes away with the value, also on failure.
     LockedWrapperDir dir(path, sys::Fd());
-    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(wrapper_unavailable());
+    if (!sys::chmod(path, 0700)) return std::unexpected(wrapper_unavailable());
     // "live" exists only once it is locked, so a sweep never finds it unlocked while we run.
     auto created = sys::open(path + "/new", O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!created || ::flock(created->get(), LOCK_EX | LOCK_NB) != 0)
+    if (!created || !sys::flock(created->get(), LOCK_EX | LOCK_NB))
         return std::unexpected(wrapper_unavailable());
-    if (::rename((path + "/new").c_str(), (path + "/live").c_str()) != 0)
-        return std::unexpected(wrapper_unavailable());
+    if (!sys::rename(path + "/new", path + "/live")) return std::unexpected(wrapper_unavailable());
     dir = LockedWrapperDir(path, std::move(*created));
 
     const auto shim = [&](const std::string& shim_path, std::string_view tool,
@@ -803,7 +796,7 @@ Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string
         if (real && !shim(path + "/" + tool, tool, *real)) return std::unexpected(wrapper_unavailable());
     }
     if (!shim(path + "/run", "run", real_ssh)) return std::unexpected(wrapper_unavailable());
-    if (::mkdir((path + "/refused").c_str(), 0700) != 0 || ::chmod((path + "/refused").c_str(), 0700) != 0 ||
+    if (!sys::mkdir(path + "/refused", 0700) || !sys::chmod(path + "/refused", 0700) ||
         !shim(refused_ssh_path(path), "refused", real_ssh))
         return std::unexpected(wrapper_unavailable());
     TRY(check_wrapper_dir(path));
