@@ -1,3 +1,14 @@
+# ---- The DevTools client against a real headless Chromium -------------------------------------
+# tests/e2e/browser/chromium.py starts one browser for the suite (a profile of its own, its own
+# process group) and hands its address on in TAVLIN_TEST_DEVTOOLS.
+add_test(NAME cdp_chromium
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/chromium.py --
+    $<TARGET_FILE:tavlin_tests> --gtest_filter=CdpChromium.*)
+tavlin_wrapped_tests(CdpChromium.*)
+# A run that selects no test or skips one has not tested against the browser: fail it.
+set_tests_properties(cdp_chromium PROPERTIES TIMEOUT 180
+  FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+
 # ---- Browser sign-in: page scripts and the page driver ----------------------------------------
 # The page-script test has node check the assembled scripts' syntax.
 if(TAVLIN_NODE)

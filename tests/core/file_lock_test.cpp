@@ -112,5 +112,21 @@ TEST_F(FileLockTest, OnlyARegularFileServes) {
     EXPECT_EQ(test_support::read_bytes(target), "x") << "the link's target is untouched";
 }
 
+TEST_F(FileLockTest, TryExclusiveNeverWaits) {
+    // Two holders in one process exclude each other: each opens the file anew.
+    auto first = FileLock::try_exclusive(lock_path());
+    ASSERT_TRUE(first && *first);
+    auto second = FileLock::try_exclusive(lock_path());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_TRUE(file_lock_held(lock_path()));
+    first->reset();
+    auto third = FileLock::try_exclusive(lock_path());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+    auto link = FileLock::try_exclusive(dir_.path() / "none" / "store.lock");
+    ASSERT_FALSE(link);
+}
+
 }  // namespace
 }  // namespace tavlin
