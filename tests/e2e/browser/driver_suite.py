@@ -10,7 +10,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import chromium  # noqa: E402  (moves HOME and TMPDIR first)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  (moves HOME and TMPDIR first)
+import chromium  # noqa: E402
 import proxy  # noqa: E402
 import importlib.util  # noqa: E402  (site.py by path: "site" is the standard module's name)
 
@@ -24,7 +26,7 @@ def main(argv):
         sys.exit("usage: driver_suite.py TESTS_PROGRAM [GTEST_FILTER]")
     program = argv[0]
     test_filter = argv[1] if len(argv) > 1 else "PageDriverChromium.*"
-    folder = chromium.run_guard.temp_dir("driver-suite-")
+    folder = run_guard.temp_dir("driver-suite-")
     site = signin_site.Site(os.path.join(folder, "site.log"))
     with chromium.Chromium() as browser:
         relay = proxy.LoggingProxy(browser.port, os.path.join(folder, "proxy.log"))
