@@ -782,6 +782,8 @@ std::expected<void, CdpOutcome> send_ws_frame(CdpSession& session, std::uint8_t 
         return std::unexpected(CdpOutcome::closed);
     }
     auto written = write_all_by(session.socket.get(), *frame, deadline);
+    // A frame may carry text typed into a page (a password): no copy of it stays behind.
+    wipe(*frame);
     if (!written) {
         session.broken = true;
         const bool late = written.error() == IoKind::timed_out || written.error() == IoKind::would_block;
@@ -885,16 +887,23 @@ Result<Json> cdp_call(CdpSession& session, std::string_view method, Json params)
         limit = std::min<Steady::duration>(limit, std::max<Steady::duration>(*left, 1s));
     const Deadline deadline = Steady::now() + limit;
 
+    // The params may hold text typed into a page (a password): the copies made here are wiped.
+    WipeAtExit<Json> wipe_params(params);
     if (params.is_null()) params = Json::object();
     auto method_text = json_string_literal(method);
     auto params_text = write_json(params);
     if (!method_text || !params_text)
         return std::unexpected(!method_text ? method_text.error() : params_text.error());
-    const std::string message =
+    std::string message =
         fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, *method_text, *params_text);
-    if (session.broken) return std::unexpected(outcome_failure(CdpOutcome::closed, method));
-    if (auto sent = send_ws_frame(session, websocket::opcode::text, byte_view(message), deadline); !sent)
-        return std::unexpected(outcome_failure(sent.error(), method));
+    wipe(*params_text);
+    if (session.broken) {
+        wipe(message);
+        return std::unexpected(outcome_failure(CdpOutcome::closed, method));
+    }
+    auto sent = send_ws_frame(session, websocket::opcode::text, byte_view(message), deadline);
+    wipe(message);
+    if (!sent) return std::unexpected(outcome_failure(sent.error(), method));
     auto answer = await_answer(session, id, method, deadline);
     if (!answer) {
         if (auto* outcome = std::get_if<CdpOutcome>(&answer.error()))

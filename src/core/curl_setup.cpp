@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/crypto.hpp"
 #include "core/sys.hpp"
 #include "core/wiping_allocator.hpp"
 
@@ -255,6 +256,33 @@ std::expected<CurlHooks, std::string> apply_curl_test_hooks([[maybe_unused]] CUR
     }
 #endif
     return hooks;
+}
+
+CurlHeaders::~CurlHeaders() {
+    if (list_ == nullptr) return;
+    for (curl_slist* item = list_; item != nullptr; item = item->next)
+        wipe(std::span(reinterpret_cast<std::uint8_t*>(item->data), std::string_view(item->data).size()));
+    curl().slist_free_all(list_);
+}
+
+bool CurlHeaders::append_line(std::string_view line) {
+    SecretText text(line);
+    text.push_back('\0');
+    curl_slist* grown = curl().slist_append(list_, text.data());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+}
+
+bool CurlHeaders::append(std::string_view name, std::string_view value) {
+    SecretText line;
+    line.append(name);
+    if (value.empty()) {
+        line.push_back(':');
+    } else {
+        line.append(": ").append(value);
+    }
+    return append_line(line.view());
 }
 
 }  // namespace tavlin

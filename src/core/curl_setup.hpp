@@ -95,4 +95,23 @@ private:
 // handle; elsewhere does nothing. Fails, naming the variable, when the host map is malformed.
 std::expected<CurlHooks, std::string> apply_curl_test_hooks(CURL* handle);
 
+// A request's header lines for libcurl (made only once the library is set up). A line may hold a
+// bearer token or a client secret, so every line is wiped before the list is freed.
+class CurlHeaders {
+public:
+    CurlHeaders() = default;
+    CurlHeaders(const CurlHeaders&) = delete;
+    CurlHeaders& operator=(const CurlHeaders&) = delete;
+    ~CurlHeaders();
+
+    // One whole line ("Name: value"); false when libcurl could not take it.
+    bool append_line(std::string_view line);
+    // "Name: value"; an empty value gives "Name:", which tells libcurl to send no such header.
+    bool append(std::string_view name, std::string_view value);
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
 }  // namespace tavlin

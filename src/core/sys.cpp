@@ -78,6 +78,21 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+IoResult<void> write_all_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    auto written = write_all(fd, bytes);
+    // A SIGPIPE this write raised waits for this thread: taken before the signal is let through.
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
+}
+
 IoResult<void> send_all(int fd, std::string_view bytes, int flags) {
     while (!bytes.empty()) bytes.remove_prefix(TRY(send(fd, bytes, flags)));
     return {};

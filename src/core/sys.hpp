@@ -58,6 +58,11 @@ IoResult<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0)
 // Writes every byte, continuing after short writes.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
+// write_all to a pipe whose reader may be gone: that gives EPIPE, never SIGPIPE, whatever the
+// process does with that signal (the signal stays blocked on this thread while it writes, and one
+// the write raised is taken before it is let through).
+IoResult<void> write_all_to_pipe(int fd, std::string_view bytes);
+
 // Sends every byte on a socket with MSG_NOSIGNAL: a peer gone away gives EPIPE, never SIGPIPE.
 // `flags` may add MSG_DONTWAIT, where a full buffer gives EAGAIN.
 IoResult<void> send_all(int fd, std::string_view bytes, int flags = 0);

@@ -81,34 +81,6 @@ KeptHandles& kept_handles() {
     return *kept;
 }
 
-// A header list for libcurl (made only once the library is set up). Its lines may hold a bearer
-// token, so they are wiped before they are freed.
-class HeaderLines {
-public:
-    HeaderLines() = default;
-    HeaderLines(const HeaderLines&) = delete;
-    HeaderLines& operator=(const HeaderLines&) = delete;
-    ~HeaderLines() {
-        if (list_ == nullptr) return;
-        for (curl_slist* item = list_; item != nullptr; item = item->next) {
-            std::string_view line(item->data);
-            wipe(std::span(reinterpret_cast<std::uint8_t*>(item->data), line.size()));
-        }
-        curl().slist_free_all(list_);
-    }
-
-    bool append(const std::string& line) {
-        curl_slist* grown = curl().slist_append(list_, line.c_str());
-        if (grown == nullptr) return false;
-        list_ = grown;
-        return true;
-    }
-    curl_slist* get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-};
-
 // An HTTP field name is a token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~, at least one.
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
@@ -301,7 +273,7 @@ HttpResult perform(const Call& call) {
 
     if (!curl_ready()) return std::unexpected(Transport::runtime);
     // Declared before the handle, so they outlive its clean-up.
-    HeaderLines lines;
+    CurlHeaders lines;
     Transfer transfer;
     transfer.limit = call.limit;
     std::expected<CurlHooks, std::string> hooks;
@@ -317,12 +289,12 @@ HttpResult perform(const Call& call) {
 
     for (const auto& [name, value] : call.headers) {
         std::string line = header_line(name, value);
-        const bool added = lines.append(line);
+        const bool added = lines.append_line(line);
         wipe(line);
         if (!added) return std::unexpected(Transport::builder);
     }
     // libcurl would add "Expect: 100-continue" to large bodies and wait for the server's go.
-    if (call.post && !lines.append("Expect:")) return std::unexpected(Transport::builder);
+    if (call.post && !lines.append_line("Expect:")) return std::unexpected(Transport::builder);
 
     lib.easy_setopt(h, CURLOPT_URL, url->href.c_str());
     lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

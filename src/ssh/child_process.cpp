@@ -16,22 +16,6 @@ sys::IoResult<Child> spawn_child(const SpawnOptions& options) {
 
 namespace {
 
-// A program that ended before reading all of its input makes the write fail with EPIPE (its
-// output still counts), never raise SIGPIPE, whatever the process does with that signal.
-void write_to_gone_reader(int fd, std::string_view bytes) {
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    (void)sys::write_all(fd, bytes);
-    // A SIGPIPE this write raised waits for this thread: taken before the signal is let through.
-    const timespec now{};
-    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 // Reads both output streams of the child to their end, then reaps it.
 sys::IoResult<Captured> capture(Child& child, std::size_t limit) {
     process::Output output;
@@ -57,7 +41,7 @@ sys::IoResult<Captured> run_captured_with_input(const std::vector<std::string>& 
                                                 const std::function<std::string()>& input,
                                                 std::size_t limit) {
     Child child = TRY(spawn_child({.argv = argv, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe}));
-    write_to_gone_reader(child.in.get(), input());
+    (void)sys::write_all_to_pipe(child.in.get(), input());
     child.in = sys::Fd();
     return capture(child, limit);
 }

@@ -142,20 +142,6 @@ void read_block(sys::Fd fd, std::shared_ptr<HandOver> hand_over) {
     hand_over->promise.set_value(utf8_lossy(kept));
 }
 
-// A program that closed its standard input makes the write fail with EPIPE, never raise SIGPIPE.
-void write_without_sigpipe(int fd, std::string_view bytes) {
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    (void)sys::write_all(fd, bytes);
-    const timespec now{};
-    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -243,7 +229,7 @@ RunResult<RunOutput> run_local(std::string_view marker, const std::vector<std::s
         if (!line) continue;
         answered = true;
         if (auto bytes = on_marker ? on_marker(*line) : std::nullopt) {
-            if (in.valid()) write_without_sigpipe(in.get(), *bytes);
+            if (in.valid()) (void)sys::write_all_to_pipe(in.get(), *bytes);
             wipe(*bytes);
         }
     }

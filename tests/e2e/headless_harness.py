@@ -10,6 +10,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402
@@ -25,6 +27,19 @@ def take_binary(usage):
     if len(sys.argv) < 2:
         sys.exit(usage)
     BINARY = os.path.abspath(sys.argv.pop(1))
+
+
+def corvane_control(base, path, body=None):
+    """GET (no body) or POST a JSON body to the stand-in's control address; its JSON answer."""
+    request = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=30) as answer:
+            return json.load(answer)
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"control {path}: {e.code} {e.read().decode(errors='replace')}") from None
 
 
 def pair(app, control, api_origin, device_id):

@@ -16,8 +16,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
@@ -50,15 +48,7 @@ TRUST_FILES = ("/etc/ssh/sshd_config.d/40-tavlin.conf", "/etc/ssh/tavlin/trusted
 
 
 def control(path, body=None):
-    request = urllib.request.Request(CONTROL + path, data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    try:
-        with opener.open(request, timeout=30) as answer:
-            return json.load(answer)
-    except urllib.error.HTTPError as e:
-        raise AssertionError(f"control {path}: {e.code} {e.read().decode(errors='replace')}") from None
+    return harness.corvane_control(CONTROL, path, body)
 
 
 def host_fingerprint():

@@ -21,7 +21,6 @@ import threading
 import time
 import unittest
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
@@ -50,12 +49,7 @@ VAULT_HOST = STANDIN["hosts"]["vault_web"]
 
 
 def control(path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(CONTROL + path, data=data, method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(request, timeout=30) as answer:
-        return json.load(answer)
+    return harness.corvane_control(CONTROL, path, body)
 
 
 def log(path, method="POST"):

@@ -15,8 +15,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
@@ -60,15 +58,7 @@ with open(need_env("TAVLIN_TEST_CORVANE_STATE")) as f:
 
 
 def control(path, body=None):
-    request = urllib.request.Request(CONTROL + path, data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    try:
-        with opener.open(request, timeout=30) as answer:
-            return json.load(answer)
-    except urllib.error.HTTPError as e:
-        raise AssertionError(f"control {path}: {e.code} {e.read().decode(errors='replace')}") from None
+    return harness.corvane_control(CONTROL, path, body)
 
 
 class TerminalHeadless(unittest.TestCase):

@@ -23,41 +23,6 @@ struct EasyFree {
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 
-// The request's header lines; the Authorization line holds a secret, so every line is wiped
-// before the list is freed.
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        if (list_ == nullptr) return;
-        for (curl_slist* item = list_; item != nullptr; item = item->next)
-            wipe(std::span(reinterpret_cast<std::uint8_t*>(item->data), std::string_view(item->data).size()));
-        curl().slist_free_all(list_);
-    }
-
-    bool append(std::string_view name, std::string_view value) {
-        SecretText line;
-        line.append(name);
-        if (value.empty()) {
-            // "Name:" alone tells libcurl to send no such header at all.
-            line.push_back(':');
-        } else {
-            line.append(": ").append(value);
-        }
-        line.push_back('\0');
-        curl_slist* grown = curl().slist_append(list_, line.data());
-        if (grown == nullptr) return false;
-        list_ = grown;
-        return true;
-    }
-    curl_slist* get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-};
-
 struct Received {
     SecretText body;
     bool too_large = false;
@@ -112,7 +77,7 @@ public:
         if (!url || (url->scheme != "https" && url->scheme != "http")) return transport;
 
         // Declared before the handle, so they outlive its clean-up.
-        HeaderList headers;
+        CurlHeaders headers;
         Received received;
         const CurlApi& lib = curl();
         Easy easy(lib.easy_init());
