@@ -450,7 +450,7 @@ int run_askpass_client(const std::string& socket_path, const std::string& token,
     opening.close_once_checked(socket.get(), askpass_answer_limit);
 
     // An askpass answer is one line; more than this is no answer. It is read in pieces into
-    // wiping memory, and the piece buffer is wiped however the read ends.
+    // wiping memory, and the buffer of each read is wiped however the read ends.
     constexpr std::size_t answer_cap = 1u << 20;
     SecretText answer;
     struct Piece {

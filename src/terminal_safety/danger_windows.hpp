@@ -20,7 +20,7 @@ std::vector<std::vector<std::string>> windows_segments(std::string_view text);
 // none when no word remains.
 std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece);
 
-// The words of the piece, lower-cased and stripped of the brackets and quotes at their ends; the
+// The words of the segment, lower-cased and stripped of the brackets and quotes at their ends; the
 // empty ones dropped.
 std::vector<std::string> windows_word_tokens(std::string_view piece);
 

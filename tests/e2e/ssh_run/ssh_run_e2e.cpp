@@ -720,26 +720,7 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     }
     const double sh_start = start_median({"/bin/sh", "-c", "exit 0"}, {});
 
-    // A second pass with each askpass run timed from outside by a shell wrapper (two date runs
-    // more per askpass, so this pass is not the headline figure).
-    const std::filesystem::path timed = tmp / "bench-timed-askpass", times_log = tmp / "bench-askpass-times";
-    std::ofstream(timed) << "#!/bin/sh\ns=$(date +%s%N)\n'" << vault
-                         << "' \"$@\"\nc=$?\necho \"$s $(date +%s%N)\" >> '" << times_log.string()
-                         << "'\nexit $c\n";
-    std::filesystem::permissions(timed, std::filesystem::perms::owner_all);
-    call.own_path = [timed] { return std::optional<std::filesystem::path>(timed); };
-    Pass split;
-    measure(split, nullptr);
-    std::vector<double> askpass_ms;
-    {
-        std::ifstream in(times_log);
-        long long begun = 0, ended = 0;
-        while (in >> begun >> ended) askpass_ms.push_back(static_cast<double>(ended - begun) / 1e6);
-    }
-    const std::size_t askpass_runs = askpass_ms.size();
-    askpass_ms.erase(askpass_ms.begin(),
-                     askpass_ms.begin() + std::min<std::size_t>(askpass_ms.size(), 2 * warm_ups));
-    for (const auto& file : {askpass, known, config, timed, times_log}) std::filesystem::remove(file);
+    for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
 
     const double t = median(tool.total), p = median(plain);
     std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
@@ -751,12 +732,13 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         "    while at least one ran (the hops' reads run side by side)\n",
         median(tool.before_ssh), median(tool.reads), median(tool.reads_ms), median(tool.reads_covered_ms));
     std::printf("  ssh itself, both hops: %.1f ms (ssh -J in all: %.1f ms)\n", median(tool.ssh), p);
-    std::printf("  askpass runs of tavlin-vault: %.1f per run, %.1f ms each from exec to answer\n",
-                static_cast<double>(askpass_runs) / (runs + warm_ups), median(askpass_ms));
+    // The askpass program is not wrapped to time it: the run's askpass answers only the program it
+    // started, so each run is estimated from its parts, a bare start and one release.
+    std::printf("  askpass runs of tavlin-vault: one per hop, about %.1f ms each from exec to answer\n",
+                vault_start + median(release_ms));
     std::printf(
-        "    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms); the rest is the askpass\n"
-        "    exchange with its release round trip to the stand-in: %.1f ms (one release alone: %.1f ms)\n",
-        vault_start, small_start, median(askpass_ms) - vault_start, median(release_ms));
+        "    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms) and one release: %.1f ms\n",
+        vault_start, small_start, median(release_ms));
     std::printf("  KnownHostsCommand runs are /bin/sh, not tavlin-vault: %.1f ms each\n", sh_start);
     const double loader = 2 * (vault_start - small_start);
     std::printf(
