@@ -149,8 +149,10 @@ CommandResult<OrderedJson> agent_cleanup(platform::App& app) {
     return view_now(app);
 }
 
-CommandResult<OrderedJson> agent_browser_own_start(platform::App&) {
-    return std::unexpected(text_error(settings_texts::own_browser_not_built));
+CommandResult<OrderedJson> agent_browser_own_start(platform::App& app) {
+    if (auto started = browser::start_own_browser(app, agent_tools_on()); !started)
+        return std::unexpected(CommandError(std::move(started.error())));
+    return view_now(app);
 }
 
 CommandResult<OrderedJson> agent_browser_own_stop(platform::App& app) {

@@ -41,8 +41,6 @@ inline constexpr std::string_view no_browser_key =
     "This computer could not keep a key for the agent browser.";
 inline constexpr std::string_view own_browser_off =
     "Tavlin's own agent browser is turned off on this computer.";
-inline constexpr std::string_view own_browser_not_built =
-    "Tavlin's own agent browser is not in this build yet.";
 inline constexpr std::string_view activity_agent = "Tavlin Zuzid";
 inline constexpr std::string_view browser_saved = "agent_browser_set";
 inline constexpr std::string_view browser_cleared = "agent_browser_cleared";

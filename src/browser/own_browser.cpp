@@ -1,19 +1,29 @@
 #include "browser/own_browser.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "agent_channel/agent_configs.hpp"
+#include "agent_channel/store.hpp"
 #include "app_base/state.hpp"
 #include "bridge/settings.hpp"
+#include "browser/cdp.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_fields.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/paths.hpp"
+#include "tavlin_config.hpp"
 
 namespace tavlin::browser {
 
@@ -25,8 +35,371 @@ Result<BrowserDirs> agent_browser_profile_dir(const platform::App&) {
     return BrowserDirs{std::move(data), std::move(profile)};
 }
 
-// No own browser can be started yet, so there is never one to end.
-void end_own_browser(platform::App&, bool) {}
+// ---- the browser processes -------------------------------------------------------------------
+
+std::string_view browser_kind_word(BrowserKind kind) {
+    switch (kind) {
+        case BrowserKind::chrome:
+            return "chrome";
+        case BrowserKind::edge:
+            return "edge";
+        case BrowserKind::chromium:
+            break;
+    }
+    return "chromium";
+}
+
+std::string_view browser_display_name(BrowserKind kind) {
+    switch (kind) {
+        case BrowserKind::chrome:
+            return "Google Chrome";
+        case BrowserKind::edge:
+            return "Microsoft Edge";
+        case BrowserKind::chromium:
+            break;
+    }
+    return "Chromium";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child started by run_detached. Its status, once reaped, is kept: the pid is never asked about
+// again, since it may belong to a stranger by then.
+class ProcessChild : public BrowserChild {
+public:
+    explicit ProcessChild(pid_t pid) : pid_(pid) {}
+
+    bool running() override {
+        if (status_ || unknown_) return false;
+        const auto asked = sys::waitpid(pid_, WNOHANG);
+        if (!asked) {
+            unknown_ = true;
+            return false;
+        }
+        if (!*asked) return true;
+        status_ = **asked;
+        return false;
+    }
+
+    void stop() override {
+        if (running()) (void)sys::kill(-pid_, SIGTERM);
+    }
+
+    void finish() override {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        if (!running()) return;
+        process::kill_group(pid_);
+        if (const auto reaped = process::wait(pid_)) {
+            status_ = *reaped;
+        } else {
+            unknown_ = true;
+        }
+    }
+
+    std::optional<std::string> exit_text() override {
+        if (running() || !status_) return std::nullopt;
+        if (WIFEXITED(*status_)) return "exit code " + std::to_string(WEXITSTATUS(*status_));
+        if (WIFSIGNALED(*status_)) return "signal " + std::to_string(WTERMSIG(*status_));
+        return "ended";
+    }
+
+private:
+    pid_t pid_;
+    std::optional<int> status_;
+    bool unknown_ = false;
+};
+
+struct KnownBrowser {
+    BrowserKind kind;
+    std::string_view path;
+};
+
+constexpr KnownBrowser known_browsers[] = {
+    {BrowserKind::chrome, "usr/bin/google-chrome-stable"},
+    {BrowserKind::chrome, "usr/bin/google-chrome"},
+    {BrowserKind::chrome, "opt/google/chrome/google-chrome"},
+    {BrowserKind::edge, "usr/bin/microsoft-edge-stable"},
+    {BrowserKind::edge, "usr/bin/microsoft-edge"},
+    {BrowserKind::edge, "opt/microsoft/msedge/microsoft-edge"},
+    {BrowserKind::chromium, "usr/bin/chromium"},
+    {BrowserKind::chromium, "usr/bin/chromium-browser"},
+};
+
+}  // namespace
+
+sys::IoResult<std::unique_ptr<BrowserChild>> SystemBrowserLauncher::run_detached(
+    const fs::path& program, const std::vector<std::string>& arguments) {
+    process::Spec spec{.argv = {program.string()}, .environment = process::environment_with({})};
+    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    spec.own_group = true;
+    spec.only_standard_streams = true;
+    const auto child = TRY(process::spawn(spec));
+    return std::unique_ptr<BrowserChild>(std::make_unique<ProcessChild>(child.pid));
+}
+
+bool SystemBrowserLauncher::probe_devtools(std::string_view address) {
+    return list_devtools_targets(address, 3000ms).has_value();
+}
+
+std::optional<FoundBrowser> SystemBrowserLauncher::find_chromium_browsers() {
+    for (const auto& known : known_browsers) {
+        const fs::path candidate = root_ / known.path;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return FoundBrowser{known.kind, candidate};
+    }
+    return std::nullopt;
+}
+
+CommandResult<void> SealedOwnBrowserStore::store(const fs::path& data_dir,
+                                                 const std::optional<std::string>& address) {
+    const fs::path file = data_dir / own_browser_record_file;
+    if (!address) {
+        if (auto removed = sys::unlink(file);
+            !removed && removed.error().code != std::errc::no_such_file_or_directory)
+            return std::unexpected(CommandError(removed.error()));
+        return {};
+    }
+    // The key lookup, which may make the key, takes lock_vault_files itself; the write is done
+    // under it too.
+    const auto keys = platform::make_default_key_store();
+    auto loaded = TRY(agent_channel::load_agent_store(*keys, data_dir, true));
+    if (!loaded.key) return std::unexpected(text_error(own_texts::no_key));
+    const local_vault::StoreLock lock = TRY(local_vault::lock_vault_files(data_dir));
+    return write_agent_browser_address(file, local_vault::kAgentBrowserOwnVault.context, loaded.key->view(),
+                                       *address);
+}
+
+// ---- starting and ending -------------------------------------------------------------------
+
+namespace {
+
+constexpr auto port_wait = 20s;
+constexpr auto poll_every = 50ms;
+
+Failure did_not_start(std::string message) {
+    return failure_with_message(own_texts::code_did_not_start, std::move(message));
+}
+
+Failure folder_failure(std::string_view why) {
+    return did_not_start("Tavlin Zuzid couldn't make the agent browser's folder (" + std::string(why) + ").");
+}
+
+Failure ended_while_starting() {
+    return did_not_start(std::string(own_texts::ended_while_starting));
+}
+
+Failure did_not_come_up(BrowserKind kind, std::string_view detail) {
+    return failure_with_message(
+        own_texts::code_failed,
+        std::string(browser_display_name(kind)) + " started as Tavlin's agent browser but did not come up (" +
+            std::string(detail) + "). Close any window of it that Tavlin Zuzid opened, then call again.");
+}
+
+// The port on the first line of DevToolsActivePort: 1 to 5 digits, no leading zero, at most 65535.
+std::optional<unsigned> read_port_file(const fs::path& file) {
+    const auto bytes = read_regular_file(file, kKeptFileMaxBytes);
+    if (!bytes) return std::nullopt;
+    std::string_view line = text_view(*bytes);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 5 || line[0] == '0' ||
+        !std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned port = 0;
+    std::from_chars(line.data(), line.data() + line.size(), port);
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
+std::int64_t wall_ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The newest ".dmp" written since `since` in the profile's crash folders.
+std::optional<std::string> find_crash_report(const fs::path& profile, std::int64_t since) {
+    std::optional<std::string> found;
+    std::int64_t found_at = 0;
+    for (const std::string_view folder :
+         {"Crashpad/pending", "Crashpad/completed", "Crash Reports/pending", "Crash Reports/completed"}) {
+        std::error_code error;
+        fs::directory_iterator it(profile / folder, error);
+        if (error) continue;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) break;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::int64_t at = wall_ns(st.st_mtim);
+            if (at < since) continue;
+            std::string name = clean_text(it->path().filename().string(), 120);
+            if (!name.ends_with(".dmp")) continue;
+            if (!found || at > found_at) {
+                found = std::move(name);
+                found_at = at;
+            }
+        }
+    }
+    return found;
+}
+
+std::int64_t wall_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void stop_and_finish(BrowserChild& child) {
+    child.stop();
+    child.finish();
+}
+
+}  // namespace
+
+void reap_own_browser(OwnBrowser& own, const fs::path& data_dir) {
+    if (!own.running || own.running->child->running()) return;
+    (void)own.store->store(data_dir, std::nullopt);
+    auto child = std::move(own.running->child);
+    own.running.reset();
+    child->finish();
+}
+
+std::optional<std::pair<std::string, BrowserKind>> own_browser_address(OwnBrowser& own,
+                                                                       const fs::path& data_dir) {
+    const std::lock_guard lock(own.mutex);
+    reap_own_browser(own, data_dir);
+    if (!own.running) return std::nullopt;
+    return std::pair{own.running->address, own.running->kind};
+}
+
+Result<std::string> start_own_browser(platform::App& app, bool agent_tools_live) {
+    const auto dirs = agent_browser_profile_dir(app);
+    if (!dirs) return std::unexpected(did_not_start(std::string(own_texts::no_folder)));
+    const auto own = app.state<OwnBrowser>();
+    if (!own) return std::unexpected(did_not_start(std::string(own_texts::no_folder)));
+
+    const ViewSources sources{dirs->data, view_sources().key};
+    bool saved_in_the_way = true;
+    if (const auto saved = read_saved_agent_browser(dirs->data, sources.key)) {
+        saved_in_the_way = *saved && !is_agent_browser_unconfirmed(dirs->data, **saved, sources.key) &&
+                           own->launcher->probe_devtools(**saved);
+    }
+    const bool allowed = own_browser_allowed();
+    const bool locked = !agent_channel::vault_unlocked(app);
+    const auto found = own->launcher->find_chromium_browsers();
+
+    const std::lock_guard lock(own->mutex);
+    const std::uint64_t generation = own->generation.load();
+    reap_own_browser(*own, dirs->data);
+
+    if (!allowed) return std::unexpected(failure(own_texts::code_own_off, own_texts::own_off));
+    if (!agent_tools_live) return std::unexpected(failure(own_texts::code_tools_off, own_texts::tools_off));
+    if (locked) return std::unexpected(failure(own_texts::code_unlock_first, own_texts::unlock_first));
+    if (saved_in_the_way)
+        return std::unexpected(failure(own_texts::code_saved_by_hand, own_texts::saved_by_hand));
+    if (own->running) return own->running->address;
+    if (!found)
+        return std::unexpected(failure_with_message(
+            own_texts::code_not_found,
+            "Tavlin Zuzid couldn't find Google Chrome, Microsoft Edge or Chromium on this "
+            "computer. Install Google Chrome (" +
+                std::string(config::chrome_download_url) + "), then press Start again."));
+
+    std::error_code error;
+    fs::create_directories(dirs->profile, error);
+    if (error) return std::unexpected(folder_failure(error.message()));
+    if (auto restricted = sys::chmod(dirs->profile, 0700); !restricted)
+        return std::unexpected(folder_failure(io_error_text(restricted.error())));
+
+    const std::int64_t started_at = wall_now_ns();
+    const fs::path port_file = dirs->profile / "DevToolsActivePort";
+    const std::vector<std::string> arguments = {"--user-data-dir=" + dirs->profile.string(),
+                                                "--remote-debugging-port=0",
+                                                "--remote-debugging-address=127.0.0.1",
+                                                "--no-first-run",
+                                                "--no-default-browser-check",
+                                                "about:blank"};
+    std::string detail;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (auto removed = sys::unlink(port_file);
+            !removed && removed.error().code != std::errc::no_such_file_or_directory)
+            return std::unexpected(folder_failure(io_error_text(removed.error())));
+        auto started = own->launcher->run_detached(found->program, arguments);
+        if (!started)
+            return std::unexpected(did_not_start(
+                std::string(browser_display_name(found->kind)) +
+                " didn't start as Tavlin's agent browser. Close any window of it that Tavlin Zuzid "
+                "opened, then press Start again."));
+        std::unique_ptr<BrowserChild> child = std::move(*started);
+        const auto deadline = std::chrono::steady_clock::now() + port_wait;
+        std::optional<std::string> address;
+        while (true) {
+            if (const auto port = read_port_file(port_file)) {
+                auto checked = check_devtools_address("http://127.0.0.1:" + std::to_string(*port));
+                if (checked && own->launcher->probe_devtools(*checked)) {
+                    address = std::move(*checked);
+                    break;
+                }
+            }
+            if (!child->running()) break;
+            if (std::chrono::steady_clock::now() >= deadline || own->generation.load() != generation) break;
+            std::this_thread::sleep_for(poll_every);
+        }
+        if (own->generation.load() != generation) {
+            stop_and_finish(*child);
+            return std::unexpected(ended_while_starting());
+        }
+        if (address) {
+            if (auto kept = own->store->store(dirs->data, *address); !kept) {
+                stop_and_finish(*child);
+                return std::unexpected(did_not_start(
+                    "Tavlin Zuzid couldn't keep the agent browser's address (" + kept.error().text() + ")."));
+            }
+            own->running = RunningOwnBrowser{*address, std::move(child), found->kind};
+            return *address;
+        }
+        if (child->running()) {
+            stop_and_finish(*child);
+            return std::unexpected(
+                did_not_come_up(found->kind, "its DevTools port did not answer within 20 s"));
+        }
+        detail = child->exit_text().value_or("it ended");
+        if (const auto report = find_crash_report(dirs->profile, started_at))
+            detail += ", crash report " + *report;
+        child->finish();
+    }
+    return std::unexpected(did_not_come_up(found->kind, detail));
+}
+
+void end_own_browser(platform::App& app, bool in_background) {
+    const auto dirs = agent_browser_profile_dir(app);
+    const auto own = app.state<OwnBrowser>();
+    if (!dirs || !own) return;
+    own->generation.fetch_add(1);
+    std::optional<RunningOwnBrowser> ended;
+    {
+        const std::lock_guard lock(own->mutex);
+        ended.swap(own->running);
+    }
+    if (!ended) return;
+    (void)own->store->store(dirs->data, std::nullopt);
+    ended->child->stop();
+    std::shared_ptr<BrowserChild> child = std::move(ended->child);
+    bool waited_elsewhere = false;
+    if (in_background) {
+        auto thread = start_thread("tavlin-agent-browser-end", 0, [child] { child->finish(); });
+        if (thread) {
+            thread->detach();
+            waited_elsewhere = true;
+        }
+    }
+    // Without a thread of its own the wait happens here: a browser that ignores SIGTERM must not
+    // outlive the lock.
+    if (!waited_elsewhere) child->finish();
+    (void)app.emit(bridge::agent_tools_event, "null");
+}
 
 void own_browser_on_lock(platform::App& app, const std::string& payload_json) {
     end_own_browser(app, payload_json != "\"quit\"");

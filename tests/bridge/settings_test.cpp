@@ -256,8 +256,9 @@ TEST_F(SettingsCommands, InstallOpensOnlyWhileTheOwnBrowserIsAllowed) {
     fs::create_directories(data() / "agent-browser-own.off");  // a folder does not turn it off
     ASSERT_TRUE(agent_browser_install_open(app_));
     EXPECT_EQ(shell_->records_of(Op::open).size(), 1u);
+    app_.manage(std::make_shared<browser::OwnBrowser>());
     EXPECT_EQ(agent_browser_own_start(app_).error().text(),
-              "Tavlin's own agent browser is not in this build yet.");
+              "agent_tools_off: Turn on Agent tools first, then start the agent browser.");
     EXPECT_TRUE(agent_browser_own_stop(app_));
 }
 

@@ -24,3 +24,11 @@ tavlin_wrapped_tests(PageDriverChromium.*)
 # A run that selects no test or skips one has not driven the browser: fail it.
 set_tests_properties(page_driver_chromium PROPERTIES TIMEOUT 300
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+
+# The own agent browser with the real Chromium, as an unprivileged user on an X display of its own.
+add_test(NAME own_browser_chromium
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/own_browser_user.py
+    $<TARGET_FILE:tavlin_tests> OwnBrowserChromium.*)
+tavlin_wrapped_tests(OwnBrowserChromium.*)
+set_tests_properties(own_browser_chromium PROPERTIES TIMEOUT 180
+  FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
