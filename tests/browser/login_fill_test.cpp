@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <set>
@@ -692,6 +693,46 @@ TEST(LoginFill, SecondStepWords) {
     EXPECT_TRUE(same_spot("https://a.test/login/", "https://a.test/login"));
     EXPECT_TRUE(same_spot("https://a.test", "https://a.test/"));
     EXPECT_FALSE(same_spot("https://a.test:8443/login", "https://a.test/login"));
+}
+
+// The engine on a real headless Chromium and the sign-in site that tests/e2e/browser/driver_suite.py
+// starts; without them the test skips. The site notes button clicks instead of sending the form, so
+// the page does not react: the answer is "filled" and the typed password is cleared again.
+TEST(LoginFillChromium, FillsTheSitesFormAndClearsThePassword) {
+    const char* devtools = std::getenv("TAVLIN_TEST_DEVTOOLS");
+    const char* site_origin = std::getenv("TAVLIN_TEST_SITE");
+    if (!devtools || !site_origin) GTEST_SKIP() << "run through tests/e2e/browser/driver_suite.py";
+    const std::string url = std::string(site_origin) + "/login-strong";
+    auto driver = open_devtools_session(devtools, url, std::nullopt, credentials::ClientHooks{});
+    ASSERT_TRUE(driver) << failure_text(driver.error());
+    FakeReleases client;
+    client.answers = {values("alice@example.test", canary)};
+    ThreadPageClock page_clock;
+    std::vector<std::string> warnings;
+    FillSession s;
+    s.clock = credentials::uptime_clock();
+    s.control = credentials::CallControl::admitted(s.clock);
+    s.driver = driver->get();
+    s.releases = &client;
+    s.sign_in = &client;
+    s.page_clock = &page_clock;
+    s.item_id = "item-1";
+    s.url = url;
+    s.warn = [&](std::string_view line) { warnings.emplace_back(line); };
+    const auto outcome = run_login_fill(s);
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    const auto& answer = std::get<OrderedJson>(*outcome);
+    EXPECT_EQ(answer.dump(), R"({"result":"filled"})");
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(client.urls, std::vector<std::string>{url});
+    const PageAt at = (*driver)->frame_tree().value();
+    const auto password = (*driver)->held("password", at);
+    ASSERT_TRUE(password) << failure_text(password.error());
+    EXPECT_EQ((*password)["held"], false);
+    const auto username = (*driver)->held("username", at);
+    ASSERT_TRUE(username) << failure_text(username.error());
+    EXPECT_EQ((*username)["held"], true);
+    (*driver)->close();
 }
 
 }  // namespace

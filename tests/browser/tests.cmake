@@ -24,3 +24,11 @@ tavlin_wrapped_tests(PageDriverChromium.*)
 # A run that selects no test or skips one has not driven the browser: fail it.
 set_tests_properties(page_driver_chromium PROPERTIES TIMEOUT 300
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+
+# The login-fill engine on the same browser and site.
+add_test(NAME login_fill_chromium
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/driver_suite.py $<TARGET_FILE:tavlin_tests>
+    LoginFillChromium.*)
+tavlin_wrapped_tests(LoginFillChromium.*)
+set_tests_properties(login_fill_chromium PROPERTIES TIMEOUT 300
+  FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
