@@ -65,6 +65,8 @@ public:
     // The factor script's answer.
     Result<OrderedJson> factor_answer = OrderedJson{{"factor", ""}};
     bool clear_fails = false;
+    // The page sends itself on once a value is in: the submit finds the next document.
+    bool moves_before_submit = false;
     // Called on each probe with its count: lets a test change the page while the engine waits.
     std::function<void(ScriptedPage&, int)> on_probe;
 
@@ -148,6 +150,7 @@ public:
     }
     Result<OrderedJson> submit(std::string_view role, const PageAt& expected) override {
         calls.push_back("submit " + std::string(role));
+        if (moves_before_submit) at = std::min(at + 1, pages.size() - 1);
         if (!same_page(expected, identity())) return moved_answer(identity());
         const bool button = !no_button.contains(std::string(role));
         if (button) at = std::min(at + 1, pages.size() - 1);
@@ -683,6 +686,25 @@ TEST(LoginFill, KeptReleaseIsUsedOnceOnItsOwnSite) {
     EXPECT_EQ(result_of(elsewhere.go()), "failure page_left_host");
     EXPECT_TRUE(elsewhere.client.urls.empty());
     EXPECT_TRUE(elsewhere.page.typed.empty());
+}
+
+TEST(LoginFill, APageThatMovesOnAfterTypingIsFollowed) {
+    FillRun run;
+    run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+    run.page.moves_before_submit = true;
+    run.client.answers = {values("alice", canary)};
+    EXPECT_EQ(result_of(run.go()), "signed_in");
+    EXPECT_EQ(run.typed_roles(), (Strings{"username", "password"}));
+
+    // Moved before anything was typed: the first page_moved text, nothing typed.
+    FillRun early;
+    early.page.pages = {login_page(), login_page("/login?x=1")};
+    early.page.jump_before_focus = 1;
+    early.client.answers = {values("alice", canary)};
+    const auto outcome = early.go();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, t::moved_before);
+    EXPECT_TRUE(early.page.typed.empty());
 }
 
 TEST(LoginFill, SecondStepWords) {
