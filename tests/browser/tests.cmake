@@ -32,3 +32,11 @@ add_test(NAME own_browser_chromium
 tavlin_wrapped_tests(OwnBrowserChromium.*)
 set_tests_properties(own_browser_chromium PROPERTIES TIMEOUT 180
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+
+# The login-fill engine on the same browser and site.
+add_test(NAME login_fill_chromium
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/driver_suite.py $<TARGET_FILE:tavlin_tests>
+    LoginFillChromium.*)
+tavlin_wrapped_tests(LoginFillChromium.*)
+set_tests_properties(login_fill_chromium PROPERTIES TIMEOUT 300
+  FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")

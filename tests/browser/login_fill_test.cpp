@@ -1,0 +1,761 @@
+#include "browser/login_fill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavlin::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = login_fill_texts;
+
+constexpr std::string_view canary = "canary-pw-7Hq2";
+constexpr std::string_view site = "http://127.0.0.1:8000";
+
+// One document the scripted tab can show.
+struct Page {
+    std::string url;
+    // The page-state booleans: password, otp, username, username_strong, username_editable, otp_editable.
+    std::set<std::string> shows;
+    bool confirmed = true;  // the browser confirms the document's origin
+    std::string ready = "complete";
+};
+
+std::string origin_of(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto slash = url.find('/', scheme + 3);
+    return url.substr(0, slash);
+}
+
+Page login_page(std::string path = "/login") {
+    return {std::string(site) + path, {"username", "username_strong", "username_editable", "password"}};
+}
+Page password_page(std::string path) {
+    return {std::string(site) + path, {"password"}};
+}
+Page code_page(std::string path) {
+    return {std::string(site) + path, {"otp", "otp_editable"}};
+}
+Page user_first_page(std::string path) {
+    return {std::string(site) + path, {"username", "username_strong", "username_editable"}};
+}
+Page plain_page(std::string url) {
+    return {std::move(url), {}};
+}
+
+// A tab driven by a script: a list of documents, the tab on one of them. A click of the submit
+// button moves the tab to the next document; so does Enter where there is no button.
+class ScriptedPage final : public PageDriver {
+public:
+    std::vector<Page> pages;
+    std::size_t at = 0;
+    // Where navigate takes the tab.
+    std::size_t navigate_to = 1;
+    std::set<std::string> unfocusable, drops_input, no_button;
+    // Once a value was typed into one of these, the page takes the focus from it.
+    std::set<std::string> steals_after_typing;
+    // Before the first focus of a value, the tab goes to this document.
+    std::optional<std::size_t> jump_before_focus;
+    // The factor script's answer.
+    Result<OrderedJson> factor_answer = OrderedJson{{"factor", ""}};
+    bool clear_fails = false;
+    // The page sends itself on once a value is in: the submit finds the next document.
+    bool moves_before_submit = false;
+    // Called on each probe with its count: lets a test change the page while the engine waits.
+    std::function<void(ScriptedPage&, int)> on_probe;
+
+    std::vector<std::string> calls;
+    std::vector<std::pair<std::string, std::string>> typed;  // role, text
+    std::vector<std::vector<std::string>> cleared;
+    int probes = 0;
+
+    PageAt identity() const {
+        const Page& p = pages[at];
+        return PageAt{"F1", "L" + std::to_string(at), p.url,
+                      p.confirmed ? std::optional<std::string>(origin_of(p.url)) : std::nullopt};
+    }
+    OrderedJson state() const {
+        OrderedJson s = OrderedJson::object();
+        for (auto key :
+             {"password", "otp", "username", "username_strong", "username_editable", "otp_editable"})
+            s[key] = pages[at].shows.contains(key);
+        s["ready"] = pages[at].ready;
+        const PageAt id = identity();
+        stamp_answer(s, id, id.origin);
+        return s;
+    }
+    OrderedJson field_answer(std::string_view role, bool focused) const {
+        OrderedJson a = OrderedJson::object();
+        a["focused"] = focused;
+        a["type"] = role == "password" ? "password" : "text";
+        const PageAt id = identity();
+        stamp_answer(a, id, id.origin);
+        return a;
+    }
+    bool typed_into(std::string_view role) const {
+        for (const auto& [r, text] : typed)
+            if (r == role) return true;
+        return false;
+    }
+    bool has_field(std::string_view role) const { return pages[at].shows.contains(std::string(role)); }
+
+    Result<PageAt> frame_tree() override {
+        calls.push_back("frame_tree");
+        return identity();
+    }
+    Result<bool> origin(const PageAt& expected) override {
+        return same_page(expected, identity()) && pages[at].confirmed;
+    }
+    Result<OrderedJson> location() override { return state(); }
+    Result<void> navigate(std::string_view url) override {
+        calls.push_back("navigate " + std::string(url));
+        at = navigate_to;
+        return {};
+    }
+    Result<OrderedJson> detect(bool) override { return state(); }
+    Result<OrderedJson> probe() override {
+        ++probes;
+        if (on_probe) on_probe(*this, probes);
+        return state();
+    }
+    Result<OrderedJson> focus(std::string_view role, bool clear, const PageAt& expected) override {
+        calls.push_back("focus " + std::string(role) + (clear ? " clear" : ""));
+        if (clear) last_focus_ = std::string(role);
+        if (clear && jump_before_focus) at = *std::exchange(jump_before_focus, std::nullopt);
+        if (!same_page(expected, identity()) || !has_field(role)) return moved_answer(identity());
+        return field_answer(role, !unfocusable.contains(std::string(role)));
+    }
+    Result<OrderedJson> look(std::string_view role, const PageAt& expected) override {
+        calls.push_back("look " + std::string(role));
+        if (!same_page(expected, identity()) || !has_field(role)) return moved_answer(identity());
+        return field_answer(role, !unfocusable.contains(std::string(role)) &&
+                                      !(steals_after_typing.contains(std::string(role)) && typed_into(role)));
+    }
+    Result<void> insert_text(std::string_view text) override {
+        typed.emplace_back(last_focus_, std::string(text));
+        calls.push_back("insert " + last_focus_);
+        return {};
+    }
+    Result<OrderedJson> held(std::string_view role, const PageAt& expected) override {
+        if (!same_page(expected, identity())) return moved_answer(identity());
+        OrderedJson a = OrderedJson::object();
+        a["held"] = !drops_input.contains(std::string(role));
+        return a;
+    }
+    Result<OrderedJson> submit(std::string_view role, const PageAt& expected) override {
+        calls.push_back("submit " + std::string(role));
+        if (moves_before_submit) at = std::min(at + 1, pages.size() - 1);
+        if (!same_page(expected, identity())) return moved_answer(identity());
+        const bool button = !no_button.contains(std::string(role));
+        if (button) at = std::min(at + 1, pages.size() - 1);
+        OrderedJson a = OrderedJson::object();
+        a["clicked"] = button;
+        return a;
+    }
+    Result<void> press_enter(const PageAt&) override {
+        calls.push_back("enter");
+        at = std::min(at + 1, pages.size() - 1);
+        return {};
+    }
+    Result<std::uint64_t> clear(const std::vector<std::string>& roles, const PageAt&) override {
+        cleared.push_back(roles);
+        if (clear_fails) return std::unexpected(failure("cdp_error", "the tab went away"));
+        return roles.size();
+    }
+    Result<void> cleanup() override { return {}; }
+    void close() override {}
+    Result<OrderedJson> factor() override {
+        calls.push_back("factor");
+        return factor_answer;
+    }
+
+private:
+    std::string last_focus_;
+};
+
+// The release role of the credential client, answering from a queue (the last answer repeats).
+class FakeReleases final : public credentials::WebSignIns, public credentials::SignInUse {
+public:
+    std::deque<Result<Json>> answers;
+    std::vector<std::string> urls;
+    std::vector<std::optional<std::string>> approvals;
+    int waiting_calls = 0;
+    std::function<void()> after_release;
+
+    Result<Json> next(std::string_view url, credentials::OptText approval) {
+        urls.emplace_back(url);
+        approvals.emplace_back(approval ? std::optional<std::string>(*approval) : std::nullopt);
+        if (answers.empty()) return std::unexpected(failure("no_answer", "the test gave no release answer"));
+        Result<Json> answer = answers.front();
+        if (answers.size() > 1) answers.pop_front();
+        if (after_release) after_release();
+        return answer;
+    }
+    Result<Json> release_url_waiting(std::string_view, std::string_view, std::string_view url,
+                                     credentials::OptText approval) override {
+        ++waiting_calls;
+        return next(url, approval);
+    }
+    Result<Json> release_url_once(std::string_view, std::string_view, std::string_view url,
+                                  credentials::OptText approval) override {
+        return next(url, approval);
+    }
+    Result<Json> release_url(std::string_view, std::string_view, std::string_view, credentials::OptText,
+                             credentials::OptText, bool) override {
+        return std::unexpected(failure("unused", "unused"));
+    }
+    void forget_approval_key(std::string_view) override {}
+    Result<Json> browser_sign_in(std::string_view, std::string_view, credentials::OptText) override {
+        return std::unexpected(failure("unused", "unused"));
+    }
+    credentials::ClientHooks hooks() override { return {}; }
+    std::optional<std::string> held_sign_in_id() override { return std::nullopt; }
+    credentials::SameSignIn sign_in_still_same(std::string_view) override {
+        return credentials::SameSignIn::same;
+    }
+    Result<void> confirm_use() override { return {}; }
+    Result<void> confirm_sign_in() override { return {}; }
+    std::optional<Failure> confirmed_sign_in() override { return std::nullopt; }
+};
+
+// Sleeps move the fake clock.
+class FakePageClock final : public PageClock {
+public:
+    explicit FakePageClock(FakeClock& clock) : clock_(clock) {}
+    void sleep_first(Clock::duration d) override { clock_.advance(d); }
+    void sleep_second(Clock::duration d) override { clock_.advance(d); }
+    void sleep_between_polls(Clock::duration d) override { clock_.advance(d); }
+
+private:
+    FakeClock& clock_;
+};
+
+Json values(std::optional<std::string_view> username, std::optional<std::string_view> password,
+            std::optional<std::string_view> otp = std::nullopt, std::optional<double> valid = std::nullopt) {
+    Json v = Json::object();
+    if (username) v["username"] = *username;
+    if (password) v["password"] = *password;
+    if (otp) v["otp"] = *otp;
+    if (valid) v["otp_valid_for_seconds"] = *valid;
+    return v;
+}
+
+struct FillRun {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    FakePageClock page_clock{*clock};
+    ScriptedPage page;
+    FakeReleases client;
+    std::vector<std::string> warnings;
+    std::shared_ptr<credentials::CallControl> control =
+        std::make_shared<credentials::CallControl>(clock, clock->now() + 55s);
+    std::optional<std::string> approval_id;
+    std::string url = std::string(site) + "/login";
+    std::optional<KeptRelease> kept;
+
+    Result<FillOutcome> go() {
+        FillSession s;
+        s.control = control;
+        s.driver = &page;
+        s.releases = &client;
+        s.sign_in = &client;
+        s.page_clock = &page_clock;
+        s.clock = clock;
+        s.item_id = "item-1";
+        s.url = url;
+        s.approval_id = approval_id;
+        s.kept_release = std::move(kept);
+        s.warn = [&](std::string_view line) { warnings.emplace_back(line); };
+        auto outcome = run_login_fill(s);
+        // No value reaches an answer, a failure or standard error.
+        std::string seen;
+        if (outcome && std::holds_alternative<OrderedJson>(*outcome))
+            seen = std::get<OrderedJson>(*outcome).dump();
+        else if (outcome)
+            seen = std::get<ApprovalAnswer>(*outcome).answer.dump();
+        else
+            seen = failure_text(outcome.error());
+        for (const auto& w : warnings) seen += w;
+        EXPECT_EQ(seen.find(canary), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("123456"), std::string::npos) << seen;
+        return outcome;
+    }
+
+    std::vector<std::string> typed_roles() const {
+        std::vector<std::string> roles;
+        for (const auto& [role, text] : page.typed) roles.push_back(role);
+        return roles;
+    }
+};
+
+std::string result_of(const Result<FillOutcome>& r) {
+    if (!r) return "failure " + r.error().code;
+    if (auto* a = std::get_if<OrderedJson>(&*r)) {
+        std::string out = (*a)["result"].get<std::string>();
+        if (a->contains("method")) out += " " + (*a)["method"].get<std::string>();
+        if (a->contains("why")) out += " " + (*a)["why"].get<std::string>();
+        return out;
+    }
+    return "approval";
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(LoginFill, SignsInAndTypesUserNameThenPassword) {
+    FillRun run;
+    run.page.pages = {plain_page("about:blank"), login_page(), plain_page(std::string(site) + "/home")};
+    run.client.answers = {values("alice", canary)};
+    const auto outcome = run.go();
+    EXPECT_EQ(result_of(outcome), "signed_in");
+    ASSERT_EQ(run.page.typed.size(), 2u);
+    EXPECT_EQ(run.page.typed[0], std::make_pair(std::string("username"), std::string("alice")));
+    EXPECT_EQ(run.page.typed[1], std::make_pair(std::string("password"), std::string(canary)));
+    EXPECT_EQ(run.page.calls[1], "navigate " + run.url);
+    EXPECT_EQ(run.client.urls, Strings{run.url});
+    // The engine clears what it typed even after a sign-in.
+    EXPECT_EQ(run.page.cleared, std::vector<Strings>{{"password"}});
+}
+
+TEST(LoginFill, StaysOnTheTabWhereItAlreadyIs) {
+    struct Case {
+        const char* name;
+        Page first;
+        bool navigates;
+    };
+    const Case cases[] = {
+        {"the asked page with a trailing slash", login_page("/login/"), false},
+        {"a code page elsewhere on the site", code_page("/verify"), false},
+        {"a password page elsewhere on the site", password_page("/elsewhere"), true},
+        {"another site", plain_page("http://127.0.0.2:8000/login"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {c.first, login_page(), plain_page(std::string(site) + "/home"),
+                          plain_page(std::string(site) + "/home")};
+        run.page.navigate_to = 1;
+        run.client.answers = {values("alice", canary, "123456", 30)};
+        run.go();
+        const bool navigated = std::find_if(run.page.calls.begin(), run.page.calls.end(), [](const auto& s) {
+                                   return s.starts_with("navigate");
+                               }) != run.page.calls.end();
+        EXPECT_EQ(navigated, c.navigates);
+    }
+}
+
+TEST(LoginFill, OutcomeAfterTheSubmit) {
+    struct Case {
+        const char* name;
+        Page after;
+        Result<OrderedJson> factor;
+        std::string expected;
+    };
+    const std::string home = std::string(site) + "/home";
+    const Case cases[] = {
+        {"a page without fields", plain_page(home), OrderedJson{{"factor", ""}}, "signed_in"},
+        {"a two-step path", plain_page(std::string(site) + "/account/Two-Step"), OrderedJson{{"factor", ""}},
+         "mfa_required second_factor"},
+        {"a factor script that fails", plain_page(home), std::unexpected(failure("page_script_failed", "x")),
+         "filled"},
+        {"a passkey", plain_page(home), OrderedJson{{"factor", "passkey"}}, "needs_person passkey"},
+        {"a bot check", plain_page(home), OrderedJson{{"factor", "bot_check"}}, "needs_person bot_check"},
+        {"a code asked for in words", plain_page(home), OrderedJson{{"factor", "code"}}, "mfa_required code"},
+        {"an unread factor word", plain_page(home), OrderedJson{{"factor", "other"}}, "signed_in"},
+        {"the same address again", plain_page(std::string(site) + "/login/"), OrderedJson{{"factor", ""}},
+         "filled"},
+        {"a push not answered", plain_page(std::string(site) + "/push"), OrderedJson{{"factor", "push"}},
+         "mfa_required push"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {login_page(), c.after};
+        run.page.factor_answer = c.factor;
+        run.client.answers = {values("alice", canary)};
+        EXPECT_EQ(result_of(run.go()), c.expected);
+    }
+}
+
+TEST(LoginFill, PushAnsweredWithinTheWaitSignsIn) {
+    FillRun run;
+    run.page.pages = {login_page(), plain_page(std::string(site) + "/push"),
+                      plain_page(std::string(site) + "/home")};
+    run.page.factor_answer = OrderedJson{{"factor", "push"}};
+    run.client.answers = {values("alice", canary)};
+    int push_probes = 0;
+    run.page.on_probe = [&](ScriptedPage& p, int) {
+        if (p.at == 1 && ++push_probes == 12) {
+            p.at = 2;
+            p.factor_answer = OrderedJson{{"factor", ""}};
+        }
+    };
+    EXPECT_EQ(result_of(run.go()), "signed_in");
+    EXPECT_GE(push_probes, 12);
+}
+
+TEST(LoginFill, NoLoginFormAnswersNoLoginFields) {
+    struct Case {
+        const char* name;
+        Page page;
+        std::string expected;
+    };
+    Page weak = user_first_page("/login");
+    weak.shows.erase("username_strong");
+    Page unconfirmed = plain_page(std::string(site) + "/login");
+    unconfirmed.confirmed = false;
+    const Case cases[] = {
+        {"no field", plain_page(std::string(site) + "/login"), "failure no_login_fields"},
+        {"a weak user name", weak, "failure no_login_fields"},
+        {"an unconfirmed page", unconfirmed, "failure page_not_confirmed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {c.page};
+        run.client.answers = {values("alice", canary)};
+        const auto start = run.clock->now();
+        EXPECT_EQ(result_of(run.go()), c.expected);
+        EXPECT_GE(run.clock->now() - start, 5s);
+        EXPECT_TRUE(run.client.urls.empty());
+        EXPECT_TRUE(run.page.typed.empty());
+    }
+}
+
+TEST(LoginFill, UserNameFirstThenPasswordAtMostFourForms) {
+    FillRun run;
+    run.page.pages = {user_first_page("/login"), password_page("/login/password"),
+                      code_page("/step3"),       user_first_page("/step4"),
+                      password_page("/step5"),   plain_page(std::string(site) + "/end")};
+    run.client.answers = {values("alice", canary, "123456", 30)};
+    const auto outcome = run.go();
+    EXPECT_EQ(run.typed_roles(), (Strings{"username", "password", "otp", "username"}));
+    EXPECT_EQ(run.client.urls.size(), 1u);
+    // The fifth form is left alone: the page still shows a password field, so it is only filled.
+    EXPECT_EQ(result_of(outcome), "filled");
+}
+
+TEST(LoginFill, LoginWithoutUserNameTypesOnlyThePassword) {
+    FillRun run;
+    run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+    run.client.answers = {values(std::nullopt, canary)};
+    EXPECT_EQ(result_of(run.go()), "signed_in");
+    EXPECT_EQ(run.typed_roles(), Strings{"password"});
+}
+
+TEST(LoginFill, MissingValuesAreNamed) {
+    struct Case {
+        Page page;
+        Json values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {login_page(), values("alice", std::nullopt), "failure password_needed_but_not_stored"},
+        {user_first_page("/login"), values(std::nullopt, canary), "failure username_needed_but_not_stored"},
+        {code_page("/login"), values("alice", canary), "failure otp_needed_but_not_stored"},
+    };
+    for (const auto& c : cases) {
+        FillRun run;
+        run.page.pages = {c.page, plain_page(std::string(site) + "/home")};
+        run.client.answers = {c.values};
+        EXPECT_EQ(result_of(run.go()), c.expected);
+    }
+}
+
+TEST(LoginFill, LapsingCodesAreFetchedAgainThenGivenUp) {
+    struct Case {
+        const char* name;
+        std::vector<Json> answers;
+        std::string expected;
+        std::size_t releases;
+        std::string typed_code;
+    };
+    const Case cases[] = {
+        {"always 2 s left", {values("a", canary, "111111", 2)}, "failure call_out_of_time", 3, ""},
+        {"3.0 s is too little",
+         {values("a", canary, "111111", 3.0), values("a", canary, "222222", 30)},
+         "signed_in",
+         2,
+         "222222"},
+        {"the second fetch waits",
+         {values("a", canary, "111111", 1), values("a", canary, "222222", 1),
+          values("a", canary, "333333", 30)},
+         "signed_in",
+         3,
+         "333333"},
+        // The same code again keeps its earlier deadline, so a third code is fetched.
+        {"the same code keeps its deadline",
+         {values("a", canary, "111111", 2), values("a", canary, "111111", 30),
+          values("a", canary, "222222", 30)},
+         "signed_in",
+         3,
+         "222222"},
+        {"a negative validity counts as none left",
+         {values("a", canary, "111111", -5), values("a", canary, "222222", 30)},
+         "signed_in",
+         2,
+         "222222"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {code_page("/login"), plain_page(std::string(site) + "/home")};
+        run.client.answers.assign(c.answers.begin(), c.answers.end());
+        const auto start = run.clock->now();
+        const auto outcome = run.go();
+        EXPECT_EQ(result_of(outcome), c.expected);
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().message, t::codes_lapsed);
+        }
+        EXPECT_EQ(run.client.urls.size(), c.releases);
+        EXPECT_EQ(run.warnings.size(), c.releases - 1);
+        for (const auto& line : run.warnings)
+            EXPECT_EQ(
+                line,
+                "tavlin: sign_in_browser: item=item-1 the released code is about to expire; asking for a "
+                "fresh one");
+        if (c.releases == 3) {
+            EXPECT_GE(run.clock->now() - start, 250ms);
+        }
+        if (c.typed_code.empty())
+            EXPECT_TRUE(run.page.typed.empty());
+        else
+            EXPECT_EQ(run.page.typed,
+                      (std::vector<std::pair<std::string, std::string>>{{"otp", c.typed_code}}));
+    }
+}
+
+TEST(LoginFill, RedirectToAnotherHostBeforeTypingTypesNothing) {
+    FillRun run;
+    run.page.pages = {login_page(), plain_page("http://127.0.0.9:8000/login")};
+    run.page.jump_before_focus = 1;
+    run.client.answers = {values("alice", canary)};
+    const auto outcome = run.go();
+    EXPECT_EQ(result_of(outcome), "failure page_left_host");
+    EXPECT_TRUE(run.page.typed.empty());
+    EXPECT_TRUE(run.page.cleared.empty());
+}
+
+TEST(LoginFill, EnterIsPressedOnlyIntoAFocusedField) {
+    struct Case {
+        const char* name;
+        bool steals;
+        bool enter;
+    };
+    for (const auto& c : {Case{"focused", false, true}, Case{"focus lost", true, false}}) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+        run.page.no_button = {"password"};
+        run.client.answers = {values("alice", canary)};
+        if (c.steals) run.page.steals_after_typing = {"password"};
+        const auto outcome = run.go();
+        const bool entered =
+            std::find(run.page.calls.begin(), run.page.calls.end(), "enter") != run.page.calls.end();
+        EXPECT_EQ(entered, c.enter);
+        EXPECT_EQ(result_of(outcome), c.enter ? "signed_in" : "filled");
+    }
+}
+
+TEST(LoginFill, FailuresAfterTypingClearTheSecrets) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPage&)> setup;
+        std::string expected;
+        std::vector<Strings> cleared;
+    };
+    const Case cases[] = {
+        {"the password is not in its field",
+         [](ScriptedPage& p) { p.drops_input = {"password"}; },
+         "failure value_not_in_field",
+         {{"username", "password", "otp"}}},
+        {"the user name is not in its field",
+         [](ScriptedPage& p) { p.drops_input = {"username"}; },
+         "failure value_not_in_field",
+         {{"username", "password", "otp"}}},
+        {"the code field takes no focus after the password",
+         [](ScriptedPage& p) {
+             p.pages[0].shows.insert({"otp", "otp_editable"});
+             p.unfocusable = {"otp"};
+         },
+         "failure field_not_focusable",
+         {{"password"}}},
+        {"the password field cannot be focused",
+         [](ScriptedPage& p) { p.unfocusable = {"password"}; },
+         "failure field_not_focusable",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool clear_fails : {false, true}) {
+            FillRun run;
+            run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+            run.page.clear_fails = clear_fails;
+            c.setup(run.page);
+            run.client.answers = {values("alice", canary, "123456", 30)};
+            EXPECT_EQ(result_of(run.go()), c.expected);
+            EXPECT_EQ(run.page.cleared, c.cleared);
+            const bool warned = !run.warnings.empty();
+            EXPECT_EQ(warned, clear_fails && !c.cleared.empty());
+            for (const auto& line : run.warnings)
+                EXPECT_EQ(
+                    line,
+                    "tavlin: sign_in_browser: item=item-1 could not clear the typed fields (cdp_error: the "
+                    "tab went away)");
+        }
+    }
+}
+
+TEST(LoginFill, ApprovalAnswersAndReleaseFailures) {
+    FillRun run;
+    run.page.pages = {login_page()};
+    run.approval_id = "ap-1";
+    run.client.answers = {Json{{"approval_pending", true}}};
+    const auto outcome = run.go();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(std::holds_alternative<ApprovalAnswer>(*outcome));
+    EXPECT_EQ(std::get<ApprovalAnswer>(*outcome).answer["approval_id"], "ap-1");
+    EXPECT_EQ(run.client.approvals, std::vector<std::optional<std::string>>{"ap-1"});
+    EXPECT_TRUE(run.page.typed.empty());
+
+    // A host outside the login's hosts, reached by a redirect, is named in the failure.
+    FillRun moved;
+    moved.url = "http://localhost:8000/login";
+    moved.page.pages = {plain_page("about:blank"), login_page()};
+    moved.client.answers = {std::unexpected(failure("host_not_allowed", "not allowed"))};
+    const auto refused = moved.go();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().message,
+        "The site sent the sign-in from localhost on to 127.0.0.1. 127.0.0.1 is outside what the person "
+        "approved for this login, so nothing was released or typed. Tell the person the site went to "
+        "127.0.0.1.");
+}
+
+TEST(LoginFill, TimeChecksStopBeforeTheRelease) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> approval;
+        Clock::duration left;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"an approved first release needs 45 s", "ap-1", 44s, "failure call_out_of_time"},
+        {"an approved first release with 45 s", "ap-1", 46s, "signed_in"},
+        {"a first release without approval needs only the later checks", std::nullopt, 25s, "signed_in"},
+        {"too little for typing", std::nullopt, 12s, "failure call_out_of_time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.control = std::make_shared<credentials::CallControl>(run.clock, run.clock->now() + c.left);
+        run.approval_id = c.approval;
+        run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+        run.client.answers = {values("alice", canary)};
+        EXPECT_EQ(result_of(run.go()), c.expected);
+    }
+    // Without a deadline the release waits for the person.
+    FillRun waiting;
+    waiting.control = nullptr;
+    waiting.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+    waiting.client.answers = {values("alice", canary)};
+    EXPECT_EQ(result_of(waiting.go()), "signed_in");
+    EXPECT_EQ(waiting.client.waiting_calls, 1);
+}
+
+TEST(LoginFill, KeptReleaseIsUsedOnceOnItsOwnSite) {
+    FillRun run;
+    run.page.pages = {code_page("/login"), plain_page(std::string(site) + "/home")};
+    // Released 10 s ago with 12 s of validity: its code has only 2 s left, so a fresh one is asked.
+    run.kept = KeptRelease{values("alice", canary, "111111", 12), run.clock->now()};
+    run.clock->advance(10s);
+    run.client.answers = {values("alice", canary, "222222", 30)};
+    EXPECT_EQ(result_of(run.go()), "signed_in");
+    EXPECT_EQ(run.client.urls.size(), 1u);
+    EXPECT_EQ(run.page.typed, (std::vector<std::pair<std::string, std::string>>{{"otp", "222222"}}));
+
+    FillRun elsewhere;
+    elsewhere.url = "http://localhost:8000/login";
+    elsewhere.page.pages = {plain_page("about:blank"), login_page()};
+    elsewhere.kept = KeptRelease{values("alice", canary), elsewhere.clock->now()};
+    elsewhere.client.answers = {values("alice", canary)};
+    EXPECT_EQ(result_of(elsewhere.go()), "failure page_left_host");
+    EXPECT_TRUE(elsewhere.client.urls.empty());
+    EXPECT_TRUE(elsewhere.page.typed.empty());
+}
+
+TEST(LoginFill, APageThatMovesOnAfterTypingIsFollowed) {
+    FillRun run;
+    run.page.pages = {login_page(), plain_page(std::string(site) + "/home")};
+    run.page.moves_before_submit = true;
+    run.client.answers = {values("alice", canary)};
+    EXPECT_EQ(result_of(run.go()), "signed_in");
+    EXPECT_EQ(run.typed_roles(), (Strings{"username", "password"}));
+
+    // Moved before anything was typed: the first page_moved text, nothing typed.
+    FillRun early;
+    early.page.pages = {login_page(), login_page("/login?x=1")};
+    early.page.jump_before_focus = 1;
+    early.client.answers = {values("alice", canary)};
+    const auto outcome = early.go();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, t::moved_before);
+    EXPECT_TRUE(early.page.typed.empty());
+}
+
+TEST(LoginFill, SecondStepWords) {
+    EXPECT_TRUE(has_second_step_word("https://a.test/account/2FA/start"));
+    EXPECT_TRUE(has_second_step_word("https://a.test/verify-otp"));
+    EXPECT_FALSE(has_second_step_word("https://a.test/mfa-settings"));
+    EXPECT_FALSE(has_second_step_word("not a url"));
+    EXPECT_TRUE(same_spot("https://a.test/login/", "https://a.test/login"));
+    EXPECT_TRUE(same_spot("https://a.test", "https://a.test/"));
+    EXPECT_FALSE(same_spot("https://a.test:8443/login", "https://a.test/login"));
+}
+
+// The engine on a real headless Chromium and the sign-in site that tests/e2e/browser/driver_suite.py
+// starts; without them the test skips. The site notes button clicks instead of sending the form, so
+// the page does not react: the answer is "filled" and the typed password is cleared again.
+TEST(LoginFillChromium, FillsTheSitesFormAndClearsThePassword) {
+    const char* devtools = std::getenv("TAVLIN_TEST_DEVTOOLS");
+    const char* site_origin = std::getenv("TAVLIN_TEST_SITE");
+    if (!devtools || !site_origin) GTEST_SKIP() << "run through tests/e2e/browser/driver_suite.py";
+    const std::string url = std::string(site_origin) + "/login-strong";
+    auto driver = open_devtools_session(devtools, url, std::nullopt, credentials::ClientHooks{});
+    ASSERT_TRUE(driver) << failure_text(driver.error());
+    FakeReleases client;
+    client.answers = {values("alice@example.test", canary)};
+    ThreadPageClock page_clock;
+    std::vector<std::string> warnings;
+    FillSession s;
+    s.clock = credentials::uptime_clock();
+    s.control = credentials::CallControl::admitted(s.clock);
+    s.driver = driver->get();
+    s.releases = &client;
+    s.sign_in = &client;
+    s.page_clock = &page_clock;
+    s.item_id = "item-1";
+    s.url = url;
+    s.warn = [&](std::string_view line) { warnings.emplace_back(line); };
+    const auto outcome = run_login_fill(s);
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    const auto& answer = std::get<OrderedJson>(*outcome);
+    EXPECT_EQ(answer.dump(), R"({"result":"filled"})");
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(client.urls, std::vector<std::string>{url});
+    const PageAt at = (*driver)->frame_tree().value();
+    const auto password = (*driver)->held("password", at);
+    ASSERT_TRUE(password) << failure_text(password.error());
+    EXPECT_EQ((*password)["held"], false);
+    const auto username = (*driver)->held("username", at);
+    ASSERT_TRUE(username) << failure_text(username.error());
+    EXPECT_EQ((*username)["held"], true);
+    (*driver)->close();
+}
+
+}  // namespace
+}  // namespace tavlin::browser
