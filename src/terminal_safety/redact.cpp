@@ -196,35 +196,44 @@ public:
     }
     std::string_view text() const { return lowered_; }
 
-    // For each of `words` (lower case, beginning with a letter), the start offsets of its
-    // whole-word occurrences, ascending: the character before and the one after are no word
-    // characters, and bytes beyond ASCII count as boundaries. No entry of the tables overlaps
-    // itself, so going on one byte after an occurrence finds the same ones as going on from its
-    // end. Words with the same first letter share one walk over that letter's places.
+    // For each of `words` (lower case, holding a letter), the start offsets of its whole-word
+    // occurrences, ascending: the character before and the one after are no word characters,
+    // and bytes beyond ASCII count as boundaries. No entry of the tables overlaps itself, so
+    // going on one byte after an occurrence finds the same ones as going on from its end.
+    // Each word is looked for at the places of its rarest letter in everyday text, one walk
+    // per letter for all the words that chose it.
     std::vector<std::vector<std::size_t>> find_words(std::span<const std::string_view> words) const {
+        static constexpr std::string_view kRareFirst = "zqxjkvbpygfwmucldrhsnioate";
+        std::vector<std::size_t> pick(words.size());
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            std::size_t best = kRareFirst.size();
+            for (std::size_t k = 0; k < words[w].size(); ++k) {
+                const std::size_t rank = kRareFirst.find(words[w][k]);
+                if (rank < best) best = rank, pick[w] = k;
+            }
+            assert(best < kRareFirst.size());
+        }
         std::vector<std::vector<std::size_t>> found(words.size());
         const char* const data = lowered_.data();
         const std::size_t size = lowered_.size();
         for (std::size_t first = 0; first < words.size(); ++first) {
-            const char letter = words[first].front();
-            assert(letter >= 'a' && letter <= 'z');
-            if (std::any_of(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first),
-                            [&](std::string_view word) { return word.front() == letter; }))
-                continue;
+            const char letter = words[first][pick[first]];
+            bool walked = false;
+            for (std::size_t w = 0; w < first; ++w) walked = walked || words[w][pick[w]] == letter;
+            if (walked) continue;
             for (const void* hit = std::memchr(data, letter, size); hit != nullptr;) {
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-                if (at == 0 || !is_word_char(data[at - 1])) {
-                    for (std::size_t w = first; w < words.size(); ++w) {
-                        const std::string_view word = words[w];
-                        const std::size_t end = at + word.size();
-                        if (word.front() != letter || end > size ||
-                            std::memcmp(data + at + 1, word.data() + 1, word.size() - 1) != 0)
-                            continue;
-                        if (end < size && is_word_char(data[end])) continue;
-                        found[w].push_back(at);
-                    }
+                const auto place = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+                for (std::size_t w = first; w < words.size(); ++w) {
+                    const std::string_view word = words[w];
+                    if (word[pick[w]] != letter || place < pick[w]) continue;
+                    const std::size_t at = place - pick[w];
+                    const std::size_t end = at + word.size();
+                    if (end > size || std::memcmp(data + at, word.data(), word.size()) != 0) continue;
+                    if (at > 0 && is_word_char(data[at - 1])) continue;
+                    if (end < size && is_word_char(data[end])) continue;
+                    found[w].push_back(at);
                 }
-                hit = at + 1 < size ? std::memchr(data + at + 1, letter, size - at - 1) : nullptr;
+                hit = place + 1 < size ? std::memchr(data + place + 1, letter, size - place - 1) : nullptr;
             }
         }
         return found;
