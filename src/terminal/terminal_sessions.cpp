@@ -176,6 +176,36 @@ std::string cut_assist_text(std::string_view text) {
     return out;
 }
 
+Result<OrderedJson> session_assist_window(SessionTable& table, const std::string& id,
+                                          const AssistRedactor& redact) {
+    const auto session = find_terminal_session(table, id);
+    if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+    std::string bytes;
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard lock(session->scrollback_mutex);
+        bytes = session->scrollback.contents();
+        seq = session->output_seq.load();
+    }
+    // The copies live in wiping memory, so dropping them at the end overwrites them.
+    std::vector<SecretBytes> released;
+    {
+        std::lock_guard lock(session->released_mutex);
+        released.reserve(session->released.size());
+        for (const auto& value : session->released) released.emplace_back(value.view());
+    }
+    std::vector<std::string_view> forms;
+    forms.reserve(released.size());
+    for (const auto& value : released)
+        forms.emplace_back(reinterpret_cast<const char*>(value.view().data()), value.size());
+    auto masked = redact(replay_line_edits(strip_terminal_controls(bytes)), forms);
+    OrderedJson out = OrderedJson::object();
+    out["seq"] = seq;
+    out["text"] = cut_assist_text(masked.text);
+    out["hidden"] = std::move(masked.hidden);
+    return out;
+}
+
 // ---- status ---------------------------------------------------------------------------------------
 
 OrderedJson window_terminal_status(TerminalHost& host, const WindowStatusInputs& inputs) {

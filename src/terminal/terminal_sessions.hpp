@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,6 +87,20 @@ std::string replay_line_edits(std::string_view text);
 // ...and at most the last 200 lines and 16384 bytes kept (a longer single line keeps its last
 // 16384 bytes from a character boundary).
 std::string cut_assist_text(std::string_view text);
+
+// What the redactor gives back: the masked text and the kinds it hid. The redactor is the
+// terminal safety rules' and is handed in by the caller.
+struct MaskedText {
+    std::string text;
+    std::vector<std::string> hidden;
+};
+using AssistRedactor =
+    std::function<MaskedText(std::string_view text, std::span<const std::string_view> released)>;
+
+// The assistant's window of a session, {"seq", "text", "hidden"}: its scrollback stripped, its line
+// edits replayed, masked with the values released to it, then cut. "not_found" for an unknown id.
+Result<OrderedJson> session_assist_window(SessionTable& table, const std::string& id,
+                                          const AssistRedactor& redact);
 
 // What the window's status command reads and asks.
 struct WindowStatusInputs {

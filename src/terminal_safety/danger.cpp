@@ -72,7 +72,7 @@ std::string_view command_basename(std::string_view word) {
 bool has_recursive_flag(const std::vector<std::string_view>& args) {
     return any_of(args, [](std::string_view arg) {
         if (arg == "--recursive") return true;
-        return regex_matches(P::short_option_cluster, arg) &&
+        return arg.starts_with('-') && regex_matches(P::short_option_cluster, arg) &&
                arg.find_first_of("rR") != std::string_view::npos;
     });
 }
@@ -81,7 +81,8 @@ std::optional<std::vector<std::string_view>> segment_command_words(std::string_v
     std::vector<std::string_view> words = whitespace_words(piece);
     auto first = words.begin();
     while (first != words.end() &&
-           (*first == "sudo" || *first == "env" || regex_matches(P::assignment, *first)))
+           (*first == "sudo" || *first == "env" ||
+            (first->find('=') != std::string_view::npos && regex_matches(P::assignment, *first))))
         ++first;
     if (first == words.end()) return std::nullopt;
     words.erase(words.begin(), first);

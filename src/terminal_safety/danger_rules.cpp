@@ -184,12 +184,13 @@ const Rules& rules() {
 struct CompiledSlot {
     std::once_flag once;
     pcre2_code* code = nullptr;
+    bool jit = false;
 };
 
 std::array<CompiledSlot, danger_pattern_count> compiled_slots;
 std::array<std::atomic<int>, danger_pattern_count> compilations{};
 
-pcre2_code* compile(DangerPattern pattern) {
+pcre2_code* compile(DangerPattern pattern, bool& jit) {
     const std::string& text = rules().patterns[static_cast<std::size_t>(pattern)];
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -198,7 +199,7 @@ pcre2_code* compile(DangerPattern pattern) {
                       PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
     if (code == nullptr) fixed_pattern_fault();
     // Without JIT (a system that refuses executable memory) the interpreter gives the same answers.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     compilations[static_cast<std::size_t>(pattern)].fetch_add(1, std::memory_order_relaxed);
     return code;
 }
@@ -241,17 +242,23 @@ std::string_view danger_pattern_name(DangerPattern pattern) {
 
 const pcre2_real_code_8* fixed_regex(DangerPattern pattern) {
     CompiledSlot& slot = compiled_slots[static_cast<std::size_t>(pattern)];
-    std::call_once(slot.once, [&] { slot.code = compile(pattern); });
+    std::call_once(slot.once, [&] { slot.code = compile(pattern, slot.jit); });
     return slot.code;
 }
 
 std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view text, std::size_t from) {
     const pcre2_code* code = fixed_regex(pattern);
+    const bool jit = compiled_slots[static_cast<std::size_t>(pattern)].jit;
+    if (from > text.size()) return std::nullopt;
     pcre2_match_data* data = thread_match_data();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
+    // The compiled code's own entry skips the general checks, none of which a call here needs:
+    // the offset is checked above, and invalid UTF-8 is matched as such.
     const int rc =
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, nullptr);
+        jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data,
+                              nullptr)
+            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, nullptr);
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     RegexMatch match{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};

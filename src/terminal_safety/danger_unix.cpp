@@ -93,7 +93,8 @@ bool simple_command_fires(const Words& words) {
 std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words) {
     std::size_t first = 0;
     while (true) {
-        while (first < words.size() && (regex_matches(P::assignment, words[first]) ||
+        while (first < words.size() && ((words[first].find('=') != std::string_view::npos &&
+                                         regex_matches(P::assignment, words[first])) ||
                                         in_word_table(WordTable::shell_keywords, words[first])))
             ++first;
         if (first == words.size()) break;

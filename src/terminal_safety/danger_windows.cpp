@@ -22,8 +22,20 @@ std::string ascii_lower(std::string_view text) {
 // Where ICU is missing only ASCII is lowered; check_windows_words has then already judged every
 // line with a letter beyond ASCII dangerous.
 std::string lower(std::string_view text) {
+    // ASCII text lowers to the same under the full Unicode mapping.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
     std::optional<std::string> lowered = unicode_lower_case(text);
     return lowered ? std::move(*lowered) : ascii_lower(text);
+}
+
+// Whether a pattern of the form "^[<leading>]+|[<trailing>]+$" can match in the word at all: its
+// first or last byte is one of those, or a line feed lets "$" match before it. Words that cannot
+// are their own result, and the pattern engine is not asked.
+bool may_trim(std::string_view word, std::string_view leading, std::string_view trailing) {
+    if (word.empty()) return false;
+    return leading.find(word.front()) != std::string_view::npos ||
+           trailing.find(word.back()) != std::string_view::npos || word.find('\n') != std::string_view::npos;
 }
 
 bool some_word(const Words& words, auto&& test) {
@@ -94,15 +106,21 @@ bool segment_fires(const Words& segment) {
 std::vector<std::string> windows_word_tokens(std::string_view piece) {
     Words tokens;
     for (std::string_view word : whitespace_words(piece)) {
-        std::string token = regex_remove_all(P::windows_word_ends, lower(word));
+        std::string token = lower(word);
+        if (may_trim(token, "('\"{", ")'\"}")) token = regex_remove_all(P::windows_word_ends, token);
         if (!token.empty()) tokens.push_back(std::move(token));
     }
     return tokens;
 }
 
 std::string windows_command_name(std::string_view word) {
-    const std::string stripped = regex_remove_all(P::windows_name_ends, lower(word));
-    const std::string_view last = regex_split(P::path_separator, stripped).back();
+    std::string stripped = lower(word);
+    if (may_trim(stripped, "('\"{&", ")'\"};")) stripped = regex_remove_all(P::windows_name_ends, stripped);
+    const std::string_view last = stripped.find_first_of("\\/") == std::string::npos
+                                      ? std::string_view(stripped)
+                                      : regex_split(P::path_separator, stripped).back();
+    if (!last.ends_with(".exe") && !last.ends_with(".com") && last.find('\n') == std::string_view::npos)
+        return std::string(last);
     return regex_replace_first(P::program_extension, last, "");
 }
 
@@ -112,16 +130,20 @@ std::optional<std::vector<std::string>> windows_segment_words(std::string_view p
     while (first < words.size()) {
         const std::string name = windows_command_name(words[first]);
         const std::size_t left = words.size() - first;
-        if (left >= 2 && regex_matches(P::powershell_variable, words[first]) && words[first + 1] == "=") {
+        if (left >= 2 && words[first].starts_with('$') && words[first + 1] == "=" &&
+            regex_matches(P::powershell_variable, words[first])) {
             first += 2;
         } else if (name.empty() || name == "." || name == "sudo") {
             first += 1;
-        } else if (name == "cmd" && left >= 2 && regex_matches(P::cmd_command_switch, words[first + 1])) {
+        } else if (name == "cmd" && left >= 2 && words[first + 1].starts_with('/') &&
+                   regex_matches(P::cmd_command_switch, words[first + 1])) {
             first += 2;
         } else if (name == "powershell" || name == "pwsh") {
-            const auto command = std::find_if(
-                words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end(),
-                [](const std::string& w) { return regex_matches(P::powershell_command_switch, w); });
+            const auto command = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                              words.end(), [](const std::string& w) {
+                                                  return (w.starts_with('-') || w.starts_with('/')) &&
+                                                         regex_matches(P::powershell_command_switch, w);
+                                              });
             if (command == words.end()) break;
             first = static_cast<std::size_t>(command - words.begin()) + 1;
         } else {
@@ -146,10 +168,14 @@ std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
 }
 
 bool is_protected_windows_path(std::string_view token) {
-    std::string path = regex_remove_all(P::path_quotes, token);
-    path = regex_replace_first(P::parameter_name, path, "");
-    path = regex_replace_first(P::cmd_variable, path, env_variable_template());
-    path = regex_replace_first(P::braced_env_variable, path, env_variable_template());
+    // Each pattern but the last is anchored at the start (the first also at the end): a path that
+    // cannot match one is passed on as it is.
+    std::string path =
+        may_trim(token, "'\"(", "'\")") ? regex_remove_all(P::path_quotes, token) : std::string(token);
+    if (path.starts_with('-')) path = regex_replace_first(P::parameter_name, path, "");
+    if (path.starts_with('%')) path = regex_replace_first(P::cmd_variable, path, env_variable_template());
+    if (path.starts_with('$'))
+        path = regex_replace_first(P::braced_env_variable, path, env_variable_template());
     return regex_matches(P::protected_windows_paths, path);
 }
 

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -82,9 +83,6 @@ enum ClassBit : std::uint8_t {
     kSchemeChar = 8,    // letter, digit, "+", "-", "."
     kEntropyChar = 16,  // letter, digit, "+", "-", "_"
     kBase64Char = 32,   // letter, digit, "+", "/", "="
-    // The first letters, in either case, of the prompt words, the database clients,
-    // "authorization" and "bearer".
-    kTableWordStart = 64,
 };
 
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
@@ -98,8 +96,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
         if (c == '.') bits |= kKeyWordChar | kSchemeChar;
         if (c == '+') bits |= kSchemeChar | kEntropyChar | kBase64Char;
         if (c == '/' || c == '=') bits |= kBase64Char;
-        if (std::string_view("povmabPOVMAB").find(static_cast<char>(c)) != std::string_view::npos)
-            bits |= kTableWordStart;
         table[static_cast<std::size_t>(c)] = bits;
     }
     return table;
@@ -163,51 +159,88 @@ bool begins_hidden(std::string_view s, std::size_t at) {
     return s.substr(std::min(at, s.size())).starts_with(kMarkerOpen);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-    return out;
+// The first occurrence of `needle` at or after `from`. The C library's search skips ahead by
+// more than one byte where it can, which a first-byte search over common letters cannot.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
 // ---- shared scans --------------------------------------------------------------------------------
 
-// A text with its ASCII letters lowered, and where its words begin (a letter after a byte that
-// is no word character, or at the start), by their first letter: every entry of the word tables
-// begins with a letter, so only these places can start an occurrence that counts.
+// A text with its ASCII letters lowered (the same byte offsets), for the case-insensitive searches.
 class LoweredText {
 public:
-    explicit LoweredText(std::string_view text) : lowered_(text.size(), '\0') {
-        bool after_word = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<std::uint8_t>(text[i]);
-            const char lower = static_cast<char>(c + (c - 'A' < 26u ? 'a' - 'A' : 0));
-            lowered_[i] = lower;
-            if (!after_word && (kClasses[c] & kTableWordStart) != 0)
-                starts_[static_cast<std::size_t>(lower - 'a')].push_back(i);
-            after_word = (kClasses[c] & kWordChar) != 0;
+    explicit LoweredText(std::string_view text) : lowered_(text) {
+        // Eight bytes at a time: a byte from "A" to "Z" (its top bit clear) gets the bit 0x20.
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t tops = 0x80 * ones;
+        char* data = lowered_.data();
+        std::size_t i = 0;
+        for (; i + 8 <= lowered_.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            const std::uint64_t low = word & ~tops;
+            const std::uint64_t at_least_a = low + (0x80 - 'A') * ones;
+            const std::uint64_t above_z = low + (0x7F - 'Z') * ones;
+            const std::uint64_t upper = at_least_a & ~above_z & ~word & tops;
+            word |= upper >> 2;
+            std::memcpy(data + i, &word, 8);
+        }
+        for (; i < lowered_.size(); ++i) {
+            const auto c = static_cast<std::uint8_t>(data[i]);
+            if (c >= 'A' && c <= 'Z') data[i] = static_cast<char>(c + ('a' - 'A'));
         }
     }
     std::string_view text() const { return lowered_; }
 
-    // The start offsets of the whole-word occurrences of `word` (lower case, beginning with a
-    // letter): the character before and the one after are no word characters, and bytes beyond
-    // ASCII count as boundaries. No entry of the tables overlaps itself, so occurrences found
-    // this way never overlap, as a search that goes on from the end of each occurrence finds them.
-    std::vector<std::size_t> find_words(std::string_view word) const {
-        assert(in_class(word.front(), kTableWordStart));
-        std::vector<std::size_t> found;
-        for (std::size_t at : starts_[static_cast<std::size_t>(word.front() - 'a')]) {
-            const std::size_t end = at + word.size();
-            if (end > lowered_.size() || lowered_.compare(at, word.size(), word) != 0) continue;
-            if (end < lowered_.size() && is_word_char(lowered_[end])) continue;
-            found.push_back(at);
+    // For each of `words` (lower case, holding a letter), the start offsets of its whole-word
+    // occurrences, ascending: the character before and the one after are no word characters,
+    // and bytes beyond ASCII count as boundaries. No entry of the tables overlaps itself, so
+    // going on one byte after an occurrence finds the same ones as going on from its end.
+    // Each word is looked for at the places of its rarest letter in everyday text, one walk
+    // per letter for all the words that chose it.
+    std::vector<std::vector<std::size_t>> find_words(std::span<const std::string_view> words) const {
+        static constexpr std::string_view kRareFirst = "zqxjkvbpygfwmucldrhsnioate";
+        std::vector<std::size_t> pick(words.size());
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            std::size_t best = kRareFirst.size();
+            for (std::size_t k = 0; k < words[w].size(); ++k) {
+                const std::size_t rank = kRareFirst.find(words[w][k]);
+                if (rank < best) best = rank, pick[w] = k;
+            }
+            assert(best < kRareFirst.size());
+        }
+        std::vector<std::vector<std::size_t>> found(words.size());
+        const char* const data = lowered_.data();
+        const std::size_t size = lowered_.size();
+        for (std::size_t first = 0; first < words.size(); ++first) {
+            const char letter = words[first][pick[first]];
+            bool walked = false;
+            for (std::size_t w = 0; w < first; ++w) walked = walked || words[w][pick[w]] == letter;
+            if (walked) continue;
+            for (const void* hit = std::memchr(data, letter, size); hit != nullptr;) {
+                const auto place = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+                for (std::size_t w = first; w < words.size(); ++w) {
+                    const std::string_view word = words[w];
+                    if (word[pick[w]] != letter || place < pick[w]) continue;
+                    const std::size_t at = place - pick[w];
+                    const std::size_t end = at + word.size();
+                    if (end > size || std::memcmp(data + at, word.data(), word.size()) != 0) continue;
+                    if (at > 0 && is_word_char(data[at - 1])) continue;
+                    if (end < size && is_word_char(data[end])) continue;
+                    found[w].push_back(at);
+                }
+                hit = place + 1 < size ? std::memchr(data + place + 1, letter, size - place - 1) : nullptr;
+            }
         }
         return found;
     }
 
 private:
     std::string lowered_;
-    std::array<std::vector<std::size_t>, 26> starts_;
 };
 
 std::size_t skip_blanks(std::string_view text, std::size_t p) {
@@ -236,7 +269,8 @@ bool has_mixed_classes(std::string_view s) {
 // Each line (without its line feed; a carriage return stays) through `rule`, which answers a
 // replacement or nothing.
 template <class Rule>
-std::string rewrite_lines(std::string_view text, Rule&& rule, bool& changed) {
+std::string rewrite_lines(std::string owned, Rule&& rule, bool& changed) {
+    const std::string_view text = owned;
     std::string out;
     std::size_t copied = 0;  // text[copied, start) is still to be appended
     std::size_t start = 0;
@@ -244,6 +278,7 @@ std::string rewrite_lines(std::string_view text, Rule&& rule, bool& changed) {
         const std::size_t feed = text.find('\n', start);
         const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
         if (std::optional<std::string> replaced = rule(text.substr(start, end - start))) {
+            if (out.empty()) out.reserve(text.size());
             out += text.substr(copied, start - copied);
             out += *replaced;
             copied = end;
@@ -252,7 +287,7 @@ std::string rewrite_lines(std::string_view text, Rule&& rule, bool& changed) {
         if (feed == std::string_view::npos) break;
         start = feed + 1;
     }
-    if (copied == 0) return std::string(text);
+    if (copied == 0) return owned;
     out += text.substr(copied);
     return out;
 }
@@ -271,29 +306,45 @@ struct TokenVerdict {
 };
 
 // Every maximal run of class characters through `test` (the token and the text after it); a hit
-// becomes the marker, and the `eat` bytes after the token go with it.
+// becomes the marker, and the `eat` bytes after the token go with it. The test never hits a
+// token shorter than `min_length`, so the walk passes over stretches that cannot hold one.
 template <class Test>
-std::string rewrite_tokens(std::string_view text, ClassBit token_class, Test&& test, Kind kind,
-                           bool& changed) {
+std::string rewrite_tokens(std::string owned, ClassBit token_class, std::size_t min_length, Test&& test,
+                           Kind kind, bool& changed) {
+    const std::string_view text = owned;
+    assert(min_length > 0);
     std::string out;
     std::size_t copied = 0;  // text[copied, i) is still to be appended
+    // i is 0 or follows a byte outside the class, so no token starts before i and runs past it.
     std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && !in_class(text[i], token_class)) ++i;
-        if (i == text.size()) break;
-        const std::size_t token_start = i;
+    while (i + min_length <= text.size()) {
+        // A token long enough that starts in [i, i + min_length) holds the byte i + min_length - 1;
+        // the shorter ones before it are passed over unread.
+        const std::size_t probe = i + min_length - 1;
+        if (!in_class(text[probe], token_class)) {
+            i = probe + 1;
+            continue;
+        }
+        std::size_t token_start = probe;
+        while (token_start > i && in_class(text[token_start - 1], token_class)) --token_start;
+        i = probe + 1;
         while (i < text.size() && in_class(text[i], token_class)) ++i;
         const std::string_view token = text.substr(token_start, i - token_start);
-        const TokenVerdict verdict = test(token, text.substr(i));
-        if (!verdict.hit) continue;
-        if (!changed && out.empty()) out.reserve(text.size());
-        out += text.substr(copied, token_start - copied);
-        append_marker(out, kind);
-        i += std::min(verdict.eat, text.size() - i);
-        copied = i;
-        changed = true;
+        const TokenVerdict verdict = token.size() < min_length ? TokenVerdict{} : test(token, text.substr(i));
+        if (verdict.hit) {
+            if (out.empty()) out.reserve(text.size());
+            out += text.substr(copied, token_start - copied);
+            append_marker(out, kind);
+            i += std::min(verdict.eat, text.size() - i);
+            copied = i;
+            changed = true;
+            // Eaten bytes are outside the class; without any, the byte at i is.
+            if (verdict.eat == 0 && i < text.size()) ++i;
+        } else if (i < text.size()) {
+            ++i;
+        }
     }
-    if (copied == 0) return std::string(text);
+    if (copied == 0) return owned;
     out += text.substr(copied);
     return out;
 }
@@ -310,9 +361,10 @@ std::optional<Span> find_pem_line(std::string_view text, std::string_view word, 
     std::string head = "-----";
     head += word;
     head += ' ';
-    for (std::size_t at = text.find(head, from); at != std::string_view::npos; at = text.find(head, at + 1)) {
+    for (std::size_t at = find_text(text, head, from); at != std::string_view::npos;
+         at = find_text(text, head, at + 1)) {
         const std::size_t label_start = at + head.size();
-        const std::size_t close = text.find("-----", label_start);
+        const std::size_t close = find_text(text, "-----", label_start);
         if (close == std::string_view::npos) continue;
         if (is_private_key_label(text.substr(label_start, close - label_start))) return Span{at, close + 5};
     }
@@ -321,6 +373,7 @@ std::optional<Span> find_pem_line(std::string_view text, std::string_view word, 
 
 std::string hide_private_keys(std::string_view text, Noted& noted) {
     std::string out;
+    out.reserve(text.size() + 256);
     std::size_t cursor = 0;
     while (const std::optional<Span> begin = find_pem_line(text, "BEGIN", cursor)) {
         out += text.substr(cursor, begin->begin - cursor);
@@ -342,11 +395,12 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
     std::stable_sort(values.begin(), values.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     for (std::string_view value : values) {
-        std::size_t at = text.find(value);
+        std::size_t at = find_text(text, value);
         if (at == std::string::npos) continue;
         std::string out;
         std::size_t kept = 0;
-        for (; at != std::string::npos; at = text.find(value, kept)) {
+        out.reserve(text.size());
+        for (; at != std::string::npos; at = find_text(text, value, kept)) {
             out.append(text, kept, at - kept);
             append_marker(out, Kind::released);
             kept = at + value.size();
@@ -383,16 +437,19 @@ std::optional<std::string> typed_secret_line(std::string_view line, std::span<co
 
 // Line by line; the prompt words are looked for in the whole text at once (a word holds no line
 // feed, so each occurrence lies in one line, as a search line by line would find it).
-std::string hide_typed_secrets(std::string_view text, Noted& noted) {
+std::string hide_typed_secrets(std::string owned, Noted& noted) {
+    const std::string_view text = owned;
     const LoweredText lowered(text);
     std::vector<Span> pairs;
-    for (std::string_view word : kPromptWords)
-        for (std::size_t at : lowered.find_words(word)) pairs.push_back({at, at + word.size()});
-    if (pairs.empty()) return std::string(text);
+    const auto found = lowered.find_words(kPromptWords);
+    for (std::size_t w = 0; w < found.size(); ++w)
+        for (std::size_t at : found[w]) pairs.push_back({at, at + kPromptWords[w].size()});
+    if (pairs.empty()) return owned;
     std::stable_sort(pairs.begin(), pairs.end(), [](const Span& a, const Span& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
     });
     std::string out;
+    out.reserve(text.size() + 256);
     std::size_t copied = 0;
     for (std::size_t next = 0; next < pairs.size();) {
         const Span line = line_around(text, pairs[next].begin);
@@ -407,7 +464,7 @@ std::string hide_typed_secrets(std::string_view text, Noted& noted) {
             noted.note(Kind::typed_secret);
         }
     }
-    if (copied == 0) return std::string(text);
+    if (copied == 0) return owned;
     out += text.substr(copied);
     return out;
 }
@@ -431,9 +488,14 @@ TokenVerdict is_jwt_token(std::string_view token, std::string_view) {
 
 // ---- step 5: secret spans ---------------------------------------------------------------------------------
 
-void authorization_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
-    static constexpr std::string_view kHeader = "authorization";
-    for (std::size_t a : lowered.find_words(kHeader)) {
+constexpr std::string_view kAuthorizationHeader = "authorization";
+constexpr std::string_view kBearerWord = "bearer";
+
+// `headers` are the places of the word "authorization".
+void authorization_spans(std::string_view text, const LoweredText& lowered,
+                         std::span<const std::size_t> headers, std::vector<Span>& spans) {
+    static constexpr std::string_view kHeader = kAuthorizationHeader;
+    for (std::size_t a : headers) {
         const std::size_t p = skip_blanks(text, a + kHeader.size());
         if (p >= text.size() || text[p] != ':') continue;
         const std::size_t b = skip_blanks(text, p + 1);
@@ -449,26 +511,27 @@ void authorization_spans(std::string_view text, const LoweredText& lowered, std:
     }
 }
 
+// A key word is followed by an optional quote, blanks and then ":" or "=": each of those
+// signs, looked at backwards, names the one key word that may precede it.
 void key_value_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!in_class(text[i], kKeyWordChar)) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && in_class(text[i], kKeyWordChar)) ++i;
-        const std::string_view key = lowered.text().substr(start, i - start);
-        const bool named = kKeyNameEnds.find(key.back()) != std::string_view::npos &&
-                           std::any_of(std::begin(kKeyNames), std::end(kKeyNames),
-                                       [&](std::string_view name) { return key.ends_with(name); });
-        if (!named) continue;
-        std::size_t p = i;
-        if (p < text.size() && is_quote(text[p])) ++p;
-        p = skip_blanks(text, p);
-        if (p < text.size() && (text[p] == ':' || text[p] == '='))
-            if (std::optional<Span> span = value_span(text, skip_blanks(text, p + 1))) spans.push_back(*span);
-    }
+    const auto at_sign = [&](std::size_t sign) {
+        std::size_t end = sign;
+        while (end > 0 && is_blank(text[end - 1])) --end;
+        if (end > 0 && is_quote(text[end - 1])) --end;
+        if (end == 0 || !in_class(text[end - 1], kKeyWordChar)) return;
+        std::size_t start = end - 1;
+        while (start > 0 && in_class(text[start - 1], kKeyWordChar)) --start;
+        const std::string_view key = lowered.text().substr(start, end - start);
+        if (kKeyNameEnds.find(key.back()) == std::string_view::npos ||
+            std::none_of(std::begin(kKeyNames), std::end(kKeyNames),
+                         [&](std::string_view name) { return key.ends_with(name); }))
+            return;
+        if (std::optional<Span> span = value_span(text, skip_blanks(text, sign + 1))) spans.push_back(*span);
+    };
+    // The spans are sorted before they are applied: the order they are found in is free.
+    for (char sign : {':', '='})
+        for (std::size_t at = text.find(sign); at != std::string_view::npos; at = text.find(sign, at + 1))
+            at_sign(at);
 }
 
 void url_password_spans(std::string_view text, std::vector<Span>& spans) {
@@ -490,10 +553,12 @@ void url_password_spans(std::string_view text, std::vector<Span>& spans) {
 }
 
 // Line by line: the clients are looked for in the whole text at once (as for the prompt words).
-void database_password_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
+// `found` are the places of each database client, in table order.
+void database_password_spans(std::string_view text, std::span<const std::vector<std::size_t>> found,
+                             std::vector<Span>& spans) {
     std::vector<std::size_t> ends;
-    for (std::string_view client : kDatabaseClients)
-        for (std::size_t at : lowered.find_words(client)) ends.push_back(at + client.size());
+    for (std::size_t w = 0; w < found.size(); ++w)
+        for (std::size_t at : found[w]) ends.push_back(at + kDatabaseClients[w].size());
     std::sort(ends.begin(), ends.end());
     std::size_t line_end = 0;
     bool any_line = false;
@@ -532,9 +597,10 @@ void cloud_key_spans(std::string_view text, std::vector<Span>& spans) {
     }
 }
 
-void bearer_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
-    static constexpr std::string_view kWord = "bearer";
-    for (std::size_t a : lowered.find_words(kWord)) {
+// `words` are the places of the word "bearer".
+void bearer_spans(std::string_view text, std::span<const std::size_t> words, std::vector<Span>& spans) {
+    static constexpr std::string_view kWord = kBearerWord;
+    for (std::size_t a : words) {
         const std::size_t s = skip_blanks(text, a + kWord.size());
         if (s == a + kWord.size()) continue;
         if (std::optional<Span> span = value_span(text, s);
@@ -543,22 +609,31 @@ void bearer_spans(std::string_view text, const LoweredText& lowered, std::vector
     }
 }
 
-std::string hide_secret_spans(std::string_view text, Noted& noted) {
+std::string hide_secret_spans(std::string owned, Noted& noted) {
+    const std::string_view text = owned;
     const LoweredText lowered(text);
+    // The words of the rules, found in one walk: the header, "bearer", then the database clients.
+    static const std::vector<std::string_view> kWords = [] {
+        std::vector<std::string_view> words{kAuthorizationHeader, kBearerWord};
+        words.insert(words.end(), std::begin(kDatabaseClients), std::end(kDatabaseClients));
+        return words;
+    }();
+    const auto found = lowered.find_words(kWords);
     std::vector<Span> spans;
-    authorization_spans(text, lowered, spans);
+    authorization_spans(text, lowered, found[0], spans);
     key_value_spans(text, lowered, spans);
     url_password_spans(text, spans);
-    database_password_spans(text, lowered, spans);
+    database_password_spans(text, std::span(found).subspan(2), spans);
     cloud_key_spans(text, spans);
-    bearer_spans(text, lowered, spans);
-    if (spans.empty()) return std::string(text);
+    bearer_spans(text, found[1], spans);
+    if (spans.empty()) return owned;
     noted.note(Kind::secret);
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
     });
     spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
     std::string out;
+    out.reserve(text.size() + 256);
     std::size_t cursor = 0;
     for (const Span& span : spans) {
         // Spans are not merged: one that starts inside an earlier one is dropped whole.
@@ -611,19 +686,20 @@ Redacted redact_terminal_text(std::string_view input, std::span<const std::strin
     std::string text = hide_private_keys(input, noted);
     text = hide_released(std::move(text), released, noted);
 
-    text = hide_typed_secrets(text, noted);
+    text = hide_typed_secrets(std::move(text), noted);
 
     bool changed = false;
     // Every token the rule hides begins with "eyJ".
-    if (text.find("eyJ") != std::string::npos)
-        text = rewrite_tokens(text, kKeyWordChar, is_jwt_token, Kind::jwt, changed);
+    if (find_text(text, "eyJ") != std::string::npos)
+        text = rewrite_tokens(std::move(text), kKeyWordChar, kMinJwtBytes, is_jwt_token, Kind::jwt, changed);
     if (changed) noted.note(Kind::jwt);
 
-    text = hide_secret_spans(text, noted);
+    text = hide_secret_spans(std::move(text), noted);
 
     changed = false;
-    text = rewrite_lines(text, high_entropy_line, changed);
-    text = rewrite_tokens(text, kEntropyChar, is_high_entropy_token, Kind::high_entropy, changed);
+    text = rewrite_lines(std::move(text), high_entropy_line, changed);
+    text = rewrite_tokens(std::move(text), kEntropyChar, kMinHighEntropyTokenBytes, is_high_entropy_token,
+                          Kind::high_entropy, changed);
     if (changed) noted.note(Kind::high_entropy);
 
     return {.text = std::move(text), .hidden = noted.kinds()};

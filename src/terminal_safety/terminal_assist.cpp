@@ -6,6 +6,7 @@
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_host.hpp"
 #include "terminal/terminal_sessions.hpp"
+#include "terminal_safety/redact.hpp"
 
 namespace tavlin::terminal_safety {
 
@@ -36,9 +37,16 @@ CommandResult<OrderedJson> terminal_assist_models(platform::App& app, std::strin
     return std::unexpected(CommandError(app_base::not_available("The AI assistant's models")));
 }
 
-// The window never gets a tab's text unmasked: until the redactor is built there is no window.
-CommandResult<OrderedJson> terminal_assist_window(platform::App&, std::string) {
-    return std::unexpected(app_base::not_available_yet("terminal_assist_window"));
+CommandResult<OrderedJson> terminal_assist_window(platform::App& app, std::string session_id) {
+    auto table = terminal::session_table(app);
+    if (!table) return std::unexpected(not_turned_on());
+    auto window = terminal::session_assist_window(
+        *table, session_id, [](std::string_view text, std::span<const std::string_view> released) {
+            auto redacted = redact_terminal_text(text, released);
+            return terminal::MaskedText{std::move(redacted.text), std::move(redacted.hidden)};
+        });
+    if (!window) return std::unexpected(CommandError(window.error()));
+    return std::move(*window);
 }
 
 CommandResult<OrderedJson> terminal_ai_run(platform::App& app, std::string session, std::string session_id,

@@ -95,6 +95,31 @@ class TerminalHeadless(unittest.TestCase):
                        if l.get("channel") == channel and l["message"].get("t") == "out")
         return out.decode(errors="replace"), ended["message"]
 
+    def test_the_assistant_window_is_the_tabs_text_masked(self):
+        app = self.start()
+        self.allow_local(app)
+        sid = self.open_local(app, 5)
+        self.assertTrue(app.call("terminal_write", {"sessionId": sid, "data": "echo 'Password: hunter22'\n"})["ok"])
+        deadline = time.monotonic() + LIMIT
+        while True:
+            window = app.call("terminal_assist_window", {"sessionId": sid})
+            self.assertTrue(window["ok"], window)
+            # The printed line (after the prompt, which may come after the typed echo), not the typed one.
+            printed = [l for l in window["value"]["text"].split("\n")
+                       if l.endswith("Password: \u2039hidden:typed_secret\u203a") and "echo" not in l]
+            if printed or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        value = window["value"]
+        self.assertEqual(list(value), ["seq", "text", "hidden"])
+        self.assertTrue(printed, value)
+        self.assertIn("echo 'Password: \u2039hidden:typed_secret\u203a", value["text"], "the echoed line too")
+        self.assertNotIn("hunter22", value["text"])
+        self.assertEqual(value["hidden"], ["typed_secret"])
+        self.assertGreaterEqual(value["seq"], 1)
+        gone = app.call("terminal_assist_window", {"sessionId": "local-000000000000000000000000"})
+        self.assertEqual(gone.get("error"), "not_found: That terminal session has ended.")
+
     def test_a_local_shell_gets_its_size_its_environment_and_no_descriptor(self):
         app = self.start()
         self.allow_local(app)
