@@ -114,4 +114,8 @@ private:
     curl_slist* list_ = nullptr;
 };
 
+// Whether a transfer that ended with `code` never reached the server: the name, the connection,
+// the proxy or the TLS handshake failed, so no byte of the request can have been acted on.
+bool curl_no_connection(CURLcode code);
+
 }  // namespace tavlin

@@ -213,31 +213,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-bool connect_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_PROXY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool builder_failure(CURLcode code) {
     return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
            code == CURLE_BAD_FUNCTION_ARGUMENT;
@@ -350,7 +325,7 @@ HttpResult perform(const Call& call) {
     }
     if (code != CURLE_OK) {
         if (transfer.head_complete) return std::unexpected(Transport::decode);
-        if (connect_failure(code)) return std::unexpected(Transport::connect);
+        if (curl_no_connection(code)) return std::unexpected(Transport::connect);
         if (builder_failure(code)) return std::unexpected(Transport::builder);
         return std::unexpected(Transport::transport);
     }

@@ -39,28 +39,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-bool no_connection(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_PROXY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 long limit_milliseconds(std::uint64_t seconds) {
     constexpr std::uint64_t most = static_cast<std::uint64_t>(LONG_MAX) / 1000;
     return static_cast<long>(std::min(seconds, most) * 1000);
@@ -124,7 +102,7 @@ public:
         const CURLcode code = lib.easy_perform(h);
         if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string(texts::timeout));
         if (received.too_large || code != CURLE_OK)
-            return std::unexpected(std::string(no_connection(code) ? texts::connect : texts::transport));
+            return std::unexpected(std::string(curl_no_connection(code) ? texts::connect : texts::transport));
         long status = 0;
         lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return RawAnswer{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)),
