@@ -132,11 +132,11 @@ constexpr KnownBrowser known_browsers[] = {
 
 sys::IoResult<std::unique_ptr<BrowserChild>> SystemBrowserLauncher::run_detached(
     const fs::path& program, const std::vector<std::string>& arguments) {
-    process::Spec spec{.argv = {program.string()}, .environment = process::environment_with({})};
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    spec.own_group = true;
-    spec.only_standard_streams = true;
-    const auto child = TRY(process::spawn(spec));
+    process::Launch launch{.argv = {program.string()}, .environment = process::environment_with({})};
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+    launch.own_group = true;
+    launch.only_standard_streams = true;
+    const auto child = TRY(process::spawn(launch));
     return std::unique_ptr<BrowserChild>(std::make_unique<ProcessChild>(child.pid));
 }
 

@@ -47,9 +47,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& words) {
 
 // Plans the three standard streams on pipes and /dev/null. The child's ends close in this process
 // once the child has them.
-sys::IoResult<void> plan_streams(const Spec& spec, posix_spawn_file_actions_t& actions, Child& child,
+sys::IoResult<void> plan_streams(const Launch& launch, posix_spawn_file_actions_t& actions, Child& child,
                                  sys::Fd (&child_ends)[3]) {
-    const Stdio plans[3] = {spec.in, spec.out, spec.err};
+    const Stdio plans[3] = {launch.in, launch.out, launch.err};
     for (int stream = 0; stream < 3; ++stream) {
         if (plans[stream] == Stdio::inherit) continue;
         if (plans[stream] == Stdio::null) {
@@ -101,8 +101,8 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
     return out;
 }
 
-sys::IoResult<Child> spawn(const Spec& spec) {
-    if (spec.argv.empty()) return error_of(EINVAL);
+sys::IoResult<Child> spawn(const Launch& launch) {
+    if (launch.argv.empty()) return error_of(EINVAL);
     FileActions actions;
     if (actions.made != 0) return error_of(actions.made);
     Attributes attributes;
@@ -111,16 +111,16 @@ sys::IoResult<Child> spawn(const Spec& spec) {
     Child child;
     sys::Fd child_ends[3];
     std::optional<sys::Pty> pty;
-    if (spec.terminal) {
-        pty = TRY(sys::open_pty(spec.terminal->columns, spec.terminal->rows));
+    if (launch.terminal) {
+        pty = TRY(sys::open_pty(launch.terminal->columns, launch.terminal->rows));
         TRY(plan_terminal(*pty, actions.value));
     } else {
-        TRY(plan_streams(spec, actions.value, child, child_ends));
+        TRY(plan_streams(launch, actions.value, child, child_ends));
     }
-    if (spec.only_standard_streams)
+    if (launch.only_standard_streams)
         if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); e != 0) return error_of(e);
-    if (spec.working_dir)
-        if (int e = posix_spawn_file_actions_addchdir_np(&actions.value, spec.working_dir->c_str()); e != 0)
+    if (launch.working_dir)
+        if (int e = posix_spawn_file_actions_addchdir_np(&actions.value, launch.working_dir->c_str()); e != 0)
             return error_of(e);
 
     sigset_t all;
@@ -130,16 +130,16 @@ sys::IoResult<Child> spawn(const Spec& spec) {
     posix_spawnattr_setsigdefault(&attributes.value, &all);
     posix_spawnattr_setsigmask(&attributes.value, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (spec.terminal) {
+    if (launch.terminal) {
         flags |= POSIX_SPAWN_SETSID;
-    } else if (spec.own_group) {
+    } else if (launch.own_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes.value, 0);
     }
     posix_spawnattr_setflags(&attributes.value, flags);
 
-    const std::vector<char*> argv = c_strings(spec.argv);
-    const std::vector<char*> envp = c_strings(spec.environment);
+    const std::vector<char*> argv = c_strings(launch.argv);
+    const std::vector<char*> envp = c_strings(launch.environment);
     pid_t pid = -1;
     if (int e = posix_spawnp(&pid, argv[0], &actions.value, &attributes.value, argv.data(), envp.data());
         e != 0)

@@ -46,7 +46,7 @@ struct Terminal {
     std::uint16_t rows = 24;
 };
 
-struct Spec {
+struct Launch {
     // The program first; a bare name is looked up on this process's PATH.
     std::vector<std::string> argv = {};
     // NAME=value texts: all the child's environment.
@@ -76,7 +76,7 @@ struct Child {
 
 // Starts the program. The child starts with the default signal dispositions and nothing blocked,
 // whatever this process ignores (SIGPIPE) or blocks. ENOENT and the like when it cannot start.
-sys::IoResult<Child> spawn(const Spec& spec);
+sys::IoResult<Child> spawn(const Launch& launch);
 
 // Reaps the child and gives its raw wait status.
 sys::IoResult<int> wait(pid_t pid);

@@ -86,11 +86,11 @@ void expect_node_accepts(const std::string& text, const std::string& name) {
     test_support::TempDir dir("tavlin-page-scripts-");
     const auto path = dir.path() / (name + ".js");
     std::ofstream(path) << text;
-    process::Spec spec;
-    spec.argv = {TAVLIN_NODE_PROGRAM, "--check", path.string()};
-    spec.environment = process::environment_with({});
-    spec.err = process::Stdio::pipe;
-    auto child = process::spawn(spec);
+    process::Launch launch;
+    launch.argv = {TAVLIN_NODE_PROGRAM, "--check", path.string()};
+    launch.environment = process::environment_with({});
+    launch.err = process::Stdio::pipe;
+    auto child = process::spawn(launch);
     ASSERT_TRUE(child) << name;
     process::Output output;
     ASSERT_TRUE(process::drain(*child, output, {}));

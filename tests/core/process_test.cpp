@@ -41,7 +41,7 @@ TEST(ChildGroups, ClearLeavesASlotTakenByAnotherRun) {
     EXPECT_EQ(groups.at(0), 200);
 }
 
-// Runs the spec's program to its end with its output read; the exit code.
+// Runs the launch's program to its end with its output read; the exit code.
 std::optional<int> run_to_end(Child& child, Output& output, const DrainLimits& limits = {}) {
     EXPECT_TRUE(drain(child, output, limits));
     const auto status = wait(child.pid);
@@ -51,7 +51,7 @@ std::optional<int> run_to_end(Child& child, Output& output, const DrainLimits& l
 
 TEST(Spawn, AProgramThatCannotStartIsTheErrorOfTheStart) {
     const struct {
-        Spec spec;
+        Launch launch;
         int error;
     } cases[] = {
         {{.argv = {"/nonexistent/program"}}, ENOENT},
@@ -61,8 +61,8 @@ TEST(Spawn, AProgramThatCannotStartIsTheErrorOfTheStart) {
         {{.argv = {}}, EINVAL},
     };
     for (const auto& c : cases) {
-        const auto child = spawn(c.spec);
-        ASSERT_FALSE(child) << (c.spec.argv.empty() ? "" : c.spec.argv[0]);
+        const auto child = spawn(c.launch);
+        ASSERT_FALSE(child) << (c.launch.argv.empty() ? "" : c.launch.argv[0]);
         EXPECT_EQ(child.error().code.value(), c.error);
     }
 }

@@ -14,11 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import run_guard  # noqa: E402  (moves HOME and TMPDIR first)
 import chromium  # noqa: E402
 import proxy  # noqa: E402
-import importlib.util  # noqa: E402  (site.py by path: "site" is the standard module's name)
-
-spec = importlib.util.spec_from_file_location("signin_site", os.path.join(HERE, "site.py"))
-signin_site = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(signin_site)
+import signin_site  # noqa: E402
 
 
 def main(argv):
