@@ -146,6 +146,16 @@ def window_origin():
     return x, y, "IsViewable" in found.stdout
 
 
+def window_focused():
+    """Whether the application's window holds the X input focus. A window brought forward is on
+    screen a moment before it is focused, and a click on the tray icon treats the two apart."""
+    found = re.search(r"Window id: (0x[0-9a-f]+)", _window_info().stdout)
+    if not found:
+        return False
+    focus = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+    return focus.isdigit() and int(focus) == int(found.group(1), 16)
+
+
 def window_viewable():
     """Whether the application's window is on screen; False while there is no such window."""
     return "IsViewable" in _window_info().stdout

@@ -21,7 +21,7 @@ import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG f
 sys.dont_write_bytecode = True
 
 from desktop_session import (SANITIZER_ENV, WAIT, FakeWatcher, Failed, check, check_no_sanitizer_report,
-                             check_screenshot, wait_until, window_viewable)  # noqa: E402
+                             check_screenshot, wait_until, window_focused, window_viewable)  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 PAGE_READY = "page ready linux-x86_64-deb"
@@ -109,7 +109,9 @@ def main():
         watcher.activate(item)
         app.wait(window_viewable, "the window did not come back after a second click on the tray icon")
 
-        # A second launch brings the hidden window of the first forward and ends.
+        # A second launch brings the hidden window of the first forward and ends. The click that hides
+        # the window again waits for it to be in front: a click on a window behind brings it forward.
+        app.wait(window_focused, "the window came back but was never focused")
         watcher.activate(item)
         app.wait(lambda: not window_viewable(), "the window stayed on screen after a third click on the tray icon")
         try:

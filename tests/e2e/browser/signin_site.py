@@ -79,10 +79,12 @@ document.querySelector('input[type=password]').addEventListener('input', functio
   history.pushState({}, '', '/pushstate/next');
 });
 </script>""",
-    # Enter in the password field leaves the page on the key's press.
+    # Enter in the password field leaves the page on the key's press. The move is made with the
+    # history, which has taken effect when the press is answered; a load of another address would
+    # still be on its way when the driver looks, however the machine is loaded.
     "/keydown-nav": LOGIN_FORM % "" + """<script>
 document.addEventListener('keydown', function (e) {
-  if (e.key === 'Enter') { e.preventDefault(); location.href = '/login'; }
+  if (e.key === 'Enter') { e.preventDefault(); history.pushState({}, '', '/keydown-nav/next'); }
 });
 </script>""",
 }
