@@ -24,7 +24,8 @@ Desktop API (device-signed, a non-empty "session", like every /vault/desktop/ ca
            signed by ssh-keygen -s with --ssh-ca, -n the setting's "principal", -V +5m and -z the
            next serial (the setting's "serial" first); 404 not_enabled without --ssh-ca
   POST /vault/desktop/ssh/servers         {} -> {"servers": the "servers" setting, "managed": the
-                                          "managed" setting}; an answer of {} while "servers" is null
+                                          "managed" setting}; while "servers" is null (at first) the
+                                          plain desktop answer {"ok": true}, with no server list
 
 Control (plain HTTP):
 
@@ -59,7 +60,7 @@ CERTIFICATE_MINUTES = 5
 def fresh_state():
     return {"enabled": True, "local_shell": True, "palavine": None, "older": False, "heartbeat_ends": [],
             "ssh": {"host": "127.0.0.1", "port": 22}, "certificate": {"principal": "tvz-deploy", "serial": 7},
-            "servers": [], "managed": [],
+            "servers": None, "managed": [],
             "opens": [], "heartbeats": [], "ends": [], "statuses": [], "locked": [], "ai_runs": [],
             "certificates": [], "server_lists": [], "count": 0}
 
@@ -109,9 +110,9 @@ def desktop(cv, request):
             return refusal
         if request.path == CERTIFICATE_PATH:
             return _certificate(cv, body)
-        cv.terminal["server_lists"].append({k: v for k, v in body.items() if k != "session"})
         if cv.terminal["servers"] is None:
-            return Answer.json(200, {})
+            return credentials.desktop(cv, request)
+        cv.terminal["server_lists"].append({k: v for k, v in body.items() if k != "session"})
         return Answer.json(200, {"servers": copy.deepcopy(cv.terminal["servers"]),
                                  "managed": copy.deepcopy(cv.terminal["managed"])})
     call = request.path[len(PREFIX):]
