@@ -217,6 +217,7 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
         std::move(ssh_client), std::make_shared<terminal::DesktopTerminalCalls>(
                                    app.state<terminal::Terminal>(), app.state<terminal::TerminalHost>()));
     terminal::install_session_table(app, table);
+    terminal::install_palavine_listener(*table, terminal::palavine_listener(app, table));
     auto queue = std::make_shared<terminal::RelayQueue>();
     terminal::install_local_shell_starter(table, queue);
 

@@ -83,10 +83,11 @@ void on_tray_menu(App& app, const std::string& item_id) {
         if (!app.exit(0)) end_process(0);
     } else if (item_id == local_shell_end_id) {
         // Ending shells can take a while, so never on the loop thread; a process that cannot
-        // start a thread any more cannot keep its promises either, and stops.
+        // start a thread any more cannot keep its promises either, and stops. Only Palavine's
+        // shells end: the window's own stay.
         if (auto table = terminal::session_table(app)) {
             auto thread = start_thread(
-                "", 0, [table] { terminal::end_local_sessions(*table, terminal::EndCause::closed); });
+                "", 0, [table] { terminal::end_palavine_shells(*table, terminal::EndCause::closed); });
             if (!thread) {
                 std::fprintf(stderr, "tavlin: %s\n", failure_text(thread.error()).c_str());
                 end_process(start_failed_status);

@@ -80,6 +80,10 @@ ShellResult Window::request_attention() const {
     return shell_->request_attention(label_);
 }
 
+ShellResult Window::show_inactive() const {
+    return shell_->show_inactive(label_);
+}
+
 ShellResult Tray::set_tooltip(std::string_view tooltip) const {
     return shell_->set_tray_tooltip(id_, tooltip);
 }

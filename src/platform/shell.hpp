@@ -292,6 +292,8 @@ public:
     virtual ShellValue<bool> is_focused(std::string_view label) = 0;
     // An informational request: the launcher marks the application once; nothing is shown.
     virtual ShellResult request_attention(std::string_view label) = 0;
+    // Shows the window on the person's current desktop without activating it or taking the focus.
+    virtual ShellResult show_inactive(std::string_view label) = 0;
 
     // Hands an event to the pages of every window.
     virtual ShellResult emit_to_page(std::string_view name, std::string_view payload_json) = 0;
@@ -323,6 +325,7 @@ public:
     ShellValue<bool> is_visible() const;
     ShellValue<bool> is_focused() const;
     ShellResult request_attention() const;
+    ShellResult show_inactive() const;
 
 private:
     friend class App;

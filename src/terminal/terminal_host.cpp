@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "platform/paths.hpp"
 #include "terminal/ssh_terminal.hpp"
+#include "terminal/terminal_local.hpp"
 
 namespace tavlin::terminal {
 
@@ -620,13 +621,13 @@ bool usable(const std::optional<OptInIdentity>& identity) {
            !identity->device_person->empty();
 }
 
-std::optional<OptInIdentity> stored_identity() {
+}  // namespace
+
+std::optional<OptInIdentity> stored_opt_in_identity() {
     const app_base::Stored stored = app_base::load_stored_or_default();
     if (!stored.device) return std::nullopt;
     return OptInIdentity{stored.device->device_id, stored.device_person};
 }
-
-}  // namespace
 
 CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, bool on,
                                              const std::optional<OptInIdentity>& identity) {
@@ -661,7 +662,7 @@ bool read_local_shell_opt_in(const std::filesystem::path& path,
 
 bool palavine_opt_in_on() {
     const auto path = local_shell_opt_in_path();
-    return path && read_local_shell_opt_in(*path, stored_identity());
+    return path && read_local_shell_opt_in(*path, stored_opt_in_identity());
 }
 
 Json palavine_status_body(bool on) {
@@ -677,11 +678,226 @@ std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells)
 }
 
 void publish_local_shell_status(platform::App& app) {
-    std::size_t shells = 0;
-    if (auto table = session_table(app)) shells = palavine_session_list(*table).size();
-    app_base::lock_tray_state()->local_shell = local_shell_tray_for(shells);
+    std::vector<std::string> ids;
+    if (auto table = session_table(app)) ids = palavine_session_list(*table);
+    app_base::lock_tray_state()->local_shell = local_shell_tray_for(ids.size());
     app_base::request_tray_refresh(app);
-    (void)app.emit("terminal-palavine-local", "null");
+    (void)app.emit(texts::palavine::event, Json{{"sessions", ids}}.dump());
+}
+
+// ---- Palavine shells ----------------------------------------------------------------------------
+
+namespace {
+
+namespace pal = texts::palavine;
+
+Failure not_opted_in(std::string_view message) {
+    return failure(pal::not_opted_in, message);
+}
+
+void kill_child_of(TerminalSession& session) {
+    std::lock_guard lock(session.child_mutex);
+    if (session.child) kill_child(*session.child);
+}
+
+struct NoticedList {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+};
+
+}  // namespace
+
+bool valid_palavine_session_id(std::string_view id) {
+    return id.size() >= 4 && id.size() <= 64 && id.starts_with("tl_") && std::ranges::all_of(id, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+           });
+}
+
+PalavineShellContext palavine_shell_context(const platform::App& app) {
+    return PalavineShellContext{session_table(app), app.state<Terminal>(),
+                                [] { return palavine_opt_in_on(); }, [] { return local_shell_launch(); }};
+}
+
+Result<void> insert_palavine_session(SessionTable& table, const std::string& id,
+                                     const std::shared_ptr<TerminalSession>& session,
+                                     std::uint64_t open_generation, std::uint64_t palavine_generation) {
+    if (table.palavine_generation.load() == palavine_generation) {
+        TRY(register_session(table, id, session, open_generation));
+        if (table.palavine_generation.load() == palavine_generation) return {};
+        end_session(table, id, EndCause::policy);
+        return std::unexpected(not_opted_in(pal::stopped_while));
+    }
+    kill_child_of(*session);
+    if (table.calls) (void)table.calls->end(id, EndCause::policy);
+    return std::unexpected(not_opted_in(pal::stopped_while));
+}
+
+Result<std::string> open_palavine_shell(const PalavineShellContext& context,
+                                        const PalavineOpenRequest& request,
+                                        std::shared_ptr<OutputSink> sink) {
+    if (!context.table) return std::unexpected(failure(texts::host::not_enabled, texts::host::not_turned_on));
+    SessionTable& table = *context.table;
+    const std::uint64_t palavine_generation = table.palavine_generation.load();
+    const bool opted_in = context.opted_in && context.opted_in();
+    const std::optional<std::string> session =
+        context.terminal ? current_terminal_session(*context.terminal, unix_now()) : std::nullopt;
+    if (!opted_in) return std::unexpected(not_opted_in(pal::turn_on));
+    if (!session) return std::unexpected(failure(texts::host::vault_locked, pal::locked_here));
+    const Failure missing = failure(texts::local::shell_missing, texts::local::shell_missing_message);
+    const std::optional<ShellLaunch> shell = context.launch ? context.launch() : std::nullopt;
+    if (!shell) return std::unexpected(missing);
+    const std::uint64_t open_generation = table.open_generation.load();
+    if (table.palavine_generation.load() != palavine_generation)
+        return std::unexpected(not_opted_in(pal::stopped_before));
+    if (count_local_shells(table) >= local_shell_limit)
+        return std::unexpected(failure_with_message(
+            texts::host::too_many,
+            with_value(texts::host::too_many_message, std::to_string(local_shell_limit))));
+    if (shell->words.empty() || shell->words.front().empty() || shell->words.front().front() != '/' ||
+        shell->working_dir.empty() || shell->working_dir.front() != '/')
+        return std::unexpected(missing);
+
+    const std::string id = TRY(table.calls->open_local(request.ticket));
+    if (!valid_palavine_session_id(id)) return std::unexpected(unexpected_shape());
+
+    auto shell_failed = [](std::string_view pattern, std::string_view text) {
+        return failure_with_message(texts::local::shell_failed, with_value(pattern, text));
+    };
+    const auto [columns, rows] = clamp_size(request.columns, request.rows);
+    auto child = table.spawner->spawn_shell_in_pty(shell->words, columns, rows, shell->environment,
+                                                   shell->working_dir);
+    std::optional<FdReader> reader;
+    std::string why;
+    if (!child) {
+        why = child.error().text.empty() ? io_error_text(child.error().error) : child.error().text;
+    } else if (auto cloned = clone_reader(*child); !cloned) {
+        kill_child(*child);
+        why = io_error_text(cloned.error());
+    } else {
+        reader.emplace(std::move(*cloned));
+    }
+    if (!reader) {
+        (void)table.calls->end(id, EndCause::exit);
+        return std::unexpected(shell_failed(texts::local::shell_failed_message, why));
+    }
+
+    auto entry = std::make_shared<TerminalSession>();
+    entry->local = true;
+    entry->palavine = true;
+    entry->environment = shell->environment;
+    entry->child.emplace(std::move(*child));
+    entry->sink = std::move(sink);
+    TRY(insert_palavine_session(table, id, entry, open_generation, palavine_generation));
+    notify_palavine_listener(table);
+
+    auto thread = start_thread(pal::reader_thread, 0,
+                               [table = context.table, id, entry, r = std::move(*reader)]() mutable {
+                                   pump_output(*table, id, entry, std::move(r));
+                               });
+    if (!thread) {
+        // A shell nobody reads could never be seen or ended: it ends now, and Corvane hears it.
+        end_session(table, id, EndCause::exit);
+        return std::unexpected(shell_failed(texts::local::not_readable_message, thread.error().message));
+    }
+    thread->detach();
+    return id;
+}
+
+Result<void> relay_session_guard(SessionTable& table, const std::string& id) {
+    if (auto session = find_terminal_session(table, id); session && session->window_local())
+        return std::unexpected(failure(texts::host::not_found, pal::not_found_here));
+    return {};
+}
+
+void end_palavine_shells(SessionTable& table, EndCause cause) {
+    for (const auto& id : palavine_session_list(table)) end_session(table, id, cause);
+}
+
+PalavineListener palavine_listener(platform::App app, std::weak_ptr<SessionTable> weak,
+                                   app_base::AttentionThrottle& throttle) {
+    auto noticed = std::make_shared<NoticedList>();
+    return [app, weak, noticed, &throttle](const std::vector<std::string>& given) {
+        std::vector<std::string> fresh;
+        {
+            std::lock_guard lock(noticed->mutex);
+            const auto table = weak.lock();
+            std::vector<std::string> current = table ? palavine_session_list(*table) : given;
+            for (const auto& id : current)
+                if (std::ranges::find(noticed->ids, id) == noticed->ids.end()) fresh.push_back(id);
+            noticed->ids = std::move(current);
+        }
+        for (const auto& id : fresh) {
+            if (throttle.admit(std::string(pal::notice_reason) + id) && app.window(app_base::main_window)) {
+                // Brought forward without taking the focus from what the person is doing.
+                (void)app.run_on_main([](platform::App& a) {
+                    auto window = a.window(app_base::main_window);
+                    if (!window) return;
+                    if (auto visible = window->is_visible(); !visible || !*visible)
+                        (void)window->show_inactive();
+                    (void)window->request_attention();
+                });
+            }
+            (void)app.notifier().notify(pal::notice_title, pal::notice_body);
+        }
+        (void)app.run_on_main([](platform::App& a) { publish_local_shell_status(a); });
+    };
+}
+
+void install_palavine_listener(SessionTable& table, PalavineListener listener) {
+    std::lock_guard lock(table.palavine_mutex);
+    table.palavine_listener = std::make_shared<const PalavineListener>(std::move(listener));
+}
+
+bool palavine_offer_in(const Json& answer, bool enabled) {
+    if (!enabled || !answer.is_object()) return false;
+    const auto offer = answer.find("palavine_local");
+    if (offer == answer.end() || !offer->is_object()) return false;
+    const auto opted = offer->find("opted_in");
+    return opted != offer->end() && opted->is_boolean();
+}
+
+Json palavine_status(const platform::App& app) {
+    const auto host = app.state<TerminalHost>();
+    std::vector<std::string> ids;
+    if (auto table = session_table(app)) ids = palavine_session_list(*table);
+    return Json{
+        {"on", palavine_opt_in_on()}, {"offered", host && host->palavine_offered()}, {"sessions", ids}};
+}
+
+void sync_palavine_opt_in(TerminalHost& host, const std::function<Result<Json>(const Json& body)>& post,
+                          bool opted_in) {
+    const std::uint64_t generation = host.switch_generation.load();
+    const Result<Json> answer = status_request(post, palavine_status_body(opted_in));
+    if (answer) {
+        const bool enabled = answer->is_object() && answer->value("enabled", Json()) == Json(true);
+        host.set_palavine_offered(generation, palavine_offer_in(*answer, enabled));
+    } else if (answer.error().code == texts::host::not_enabled) {
+        host.set_palavine_offered(generation, false);
+    }
+}
+
+void sync_palavine_opt_in(const platform::App& app, const std::string& session) {
+    const auto host = app.state<TerminalHost>();
+    if (!host) return;
+    auto client = credentials::open_desktop_client(session);
+    if (!client) return;
+    sync_palavine_opt_in(
+        *host, [&](const Json& body) { return credentials::desktop_post(*client, pal::status_path, body); },
+        palavine_opt_in_on());
+}
+
+bool relay_allowed(const std::function<Result<Json>(const Json& body)>& post, bool opted_in) {
+    const Result<Json> answer = status_request(post, palavine_status_body(opted_in));
+    return answer && answer->is_object() && answer->value("relay", Json()) == Json(true);
+}
+
+bool relay_allowed(const platform::App&, const std::string& session) {
+    auto client = credentials::open_desktop_client(session);
+    if (!client) return false;
+    return relay_allowed(
+        [&](const Json& body) { return credentials::desktop_post(*client, pal::status_path, body); },
+        palavine_opt_in_on());
 }
 
 }  // namespace tavlin::terminal

@@ -426,6 +426,8 @@ CommandResult<void> write_local_shell_opt_in(const std::filesystem::path& path, 
                                              const std::optional<OptInIdentity>& identity);
 // True only when the file at `path` names `identity` and is on; every fault reads as off.
 bool read_local_shell_opt_in(const std::filesystem::path& path, const std::optional<OptInIdentity>& identity);
+// This computer's pairing from state.json; none when no device is paired.
+std::optional<OptInIdentity> stored_opt_in_identity();
 // The opt-in of this computer, over state.json's pairing.
 bool palavine_opt_in_on();
 Json palavine_status_body(bool on);
@@ -434,7 +436,93 @@ Json palavine_status_body(bool on);
 std::optional<app_base::LocalShellTray> local_shell_tray_for(std::size_t shells);
 
 // Counts the local Palavine shells, puts the matching texts into the tray state, asks for a tray
-// refresh and tells the page ("terminal-palavine-local").
+// refresh and tells the page ("terminal-palavine-local" with {"sessions": [...]}).
 void publish_local_shell_status(platform::App& app);
+
+// ---- Palavine shells ----------------------------------------------------------------------------
+
+namespace texts::palavine {
+inline constexpr std::string_view not_opted_in = "not_opted_in";
+inline constexpr std::string_view turn_on =
+    "This computer does not let Palavine open a shell on it. Turn on \"Let my Palavine open a shell on this "
+    "computer\" in Tavlin Zuzid's Settings there.";
+inline constexpr std::string_view stopped_before =
+    "This computer stopped letting Palavine open a shell on it, so it was not opened.";
+inline constexpr std::string_view stopped_while =
+    "This computer stopped letting Palavine open a shell on it while it was opening, so it was not opened.";
+inline constexpr std::string_view locked_here = "Unlock Tavlin Zuzid on this computer first.";
+inline constexpr std::string_view not_found_here = "No such session for this browser.";
+inline constexpr std::string_view not_offered =
+    "Opening a shell on this computer from Palavine is not turned on for you.";
+inline constexpr std::string_view not_saved = "not_saved";
+inline constexpr std::string_view no_folder = "This computer has no folder for Tavlin Zuzid's settings.";
+inline constexpr std::string_view not_saved_because = "The setting could not be saved ({}).";
+inline constexpr std::string_view not_saved_try_again = "The setting could not be saved. Try again.";
+inline constexpr std::string_view end_failed = "end_failed";
+inline constexpr std::string_view end_failed_message = "The shell could not be ended. Try again.";
+inline constexpr std::string_view notice_title = "Tavlin Zuzid";
+inline constexpr std::string_view notice_body =
+    "Tavlin Palavine opened a shell on this computer. End it from the Tavlin Zuzid menu.";
+inline constexpr std::string_view notice_reason = "palavine-local:";
+inline constexpr std::string_view event = "terminal-palavine-local";
+inline constexpr std::string_view reader_thread = "tavlin-terminal-relayed-local";
+inline constexpr std::string_view status_path = "/vault/desktop/terminal/status";
+}  // namespace texts::palavine
+
+struct ShellLaunch;
+
+// Corvane's id of a Palavine shell: "tl_", 4 to 64 ASCII letters, digits, "-" and "_".
+bool valid_palavine_session_id(std::string_view id);
+
+// A viewer's request for a shell on this computer.
+struct PalavineOpenRequest {
+    std::string ticket;
+    std::uint16_t columns = 80;
+    std::uint16_t rows = 24;
+};
+
+// What opening a Palavine shell reads: the table, the access session, the opt-in and the shell.
+struct PalavineShellContext {
+    std::shared_ptr<SessionTable> table;
+    std::shared_ptr<Terminal> terminal;
+    std::function<bool()> opted_in;
+    std::function<std::optional<ShellLaunch>()> launch;
+};
+PalavineShellContext palavine_shell_context(const platform::App& app);
+
+// Opens a login shell for a relay viewer; the new session's id.
+Result<std::string> open_palavine_shell(const PalavineShellContext& context,
+                                        const PalavineOpenRequest& request, std::shared_ptr<OutputSink> sink);
+// Enters a Palavine shell unless the opt-in went off since `palavine_generation` was read; an
+// opt-out that lands during the insert ends the new shell.
+Result<void> insert_palavine_session(SessionTable& table, const std::string& id,
+                                     const std::shared_ptr<TerminalSession>& session,
+                                     std::uint64_t open_generation, std::uint64_t palavine_generation);
+// Keeps relay viewers away from the shells opened in this computer's window.
+Result<void> relay_session_guard(SessionTable& table, const std::string& id);
+
+// Ends every Palavine shell with `cause`; window shells stay.
+void end_palavine_shells(SessionTable& table, EndCause cause);
+
+// The listener of the Palavine shells: announces each new one once (the window brought forward
+// without being activated, at most once in the quiet period; a desktop notification always),
+// then refreshes the tray and tells the page.
+PalavineListener palavine_listener(platform::App app, std::weak_ptr<SessionTable> table,
+                                   app_base::AttentionThrottle& throttle = app_base::attention_throttle());
+void install_palavine_listener(SessionTable& table, PalavineListener listener);
+
+// The offer that a status answer makes, when the terminal is enabled.
+bool palavine_offer_in(const Json& answer, bool enabled);
+
+// {"offered", "on", "sessions"}.
+Json palavine_status(const platform::App& app);
+// Reports the opt-in to Corvane through `post` (the status request) and sets the offer switch
+// from the answer.
+void sync_palavine_opt_in(TerminalHost& host, const std::function<Result<Json>(const Json& body)>& post,
+                          bool opted_in);
+void sync_palavine_opt_in(const platform::App& app, const std::string& session);
+// True only when Corvane's status answer says "relay": true.
+bool relay_allowed(const std::function<Result<Json>(const Json& body)>& post, bool opted_in);
+bool relay_allowed(const platform::App& app, const std::string& session);
 
 }  // namespace tavlin::terminal

@@ -1,5 +1,7 @@
 #include "terminal/terminal_sessions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 
@@ -229,10 +231,7 @@ OrderedJson window_terminal_status(TerminalHost& host, const WindowStatusInputs&
     const bool local =
         enabled && inputs.has_table && object && answer->value("local_shell", Json()) == Json(true);
     host.set_local_allowed(generation, local);
-    bool offered = false;
-    if (enabled && object)
-        if (const auto p = answer->find("palavine_local"); p != answer->end() && p->is_object())
-            if (const auto o = p->find("opted_in"); o != p->end() && o->is_boolean()) offered = true;
+    const bool offered = object && palavine_offer_in(*answer, enabled);
     host.set_palavine_offered(generation, offered);
 
     OrderedJson out{
@@ -257,12 +256,6 @@ std::optional<std::string> current_session(platform::App& app) {
 }
 
 }  // namespace
-
-Result<std::string> open_ssh_tab(platform::App&, const std::shared_ptr<SessionTable>&, const std::string&,
-                                 const std::string&, const std::string&, std::uint16_t, std::uint16_t,
-                                 std::shared_ptr<OutputSink>) {
-    return std::unexpected(app_base::not_available("Opening an ssh tab"));
-}
 
 CommandResult<OrderedJson> terminal_open(platform::App& app, std::string session, std::string item_id,
                                          std::string login, std::uint16_t cols, std::uint16_t rows,
@@ -394,16 +387,51 @@ CommandResult<OrderedJson> terminal_suggestion_run(platform::App& app, std::stri
     return std::unexpected(CommandError(app_base::not_available("Running a suggested line")));
 }
 
-CommandResult<OrderedJson> terminal_palavine_local(platform::App&) {
-    return std::unexpected(app_base::not_available_yet("terminal_palavine_local"));
+CommandResult<OrderedJson> terminal_palavine_local(platform::App& app) {
+    return OrderedJson(palavine_status(app));
 }
 
-CommandResult<OrderedJson> terminal_palavine_local_end(platform::App&) {
-    return std::unexpected(app_base::not_available_yet("terminal_palavine_local_end"));
+CommandResult<OrderedJson> terminal_palavine_local_end(platform::App& app) {
+    auto table = session_table(app);
+    if (!table) return std::unexpected(not_turned_on());
+    try {
+        end_palavine_shells(*table, EndCause::closed);
+    } catch (...) {
+        return std::unexpected(
+            CommandError(failure(texts::palavine::end_failed, texts::palavine::end_failed_message)));
+    }
+    return OrderedJson(nullptr);
 }
 
-CommandResult<OrderedJson> terminal_palavine_local_set(platform::App&, std::string, bool) {
-    return std::unexpected(app_base::not_available_yet("terminal_palavine_local_set"));
+CommandResult<OrderedJson> terminal_palavine_local_set(platform::App& app, std::string session, bool on) {
+    namespace pal = texts::palavine;
+    auto host = app.state<TerminalHost>();
+    auto terminal = app.state<Terminal>();
+    if (on) {
+        if (!terminal) return std::unexpected(not_turned_on());
+        if (auto checked = check_terminal_session(*terminal, session, unix_now()); !checked)
+            return std::unexpected(CommandError(checked.error()));
+        if (!host || !host->palavine_offered())
+            return std::unexpected(CommandError(failure(texts::host::not_enabled, pal::not_offered)));
+    }
+    try {
+        const auto path = local_shell_opt_in_path();
+        if (!path) return std::unexpected(CommandError(failure(pal::not_saved, pal::no_folder)));
+        if (auto written = write_local_shell_opt_in(*path, on, stored_opt_in_identity()); !written)
+            return std::unexpected(CommandError(failure_with_message(
+                pal::not_saved, fmt::format(fmt::runtime(pal::not_saved_because), written.error().text()))));
+        if (!on)
+            if (auto table = session_table(app)) {
+                // Raised before the shells are collected, so an open in flight cannot slip past.
+                table->palavine_generation.fetch_add(1);
+                end_palavine_shells(*table, EndCause::policy);
+            }
+        if (const auto current = current_session(app); current && !current->empty() && *current == session)
+            sync_palavine_opt_in(app, session);
+        return OrderedJson(palavine_status(app));
+    } catch (...) {
+        return std::unexpected(CommandError(failure(pal::not_saved, pal::not_saved_try_again)));
+    }
 }
 
 }  // namespace tavlin::terminal

@@ -4,8 +4,8 @@ for Palavine, hears whether the terminal and local shells are turned on, and rep
 Desktop API (device-signed, a non-empty "session", like every /vault/desktop/ call):
 
   POST /vault/desktop/terminal/open       {"item_id", "cert_serial"?, "ticket"?}
-        -> {"session_id": "t-<n>", "host": "127.0.0.1", "port": 22}
-                                          {"target": "local", "ticket"} -> {"session_id": "p-<n>"}
+        -> {"session_id": "t-<n>", "host", "port"}: the "ssh" setting (127.0.0.1:22 at first)
+                                          {"target": "local", "ticket"} -> {"session_id": "tl_<n>"}
   POST /vault/desktop/terminal/heartbeat  {"session_ids": [...]}
         -> {"end": the next scripted list, else []}
   POST /vault/desktop/terminal/end        {"session_id", "reason"} -> {"ended": true}
@@ -16,38 +16,105 @@ Desktop API (device-signed, a non-empty "session", like every /vault/desktop/ ca
   POST /vault/desktop/terminal/locked     {} -> {"recorded": true}  (its "session" may be "")
   POST /vault/desktop/terminal/ai-runs    {"tap": "every_time" | "off", "approval_id"?}
         -> {"tap": tap}
+  POST /vault/desktop/ssh/certificate     {"item_id", "public_key", "approval_id"?}
+        -> with the "certificate" setting's "approval" policy (mode ask): 200 {"approval_required",
+           "approval_id", "display_number", "expires_at"}, then the approval's answers (pending,
+           403 declined/expired/withdrawn; /vault/desktop/ssh/withdraw withdraws it); once approved
+           or without a policy {"certificate": "<type> <base64>", "valid_before": RFC 3339}: the key
+           signed by ssh-keygen -s with --ssh-ca, -n the setting's "principal", -V +5m and -z the
+           next serial (the setting's "serial" first); 404 not_enabled without --ssh-ca
+  POST /vault/desktop/ssh/servers         {} -> {"servers": the "servers" setting, "managed": the
+                                          "managed" setting}; while "servers" is null (at first) the
+                                          plain desktop answer {"ok": true}, with no server list
 
 Control (plain HTTP):
 
   POST /terminal   {"enabled"?, "local_shell"?, "palavine"?: offer object or null, "older"?,
                     "heartbeat_ends"?: [[{"session_id", "reason"}, ...], ...]}  one list per
-                    heartbeat, in order
+                    heartbeat, in order; "ssh"?: {"host", "port"} of ssh opens; "certificate"?:
+                    {"principal", "serial", "approval"?: a policy as /policy takes}; "servers"?,
+                    "managed"?
   GET  /terminal   the settings and {"opens", "heartbeats", "ends", "statuses", "locked",
-                    "ai_runs"}: the bodies received, in order
+                    "ai_runs", "certificates", "server_lists"}: the bodies received, in order
 
 /reset forgets all of it.
 """
 
 import copy
+import datetime
+import os
+import subprocess
+import tempfile
 
 import credentials
 from answers import Answer
 
 PREFIX = "/vault/desktop/terminal/"
 CALLS = ("open", "heartbeat", "end", "status", "locked", "ai-runs")
+CERTIFICATE_PATH = "/vault/desktop/ssh/certificate"
+SERVERS_PATH = "/vault/desktop/ssh/servers"
+CERTIFICATE_ROUTE = "desktop:ssh/certificate"
+CERTIFICATE_MINUTES = 5
 
 
 def fresh_state():
     return {"enabled": True, "local_shell": True, "palavine": None, "older": False, "heartbeat_ends": [],
-            "opens": [], "heartbeats": [], "ends": [], "statuses": [], "locked": [], "ai_runs": [], "count": 0}
+            "ssh": {"host": "127.0.0.1", "port": 22}, "certificate": {"principal": "tvz-deploy", "serial": 7},
+            "servers": None, "managed": [],
+            "opens": [], "heartbeats": [], "ends": [], "statuses": [], "locked": [], "ai_runs": [],
+            "certificates": [], "server_lists": [], "count": 0}
 
 
 def handles(path):
-    return path.startswith(PREFIX) and path[len(PREFIX):] in CALLS
+    return (path.startswith(PREFIX) and path[len(PREFIX):] in CALLS) or path in (CERTIFICATE_PATH, SERVERS_PATH)
+
+
+def _certificate(cv, body):
+    state = cv.terminal
+    state["certificates"].append({k: v for k, v in body.items() if k != "session"})
+    if cv.ssh_ca is None:
+        return Answer.detail(404, "not_enabled", "Zuzid SSH certificates are not turned on for your organisation yet.")
+    item_id, key = body.get("item_id"), body.get("public_key")
+    words = key.split() if isinstance(key, str) else []
+    if not isinstance(item_id, str) or len(words) != 2 or words[0] != "ssh-ed25519":
+        return Answer.detail(400, "invalid_request", "item_id and an ssh-ed25519 public_key line")
+    setting = state["certificate"]
+    policy = setting.get("approval")
+    if policy is not None:
+        gate = credentials.approval_gate(cv, CERTIFICATE_ROUTE, body, dict(policy, mode="ask"))
+        if gate[0] == "answer":
+            return Answer.json(gate[1], gate[2])
+        gate[1]["state"] = "used"
+    serial = setting["serial"]
+    setting["serial"] = serial + 1
+    with tempfile.TemporaryDirectory(dir=cv.work) as directory:
+        key_file = os.path.join(directory, "one-time.pub")
+        with open(key_file, "w") as f:
+            f.write(f"{words[0]} {words[1]}\n")
+        run = subprocess.run(["ssh-keygen", "-q", "-s", cv.ssh_ca, "-I", f"corvane-{item_id}", "-n",
+                              setting["principal"], "-V", f"+{CERTIFICATE_MINUTES}m", "-z", str(serial), key_file],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            return Answer.detail(500, "standin_fault", f"ssh-keygen -s failed: {run.stderr.strip()}")
+        with open(os.path.join(directory, "one-time-cert.pub")) as f:
+            certificate = " ".join(f.read().split()[:2])
+    valid_before = datetime.datetime.fromtimestamp(cv.now() + CERTIFICATE_MINUTES * 60, datetime.timezone.utc)
+    return Answer.json(200, {"certificate": certificate, "valid_before": valid_before.strftime("%Y-%m-%dT%H:%M:%SZ")})
 
 
 def desktop(cv, request):
     """Answers a request to one of the terminal paths."""
+    if request.path in (CERTIFICATE_PATH, SERVERS_PATH):
+        body, refusal = credentials.desktop_request(request)
+        if refusal:
+            return refusal
+        if request.path == CERTIFICATE_PATH:
+            return _certificate(cv, body)
+        if cv.terminal["servers"] is None:
+            return credentials.desktop(cv, request)
+        cv.terminal["server_lists"].append({k: v for k, v in body.items() if k != "session"})
+        return Answer.json(200, {"servers": copy.deepcopy(cv.terminal["servers"]),
+                                 "managed": copy.deepcopy(cv.terminal["managed"])})
     call = request.path[len(PREFIX):]
     if call == "locked":
         # A lock is reported with the session that was open, or "" when none was.
@@ -65,8 +132,9 @@ def desktop(cv, request):
         state["opens"].append(fields)
         state["count"] += 1
         if body.get("target") == "local":
-            return Answer.json(200, {"session_id": f"p-{state['count']}"})
-        return Answer.json(200, {"session_id": f"t-{state['count']}", "host": "127.0.0.1", "port": 22})
+            return Answer.json(200, {"session_id": f"tl_{state['count']}"})
+        return Answer.json(200, {"session_id": f"t-{state['count']}", "host": state["ssh"]["host"],
+                                 "port": state["ssh"]["port"]})
     if call == "heartbeat":
         state["heartbeats"].append(fields)
         ends = state["heartbeat_ends"].pop(0) if state["heartbeat_ends"] else []
@@ -94,7 +162,8 @@ def desktop(cv, request):
 
 
 def control_set(cv, body):
-    for name in ("enabled", "local_shell", "palavine", "older", "heartbeat_ends"):
+    for name in ("enabled", "local_shell", "palavine", "older", "heartbeat_ends", "ssh", "certificate", "servers",
+                 "managed"):
         if name in body:
             cv.terminal[name] = copy.deepcopy(body[name])
     return control_read(cv, {})

@@ -23,3 +23,15 @@ if(TAVLIN_TEST_HOOKS)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/terminal_headless_test.py $<TARGET_FILE:tavlin-headless>
     TIMEOUT 240)
 endif()
+
+# SSH tabs and "Use Zuzid for ssh in my terminal" against the fixture's sshd, which trusts the
+# stand-in's certificates.
+if(TAVLIN_TEST_HOOKS)
+  add_test(NAME ssh_tab_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/ssh/fixture
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-glib>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/terminal/ssh_tab_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(ssh_tab_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
+endif()

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -717,6 +720,22 @@ ShellResult GtkShell::request_attention(std::string_view label) {
     return impl_->on_window(label, [](PageWindow& w) {
         if (!gtk_window_is_active(GTK_WINDOW(w.window)))
             gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
+    });
+}
+
+ShellResult GtkShell::show_inactive(std::string_view label) {
+    return impl_->on_window(label, [](PageWindow& w) {
+        GtkWindow* window = GTK_WINDOW(w.window);
+        // Mapped with focus-on-map off, the window manager leaves the focus where it is.
+        const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+        gtk_window_set_focus_on_map(window, FALSE);
+        gtk_window_deiconify(window);
+        gtk_widget_show(w.window);
+#ifdef GDK_WINDOWING_X11
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk))
+            gdk_x11_window_move_to_current_desktop(gdk);
+#endif
+        gtk_window_set_focus_on_map(window, focus_on_map);
     });
 }
 

@@ -41,6 +41,7 @@ public:
     ShellValue<bool> is_visible(std::string_view label) override;
     ShellValue<bool> is_focused(std::string_view label) override;
     ShellResult request_attention(std::string_view label) override;
+    ShellResult show_inactive(std::string_view label) override;
 
     ShellResult emit_to_page(std::string_view name, std::string_view payload_json) override;
     // A channel is passed by the page as its number (the page's Channel turns into it in JSON).

@@ -35,6 +35,8 @@ std::string_view op_name(Op op) {
             return "is_focused";
         case Op::request_attention:
             return "request_attention";
+        case Op::show_inactive:
+            return "show_inactive";
         case Op::window_changed:
             return "window_changed";
         case Op::emit:
@@ -502,6 +504,13 @@ ShellValue<bool> HeadlessShell::is_focused(std::string_view label) {
 
 ShellResult HeadlessShell::request_attention(std::string_view label) {
     return change_window(Op::request_attention, label, [](WindowState& w) { w.attention = !w.focused; });
+}
+
+ShellResult HeadlessShell::show_inactive(std::string_view label) {
+    return change_window(Op::show_inactive, label, [](WindowState& w) {
+        w.visible = true;
+        w.minimized = false;
+    });
 }
 
 ShellResult HeadlessShell::emit_to_page(std::string_view name, std::string_view payload_json) {

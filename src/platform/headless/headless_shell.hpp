@@ -32,6 +32,7 @@ enum class Op {
     is_visible,
     is_focused,
     request_attention,
+    show_inactive,
     window_changed,  // not an operation: the window's visible/focused state changed
     emit,
     channel_send,
@@ -131,6 +132,7 @@ public:
     ShellValue<bool> is_visible(std::string_view label) override;
     ShellValue<bool> is_focused(std::string_view label) override;
     ShellResult request_attention(std::string_view label) override;
+    ShellResult show_inactive(std::string_view label) override;
 
     ShellResult emit_to_page(std::string_view name, std::string_view payload_json) override;
     // A channel argument is the channel's number; what is sent on it is recorded as channel_send.
