@@ -2,6 +2,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { FetchLike } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
+import type { PairRun } from "../pairing";
+import { production } from "../tier";
 import { couldNotStart, startPage, type StartOptions } from "./page";
 
 type Answer = unknown | ((args: unknown) => unknown);
@@ -132,6 +134,56 @@ describe("start-up", () => {
     expect(urls.filter((u) => u.endsWith("/vault/desktop/items"))).toEqual(["https://api.tavlin.ai/vault/desktop/items"]);
     expect(record).toContain("device_key_sign");
     expect(document.querySelector(".side")!.textContent).toContain("All items1");
+  });
+});
+
+describe("connecting this computer", () => {
+  type Run = { args: Parameters<PairRun>[0]; fail: (e: unknown) => void; done: (v: unknown) => void };
+  async function welcome() {
+    const { shell } = fakeShell({ state_get: null, diag_log: null });
+    const page = await startPage(document, new NativeClient(shell), linux, options());
+    const runs: Run[] = [];
+    page.pairRun = (args) => new Promise((done, fail) => runs.push({ args, done: done as (v: unknown) => void, fail }));
+    return { page, runs };
+  }
+
+  it("a second Connect aborts the first, whose late number changes nothing", async () => {
+    const { page, runs } = await welcome();
+    page.connect(production);
+    expect(stage().textContent).toContain("Connecting…");
+    page.connect(production);
+    expect(runs[0].args.signal.aborted).toBe(true);
+    runs[0].args.show("11", "Tap this number on your Tavlin Authenticator.");
+    expect(page.phase).toBe("welcome");
+    runs[1].args.log({ step: "browser", outcome: "ok" });
+    expect(page.phase).toBe("signin");
+    expect(stage().textContent).toContain("Your browser opened tavlin.ai.");
+    runs[1].args.show("42", "Tap this number on your Tavlin Authenticator.");
+    expect(page.phase).toBe("pair");
+    expect(stage().querySelector("[aria-label='The number is 42']")).not.toBeNull();
+    expect(stage().textContent).toContain("desk");
+  });
+
+  it.each([
+    ["approval_declined: no", "pair", "Refused on your phone"],
+    [new Error("the server said no"), "pair-error", "Server: api.tavlin.ai · stopped at: connecting"],
+  ])("a failure %j leads to %s", async (failure, phase, text) => {
+    const { page, runs } = await welcome();
+    page.connect(production);
+    runs[0].args.show("42", "Tap this number on your Tavlin Authenticator.");
+    runs[0].fail(failure);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(page.phase).toBe(phase);
+    expect(stage().textContent).toContain(text);
+  });
+
+  it("Cancel returns to the welcome screen and aborts the run", async () => {
+    const { page, runs } = await welcome();
+    page.connect(production);
+    runs[0].args.log({ step: "browser", outcome: "ok" });
+    [...stage().querySelectorAll("button")].find((b) => b.textContent === "Cancel connecting")!.click();
+    expect(page.phase).toBe("welcome");
+    expect(runs[0].args.signal.aborted).toBe(true);
   });
 });
 

@@ -9,7 +9,9 @@ import type { NativeClient, PlatformTarget, Stop } from "../native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
 import { shellText as shellTextOf } from "../catalogue";
 import { defaultTier, tierForOrigin, type Tier } from "../tier";
-import { sayError, sshRefusedSentence } from "../wording";
+import { pairFailureView, sayError, sshRefusedSentence, type PairFailureView } from "../wording";
+import { CancelledError, isDeclined } from "../errors";
+import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
 
@@ -224,6 +226,10 @@ export class PageController {
   fifteenTicks = 0;
   refresh = { failures: 0, due: 0, running: false, generation: 0 };
   layout: "classic" | "v2" = "classic";
+  pairRun: PairRun | null = pairThisComputer;
+  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
+  connecting = false;
+  pairError: PairFailureView<Tier> | null = null;
 
   constructor(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}) {
     this.doc = doc;
@@ -663,9 +669,13 @@ export class PageController {
         setChildren(stage, this.presettings());
         return;
       case "signin":
+        setChildren(stage, this.signinScreen());
+        return;
       case "pair":
+        setChildren(stage, this.pairScreen());
+        return;
       case "pair-error":
-        setChildren(stage, el("div", { class: "solo" }, spinner()));
+        setChildren(stage, this.pairErrorScreen());
         return;
       case "app":
         this.redrawAll();
@@ -676,11 +686,21 @@ export class PageController {
   welcome(): HTMLElement {
     const feedHost = new URL((this.tier ?? defaultTier).feed).host;
     const message = this.agentToolsMessage;
+    const steps = [
+      "Sign in in your browser — if you are already signed in, just approve.",
+      "Tap the number this window shows on your Tavlin Authenticator.",
+      "Search and copy. The clipboard clears itself after 30 s.",
+    ];
     return el(
       "div",
       { class: "solo welcome" },
       logo(logoSizes.welcome, "Tavlin Zuzid"),
       el("h1", { class: "t-display" }, "Tavlin Zuzid"),
+      el("p", { class: "lead" }, "Connect this computer to your Tavlin vault. Your browser opens to sign in, then you tap a number on your phone."),
+      el("ol", { class: "steps" }, steps.map((step) => el("li", null, step))),
+      this.connecting
+        ? button([spinner(), "Connecting…"], "primary lg wide", null, { disabled: true })
+        : button("Connect", "primary lg wide", () => this.connect(defaultTier), { disabled: this.pairRun === null }),
       this.welcomeError ? notice("danger", "alert", null, this.welcomeError) : null,
       message ? el("p", { role: "status" }, message) : null,
       this.welcomeNote && this.welcomeNote !== message ? el("p", { role: "status" }, this.welcomeNote) : null,
@@ -689,6 +709,124 @@ export class PageController {
         this.settingsTab = "about";
         this.setPhase("presettings");
       }, { icon: "info" }),
+    );
+  }
+
+  // ---- Connecting this computer ------------------------------------------------------------------
+
+  connect(tier: Tier): void {
+    const run = this.pairRun;
+    if (!run) return;
+    this.pairing?.abort.abort();
+    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false };
+    this.pairing = record;
+    this.welcomeError = null;
+    this.welcomeNote = null;
+    this.pairError = null;
+    this.connecting = true;
+    this.setPhase("welcome");
+    const current = () => this.pairing === record;
+    run({
+      native: this.native,
+      fetchImpl: this.fetchImpl,
+      tier,
+      name: this.platform.name,
+      signal: record.abort.signal,
+      show: (number, text) => {
+        if (!current()) return;
+        record.number = number;
+        record.text = text;
+        this.connecting = false;
+        this.setPhase("pair");
+      },
+      log: (entry) => {
+        const line = ["pair", entry.step, entry.outcome, entry.code, entry.status].filter((w) => w !== undefined && w !== "").join(" ");
+        this.native.diagLog(line).catch(() => undefined);
+        if (current() && entry.step === "browser" && entry.outcome === "ok") {
+          this.connecting = false;
+          this.setPhase("signin");
+        }
+      },
+    }).then(
+      async (connection) => {
+        if (!current()) return;
+        this.pairing = null;
+        this.connecting = false;
+        this.device = connection as DeviceState;
+        try {
+          await this.enterApp();
+        } catch (failure) {
+          this.toast(sayError(failure, "Your vault"), "warn", 8);
+        }
+      },
+      (failure) => {
+        if (!current() || failure instanceof CancelledError) return;
+        this.connecting = false;
+        if (isDeclined(failure)) {
+          record.refused = true;
+          this.setPhase("pair");
+          return;
+        }
+        this.pairing = null;
+        this.pairError = pairFailureView(failure, tier);
+        this.setPhase("pair-error");
+      },
+    );
+  }
+
+  cancelConnect(): void {
+    this.pairing?.abort.abort();
+    this.pairing = null;
+    this.connecting = false;
+    this.setPhase("welcome");
+  }
+
+  signinScreen(): HTMLElement {
+    const host = new URL((this.pairing?.tier ?? defaultTier).console).host;
+    return el(
+      "div",
+      { class: "solo" },
+      el("p", { class: "wait" }, spinner(), "Sign in in your browser…"),
+      el("p", null, `Your browser opened ${host}. Sign in there — or, if you are already signed in, just approve — then come back here.`),
+      el("p", { class: "muted" }, "Tavlin Zuzid will list your vault’s items. Passwords, codes and secrets still need your phone each time you unlock."),
+      button("Cancel connecting", "outline", () => this.cancelConnect()),
+    );
+  }
+
+  pairScreen(): HTMLElement {
+    const run = this.pairing;
+    const number = run?.number ?? null;
+    return el(
+      "div",
+      { class: "solo" },
+      logo(logoSizes.pair),
+      el("h1", { class: "t-title" }, run?.text || "Tap this number on your Tavlin Authenticator."),
+      number !== null ? el("div", { class: "bignum t-number", "aria-label": `The number is ${number}` }, number) : null,
+      el("p", null, "Your phone asks: “Connect this computer to your passwords?” — ", el("strong", null, this.platform.name)),
+      run?.refused
+        ? [
+            notice("danger", "x", "Refused on your phone", "Nothing was connected and the new key was forgotten. Try again."),
+            button("Try again", "primary", () => this.connect(run.tier), { icon: "refresh" }),
+          ]
+        : el("p", { class: "wait muted" }, spinner(), "Waiting for your phone…"),
+      button("Cancel", "outline", () => this.cancelConnect()),
+    );
+  }
+
+  pairErrorScreen(): HTMLElement {
+    const e = this.pairError;
+    return el(
+      "div",
+      { class: "solo" },
+      el("h1", { class: "t-title" }, e?.title ?? ""),
+      el("p", null, e?.detail ?? ""),
+      el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · stopped at: ${e?.step ?? ""}`),
+      el(
+        "div",
+        { class: "acts" },
+        button("Try again", "primary", () => this.connect(e?.tier ?? defaultTier), { icon: "refresh" }),
+        button("Back", "outline", () => this.setPhase("welcome"), { icon: "chevronLeft" }),
+      ),
     );
   }
 
