@@ -1,7 +1,7 @@
 import { createHash, createPublicKey, verify, type JsonWebKey } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import { approvalPrompt, desktopSigner, DesktopVaultClient, rsToDer, signedText, type FetchLike } from "./api";
-import { VaultApiError } from "./errors";
+import { approvalPrompt, approveAgentUse, desktopSigner, DesktopVaultClient, revealCardFields, rsToDer, signedText, unlockWithPhone, type FetchLike } from "./api";
+import { CancelledError, VaultApiError } from "./errors";
 
 interface Sent {
   url: string;
@@ -182,5 +182,73 @@ describe("asking again", () => {
     const { vault, sent } = client([[200, {}]]);
     await expect(vault.matches()).rejects.toThrow("The desktop app does not match web pages.");
     expect(sent).toHaveLength(0);
+  });
+});
+
+describe("answer checks", () => {
+  const period = { choice: "1h", effective: "1h", seconds: 3600, clamped: false, ceiling: null, choices: [{ key: "1h", seconds: 3600, allowed: true }] };
+  it.each([
+    [period, true],
+    [{ ...period, ceiling: { choice: "8h", organizations: [] } }, true],
+    [{ ...period, effective: "2h" }, false],
+    [{ ...period, ceiling: { choice: "forever" } }, false],
+    [{ ...period, seconds: 0 }, false],
+    [{ ...period, choices: [{ key: "1h", allowed: "yes" }] }, false],
+  ])("an unlock period %j reads: %s", async (answer, ok) => {
+    const { vault } = client([[200, answer]]);
+    const set = vault.setUnlockPeriod("s", "1h");
+    if (ok) await expect(set).resolves.toEqual(answer);
+    else await expect(set).rejects.toThrow("The server's answer was not an unlock period.");
+  });
+
+  it("refuses an empty device choice before any request", async () => {
+    const { vault, sent } = client([[200, {}]]);
+    await expect(vault.chooseItemDevices("i", "s", [])).rejects.toThrow("Choose at least one device.");
+    expect(sent).toHaveLength(0);
+  });
+
+  it("keeps only readable attachments", async () => {
+    const list = [{ id: "a", file_name: "f", size_bytes: 3, created_at: "t" }, { id: "", file_name: "f", size_bytes: 1 }, { id: "b", file_name: "g", size_bytes: Infinity }];
+    const { vault } = client([[200, { attachments: list }]]);
+    expect(await vault.itemFiles("i")).toEqual([{ id: "a", file_name: "f", size_bytes: 3, created_at: "t" }]);
+  });
+});
+
+describe("approval routines", () => {
+  it("a cancelled unlock fails at once as cancelled", async () => {
+    const { vault } = client([
+      [200, { approval_id: "a-1", display_number: 12 }],
+      [200, { approval_pending: true, retry_after_seconds: 5 }],
+    ]);
+    const abort = new AbortController();
+    const shown: unknown[] = [];
+    const unlocking = unlockWithPhone(vault, (n, t) => {
+      shown.push([n, t]);
+      abort.abort();
+    }, abort.signal);
+    await expect(unlocking).rejects.toBeInstanceOf(CancelledError);
+    expect(shown).toEqual([["12", "Tap this number on your Tavlin Authenticator."]]);
+  });
+
+  it("card details skip a field that is not set and keep the shortest shown time", async () => {
+    const { vault, sent } = client([
+      [200, { approval_id: "a-1" }],
+      [200, { value: "4111", shown_for_seconds: 45 }],
+      [404, { detail: { code: "field_not_set", message: "" } }],
+      [200, { value: "12", shown_for_seconds: 90 }],
+    ]);
+    const got = await revealCardFields(vault, "s", "card-1", ["number", "cardholder_name", "exp_month"], () => undefined);
+    expect(got).toEqual({ values: { number: "4111", exp_month: "12" }, shown_for_seconds: 45 });
+    expect(JSON.parse(String(sent[1].init.body))).toEqual({ session: "s", item_id: "card-1", field: "number", approval_id: "a-1" });
+  });
+
+  it("an agent use falls back to an unlock when the approval cannot be asked", async () => {
+    const { vault } = client([
+      [500, {}],
+      [200, { approval_id: "u-1" }],
+      [200, { session: "s-2", window_seconds: 300 }],
+    ]);
+    const prompt = { prompt_id: "p", agent: "cli", title: "t", operation: "use", host: "h" };
+    expect(await approveAgentUse(vault, "s", prompt, () => undefined)).toEqual({ approved: true, opened: { session: "s-2", window_seconds: 300 } });
   });
 });

@@ -91,7 +91,11 @@ export function abortableSleep(signal: AbortSignal): (ms: number) => Promise<voi
 export function raced<T>(promise: Promise<T>, signal?: AbortSignal): Promise<T> {
   if (!signal) return promise;
   return new Promise<T>((resolve, reject) => {
-    if (signal.aborted) return reject(new CancelledError());
+    if (signal.aborted) {
+      // The late result is ignored, its failure too.
+      promise.catch(() => undefined);
+      return reject(new CancelledError());
+    }
     const stop = () => reject(new CancelledError());
     signal.addEventListener("abort", stop, { once: true });
     promise.then(
@@ -147,8 +151,8 @@ const periodKeys = new Set(["1m", "5m", "15m", "30m", "1h", "4h", "8h", "until_l
 function isUnlockPeriod(v: unknown): boolean {
   const p = obj(v);
   if (!p || !periodKeys.has(p.choice as string) || !periodKeys.has(p.effective as string)) return false;
-  const ceiling = obj(p.ceiling);
-  if (!ceiling || !periodKeys.has(ceiling.choice as string)) return false;
+  const ceiling = p.ceiling === null || p.ceiling === undefined ? null : obj(p.ceiling);
+  if (ceiling === null ? p.ceiling !== null && p.ceiling !== undefined : !periodKeys.has(ceiling.choice as string)) return false;
   if (!(p.seconds === null || (typeof p.seconds === "number" && p.seconds > 0))) return false;
   if (!Array.isArray(p.choices)) return false;
   return p.choices.every((c) => {
@@ -300,26 +304,26 @@ export class VaultClient {
     }
   }
 
-  #path(rest: string): string {
+  private at(rest: string): string {
     return `${this.base}/${rest}`;
   }
   get(rest: string) {
-    return this.call("GET", this.#path(rest));
+    return this.call("GET", this.at(rest));
   }
   post(rest: string, body: unknown = {}) {
-    return this.call("POST", this.#path(rest), body);
+    return this.call("POST", this.at(rest), body);
   }
   put(rest: string, body: unknown) {
-    return this.call("PUT", this.#path(rest), body);
+    return this.call("PUT", this.at(rest), body);
   }
   patch(rest: string, body: unknown) {
-    return this.call("PATCH", this.#path(rest), body);
+    return this.call("PATCH", this.at(rest), body);
   }
   delete(rest: string, body: unknown) {
-    return this.call("DELETE", this.#path(rest), body);
+    return this.call("DELETE", this.at(rest), body);
   }
   again(rest: string, body: unknown, method = "POST") {
-    return this.askAgain(this.#path(rest), body, method);
+    return this.askAgain(this.at(rest), body, method);
   }
 }
 
