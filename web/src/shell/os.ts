@@ -9,11 +9,14 @@ export interface OsWords {
   searchKeys: string;
 }
 
+// The owner check of this build is polkit's, which asks for a fingerprint where a reader is set
+// up, else the password: that is what the page names, whatever the target says.
+const ownerCheck = "your fingerprint or password";
+
 const words: Record<Os, OsWords> = {
-  macos: { word: "macOS", classicSearch: "⌘F", newSearch: "⌘K", biometric: "Touch ID", searchKeys: "Meta+K" },
+  macos: { word: "macOS", classicSearch: "⌘F", newSearch: "⌘K", biometric: ownerCheck, searchKeys: "Meta+K" },
   windows: { word: "Windows", classicSearch: "Ctrl+F", newSearch: "Ctrl K", biometric: "Windows Hello", searchKeys: "Control+K" },
-  // The polkit check asks for a fingerprint where a reader is set up, else the password.
-  linux: { word: "Linux", classicSearch: "Ctrl+F", newSearch: "Ctrl K", biometric: "your fingerprint or password", searchKeys: "Control+K" },
+  linux: { word: "Linux", classicSearch: "Ctrl+F", newSearch: "Ctrl K", biometric: ownerCheck, searchKeys: "Control+K" },
 };
 
 export function osOf(target: string): Os {

@@ -920,6 +920,7 @@ export class PageController {
       },
       openWaiting: () => this.goToView("agents"),
       scopeTitle: this.scopeTitle(),
+      chipCounts: { all: this.vault.items.length, favourites: 0, recent: 0, attention: 0 },
     });
   }
 

@@ -134,6 +134,7 @@ export interface V2Input {
   account: { profile: () => void; settings: () => void; lock: () => void; signOut: () => void };
   openWaiting: () => void;
   scopeTitle: string;
+  chipCounts: { all: number; favourites: number; recent: number; attention: number };
 }
 
 const menus = new WeakMap<V2Roots, { open: boolean }>();
@@ -236,11 +237,12 @@ function unlockCard(input: V2Input): VChild {
 }
 
 function vaultHeader(input: V2Input): VChild {
-  const chips: Array<[string, NavTarget]> = [
-    ["All items", { kind: "scope", scope: { kind: "category", key: "all" } }],
-    ["Favourites", { kind: "scope", scope: { kind: "favourites" } }],
-    ["Recently used", { kind: "scope", scope: { kind: "recent" } }],
-    ["Needs attention", { kind: "scope", scope: { kind: "attention" } }],
+  const c = input.chipCounts;
+  const chips: Array<[string, number, NavTarget]> = [
+    ["All items", c.all, { kind: "scope", scope: { kind: "category", key: "all" } }],
+    ["Favourites", c.favourites, { kind: "scope", scope: { kind: "favourites" } }],
+    ["Recently used", c.recent, { kind: "scope", scope: { kind: "recent" } }],
+    ["Needs attention", c.attention, { kind: "scope", scope: { kind: "attention" } }],
   ];
   return h(
     "div",
@@ -249,8 +251,13 @@ function vaultHeader(input: V2Input): VChild {
     h(
       "div",
       { class: "flex gap-2", role: "group", "aria-label": "Show" },
-      chips.map(([label, target]) =>
-        h("button", { type: "button", class: "chip", "aria-pressed": String(input.current(target)), onclick: () => input.pick(target) }, label),
+      chips.map(([label, count, target]) =>
+        h(
+          "button",
+          { type: "button", class: "chip", "aria-pressed": String(input.current(target)), onclick: () => input.pick(target) },
+          label,
+          h("span", { class: "text-12 text-muted" }, ` ${count}`),
+        ),
       ),
     ),
     h("button", { type: "button", class: "btn primary sm", disabled: true, title: "Adding is not available from your vault yet" }, "New"),
