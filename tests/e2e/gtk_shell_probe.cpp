@@ -65,6 +65,21 @@ struct KeptChannel {
 
 KeptChannel kept_channel;
 
+// The last line the page noted through diag_log ("page ready <target>" once it has started).
+struct NotedLine {
+    std::mutex mutex;
+    std::string line;
+
+    void set(std::string l) {
+        std::lock_guard lock(mutex);
+        line = std::move(l);
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return line;
+    }
+};
+
 std::string tray_icon_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     gdk_pixbuf_fill(pixbuf, 0x2060c0ff);
@@ -114,8 +129,8 @@ void bring_forward(App& app) {
 
 class Checks {
 public:
-    Checks(std::shared_ptr<gtk::GtkShell> shell, App app, std::atomic<int>& calls)
-        : shell_(std::move(shell)), app_(std::move(app)), calls_(calls) {}
+    Checks(std::shared_ptr<gtk::GtkShell> shell, App app, std::atomic<int>& calls, NotedLine& noted)
+        : shell_(std::move(shell)), app_(std::move(app)), calls_(calls), noted_(noted) {}
 
     void run() {
         page_shows_answer();
@@ -139,9 +154,8 @@ public:
 
     // Once the person's clicks are done (the smoke test says so through the tray's "lock").
     void page_intact() {
-        expect("page-intact",
-               "return location.href + ' ' + document.getElementById('platform-target').textContent;",
-               "\"tavlin://app/index.html linux-x86_64-deb\"");
+        expect("page-intact", "return location.href + ' ' + document.getElementById('app').className;",
+               "\"tavlin://app/index.html win os-linux\"");
     }
 
 private:
@@ -159,13 +173,16 @@ private:
         report(name, *got == wanted, "got " + *got);
     }
 
+    // The page has drawn its first screen (the welcome screen: this probe keeps no device) and
+    // noted the target it was given; the text is the window's title, that screen and the note.
     void page_shows_answer() {
         for (int i = 0; i < 100; ++i) {
-            auto text = script("return document.getElementById('platform-target').textContent;");
-            if (text && text->find("linux-x86_64-deb") != std::string::npos) {
-                auto all = script(
-                    "return [...document.querySelectorAll('h1, dd')].map(e => e.textContent).join(' | ');");
-                say("page-text " + (all ? *all : all.error().text));
+            auto text = script(
+                "const stage = document.getElementById('stage');"
+                " return stage && stage.textContent.includes('Version') ? stage.textContent : '';");
+            const std::string note = noted_.get();
+            if (text && *text != "\"\"" && !note.empty()) {
+                say("page-text " + std::string(app::product_name) + " | " + *text + " | " + note);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -274,8 +291,7 @@ private:
 
         (void)script("setTimeout(() => location.reload(), 0); return 'reloading';");
         const std::string reloaded =
-            "const shown = document.getElementById('platform-target'); return window.__kept === undefined"
-            " && shown !== null && shown.textContent === 'linux-x86_64-deb';";
+            "return window.__kept === undefined && document.querySelector('#stage .welcome') !== null;";
         if (!wait_for(reloaded, "true"))
             return report(name, false, "the page did not come back after the reload");
         // The new page numbers its channels from the start again, up to the kept one's number.
@@ -408,6 +424,7 @@ private:
     std::shared_ptr<gtk::GtkShell> shell_;
     App app_;
     std::atomic<int>& calls_;
+    NotedLine& noted_;
 };
 
 // The copy relaunch_refused starts: an application with no window that asks to start again once
@@ -435,6 +452,7 @@ int main(int argc, char** argv) {
     auto shell = std::make_shared<gtk::GtkShell>(std::vector<std::string>(argv, argv + argc));
     App app(shell);
     std::atomic<int> calls{0};
+    NotedLine noted;
     std::jthread checker;
     std::jthread late_checker;
     std::once_flag checks_started;
@@ -459,8 +477,13 @@ int main(int argc, char** argv) {
                 {"target", "linux-x86_64-deb"}, {"name", name}, {"version", TAVLIN_VERSION}}
                                       .dump());
             std::call_once(checks_started, [&] {
-                checker = std::jthread([shell, a, &calls] { Checks(shell, a, calls).run(); });
+                checker = std::jthread([shell, a, &calls, &noted] { Checks(shell, a, calls, noted).run(); });
             });
+            return true;
+        }
+        if (call.command == "diag_log") {
+            noted.set(call.args.value("line", std::string()));
+            call.answerer.succeed("null");
             return true;
         }
         if (call.command == "probe_keep_channel") {
@@ -507,8 +530,9 @@ int main(int argc, char** argv) {
                     say("tray-menu " + id);
                     if (id == "open") bring_forward(app_);
                     if (id == "lock") {
-                        late_checker =
-                            std::jthread([shell, app_, &calls] { Checks(shell, app_, calls).page_intact(); });
+                        late_checker = std::jthread([shell, app_, &calls, &noted] {
+                            Checks(shell, app_, calls, noted).page_intact();
+                        });
                         // The tray as it looks while something waits for the person.
                         auto t = app_.tray("tavlin");
                         (void)t->set_tooltip("Tavlin Zuzid \u2014 something is waiting for you");
@@ -555,7 +579,9 @@ int main(int argc, char** argv) {
     }).detach();
 
     ShellConfig config = std::move(*declared);
-    config.permissions = {
-        {"platform_target", {"main"}}, {"probe_channel", {"main"}}, {"probe_keep_channel", {"main"}}};
+    config.permissions = {{"platform_target", {"main"}},
+                          {"diag_log", {"main"}},
+                          {"probe_channel", {"main"}},
+                          {"probe_keep_channel", {"main"}}};
     return run_and_report(app, config);
 }
