@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -308,7 +309,16 @@ std::size_t next_start(std::string_view text, const RegexMatch& match) {
 }
 
 bool is_ascii_text(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: none has its top bit set.
+    std::uint64_t tops = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        tops |= word;
+    }
+    for (; i < text.size(); ++i) tops |= static_cast<unsigned char>(text[i]);
+    return (tops & 0x8080808080808080) == 0;
 }
 
 char ascii_lower_char(char c) {

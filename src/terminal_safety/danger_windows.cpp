@@ -35,8 +35,11 @@ std::string lower(std::string_view text) {
 // are their own result, and the pattern engine is not asked.
 bool may_trim(std::string_view word, std::string_view leading, std::string_view trailing) {
     if (word.empty()) return false;
-    return leading.find(word.front()) != std::string_view::npos ||
-           trailing.find(word.back()) != std::string_view::npos || word.find('\n') != std::string_view::npos;
+    // Plain loops: the sets are a few characters and the words short, shorter than a call costs.
+    const auto holds = [](std::string_view set, char c) {
+        return std::find(set.begin(), set.end(), c) != set.end();
+    };
+    return holds(leading, word.front()) || holds(trailing, word.back()) || holds(word, '\n');
 }
 
 using Args = std::span<const std::string>;
