@@ -216,7 +216,15 @@ public:
         std::vector<std::vector<std::size_t>> found(words.size());
         const char* const data = lowered_.data();
         const std::size_t size = lowered_.size();
-        std::vector<std::size_t> group;  // the words that chose the letter walked
+        // The words that chose the letter walked, with what a place is checked against first.
+        struct Candidate {
+            std::size_t word;
+            std::size_t pick;
+            std::size_t size;
+            char first;
+            char last;
+        };
+        std::vector<Candidate> group;
         for (std::size_t first = 0; first < words.size(); ++first) {
             const char letter = words[first][pick[first]];
             bool walked = false;
@@ -224,22 +232,22 @@ public:
             if (walked) continue;
             group.clear();
             for (std::size_t w = first; w < words.size(); ++w)
-                if (words[w][pick[w]] == letter) group.push_back(w);
+                if (words[w][pick[w]] == letter)
+                    group.push_back({w, pick[w], words[w].size(), words[w].front(), words[w].back()});
             for (const void* hit = std::memchr(data, letter, size); hit != nullptr;) {
                 const auto place = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-                for (std::size_t w : group) {
-                    const std::string_view word = words[w];
-                    if (place < pick[w]) continue;
-                    const std::size_t at = place - pick[w];
-                    const std::size_t end = at + word.size();
+                for (const Candidate& c : group) {
+                    if (place < c.pick) continue;
+                    const std::size_t at = place - c.pick;
+                    const std::size_t end = at + c.size;
                     // The first and last letters first: most places of a common letter fail there,
                     // at less cost than a call.
-                    if (end > size || data[at] != word.front() || data[end - 1] != word.back() ||
-                        std::memcmp(data + at, word.data(), word.size()) != 0)
+                    if (end > size || data[at] != c.first || data[end - 1] != c.last ||
+                        std::memcmp(data + at, words[c.word].data(), c.size) != 0)
                         continue;
                     if (at > 0 && is_word_char(data[at - 1])) continue;
                     if (end < size && is_word_char(data[end])) continue;
-                    found[w].push_back(at);
+                    found[c.word].push_back(at);
                 }
                 hit = place + 1 < size ? std::memchr(data + place + 1, letter, size - place - 1) : nullptr;
             }
@@ -403,12 +411,18 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
     std::stable_sort(values.begin(), values.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     for (std::string_view value : values) {
-        std::size_t at = find_text(text, value);
-        if (at == std::string::npos) continue;
+        // One skip table per value, for every search of it: a value seldom occurs, so the search
+        // mostly skips ahead by nearly its length.
+        const std::boyer_moore_horspool_searcher search(value.begin(), value.end());
+        const char* const begin = text.data();
+        const char* const end = begin + text.size();
+        const char* found = std::search(begin, end, search);
+        if (found == end) continue;
         std::string out;
         std::size_t kept = 0;
         out.reserve(text.size());
-        for (; at != std::string::npos; at = find_text(text, value, kept)) {
+        for (; found != end; found = std::search(begin + kept, end, search)) {
+            const auto at = static_cast<std::size_t>(found - begin);
             out.append(text, kept, at - kept);
             append_marker(out, Kind::released);
             kept = at + value.size();
