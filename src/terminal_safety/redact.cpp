@@ -411,18 +411,12 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
     std::stable_sort(values.begin(), values.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     for (std::string_view value : values) {
-        // One skip table per value, for every search of it: a value seldom occurs, so the search
-        // mostly skips ahead by nearly its length.
-        const std::boyer_moore_horspool_searcher search(value.begin(), value.end());
-        const char* const begin = text.data();
-        const char* const end = begin + text.size();
-        const char* found = std::search(begin, end, search);
-        if (found == end) continue;
+        std::size_t at = find_text(text, value);
+        if (at == std::string::npos) continue;
         std::string out;
         std::size_t kept = 0;
         out.reserve(text.size());
-        for (; found != end; found = std::search(begin + kept, end, search)) {
-            const auto at = static_cast<std::size_t>(found - begin);
+        for (; at != std::string::npos; at = find_text(text, value, kept)) {
             out.append(text, kept, at - kept);
             append_marker(out, Kind::released);
             kept = at + value.size();
