@@ -151,7 +151,20 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
-        const Decoded d = byte < 0x80 ? Decoded{byte, 1, true} : decode_front(text.substr(i));
+        // Command lines are split word by word in the classifier's hot path: ASCII, nearly every
+        // byte, is told apart without decoding.
+        if (byte < 0x80) {
+            if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20) {
+                if (in_word) words.push_back(text.substr(start, i - start));
+                in_word = false;
+            } else if (!in_word) {
+                start = i;
+                in_word = true;
+            }
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_front(text.substr(i));
         if (is_unicode_space(d.cp)) {
             if (in_word) words.push_back(text.substr(start, i - start));
             in_word = false;

@@ -17,13 +17,15 @@ bool any_of(const std::vector<std::string_view>& words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
-// Steps 6 to 8 on the segments of the line.
+// Steps 6 to 8 on the segments of the line (the word tables first: they cost less than the
+// pattern over the whole line).
 bool names_key_material_for_copy(std::string_view line,
                                  const std::vector<std::vector<std::string_view>>& segments) {
-    if (!regex_matches(P::key_material, line)) return false;
-    return std::any_of(segments.begin(), segments.end(), [](const std::vector<std::string_view>& segment) {
-        return in_word_table(WordTable::copy_tools, command_basename(segment.front()));
-    });
+    const bool copies =
+        std::any_of(segments.begin(), segments.end(), [](const std::vector<std::string_view>& segment) {
+            return in_word_table(WordTable::copy_tools, command_basename(segment.front()));
+        });
+    return copies && regex_matches(P::key_material, line);
 }
 
 bool segment_fires(const std::vector<std::string_view>& segment) {
@@ -99,7 +101,7 @@ std::string normalize_unix_line(std::string_view line) {
 bool is_dangerous_command(std::string_view line) {
     if (regex_matches(P::fork_bomb, line)) return true;
     if (regex_matches(P::pipe_to_shell, line)) return true;
-    if (regex_matches(P::shell_command_string, line) && regex_matches(P::download_substitution, line))
+    if (regex_matches(P::download_substitution, line) && regex_matches(P::shell_command_string, line))
         return true;
     if (regex_matches(P::download_process_substitution, line)) return true;
 

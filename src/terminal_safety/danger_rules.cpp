@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -102,6 +103,66 @@ constexpr std::array<std::string_view, 14> kWordTableNames = {
 // A letter outside ASCII: what is neither a non-letter nor ASCII.
 constexpr std::string_view kNonAsciiLetter = "[^\\P{L}\\x00-\\x7F]";
 
+// Texts without which a pattern cannot match: every match holds one of them. A whole line holds
+// none of them far more often than it matches, and looking for a few fixed texts costs less than
+// running the pattern over the line. Each entry names the pattern text it was read from and is
+// used only while the table holds that text. A caseless pattern's texts are lower case and looked
+// for without regard to ASCII case, and only in ASCII text: caseless matching also equates a few
+// letters beyond ASCII with ASCII ones (the Kelvin sign with "k").
+struct Requirement {
+    DangerPattern pattern;
+    std::string_view read_from;
+    std::vector<std::string_view> one_of;
+};
+
+const std::vector<Requirement>& requirements() {
+    using P = DangerPattern;
+    static const std::vector<Requirement> table = {
+        {P::shell_command_string, "\\b(ba|z|da|k)?sh\\s+-c\\b", {"-c"}},
+        {P::command_substitution_start, "(^|[;&|(\\n]\\s*)(\\$\\(|`)", {"$(", "`"}},
+        {P::loader_assignment,
+         "(^|[\\s;&|(])(export\\s+)?(PROMPT_COMMAND|PS[0-4]|BASH_ENV|ENV|ZDOTDIR|LD_[A-Za-z0-9_]*|DYLD_[A-Za-"
+         "z0-9_]*)=",
+         {"PROMPT_COMMAND=", "PS", "ENV=", "ZDOTDIR=", "LD_"}},
+        {P::key_material,
+         "(?i)\\.ssh[\\\\/]|\\bid_(rsa|dsa|ecdsa|ed25519)\\b|\\.pem\\b|\\.p12\\b|\\.pfx\\b|\\.gnupg[\\\\/]",
+         {".ssh", "id_", ".pem", ".p12", ".pfx", ".gnupg"}},
+        {P::windows_download,
+         "(?i)\\b(?:invoke-webrequest|iwr|invoke-restmethod|irm|curl|wget|start-bitstransfer|downloadstring|"
+         "downloadfile|downloaddata|webclient|httpclient)\\b",
+         {"invoke-", "iwr", "irm", "curl", "wget", "start-bitstransfer", "download", "webclient",
+          "httpclient"}},
+        {P::get_credential, "(?i)\\bget-credential\\b", {"get-credential"}},
+        {P::sent_away,
+         "(?i)\\b(?:invoke-webrequest|iwr|invoke-restmethod|irm|curl|wget|send-mailmessage|start-"
+         "bitstransfer|"
+         "bitsadmin|scp|sftp|upload(?:file|string|data|values)|tcpclient)(?:\\.exe)?\\b",
+         {"invoke-", "iwr", "irm", "curl", "wget", "send-mailmessage", "start-bitstransfer", "bitsadmin",
+          "scp", "sftp", "upload", "tcpclient"}},
+        {P::secure_string_read,
+         "(?i)\\bconvertfrom-securestring\\b|\\.getnetworkcredential\\(\\)\\s*\\.\\s*password\\b|"
+         "\\bsecurestringto(?:bstr|globalalloc|cotaskmem)",
+         {"securestring", ".getnetworkcredential()"}},
+        {P::registry_hive_files,
+         "(?i)\\bsystem32[\\\\/]config[\\\\/](?:sam|security|system)\\b",
+         {"system32"}},
+        {P::downloaded_code_run,
+         "(?i)\\b(?:iex|invoke-expression)\\b|\\[scriptblock\\]::create\\b",
+         {"iex", "invoke-expression", "[scriptblock]::create"}},
+        {P::downloaded_program_started,
+         "(?i)\\b(?:start-process|saps|invoke-item|msiexec)\\b|(?:^|[;&|]\\s*)start\\s|(?:^|[;&|]\\s*)['\"]?"
+         "(?:\\.{0,2}[\\\\/]|[a-z]:[\\\\/]|\\$env:\\w+[\\\\/"
+         "])[^\\s'\";|&]*\\.(?:exe|msi|bat|cmd|ps1|vbs|js|hta|scr)\\b",
+         {"start", "saps", "invoke-item", "msiexec", ".exe", ".msi", ".bat", ".cmd", ".ps1", ".vbs", ".js",
+          ".hta", ".scr"}},
+        {P::execution_policy_off,
+         "(?i)[-/](?:ep|ex[a-z]*)[\\s:]+['\"]?(?:bypass|unrestricted)\\b|\\bset-executionpolicy\\s+"
+         "(?:-executionpolicy\\s+)?(?:bypass|unrestricted)\\b",
+         {"bypass", "unrestricted"}},
+    };
+    return table;
+}
+
 [[noreturn]] void fixed_pattern_fault() {
     std::fputs("a fixed pattern\n", stderr);
     std::abort();
@@ -115,6 +176,10 @@ struct Rules {
     std::vector<std::string> deleted;
     std::string env_template;
     std::vector<std::string> table_pattern_names;
+    // Per pattern, the texts one of which every match holds (none: no such check).
+    std::array<const std::vector<std::string_view>*, danger_pattern_count> one_of{};
+    std::array<bool, danger_pattern_count> caseless{};
+    std::vector<std::string> stale_requirements;
 };
 
 std::vector<std::string> text_list(const OrderedJson& value) {
@@ -173,6 +238,15 @@ Rules load_rules() {
     rules.spaced = text_list(member_or_fault(normalization, "spaced"));
     rules.deleted = text_list(member_or_fault(normalization, "deleted"));
     rules.env_template = text_or_fault(doc, "env_variable_template");
+    for (const Requirement& requirement : requirements()) {
+        const auto i = static_cast<std::size_t>(requirement.pattern);
+        if (rules.patterns[i] != requirement.read_from) {
+            rules.stale_requirements.emplace_back(kPatternNames[i]);
+            continue;
+        }
+        rules.one_of[i] = &requirement.one_of;
+        rules.caseless[i] = rules.patterns[i].starts_with("(?i)");
+    }
     return rules;
 }
 
@@ -234,6 +308,55 @@ std::size_t next_start(std::string_view text, const RegexMatch& match) {
     return match.end < text.size() ? match.end + character_length(text, match.end) : text.size() + 1;
 }
 
+bool is_ascii_text(std::string_view text) {
+    // Eight bytes at a time: none has its top bit set.
+    std::uint64_t tops = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        tops |= word;
+    }
+    for (; i < text.size(); ++i) tops |= static_cast<unsigned char>(text[i]);
+    return (tops & 0x8080808080808080) == 0;
+}
+
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` holds `literal` (lower case) without regard to ASCII case.
+bool contains_caseless(std::string_view text, std::string_view literal) {
+    const char first = literal.front();
+    const bool letter = first >= 'a' && first <= 'z';
+    for (const char lead : {first, letter ? static_cast<char>(first - 'a' + 'A') : first}) {
+        for (std::size_t at = text.find(lead);
+             at != std::string_view::npos && at + literal.size() <= text.size();
+             at = text.find(lead, at + 1)) {
+            std::size_t i = 1;
+            while (i < literal.size() && ascii_lower_char(text[at + i]) == literal[i]) ++i;
+            if (i == literal.size()) return true;
+        }
+        if (!letter) break;
+    }
+    return false;
+}
+
+// False when the text from `from` on holds none of the texts the pattern cannot match without.
+bool may_match(DangerPattern pattern, std::string_view text) {
+    const Rules& loaded = rules();
+    const auto i = static_cast<std::size_t>(pattern);
+    const std::vector<std::string_view>* one_of = loaded.one_of[i];
+    if (one_of == nullptr) return true;
+    if (!loaded.caseless[i])
+        return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
+            return text.find(literal) != std::string_view::npos;
+        });
+    if (!is_ascii_text(text)) return true;
+    return std::any_of(one_of->begin(), one_of->end(),
+                       [&](std::string_view literal) { return contains_caseless(text, literal); });
+}
+
 }  // namespace
 
 std::string_view danger_pattern_name(DangerPattern pattern) {
@@ -250,6 +373,8 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     const pcre2_code* code = fixed_regex(pattern);
     const bool jit = compiled_slots[static_cast<std::size_t>(pattern)].jit;
     if (from > text.size()) return std::nullopt;
+    // A match lies at or after `from` (look-behind aside, which these texts are never part of).
+    if (!may_match(pattern, text.substr(from))) return std::nullopt;
     pcre2_match_data* data = thread_match_data();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
@@ -367,6 +492,14 @@ int fixed_regex_compilations(DangerPattern pattern) {
 
 std::vector<std::string> danger_table_pattern_names() {
     return rules().table_pattern_names;
+}
+
+std::vector<std::string> danger_stale_requirements() {
+    return rules().stale_requirements;
+}
+
+bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {
+    return may_match(pattern, text);
 }
 #endif
 

@@ -163,6 +163,11 @@ std::string_view env_variable_template();
 int fixed_regex_compilations(DangerPattern pattern);
 // The table's pattern names, in its order.
 std::vector<std::string> danger_table_pattern_names();
+// The patterns whose fixed texts were read from another version of them, and so are not used.
+std::vector<std::string> danger_stale_requirements();
+// False when the text holds none of the fixed texts every match of the pattern holds, so that the
+// pattern is not run; true for a pattern without them.
+bool danger_pattern_may_match(DangerPattern pattern, std::string_view text);
 #endif
 
 }  // namespace tavlin::terminal_safety

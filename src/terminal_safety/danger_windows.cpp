@@ -1,6 +1,7 @@
 #include "terminal_safety/danger_windows.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "core/unicode_case.hpp"
 #include "terminal_safety/danger.hpp"
@@ -34,27 +35,33 @@ std::string lower(std::string_view text) {
 // are their own result, and the pattern engine is not asked.
 bool may_trim(std::string_view word, std::string_view leading, std::string_view trailing) {
     if (word.empty()) return false;
-    return leading.find(word.front()) != std::string_view::npos ||
-           trailing.find(word.back()) != std::string_view::npos || word.find('\n') != std::string_view::npos;
+    // Plain loops: the sets are a few characters and the words short, shorter than a call costs.
+    const auto holds = [](std::string_view set, char c) {
+        return std::find(set.begin(), set.end(), c) != set.end();
+    };
+    return holds(leading, word.front()) || holds(trailing, word.back()) || holds(word, '\n');
 }
 
-bool some_word(const Words& words, auto&& test) {
+using Args = std::span<const std::string>;
+
+bool some_word(Args words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
-bool some_word_is(const Words& words, std::string_view word) {
+bool some_word_is(Args words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool some_word_matches(const Words& words, P pattern) {
+bool some_word_matches(Args words, P pattern) {
     return some_word(words, [&](const std::string& w) { return regex_matches(pattern, w); });
 }
 
+// The line's patterns but the protected paths' (every rule is a plain test of the line, so their
+// order changes no answer: the cheaper tests of a pair come first).
 bool line_pattern_fires(std::string_view line) {
-    const bool downloads = regex_matches(P::windows_download, line);
     if (regex_matches(P::pipe_to_invoke_expression, line)) return true;
     if (regex_matches(P::pipe_to_windows_shell, line)) return true;
-    if (downloads &&
+    if (regex_matches(P::windows_download, line) &&
         (regex_matches(P::downloaded_code_run, line) || regex_matches(P::downloaded_program_started, line) ||
          regex_matches(P::execution_policy_off, line)))
         return true;
@@ -64,11 +71,10 @@ bool line_pattern_fires(std::string_view line) {
         return true;
     if (regex_matches(P::secure_string_read, line)) return true;
     if (regex_matches(P::registry_hive_files, line)) return true;
-    if (regex_matches(P::shadow_copy, line) && regex_matches(P::wmi_delete, line)) return true;
-    return deletes_protected_path(line);
+    return regex_matches(P::shadow_copy, line) && regex_matches(P::wmi_delete, line);
 }
 
-std::string joined(const Words& args) {
+std::string joined(Args args) {
     std::string rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) rest += ' ';
@@ -79,14 +85,15 @@ std::string joined(const Words& args) {
 
 bool segment_fires(const Words& segment) {
     const std::string& name = segment.front();
-    const Words args(segment.begin() + 1, segment.end());
-    const std::string rest = joined(args);
+    const Args args = Args(segment).subspan(1);
+    // The arguments as one text, for the few commands whose rule reads them so.
+    const auto rest = [&] { return joined(args); };
 
     if (in_word_table(WordTable::windows_command_words, name)) return true;
     if (name == "format" && some_word_matches(args, P::format_drive)) return true;
     if (name == "cipher" && some_word_matches(args, P::cipher_wipe)) return true;
     if (name == "certutil" && some_word_matches(args, P::certutil_urlcache)) return true;
-    if (name == "rundll32" && regex_matches(P::rundll32_remote, rest)) return true;
+    if (name == "rundll32" && regex_matches(P::rundll32_remote, rest())) return true;
     if (name == "regsvr32" && some_word_matches(args, P::regsvr32_remote)) return true;
     if (name == "vssadmin" && (some_word_is(args, "delete") || some_word_is(args, "resize"))) return true;
     if (name == "bitsadmin" && some_word_matches(args, P::bitsadmin_transfer)) return true;
@@ -95,10 +102,10 @@ bool segment_fires(const Words& segment) {
         return true;
     if (name == "wmic" && some_word_is(args, "shadowcopy") && some_word_is(args, "delete")) return true;
     if (name == "wbadmin" && some_word_is(args, "delete")) return true;
-    if (name == "netsh" && regex_matches(P::firewall_off, rest)) return true;
-    if (name == "set-netfirewallprofile" && regex_matches(P::firewall_profile_off, rest)) return true;
-    if (name == "set-mppreference" && turns_protection_off(rest)) return true;
-    return name == "add-mppreference" && regex_matches(P::exclusion_option, rest);
+    if (name == "netsh" && regex_matches(P::firewall_off, rest())) return true;
+    if (name == "set-netfirewallprofile" && regex_matches(P::firewall_profile_off, rest())) return true;
+    if (name == "set-mppreference" && turns_protection_off(rest())) return true;
+    return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
 }
 
 }  // namespace
@@ -127,8 +134,10 @@ std::string windows_command_name(std::string_view word) {
 std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
     Words words = windows_word_tokens(piece);
     std::size_t first = 0;
+    // The name of words[first] once the loop stops there.
+    std::string name;
     while (first < words.size()) {
-        const std::string name = windows_command_name(words[first]);
+        name = windows_command_name(words[first]);
         const std::size_t left = words.size() - first;
         if (left >= 2 && words[first].starts_with('$') && words[first + 1] == "=" &&
             regex_matches(P::powershell_variable, words[first])) {
@@ -152,18 +161,46 @@ std::optional<std::vector<std::string>> windows_segment_words(std::string_view p
     }
     if (first == words.size()) return std::nullopt;
     Words segment;
-    segment.push_back(windows_command_name(words[first]));
+    segment.push_back(std::move(name));
     segment.insert(segment.end(),
                    std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(first) + 1),
                    std::make_move_iterator(words.end()));
     return segment;
 }
 
-std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
-    std::vector<Words> segments;
+namespace {
+
+void add_windows_segments(std::string_view text, std::vector<Words>& segments) {
     for (std::string_view piece : regex_split(P::windows_segment_separators, text))
         if (std::optional<Words> segment = windows_segment_words(piece))
             segments.push_back(std::move(*segment));
+}
+
+// Whether a piece between the delete separators deletes a protected path; the segments of every
+// piece looked at are added to `segments`. Each delete separator is a segment separator too, and
+// both patterns try ";", "&&" and "||" in the same order, so when no piece fires the segments
+// added are the whole line's (windows_segments).
+bool deletes_protected_path(std::string_view line, std::vector<Words>& segments) {
+    for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
+        const std::size_t first = segments.size();
+        add_windows_segments(piece, segments);
+        const bool deletes = std::any_of(
+            segments.begin() + static_cast<std::ptrdiff_t>(first), segments.end(),
+            [](const Words& segment) { return in_word_table(WordTable::delete_words, segment.front()); });
+        if (!deletes) continue;
+        for (std::string_view token : regex_find_all(P::delete_tokens, piece))
+            if (is_protected_windows_path(token)) return true;
+        for (std::string_view token : regex_split(P::delete_token_separators, piece))
+            if (is_protected_windows_path(token)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
+    std::vector<Words> segments;
+    add_windows_segments(text, segments);
     return segments;
 }
 
@@ -180,18 +217,8 @@ bool is_protected_windows_path(std::string_view token) {
 }
 
 bool deletes_protected_path(std::string_view line) {
-    for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
-        const std::vector<Words> segments = windows_segments(piece);
-        const bool deletes = std::any_of(segments.begin(), segments.end(), [](const Words& segment) {
-            return in_word_table(WordTable::delete_words, segment.front());
-        });
-        if (!deletes) continue;
-        for (std::string_view token : regex_find_all(P::delete_tokens, piece))
-            if (is_protected_windows_path(token)) return true;
-        for (std::string_view token : regex_split(P::delete_token_separators, piece))
-            if (is_protected_windows_path(token)) return true;
-    }
-    return false;
+    std::vector<Words> segments;
+    return deletes_protected_path(line, segments);
 }
 
 bool turns_protection_off(std::string_view rest) {
@@ -207,9 +234,10 @@ bool turns_protection_off(std::string_view rest) {
 bool check_windows_words(std::string_view line) {
     // Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page)
     // lower them: such a line is taken for dangerous rather than judged on a wrong reading.
-    if (regex_matches(P::non_ascii_letter, line) && !unicode_case_available()) return true;
+    if (!unicode_case_available() && regex_matches(P::non_ascii_letter, line)) return true;
     if (line_pattern_fires(line)) return true;
-    const std::vector<Words> segments = windows_segments(line);
+    std::vector<Words> segments;
+    if (deletes_protected_path(line, segments)) return true;
     return std::any_of(segments.begin(), segments.end(), segment_fires);
 }
 

@@ -216,22 +216,38 @@ public:
         std::vector<std::vector<std::size_t>> found(words.size());
         const char* const data = lowered_.data();
         const std::size_t size = lowered_.size();
+        // The words that chose the letter walked, with what a place is checked against first.
+        struct Candidate {
+            std::size_t word;
+            std::size_t pick;
+            std::size_t size;
+            char first;
+            char last;
+        };
+        std::vector<Candidate> group;
         for (std::size_t first = 0; first < words.size(); ++first) {
             const char letter = words[first][pick[first]];
             bool walked = false;
             for (std::size_t w = 0; w < first; ++w) walked = walked || words[w][pick[w]] == letter;
             if (walked) continue;
+            group.clear();
+            for (std::size_t w = first; w < words.size(); ++w)
+                if (words[w][pick[w]] == letter)
+                    group.push_back({w, pick[w], words[w].size(), words[w].front(), words[w].back()});
             for (const void* hit = std::memchr(data, letter, size); hit != nullptr;) {
                 const auto place = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-                for (std::size_t w = first; w < words.size(); ++w) {
-                    const std::string_view word = words[w];
-                    if (word[pick[w]] != letter || place < pick[w]) continue;
-                    const std::size_t at = place - pick[w];
-                    const std::size_t end = at + word.size();
-                    if (end > size || std::memcmp(data + at, word.data(), word.size()) != 0) continue;
+                for (const Candidate& c : group) {
+                    if (place < c.pick) continue;
+                    const std::size_t at = place - c.pick;
+                    const std::size_t end = at + c.size;
+                    // The first and last letters first: most places of a common letter fail there,
+                    // at less cost than a call.
+                    if (end > size || data[at] != c.first || data[end - 1] != c.last ||
+                        std::memcmp(data + at, words[c.word].data(), c.size) != 0)
+                        continue;
                     if (at > 0 && is_word_char(data[at - 1])) continue;
                     if (end < size && is_word_char(data[end])) continue;
-                    found[w].push_back(at);
+                    found[c.word].push_back(at);
                 }
                 hit = place + 1 < size ? std::memchr(data + place + 1, letter, size - place - 1) : nullptr;
             }

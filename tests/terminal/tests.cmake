@@ -22,6 +22,14 @@ if(TAVLIN_TEST_HOOKS)
   add_corvane_test(terminal_headless_corvane
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/terminal_headless_test.py $<TARGET_FILE:tavlin-headless>
     TIMEOUT 240)
+  # The locked report at start-up: a second run on the home of a paired first one, whose device key
+  # is in a private keyring.
+  add_corvane_test(terminal_start_locked_corvane
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/terminal_start_locked_test.py $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 240)
+  # A run outside the private keyring skips its one test: that is a failure here.
+  set_tests_properties(terminal_start_locked_corvane PROPERTIES FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
 endif()
 
 # SSH tabs and "Use Zuzid for ssh in my terminal" against the fixture's sshd, which trusts the

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include "core/unicode_case.hpp"
 #include "terminal_safety/danger_rules.hpp"
 #include "terminal_safety/danger_unix.hpp"
@@ -58,6 +61,68 @@ TEST(DangerRules, TheTableHoldsExactlyThePatternsTheRulesName) {
     for (std::size_t i = 0; i < danger_pattern_count; ++i)
         EXPECT_NE(fixed_regex(static_cast<DangerPattern>(i)), nullptr)
             << danger_pattern_name(static_cast<DangerPattern>(i));
+}
+
+// Whether the compiled pattern itself matches, without the fixed-text check in front of it.
+bool engine_matches(DangerPattern pattern, std::string_view text) {
+    const pcre2_code* code = fixed_regex(pattern);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    const int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+    pcre2_match_data_free(data);
+    return rc >= 0;
+}
+
+TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
+    EXPECT_EQ(danger_stale_requirements(), std::vector<std::string>{});
+    using P = DangerPattern;
+    // A match of each checked pattern, in other cases where the pattern ignores case.
+    const std::vector<std::pair<P, std::string>> matches = {
+        {P::shell_command_string, "bash -c id"},
+        {P::command_substitution_start, "x; $(id)"},
+        {P::command_substitution_start, "`id`"},
+        {P::loader_assignment, "export PROMPT_COMMAND=x"},
+        {P::loader_assignment, "PS1=x"},
+        {P::loader_assignment, "a BASH_ENV=x"},
+        {P::loader_assignment, "DYLD_INSERT=x"},
+        {P::loader_assignment, "(ZDOTDIR=x"},
+        {P::key_material, "cat ~/.SSH/x"},
+        {P::key_material, "ID_RSA"},
+        {P::key_material, "a.PFX b.Pem c.p12 ~/.GnuPG/x"},
+        {P::windows_download, "Invoke-WebRequest x"},
+        {P::windows_download, "(New-Object Net.WebClient).DownloadString(x)"},
+        {P::windows_download, "IWR x; IRM y; CURL z; WGET w; Start-BitsTransfer; HttpClient"},
+        {P::get_credential, "Get-Credential"},
+        {P::sent_away, "Send-MailMessage"},
+        {P::sent_away, "BITSADMIN.exe; SCP; SFTP; $c.UploadValues(); TcpClient; Invoke-RestMethod"},
+        {P::secure_string_read, "ConvertFrom-SecureString"},
+        {P::secure_string_read, "$c.GetNetworkCredential() . Password"},
+        {P::secure_string_read, "SecureStringToBSTR"},
+        {P::registry_hive_files, "C:\\Windows\\System32\\config\\SAM"},
+        {P::downloaded_code_run, "IEX $x; Invoke-Expression; [ScriptBlock]::Create(x)"},
+        {P::downloaded_program_started, "Start-Process x; SAPS; Invoke-Item; MSIEXEC"},
+        {P::downloaded_program_started, "START x"},
+        {P::downloaded_program_started, "& 'C:\\t\\a.EXE'; .\\b.Ps1; $env:TEMP\\c.JS"},
+        {P::execution_policy_off, "-ExecutionPolicy Bypass"},
+        {P::execution_policy_off, "Set-ExecutionPolicy UNRESTRICTED"},
+    };
+    for (const auto& [pattern, text] : matches) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(engine_matches(pattern, text)) << danger_pattern_name(pattern);
+        EXPECT_TRUE(danger_pattern_may_match(pattern, text)) << danger_pattern_name(pattern);
+    }
+    // No line of the vectors that a pattern matches is held back from it.
+    for (const DangerVector& row : danger_vectors())
+        for (std::size_t i = 0; i < danger_pattern_count; ++i) {
+            const auto pattern = static_cast<P>(i);
+            const bool refused =
+                engine_matches(pattern, row.text) && !danger_pattern_may_match(pattern, row.text);
+            EXPECT_FALSE(refused) << danger_pattern_name(pattern) << ": " << row.text;
+        }
+    // Caseless texts are looked for in ASCII lines only: the Kelvin sign matches "k" caselessly.
+    EXPECT_FALSE(danger_pattern_may_match(P::windows_download, "echo ok"));
+    EXPECT_TRUE(danger_pattern_may_match(P::windows_download, "echo o\u212A"));
+    EXPECT_FALSE(danger_pattern_may_match(P::loader_assignment, "ld_preload=x"));
 }
 
 TEST(DangerRules, SplitsKeepEmptyPieces) {
