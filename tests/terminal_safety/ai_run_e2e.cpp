@@ -4,10 +4,11 @@
 // skip).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,13 +59,13 @@ protected:
         fs::copy_file(fs::path(env_or_empty("TAVLIN_SSH_KEYS")) / "login-ed25519", key);
         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
         socket = (work / "agent.sock").string();
-        FILE* agent = ::popen(("ssh-agent -s -a '" + socket + "'").c_str(), "r");
-        ASSERT_NE(agent, nullptr);
-        char line[512];
-        while (std::fgets(line, sizeof line, agent))
-            if (std::sscanf(line, "SSH_AGENT_PID=%d;", &agent_pid) == 1) break;
-        ::pclose(agent);
-        ASSERT_GT(agent_pid, 0);
+        // In the foreground as a child of this test, so that it is reaped when it is ended.
+        const char* argv[] = {"ssh-agent", "-D", "-a", socket.c_str(), nullptr};
+        ASSERT_EQ(
+            ::posix_spawnp(&agent_pid, "ssh-agent", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(socket));
         ASSERT_EQ(
             std::system(
                 ("SSH_AUTH_SOCK='" + socket + "' ssh-add -q '" + key.string() + "' 2>/dev/null").c_str()),
@@ -83,7 +84,10 @@ protected:
         session->agent_socket = socket;
     }
     void TearDown() override {
-        if (agent_pid > 0) ::kill(agent_pid, SIGTERM);
+        if (agent_pid > 0) {
+            ::kill(agent_pid, SIGTERM);
+            ::waitpid(agent_pid, nullptr, 0);
+        }
         if (!work.empty()) {
             ASSERT_TRUE(test_support::remove_tree(work));
         }
@@ -97,15 +101,15 @@ protected:
             const std::string command = body["command"];
             const std::string digest = hex_encode(*sha256(byte_view(command)));
             Json target = {{"kind", "server"},
-                           {"ssh_host", "127.0.0.1"},
+                           {"ssh_host", ssh_host()},
                            {"host", "127.0.0.1"},
                            {"port", port},
                            {"host_fingerprint", fingerprint},
                            {"anchor_item_id", "srv-1"},
                            {"command_sha256", digest},
                            {"vars", {{{"var", "HF_TOKEN"}, {"item_id", "hf"}, {"field", "password"}}}}};
-            const std::string aad = "v1|terminal_ai_run|dev-1|server:srv-1@127.0.0.1#" + fingerprint + "|" +
-                                    digest + "|HF_TOKEN=hf:password";
+            const std::string aad = "v1|terminal_ai_run|dev-1|server:srv-1@" + ssh_host() + "#" +
+                                    fingerprint + "|" + digest + "|HF_TOKEN=hf:password";
             const Json values = {{"values", {{"HF_TOKEN", value}}}};
             return Json{
                 {"released", true},
@@ -123,6 +127,9 @@ protected:
         return run_ai_command(*table, request);
     }
 
+    // The server as Corvane names it: its address and port.
+    std::string ssh_host() const { return "127.0.0.1:" + std::to_string(port); }
+
     std::string tab() {
         std::lock_guard lock(session->scrollback_mutex);
         return session->scrollback.contents();
@@ -130,7 +137,7 @@ protected:
 
     fs::path work;
     std::string socket;
-    int agent_pid = 0;
+    pid_t agent_pid = 0;
     std::uint16_t port = 0;
     std::string pin;
     std::shared_ptr<test::ScriptedCalls> calls;
@@ -169,9 +176,16 @@ TEST_F(AiRunSsh, RunsWithTheReleasedValueAndHidesIt) {
 TEST_F(AiRunSsh, RefusesAnotherPinnedKey) {
     release(std::string(canary), "SHA256:" + std::string(43, 'A'));
     const auto outcome = run("printenv HF_TOKEN");
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().code, "host_key_mismatch");
-    EXPECT_TRUE(outcome.error().message.ends_with(texts::ai_run::connection_explanation));
+    // Refused before ssh starts, or (where ssh checks the pin itself as it connects) by ssh.
+    if (!outcome) {
+        EXPECT_EQ(outcome.error().code, "host_key_mismatch");
+        EXPECT_TRUE(outcome.error().message.ends_with(texts::ai_run::connection_explanation));
+    } else {
+        const auto& ran = std::get<terminal::AiRunFinished>(*outcome);
+        EXPECT_EQ(ran.exit, 255);
+        EXPECT_EQ(ran.stdout_text, "");
+        EXPECT_NE(ran.stderr_text.find(texts::ai_run::connection_explanation), std::string::npos);
+    }
     EXPECT_EQ(calls->reports.back()["reason"], "host_key_mismatch");
 }
 

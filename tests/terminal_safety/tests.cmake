@@ -65,3 +65,11 @@ set_tests_properties(ai_run terminal_assist PROPERTIES TIMEOUT 120 FAIL_REGULAR_
 if(TAVLIN_TEST_HOOKS)
   add_ssh_fixture_gtest(ai_run_ssh_e2e ../../terminal_safety/ai_run_e2e.cpp ALONE)
 endif()
+
+# From the window: tavlin-headless paired with the stand-in, a local tab's AI run and the assistant.
+if(TAVLIN_TEST_HOOKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(ai_run_headless_corvane
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ai_run_headless_test.py $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 240)
+endif()
