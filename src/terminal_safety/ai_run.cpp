@@ -119,7 +119,7 @@ Result<std::string> expected_release_aad(const AiRunReleased& released,
                                          const std::optional<std::string>& device,
                                          std::string_view target_key, std::string_view command_sha256) {
     const Failure other = fail(ssh_run::texts::support::seal_invalid, ssh_run::texts::support::another_run);
-    const auto sealed = release_aad(released.sealed);
+    const auto sealed = release_aad(released.sealed, ssh_run::texts::support::ai_run_context);
     if (!sealed) return std::unexpected(other);
     if (device && sealed->reference != *device) return std::unexpected(other);
     std::vector<ssh_run::EnvVariable> spec;

@@ -196,6 +196,6 @@ struct ReleaseAad {
     std::string aad;
     std::string reference;
 };
-std::optional<ReleaseAad> release_aad(const Json& sealed);
+std::optional<ReleaseAad> release_aad(const Json& sealed, std::string_view operation);
 
 }  // namespace tavlin::terminal_safety

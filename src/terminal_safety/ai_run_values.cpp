@@ -19,8 +19,8 @@ Failure value_not_single_line() {
                    ssh_run::texts::env_run::value_not_single_line_message);
 }
 
-std::optional<ReleaseAad> release_aad(const Json& sealed) {
-    const auto read = ssh_run::sealed_aad(Json{{"sealed", sealed}}, "terminal_ai_run");
+std::optional<ReleaseAad> release_aad(const Json& sealed, std::string_view operation) {
+    const auto read = ssh_run::sealed_aad(Json{{"sealed", sealed}}, operation);
     if (!read) return std::nullopt;
     return ReleaseAad{read->aad, read->reference};
 }
