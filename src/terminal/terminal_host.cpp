@@ -276,6 +276,27 @@ Result<std::string> DesktopTerminalCalls::open_local(const std::string& ticket) 
     return answer["session_id"].get<std::string>();
 }
 
+// A table without AI runs (the tests' calls) asks nothing.
+Result<Json> TerminalCalls::execute(const Json&) {
+    return std::unexpected(app_base::not_available("The AI running a command in a terminal tab"));
+}
+Result<void> TerminalCalls::report(const Json&) {
+    return std::unexpected(app_base::not_available("The AI running a command in a terminal tab"));
+}
+
+Result<Json> DesktopTerminalCalls::execute(const Json& body) {
+    constexpr std::string_view execute_path = "/vault/desktop/terminal/execute";
+    const auto desktop = TRY(client(false));
+    return post_(desktop, execute_path, body);
+}
+
+Result<void> DesktopTerminalCalls::report(const Json& body) {
+    constexpr std::string_view execute_path = "/vault/desktop/terminal/execute";
+    const auto desktop = TRY(client(true));
+    TRY(post_(desktop, execute_path, body));
+    return {};
+}
+
 // ---- the table ----------------------------------------------------------------------------------
 
 void install_local_shell_starter(const std::shared_ptr<SessionTable>& table,

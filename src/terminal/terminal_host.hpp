@@ -23,6 +23,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/desktop_client.hpp"
+#include "credentials/sealing.hpp"
 #include "platform/shell.hpp"
 #include "ssh/pty.hpp"
 #include "terminal/command_runner.hpp"
@@ -182,8 +183,8 @@ struct OpenedTerminal {
 
 using HeartbeatEnds = std::vector<std::pair<std::string, EndCause>>;
 
-// Every exchange of the terminal host with Corvane's "/vault/desktop/terminal/" paths. The AI-run
-// request and its report belong to the AI runs and are not here.
+// Every exchange of the terminal host with Corvane's "/vault/desktop/terminal/" paths. The AI
+// run's bodies are built and read by the AI runs; these only carry them.
 class TerminalCalls {
 public:
     virtual ~TerminalCalls() = default;
@@ -202,6 +203,10 @@ public:
     // Whether local shells are allowed; "not_enabled" when the terminal is off.
     virtual Result<bool> status() = 0;
     virtual Result<std::string> open_local(const std::string& ticket) = 0;
+    // An AI run's execute request, signed with the current access session only; its answer.
+    virtual Result<Json> execute(const Json& body);
+    // An AI run's result, which may be signed with the access session last seen; any answer is done.
+    virtual Result<void> report(const Json& body);
 };
 
 // Posts one signed body to a path with a client.
@@ -230,6 +235,8 @@ public:
     bool session_check() override;
     Result<bool> status() override;
     Result<std::string> open_local(const std::string& ticket) override;
+    Result<Json> execute(const Json& body) override;
+    Result<void> report(const Json& body) override;
 
     // The client of the current access session (kept for later), or with `may_use_kept` of the
     // last one seen.
@@ -308,6 +315,16 @@ struct SessionTable {
 
     std::mutex ai_limit_mutex;
     std::chrono::nanoseconds ai_run_limit = std::chrono::seconds(45);
+
+    // An AI run's one-time key while its approval is pending, by approval id: with the run it was
+    // asked for and when it was kept. In memory only; each is taken out to be used.
+    struct KeptAiRunApproval {
+        credentials::OneTimeKey key;
+        std::string run_key;
+        Clock::time_point kept_at;
+    };
+    std::mutex kept_ai_runs_mutex;
+    std::map<std::string, KeptAiRunApproval> kept_ai_runs;
 
     std::mutex palavine_mutex;
     std::shared_ptr<const PalavineListener> palavine_listener;

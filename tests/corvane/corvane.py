@@ -288,6 +288,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import ai_runs  # noqa: E402
 import control  # noqa: E402
 import credentials  # noqa: E402
 import host_trust  # noqa: E402
@@ -373,6 +374,7 @@ class Corvane:
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
+            self.ai_runs = ai_runs.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -436,6 +438,8 @@ class Corvane:
                 return credentials.door(self, request, path[len("/mcp/credentials/"):])
             if path in host_trust.PATHS:
                 return host_trust.desktop(self, request)
+            if ai_runs.handles(path):
+                return ai_runs.desktop(self, request)
             if terminal.handles(path):
                 return terminal.desktop(self, request)
             if path.startswith("/vault/desktop/"):

@@ -53,3 +53,23 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
 else()
   message(WARNING "node or npm was not found: the page twin's tests are left out (scripts/setup installs them)")
 endif()
+
+# AI runs and the assistant: tables over scripted Corvane answers, and real runs on this computer.
+add_test(NAME ai_run COMMAND $<TARGET_FILE:tavlin_terminal_safety_tests>
+  --gtest_filter=AiRun*)
+add_test(NAME terminal_assist COMMAND $<TARGET_FILE:tavlin_terminal_safety_tests>
+  --gtest_filter=TerminalAssist.*:TerminalSuggestion.*)
+set_tests_properties(ai_run terminal_assist PROPERTIES TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests")
+
+# The same over a real ssh to the SSH fixture's sshd (tests/e2e/ssh/fixture, root as CI runs it).
+if(TAVLIN_TEST_HOOKS)
+  add_ssh_fixture_gtest(ai_run_ssh_e2e ../../terminal_safety/ai_run_e2e.cpp ALONE)
+endif()
+
+# From the window: tavlin-headless paired with the stand-in, a local tab's AI run and the assistant.
+if(TAVLIN_TEST_HOOKS)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(ai_run_headless_corvane
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ai_run_headless_test.py $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 240)
+endif()
