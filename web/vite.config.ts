@@ -1,14 +1,55 @@
-import { defineConfig } from "vite";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, statSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { defineConfig, type Plugin } from "vitest/config";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The hosts the page talks to come from the build's settings file; a build by hand reads the
+// production one beside this file.
+const pageSettings = process.env.TAVLIN_PAGE_SETTINGS ?? join(here, "page-settings.json");
+
+// The embedded font is Debian's Inter variable font, compressed to woff2 at build time into a
+// folder of the build (TAVLIN_FONT_DIR; a build by hand uses node_modules/.cache).
+const interSource = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+const fontDir = resolve(process.env.TAVLIN_FONT_DIR ?? join(here, "node_modules", ".cache", "tavlin-font"));
+
+function interFont(): Plugin {
+  return {
+    name: "tavlin-inter-font",
+    apply: "build",
+    buildStart() {
+      const woff2 = join(fontDir, "InterVariable.woff2");
+      if (existsSync(woff2) && statSync(woff2).mtimeMs >= statSync(interSource).mtimeMs) return;
+      mkdirSync(fontDir, { recursive: true });
+      const ttf = join(fontDir, "InterVariable.ttf");
+      copyFileSync(interSource, ttf);
+      execFileSync("woff2_compress", [ttf], { stdio: ["ignore", "ignore", "inherit"] });
+    },
+  };
+}
 
 // The page is served by the desktop shell from its own scheme under a strict content security
 // policy: every script, style and font must be a file of its own (nothing inlined as data:).
 // "dist" is for a build by hand; the CMake build passes a folder of its own build tree.
 export default defineConfig({
   base: "/",
+  plugins: [interFont()],
+  resolve: {
+    alias: {
+      "@page-settings": pageSettings,
+      "@inter-font": fontDir,
+    },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     target: "es2022",
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: "node",
   },
 });

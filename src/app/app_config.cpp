@@ -1,5 +1,6 @@
 #include "app/app_config.hpp"
 
+#include "app/app_acl.hpp"
 #include "app/registry.hpp"
 #include "app/web_assets.hpp"
 #include "app_base/window.hpp"
@@ -39,8 +40,8 @@ Result<platform::ShellConfig> build_app_configuration() {
     config.windows.push_back(main_window_spec());
     config.csp = config::content_security_policy;
     config.assets = embedded_web_assets();
-    for (const Command& command : commands())
-        config.permissions[std::string(command.name)].insert(app_base::main_window);
+    const auto manifest = app_acl_manifest(commands());
+    config.permissions = resolve_grants(manifest, main_window_capability(manifest), app_base::main_window);
     return config;
 }
 

@@ -122,10 +122,14 @@ struct ShellConfig {
     std::vector<WindowSpec> windows{};
     // The content security policy sent with every page file.
     std::string csp{};
-    // The page's files by path ("/index.html"): content type and bytes.
+    // The page's files by path ("/index.html"): content type and bytes. The built page's files
+    // are kept brotli-compressed (`brotli`, with the size they have plain) and decompressed each
+    // time the page asks for one.
     struct Asset {
         std::string mime{};
         std::string bytes{};
+        std::size_t plain_size = 0;
+        bool brotli = false;
     };
     std::map<std::string, Asset> assets{};
     // For each command, the windows whose page may call it. A name not listed is no command of

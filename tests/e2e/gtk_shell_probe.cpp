@@ -112,6 +112,21 @@ struct Listener {
     }
 };
 
+// The last line the page noted through diag_log ("page ready <target>" once it has started).
+struct NotedLine {
+    std::mutex mutex;
+    std::string line;
+
+    void set(std::string l) {
+        std::lock_guard lock(mutex);
+        line = std::move(l);
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return line;
+    }
+};
+
 std::string tray_icon_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     gdk_pixbuf_fill(pixbuf, 0x2060c0ff);
@@ -161,8 +176,8 @@ void bring_forward(App& app) {
 
 class Checks {
 public:
-    Checks(std::shared_ptr<gtk::GtkShell> shell, App app, std::atomic<int>& calls)
-        : shell_(std::move(shell)), app_(std::move(app)), calls_(calls) {}
+    Checks(std::shared_ptr<gtk::GtkShell> shell, App app, std::atomic<int>& calls, NotedLine& noted)
+        : shell_(std::move(shell)), app_(std::move(app)), calls_(calls), noted_(noted) {}
 
     void run() {
         page_shows_answer();
@@ -192,9 +207,8 @@ public:
 
     // Once the person's clicks are done (the smoke test says so through the tray's "lock").
     void page_intact() {
-        expect("page-intact",
-               "return location.href + ' ' + document.getElementById('platform-target').textContent;",
-               "\"tavlin://app/index.html linux-x86_64-deb\"");
+        expect("page-intact", "return location.href + ' ' + document.getElementById('app').className;",
+               "\"tavlin://app/index.html win os-linux\"");
     }
 
 private:
@@ -212,13 +226,16 @@ private:
         report(name, *got == wanted, "got " + *got);
     }
 
+    // The page has drawn its first screen (the welcome screen: this probe keeps no device) and
+    // noted the target it was given; the text is the window's title, that screen and the note.
     void page_shows_answer() {
         for (int i = 0; i < 100; ++i) {
-            auto text = script("return document.getElementById('platform-target').textContent;");
-            if (text && text->find("linux-x86_64-deb") != std::string::npos) {
-                auto all = script(
-                    "return [...document.querySelectorAll('h1, dd')].map(e => e.textContent).join(' | ');");
-                say("page-text " + (all ? *all : all.error().text));
+            auto text = script(
+                "const stage = document.getElementById('stage');"
+                " return stage && stage.textContent.includes('Version') ? stage.textContent : '';");
+            const std::string note = noted_.get();
+            if (text && *text != "\"\"" && !note.empty()) {
+                say("page-text " + std::string(app::product_name) + " | " + *text + " | " + note);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -312,10 +329,10 @@ private:
         return wait_for_in("main", body, wanted);
     }
 
-    // The main page after a reload: a new page (nothing of the old one's) that shows its answer.
+    // The main page after a reload: a new page (nothing of the old one's) that shows its first screen.
     static constexpr const char* page_back =
-        "const shown = document.getElementById('platform-target'); return window.__old === undefined"
-        " && window.__kept === undefined && shown !== null && shown.textContent === 'linux-x86_64-deb';";
+        "return window.__old === undefined && window.__kept === undefined"
+        " && document.querySelector('#stage .welcome') !== null;";
 
     // A channel of a page that has since been reloaded is that page's no longer: sending on it
     // fails, and the new page's channel of the same number hears nothing.
@@ -335,8 +352,7 @@ private:
 
         (void)script("setTimeout(() => location.reload(), 0); return 'reloading';");
         const std::string reloaded =
-            "const shown = document.getElementById('platform-target'); return window.__kept === undefined"
-            " && shown !== null && shown.textContent === 'linux-x86_64-deb';";
+            "return window.__kept === undefined && document.querySelector('#stage .welcome') !== null;";
         if (!wait_for(reloaded, "true"))
             return report(name, false, "the page did not come back after the reload");
         // The new page numbers its channels from the start again, up to the kept one's number.
@@ -482,7 +498,7 @@ private:
             " await new Promise(r => setTimeout(r, 1000));"
             " const shown = made.map(f => { let d = null; try { d = f.contentDocument; } catch (e) {}"
             "   const text = d ? d.documentElement.outerHTML : 'no document';"
-            "   return /inside|platform-target|no document/.test(text) ? 'loaded' : 'empty'; });"
+            "   return /inside|id=\"app\"|no document/.test(text) ? 'loaded' : 'empty'; });"
             " made.forEach(f => f.remove()); return shown.join(' ');",
             "\"empty empty\"");
     }
@@ -594,6 +610,7 @@ private:
     std::shared_ptr<gtk::GtkShell> shell_;
     App app_;
     std::atomic<int>& calls_;
+    NotedLine& noted_;
 };
 
 // The copy relaunch_refused starts: an application with no window that asks to start again once
@@ -621,6 +638,7 @@ int main(int argc, char** argv) {
     auto shell = std::make_shared<gtk::GtkShell>(std::vector<std::string>(argv, argv + argc));
     App app(shell);
     std::atomic<int> calls{0};
+    NotedLine noted;
     std::jthread checker;
     std::jthread late_checker;
     std::once_flag checks_started;
@@ -645,8 +663,13 @@ int main(int argc, char** argv) {
                 {"target", "linux-x86_64-deb"}, {"name", name}, {"version", TAVLIN_VERSION}}
                                       .dump());
             std::call_once(checks_started, [&] {
-                checker = std::jthread([shell, a, &calls] { Checks(shell, a, calls).run(); });
+                checker = std::jthread([shell, a, &calls, &noted] { Checks(shell, a, calls, noted).run(); });
             });
+            return true;
+        }
+        if (call.command == "diag_log") {
+            noted.set(call.args.value("line", std::string()));
+            call.answerer.succeed("null");
             return true;
         }
         if (call.command == "probe_keep_channel") {
@@ -693,8 +716,9 @@ int main(int argc, char** argv) {
                     say("tray-menu " + id);
                     if (id == "open") bring_forward(app_);
                     if (id == "lock") {
-                        late_checker =
-                            std::jthread([shell, app_, &calls] { Checks(shell, app_, calls).page_intact(); });
+                        late_checker = std::jthread([shell, app_, &calls, &noted] {
+                            Checks(shell, app_, calls, noted).page_intact();
+                        });
                         // The tray as it looks while something waits for the person.
                         auto t = app_.tray("tavlin");
                         (void)t->set_tooltip("Tavlin Zuzid \u2014 something is waiting for you");
@@ -757,6 +781,7 @@ int main(int argc, char** argv) {
     second.accepts_drops = false;
     config.windows.push_back(second);
     config.permissions = {{"platform_target", {"main", "second"}},
+                          {"diag_log", {"main", "second"}},
                           {"probe_channel", {"main"}},
                           {"probe_keep_channel", {"main", "second"}}};
     return run_and_report(app, config);

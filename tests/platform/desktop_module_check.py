@@ -25,7 +25,7 @@ HEADLESS = None
 TIMEOUT = 120
 # What the toolkit and the libraries only the desktop face uses are called on this system.
 DESKTOP_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3",
-                     "libnotify", "libdbusmenu")
+                     "libnotify", "libdbusmenu", "libbrotlidec")
 # What only the GLib module links.
 GLIB_LIBRARIES = ("libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1")
 # Loaded by name on the first HTTP call, never linked.

@@ -1,40 +1,19 @@
 import "./style.css";
-import { NativeClient, nativeClient } from "./native";
+import { nativeClient, platformTarget } from "./native";
+import { startPage } from "./shell/page";
+import { sayError } from "./wording";
 
-function element(id: string): HTMLElement {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element ${id}`);
-  return found;
-}
-
-function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
+// Outside the desktop app there is no shell: nothing is drawn and the reason is thrown.
+const native = nativeClient();
 
 // A note for whoever reads the log later (a desktop test waits for the "page ready" one); a note
 // that cannot be written never disturbs the page.
-function note(client: NativeClient, line: string): void {
-  client.diagLog(line).catch(() => undefined);
+const note = (line: string) => void native.diagLog(line).catch(() => undefined);
+
+async function main(): Promise<void> {
+  const platform = await platformTarget(window.tavlinShell!);
+  await startPage(document, native, platform);
+  note(`page ready ${platform.target}`);
 }
 
-async function start(): Promise<void> {
-  const status = element("status");
-  let client: NativeClient | undefined;
-  try {
-    client = nativeClient();
-    const platform = await client.platformTarget();
-    element("platform-name").textContent = platform.name;
-    element("platform-target").textContent = platform.target;
-    element("platform-version").textContent = platform.version;
-    element("platform").hidden = false;
-    status.textContent = "";
-    note(client, `page ready ${platform.target}`);
-  } catch (error) {
-    status.textContent = failureText(error);
-    if (client) note(client, `page start failed: ${failureText(error)}`);
-  }
-}
-
-void start();
+main().catch((failure) => note(`page start failed: ${sayError(failure)}`));

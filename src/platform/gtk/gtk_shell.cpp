@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <brotli/decode.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -451,6 +452,21 @@ struct GtkShell::Impl {
         return G_SOURCE_CONTINUE;
     }
 
+    // A page file as the page reads it; a stored brotli stream is decompressed here, per request,
+    // so that the program keeps only the compressed bytes. Null when it does not decompress.
+    static GBytes* asset_bytes(const ShellConfig::Asset& asset) {
+        if (!asset.brotli) return g_bytes_new(asset.bytes.data(), asset.bytes.size());
+        std::size_t size = asset.plain_size;
+        auto* plain = static_cast<std::uint8_t*>(g_malloc(std::max<std::size_t>(size, 1)));
+        const auto result = BrotliDecoderDecompress(
+            asset.bytes.size(), reinterpret_cast<const std::uint8_t*>(asset.bytes.data()), &size, plain);
+        if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.plain_size) {
+            g_free(plain);
+            return nullptr;
+        }
+        return g_bytes_new_take(plain, size);
+    }
+
     static void serve(WebKitURISchemeRequest* request, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
         const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -461,14 +477,18 @@ struct GtkShell::Impl {
                 it != self.config.assets.end())
                 asset = &it->second;
         }
-        GBytes* bytes =
-            asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new(nullptr, 0);
+        GBytes* plain = asset ? asset_bytes(*asset) : nullptr;
+        GBytes* bytes = plain ? plain : g_bytes_new(nullptr, 0);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        if (asset) {
+        if (plain) {
             webkit_uri_scheme_response_set_status(response, 200, "OK");
             webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+        } else if (asset) {
+            // A stored file that does not decompress to its recorded size is not served in part.
+            webkit_uri_scheme_response_set_status(response, 500, "Internal Server Error");
+            webkit_uri_scheme_response_set_content_type(response, "text/plain");
         } else {
             webkit_uri_scheme_response_set_status(response, 404, "Not Found");
             webkit_uri_scheme_response_set_content_type(response, "text/plain");

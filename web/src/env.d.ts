@@ -1,0 +1,4 @@
+declare module "@page-settings" {
+  const settings: Record<string, unknown>;
+  export default settings;
+}

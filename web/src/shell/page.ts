@@ -1,0 +1,1160 @@
+// The page's frame: what happens from the moment the script runs until the person sees the first
+// screen, the phase machine between the connect screens and the application, the two layouts
+// and their navigation, the window-level events and the timers. The views themselves are drawn
+// by their own modules; this one says when each is drawn and what it is given.
+import { DesktopVaultClient, desktopSigner, type FetchLike } from "../api";
+import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../blocks";
+import { el, icon, setChildren, type Child } from "../dom";
+import type { NativeClient, PlatformTarget, Stop } from "../native";
+import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
+import { shellText as shellTextOf } from "../catalogue";
+import { defaultTier, tierForOrigin, type Tier } from "../tier";
+import { pairFailureView, sayError, sshRefusedSentence, type PairFailureView } from "../wording";
+import { CancelledError, isDeclined } from "../errors";
+import { pairThisComputer, type PairRun } from "../pairing";
+import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
+import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+
+export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
+export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
+export type Scope = { kind: "category"; key: string } | { kind: "favourites" } | { kind: "recent" } | { kind: "attention" } | { kind: "vault"; id: string };
+
+export interface DeviceState {
+  tier?: unknown;
+  api_origin?: unknown;
+  device_id?: unknown;
+  name?: unknown;
+  key_storage?: unknown;
+}
+
+export type Every = (ms: number, run: () => void) => () => void;
+
+export interface StartOptions {
+  now?: Clock;
+  storage?: Store | null;
+  every?: Every;
+  fetchImpl?: FetchLike;
+}
+
+export interface VaultAnswer {
+  items: unknown[];
+  [key: string]: unknown;
+}
+
+export const couldNotStart = "Tavlin Zuzid could not start its window: ";
+const refreshSeconds = [60, 120, 300];
+
+function defaultStorage(): Store | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function obj(value: unknown): Record<string, unknown> | null {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+function initials(name: string): string {
+  return name
+    .split(/\s+/)
+    .filter(Boolean)
+    .slice(0, 2)
+    .map((w) => w.charAt(0).toUpperCase())
+    .join("");
+}
+
+interface Skeleton {
+  app: HTMLElement;
+  wbody: HTMLElement;
+  agentTap: HTMLElement;
+  sshLocked: HTMLElement;
+  stage: HTMLElement;
+  consent: HTMLElement;
+  agentPrompt: HTMLElement;
+  sheet: HTMLElement;
+  sendToServer: HTMLElement;
+  confirm: HTMLElement;
+  toast: HTMLElement;
+  cover: HTMLElement;
+  live: HTMLElement;
+  appbody: HTMLElement;
+  updateBanner: HTMLElement;
+  cols: HTMLElement;
+  side: HTMLElement;
+  mainarea: HTMLElement;
+  list: HTMLElement;
+  detail: HTMLElement;
+  lockslab: HTMLElement;
+  lockslot: HTMLElement;
+  search: HTMLInputElement;
+  searchField: HTMLElement;
+  searchHint: HTMLElement;
+  sync: HTMLElement;
+  toolright: HTMLElement;
+  appbodyV2: HTMLElement;
+  sideV2: HTMLElement;
+  v2main: HTMLElement;
+  roots: V2Roots;
+}
+
+const searchPlaceholder = "Search your vault";
+
+function skeleton(doc: Document, os: Os, words: OsWords): Skeleton {
+  let app = doc.getElementById("app");
+  if (!app) {
+    app = doc.createElement("div");
+    app.id = "app";
+    doc.body.append(app);
+  }
+  app.className = `win os-${os}`;
+  const scrim = (id: string) => el("div", { id, class: "scrim", hidden: true });
+  const closeNotice = el("button", { type: "button", class: "ib", "aria-label": "Close this notice", title: "Close this notice" }, icon("x", 20));
+  const s = {
+    app,
+    agentTap: el("div", { id: "agent-tap", class: "tapbanner", role: "alert", "aria-live": "assertive", hidden: true }),
+    sshLocked: el("div", { class: "sshlocked", role: "status", "data-ssh-locked": "", hidden: true }, closeNotice),
+    stage: el("div", { id: "stage", class: "stage" }),
+    consent: scrim("consent"),
+    agentPrompt: scrim("agent-prompt"),
+    sheet: scrim("sheet"),
+    sendToServer: scrim("send-to-server"),
+    confirm: scrim("confirm"),
+    toast: el("div", { id: "toast", class: "toast", role: "status", hidden: true }),
+    cover: el("div", { id: "cover", class: "cover", hidden: true }),
+    live: el("div", { id: "live", class: "said-only", role: "status", "aria-live": "polite" }),
+    updateBanner: el("div", { id: "update-banner", class: "banner", role: "status", hidden: true }),
+    side: el("aside", { class: "side", "aria-label": "Zuzid navigation" }),
+    mainarea: el("div", { class: "mainarea" }),
+    list: el("section", { class: "list", "aria-label": "Items" }),
+    detail: el("section", { class: "detail", "aria-label": "Item" }),
+    lockslab: el("div", { class: "lockslab", hidden: true }),
+    lockslot: el("div", { class: "lockslot" }),
+    search: el("input", {
+      id: "search",
+      type: "search",
+      placeholder: searchPlaceholder,
+      autocomplete: "off",
+      spellcheck: "false",
+      "aria-label": searchPlaceholder,
+    }),
+    sync: el("span", { class: "sync" }),
+    roots: {
+      side: el("div", { class: "v2side" }),
+      top: el("div", { class: "v2top" }),
+      unlock: el("div", { class: "v2unlock", "data-home": "unlock" }),
+      header: el("div", { class: "v2header" }),
+    },
+  } as Partial<Skeleton> & { app: HTMLElement };
+  s.searchHint = el("span", { class: "kbd" }, words.classicSearch);
+  s.searchField = el("label", { class: "field search" }, icon("search", 18), s.search!, s.searchHint);
+  s.toolright = el("div", { class: "toolright" }, s.sync!, s.lockslot!);
+  s.cols = el("div", { class: "cols" }, s.side!, s.mainarea!);
+  s.appbody = el("div", { class: "appbody" }, s.updateBanner!, s.cols);
+  s.sideV2 = el("aside", { class: "side v2" }, s.roots!.side);
+  s.v2main = el("div", { class: "v2main" });
+  s.appbodyV2 = el("div", { class: "appbody v2" }, el("div", { class: "cols" }, s.sideV2, s.v2main));
+  s.wbody = el(
+    "div",
+    { class: "wbody" },
+    s.agentTap,
+    s.sshLocked,
+    s.stage,
+    s.consent,
+    s.agentPrompt,
+    s.sheet,
+    s.sendToServer,
+    s.confirm,
+    s.toast,
+    s.cover,
+  );
+  setChildren(app, os === "macos" ? titleBar() : null, s.wbody, s.live);
+  closeNotice.addEventListener("click", () => {
+    s.sshLocked!.hidden = true;
+  });
+  return s as Skeleton;
+}
+
+// A repeating timer over the webview's own.
+const defaultEvery: Every = (ms, run) => {
+  const id = setInterval(run, ms);
+  return () => clearInterval(id);
+};
+
+export class PageController {
+  readonly doc: Document;
+  readonly native: NativeClient;
+  readonly platform: PlatformTarget;
+  readonly os: Os;
+  readonly words: OsWords;
+  readonly version: string;
+  readonly now: Clock;
+  readonly every: Every;
+  readonly fetchImpl?: FetchLike;
+  readonly settings: PageSettings;
+  readonly secrets: ShownSecrets;
+  readonly ui: Skeleton;
+  readonly overlays: Overlays;
+  session!: VaultSession;
+
+  phase: Phase = "loading";
+  view: View = "home";
+  device: DeviceState | null = null;
+  client: DesktopVaultClient | null = null;
+  vault: VaultAnswer = { items: [] };
+  localItems: unknown[] = [];
+  scope: Scope = { kind: "category", key: "all" };
+  selected: string | null = null;
+  settingsTab = "account";
+  settingsMessage: string | null = null;
+  welcomeError: string | null = null;
+  welcomeNote: string | null = null;
+  agentToolsMessage: string | null = null;
+  windowVisible = true;
+  covered = false;
+  biometric: { available: boolean; kind: string; reason: string } = { available: false, kind: "none", reason: "" };
+  terminalAvailable = false;
+  waitingRequests = 0;
+  agentPromptOpen = false;
+  consentOpen = false;
+  kindPickerOpen = false;
+  formOpen = false;
+  menuOpen = false;
+  lastLocked = true;
+  unlockedTicks = 0;
+  fifteenTicks = 0;
+  refresh = { failures: 0, due: 0, running: false, generation: 0 };
+  layout: "classic" | "v2" = "classic";
+  pairRun: PairRun | null = pairThisComputer;
+  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
+  connecting = false;
+  pairError: PairFailureView<Tier> | null = null;
+
+  constructor(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}) {
+    this.doc = doc;
+    this.native = native;
+    this.platform = platform;
+    this.os = osOf(platform.target ?? "");
+    this.words = osWords(this.os);
+    this.version = platform.version ? platform.version : "0.0.0";
+    this.now = options.now ?? (() => Date.now());
+    this.every = options.every ?? defaultEvery;
+    this.fetchImpl = options.fetchImpl;
+    this.settings = new PageSettings(options.storage === undefined ? defaultStorage() : options.storage);
+    this.secrets = new ShownSecrets(this.now);
+    this.ui = skeleton(doc, this.os, this.words);
+    this.overlays = new Overlays(this.now, this.secrets, this.ui.toast, this.ui.sheet, this.ui.confirm);
+    this.overlays.sheetElsewhere = () => this.layout === "v2" && this.phase === "app" && this.view === "home";
+    this.overlays.onSheet = () => {
+      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
+    };
+  }
+
+  get tier(): Tier | null {
+    return tierForOrigin(this.device?.api_origin);
+  }
+
+  get attached(): boolean {
+    return this.ui.app.isConnected;
+  }
+
+  toast(text: string, tone: "ok" | "warn" | null, seconds: number): void {
+    this.overlays.showToast({ kind: "info", text, tone }, seconds);
+  }
+
+  // ---- Start-up -------------------------------------------------------------------------------
+
+  async start(): Promise<void> {
+    const native = this.native;
+    try {
+      this.device = obj(await native.stateGet()) as DeviceState | null;
+    } catch {
+      this.device = null;
+    }
+    try {
+      const b = obj(await native.biometricStatus());
+      this.biometric = {
+        available: b?.available === true,
+        kind: typeof b?.kind === "string" ? b.kind : "none",
+        reason: typeof b?.reason === "string" ? b.reason : "",
+      };
+    } catch {
+      this.biometric = { available: false, kind: "none", reason: `${capitalised(this.words.biometric)} is not available in this build.` };
+    }
+
+    this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
+    this.session.onLock((reason) => this.onSessionLock(reason));
+    try {
+      await native.onFilesDropped(() => undefined);
+      await native.onLock((reason) => this.onNativeLock(reason));
+    } catch (failure) {
+      this.cannotStart(failure);
+      throw failure;
+    }
+
+    const updates = new UpdateChecker(native, this.every);
+
+    void this.background();
+    await this.optional(() => native.onAgentTools(() => undefined));
+
+    await this.optional(() => native.onSshRefused((payload) => this.onSshRefused(payload)));
+    await this.optional(() => native.onTerminalAttach(() => undefined));
+    await this.optional(() => native.onTerminalPalavineLocal(() => undefined));
+    native.terminalPalavineLocal().catch(() => undefined);
+
+    await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
+    this.doc.addEventListener("visibilitychange", () => {
+      if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue();
+    });
+    this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue());
+    this.doc.defaultView?.addEventListener("pagehide", () => undefined);
+    if (this.settings.requireBiometric() && this.biometric.available) {
+      this.coverUp();
+      void this.askBiometric();
+    }
+
+    this.doc.addEventListener("keydown", (e) => this.onKey(e));
+    const touch = () => this.session.touch();
+    this.doc.addEventListener("pointerdown", touch, true);
+    this.doc.addEventListener("keydown", touch, true);
+
+    this.askTerminal();
+
+    this.every(1000, () => this.tick());
+    this.every(15_000, () => this.tick15());
+
+    for (const [event, handler] of [
+      ["agent-connects-ended", () => native.onAgentConnectEnded(() => undefined)],
+      ["agent-connect", () => native.onAgentConnect(() => undefined)],
+      ["agent-tap", () => native.onAgentTap(() => undefined)],
+      ["person-tap", () => native.onPersonTap(() => undefined)],
+      ["agent-channel-prompt", () => native.onAgentPrompt(() => undefined)],
+      ["agent-channel-locked", () => native.onAgentLocked(() => undefined)],
+      ["agent-channel-changed", () => native.onAgentChanged(() => undefined)],
+    ] as Array<[string, () => Promise<Stop>]>) {
+      void event;
+      await this.optional(handler);
+    }
+
+    void updates.start();
+    this.tellLockState();
+
+    if (this.device) {
+      try {
+        await this.enterApp();
+      } catch (failure) {
+        this.toast(sayError(failure, "Your vault"), "warn", 8);
+      }
+      if (this.settings.hasLegacyLocalGrants()) {
+        const grants = this.settings.legacyLocalGrants();
+        native.agentGrantsMigrate(grants).then(() => this.settings.dropLegacyLocalGrants(), () => undefined);
+      }
+      native.agentAccessList().catch(() => undefined);
+      this.askPending();
+    } else {
+      this.setPhase("welcome");
+    }
+  }
+
+  async optional(register: () => Promise<unknown>): Promise<void> {
+    try {
+      await register();
+    } catch {
+      // an optional listener that cannot be registered leaves its feature quiet
+    }
+  }
+
+  // Asked at start; their views show what they have, a failure stays silent.
+  async background(): Promise<void> {
+    const n = this.native;
+    await Promise.allSettled([n.claudeApps(), n.agentConnection(), n.agentConfigs(), n.agentSessions(), n.agentToolsGet()]);
+  }
+
+  cannotStart(failure: unknown): void {
+    const text = couldNotStart + sayError(failure);
+    setChildren(this.ui.stage, el("div", { class: "solo" }, notice("danger", "alert", null, text)));
+  }
+
+  askTerminal(): void {
+    this.native.terminal?.invoke("terminal_status").then(
+      (answer) => {
+        const available = obj(answer)?.available === true;
+        if (available !== this.terminalAvailable) {
+          this.terminalAvailable = available;
+          if (this.phase === "app") this.redrawAll();
+        }
+      },
+      () => undefined,
+    );
+  }
+
+  askPending(): void {
+    const client = this.client;
+    if (!client || this.phase !== "app") return;
+    client.pendingAuthorizations().then(
+      (list) => {
+        if (client !== this.client) return;
+        const changed = list.length !== this.waitingRequests;
+        this.waitingRequests = list.length;
+        if (changed && this.phase === "app") this.redrawAll();
+      },
+      () => undefined,
+    );
+  }
+
+  // ---- Entering the application -----------------------------------------------------------------
+
+  async enterApp(): Promise<void> {
+    const tier = this.tier;
+    const deviceId = this.device?.device_id;
+    if (!this.device || !tier) {
+      this.setPhase("welcome");
+      return;
+    }
+    this.client = new DesktopVaultClient(tier.api, desktopSigner(this.native, typeof deviceId === "string" ? deviceId : ""), this.fetchImpl);
+    this.phase = "app";
+    this.view = "home";
+    this.drawPhase();
+    await this.refreshVault(false);
+    try {
+      const local = await this.native.localItemsList();
+      this.localItems = Array.isArray(local) ? local : (obj(local)?.items as unknown[]) ?? [];
+    } catch (failure) {
+      this.toast(`This computer’s own items could not be opened: ${sayError(failure)}`, "warn", 8);
+    }
+    if (this.phase === "app") this.redrawAll();
+  }
+
+  // Reads the vault list; a stale answer (the client changed, or a newer read began) is dropped.
+  async refreshVault(quiet: boolean): Promise<void> {
+    const client = this.client;
+    if (!client) return;
+    const generation = ++this.refresh.generation;
+    this.refresh.running = true;
+    try {
+      const answer = obj(await client.items());
+      if (client !== this.client || generation !== this.refresh.generation) return;
+      this.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
+      this.refresh.failures = 0;
+      if (this.phase === "app") this.redrawAll();
+    } catch (failure) {
+      if (client !== this.client || generation !== this.refresh.generation) return;
+      this.refresh.failures++;
+      if (!quiet) throw failure;
+    } finally {
+      if (generation === this.refresh.generation) {
+        this.refresh.running = false;
+        this.refresh.due = this.now() + refreshSeconds[Math.min(this.refresh.failures, 2)] * 1000;
+      }
+    }
+  }
+
+  quietRefreshWhenDue(): void {
+    if (this.phase !== "app" || !this.client || this.refresh.running) return;
+    if (!this.windowVisible || this.covered || this.doc.visibilityState === "hidden") return;
+    if (this.now() < this.refresh.due) return;
+    void this.refreshVault(true);
+  }
+
+  // ---- Lock state -------------------------------------------------------------------------------
+
+  tellLockState(): void {
+    const status = this.session.status();
+    const seconds = status.locked ? 0 : (status.seconds_left ?? 3600);
+    if (!status.locked) this.ui.sshLocked.hidden = true;
+    this.native.agentChannelLockState(!status.locked, seconds).catch(() => undefined);
+    this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
+  }
+
+  onSessionLock(reason: LockReason): void {
+    this.native.agentChannelLockState(false, 0).catch(() => undefined);
+    this.native.sshTerminalSession(null, 0).catch(() => undefined);
+    this.native.localFilesClose().catch(() => undefined);
+    for (const kind of ["code", "identity", "card"] as const) this.secrets.release(kind);
+    const idle = Math.round(this.settings.idleSeconds() / 60);
+    const texts: Record<string, string> = {
+      manual: "Locked.",
+      window: "Locked — the unlock window ended. Approve on your phone to unlock again.",
+      idle: `Locked after ${idle} idle minute${idle === 1 ? "" : "s"}.`,
+      sleep: "Locked — this computer went to sleep.",
+      screen_lock: "Locked — the screen locked.",
+      quit: "Locked.",
+    };
+    if (reason !== "disconnected") this.toast(texts[reason], null, 5);
+    if (this.phase === "app") this.redrawAll();
+  }
+
+  onNativeLock(payload: unknown): void {
+    const reason = typeof payload === "string" ? payload : "";
+    if (reason === "manual" && this.session.status().locked) {
+      this.toast("Your vault is already locked.", null, 4);
+      return;
+    }
+    const known: LockReason[] = ["manual", "sleep", "screen_lock", "quit"];
+    this.session.lock(known.includes(reason as LockReason) ? (reason as LockReason) : "manual");
+  }
+
+  onSshRefused(payload: unknown): void {
+    const p = obj(payload);
+    const code = typeof p?.code === "string" ? p.code : "";
+    const server = typeof p?.server === "string" ? p.server : "";
+    if (code === "vault_locked" && this.session.status().locked) {
+      this.ui.sshLocked.hidden = false;
+      return;
+    }
+    this.toast(sshRefusedSentence(code, server), "warn", 8);
+  }
+
+  // ---- Window events and the biometric cover ---------------------------------------------------
+
+  onWindowVisibility(visible: boolean): void {
+    this.windowVisible = visible;
+    if (!visible) {
+      this.secrets.release("code");
+      if (this.settings.requireBiometric() && this.biometric.available) this.coverUp();
+      return;
+    }
+    if (this.covered) void this.askBiometric();
+    else this.quietRefreshWhenDue();
+  }
+
+  coverUp(): void {
+    this.covered = true;
+    const name = this.words.biometric;
+    setChildren(
+      this.ui.cover,
+      el(
+        "div",
+        { class: "solo centred" },
+        logo(logoSizes.lock),
+        el("h1", { class: "t-title" }, `Open Tavlin Zuzid with ${name}`),
+        el("p", { class: "muted" }, `You asked for this window to open only after ${name}. Your vault itself still unlocks with your phone.`),
+        button(`Use ${name}`, "primary lg", () => void this.askBiometric(), { icon: "fingerprint" }),
+      ),
+    );
+    this.ui.cover.hidden = false;
+  }
+
+  async askBiometric(): Promise<void> {
+    let ok = false;
+    try {
+      ok = (await this.native.biometricVerify("open Tavlin Zuzid")) === true;
+    } catch {
+      ok = false;
+    }
+    if (!ok) return;
+    this.covered = false;
+    this.ui.cover.hidden = true;
+    setChildren(this.ui.cover);
+    this.quietRefreshWhenDue();
+  }
+
+  // ---- Keyboard ---------------------------------------------------------------------------------
+
+  onKey(e: KeyboardEvent): void {
+    const key = e.key.toLowerCase();
+    if ((e.metaKey || e.ctrlKey) && (key === "f" || (key === "k" && this.layout === "v2")) && this.phase === "app") {
+      e.preventDefault();
+      if (this.view !== "vault") this.goToView("vault");
+      this.ui.search.focus();
+      this.ui.search.select();
+      return;
+    }
+    if (e.key !== "Escape") return;
+    if (this.overlays.confirm) return this.overlays.closeConfirm();
+    if (this.agentPromptOpen && !this.overlays.sheet) {
+      this.agentPromptOpen = false;
+      this.ui.agentPrompt.hidden = true;
+      return;
+    }
+    if (this.consentOpen && !this.overlays.sheet) {
+      this.consentOpen = false;
+      this.ui.consent.hidden = true;
+      return;
+    }
+    if (this.overlays.sheet) return this.overlays.cancelSheet();
+    if (this.phase === "app" && this.view === "vault" && !this.covered) {
+      if (this.kindPickerOpen) {
+        this.kindPickerOpen = false;
+        this.redrawView();
+      } else if (!this.formOpen && this.selected !== null) {
+        this.selected = null;
+        this.redrawView();
+      }
+    }
+  }
+
+  // ---- Timers ---------------------------------------------------------------------------------
+
+  tick(): void {
+    const status = this.session.status();
+    if (status.locked !== this.lastLocked) {
+      this.lastLocked = status.locked;
+      this.unlockedTicks = 0;
+      this.tellLockState();
+      if (!status.locked) {
+        this.native.sshTerminalStatus().catch(() => undefined);
+        this.askTerminal();
+      }
+      if (this.phase === "app") this.redrawAll();
+    } else if (!status.locked) {
+      this.unlockedTicks++;
+      if (this.unlockedTicks % 10 === 0) this.tellLockState();
+      const left = status.seconds_left;
+      const countdown = this.ui.mainarea.querySelector("[data-lockin]");
+      if (countdown && left !== null) countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
+    }
+    this.overlays.tickToast();
+    this.quietRefreshWhenDue();
+  }
+
+  tick15(): void {
+    this.fifteenTicks++;
+    if (this.windowVisible && !this.covered) this.askPending();
+    else if (!this.windowVisible && this.fifteenTicks % 2 === 0) this.askPending();
+  }
+
+  // ---- Navigation -------------------------------------------------------------------------------
+
+  setPhase(phase: Phase): void {
+    this.phase = phase;
+    this.drawPhase();
+  }
+
+  goToView(view: View): void {
+    if (view === "generator" && this.view !== "generator") this.secrets.release("generated");
+    this.formOpen = false;
+    this.agentToolsMessage = null;
+    this.view = view;
+    if (view === "terminal") this.native.sshTerminalStatus().catch(() => undefined);
+    this.redrawAll();
+  }
+
+  showScope(scope: Scope): void {
+    this.scope = scope;
+    this.view = "vault";
+    this.selected = null;
+    this.formOpen = false;
+    this.redrawAll();
+  }
+
+  openWebPage(path: string): void {
+    const tier = this.tier;
+    if (!tier) return;
+    const url = tier.console + path;
+    this.native.openExportPage(url).catch((failure) => this.toast(sayError(failure), "warn", 6));
+  }
+
+  pick(target: NavTarget): void {
+    if (target.kind === "view") this.goToView(target.view);
+    else if (target.kind === "scope") this.showScope(target.scope);
+    else this.openWebPage(target.path);
+  }
+
+  // ---- Drawing --------------------------------------------------------------------------------
+
+  drawPhase(): void {
+    if (!this.attached) return;
+    const stage = this.ui.stage;
+    switch (this.phase) {
+      case "loading":
+        setChildren(stage);
+        return;
+      case "welcome":
+        setChildren(stage, this.welcome());
+        return;
+      case "presettings":
+        setChildren(stage, this.presettings());
+        return;
+      case "signin":
+        setChildren(stage, this.signinScreen());
+        return;
+      case "pair":
+        setChildren(stage, this.pairScreen());
+        return;
+      case "pair-error":
+        setChildren(stage, this.pairErrorScreen());
+        return;
+      case "app":
+        this.redrawAll();
+        return;
+    }
+  }
+
+  welcome(): HTMLElement {
+    const feedHost = new URL((this.tier ?? defaultTier).feed).host;
+    const message = this.agentToolsMessage;
+    const steps = [
+      "Sign in in your browser — if you are already signed in, just approve.",
+      "Tap the number this window shows on your Tavlin Authenticator.",
+      "Search and copy. The clipboard clears itself after 30 s.",
+    ];
+    return el(
+      "div",
+      { class: "solo welcome" },
+      logo(logoSizes.welcome, "Tavlin Zuzid"),
+      el("h1", { class: "t-display" }, "Tavlin Zuzid"),
+      el("p", { class: "lead" }, "Connect this computer to your Tavlin vault. Your browser opens to sign in, then you tap a number on your phone."),
+      el("ol", { class: "steps" }, steps.map((step) => el("li", null, step))),
+      this.connecting
+        ? button([spinner(), "Connecting…"], "primary lg wide", null, { disabled: true })
+        : button("Connect", "primary lg wide", () => this.connect(defaultTier), { disabled: this.pairRun === null }),
+      this.welcomeError ? notice("danger", "alert", null, this.welcomeError) : null,
+      message ? el("p", { role: "status" }, message) : null,
+      this.welcomeNote && this.welcomeNote !== message ? el("p", { role: "status" }, this.welcomeNote) : null,
+      el("p", { class: "foot" }, `Version ${this.version} · updates from ${feedHost}`),
+      button("About and updates", "ghost sm", () => {
+        this.settingsTab = "about";
+        this.setPhase("presettings");
+      }, { icon: "info" }),
+    );
+  }
+
+  // ---- Connecting this computer ------------------------------------------------------------------
+
+  connect(tier: Tier): void {
+    const run = this.pairRun;
+    if (!run) return;
+    this.pairing?.abort.abort();
+    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false };
+    this.pairing = record;
+    this.welcomeError = null;
+    this.welcomeNote = null;
+    this.pairError = null;
+    this.connecting = true;
+    this.setPhase("welcome");
+    const current = () => this.pairing === record;
+    run({
+      native: this.native,
+      fetchImpl: this.fetchImpl,
+      tier,
+      name: this.platform.name,
+      signal: record.abort.signal,
+      show: (number, text) => {
+        if (!current()) return;
+        record.number = number;
+        record.text = text;
+        this.connecting = false;
+        this.setPhase("pair");
+      },
+      log: (entry) => {
+        const line = ["pair", entry.step, entry.outcome, entry.code, entry.status].filter((w) => w !== undefined && w !== "").join(" ");
+        this.native.diagLog(line).catch(() => undefined);
+        if (current() && entry.step === "browser" && entry.outcome === "ok") {
+          this.connecting = false;
+          this.setPhase("signin");
+        }
+      },
+    }).then(
+      async (connection) => {
+        if (!current()) return;
+        this.pairing = null;
+        this.connecting = false;
+        this.device = connection as DeviceState;
+        try {
+          await this.enterApp();
+        } catch (failure) {
+          this.toast(sayError(failure, "Your vault"), "warn", 8);
+        }
+      },
+      (failure) => {
+        if (!current() || failure instanceof CancelledError) return;
+        this.connecting = false;
+        if (isDeclined(failure)) {
+          record.refused = true;
+          this.setPhase("pair");
+          return;
+        }
+        this.pairing = null;
+        this.pairError = pairFailureView(failure, tier);
+        this.setPhase("pair-error");
+      },
+    );
+  }
+
+  cancelConnect(): void {
+    this.pairing?.abort.abort();
+    this.pairing = null;
+    this.connecting = false;
+    this.setPhase("welcome");
+  }
+
+  signinScreen(): HTMLElement {
+    const host = new URL((this.pairing?.tier ?? defaultTier).console).host;
+    return el(
+      "div",
+      { class: "solo" },
+      el("p", { class: "wait" }, spinner(), "Sign in in your browser…"),
+      el("p", null, `Your browser opened ${host}. Sign in there — or, if you are already signed in, just approve — then come back here.`),
+      el("p", { class: "muted" }, "Tavlin Zuzid will list your vault’s items. Passwords, codes and secrets still need your phone each time you unlock."),
+      button("Cancel connecting", "outline", () => this.cancelConnect()),
+    );
+  }
+
+  pairScreen(): HTMLElement {
+    const run = this.pairing;
+    const number = run?.number ?? null;
+    return el(
+      "div",
+      { class: "solo" },
+      logo(logoSizes.pair),
+      el("h1", { class: "t-title" }, run?.text || "Tap this number on your Tavlin Authenticator."),
+      number !== null ? el("div", { class: "bignum t-number", "aria-label": `The number is ${number}` }, number) : null,
+      el("p", null, "Your phone asks: “Connect this computer to your passwords?” — ", el("strong", null, this.platform.name)),
+      run?.refused
+        ? [
+            notice("danger", "x", "Refused on your phone", "Nothing was connected and the new key was forgotten. Try again."),
+            button("Try again", "primary", () => this.connect(run.tier), { icon: "refresh" }),
+          ]
+        : el("p", { class: "wait muted" }, spinner(), "Waiting for your phone…"),
+      button("Cancel", "outline", () => this.cancelConnect()),
+    );
+  }
+
+  pairErrorScreen(): HTMLElement {
+    const e = this.pairError;
+    return el(
+      "div",
+      { class: "solo" },
+      el("h1", { class: "t-title" }, e?.title ?? ""),
+      el("p", null, e?.detail ?? ""),
+      el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · stopped at: ${e?.step ?? ""}`),
+      el(
+        "div",
+        { class: "acts" },
+        button("Try again", "primary", () => this.connect(e?.tier ?? defaultTier), { icon: "refresh" }),
+        button("Back", "outline", () => this.setPhase("welcome"), { icon: "chevronLeft" }),
+      ),
+    );
+  }
+
+  presettings(): HTMLElement {
+    const panes: Array<[string, string]> = [
+      ["updates", "Updates"],
+      ["about", "About"],
+    ];
+    return el(
+      "div",
+      { class: "set" },
+      el("div", { class: "toolbar" }, button("Back", "outline sm", () => this.setPhase("welcome"), { icon: "chevronLeft" })),
+      el(
+        "nav",
+        { class: "setnav" },
+        panes.map(([key, label]) =>
+          el("button", { type: "button", class: "nav", "aria-current": this.settingsTab === key ? "true" : null, onclick: () => {
+            this.settingsTab = key;
+            this.drawPhase();
+          } }, label),
+        ),
+      ),
+      el("div", { class: "setbody", "data-pane": this.settingsTab }),
+    );
+  }
+
+  redrawAll(): void {
+    if (!this.attached || this.phase !== "app") return;
+    const v2 = this.vault.ui_v2_desktop === true;
+    if (v2) {
+      if (this.layout !== "v2") this.enterV2();
+      setChildren(this.ui.stage, this.ui.appbodyV2);
+      this.drawV2Roots();
+    } else {
+      if (this.layout !== "classic") this.leaveV2();
+      setChildren(this.ui.stage, this.ui.appbody);
+      this.drawClassicSidebar();
+    }
+    this.redrawView();
+  }
+
+  enterV2(): void {
+    const ui = this.ui;
+    this.layout = "v2";
+    ui.app.classList.add("tavlin-account");
+    ui.app.setAttribute("data-vault-ui", "v2");
+    ui.search.placeholder = shellTextOf("account.vault.v2.search.placeholder");
+    ui.search.setAttribute("aria-keyshortcuts", this.words.searchKeys);
+    ui.v2main.replaceChildren(ui.updateBanner, ui.roots.top, ui.mainarea);
+  }
+
+  leaveV2(): void {
+    const ui = this.ui;
+    this.layout = "classic";
+    ui.app.classList.remove("tavlin-account");
+    ui.app.removeAttribute("data-vault-ui");
+    restoreClassic(ui.search, ui.searchField, ui.searchHint, searchPlaceholder);
+    ui.toolright.replaceChildren(ui.sync, ui.lockslot);
+    ui.appbody.replaceChildren(ui.updateBanner, ui.cols);
+    ui.cols.replaceChildren(ui.side, ui.mainarea);
+  }
+
+  drawV2Roots(): void {
+    if (this.phase !== "app" || this.layout !== "v2") return;
+    const locked = this.session.status().locked;
+    drawV2(this.ui.roots, {
+      nav: navModel({
+        counts: { all: this.vault.items.length },
+        categories: [],
+        waiting: this.waitingRequests,
+        terminal: this.terminalAvailable,
+        breach: obj(this.vault.health)?.breach !== undefined ? obj(obj(this.vault.health)?.breach)?.on === true : null,
+        attention: 0,
+        favourites: 0,
+      }),
+      current: (t) => this.isCurrent(t),
+      pick: (t) => this.pick(t),
+      search: this.ui.search,
+      sync: this.ui.sync,
+      searchLabel: this.words.newSearch,
+      locked,
+      waiting: this.waitingRequests,
+      person: this.person(),
+      computer: this.platform.name,
+      sheet: this.overlays.sheet,
+      account: {
+        profile: () => this.goToView("profile"),
+        settings: () => this.goToView("settings"),
+        lock: () => this.session.lock("manual"),
+        signOut: () => this.signOut(),
+      },
+      openWaiting: () => this.goToView("agents"),
+      scopeTitle: this.scopeTitle(),
+      chipCounts: { all: this.vault.items.length, favourites: 0, recent: 0, attention: 0 },
+    });
+  }
+
+  isCurrent(t: NavTarget): boolean {
+    if (t.kind === "view") return this.view === t.view;
+    if (t.kind !== "scope" || this.view !== "vault") return false;
+    const a = t.scope;
+    const b = this.scope;
+    if (a.kind !== b.kind) return false;
+    if (a.kind === "category" && b.kind === "category") return a.key === b.key;
+    if (a.kind === "vault" && b.kind === "vault") return a.id === b.id;
+    return true;
+  }
+
+  scopeTitle(): string {
+    const s = this.scope;
+    if (s.kind === "favourites") return "Favourites";
+    if (s.kind === "recent") return "Recently used";
+    if (s.kind === "attention") return "Needs attention";
+    return "All items";
+  }
+
+  person(): { name: string; email: string } {
+    const p = obj(this.vault.person);
+    return { name: typeof p?.name === "string" ? p.name : "", email: typeof p?.email === "string" ? p.email : "" };
+  }
+
+  signOut(): void {
+    this.settingsTab = "account";
+    this.goToView("settings");
+  }
+
+  drawClassicSidebar(): void {
+    const locked = this.session.status().locked;
+    const nav = (label: string, iconName: string, view: View, title?: string) =>
+      el(
+        "button",
+        { type: "button", class: "nav", title, "aria-current": this.view === view ? "true" : null, onclick: () => this.goToView(view) },
+        icon(iconName, 18),
+        el("span", null, label),
+      );
+    const count = this.vault.items.length;
+    const cardsOff = this.vault.cards_enabled === false;
+    setChildren(
+      this.ui.side,
+      el("div", { class: "brand" }, logo(logoSizes.sidebar), el("div", null, el("strong", null, "Tavlin Zuzid"), el("span", { class: "muted" }, "Your passwords"))),
+      nav("Home", "house", "home"),
+      nav("AI agents", "bot", "agents", "AI agents (MCP)"),
+      this.terminalAvailable ? nav("Terminal", "code", "terminal", "Terminal — ssh to your servers, signed in with Zuzid certificates") : null,
+      el(
+        "div",
+        { class: "sidesec" },
+        el("h2", { class: "t-over" }, "Zuzid"),
+        el(
+          "button",
+          {
+            type: "button",
+            class: "nav",
+            "aria-current": this.isCurrent({ kind: "scope", scope: { kind: "category", key: "all" } }) ? "true" : null,
+            onclick: () => this.showScope({ kind: "category", key: "all" }),
+          },
+          icon("grid", 18),
+          el("span", null, "All items"),
+          el("span", { class: "num" }, count),
+        ),
+        cardsOff ? el("p", { class: "foot" }, "Your organisation switched cards off: cards stay listed, their details are not shown.") : null,
+      ),
+      el(
+        "div",
+        { class: "sidesec" },
+        el("h2", { class: "t-over" }, "Quick"),
+        el("button", { type: "button", class: "nav", title: "Favourites are not available from your vault yet" }, icon("star", 18), el("span", null, "Favourites"), el("span", { class: "num" }, "—")),
+        el("button", { type: "button", class: "nav", title: "Recently used is not available from your vault yet" }, icon("clock", 18), el("span", null, "Recently used"), el("span", { class: "num" }, "—")),
+        el(
+          "button",
+          { type: "button", class: "nav", title: "Sharing is managed on the web — opens My account → Sharing in your browser", onclick: () => this.openWebPage("/account/sharing") },
+          icon("share", 18),
+          el("span", null, "Sharing"),
+          el("span", { class: "ext", "aria-label": "opens on the web" }, icon("external", 14)),
+        ),
+      ),
+      el("div", { class: "spacer" }),
+      nav("Import", "upload", "import"),
+      nav("Generator", "wand", "generator"),
+      nav("Profile", "user", "profile"),
+      nav("Settings", "settings", "settings"),
+      this.accountButton(locked),
+    );
+  }
+
+  accountButton(locked: boolean): HTMLElement {
+    const person = this.person();
+    const connection = this.tier ? `Connected to: ${this.tier.label}` : "Not connected";
+    const lines = [person.name, person.email, this.platform.name, connection].filter(Boolean);
+    const face = person.name ? el("span", { class: "av" }, initials(person.name)) : icon("laptop", 20);
+    const items: Array<[string, () => void, boolean, string]> = [
+      ["Profile", () => this.goToView("profile"), false, ""],
+      ["Lock now", () => this.session.lock("manual"), locked, ""],
+      ["Settings", () => this.goToView("settings"), false, ""],
+      ["Sign out of this computer", () => this.signOut(), false, "danger"],
+    ];
+    const menu = el("div", { id: "acct-menu", class: "acctmenu", role: "menu", hidden: !this.menuOpen });
+    const acct = el(
+      "button",
+      { id: "acct-button", type: "button", class: "acct", title: lines.join("\n"), "aria-label": lines.join(", "), "aria-haspopup": "menu", "aria-expanded": String(this.menuOpen) },
+      face,
+      el("span", { class: "who" }, lines.map((l) => el("span", null, l))),
+    );
+    const entries = items.map(([label, run, disabled, tone]) =>
+      el("button", { type: "button", class: tone ? `mi ${tone}` : "mi", role: "menuitem", disabled, "aria-disabled": disabled ? "true" : null, onclick: () => {
+        this.menuOpen = false;
+        run();
+      } }, label),
+    );
+    setChildren(menu, entries);
+    const open = (focus: "first" | "last" | null) => {
+      this.menuOpen = true;
+      menu.hidden = false;
+      acct.setAttribute("aria-expanded", "true");
+      const enabled = entries.filter((b) => !b.disabled);
+      if (focus) (focus === "first" ? enabled[0] : enabled[enabled.length - 1])?.focus();
+    };
+    const close = (refocus: boolean) => {
+      this.menuOpen = false;
+      menu.hidden = true;
+      acct.setAttribute("aria-expanded", "false");
+      if (refocus) acct.focus();
+    };
+    acct.addEventListener("click", () => (this.menuOpen ? close(false) : open("first")));
+    acct.addEventListener("keydown", (e) => {
+      if (e.key === "ArrowDown") {
+        e.preventDefault();
+        open("first");
+      } else if (e.key === "ArrowUp") {
+        e.preventDefault();
+        open("last");
+      }
+    });
+    menu.addEventListener("keydown", (e) => {
+      const enabled = entries.filter((b) => !b.disabled);
+      const at = enabled.indexOf(this.doc.activeElement as HTMLButtonElement);
+      const move = (i: number) => enabled[(i + enabled.length) % enabled.length]?.focus();
+      if (e.key === "ArrowDown") move(at + 1);
+      else if (e.key === "ArrowUp") move(at - 1);
+      else if (e.key === "Home") move(0);
+      else if (e.key === "End") move(enabled.length - 1);
+      else if (e.key === "Escape") {
+        e.stopPropagation();
+        close(true);
+      } else if (e.key === "Tab") close(false);
+      else return;
+      e.preventDefault();
+    });
+    menu.addEventListener("focusout", (e) => {
+      if (!menu.contains(e.relatedTarget as Node | null) && e.relatedTarget !== acct) close(false);
+    });
+    return el("div", { class: "acctwrap" }, acct, menu);
+  }
+
+  redrawView(): void {
+    if (!this.attached) return;
+    if (this.phase === "presettings") {
+      this.drawPhase();
+      return;
+    }
+    if (this.phase !== "app") return;
+    setChildren(this.ui.mainarea, this.viewBody());
+  }
+
+  viewBody(): Child {
+    const ui = this.ui;
+    const v2 = this.layout === "v2";
+    switch (this.view) {
+      case "vault": {
+        const add = button("Add", "primary sm", null, { icon: "plus", disabled: true, title: "Adding is not available from your vault yet" });
+        const locked = this.session.status().locked;
+        ui.lockslab.hidden = !(locked && this.selected === null);
+        return [
+          v2 ? ui.roots.header : el("div", { class: "toolbar" }, ui.searchField, el("div", { class: "spacer" }), add, ui.toolright),
+          ui.lockslab,
+          el("div", { class: "split", "data-mode": this.selected === null ? "list" : "detail" }, ui.list, ui.detail),
+        ];
+      }
+      case "home":
+        return [
+          v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
+          el("div", { class: "home" }, v2 ? ui.roots.unlock : null),
+        ];
+      case "settings":
+        return [
+          el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright),
+          v2
+            ? el(
+                "div",
+                { class: "card pad" },
+                el("strong", null, "Import from another app"),
+                el("p", { class: "muted" }, "Bring your items over from another password manager — you see a preview before anything is saved."),
+                button("Import", "outline sm", () => this.goToView("import"), { icon: "upload" }),
+              )
+            : null,
+          el("div", { class: "set", "data-pane": this.settingsTab }),
+        ];
+      default:
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
+    }
+  }
+}
+
+export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: Scope } | { kind: "web"; path: string };
+
+// The updates are checked at start and every 4 hours; what a found release means for the page is
+// the update module's, which replaces this.
+class UpdateChecker {
+  readonly #native: NativeClient;
+  readonly #every: Every;
+  constructor(native: NativeClient, every: Every) {
+    this.#native = native;
+    this.#every = every;
+  }
+  async start(): Promise<void> {
+    this.#every(4 * 3600 * 1000, () => void this.check());
+    await this.check();
+  }
+  async check(): Promise<void> {
+    try {
+      await this.#native.updateCheck();
+    } catch {
+      // the Updates pane says so when asked
+    }
+  }
+}
+
+export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
+  const page = new PageController(doc, native, platform, options);
+  await page.start();
+  return page;
+}
