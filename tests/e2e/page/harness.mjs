@@ -12,6 +12,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
 export const settings = JSON.parse(fs.readFileSync(need("TAVLIN_PAGE_SETTINGS"), "utf8"));
@@ -127,8 +128,8 @@ export async function launch() {
 
 // Opens the page at `origin` over the real bridge with `native` behind it. Content security
 // policy violations and uncaught errors are collected; `settle()` fails on a violation.
-export async function openPage(browser, origin, native, { shell = true, pagePath = "/" } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme });
   const page = await context.newPage();
   const seen = { violations: [], errors: [] };
   page.on("pageerror", (error) => seen.errors.push(error.message));
@@ -140,8 +141,20 @@ export async function openPage(browser, origin, native, { shell = true, pagePath
   if (shell) {
     await page.exposeBinding("__tavlinNativePost", (_, text) => native.post(text));
     await page.addInitScript(() => {
+      // The page's calls and the bridge's first listener of each event, in the order the page
+      // made them: the bridge keeps one Map of listeners per event name, made at the first listen.
+      const trace = [];
+      Object.defineProperty(window, "__tavlinTrace", { value: trace });
+      const set = Map.prototype.set;
+      Map.prototype.set = function (key, value) {
+        if (typeof key === "string" && value instanceof Map && value.size === 0) trace.push(`listen ${key}`);
+        return set.call(this, key, value);
+      };
       const post = window.__tavlinNativePost;
-      window.webkit = { messageHandlers: { tavlin: { postMessage: (text) => post(text) } } };
+      window.webkit = { messageHandlers: { tavlin: { postMessage: (text) => {
+        try { trace.push(JSON.parse(text).cmd); } catch {}
+        return post(text);
+      } } } };
     });
     await page.addInitScript({ content: bridgeScript(native.key) });
   }
@@ -155,8 +168,32 @@ export async function openPage(browser, origin, native, { shell = true, pagePath
       page.evaluate(([n, p]) => window.__tavlinDispatch.event(n, p), [name, JSON.stringify(payload)]),
     channel: (id, message) =>
       page.evaluate(([i, m]) => window.__tavlinDispatch.channel(i, m), [id, JSON.stringify(message)]),
+    trace: () => page.evaluate(() => [...window.__tavlinTrace]),
+    // The colour of one pixel of the page as drawn.
+    pixel: async (x, y) => pngPixel(await page.screenshot({ clip: { x, y, width: 1, height: 1 } })),
     close: () => context.close(),
   };
+}
+
+// The [r, g, b] of a 1 x 1 PNG as Chromium writes screenshots (8-bit RGB or RGBA).
+function pngPixel(png) {
+  let offset = 8;
+  let depth = 0;
+  let colour = 0;
+  const data = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString("latin1", offset + 4, offset + 8);
+    const body = png.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") [depth, colour] = [body[8], body[9]];
+    if (type === "IDAT") data.push(body);
+    offset += 12 + length;
+  }
+  if (depth !== 8 || (colour !== 2 && colour !== 6)) throw new Error(`an unexpected PNG (${depth}, ${colour})`);
+  const row = zlib.inflateSync(Buffer.concat(data));
+  // The first pixel of the first row: every filter predicts it from zeros, so its bytes are itself.
+  if (row[0] > 4) throw new Error(`an unexpected PNG filter ${row[0]}`);
+  return [row[1], row[2], row[3]];
 }
 
 export function bridgeScript(key) {

@@ -17,9 +17,21 @@ after(async () => {
   await served?.close();
 });
 
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.1.0" };
+const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const feedHost = new URL(settings.feed).host;
 
-// Opens the page and checks, once the test is done with it, that the policy was never violated.
+// What a fresh computer's core answers at start; every other command fails as the registry
+// answers an unknown one, which start-up must survive where it is optional.
+function freshNative(extra = {}) {
+  return new Native({
+    platform_target: platform, state_get: null, diag_log: null,
+    biometric_status: { available: false, kind: "none", reason: "" },
+    ...extra,
+  });
+}
+
+// Opens the page and checks, once the test is done with it, that the policy was never violated
+// and nothing was thrown.
 async function withPage(native, options, body) {
   const opened = await openPage(browser, served.origin, native, options);
   try {
@@ -31,27 +43,24 @@ async function withPage(native, options, body) {
   }
 }
 
-test("the page asks the core for its platform over the bridge and shows the answer", async () => {
-  const native = new Native({ platform_target: platform, diag_log: null });
-  await withPage(native, {}, async ({ page }) => {
-    await until(() => page.locator("#platform-target").textContent().then((t) => t === platform.target),
-                "the platform target on the page");
-    await until(() => native.calls.some((c) => c.cmd === "diag_log"), "the page's ready note");
-    assert.deepEqual(native.calls.find((c) => c.cmd === "diag_log").args, { line: `page ready ${platform.target}` });
-    assert.deepEqual(native.calls[0], { cmd: "platform_target", args: null });
-  });
+const text = (page, selector) => page.locator(selector).first().textContent({ timeout: 10000 });
+const started = (native) => until(() => native.calls.some((c) => c.cmd === "diag_log"), "the page's ready note");
+
+test("without the shell nothing is drawn and the page throws why", async () => {
+  const opened = await openPage(browser, served.origin, new Native(), { shell: false });
+  try {
+    await until(() => opened.seen.errors.length > 0, "the page's error");
+    assert.deepEqual(opened.seen.errors, ["Tavlin Zuzid runs inside its desktop app."]);
+    assert.equal(await opened.page.evaluate(() => document.getElementById("app").childElementCount), 0);
+    assert.deepEqual(opened.seen.violations, []);
+  } finally {
+    await opened.close();
+  }
 });
 
-test("without the shell the page says it runs inside its desktop app", async () => {
-  await withPage(new Native(), { shell: false }, async ({ page }) => {
-    await until(() => page.locator("body").textContent().then((t) => t.includes("Tavlin Zuzid runs inside its desktop app.")),
-                "the outside-the-app text");
-  });
-});
-
-test("a content security policy violation is seen by the harness", async () => {
-  const native = new Native({ platform_target: platform, diag_log: null });
-  const opened = await openPage(browser, served.origin, native);
+// The check every test leans on: a violation reaches the harness.
+test("a content security policy violation is seen", async () => {
+  const opened = await openPage(browser, served.origin, freshNative());
   try {
     await opened.page.evaluate(() => {
       const s = document.createElement("script");
@@ -66,39 +75,100 @@ test("a content security policy violation is seen by the harness", async () => {
   }
 });
 
-// The page's own calls to Corvane go straight from the page: a signed GET of the vault, signed
-// through device_key_sign, passes the stand-in's CORS and its signature check.
-test("a device-signed GET from the page reaches the stand-in from the page's origin", { skip: !standIn() }, async () => {
+test("a computer without a device is welcomed with the build's version", async () => {
+  const cases = [
+    { what: "a version", target: platform, shown: `Version 0.9.22 · updates from ${feedHost}` },
+    { what: "no version", target: { ...platform, version: "" }, shown: `Version 0.0.0 · updates from ${feedHost}` },
+  ];
+  for (const { what, target, shown } of cases) {
+    const native = freshNative({ platform_target: target });
+    await withPage(native, {}, async ({ page }) => {
+      assert.equal(await text(page, "#stage .welcome .foot"), shown, what);
+      await started(native);
+      assert.deepEqual(native.calls.find((c) => c.cmd === "diag_log").args, { line: "page ready linux-x86_64-deb" });
+    });
+  }
+});
+
+test("a stored device of an origin no tier knows is welcomed too", async () => {
+  const device = { tier: "production", api_origin: "https://elsewhere.example", device_id: "d1", name: "n",
+                   key_storage: "keychain" };
+  const native = freshNative({ state_get: device });
+  await withPage(native, {}, async ({ page }) => {
+    await text(page, "#stage .welcome");
+    await started(native);
+    assert.equal(await page.locator(".appbody").count(), 0);
+  });
+});
+
+test("start-up asks and listens in its order", async () => {
+  const native = freshNative();
+  await withPage(native, {}, async (opened) => {
+    await started(native);
+    const order = [
+      "platform_target", "state_get", "biometric_status", "listen local-files-dropped", "listen vault-lock",
+      "claude_apps", "agent_connection", "agent_configs", "agent_sessions", "agent_tools_get", "listen agent-tools",
+      "listen ssh-refused", "listen terminal-attach", "listen terminal-palavine-local", "terminal_palavine_local",
+      "listen window-visibility", "terminal_status", "listen agent-connects-ended", "listen agent-connect",
+      "listen agent-tap", "listen person-tap", "listen agent-channel-prompt", "listen agent-channel-locked",
+      "listen agent-channel-changed", "update_check", "agent_channel_lock_state", "diag_log",
+    ];
+    const trace = await opened.trace();
+    assert.deepEqual(trace.filter((step) => order.includes(step)), order, `the page's trace: ${trace.join(", ")}`);
+  });
+});
+
+test("the light and the dark page draw their own background and primary colour", async () => {
+  const cases = [
+    { colorScheme: "light", background: [246, 247, 251] },
+    { colorScheme: "dark", background: [10, 15, 28], primary: "rgb(41, 169, 224)" },
+  ];
+  for (const { colorScheme, background, primary } of cases) {
+    const native = freshNative();
+    await withPage(native, { colorScheme }, async (opened) => {
+      await text(opened.page, "#stage .welcome");
+      assert.deepEqual(await opened.pixel(2, 2), background, colorScheme);
+      if (primary) {
+        const shown = await opened.page.evaluate(() => {
+          const probe = document.createElement("span");
+          probe.style.color = "var(--primary)";
+          document.body.append(probe);
+          const colour = getComputedStyle(probe).color;
+          probe.remove();
+          return colour;
+        });
+        assert.equal(shown, primary);
+      }
+    });
+  }
+});
+
+// With a stored device the page enters the app and reads the vault straight from Corvane: a GET
+// signed through device_key_sign that the stand-in verifies, from the page's own origin.
+test("a stored device enters the app with a signed GET of the vault", { skip: !standIn() }, async () => {
   const corvane = standIn();
   const control = (path, body) =>
     fetch(corvane.control + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })
       .then((r) => r.json());
   await control("/reset", {});
-  await control("/desktop/items", { answer: { items: [{ id: "i1" }] } });
-  const native = new Native({ platform_target: platform, diag_log: null });
+  const device = { tier: "production", api_origin: settings.api, device_id: "device-page", name: "test-computer",
+                   key_storage: "keychain" };
+  const native = freshNative({ state_get: device });
   const made = await native.post(`{"key":"${native.key}","cmd":"device_key_create","args":null}`);
   await control("/devices", { device_id: "device-page", public_key: JSON.parse(made).public_key });
   await native.post(`{"key":"${native.key}","cmd":"device_key_commit","args":null}`);
 
   await withPage(native, {}, async ({ page }) => {
-    const answer = await page.evaluate(async (api) => {
-      const target = "/vault/desktop/items";
-      const time = String(Math.floor(Date.now() / 1000));
-      const empty = [...new Uint8Array(await crypto.subtle.digest("SHA-256", new Uint8Array()))]
-        .map((b) => b.toString(16).padStart(2, "0")).join("");
-      const text = ["tavlin-authenticator/v1", "desktop_request", "GET", target, "device-page", time, empty].join("\n");
-      const signature = await window.tavlinShell.invoke("device_key_sign", { message: text });
-      const response = await fetch(api + target, {
-        credentials: "omit", cache: "no-store", redirect: "error",
-        headers: { "X-Tavlin-Device": "device-page", "X-Tavlin-Time": time, "X-Tavlin-Signature": signature },
-      });
-      return { status: response.status, body: await response.json() };
-    }, settings.api);
-    assert.deepEqual(answer, { status: 200, body: { items: [{ id: "i1" }] } });
+    await until(async () => (await control("/log")).entries.some((e) => e.target === "/vault/desktop/items"),
+                "the page's GET of the vault");
+    await until(() => page.locator(".appbody").count(), "the app");
   });
   const { entries } = await control("/log");
   const get = entries.find((e) => e.method === "GET" && e.target === "/vault/desktop/items");
   assert.equal(get.signature, "ok");
-  assert.equal(new Map(get.headers.map(([n, v]) => [n.toLowerCase(), v])).get("origin"), served.origin);
-  assert.ok(entries.some((e) => e.method === "OPTIONS" && e.note === "preflight"), "no preflight reached the stand-in");
+  assert.equal(get.status, 200);
+  const headers = new Map(get.headers.map(([n, v]) => [n.toLowerCase(), v]));
+  assert.equal(headers.get("origin"), served.origin);
+  assert.equal(headers.has("content-type"), false);
+  assert.ok(native.calls.some((c) => c.cmd === "device_key_sign"), "the page did not sign through the core");
 });
