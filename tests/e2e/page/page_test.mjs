@@ -143,21 +143,28 @@ test("the light and the dark page draw their own background and primary colour",
   }
 });
 
-// With a stored device the page enters the app and reads the vault straight from Corvane: a GET
-// signed through device_key_sign that the stand-in verifies, from the page's own origin.
-test("a stored device enters the app with a signed GET of the vault", { skip: !standIn() }, async () => {
+// A computer with a device the stand-in knows, its key in the native table; the stand-in answers
+// GET items with `vault`.
+async function pairedNative(vault) {
   const corvane = standIn();
   const control = (path, body) =>
     fetch(corvane.control + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })
       .then((r) => r.json());
   await control("/reset", {});
+  await control("/desktop/items", { answer: vault });
   const device = { tier: "production", api_origin: settings.api, device_id: "device-page", name: "test-computer",
                    key_storage: "keychain" };
   const native = freshNative({ state_get: device });
   const made = await native.post(`{"key":"${native.key}","cmd":"device_key_create","args":null}`);
   await control("/devices", { device_id: "device-page", public_key: JSON.parse(made).public_key });
   await native.post(`{"key":"${native.key}","cmd":"device_key_commit","args":null}`);
+  return { native, control };
+}
 
+// With a stored device the page enters the app and reads the vault straight from Corvane: a GET
+// signed through device_key_sign that the stand-in verifies, from the page's own origin.
+test("a stored device enters the app with a signed GET of the vault", { skip: !standIn() }, async () => {
+  const { native, control } = await pairedNative({ items: [] });
   await withPage(native, {}, async ({ page }) => {
     await until(async () => (await control("/log")).entries.some((e) => e.target === "/vault/desktop/items"),
                 "the page's GET of the vault");
@@ -171,4 +178,16 @@ test("a stored device enters the app with a signed GET of the vault", { skip: !s
   assert.equal(headers.get("origin"), served.origin);
   assert.equal(headers.has("content-type"), false);
   assert.ok(native.calls.some((c) => c.cmd === "device_key_sign"), "the page did not sign through the core");
+});
+
+test("Ctrl+K goes to the search only in the new layout", { skip: !standIn() }, async () => {
+  for (const v2 of [true, false]) {
+    const { native } = await pairedNative({ items: [], ui_v2_desktop: v2 });
+    await withPage(native, {}, async ({ page }) => {
+      await until(() => page.locator(v2 ? '[data-vault-ui="v2"] .appbody' : ".appbody").count(), "the app");
+      await page.keyboard.press("Control+k");
+      const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+      assert.equal(focused === "search", v2, `v2 ${v2}: the focus is on ${focused}`);
+    });
+  }
 });
