@@ -1,7 +1,5 @@
 #include "app/app_config.hpp"
 
-#include <fmt/format.h>
-
 #include "app/app_acl.hpp"
 #include "app/registry.hpp"
 #include "app/web_assets.hpp"
@@ -10,19 +8,6 @@
 
 namespace tavlin::app {
 namespace {
-
-// The policy of every page file. The page loads its own scripts, styles and font, shows images
-// from itself, data: URLs and the API host, and talks to the API and sign-in hosts only; any
-// other address is opened in the browser instead. Commands reach the core through the shell's
-// message handler, which no policy governs, so no address of the shell's own is needed here.
-std::string content_security_policy() {
-    const std::string api = fmt::format("https://{}", config::api_host);
-    const std::string sign_in = fmt::format("https://{}", config::sign_in_host);
-    return fmt::format(
-        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: {0}; "
-        "object-src 'none'; frame-ancestors 'none'; connect-src 'self' {0} {1}",
-        api, sign_in);
-}
 
 platform::WindowSpec main_window_spec() {
     return platform::WindowSpec{
@@ -53,7 +38,7 @@ Result<platform::ShellConfig> build_app_configuration() {
     config.identifier = config::bundle_id;
     config.version = TAVLIN_VERSION;
     config.windows.push_back(main_window_spec());
-    config.csp = content_security_policy();
+    config.csp = config::content_security_policy;
     config.assets = embedded_web_assets();
     const auto manifest = app_acl_manifest(commands());
     config.permissions = resolve_grants(manifest, main_window_capability(manifest), app_base::main_window);

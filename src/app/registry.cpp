@@ -262,8 +262,9 @@ std::expected<std::vector<Json>, std::string> read_record_list(const Json& value
 }
 
 std::expected<platform::EventChannel, std::string> read_event_channel(const Json& value, std::string_view key,
-                                                                      const platform::App& app) {
-    if (auto channel = app.event_channel(value)) return std::move(*channel);
+                                                                      const platform::App& app,
+                                                                      std::string_view window) {
+    if (auto channel = app.event_channel(window, value)) return std::move(*channel);
     return std::unexpected(
         json_detail::wrong_kind(key, "an event channel", json_detail::kind_of(value)).message);
 }

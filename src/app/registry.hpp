@@ -184,11 +184,14 @@ std::string without_name(std::string reason, std::string_view key);
 // Reads a present member as T; fails with the reason alone.
 std::expected<Json, std::string> read_record(const Json& value, std::string_view name);
 std::expected<std::vector<Json>, std::string> read_record_list(const Json& value, std::string_view key);
+// A channel is the page's of the window that made the call.
 std::expected<platform::EventChannel, std::string> read_event_channel(const Json& value, std::string_view key,
-                                                                      const platform::App& app);
+                                                                      const platform::App& app,
+                                                                      std::string_view window);
 
 template <class T>
-std::expected<T, std::string> read_value(Json& value, std::string_view key, const platform::App& app) {
+std::expected<T, std::string> read_value(Json& value, std::string_view key, const platform::App& app,
+                                         std::string_view window) {
     if constexpr (std::same_as<T, std::string>) {
         // Moved out of the call, not copied: a text may be a whole file's content, which the body
         // then holds the only copy of (and wipes). Anything else is refused as read_json words it.
@@ -204,7 +207,7 @@ std::expected<T, std::string> read_value(Json& value, std::string_view key, cons
         if (!list) return std::unexpected(std::move(list.error()));
         return T{std::move(*list)};
     } else if constexpr (std::same_as<T, platform::EventChannel>) {
-        return read_event_channel(value, key, app);
+        return read_event_channel(value, key, app, window);
     } else {
         auto read = read_json<T>(value, key);
         if (!read) return std::unexpected(std::move(read.error().message));
@@ -222,7 +225,7 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
         return std::unexpected(
             app_base::argument_failure_text(command, key, app_base::missing_argument_reason(command, key)));
     }
-    auto value = read_value<T>(**found, key, app);
+    auto value = read_value<T>(**found, key, app, call.window);
     if (!value)
         return std::unexpected(
             app_base::argument_failure_text(command, key, without_name(std::move(value.error()), key)));

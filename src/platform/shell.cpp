@@ -292,8 +292,8 @@ void App::listen(std::string name, Listener listener) const {
     core_->listeners[std::move(name)].push_back(std::make_shared<const Listener>(std::move(listener)));
 }
 
-std::optional<EventChannel> App::event_channel(const nlohmann::json& value) const {
-    return core_->shell->event_channel(value);
+std::optional<EventChannel> App::event_channel(std::string_view window, const nlohmann::json& value) const {
+    return core_->shell->event_channel(window, value);
 }
 
 ShellResult App::build_tray(TraySpec wanted) const {

@@ -297,8 +297,10 @@ public:
 
     // Hands an event to the pages of every window.
     virtual ShellResult emit_to_page(std::string_view name, std::string_view payload_json) = 0;
-    // The channel the page passed as a command argument, or none when the value names none.
-    virtual std::optional<EventChannel> event_channel(const nlohmann::json& value) = 0;
+    // The channel the page of `window` passed as a command argument, or none when the value
+    // names none. Messages on it reach that window's page only.
+    virtual std::optional<EventChannel> event_channel(std::string_view window,
+                                                      const nlohmann::json& value) = 0;
 
     virtual ShellResult create_tray(const TraySpec& wanted) = 0;
     virtual bool has_tray(std::string_view id) = 0;
@@ -393,7 +395,7 @@ public:
     // that of the delivery to the pages.
     ShellResult emit(std::string_view name, std::string_view payload_json) const;
     void listen(std::string name, Listener listener) const;
-    std::optional<EventChannel> event_channel(const nlohmann::json& value) const;
+    std::optional<EventChannel> event_channel(std::string_view window, const nlohmann::json& value) const;
 
     ShellResult build_tray(TraySpec wanted) const;
     std::optional<Tray> tray(std::string_view id) const;

@@ -69,6 +69,14 @@ def handler_for(cv):
         cv.devices.pop(need(body, "device_id"), None)
         return {"ok": True}
 
+    @route("POST", "/desktop/items")
+    def desktop_items(body, query):
+        answer = body.get("answer")
+        if not isinstance(answer, dict):
+            raise ControlError("answer is required (an object)")
+        cv.vault_answer = answer
+        return {"ok": True}
+
     @route("POST", "/items")
     def items(body, query):
         item_id = need(body, "item_id")

@@ -13,7 +13,7 @@ Start-up
 
     /usr/bin/python3 tests/corvane/corvane.py --state-file PATH [--work DIR]
         [--sign-in-host tavlin.ai] [--api-host api.tavlin.ai] [--vault-web-host vault.tavlin.ai]
-        [--ssh-ca KEY]
+        [--ssh-ca KEY] [--https-port N]
 
 --ssh-ca names the private key of an SSH user certificate authority (ssh-keygen's own format)
 that issue_ssh_certificate signs with; without it that tool answers not_enabled. It stays across
@@ -48,7 +48,10 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               extension-fill (Idempotency-Key), sign-in-refused
     POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
                                               host trust on a server (see host_trust.py)
-    POST /vault/desktop/<anything else>       device-signed desktop API; default answer {"ok": true}
+    GET, POST, PUT, PATCH, DELETE /vault/desktop/<anything else>
+                                              device-signed desktop API; default answer {"ok": true};
+                                              GET /vault/desktop/items answers the vault answer
+                                              set by /desktop/items ({"items": []} at first)
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
     POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
@@ -75,6 +78,12 @@ served over HTTPS and on the plain-HTTP "http_port" of 127.0.0.1; see machine.py
 
 An unknown Host gets 421. Wrong method 405; wrong path 404 {"detail": {"code": "not_found", ...}}.
 
+CORS: a request to the api or sign-in host whose Origin is "tavlin://app" or
+"http://127.0.0.1:<port>" (where the page runs) gets Access-Control-Allow-Origin with that origin
+and Vary: Origin on every answer, refusals and scripted answers too; its preflight (OPTIONS with
+Access-Control-Request-Method) is answered 204 with the methods of the desktop API and the asked
+headers, before any script or rule. Other origins get no CORS headers.
+
 Strict rules (each refusal is a JSON answer; the request log says why):
   * Device signature (X-Tavlin-Device, X-Tavlin-Time, X-Tavlin-Signature): whenever any of them is
     present it is verified: ECDSA P-256 / SHA-256, DER, standard base64, over the seven lines
@@ -82,8 +91,9 @@ Strict rules (each refusal is a JSON answer; the request log says why):
         <device id> \\n <time> \\n <sha256 hex of the raw body>
     against the key registered for that device id, the time within 300 s of the stand-in's clock,
     never the same signature twice (low-s normalised, so a flipped s is a replay too). Required on
-    /vault/desktop/* (which must also carry no Authorization header and a JSON object body with a
-    non-empty "session" text) and on the sign-in-refused door. Refused as 401
+    /vault/desktop/* (which must also carry no Authorization header; a GET no body, any other
+    method a JSON object body with a non-empty "session" text, except /unlock and /disconnect
+    paths) and on the sign-in-refused door. Refused as 401
     {"detail": {"code": "device_signature_required", "message"}} when required and absent, 403
     {"detail": {"code": "device_signature_invalid", ...}} when present and not holding (403 and
     not 401, so a credential client does not take it for an expired token).
@@ -165,6 +175,7 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   POST /devices/forget        {"device_id": "d1"}
 
   Items and tools
+  POST /desktop/items         {"answer": {...}}  what GET /vault/desktop/items answers
   POST /items                 {"item_id", "title"?, "kind"?, "describe"?: {...}, "list"?: {...},
                                "key"?: "p256" | "p384" | "rsa", "rsa_bits"?: 2048,
                                "key_pem"?: PEM private key (P-256, P-384 or RSA; used instead)}
@@ -317,7 +328,7 @@ class Corvane:
     """The stand-in's state and its two servers. Every request and control call changes the
     state under one lock; only waiting on the wire (stalls) happens outside it."""
 
-    def __init__(self, hosts=None, work=None, ssh_ca=None):
+    def __init__(self, hosts=None, work=None, ssh_ca=None, https_port=0):
         self.hosts = dict(configured_hosts(), **{k: v for k, v in (hosts or {}).items() if v})
         self.ssh_ca = ssh_ca  # the SSH certificate authority's private key file, or None
         self.work = work or tempfile.mkdtemp(prefix="tavlin-corvane-tls-")
@@ -327,7 +338,7 @@ class Corvane:
         self.wake = threading.Event()
         self.reset()
         self.ca_file, cert, key = make_tls(self.work, list(self.hosts.values()), "Corvane stand-in test CA")
-        self.https = wire.TLSServer(self, server_context(cert, key))
+        self.https = wire.TLSServer(self, server_context(cert, key), https_port)
         self.control = wire.serve_plain(control.handler_for(self))
         self.plain = machine.PlainServer(self)
 
@@ -376,6 +387,7 @@ class Corvane:
             self.terminal = terminal.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.seq = 0
+            self.vault_answer = {"items": []}
 
     def now(self):
         return int(time.time()) + self.offset
@@ -397,6 +409,9 @@ class Corvane:
         wire.deliver(handler, Answer.detail(status, code, message), {}, wake, self._recorder(entry))
 
     def serve(self, handler, request):
+        origin = cors_origin(request)
+        if origin and request.method == "OPTIONS" and request.header("Access-Control-Request-Method"):
+            return self.preflight(handler, request, origin)
         with self.lock:
             request.signature, request.device_id = signing.check_device_signature(
                 request.headers, request.method, request.target, request.body, self.devices, self.now(),
@@ -413,8 +428,24 @@ class Corvane:
                 answer = Answer.detail(500, "standin_fault", traceback.format_exc(limit=1))
             entry["note"], entry["replayed"] = answer.note, answer.replayed
             wake = self.wake
-        wire.deliver(handler, answer, script if script is not None else answer.transport, wake,
-                     self._recorder(entry))
+        transport = script if script is not None else answer.transport
+        if origin:  # on a copy: the answer may be one kept for replays
+            answer = answer.copy()
+            answer.headers += cors_headers(origin)
+        wire.deliver(handler, answer, transport, wake, self._recorder(entry))
+
+    def preflight(self, handler, request, origin):
+        """Answers a browser's CORS preflight from an origin the page is served from."""
+        with self.lock:
+            entry = self._log_request(request, None)
+            entry["note"] = "preflight"
+            wake = self.wake
+        asked = request.header("Access-Control-Request-Headers")
+        headers = cors_headers(origin) + [("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"),
+                                          ("Access-Control-Max-Age", "600")]
+        if asked:
+            headers.append(("Access-Control-Allow-Headers", asked))
+        wire.deliver(handler, Answer(204, b"", headers), {}, wake, self._recorder(entry))
 
     def _recorder(self, entry):
         def record(status):
@@ -594,6 +625,22 @@ class Corvane:
         return given["plaintext"].encode()
 
 
+# The origins the page is served from: the window's own scheme, and the page's tests' local server.
+PAGE_ORIGIN = re.compile(r"tavlin://app|http://127\.0\.0\.1:[0-9]{1,5}")
+
+
+def cors_origin(request):
+    """The request's Origin when it is one the page runs at and the host one the page calls."""
+    origin = request.header("Origin")
+    if request.role in ("api", "sign_in") and origin and PAGE_ORIGIN.fullmatch(origin):
+        return origin
+    return None
+
+
+def cors_headers(origin):
+    return [("Access-Control-Allow-Origin", origin), ("Vary", "Origin")]
+
+
 def write_atomically(path, value):
     directory = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=directory, prefix=".corvane-state-")
@@ -610,13 +657,15 @@ def main():
     parser.add_argument("--api-host")
     parser.add_argument("--vault-web-host")
     parser.add_argument("--ssh-ca")
+    parser.add_argument("--https-port", type=int, default=0,
+                        help="the HTTPS port on 127.0.0.1 (443 where a client cannot be given another)")
     args = parser.parse_args()
 
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())
     corvane = Corvane({"sign_in": args.sign_in_host, "api": args.api_host, "vault_web": args.vault_web_host},
-                      args.work, args.ssh_ca).start()
+                      args.work, args.ssh_ca, args.https_port).start()
     write_atomically(args.state_file, corvane.state())
     print(f"corvane: {json.dumps(corvane.state())}", file=sys.stderr, flush=True)
     while not stop.wait(3600):

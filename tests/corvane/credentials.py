@@ -542,27 +542,44 @@ def _door_default(name, body):
 
 # ---- Desktop API -------------------------------------------------------------------------------------
 
-def desktop_request(request):
-    """(body, None) for a desktop call that holds: POST, device-signed, no bearer token, a JSON object
-    with a non-empty "session"; else (None, the refusal)."""
-    if request.method != "POST":
-        return None, Answer.detail(405, "method_not_allowed", "POST only", [("Allow", "POST")])
+DESKTOP_METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
+# Calls made before there is a vault session, or to end the connection: their bodies carry none.
+SESSIONLESS = ("/unlock", "/disconnect")
+
+
+def desktop_request(request, methods=("POST",)):
+    """(body, None) for a desktop call that holds: one of `methods`, device-signed (over the target
+    with its query), no bearer token; a GET without a body (None), any other method a JSON object
+    with a non-empty "session" (not the session-less calls); else (None, the refusal)."""
+    if request.method not in methods:
+        return None, Answer.detail(405, "method_not_allowed", " or ".join(methods) + " only",
+                                   [("Allow", ", ".join(methods))])
     refusal = device_refusal(request, required=True)
     if refusal:
         return None, refusal
     if request.header_all("Authorization"):
         return None, Answer.detail(400, "bearer_not_expected", "desktop calls are device-signed and carry no bearer token")
+    if request.method == "GET":
+        if request.body:
+            return None, Answer.detail(400, "body_not_expected", "a GET carries no body")
+        return None, None
     body, refusal = json_object_body(request)
     if refusal:
         return None, refusal
+    if request.path.endswith(SESSIONLESS):
+        return body, None
     if not isinstance(body.get("session"), str) or not body["session"]:
         return None, Answer.detail(400, "session_required", "desktop calls carry the vault session")
     return body, None
 
 
 def desktop(cv, request):
-    body, refusal = desktop_request(request)
+    body, refusal = desktop_request(request, DESKTOP_METHODS)
     if refusal:
         return refusal
+    if request.method == "GET":
+        if request.path == "/vault/desktop/items":
+            return Answer.json(200, cv.vault_answer)
+        return Answer.json(200, {"ok": True})
     cv.record_effect(request.path, body, None)
     return Answer.json(200, {"ok": True})

@@ -2,7 +2,7 @@
 """Runs a command against a fresh Corvane stand-in.
 
     /usr/bin/python3 tests/corvane/fixture.py [--sign-in-host H] [--api-host H]
-        [--vault-web-host H] -- COMMAND [ARGS...]
+        [--vault-web-host H] [--https-port N] -- COMMAND [ARGS...]
 
 Starts tests/corvane/corvane.py with a state file in a temporary directory, waits until it is
 listening, then runs COMMAND with these variables added to the environment:
@@ -12,7 +12,8 @@ listening, then runs COMMAND with these variables added to the environment:
     TAVLIN_TEST_CORVANE_CONTROL  "http://127.0.0.1:<control port>" (see corvane.py for the API)
     TAVLIN_TEST_CORVANE_STATE    the state file (JSON: ports, CA file, hosts, host map)
 
-and answers COMMAND's exit status; it fails as well when the stand-in died meanwhile, and then
+(--https-port fixes the HTTPS port, 443 for a client that cannot be given another, inside a
+network namespace of the test's own) and answers COMMAND's exit status; it fails as well when the stand-in died meanwhile, and then
 shows the stand-in's standard error. The CTest entries made by add_corvane_test (tests.cmake)
 also fail when the command ran no test.
 
@@ -59,7 +60,7 @@ class Standin:
 
 
 @contextlib.contextmanager
-def running(sign_in_host=None, api_host=None, vault_web_host=None):
+def running(sign_in_host=None, api_host=None, vault_web_host=None, https_port=None):
     work = run_guard.temp_dir("tavlin-corvane-")
     state_file = os.path.join(work, "state.json")
     stderr_path = os.path.join(work, "corvane.stderr")
@@ -69,6 +70,8 @@ def running(sign_in_host=None, api_host=None, vault_web_host=None):
                         ("--vault-web-host", vault_web_host)):
         if value:
             args += [flag, value]
+    if https_port:
+        args += ["--https-port", str(https_port)]
     with open(stderr_path, "wb") as err:
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
     standin = None
@@ -98,13 +101,14 @@ def main():
     parser.add_argument("--sign-in-host")
     parser.add_argument("--api-host")
     parser.add_argument("--vault-web-host")
+    parser.add_argument("--https-port", type=int)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command given")
 
-    with running(args.sign_in_host, args.api_host, args.vault_web_host) as standin:
+    with running(args.sign_in_host, args.api_host, args.vault_web_host, args.https_port) as standin:
         result = subprocess.run(command, env=dict(os.environ, **standin.env))
         died = standin.process.poll() is not None
         if died or result.returncode != 0:

@@ -199,6 +199,74 @@ class DeviceSignatures(StandinTest):
         self.assertEqual((reply.status, reply.json()["detail"]["code"]), (400, "bearer_not_expected"))
 
 
+    def signed(self, device, method, target, value=None):
+        body = b"" if value is None else json.dumps(value, separators=(",", ":")).encode()
+        headers = ([("Content-Type", "application/json")] if body else []) + device.headers(method, target, body)
+        return self.https.request("api", method, target, headers, body)
+
+    def test_the_desktop_api_takes_each_method_signed_over_the_target(self):
+        self.control.post("/desktop/items", {"answer": {"items": [{"id": "i1"}], "ui_v2_desktop": True}})
+        cases = [("GET", "/vault/desktop/items", None, 200, {"items": [{"id": "i1"}], "ui_v2_desktop": True}),
+                 ("GET", "/vault/desktop/share-history?scope=all&limit=5", None, 200, {"ok": True}),
+                 ("PUT", "/vault/desktop/unlock-period", {"session": "s", "choice": "5m"}, 200, {"ok": True}),
+                 ("PATCH", "/vault/desktop/items/i1", {"session": "s", "title": "t"}, 200, {"ok": True}),
+                 ("DELETE", "/vault/desktop/items/i1/attachments/a1", {"session": "s"}, 200, {"ok": True}),
+                 ("POST", "/vault/desktop/unlock", {}, 200, {"ok": True}),
+                 ("POST", "/vault/desktop/disconnect", {}, 200, {"ok": True}),
+                 ("PUT", "/vault/desktop/agent-key-window", {"choice": "5m"}, 400, "session_required"),
+                 ("GET", "/vault/desktop/items?x", b"{}", 400, "body_not_expected"),
+                 ("OPTIONS", "/vault/desktop/items", None, 405, "method_not_allowed")]
+        for method, target, value, status, wanted in cases:
+            with self.subTest(method=method, target=target):
+                if isinstance(value, bytes):
+                    headers = self.device.headers(method, target, value)
+                    reply = self.https.request("api", method, target, headers, value)
+                else:
+                    reply = self.signed(self.device, method, target, value)
+                self.assertEqual(reply.status, status, reply.body)
+                got = reply.json()
+                self.assertEqual(got if status == 200 else got["detail"]["code"], wanted)
+                self.assertEqual(self.last()["signature"], "ok")
+        self.assertEqual([e["route"] for e in self.control.effects()],
+                         ["/vault/desktop/unlock-period", "/vault/desktop/items/i1",
+                          "/vault/desktop/items/i1/attachments/a1", "/vault/desktop/unlock", "/vault/desktop/disconnect"])
+        # A GET signed without its query is another target.
+        headers = self.device.headers("GET", "/vault/desktop/items", b"")
+        self.assertEqual(self.https.request("api", "GET", "/vault/desktop/items?a=1", headers).status, 403)
+
+
+class Cors(StandinTest):
+    def test_the_pages_origins_get_cors_on_every_answer_and_their_preflight(self):
+        self.control.post("/script", {"host": "api", "path": "/vault/desktop/moved", "status": 302,
+                                      "headers": [["Location", "https://elsewhere.example/"]]})
+        cases = [("tavlin://app", "api", "GET", "/vault/desktop/items", 401, True),  # unsigned: refused, with CORS
+                 ("http://127.0.0.1:41234", "sign_in", "GET", "/.well-known/oauth-authorization-server", 200, True),
+                 ("http://127.0.0.1:41234", "api", "GET", "/vault/desktop/moved", 302, True),
+                 ("http://127.0.0.1:41234", "api", "GET", "/nothing", 404, True),
+                 ("http://localhost:41234", "api", "GET", "/nothing", 404, False),
+                 ("tavlin://app.example", "api", "GET", "/nothing", 404, False),
+                 ("tavlin://app", "vault_web", "GET", "/page", 200, False),
+                 (None, "api", "GET", "/nothing", 404, False)]
+        for origin, role, method, target, status, allowed in cases:
+            with self.subTest(origin=origin, role=role, target=target):
+                headers = [("Origin", origin)] if origin else []
+                reply = self.https.request(role, method, target, headers)
+                self.assertEqual(reply.status, status, reply.body)
+                self.assertEqual(reply.header("Access-Control-Allow-Origin"), origin if allowed else None)
+        asked = [("Origin", "tavlin://app"), ("Access-Control-Request-Method", "PATCH"),
+                 ("Access-Control-Request-Headers", "content-type,x-tavlin-device,x-tavlin-time,x-tavlin-signature")]
+        reply = self.https.request("api", "OPTIONS", "/vault/desktop/items/i1", asked)
+        self.assertEqual(reply.status, 204)
+        self.assertEqual(reply.header("Access-Control-Allow-Origin"), "tavlin://app")
+        self.assertIn("PATCH", reply.header("Access-Control-Allow-Methods"))
+        self.assertEqual(reply.header("Access-Control-Allow-Headers"), asked[2][1])
+        self.assertEqual(self.last()["note"], "preflight")
+        # From an origin the page is not served from, a preflight is just a request.
+        reply = self.https.request("api", "OPTIONS", "/vault/desktop/items", [("Origin", "https://evil.example"),
+                                                                              asked[1]])
+        self.assertEqual((reply.status, reply.header("Access-Control-Allow-Origin")), (405, None))
+
+
 class CredentialEndpoint(StandinTest):
     def test_tools_list_and_standing_answer_their_exact_shapes(self):
         names = [tool["name"] for tool in self.rpc("tools/list").json()["result"]["tools"]]

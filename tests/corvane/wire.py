@@ -19,12 +19,12 @@ class TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, app, context):
+    def __init__(self, app, context, port=0):
         self.app = app
         self.context = context
         self.numbers = itertools.count(1)
         self.serving = threading.local()  # the number of the connection this thread serves
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
         self.serving.connection = next(self.numbers)

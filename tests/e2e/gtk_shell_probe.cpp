@@ -4,18 +4,25 @@
 //   ready | page-call <command> | page-text <json> | check <name> ok | check <name> failed <why>
 //   links <blank x,y> <plain x,y> | tray-icon <event> visible=<bool> | tray-menu <id>
 //   second-instance <args...> visible=<bool> | files-dropped <label> <paths...> | exit <code>
-//   picked <path> | picked none | picked failed <why>
+//   picked <path> | picked none | picked failed <why> | context-menu <action names...>
 // It reads standard input, one word a line: "pick" opens the file chooser from a worker thread,
-// as the page's local_file_pick does, and reports what the person chose.
+// as the page's local_file_pick does, and reports what the person chose; "menu" reports what the
+// last context menu of the window offered.
+// A second window, never shown, serves the checks of what belongs to one window's page.
 // Started with "--relaunch-check" it is a window-less application that removes its own file, asks
 // to be started again and reports "relaunch refused <why>" (or "relaunch accepted"), then exits 3.
 // The window, its page and the content security policy are the application's own, as declared
 // by its configuration.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -64,6 +71,46 @@ struct KeptChannel {
 };
 
 KeptChannel kept_channel;
+
+// A TCP socket on 127.0.0.1 that counts the connections made to it until stopped.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stopping{false};
+    std::thread counter;
+
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 16) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        counter = std::thread([this] {
+            while (!stopping) {
+                pollfd ready{fd, POLLIN, 0};
+                if (poll(&ready, 1, 50) <= 0) continue;
+                const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                ++accepted;
+                close(client);
+            }
+        });
+    }
+    int stop() {
+        stopping = true;
+        if (counter.joinable()) counter.join();
+        return accepted;
+    }
+    ~Listener() {
+        stop();
+        if (fd >= 0) close(fd);
+    }
+};
 
 // The last line the page noted through diag_log ("page ready <target>" once it has started).
 struct NotedLine {
@@ -145,6 +192,12 @@ public:
         channel_reaches_page("channel");
         stale_channel_refused();
         channel_reaches_page("channel-after-reload");
+        key_renewed_per_page();
+        key_hidden_from_page_code();
+        channels_per_window();
+        frames_refused();
+        blank_page_refused();
+        no_connection_ahead();
         relaunch_refused();
         navigation_refused();
         services();
@@ -264,14 +317,22 @@ private:
                R"("[{\"n\":1},{\"n\":2}]")");
     }
 
-    // Waits until `body` gives `wanted`; false when it never does.
-    bool wait_for(const std::string& body, const std::string& wanted) {
+    // Waits until `body` gives `wanted` in a window's page; false when it never does.
+    bool wait_for_in(const std::string& label, const std::string& body, const std::string& wanted) {
         for (int i = 0; i < 100; ++i) {
-            if (auto got = script(body); got && *got == wanted) return true;
+            if (auto got = shell_->run_page_script_for_test(label, body); got && *got == wanted) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }
+    bool wait_for(const std::string& body, const std::string& wanted) {
+        return wait_for_in("main", body, wanted);
+    }
+
+    // The main page after a reload: a new page (nothing of the old one's) that shows its first screen.
+    static constexpr const char* page_back =
+        "return window.__old === undefined && window.__kept === undefined"
+        " && document.querySelector('#stage .welcome') !== null;";
 
     // A channel of a page that has since been reloaded is that page's no longer: sending on it
     // fails, and the new page's channel of the same number hears nothing.
@@ -351,6 +412,131 @@ private:
         const bool refused = said.find("relaunch refused cannot start again: No such file or directory\n") !=
                              std::string::npos;
         report(name, exited_3 && refused, "the copy said " + said + complained);
+    }
+
+    // A message captured on one page is refused once another page has loaded: each load has a
+    // key of its own.
+    void key_renewed_per_page() {
+        const std::string name = "key-renewed";
+        auto first = shell_->page_key_for_test("main");
+        if (!first || first->empty()) return report(name, false, "no key for the page");
+        const std::string captured = "{\"key\":\"" + *first + "\",\"cmd\":\"platform_target\",\"args\":null}";
+        (void)script("window.__old = true; setTimeout(() => location.reload(), 0); return 'reloading';");
+        if (!wait_for(page_back, "true"))
+            return report(name, false, "the page did not come back after the reload");
+        auto second = shell_->page_key_for_test("main");
+        if (!second || *second == *first) return report(name, false, "the reloaded page has the same key");
+        refused(name, "JSON.parse('" + captured + "')");
+    }
+
+    // Page code that replaces JSON.stringify, Object.prototype.toJSON and String sees its own
+    // calls, never the key.
+    void key_hidden_from_page_code() {
+        const std::string name = "key-hidden";
+        auto key = shell_->page_key_for_test("main");
+        if (!key) return report(name, false, key.error().text);
+        auto seen = script(
+            "const seen = []; const stringify = JSON.stringify; const text = String;"
+            " JSON.stringify = function (v, ...r) { seen.push(stringify(v)); return stringify(v, ...r); };"
+            " Object.prototype.toJSON = function () {"
+            "   seen.push(Object.entries(this).map(([k, v]) => k + '=' + (typeof v === 'string' ? v : typeof "
+            "v)).join());"
+            "   return this; };"
+            " window.String = function (v) { seen.push(text(v)); return text(v); };"
+            " try { await window.tavlinShell.invoke('platform_target', {n: 1}); } finally {"
+            " delete Object.prototype.toJSON; JSON.stringify = stringify; window.String = text; }"
+            " seen.push(window.tavlinShell.invoke.toString());"
+            " return stringify(seen);");
+        if (!seen) return report(name, false, "script: " + seen.error().text);
+        report(name, seen->find("n=number") != std::string::npos && seen->find(*key) == std::string::npos,
+               "page code saw " + *seen);
+    }
+
+    // Each window's page numbers its channels on its own: a message on one window's channel
+    // reaches that window only, and another window's reload leaves it open.
+    void channels_per_window() {
+        const std::string name = "channels-per-window";
+        if (!wait_for_in("second", "return window.tavlinShell !== undefined;", "true"))
+            return report(name, false, "the second window's page has no bridge");
+        auto id = shell_->run_page_script_for_test(
+            "second",
+            "window.__got = []; const ch = new window.tavlinShell.Channel(); ch.onmessage = m => "
+            "window.__got.push(m);"
+            " await window.tavlinShell.invoke('probe_keep_channel', {channel: ch}); return ch.id;");
+        auto kept = kept_channel.get();
+        if (!id || !kept)
+            return report(name, false, id ? "no channel was kept" : "script: " + id.error().text);
+        auto same = script(
+            "window.__got = []; let ch; do { ch = new window.tavlinShell.Channel(); } while (ch.id < " + *id +
+            "); ch.onmessage = m => window.__got.push(m); return ch.id;");
+        if (!same || *same != *id) return report(name, false, "the main page has no channel " + *id);
+        if (auto sent = kept->send(R"({"n":1})"); !sent) return report(name, false, sent.error().text);
+        if (!wait_for_in("second", "return JSON.stringify(window.__got);", R"("[{\"n\":1}]")"))
+            return report(name, false, "the second window's page did not get its message");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (auto heard = script("return JSON.stringify(window.__got);"); !heard || *heard != R"("[]")")
+            return report(name, false,
+                          "the main page heard the other window's channel: " + heard.value_or("?"));
+        (void)script("window.__old = true; setTimeout(() => location.reload(), 0); return 'reloading';");
+        if (!wait_for(page_back, "true"))
+            return report(name, false, "the page did not come back after the reload");
+        if (auto sent = kept->send(R"({"n":2})"); !sent)
+            return report(name, false, "another window's reload closed the channel: " + sent.error().text);
+        report(name,
+               wait_for_in("second", "return JSON.stringify(window.__got);", R"("[{\"n\":1},{\"n\":2}]")"),
+               "the second message did not arrive");
+    }
+
+    // The page has no frames: neither a srcdoc frame nor a frame of our own page gets a document.
+    void frames_refused() {
+        expect(
+            "frames-refused",
+            "const made = [];"
+            " for (const set of [f => { f.srcdoc = '<p id=\"inside\">x</p>'; },"
+            "                    f => { f.src = '/index.html?frame'; }]) {"
+            "   const f = document.createElement('iframe'); set(f); document.body.append(f); made.push(f); }"
+            " await new Promise(r => setTimeout(r, 1000));"
+            " const shown = made.map(f => { let d = null; try { d = f.contentDocument; } catch (e) {}"
+            "   const text = d ? d.documentElement.outerHTML : 'no document';"
+            "   return /inside|id=\"app\"|no document/.test(text) ? 'loaded' : 'empty'; });"
+            " made.forEach(f => f.remove()); return shown.join(' ');",
+            "\"empty empty\"");
+    }
+
+    // A blank page in the window would end it for good: refused like any other address.
+    void blank_page_refused() {
+        (void)script("location.href = 'about:blank'; return 'asked';");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        expect("blank-refused", "return location.href + ' ' + (window.tavlinShell !== undefined);",
+               "\"tavlin://app/index.html true\"");
+    }
+
+    // Nothing the page writes opens a connection to a host it may not reach: no preconnect or DNS
+    // hint, no ping, and no scripted click on a link the window refuses.
+    void no_connection_ahead() {
+        const std::string name = "no-connection-ahead";
+        Listener listener;
+        if (listener.port == 0) return report(name, false, "no listening socket");
+        const std::string origin = "https://127.0.0.1:" + std::to_string(listener.port);
+        auto done = script(
+            "const add = (tag, attrs) => { const e = document.createElement(tag); Object.assign(e, attrs);"
+            " document.head.append(e); return e; };"
+            " add('link', {rel: 'preconnect', href: '" +
+            origin +
+            "/'});"
+            " add('link', {rel: 'dns-prefetch', href: '" +
+            origin +
+            "/'});"
+            " for (const target of ['', '_blank']) { const a = document.createElement('a');"
+            "   a.href = '" +
+            origin + "/clicked'; a.ping = '" + origin +
+            "/ping'; if (target) a.target = target;"
+            "   document.body.append(a); a.click(); a.remove(); }"
+            " await new Promise(r => setTimeout(r, 1500)); return location.href;");
+        if (!done) return report(name, false, "script: " + done.error().text);
+        const int connections = listener.stop();
+        report(name, connections == 0 && *done == "\"tavlin://app/index.html\"",
+               fmt::format("{} connection(s) reached {}; the page is at {}", connections, origin, *done));
     }
 
     void navigation_refused() {
@@ -487,7 +673,7 @@ int main(int argc, char** argv) {
             return true;
         }
         if (call.command == "probe_keep_channel") {
-            auto channel = a.event_channel(call.args.value("channel", nlohmann::json()));
+            auto channel = a.event_channel(call.window, call.args.value("channel", nlohmann::json()));
             if (!channel) {
                 call.answerer.fail("no channel");
                 return true;
@@ -497,7 +683,7 @@ int main(int argc, char** argv) {
             return true;
         }
         if (call.command == "probe_channel") {
-            auto channel = a.event_channel(call.args.value("channel", nlohmann::json()));
+            auto channel = a.event_channel(call.window, call.args.value("channel", nlohmann::json()));
             if (!channel) {
                 call.answerer.fail("no channel");
                 return true;
@@ -570,8 +756,16 @@ int main(int argc, char** argv) {
         say("failed the configuration: " + failure_text(declared.error()));
         return 1;
     }
-    std::thread([app]() mutable {
+    std::thread([app, shell]() mutable {
         for (std::string line; std::getline(std::cin, line);) {
+            if (line == "menu") {
+                auto entries = shell->context_menu_for_test("main");
+                std::string said = "context-menu";
+                if (!entries) said += " failed " + entries.error().text;
+                for (const auto& entry : entries.value_or(std::vector<std::string>{})) said += " " + entry;
+                say(said);
+                continue;
+            }
             if (line != "pick") continue;
             auto picked = app.file_picker().pick_file();
             say(!picked ? "picked failed " + picked.error().text : "picked " + picked->value_or("none"));
@@ -579,9 +773,16 @@ int main(int argc, char** argv) {
     }).detach();
 
     ShellConfig config = std::move(*declared);
-    config.permissions = {{"platform_target", {"main"}},
-                          {"diag_log", {"main"}},
+    // A second window, never shown, whose page has channels of its own.
+    WindowSpec second = config.windows.at(0);
+    second.label = "second";
+    second.title = "Tavlin Zuzid (second)";
+    second.visible = false;
+    second.accepts_drops = false;
+    config.windows.push_back(second);
+    config.permissions = {{"platform_target", {"main", "second"}},
+                          {"diag_log", {"main", "second"}},
                           {"probe_channel", {"main"}},
-                          {"probe_keep_channel", {"main"}}};
+                          {"probe_keep_channel", {"main", "second"}}};
     return run_and_report(app, config);
 }

@@ -235,5 +235,30 @@ TEST_F(BridgeScript, ThePageCannotReplaceTheBridgeOrItsKey) {
     EXPECT_EQ(run("JSON.stringify(Object.keys(window)).includes('6b6579')"), "false");
 }
 
+// Page code that replaces what serialising uses, before or after the bridge came, sees the
+// calls it makes itself but never the key; nor does the source of the bridge's functions show it.
+TEST_F(BridgeScript, ReplacedSerialisingNeverSeesTheKey) {
+    run(R"(
+        globalThis.seen = [];
+        const stringify = JSON.stringify;
+        const text = String;
+        JSON.stringify = function (v, ...rest) { seen.push(v, stringify(v)); return stringify(v, ...rest); };
+        Object.prototype.toJSON = function () {
+          seen.push(Object.entries(this).map(([k, v]) => k + "=" + (typeof v === "string" ? v : typeof v)).join());
+          return this;
+        };
+        globalThis.String = function (v) { seen.push(v); return "" + v; };
+        tavlinShell.invoke('platform_target', {n: [1]});
+        seen.push(tavlinShell.invoke.toString(), tavlinShell.listen.toString(), __tavlinDispatch.event.toString());
+        delete Object.prototype.toJSON;
+        JSON.stringify = stringify;
+        globalThis.String = text;)");
+    EXPECT_EQ(run("JSON.parse(posted[0]).key"), R"("6b6579")");
+    EXPECT_EQ(run("JSON.parse(posted[0]).args"), R"({"n":[1]})");
+    EXPECT_EQ(run("seen.length > 0"), "true");
+    EXPECT_EQ(run("seen.some(v => (typeof v === 'string' ? v : JSON.stringify(v) || '').includes('6b6579'))"),
+              "false");
+}
+
 }  // namespace
 }  // namespace tavlin::platform::gtk

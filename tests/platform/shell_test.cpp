@@ -424,12 +424,12 @@ TEST(HeadlessShell, ServicesRecordWhatTheyWereAsked) {
     EXPECT_EQ(shell->records_of(Op::notify)[0].detail,
               (nlohmann::ordered_json{{"title", "Update ready"}, {"body", "Restart to install."}}));
 
-    auto channel = app.event_channel(5);
+    auto channel = app.event_channel("main", 5);
     ASSERT_TRUE(channel.has_value());
     EXPECT_EQ(channel->id, 5u);
     EXPECT_TRUE(channel->send(R"({"output":"aGk="})"));
     EXPECT_EQ(shell->records_of(Op::channel_send)[0].detail, (nlohmann::ordered_json{{"output", "aGk="}}));
-    EXPECT_FALSE(app.event_channel("5").has_value());
+    EXPECT_FALSE(app.event_channel("main", "5").has_value());
 }
 
 TEST(HeadlessShell, FileChooserGivesTheQueuedAnswersInOrder) {

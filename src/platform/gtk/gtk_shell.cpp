@@ -46,7 +46,19 @@ ShellError no_tray(std::string_view id) {
     return {fmt::format("no tray with id {}", id)};
 }
 
-// Each window's page gets a call key of its own: 32 random bytes, as lowercase hex.
+// WebKit serves the page's inspector to local clients when one of these names an address; such
+// a client could then call every command the page may. Cleared before WebKit starts; builds with
+// test hooks keep them only when asked to (TAVLIN_TEST_KEEP_INSPECTOR=1), for a developer.
+void keep_inspector_to_itself() {
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* keep = g_getenv("TAVLIN_TEST_KEEP_INSPECTOR"); keep && std::string_view(keep) == "1")
+        return;
+#endif
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+}
+
+// Each page load gets a call key of its own: 32 random bytes, as lowercase hex.
 std::string new_call_key() {
     auto bytes = random_bytes(32);
     return bytes ? hex_encode(*bytes) : std::string();
@@ -103,9 +115,19 @@ bool longer_than_a_message(JSCValue* text) {
 struct PageWindow {
     GtkShell::Impl* shell = nullptr;
     std::string label;
+    // The key the page on screen was given, and the one the script for the next page load
+    // carries: each load gets a key of its own, so nothing captured from one page is accepted
+    // once another has come.
     std::string key;
+    std::string next_key;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // the view's
+    // Pages this window committed so far, counted on the main thread and read anywhere. The page
+    // numbers its channels afresh on every load, so a channel is the page's only while this count
+    // stays what it was when the channel was handed out. Shared, so a sender kept past the shell
+    // can still ask.
+    std::shared_ptr<std::atomic<std::uint64_t>> loads = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool shown = false;
     bool iconified = false;
     bool focused = false;
@@ -146,16 +168,16 @@ struct GtkShell::Impl {
     std::map<std::uint64_t, PendingReply> replies;
     std::uint64_t last_reply = 0;
     std::vector<guint> signal_sources;
-    // Pages committed so far, counted on the main thread and read anywhere. The page numbers its
-    // channels afresh on every load, so a channel is the page's only while this count stays what
-    // it was when the channel was handed out. Shared, so a sender kept past the shell can still
-    // ask.
-    std::shared_ptr<std::atomic<std::uint64_t>> page_loads = std::make_shared<std::atomic<std::uint64_t>>(0);
+#ifdef TAVLIN_TEST_HOOKS
+    // The entries of the last context menu each window showed, by their action's name.
+    std::map<std::string, std::vector<std::string>, std::less<>> shown_menus;
+#endif
 
     // What other threads may ask without waiting for the main thread. A window is known here
     // from its building until the teardown.
     mutable std::mutex mutex;
     std::map<std::string, WindowFlags, std::less<>> flags;
+    std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, std::less<>> window_loads;
     std::set<std::string, std::less<>> tray_ids;
 
     bool has_window(std::string_view label) const {
@@ -237,18 +259,12 @@ struct GtkShell::Impl {
         auto w = std::make_unique<PageWindow>();
         w->shell = this;
         w->label = shape.label;
-        w->key = new_call_key();
-        if (w->key.empty()) return std::unexpected(ShellError{"no randomness for the page's call key"});
-
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const std::string script = bridge_script(w->key);
-        const std::string pages = std::string(page_origin) + "/*";
-        const gchar* allow[] = {pages.c_str(), nullptr};
-        WebKitUserScript* user_script =
-            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content, user_script);
-        webkit_user_script_unref(user_script);
+        w->content = content;
+        if (!prepare_page(*w)) {
+            g_object_unref(content);
+            return std::unexpected(ShellError{"no randomness for the page's call key"});
+        }
         const std::string handler(message_handler);
         const std::string signal = "script-message-with-reply-received::" + handler;
         g_signal_connect(content, signal.c_str(), G_CALLBACK(page_message), w.get());
@@ -261,7 +277,15 @@ struct GtkShell::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page reaches its own files and the hosts its policy names, nothing else: no
+        // connection is opened ahead of a link or a hint (each would name its host on the
+        // network). Pings need no switch: they go only with a navigation, which the window refuses
+        // for every other address.
+        g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+        turn_off_features(settings,
+                          {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch", "LinkPrefetch"});
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
+        g_signal_connect(w->view, "context-menu", G_CALLBACK(context_menu), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(load_changed), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -305,11 +329,41 @@ struct GtkShell::Impl {
         {
             std::lock_guard lock(mutex);
             flags[w->label] = WindowFlags{};
+            window_loads[w->label] = w->loads;
         }
         PageWindow& built = *w;
         windows.emplace(w->label, std::move(w));
         if (shape.visible) gtk_widget_show(built.window);
         return {};
+    }
+
+    // Gives the window's next page load a call key of its own: the script that will carry it
+    // replaces the one before. The page on screen keeps its key until the next page commits.
+    static bool prepare_page(PageWindow& w) {
+        std::string key = new_call_key();
+        if (key.empty()) return false;
+        const std::string script = bridge_script(key);
+        const std::string pages = std::string(page_origin) + "/*";
+        const gchar* allow[] = {pages.c_str(), nullptr};
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_remove_all_scripts(w.content);
+        webkit_user_content_manager_add_script(w.content, user_script);
+        webkit_user_script_unref(user_script);
+        w.next_key = std::move(key);
+        return true;
+    }
+
+    static void turn_off_features(WebKitSettings* settings, std::initializer_list<std::string_view> names) {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* feature = webkit_feature_list_get(features, i);
+            const std::string_view id = webkit_feature_get_identifier(feature);
+            if (std::find(names.begin(), names.end(), id) != names.end())
+                webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+        webkit_feature_list_unref(features);
     }
 
     void teardown() {
@@ -322,6 +376,7 @@ struct GtkShell::Impl {
         {
             std::lock_guard lock(mutex);
             flags.clear();
+            window_loads.clear();
             tray_ids.clear();
         }
         trays.clear();
@@ -482,7 +537,17 @@ struct GtkShell::Impl {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto& w = *static_cast<PageWindow*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The page has no frames: a frame's document, even one of ours, is refused, so no
+            // frame ever talks to the shell. Nor is anything saved as a download.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+                webkit_response_policy_decision_is_mime_type_supported(response))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -507,9 +572,9 @@ struct GtkShell::Impl {
                 return TRUE;
             }
         }
-        // The window only ever shows our own page; frames may be blank.
-        const bool ours = is_page_uri(target) || target == "about:blank" || target == "about:srcdoc";
-        if (!new_window && ours)
+        // The window only ever shows our own page: not a blank one, and no frames (a blank or
+        // srcdoc frame is a document we never served).
+        if (!new_window && is_page_uri(target) && prepare_page(w))
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -517,7 +582,52 @@ struct GtkShell::Impl {
     }
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<PageWindow*>(data)->shell->page_loads;
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto& w = *static_cast<PageWindow*>(data);
+        ++*w.loads;
+        w.key = w.next_key;
+    }
+
+    // What the page's context menu may offer: nothing that fetches, opens or inspects past the
+    // window's navigation rule (a linked file saved, a link or image opened, the inspector).
+    static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer data) {
+        static constexpr WebKitContextMenuAction dropped[] = {
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+            WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
+            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+            WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+        };
+        std::vector<WebKitContextMenuItem*> gone;
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+            auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+            if (std::ranges::find(dropped, webkit_context_menu_item_get_stock_action(entry)) !=
+                std::end(dropped))
+                gone.push_back(entry);
+        }
+        for (auto* entry : gone) webkit_context_menu_remove(menu, entry);
+#ifdef TAVLIN_TEST_HOOKS
+        auto& w = *static_cast<PageWindow*>(data);
+        std::vector<std::string> names;
+        GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+            const GEnumValue* action = g_enum_get_value(
+                actions, webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+            names.emplace_back(action ? action->value_nick : "?");
+        }
+        g_type_class_unref(actions);
+        w.shell->shown_menus[w.label] = std::move(names);
+#else
+        (void)data;
+#endif
+        return FALSE;
     }
 
     static gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
@@ -595,6 +705,7 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
             ShellError{fmt::format("{} is not a valid application id", config.identifier)});
     s.host = &host;
     s.config = config;
+    keep_inspector_to_itself();
     s.notifier.set_app_name(config.product_name);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"the display cannot be opened"});
     // The application's icon is installed into the icon theme under its identifier.
@@ -755,27 +866,34 @@ ShellResult GtkShell::emit_to_page(std::string_view name, std::string_view paylo
     return {};
 }
 
-std::optional<EventChannel> GtkShell::event_channel(const nlohmann::json& value) {
+std::optional<EventChannel> GtkShell::event_channel(std::string_view window, const nlohmann::json& value) {
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
         return std::nullopt;
     const auto id = value.get<std::uint64_t>();
     // The page numbers its channels from 1 in a double; larger numbers are no channel of its.
     if (id > (std::uint64_t{1} << 53)) return std::nullopt;
     Impl* s = impl_.get();
-    auto loads = s->page_loads;
+    std::shared_ptr<std::atomic<std::uint64_t>> loads;
+    {
+        std::lock_guard lock(s->mutex);
+        auto it = s->window_loads.find(window);
+        if (it == s->window_loads.end()) return std::nullopt;
+        loads = it->second;
+    }
+    // A channel is the page's of one window: another window's page numbers channels of its own.
     const std::uint64_t load = loads->load();
-    auto send = [main = s->main, loads, load, s, id](std::string json_text) -> ShellResult {
+    auto send = [main = s->main, loads, load, s, id,
+                 label = std::string(window)](std::string json_text) -> ShellResult {
         if (loads->load() != load) return std::unexpected(channel_let_go);
         if (!glib_text(json_text)) return std::unexpected(not_text);
-        const bool queued = main->run_or_post([s, id, loads, load, message = std::move(json_text)] {
+        const bool queued = main->run_or_post([s, id, loads, load, label, message = std::move(json_text)] {
             // A page that came since the send was asked for has a channel of this number of its own.
             if (loads->load() != load) return;
-            for (auto& [label, w] : s->windows) {
-                if (!w->view) continue;
-                call_in_page(w->view, deliver_channel_body,
-                             {{"id", g_variant_new_double(static_cast<double>(id))},
-                              {"message", g_variant_new_string(message.c_str())}});
-            }
+            PageWindow* w = s->window(label);
+            if (!w || !w->view) return;
+            call_in_page(w->view, deliver_channel_body,
+                         {{"id", g_variant_new_double(static_cast<double>(id))},
+                          {"message", g_variant_new_string(message.c_str())}});
         });
         if (!queued) return std::unexpected(loop_ended);
         return {};
@@ -849,6 +967,28 @@ FilePicker& GtkShell::file_picker() {
 }
 
 #ifdef TAVLIN_TEST_HOOKS
+ShellValue<std::string> GtkShell::page_key_for_test(std::string_view label) {
+    auto& s = *impl_;
+    return s.main->call<ShellValue<std::string>>(
+        [&s, label]() -> ShellValue<std::string> {
+            PageWindow* w = s.window(label);
+            if (!w) return std::unexpected(no_window(label));
+            return w->key;
+        },
+        std::unexpected(loop_ended));
+}
+
+ShellValue<std::vector<std::string>> GtkShell::context_menu_for_test(std::string_view label) {
+    auto& s = *impl_;
+    return s.main->call<ShellValue<std::vector<std::string>>>(
+        [&s, label]() -> ShellValue<std::vector<std::string>> {
+            auto it = s.shown_menus.find(label);
+            if (it == s.shown_menus.end()) return std::unexpected(ShellError{"no context menu was shown"});
+            return it->second;
+        },
+        std::unexpected(loop_ended));
+}
+
 ShellValue<std::string> GtkShell::run_page_script_for_test(std::string_view label, std::string body) {
     auto& s = *impl_;
     if (s.main->is_current())

@@ -45,7 +45,7 @@ public:
 
     ShellResult emit_to_page(std::string_view name, std::string_view payload_json) override;
     // A channel is passed by the page as its number (the page's Channel turns into it in JSON).
-    std::optional<EventChannel> event_channel(const nlohmann::json& value) override;
+    std::optional<EventChannel> event_channel(std::string_view window, const nlohmann::json& value) override;
 
     ShellResult create_tray(const TraySpec& wanted) override;
     bool has_tray(std::string_view id) override;
@@ -66,6 +66,10 @@ public:
     // Runs `body` as the body of an async function in a window's page and gives its result as
     // JSON text, or the page's error. Not from the main thread.
     ShellValue<std::string> run_page_script_for_test(std::string_view label, std::string body);
+    // The call key of the page on screen in a window.
+    ShellValue<std::string> page_key_for_test(std::string_view label);
+    // The entries (their actions' names) of the last context menu the window showed.
+    ShellValue<std::vector<std::string>> context_menu_for_test(std::string_view label);
 #endif
 
     struct Impl;

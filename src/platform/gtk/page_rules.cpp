@@ -82,7 +82,9 @@ std::vector<std::string> dropped_file_paths(std::string_view uri_list) {
 
 std::string bridge_script(std::string_view key) {
     // The key is lowercase hex of our own making; nothing that came from outside is placed into
-    // this text.
+    // this text. It is written into the start of every message as text, never handed to a
+    // function the page could have replaced, and it sits in no function whose source the page can
+    // read: only in `head`, outside them all.
     std::string script = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -90,10 +92,14 @@ std::string bridge_script(std::string_view key) {
     script += message_handler;
     script += R"JS("];
   if (!handler || Object.prototype.hasOwnProperty.call(window, "tavlinShell")) return;
-  const key = ")JS";
+  const head = '{"key":")JS";
     script += key;
-    script += R"JS(";
+    script += R"JS(","cmd":';
+  // What the bridge uses, as it is before any of the page's own scripts run.
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
   const listeners = new Map();
   const channels = new Map();
   let nextId = 1;
@@ -101,17 +107,18 @@ std::string bridge_script(std::string_view key) {
   const invoke = (command, args) => {
     let text;
     try {
-      text = JSON.stringify({ key, cmd: String(command), args: args === undefined ? null : args });
+      const argsText = args === undefined ? "null" : stringify(args);
+      text = head + stringify(toText(command)) + ',"args":' + (argsText === undefined ? "null" : argsText) + "}";
     } catch (error) {
-      return Promise.reject(String(error));
+      return Promise.reject(toText(error));
     }
     return post(text).then(
       (answer) => {
         if (typeof answer !== "string") throw "The app gave no answer.";
-        return JSON.parse(answer);
+        return parse(answer);
       },
       (error) => {
-        throw error instanceof Error ? error.message : String(error);
+        throw error instanceof Error ? error.message : toText(error);
       },
     );
   };
@@ -148,7 +155,7 @@ std::string bridge_script(std::string_view key) {
     event(name, payloadText) {
       const forEvent = listeners.get(name);
       if (!forEvent) return;
-      const payload = JSON.parse(payloadText);
+      const payload = parse(payloadText);
       for (const handler of [...forEvent.values()]) {
         try {
           handler({ event: name, payload });
@@ -161,7 +168,7 @@ std::string bridge_script(std::string_view key) {
       const channel = channels.get(id);
       if (!channel) return false;
       try {
-        channel.onmessage(JSON.parse(messageText));
+        channel.onmessage(parse(messageText));
       } catch (error) {
         report(error);
       }

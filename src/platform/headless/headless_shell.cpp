@@ -520,7 +520,7 @@ ShellResult HeadlessShell::emit_to_page(std::string_view name, std::string_view 
                 payload ? std::move(*payload) : OrderedJson(std::string(payload_json)));
 }
 
-std::optional<EventChannel> HeadlessShell::event_channel(const nlohmann::json& value) {
+std::optional<EventChannel> HeadlessShell::event_channel(std::string_view, const nlohmann::json& value) {
     const bool non_negative =
         value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     if (!non_negative) return std::nullopt;

@@ -136,7 +136,7 @@ public:
 
     ShellResult emit_to_page(std::string_view name, std::string_view payload_json) override;
     // A channel argument is the channel's number; what is sent on it is recorded as channel_send.
-    std::optional<EventChannel> event_channel(const nlohmann::json& value) override;
+    std::optional<EventChannel> event_channel(std::string_view window, const nlohmann::json& value) override;
 
     ShellResult create_tray(const TraySpec& wanted) override;
     bool has_tray(std::string_view id) override;

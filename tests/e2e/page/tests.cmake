@@ -1,0 +1,25 @@
+# ---- The page in headless Chromium (CTest label "page") ----------------------------------------
+# The built page served with the window's policy, over the window's own bridge script, which
+# tavlin-page-bridge prints; Node's test runner drives Chromium through playwright-core, whose
+# package lives in tests/e2e/page/node_modules (installed by `npm ci` when the lock file changes,
+# one build at a time). The stand-in answers the page's own calls to the Corvane hosts.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM)
+  include(${CMAKE_CURRENT_LIST_DIR}/../../corvane/tests.cmake)
+  set(TAVLIN_PAGE_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+  add_executable(tavlin-page-bridge ${TAVLIN_PAGE_E2E_DIR}/print_bridge.cpp)
+  target_compile_options(tavlin-page-bridge PRIVATE -Wall -Wextra -Wpedantic)
+  target_link_libraries(tavlin-page-bridge PRIVATE tavlin_desktop)
+  tavlin_link_glib(tavlin-page-bridge)
+  add_custom_target(page_e2e_packages ALL
+    COMMAND ${CMAKE_COMMAND} -DNPM=${TAVLIN_NPM} -DNODE_DIR=${TAVLIN_NODE_DIR} -DDIR=${TAVLIN_PAGE_E2E_DIR}
+            -DINSTALL_LOCK=${CMAKE_SOURCE_DIR}/build/page-e2e-install.lock
+            -P ${CMAKE_SOURCE_DIR}/cmake/npm_install.cmake
+    COMMENT "Installing the page test's packages when they changed"
+    VERBATIM)
+  add_corvane_test(page_chromium
+    COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST} TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
+              TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge>
+            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../support/run_guard.py
+              ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_test.mjs)
+  set_tests_properties(page_chromium PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+endif()
