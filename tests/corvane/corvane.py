@@ -48,6 +48,7 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               extension-fill (Idempotency-Key), sign-in-refused
     POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
                                               host trust on a server (see host_trust.py)
+    POST /vault/desktop/agent-browser/redeem  a release's receipt redeemed once (see browser.py)
     POST /vault/desktop/<anything else>       device-signed desktop API; default answer {"ok": true}
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
@@ -288,6 +289,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import browser  # noqa: E402
 import control  # noqa: E402
 import credentials  # noqa: E402
 import host_trust  # noqa: E402
@@ -373,6 +375,7 @@ class Corvane:
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
+            self.agent_browser = browser.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -438,6 +441,8 @@ class Corvane:
                 return host_trust.desktop(self, request)
             if terminal.handles(path):
                 return terminal.desktop(self, request)
+            if browser.handles(path):
+                return browser.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

@@ -6,7 +6,9 @@ origins of the same pages) until `.stop()`. Every POST body is appended, one JSO
 (a button clicked) posts to /note.
 
 Pages: /login, /login-strong, /numeric4, /numeric6, /hidden-pw, /aria-disabled, /form-and-outside,
-/copy-marker, /shadowing, /broken-proto, /pushstate, /keydown-nav.
+/copy-marker, /shadowing, /broken-proto, /pushstate, /keydown-nav; /sign-in, whose form really posts
+(and lands on a page without a form), and /clear-on-input, whose password field empties itself on
+every keystroke.
 """
 
 import http.server
@@ -37,6 +39,10 @@ LOGIN_FORM = """<form method="post" action="/login">
 PAGES = {
     "/login": LOGIN_FORM % "" + NOTE,
     "/login-strong": LOGIN_FORM % 'autocomplete="username"' + NOTE,
+    "/sign-in": LOGIN_FORM % "",
+    "/clear-on-input": LOGIN_FORM % "" + """<script>
+document.querySelector('input[type=password]').addEventListener('input', function (e) { e.target.value = ''; });
+</script>""",
     "/numeric4": '<form><input type="text" name="pin" inputmode="numeric" maxlength="4"></form>',
     "/numeric6": '<form><input type="text" name="pin" inputmode="numeric" maxlength="6"></form>',
     "/hidden-pw": """<form><input type="email" name="email">
