@@ -188,7 +188,8 @@ Result<Json> handle_sign_in_browser(credentials::CredentialClient& client, const
         replaced.may_repeat = true;
         return std::unexpected(std::move(replaced));
     }
-    if (f.code == login_fill_texts::code_out_of_time)
+    // Codes that kept lapsing are said as such; a call that ran out of time is cut.
+    if (f.code == login_fill_texts::code_out_of_time && f.message != login_fill_texts::codes_lapsed)
         return bridge::cut_call_text("sign_in_browser", request.approval_id, may_have_sent, std::nullopt);
     return std::unexpected(std::move(f));
 }

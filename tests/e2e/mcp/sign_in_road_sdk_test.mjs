@@ -121,3 +121,45 @@ test("a remote address in TAVLIN_CDP_URL is refused; bad arguments come first", 
   assert.equal(bad.isError, true);
   assert.equal(bad.content[0].text, "invalid_arguments: item_id is the stored login's item id");
 });
+
+// The release door's next answers, in order, without an approval.
+async function releases(...values) {
+  await control("/policy", { route: "release", mode: "allow" });
+  for (const value of values)
+    await control("/script", {
+      path: "/mcp/credentials/release", times: 1,
+      body_json: { item_id: "item-1", operation: "browser_sign_in", ...value },
+    });
+}
+
+const login = { username: "alice@example.test", password: CANARY };
+
+test("pages that end the fill: codes and a bot check", async (t) => {
+  const cases = [
+    { what: "a code about to lapse, then a fresh one", page: "/mfa-code",
+      values: [{ ...login, otp: "111111", otp_valid_for_seconds: 2 }, { ...login, otp: "222222", otp_valid_for_seconds: 30 }],
+      result: { result: "signed_in" }, line: /item=item-1 the released code is about to expire; asking for a fresh one\n/ },
+    { what: "every code about to lapse", page: "/mfa-code",
+      values: [1, 2, 3, 4, 5, 6].map((n) => ({ ...login, otp: `${n}${n}${n}${n}${n}${n}`, otp_valid_for_seconds: 2 })),
+      error: "call_out_of_time: each one-time code lapsed before it could be used" },
+    { what: "no key stored", page: "/mfa-code", values: [login],
+      result: { result: "mfa_required", method: "code" } },
+    { what: "a bot check", page: "/captcha", values: [login], result: { result: "needs_person", why: "bot_check" } },
+  ];
+  for (const c of cases) {
+    await control("/script/clear", {});
+    await releases(...c.values);
+    const { client, seen } = await bridge(t);
+    const result = await client.callTool({ name: "sign_in_browser", arguments: { item_id: "item-1", url: site + c.page } });
+    const text = result.content[0].text;
+    assert.ok(!text.includes(CANARY) && !seen.stderr.includes(CANARY), c.what);
+    if (c.result) {
+      const got = structured(result);
+      for (const [k, v] of Object.entries(c.result)) assert.equal(got[k], v, `${c.what}: ${JSON.stringify(got)}`);
+    } else {
+      assert.equal(result.isError, true, `${c.what}: ${text}`);
+      if (c.error) assert.equal(text, c.error, c.what);
+      }
+    if (c.line) assert.match(seen.stderr, c.line, c.what);
+  }
+});
