@@ -52,3 +52,11 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
     TIMEOUT 300)
 endif()
+
+# The agent channel's start route of tavlin-headless, through bridge.py as a paired bridge.
+if(TARGET tavlin-headless)
+  add_test(NAME agent_start_route_headless
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/agent_start_headless_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(agent_start_route_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()
