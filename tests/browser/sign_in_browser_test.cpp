@@ -6,7 +6,9 @@
 
 #include "browser/chrome_fill.hpp"
 #include "browser/own_browser.hpp"
+#include "browser/scripted_page.hpp"
 #include "core/clock.hpp"
+#include "credentials/call_control.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "ssh_run/fake_client.hpp"
 
@@ -109,13 +111,178 @@ TEST(HandleSignInBrowser, RefusesBeforeTheBrowserIsOpenedAndAnswersTheOpenFailur
     }
 }
 
+// ---- the handler around the engine ------------------------------------------------------------
+
+// A scripted tab lent to the handler, which drops what it is given.
+class Lent final : public PageDriver {
+public:
+    explicit Lent(scripted::ScriptedPage& page) : p_(page) {}
+    Result<PageAt> frame_tree() override { return p_.frame_tree(); }
+    Result<bool> origin(const PageAt& e) override { return p_.origin(e); }
+    Result<OrderedJson> location() override { return p_.location(); }
+    Result<void> navigate(std::string_view url) override { return p_.navigate(url); }
+    Result<OrderedJson> detect(bool tag) override { return p_.detect(tag); }
+    Result<OrderedJson> probe() override { return p_.probe(); }
+    Result<OrderedJson> focus(std::string_view r, bool c, const PageAt& e) override {
+        return p_.focus(r, c, e);
+    }
+    Result<OrderedJson> look(std::string_view r, const PageAt& e) override { return p_.look(r, e); }
+    Result<void> insert_text(std::string_view t) override { return p_.insert_text(t); }
+    Result<OrderedJson> held(std::string_view r, const PageAt& e) override { return p_.held(r, e); }
+    Result<OrderedJson> submit(std::string_view r, const PageAt& e) override { return p_.submit(r, e); }
+    Result<void> press_enter(const PageAt& e) override { return p_.press_enter(e); }
+    Result<std::uint64_t> clear(const std::vector<std::string>& r, const PageAt& e) override {
+        return p_.clear(r, e);
+    }
+    Result<void> cleanup() override {
+        p_.calls.push_back("cleanup");
+        return {};
+    }
+    void close() override { p_.calls.push_back("close"); }
+    Result<OrderedJson> factor() override { return p_.factor(); }
+
+private:
+    scripted::ScriptedPage& p_;
+};
+
+// Releases from a queue, the forgotten approval keys noted, on a call with 55 s.
+class HandlerClient final : public credentials::CredentialClient,
+                            public ssh_run::test::FakeToolCalls,
+                            public ssh_run::test::FakeDescriptions,
+                            public ssh_run::test::FakeFieldReleases,
+                            public ssh_run::test::FakeExecutions,
+                            public ssh_run::test::FakeSignInUse,
+                            public ssh_run::test::NoVaultSigning,
+                            public ssh_run::test::NoKeyReleases,
+                            public ssh_run::test::NoRefusalReports,
+                            public ssh_run::test::NoSecretSending {
+public:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<credentials::CallControl> control =
+        std::make_shared<credentials::CallControl>(clock, clock->now() + 55s);
+    std::deque<Json> answers;
+    std::vector<std::string> forgotten;
+
+    credentials::ClientHooks hooks() override {
+        credentials::ClientHooks h;
+        h.call_control = control;
+        return h;
+    }
+    Result<Json> next() {
+        if (answers.empty()) return std::unexpected(failure("no_answer", "none"));
+        Json a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    Result<Json> release_url_waiting(std::string_view, std::string_view, std::string_view, OptText) override {
+        return next();
+    }
+    Result<Json> release_url_once(std::string_view, std::string_view, std::string_view, OptText) override {
+        return next();
+    }
+    Result<Json> release_url(std::string_view, std::string_view, std::string_view, OptText, OptText,
+                             bool) override {
+        return next();
+    }
+    void forget_approval_key(std::string_view id) override { forgotten.emplace_back(id); }
+    Result<Json> browser_sign_in(std::string_view, std::string_view, OptText) override { return next(); }
+};
+
+// The engine's sleeps move the call's clock.
+class NoSleep final : public PageClock {
+public:
+    explicit NoSleep(FakeClock& clock) : clock_(clock) {}
+    void sleep_first(Clock::duration d) override { clock_.advance(d); }
+    void sleep_second(Clock::duration d) override { clock_.advance(d); }
+    void sleep_between_polls(Clock::duration d) override { clock_.advance(d); }
+
+private:
+    FakeClock& clock_;
+};
+
+TEST(HandleSignInBrowser, TheApprovalPageIsKeptThenTheKeyIsForgottenAfterTheAnswer) {
+    scripted::ScriptedPage page;
+    page.pages = {scripted::login_page(), scripted::plain_page(std::string(scripted::site) + "/home")};
+    page.navigate_to = 0;
+    HandlerClient client;
+    client.answers = {Json{{"approval_required", true}, {"approval_id", "ap-7"}},
+                      Json{{"username", "alice"}, {"password", "pw"}}};
+    auto table_clock = std::make_shared<FakeClock>();
+    ApprovalPages pages(table_clock);
+    NoSleep sleeps(*client.clock);
+    std::vector<std::optional<std::string>> opened_at;
+    std::vector<std::string> lines;
+    SignInBrowserEnv env;
+    env.open = [&](std::string_view, std::string_view, const std::optional<std::string>& approval_page,
+                   credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
+        opened_at.push_back(approval_page);
+        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
+    };
+    env.page_clock = &sleeps;
+    env.pages = &pages;
+    env.warn = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::string url = std::string(scripted::site) + "/login?next=1";
+    SignInRequest request{"http://127.0.0.1:9222", "item-1", url, std::nullopt, {}, std::nullopt};
+
+    const auto asked = handle_sign_in_browser(client, request, env);
+    ASSERT_TRUE(asked) << failure_text(asked.error());
+    EXPECT_TRUE(is_true(*asked, "approval_required"));
+    EXPECT_EQ(pages.find("ap-7", url), std::string(scripted::site) + "/login");
+    EXPECT_TRUE(client.forgotten.empty());
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "tavlin: sign_in_browser: item=item-1 host=127.0.0.1 approval required\n"});
+    ASSERT_GE(page.calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(page.calls.end() - 2, page.calls.end()),
+              (std::vector<std::string>{"cleanup", "close"}));
+
+    request.approval_id = "ap-7";
+    const auto answered = handle_sign_in_browser(client, request, env);
+    ASSERT_TRUE(answered) << failure_text(answered.error());
+    EXPECT_EQ((*answered)["result"], "signed_in");
+    EXPECT_EQ(opened_at, (std::vector<std::optional<std::string>>{std::nullopt,
+                                                                  std::string(scripted::site) + "/login"}));
+    EXPECT_EQ(client.forgotten, std::vector<std::string>{"ap-7"});
+    EXPECT_EQ(lines.back(), "tavlin: sign_in_browser: item=item-1 host=127.0.0.1 result=signed_in\n");
+}
+
+TEST(HandleSignInBrowser, ACodePageWithoutAKeyIsAnMfaAnswer) {
+    scripted::ScriptedPage page;
+    page.pages = {scripted::code_page("/verify")};
+    page.navigate_to = 0;
+    HandlerClient client;
+    client.answers = {Json{{"username", "alice"}, {"password", "pw"}}};
+    NoSleep sleeps(*client.clock);
+    auto table_clock = std::make_shared<FakeClock>();
+    ApprovalPages pages(table_clock);
+    std::vector<std::string> lines;
+    SignInBrowserEnv env;
+    env.open = [&](std::string_view, std::string_view, const std::optional<std::string>&,
+                   credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
+        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
+    };
+    env.page_clock = &sleeps;
+    env.pages = &pages;
+    env.warn = [&](std::string_view line) { lines.emplace_back(line); };
+    const SignInRequest request{"http://127.0.0.1:9222",
+                                "item-1",
+                                std::string(scripted::site) + "/verify",
+                                std::nullopt,
+                                {},
+                                std::nullopt};
+    const auto answer = handle_sign_in_browser(client, request, env);
+    ASSERT_TRUE(answer) << failure_text(answer.error());
+    EXPECT_EQ((*answer)["result"], "mfa_required");
+    EXPECT_EQ((*answer)["method"], "code");
+    EXPECT_EQ(lines.back(), "tavlin: sign_in_browser: item=item-1 host=127.0.0.1 result=mfa_required\n");
+}
+
 // ---- choosing the agent browser ---------------------------------------------------------------
 
 struct Hooks {
-    std::optional<std::string> own;
+    std::optional<std::string> own = std::nullopt;
     bool answers = false;
     bool unconfirmed = false;
-    std::vector<std::string> calls;
+    std::vector<std::string> calls = {};
 
     AddressHooks make() {
         return AddressHooks{
@@ -386,10 +553,11 @@ TEST(StartOwnBrowserForAgent, TheEvidenceIsCheckedInOrderBeforeCorvaneIsAsked) {
         }
         ASSERT_FALSE(address) << c.what;
         EXPECT_EQ(address.error().code, c.code) << c.what;
-        if (!c.reason.empty())
+        if (!c.reason.empty()) {
             EXPECT_EQ(address.error().message,
                       "Tavlin Zuzid didn't start its agent browser: the sign-in's release " + c.reason +
                           ". Call sign_in_browser again.");
+        }
         EXPECT_EQ(s.outcomes(), (std::vector<std::string>{"agent_browser_start_asked agent_sign_in",
                                                           "agent_browser_start_refused " + c.code}))
             << c.what;
@@ -490,7 +658,10 @@ TEST(RedeemAgentRelease, OnlyARedeemForThisHostPasses) {
         std::optional<Failure> failure;
     };
     auto status = [](std::uint16_t code, Json body) {
-        return credentials::HttpResult(credentials::HttpAnswer{code, std::move(body)});
+        credentials::HttpAnswer answer;
+        answer.status = code;
+        answer.body = std::move(body);
+        return credentials::HttpResult(std::move(answer));
     };
     const std::string tail = " Tavlin Zuzid didn't start its agent browser.";
     const std::vector<Case> cases = {
