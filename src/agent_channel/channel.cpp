@@ -685,7 +685,35 @@ StatusBody release_route(platform::App& app, Channel& channel, const Pairing& pa
 
 // ---- the router --------------------------------------------------------------------------------
 
+bool is_agent_browser_host(std::string_view host) {
+    return !host.empty() && host.size() <= 253 && std::ranges::all_of(host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == ':' || c == '[' || c == ']';
+    });
+}
+
 namespace {
+
+// {"host", "evidence"} → 200 {"address"}, or 409 {"code", "message"} of the failure.
+StatusBody agent_browser_start_route(platform::App& app, const std::string& body) {
+    const auto refused = [](std::string_view code, std::string_view message) {
+        return StatusBody{409, channel_error_body(code, message)};
+    };
+    const auto channel = app.state<Channel>();
+    const auto parsed = parse_json<Json>(body);
+    const std::string* host = parsed ? text_member(*parsed, "host") : nullptr;
+    if (!host || !is_agent_browser_host(*host))
+        return refused("bad_request", "Tavlin Zuzid needs the site's host to start its agent browser.");
+    if (!channel || !channel->start_agent_browser)
+        return refused(channel_texts::code_unavailable, channel_texts::unavailable);
+    std::optional<Json> evidence;
+    if (const Json* given = member(*parsed, "evidence")) evidence = *given;
+    const auto address = channel->start_agent_browser(app, *host, evidence);
+    if (!address) return refused(address.error().code, address.error().message);
+    Json answer = Json::object();
+    answer["address"] = *address;
+    return StatusBody{200, write_json(answer).value_or("{}")};
+}
 
 // The signed routes' own bodies, for the verified pairing.
 StatusBody run_signed_route(platform::App& app, const ChannelRequest& request, const Pairing& pairing) {
@@ -696,6 +724,7 @@ StatusBody run_signed_route(platform::App& app, const ChannelRequest& request, c
         return StatusBody{200, write_json(body).value_or("{}")};
     }
     if (request.path == "/v1/items") return list_usable_items(pairing);
+    if (request.path == "/v1/agent-browser/start") return agent_browser_start_route(app, request.body);
     return release_route(app, *app.state<Channel>(), pairing, request.body);
 }
 
@@ -735,7 +764,8 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
 std::string route_channel_request(platform::App& app, const ChannelRequest& request) {
     using namespace channel_texts;
     const std::string& path = request.path;
-    if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release")
+    if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release" ||
+        path == "/v1/agent-browser/start")
         return route_signed(app, request);
     if (path == "/v1/connect") {
         const auto channel = app.state<Channel>();

@@ -90,11 +90,21 @@ struct Channel {
     std::mutex pending_connects_mutex;
     std::map<std::string, ConnectEntry> pending_connects;
 
+    // Starts the application's own agent browser for an agent's sign-in with the release
+    // evidence ("/v1/agent-browser/start"); set at set-up, none refuses the route.
+    std::function<Result<std::string>(platform::App&, std::string_view host,
+                                      const std::optional<Json>& evidence)>
+        start_agent_browser;
+
     // Every wait for the person goes through this clock, and every time of a record through
     // unix_time; tests put fakes here.
     Clock* clock = &SteadyClock::shared();
     std::function<std::uint64_t()> unix_time = [] { return unix_now(); };
 };
+
+// A site's host as an agent browser start names it: 1 to 253 ASCII letters, digits, '-', '.',
+// ':', '[' and ']'.
+bool is_agent_browser_host(std::string_view host);
 
 // True while the current Unix time is strictly earlier than the unlock deadline the page last
 // set; false when locked or when the channel is not managed.

@@ -126,6 +126,10 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     manage_new<bridge::Lent>(app, trace, "Lent");
     manage_new<bridge::Unfinished>(app, trace, "Unfinished");
     manage_new<browser::OwnBrowser>(app, trace, "OwnBrowser");
+    required_state<agent_channel::Channel>(app)->start_agent_browser =
+        [](platform::App& started, std::string_view host, const std::optional<Json>& evidence) {
+            return browser::start_own_browser_for_agent(started, host, evidence);
+        };
     manage_new<Pending>(app, trace, "Pending");
     manage_new<terminal::Terminal>(app, trace, "Terminal");
     manage_new<terminal::TerminalHost>(app, trace, "TerminalHost");

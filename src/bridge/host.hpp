@@ -187,6 +187,7 @@ public:
     const std::shared_ptr<credentials::KeptApprovals>& kept_approvals() const { return kept_; }
     // Handed unchanged to the SSH tools.
     const std::optional<std::string>& ssh_config() const { return options_.ssh_config; }
+    const std::shared_ptr<BridgeContext>& context() const { return context_; }
 
 private:
     // The agent-tools check of the operations that would reach Corvane.

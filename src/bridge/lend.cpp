@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "agent_channel/channel.hpp"
 #include "agent_channel/texts.hpp"
 #include "app_base/state.hpp"
 #include "app_base/window.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/door_listener.hpp"
+#include "browser/own_browser.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -51,11 +53,7 @@ bool is_sign_in_id(const std::string* text) {
 }
 
 bool is_site_host(const std::string* text) {
-    return text != nullptr && !text->empty() && text->size() <= 253 &&
-           std::all_of(text->begin(), text->end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
-           });
+    return text != nullptr && agent_channel::is_agent_browser_host(*text);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -228,10 +226,6 @@ Json sign_out(Lent& lent, AgentSession& session) {
     return *newer_kept ? answer_ok({{"newer_kept", true}}) : answer_ok();
 }
 
-Json own_browser_not_built() {
-    return refused(texts::not_available, texts::own_browser_not_built);
-}
-
 Json sign_in_begin(Lent& lent, AgentSession& session) {
     auto begun = begin_app_sign_in(lent, session);
     if (!begun) return answer_failure(begun.error());
@@ -261,11 +255,18 @@ Json dispatch(std::string_view op, const Json& ask, platform::App& app, Lent& le
         lent.env.refresh_sign_in(session);
         return answer_ok();
     }
-    // The application's own agent browser is not built yet: its asks pass their gates and are
-    // refused plainly.
-    if (op == "agent_browser_start" && !is_site_host(text_member(ask, "host")))
-        return refused(texts::bad_request, texts::needs_site_host);
-    return own_browser_not_built();
+    if (op == "agent_browser") {
+        auto chosen = lent.env.agent_browser(app);
+        if (!chosen) return answer_failure(chosen.error());
+        return answer_ok(std::move(*chosen));
+    }
+    const std::string* host = text_member(ask, "host");
+    if (!is_site_host(host)) return refused(texts::bad_request, texts::needs_site_host);
+    std::optional<Json> evidence;
+    if (const auto it = ask.find("evidence"); it != ask.end()) evidence = *it;
+    auto address = lent.env.start_agent_browser(app, *host, evidence);
+    if (!address) return answer_failure(address.error());
+    return answer_ok({{"address", std::move(*address)}});
 }
 
 // ---- sign-ins through the application -----------------------------------------------------------
@@ -413,6 +414,11 @@ LendEnv LendEnv::real() {
     env.sign_out = credentials::sign_out_session;
     env.begin_sign_in = credentials::begin_sign_in;
     env.finish_sign_in = credentials::finish_sign_in;
+    env.agent_browser = browser::agent_browser_door_answer;
+    env.start_agent_browser = [](platform::App& app, std::string_view host,
+                                 const std::optional<Json>& evidence) {
+        return browser::start_own_browser_for_agent(app, host, evidence);
+    };
     env.show_window = app_base::show_main_window_for;
     env.clock = std::shared_ptr<Clock>(&SteadyClock::shared(), [](Clock*) {});
     env.unix_now = unix_now_callback;

@@ -49,9 +49,6 @@ inline constexpr std::string_view invalid_arguments = "invalid_arguments";
 inline constexpr std::string_view names_exact_body = "A signature names the exact body.";
 inline constexpr std::string_view unknown_ask = "unknown_ask";
 inline constexpr std::string_view does_not_answer = "Tavlin Zuzid does not answer that.";
-inline constexpr std::string_view not_available = "not_available";
-inline constexpr std::string_view own_browser_not_built =
-    "Tavlin Zuzid's own agent browser is not in this build yet.";
 inline constexpr std::string_view tap_reason = "tap:";
 
 inline constexpr std::string_view sign_in_expired = "sign_in_expired";
@@ -134,6 +131,13 @@ struct LendEnv {
     std::function<Result<bool>(credentials::AgentSession&)> sign_out;
     std::function<Result<credentials::BegunSignIn>(credentials::AgentSession&)> begin_sign_in;
     std::function<Result<void>(credentials::AgentSession&, credentials::BegunSignIn)> finish_sign_in;
+
+    // The application's agent browser: which one agents drive ("agent_browser"), and its own one
+    // started for an agent's sign-in with the release evidence ("agent_browser_start").
+    std::function<Result<Json>(platform::App&)> agent_browser;
+    std::function<Result<std::string>(platform::App&, std::string_view host,
+                                      const std::optional<Json>& evidence)>
+        start_agent_browser;
 
     // Shows the window for a reason (it decides whether now).
     std::function<void(const platform::App&, std::string_view reason)> show_window;

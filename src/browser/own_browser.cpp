@@ -1,11 +1,14 @@
 #include "browser/own_browser.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "device_key/device_key.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/paths.hpp"
 #include "tavlin_config.hpp"
@@ -275,6 +279,11 @@ std::optional<std::pair<std::string, BrowserKind>> own_browser_address(OwnBrowse
 }
 
 Result<std::string> start_own_browser(platform::App& app, bool agent_tools_live) {
+    auto started = TRY(start_or_find_own_browser(app, agent_tools_live));
+    return std::move(started.address);
+}
+
+Result<OwnBrowserStart> start_or_find_own_browser(platform::App& app, bool agent_tools_live) {
     const auto dirs = agent_browser_profile_dir(app);
     if (!dirs) return std::unexpected(did_not_start(std::string(own_texts::no_folder)));
     const auto own = app.state<OwnBrowser>();
@@ -299,7 +308,7 @@ Result<std::string> start_own_browser(platform::App& app, bool agent_tools_live)
     if (locked) return std::unexpected(failure(own_texts::code_unlock_first, own_texts::unlock_first));
     if (saved_in_the_way)
         return std::unexpected(failure(own_texts::code_saved_by_hand, own_texts::saved_by_hand));
-    if (own->running) return own->running->address;
+    if (own->running) return OwnBrowserStart{own->running->address, true};
     if (!found)
         return std::unexpected(failure_with_message(
             own_texts::code_not_found,
@@ -358,7 +367,7 @@ Result<std::string> start_own_browser(platform::App& app, bool agent_tools_live)
                     "Tavlin Zuzid couldn't keep the agent browser's address (" + kept.error().text() + ")."));
             }
             own->running = RunningOwnBrowser{*address, std::move(child), found->kind};
-            return *address;
+            return OwnBrowserStart{*address, false};
         }
         if (child->running()) {
             stop_and_finish(*child);
@@ -572,6 +581,28 @@ std::string_view file_word(const std::optional<fs::path>& state_path) {
     return "unreadable";
 }
 
+// How long the view waits for a saved address to answer.
+constexpr std::chrono::milliseconds view_probe_budget{800};
+
+OrderedJson own_view(platform::App& app, const fs::path& data_dir) {
+    OrderedJson own = OrderedJson::object();
+    std::optional<std::pair<std::string, BrowserKind>> running;
+    std::optional<BrowserKind> kind;
+    if (const auto state = app.state<OwnBrowser>()) {
+        running = own_browser_address(*state, data_dir);
+        if (running)
+            kind = running->second;
+        else if (const auto found = state->launcher->find_chromium_browsers())
+            kind = found->kind;
+    }
+    own["running"] = running.has_value();
+    own["address"] = running ? OrderedJson(running->first) : OrderedJson(nullptr);
+    own["browser"] = kind ? OrderedJson(std::string(browser_kind_word(*kind))) : OrderedJson(nullptr);
+    own["browser_name"] = kind ? OrderedJson(std::string(browser_display_name(*kind))) : OrderedJson(nullptr);
+    own["install"] = std::string(config::chrome_download_url);
+    return own;
+}
+
 }  // namespace
 
 OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources& sources) {
@@ -583,10 +614,13 @@ OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources
     if (sources.data_dir) saved = read_saved_agent_browser(*sources.data_dir, sources.key);
     view["browser"] = saved && *saved ? OrderedJson(**saved) : OrderedJson(nullptr);
     view["browser_unreadable"] = !saved.has_value();
-    // The DevTools probe comes with the own browser; until then no "browser_answers".
-    if (sources.data_dir && own_browser_allowed_in(sources.data_dir) && saved && *saved &&
-        is_agent_browser_unconfirmed(*sources.data_dir, **saved, sources.key))
-        view["browser_unconfirmed"] = true;
+    const bool allowed = sources.data_dir && own_browser_allowed_in(sources.data_dir);
+    if (allowed && saved && *saved) {
+        if (is_agent_browser_unconfirmed(*sources.data_dir, **saved, sources.key))
+            view["browser_unconfirmed"] = true;
+        else
+            view["browser_answers"] = list_devtools_targets(**saved, view_probe_budget).has_value();
+    }
 
     bool cleanup = false, unconfirmed = false, lost = false, unproven = false;
     if (const auto flags = app.state<bridge::Unfinished>()) {
@@ -607,11 +641,256 @@ OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources
     std::optional<fs::path> state_path;
     if (sources.data_dir) state_path = *sources.data_dir / app_base::state_file_name;
     view["file"] = file_word(state_path);
+    if (allowed) view["own"] = own_view(app, *sources.data_dir);
     return view;
 }
 
 OrderedJson read_agent_tools_view(platform::App& app, bool on) {
     return read_agent_tools_view(app, on, view_sources());
+}
+
+// ---- choosing the agent browser --------------------------------------------------------------
+
+Result<AgentBrowserChoice> pick_agent_browser_address(const Result<std::optional<std::string>>& saved,
+                                                      bool allowed, const AddressHooks& hooks,
+                                                      const std::optional<std::string>& environment) {
+    if (!saved) return std::unexpected(saved.error());
+    std::optional<std::string> note;
+    const bool was_saved = saved->has_value();
+    if (was_saved) {
+        const std::string address = TRY(check_devtools_address(**saved));
+        if (!allowed) return AgentBrowserChoice{address, std::nullopt, false};
+        if (!hooks.unconfirmed(address)) {
+            if (hooks.probe(address)) return AgentBrowserChoice{address, std::nullopt, false};
+            hooks.mark(address);
+        }
+        note = std::string(browser_texts::saved_silent_note);
+    }
+    if (was_saved || allowed) {
+        const auto own = hooks.own();
+        if (!own) return std::unexpected(own.error());
+        if (*own) {
+            std::string address = TRY(check_devtools_address(**own));
+            return AgentBrowserChoice{std::move(address), std::move(note), false};
+        }
+        if (was_saved) return AgentBrowserChoice{std::nullopt, std::move(note), true};
+    }
+    if (environment) {
+        std::string address = TRY(check_devtools_address(*environment));
+        return AgentBrowserChoice{std::move(address), std::nullopt, false};
+    }
+    return AgentBrowserChoice{std::nullopt, std::nullopt, allowed};
+}
+
+void mark_agent_browser_unconfirmed(const fs::path& dir, std::string_view address, const DataKeySource& key) {
+    const auto& file = local_vault::kAgentBrowserUnconfirmedVault;
+    bool marked = false;
+    if (const auto data_key = key(); data_key && *data_key)
+        marked = write_agent_browser_address(dir / file.name, file.context, (**data_key).view(), address)
+                     .has_value();
+    if (!marked) (void)sys::write_all(STDERR_FILENO, browser_texts::not_marked);
+}
+
+Result<Json> agent_browser_door_answer(platform::App& app) {
+    const ViewSources sources = view_sources();
+    Result<std::optional<std::string>> saved = std::unexpected(unreadable());
+    if (sources.data_dir) saved = read_saved_agent_browser(*sources.data_dir, sources.key);
+    const bool allowed = own_browser_allowed_in(sources.data_dir);
+    const auto own = app.state<OwnBrowser>();
+    const fs::path dir = sources.data_dir.value_or(fs::path());
+    AddressHooks hooks{
+        .own = [&]() -> Result<std::optional<std::string>> {
+            if (!own) return std::optional<std::string>();
+            const auto running = own_browser_address(*own, dir);
+            return running ? std::optional<std::string>(running->first) : std::nullopt;
+        },
+        .probe = [&](std::string_view address) { return own && own->launcher->probe_devtools(address); },
+        .unconfirmed =
+            [&](std::string_view address) { return is_agent_browser_unconfirmed(dir, address, sources.key); },
+        .mark = [&](std::string_view address) { mark_agent_browser_unconfirmed(dir, address, sources.key); },
+    };
+    const AgentBrowserChoice choice = TRY(pick_agent_browser_address(saved, allowed, hooks, std::nullopt));
+    Json answer = Json::object();
+    answer["address"] = choice.address ? Json(*choice.address) : Json(nullptr);
+    if (choice.note) answer["note"] = *choice.note;
+    if (choice.startable) answer["startable"] = true;
+    return answer;
+}
+
+// ---- starting the own browser for an agent ---------------------------------------------------
+
+namespace {
+
+namespace at = agent_start_texts;
+
+bool printable_id(std::string_view text) {
+    return !text.empty() && text.size() <= 128 &&
+           std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+bool receipt_chars(std::string_view text) {
+    return !text.empty() && text.size() <= 4096 && std::ranges::all_of(text, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_';
+    });
+}
+
+Failure evidence_invalid(std::string_view reason) {
+    return failure_with_message(at::code_evidence_invalid,
+                                fmt::format(fmt::runtime(at::evidence_invalid), reason));
+}
+
+}  // namespace
+
+std::optional<bridge::Released> read_released(const Json& evidence) {
+    static constexpr std::string_view names[] = {"operation",   "item_id", "host",
+                                                 "approval_id", "receipt", "released_at"};
+    std::array<const Json*, 6> values{};
+    if (evidence.is_array()) {
+        if (evidence.size() != 6) return std::nullopt;
+        for (std::size_t i = 0; i < 6; ++i) values[i] = &evidence[i];
+    } else if (evidence.is_object()) {
+        // A parsed object holds each member once; one with another member is not the record.
+        if (evidence.size() != 6) return std::nullopt;
+        for (std::size_t i = 0; i < 6; ++i) {
+            values[i] = member(evidence, names[i]);
+            if (!values[i]) return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < 5; ++i)
+        if (!values[i]->is_string()) return std::nullopt;
+    if (!values[5]->is_number_unsigned()) return std::nullopt;
+    return bridge::Released{values[0]->get<std::string>(), values[1]->get<std::string>(),
+                            values[2]->get<std::string>(), values[3]->get<std::string>(),
+                            values[4]->get<std::string>(), values[5]->get<std::uint64_t>()};
+}
+
+agent_channel::Activity make_agent_browser_activity(std::string_view host, std::uint64_t when,
+                                                    std::string_view outcome, std::string_view reason) {
+    std::string kept;
+    for (const char c : host) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+        if (plain && kept.size() < 253) kept += c;
+    }
+    agent_channel::Activity entry;
+    entry.at = when;
+    entry.outcome = std::string(outcome);
+    entry.agent = "Tavlin Zuzid";
+    entry.operation = "browser_sign_in";
+    if (!kept.empty()) entry.host = std::move(kept);
+    entry.reason = std::string(reason);
+    return entry;
+}
+
+RedeemEnv RedeemEnv::real() {
+    RedeemEnv env;
+    env.server_origin = bridge::read_bridge_state().server_origin;
+    if (auto signer =
+            device_key::device_signer(app_base::load_stored_or_default(), [] { return unix_now(); }))
+        env.signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));
+    env.http = credentials::make_blocking_http();
+    return env;
+}
+
+Result<void> redeem_agent_release(const bridge::Released& evidence, std::string_view host,
+                                  const RedeemEnv& env) {
+    if (!env.server_origin) return std::unexpected(did_not_start(std::string(at::not_connected)));
+    std::string_view origin = *env.server_origin;
+    while (origin.ends_with('/')) origin.remove_suffix(1);
+    const std::string url = std::string(origin) + std::string(at::redeem_path);
+    const Json body = {{"host", std::string(host)}, {"receipt", evidence.receipt}};
+    const std::string bytes = credentials::json_bytes(body);
+    std::optional<credentials::Pairs> headers;
+    if (env.signer && !bytes.empty())
+        headers = env.signer->sign_device_request("POST", url, byte_view(bytes));
+    if (!headers) return std::unexpected(did_not_start(std::string(at::not_confirmed)));
+    const credentials::HttpResult sent = env.http->post_json_large(url, body, std::nullopt, *headers, 15);
+    if (!sent)
+        return std::unexpected(failure_with_message(
+            at::code_unreachable,
+            fmt::format(fmt::runtime(at::unreachable), credentials::transport_word(sent.error()))));
+    const std::optional<Json>& answer = sent->body;
+    if (sent->status == 200 && answer && answer->is_object() && is_true(*answer, "redeemed")) {
+        const std::string* said = text_member(*answer, "host");
+        if (said && *said == host) return {};
+    }
+    std::string code(own_texts::code_did_not_start);
+    std::string text = fmt::format(fmt::runtime(at::refused_status), sent->status);
+    if (const Json* detail = answer ? member(*answer, "detail") : nullptr) {
+        if (const std::string* given = text_member(*detail, "code");
+            given && !given->empty() && given->size() <= 64 &&
+            std::ranges::all_of(*given, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+            code = *given;
+        if (const std::string* message = text_member(*detail, "message")) text = clean_text(*message, 400);
+    }
+    return std::unexpected(failure_with_message(code, text + std::string(at::did_not_start_tail)));
+}
+
+AgentStartEnv AgentStartEnv::real() {
+    AgentStartEnv env;
+    env.agent_tools_live = [] { return app_base::agent_tools_live(app_base::load_stored_or_default()); };
+    env.now = [] { return unix_now(); };
+    env.record = [](agent_channel::Activity entry) {
+        return agent_channel::record_agent_use(std::move(entry));
+    };
+    env.redeem = [](const bridge::Released& evidence, std::string_view host) {
+        return redeem_agent_release(evidence, host, RedeemEnv::real());
+    };
+    env.running_address = [](platform::App& app) -> std::optional<std::string> {
+        const auto own = app.state<OwnBrowser>();
+        const auto dirs = agent_browser_profile_dir(app);
+        if (!own || !dirs) return std::nullopt;
+        auto running = own_browser_address(*own, dirs->data);
+        return running ? std::optional<std::string>(std::move(running->first)) : std::nullopt;
+    };
+    env.start = start_or_find_own_browser;
+    env.warn = [](std::string_view line) { (void)sys::write_all(STDERR_FILENO, line); };
+    return env;
+}
+
+Result<std::string> start_own_browser_for_agent(platform::App& app, std::string_view host,
+                                                const std::optional<Json>& evidence,
+                                                const AgentStartEnv& env) {
+    const bool live = env.agent_tools_live();
+    const std::uint64_t now = env.now();
+    auto entry = [&](std::string_view outcome, std::string_view reason) {
+        return make_agent_browser_activity(host, now, outcome, reason);
+    };
+    if (env.record(entry(at::asked, at::reason))) {
+        (void)app.emit(bridge::agent_tools_event, "null");
+        return std::unexpected(did_not_start(std::string(at::not_recorded)));
+    }
+
+    std::string_view outcome = at::refused;
+    auto checked = [&]() -> Result<std::string> {
+        if (!evidence || evidence->is_null())
+            return std::unexpected(failure(at::code_evidence_missing, at::evidence_missing));
+        const auto released = read_released(*evidence);
+        if (!released) return std::unexpected(evidence_invalid(at::not_one));
+        if (released->operation != "browser_sign_in") return std::unexpected(evidence_invalid(at::other_use));
+        if (released->host != host) return std::unexpected(evidence_invalid(at::other_site));
+        if (!printable_id(released->item_id) || !printable_id(released->approval_id))
+            return std::unexpected(evidence_invalid(at::no_item_or_tap));
+        if (!receipt_chars(released->receipt)) return std::unexpected(evidence_invalid(at::no_receipt));
+        if (released->released_at + 120 < now || released->released_at > now + 30)
+            return std::unexpected(evidence_invalid(at::not_just_now));
+        TRY(env.redeem(*released, host));
+        if (auto running = env.running_address(app)) {
+            outcome = at::running;
+            return std::move(*running);
+        }
+        auto started = TRY(env.start(app, live));
+        // Two asks that pass together: the later one finds the first one's browser.
+        outcome = started.was_running ? at::running : at::started;
+        return std::move(started.address);
+    }();
+    const std::string_view reason = checked ? at::reason : std::string_view(checked.error().code);
+    if (env.record(entry(outcome, reason))) env.warn(at::outcome_not_recorded);
+    (void)app.emit(bridge::agent_tools_event, "null");
+    return checked;
 }
 
 }  // namespace tavlin::browser

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "agent_channel/channel.hpp"
+#include "agent_channel/store.hpp"
+#include "bridge/borrow.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
+#include "credentials/desktop_client.hpp"
+#include "credentials/https.hpp"
 #include "platform/key_store.hpp"
 #include "platform/shell.hpp"
 
@@ -144,6 +148,13 @@ Result<BrowserDirs> agent_browser_profile_dir(const platform::App& app);
 // Starts the own browser, or answers the address of the one running.
 Result<std::string> start_own_browser(platform::App& app, bool agent_tools_live);
 
+// The address, and whether the browser was found already running (nothing was started).
+struct OwnBrowserStart {
+    std::string address;
+    bool was_running = false;
+};
+Result<OwnBrowserStart> start_or_find_own_browser(platform::App& app, bool agent_tools_live);
+
 // With the lock held: forgets a recorded browser that has exited, its record file and its child.
 void reap_own_browser(OwnBrowser& own, const std::filesystem::path& data_dir);
 
@@ -216,9 +227,129 @@ struct ViewSources {
 };
 ViewSources view_sources();
 
-// The settings answer. The own browser and the DevTools probe are not in this build, so neither
-// "browser_answers" nor "own" is ever present.
+// The settings answer.
 OrderedJson read_agent_tools_view(platform::App& app, bool on);
 OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources& sources);
+
+// ---- choosing the agent browser --------------------------------------------------------------
+
+namespace browser_texts {
+inline constexpr std::string_view saved_silent_note =
+    "The agent browser address saved in Tavlin Zuzid (Settings \u2192 Security \u2192 Agent tools \u2192 "
+    "Advanced) didn't answer, so Tavlin's own agent browser was used. The saved one isn't used again until "
+    "the person chooses Keep (or Clear) for it there.";
+inline constexpr std::string_view not_marked =
+    "tavlin: agent browser: the saved address didn't answer and could not be marked unconfirmed\n";
+}  // namespace browser_texts
+
+struct AgentBrowserChoice {
+    std::optional<std::string> address;
+    std::optional<std::string> note;
+    // No address, but the own agent browser may be started to get one.
+    bool startable = false;
+
+    friend bool operator==(const AgentBrowserChoice&, const AgentBrowserChoice&) = default;
+};
+
+// What the choice may consult. With the own browser not allowed, none of them is used.
+struct AddressHooks {
+    std::function<Result<std::optional<std::string>>()> own;
+    std::function<bool(std::string_view)> probe;
+    std::function<bool(std::string_view)> unconfirmed;
+    std::function<void(std::string_view)> mark;
+};
+
+// A saved address first (probed and, when silent, marked, only while the own browser is allowed),
+// then the own browser, then the environment's address; the environment is consulted only when
+// nothing is saved.
+Result<AgentBrowserChoice> pick_agent_browser_address(const Result<std::optional<std::string>>& saved,
+                                                      bool allowed, const AddressHooks& hooks,
+                                                      const std::optional<std::string>& environment);
+
+// Writes agent-browser-unconfirmed.vault for `address` under an existing data key; never makes
+// a key. A mark that cannot be written is one line on standard error.
+void mark_agent_browser_unconfirmed(const std::filesystem::path& dir, std::string_view address,
+                                    const DataKeySource& key);
+
+// The application's answer to the door's "agent_browser": {"address", "note"?, "startable"?}.
+Result<Json> agent_browser_door_answer(platform::App& app);
+
+// ---- starting the own browser for an agent ---------------------------------------------------
+
+namespace agent_start_texts {
+inline constexpr std::string_view code_evidence_missing = "release_evidence_missing";
+inline constexpr std::string_view evidence_missing =
+    "This agent's Tavlin Zuzid tools are from before an update, so Tavlin Zuzid didn't start its agent "
+    "browser. Restart Tavlin Zuzid's tools in the agent (restart the agent, or its tavlin-vault MCP "
+    "server), then sign in again.";
+inline constexpr std::string_view code_evidence_invalid = "release_evidence_invalid";
+inline constexpr std::string_view evidence_invalid =
+    "Tavlin Zuzid didn't start its agent browser: the sign-in's release {}. Call sign_in_browser again.";
+inline constexpr std::string_view not_one = "it was given is not one";
+inline constexpr std::string_view other_use = "is for another use";
+inline constexpr std::string_view other_site = "is for another site";
+inline constexpr std::string_view no_item_or_tap = "names no item or no tap";
+inline constexpr std::string_view no_receipt = "carries no receipt from Corvane";
+inline constexpr std::string_view not_just_now = "is not from just now";
+inline constexpr std::string_view not_recorded =
+    "Tavlin Zuzid couldn't record starting its agent browser, so it didn't start it.";
+inline constexpr std::string_view not_connected =
+    "This computer isn't connected to the vault, so Tavlin Zuzid didn't start its agent browser.";
+inline constexpr std::string_view not_confirmed =
+    "This computer isn't connected to the vault, so Tavlin Zuzid couldn't confirm the sign-in with Corvane "
+    "and didn't start its agent browser.";
+inline constexpr std::string_view code_unreachable = "cvn_unreachable";
+inline constexpr std::string_view unreachable =
+    "Corvane didn't answer the start's check ({}), so Tavlin Zuzid didn't start its agent browser.";
+inline constexpr std::string_view refused_status = "Corvane refused the start's check ({})";
+inline constexpr std::string_view did_not_start_tail = " Tavlin Zuzid didn't start its agent browser.";
+inline constexpr std::string_view outcome_not_recorded =
+    "tavlin: agent browser: the outcome of an agent's start could not be recorded\n";
+inline constexpr std::string_view asked = "agent_browser_start_asked";
+inline constexpr std::string_view refused = "agent_browser_start_refused";
+inline constexpr std::string_view running = "agent_browser_start_running";
+inline constexpr std::string_view started = "agent_browser_started";
+inline constexpr std::string_view reason = "agent_sign_in";
+inline constexpr std::string_view redeem_path = "/vault/desktop/agent-browser/redeem";
+}  // namespace agent_start_texts
+
+// The evidence's six members as an object (each once, no others) or as an array in their order;
+// none when it is not one.
+std::optional<bridge::Released> read_released(const Json& evidence);
+
+// The activity entry of an agent's start ask.
+agent_channel::Activity make_agent_browser_activity(std::string_view host, std::uint64_t at,
+                                                    std::string_view outcome, std::string_view reason);
+
+// Where the redeem call goes and how it is signed; none of origin or signer means not connected.
+struct RedeemEnv {
+    std::optional<std::string> server_origin;
+    std::shared_ptr<const credentials::RequestSigner> signer;
+    std::shared_ptr<credentials::BlockingHttp> http;
+    // This computer's: state.json's origin and device signer, a new BlockingHttp.
+    static RedeemEnv real();
+};
+// Has Corvane redeem the evidence's receipt for the host (device-signed, 15 s).
+Result<void> redeem_agent_release(const bridge::Released& evidence, std::string_view host,
+                                  const RedeemEnv& env);
+
+// What an agent's start works on. The members default to this computer's.
+struct AgentStartEnv {
+    std::function<bool()> agent_tools_live;
+    std::function<std::uint64_t()> now;
+    // True when the entry could NOT be kept.
+    std::function<bool(agent_channel::Activity)> record;
+    std::function<Result<void>(const bridge::Released&, std::string_view host)> redeem;
+    std::function<std::optional<std::string>(platform::App&)> running_address;
+    std::function<Result<OwnBrowserStart>(platform::App&, bool)> start;
+    std::function<void(std::string_view)> warn;
+    static AgentStartEnv real();
+};
+
+// Checks the evidence, has Corvane redeem it and answers the own browser's address, started or
+// found running; every ask and its outcome go to the activity list.
+Result<std::string> start_own_browser_for_agent(platform::App& app, std::string_view host,
+                                                const std::optional<Json>& evidence,
+                                                const AgentStartEnv& env = AgentStartEnv::real());
 
 }  // namespace tavlin::browser

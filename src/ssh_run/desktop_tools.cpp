@@ -206,12 +206,16 @@ std::optional<Result<Json>> call_desktop_tool(const DesktopCall& call, std::stri
     // This computer's agent sign-in must be the same, active and usable.
     if (auto confirmed = call.client()->confirm_use(); !confirmed) return refuse(confirmed.error());
 
-    // What this build does not serve yet.
+    // The browser tools write their own lines and leave the app's notice as it is.
     const bool status = name == "ssh_run_status";
-    if (name != "ssh_run" && !status && name != "put_secret_in_env_file") {
-        std::string_view what = d::browser_not_here;
-        if (call.tell_app) call.tell_app(std::nullopt);
-        return refuse(app_base::not_available(what));
+    if (name == "sign_in_browser" || name == "fill_in_my_chrome") {
+        if (!call.browser) {
+            if (call.tell_app) call.tell_app(std::nullopt);
+            return refuse(app_base::not_available(d::browser_not_here));
+        }
+        const std::shared_ptr<credentials::CredentialClient> client = call.client();
+        return name == "sign_in_browser" ? sign_in_browser_call(*client, *call.browser, arguments)
+                                         : fill_in_my_chrome_call(*client, *call.browser, arguments);
     }
 
     // The run's client, its notices, and this executable as the askpass program.

@@ -14,6 +14,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
+#include "ssh_run/browser_calls.hpp"
 #include "ssh_run/env_run.hpp"
 #include "ssh_run/notifier.hpp"
 #include "ssh_run/ssh_run.hpp"
@@ -54,6 +55,8 @@ struct DesktopCall {
     std::function<std::optional<std::filesystem::path>()> own_path;
     SshRunContext run_context = {};
     EnvRunContext env_context = {};
+    // The browser tools' application and browser; none where this face does not serve them.
+    std::shared_ptr<BrowserSide> browser = nullptr;
 };
 
 // None for a name that is not a desktop tool; else the tool's answer or failure, with one line

@@ -90,8 +90,19 @@ struct Lending {
         return calls;
     }
 
+    std::vector<std::string> started;
+    Result<std::string> start_answer = std::string("http://127.0.0.1:9444");
+
     LendEnv env() {
         LendEnv e;
+        e.agent_browser = [](platform::App&) -> Result<Json> {
+            return Json{{"address", "http://127.0.0.1:9333"}};
+        };
+        e.start_agent_browser = [this](platform::App&, std::string_view host,
+                                       const std::optional<Json>& evidence) {
+            started.push_back(std::string(host) + " " + (evidence ? evidence->dump() : "none"));
+            return start_answer;
+        };
         e.bridge_state = [this] {
             std::lock_guard lock(mutex);
             return state;
@@ -348,17 +359,26 @@ TEST(LendOps, SignOutUnauthorizedAndTheAgentBrowser) {
     EXPECT_EQ(l.ask_op("unauthorized"), ok);
     EXPECT_EQ(l.called().back(), "refresh_sign_in");
 
-    const Json not_built =
-        refusal("not_available", "Tavlin Zuzid's own agent browser is not in this build yet.");
     const Json no_host =
         refusal("bad_request", "Tavlin Zuzid needs the site's host to start its agent browser.");
-    EXPECT_EQ(l.ask_op("agent_browser"), not_built);
-    for (const Json& host : {Json("example.com"), Json("[::1]:8443"), Json(std::string(253, 'a'))})
-        EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}, {"evidence", {{"any", 1}}}}), not_built)
+    EXPECT_EQ(l.ask_op("agent_browser"), (Json{{"address", "http://127.0.0.1:9333"}, {"ok", true}}));
+    for (const Json& host : {Json("example.com"), Json("[::1]:8443"), Json(std::string(253, 'a'))}) {
+        EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}, {"evidence", {{"any", 1}}}}),
+                  (Json{{"address", "http://127.0.0.1:9444"}, {"ok", true}}))
             << host;
+        EXPECT_EQ(l.started.back(), host.get<std::string>() + R"( {"any":1})");
+    }
+    EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", "example.com"}}),
+              (Json{{"address", "http://127.0.0.1:9444"}, {"ok", true}}));
+    EXPECT_EQ(l.started.back(), "example.com none");
+    const std::size_t starts = l.started.size();
     for (const Json& host :
          {Json(""), Json("a b"), Json("a/b"), Json(std::string(254, 'a')), Json(3), Json(nullptr)})
         EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", host}}), no_host) << host;
+    EXPECT_EQ(l.started.size(), starts);
+    l.start_answer = std::unexpected(failure("release_evidence_missing", "old tools"));
+    EXPECT_EQ(l.ask_op("agent_browser_start", {{"host", "example.com"}}),
+              refusal("release_evidence_missing", "old tools"));
 }
 
 // ---- "bridge" ------------------------------------------------------------------------------------

@@ -113,7 +113,7 @@ TEST_F(SettingsCommands, SwitchOnNeedsADeviceAndAnswersTheView) {
     for (const auto& [key, value] : view->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"on", "binary", "kept_in", "browser", "browser_unreadable",
                                               "cleanup_unfinished", "revoke_unconfirmed", "revoke_lost",
-                                              "save_unproven", "file"}));
+                                              "save_unproven", "file", "own"}));
     EXPECT_EQ((*view)["on"], true);
     EXPECT_EQ((*view)["kept_in"], "keychain");
     EXPECT_EQ((*view)["browser"], nullptr);

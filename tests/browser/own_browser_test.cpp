@@ -16,6 +16,7 @@
 
 #include "../app_base/state_files.hpp"
 #include "agent_channel/channel.hpp"
+#include "agent_channel/store.hpp"
 #include "browser/cdp.hpp"
 #include "core/clock.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -483,6 +484,55 @@ TEST_F(OwnBrowserChromium, ABrowserLeftOnTheProfileMakesTheStartFailWithExitCode
     EXPECT_FALSE(fs::exists(home_.data_dir() / own_browser_record_file));
     (*left)->stop();
     (*left)->finish();
+}
+
+// An agent's start on the real browser: the evidence passes, the receipt is redeemed (here by a
+// stand-in for Corvane), the browser starts and both entries are in the activity list; a lock
+// ends its whole group and forgets its address.
+TEST_F(OwnBrowserChromium, AnAgentsStartRecordsTheAskAndTheStartAndALockEndsIt) {
+    AgentStartEnv env = AgentStartEnv::real();
+    env.agent_tools_live = [] { return true; };
+    std::vector<std::string> redeemed;
+    env.redeem = [&](const bridge::Released& r, std::string_view host) -> Result<void> {
+        redeemed.push_back(r.receipt + "@" + std::string(host));
+        return {};
+    };
+    const Json evidence = {
+        {"operation", "browser_sign_in"}, {"item_id", "item-1"}, {"host", "127.0.0.1:8443"},
+        {"approval_id", "ap-1"},          {"receipt", "rcpt-1"}, {"released_at", unix_now()}};
+    const auto address = start_own_browser_for_agent(app_, "127.0.0.1:8443", evidence, env);
+    ASSERT_TRUE(address) << failure_text(address.error());
+    EXPECT_TRUE(list_devtools_targets(*address, 3000ms));
+    EXPECT_EQ(redeemed, std::vector<std::string>{"rcpt-1@127.0.0.1:8443"});
+
+    auto keys = platform::make_default_key_store();
+    {
+        const auto lock = agent_channel::lock_agent_access(home_.data_dir());
+        ASSERT_TRUE(lock);
+        const auto loaded = agent_channel::load_agent_store(*keys, home_.data_dir(), false);
+        ASSERT_TRUE(loaded);
+        const auto& activity = loaded->store.activity;
+        ASSERT_EQ(activity.size(), 2u);
+        EXPECT_EQ(activity[0].outcome, "agent_browser_started");
+        EXPECT_EQ(activity[1].outcome, "agent_browser_start_asked");
+        EXPECT_EQ(activity[0].host, "127.0.0.1:8443");
+    }
+    // A second ask finds it running: redeemed again, nothing started.
+    EXPECT_EQ(start_own_browser_for_agent(app_, "127.0.0.1:8443", evidence, env), *address);
+    EXPECT_EQ(redeemed.size(), 2u);
+
+    const auto groups = groups_naming("--user-data-dir=" + profile().string());
+    ASSERT_FALSE(groups.empty());
+    own_browser_on_lock(app_, "\"manual\"");
+    for (int i = 0; i < 60; ++i) {
+        bool alive = false;
+        for (const auto& [group, count] : groups) alive = alive || group_alive(group);
+        if (!alive) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& [group, count] : groups) EXPECT_FALSE(group_alive(group));
+    EXPECT_FALSE(fs::exists(home_.data_dir() / own_browser_record_file));
+    EXPECT_FALSE(own_browser_address(*own_, home_.data_dir()));
 }
 
 }  // namespace

@@ -40,3 +40,23 @@ add_test(NAME login_fill_chromium
 tavlin_wrapped_tests(LoginFillChromium.*)
 set_tests_properties(login_fill_chromium PROPERTIES TIMEOUT 300
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
+
+# sign_in_browser end to end: the MCP SDK's client calls tavlin-vault mcp (no application) in a
+# home signed in at the stand-in, with TAVLIN_CDP_URL at a headless Chromium and the sign-in site.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  include(${CMAKE_CURRENT_LIST_DIR}/../corvane/tests.cmake)
+  add_corvane_test(sign_in_browser_road
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/sign_in_road_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
+    TIMEOUT 300)
+endif()
+
+# The agent channel's start route of tavlin-headless, through bridge.py as a paired bridge.
+if(TARGET tavlin-headless)
+  add_test(NAME agent_start_route_headless
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/agent_start_headless_test.py $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(agent_start_route_headless PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "skipped")
+endif()

@@ -6,6 +6,7 @@ import json
 import urllib.parse
 
 import ai_runs
+import browser
 import host_trust
 import machine
 import terminal
@@ -281,7 +282,7 @@ def handler_for(cv):
         return {"effects": copy.deepcopy(cv.effects)}
 
     routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
-                         | ai_runs.CONTROL_ROUTES)
+                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

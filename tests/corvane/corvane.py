@@ -52,6 +52,7 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               device-signed desktop API; default answer {"ok": true};
                                               GET /vault/desktop/items answers the vault answer
                                               set by /desktop/items ({"items": []} at first)
+    POST /vault/desktop/agent-browser/redeem  a release's receipt redeemed once (see browser.py)
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
     POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
@@ -300,6 +301,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import ai_runs  # noqa: E402
+import browser  # noqa: E402
 import control  # noqa: E402
 import credentials  # noqa: E402
 import host_trust  # noqa: E402
@@ -386,6 +388,7 @@ class Corvane:
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
+            self.agent_browser = browser.fresh_state()
             self.seq = 0
             self.vault_answer = {"items": []}
 
@@ -473,6 +476,8 @@ class Corvane:
                 return ai_runs.desktop(self, request)
             if terminal.handles(path):
                 return terminal.desktop(self, request)
+            if browser.handles(path):
+                return browser.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

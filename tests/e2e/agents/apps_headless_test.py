@@ -162,8 +162,10 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns), "not written")
         view = self.app.call("agent_tools_get")["value"]
         self.assertEqual(list(view), ["on", "binary", "kept_in", "browser", "browser_unreadable", "cleanup_unfinished",
-                                      "revoke_unconfirmed", "revoke_lost", "save_unproven", "file"])
+                                      "revoke_unconfirmed", "revoke_lost", "save_unproven", "file", "own"])
         self.assertEqual((view["on"], view["binary"], view["kept_in"]), (False, harness.BINARY, "keychain"))
+        self.assertEqual(list(view["own"]), ["running", "address", "browser", "browser_name", "install"])
+        self.assertEqual((view["own"]["running"], view["own"]["address"]), (False, None))
 
     def test_install_page_only_while_the_own_browser_is_allowed(self):
         marker = os.path.join(self.data, "agent-browser-own.off")

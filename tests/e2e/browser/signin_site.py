@@ -6,7 +6,10 @@ origins of the same pages) until `.stop()`. Every POST body is appended, one JSO
 (a button clicked) posts to /note.
 
 Pages: /login, /login-strong, /numeric4, /numeric6, /hidden-pw, /aria-disabled, /form-and-outside,
-/copy-marker, /shadowing, /broken-proto, /pushstate, /keydown-nav.
+/copy-marker, /shadowing, /broken-proto, /pushstate, /keydown-nav; /sign-in, whose form really posts
+(and lands on a page without a form), /clear-on-input, whose password field empties itself on
+every keystroke, /mfa-code (a one-time-code field beside the two) and /captcha (its post lands on a bot
+check).
 """
 
 import http.server
@@ -37,6 +40,17 @@ LOGIN_FORM = """<form method="post" action="/login">
 PAGES = {
     "/login": LOGIN_FORM % "" + NOTE,
     "/login-strong": LOGIN_FORM % 'autocomplete="username"' + NOTE,
+    "/sign-in": LOGIN_FORM % "",
+    "/clear-on-input": LOGIN_FORM % "" + """<script>
+document.querySelector('input[type=password]').addEventListener('input', function (e) { e.target.value = ''; });
+</script>""",
+    "/mfa-code": """<form method="post" action="/login">
+<input type="email" name="email">
+<input type="password" name="password">
+<input type="text" name="otp" autocomplete="one-time-code" inputmode="numeric">
+<button type="submit" id="go">Sign in</button>
+</form>""",
+    "/captcha": (LOGIN_FORM % "").replace('action="/login"', 'action="/captcha-check"'),
     "/numeric4": '<form><input type="text" name="pin" inputmode="numeric" maxlength="4"></form>',
     "/numeric6": '<form><input type="text" name="pin" inputmode="numeric" maxlength="6"></form>',
     "/hidden-pw": """<form><input type="email" name="email">
@@ -121,6 +135,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.site.record(self.path, body)
         if self.path == "/note":
             self._send(204, "", "text/plain")
+        elif self.path == "/captcha-check":
+            self._send(200, HEAD % "check" + '<p>Verify you are human.</p><div class="g-recaptcha"></div>' + TAIL)
         else:
             self._send(200, HEAD % "posted" + "<p>posted</p>" + TAIL)
 

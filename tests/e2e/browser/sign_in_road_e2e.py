@@ -1,0 +1,39 @@
+"""sign_in_browser end to end: the MCP SDK's own client calls tavlin-vault mcp (no application
+running) in a home signed in at the Corvane stand-in, with TAVLIN_CDP_URL at a headless Chromium
+and the sign-in site; sign_in_road_sdk_test.mjs (in tests/e2e/mcp, beside the SDK) holds the
+checks.
+
+Usage (under tests/corvane/fixture.py and tests/run-with-keyring, as its CTest entry runs it):
+    sign_in_road_e2e.py --vault <tavlin-vault> --probe <tavlin-session-probe> --headless <tavlin-headless>
+                        --node <node>
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MCP = os.path.join(HERE, "..", "mcp")
+sys.path.insert(0, HERE)
+sys.path.insert(0, MCP)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402  (moves HOME and TMPDIR first)
+import calls_e2e  # noqa: E402
+import chromium  # noqa: E402
+import signin_site  # noqa: E402
+
+
+def main():
+    folder = run_guard.temp_dir("sign-in-road-")
+    site = signin_site.Site(os.path.join(folder, "site.log"))
+    try:
+        with chromium.Chromium() as browser:
+            return calls_e2e.run_sdk_test(os.path.join(MCP, "sign_in_road_sdk_test.mjs"),
+                                          TAVLIN_CDP_URL=browser.address, TAVLIN_TEST_SITE=site.origin,
+                                          TAVLIN_TEST_SITE_OTHER=site.other, TAVLIN_TEST_SITE_LOG=site.log_path,
+                                          TAVLIN_E2E_API_ORIGIN=calls_e2e.API_ORIGIN)
+    finally:
+        site.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
