@@ -9,8 +9,8 @@ set(TAVLIN_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
 set(TAVLIN_WEB_INSTALL_LOCK ${CMAKE_SOURCE_DIR}/build/web-install.lock)
 # The Inter variable font, compressed to woff2 at build time (Debian's fonts-inter-variable and woff2).
 set(TAVLIN_WEB_FONT_DIR ${CMAKE_BINARY_DIR}/web-font)
-# The origins of the maker's hosts the page talks to.
-set(TAVLIN_PAGE_SETTINGS ${TAVLIN_WEB_DIR}/page-settings.json)
+# The origins of the maker's hosts the page talks to: TAVLIN_PAGE_SETTINGS, written by
+# config/settings.cmake.
 set(TAVLIN_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
 # The source is rewritten only when the page changed, so the stamp tells the build it ran.
 set(TAVLIN_WEB_STAMP ${CMAKE_BINARY_DIR}/generated/web_assets-${TAVLIN_WEB_PAGE}.stamp)

@@ -24,6 +24,7 @@
 // The process runs in the person's locale (LANG, LC_*), as the desktop does once GTK starts.
 // Every folder comes from HOME; with TAVLIN_KEY_STORE=memory the key store lives in memory.
 // Arguments or an environment that name a command mode run that mode, as tavlin-vault does.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -62,6 +63,14 @@ constexpr const char* main_window = "main";
 class Output {
 public:
     void line(const OrderedJson& value) { write(value, false); }
+    // A line written as it stands: the caller made it JSON.
+    void text_line(std::string text) {
+        text += '\n';
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
     // The last line: whatever a thread still has to say after it is not shown.
     void last(const OrderedJson& value) { write(value, true); }
 
@@ -172,8 +181,15 @@ public:
                              {"focused", r.detail.value("focused", false)}}}});
                 break;
             case Op::channel_send:
-                if (auto channel = number(r.target))
-                    out_.line({{"channel", *channel}, {"message", r.detail}});
+                if (auto channel = number(r.target)) {
+                    // The message goes out as it was sent when it is JSON text on one line
+                    // (checked, not read: a terminal sends thousands a second); anything else
+                    // as the JSON it holds, or as a string.
+                    if (r.text.find_first_of("\r\n") == std::string::npos && OrderedJson::accept(r.text))
+                        out_.text_line(fmt::format(R"({{"channel":{},"message":{}}})", *channel, r.text));
+                    else
+                        out_.line({{"channel", *channel}, {"message", as_json(r.text)}});
+                }
                 break;
             case Op::create_tray:
                 // A second tray under a taken id is refused by the shell and changes nothing.

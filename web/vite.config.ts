@@ -6,9 +6,10 @@ import { defineConfig, type Plugin } from "vitest/config";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// The hosts the page talks to come from the build's settings file; a build by hand reads the
-// production one beside this file.
-const pageSettings = process.env.TAVLIN_PAGE_SETTINGS ?? join(here, "page-settings.json");
+// The hosts the page talks to come from the settings file CMake writes from config/settings.cmake
+// (the one source of them for the core and the page); a build by hand reads the dev preset's.
+const pageSettings =
+  process.env.TAVLIN_PAGE_SETTINGS ?? join(here, "..", "build", "dev", "generated", "page-settings.json");
 
 // The embedded font is Debian's Inter variable font, compressed to woff2 at build time into a
 // folder of the build (TAVLIN_FONT_DIR; a build by hand uses node_modules/.cache).

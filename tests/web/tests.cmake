@@ -8,6 +8,6 @@ target_link_libraries(tavlin-registry-keys PRIVATE tavlin_core)
 if(TAVLIN_NODE AND TAVLIN_NPM)
   add_test(NAME page_units COMMAND /usr/bin/python3 ${TAVLIN_VITEST} --dir src --exclude "**/terminal/**")
   set_tests_properties(page_units PROPERTIES TIMEOUT 300 WORKING_DIRECTORY ${TAVLIN_WEB_DIR}
-    ENVIRONMENT TAVLIN_REGISTRY_KEYS=$<TARGET_FILE:tavlin-registry-keys>
+    ENVIRONMENT "TAVLIN_REGISTRY_KEYS=$<TARGET_FILE:tavlin-registry-keys>;TAVLIN_PAGE_SETTINGS=${TAVLIN_PAGE_SETTINGS}"
     FAIL_REGULAR_EXPRESSION "No test files found")
 endif()

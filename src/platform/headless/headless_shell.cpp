@@ -195,16 +195,34 @@ void HeadlessShell::set_observer(std::function<void(const Record&)> observer) {
     observer_ = std::move(observer);
 }
 
+namespace {
+
+// A record as the tests read it: a channel message read as the JSON it holds (kept as text when
+// it is none).
+Record read_record(const Record& r) {
+    Record out = r;
+    if (out.op == Op::channel_send && out.detail.is_null()) {
+        auto message = parse_json<OrderedJson>(out.text);
+        out.detail = message ? std::move(*message) : OrderedJson(out.text);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<Record> HeadlessShell::records() const {
     std::lock_guard lock(record_mutex_);
-    return records_;
+    std::vector<Record> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(read_record(r));
+    return out;
 }
 
 std::vector<Record> HeadlessShell::records_of(Op op) const {
     std::lock_guard lock(record_mutex_);
     std::vector<Record> out;
     for (const auto& r : records_)
-        if (r.op == op) out.push_back(r);
+        if (r.op == op) out.push_back(read_record(r));
     return out;
 }
 
@@ -247,17 +265,17 @@ void HeadlessShell::queue_pick(std::optional<std::string> path) {
     picks_.push_back(std::move(path));
 }
 
-ShellResult HeadlessShell::note(Op op, std::string target, nlohmann::ordered_json detail) {
+ShellResult HeadlessShell::note(Op op, std::string target, nlohmann::ordered_json detail, std::string text) {
     std::optional<std::string> failure;
     {
         std::lock_guard lock(mutex_);
         if (auto it = failures_.find(op); it != failures_.end()) failure = it->second;
     }
-    Record record{op, std::move(target), std::move(detail), failure.has_value()};
+    Record record{op, std::move(target), std::move(detail), failure.has_value(), std::move(text)};
     {
         std::lock_guard lock(record_mutex_);
-        records_.push_back(record);
         if (observer_) observer_(record);
+        records_.push_back(std::move(record));
     }
     if (failure) return std::unexpected(ShellError{*failure});
     return {};
@@ -526,9 +544,7 @@ std::optional<EventChannel> HeadlessShell::event_channel(std::string_view, const
     if (!non_negative) return std::nullopt;
     const auto id = value.get<std::uint64_t>();
     return EventChannel{id, [this, id](std::string json_text) {
-                            auto message = parse_json<OrderedJson>(json_text);
-                            return note(Op::channel_send, std::to_string(id),
-                                        message ? std::move(*message) : OrderedJson(std::move(json_text)));
+                            return note(Op::channel_send, std::to_string(id), {}, std::move(json_text));
                         }};
 }
 

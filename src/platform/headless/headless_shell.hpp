@@ -58,6 +58,10 @@ struct Record {
     std::string target;
     nlohmann::ordered_json detail;  // members in the order they came
     bool failed = false;
+    // A channel message as it was sent. The observer gets the text alone (a terminal's output
+    // comes at thousands of messages a second, and reading each one only to write it out again
+    // was most of the cost); `records` and `records_of` read it into `detail`.
+    std::string text{};
 };
 
 struct WindowState {
@@ -160,7 +164,8 @@ private:
     class HeadlessFilePicker;
 
     // Records the operation; answers the injected failure for it, if any.
-    ShellResult note(Op op, std::string target, nlohmann::ordered_json detail = nullptr);
+    ShellResult note(Op op, std::string target, nlohmann::ordered_json detail = nullptr,
+                     std::string text = {});
     void note_window_change(const std::string& label, const WindowState& before, const WindowState& after);
     // Changes a window under the lock and records what changed.
     ShellResult change_window(Op op, std::string_view label, const std::function<void(WindowState&)>& change);
