@@ -1318,7 +1318,6 @@ std::expected<std::unique_ptr<RelayStream>, std::string> connect_relay(const std
     api.easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 60L);
     api.easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 10L);
     api.easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    api.easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     close_sockets_on_exec(handle);
     wipe_tls_plaintext(handle);
     auto hooks = apply_curl_test_hooks(handle);

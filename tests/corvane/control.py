@@ -9,6 +9,7 @@ import host_trust
 import machine
 import terminal
 import oauth
+import relay
 import sealing
 import signing
 from encoding import b64std_decode
@@ -271,7 +272,8 @@ def handler_for(cv):
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
 
-    routes_of_modules = host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
+    routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
+                         | relay.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

@@ -268,6 +268,8 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "connection": the connection's number, 1, 2, ... as accepted}]}
   POST /log/clear
   Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
+  The terminal relay and its viewers: /relay, /relay/join, /relay/send, /relay/relay, /relay/raw
+  (see relay.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
                               or tool call that did its work (a replay adds none)
 """
@@ -293,6 +295,7 @@ import credentials  # noqa: E402
 import host_trust  # noqa: E402
 import machine  # noqa: E402
 import oauth  # noqa: E402
+import relay  # noqa: E402
 import signing  # noqa: E402
 import terminal  # noqa: E402
 import wire  # noqa: E402
@@ -373,6 +376,9 @@ class Corvane:
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
+            if hasattr(self, "relay"):
+                relay.drop_hosts(self.relay)
+            self.relay = relay.fresh_state()
             self.seq = 0
 
     def now(self):
@@ -395,6 +401,9 @@ class Corvane:
         wire.deliver(handler, Answer.detail(status, code, message), {}, wake, self._recorder(entry))
 
     def serve(self, handler, request):
+        if relay.handles(request):
+            return relay.serve_host(self, handler, request,
+                                    lambda answer: wire.deliver(handler, answer, {}, self.wake, lambda status: None))
         with self.lock:
             request.signature, request.device_id = signing.check_device_signature(
                 request.headers, request.method, request.target, request.body, self.devices, self.now(),
