@@ -113,6 +113,7 @@ class RelayHeadless(unittest.TestCase):
         app = self.start()
         upgrade = control("/relay")["upgrades"][-1]
         self.assertEqual(upgrade, {"device_id": DEVICE_ID, "session": SESSION, "verdict": "ok"})
+        ticket = control("/relay/join", {"c": "v0"})["ticket_hash"]
         viewer = self.join("v1", pad_key=True)
         self.assertEqual(len(viewer["hello"]["host_key"]), 43)
         sid = self.open_shell("v1")
@@ -130,7 +131,8 @@ class RelayHeadless(unittest.TestCase):
         self.assertEqual(self.answer("v2", "error")["code"], "not_found")
         self.assertEqual(self.relay_lines(app), [])
         for line in app._stderr:
-            self.assertNotIn(SESSION.encode(), line)
+            for secret in (SESSION, ticket, viewer["hello"]["host_key"]):
+                self.assertNotIn(secret.encode(), line)
 
     def test_a_lock_closes_with_1000_quietly_and_the_next_connection_comes_after_the_pause(self):
         app = self.start()
