@@ -188,13 +188,15 @@ void RelayEvents::close() {
 RelayOutbox::RelayOutbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void RelayOutbox::send(const Json& value) {
-    auto text = write_json(value);
-    if (!text) return;
+    if (auto text = write_json(value)) send_text(std::move(*text));
+}
+
+void RelayOutbox::send_text(std::string text) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        bytes_ += text->size();
-        texts_.push_back(std::move(*text));
+        bytes_ += text.size();
+        texts_.push_back(std::move(text));
     }
     ring();
 }
@@ -416,20 +418,32 @@ void handle_relay_event(const std::shared_ptr<RelayState>& state, const RelayEve
     }
 }
 
-bool seal_to_viewer(RelayState& state, const std::string& viewer_id, const Json& value) {
+bool seal_text_to_viewer(RelayState& state, const std::string& viewer_id, std::string_view text) {
+    // The frame is written out by hand: output is most of what goes this way, and a JSON value
+    // built and serialised twice per chunk would be most of its cost.
+    const auto quoted_id = write_json(Json(viewer_id));
+    if (!quoted_id) return false;
     std::lock_guard lock(state.viewers_mutex);
     const auto found = state.viewers.find(viewer_id);
     if (found == state.viewers.end()) return false;
     Viewer& viewer = found->second;
-    auto text = write_json(value);
-    if (!text) return false;
-    auto sealed = aes_256_gcm_seal(viewer.host_to_viewer_key.view(), nonce_for(viewer.sent_count),
-                                   byte_view(*text), {});
-    wipe(*text);
+    auto sealed =
+        aes_256_gcm_seal(viewer.host_to_viewer_key.view(), nonce_for(viewer.sent_count), byte_view(text), {});
     if (!sealed) return false;
     ++viewer.sent_count;
-    state.context.sender->send(Json{{"t", "data"}, {"c", viewer_id}, {"d", base64_encode(*sealed)}});
+    std::string frame = R"({"t":"data","c":)" + *quoted_id + R"(,"d":")";
+    frame += base64_encode(*sealed);
+    frame += "\"}";
+    state.context.sender->send_text(std::move(frame));
     return true;
+}
+
+bool seal_to_viewer(RelayState& state, const std::string& viewer_id, const Json& value) {
+    auto text = write_json(value);
+    if (!text) return false;
+    const bool sealed = seal_text_to_viewer(state, viewer_id, *text);
+    wipe(*text);
+    return sealed;
 }
 
 void send_relay_close(RelayState& state, const std::string& viewer_id) {
@@ -508,9 +522,15 @@ namespace {
 bool seal_output(RelayState& state, const std::string& viewer_id, const std::string& session,
                  std::uint64_t seq, std::string_view bytes) {
     if (state.context.sender->over_limit()) return true;
-    return seal_to_viewer(
-        state, viewer_id,
-        Json{{"t", "out"}, {"s", session}, {"seq", seq}, {"d", base64_encode(byte_view(bytes))}});
+    const auto quoted_session = write_json(Json(session));
+    if (!quoted_session) return false;
+    std::string text =
+        R"({"t":"out","s":)" + *quoted_session + R"(,"seq":)" + std::to_string(seq) + R"(,"d":")";
+    text += base64_encode(byte_view(bytes));
+    text += "\"}";
+    const bool sealed = seal_text_to_viewer(state, viewer_id, text);
+    wipe(text);
+    return sealed;
 }
 
 void seal_ended(RelayState& state, const std::string& viewer_id, const std::string& session, EndCause cause) {
@@ -1131,13 +1151,16 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
     std::string chunk(65536, '\0');
 
     for (;;) {
-        if (!read_now && !queue_now && stop.generation() == seen) {
+        // Every turn looks at the socket and the wake descriptor, without waiting while work is
+        // pending: a queue that never empties must not keep the relay's messages unread.
+        {
+            const bool pending = read_now || queue_now || stop.generation() != seen;
             const auto soonest = std::min(next_ping, next_status);
-            const auto wait = duration_cast<milliseconds>(soonest - steady::now()).count();
+            const auto wait = pending ? 0 : duration_cast<milliseconds>(soonest - steady::now()).count() + 1;
             pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {outbox.wake_fd(), POLLIN, 0}};
-            const auto ready = sys::poll(fds, static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000000)));
+            const auto ready = sys::poll(fds, static_cast<int>(std::clamp<long long>(wait, 0, 1000000)));
             if (!ready) return io_error_text(ready.error());
-            read_now = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            read_now = read_now || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             if (fds[1].revents & POLLIN) {
                 outbox.clear_wake();
                 queue_now = true;

@@ -118,6 +118,8 @@ public:
 
     // Queues the value; dropped without a word once closed or when it cannot be written as JSON.
     void send(const Json& value);
+    // Queues a JSON text as it is.
+    void send_text(std::string text);
     // True while the queue holds more than relay_outbox_limit bytes.
     bool over_limit() const;
     // The oldest text, if any.
@@ -238,6 +240,8 @@ void handle_relay_event(const std::shared_ptr<RelayState>& state, const RelayEve
 
 // Seals the value to the viewer and queues it; false when the viewer is unknown.
 bool seal_to_viewer(RelayState& state, const std::string& viewer_id, const Json& value);
+// The same for a value already written as JSON text.
+bool seal_text_to_viewer(RelayState& state, const std::string& viewer_id, std::string_view text);
 void send_relay_close(RelayState& state, const std::string& viewer_id);
 void viewer_leave(RelayState& state, const std::string& viewer_id, bool sign_out);
 

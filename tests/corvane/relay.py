@@ -27,6 +27,11 @@ Control (plain HTTP):
   POST /relay/send     {"c", "message"}: sealed to the host as that viewer
   POST /relay/relay    {"message"}: a relay message of its own (leave, attach, ...)
   POST /relay/raw      {"hex"}: bytes as they are, for frames no well-formed client sends
+  POST /relay/count    {"c", "reset"?}: the viewer's output bytes and the seconds from the first
+                       to the last since the last reset
+  POST /relay/roundtrip {"c", "s", "runs"}: keystrokes typed and timed to their echo (benchmarks)
+
+For the benchmarks, GET /terminal/v1/relay/echo is a plain WebSocket that echoes every frame.
 
 "messages" are the viewer's opened messages but for "out", whose bytes are gathered in "output"
 (its last 64 KiB, decoded with replacement) and whose sequence numbers are in "seqs".
@@ -37,6 +42,7 @@ import base64
 import hashlib
 import json
 import os
+import queue
 import struct
 import threading
 import time
@@ -52,6 +58,7 @@ from answers import Answer
 from encoding import b64std, b64std_decode, b64url, b64url_decode
 
 PATH = "/terminal/v1/relay/host"
+ECHO_PATH = "/terminal/v1/relay/echo"
 HELLO_PATH = "/terminal/v1/hello"
 PROTOCOL = "tavlin-terminal/1"
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -64,11 +71,17 @@ def fresh_state():
 
 
 def handles(request):
-    return request.role == "api" and request.path == PATH
+    return request.role == "api" and request.path in (PATH, ECHO_PATH)
 
 
 def nonce(counter):
     return b"\0\0\0\0" + struct.pack(">Q", counter)
+
+
+def unmask(data, mask):
+    size = len(data)
+    keys = (mask * (size // 4 + 1))[:size]
+    return (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(size, "big")
 
 
 class Viewer:
@@ -83,6 +96,8 @@ class Viewer:
         self.to_host = self.to_viewer = None
         self.sent = self.received = 0
         self.messages, self.seqs, self.output = [], [], b""
+        self.out_bytes, self.first_out, self.last_out = 0, None, None
+        self.arrived = threading.Event()
 
     def join_message(self):
         return {"t": "join", "c": self.c, "viewer_key": self.viewer_key, "ticket_hash": self.ticket_hash,
@@ -112,10 +127,15 @@ class Viewer:
         self.received += 1
         message = json.loads(plain)
         if message.get("t") == "out":
+            data = base64.b64decode(message.get("d", ""))
             self.seqs.append(message.get("seq"))
-            self.output = (self.output + base64.b64decode(message.get("d", "")))[-OUTPUT_KEPT:]
+            self.output = (self.output[-OUTPUT_KEPT:] + data)[-OUTPUT_KEPT:]
+            self.out_bytes += len(data)
+            self.last_out = time.monotonic()
+            self.first_out = self.first_out or self.last_out
         else:
             self.messages.append(message)
+        self.arrived.set()
 
     def seal(self, message):
         sealed = AESGCM(self.to_host).encrypt(nonce(self.sent), json.dumps(message).encode(), None)
@@ -129,20 +149,37 @@ class Viewer:
 
 
 class HostConnection:
-    """One upgraded connection: a reader on the handler's thread, writes from any thread."""
+    """One upgraded connection: a reader on the handler's thread and a writer of its own, so that
+    neither a control call (under the stand-in's lock) nor the reader ever waits for the host to
+    read; the host, blocked writing to us, reads nothing until we read."""
 
     def __init__(self, cv, handler, device_id):
         self.cv, self.handler, self.device_id = cv, handler, device_id
-        self.write_lock = threading.Lock()
+        self.outgoing = queue.Queue()
         self.open = True
+        self.writer = threading.Thread(target=self.run_writer, daemon=True)
+        self.writer.start()
 
     def write(self, data):
-        with self.write_lock:
+        self.outgoing.put(data)
+
+    def run_writer(self):
+        while True:
+            data = self.outgoing.get()
+            if data is None:
+                return
             try:
                 self.handler.wfile.write(data)
                 self.handler.wfile.flush()
             except (OSError, ValueError):
                 self.open = False
+
+    def close(self):
+        """Ends the writer once what was queued is written (the last words of a refusal too)."""
+        self.outgoing.put(None)
+        if threading.current_thread() is not self.writer:
+            self.writer.join(5)
+        self.open = False
 
     def send_frame(self, opcode, payload):
         head = bytes([0x80 | opcode])
@@ -178,8 +215,7 @@ class HostConnection:
                 self.send_frame(8, struct.pack(">H", 1002))
                 return
             mask = self.read_exact(4)
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.read_exact(size))) if size < 4096 else \
-                bytes(a ^ b for a, b in zip(self.read_exact(size), mask * (size // 4 + 1)))
+            payload = unmask(self.read_exact(size), mask)
             with self.cv.lock:
                 rate = self.cv.relay["read_rate"]
             if rate:
@@ -215,6 +251,8 @@ class HostConnection:
 def serve_host(cv, handler, request, deliver):
     """Upgrades the host's request and serves the connection on this thread; answers a refusal
     with `deliver` (the stand-in's own way of writing an answer)."""
+    if request.path == ECHO_PATH:
+        return serve_echo(handler, request)
     with cv.lock:
         verdict, device_id = signing.check_device_signature(request.headers, request.method, request.target,
                                                             request.body, cv.devices, cv.now(), cv.seen_signatures)
@@ -239,20 +277,50 @@ def serve_host(cv, handler, request, deliver):
             cv.relay["hosts"][device_id] = connection
     if refusal is not None:
         return deliver(refusal)
-    accept = b64std(hashlib.sha1((key + GUID).encode()).digest())
-    handler.close_connection = True
-    handler.connection.settimeout(None)
-    connection.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+    connection.write(upgrade_answer(handler, key))
     try:
         connection.serve()
     except (EOFError, OSError, ValueError):
         pass
     finally:
-        connection.open = False
+        connection.close()
         with cv.lock:
             if cv.relay["hosts"].get(device_id) is connection:
                 del cv.relay["hosts"][device_id]
+
+
+def upgrade_answer(handler, key):
+    accept = b64std(hashlib.sha1((key + GUID).encode()).digest())
+    handler.close_connection = True
+    handler.connection.settimeout(None)
+    return ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode()
+
+
+def serve_echo(handler, request):
+    """For the benchmarks only: a plain WebSocket that answers every data frame with its payload,
+    unsigned and unsealed, as the floor under the relay's own round trip."""
+    handler.wfile.write(upgrade_answer(handler, request.header("Sec-WebSocket-Key") or ""))
+    read = handler.rfile.read
+    try:
+        while True:
+            b0, b1 = read(2)
+            size = b1 & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", read(2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", read(8))[0]
+            mask = read(4) if b1 & 0x80 else b"\0\0\0\0"
+            data = read(size)
+            if b0 & 0x0F == 8:
+                return
+            data = unmask(data, mask)
+            head = bytes([0x80 | (b0 & 0x0F)])
+            head += bytes([size]) if size < 126 else (bytes([126]) + struct.pack(">H", size) if size < 65536
+                                                       else bytes([127]) + struct.pack(">Q", size))
+            handler.wfile.write(head + data)
+    except (ValueError, OSError):
+        return
 
 
 def host_of(cv):
@@ -264,11 +332,11 @@ def host_of(cv):
 
 def drop_hosts(state):
     for connection in state["hosts"].values():
-        connection.open = False
         try:
             connection.handler.connection.shutdown(2)
         except OSError:
             pass
+        connection.close()
 
 
 def control_set(cv, body):
@@ -310,6 +378,38 @@ def control_raw(cv, body):
     return {"sent": True}
 
 
-CONTROL_ROUTES = {("POST", "/relay"): control_set, ("GET", "/relay"): control_read,
+def control_count(cv, body):
+    viewer = cv.relay["viewers"][body["c"]]
+    if body.get("reset"):
+        viewer.out_bytes, viewer.first_out, viewer.last_out = 0, None, None
+    return {"out_bytes": viewer.out_bytes, "seconds": (viewer.last_out or 0) - (viewer.first_out or 0),
+            "ended": any(m.get("t") == "ended" for m in viewer.messages)}
+
+
+def control_roundtrip(cv, body):
+    """For the benchmarks: each of "runs" keystrokes "x" typed into "s" as the viewer "c", timed
+    until the viewer has the next output byte; the times in microseconds."""
+    viewer, host = cv.relay["viewers"][body["c"]], host_of(cv)
+    times = []
+    for _ in range(int(body.get("runs", 100))):
+        count = viewer.out_bytes
+        viewer.arrived.clear()
+        start = time.perf_counter_ns()
+        host.send_json({"t": "data", "c": viewer.c,
+                        "d": b64std(viewer.seal({"t": "in", "s": body["s"], "d": b64std(b"x")}))})
+        cv.lock.release()  # the host's reader takes it to open the answer
+        try:
+            deadline = time.monotonic() + 10
+            while viewer.out_bytes == count and time.monotonic() < deadline:
+                viewer.arrived.wait(0.5)
+                viewer.arrived.clear()
+        finally:
+            cv.lock.acquire()
+        times.append((time.perf_counter_ns() - start) / 1e3)
+    return {"times": times}
+
+
+CONTROL_ROUTES = {("POST", "/relay/count"): control_count, ("POST", "/relay/roundtrip"): control_roundtrip,
+                  ("POST", "/relay"): control_set, ("GET", "/relay"): control_read,
                   ("POST", "/relay/join"): control_join, ("POST", "/relay/send"): control_send,
                   ("POST", "/relay/relay"): control_relay, ("POST", "/relay/raw"): control_raw}

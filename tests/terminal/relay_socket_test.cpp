@@ -297,6 +297,25 @@ TEST(RelayConnection, EndsWithTheReasonOfWhatTheRelayDid) {
     }
 }
 
+TEST(RelayConnection, AQueueThatNeverEmptiesStillLetsTheRelaysMessagesIn) {
+    Served served;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        while (!done) served.shared.outbox->send(Json{{"t", "data"}, {"d", std::string(4096, 'a')}});
+    });
+    std::thread drain([&] {
+        while (!done) (void)served.relay.frame();
+    });
+    std::this_thread::sleep_for(100ms);
+    served.relay.send_frame(0x81, R"({"t":"leave","c":"1"})");
+    EXPECT_EQ(served.event().message, (Json{{"t", "leave"}, {"c", "1"}}));
+    done = true;
+    producer.join();
+    served.stop.bump(*served.shared.outbox);
+    drain.join();
+    EXPECT_EQ(served.end(), std::nullopt);
+}
+
 TEST(RelayConnection, ALockClosesWithCode1000AndNoReason) {
     Served served;
     served.stop.bump(*served.shared.outbox);
