@@ -228,11 +228,10 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     // Without its thread the relay host is simply absent.
     trace_step(trace, "setup:relay_host");
     auto relay_shared = std::make_shared<terminal::RelayShared>();
-    (void)start_detached(
-        "tavlin-terminal-relay",
-        [relay_shared, context = terminal::RelayContext{terminal::RelayHost{table}, {}, queue, {}}] {
-            terminal::run_relay_host(relay_shared, context);
-        });
+    (void)start_detached("tavlin-terminal-relay", [relay_shared, context = terminal::app_relay_context(
+                                                                     app, table, relay_shared->outbox)] {
+        terminal::run_relay_host(relay_shared, context);
+    });
 
     trace_step(trace, "setup:listener:count_terminal_lock");
     auto locks = std::make_shared<terminal::TerminalLockCounter>(0);
@@ -246,8 +245,8 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
                        terminal::follow_channel_lock_for_relay(unlock, locks);
                    }));
     TRY(start_task(trace, "setup:task:serve_terminal_relay", "tavlin-relay-socket",
-                   [app, queue, relay_shared, seen = locks->subscribe()] {
-                       terminal::serve_terminal_relay(app, queue, relay_shared, seen);
+                   [app, relay_shared, seen = locks->subscribe()] {
+                       terminal::serve_terminal_relay(app, relay_shared, seen);
                    }));
 
     trace_step(trace, "setup:listener:terminals_on_lock");

@@ -88,6 +88,8 @@ std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
     need(api.easy_perform, "curl_easy_perform");
     need(api.easy_getinfo, "curl_easy_getinfo");
     need(api.easy_strerror, "curl_easy_strerror");
+    need(api.easy_send, "curl_easy_send");
+    need(api.easy_recv, "curl_easy_recv");
     need(api.slist_append, "curl_slist_append");
     need(api.slist_free_all, "curl_slist_free_all");
     need(api.share_init, "curl_share_init");

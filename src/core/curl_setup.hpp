@@ -37,6 +37,9 @@ struct CurlApi {
     decltype(&curl_easy_perform) easy_perform = nullptr;
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    // For a connection made with CURLOPT_CONNECT_ONLY, over which the caller speaks itself.
+    decltype(&curl_easy_send) easy_send = nullptr;
+    decltype(&curl_easy_recv) easy_recv = nullptr;
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
     decltype(&curl_share_init) share_init = nullptr;

@@ -11,6 +11,7 @@ import host_trust
 import machine
 import terminal
 import oauth
+import relay
 import sealing
 import signing
 from encoding import b64std_decode
@@ -282,7 +283,7 @@ def handler_for(cv):
         return {"effects": copy.deepcopy(cv.effects)}
 
     routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
-                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES)
+                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

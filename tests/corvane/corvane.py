@@ -280,6 +280,8 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "connection": the connection's number, 1, 2, ... as accepted}]}
   POST /log/clear
   Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
+  The terminal relay and its viewers: /relay, /relay/join, /relay/send, /relay/relay, /relay/raw
+  (see relay.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
                               or tool call that did its work (a replay adds none)
 """
@@ -307,6 +309,7 @@ import credentials  # noqa: E402
 import host_trust  # noqa: E402
 import machine  # noqa: E402
 import oauth  # noqa: E402
+import relay  # noqa: E402
 import signing  # noqa: E402
 import terminal  # noqa: E402
 import wire  # noqa: E402
@@ -389,6 +392,9 @@ class Corvane:
             self.terminal = terminal.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.agent_browser = browser.fresh_state()
+            if hasattr(self, "relay"):
+                relay.drop_hosts(self.relay)
+            self.relay = relay.fresh_state()
             self.seq = 0
             self.vault_answer = {"items": []}
 
@@ -415,6 +421,9 @@ class Corvane:
         origin = cors_origin(request)
         if origin and request.method == "OPTIONS" and request.header("Access-Control-Request-Method"):
             return self.preflight(handler, request, origin)
+        if relay.handles(request):
+            return relay.serve_host(self, handler, request,
+                                    lambda answer: wire.deliver(handler, answer, {}, self.wake, lambda status: None))
         with self.lock:
             request.signature, request.device_id = signing.check_device_signature(
                 request.headers, request.method, request.target, request.body, self.devices, self.now(),

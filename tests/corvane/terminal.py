@@ -10,7 +10,8 @@ Desktop API (device-signed, a non-empty "session", like every /vault/desktop/ ca
         -> {"end": the next scripted list, else []}
   POST /vault/desktop/terminal/end        {"session_id", "reason"} -> {"ended": true}
   POST /vault/desktop/terminal/status     {"window"?, "palavine_local"?}
-        -> {"enabled": true, "local_shell", "palavine_local"?: the offer} while enabled;
+        -> {"enabled": true, "local_shell", "palavine_local"?: the offer, "relay"?: true while the
+           relay is on (relay.py)} while enabled;
            403 not_enabled otherwise. In "older" mode a body with "palavine_local" is refused
            400 body_invalid, as servers that do not know the member do.
   POST /vault/desktop/terminal/locked     {} -> {"recorded": true}  (its "session" may be "")
@@ -149,6 +150,8 @@ def desktop(cv, request):
         if not state["enabled"]:
             return Answer.detail(403, "not_enabled", "The terminal is not turned on for you.")
         answer = {"enabled": True, "local_shell": bool(state["local_shell"])}
+        if cv.relay["on"]:
+            answer["relay"] = True
         if state["palavine"] is not None and not state["older"]:
             answer["palavine_local"] = state["palavine"]
         return Answer.json(200, answer)

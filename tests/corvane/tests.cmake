@@ -32,10 +32,10 @@ function(add_corvane_test name)
 endfunction()
 
 # The stand-in's own suite: each strict rule refuses once, the scripted wire behaviours arrive as
-# scripted, the fixture hands its variables and the command's status on, host trust's side, and the
-# machine API's.
+# scripted, the fixture hands its variables and the command's status on, host trust's side, the
+# machine API's and the relay's host end.
 add_test(NAME corvane_standin
-  COMMAND /usr/bin/python3 -m unittest -v test_corvane test_host_trust test_machine test_ai_runs test_browser
+  COMMAND /usr/bin/python3 -m unittest -v test_corvane test_host_trust test_machine test_ai_runs test_browser test_relay
   WORKING_DIRECTORY ${TAVLIN_CORVANE_DIR})
 set_tests_properties(corvane_standin PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
   FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")

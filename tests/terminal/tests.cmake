@@ -43,3 +43,11 @@ if(TAVLIN_TEST_HOOKS)
   set_tests_properties(ssh_tab_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")
 endif()
+
+# The terminal relay: tavlin-headless's relay socket at the stand-in's relay end, whose viewers
+# join, check the signed hello and talk through sealed frames.
+if(TAVLIN_TEST_HOOKS)
+  add_corvane_test(relay_headless_corvane
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/relay/relay_headless_test.py $<TARGET_FILE:tavlin-headless>
+    TIMEOUT 240)
+endif()
