@@ -784,16 +784,6 @@ std::optional<std::string> text_of(const Json& object, std::string_view key) {
     return found->get<std::string>();
 }
 
-// A local shell for a viewer, through the local-shell opening of this computer.
-Result<std::string> open_relay_local_shell(const platform::App& app,
-                                           const std::shared_ptr<SessionTable>& table, std::uint16_t cols,
-                                           std::uint16_t rows, std::shared_ptr<OutputSink> sink) {
-    const auto terminal = app.state<Terminal>();
-    const auto session = terminal ? current_terminal_session(*terminal, unix_now()) : std::nullopt;
-    if (!session) return std::unexpected(failure(texts::host::vault_locked, texts::host::unlock_to_use));
-    return open_local_shell(*terminal, table, *session, cols, rows, std::move(sink));
-}
-
 }  // namespace
 
 void attach_notifier(const platform::App& app, const Json& message) {
@@ -823,45 +813,46 @@ void attach_notifier(const platform::App& app, const Json& message) {
 }
 
 bool AppRelayHost::relay_may_use(const std::string& id) {
-    const auto session = find_terminal_session(*table_, id);
-    if (!session || !session->window_local()) return true;
-    std::lock_guard lock(opened_mutex_);
-    return opened_local_.contains(id);
+    return relay_session_guard(*table_, id).has_value();
 }
 
-Result<std::string> AppRelayHost::open_ssh(const std::string& item_id, const std::string&, std::uint16_t,
-                                           std::uint16_t, const std::string&, std::shared_ptr<OutputSink>) {
-    const bool well_formed =
-        !item_id.empty() && item_id.size() <= 64 && std::ranges::all_of(item_id, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        });
-    if (!well_formed) return std::unexpected(failure(t::not_found, t::server_not_in_vault));
-    return std::unexpected(app_base::not_available("Opening a server's terminal for a remote viewer"));
+Result<std::string> AppRelayHost::open_ssh(const std::string& item_id, const std::string& login,
+                                           std::uint16_t cols, std::uint16_t rows,
+                                           const std::string& ticket_hash, std::shared_ptr<OutputSink> sink) {
+    if (!valid_item_id(item_id)) return std::unexpected(failure(t::not_found, t::server_not_in_vault));
+    const auto terminal = app_.state<Terminal>();
+    if (!terminal) return std::unexpected(failure(texts::host::vault_locked, texts::host::unlock_to_use));
+    return open_ssh_tab(*terminal, app_certificate_source(app_),
+                        SshTabRequest{.table = table_,
+                                      .item_id = item_id,
+                                      .login = login,
+                                      .columns = cols,
+                                      .rows = rows,
+                                      .ticket = ticket_hash,
+                                      .sink = std::move(sink),
+                                      .session = std::nullopt});
 }
 
-Result<std::string> AppRelayHost::open_local(std::uint16_t cols, std::uint16_t rows, const std::string&,
+Result<std::string> AppRelayHost::open_local(std::uint16_t cols, std::uint16_t rows,
+                                             const std::string& ticket_hash,
                                              std::shared_ptr<OutputSink> sink) {
-    auto id = TRY(open_relay_local_shell(app_, table_, cols, rows, std::move(sink)));
-    std::lock_guard lock(opened_mutex_);
-    opened_local_.insert(id);
-    return id;
+    return open_palavine_shell(palavine_shell_context(app_),
+                               PalavineOpenRequest{.ticket = ticket_hash, .columns = cols, .rows = rows},
+                               std::move(sink));
 }
 
 Result<void> AppRelayHost::write(const std::string& id, std::string_view bytes) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return write_to_session(*table_, id, bytes);
 }
 
 Result<void> AppRelayHost::resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return resize_session(*table_, id, cols, rows);
 }
 
 void AppRelayHost::end(const std::string& id, EndCause cause) {
-    if (!relay_may_use(id)) return;
-    end_session(*table_, id, cause);
-    std::lock_guard lock(opened_mutex_);
-    opened_local_.erase(id);
+    if (relay_may_use(id)) end_session(*table_, id, cause);
 }
 
 void AppRelayHost::detach(const std::string& id) {
@@ -869,23 +860,23 @@ void AppRelayHost::detach(const std::string& id) {
 }
 
 Result<void> AppRelayHost::attach(const std::string& id, std::shared_ptr<OutputSink> sink) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return attach_sink(*table_, id, std::move(sink));
 }
 
 Result<AssistWindow> AppRelayHost::assist_window(const std::string& id) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return std::unexpected(app_base::not_available("The assistant's window"));
 }
 
 Result<void> AppRelayHost::suggestion(const std::string& id, const std::string&) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return std::unexpected(app_base::not_available("Running a suggestion"));
 }
 
 Result<Json> AppRelayHost::ai_run(const std::string& id, const std::string&,
                                   const std::optional<std::string>&, bool) {
-    if (!relay_may_use(id)) return std::unexpected(failure(t::not_found, t::no_such_session));
+    TRY(relay_session_guard(*table_, id));
     return std::unexpected(app_base::not_available("Running a command for an AI"));
 }
 
@@ -1371,19 +1362,6 @@ std::string trimmed_origin(std::string origin) {
     return origin;
 }
 
-// Whether the relay is on for this account: Corvane's terminal status answers "relay" true.
-bool relay_switched_on(const std::string& session) {
-    const auto client = credentials::open_desktop_client(session);
-    if (!client) return false;
-    const auto answer = status_request(
-        [&](const Json& body) {
-            return credentials::desktop_post(*client, "/vault/desktop/terminal/status", body);
-        },
-        palavine_status_body(palavine_opt_in_on()));
-    release_crypto_thread_state();
-    return answer && answer->is_object() && is_true(*answer, "relay");
-}
-
 }  // namespace
 
 void serve_terminal_relay(platform::App app, std::shared_ptr<RelayShared> shared,
@@ -1399,8 +1377,20 @@ void serve_terminal_relay(platform::App app, std::shared_ptr<RelayShared> shared
         const auto terminal = app.state<Terminal>();
         return terminal ? current_terminal_session(*terminal, unix_now()) : std::nullopt;
     };
-    deps.allowed = relay_switched_on;
-    deps.refresh_status = [](const std::string&) {};
+    deps.allowed = [app](const std::string& session) {
+        const bool allowed = relay_allowed(app, session);
+        release_crypto_thread_state();
+        return allowed;
+    };
+    // The opt-in is reported again now and then while the relay stays connected; the report
+    // runs beside the connection, which does not wait for it.
+    deps.refresh_status = [app](const std::string& session) {
+        auto thread = start_thread("tavlin-relay-status", 0, [app, session] {
+            sync_palavine_opt_in(app, session);
+            release_crypto_thread_state();
+        });
+        if (thread) thread->detach();
+    };
     deps.endpoint = [](const std::string& session)
         -> std::expected<std::pair<std::string, credentials::Pairs>, std::string> {
         auto client = credentials::open_desktop_client(session);

@@ -329,9 +329,6 @@ private:
     bool relay_may_use(const std::string& id);
     platform::App app_;
     std::shared_ptr<SessionTable> table_;
-    // The local shells opened here for viewers.
-    std::mutex opened_mutex_;
-    std::set<std::string> opened_local_;
 };
 
 // The context of the application's relay host.

@@ -68,6 +68,7 @@ class RelayHeadless(unittest.TestCase):
     def setUp(self):
         control("/reset", {})
         control("/relay", {"on": True})
+        control("/terminal", {"palavine": {"opted_in": False}})
 
     def start(self, env=None):
         run_env = {"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
@@ -80,6 +81,11 @@ class RelayHeadless(unittest.TestCase):
         self.assertTrue(app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
         status = app.call("terminal_status")
         self.assertEqual(status.get("value", {}).get("local_shell"), True, status)
+        # A viewer's shell on this computer is a Palavine shell: the person has opted in.
+        person = app.call("device_person", {"id": DEVICE_ID, "email": "person@example.test"})
+        self.assertTrue(person["ok"], person)
+        opted = app.call("terminal_palavine_local_set", {"session": SESSION, "on": True})
+        self.assertTrue(opted["ok"], opted)
         wait_until("the relay connection", lambda: control("/relay")["hosts"] == [DEVICE_ID])
         return app
 
