@@ -182,10 +182,10 @@ public:
                 break;
             case Op::channel_send:
                 if (auto channel = number(r.target)) {
-                    // The message goes out as it was sent when it is JSON text on one line
-                    // (checked, not read: a terminal sends thousands a second); anything else
-                    // as the JSON it holds, or as a string.
-                    if (r.text.find_first_of("\r\n") == std::string::npos && OrderedJson::accept(r.text))
+                    // A channel carries JSON text (its senders write it), so a message on one
+                    // line goes out as it was sent, neither read nor checked: a terminal sends
+                    // thousands a second. One on several lines is read and written on one.
+                    if (r.text.find_first_of("\r\n") == std::string::npos)
                         out_.text_line(fmt::format(R"({{"channel":{},"message":{}}})", *channel, r.text));
                     else
                         out_.line({{"channel", *channel}, {"message", as_json(r.text)}});

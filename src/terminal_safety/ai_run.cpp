@@ -122,11 +122,11 @@ Result<std::string> expected_release_aad(const AiRunReleased& released,
     const auto sealed = release_aad(released.sealed, ssh_run::texts::support::ai_run_context);
     if (!sealed) return std::unexpected(other);
     if (device && sealed->reference != *device) return std::unexpected(other);
-    std::vector<ssh_run::EnvVariable> spec;
-    for (const auto& var : released.vars) spec.push_back({var.var, var.item_id, var.field});
+    std::vector<ssh_run::EnvVariable> variables;
+    for (const auto& var : released.vars) variables.push_back({var.var, var.item_id, var.field});
     const std::string expected =
         fmt::format("v1|{}|{}|{}|{}|{}", ssh_run::texts::support::ai_run_context, sealed->reference,
-                    target_key, command_sha256, ssh_run::env_spec_text(spec));
+                    target_key, command_sha256, ssh_run::env_spec_text(variables));
     if (sealed->aad != expected) return std::unexpected(other);
     return sealed->aad;
 }

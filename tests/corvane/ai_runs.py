@@ -84,8 +84,8 @@ def _release(state, body, device_id):
     anchor = target.pop("anchor_item_id", "local-anchor") if target["kind"] == "server" else "local-anchor"
     command_sha256 = hashlib.sha256(body["command"].encode()).hexdigest()
     env = body["env"]
-    spec = "|".join(f"{entry['var']}={entry['item']}:password" for entry in env)
-    aad = "|".join(["v1", "terminal_ai_run", device_id or "", _target_key(target, anchor), command_sha256, spec])
+    env_text = "|".join(f"{entry['var']}={entry['item']}:password" for entry in env)
+    aad = "|".join(["v1", "terminal_ai_run", device_id or "", _target_key(target, anchor), command_sha256, env_text])
     values = {entry["var"]: state["values"].get(entry["item"], "") for entry in env}
     plaintext = json.dumps({"values": values}).encode()
     state["count"] += 1

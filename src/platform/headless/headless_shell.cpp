@@ -274,8 +274,11 @@ ShellResult HeadlessShell::note(Op op, std::string target, nlohmann::ordered_jso
     Record record{op, std::move(target), std::move(detail), failure.has_value(), std::move(text)};
     {
         std::lock_guard lock(record_mutex_);
+        // A channel message the observer took is not kept as well: a terminal's output would stay
+        // for the life of the process.
+        const bool taken = observer_ && op == Op::channel_send;
         if (observer_) observer_(record);
-        records_.push_back(std::move(record));
+        if (!taken) records_.push_back(std::move(record));
     }
     if (failure) return std::unexpected(ShellError{*failure});
     return {};

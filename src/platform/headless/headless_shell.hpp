@@ -86,7 +86,8 @@ public:
     ~HeadlessShell() override;
 
     // -- what tests and the driver see ---------------------------------------------------------
-    // Called for every record as it is made, from the thread that made it, one at a time.
+    // Called for every record as it is made, from the thread that made it, one at a time. Channel
+    // messages go to the observer only; without one they are kept with the rest.
     void set_observer(std::function<void(const Record&)> observer);
     std::vector<Record> records() const;
     std::vector<Record> records_of(Op op) const;
