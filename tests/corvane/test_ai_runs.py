@@ -17,8 +17,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
-import corvane
-from client import Control, Device, Https
+from standin_case import set_up_device, start_standin, stop_standin
 from test_corvane import b64url, open_sealed
 
 STANDIN = None
@@ -30,23 +29,16 @@ TARGET = {"kind": "server", "ssh_host": "127.0.0.1", "host": "127.0.0.1", "port"
 
 def setUpModule():
     global STANDIN, WORK
-    WORK = run_guard.temp_dir("tavlin-corvane-ai-runs-test-")
-    STANDIN = corvane.Corvane(work=WORK).start()
+    STANDIN, WORK = start_standin("tavlin-corvane-ai-runs-test-")
 
 
 def tearDownModule():
-    STANDIN.stop()
-    run_guard.remove_tree(WORK)
+    stop_standin(STANDIN, WORK)
 
 
 class AiRuns(unittest.TestCase):
     def setUp(self):
-        state = STANDIN.state()
-        self.control = Control(state["control"])
-        self.control.reset()
-        self.https = Https(state)
-        self.device = Device("device-1")
-        self.control.post("/devices", {"device_id": "device-1", "public_key": self.device.spki_b64()})
+        set_up_device(self, STANDIN)
         self.one_time = X25519PrivateKey.generate()
         self.public = b64url(self.one_time.public_key().public_bytes(serialization.Encoding.Raw,
                                                                       serialization.PublicFormat.Raw))

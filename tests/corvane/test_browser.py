@@ -12,8 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
-import corvane
-from client import Control, Device, Https
+from standin_case import set_up_device, start_standin, stop_standin
 
 STANDIN = None
 WORK = None
@@ -22,23 +21,16 @@ REDEEM = "/vault/desktop/agent-browser/redeem"
 
 def setUpModule():
     global STANDIN, WORK
-    WORK = run_guard.temp_dir("tavlin-corvane-browser-test-")
-    STANDIN = corvane.Corvane(work=WORK).start()
+    STANDIN, WORK = start_standin("tavlin-corvane-browser-test-")
 
 
 def tearDownModule():
-    STANDIN.stop()
-    run_guard.remove_tree(WORK)
+    stop_standin(STANDIN, WORK)
 
 
 class Redeem(unittest.TestCase):
     def setUp(self):
-        state = STANDIN.state()
-        self.control = Control(state["control"])
-        self.control.reset()
-        self.https = Https(state)
-        self.device = Device("device-1")
-        self.control.post("/devices", {"device_id": "device-1", "public_key": self.device.spki_b64()})
+        set_up_device(self, STANDIN)
 
     def redeem(self, value, signed=True):
         body = json.dumps(value, separators=(",", ":"), sort_keys=True).encode()
