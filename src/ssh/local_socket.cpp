@@ -8,6 +8,9 @@ namespace tavlin::ssh {
 sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path) {
     const sockaddr_un address = TRY(sys::unix_address(path));
     sys::Fd fd = TRY(sys::socket(AF_UNIX, SOCK_STREAM));
+    // Linux gives the bound file the socket's own mode less the umask: set before the bind, the
+    // file is the owner's alone from its first moment, not only after the chmod that follows.
+    TRY(sys::fchmod(fd.get(), 0600));
     TRY(sys::bind(fd.get(), address));
     TRY(sys::chmod(path, 0600));
     TRY(sys::listen(fd.get(), 64));

@@ -41,10 +41,12 @@ public:
         return Result<Json>(Json{{"ran", true}});
     }
     Result<Json> call_server_tool(std::string_view, const Json& params, CallContext& call) override {
-        ++server_tools;
         // What the credential client does first: the sign-in is pinned, the call marked started.
         call.hooks.sign_in_pin->check(sign_in_a, std::nullopt, std::nullopt);
         call.hooks.call_control->settle(true);
+        // Counted once started: a test that waits for the count and then lets the deadline pass
+        // must find the call already started.
+        ++server_tools;
         if (hold.valid()) hold.wait();
         return tool_answer
                    ? *tool_answer

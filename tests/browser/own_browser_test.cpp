@@ -37,11 +37,6 @@ void write_program(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool group_alive(pid_t group) {
     return ::kill(-group, 0) == 0;
 }
@@ -125,10 +120,10 @@ TEST(RunDetached, SixArgumentsNullStreamsNoOtherDescriptorAndAGroupOfItsOwn) {
     ::close(leaked);
     ASSERT_TRUE(child);
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
-    std::istringstream lines(read_text(out));
+    std::istringstream lines(test_support::read_bytes(out));
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_EQ(got.size(), 13u) << read_text(out);
+    ASSERT_EQ(got.size(), 13u) << test_support::read_bytes(out);
     EXPECT_EQ(got[0], "6");
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(got[1 + i], "[" + args[i] + "]");
     const pid_t pid = std::stoi(got[7]);
@@ -160,7 +155,7 @@ TEST(RunDetached, ExitTextsAndAChildThatIgnoresTermIsKilled) {
     ASSERT_TRUE(stubborn);
     for (int i = 0; i < 200 && !fs::exists(dir.path() / "stubborn.pid"); ++i)
         std::this_thread::sleep_for(20ms);
-    const pid_t pid = std::stoi(read_text(dir.path() / "stubborn.pid"));
+    const pid_t pid = std::stoi(test_support::read_bytes(dir.path() / "stubborn.pid"));
     const auto before = std::chrono::steady_clock::now();
     (*stubborn)->stop();
     (*stubborn)->finish();
@@ -256,7 +251,7 @@ TEST_F(OwnBrowserStart, StartsOnceRecordsTheAddressAndEndsTheWholeGroup) {
     test_support::write_bytes(profile() / "DevToolsActivePort", "1111\n");
 
     EXPECT_EQ(start_own_browser(app_, true), std::string(fake_address));
-    EXPECT_EQ(read_text(data() / "agent-browser" / "args"),
+    EXPECT_EQ(test_support::read_bytes(data() / "agent-browser" / "args"),
               "--user-data-dir=" + profile().string() +
                   "\n--remote-debugging-port=0\n--remote-debugging-address=127.0.0.1\n--no-first-run\n"
                   "--no-default-browser-check\nabout:blank\n");
@@ -274,7 +269,7 @@ TEST_F(OwnBrowserStart, StartsOnceRecordsTheAddressAndEndsTheWholeGroup) {
     EXPECT_EQ(start_own_browser(app_, true), std::string(fake_address));
     EXPECT_EQ(launcher_->runs, 1);
 
-    const pid_t pid = std::stoi(read_text(data() / "agent-browser" / "pid"));
+    const pid_t pid = std::stoi(test_support::read_bytes(data() / "agent-browser" / "pid"));
     EXPECT_TRUE(group_alive(pid));
     end_own_browser(app_, false);
     EXPECT_FALSE(group_alive(pid));
@@ -288,7 +283,7 @@ TEST_F(OwnBrowserStart, StartsOnceRecordsTheAddressAndEndsTheWholeGroup) {
 TEST_F(OwnBrowserStart, EndingOnAThreadReturnsAtOnceAndTheBrowserStillGoes) {
     fake_browser("trap '' TERM\nprintf '54321\\n' > \"$dir/DevToolsActivePort\"\nsleep 30\n");
     ASSERT_EQ(start_own_browser(app_, true), std::string(fake_address));
-    const pid_t pid = std::stoi(read_text(data() / "agent-browser" / "pid"));
+    const pid_t pid = std::stoi(test_support::read_bytes(data() / "agent-browser" / "pid"));
     const auto before = std::chrono::steady_clock::now();
     end_own_browser(app_, true);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -343,7 +338,7 @@ TEST_F(OwnBrowserStart, AnEndRequestDuringTheStartStopsItAndFindsNothingToEnd) {
         "agent_browser_did_not_start: Tavlin Zuzid was locked, or Agent tools went off, while the agent "
         "browser started. Press Start again.");
     ender.join();
-    EXPECT_FALSE(group_alive(std::stoi(read_text(data() / "agent-browser" / "pid"))));
+    EXPECT_FALSE(group_alive(std::stoi(test_support::read_bytes(data() / "agent-browser" / "pid"))));
     EXPECT_EQ(agent_tools_events(), 0u);
     EXPECT_FALSE(own_browser_address(*own_, data()));
 }
@@ -354,7 +349,7 @@ TEST_F(OwnBrowserStart, AStoreThatFailsLeavesNoBrowser) {
     EXPECT_EQ(
         text_of(start_own_browser(app_, true)),
         "agent_browser_did_not_start: Tavlin Zuzid couldn't keep the agent browser's address (disk gone).");
-    EXPECT_FALSE(group_alive(std::stoi(read_text(data() / "agent-browser" / "pid"))));
+    EXPECT_FALSE(group_alive(std::stoi(test_support::read_bytes(data() / "agent-browser" / "pid"))));
     EXPECT_FALSE(own_browser_address(*own_, data()));
 }
 
@@ -401,10 +396,11 @@ TEST_F(OwnBrowserStart, AProgramThatCannotStartIsNamed) {
 // The process groups of the processes whose command line names `needle`, each with its count.
 std::map<pid_t, int> groups_naming(const std::string& needle) {
     std::map<pid_t, int> groups;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
+        const std::string cmdline = test_support::read_bytes(it->path() / "cmdline");
         if (cmdline.find(needle) == std::string::npos) continue;
         const pid_t group = ::getpgid(std::stoi(name));
         if (group > 0) ++groups[group];

@@ -51,7 +51,6 @@ MODP_1536 = int(
     "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
     "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA237327FFFFFFFFFFFFFFFF", 16)
 GROUP = dh.DHParameterNumbers(MODP_1536, 2)
-PRIME_BYTES = (MODP_1536.bit_length() + 7) // 8
 
 
 def exchange_fields(text):
@@ -69,7 +68,10 @@ def encrypted_password(peer_public, password):
     parameters = GROUP.parameters()
     ours = parameters.generate_private_key()
     peer = dh.DHPublicNumbers(int.from_bytes(base64.b64decode(peer_public), "big"), GROUP).public_key()
-    shared = ours.exchange(peer).rjust(PRIME_BYTES, b"\0")
+    # gnome-keyring keys the cipher with the shared secret as an unsigned number written in as few
+    # bytes as it takes; the library's answer is padded to the prime's size, so a secret beginning
+    # with a zero byte (one in 256) would key a different cipher.
+    shared = ours.exchange(peer).lstrip(b"\0")
     key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
     iv = os.urandom(16)
     padder = padding.PKCS7(128).padder()

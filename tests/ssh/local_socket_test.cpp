@@ -1,12 +1,17 @@
 #include "ssh/local_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ssh/private_dir.hpp"
 
@@ -47,6 +52,35 @@ TEST(AcceptUntilStopped, TakesAConnectionAtOnceAndEndsWhenWoken) {
     loop.join();
     EXPECT_TRUE(ended);
     EXPECT_EQ(served, 1) << "the wake is not served as a connection";
+    remove_private_dir(*dir);
+}
+
+// A watcher woken by the socket file's creation looks at its mode at once, with the umask at
+// nothing: a bind that set the mode only afterwards shows a file anyone could connect to.
+TEST(ListenPrivateSocket, TheFileIsTheOwnersAloneFromItsCreation) {
+    auto dir = make_private_dir_of_kind("socket-test");
+    ASSERT_TRUE(dir);
+    const mode_t saved_umask = ::umask(0);
+    std::vector<mode_t> seen;
+    for (int round = 0; round < 100; ++round) {
+        const std::filesystem::path path = dir->path() / ("s" + std::to_string(round) + ".sock");
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir->path().c_str(), IN_CREATE), 0);
+        std::thread watcher([&] {
+            alignas(inotify_event) char events[4096];
+            if (::read(watch, events, sizeof events) <= 0) return;
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) seen.push_back(info.st_mode & 07777);
+        });
+        auto listener = listen_private_socket(path);
+        watcher.join();
+        ::close(watch);
+        ASSERT_TRUE(listener);
+    }
+    ::umask(saved_umask);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](mode_t m) { return m != 0600; }), 0);
+    EXPECT_EQ(seen.size(), 100u);
     remove_private_dir(*dir);
 }
 

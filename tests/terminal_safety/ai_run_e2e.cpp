@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/ssh/stand_in_client.hpp"
+#include "support/file_bytes.hpp"
 #include "support/guarded_remove.hpp"
 #include "terminal_safety/ai_run.hpp"
 #include "terminal_safety/ai_run_fakes.hpp"
@@ -27,23 +28,19 @@ using testing_ssh::env_or_empty;
 constexpr std::string_view canary = "canary-7f3a9c1e55";
 
 // Every /proc/<pid>/{cmdline,environ} this user can read that holds the text.
+// Processes come and go while the folder is read: its errors end the pass, never the test.
 bool seen_in_proc(std::string_view text) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        for (const char* file : {"cmdline", "environ"}) {
-            std::ifstream in(entry.path() / file, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-            if (bytes.find(text) != std::string::npos) return true;
-        }
-    }
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error))
+        for (const char* file : {"cmdline", "environ"})
+            if (test_support::read_bytes(it->path() / file).find(text) != std::string::npos) return true;
     return false;
 }
 
 bool process_with_argv(std::string_view argv) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes == argv) return true;
-    }
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error))
+        if (test_support::read_bytes(it->path() / "cmdline") == argv) return true;
     return false;
 }
 

@@ -20,6 +20,7 @@
 #include "credentials/desktop_client.hpp"
 #include "credentials/https.hpp"
 #include "ssh/run_config.hpp"
+#include "support/file_bytes.hpp"
 
 namespace tavlin::testing_ssh {
 
@@ -29,8 +30,7 @@ inline std::string env_or_empty(const char* name) {
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_bytes(path);
 }
 
 // The fixture's own tavlin-vault, the program a run names as its askpass.

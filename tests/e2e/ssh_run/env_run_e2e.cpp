@@ -24,6 +24,7 @@
 #include "ssh/private_dir.hpp"
 #include "ssh_run/desktop_tools.hpp"
 #include "sudo_harness.hpp"
+#include "support/file_bytes.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -112,17 +113,6 @@ const Json hf_run = {
 // Every process's command line, and the environment of this account's own processes (the others'
 // are not readable here).
 // What a /proc file holds; a process that ends while it is read gives what was read so far.
-std::string proc_text(const fs::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-}
-
 // Processes come and go while the folder is read: its errors end the pass, never the test.
 bool local_process_holds(const std::string& text) {
     std::error_code error;
@@ -130,7 +120,7 @@ bool local_process_holds(const std::string& text) {
         const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         for (const char* part : {"cmdline", "environ"})
-            if (proc_text(it->path() / part).find(text) != std::string::npos) return true;
+            if (test_support::read_bytes(it->path() / part).find(text) != std::string::npos) return true;
     }
     return false;
 }
