@@ -1,7 +1,7 @@
 // What the agents modules need from the page around them. The page's controller provides it; the
 // tests give a small fake.
 import type { DesktopVaultClient } from "../api";
-import type { Clock } from "../blocks";
+import type { Clock, PhoneRun } from "../blocks";
 import type { NativeClient } from "../native";
 import type { Store } from "../session";
 import type { Os } from "../shell/os";
@@ -25,6 +25,10 @@ export interface AgentsHost {
   // Asks the person to unlock; true once the vault is open.
   unlock(): Promise<boolean>;
   handLockState(): void;
+  // The page's phone-approval sheet; null when the person cancelled it.
+  askPhone<T>(title: string, why: string, run: PhoneRun<T>): Promise<T | null>;
+  // An unlock answer: the vault opens with it.
+  opened(answer: unknown): void;
   redraw(): void;
   openWeb(path: string): void;
   // The page's own overlays that hold the window: a phone sheet or a confirm dialog.
