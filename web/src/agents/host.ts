@@ -36,6 +36,11 @@ export interface AgentsHost {
   windowVisible(): boolean;
   covered(): boolean;
   localItems(): unknown[];
+  // The MCP address the vault's answer gives, if any.
+  servedMcp(): unknown;
+  confirm(model: { title: string; text: string; confirm: string; run: () => Promise<void> }): void;
+  openAgents(): void;
+  openSecurity(): void;
 }
 
 // Servers (Terminal and SSH) through agent tools are offered everywhere but on Windows.
