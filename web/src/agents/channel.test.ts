@@ -204,7 +204,8 @@ describe("agent windows", () => {
       agentWindows: async () => ({ agents: [{ agent: "claude", client_id: "c1" }], default_minutes: 60, min_minutes: 5 }),
       setAgentWindow: async (b: Record<string, unknown>) => {
         bodies.push(b);
-        return bodies.length < 3 ? { approval_required: true, approval_id: "ap-9", display_number: 42 } : { window: { effective_expires_at: "2026-01-01T11:00:00Z" } };
+        if (bodies.length === 1) return { approval_required: true, approval_id: "ap-9", display_number: 42 };
+        return bodies.length === 2 ? { approval_pending: true, approval_id: "ap-9" } : { window: { effective_expires_at: "2026-01-01T11:00:00Z" } };
       },
     } as unknown as DesktopVaultClient;
     const host = {

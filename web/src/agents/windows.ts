@@ -166,11 +166,14 @@ export class AgentWindows {
         const answer = obj(await client.setAgentWindow(body));
         if (this.form !== form) return;
         if (answer?.window) break;
-        if (answer?.approval_required === true || answer?.status === "approval_required") {
-          approvalId = text(answer.approval_id);
-          const n = answer.display_number ?? answer.number;
-          form.message = n === undefined || n === null ? "Approve it on your Tavlin Authenticator." : `Tap ${n} on your Tavlin Authenticator to approve.`;
-          this.draw();
+        const asked = answer?.approval_required === true || answer?.status === "approval_required";
+        if (asked || answer?.approval_pending === true) {
+          if (typeof answer?.approval_id === "string") approvalId = answer.approval_id;
+          if (asked) {
+            const n = answer?.display_number ?? answer?.number;
+            form.message = n === undefined || n === null ? "Approve it on your Tavlin Authenticator." : `Tap ${n} on your Tavlin Authenticator to approve.`;
+            this.draw();
+          }
           await new Promise<void>((resolve) => this.#host.after(1500, resolve));
           if (this.form !== form) return;
           continue;
