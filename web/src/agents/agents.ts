@@ -41,9 +41,9 @@ export class Agents {
 
   // At start: the state, the Claude applications and the connection.
   start(): void {
-    void this.tools.read();
     void this.view.readClaude();
     void this.view.read();
+    void this.tools.read();
   }
 
   enterView(): void {
