@@ -5,6 +5,8 @@ import { Consent } from "./consent";
 import type { AgentsHost } from "./host";
 import { AgentTools, drawAgentToolsCard, welcomeNotices } from "./tools_card";
 import { AgentsView } from "./view";
+import { shareOffered, ShareDialog, type SharedItem } from "./share";
+import { AgentWindows, drawAgentWindows } from "./windows";
 import type { Child } from "../dom";
 
 export class Agents {
@@ -61,6 +63,22 @@ export class Agents {
   // The Security pane's card.
   drawToolsCard(into: HTMLElement): void {
     drawAgentToolsCard(into, this.tools, this.host);
+  }
+
+  // For an item's page: whether to offer "Let an AI agent use", and the dialog itself.
+  shareOffered(item: SharedItem): boolean {
+    return shareOffered(this.consent, item);
+  }
+
+  openShare(into: HTMLElement, item: SharedItem): ShareDialog {
+    const dialog = new ShareDialog(this.host, this.consent, into, item);
+    dialog.draw();
+    return dialog;
+  }
+
+  // For a server item's page: the card "Agents working here without asking".
+  agentWindows(into: HTMLElement, itemId: string): AgentWindows {
+    return drawAgentWindows(into, this.host, itemId);
   }
 
   welcome(): Child[] {
