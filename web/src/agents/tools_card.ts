@@ -93,6 +93,21 @@ export function offSentence(s: AgentToolsStatus, os: string): string {
   return `${first} ${olderAgentSentence(os === "macos" ? "macos" : os === "windows" ? "windows" : "linux")}`;
 }
 
+// After a change redraws the part that held the focus, the focus goes to the first of these.
+const focusOrder = ["[data-notice]", '[data-card="agent-tools"]', "[data-claude-message]", '[data-row="connection"]', "[data-heading]"];
+
+function refocus(): void {
+  const doc = globalThis.document;
+  if (!doc || (doc.activeElement && doc.activeElement !== doc.body)) return;
+  for (const selector of focusOrder) {
+    const target = doc.querySelector<HTMLElement>(selector);
+    if (target) {
+      target.focus({ preventScroll: true });
+      return;
+    }
+  }
+}
+
 export class AgentTools {
   state: AgentToolsStatus | null = null;
   message: string | null = null;
@@ -142,6 +157,7 @@ export class AgentTools {
       if (said) this.#host.live(said);
     }
     this.#host.redraw();
+    refocus();
   }
 
   #messageFor(s: AgentToolsStatus): string | null {
