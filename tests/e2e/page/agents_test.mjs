@@ -38,7 +38,7 @@ const request = {
 };
 
 // A paired computer whose core answers the agents' commands from `answers` and records them.
-async function pairedPage(answers = {}) {
+async function pairedPage(answers = {}, options = {}) {
   const corvane = standIn();
   const control = (path, body) =>
     fetch(corvane.control + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })
@@ -60,7 +60,7 @@ async function pairedPage(answers = {}) {
   const made = await native.post(`{"key":"${native.key}","cmd":"device_key_create","args":null}`);
   await control("/devices", { device_id: "device-page", public_key: JSON.parse(made).public_key });
   await native.post(`{"key":"${native.key}","cmd":"device_key_commit","args":null}`);
-  const opened = await openPage(browser, served.origin, native);
+  const opened = await openPage(browser, served.origin, native, options);
   await until(() => opened.page.locator(".appbody").count(), "the app");
   // The first look for waiting requests comes once the app has read this computer's own items.
   await until(async () => (await control("/log")).entries.some((e) => e.target === "/vault/desktop/authorizations/pending"),
@@ -153,4 +153,26 @@ test("the activity shows the twenty newest of thirty records", { skip: !standIn(
     assert.equal(await page.locator('[data-section="activity"] li').count(), 20);
     assert.match(await page.locator('[data-section="activity"] li').first().textContent(), /^agent-0 was allowed on this computer/);
   });
+});
+
+test("the consent sheet draws in the light and the dark scheme", { skip: !standIn() }, async () => {
+  const backgrounds = new Set();
+  for (const colorScheme of ["light", "dark"]) {
+    const { opened, page } = await pairedPage({}, { colorScheme });
+    await closing(opened, async () => {
+      await opened.emit("agent-connect", { id: `conn-${colorScheme}`, oauth_request_id: `oar-${colorScheme}` });
+      await shown(page, "#consent .sheet");
+      await page.locator('[data-key="item-i1"]').check();
+      const sheet = page.locator("#consent .sheet");
+      assert.equal(await sheet.locator(".t-over").textContent(), "Approve an agent", colorScheme);
+      assert.deepEqual(await sheet.locator('[data-item="i1"] [data-chip]').allTextContents(),
+                       ["See its name", "Use it", "Web requests", "Browser sign-in"], colorScheme);
+      assert.deepEqual(await sheet.locator('[data-item="i1"] [aria-pressed="true"]').allTextContents(),
+                       ["See its name", "Use it", "Web requests"], colorScheme);
+      const box = await sheet.boundingBox();
+      assert.ok(box.width >= 600, `the sheet is wide (${box.width})`);
+      backgrounds.add(await sheet.evaluate((node) => getComputedStyle(node).backgroundColor));
+    });
+  }
+  assert.equal(backgrounds.size, 2, "the two schemes drew the sheet alike");
 });

@@ -49,7 +49,7 @@ export function pageHost(page: PageController): AgentsHost {
         if (page.phase === "welcome") page.drawPhase();
         return;
       }
-      if (page.view === "agents" || page.view === "home") redrawKeepingFocus(page.ui.mainarea, () => page.redrawView());
+      if (page.view === "agents" || page.view === "home" || page.view === "settings") redrawKeepingFocus(page.ui.mainarea, () => page.redrawView());
       if (page.layout === "v2") page.drawV2Roots();
     },
     openWeb: (path) => page.openWebPage(path),

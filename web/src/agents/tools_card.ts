@@ -257,6 +257,7 @@ function browserRows(tools: AgentTools, host: AgentsHost, s: AgentToolsStatus): 
     class: "mono",
     placeholder: "http://127.0.0.1:9222",
     "aria-label": "Agent browser address",
+    "data-key": "agent-browser-address",
     value: tools.browserDraft,
     spellcheck: "false",
   });
@@ -337,7 +338,7 @@ export function drawAgentToolsCard(into: HTMLElement, tools: AgentTools, host: A
       ? el(
           "label",
           { class: "switch" },
-          el("input", { type: "checkbox", role: "switch", checked: s.on, "aria-label": "Agent tools", onchange: (e: Event) => void tools.set((e.target as HTMLInputElement).checked) }),
+          el("input", { type: "checkbox", role: "switch", checked: s.on, "aria-label": "Agent tools", "data-key": "agent-tools-switch", onchange: (e: Event) => void tools.set((e.target as HTMLInputElement).checked) }),
           el("span", null, "Agent tools"),
         )
       : null;
