@@ -4,7 +4,7 @@ import { approveAgentUse, unlockWithPhone } from "../api";
 import { button } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
 import { sayError } from "../wording";
-import { list, obj, text, type AgentsHost } from "./host";
+import { dayText, list, obj, text, type AgentsHost } from "./host";
 
 export interface PairPrompt {
   kind: "pair";
@@ -228,12 +228,9 @@ export function activitySentence(r: ActivityRecord): string {
   }
 }
 
-const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
 // Unix seconds as "{day} {Mon} {year}" in UTC.
 export function unixDay(seconds: number): string {
-  const d = new Date(seconds * 1000);
-  return `${d.getUTCDate()} ${months[d.getUTCMonth()]} ${d.getUTCFullYear()}`;
+  return dayText(seconds * 1000);
 }
 
 export function localGrantUses(i: Record<string, unknown>): string {

@@ -6,7 +6,7 @@ import { channelText, durationText, pageText, permissionText, profileKindText, r
 import { el, icon, redrawKeepingFocus, setChildren, type Child } from "../dom";
 import { VaultApiError } from "../errors";
 import { sayError } from "../wording";
-import { list, obj, text, type AgentsHost } from "./host";
+import { dayText, list, obj, text, type AgentsHost } from "./host";
 import {
   applyToAll,
   channelOrder,
@@ -62,13 +62,6 @@ function missing(failure: unknown): boolean {
 
 function failureCode(failure: unknown): string {
   return failure instanceof VaultApiError ? failure.code : text(obj(failure)?.code);
-}
-
-const monthNames = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-export function dayText(ms: number): string {
-  const d = new Date(ms);
-  return `${d.getUTCDate()} ${monthNames[d.getUTCMonth()]} ${d.getUTCFullYear()}`;
 }
 
 export class Consent {

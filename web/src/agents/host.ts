@@ -80,3 +80,11 @@ export async function copyPlain(host: AgentsHost, value: string, what: string): 
   }
   host.toast(`Copied the ${what}.`, "ok", 3);
 }
+
+const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+// A day as "{day} {Mon} {year}" in UTC, from milliseconds.
+export function dayText(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getUTCDate()} ${months[d.getUTCMonth()]} ${d.getUTCFullYear()}`;
+}
