@@ -262,7 +262,8 @@ export class AgentsView {
       ),
       offered ? null : row("Servers", windowsSentence),
       this.#internetRows(offered),
-      tools ? noticeBlock(this.#tools) : null,
+      // Only the unfinished clean-ups here; the settings file's notices are the Security pane's.
+      (this.#tools.notice()?.n ?? 0) >= 3 ? noticeBlock(this.#tools) : null,
       this.#claudeRows(offered, exe, address),
       this.#connectionRow(),
       this.#apartRow(),
