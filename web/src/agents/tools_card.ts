@@ -4,6 +4,7 @@
 import { button, notice } from "../blocks";
 import { el, type Child } from "../dom";
 import type { AgentToolsStatus } from "../native";
+import type { Os } from "../shell/os";
 import { sayError } from "../wording";
 import { copyPlain, olderAgentSentence, serversOffered, type AgentsHost } from "./host";
 import { commandLines } from "./quote";
@@ -85,12 +86,12 @@ export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconne
   return null;
 }
 
-export function offSentence(s: AgentToolsStatus, os: string): string {
+export function offSentence(s: AgentToolsStatus, os: Os): string {
   const first =
     s.kept_in === "keychain"
       ? "Agent tools are off, and this computer's agent sign-in is forgotten."
       : "Agent tools are off. Running agents on this version can't use their sign-ins any more.";
-  return `${first} ${olderAgentSentence(os === "macos" ? "macos" : os === "windows" ? "windows" : "linux")}`;
+  return `${first} ${olderAgentSentence(os)}`;
 }
 
 // After a change redraws the part that held the focus, the focus goes to the first of these.
