@@ -257,3 +257,51 @@ describe("the consent road", () => {
     expect(again.value).toBe("i1");
   });
 });
+
+describe("finding the requests for this computer", () => {
+  it("keeps only this computer's open requests and opens the first one by itself once", async () => {
+    const now = 1_700_000_000_000;
+    const listed = [
+      { ...baseRequest, id: "web", where: "web" },
+      { ...baseRequest, id: "answered-on-web", answer_on: { surface: "web" } },
+      { ...baseRequest, id: "other-device", where: "device", device: { id: "dev-2" } },
+      { ...baseRequest, id: "expired", where: "device", expires_at: new Date(now - 1000).toISOString() },
+      { ...baseRequest, id: "mine", where: "device", device: { id: "dev-1" } },
+      { ...baseRequest, id: "anywhere", where: "both" },
+    ];
+    const opened: string[] = [];
+    const client = {
+      pendingAuthorizations: async () => listed,
+      agentGrants: async () => ({ grants: [{ id: "g" }], one_tap_share: true }),
+      authorization: async (id: string) => {
+        opened.push(id);
+        return listed.find((r) => r.id === id);
+      },
+    } as unknown as DesktopVaultClient;
+    const host = {
+      now: () => now,
+      after: () => () => undefined,
+      client: () => client,
+      deviceId: () => "dev-1",
+      busyElsewhere: () => false,
+      windowVisible: () => true,
+      covered: () => false,
+      redraw: () => undefined,
+      localItems: () => [],
+      native: { windowShow: async () => null },
+    } as unknown as AgentsHost;
+    const consent = new Consent(host, document.createElement("div"));
+    await consent.poll();
+    expect(consent.pending.map((r) => r.id)).toEqual(["mine", "anywhere"]);
+    expect(consent.oneTapShare).toBe(true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(opened).toEqual(["mine"]);
+    consent.close();
+    await consent.poll();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(opened).toEqual(["mine", "anywhere"]);
+    consent.close();
+    await consent.poll();
+    expect(opened).toEqual(["mine", "anywhere"]);
+  });
+});
