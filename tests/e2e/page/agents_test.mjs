@@ -176,3 +176,20 @@ test("the consent sheet draws in the light and the dark scheme", { skip: !standI
   }
   assert.equal(backgrounds.size, 2, "the two schemes drew the sheet alike");
 });
+
+test("the Cursor link of an executable whose Base64 holds a plus reaches the core whole", { skip: !standIn() }, async () => {
+  const config = (exe) => Buffer.from(JSON.stringify({ command: exe, args: ["mcp"] })).toString("base64");
+  const exe = Array.from({ length: 64 }, (_, i) => `/opt/t${"~".repeat(i)}/tavlin-vault`).find((p) => config(p).includes("+"));
+  const tools = { on: true, binary: exe, kept_in: "keychain", browser: null, revoke_lost: null };
+  const { native, opened, page } = await pairedPage({ agent_tools_get: tools, agent_app_install: null });
+  await closing(opened, async () => {
+    await page.getByRole("button", { name: "AI agents" }).first().click();
+    await page.getByRole("button", { name: "Add to Cursor" }).click();
+    await until(() => calls(native, "agent_app_install").length > 0, "the install");
+    const [{ href }] = calls(native, "agent_app_install");
+    const sent = new URL(href).searchParams;
+    assert.equal(sent.get("name"), "tavlin-vault");
+    assert.ok(href.includes("%2B") && !href.split("config=")[1].includes("+"), href);
+    assert.deepEqual(JSON.parse(Buffer.from(sent.get("config"), "base64").toString("utf8")), { command: exe, args: ["mcp"] });
+  });
+});
