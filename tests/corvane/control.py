@@ -5,6 +5,7 @@ import http.server
 import json
 import urllib.parse
 
+import agents_consent
 import ai_runs
 import browser
 import host_trust
@@ -282,7 +283,7 @@ def handler_for(cv):
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
 
-    routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
+    routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
                          | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)

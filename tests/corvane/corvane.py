@@ -53,6 +53,9 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               GET /vault/desktop/items answers the vault answer
                                               set by /desktop/items ({"items": []} at first)
     POST /vault/desktop/agent-browser/redeem  a release's receipt redeemed once (see browser.py)
+    /vault/desktop/authorizations/..., grants, agents/..., agent-use/approve, agent-window...,
+    items/<id>/agent-windows                  agents' requests, consent, grants and windows
+                                              (see agents_consent.py)
   sign-in host (issuer https://<sign-in host><issuer_path>, issuer_path "" by default)
     GET  /.well-known/oauth-authorization-server<issuer_path>
     POST /oauth/register                      JSON dynamic client registration -> 201 {"client_id", ...}
@@ -280,6 +283,8 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
                                "connection": the connection's number, 1, 2, ... as accepted}]}
   POST /log/clear
   Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
+  Agents' requests, grants and windows: /agents/requests, /agents/grants, /agents/windows, /agents
+  (see agents_consent.py)
   The terminal relay and its viewers: /relay, /relay/join, /relay/send, /relay/relay, /relay/raw
   (see relay.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
@@ -302,6 +307,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import agents_consent  # noqa: E402
 import ai_runs  # noqa: E402
 import browser  # noqa: E402
 import control  # noqa: E402
@@ -391,6 +397,7 @@ class Corvane:
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
+            self.agents = agents_consent.fresh_state()
             self.agent_browser = browser.fresh_state()
             if hasattr(self, "relay"):
                 relay.drop_hosts(self.relay)
@@ -483,6 +490,8 @@ class Corvane:
                 return host_trust.desktop(self, request)
             if ai_runs.handles(path):
                 return ai_runs.desktop(self, request)
+            if agents_consent.handles(path):
+                return agents_consent.desktop(self, request)
             if terminal.handles(path):
                 return terminal.desktop(self, request)
             if browser.handles(path):

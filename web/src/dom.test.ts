@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { el, icon, noInlineStyle, setChildren } from "./dom";
+import { el, icon, noInlineStyle, redrawKeepingFocus, setChildren } from "./dom";
 import { h, render, slot } from "./render";
 
 describe("el", () => {
@@ -76,5 +76,48 @@ describe("the renderer", () => {
     render(root, h("button", { onclick: () => seen.push(2) }));
     (root.firstElementChild as HTMLButtonElement).click();
     expect(seen).toEqual([2]);
+  });
+});
+
+describe("redrawKeepingFocus", () => {
+  function part(text: string) {
+    return [
+      el("input", { type: "text", "data-key": "name", value: text }),
+      el("textarea", { id: "notes" }, "one\ntwo"),
+      el("button", { type: "button" }, "no key"),
+      el("div", { "data-scroll": "list" }, "x"),
+    ];
+  }
+
+  it.each([
+    ["a keyed input keeps its caret", "[data-key=name]", [2, 4], true],
+    ["an element with an id keeps its selection", "#notes", [1, 3], true],
+    ["an element with neither loses the focus", "button", null, false],
+  ])("%s", (_name, selector, selection, kept) => {
+    const root = el("div");
+    document.body.replaceChildren(root);
+    setChildren(root, part("abcdef"));
+    const before = root.querySelector<HTMLInputElement>(selector)!;
+    before.focus();
+    if (selection) before.setSelectionRange(selection[0], selection[1]);
+    redrawKeepingFocus(root, () => setChildren(root, part("abcdef")));
+    const after = root.querySelector<HTMLInputElement>(selector)!;
+    expect(after).not.toBe(before);
+    expect(document.activeElement === after).toBe(kept);
+    if (selection) expect([after.selectionStart, after.selectionEnd]).toEqual(selection);
+  });
+
+  it("keeps the scroll of the part and of marked elements", () => {
+    const root = el("div");
+    document.body.replaceChildren(root);
+    setChildren(root, part(""));
+    root.scrollTop = 40;
+    root.querySelector<HTMLElement>("[data-scroll=list]")!.scrollTop = 70;
+    redrawKeepingFocus(root, () => {
+      setChildren(root, part(""));
+      root.scrollTop = 0;
+    });
+    expect(root.scrollTop).toBe(40);
+    expect(root.querySelector<HTMLElement>("[data-scroll=list]")!.scrollTop).toBe(70);
   });
 });

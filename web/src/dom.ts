@@ -121,3 +121,37 @@ export function ring(size: number, stroke: number, segments: RingSegment[], opti
   }
   return node;
 }
+
+// Redraws a part of the page in place while keeping what the person is doing there: the focused
+// control (found again by its data-key, else its id), its text selection, and the scroll of the
+// part and of every element marked data-scroll.
+export function redrawKeepingFocus(root: HTMLElement, draw: () => void): void {
+  const doc = root.ownerDocument;
+  const active = doc.activeElement;
+  let key: [string, string] | null = null;
+  let selection: [number | null, number | null] | null = null;
+  if (active instanceof HTMLElement && active !== root && root.contains(active)) {
+    const dataKey = active.getAttribute("data-key");
+    key = dataKey !== null ? ["data-key", dataKey] : active.id ? ["id", active.id] : null;
+    if ((active instanceof HTMLInputElement && /^(text|search|url|tel|password)$/.test(active.type)) || active instanceof HTMLTextAreaElement) {
+      selection = [active.selectionStart, active.selectionEnd];
+    }
+  }
+  const scrolls = new Map<string, number>();
+  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) scrolls.set(node.getAttribute("data-scroll")!, node.scrollTop);
+  const rootScroll = root.scrollTop;
+  draw();
+  root.scrollTop = rootScroll;
+  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) {
+    const top = scrolls.get(node.getAttribute("data-scroll")!);
+    if (top !== undefined) node.scrollTop = top;
+  }
+  if (key === null) return;
+  const [attr, value] = key;
+  const again = [...root.querySelectorAll<HTMLElement>(`[${attr}]`)].find((node) => node.getAttribute(attr) === value);
+  if (!again) return;
+  again.focus({ preventScroll: true });
+  if (selection && (again instanceof HTMLInputElement || again instanceof HTMLTextAreaElement) && selection[0] !== null) {
+    again.setSelectionRange(selection[0], selection[1] ?? selection[0]);
+  }
+}

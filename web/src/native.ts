@@ -131,7 +131,8 @@ export function readAgentTools(answer: unknown): AgentToolsStatus {
   const revoke = optionalFlag(v.revoke_unconfirmed);
   const save = optionalFlag(v.save_unproven);
   if (cleanup === null || revoke === null || save === null) throw new Error(agentToolsShapeRefused);
-  if (v.revoke_lost !== undefined && typeof v.revoke_lost !== "string") throw new Error(agentToolsShapeRefused);
+  // The core writes a null when no sign-in was lost.
+  if (v.revoke_lost !== undefined && v.revoke_lost !== null && typeof v.revoke_lost !== "string") throw new Error(agentToolsShapeRefused);
   if (v.file !== undefined && !(fileStates as readonly unknown[]).includes(v.file)) throw new Error(agentToolsShapeRefused);
   const status: AgentToolsStatus = {
     on: v.on,

@@ -14,6 +14,8 @@ import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+import type { Agents } from "../agents/agents";
+import { agentsFor, unlockForWaitingAgent } from "../agents/page_host";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -196,6 +198,8 @@ export class PageController {
   readonly secrets: ShownSecrets;
   readonly ui: Skeleton;
   readonly overlays: Overlays;
+  readonly store: Store | null;
+  readonly agents: Agents;
   session!: VaultSession;
 
   phase: Phase = "loading";
@@ -241,7 +245,8 @@ export class PageController {
     this.now = options.now ?? (() => Date.now());
     this.every = options.every ?? defaultEvery;
     this.fetchImpl = options.fetchImpl;
-    this.settings = new PageSettings(options.storage === undefined ? defaultStorage() : options.storage);
+    this.store = options.storage === undefined ? defaultStorage() : options.storage;
+    this.settings = new PageSettings(this.store);
     this.secrets = new ShownSecrets(this.now);
     this.ui = skeleton(doc, this.os, this.words);
     this.overlays = new Overlays(this.now, this.secrets, this.ui.toast, this.ui.sheet, this.ui.confirm);
@@ -249,6 +254,7 @@ export class PageController {
     this.overlays.onSheet = () => {
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
     };
+    this.agents = agentsFor(this);
   }
 
   get tier(): Tier | null {
@@ -296,7 +302,7 @@ export class PageController {
     const updates = new UpdateChecker(native, this.every);
 
     void this.background();
-    await this.optional(() => native.onAgentTools(() => undefined));
+    await this.optional(() => native.onAgentTools(() => this.agents.onTools()));
 
     await this.optional(() => native.onSshRefused((payload) => this.onSshRefused(payload)));
     await this.optional(() => native.onTerminalAttach(() => undefined));
@@ -324,14 +330,15 @@ export class PageController {
     this.every(1000, () => this.tick());
     this.every(15_000, () => this.tick15());
 
+    const agents = this.agents;
     for (const [event, handler] of [
-      ["agent-connects-ended", () => native.onAgentConnectEnded(() => undefined)],
-      ["agent-connect", () => native.onAgentConnect(() => undefined)],
+      ["agent-connects-ended", () => native.onAgentConnectEnded((p) => agents.consent.onConnectsEnded(p))],
+      ["agent-connect", () => native.onAgentConnect((p) => void agents.consent.onConnect(p))],
       ["agent-tap", () => native.onAgentTap(() => undefined)],
       ["person-tap", () => native.onPersonTap(() => undefined)],
-      ["agent-channel-prompt", () => native.onAgentPrompt(() => undefined)],
-      ["agent-channel-locked", () => native.onAgentLocked(() => undefined)],
-      ["agent-channel-changed", () => native.onAgentChanged(() => undefined)],
+      ["agent-channel-prompt", () => native.onAgentPrompt((p) => agents.channel.onPrompt(p))],
+      ["agent-channel-locked", () => native.onAgentLocked((agent) => agents.onLocked(agent, () => unlockForWaitingAgent(this, agents)))],
+      ["agent-channel-changed", () => native.onAgentChanged(() => void agents.channel.readAccess())],
     ] as Array<[string, () => Promise<Stop>]>) {
       void event;
       await this.optional(handler);
@@ -350,7 +357,7 @@ export class PageController {
         const grants = this.settings.legacyLocalGrants();
         native.agentGrantsMigrate(grants).then(() => this.settings.dropLegacyLocalGrants(), () => undefined);
       }
-      native.agentAccessList().catch(() => undefined);
+      void this.agents.channel.readAccess();
       this.askPending();
     } else {
       this.setPhase("welcome");
@@ -367,8 +374,7 @@ export class PageController {
 
   // Asked at start; their views show what they have, a failure stays silent.
   async background(): Promise<void> {
-    const n = this.native;
-    await Promise.allSettled([n.claudeApps(), n.agentConnection(), n.agentConfigs(), n.agentSessions(), n.agentToolsGet()]);
+    this.agents.start();
   }
 
   cannotStart(failure: unknown): void {
@@ -392,15 +398,12 @@ export class PageController {
   askPending(): void {
     const client = this.client;
     if (!client || this.phase !== "app") return;
-    client.pendingAuthorizations().then(
-      (list) => {
-        if (client !== this.client) return;
-        const changed = list.length !== this.waitingRequests;
-        this.waitingRequests = list.length;
-        if (changed && this.phase === "app") this.redrawAll();
-      },
-      () => undefined,
-    );
+    void this.agents.consent.poll().then(() => {
+      const n = this.agents.consent.pending.length;
+      const changed = n !== this.waitingRequests;
+      this.waitingRequests = n;
+      if (changed && this.phase === "app" && this.layout === "v2") this.drawV2Roots();
+    });
   }
 
   // ---- Entering the application -----------------------------------------------------------------
@@ -563,6 +566,7 @@ export class PageController {
     }
     if (e.key !== "Escape") return;
     if (this.overlays.confirm) return this.overlays.closeConfirm();
+    if (this.agents.escape()) return;
     if (this.agentPromptOpen && !this.overlays.sheet) {
       this.agentPromptOpen = false;
       this.ui.agentPrompt.hidden = true;
@@ -629,6 +633,7 @@ export class PageController {
     this.agentToolsMessage = null;
     this.view = view;
     if (view === "terminal") this.native.sshTerminalStatus().catch(() => undefined);
+    if (view === "agents") this.agents.enterView();
     this.redrawAll();
   }
 
@@ -703,6 +708,7 @@ export class PageController {
         : button("Connect", "primary lg wide", () => this.connect(defaultTier), { disabled: this.pairRun === null }),
       this.welcomeError ? notice("danger", "alert", null, this.welcomeError) : null,
       message ? el("p", { role: "status" }, message) : null,
+      this.agents.welcome(),
       this.welcomeNote && this.welcomeNote !== message ? el("p", { role: "status" }, this.welcomeNote) : null,
       el("p", { class: "foot" }, `Version ${this.version} · updates from ${feedHost}`),
       button("About and updates", "ghost sm", () => {
@@ -1107,7 +1113,7 @@ export class PageController {
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
-          el("div", { class: "home" }, v2 ? ui.roots.unlock : null),
+          el("div", { class: "home" }, v2 ? ui.roots.unlock : null, this.agents.homeCard()),
         ];
       case "settings":
         return [
@@ -1123,6 +1129,8 @@ export class PageController {
             : null,
           el("div", { class: "set", "data-pane": this.settingsTab }),
         ];
+      case "agents":
+        return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }

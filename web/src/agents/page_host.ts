@@ -1,0 +1,91 @@
+// The page controller seen as the agents modules' host.
+import { unlockWithPhone } from "../api";
+import { redrawKeepingFocus } from "../dom";
+import type { UnlockAnswer } from "../session";
+import type { PageController } from "../shell/page";
+import { Agents } from "./agents";
+import type { AgentsHost } from "./host";
+
+export function pageHost(page: PageController): AgentsHost {
+  const opened = (answer: unknown) => {
+    page.session.open(answer as UnlockAnswer);
+    page.tellLockState();
+    page.redrawAll();
+  };
+  return {
+    native: page.native,
+    os: page.os,
+    now: page.now,
+    after: (ms, run) => {
+      const id = setTimeout(run, ms);
+      return () => clearTimeout(id);
+    },
+    store: page.store,
+    client: () => page.client,
+    tier: () => page.tier,
+    session: () => page.session?.peek() ?? null,
+    deviceId: () => (typeof page.device?.device_id === "string" ? page.device.device_id : ""),
+    toast: (text, tone, seconds) => page.toast(text, tone, seconds),
+    live: (text) => {
+      page.ui.live.textContent = text;
+    },
+    unlock: async () => {
+      const client = page.client;
+      if (!client) return false;
+      const answer = await page.overlays.askPhone("Unlock your vault", "", (show, signal) => unlockWithPhone(client, show, signal));
+      if (!answer) return false;
+      try {
+        opened(answer);
+      } catch {
+        return false;
+      }
+      return true;
+    },
+    handLockState: () => page.tellLockState(),
+    askPhone: (title, why, run) => page.overlays.askPhone(title, why, run),
+    opened,
+    redraw: () => {
+      if (page.phase !== "app") {
+        if (page.phase === "welcome") page.drawPhase();
+        return;
+      }
+      if (page.view === "agents" || page.view === "home" || page.view === "settings") redrawKeepingFocus(page.ui.mainarea, () => page.redrawView());
+      if (page.layout === "v2") page.drawV2Roots();
+    },
+    openWeb: (path) => page.openWebPage(path),
+    busyElsewhere: () => page.overlays.sheet !== null || page.overlays.confirm !== null,
+    windowVisible: () => page.windowVisible,
+    covered: () => page.covered,
+    localItems: () => page.localItems,
+    servedMcp: () => page.vault.mcp_server_url ?? page.vault.mcp_url,
+    confirm: (model) => {
+      const run = async () => {
+        const current = page.overlays.confirm;
+        if (!current || current.busy) return;
+        page.overlays.openConfirm({ ...current, busy: true });
+        await model.run();
+        page.overlays.closeConfirm();
+      };
+      page.overlays.openConfirm({ title: model.title, text: model.text, confirm: model.confirm, busy: false, run: () => void run() });
+    },
+    openAgents: () => page.goToView("agents"),
+    openSecurity: () => {
+      page.settingsTab = "security";
+      page.goToView("settings");
+    },
+  };
+}
+
+// The agents part of this page: made once, with the page's consent and prompt layers.
+export function agentsFor(page: PageController): Agents {
+  const host = pageHost(page);
+  const agents = new Agents(host, { consent: page.ui.consent, prompt: page.ui.agentPrompt }, page.version);
+  agents.showing = () => page.phase === "app" && page.view === "agents";
+  return agents;
+}
+
+// "agent-channel-locked" starts the unlock when the page shows the vault, locked, with no phone
+// sheet open.
+export function unlockForWaitingAgent(page: PageController, agents: Agents): void {
+  if (page.phase === "app" && page.view === "vault" && page.session.status().locked && !page.overlays.sheet) void agents.host.unlock();
+}

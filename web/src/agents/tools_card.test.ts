@@ -1,0 +1,127 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import type { AgentToolsStatus, NativeClient } from "../native";
+import type { AgentsHost } from "./host";
+import { AgentTools, drawAgentToolsCard, toolsNotice } from "./tools_card";
+
+const base: AgentToolsStatus = {
+  on: true,
+  binary: "/usr/bin/tavlin-vault",
+  kept_in: "keychain",
+  browser: null,
+  browser_unreadable: false,
+  cleanup_unfinished: false,
+  revoke_unconfirmed: false,
+  save_unproven: false,
+};
+
+function memoryStore() {
+  const m = new Map<string, string>();
+  return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k) };
+}
+
+function fakeHost(answers: Record<string, () => unknown>, store = memoryStore()) {
+  const said: string[] = [];
+  const native = new Proxy({}, { get: (_t, name: string) => async () => {
+    const a = answers[name];
+    if (!a) throw new Error(`no ${name}`);
+    return a();
+  } }) as unknown as NativeClient;
+  const host = {
+    native,
+    os: "linux",
+    store,
+    live: (t: string) => said.push(t),
+    redraw: () => undefined,
+    toast: () => undefined,
+    session: () => "s",
+    unlock: async () => true,
+    handLockState: () => undefined,
+  } as unknown as AgentsHost;
+  return { host, said, store };
+}
+
+describe("agent-tools notices", () => {
+  it.each([
+    ["unreadable file first of all", { file: "unreadable", save_unproven: true, on: false }, 1, "Check again"],
+    ["missing file", { file: "missing", cleanup_unfinished: true }, 2, "Turn off agent access"],
+    ["damaged file", { file: "damaged" }, 2, "Turn off agent access"],
+    ["off and not proven saved", { on: false, save_unproven: true, revoke_unconfirmed: true }, 3, "Try again"],
+    ["on and not proven saved is no notice", { save_unproven: true }, null, null],
+    ["lost sign-in", { revoke_unconfirmed: true, revoke_lost: "X" }, 4, "Hide this message"],
+    ["lost sign-in without an id", { revoke_unconfirmed: true, revoke_lost: "" }, 4, "Check again"],
+    ["unconfirmed end", { revoke_unconfirmed: true }, 5, "Try again"],
+    ["unfinished cleanup wins over an unconfirmed end", { revoke_unconfirmed: true, revoke_lost: "X", cleanup_unfinished: true }, 6, "Try again"],
+    ["nothing wrong", {}, null, null],
+  ] as const)("%s", (_name, extra, n, label) => {
+    const got = toolsNotice({ ...base, ...extra } as AgentToolsStatus, null);
+    expect(got?.n ?? null).toBe(n);
+    expect(got?.label ?? null).toBe(label);
+  });
+
+  it("words the titles for off and for the welcome screen's disconnect", () => {
+    expect(toolsNotice({ ...base, on: false, save_unproven: true }, null, true)?.title).toBe("This computer is disconnected, but a power cut could undo that");
+    expect(toolsNotice({ ...base, on: false, cleanup_unfinished: true }, null)?.title).toBe("Agent tools are off, but cleanup isn't finished");
+    expect(toolsNotice({ ...base, on: false, save_unproven: true, cleanup_unfinished: true }, null)?.text).toMatch(/Try again does both\.$/);
+  });
+
+  it("keeps a hidden lost sign-in hidden over a new start, and shows another one", async () => {
+    const store = memoryStore();
+    let lost = "X";
+    const answers = { agentToolsGet: () => ({ ...base, revoke_unconfirmed: true, revoke_lost: lost }) };
+    const first = new AgentTools(fakeHost(answers, store).host);
+    await first.read();
+    expect(first.notice()?.n).toBe(4);
+    await first.act("hide");
+    expect(first.notice()).toBeNull();
+
+    const { host, said } = fakeHost(answers, store);
+    const again = new AgentTools(host);
+    await again.read();
+    expect(again.notice()).toBeNull();
+    expect(said).toEqual([]);
+    lost = "Y";
+    await again.read();
+    expect(again.notice()?.n).toBe(4);
+    expect(said[0]).toMatch(/^This computer can't confirm that an earlier agent sign-in ended\. It was removed/);
+  });
+});
+
+describe("the agent-tools card", () => {
+  it("hides the switch for an unreadable file and re-reads on Check again", async () => {
+    let file = "unreadable";
+    const { host } = fakeHost({ agentToolsGet: () => ({ ...base, file }) });
+    const tools = new AgentTools(host);
+    await tools.read();
+    const into = document.createElement("div");
+    drawAgentToolsCard(into, tools, host);
+    expect(into.querySelector("[role=switch]")).toBeNull();
+    const check = [...into.querySelectorAll("button")].find((b) => b.textContent === "Check again")!;
+    file = "whole";
+    check.click();
+    await new Promise((r) => setTimeout(r, 0));
+    drawAgentToolsCard(into, tools, host);
+    expect(into.querySelector("[role=switch]")).not.toBeNull();
+  });
+
+  it("shows the quoted command lines while on, and the off sentence after turning off", async () => {
+    const { host } = fakeHost({
+      agentToolsGet: () => ({ ...base, binary: "/opt/Tavlin Zuzid/tavlin-vault" }),
+      agentToolsSet: () => ({ ...base, on: false }),
+    });
+    const tools = new AgentTools(host);
+    await tools.read();
+    const into = document.createElement("div");
+    drawAgentToolsCard(into, tools, host);
+    const codes = [...into.querySelectorAll("code")].map((c) => c.textContent);
+    expect(codes[0]).toBe('claude mcp add tavlin-vault -- "/opt/Tavlin Zuzid/tavlin-vault" mcp');
+    expect(codes).toHaveLength(4);
+    await tools.set(false);
+    drawAgentToolsCard(into, tools, host);
+    expect(into.querySelector("[data-tools-message]")?.textContent).toMatch(/^Agent tools are off, and this computer's agent sign-in is forgotten\. If an older/);
+    expect(into.querySelectorAll("code")).toHaveLength(0);
+    // a quiet read of the same off state keeps the sentence; an on state clears it
+    await tools.read();
+    expect(tools.message).toBeNull(); // the fake reads "on" again
+  });
+});
