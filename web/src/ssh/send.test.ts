@@ -56,7 +56,7 @@ function dialog(options: { send?: (ask: unknown) => unknown; reveal?: (id: strin
     items: () => items,
     taps,
     container,
-    toast: (text, seconds) => toasts.push([text, seconds]),
+    toast: (text, _tone, seconds) => toasts.push([text, seconds]),
   };
   const d = openSendToServer({ id: "hf-1", title: "hf-1" }, ctx);
   const q = <T extends HTMLElement>(sel: string) => container.querySelector<T>(sel)!;

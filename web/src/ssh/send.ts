@@ -119,7 +119,7 @@ export interface SendContext {
   taps: TapBanners;
   // The overlay the dialog is drawn in.
   container: HTMLElement;
-  toast: (text: string, seconds: number) => void;
+  toast: (text: string, tone: "ok" | "warn", seconds: number) => void;
 }
 
 export class SendDialog {
@@ -215,11 +215,11 @@ export class SendDialog {
       const outcome = sendOutcome(await this.ctx.native.secretSendToServer(ask));
       if (outcome.done) {
         this.close();
-        this.ctx.toast(outcome.text, 8);
+        this.ctx.toast(outcome.text, "ok", 8);
         return;
       }
       this.status = outcome.text;
-      this.ctx.toast(outcome.text, 15);
+      this.ctx.toast(outcome.text, "warn", 15);
     } catch (failure) {
       const { message } = splitFailure(failure);
       this.status = `Not written: ${message || sayError(failure)}`;
