@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { DesktopVaultClient } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { TapBanners } from "../tap_banners";
-import { loginChoices, openSendToServer, sendOutcome, sendProblem, serverChoices, type SendContext } from "./send";
+import { loginChoices, offersSendToServer, openSendToServer, sendOutcome, sendProblem, serverChoices, type SendContext } from "./send";
 
 function deferred<T = unknown>() {
   let resolve!: (v: T) => void;
@@ -112,6 +112,16 @@ describe("the checks", () => {
       { id: "l2", label: "root" },
       { id: "l4", label: "l4" },
     ]);
+  });
+
+  it.each([
+    [{ id: "hf-1", item_type: "api_secret" }, true],
+    [{ id: "gh", item_type: "login" }, true],
+    [{ id: "local-1", item_type: "api_secret" }, false],
+    [{ id: "x", item_type: "login", vault: { kind: "device", name: "This device only" } }, false],
+    [{ id: "srv", item_type: "server" }, false],
+  ])("%j offers sending: %s", (item, offered) => {
+    expect(offersSendToServer(item)).toBe(offered);
   });
 
   it.each([

@@ -106,6 +106,14 @@ export function sendOutcome(answer: unknown): SendOutcome {
   return { done: false, text: `Not written: ${note || "the file is unchanged."}` };
 }
 
+// Whether an item's page offers "Send to a server…": an API secret or a login of the vault (not
+// one kept on this device only).
+export function offersSendToServer(item: unknown): boolean {
+  const e = obj(item);
+  if (!e || (e.item_type !== "api_secret" && e.item_type !== "login")) return false;
+  return typeof e.id === "string" && e.id !== "" && !e.id.startsWith("local-") && obj(e.vault)?.kind !== "device";
+}
+
 // ---- The dialog ---------------------------------------------------------------------------------
 
 export interface SendContext {
