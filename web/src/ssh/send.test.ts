@@ -3,19 +3,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { DesktopVaultClient } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { TapBanners } from "../tap_banners";
+import { deferred, settle } from "./testing";
 import { loginChoices, offersSendToServer, openSendToServer, sendOutcome, sendProblem, serverChoices, type SendContext } from "./send";
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
-
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 const items = [
   { id: "srv-1", item_type: "server", title: "web-01", fields: { services: [{ protocol: "https" }, { protocol: "ssh", port: 22 }] } },

@@ -9,13 +9,8 @@ import type { NativeClient } from "../native";
 import type { TapBanners, TapText } from "../tap_banners";
 import { sayError, splitFailure } from "../wording";
 import { redrawKeepingFocus } from "./focus";
-import { unlockFirst } from "./settings";
+import { obj, unlockFirst, type Obj } from "./settings";
 
-type Obj = Record<string, unknown>;
-
-function obj(value: unknown): Obj | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Obj) : null;
-}
 
 export const agentDays = 7;
 

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { DesktopVaultClient } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { TapBanners } from "../tap_banners";
+import { deferred, settle } from "./testing";
 import { drawSshCard, periodLabel, periodsWith, SshCard, SshRefusedBar, trustRow } from "./settings";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -24,18 +25,6 @@ function fakeNative(answers: Record<string, Answer>) {
 
 const web01 = { item_id: "srv-1", title: "web-01", ssh_host: "203.0.113.5", status: null, reason: null, changed_at: null, jump: false };
 const status = (managed: unknown[], extra: Record<string, unknown> = {}) => ({ on: true, line: "Include ~/.tavlin/ssh/config", servers: [], managed, ...extra });
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
-
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 function card(answers: Record<string, Answer>, options: { session?: string | null; client?: Partial<DesktopVaultClient> } = {}) {
   const { native, calls } = fakeNative(answers);

@@ -10,9 +10,9 @@ import { personTapRowText, type TapBanners } from "../tap_banners";
 import { hostTrustFailure, hostTrustNote, sayError, splitFailure, sshRefusedSentence } from "../wording";
 import { redrawKeepingFocus } from "./focus";
 
-type Obj = Record<string, unknown>;
+export type Obj = Record<string, unknown>;
 
-function obj(value: unknown): Obj | null {
+export function obj(value: unknown): Obj | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Obj) : null;
 }
 
