@@ -4,7 +4,7 @@ import type { DesktopVaultClient } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { TapBanners } from "../tap_banners";
 import { deferred, settle } from "./testing";
-import { drawSshCard, periodLabel, periodsWith, SshCard, SshRefusedBar, trustRow } from "./settings";
+import { drawSshCard, periodLabel, periodsWith, readSshCard, SshCard, SshRefusedBar, trustRow } from "./settings";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -354,7 +354,7 @@ describe("the ssh-refused bar", () => {
 
 describe("the pane's hook", () => {
   it("keeps one card across the pane's redraws", async () => {
-    const { native } = fakeNative({ ssh_servers: status([web01]) });
+    const { native, calls } = fakeNative({ ssh_servers: status([web01]) });
     const ctx = { native, client: () => null, session: () => "s", taps: new TapBanners(document.createElement("div"), () => 0) };
     const first = document.createElement("div");
     const a = drawSshCard(first, ctx);
@@ -365,5 +365,13 @@ describe("the pane's hook", () => {
     await settle();
     expect(b).toBe(a);
     expect(second.textContent).toContain("Trust Zuzid certificates?");
+    // A draw that does not read asks nothing; the read redraws the card where it now is.
+    const reads = calls.length;
+    const third = document.createElement("div");
+    drawSshCard(third, ctx, false);
+    expect(calls.length).toBe(reads);
+    await readSshCard(ctx);
+    expect(calls.length).toBe(reads + 1);
+    expect(third.querySelector('[data-item="srv-1"]')).not.toBeNull();
   });
 });

@@ -674,16 +674,26 @@ export class SshCard {
 // The card, kept across redraws of the pane that holds it: one per native client.
 const cards = new WeakMap<NativeClient, SshCard>();
 
-// Draws the SSH card into `element` and reads it; the pane calls it whenever it draws.
-export function drawSshCard(element: HTMLElement, ctx: SshCardContext): SshCard {
+function cardOf(ctx: SshCardContext): SshCard {
   let card = cards.get(ctx.native);
   if (!card) {
     card = new SshCard(ctx);
     cards.set(ctx.native, card);
   }
-  card.mount(element);
-  void card.read();
   return card;
+}
+
+// Draws the SSH card into `element` and, unless told not to, reads it (a pane that reads the card
+// only when it is opened passes false and calls readSshCard then).
+export function drawSshCard(element: HTMLElement, ctx: SshCardContext, read = true): SshCard {
+  const card = cardOf(ctx);
+  card.mount(element);
+  if (read) void card.read();
+  return card;
+}
+
+export function readSshCard(ctx: SshCardContext): Promise<void> {
+  return cardOf(ctx).read();
 }
 
 // ---- Refused ssh sign-ins -----------------------------------------------------------------------
