@@ -15,6 +15,7 @@ import oauth
 import relay
 import sealing
 import signing
+import ssh_access
 from encoding import b64std_decode
 
 DOOR_ROUTES = ("issue", "release", "execute", "secret-to-server", "extension-fill")
@@ -283,8 +284,9 @@ def handler_for(cv):
     def effects(body, query):
         return {"effects": copy.deepcopy(cv.effects)}
 
-    routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
-                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES)
+    routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES
+                         | terminal.CONTROL_ROUTES | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES
+                         | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

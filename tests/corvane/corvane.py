@@ -48,6 +48,8 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               extension-fill (Idempotency-Key), sign-in-refused
     POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
                                               host trust on a server (see host_trust.py)
+    POST /vault/desktop/ssh/access-request, access-requests, access-decide
+                                              ssh access requests and decisions (see ssh_access.py)
     GET, POST, PUT, PATCH, DELETE /vault/desktop/<anything else>
                                               device-signed desktop API; default answer {"ok": true};
                                               GET /vault/desktop/items answers the vault answer
@@ -285,6 +287,7 @@ Control API (plain HTTP, JSON bodies, JSON answers; 400 {"error": text} on a bad
   Host trust: /host-trust/servers, /host-trust, /host-trust/certificate (see host_trust.py)
   Agents' requests, grants and windows: /agents/requests, /agents/grants, /agents/windows, /agents
   (see agents_consent.py)
+  SSH access requests: /ssh-access (see ssh_access.py)
   The terminal relay and its viewers: /relay, /relay/join, /relay/send, /relay/relay, /relay/raw
   (see relay.py)
   GET  /effects               {"effects": [{"seq", "route", "body", "approval_id"}]}  every door
@@ -317,6 +320,7 @@ import machine  # noqa: E402
 import oauth  # noqa: E402
 import relay  # noqa: E402
 import signing  # noqa: E402
+import ssh_access  # noqa: E402
 import terminal  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
@@ -396,6 +400,7 @@ class Corvane:
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
+            self.ssh_access = ssh_access.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.agents = agents_consent.fresh_state()
             self.agent_browser = browser.fresh_state()
@@ -488,6 +493,8 @@ class Corvane:
                 return credentials.door(self, request, path[len("/mcp/credentials/"):])
             if path in host_trust.PATHS:
                 return host_trust.desktop(self, request)
+            if ssh_access.handles(path):
+                return ssh_access.desktop(self, request)
             if ai_runs.handles(path):
                 return ai_runs.desktop(self, request)
             if agents_consent.handles(path):

@@ -229,6 +229,20 @@ def _withdraw(cv, body):
     return Answer.json(200, {"approval_id": approval_id, "withdrawn": True})
 
 
+def server_state(cv, item_id):
+    """What the last recorded change left on a server, as the desktop's server list reports it:
+    {"status", "reason", "mode"?}, or None before any result was recorded for it."""
+    claims = [c for c in cv.host_trust["claims"].values() if c["item_id"] == item_id and c["outcome"] is not None]
+    if not claims:
+        return None
+    last = claims[-1]
+    reason = last["reason"] if last["outcome"] == "failed" else None
+    trusted = (cv.host_trust["servers"].get(item_id) or {}).get("trusted")
+    if trusted is not None:
+        return {"status": "installed", "reason": reason, "mode": trusted}
+    return {"status": "failed" if last["outcome"] == "failed" else "removed", "reason": reason}
+
+
 # ---- control ------------------------------------------------------------------------------------
 
 SERVER_KEYS = {"item_id", "title", "ssh_host", "host_fingerprint", "principal", "login", "words", "show", "approval",

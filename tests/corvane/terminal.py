@@ -25,8 +25,10 @@ Desktop API (device-signed, a non-empty "session", like every /vault/desktop/ ca
            signed by ssh-keygen -s with --ssh-ca, -n the setting's "principal", -V +5m and -z the
            next serial (the setting's "serial" first); 404 not_enabled without --ssh-ca
   POST /vault/desktop/ssh/servers         {} -> {"servers": the "servers" setting, "managed": the
-                                          "managed" setting}; while "servers" is null (at first) the
-                                          plain desktop answer {"ok": true}, with no server list
+                                          "managed" setting, each entry with the last host-trust
+                                          result recorded for its item_id (host_trust.py) as its
+                                          "status", "reason" and "mode"}; while "servers" is null (at
+                                          first) the plain desktop answer {"ok": true}, with no list
 
 Control (plain HTTP):
 
@@ -48,6 +50,7 @@ import subprocess
 import tempfile
 
 import credentials
+import host_trust
 from answers import Answer
 
 PREFIX = "/vault/desktop/terminal/"
@@ -114,8 +117,12 @@ def desktop(cv, request):
         if cv.terminal["servers"] is None:
             return credentials.desktop(cv, request)
         cv.terminal["server_lists"].append({k: v for k, v in body.items() if k != "session"})
-        return Answer.json(200, {"servers": copy.deepcopy(cv.terminal["servers"]),
-                                 "managed": copy.deepcopy(cv.terminal["managed"])})
+        managed = copy.deepcopy(cv.terminal["managed"])
+        for entry in managed:
+            state = host_trust.server_state(cv, entry.get("item_id")) if isinstance(entry, dict) else None
+            if state is not None:
+                entry.update(state)
+        return Answer.json(200, {"servers": copy.deepcopy(cv.terminal["servers"]), "managed": managed})
     call = request.path[len(PREFIX):]
     if call == "locked":
         # A lock is reported with the session that was open, or "" when none was.

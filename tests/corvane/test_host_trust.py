@@ -128,6 +128,35 @@ class HostTrust(unittest.TestCase):
                                     "reason": "refused", "claim_id": removal["claim_id"]}).status, 200)
         self.assertEqual(self.control.get("/host-trust")["servers"][0]["trusted"], "user")
 
+    def test_the_server_list_reports_each_recorded_result(self):
+        self.server()
+        managed = {"item_id": "web-01", "title": "Web 01", "ssh_host": "127.0.0.1:2222", "status": None,
+                   "reason": None, "jump": False}
+        self.control.post("/terminal", {"servers": [], "managed": [managed, dict(managed, item_id="web-02")]})
+
+        def listed():
+            reply = self.post({}, "/vault/desktop/ssh/servers")
+            self.assertEqual(reply.status, 200, reply.body)
+            return [(m["item_id"], m["status"], m["reason"], m.get("mode")) for m in reply.json()["managed"]]
+
+        def record(action, outcome, **extra):
+            plan = self.approved_plan(action, **extra)
+            self.post(dict({"step": "result", "action": action, "item_id": "web-01", "claim_id": plan["claim_id"],
+                            "outcome": outcome}, **extra))
+
+        self.assertEqual(listed(), [("web-01", None, None, None), ("web-02", None, None, None)])
+        steps = [
+            (("install", "failed", {"reason": "sudo_refused"}), ("failed", "sudo_refused", None)),
+            (("install", "installed", {}), ("installed", None, "sshd")),
+            (("remove", "failed", {"reason": "timeout"}), ("installed", "timeout", "sshd")),
+            (("remove", "removed", {}), ("removed", None, None)),
+            (("install", "installed", {"mode": "user"}), ("installed", None, "user")),
+        ]
+        for (action, outcome, extra), shown in steps:
+            with self.subTest(action=action, outcome=outcome):
+                record(action, outcome, **extra)
+                self.assertEqual(listed(), [("web-01", *shown), ("web-02", None, None, None)])
+
     def test_claims_the_stand_in_refuses(self):
         self.server()
         cases = [

@@ -341,7 +341,7 @@ export class NativeClient {
   }
   sshServers(session: string | null) { return this.#ssh("ssh_servers", [["session", session]]); }
   sshTerminalSet(on: boolean, session: string | null) { return this.#ssh("ssh_terminal_set", [["on", on], ["session", session]]); }
-  sshHostTrust(itemId: string, action: string, session: string | null, mode?: string | null, pasted?: string | null) {
+  sshHostTrust(itemId: string, action: string, session: string | null, mode?: string | null, pasted?: boolean | null) {
     return this.#call("ssh_host_trust", [["itemId", itemId], ["action", action], ["session", session], ["mode", mode], ["pasted", pasted]]);
   }
   sshHostTrustCancel() { return this.#call("ssh_host_trust_cancel"); }

@@ -9,13 +9,15 @@ import type { NativeClient, PlatformTarget, Stop } from "../native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
 import { shellText as shellTextOf } from "../catalogue";
 import { defaultTier, tierForOrigin, type Tier } from "../tier";
-import { pairFailureView, sayError, sshRefusedSentence, type PairFailureView } from "../wording";
+import { pairFailureView, sayError, type PairFailureView } from "../wording";
 import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
 import type { Agents } from "../agents/agents";
 import { agentsFor, unlockForWaitingAgent } from "../agents/page_host";
+import { TapBanners } from "../tap_banners";
+import { SshRefusedBar } from "../ssh/settings";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -200,6 +202,8 @@ export class PageController {
   readonly overlays: Overlays;
   readonly store: Store | null;
   readonly agents: Agents;
+  readonly taps: TapBanners;
+  readonly sshBar: SshRefusedBar;
   session!: VaultSession;
 
   phase: Phase = "loading";
@@ -250,6 +254,8 @@ export class PageController {
     this.secrets = new ShownSecrets(this.now);
     this.ui = skeleton(doc, this.os, this.words);
     this.overlays = new Overlays(this.now, this.secrets, this.ui.toast, this.ui.sheet, this.ui.confirm);
+    this.taps = new TapBanners(this.ui.agentTap, this.now);
+    this.sshBar = new SshRefusedBar(this.ui.sshLocked, (text) => this.toast(text, "warn", 8));
     this.overlays.sheetElsewhere = () => this.layout === "v2" && this.phase === "app" && this.view === "home";
     this.overlays.onSheet = () => {
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
@@ -334,8 +340,8 @@ export class PageController {
     for (const [event, handler] of [
       ["agent-connects-ended", () => native.onAgentConnectEnded((p) => agents.consent.onConnectsEnded(p))],
       ["agent-connect", () => native.onAgentConnect((p) => void agents.consent.onConnect(p))],
-      ["agent-tap", () => native.onAgentTap(() => undefined)],
-      ["person-tap", () => native.onPersonTap(() => undefined)],
+      ["agent-tap", () => native.onAgentTap((text) => this.taps.show("agent", text))],
+      ["person-tap", () => native.onPersonTap((text) => this.taps.show("person", text))],
       ["agent-channel-prompt", () => native.onAgentPrompt((p) => agents.channel.onPrompt(p))],
       ["agent-channel-locked", () => native.onAgentLocked((agent) => agents.onLocked(agent, () => unlockForWaitingAgent(this, agents)))],
       ["agent-channel-changed", () => native.onAgentChanged(() => void agents.channel.readAccess())],
@@ -465,7 +471,7 @@ export class PageController {
   tellLockState(): void {
     const status = this.session.status();
     const seconds = status.locked ? 0 : (status.seconds_left ?? 3600);
-    if (!status.locked) this.ui.sshLocked.hidden = true;
+    if (!status.locked) this.sshBar.clear();
     this.native.agentChannelLockState(!status.locked, seconds).catch(() => undefined);
     this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
   }
@@ -499,14 +505,7 @@ export class PageController {
   }
 
   onSshRefused(payload: unknown): void {
-    const p = obj(payload);
-    const code = typeof p?.code === "string" ? p.code : "";
-    const server = typeof p?.server === "string" ? p.server : "";
-    if (code === "vault_locked" && this.session.status().locked) {
-      this.ui.sshLocked.hidden = false;
-      return;
-    }
-    this.toast(sshRefusedSentence(code, server), "warn", 8);
+    this.sshBar.refused(payload, this.session.status().locked);
   }
 
   // ---- Window events and the biometric cover ---------------------------------------------------
@@ -611,6 +610,7 @@ export class PageController {
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
     }
     this.overlays.tickToast();
+    this.taps.tick();
     this.quietRefreshWhenDue();
   }
 
