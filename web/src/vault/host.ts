@@ -22,6 +22,8 @@ export interface VaultHost {
   refreshVault(): Promise<void>;
   refreshLocal(): Promise<void>;
   tellLockState(): void;
+  // Ends the vault session because the unlock window no longer holds.
+  lockWindow(): void;
   storage: Store | null;
 }
 
@@ -86,6 +88,7 @@ export function pageHost(page: PageController, storage: Store | null): VaultHost
       page.redrawAll();
     },
     tellLockState: () => page.tellLockState(),
+    lockWindow: () => page.session.lock("window"),
     storage,
   };
 }
