@@ -14,6 +14,9 @@ import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+import { onPageDrop } from "../vault/files";
+import { importBody } from "../vault/import";
+import { triggerShareHistory } from "../vault/share_history";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -286,7 +289,7 @@ export class PageController {
     this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
     this.session.onLock((reason) => this.onSessionLock(reason));
     try {
-      await native.onFilesDropped(() => undefined);
+      await native.onFilesDropped((payload) => onPageDrop(this, payload));
       await native.onLock((reason) => this.onNativeLock(reason));
     } catch (failure) {
       this.cannotStart(failure);
@@ -438,6 +441,7 @@ export class PageController {
       this.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
       this.refresh.failures = 0;
       if (this.phase === "app") this.redrawAll();
+      void triggerShareHistory(this);
     } catch (failure) {
       if (client !== this.client || generation !== this.refresh.generation) return;
       this.refresh.failures++;
@@ -1123,6 +1127,8 @@ export class PageController {
             : null,
           el("div", { class: "set", "data-pane": this.settingsTab }),
         ];
+      case "import":
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }

@@ -9,7 +9,8 @@ import { CancelledError } from "../errors";
 import type { NativeClient } from "../native";
 import type { Store } from "../session";
 import { sayError } from "../wording";
-import type { VaultHost } from "./host";
+import type { PageController } from "../shell/page";
+import { pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
@@ -757,4 +758,18 @@ export function drawAvailableOn(target: HTMLElement, host: VaultHost, item: { id
       chooser ? chooser.draw() : null,
     );
   draw();
+}
+
+// ---- In the window ---------------------------------------------------------------------------------
+
+// Where a drop on the window goes. An open item form that takes files registers itself here.
+export const dropInto: { form: ((files: PickedFile[]) => void) | null } = { form: null };
+
+export function onPageDrop(page: PageController, payload: unknown): void {
+  const selected = page.selected;
+  void filesDropped(pageHost(page, page.settings.store), payload, {
+    vaultShown: page.phase === "app" && page.view === "vault",
+    form: page.formOpen ? dropInto.form : null,
+    deviceItem: selected !== null && selected.startsWith("local-") ? selected : null,
+  });
 }

@@ -6,7 +6,8 @@ import { button, notice, spinner } from "../blocks";
 import { el, icon, setChildren, svg, type Child } from "../dom";
 import { CancelledError, VaultApiError, type VaultChoice } from "../errors";
 import { sayError } from "../wording";
-import type { VaultHost } from "./host";
+import type { PageController } from "../shell/page";
+import { pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
@@ -573,4 +574,19 @@ export function mountImport(target: HTMLElement, ctx: Omit<ImportContext, "redra
   const view: ImportView = new ImportView({ ...ctx, redraw: () => setChildren(target, view.draw()) });
   setChildren(target, view.draw());
   return view;
+}
+
+// ---- In the window ---------------------------------------------------------------------------------
+
+const shown = new WeakMap<PageController, HTMLElement>();
+
+// The body of the "import" view. The state lives while the view is shown: a redraw keeps it,
+// leaving the view (its element taken out of the window) discards it, content included.
+export function importBody(page: PageController): HTMLElement {
+  const kept = shown.get(page);
+  if (kept?.isConnected) return kept;
+  const target = el("div", { class: "importview" });
+  mountImport(target, { host: pageHost(page, page.settings.store), profile: () => null, backToVault: () => page.goToView("vault") });
+  shown.set(page, target);
+  return target;
 }

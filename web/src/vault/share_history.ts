@@ -6,6 +6,7 @@ import { VaultApiError } from "../errors";
 import { el, setChildren } from "../dom";
 import { button } from "../blocks";
 import { sayError } from "../wording";
+import type { PageController } from "../shell/page";
 
 export type SyncStatus = "done" | "off" | "capped" | "failed" | "no_person";
 
@@ -376,4 +377,77 @@ export async function drawHistoryPane(target: HTMLElement, ctx: PaneContext): Pr
     );
   };
   await list();
+}
+
+// ---- In the window ---------------------------------------------------------------------------------
+
+interface PageHistory {
+  schedule: HistorySchedule;
+  // The owner of the last "done" or "capped" sync, for listing.
+  owner: string | null;
+  pane: HTMLElement | null;
+  readOnce: boolean;
+}
+
+const histories = new WeakMap<PageController, PageHistory>();
+
+function historyOf(page: PageController): PageHistory {
+  let h = histories.get(page);
+  if (!h) {
+    h = { schedule: new HistorySchedule(page.now), owner: null, pane: null, readOnce: false };
+    histories.set(page, h);
+  }
+  return h;
+}
+
+function titleIn(page: PageController, id: string): string | null {
+  for (const item of [...page.vault.items, ...page.localItems]) {
+    const e = obj(item);
+    if (e?.id === id && typeof e.title === "string") return e.title;
+  }
+  return null;
+}
+
+// Runs a sync when one is due, after a vault read succeeded or the vault opened.
+export async function triggerShareHistory(page: PageController): Promise<void> {
+  const h = historyOf(page);
+  h.readOnce = true;
+  const client = page.client;
+  const person = personKey(page.vault.person);
+  if (!client || !person || !h.schedule.due()) return;
+  h.schedule.running = true;
+  let result: SyncResult;
+  try {
+    result = await syncShareHistory(page.native, client, person);
+  } finally {
+    h.schedule.running = false;
+  }
+  h.schedule.finished(result.status);
+  if (client !== page.client) return;
+  if (result.status === "done" || result.status === "capped") {
+    try {
+      h.owner = textOrNull(obj(await page.native.shareHistoryState())?.owner_user_id);
+    } catch {
+      // the next sync remembers it
+    }
+    if (h.pane?.isConnected) void drawShareHistory(h.pane, page);
+  }
+}
+
+// Disconnecting starts the schedule over.
+export function resetShareHistory(page: PageController): void {
+  const h = historyOf(page);
+  h.schedule.reset();
+  h.owner = null;
+}
+
+// Draws the History pane of Settings into `target`.
+export function drawShareHistory(target: HTMLElement, page: PageController): Promise<void> {
+  const h = historyOf(page);
+  h.pane = target;
+  return drawHistoryPane(target, {
+    native: page.native,
+    owner: async () => h.owner ?? (h.readOnce ? null : textOrNull(obj(await page.native.shareHistoryState())?.owner_user_id)),
+    rows: { titleOf: (id) => titleIn(page, id), offline: !h.readOnce && page.vault.items.length === 0 },
+  });
 }
