@@ -48,6 +48,8 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               extension-fill (Idempotency-Key), sign-in-refused
     POST /vault/desktop/ssh/host-trust, /vault/desktop/ssh/withdraw
                                               host trust on a server (see host_trust.py)
+    /vault/desktop/items/<id>/attachments..., /vault/desktop/import/*, /vault/desktop/share-history
+                                              item files, import and share history (see vault_files.py)
     GET, POST, PUT, PATCH, DELETE /vault/desktop/<anything else>
                                               device-signed desktop API; default answer {"ok": true};
                                               GET /vault/desktop/items answers the vault answer
@@ -312,6 +314,7 @@ import oauth  # noqa: E402
 import relay  # noqa: E402
 import signing  # noqa: E402
 import terminal  # noqa: E402
+import vault_files  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
 from encoding import b64std, b64std_decode  # noqa: E402
@@ -390,6 +393,7 @@ class Corvane:
             self.host_trust = host_trust.fresh_state()
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
+            self.vault_files = vault_files.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.agent_browser = browser.fresh_state()
             if hasattr(self, "relay"):
@@ -487,6 +491,8 @@ class Corvane:
                 return terminal.desktop(self, request)
             if browser.handles(path):
                 return browser.desktop(self, request)
+            if vault_files.handles(path):
+                return vault_files.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":
