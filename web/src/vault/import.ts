@@ -578,15 +578,19 @@ export function mountImport(target: HTMLElement, ctx: Omit<ImportContext, "redra
 
 // ---- In the window ---------------------------------------------------------------------------------
 
-const shown = new WeakMap<PageController, HTMLElement>();
+const shown = new WeakMap<PageController, { target: HTMLElement; view: ImportView }>();
 
-// The body of the "import" view. The state lives while the view is shown: a redraw keeps it,
-// leaving the view (its element taken out of the window) discards it, content included.
+// The body of the "import" view. The state lives while the view is shown: a redraw of the window
+// (after a vault read, say) draws it anew from that state; leaving the view (its element taken
+// out of the window) discards it, content included.
 export function importBody(page: PageController): HTMLElement {
   const kept = shown.get(page);
-  if (kept?.isConnected) return kept;
+  if (kept?.target.isConnected) {
+    setChildren(kept.target, kept.view.draw());
+    return kept.target;
+  }
   const target = el("div", { class: "importview" });
-  mountImport(target, { host: pageHost(page, page.settings.store), profile: () => null, backToVault: () => page.goToView("vault") });
-  shown.set(page, target);
+  const view = mountImport(target, { host: pageHost(page, page.settings.store), profile: () => null, backToVault: () => page.goToView("vault") });
+  shown.set(page, { target, view });
   return target;
 }
