@@ -86,7 +86,7 @@ class Attachments(Case):
 
 
 class Import(Case):
-    def test_preview_and_confirm_count_duplicates_and_skipped_rows(self):
+    def test_preview_and_confirm_count_duplicates_and_rows_left_out(self):
         self.control.post("/vault-files", {"existing": ["Old"]})
         body = {"session": "s", "content": CSV, "encoding": "text"}
         status, preview = self.call("POST", "/vault/desktop/import/preview", body)
