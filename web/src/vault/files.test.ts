@@ -135,7 +135,9 @@ describe("vault files", () => {
     expect(f.calls).toEqual(["localFileTake t1 2000", "api.attachFile v-1 s-1 a.txt YWJj", "localCachePut v-1 at1 a.txt YWJj", "localFileTake t2 2000"]);
     expect(new KeepCopies(f.host.storage).list()).toEqual(["v-1"]);
     const none = fakeHost({}, {}, {});
-    expect(await sendFilesToVault(none.host, "v-1", "login", [{ token: "t", name: "n", size: 1 }], false)).toEqual(["n"]);
+    expect(await sendFilesToVault(none.host, "v-1", "login", [{ token: "t", name: "n", size: 1 }], false)).toEqual([
+      "n (Not available yet: this computer cannot send files to Tavlin (encrypted) yet.)",
+    ]);
     expect(none.calls).toEqual([]);
   });
 

@@ -197,16 +197,21 @@ export const failedLine = (failed: Failed[]) => failed.map((f) => `${f.name}: ${
 // Sends picked files to a vault item, keeping a sealed copy here when asked; answers the names of
 // the files that failed, each with its reason in brackets.
 export async function sendFilesToVault(host: VaultHost, itemId: string, type: string, files: PickedFile[], keepCopy: boolean): Promise<string[]> {
+  return (await sendEach(host, itemId, type, files, keepCopy)).map((f) => `${f.name} (${f.why})`);
+}
+
+async function sendEach(host: VaultHost, itemId: string, type: string, files: PickedFile[], keepCopy: boolean): Promise<Failed[]> {
   const client = host.client();
   const limit = uploadLimit(host.settings(), type);
-  if (!client || limit === null) return files.map((f) => f.name);
+  const all = (why: string) => files.map((f) => ({ name: f.name, why }));
+  if (!client || limit === null) return all(`Not available yet: this computer cannot send files to ${storeName(host.settings())} yet.`);
   let session: string;
   try {
     session = await host.unlocked();
-  } catch {
-    return files.map((f) => f.name);
+  } catch (failure) {
+    return all(sayError(failure));
   }
-  const failed: string[] = [];
+  const failed: Failed[] = [];
   let kept = false;
   for (const f of files) {
     try {
@@ -219,7 +224,7 @@ export async function sendFilesToVault(host: VaultHost, itemId: string, type: st
         kept = true;
       }
     } catch (failure) {
-      failed.push(`${f.name} (${sayError(failure)})`);
+      failed.push({ name: f.name, why: sayError(failure) });
     }
   }
   if (keepCopy && kept) new KeepCopies(host.storage).set(itemId, true);
@@ -772,4 +777,11 @@ export function onPageDrop(page: PageController, payload: unknown): void {
     form: page.formOpen ? dropInto.form : null,
     deviceItem: selected !== null && selected.startsWith("local-") ? selected : null,
   });
+}
+
+// Sends one file picked for a new vault item, keeping a copy here unless the person chose "Only in"
+// the vault's store; a failure throws its reason.
+export async function sendPickedFile(page: PageController, itemId: string, type: string, file: PickedFile, keepCopy = true): Promise<void> {
+  const [failed] = await sendEach(pageHost(page, page.settings.store), itemId, type, [file], keepCopy);
+  if (failed) throw new Error(failed.why);
 }

@@ -4,8 +4,9 @@
 import { approvalPrompt, raced } from "../api";
 import { CancelledError, VaultApiError } from "../errors";
 import { sayError } from "../wording";
-import { base64Length, downloadWithApproval, readDeviceFiles, storeName, uploadLimit, type DeviceFile } from "./files";
-import type { VaultHost } from "./host";
+import type { PageController } from "../shell/page";
+import { base64Length, downloadWithApproval, readDeviceFiles, serverFilesPossible, storeName, uploadLimit, type DeviceFile } from "./files";
+import { pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
@@ -233,4 +234,23 @@ async function bringFilesHere(host: VaultHost, item: VaultItem, localId: string,
   }
   const whole = last.length >= expected && arrived.every((f) => last.some((l) => l.name === f.name && l.size === f.size));
   if (!whole) throw new MoveError("A file did not arrive whole. Nothing was moved.");
+}
+
+// ---- In the window ---------------------------------------------------------------------------------
+
+// Starts the move an item's detail offers: a device item into the vault, a vault item to this
+// computer only.
+export async function startMove(page: PageController, item: Record<string, unknown>): Promise<void> {
+  const host = pageHost(page, page.settings.store);
+  const id = typeof item.id === "string" ? item.id : "";
+  if (obj(item.vault)?.kind === "device" || id.startsWith("local-")) {
+    try {
+      await moveToVault(host, id);
+    } catch (failure) {
+      if (!(failure instanceof CancelledError)) host.toast(sayError(failure), "warn", 6);
+    }
+    return;
+  }
+  const type = typeof item.item_type === "string" ? item.item_type : "";
+  await keepOnlyHere(host, { ...item, id, item_type: type, title: typeof item.title === "string" ? item.title : "" }, serverFilesPossible(host.settings(), type));
 }
