@@ -179,6 +179,24 @@ describe("the import view", () => {
     ]);
   });
 
+  it("another file or source drops the loaded content; the guide words the export", async () => {
+    const guided = [{ key: "firefox_csv", label: "Firefox (.csv)", steps: ["Open about:logins.", "Export."], export_url: "about:logins" }];
+    const { host } = importHost([{ will_import: { login: 1 }, duplicates: 0, skipped: [] }], guided);
+    const root = document.createElement("div");
+    const view = mountImport(root, { host, profile: () => null, backToVault: () => undefined, chooseFile: async () => csv() });
+    click(root, "Import from Firefox (.csv)");
+    expect([...root.querySelectorAll("ol li")].map((li) => li.textContent)).toEqual(["Open about:logins.", "Export."]);
+    expect(root.textContent).toContain("Open about:logins in that browser yourself — an app cannot open a browser's own settings page.");
+    expect([...root.querySelectorAll("button")].some((b) => b.textContent === "Open Firefox")).toBe(false);
+    click(root, "Choose the exported file");
+    await expect.poll(() => view.phase).toBe("preview");
+    expect(root.textContent).toContain("export.csv");
+    click(root, "Choose another file");
+    expect([view.phase, view.content, view.preview]).toEqual(["guide", null, null]);
+    click(root, "Choose another source");
+    expect([view.phase, view.source]).toEqual(["pick", null]);
+  });
+
   it("refuses a file over max_bytes in the view and stays in its phase", async () => {
     const { host, sent } = importHost([], formats);
     const root = document.createElement("div");

@@ -402,6 +402,15 @@ export class ImportView {
     else this.mapping[header] = field;
   }
 
+  async openExport(url: string): Promise<void> {
+    try {
+      await this.ctx.host.native.openExportPage(url);
+    } catch (failure) {
+      this.error = sayError(failure);
+      this.ctx.redraw();
+    }
+  }
+
   async pickFile(): Promise<void> {
     const choose = this.ctx.chooseFile ?? chooseWithInput;
     const file = await choose(this.source?.accept ?? "");
@@ -487,7 +496,7 @@ export class ImportView {
       el(
         "div",
         { class: "acts" },
-        https ? button(`Open ${name}`, "outline", () => this.ctx.host.native.openExportPage(f.export_url!).catch((e) => (this.error = sayError(e))), { icon: "external" }) : null,
+        https ? button(`Open ${name}`, "outline", () => void this.openExport(f.export_url!), { icon: "external" }) : null,
         button("Choose the exported file", "primary", () => void this.pickFile(), { icon: "upload", disabled: this.busy }),
       ),
       f.export_url !== null && !https ? el("p", { class: "muted" }, `Open ${f.export_url} in that browser yourself — an app cannot open a browser's own settings page.`) : null,
