@@ -785,3 +785,34 @@ export async function sendPickedFile(page: PageController, itemId: string, type:
   const [failed] = await sendEach(pageHost(page, page.settings.store), itemId, type, [file], keepCopy);
   if (failed) throw new Error(failed.why);
 }
+
+const vaultPanes = new WeakMap<PageController, { id: string; files: VaultFiles; target: HTMLElement }>();
+
+// The files pane of a vault item's detail, or null when the vault keeps no files for its type.
+// The list is read once per selection; redraws of the detail reuse it.
+export function vaultFilesBody(page: PageController, item: { id: string; title: string; item_type: string }): HTMLElement | null {
+  const host = pageHost(page, page.settings.store);
+  if (!serverFilesPossible(host.settings(), item.item_type)) return null;
+  let kept = vaultPanes.get(page);
+  if (!kept || kept.id !== item.id) {
+    const target = el("div", { class: "filespane" });
+    const files: VaultFiles = new VaultFiles(host, { id: item.id, title: item.title, type: item.item_type }, () => setChildren(target, files.draw(true, true)));
+    kept = { id: item.id, files, target };
+    vaultPanes.set(page, kept);
+    void files.read();
+  }
+  setChildren(kept.target, kept.files.draw(true, true));
+  return kept.target;
+}
+
+// The files pane of a device item's detail.
+export function deviceFilesBody(page: PageController, item: { id: string; files: unknown }): HTMLElement {
+  const target = el("div", { class: "filespane" });
+  drawDeviceFiles(target, pageHost(page, page.settings.store), {
+    id: item.id,
+    files: readDeviceFiles(item.files),
+    computer: page.platform.name,
+    locked: page.session.status().locked,
+  });
+  return target;
+}
