@@ -128,6 +128,17 @@ test("the share history is copied into the store page by page after the vault is
   ]);
 });
 
+test("a share history that answers 404 is left alone", { skip }, async () => {
+  const applied = [];
+  const native = await connected({ items: [], person }, { share_history_apply: (args) => void applied.push(args) });
+  await control("/vault-files", { history: { status: 404 } });
+  await withPage(native, async () => {
+    await until(async () => (await control("/vault-files")).history_queries.length === 1, "the page's one fetch");
+  });
+  assert.deepEqual(applied, []);
+  assert.equal((await control("/vault-files")).history_queries.length, 1);
+});
+
 test("files dropped with no item to take them give the hint and add nothing", { skip }, async () => {
   const native = await connected({ items: [], person });
   await withPage(native, async ({ page, emit }) => {
