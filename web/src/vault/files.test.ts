@@ -94,10 +94,13 @@ describe("files of a new item", () => {
     await filesDropped(f.host, payload, { vaultShown: true, form: null, deviceItem: "local-1" });
     expect(f.calls).toEqual(["localFileAdd local-1 t", "refreshLocal"]);
     expect(f.toasts).toEqual(["Added on this computer only."]);
+    await filesDropped(f.host, [{ token: "b", name: "big.bin", size: 60 * mb }], { vaultShown: true, form: null, deviceItem: "local-1" });
+    expect(f.toasts[1]).toBe("big.bin: A file is at most 50 MB.");
+    expect(f.calls.filter((c) => c.startsWith("localFileAdd"))).toHaveLength(1);
     await filesDropped(f.host, payload, { vaultShown: true, form: null, deviceItem: null });
-    expect(f.toasts[1]).toBe("Open an item kept on this computer, or add a new one, to drop files on it.");
+    expect(f.toasts[2]).toBe("Open an item kept on this computer, or add a new one, to drop files on it.");
     await filesDropped(f.host, payload, { vaultShown: false, form: null, deviceItem: "local-1" });
-    expect(f.calls).toHaveLength(2);
+    expect(f.calls).toHaveLength(3);
   });
 });
 

@@ -294,8 +294,9 @@ export async function filesDropped(host: VaultHost, payload: unknown, where: Dro
 
 async function addToDeviceItem(host: VaultHost, itemId: string, files: PickedFile[]): Promise<Failed[]> {
   const { summary, failed } = await addDeviceFiles(host.native, itemId, files);
-  if (summary) host.toast("Added on this computer only.", "ok", 4);
+  // One toast at a time: the files that failed say more than the ones that joined.
   if (failed.length) host.toast(failedLine(failed), "warn", 9);
+  else if (summary) host.toast("Added on this computer only.", "ok", 4);
   await host.refreshLocal().catch(() => undefined);
   return failed;
 }
@@ -383,10 +384,7 @@ export function drawDeviceFiles(target: HTMLElement, host: VaultHost, item: Devi
   const add = async () => {
     try {
       const picked = readPicked(await host.native.localFilePick());
-      if (picked.length === 0) return;
-      const { kept, refused } = withinDeviceLimit(picked);
-      if (refused) host.toast(refused, "warn", 6);
-      if (kept.length) await addToDeviceItem(host, item.id, kept);
+      if (picked.length) await addToDeviceItem(host, item.id, picked);
     } catch (failure) {
       host.toast(sayError(failure), "warn", 6);
     }
