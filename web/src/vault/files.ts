@@ -10,7 +10,7 @@ import type { NativeClient } from "../native";
 import type { Store } from "../session";
 import { sayError } from "../wording";
 import type { PageController } from "../shell/page";
-import { pageHost, type VaultHost } from "./host";
+import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
@@ -18,9 +18,6 @@ export const deviceFileLimit = 50 * 1024 * 1024;
 export const keepCopiesKey = "tavlin.vault.keepCopies";
 export const tooBigForDevice = "A file is at most 50 MB.";
 
-function obj(value: unknown): Json | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
-}
 
 export interface PickedFile {
   token: string;

@@ -27,7 +27,8 @@ export interface VaultHost {
   storage: Store | null;
 }
 
-function obj(value: unknown): Record<string, unknown> | null {
+// The value as a JSON object, or null when it is none.
+export function obj(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 

@@ -7,7 +7,7 @@ import { el, icon, setChildren, svg, type Child } from "../dom";
 import { CancelledError, VaultApiError, type VaultChoice } from "../errors";
 import { sayError } from "../wording";
 import type { PageController } from "../shell/page";
-import { pageHost, type VaultHost } from "./host";
+import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
@@ -32,9 +32,6 @@ export interface ImportSettings {
   maxBytes: number | null;
 }
 
-function obj(value: unknown): Json | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
-}
 
 export function readImportSettings(settings: unknown): ImportSettings {
   const record = obj(obj(settings)?.import);

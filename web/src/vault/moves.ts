@@ -6,13 +6,10 @@ import { CancelledError, VaultApiError } from "../errors";
 import { sayError } from "../wording";
 import type { PageController } from "../shell/page";
 import { base64Length, downloadWithApproval, readDeviceFiles, serverFilesPossible, storeName, uploadLimit, type DeviceFile } from "./files";
-import { pageHost, type VaultHost } from "./host";
+import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
 
-function obj(value: unknown): Json | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
-}
 
 // The secret fields a computer may keep on its own, by type; other types stay in the vault.
 export const keepableHere: Record<string, string[]> = {

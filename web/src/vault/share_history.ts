@@ -7,6 +7,7 @@ import { el, setChildren } from "../dom";
 import { button } from "../blocks";
 import { sayError } from "../wording";
 import type { PageController } from "../shell/page";
+import { obj } from "./host";
 
 export type SyncStatus = "done" | "off" | "capped" | "failed" | "no_person";
 
@@ -55,9 +56,6 @@ export const noScope = "The share history named no scope.";
 const scopeRe = /^(personal|org:[A-Za-z0-9._-]{1,196})$/;
 const minute = 60_000;
 
-function obj(value: unknown): Json | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
-}
 
 const textOrNull = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
