@@ -11,6 +11,7 @@ import browser
 import host_trust
 import machine
 import terminal
+import vault_files
 import oauth
 import relay
 import sealing
@@ -286,7 +287,7 @@ def handler_for(cv):
 
     routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES
                          | terminal.CONTROL_ROUTES | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES
-                         | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES)
+                         | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES | vault_files.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

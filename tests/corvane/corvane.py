@@ -50,6 +50,8 @@ Server origin of the agent tools and of the desktop API: https://<api host>.
                                               host trust on a server (see host_trust.py)
     POST /vault/desktop/ssh/access-request, access-requests, access-decide
                                               ssh access requests and decisions (see ssh_access.py)
+    /vault/desktop/items/<id>/attachments..., /vault/desktop/import/*, /vault/desktop/share-history
+                                              item files, import and share history (see vault_files.py)
     GET, POST, PUT, PATCH, DELETE /vault/desktop/<anything else>
                                               device-signed desktop API; default answer {"ok": true};
                                               GET /vault/desktop/items answers the vault answer
@@ -322,6 +324,7 @@ import relay  # noqa: E402
 import signing  # noqa: E402
 import ssh_access  # noqa: E402
 import terminal  # noqa: E402
+import vault_files  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
 from encoding import b64std, b64std_decode  # noqa: E402
@@ -401,6 +404,7 @@ class Corvane:
             self.machine = machine.fresh_state()
             self.terminal = terminal.fresh_state()
             self.ssh_access = ssh_access.fresh_state()
+            self.vault_files = vault_files.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.agents = agents_consent.fresh_state()
             self.agent_browser = browser.fresh_state()
@@ -503,6 +507,8 @@ class Corvane:
                 return terminal.desktop(self, request)
             if browser.handles(path):
                 return browser.desktop(self, request)
+            if vault_files.handles(path):
+                return vault_files.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

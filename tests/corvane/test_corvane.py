@@ -206,11 +206,15 @@ class DeviceSignatures(StandinTest):
 
     def test_the_desktop_api_takes_each_method_signed_over_the_target(self):
         self.control.post("/desktop/items", {"answer": {"items": [{"id": "i1"}], "ui_v2_desktop": True}})
+        self.control.post("/vault-files", {"attachments": {"i1": [{"file_name": "a", "content_base64": "YQ=="}]}})
+        history = {"owner_user_id": "u-1", "enabled": True, "scopes": [{"scope": "personal"}], "scope": "all",
+                   "events": [], "next": "e0", "more": False, "tombstones": [], "tombstones_next": "t0",
+                   "tombstones_more": False, "reset": False}
         cases = [("GET", "/vault/desktop/items", None, 200, {"items": [{"id": "i1"}], "ui_v2_desktop": True}),
-                 ("GET", "/vault/desktop/share-history?scope=all&limit=5", None, 200, {"ok": True}),
+                 ("GET", "/vault/desktop/share-history?scope=all&limit=5", None, 200, history),
                  ("PUT", "/vault/desktop/unlock-period", {"session": "s", "choice": "5m"}, 200, {"ok": True}),
                  ("PATCH", "/vault/desktop/items/i1", {"session": "s", "title": "t"}, 200, {"ok": True}),
-                 ("DELETE", "/vault/desktop/items/i1/attachments/a1", {"session": "s"}, 200, {"ok": True}),
+                 ("DELETE", "/vault/desktop/items/i1/attachments/att-1", {"session": "s"}, 200, {"attachments": []}),
                  ("POST", "/vault/desktop/unlock", {}, 200, {"ok": True}),
                  ("POST", "/vault/desktop/disconnect", {}, 200, {"ok": True}),
                  ("PUT", "/vault/desktop/agent-key-window", {"choice": "5m"}, 400, "session_required"),
@@ -229,7 +233,7 @@ class DeviceSignatures(StandinTest):
                 self.assertEqual(self.last()["signature"], "ok")
         self.assertEqual([e["route"] for e in self.control.effects()],
                          ["/vault/desktop/unlock-period", "/vault/desktop/items/i1",
-                          "/vault/desktop/items/i1/attachments/a1", "/vault/desktop/unlock", "/vault/desktop/disconnect"])
+                          "/vault/desktop/items/i1/attachments/att-1", "/vault/desktop/unlock", "/vault/desktop/disconnect"])
         # A GET signed without its query is another target.
         headers = self.device.headers("GET", "/vault/desktop/items", b"")
         self.assertEqual(self.https.request("api", "GET", "/vault/desktop/items?a=1", headers).status, 403)

@@ -166,6 +166,8 @@ export interface ConfirmModel {
   confirm: string;
   busy: boolean;
   run: () => void;
+  // The label of the button that leaves things as they are, "Cancel" unless given.
+  cancel?: string;
 }
 
 export type PhoneRun<T> = (show: (number: string | null, text: string) => void, signal: AbortSignal) => Promise<T>;
@@ -323,7 +325,7 @@ export class Overlays {
       return;
     }
     node.hidden = false;
-    const cancel = button("Cancel", "outline", () => this.closeConfirm(), { disabled: m.busy });
+    const cancel = button(m.cancel ?? "Cancel", "outline", () => this.closeConfirm(), { disabled: m.busy });
     setChildren(
       node,
       el(

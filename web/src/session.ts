@@ -34,6 +34,10 @@ export class PageSettings {
   constructor(store: Store | null) {
     this.#store = store;
   }
+  // The webview's store itself, for the few choices kept beside these settings.
+  get store(): Store | null {
+    return this.#store;
+  }
   idleSeconds(): number {
     const text = read(this.#store, "tavlin.vault.idle_seconds");
     const n = text !== null && /^[0-9]+$/.test(text) ? Number(text) : NaN;

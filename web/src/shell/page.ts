@@ -18,6 +18,9 @@ import type { Agents } from "../agents/agents";
 import { agentsFor, unlockForWaitingAgent } from "../agents/page_host";
 import { TapBanners } from "../tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
+import { onPageDrop } from "../vault/files";
+import { importBody } from "../vault/import";
+import { triggerShareHistory } from "../vault/share_history";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -298,7 +301,7 @@ export class PageController {
     this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
     this.session.onLock((reason) => this.onSessionLock(reason));
     try {
-      await native.onFilesDropped(() => undefined);
+      await native.onFilesDropped((payload) => onPageDrop(this, payload));
       await native.onLock((reason) => this.onNativeLock(reason));
     } catch (failure) {
       this.cannotStart(failure);
@@ -447,6 +450,7 @@ export class PageController {
       this.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
       this.refresh.failures = 0;
       if (this.phase === "app") this.redrawAll();
+      void triggerShareHistory(this);
     } catch (failure) {
       if (client !== this.client || generation !== this.refresh.generation) return;
       this.refresh.failures++;
@@ -1131,6 +1135,8 @@ export class PageController {
         ];
       case "agents":
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
+      case "import":
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }

@@ -1,0 +1,150 @@
+// Files, import and share history of the vault in headless Chromium, over the window's bridge and
+// the native table, against the stand-in (see harness.mjs). Run with Node's test runner.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+
+let browser;
+let served;
+
+before(async () => {
+  browser = await launch();
+  served = await servePage();
+});
+
+after(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const skip = !standIn();
+const person = { user_id: "u-1", email: "ana@example.com", name: "Ana" };
+const formats = [{ key: "chrome_csv", label: "Chrome (.csv)", accept: ".csv" }];
+const csv = "name,url,username,password\nGitHub,https://github.com,ana,pw1\nMail,https://mail,ana,pw2\n,https://x,a,b\nBank,https://bank,ana,pw3\nOld,https://old,ana,pw4\n";
+
+const control = (path, body) =>
+  fetch(standIn().control + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) }).then((r) => r.json());
+
+// A computer the stand-in knows, its device key in the native table, whose vault answer is `vault`
+// and whose phone approves an unlock at once.
+async function connected(vault, answers = {}) {
+  await control("/reset", {});
+  await control("/desktop/items", { answer: vault });
+  await control("/script", { host: "api", method: "POST", path: "/vault/desktop/unlock", body_json: { session: "s-page", window_seconds: 600 } });
+  const device = { tier: "production", api_origin: settings.api, device_id: "device-files", name: "test-computer", key_storage: "keychain" };
+  const native = new Native({
+    platform_target: { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" },
+    state_get: device,
+    diag_log: null,
+    biometric_status: { available: false, kind: "none", reason: "" },
+    local_items_list: [],
+    share_history_state: { owner_user_id: null, cursors: {}, count: 0 },
+    ...answers,
+  });
+  const made = JSON.parse(await native.post(`{"key":"${native.key}","cmd":"device_key_create","args":null}`));
+  await control("/devices", { device_id: "device-files", public_key: made.public_key });
+  await native.post(`{"key":"${native.key}","cmd":"device_key_commit","args":null}`);
+  return native;
+}
+
+async function withPage(native, body) {
+  const opened = await openPage(browser, served.origin, native);
+  try {
+    await until(() => opened.page.locator(".appbody").count(), "the app");
+    await body(opened);
+    assert.deepEqual(opened.seen.violations, [], "the page violated its content security policy");
+    assert.deepEqual(opened.seen.errors, [], "the page threw");
+  } finally {
+    await opened.close();
+  }
+}
+
+async function chooseFile(page, name, buffer) {
+  const chooser = page.waitForEvent("filechooser");
+  await page.getByRole("button", { name: "Choose the exported file" }).click();
+  await (await chooser).setFiles({ name, mimeType: "text/csv", buffer });
+}
+
+test("an import shows its preview, imports on confirm and refuses a file over the limit", { skip }, async () => {
+  const native = await connected({ items: [], person, settings: { import: { formats, max_bytes: 4096 } } });
+  await control("/vault-files", { existing: ["Old"] });
+  await withPage(native, async ({ page }) => {
+    const startImport = async () => {
+      await page.locator(".side").getByRole("button", { name: "Import" }).click();
+      await page.getByRole("button", { name: "Import from Chrome (.csv)" }).click();
+    };
+    await startImport();
+    await chooseFile(page, "export.csv", Buffer.from(csv));
+    const counts = page.locator("[data-count]");
+    await until(async () => (await counts.count()) === 3, "the preview");
+    assert.deepEqual(await counts.allTextContents(), ["3 to import", "1 already in your vault", "1 can't be read"]);
+    await page.getByRole("button", { name: "Import 3 items" }).click();
+    await page.getByText("Imported 3 items.").waitFor();
+    await page.getByText("Delete the downloaded file now: it holds your passwords unencrypted.").waitFor();
+    await page.getByRole("button", { name: "Done" }).click();
+
+    await startImport();
+    await chooseFile(page, "big.csv", Buffer.alloc(4097, 0x61));
+    await page.getByText("The file is larger than 4096 bytes — export fewer items at a time.").waitFor();
+  });
+  const received = await control("/vault-files");
+  assert.deepEqual(received.previews, [{ encoding: "text" }]);
+  assert.deepEqual(received.confirms, [{ encoding: "text" }]);
+  assert.deepEqual(received.existing, ["Old", "GitHub", "Mail", "Bank"]);
+});
+
+test("the share history is copied into the store page by page after the vault is read", { skip }, async () => {
+  const applied = [];
+  const state = { owner_user_id: null, cursors: {}, count: 0 };
+  const native = await connected(
+    { items: [], person },
+    {
+      share_history_state: () => state,
+      share_history_apply: (args) => {
+        applied.push(args);
+        state.owner_user_id = args.ownerUserId;
+        state.cursors[args.scope] = { after: args.page.next, tombstones_after: args.page.tombstones_next };
+        state.count += args.page.events.length;
+        return { added: args.page.events.length, updated: 0, removed: 0, skipped: 0, reset: false, total: state.count, changed: true };
+      },
+    },
+  );
+  const events = [0, 1, 2].map((i) => ({ id: `h${i}`, at: "2026-03-04T05:06:00Z", event: "used", channel: "browser" }));
+  await control("/vault-files", { history: { events: { personal: events }, page_size: 2 } });
+  await withPage(native, async () => {
+    await until(() => applied.length === 2, "two pages applied");
+  });
+  assert.deepEqual(
+    applied.map((a) => [a.ownerUserId, a.scopes, a.scope, a.page.events.map((e) => e.id), a.page.next]),
+    [
+      ["u-1", ["personal"], "personal", ["h0", "h1"], "e2"],
+      ["u-1", ["personal"], "personal", ["h2"], "e3"],
+    ],
+  );
+  const { history_queries: queries } = await control("/vault-files");
+  assert.deepEqual(queries, [
+    { scope: "personal", limit: "200" },
+    { scope: "personal", after: "e2", tombstones_after: "t0", limit: "200" },
+  ]);
+});
+
+test("a share history that answers 404 is left alone", { skip }, async () => {
+  const applied = [];
+  const native = await connected({ items: [], person }, { share_history_apply: (args) => void applied.push(args) });
+  await control("/vault-files", { history: { status: 404 } });
+  await withPage(native, async () => {
+    await until(async () => (await control("/vault-files")).history_queries.length === 1, "the page's one fetch");
+  });
+  assert.deepEqual(applied, []);
+  assert.equal((await control("/vault-files")).history_queries.length, 1);
+});
+
+test("files dropped with no item to take them give the hint and add nothing", { skip }, async () => {
+  const native = await connected({ items: [], person });
+  await withPage(native, async ({ page, emit }) => {
+    await page.locator(".side").getByRole("button", { name: "All items" }).click();
+    await emit("local-files-dropped", [{ token: "t1", name: "a.txt", size: 3 }]);
+    await page.locator("#toast").getByText("Open an item kept on this computer, or add a new one, to drop files on it.").waitFor();
+  });
+  assert.equal(native.commands().includes("local_file_add"), false);
+});
