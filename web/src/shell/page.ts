@@ -14,6 +14,7 @@ import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+import { TerminalView } from "../terminal/view";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -197,6 +198,8 @@ export class PageController {
   readonly ui: Skeleton;
   readonly overlays: Overlays;
   session!: VaultSession;
+  readonly terminal: TerminalView;
+  handOver: Promise<unknown> | null = null;
 
   phase: Phase = "loading";
   view: View = "home";
@@ -249,6 +252,7 @@ export class PageController {
     this.overlays.onSheet = () => {
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
     };
+    this.terminal = new TerminalView(this, { store: options.storage });
   }
 
   get tier(): Tier | null {
@@ -299,16 +303,16 @@ export class PageController {
     await this.optional(() => native.onAgentTools(() => undefined));
 
     await this.optional(() => native.onSshRefused((payload) => this.onSshRefused(payload)));
-    await this.optional(() => native.onTerminalAttach(() => undefined));
-    await this.optional(() => native.onTerminalPalavineLocal(() => undefined));
-    native.terminalPalavineLocal().catch(() => undefined);
+    await this.optional(() => native.onTerminalAttach((payload) => this.terminal.onAttach(payload)));
+    await this.optional(() => native.onTerminalPalavineLocal((payload) => this.terminal.onPalavine(payload)));
+    void this.terminal.readPalavine();
 
     await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
     this.doc.addEventListener("visibilitychange", () => {
       if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue();
     });
     this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue());
-    this.doc.defaultView?.addEventListener("pagehide", () => undefined);
+    this.doc.defaultView?.addEventListener("pagehide", () => this.terminal.detachAll());
     if (this.settings.requireBiometric() && this.biometric.available) {
       this.coverUp();
       void this.askBiometric();
@@ -377,16 +381,19 @@ export class PageController {
   }
 
   askTerminal(): void {
-    this.native.terminal?.invoke("terminal_status").then(
-      (answer) => {
-        const available = obj(answer)?.available === true;
-        if (available !== this.terminalAvailable) {
-          this.terminalAvailable = available;
-          if (this.phase === "app") this.redrawAll();
-        }
-      },
-      () => undefined,
-    );
+    void this.terminal.start();
+  }
+
+  // The Terminal view's "Unlock": Corvane opens a vault session once the phone approves it.
+  unlockVault(): void {
+    const client = this.client;
+    if (!client) return;
+    (async () => {
+      let answer = obj(await client.unlockStart());
+      if (typeof answer?.approval_id === "string" && answer.session === undefined) answer = obj(await client.unlockWait(answer.approval_id));
+      this.session.open(answer ?? {});
+      this.tick();
+    })().catch((failure) => this.toast(sayError(failure, "Unlocking"), "warn", 6));
   }
 
   askPending(): void {
@@ -464,12 +471,12 @@ export class PageController {
     const seconds = status.locked ? 0 : (status.seconds_left ?? 3600);
     if (!status.locked) this.ui.sshLocked.hidden = true;
     this.native.agentChannelLockState(!status.locked, seconds).catch(() => undefined);
-    this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
+    this.handOver = this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
   }
 
   onSessionLock(reason: LockReason): void {
     this.native.agentChannelLockState(false, 0).catch(() => undefined);
-    this.native.sshTerminalSession(null, 0).catch(() => undefined);
+    this.handOver = this.native.sshTerminalSession(null, 0).catch(() => undefined);
     this.native.localFilesClose().catch(() => undefined);
     for (const kind of ["code", "identity", "card"] as const) this.secrets.release(kind);
     const idle = Math.round(this.settings.idleSeconds() / 60);
@@ -1123,6 +1130,8 @@ export class PageController {
             : null,
           el("div", { class: "set", "data-pane": this.settingsTab }),
         ];
+      case "terminal":
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }
