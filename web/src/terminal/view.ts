@@ -1,6 +1,7 @@
 // The Terminal view: the service started after each hand-over of the vault session, the tabs
 // with their widgets and assistant panels, the picker of servers and this computer's shell, the
 // attach prompt, and Palavine's bar and switch.
+import "./view.css";
 import { button, notice, type Clock } from "../blocks";
 import { el, setChildren, type Child } from "../dom";
 import type { NativeClient, SshServer } from "../native";
