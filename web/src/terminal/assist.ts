@@ -2,7 +2,7 @@
 // read from the terminal status, the backend calls, and one client per tab that checks every
 // window, model list, answer and suggestion before anything is shown or run.
 import type { SessionOf } from "./transport";
-import type { TerminalTab } from "./tab";
+import { record, type TerminalTab } from "./tab";
 import { isDangerousCommand } from "./danger";
 
 export class AssistError extends Error {
@@ -24,10 +24,6 @@ export const oneLine = "A suggestion is one line of at most 4096 bytes.";
 export const runsOff = "The AI running commands is not turned on for you.";
 export const questionMax = 2000;
 export const envMax = 8;
-
-function record(value: unknown): Record<string, unknown> | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
 
 function textOf(failure: unknown): string {
   if (typeof failure === "string") return failure;

@@ -93,7 +93,7 @@ export class TerminalFontSize {
 
 let shared: TerminalFontSize | null = null;
 
-function pageStore(): Store | null {
+export function pageStore(): Store | null {
   try {
     return globalThis.localStorage ?? null;
   } catch {

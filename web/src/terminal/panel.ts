@@ -16,6 +16,7 @@ import {
   type Suggestion,
   type TabAssist,
 } from "./assist";
+import { record, said } from "./tab";
 
 export const phoneLateRun = "Your phone did not answer in time. Ask the AI to run it again.";
 export const phoneLateTap = "Your phone did not answer in time, so nothing changed.";
@@ -67,11 +68,6 @@ export interface PanelContext {
   pause: Pause;
   redraw(): void;
   focus(): void;
-}
-
-function said(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return typeof failure === "string" ? failure : "Something went wrong.";
 }
 
 export function loadModels(ctx: PanelContext): void {
@@ -195,10 +191,6 @@ export interface TapContext {
   restart(): void;
   now: Clock;
   pause: Pause;
-}
-
-function record(value: unknown): Record<string, unknown> | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
 export async function changeTapSetting(ctx: TapContext, wanted: "off" | "every_time"): Promise<void> {

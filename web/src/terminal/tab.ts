@@ -39,8 +39,15 @@ export function endSentence(reason: unknown, local: boolean): string {
 
 export type TerminalEvent = { t: "out"; seq: number; data: string } | { t: "ended"; reason: EndReason };
 
-function record(value: unknown): Record<string, unknown> | null {
+// The object members of a JSON answer, or null for anything else.
+export function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+// The text of a failure as the person reads it.
+export function said(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return typeof failure === "string" ? failure : "Something went wrong.";
 }
 
 const base64Re = /^[A-Za-z0-9+/]*={0,2}$/;

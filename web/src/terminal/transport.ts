@@ -2,7 +2,7 @@
 // Every call goes through the shell's generic invoke; each session's events come back on a
 // channel of the shell made for that session.
 import type { ShellChannel, TerminalPart } from "../native";
-import { readEvent, TerminalTab, type TabCalls, type TerminalEvent } from "./tab";
+import { readEvent, record, TerminalTab, type TabCalls, type TerminalEvent } from "./tab";
 
 export type Feed = (event: TerminalEvent) => void;
 export type SessionOf = () => string | null;
@@ -27,10 +27,6 @@ export interface TerminalTransport extends TabCalls {
   list(): Promise<ListedSession[]>;
   attach(id: string, feed: Feed): Promise<unknown>;
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-}
-
-function record(value: unknown): Record<string, unknown> | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
 export function readListed(answer: unknown): ListedSession[] {

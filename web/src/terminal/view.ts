@@ -8,9 +8,9 @@ import type { NativeClient, SshServer } from "../native";
 import type { Store } from "../session";
 import { terminalOpenFailure } from "../wording";
 import { assistBackend, readAssistState, readRuns, TabAssist, type RunsSetting } from "./assist";
-import { estimateSize, loadLogins, loginRe, saveLogins, sharedFontSize } from "./look";
+import { estimateSize, loadLogins, loginRe, pageStore, saveLogins, sharedFontSize } from "./look";
 import { changeTapSetting, drawPanel, emptyPanel, loadModels, realPause, tapLine, type PanelContext, type PanelState, type Pause } from "./panel";
-import type { EndReason, TerminalTab } from "./tab";
+import { record, said, type EndReason, type TerminalTab } from "./tab";
 import { TerminalService, terminalTransport, type AssistHooks } from "./transport";
 import type { Mounted } from "./widget";
 import type { ZoomMode } from "./widget_rules";
@@ -63,10 +63,6 @@ export interface PalavineState {
 
 const palavineIdRe = /^tl_[A-Za-z0-9_-]{1,61}$/;
 
-function record(value: unknown): Record<string, unknown> | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-
 function palavineSessions(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((s): s is string => typeof s === "string" && palavineIdRe.test(s)) : [];
 }
@@ -89,10 +85,6 @@ export function readAttach(payload: unknown): AttachAsk | null {
   }
   if (v.kind === "attach_done" && typeof v.approved === "boolean") return { kind: "attach_done", id: v.attach_id, approved: v.approved };
   return null;
-}
-
-function said(failure: unknown): string {
-  return failure instanceof Error ? failure.message : typeof failure === "string" ? failure : String(failure);
 }
 
 export class TerminalView {
@@ -122,7 +114,7 @@ export class TerminalView {
 
   constructor(page: TerminalPageSide, options: TerminalViewOptions = {}) {
     this.page = page;
-    this.#store = options.store === undefined ? defaultStore() : options.store;
+    this.#store = options.store === undefined ? pageStore() : options.store;
     this.#pause = options.pause ?? realPause;
     this.#load = options.load ?? (() => import("./widget"));
     this.logins = loadLogins(this.#store);
@@ -635,13 +627,5 @@ export class TerminalView {
       this.#drawPalavineBar();
       this.#drawSwitch(into);
     }
-  }
-}
-
-function defaultStore(): Store | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
   }
 }
