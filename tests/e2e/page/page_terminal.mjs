@@ -168,9 +168,9 @@ test("output before the widget mounts keeps at most 1 MiB, and a reload brings t
   await withTerminal(native, async (opened) => {
     const { page } = opened;
     await until(() => held.get("tl_7").channel !== null, "the resumed session's attach");
-    // Three chunks of 512 KiB, each printing its mark on a row of its own and filled with
+    // Three chunks of nearly 512 KiB, each printing its mark on a row of its own and filled with
     // attribute resets that draw nothing: only the last two fit in the early buffer.
-    const filler = "\x1b[0m".repeat((512 * 1024) / 4);
+    const filler = "\x1b[0m".repeat((512 * 1024 - 64) / 4);
     for (const [seq, mark] of [[1, "MARK-A"], [2, "MARK-B"], [3, "MARK-C"]]) {
       await emit(opened, held, "tl_7", { t: "out", seq, data: b64(`\x1b[${seq};1H${mark}${filler}`) });
     }
@@ -237,9 +237,13 @@ test("the assistant marks a dangerous line, asks on screen, and asks once more w
     await page.locator(".tassist").getByRole("button", { name: "Ask", exact: true }).click();
     await until(() => page.locator('.tsug button:has-text("Let the AI run it")').count(), "the suggestion");
     await page.evaluate(() => {
+      // Each time a question comes up where none was.
       window.__questions = 0;
-      new MutationObserver((list) => {
-        for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches(".tconfirm")) window.__questions++;
+      let up = false;
+      new MutationObserver(() => {
+        const now = document.querySelector(".tconfirm") !== null;
+        if (now && !up) window.__questions++;
+        up = now;
       }).observe(document.body, { childList: true, subtree: true });
     });
     await page.locator('.tsug button:has-text("Let the AI run it")').click();
