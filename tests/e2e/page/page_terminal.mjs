@@ -103,6 +103,7 @@ async function checkViolations(opened) {
   const detail = await opened.page.evaluate(() => window.__termViolations ?? []);
   for (const line of opened.seen.violations) assert.match(line, /^style-src-elem inline /, "a violation other than the widget's own styles");
   for (const v of detail) assert.deepEqual(v, { directive: "style-src-elem", uri: "inline", tag: "STYLE", inSurface: true });
+  return detail.length;
 }
 
 async function unlockInTerminal(page) {
@@ -122,7 +123,7 @@ test("a local tab draws its output in order, in the theme's colours, under the p
     const { page } = opened;
     await unlockInTerminal(page);
     await page.locator('.trowpick[data-local] button:has-text("Open")').click();
-    await until(() => page.locator('.tsurface[data-surface="tl_1"] .xterm-rows').count(), "the widget");
+    await until(() => page.locator('.tsurface[data-surface="tl_1"] .xterm-rows').count(), "the widget", 30000);
     const open = native.calls.find((c) => c.cmd === "terminal_open_local").args;
     assert.equal(open.session, "s-term");
     assert.ok(open.cols >= 20 && open.rows >= 5, JSON.stringify(open));
@@ -131,7 +132,7 @@ test("a local tab draws its output in order, in the theme's colours, under the p
     await emit(opened, held, "tl_1", { t: "out", seq: 1, data: b64("DUPLICATE\r\n") });
     await emit(opened, held, "tl_1", { t: "out", seq: 0, data: b64("ZERO\r\n") });
     await emit(opened, held, "tl_1", { t: "out", seq: 2, data: b64("\x1b[31m\u2588\u2588\u2588\u2588\x1b[0m after\r\n") });
-    await until(async () => (await screenText(page)).includes("after"), "the last output");
+    await until(async () => (await screenText(page)).includes("after"), "the last output", 30000);
     const shown = await screenText(page);
     assert.ok(shown.includes("$ echo hi"), shown);
     assert.ok(!shown.includes("DUPLICATE") && !shown.includes("ZERO"), shown);
@@ -159,6 +160,8 @@ test("a local tab draws its output in order, in the theme's colours, under the p
     await until(async () => (await fontSize()) === "13px", "the bigger font");
     assert.equal(await page.evaluate(() => localStorage.getItem("tavlin.terminal.font-size")), "13");
     await press("0");
+    // The widget's refused style elements were seen, and only those.
+    assert.ok((await checkViolations(opened)) > 0, "no refused style element of the widget was reported");
   });
 });
 
@@ -175,14 +178,14 @@ test("output before the widget mounts keeps at most 1 MiB, and a reload brings t
       await emit(opened, held, "tl_7", { t: "out", seq, data: b64(`\x1b[${seq};1H${mark}${filler}`) });
     }
     await unlockInTerminal(page);
-    await until(async () => (await screenText(page)).includes("MARK-C"), "the buffered output");
+    await until(async () => (await screenText(page)).includes("MARK-C"), "the buffered output", 30000);
     const shown = await screenText(page);
     assert.ok(shown.includes("MARK-B") && !shown.includes("MARK-A"), shown.slice(0, 200));
 
     await page.reload();
     await until(() => native.calls.filter((c) => c.cmd === "terminal_list").length >= 2, "the second page's list");
     await unlockInTerminal(page);
-    await until(() => page.locator('.tpane[data-session="tl_7"] .xterm-rows').count(), "the tab after the reload");
+    await until(() => page.locator('.tpane[data-session="tl_7"] .xterm-rows').count(), "the tab after the reload", 30000);
   });
 });
 

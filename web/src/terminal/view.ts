@@ -629,3 +629,8 @@ export class TerminalView {
     }
   }
 }
+
+// The Security pane's row for Palavine's shell, drawn into the element the pane gives it.
+export function drawPalavineSwitch(into: HTMLElement, view: TerminalView): void {
+  view.drawPalavineSwitch(into);
+}
