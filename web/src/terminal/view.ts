@@ -50,7 +50,6 @@ interface Entry {
   surface: HTMLElement;
   panel: PanelState;
   ctx: PanelContext | null;
-  title: string;
   ended: EndReason | null;
   endedWords: string | null;
 }
@@ -217,7 +216,6 @@ export class TerminalView {
       surface: el("div", { class: "tsurface", "data-surface": tab.id }),
       panel: emptyPanel(),
       ctx: null,
-      title: this.#title(tab),
       ended: null,
       endedWords: null,
     };
@@ -347,7 +345,7 @@ export class TerminalView {
         el(
           "button",
           { type: "button", role: "tab", class: "ttab", "aria-selected": String(e.tab.id === this.active), onclick: () => this.select(e.tab.id) },
-          e.title,
+          this.#title(e.tab),
           e.ended !== null ? el("span", { class: "muted" }, " (ended)") : null,
         ),
       ),
@@ -358,7 +356,7 @@ export class TerminalView {
   #pane(entry: Entry): HTMLElement {
     const tab = entry.tab;
     const live = entry.ended === null;
-    const heading = tab.local ? "Your own shell on this computer" : `${tab.login} @ ${entry.title}`;
+    const heading = tab.local ? "Your own shell on this computer" : `${tab.login} @ ${this.#title(tab)}`;
     const close = live
       ? button("End session", "outline sm", () => this.close(tab.id), { title: tab.local ? "End this shell" : "End this ssh session" })
       : button("Close tab", "outline sm", () => this.close(tab.id));
