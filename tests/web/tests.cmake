@@ -10,4 +10,9 @@ if(TAVLIN_NODE AND TAVLIN_NPM)
   set_tests_properties(page_units PROPERTIES TIMEOUT 300 WORKING_DIRECTORY ${TAVLIN_WEB_DIR}
     ENVIRONMENT "TAVLIN_REGISTRY_KEYS=$<TARGET_FILE:tavlin-registry-keys>;TAVLIN_PAGE_SETTINGS=${TAVLIN_PAGE_SETTINGS}"
     FAIL_REGULAR_EXPRESSION "No test files found")
+  # The terminal view, its widget's rules and the assistant panel, on fake clocks.
+  add_test(NAME terminal_page COMMAND /usr/bin/python3 ${TAVLIN_VITEST} src/terminal/terminal_page.test.ts
+    src/terminal/terminal_view.test.ts)
+  set_tests_properties(terminal_page PROPERTIES TIMEOUT 300 WORKING_DIRECTORY ${TAVLIN_WEB_DIR}
+    FAIL_REGULAR_EXPRESSION "No test files found")
 endif()

@@ -21,6 +21,7 @@ import { SshRefusedBar } from "../ssh/settings";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { triggerShareHistory } from "../vault/share_history";
+import { TerminalView } from "../terminal/view";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -208,6 +209,8 @@ export class PageController {
   readonly taps: TapBanners;
   readonly sshBar: SshRefusedBar;
   session!: VaultSession;
+  readonly terminal: TerminalView;
+  handOver: Promise<unknown> | null = null;
 
   phase: Phase = "loading";
   view: View = "home";
@@ -264,6 +267,7 @@ export class PageController {
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
     };
     this.agents = agentsFor(this);
+    this.terminal = new TerminalView(this, { store: options.storage });
   }
 
   get tier(): Tier | null {
@@ -314,16 +318,16 @@ export class PageController {
     await this.optional(() => native.onAgentTools(() => this.agents.onTools()));
 
     await this.optional(() => native.onSshRefused((payload) => this.onSshRefused(payload)));
-    await this.optional(() => native.onTerminalAttach(() => undefined));
-    await this.optional(() => native.onTerminalPalavineLocal(() => undefined));
-    native.terminalPalavineLocal().catch(() => undefined);
+    await this.optional(() => native.onTerminalAttach((payload) => this.terminal.onAttach(payload)));
+    await this.optional(() => native.onTerminalPalavineLocal((payload) => this.terminal.onPalavine(payload)));
+    void this.terminal.readPalavine();
 
     await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
     this.doc.addEventListener("visibilitychange", () => {
       if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue();
     });
     this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue());
-    this.doc.defaultView?.addEventListener("pagehide", () => undefined);
+    this.doc.defaultView?.addEventListener("pagehide", () => this.terminal.detachAll());
     if (this.settings.requireBiometric() && this.biometric.available) {
       this.coverUp();
       void this.askBiometric();
@@ -392,16 +396,19 @@ export class PageController {
   }
 
   askTerminal(): void {
-    this.native.terminal?.invoke("terminal_status").then(
-      (answer) => {
-        const available = obj(answer)?.available === true;
-        if (available !== this.terminalAvailable) {
-          this.terminalAvailable = available;
-          if (this.phase === "app") this.redrawAll();
-        }
-      },
-      () => undefined,
-    );
+    void this.terminal.start();
+  }
+
+  // The Terminal view's "Unlock": Corvane opens a vault session once the phone approves it.
+  unlockVault(): void {
+    const client = this.client;
+    if (!client) return;
+    (async () => {
+      let answer = obj(await client.unlockStart());
+      if (typeof answer?.approval_id === "string" && answer.session === undefined) answer = obj(await client.unlockWait(answer.approval_id));
+      this.session.open(answer ?? {});
+      this.tick();
+    })().catch((failure) => this.toast(sayError(failure, "Unlocking"), "warn", 6));
   }
 
   askPending(): void {
@@ -477,12 +484,12 @@ export class PageController {
     const seconds = status.locked ? 0 : (status.seconds_left ?? 3600);
     if (!status.locked) this.sshBar.clear();
     this.native.agentChannelLockState(!status.locked, seconds).catch(() => undefined);
-    this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
+    this.handOver = this.native.sshTerminalSession(this.session.peek(), seconds).catch(() => undefined);
   }
 
   onSessionLock(reason: LockReason): void {
     this.native.agentChannelLockState(false, 0).catch(() => undefined);
-    this.native.sshTerminalSession(null, 0).catch(() => undefined);
+    this.handOver = this.native.sshTerminalSession(null, 0).catch(() => undefined);
     this.native.localFilesClose().catch(() => undefined);
     for (const kind of ["code", "identity", "card"] as const) this.secrets.release(kind);
     const idle = Math.round(this.settings.idleSeconds() / 60);
@@ -1137,6 +1144,8 @@ export class PageController {
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
       case "import":
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
+      case "terminal":
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }
