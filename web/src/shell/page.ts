@@ -400,15 +400,20 @@ export class PageController {
   }
 
   // The Terminal view's "Unlock": Corvane opens a vault session once the phone approves it.
-  unlockVault(): void {
+  // Gives the new session, or null when the vault did not unlock.
+  unlockVault(): Promise<string | null> {
     const client = this.client;
-    if (!client) return;
-    (async () => {
+    if (!client) return Promise.resolve(null);
+    return (async () => {
       let answer = obj(await client.unlockStart());
       if (typeof answer?.approval_id === "string" && answer.session === undefined) answer = obj(await client.unlockWait(answer.approval_id));
       this.session.open(answer ?? {});
       this.tick();
-    })().catch((failure) => this.toast(sayError(failure, "Unlocking"), "warn", 6));
+      return this.session.peek();
+    })().catch((failure) => {
+      this.toast(sayError(failure, "Unlocking"), "warn", 6);
+      return null;
+    });
   }
 
   askPending(): void {

@@ -35,7 +35,7 @@ export interface TerminalPageSide {
   goToView(view: "home"): void;
   redrawAll(): void;
   redrawView(): void;
-  unlockVault?(): void;
+  unlockVault?(): unknown;
 }
 
 export interface TerminalViewOptions {
