@@ -7,6 +7,8 @@ import urllib.parse
 
 import ai_runs
 import browser
+import desktop_pair
+import desktop_session
 import host_trust
 import machine
 import terminal
@@ -283,7 +285,8 @@ def handler_for(cv):
         return {"effects": copy.deepcopy(cv.effects)}
 
     routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
-                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES)
+                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES
+                         | desktop_pair.CONTROL_ROUTES | desktop_session.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

@@ -37,4 +37,5 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
     set_tests_properties(${name} PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
   endfunction()
   add_page_core_test(page_core page_core_test.mjs)
+  add_page_core_test(page_pair page_pair_test.mjs)
 endif()
