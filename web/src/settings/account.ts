@@ -97,6 +97,7 @@ export async function disconnect(page: PageController): Promise<void> {
     try {
       answer = await page.native.deviceDisconnect();
     } catch (failure) {
+      disconnecting = false;
       page.overlays.closeConfirm();
       page.settingsTab = "account";
       page.settingsMessage =
