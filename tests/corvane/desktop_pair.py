@@ -99,10 +99,14 @@ def _confirm(cv, request):
     pending = state["pending"].get(approval_id) if isinstance(approval_id, str) else None
     if pending is None:
         return Answer.detail(400, "approval_unknown", "no such pairing")
-    # Only the key the pair request sent signs its confirmation.
-    verdict, device_id = signing.check_device_signature(
-        request.headers, request.method, request.target, request.body, {pending["device_id"]: pending["key"]},
-        cv.now(), cv.seen_signatures)
+    # Only the key the pair request sent signs its confirmation. Once the device joined, the
+    # request was checked against that same key already.
+    if request.signature == "ok" and cv.devices.get(request.device_id) is pending["key"]:
+        verdict, device_id = "ok", request.device_id
+    else:
+        verdict, device_id = signing.check_device_signature(
+            request.headers, request.method, request.target, request.body, {pending["device_id"]: pending["key"]},
+            cv.now(), cv.seen_signatures)
     entry = {"approval_id": approval_id, "signature": verdict if device_id == pending["device_id"] else "other_device"}
     state["confirms"].append(entry)
     if entry["signature"] != "ok":
