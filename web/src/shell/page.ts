@@ -429,7 +429,7 @@ export class PageController {
       ["agent-tap", () => native.onAgentTap(() => undefined)],
       ["person-tap", () => native.onPersonTap(() => undefined)],
       ["agent-channel-prompt", () => native.onAgentPrompt(() => undefined)],
-      ["agent-channel-locked", () => native.onAgentLocked(() => undefined)],
+      ["agent-channel-locked", () => native.onAgentLocked((agent) => this.onAgentWaiting(agent))],
       ["agent-channel-changed", () => native.onAgentChanged(() => undefined)],
     ] as Array<[string, () => Promise<Stop>]>) {
       void event;
@@ -583,6 +583,12 @@ export class PageController {
     }
     const known: LockReason[] = ["manual", "sleep", "screen_lock", "quit"];
     this.session.lock(known.includes(reason as LockReason) ? (reason as LockReason) : "manual");
+  }
+
+  // An agent waits on the locked vault: say so, and ask the phone when the app is up.
+  onAgentWaiting(agent: string): void {
+    this.toast(`Unlock Tavlin Zuzid on this computer — ${agent || "an agent"} is waiting.`, "warn", 8);
+    if (this.phase === "app" && this.session.status().locked && !this.overlays.sheet) void this.unlock("unlock");
   }
 
   onSshRefused(payload: unknown): void {
