@@ -27,6 +27,7 @@ function need(name) {
 //   env      variables added to the core's environment (TAVLIN_ ones of the caller's own are not
 //            passed on, so only what a test sets switches a hook on)
 //   corvane  the stand-in's state (standIn() by default; null: none)
+// Each call the page made is kept in `calls` as {cmd, args, at} (`at`: performance.now()).
 export class HeadlessCore {
   constructor({ answers = {}, env = {}, corvane = standIn(), binary = need("TAVLIN_HEADLESS") } = {}) {
     this.key = crypto.randomBytes(32).toString("hex");
@@ -81,7 +82,7 @@ export class HeadlessCore {
   async post(text) {
     if (typeof text !== "string" || !text.startsWith(`{"key":"${this.key}"`)) return undefined;
     const { cmd, args } = JSON.parse(text);
-    this.calls.push({ cmd, args });
+    this.calls.push({ cmd, args, at: performance.now() });
     if (Object.hasOwn(this.answers, cmd)) {
       const answer = this.answers[cmd];
       const value = typeof answer === "function" ? await answer(args) : answer;
