@@ -148,3 +148,19 @@ test("a profile without a second step says so", async () => {
     assert.match(await page.locator(".mainarea").textContent(), /Pat Person/);
   });
 });
+
+test("turning the window's check on when it is refused leaves it off", async () => {
+  const native = await connected({ biometric_status: { available: true, kind: "fingerprint", reason: "" }, biometric_verify: false });
+  await withApp(native, async ({ page }) => {
+    await page.locator(".side").getByRole("button", { name: "Settings" }).click();
+    await page.locator('[data-pane-key="security"]').click();
+    const toggle = page.getByRole("switch");
+    assert.equal(await toggle.getAttribute("aria-checked"), "false");
+    await toggle.click();
+    await until(async () => (await page.locator(".setmsg").count()) > 0, "the settings message");
+    assert.match(await page.locator(".setmsg").textContent(), /was not confirmed, so it stays off\.$/);
+    assert.equal(await page.getByRole("switch").getAttribute("aria-checked"), "false");
+    assert.equal(await page.evaluate(() => localStorage.getItem("tavlin.vault.require_biometric")), null);
+    assert.match(argsOf(native, "biometric_verify").at(-1).reason, /^turn on .+ for Tavlin Zuzid$/);
+  });
+});
