@@ -51,17 +51,18 @@ async function withApp(native, body) {
 const toast = (page) => page.locator("#toast").textContent();
 const argsOf = (native, cmd) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-// Presses Unlock, lets the phone approve once the page waits for it, and moves the clock past the
-// one pause of the wait.
+// Presses Unlock, lets the phone approve once the number shows, and moves the clock on a second
+// at a time until the page's next ask reached Corvane: the clock stops before the session opens.
 async function unlock(page) {
   const before = (await control("/desktop/session")).sessions.length;
   await page.locator(".lockslot").getByRole("button", { name: "Unlock" }).click();
   await until(async () => (await page.locator("#sheet").textContent()).includes("42"), "the number on the sheet");
-  await until(async () => (await control("/approvals")).approvals.some((a) => a.state === "pending" && a.polls > 0),
-              "the page waiting for the phone");
   await control("/approvals/latest/approve", {});
-  await page.clock.runFor(1000);
-  await until(async () => (await control("/desktop/session")).sessions.length > before, "the session opened");
+  await until(async () => {
+    if ((await control("/desktop/session")).sessions.length > before) return true;
+    await page.clock.runFor(1000);
+    return false;
+  }, "the session opened");
   return (await control("/desktop/session")).sessions.at(-1);
 }
 
@@ -74,6 +75,9 @@ test("an unlock lasts its window, tells the core, then locks with its text and t
     assert.deepEqual(argsOf(native, "agent_channel_lock_state").at(-1), { unlocked: true, seconds: 300 });
     assert.deepEqual(argsOf(native, "ssh_terminal_session").at(-1), { session, seconds: 300 });
 
+    // The page signs with its own clock, now run 300 s ahead: the stand-in's clock goes half of it,
+    // so every signed request of those 300 s is within its time window.
+    await control("/clock", { offset: 150 });
     await page.clock.runFor(300_000);
     await until(async () => (await toast(page)) === "Locked — the unlock window ended. Approve on your phone to unlock again.",
                 "the window's end");
