@@ -8,6 +8,8 @@ import urllib.parse
 import agents_consent
 import ai_runs
 import browser
+import desktop_pair
+import desktop_session
 import host_trust
 import machine
 import terminal
@@ -287,7 +289,8 @@ def handler_for(cv):
 
     routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES
                          | terminal.CONTROL_ROUTES | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES
-                         | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES | vault_files.CONTROL_ROUTES)
+                         | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES | vault_files.CONTROL_ROUTES
+                         | desktop_pair.CONTROL_ROUTES | desktop_session.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

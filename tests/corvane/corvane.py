@@ -317,6 +317,8 @@ import ai_runs  # noqa: E402
 import browser  # noqa: E402
 import control  # noqa: E402
 import credentials  # noqa: E402
+import desktop_pair  # noqa: E402
+import desktop_session  # noqa: E402
 import host_trust  # noqa: E402
 import machine  # noqa: E402
 import oauth  # noqa: E402
@@ -408,6 +410,7 @@ class Corvane:
             self.ai_runs = ai_runs.fresh_state()
             self.agents = agents_consent.fresh_state()
             self.agent_browser = browser.fresh_state()
+            self.desktop_pair, self.desktop_session = desktop_pair.fresh_state(), desktop_session.fresh_state()
             if hasattr(self, "relay"):
                 relay.drop_hosts(self.relay)
             self.relay = relay.fresh_state()
@@ -509,6 +512,9 @@ class Corvane:
                 return browser.desktop(self, request)
             if vault_files.handles(path):
                 return vault_files.desktop(self, request)
+            for module in (desktop_pair, desktop_session):
+                if module.handles(path):
+                    return module.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

@@ -212,10 +212,10 @@ class DeviceSignatures(StandinTest):
                    "tombstones_more": False, "reset": False}
         cases = [("GET", "/vault/desktop/items", None, 200, {"items": [{"id": "i1"}], "ui_v2_desktop": True}),
                  ("GET", "/vault/desktop/share-history?scope=all&limit=5", None, 200, history),
-                 ("PUT", "/vault/desktop/unlock-period", {"session": "s", "choice": "5m"}, 200, {"ok": True}),
+                 ("PUT", "/vault/desktop/items/i1/devices", {"session": "s", "devices": "all"}, 200, {"ok": True}),
                  ("PATCH", "/vault/desktop/items/i1", {"session": "s", "title": "t"}, 200, {"ok": True}),
                  ("DELETE", "/vault/desktop/items/i1/attachments/att-1", {"session": "s"}, 200, {"attachments": []}),
-                 ("POST", "/vault/desktop/unlock", {}, 200, {"ok": True}),
+                 ("POST", "/vault/desktop/card/approve", {"session": "s", "item_id": "i1"}, 200, {"ok": True}),
                  ("POST", "/vault/desktop/disconnect", {}, 200, {"ok": True}),
                  ("PUT", "/vault/desktop/agent-key-window", {"choice": "5m"}, 400, "session_required"),
                  ("GET", "/vault/desktop/items?x", b"{}", 400, "body_not_expected"),
@@ -232,8 +232,9 @@ class DeviceSignatures(StandinTest):
                 self.assertEqual(got if status == 200 else got["detail"]["code"], wanted)
                 self.assertEqual(self.last()["signature"], "ok")
         self.assertEqual([e["route"] for e in self.control.effects()],
-                         ["/vault/desktop/unlock-period", "/vault/desktop/items/i1",
-                          "/vault/desktop/items/i1/attachments/att-1", "/vault/desktop/unlock", "/vault/desktop/disconnect"])
+                         ["/vault/desktop/items/i1/devices", "/vault/desktop/items/i1",
+                          "/vault/desktop/items/i1/attachments/att-1", "/vault/desktop/card/approve",
+                          "/vault/desktop/disconnect"])
         # A GET signed without its query is another target.
         headers = self.device.headers("GET", "/vault/desktop/items", b"")
         self.assertEqual(self.https.request("api", "GET", "/vault/desktop/items?a=1", headers).status, 403)

@@ -12,6 +12,11 @@ a standard-library server. Then, with the test hooks pointing the download host 
    leaving the read-only install path as it was.
 
 Usage: update_feed.py --download-host HOST --tests TAVLIN_TESTS [--headless TAVLIN_HEADLESS]
+       update_feed.py --download-host HOST --serve -- COMMAND [ARGS...]
+
+With --serve, the feed offers RELEASE's .deb (its manifest carrying the file's real SHA-256) and
+COMMAND runs with TAVLIN_TEST_FEED_HOOKS set: a JSON object of the variables that point a
+tavlin-headless at the feed; TAVLIN_TEST_FEED_DIR names the feed's folder. Its status is answered.
 """
 
 import argparse
@@ -166,12 +171,28 @@ def whole_program(binary, work, feed, host, hooks):
             app.close()
 
 
+def serve_for(command, feed, host, hooks):
+    """Runs `command` against the feed, which offers RELEASE's .deb with its real digest."""
+    offered = manifest(host, RELEASE, f"https://{host}/update.bin", f"{feed}/update.bin.minisig")
+    with open(f"{feed}/tavlin-vault_{RELEASE}_amd64.deb", "rb") as f:
+        offered["sha256"] = hashlib.sha256(f.read()).hexdigest()
+        offered["size"] = f.tell()
+    with open(f"{feed}/tavlin-vault-linux-x86_64-deb-latest.json", "w") as f:
+        json.dump(offered, f)
+    env = dict(os.environ, TAVLIN_TEST_FEED_HOOKS=json.dumps(hooks), TAVLIN_TEST_FEED_DIR=feed)
+    return subprocess.run(command, env=env).returncode
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--download-host", required=True)
-    parser.add_argument("--tests", required=True)
+    parser.add_argument("--tests")
     parser.add_argument("--headless")
+    parser.add_argument("--serve", action="store_true")
+    parser.add_argument("command", nargs="*")
     args = parser.parse_args()
+    if not args.serve and not args.tests:
+        parser.error("--tests is required unless --serve is given")
 
     work = run_guard.temp_dir("tavlin-update-feed-")
     try:
@@ -187,6 +208,8 @@ def main():
                      TAVLIN_TEST_FEED_DIR=feed,
                      TMPDIR=f"{work}/tmp")
 
+        if args.serve:
+            return serve_for(args.command, feed, args.download_host, hooks)
         suite = subprocess.run([args.tests, "--gtest_filter=UpdateFeedServer.*"], env=dict(os.environ, **hooks))
         if suite.returncode != 0:
             return suite.returncode

@@ -47,3 +47,32 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM)
               ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_terminal.mjs)
   set_tests_properties(page_terminal PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()
+
+# add_page_core_test(<name> <file.mjs>): a page test over the real core (headless_core.mjs), with
+# tavlin-headless named in TAVLIN_HEADLESS, against a fresh stand-in.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  function(add_page_core_test name file)
+    add_corvane_test(${name}
+      COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST}
+                TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
+                TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge> TAVLIN_HEADLESS=$<TARGET_FILE:tavlin-headless>
+              /usr/bin/python3 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../support/run_guard.py
+                ${TAVLIN_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${file})
+    set_tests_properties(${name} PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+  endfunction()
+  add_page_core_test(page_core page_core_test.mjs)
+  add_page_core_test(page_pair page_pair_test.mjs)
+  add_page_core_test(page_unlock page_unlock_test.mjs)
+endif()
+
+# The update banner and pane over the real core and the real update feed.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_test(NAME page_update_feed
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/update_feed.py --download-host ${TAVLIN_DOWNLOAD_HOST} --serve --
+      ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST}
+        TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
+        TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge> TAVLIN_HEADLESS=$<TARGET_FILE:tavlin-headless>
+      /usr/bin/python3 ${TAVLIN_PAGE_E2E_DIR}/../../support/run_guard.py
+        ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_update_feed_test.mjs)
+  set_tests_properties(page_update_feed PROPERTIES LABELS page TIMEOUT 300 FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+endif()

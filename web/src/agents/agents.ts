@@ -36,11 +36,6 @@ export class Agents {
     if (this.showing()) void this.view.read();
   }
 
-  onLocked(agent: string, startUnlock: () => void): void {
-    this.channel.onLocked(agent);
-    startUnlock();
-  }
-
   // At start: the state, the Claude applications and the connection.
   start(): void {
     void this.view.readClaude();

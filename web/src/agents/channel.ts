@@ -284,10 +284,6 @@ export class Channel {
     }
   }
 
-  onLocked(agent: string): void {
-    this.#host.toast(`Unlock Tavlin Zuzid on this computer — ${agent || "an agent"} is waiting.`, "warn", 8);
-  }
-
   async readAccess(): Promise<void> {
     try {
       const a = obj(await this.#host.native.agentAccessList());

@@ -1,5 +1,4 @@
 // The page controller seen as the agents modules' host.
-import { unlockWithPhone } from "../api";
 import { redrawKeepingFocus } from "../dom";
 import type { UnlockAnswer } from "../session";
 import type { PageController } from "../shell/page";
@@ -29,18 +28,7 @@ export function pageHost(page: PageController): AgentsHost {
     live: (text) => {
       page.ui.live.textContent = text;
     },
-    unlock: async () => {
-      const client = page.client;
-      if (!client) return false;
-      const answer = await page.overlays.askPhone("Unlock your vault", "", (show, signal) => unlockWithPhone(client, show, signal));
-      if (!answer) return false;
-      try {
-        opened(answer);
-      } catch {
-        return false;
-      }
-      return true;
-    },
+    unlock: () => page.unlock("unlock"),
     handLockState: () => page.tellLockState(),
     askPhone: (title, why, run) => page.overlays.askPhone(title, why, run),
     opened,
@@ -82,10 +70,4 @@ export function agentsFor(page: PageController): Agents {
   const agents = new Agents(host, { consent: page.ui.consent, prompt: page.ui.agentPrompt }, page.version);
   agents.showing = () => page.phase === "app" && page.view === "agents";
   return agents;
-}
-
-// "agent-channel-locked" starts the unlock when the page shows the vault, locked, with no phone
-// sheet open.
-export function unlockForWaitingAgent(page: PageController, agents: Agents): void {
-  if (page.phase === "app" && page.view === "vault" && page.session.status().locked && !page.overlays.sheet) void agents.host.unlock();
 }

@@ -15,13 +15,21 @@ import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
 import type { Agents } from "../agents/agents";
-import { agentsFor, unlockForWaitingAgent } from "../agents/page_host";
+import { agentsFor } from "../agents/page_host";
 import { TapBanners } from "../tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { triggerShareHistory } from "../vault/share_history";
 import { TerminalView } from "../terminal/view";
+import { UpdateBanner, UpdateChecker, UpdatesPane } from "../updates";
+import { lockedStrip, lockSlot, unlockVault, type LockView } from "../unlock";
+import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../session";
+import { settingsFrame } from "../settings/frame";
+import { askDisconnect } from "../settings/account";
+import { shareHistorySlot } from "../settings/slots";
+import { registerSettingsCards } from "../settings/cards";
+import { loadProfile, profileView, type ProfileState } from "../profile";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -244,6 +252,12 @@ export class PageController {
   pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
   connecting = false;
   pairError: PairFailureView<Tier> | null = null;
+  readonly updates: UpdateChecker;
+  readonly banner: UpdateBanner;
+  readonly updatesPane: UpdatesPane;
+  periodMessage: string | null = null;
+  agentKeyMessage: string | null = null;
+  profile: ProfileState = { phase: "loading" };
 
   constructor(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}) {
     this.doc = doc;
@@ -268,6 +282,94 @@ export class PageController {
     };
     this.agents = agentsFor(this);
     this.terminal = new TerminalView(this, { store: options.storage });
+    const secretShown = () => this.secrets.what().length > 0;
+    this.updates = new UpdateChecker(native, secretShown, this.every, defaultTier.feed, () => this.onUpdates());
+    this.banner = new UpdateBanner(this.ui.updateBanner, this.updates, this.now);
+    this.updatesPane = new UpdatesPane({
+      native,
+      checker: this.updates,
+      version: this.version,
+      osWord: this.words.word,
+      feed: defaultTier.feed,
+      tierLabel: defaultTier.label,
+      secretShown,
+      message: () => this.settingsMessage,
+      setMessage: (text) => {
+        this.settingsMessage = text;
+      },
+      redraw: () => (this.phase === "presettings" ? this.drawPhase() : this.redrawView()),
+    });
+  }
+
+  // ---- Updates and the unlock -------------------------------------------------------------------
+
+  onUpdates(): void {
+    this.banner.draw();
+    if (this.phase === "app") this.redrawAll();
+  }
+
+  unsupportedVersion(): string | null {
+    return this.updatesPane.unsupportedVersion();
+  }
+
+  updatesNeedAttention(): boolean {
+    return this.ui.updateBanner.hidden === false || this.unsupportedVersion() !== null;
+  }
+
+  unlockPeriod(): UnlockPeriod | null {
+    return readUnlockPeriod(this.vault.unlock_period);
+  }
+
+  setUnlockPeriod(value: unknown): void {
+    const period = readUnlockPeriod(value);
+    if (period) this.vault.unlock_period = period;
+  }
+
+  unlock(reason: "unlock" | "copy" = "unlock", quiet = false): Promise<boolean> {
+    return unlockVault(
+      {
+        client: this.client,
+        session: this.session,
+        unsupported: () => this.unsupportedVersion(),
+        toast: (text, tone, seconds) => this.toast(text, tone, seconds),
+        askPhone: (title, why, run) => this.overlays.askPhone(title, why, run),
+        period: () => this.unlockPeriod(),
+        setPeriod: (period) => this.setUnlockPeriod(period),
+        windowSeconds: () => this.vault.window_seconds,
+        tellLockState: () => this.tellLockState(),
+        redraw: () => this.redrawAll(),
+        refreshWhenAllowed: () => this.quietRefreshWhenDue(),
+      },
+      reason,
+      quiet,
+    );
+  }
+
+  lockView(): LockView {
+    return {
+      status: this.session.status(),
+      blocked: this.unsupportedVersion(),
+      period: this.unlockPeriod(),
+      windowSeconds: this.vault.window_seconds,
+      idleSeconds: this.settings.idleSeconds(),
+      unlock: () => void this.unlock("unlock"),
+      lockNow: () => this.session.lock("manual"),
+    };
+  }
+
+  // After a disconnect: nothing of this device stays in the page.
+  forgetDevice(): void {
+    this.sshBar.clear();
+    this.native.agentToolsGet().catch(() => undefined);
+    shareHistorySlot()?.forget?.(this);
+    this.device = null;
+    this.client = null;
+    this.vault = { items: [] };
+    this.localItems = [];
+    this.selected = null;
+    this.refresh = { failures: 0, due: 0, running: false, generation: this.refresh.generation + 1 };
+    this.profile = { phase: "loading" };
+    this.view = "home";
   }
 
   get tier(): Tier | null {
@@ -312,8 +414,6 @@ export class PageController {
       throw failure;
     }
 
-    const updates = new UpdateChecker(native, this.every);
-
     void this.background();
     await this.optional(() => native.onAgentTools(() => this.agents.onTools()));
 
@@ -350,14 +450,14 @@ export class PageController {
       ["agent-tap", () => native.onAgentTap((text) => this.taps.show("agent", text))],
       ["person-tap", () => native.onPersonTap((text) => this.taps.show("person", text))],
       ["agent-channel-prompt", () => native.onAgentPrompt((p) => agents.channel.onPrompt(p))],
-      ["agent-channel-locked", () => native.onAgentLocked((agent) => agents.onLocked(agent, () => unlockForWaitingAgent(this, agents)))],
+      ["agent-channel-locked", () => native.onAgentLocked((agent) => this.onAgentWaiting(agent))],
       ["agent-channel-changed", () => native.onAgentChanged(() => void agents.channel.readAccess())],
     ] as Array<[string, () => Promise<Stop>]>) {
       void event;
       await this.optional(handler);
     }
 
-    void updates.start();
+    void this.updates.start();
     this.tellLockState();
 
     if (this.device) {
@@ -400,21 +500,12 @@ export class PageController {
   }
 
   // The Terminal view's "Unlock": Corvane opens a vault session once the phone approves it.
-  // Gives the new session, or null when the vault did not unlock.
-  unlockVault(): Promise<string | null> {
-    const client = this.client;
-    if (!client) return Promise.resolve(null);
-    return (async () => {
-      let answer = obj(await client.unlockStart());
-      if (typeof answer?.approval_id === "string" && answer.session === undefined) answer = obj(await client.unlockWait(answer.approval_id));
-      this.session.open(answer ?? {});
-      this.tick();
-      return this.session.peek();
-    })().catch((failure) => {
-      this.toast(sayError(failure, "Unlocking"), "warn", 6);
-      return null;
-    });
+  // The unlock for views that need the session itself: the new session, or null when the vault
+  // did not unlock.
+  async unlockVault(): Promise<string | null> {
+    return (await this.unlock("unlock")) ? this.session.peek() : null;
   }
+
 
   askPending(): void {
     const client = this.client;
@@ -497,16 +588,7 @@ export class PageController {
     this.handOver = this.native.sshTerminalSession(null, 0).catch(() => undefined);
     this.native.localFilesClose().catch(() => undefined);
     for (const kind of ["code", "identity", "card"] as const) this.secrets.release(kind);
-    const idle = Math.round(this.settings.idleSeconds() / 60);
-    const texts: Record<string, string> = {
-      manual: "Locked.",
-      window: "Locked — the unlock window ended. Approve on your phone to unlock again.",
-      idle: `Locked after ${idle} idle minute${idle === 1 ? "" : "s"}.`,
-      sleep: "Locked — this computer went to sleep.",
-      screen_lock: "Locked — the screen locked.",
-      quit: "Locked.",
-    };
-    if (reason !== "disconnected") this.toast(texts[reason], null, 5);
+    if (reason !== "disconnected") this.toast(lockToastText(reason, this.settings.idleSeconds()), null, 5);
     if (this.phase === "app") this.redrawAll();
   }
 
@@ -518,6 +600,12 @@ export class PageController {
     }
     const known: LockReason[] = ["manual", "sleep", "screen_lock", "quit"];
     this.session.lock(known.includes(reason as LockReason) ? (reason as LockReason) : "manual");
+  }
+
+  // An agent waits on the locked vault: say so, and ask the phone when the app is up.
+  onAgentWaiting(agent: string): void {
+    this.toast(`Unlock Tavlin Zuzid on this computer — ${agent || "an agent"} is waiting.`, "warn", 8);
+    if (this.phase === "app" && this.session.status().locked && !this.overlays.sheet) void this.unlock("unlock");
   }
 
   onSshRefused(payload: unknown): void {
@@ -627,6 +715,7 @@ export class PageController {
     }
     this.overlays.tickToast();
     this.taps.tick();
+    this.banner.tick();
     this.quietRefreshWhenDue();
   }
 
@@ -651,6 +740,7 @@ export class PageController {
     if (view === "terminal") this.native.sshTerminalStatus().catch(() => undefined);
     if (view === "agents") this.agents.enterView();
     this.redrawAll();
+    if (view === "profile") void loadProfile(this);
   }
 
   showScope(scope: Scope): void {
@@ -853,26 +943,7 @@ export class PageController {
   }
 
   presettings(): HTMLElement {
-    const panes: Array<[string, string]> = [
-      ["updates", "Updates"],
-      ["about", "About"],
-    ];
-    return el(
-      "div",
-      { class: "set" },
-      el("div", { class: "toolbar" }, button("Back", "outline sm", () => this.setPhase("welcome"), { icon: "chevronLeft" })),
-      el(
-        "nav",
-        { class: "setnav" },
-        panes.map(([key, label]) =>
-          el("button", { type: "button", class: "nav", "aria-current": this.settingsTab === key ? "true" : null, onclick: () => {
-            this.settingsTab = key;
-            this.drawPhase();
-          } }, label),
-        ),
-      ),
-      el("div", { class: "setbody", "data-pane": this.settingsTab }),
-    );
+    return settingsFrame(this, () => this.setPhase("welcome"));
   }
 
   redrawAll(): void {
@@ -971,8 +1042,7 @@ export class PageController {
   }
 
   signOut(): void {
-    this.settingsTab = "account";
-    this.goToView("settings");
+    askDisconnect(this);
   }
 
   drawClassicSidebar(): void {
@@ -1109,6 +1179,7 @@ export class PageController {
       return;
     }
     if (this.phase !== "app") return;
+    setChildren(this.ui.lockslot, lockSlot(this.lockView()));
     setChildren(this.ui.mainarea, this.viewBody());
   }
 
@@ -1120,6 +1191,7 @@ export class PageController {
         const add = button("Add", "primary sm", null, { icon: "plus", disabled: true, title: "Adding is not available from your vault yet" });
         const locked = this.session.status().locked;
         ui.lockslab.hidden = !(locked && this.selected === null);
+        setChildren(ui.lockslab, locked ? lockedStrip(this.lockView()) : null);
         return [
           v2 ? ui.roots.header : el("div", { class: "toolbar" }, ui.searchField, el("div", { class: "spacer" }), add, ui.toolright),
           ui.lockslab,
@@ -1129,7 +1201,7 @@ export class PageController {
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
-          el("div", { class: "home" }, v2 ? ui.roots.unlock : null, this.agents.homeCard()),
+          el("div", { class: "home" }, v2 ? ui.roots.unlock : this.session.status().locked ? lockedStrip(this.lockView()) : null, this.agents.homeCard()),
         ];
       case "settings":
         return [
@@ -1143,7 +1215,7 @@ export class PageController {
                 button("Import", "outline sm", () => this.goToView("import"), { icon: "upload" }),
               )
             : null,
-          el("div", { class: "set", "data-pane": this.settingsTab }),
+          settingsFrame(this, null),
         ];
       case "agents":
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
@@ -1151,6 +1223,8 @@ export class PageController {
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
       case "terminal":
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
+      case "profile":
+        return profileView(this);
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }
@@ -1159,29 +1233,8 @@ export class PageController {
 
 export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: Scope } | { kind: "web"; path: string };
 
-// The updates are checked at start and every 4 hours; what a found release means for the page is
-// the update module's, which replaces this.
-class UpdateChecker {
-  readonly #native: NativeClient;
-  readonly #every: Every;
-  constructor(native: NativeClient, every: Every) {
-    this.#native = native;
-    this.#every = every;
-  }
-  async start(): Promise<void> {
-    this.#every(4 * 3600 * 1000, () => void this.check());
-    await this.check();
-  }
-  async check(): Promise<void> {
-    try {
-      await this.#native.updateCheck();
-    } catch {
-      // the Updates pane says so when asked
-    }
-  }
-}
-
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
+  registerSettingsCards();
   const page = new PageController(doc, native, platform, options);
   await page.start();
   return page;

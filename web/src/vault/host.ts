@@ -1,7 +1,7 @@
 // What the vault's file, move and import code needs of the window: the native side, the desktop
 // API client, a session that unlocks with the phone on demand, the overlays and the reads that
 // follow a change. The page builds one (`pageHost`); tests give their own.
-import { unlockWithPhone, type DesktopVaultClient } from "../api";
+import type { DesktopVaultClient } from "../api";
 import type { PhoneRun } from "../blocks";
 import { CancelledError } from "../errors";
 import type { NativeClient } from "../native";
@@ -39,13 +39,8 @@ export function pageHost(page: PageController, storage: Store | null): VaultHost
     unlocked: async () => {
       const held = page.session.current();
       if (held) return held;
-      const client = page.client;
-      if (!client) throw new Error("This computer is not connected to your vault.");
-      const answer = await page.overlays.askPhone("Unlock your vault", "", (show, signal) => unlockWithPhone(client, show, signal));
-      if (answer === null) throw new CancelledError();
-      page.session.open(answer as Record<string, unknown>);
-      page.tellLockState();
-      const session = page.session.current();
+      if (!page.client) throw new Error("This computer is not connected to your vault.");
+      const session = await page.unlockVault();
       if (!session) throw new CancelledError();
       return session;
     },

@@ -1,0 +1,22 @@
+// The About pane.
+import { logo, logoSizes } from "../blocks";
+import { el } from "../dom";
+import type { PageController } from "../shell/page";
+import { connectedServer, defaultTier } from "../tier";
+import { setRow } from "./rows";
+
+export function aboutPane(page: PageController): HTMLElement {
+  const tier = page.tier ?? defaultTier;
+  const server = connectedServer(tier, page.device?.api_origin);
+  return el(
+    "div",
+    { class: "pane about" },
+    logo(logoSizes.about),
+    el("h2", { class: "t-head" }, "Tavlin Zuzid"),
+    el("p", null, `Version ${page.version} · ${page.words.word}`),
+    el("p", { class: "muted" }, "Your Tavlin vault on this computer: search, copy with your phone’s approval, one-time codes and the generator."),
+    setRow(server.label, server.host),
+    setRow("Updates", new URL(tier.feed).host),
+    setRow("Build", `${tier.label} build · signed for updates with Tavlin’s own key`),
+  );
+}

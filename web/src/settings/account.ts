@@ -1,0 +1,121 @@
+// The Account pane and disconnecting this computer.
+import { button } from "../blocks";
+import { el } from "../dom";
+import type { PageController } from "../shell/page";
+import { connectedServer, defaultTier } from "../tier";
+import { sayError } from "../wording";
+import { setRow } from "./rows";
+
+export const keyStorage: Readonly<Record<string, [string, string]>> = {
+  secure_enclave: ["Secure Enclave", "The key was made inside this Mac’s Secure Enclave and cannot be exported."],
+  keychain: [
+    "Login keychain",
+    "This build is not yet Developer-ID signed, so the key lives in your login keychain, bound to this app. A signed build moves it into the Secure Enclave.",
+  ],
+  tpm: ["TPM 2.0", "The key was made inside this computer’s TPM and cannot be exported."],
+  software_ksp: ["Windows software key store", "This computer has no usable TPM, so Windows keeps the key in its software key store, bound to your Windows account."],
+  secret_service: [
+    "Secret Service (GNOME Keyring)",
+    "Linux has no common hardware key store, so the key is sealed in your keyring. Anyone signed in as you can read it — the console shows this.",
+  ],
+};
+
+export function keyStorageLabel(kind: string): [string, string] {
+  return keyStorage[kind] ?? [kind, "Where this computer keeps its key."];
+}
+
+export function olderAgentSentence(os: string): string {
+  return os === "macos"
+    ? "If an older version of Tavlin Zuzid started an agent that's still running, restart that agent. Until then, it may keep its access for a while."
+    : "If an older version of Tavlin Zuzid started an agent that's still running, restart that agent. Until then, it keeps its own sign-in, and can use it when Agent tools are turned on.";
+}
+
+export const disconnectedText = "Disconnected. This computer was removed from your vault, and Agent tools are off.";
+export const unconfirmedText =
+  "Disconnected on this computer, and Agent tools are off here. Your vault could not be reached, so also remove this computer in the console.";
+
+let disconnecting = false;
+
+export function accountPane(page: PageController): HTMLElement {
+  const tier = page.tier ?? defaultTier;
+  const server = connectedServer(tier, page.device?.api_origin);
+  const kind = typeof page.device?.key_storage === "string" ? page.device.key_storage : "";
+  const [label, why] = keyStorageLabel(kind);
+  const older = olderAgentSentence(page.os);
+  return el(
+    "div",
+    { class: "pane account" },
+    el("h2", { class: "t-head" }, "Account"),
+    setRow([el("span", { class: page.tier ? "dot ok" : "dot" }), server.label], server.host),
+    setRow("This computer", `${page.platform.name} · listed in your vault as a connected desktop`),
+    setRow("Device key", [el("strong", null, label), ` — ${why}`], el("span", { class: "pill neutral" }, kind)),
+    setRow(
+      "Disconnect this computer",
+      `Removes this computer from your vault, deletes its key here, turns Agent tools off and signs out the agents that use this version. ${older} You can connect again at any time. Agent tools stay off until you turn them on.`,
+      button(disconnecting ? "Disconnecting…" : "Disconnect", "danger sm", () => askDisconnect(page), { disabled: disconnecting }),
+    ),
+    page.settingsMessage ? el("p", { class: "setmsg", role: "alert" }, page.settingsMessage) : null,
+  );
+}
+
+// The account menu's "Sign out of this computer" and the pane's button.
+export function askDisconnect(page: PageController): void {
+  if (disconnecting) return;
+  const older = olderAgentSentence(page.os);
+  const model = {
+    title: "Sign out of this computer?",
+    text: `Sign out and disconnect this computer? This removes it from your vault, turns Agent tools off and signs out the agents that use this version. ${older} To use your vault here again, connect it and approve on your phone. Agent tools stay off until you turn them on. Items kept only on this device stay on this computer, sealed.`,
+    confirm: "Sign out",
+    busy: false,
+    run: () => {
+      model.busy = true;
+      page.overlays.drawConfirm();
+      void disconnect(page);
+    },
+  };
+  page.overlays.openConfirm(model);
+}
+
+export async function disconnect(page: PageController): Promise<void> {
+  if (disconnecting) return;
+  disconnecting = true;
+  try {
+    const deviceId = typeof page.device?.device_id === "string" ? page.device.device_id : "";
+    let removed = deviceId !== "" && page.settings.endedDevice() === deviceId;
+    if (!removed && page.client) {
+      try {
+        await page.client.disconnect();
+        removed = true;
+        if (deviceId) page.settings.setEndedDevice(deviceId);
+      } catch {
+        removed = false;
+      }
+    }
+    page.session.lock("disconnected");
+    await page.native.localCacheClear().catch(() => undefined);
+    let answer: unknown;
+    try {
+      answer = await page.native.deviceDisconnect();
+    } catch (failure) {
+      disconnecting = false;
+      page.overlays.closeConfirm();
+      page.settingsTab = "account";
+      page.settingsMessage =
+        "This computer couldn’t save that it’s disconnected, so it’s still connected here and Agent tools may still be on. " +
+        (removed ? "Your vault has already removed this computer. " : "") +
+        `Check that the disk isn’t full, then press Disconnect again. (${sayError(failure)})`;
+      if (page.phase === "app") page.goToView("settings");
+      return;
+    }
+    page.settings.setEndedDevice(null);
+    page.overlays.closeConfirm();
+    page.forgetDevice();
+    const older = olderAgentSentence(page.os);
+    const unproven = (answer as { save_unproven?: unknown } | null)?.save_unproven === true;
+    page.welcomeNote = removed ? older : `${unconfirmedText} ${older}`;
+    page.setPhase("welcome");
+    if (removed && !unproven) page.toast(disconnectedText, "ok", 6);
+  } finally {
+    disconnecting = false;
+  }
+}

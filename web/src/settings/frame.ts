@@ -1,0 +1,74 @@
+// The Settings view: the navigation between its panes and the chosen pane. Before this computer
+// is connected, the welcome screen's "About and updates" shows the frame with Updates and About.
+import { button } from "../blocks";
+import { el, type Child } from "../dom";
+import type { PageController } from "../shell/page";
+import { accountPane } from "./account";
+import { aboutPane } from "./about";
+import { securityPane } from "./security";
+import { securityOpenedBy, shareHistoryBody, shareHistorySlot } from "./slots";
+
+export type PaneKey = "account" | "security" | "share-history" | "updates" | "about";
+
+export function paneKeys(page: PageController, connected: boolean): Array<[PaneKey, string]> {
+  if (!connected) return [["updates", "Updates"], ["about", "About"]];
+  const panes: Array<[PaneKey, string]> = [["account", "Account"], ["security", "Security"]];
+  if (shareHistorySlot()?.readable(page)) panes.push(["share-history", "Share history"]);
+  panes.push(["updates", "Updates"], ["about", "About"]);
+  return panes;
+}
+
+export function choosePane(page: PageController, key: PaneKey): void {
+  page.settingsTab = key;
+  page.settingsMessage = null;
+  page.periodMessage = null;
+  page.agentKeyMessage = null;
+  if (key === "share-history") shareHistorySlot()?.opened?.(page);
+  if (key === "security") securityOpenedBy(page);
+  page.redrawView();
+}
+
+function paneBody(page: PageController, key: string): Child {
+  switch (key) {
+    case "account":
+      return accountPane(page);
+    case "security":
+      return securityPane(page);
+    case "share-history":
+      return shareHistoryBody(page);
+    case "updates":
+      return page.updatesPane.draw();
+    default:
+      return aboutPane(page);
+  }
+}
+
+// The frame; `back` is given before this computer is connected.
+export function settingsFrame(page: PageController, back: (() => void) | null): HTMLElement {
+  const connected = back === null;
+  const panes = paneKeys(page, connected);
+  const current = panes.some(([k]) => k === page.settingsTab) ? page.settingsTab : panes[0][0];
+  const dot = page.updatesNeedAttention();
+  return el(
+    "div",
+    { class: "set", "data-pane": current },
+    el(
+      "div",
+      { class: "toolbar" },
+      back ? button("Back", "outline sm", back, { icon: "chevronLeft" }) : el("h1", { class: "t-title" }, "Settings"),
+    ),
+    el(
+      "nav",
+      { class: "setnav", "aria-label": "Settings" },
+      panes.map(([key, label]) =>
+        el(
+          "button",
+          { type: "button", class: "nav", "data-pane-key": key, "aria-current": current === key ? "true" : null, onclick: () => choosePane(page, key) },
+          label,
+          key === "updates" && dot ? el("span", { class: "dot warn", "aria-label": "Needs attention" }) : null,
+        ),
+      ),
+    ),
+    el("div", { class: "setbody", "data-pane": current }, paneBody(page, current)),
+  );
+}

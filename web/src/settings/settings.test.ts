@@ -1,0 +1,74 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { NativeClient } from "../native";
+import { startPage, type PageController } from "../shell/page";
+import { registerSecurityCard, registerShareHistoryPane } from "./slots";
+import { el } from "../dom";
+
+const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };
+const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choice: "1h", organizations: ["Acme"] }, clamped: false,
+  choices: [{ key: "15m", seconds: 900, allowed: true }, { key: "30m", seconds: 1800, allowed: true }, { key: "4h", seconds: 14400, allowed: false }] };
+
+// The page of a connected computer whose vault answers `vault`; the native side signs anything and
+// answers every other command with null.
+async function connectedPage(vault: Record<string, unknown>): Promise<PageController> {
+  document.body.innerHTML = '<div id="app"></div>';
+  const shell = {
+    invoke: async (command: string) => (command === "state_get" ? device : command === "device_key_sign" ? btoa("\x30\x06") : null),
+    listen: async () => () => undefined,
+  };
+  const fetchImpl = async (url: string) => new Response(JSON.stringify(url.endsWith("/items") ? vault : []), { status: 200 });
+  return startPage(document, new NativeClient(shell), { target: "linux-x86_64-deb", name: "desk", version: "0.9.22" }, {
+    now: () => 1_700_000_000_000,
+    storage: null,
+    every: () => () => undefined,
+    fetchImpl,
+  });
+}
+
+const rows = () => [...document.querySelectorAll(".setbody .setrow strong:first-child")].map((n) => n.textContent);
+
+afterEach(() => document.body.replaceChildren());
+
+describe("the settings", () => {
+  it("the Security pane's rows in order, with the period's ceiling and the idle choices it allows", async () => {
+    const page = await connectedPage({ items: [], unlock_period: period });
+    page.settingsTab = "security";
+    page.goToView("settings");
+    expect(rows().slice(0, 7)).toEqual([
+      "Keep this computer unlocked", "Lock when idle", "Require your fingerprint or password to open the window", "Also locks", "Clear the clipboard", "Unlock", "Lock now",
+    ]);
+    const periodRow = document.querySelector('[data-row="period"]')!;
+    expect(periodRow.textContent).toContain("Each unlock lasts 30 minutes, then asks your phone again.");
+    expect(periodRow.textContent).toContain("Acme allows at most 1 hour.");
+    const options = [...document.querySelectorAll('[aria-label="Keep this computer unlocked"] option')] as HTMLOptionElement[];
+    expect(options.map((o) => [o.value, o.disabled])).toEqual([["15m", false], ["30m", false], ["4h", true]]);
+    const idle = [...document.querySelectorAll('[aria-label="Lock when idle"] option')].map((o) => o.textContent);
+    expect(idle).toEqual(["Off", "After 1 min", "After 2 min", "After 5 min", "After 10 min", "After 15 min", "After 30 min"]);
+    expect(document.querySelector('[data-row="idle"]')!.textContent).toContain("Never longer than this computer’s unlock.");
+  });
+
+  it("without a period the idle row names the window and there is no period row", async () => {
+    const page = await connectedPage({ items: [], window_seconds: 600 });
+    page.settingsTab = "security";
+    page.goToView("settings");
+    expect(document.querySelector('[data-row="period"]')).toBeNull();
+    expect(document.querySelector('[data-row="idle"]')!.textContent).toContain("Never longer than the 10-minute unlock your vault allows.");
+  });
+
+  it("the Account pane names the key storage; the slots draw a placeholder until filled", async () => {
+    const page = await connectedPage({ items: [] });
+    page.goToView("settings");
+    expect(document.querySelector(".setbody")!.textContent).toContain("Secret Service (GNOME Keyring) — Linux has no common hardware key store");
+    expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toEqual(["Account", "Security", "Updates", "About"]);
+    page.settingsTab = "security";
+    page.redrawView();
+    expect(document.querySelectorAll('.setcard [data-empty]')).toHaveLength(3);
+    registerSecurityCard("ssh", () => el("p", { id: "ssh-card" }, "SSH"));
+    registerShareHistoryPane({ draw: () => el("p", { id: "history" }, "History"), readable: () => true });
+    page.redrawView();
+    expect(document.getElementById("ssh-card")).not.toBeNull();
+    expect(document.querySelectorAll('.setcard [data-empty]')).toHaveLength(2);
+    expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toContain("Share history");
+  });
+});
