@@ -119,6 +119,7 @@ FormWalk::FormWalk(std::span<const std::string_view> forms) {
             entries[kReturnClass] = row(0, false) | kAttention;
         }
     }
+    for (std::size_t b = 0; b < 256; ++b) leaves_root_[b] = next_[classes_[b]] != row(0, false);
 }
 
 std::vector<FormMatch> FormWalk::find(std::string_view text) const {
@@ -129,6 +130,10 @@ std::vector<FormMatch> FormWalk::find(std::string_view text) const {
     const std::size_t size = text.size();
     std::uint32_t row = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        if (row == 0) {
+            while (i < size && !leaves_root_[bytes[i]]) ++i;
+            if (i == size) break;
+        }
         const std::uint16_t c = classes_[bytes[i]];
         const std::uint32_t entry = next[row + c];
         if ((entry & kAttention) == 0) {

@@ -44,6 +44,8 @@ private:
     Table<std::uint8_t> forms_;           // every form's bytes, one after another
     std::vector<std::size_t> starts_;     // of each form in forms_
     std::array<std::uint16_t, 256> classes_{};
+    // The bytes that lead away from the root: the walk passes over the others there.
+    std::array<bool, 256> leaves_root_{};
     std::size_t class_count_ = 0;
     // The automaton: a row of next states per state and byte class, each entry the next row's
     // offset with kAttention set where the walk must look (a form ends there, or a carriage

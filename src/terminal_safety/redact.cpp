@@ -125,8 +125,15 @@ std::uint8_t byte_at(std::string_view s, std::size_t i) {
     return static_cast<std::uint8_t>(s[i]);
 }
 
-// The byte length of the Unicode white-space character that starts at `i`, or 0.
+// The byte length of the Unicode white-space character that starts at `i`, or 0: the bytes
+// from 0x21 to 0x7F (most of a terminal's text) answered at once, the others below.
+std::size_t space_at_other(std::string_view s, std::size_t i);
 std::size_t space_at(std::string_view s, std::size_t i) {
+    const std::uint8_t b = byte_at(s, i);
+    return b > 0x20 && b < 0x80 ? 0 : space_at_other(s, i);
+}
+
+std::size_t space_at_other(std::string_view s, std::size_t i) {
     const std::uint8_t b = byte_at(s, i);
     if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
     if (b == 0xC2 && i + 1 < s.size()) {
@@ -347,6 +354,8 @@ std::optional<Span> find_pem_line(std::string_view text, std::string_view word, 
 }
 
 std::string hide_private_keys(std::string_view text, Noted& noted) {
+    // Most texts hold no block at all: one search a block at a time tells.
+    if (find_all(text, "-----BEGIN ").empty()) return std::string(text);
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t cursor = 0;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "terminal_safety/text_search_blocks.hpp"
-
 namespace tavlin::terminal_safety {
 
 WordProbe word_probe(std::string_view word, bool exact) {
@@ -21,10 +19,6 @@ WordProbe word_probe(std::string_view word, bool exact) {
         probe.fold[k] = letter ? 0x20 : 0;
     }
     return probe;
-}
-
-bool in_run_class(char c, RunClass run_class) {
-    return in_class_scalar(c, run_class);
 }
 
 const TextSearch* text_search_of_width(std::size_t width) {

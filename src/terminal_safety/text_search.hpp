@@ -58,8 +58,17 @@ const TextSearch& text_search();
 // The searches of one width (16 or 32), or null where the processor lacks it.
 const TextSearch* text_search_of_width(std::size_t width);
 
-// Whether a byte belongs to a run class: what the searches compute a block at a time.
-bool in_run_class(char c, RunClass run_class);
+// Each run class's bytes besides letters and digits, in the order of RunClass.
+inline constexpr char run_class_extras[3][3] = {{'+', '/', '='}, {'+', '-', '_'}, {'-', '.', '_'}};
+
+// Whether a byte belongs to a run class: what the searches compute a block at a time. Of internal
+// linkage: the file compiled for AVX2 has a copy of its own, which nothing else may call.
+static inline bool in_run_class(char c, RunClass run_class) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+    const char* extras = run_class_extras[static_cast<std::size_t>(run_class)];
+    return c == extras[0] || c == extras[1] || c == extras[2];
+}
 
 // The searches' entries, one set per width.
 const TextSearch& text_search_16();

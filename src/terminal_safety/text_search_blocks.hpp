@@ -17,20 +17,8 @@ namespace {
 
 constexpr std::size_t kNoRun = ~std::size_t{0};
 
-constexpr bool is_ascii_alnum(unsigned c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The bytes of each run class besides letters and digits.
-constexpr std::array<std::array<char, 3>, 3> kRunExtras = {
-    {{'+', '/', '='}, {'+', '-', '_'}, {'-', '.', '_'}}};
-
-constexpr bool in_class_scalar(char c, RunClass run_class) {
-    const auto b = static_cast<unsigned char>(c);
-    if (is_ascii_alnum(b)) return true;
-    for (char extra : kRunExtras[static_cast<std::size_t>(run_class)])
-        if (c == extra) return true;
-    return false;
+bool in_class_scalar(char c, RunClass run_class) {
+    return in_run_class(c, run_class);
 }
 
 template <class Block>
@@ -45,7 +33,7 @@ std::uint32_t class_mask(const char* at, RunClass run_class) {
     const auto v = Block::load(at);
     auto in = Block::bit_or(in_range<Block>(Block::bit_or(v, Block::set1(0x20)), 'a', 26),
                             in_range<Block>(v, '0', 10));
-    for (char extra : kRunExtras[static_cast<std::size_t>(run_class)])
+    for (char extra : run_class_extras[static_cast<std::size_t>(run_class)])
         in = Block::bit_or(in, Block::equal(v, Block::set1(static_cast<std::uint8_t>(extra))));
     return Block::mask(in);
 }
