@@ -299,24 +299,56 @@ RunMasks::RunMasks(std::span<const NamedValue> values) {
         }
     std::ranges::stable_sort(masks_,
                              [](const Mask& a, const Mask& b) { return a.form.size() > b.form.size(); });
-    for (auto& mask : masks_) {
-        SecretText pattern;
-        for (std::size_t i = 0; i < mask.form.size(); ++i) {
-            if (i > 0) pattern += "(?:\\r?\\n)?";
-            if (pattern_meta(mask.form[i])) pattern += '\\';
-            pattern += mask.form[i];
-        }
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        mask.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
-                                      &offset, nullptr));
-        if (mask.code) mask.jit = pcre2_jit_compile(mask.code.get(), PCRE2_JIT_COMPLETE) == 0;
+    const bool walkable = std::ranges::all_of(masks_, [&](const Mask& mask) {
+        return FormWalk::walkable(mask.form) && mask.form.find_first_of("[]") == std::string_view::npos &&
+               std::ranges::none_of(masks_, [&](const Mask& other) {
+                   return other.replacement.find(mask.form) != std::string::npos;
+               });
+    });
+    if (walkable && !masks_.empty()) {
+        std::vector<std::string_view> forms;
+        for (const auto& mask : masks_) forms.push_back(mask.form);
+        walk_ = std::make_unique<FormWalk>(forms);
     }
+}
+
+void RunMasks::compile_patterns() const {
+    std::call_once(compiled_, [this] {
+        for (auto& mask : masks_) {
+            SecretText pattern;
+            for (std::size_t i = 0; i < mask.form.size(); ++i) {
+                if (i > 0) pattern += "(?:\\r?\\n)?";
+                if (pattern_meta(mask.form[i])) pattern += '\\';
+                pattern += mask.form[i];
+            }
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            mask.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                                          &error, &offset, nullptr));
+            if (mask.code) mask.jit = pcre2_jit_compile(mask.code.get(), PCRE2_JIT_COMPLETE) == 0;
+        }
+    });
 }
 
 RunMasks::~RunMasks() = default;
 
-std::string RunMasks::apply(std::string_view input) const {
+std::string RunMasks::apply(std::string_view text) const {
+    if (!walk_) return apply_in_turn(text);
+    const std::vector<FormMatch> taken = walk_->take(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const FormMatch& match : taken) {
+        out.append(text, at, match.begin - at);
+        out += masks_[match.form].replacement;
+        at = match.end;
+    }
+    out.append(text, at);
+    return out;
+}
+
+std::string RunMasks::apply_in_turn(std::string_view input) const {
+    compile_patterns();
     std::string text(input);
     for (const auto& mask : masks_) {
         std::string out;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@
 #include "terminal/terminal_host.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "terminal_safety/ai_run_exchange.hpp"
+#include "terminal_safety/ai_run_scan.hpp"
 
 namespace tavlin::terminal_safety {
 
@@ -155,15 +158,26 @@ public:
     ~RunMasks();
     RunMasks(const RunMasks&) = delete;
     RunMasks& operator=(const RunMasks&) = delete;
-    // Every occurrence of a form replaced by "[NAME]".
+    // Every occurrence of a form replaced by "[NAME]", the longer form first. One walk over the
+    // text finds every form's places where that gives what the passes below give: no form holds
+    // a line break or a bracket, and none appears inside a "[NAME]" (which a later pass would
+    // find in the text an earlier one made).
     std::string apply(std::string_view text) const;
+    // The same, a pattern pass over the text per form in turn, each over the text the one before
+    // it made.
+    std::string apply_in_turn(std::string_view text) const;
+    // Whether apply walks the text once.
+    bool walks_once() const { return walk_ != nullptr; }
     // The forms of each value, in the values' order.
     const std::vector<std::vector<SecretText>>& forms() const { return forms_; }
 
 private:
     struct Mask;
+    void compile_patterns() const;
     std::vector<std::vector<SecretText>> forms_;
-    std::vector<Mask> masks_;
+    mutable std::vector<Mask> masks_;
+    mutable std::once_flag compiled_;
+    std::unique_ptr<FormWalk> walk_;
 };
 
 // Cut at the output limit (no value's first bytes left at the end), masked with this run's

@@ -13,7 +13,7 @@ namespace {
 
 using P = DangerPattern;
 
-bool any_of(const std::vector<std::string_view>& words, auto&& test) {
+bool any_of(std::span<const std::string_view> words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
@@ -30,7 +30,7 @@ bool names_key_material_for_copy(std::string_view line,
 
 bool segment_fires(const std::vector<std::string_view>& segment) {
     const std::string_view name = command_basename(segment.front());
-    const std::vector<std::string_view> args(segment.begin() + 1, segment.end());
+    const auto args = std::span(segment).subspan(1);
     auto some_arg_is = [&](std::string_view word) {
         return any_of(args, [&](std::string_view a) { return a == word; });
     };
@@ -47,17 +47,20 @@ bool segment_fires(const std::vector<std::string_view>& segment) {
     return name == "osascript";
 }
 
-// Every occurrence of `from`, left to right and without overlap, replaced by `to`.
-std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`; the text is
+// rebuilt only where it holds one.
+void replace_text(std::string& text, std::string_view from, std::string_view to) {
+    std::size_t found = text.find(from);
+    if (found == std::string::npos) return;
     std::string out;
+    out.reserve(text.size());
     std::size_t at = 0;
-    for (std::size_t found; (found = text.find(from, at)) != std::string_view::npos;
-         at = found + from.size()) {
-        out.append(text.substr(at, found - at));
+    for (; found != std::string::npos; at = found + from.size(), found = text.find(from, at)) {
+        out.append(text, at, found - at);
         out.append(to);
     }
-    out.append(text.substr(at));
-    return out;
+    out.append(text, at);
+    text = std::move(out);
 }
 
 }  // namespace
@@ -71,7 +74,7 @@ std::string_view command_basename(std::string_view word) {
     return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-bool has_recursive_flag(const std::vector<std::string_view>& args) {
+bool has_recursive_flag(std::span<const std::string_view> args) {
     return any_of(args, [](std::string_view arg) {
         if (arg == "--recursive") return true;
         return arg.starts_with('-') && regex_matches(P::short_option_cluster, arg) &&
@@ -93,8 +96,8 @@ std::optional<std::vector<std::string_view>> segment_command_words(std::string_v
 
 std::string normalize_unix_line(std::string_view line) {
     std::string text(line);
-    for (const std::string& spaced : unix_spaced_texts()) text = replace_text(text, spaced, " ");
-    for (const std::string& deleted : unix_deleted_texts()) text = replace_text(text, deleted, "");
+    for (const std::string& spaced : unix_spaced_texts()) replace_text(text, spaced, " ");
+    for (const std::string& deleted : unix_deleted_texts()) replace_text(text, deleted, "");
     return text;
 }
 

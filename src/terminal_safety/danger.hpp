@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,10 @@ std::vector<std::string_view> whitespace_words(std::string_view text);
 std::string_view command_basename(std::string_view word);
 
 // Some argument is "--recursive", or a cluster of short options holding r or R.
-bool has_recursive_flag(const std::vector<std::string_view>& args);
+bool has_recursive_flag(std::span<const std::string_view> args);
+inline bool has_recursive_flag(const std::vector<std::string_view>& args) {
+    return has_recursive_flag(std::span(args));
+}
 
 // The words of a piece of the line without the leading "sudo", "env" and variable assignments;
 // none when no word remains.

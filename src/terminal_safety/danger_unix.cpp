@@ -11,11 +11,11 @@ namespace {
 using P = DangerPattern;
 using Words = std::vector<std::string_view>;
 
-bool some_word(const Words& words, auto&& test) {
+bool some_word(std::span<const std::string_view> words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
-bool some_word_is(const Words& words, std::string_view word) {
+bool some_word_is(std::span<const std::string_view> words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -39,7 +39,7 @@ bool splits_env_string(const Words& words) {
 bool simple_command_fires(const Words& words) {
     const std::string_view cmd = words.front();
     const std::string_view name = command_basename(cmd);
-    const Words args(words.begin() + 1, words.end());
+    const auto args = std::span(words).subspan(1);
     auto some_arg_matches = [&](P pattern) {
         return some_word(args, [&](std::string_view a) { return regex_matches(pattern, a); });
     };
@@ -117,9 +117,9 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
 bool check_unix_words(std::string_view normalized) {
     if (line_pattern_fires(normalized)) return true;
     for (std::string_view piece : regex_split(P::simple_command_separators, normalized)) {
-        const Words words = whitespace_words(piece);
+        Words words = whitespace_words(piece);
         if (splits_env_string(words)) return true;
-        const Words command = strip_command_prefixes(words);
+        const Words command = strip_command_prefixes(std::move(words));
         if (command.empty()) continue;
         if (simple_command_fires(command)) return true;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "terminal_safety/text_search.hpp"
 
 namespace tavlin::terminal_safety {
 namespace {
@@ -124,8 +125,15 @@ std::uint8_t byte_at(std::string_view s, std::size_t i) {
     return static_cast<std::uint8_t>(s[i]);
 }
 
-// The byte length of the Unicode white-space character that starts at `i`, or 0.
+// The byte length of the Unicode white-space character that starts at `i`, or 0: the bytes
+// from 0x21 to 0x7F (most of a terminal's text) answered at once, the others below.
+std::size_t space_at_other(std::string_view s, std::size_t i);
 std::size_t space_at(std::string_view s, std::size_t i) {
+    const std::uint8_t b = byte_at(s, i);
+    return b > 0x20 && b < 0x80 ? 0 : space_at_other(s, i);
+}
+
+std::size_t space_at_other(std::string_view s, std::size_t i) {
     const std::uint8_t b = byte_at(s, i);
     if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
     if (b == 0xC2 && i + 1 < s.size()) {
@@ -170,93 +178,99 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
 
 // ---- shared scans --------------------------------------------------------------------------------
 
-// A text with its ASCII letters lowered (the same byte offsets), for the case-insensitive searches.
-class LoweredText {
-public:
-    explicit LoweredText(std::string_view text) : lowered_(text) {
-        // Eight bytes at a time: a byte from "A" to "Z" (its top bit clear) gets the bit 0x20.
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t tops = 0x80 * ones;
-        char* data = lowered_.data();
-        std::size_t i = 0;
-        for (; i + 8 <= lowered_.size(); i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, 8);
-            const std::uint64_t low = word & ~tops;
-            const std::uint64_t at_least_a = low + (0x80 - 'A') * ones;
-            const std::uint64_t above_z = low + (0x7F - 'Z') * ones;
-            const std::uint64_t upper = at_least_a & ~above_z & ~word & tops;
-            word |= upper >> 2;
-            std::memcpy(data + i, &word, 8);
-        }
-        for (; i < lowered_.size(); ++i) {
-            const auto c = static_cast<std::uint8_t>(data[i]);
-            if (c >= 'A' && c <= 'Z') data[i] = static_cast<char>(c + ('a' - 'A'));
-        }
-    }
-    std::string_view text() const { return lowered_; }
+template <class F>
+PlaceSink place_sink(F& f) {
+    return {[](void* context, std::size_t at) { (*static_cast<F*>(context))(at); }, &f};
+}
+template <class F>
+RunSink run_sink(F& f) {
+    return {
+        [](void* context, std::size_t begin, std::size_t end) { (*static_cast<F*>(context))(begin, end); },
+        &f};
+}
 
-    // For each of `words` (lower case, holding a letter), the start offsets of its whole-word
-    // occurrences, ascending: the character before and the one after are no word characters,
-    // and bytes beyond ASCII count as boundaries. No entry of the tables overlaps itself, so
-    // going on one byte after an occurrence finds the same ones as going on from its end.
-    // Each word is looked for at the places of its rarest letter in everyday text, one walk
-    // per letter for all the words that chose it.
-    std::vector<std::vector<std::size_t>> find_words(std::span<const std::string_view> words) const {
-        static constexpr std::string_view kRareFirst = "zqxjkvbpygfwmucldrhsnioate";
-        std::vector<std::size_t> pick(words.size());
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            std::size_t best = kRareFirst.size();
-            for (std::size_t k = 0; k < words[w].size(); ++k) {
-                const std::size_t rank = kRareFirst.find(words[w][k]);
-                if (rank < best) best = rank, pick[w] = k;
-            }
-            assert(best < kRareFirst.size());
-        }
-        std::vector<std::vector<std::size_t>> found(words.size());
-        const char* const data = lowered_.data();
-        const std::size_t size = lowered_.size();
-        // The words that chose the letter walked, with what a place is checked against first.
-        struct Candidate {
-            std::size_t word;
-            std::size_t pick;
-            std::size_t size;
-            char first;
-            char last;
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `text` at `at` holds `lower` (lower case) with its ASCII letters in either case.
+bool holds_folded(std::string_view text, std::size_t at, std::string_view lower) {
+    if (at > text.size() || text.size() - at < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k)
+        if (ascii_lower(text[at + k]) != lower[k]) return false;
+    return true;
+}
+
+// For each of `words` (lower case, holding a letter), the start offsets of its whole-word
+// occurrences in either case, ascending: the character before and the one after are no word
+// characters, and bytes beyond ASCII count as boundaries. Each word is found by three of its bytes
+// compared a block at a time on the text itself, then read whole where all three are; words that
+// begin with the same four bytes are found together, by three of those.
+std::vector<std::vector<std::size_t>> find_words(std::string_view text,
+                                                 std::span<const std::string_view> words) {
+    constexpr std::size_t kShared = 4;
+    std::vector<std::vector<std::size_t>> found(words.size());
+    const TextSearch& search = text_search();
+    std::vector<std::size_t> group;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        const std::string_view word = words[w];
+        const auto shares = [&](std::size_t other) {
+            return word.size() >= kShared && words[other].size() >= kShared &&
+                   words[other].substr(0, kShared) == word.substr(0, kShared);
         };
-        std::vector<Candidate> group;
-        for (std::size_t first = 0; first < words.size(); ++first) {
-            const char letter = words[first][pick[first]];
-            bool walked = false;
-            for (std::size_t w = 0; w < first; ++w) walked = walked || words[w][pick[w]] == letter;
-            if (walked) continue;
-            group.clear();
-            for (std::size_t w = first; w < words.size(); ++w)
-                if (words[w][pick[w]] == letter)
-                    group.push_back({w, pick[w], words[w].size(), words[w].front(), words[w].back()});
-            for (const void* hit = std::memchr(data, letter, size); hit != nullptr;) {
-                const auto place = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-                for (const Candidate& c : group) {
-                    if (place < c.pick) continue;
-                    const std::size_t at = place - c.pick;
-                    const std::size_t end = at + c.size;
-                    // The first and last letters first: most places of a common letter fail there,
-                    // at less cost than a call.
-                    if (end > size || data[at] != c.first || data[end - 1] != c.last ||
-                        std::memcmp(data + at, words[c.word].data(), c.size) != 0)
-                        continue;
-                    if (at > 0 && is_word_char(data[at - 1])) continue;
-                    if (end < size && is_word_char(data[end])) continue;
-                    found[c.word].push_back(at);
-                }
-                hit = place + 1 < size ? std::memchr(data + place + 1, letter, size - place - 1) : nullptr;
+        bool done = false;
+        for (std::size_t earlier = 0; earlier < w && !done; ++earlier) done = shares(earlier);
+        if (done) continue;
+        group.clear();
+        for (std::size_t other = w; other < words.size(); ++other)
+            if (other == w || shares(other)) group.push_back(other);
+        auto check = [&](std::size_t at) {
+            if (at > 0 && is_word_char(text[at - 1])) return;
+            for (std::size_t g : group) {
+                const std::string_view candidate = words[g];
+                if (!holds_folded(text, at, candidate)) continue;
+                if (at + candidate.size() < text.size() && is_word_char(text[at + candidate.size()]))
+                    continue;
+                found[g].push_back(at);
             }
-        }
-        return found;
+        };
+        const std::string_view probed = group.size() > 1 ? word.substr(0, kShared) : word;
+        search.find_probe(text.data(), text.size(), word_probe(probed), place_sink(check));
+    }
+    return found;
+}
+
+// Every occurrence of `needle` (not empty), ascending, overlapping ones included.
+std::vector<std::size_t> find_all(std::string_view text, std::string_view needle) {
+    std::vector<std::size_t> places;
+    auto check = [&](std::size_t at) {
+        if (std::memcmp(text.data() + at, needle.data(), needle.size()) == 0) places.push_back(at);
+    };
+    text_search().find_probe(text.data(), text.size(), word_probe(needle, true), place_sink(check));
+    return places;
+}
+
+// A text rebuilt from pieces of an earlier one and markers, its size reserved once.
+class Rebuilt {
+public:
+    Rebuilt(std::string_view from, std::size_t markers) : from_(from) {
+        out_.reserve(from.size() + markers * (kMarkerOpen.size() + kMarkerClose.size() + 12));
+    }
+    // The earlier text up to `at`, then the marker; the earlier text resumes at `resume`.
+    void mark(std::size_t at, std::size_t resume, Kind kind) {
+        out_.append(from_, copied_, at - copied_);
+        append_marker(out_, kind);
+        copied_ = resume;
+    }
+    std::string finish() && {
+        out_.append(from_, copied_);
+        return std::move(out_);
     }
 
 private:
-    std::string lowered_;
+    std::string_view from_;
+    std::string out_;
+    std::size_t copied_ = 0;
 };
 
 std::size_t skip_blanks(std::string_view text, std::size_t p) {
@@ -282,32 +296,6 @@ bool has_mixed_classes(std::string_view s) {
     return lower && upper && digit;
 }
 
-// Each line (without its line feed; a carriage return stays) through `rule`, which answers a
-// replacement or nothing.
-template <class Rule>
-std::string rewrite_lines(std::string owned, Rule&& rule, bool& changed) {
-    const std::string_view text = owned;
-    std::string out;
-    std::size_t copied = 0;  // text[copied, start) is still to be appended
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t feed = text.find('\n', start);
-        const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-        if (std::optional<std::string> replaced = rule(text.substr(start, end - start))) {
-            if (out.empty()) out.reserve(text.size());
-            out += text.substr(copied, start - copied);
-            out += *replaced;
-            copied = end;
-            changed = true;
-        }
-        if (feed == std::string_view::npos) break;
-        start = feed + 1;
-    }
-    if (copied == 0) return owned;
-    out += text.substr(copied);
-    return out;
-}
-
 // The line around byte `at`: from after the line feed before it to the next line feed.
 Span line_around(std::string_view text, std::size_t at) {
     const std::size_t before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
@@ -321,48 +309,26 @@ struct TokenVerdict {
     std::size_t eat = 0;
 };
 
-// Every maximal run of class characters through `test` (the token and the text after it); a hit
-// becomes the marker, and the `eat` bytes after the token go with it. The test never hits a
-// token shorter than `min_length`, so the walk passes over stretches that cannot hold one.
+// Every maximal run of the class at least `min_length` long through `test` (the token and the
+// text after it); a hit becomes the marker, and the `eat` bytes after the token go with it (they
+// are outside the class, so no later run holds them).
 template <class Test>
-std::string rewrite_tokens(std::string owned, ClassBit token_class, std::size_t min_length, Test&& test,
-                           Kind kind, bool& changed) {
-    const std::string_view text = owned;
-    assert(min_length > 0);
-    std::string out;
-    std::size_t copied = 0;  // text[copied, i) is still to be appended
-    // i is 0 or follows a byte outside the class, so no token starts before i and runs past it.
-    std::size_t i = 0;
-    while (i + min_length <= text.size()) {
-        // A token long enough that starts in [i, i + min_length) holds the byte i + min_length - 1;
-        // the shorter ones before it are passed over unread.
-        const std::size_t probe = i + min_length - 1;
-        if (!in_class(text[probe], token_class)) {
-            i = probe + 1;
-            continue;
-        }
-        std::size_t token_start = probe;
-        while (token_start > i && in_class(text[token_start - 1], token_class)) --token_start;
-        i = probe + 1;
-        while (i < text.size() && in_class(text[i], token_class)) ++i;
-        const std::string_view token = text.substr(token_start, i - token_start);
-        const TokenVerdict verdict = token.size() < min_length ? TokenVerdict{} : test(token, text.substr(i));
-        if (verdict.hit) {
-            if (out.empty()) out.reserve(text.size());
-            out += text.substr(copied, token_start - copied);
-            append_marker(out, kind);
-            i += std::min(verdict.eat, text.size() - i);
-            copied = i;
-            changed = true;
-            // Eaten bytes are outside the class; without any, the byte at i is.
-            if (verdict.eat == 0 && i < text.size()) ++i;
-        } else if (i < text.size()) {
-            ++i;
-        }
-    }
-    if (copied == 0) return owned;
-    out += text.substr(copied);
-    return out;
+std::vector<Span> token_hits(std::string_view text, RunClass run_class, std::size_t min_length, Test&& test) {
+    std::vector<Span> hits;
+    auto at_run = [&](std::size_t begin, std::size_t end) {
+        const TokenVerdict verdict = test(text.substr(begin, end - begin), text.substr(end));
+        if (verdict.hit) hits.push_back({begin, end + std::min(verdict.eat, text.size() - end)});
+    };
+    text_search().find_runs(text.data(), text.size(), run_class, min_length, run_sink(at_run));
+    return hits;
+}
+
+// `hits` ascending and apart, each replaced by the marker.
+std::string replace_hits(std::string owned, std::span<const Span> hits, Kind kind) {
+    if (hits.empty()) return owned;
+    Rebuilt out(owned, hits.size());
+    for (const Span& hit : hits) out.mark(hit.begin, hit.end, kind);
+    return std::move(out).finish();
 }
 
 // ---- step 1: private-key blocks -------------------------------------------------------------------
@@ -388,6 +354,8 @@ std::optional<Span> find_pem_line(std::string_view text, std::string_view word, 
 }
 
 std::string hide_private_keys(std::string_view text, Noted& noted) {
+    // Most texts hold no block at all: one search a block at a time tells.
+    if (find_all(text, "-----BEGIN ").empty()) return std::string(text);
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t cursor = 0;
@@ -411,18 +379,17 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
     std::stable_sort(values.begin(), values.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     for (std::string_view value : values) {
-        std::size_t at = find_text(text, value);
-        if (at == std::string::npos) continue;
-        std::string out;
+        const std::vector<std::size_t> places = find_all(text, value);
+        if (places.empty()) continue;
+        Rebuilt out(text, places.size());
+        // Left to right, none overlapping one before.
         std::size_t kept = 0;
-        out.reserve(text.size());
-        for (; at != std::string::npos; at = find_text(text, value, kept)) {
-            out.append(text, kept, at - kept);
-            append_marker(out, Kind::released);
+        for (std::size_t at : places) {
+            if (at < kept) continue;
+            out.mark(at, at + value.size(), Kind::released);
             kept = at + value.size();
         }
-        out.append(text, kept);
-        text = std::move(out);
+        text = std::move(out).finish();
         noted.note(Kind::released);
     }
     return text;
@@ -455,9 +422,8 @@ std::optional<std::string> typed_secret_line(std::string_view line, std::span<co
 // feed, so each occurrence lies in one line, as a search line by line would find it).
 std::string hide_typed_secrets(std::string owned, Noted& noted) {
     const std::string_view text = owned;
-    const LoweredText lowered(text);
     std::vector<Span> pairs;
-    const auto found = lowered.find_words(kPromptWords);
+    const auto found = find_words(text, kPromptWords);
     for (std::size_t w = 0; w < found.size(); ++w)
         for (std::size_t at : found[w]) pairs.push_back({at, at + kPromptWords[w].size()});
     if (pairs.empty()) return owned;
@@ -502,14 +468,29 @@ TokenVerdict is_jwt_token(std::string_view token, std::string_view) {
     return {.hit = parts == 3, .eat = 0};
 }
 
+// Every token the rule hides begins with "eyJ": the tokens are read from each "eyJ" that starts
+// a run of token characters.
+std::vector<Span> jwt_hits(std::string_view text) {
+    std::vector<Span> hits;
+    std::size_t done = 0;
+    for (std::size_t at : find_all(text, "eyJ")) {
+        if (at < done || (at > 0 && in_run_class(text[at - 1], RunClass::key_word))) continue;
+        std::size_t end = at + 3;
+        while (end < text.size() && in_run_class(text[end], RunClass::key_word)) ++end;
+        if (is_jwt_token(text.substr(at, end - at), {}).hit) hits.push_back({at, end});
+        done = end;
+    }
+    return hits;
+}
+
 // ---- step 5: secret spans ---------------------------------------------------------------------------------
 
 constexpr std::string_view kAuthorizationHeader = "authorization";
 constexpr std::string_view kBearerWord = "bearer";
 
 // `headers` are the places of the word "authorization".
-void authorization_spans(std::string_view text, const LoweredText& lowered,
-                         std::span<const std::size_t> headers, std::vector<Span>& spans) {
+void authorization_spans(std::string_view text, std::span<const std::size_t> headers,
+                         std::vector<Span>& spans) {
     static constexpr std::string_view kHeader = kAuthorizationHeader;
     for (std::size_t a : headers) {
         const std::size_t p = skip_blanks(text, a + kHeader.size());
@@ -517,7 +498,7 @@ void authorization_spans(std::string_view text, const LoweredText& lowered,
         const std::size_t b = skip_blanks(text, p + 1);
         std::size_t start = b;
         for (std::string_view scheme : kAuthorizationSchemes) {
-            if (lowered.text().substr(b).starts_with(scheme)) {
+            if (holds_folded(text, b, scheme)) {
                 const std::size_t after = b + scheme.size();
                 if (after < text.size() && is_blank(text[after])) start = skip_blanks(text, after);
                 break;
@@ -529,43 +510,67 @@ void authorization_spans(std::string_view text, const LoweredText& lowered,
 
 // A key word is followed by an optional quote, blanks and then ":" or "=": each of those
 // signs, looked at backwards, names the one key word that may precede it.
-void key_value_spans(std::string_view text, const LoweredText& lowered, std::vector<Span>& spans) {
-    const auto at_sign = [&](std::size_t sign) {
-        std::size_t end = sign;
-        while (end > 0 && is_blank(text[end - 1])) --end;
-        if (end > 0 && is_quote(text[end - 1])) --end;
-        if (end == 0 || !in_class(text[end - 1], kKeyWordChar)) return;
-        std::size_t start = end - 1;
-        while (start > 0 && in_class(text[start - 1], kKeyWordChar)) --start;
-        const std::string_view key = lowered.text().substr(start, end - start);
-        if (kKeyNameEnds.find(key.back()) == std::string_view::npos ||
-            std::none_of(std::begin(kKeyNames), std::end(kKeyNames),
-                         [&](std::string_view name) { return key.ends_with(name); }))
-            return;
-        if (std::optional<Span> span = value_span(text, skip_blanks(text, sign + 1))) spans.push_back(*span);
-    };
-    // The spans are sorted before they are applied: the order they are found in is free.
-    for (char sign : {':', '='})
-        for (std::size_t at = text.find(sign); at != std::string_view::npos; at = text.find(sign, at + 1))
-            at_sign(at);
+void key_value_span(std::string_view text, std::size_t sign, std::vector<Span>& spans) {
+    std::size_t end = sign;
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    if (end > 0 && is_quote(text[end - 1])) --end;
+    if (end == 0 || !in_class(text[end - 1], kKeyWordChar)) return;
+    if (kKeyNameEnds.find(ascii_lower(text[end - 1])) == std::string_view::npos) return;
+    std::size_t start = end - 1;
+    while (start > 0 && in_class(text[start - 1], kKeyWordChar)) --start;
+    const std::string_view key = text.substr(start, end - start);
+    if (std::none_of(std::begin(kKeyNames), std::end(kKeyNames), [&](std::string_view name) {
+            return name.size() <= key.size() && holds_folded(key, key.size() - name.size(), name);
+        }))
+        return;
+    if (std::optional<Span> span = value_span(text, skip_blanks(text, sign + 1))) spans.push_back(*span);
 }
 
-void url_password_spans(std::string_view text, std::vector<Span>& spans) {
-    for (std::size_t c = text.find("://"); c != std::string_view::npos; c = text.find("://", c + 3)) {
-        if (c == 0 || !in_class(text[c - 1], kSchemeChar)) continue;
-        const std::size_t authority = c + 3;
-        std::size_t end = authority;
-        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-               space_at(text, end) == 0)
-            ++end;
-        const std::string_view host_part = text.substr(authority, end - authority);
-        const std::size_t at = host_part.rfind('@');
-        if (at == std::string_view::npos) continue;
-        const std::size_t colon = host_part.substr(0, at).find(':');
-        if (colon == std::string_view::npos || colon + 1 == at) continue;
-        if (begins_hidden(text, authority + colon + 1)) continue;
-        spans.push_back({authority + colon + 1, authority + at});
-    }
+// `c` is the place of a "://".
+void url_password_span(std::string_view text, std::size_t c, std::vector<Span>& spans) {
+    if (c == 0 || !in_class(text[c - 1], kSchemeChar)) return;
+    const std::size_t authority = c + 3;
+    std::size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           space_at(text, end) == 0)
+        ++end;
+    const std::string_view host_part = text.substr(authority, end - authority);
+    const std::size_t at = host_part.rfind('@');
+    if (at == std::string_view::npos) return;
+    const std::size_t colon = host_part.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) return;
+    if (begins_hidden(text, authority + colon + 1)) return;
+    spans.push_back({authority + colon + 1, authority + at});
+}
+
+// `k` is the place of an "A" with an "A" three bytes later, as every prefix has.
+void cloud_key_span(std::string_view text, std::size_t k, std::vector<Span>& spans) {
+    if (k + kCloudKeyBytes > text.size()) return;
+    if (k > 0 && is_alnum(text[k - 1])) return;
+    if (k + kCloudKeyBytes < text.size() && is_alnum(text[k + kCloudKeyBytes])) return;
+    const std::string_view prefix = text.substr(k, 4);
+    if (std::find(std::begin(kCloudKeyPrefixes), std::end(kCloudKeyPrefixes), prefix) ==
+        std::end(kCloudKeyPrefixes))
+        return;
+    const std::string_view rest = text.substr(k + 4, kCloudKeyBytes - 4);
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); }))
+        spans.push_back({k, k + kCloudKeyBytes});
+}
+
+// The signs of key = value pairs, URL passwords and cloud keys, found in one walk.
+void sign_spans(std::string_view text, std::vector<Span>& spans) {
+    static_assert(std::all_of(std::begin(kCloudKeyPrefixes), std::end(kCloudKeyPrefixes),
+                              [](std::string_view prefix) { return prefix[0] == 'A' && prefix[3] == 'A'; }));
+    auto at_sign = [&](std::size_t at) {
+        const char c = text[at];
+        if (c == 'A') {
+            cloud_key_span(text, at, spans);
+            return;
+        }
+        key_value_span(text, at, spans);
+        if (c == ':' && text.substr(at + 1, 2) == "//") url_password_span(text, at, spans);
+    };
+    text_search().find_signs(text.data(), text.size(), place_sink(at_sign));
 }
 
 // Line by line: the clients are looked for in the whole text at once (as for the prompt words).
@@ -596,23 +601,6 @@ void database_password_spans(std::string_view text, std::span<const std::vector<
     }
 }
 
-void cloud_key_spans(std::string_view text, std::vector<Span>& spans) {
-    // Every prefix begins with "A".
-    for (std::size_t k = text.find('A'); k != std::string_view::npos && k + kCloudKeyBytes <= text.size();
-         k = text.find('A', k + 1)) {
-        if (k > 0 && is_alnum(text[k - 1])) continue;
-        if (k + kCloudKeyBytes < text.size() && is_alnum(text[k + kCloudKeyBytes])) continue;
-        const std::string_view prefix = text.substr(k, 4);
-        if (std::find(std::begin(kCloudKeyPrefixes), std::end(kCloudKeyPrefixes), prefix) ==
-            std::end(kCloudKeyPrefixes))
-            continue;
-        const std::string_view rest = text.substr(k + 4, kCloudKeyBytes - 4);
-        if (std::all_of(rest.begin(), rest.end(),
-                        [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); }))
-            spans.push_back({k, k + kCloudKeyBytes});
-    }
-}
-
 // `words` are the places of the word "bearer".
 void bearer_spans(std::string_view text, std::span<const std::size_t> words, std::vector<Span>& spans) {
     static constexpr std::string_view kWord = kBearerWord;
@@ -627,20 +615,17 @@ void bearer_spans(std::string_view text, std::span<const std::size_t> words, std
 
 std::string hide_secret_spans(std::string owned, Noted& noted) {
     const std::string_view text = owned;
-    const LoweredText lowered(text);
     // The words of the rules, found in one walk: the header, "bearer", then the database clients.
     static const std::vector<std::string_view> kWords = [] {
         std::vector<std::string_view> words{kAuthorizationHeader, kBearerWord};
         words.insert(words.end(), std::begin(kDatabaseClients), std::end(kDatabaseClients));
         return words;
     }();
-    const auto found = lowered.find_words(kWords);
+    const auto found = find_words(text, kWords);
     std::vector<Span> spans;
-    authorization_spans(text, lowered, found[0], spans);
-    key_value_spans(text, lowered, spans);
-    url_password_spans(text, spans);
+    authorization_spans(text, found[0], spans);
+    sign_spans(text, spans);
     database_password_spans(text, std::span(found).subspan(2), spans);
-    cloud_key_spans(text, spans);
     bearer_spans(text, found[1], spans);
     if (spans.empty()) return owned;
     noted.note(Kind::secret);
@@ -648,30 +633,31 @@ std::string hide_secret_spans(std::string owned, Noted& noted) {
         return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
     });
     spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
-    std::string out;
-    out.reserve(text.size() + 256);
+    Rebuilt out(text, spans.size());
     std::size_t cursor = 0;
     for (const Span& span : spans) {
         // Spans are not merged: one that starts inside an earlier one is dropped whole.
         if (span.begin < cursor) continue;
-        out += text.substr(cursor, span.begin - cursor);
-        append_marker(out, Kind::secret);
+        out.mark(span.begin, span.end, Kind::secret);
         cursor = span.end;
     }
-    out += text.substr(cursor);
-    return out;
+    return std::move(out).finish();
 }
 
 // ---- steps 6 and 7: high entropy ------------------------------------------------------------------------
 
-std::optional<std::string> high_entropy_line(std::string_view line) {
-    if (line.size() < kMinHighEntropyLineBytes) return std::nullopt;
-    if (!std::all_of(line.begin(), line.end(), [](char c) { return in_class(c, kBase64Char); }) ||
-        !has_mixed_classes(line))
-        return std::nullopt;
-    std::string out;
-    append_marker(out, Kind::high_entropy);
-    return out;
+// A line of at least 40 Base64 characters with lower and upper case letters and digits: a run of
+// them that reaches from one line feed (or the text's start) to the next (or its end).
+std::vector<Span> high_entropy_lines(std::string_view text) {
+    std::vector<Span> lines;
+    auto at_run = [&](std::size_t begin, std::size_t end) {
+        if (begin > 0 && text[begin - 1] != '\n') return;
+        if (end < text.size() && text[end] != '\n') return;
+        if (has_mixed_classes(text.substr(begin, end - begin))) lines.push_back({begin, end});
+    };
+    text_search().find_runs(text.data(), text.size(), RunClass::base64, kMinHighEntropyLineBytes,
+                            run_sink(at_run));
+    return lines;
 }
 
 double shannon_entropy(std::string_view token) {
@@ -695,6 +681,27 @@ TokenVerdict is_high_entropy_token(std::string_view token, std::string_view afte
     return {.hit = true, .eat = eat};
 }
 
+// The lines first, then the tokens of the text with those lines hidden: a token lies in one line,
+// so the tokens looked at are those outside the hidden lines.
+std::string hide_high_entropy(std::string owned, Noted& noted) {
+    const std::string_view text = owned;
+    const std::vector<Span> lines = high_entropy_lines(text);
+    std::vector<Span> hits;
+    std::size_t next_line = 0;
+    auto test = [&](std::string_view token, std::string_view after) -> TokenVerdict {
+        const auto begin = static_cast<std::size_t>(token.data() - text.data());
+        while (next_line < lines.size() && lines[next_line].end < begin) ++next_line;
+        if (next_line < lines.size() && lines[next_line].begin <= begin) return {};
+        return is_high_entropy_token(token, after);
+    };
+    const std::vector<Span> tokens = token_hits(text, RunClass::entropy, kMinHighEntropyTokenBytes, test);
+    if (lines.empty() && tokens.empty()) return owned;
+    noted.note(Kind::high_entropy);
+    std::merge(lines.begin(), lines.end(), tokens.begin(), tokens.end(), std::back_inserter(hits),
+               [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    return replace_hits(std::move(owned), hits, Kind::high_entropy);
+}
+
 }  // namespace
 
 Redacted redact_terminal_text(std::string_view input, std::span<const std::string_view> released) {
@@ -704,19 +711,11 @@ Redacted redact_terminal_text(std::string_view input, std::span<const std::strin
 
     text = hide_typed_secrets(std::move(text), noted);
 
-    bool changed = false;
-    // Every token the rule hides begins with "eyJ".
-    if (find_text(text, "eyJ") != std::string::npos)
-        text = rewrite_tokens(std::move(text), kKeyWordChar, kMinJwtBytes, is_jwt_token, Kind::jwt, changed);
-    if (changed) noted.note(Kind::jwt);
-
+    const std::vector<Span> tokens = jwt_hits(text);
+    if (!tokens.empty()) noted.note(Kind::jwt);
+    text = replace_hits(std::move(text), tokens, Kind::jwt);
     text = hide_secret_spans(std::move(text), noted);
-
-    changed = false;
-    text = rewrite_lines(std::move(text), high_entropy_line, changed);
-    text = rewrite_tokens(std::move(text), kEntropyChar, kMinHighEntropyTokenBytes, is_high_entropy_token,
-                          Kind::high_entropy, changed);
-    if (changed) noted.note(Kind::high_entropy);
+    text = hide_high_entropy(std::move(text), noted);
 
     return {.text = std::move(text), .hidden = noted.kinds()};
 }

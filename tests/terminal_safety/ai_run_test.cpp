@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,77 @@ TEST(AiRunScan, MasksValuesAlsoAcrossLineBreaksAndCutsAtTheLimit) {
     EXPECT_EQ(cut, std::string(65472 - 6, 'x') + "\n[cut at the output limit]");
     const std::string short_text = std::string(65471 - 6, 'x') + "tok-Se";
     EXPECT_EQ(scan_run_output(short_text, masks, {}), short_text);
+}
+
+TEST(AiRunScan, OneWalkMasksWhatThePatternsMaskInTurn) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> values;
+        std::string text;
+        std::string masked;
+        bool walks_once;
+    };
+    const std::vector<Case> cases = {
+        // The longer form wins an overlap, whichever comes first in the text.
+        {{{"A", "abcd"}, {"B", "cdefgh"}}, "abcdefgh", "ab[B]", true},
+        {{{"A", "cdefgh"}, {"B", "abcd"}}, "abcdefgh abcd", "ab[A] [B]", true},
+        // A line break, "\n" or "\r\n", between any two characters; never two, and no lone "\r".
+        {{{"A", "abcd"}, {"B", "cdefgh"}}, "ab\ncd\r\nef\ngh", "ab\n[B]", true},
+        {{{"A", "cdefgh"}}, "cd\n\nefgh cde\r\r\nfgh cdefg\rh", "cd\n\nefgh cde\r\r\nfgh cdefg\rh", true},
+        {{{"A", "cdefgh"}}, "\ncdefgh\n\ncdefgh\r\n", "\n[A]\n\n[A]\r\n", true},
+        // Overlapping places of one form: the leftmost, then the next after it.
+        {{{"A", "aaaa"}}, "aaaaaaaaa", "[A][A]a", true},
+        // A form inside a name, or one with a bracket, is left to the passes.
+        {{{"TOKEN", "TOKE"}}, "TOKE", "[TOKEN]", false},
+        {{{"A", "x[1]"}}, "x[1] x[\n1]", "[A] [A]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<NamedValue> values;
+        for (const auto& [name, value] : c.values) values.push_back({name, SecretText(value)});
+        const RunMasks masks(values);
+        EXPECT_EQ(masks.walks_once(), c.walks_once);
+        EXPECT_EQ(masks.apply(c.text), c.masked);
+        EXPECT_EQ(masks.apply_in_turn(c.text), c.masked);
+    }
+
+    // Random values and texts made of their forms, pieces of them, line breaks and other bytes.
+    std::mt19937_64 random(20261219);
+    const std::string_view alphabet = "abcAB01+/=%\"\\ _-.~\xC3\xA9\xFF";
+    const std::string_view names[] = {"A", "TOKEN", "K9", "HF_TOKEN"};
+    const std::string_view breaks[] = {"\n", "\r\n", "\r", "\n\n", " "};
+    int walked = 0;
+    for (int round = 0; round < 2500; ++round) {
+        std::vector<NamedValue> values;
+        const std::size_t count = 1 + random() % 4;
+        for (std::size_t v = 0; v < count; ++v) {
+            std::string value;
+            const std::size_t length = 1 + random() % 10;
+            for (std::size_t k = 0; k < length; ++k) value += alphabet[random() % alphabet.size()];
+            // Now and then a value the walk leaves to the passes.
+            if (random() % 50 == 0) value += random() % 2 == 0 ? "]" : "\n";
+            values.push_back({std::string(names[random() % std::size(names)]), SecretText(value)});
+        }
+        const RunMasks masks(values);
+        walked += masks.walks_once() ? 1 : 0;
+        std::vector<std::string> forms;
+        for (const auto& of_value : masks.forms())
+            for (const auto& form : of_value) forms.emplace_back(form.view());
+        for (int t = 0; t < 4; ++t) {
+            std::string text;
+            const std::size_t pieces = random() % 12;
+            for (std::size_t p = 0; p < pieces && !forms.empty(); ++p) {
+                std::string piece = forms[random() % forms.size()];
+                if (random() % 3 == 0) piece = piece.substr(random() % piece.size());
+                if (random() % 2 == 0 && piece.size() > 1)
+                    piece.insert(1 + random() % (piece.size() - 1), breaks[random() % std::size(breaks)]);
+                text += piece;
+                if (random() % 2 == 0) text += alphabet[random() % alphabet.size()];
+            }
+            ASSERT_EQ(masks.apply(text), masks.apply_in_turn(text)) << round << ": " << text;
+        }
+    }
+    // Nearly every set is walked: the walk, not the passes, is what was compared.
+    EXPECT_GT(walked, 2000);
 }
 
 TEST(AiRunTranscript, RecordsTheRunInTheTab) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+
+#include "terminal_safety/redact_reference.hpp"
+#include "terminal_safety/text_search.hpp"
 
 namespace tavlin::terminal_safety {
 namespace {
@@ -190,6 +194,189 @@ TEST(Redact, RandomBytesNeverFaultAndTextWithoutASecretComesBackAsItWas) {
         const Redacted untouched = redact_terminal_text(plain, {});
         ASSERT_EQ(untouched.text, plain) << round;
         ASSERT_TRUE(untouched.hidden.empty()) << round;
+    }
+}
+
+// ---- the block searches against plain byte searches, and the redactor against its earlier self ----
+
+// A text in a block of exactly its size, so that a search reading past its end is caught (under
+// the address sanitizer) rather than reading the spare room of a string.
+struct ExactText {
+    explicit ExactText(std::string_view text) : size(text.size()), bytes(new char[text.size()]) {
+        std::copy(text.begin(), text.end(), bytes.get());
+    }
+    std::size_t size;
+    std::unique_ptr<char[]> bytes;
+};
+
+std::string random_search_text(std::mt19937_64& random) {
+    // Mostly the bytes the searches look at, with runs long enough to cross blocks.
+    static constexpr std::string_view kBytes = "aAbBpPzZ09:=+/-._ \n\r\x80\xE2\xFF";
+    std::string text;
+    const std::size_t length = random() % 260;
+    while (text.size() < length) {
+        const char c = kBytes[random() % kBytes.size()];
+        text.append(random() % 4 == 0 ? 1 + random() % 45 : 1, c);
+    }
+    text.resize(length);
+    return text;
+}
+
+std::vector<std::size_t> plain_probe(std::string_view text, const WordProbe& probe) {
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i + probe.size <= text.size(); ++i) {
+        bool hit = true;
+        for (int k = 0; k < 3; ++k)
+            hit = hit &&
+                  (static_cast<std::uint8_t>(text[i + probe.offset[k]]) | probe.fold[k]) == probe.byte[k];
+        if (hit) places.push_back(i);
+    }
+    return places;
+}
+
+std::vector<std::size_t> plain_signs(std::string_view text) {
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == ':' || text[i] == '=' || (text[i] == 'A' && i + 3 < text.size() && text[i + 3] == 'A'))
+            places.push_back(i);
+    return places;
+}
+
+using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Runs plain_runs(std::string_view text, RunClass run_class, std::size_t min_length) {
+    const auto member = [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+        const std::string_view extras = run_class == RunClass::base64    ? "+/="
+                                        : run_class == RunClass::entropy ? "+-_"
+                                                                         : "-._";
+        return alnum || extras.find(c) != std::string_view::npos;
+    };
+    Runs runs;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!member(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && member(text[end])) ++end;
+        if (end - i >= min_length) runs.emplace_back(i, end);
+        i = end;
+    }
+    return runs;
+}
+
+TEST(Redact, SearchesAnswerWhatPlainSearchesAnswer) {
+    const std::vector<std::string_view> words = {
+        "password", "otp", "verification code", "mysql", "a", "ab", ":=", "A-z9", "bearer"};
+    for (const std::size_t width : {std::size_t{16}, std::size_t{32}}) {
+        const TextSearch* search = text_search_of_width(width);
+        if (search == nullptr) {
+            ADD_FAILURE() << "this processor runs no searches " << width << " bytes at a time";
+            continue;
+        }
+        ASSERT_EQ(search->width, width);
+        std::mt19937_64 random(width);
+        for (int round = 0; round < 4000; ++round) {
+            const std::string text = random_search_text(random);
+            const ExactText exact(text);
+            SCOPED_TRACE(testing::Message() << "width " << width << " round " << round);
+
+            const std::string_view word = words[random() % words.size()];
+            const WordProbe probe = word_probe(word);
+            std::vector<std::size_t> places;
+            auto add = [&](std::size_t at) { places.push_back(at); };
+            const PlaceSink sink{[](void* c, std::size_t at) { (*static_cast<decltype(add)*>(c))(at); },
+                                 &add};
+            search->find_probe(exact.bytes.get(), exact.size, probe, sink);
+            ASSERT_EQ(places, plain_probe(text, probe)) << word;
+
+            places.clear();
+            search->find_signs(exact.bytes.get(), exact.size, sink);
+            ASSERT_EQ(places, plain_signs(text));
+
+            const auto run_class = static_cast<RunClass>(random() % 3);
+            const std::size_t min_length = 1 + random() % 50;
+            Runs runs;
+            auto add_run = [&](std::size_t begin, std::size_t end) { runs.emplace_back(begin, end); };
+            search->find_runs(exact.bytes.get(), exact.size, run_class, min_length,
+                              {[](void* c, std::size_t begin, std::size_t end) {
+                                   (*static_cast<decltype(add_run)*>(c))(begin, end);
+                               },
+                               &add_run});
+            ASSERT_EQ(runs, plain_runs(text, run_class, min_length)) << min_length;
+        }
+    }
+    // Either case of a letter is found, and only that letter.
+    const WordProbe probe = word_probe("Otp");
+    EXPECT_EQ(plain_probe("oTP OTP otp 0tp o\x54p", probe), (std::vector<std::size_t>{0, 4, 8, 16}));
+}
+
+TEST(Redact, AnswersWhatTheEarlierRedactorAnswered) {
+    std::mt19937_64 random(20261220);
+    const std::vector<std::string> pieces = {"password",
+                                             "PassWord:",
+                                             "Verification Code",
+                                             "one-time code",
+                                             "OTP",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             "\r\n",
+                                             ":",
+                                             "=",
+                                             "\"",
+                                             "'",
+                                             "token",
+                                             "API_KEY",
+                                             "db_passwd",
+                                             "Bearer ",
+                                             "AUTHORIZATION:",
+                                             "basic ",
+                                             "Digest ",
+                                             "://",
+                                             "https://u:",
+                                             "@",
+                                             "/",
+                                             "mysql",
+                                             "MariaDB-dump",
+                                             "-p",
+                                             "AKIA",
+                                             "ASIA",
+                                             "ANVA",
+                                             "ABCDEFGHIJ012345",
+                                             "eyJ",
+                                             "eyJhbGciOi.eyJzdWIi.c2lnbmF0dX",
+                                             ".",
+                                             "-----BEGIN ",
+                                             "-----END ",
+                                             "RSA PRIVATE KEY",
+                                             "-----",
+                                             "aB3",
+                                             "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY",
+                                             "abcdefghijklmnopABCDEFGH01234567",
+                                             "+",
+                                             "_",
+                                             "==",
+                                             "\xE2\x80\xB9hidden:",
+                                             "\xE2\x80\xBA",
+                                             "\xC2\xA0",
+                                             "\xE2\x80\xA8",
+                                             "\xFF",
+                                             "\xC3",
+                                             "x",
+                                             "r3leased!"};
+    const std::string_view released[] = {"r3leased!", "aB3aB3", "abcd1234"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto length = random() % 120;
+        for (std::size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        const auto values = std::span(released).first(random() % 4);
+        const Redacted got = redact_terminal_text(text, values);
+        const Redacted before = reference::redact_terminal_text(text, values);
+        ASSERT_EQ(got.text, before.text) << round << ": " << text;
+        ASSERT_EQ(got.hidden, before.hidden) << round;
     }
 }
 

@@ -2,7 +2,8 @@
 # A program of their own, linking the core alone: it needs none of the desktop's libraries, so it
 # also runs where ICU cannot be loaded (the desktop's WebKit links ICU).
 file(GLOB TAVLIN_TERMINAL_SAFETY_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-add_executable(tavlin_terminal_safety_tests ${TAVLIN_TERMINAL_SAFETY_TEST_SOURCES})
+add_executable(tavlin_terminal_safety_tests ${TAVLIN_TERMINAL_SAFETY_TEST_SOURCES}
+  ${CMAKE_CURRENT_LIST_DIR}/redact_reference.cpp)
 target_include_directories(tavlin_terminal_safety_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(tavlin_terminal_safety_tests PRIVATE -Wall -Wextra -Wpedantic)
 target_compile_definitions(tavlin_terminal_safety_tests PRIVATE TAVLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
