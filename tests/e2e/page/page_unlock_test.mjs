@@ -158,12 +158,12 @@ test("turning the window's check on when it is refused leaves it off", async () 
   await withApp(native, async ({ page }) => {
     await page.locator(".side").getByRole("button", { name: "Settings" }).click();
     await page.locator('[data-pane-key="security"]').click();
-    const toggle = page.getByRole("switch");
+    const toggle = page.getByRole("switch", { name: /^Require .+ to open the window$/ });
     assert.equal(await toggle.getAttribute("aria-checked"), "false");
     await toggle.click();
     await until(async () => (await page.locator(".setmsg").count()) > 0, "the settings message");
     assert.match(await page.locator(".setmsg").textContent(), /was not confirmed, so it stays off\.$/);
-    assert.equal(await page.getByRole("switch").getAttribute("aria-checked"), "false");
+    assert.equal(await toggle.getAttribute("aria-checked"), "false");
     assert.equal(await page.evaluate(() => localStorage.getItem("tavlin.vault.require_biometric")), null);
     assert.match(argsOf(native, "biometric_verify").at(-1).reason, /^turn on .+ for Tavlin Zuzid$/);
   });

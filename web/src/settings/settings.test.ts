@@ -56,19 +56,20 @@ describe("the settings", () => {
     expect(document.querySelector('[data-row="idle"]')!.textContent).toContain("Never longer than the 10-minute unlock your vault allows.");
   });
 
-  it("the Account pane names the key storage; the slots draw a placeholder until filled", async () => {
+  it("the Account pane names the key storage; the Security cards are the page's own parts", async () => {
     const page = await connectedPage({ items: [] });
     page.goToView("settings");
     expect(document.querySelector(".setbody")!.textContent).toContain("Secret Service (GNOME Keyring) — Linux has no common hardware key store");
     expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toEqual(["Account", "Security", "Updates", "About"]);
     page.settingsTab = "security";
     page.redrawView();
-    expect(document.querySelectorAll('.setcard [data-empty]')).toHaveLength(3);
+    expect([...document.querySelectorAll(".setcard")].map((c) => c.getAttribute("data-slot"))).toEqual(["agent-tools", "ssh", "palavine"]);
+    expect(document.querySelectorAll(".setcard [data-empty]")).toHaveLength(0);
+    // A card drawn anew by its owner replaces what was there.
     registerSecurityCard("ssh", () => el("p", { id: "ssh-card" }, "SSH"));
     registerShareHistoryPane({ draw: () => el("p", { id: "history" }, "History"), readable: () => true });
     page.redrawView();
     expect(document.getElementById("ssh-card")).not.toBeNull();
-    expect(document.querySelectorAll('.setcard [data-empty]')).toHaveLength(2);
     expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toContain("Share history");
   });
 });
