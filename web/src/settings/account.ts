@@ -6,14 +6,8 @@ import { connectedServer, defaultTier } from "../tier";
 import { sayError } from "../wording";
 import { setRow } from "./rows";
 
+// This build keeps its key in one place only: the Secret Service.
 export const keyStorage: Readonly<Record<string, [string, string]>> = {
-  secure_enclave: ["Secure Enclave", "The key was made inside this Mac’s Secure Enclave and cannot be exported."],
-  keychain: [
-    "Login keychain",
-    "This build is not yet Developer-ID signed, so the key lives in your login keychain, bound to this app. A signed build moves it into the Secure Enclave.",
-  ],
-  tpm: ["TPM 2.0", "The key was made inside this computer’s TPM and cannot be exported."],
-  software_ksp: ["Windows software key store", "This computer has no usable TPM, so Windows keeps the key in its software key store, bound to your Windows account."],
   secret_service: [
     "Secret Service (GNOME Keyring)",
     "Linux has no common hardware key store, so the key is sealed in your keyring. Anyone signed in as you can read it — the console shows this.",
