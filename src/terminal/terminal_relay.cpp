@@ -192,13 +192,17 @@ void RelayOutbox::send(const Json& value) {
 }
 
 void RelayOutbox::send_text(std::string text) {
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        was_empty = texts_.empty();
         bytes_ += text.size();
         texts_.push_back(std::move(text));
     }
-    ring();
+    // The socket task takes texts until it finds the queue empty, so only a text that lands in an
+    // empty queue needs to wake it: one system call per burst of output, not one per chunk.
+    if (was_empty) ring();
 }
 
 bool RelayOutbox::over_limit() const {
