@@ -10,6 +10,7 @@
 #include "agent_channel/channel.hpp"
 #include "app/app_config.hpp"
 #include "app/registry.hpp"
+#include "app/relay_safety.hpp"
 #include "app/update.hpp"
 #include "app_base/agent_tools.hpp"
 #include "app_base/diag.hpp"
@@ -228,10 +229,11 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     // Without its thread the relay host is simply absent.
     trace_step(trace, "setup:relay_host");
     auto relay_shared = std::make_shared<terminal::RelayShared>();
-    (void)start_detached("tavlin-terminal-relay", [relay_shared, context = terminal::app_relay_context(
-                                                                     app, table, relay_shared->outbox)] {
-        terminal::run_relay_host(relay_shared, context);
-    });
+    (void)start_detached("tavlin-terminal-relay",
+                         [relay_shared, context = terminal::app_relay_context(
+                                            app, table, relay_shared->outbox, relay_safety_calls(table))] {
+                             terminal::run_relay_host(relay_shared, context);
+                         });
 
     trace_step(trace, "setup:listener:count_terminal_lock");
     auto locks = std::make_shared<terminal::TerminalLockCounter>(0);

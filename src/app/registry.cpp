@@ -139,7 +139,7 @@ std::vector<Command> make_table() {
         command_row<&terminal::terminal_palavine_local_set>("terminal_palavine_local_set", Mode::async, {"session", "on"}),
         command_row<&terminal::terminal_resize>("terminal_resize", Mode::sync, {"sessionId", "cols", "rows"}),
         command_row<&terminal::terminal_status>("terminal_status", Mode::async),
-        command_row<&terminal::terminal_suggestion_run>("terminal_suggestion_run", Mode::async, {"session", "sessionId", "command"}),
+        command_row<&terminal_safety::terminal_suggestion_run>("terminal_suggestion_run", Mode::async, {"session", "sessionId", "command"}),
         command_row<&terminal::terminal_write>("terminal_write", Mode::sync, {"sessionId", "data"}),
         command_row<&update_check>("update_check", Mode::async, {"Pending"}),
         command_row<&update_download>("update_download", Mode::async, {"Pending"}),

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/pidfd.hpp"
+
 // Kernels from 6.5 hand out a pidfd of the peer; Debian 12's headers predate it.
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -478,6 +480,13 @@ IoResult<bool> has_ended(pid_t pid, bool block) {
 IoResult<void> kill(pid_t pid, int signal) {
     if (::kill(pid, signal) != 0) return last_error();
     return {};
+}
+
+IoResult<Fd> pidfd_open(pid_t pid) {
+    // pidfds are close-on-exec from birth.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return last_error();
+    return Fd(static_cast<int>(fd));
 }
 
 IoError execve(const std::filesystem::path& program, char* const* argv, char* const* envp) {

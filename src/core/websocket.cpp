@@ -1,5 +1,6 @@
 #include "core/websocket.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -32,8 +33,23 @@ std::string encode_client_frame(std::uint8_t opcode, ByteView payload,
             frame.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     for (std::uint8_t b : mask) frame.push_back(static_cast<char>(b));
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    // The mask eight bytes at a time: a relayed shell's output passes through here at terminal
+    // speed, and a byte loop is the slowest step on its way out.
+    const std::size_t start = frame.size();
+    frame.resize(start + payload.size());
+    char* out = frame.data() + start;
+    std::array<std::uint8_t, 8> twice{};
+    for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = mask[i % 4];
+    std::uint64_t wide = 0;
+    std::memcpy(&wide, twice.data(), sizeof wide);
+    std::size_t i = 0;
+    for (; i + 8 <= payload.size(); i += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, payload.data() + i, sizeof chunk);
+        chunk ^= wide;
+        std::memcpy(out + i, &chunk, sizeof chunk);
+    }
+    for (; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     return frame;
 }
 

@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/words.hpp"
+#include "credentials/answers.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/local_socket.hpp"
@@ -84,7 +85,8 @@ Result<std::shared_ptr<IssuedCertificate>> request_ssh_certificate(
     const std::string line = ed25519_public_key_line(key.public_key);
     Json answer = TRY(tool(texts::issue_tool, item_id, line, std::nullopt));
     if (asks_approval(answer, false)) {
-        if (show) show(approval_show(answer) + std::string(texts::certificate_approval_suffix));
+        // The person reads what Corvane says to tap ("show"), else the sentence with its number.
+        if (show) show(credentials::approval_show(answer) + std::string(texts::certificate_approval_suffix));
         std::string approval_id;
         if (auto found = answer.find("approval_id"); found != answer.end() && found->is_string())
             approval_id = found->get<std::string>();

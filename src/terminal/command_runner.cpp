@@ -1,18 +1,20 @@
 #include "terminal/command_runner.hpp"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <termios.h>
 
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/pidfd.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -23,6 +25,9 @@ namespace tavlin::terminal {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How often a run looks at its stop flag while it waits.
+constexpr std::chrono::milliseconds stop_beat = 25ms;
 
 RunError error_of(const IoError& error) {
     return RunError{io_error_text(error)};
@@ -36,23 +41,25 @@ struct HandOver {
 };
 
 // The lines the run loop looks at. Only the first line that begins with the marker is queued:
-// nothing after it is taken, so queuing more would only pile output up in memory.
+// nothing after it is taken, so queuing more would only pile output up in memory. Its eventfd
+// turns readable when that line comes, so the run loop can wait for it beside the child.
 struct MarkerQueue {
+    MarkerQueue() : ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     std::mutex mutex;
-    std::condition_variable changed;
     std::optional<std::string> line;
     bool taken_one = false;
+    sys::Fd ready;
 
     void offer(const std::string& text, std::string_view marker) {
         std::lock_guard lock(mutex);
         if (taken_one || !text.starts_with(marker)) return;
         taken_one = true;
         line = text;
-        changed.notify_all();
+        const std::uint64_t one = 1;
+        if (ready.valid()) (void)!::write(ready.get(), &one, sizeof one);
     }
-    std::optional<std::string> wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [this] { return line.has_value(); });
+    std::optional<std::string> take() {
+        std::lock_guard lock(mutex);
         return std::exchange(line, std::nullopt);
     }
 };
@@ -200,6 +207,9 @@ RunResult<RunOutput> run_local(std::string_view marker, const std::vector<std::s
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     sys::Fd in = std::move(child.in);
+    // The child's end wakes the wait at once through its pidfd; only the stop flag, which nothing
+    // rings, is looked at on a short beat. Without a pidfd (an old kernel) the beat is all there is.
+    const auto pidfd = sys::pidfd_open(pid);
     bool answered = false;
     bool timed_out = false;
     std::optional<int> status;
@@ -217,21 +227,26 @@ RunResult<RunOutput> run_local(std::string_view marker, const std::vector<std::s
             break;
         }
         if (stop && stop->load()) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             timed_out = true;
             break;
         }
-        if (answered) {
-            std::this_thread::sleep_for(25ms);
-            continue;
-        }
-        auto line = queue->wait(50ms);
-        if (!line) continue;
-        answered = true;
-        if (auto bytes = on_marker ? on_marker(*line) : std::nullopt) {
-            if (in.valid()) (void)sys::write_all_to_pipe(in.get(), *bytes);
-            wipe(*bytes);
-        }
+        if (!answered)
+            if (auto line = queue->take()) {
+                answered = true;
+                if (auto bytes = on_marker ? on_marker(*line) : std::nullopt) {
+                    if (in.valid()) (void)sys::write_all_to_pipe(in.get(), *bytes);
+                    wipe(*bytes);
+                }
+                continue;
+            }
+        std::array<pollfd, 2> fds{};
+        std::size_t count = 0;
+        if (pidfd) fds[count++] = pollfd{pidfd->get(), POLLIN, 0};
+        if (!answered && queue->ready.valid()) fds[count++] = pollfd{queue->ready.get(), POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        (void)sys::poll(std::span(fds.data(), count), static_cast<int>(std::min(left, stop_beat).count()));
     }
     if (!status) {
         // The stop sequence: both signals go to the group, so what the program started ends too.

@@ -280,20 +280,14 @@ public:
             std::lock_guard request(*terminal_->certificate_request);
             found = usable(item_id);
             if (!found) {
-                // The person reads the tap text of Corvane's ask ("Tap 42 on your Tavlin
-                // Authenticator."), so it is kept from the answer that asks.
-                std::string asked;
                 auto issued = ssh::request_ssh_certificate(
-                    [this, &client, &asked](std::string_view, const std::string& item,
-                                            const std::string& line,
-                                            const std::optional<std::string>& approval) {
-                        auto answer = request_certificate(services_, *client, item, line, approval);
-                        if (answer && !approval) asked = credentials::approval_show(*answer);
-                        return answer;
+                    [this, &client](std::string_view, const std::string& item, const std::string& line,
+                                    const std::optional<std::string>& approval) {
+                        return request_certificate(services_, *client, item, line, approval);
                     },
                     item_id,
-                    [&tap, &asked](std::string_view) {
-                        if (tap) tap(asked + std::string(ssh::texts::certificate_approval_suffix));
+                    [&tap](std::string_view shown) {
+                        if (tap) tap(std::string(shown));
                     });
                 if (issued) {
                     found = *issued;

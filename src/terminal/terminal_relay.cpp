@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "app_base/not_available.hpp"
 #include "app_base/window.hpp"
 #include "core/curl_setup.hpp"
 #include "core/encoding.hpp"
@@ -192,13 +191,17 @@ void RelayOutbox::send(const Json& value) {
 }
 
 void RelayOutbox::send_text(std::string text) {
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        was_empty = texts_.empty();
         bytes_ += text.size();
         texts_.push_back(std::move(text));
     }
-    ring();
+    // The socket task takes texts until it finds the queue empty, so only a text that lands in an
+    // empty queue needs to wake it: one system call per burst of output, not one per chunk.
+    if (was_empty) ring();
 }
 
 bool RelayOutbox::over_limit() const {
@@ -866,22 +869,22 @@ Result<void> AppRelayHost::attach(const std::string& id, std::shared_ptr<OutputS
 
 Result<AssistWindow> AppRelayHost::assist_window(const std::string& id) {
     TRY(relay_session_guard(*table_, id));
-    return std::unexpected(app_base::not_available("The assistant's window"));
+    return relay_assist_window(safety_, id);
 }
 
-Result<void> AppRelayHost::suggestion(const std::string& id, const std::string&) {
+Result<void> AppRelayHost::suggestion(const std::string& id, const std::string& command) {
     TRY(relay_session_guard(*table_, id));
-    return std::unexpected(app_base::not_available("Running a suggestion"));
+    return relay_suggestion(safety_, id, command);
 }
 
-Result<Json> AppRelayHost::ai_run(const std::string& id, const std::string&,
-                                  const std::optional<std::string>&, bool) {
+Result<Json> AppRelayHost::ai_run(const std::string& id, const std::string& command,
+                                  const std::optional<std::string>& approval_id, bool confirmed) {
     TRY(relay_session_guard(*table_, id));
-    return std::unexpected(app_base::not_available("Running a command for an AI"));
+    return relay_ai_run(safety_, id, command, approval_id, confirmed);
 }
 
 RelayContext app_relay_context(const platform::App& app, std::shared_ptr<SessionTable> table,
-                               std::shared_ptr<RelayOutbox> outbox) {
+                               std::shared_ptr<RelayOutbox> outbox, RelaySafetyCalls safety) {
     TerminalHelloSigner signer{[app](std::string_view hello) -> std::optional<HelloSignature> {
         const auto terminal = app.state<Terminal>();
         const auto session = terminal ? current_terminal_session(*terminal, unix_now()) : std::nullopt;
@@ -891,8 +894,8 @@ RelayContext app_relay_context(const platform::App& app, std::shared_ptr<Session
         return sign_relay_hello(*client, hello);
     }};
     TerminalAttachHandler attach{[app](const Json& message) { attach_notifier(app, message); }};
-    return RelayContext{std::make_shared<AppRelayHost>(app, std::move(table)), std::move(signer),
-                        std::move(outbox), std::move(attach)};
+    return RelayContext{std::make_shared<AppRelayHost>(app, std::move(table), std::move(safety)),
+                        std::move(signer), std::move(outbox), std::move(attach)};
 }
 
 void run_relay_host(std::shared_ptr<RelayShared> shared, RelayContext context) {

@@ -28,6 +28,7 @@
 #include "core/websocket.hpp"
 #include "credentials/desktop_client.hpp"
 #include "platform/shell.hpp"
+#include "terminal/relay_safety_calls.hpp"
 #include "terminal/terminal_host.hpp"
 
 namespace tavlin::terminal {
@@ -144,12 +145,6 @@ private:
 };
 
 // ---- the relay host's view of the terminal host --------------------------------------------------
-
-struct AssistWindow {
-    std::uint64_t seq = 0;
-    std::string text;
-    std::vector<std::string> hidden;
-};
 
 // What the relay does to terminal sessions.
 class RelayHost {
@@ -304,11 +299,11 @@ private:
 void attach_notifier(const platform::App& app, const Json& message);
 
 // The terminal host as the application has it. Suggestions, AI runs and the assistant's window
-// are refused as not available.
+// go to the safety calls the application handed in.
 class AppRelayHost final : public RelayHost {
 public:
-    AppRelayHost(platform::App app, std::shared_ptr<SessionTable> table)
-        : app_(std::move(app)), table_(std::move(table)) {}
+    AppRelayHost(platform::App app, std::shared_ptr<SessionTable> table, RelaySafetyCalls safety = {})
+        : app_(std::move(app)), table_(std::move(table)), safety_(std::move(safety)) {}
     Result<std::string> open_ssh(const std::string& item_id, const std::string& login, std::uint16_t cols,
                                  std::uint16_t rows, const std::string& ticket_hash,
                                  std::shared_ptr<OutputSink> sink) override;
@@ -329,11 +324,12 @@ private:
     bool relay_may_use(const std::string& id);
     platform::App app_;
     std::shared_ptr<SessionTable> table_;
+    RelaySafetyCalls safety_;
 };
 
 // The context of the application's relay host.
 RelayContext app_relay_context(const platform::App& app, std::shared_ptr<SessionTable> table,
-                               std::shared_ptr<RelayOutbox> outbox);
+                               std::shared_ptr<RelayOutbox> outbox, RelaySafetyCalls safety = {});
 
 // Body of the thread "tavlin-terminal-relay": every event until the socket task is gone.
 void run_relay_host(std::shared_ptr<RelayShared> shared, RelayContext context);

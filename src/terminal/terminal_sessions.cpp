@@ -11,7 +11,6 @@
 #include "credentials/desktop_client.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_local.hpp"
-#include "terminal_safety/terminal_assist.hpp"
 
 namespace tavlin::terminal {
 
@@ -375,24 +374,6 @@ CommandResult<OrderedJson> terminal_status(platform::App& app) {
         };
     }
     return window_terminal_status(*host, inputs);
-}
-
-CommandResult<OrderedJson> terminal_suggestion_run(platform::App& app, std::string session,
-                                                   std::string session_id, std::string command) {
-    auto table = session_table(app);
-    if (!table) return std::unexpected(not_turned_on());
-    auto terminal = app.state<Terminal>();
-    if (!terminal) return std::unexpected(not_turned_on());
-    if (auto checked = check_terminal_session(*terminal, session, unix_now()); !checked)
-        return std::unexpected(CommandError(checked.error()));
-    try {
-        if (auto ran = terminal_safety::run_suggestion(*table, session_id, command); !ran)
-            return std::unexpected(CommandError(ran.error()));
-    } catch (...) {
-        return std::unexpected(CommandError(failure(terminal_safety::texts::assist::write_failed,
-                                                    terminal_safety::texts::assist::suggestion_not_run)));
-    }
-    return OrderedJson(nullptr);
 }
 
 CommandResult<OrderedJson> terminal_palavine_local(platform::App& app) {

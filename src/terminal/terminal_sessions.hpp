@@ -132,8 +132,6 @@ CommandResult<OrderedJson> terminal_resize(platform::App& app, std::string sessi
 CommandResult<OrderedJson> terminal_end(platform::App& app, std::string session_id);
 CommandResult<OrderedJson> terminal_list(platform::App& app);
 CommandResult<OrderedJson> terminal_status(platform::App& app);
-CommandResult<OrderedJson> terminal_suggestion_run(platform::App& app, std::string session,
-                                                   std::string session_id, std::string command);
 CommandResult<OrderedJson> terminal_palavine_local(platform::App& app);
 CommandResult<OrderedJson> terminal_palavine_local_end(platform::App& app);
 CommandResult<OrderedJson> terminal_palavine_local_set(platform::App& app, std::string session, bool on);

@@ -208,16 +208,37 @@ CommandResult<OrderedJson> terminal_assist_models(platform::App& app, std::strin
     }
 }
 
-CommandResult<OrderedJson> terminal_assist_window(platform::App& app, std::string session_id) {
-    auto table = terminal::session_table(app);
-    if (!table) return std::unexpected(not_turned_on());
-    auto window = terminal::session_assist_window(
-        *table, session_id, [](std::string_view text, std::span<const std::string_view> released) {
+Result<OrderedJson> redacted_assist_window(terminal::SessionTable& table, const std::string& session_id) {
+    return terminal::session_assist_window(
+        table, session_id, [](std::string_view text, std::span<const std::string_view> released) {
             auto redacted = redact_terminal_text(text, released);
             return terminal::MaskedText{std::move(redacted.text), std::move(redacted.hidden)};
         });
+}
+
+CommandResult<OrderedJson> terminal_assist_window(platform::App& app, std::string session_id) {
+    auto table = terminal::session_table(app);
+    if (!table) return std::unexpected(not_turned_on());
+    auto window = redacted_assist_window(*table, session_id);
     if (!window) return std::unexpected(CommandError(window.error()));
     return std::move(*window);
+}
+
+CommandResult<OrderedJson> terminal_suggestion_run(platform::App& app, std::string session,
+                                                   std::string session_id, std::string command) {
+    auto table = terminal::session_table(app);
+    if (!table) return std::unexpected(not_turned_on());
+    auto terminal = app.state<terminal::Terminal>();
+    if (!terminal) return std::unexpected(not_turned_on());
+    if (auto checked = terminal::check_terminal_session(*terminal, session, unix_now()); !checked)
+        return std::unexpected(CommandError(checked.error()));
+    try {
+        if (auto ran = run_suggestion(*table, session_id, command); !ran)
+            return std::unexpected(CommandError(ran.error()));
+    } catch (...) {
+        return std::unexpected(CommandError(failure(a::write_failed, a::suggestion_not_run)));
+    }
+    return OrderedJson(nullptr);
 }
 
 CommandResult<OrderedJson> terminal_ai_run(platform::App& app, std::string session, std::string session_id,

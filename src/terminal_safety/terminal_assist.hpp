@@ -66,8 +66,14 @@ Result<void> run_suggestion(terminal::SessionTable& table, const std::string& se
 // `request` holds `mode`, `model`, `question` and `window` (`seq`, `text`, `hidden`).
 CommandResult<OrderedJson> terminal_assist_ask(platform::App& app, std::string session, Json request);
 CommandResult<OrderedJson> terminal_assist_models(platform::App& app, std::string session);
+// The session's window as the assistant sees it, `seq`, `text`, `hidden`: redacted with the
+// terminal rules and the values released to it.
+Result<OrderedJson> redacted_assist_window(terminal::SessionTable& table, const std::string& session_id);
 // The session's redacted window: `seq`, `text`, `hidden`.
 CommandResult<OrderedJson> terminal_assist_window(platform::App& app, std::string session_id);
+// Types the line into the tab (run_suggestion) for a page holding the terminal access session.
+CommandResult<OrderedJson> terminal_suggestion_run(platform::App& app, std::string session,
+                                                   std::string session_id, std::string command);
 // `env` is a list of {`var`, `item`}: a variable and the vault item whose value it holds.
 CommandResult<OrderedJson> terminal_ai_run(platform::App& app, std::string session, std::string session_id,
                                            std::string command, std::optional<std::string> approval_id,

@@ -40,6 +40,21 @@ TEST(WebSocket, ClientFrames) {
         EXPECT_EQ(frame.substr(0, c.head.size()), c.head) << c.size;
         EXPECT_EQ(frame.size(), c.head.size() + 4 + c.size);
     }
+    // Every payload byte is masked with the mask byte of its position, whatever the length and
+    // wherever the payload starts in memory.
+    const std::array<std::uint8_t, 4> mask{0x01, 0x80, 0x7f, 0xfe};
+    std::string source;
+    for (int i = 0; i < 300; ++i) source.push_back(static_cast<char>(i * 37 + 11));
+    for (const std::size_t offset : {0u, 1u, 3u})
+        for (const std::size_t size : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 130u, 257u}) {
+            const auto payload = byte_view(std::string_view(source).substr(offset, size));
+            const auto frame = encode_client_frame(opcode::binary, payload, mask);
+            const std::size_t head = frame.size() - size;
+            ASSERT_EQ(frame.substr(head - 4, 4), bytes_of({0x01, 0x80, 0x7f, 0xfe}));
+            for (std::size_t i = 0; i < size; ++i)
+                ASSERT_EQ(static_cast<std::uint8_t>(frame[head + i]), payload[i] ^ mask[i % 4])
+                    << "size " << size << " offset " << offset << " byte " << i;
+        }
     // A random mask each time.
     EXPECT_NE(encode_client_frame(opcode::text, byte_view("Hello")).value(),
               encode_client_frame(opcode::text, byte_view("Hello")).value());

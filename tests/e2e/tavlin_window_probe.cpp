@@ -5,6 +5,8 @@
 //                 "eval-result <json>" or "eval-failed <why>"
 //   shot <png>    a screenshot of the whole display (ImageMagick's import): "shot-done" or
 //                 "shot-failed <status>"
+//   window <op>   "hide" or "show_inactive" of the main window, as the application asks them:
+//                 "window-done" once queued on the main loop, or "window-failed <why>"
 //   quit          asks the application to exit
 // and ends with "exit <code>" once the application has.
 #include <glib.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app_base/window.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "probe.hpp"
 
@@ -45,6 +48,12 @@ void serve_requests(std::shared_ptr<platform::gtk::GtkShell> shell) {
             } else {
                 say(status == 0 ? "shot-done" : "shot-failed status " + std::to_string(status));
             }
+        } else if (line.starts_with("window ")) {
+            const std::string op = line.substr(7);
+            platform::ShellResult done = std::unexpected(ShellError{"no such window operation: " + op});
+            if (op == "hide") done = shell->hide(app_base::main_window);
+            if (op == "show_inactive") done = shell->show_inactive(app_base::main_window);
+            say(done ? "window-done" : "window-failed " + done.error().text);
         } else if (line == "quit") {
             (void)shell->request_exit(0);
         }

@@ -57,7 +57,9 @@ TEST(Certificates, IssuedForTheOneTimeKeyAfterOneApproval) {
     auto issued =
         request_ssh_certificate(script.tool(), "srv", [&](std::string_view s) { shown.emplace_back(s); });
     ASSERT_TRUE(issued) << failure_text(issued.error());
-    EXPECT_EQ(shown, (std::vector<std::string>{"42 (a short-lived SSH certificate)"}));
+    EXPECT_EQ(
+        shown,
+        (std::vector<std::string>{"Tap 42 on your Tavlin Authenticator. (a short-lived SSH certificate)"}));
     ASSERT_EQ(script.calls.size(), 2u);
     EXPECT_EQ(script.calls[0]["tool"], "issue_ssh_certificate");
     EXPECT_FALSE(script.calls[0].contains("approval_id"));
@@ -75,6 +77,30 @@ TEST(Certificates, IssuedForTheOneTimeKeyAfterOneApproval) {
     ASSERT_TRUE(signature);
     EXPECT_EQ(signature->size(), 64u);
     EXPECT_TRUE(ed25519_verify((*issued)->key.public_key, to_bytes("data"), *signature));
+}
+
+TEST(Certificates, TheTapTextIsCorvanesOrTheNumbersSentence) {
+    struct Case {
+        Json ask;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {Json{{"show", "Tap 17 on your phone"}, {"display_number", 42}}, "Tap 17 on your phone"},
+        {Json{{"display_number", 42}}, "Tap 42 on your Tavlin Authenticator."},
+        {Json::object(), "Approve it on your Tavlin Authenticator."},
+    };
+    for (const Case& c : cases) {
+        ToolScript script;
+        Json ask = c.ask;
+        ask["approval_required"] = true;
+        ask["approval_id"] = "ap-1";
+        script.answers = {ask, Json{{"certify", "ssh-ed25519-cert-v01@openssh.com"}}};
+        std::vector<std::string> shown;
+        ASSERT_TRUE(request_ssh_certificate(script.tool(), "srv",
+                                            [&](std::string_view s) { shown.emplace_back(s); }));
+        EXPECT_EQ(shown, std::vector<std::string>{c.shown + " (a short-lived SSH certificate)"})
+            << c.ask.dump();
+    }
 }
 
 TEST(Certificates, AnswersThatDoNotCertifyThisKey) {

@@ -1,6 +1,7 @@
 // The relay connection over a socket pair whose other end plays the relay: the upgrade and its
 // checks, the frames in both directions, every way a connection ends, and the socket task's pauses.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,38 @@ struct Served {
         return e ? *e : RelayEvent{};
     }
 };
+
+TEST(RelayOutbox, WakesTheSocketTaskOnlyWhenATextLandsInAnEmptyQueue) {
+    RelayOutbox outbox;
+    const auto rung = [&] {
+        pollfd fd{outbox.wake_fd(), POLLIN, 0};
+        const bool readable = ::poll(&fd, 1, 0) == 1;
+        outbox.clear_wake();
+        return readable;
+    };
+    EXPECT_FALSE(rung());
+    outbox.send_text("a");
+    EXPECT_TRUE(rung());
+    outbox.send_text("b");  // "a" is not taken yet: the socket task is still draining
+    EXPECT_FALSE(rung());
+    EXPECT_EQ(outbox.take(), "a");
+    outbox.send_text("c");
+    EXPECT_FALSE(rung());
+    EXPECT_EQ(outbox.take(), "b");
+    EXPECT_EQ(outbox.take(), "c");
+    EXPECT_FALSE(outbox.take());  // found empty: the next text must wake it again
+    outbox.send_text("d");
+    EXPECT_TRUE(rung());
+    outbox.drop_all();
+    outbox.send_text("e");
+    EXPECT_TRUE(rung());
+    // The stop and the close ring whatever is queued.
+    RelayStop stop;
+    stop.bump(outbox);
+    EXPECT_TRUE(rung());
+    outbox.close();
+    EXPECT_TRUE(rung());
+}
 
 TEST(RelayConnection, MovesMessagesBothWaysAnswersPingsAndDropsWhatIsNotJson) {
     Served served;

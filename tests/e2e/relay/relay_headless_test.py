@@ -140,6 +140,34 @@ class RelayHeadless(unittest.TestCase):
             for secret in (SESSION, ticket, viewer["hello"]["host_key"]):
                 self.assertNotIn(secret.encode(), line)
 
+    def test_the_assistant_window_goes_out_redacted_and_a_suggestion_is_pasted_without_a_return(self):
+        self.start()
+        self.join("v1")
+        sid = self.open_shell("v1")
+        key = "AKIAIOSFODNN7EXAMPLE"
+        self.send("v1", {"t": "in", "s": sid, "d": base64.b64encode(f"echo key {key}; echo sh''own\n".encode()).decode()})
+        wait_until("the echoed key", lambda: "\nshown" in self.viewer("v1")["output"])
+        self.send("v1", {"t": "assist_window", "s": sid})
+        window = self.answer("v1", "assist_window")
+        self.assertEqual(window["s"], sid)
+        self.assertNotIn(key, window["text"])
+        self.assertIn("key \u2039hidden:secret\u203a", window["text"])
+        self.assertEqual(window["hidden"], ["secret"])
+        self.assertIsInstance(window["seq"], int)
+
+        # The shell reads the next 19 bytes raw and prints them in hex: the paste, then "#".
+        script = "stty raw -echo; echo re''ady; s=$(dd bs=1 count=19 2>/dev/null | od -An -tx1 | tr -d ' \\n'); echo \"[$s]\"\n"
+        self.send("v1", {"t": "in", "s": sid, "d": base64.b64encode(script.encode()).decode()})
+        wait_until("the raw reader", lambda: "\nready" in self.viewer("v1")["output"])
+        self.send("v1", {"t": "suggestion_run", "s": sid, "command": "ls -la"})
+        self.assertEqual(self.answer("v1", "suggestion_ran"), {"t": "suggestion_ran", "s": sid})
+        self.send("v1", {"t": "in", "s": sid, "d": base64.b64encode(b"#").decode()})
+        pasted = b"\x1b[200~ls -la\x1b[201~#".hex()
+        wait_until("the pasted bytes", lambda: f"[{pasted}]" in self.viewer("v1")["output"])
+        # A line typed at this computer's own prompt is not reported to Corvane.
+        targets = [e["target"] for e in control("/log")["entries"]]
+        self.assertNotIn("/vault/desktop/terminal/suggestion", targets)
+
     def test_a_lock_closes_with_1000_quietly_and_the_next_connection_comes_after_the_pause(self):
         app = self.start()
         self.join("v1")
