@@ -14,6 +14,7 @@ import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+import { paneOf, readVault } from "../vault/views";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -42,7 +43,6 @@ export interface VaultAnswer {
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
-const refreshSeconds = [60, 120, 300];
 
 function defaultStorage(): Store | null {
   try {
@@ -224,7 +224,6 @@ export class PageController {
   lastLocked = true;
   unlockedTicks = 0;
   fifteenTicks = 0;
-  refresh = { failures: 0, due: 0, running: false, generation: 0 };
   layout: "classic" | "v2" = "classic";
   pairRun: PairRun | null = pairThisComputer;
   pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
@@ -305,9 +304,9 @@ export class PageController {
 
     await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
     this.doc.addEventListener("visibilitychange", () => {
-      if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue();
+      if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue(true);
     });
-    this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue());
+    this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue(true));
     this.doc.defaultView?.addEventListener("pagehide", () => undefined);
     if (this.settings.requireBiometric() && this.biometric.available) {
       this.coverUp();
@@ -428,33 +427,16 @@ export class PageController {
 
   // Reads the vault list; a stale answer (the client changed, or a newer read began) is dropped.
   async refreshVault(quiet: boolean): Promise<void> {
-    const client = this.client;
-    if (!client) return;
-    const generation = ++this.refresh.generation;
-    this.refresh.running = true;
-    try {
-      const answer = obj(await client.items());
-      if (client !== this.client || generation !== this.refresh.generation) return;
-      this.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
-      this.refresh.failures = 0;
-      if (this.phase === "app") this.redrawAll();
-    } catch (failure) {
-      if (client !== this.client || generation !== this.refresh.generation) return;
-      this.refresh.failures++;
-      if (!quiet) throw failure;
-    } finally {
-      if (generation === this.refresh.generation) {
-        this.refresh.running = false;
-        this.refresh.due = this.now() + refreshSeconds[Math.min(this.refresh.failures, 2)] * 1000;
-      }
-    }
+    await readVault(this, quiet);
   }
 
-  quietRefreshWhenDue(): void {
-    if (this.phase !== "app" || !this.client || this.refresh.running) return;
+  // Quiet reads: on the one-second tick when the interval has passed, on focus or visibility when
+  // none was tried for 10 s; only while the window is visible, uncovered and the document shown.
+  quietRefreshWhenDue(focus = false): void {
+    if (this.phase !== "app" || !this.client) return;
     if (!this.windowVisible || this.covered || this.doc.visibilityState === "hidden") return;
-    if (this.now() < this.refresh.due) return;
-    void this.refreshVault(true);
+    const schedule = paneOf(this).schedule;
+    if (focus ? schedule.dueOnFocus() : schedule.dueOnTick()) void readVault(this, true);
   }
 
   // ---- Lock state -------------------------------------------------------------------------------
@@ -516,7 +498,7 @@ export class PageController {
       return;
     }
     if (this.covered) void this.askBiometric();
-    else this.quietRefreshWhenDue();
+    else this.quietRefreshWhenDue(true);
   }
 
   coverUp(): void {
@@ -547,7 +529,7 @@ export class PageController {
     this.covered = false;
     this.ui.cover.hidden = true;
     setChildren(this.ui.cover);
-    this.quietRefreshWhenDue();
+    this.quietRefreshWhenDue(true);
   }
 
   // ---- Keyboard ---------------------------------------------------------------------------------
@@ -1094,16 +1076,8 @@ export class PageController {
     const ui = this.ui;
     const v2 = this.layout === "v2";
     switch (this.view) {
-      case "vault": {
-        const add = button("Add", "primary sm", null, { icon: "plus", disabled: true, title: "Adding is not available from your vault yet" });
-        const locked = this.session.status().locked;
-        ui.lockslab.hidden = !(locked && this.selected === null);
-        return [
-          v2 ? ui.roots.header : el("div", { class: "toolbar" }, ui.searchField, el("div", { class: "spacer" }), add, ui.toolright),
-          ui.lockslab,
-          el("div", { class: "split", "data-mode": this.selected === null ? "list" : "detail" }, ui.list, ui.detail),
-        ];
-      }
+      case "vault":
+        return paneOf(this).body();
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
