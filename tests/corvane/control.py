@@ -9,11 +9,12 @@ import ai_runs
 import browser
 import host_trust
 import machine
-import terminal
 import oauth
 import relay
 import sealing
 import signing
+import terminal
+import vault_items
 from encoding import b64std_decode
 
 DOOR_ROUTES = ("issue", "release", "execute", "secret-to-server", "extension-fill")
@@ -283,7 +284,8 @@ def handler_for(cv):
         return {"effects": copy.deepcopy(cv.effects)}
 
     routes_of_modules = (host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES | terminal.CONTROL_ROUTES
-                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES)
+                         | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES | relay.CONTROL_ROUTES
+                         | vault_items.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

@@ -312,6 +312,7 @@ import oauth  # noqa: E402
 import relay  # noqa: E402
 import signing  # noqa: E402
 import terminal  # noqa: E402
+import vault_items  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
 from encoding import b64std, b64std_decode  # noqa: E402
@@ -392,6 +393,7 @@ class Corvane:
             self.terminal = terminal.fresh_state()
             self.ai_runs = ai_runs.fresh_state()
             self.agent_browser = browser.fresh_state()
+            self.vault_items = vault_items.fresh_state()
             if hasattr(self, "relay"):
                 relay.drop_hosts(self.relay)
             self.relay = relay.fresh_state()
@@ -487,6 +489,8 @@ class Corvane:
                 return terminal.desktop(self, request)
             if browser.handles(path):
                 return browser.desktop(self, request)
+            if vault_items.handles(self, path):
+                return vault_items.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":
