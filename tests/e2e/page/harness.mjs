@@ -128,7 +128,8 @@ export async function launch() {
 
 // Opens the page at `origin` over the real bridge with `native` behind it. Content security
 // policy violations and uncaught errors are collected; `settle()` fails on a violation.
-export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light" } = {}) {
+// `before(page)` runs before the page loads (e.g. to install Playwright's clock).
+export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", before } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme });
   const page = await context.newPage();
   const seen = { violations: [], errors: [] };
@@ -158,6 +159,7 @@ export async function openPage(browser, origin, native, { shell = true, pagePath
     });
     await page.addInitScript({ content: bridgeScript(native.key) });
   }
+  if (before) await before(page);
   await page.goto(origin + pagePath);
   return {
     page,

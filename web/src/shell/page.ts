@@ -1078,6 +1078,8 @@ export class PageController {
     switch (this.view) {
       case "vault":
         return paneOf(this).body();
+      case "generator":
+        return paneOf(this).generatorBody();
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),

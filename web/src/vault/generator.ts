@@ -1,6 +1,10 @@
 // Passwords and passphrases made on this computer under the organisation's policy: an unbiased
 // choice from the secure random source, one character of each chosen class shuffled in, and the
-// strength estimate shown beside the value.
+// strength estimate shown beside the value; and the generator view.
+import { button, clipboardSeconds, type Overlays, type ShownSecrets } from "../blocks";
+import { el, icon, type Child } from "../dom";
+import type { NativeClient } from "../native";
+import { sayError } from "../wording";
 
 export interface PassphrasePolicy {
   min_words: number;
@@ -125,6 +129,146 @@ export function readPolicy(value: unknown): Policy | null {
       separator: typeof pp.separator === "string" ? pp.separator : "-",
     },
   };
+}
+
+// ---- The generator view ----------------------------------------------------------------------
+
+export interface GeneratorHost {
+  native: NativeClient;
+  secrets: ShownSecrets;
+  overlays: Overlays;
+  redraw: () => void;
+}
+
+const classLabels: Record<string, string> = { lower: "a–z", upper: "A–Z", digits: "0–9", symbols: "!#$%" };
+
+export class GeneratorView {
+  mode: "password" | "passphrase" = "password";
+  length = 0;
+  classes: string[] = [];
+  words = 0;
+  value = "";
+  hidden = false;
+  copied = false;
+  error: string | null = null;
+  readonly #host: GeneratorHost;
+
+  constructor(host: GeneratorHost) {
+    this.#host = host;
+  }
+
+  // After the first vault read: the policy's defaults, while nothing was chosen yet.
+  startFrom(policy: Policy | null): void {
+    if (!policy || this.length !== 0) return;
+    this.length = policy.default_length;
+    this.classes = [...policy.default_classes];
+    this.words = policy.passphrase.default_words;
+  }
+
+  make(policy: Policy): void {
+    this.startFrom(policy);
+    this.copied = false;
+    this.error = null;
+    try {
+      this.value = this.mode === "password" ? makePassword(policy, { length: this.length, classes: this.classes }) : makePassphrase(policy, { words: this.words });
+      if (this.hidden) this.#host.secrets.release("generated");
+      else this.#host.secrets.hold("generated");
+    } catch (failure) {
+      this.value = "";
+      this.error = failure instanceof Error ? failure.message : String(failure);
+      this.#host.secrets.release("generated");
+    }
+  }
+
+  leave(): void {
+    this.value = "";
+    this.copied = false;
+    this.#host.secrets.release("generated");
+  }
+
+  async copy(): Promise<void> {
+    if (!this.value) return;
+    try {
+      await this.#host.native.clipboardCopySecret(this.value, clipboardSeconds);
+      this.copied = true;
+      this.#host.secrets.release("generated");
+      this.#host.overlays.clipboardToast(this.mode);
+    } catch (failure) {
+      this.error = sayError(failure);
+    }
+    this.#host.redraw();
+  }
+
+  draw(policy: Policy | null): HTMLElement {
+    const heading = el("h2", { class: "t-title" }, "Password generator");
+    if (!policy) {
+      return el("div", { class: "focusin generator" }, heading, el("p", { class: "muted" }, "Not available — the generator follows your organisation’s policy, which your vault serves once this computer is connected."));
+    }
+    if (!this.value && !this.error) this.make(policy);
+    const redraw = () => this.#host.redraw();
+    const remake = () => {
+      this.make(policy);
+      redraw();
+    };
+    const strength = strengthOf(policy, this.mode === "password" ? { kind: "password", length: this.length, classes: this.classes } : { kind: "passphrase", words: this.words });
+    const meter = el("div", { class: `meter ${strength.tone}`, role: "meter", "aria-label": "Strength", "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": strength.percent }, el("span", { class: "fill" }));
+    (meter.firstChild as HTMLElement).style.width = `${strength.percent}%`;
+    const shownValue = this.hidden ? "•".repeat(Math.min(40, this.value.length)) : this.value;
+    const sliderMax = Math.min(64, policy.max_length);
+    const controls: Child =
+      this.mode === "password"
+        ? [
+            el("label", { class: "frow" }, `Length ${this.length}`,
+              el("input", { type: "range", min: policy.min_length, max: sliderMax, value: Math.min(this.length, sliderMax), "aria-label": "Length",
+                oninput: (e: Event) => {
+                  this.length = Number((e.target as HTMLInputElement).value);
+                  this.make(policy);
+                },
+                onchange: redraw })),
+            el("fieldset", { class: "frow" }, el("legend", null, "Use"),
+              policy.classes.map((c) => el("label", { class: "check" },
+                el("input", { type: "checkbox", checked: this.classes.includes(c), onchange: (e: Event) => {
+                  const on = (e.target as HTMLInputElement).checked;
+                  this.classes = on ? policy.classes.filter((k) => k === c || this.classes.includes(k)) : this.classes.filter((k) => k !== c);
+                  remake();
+                } }), classLabels[c] ?? c))),
+          ]
+        : [
+            el("label", { class: "frow" }, `Words ${this.words}`,
+              el("input", { type: "range", min: policy.passphrase.min_words, max: policy.passphrase.max_words, value: this.words, "aria-label": "Words",
+                oninput: (e: Event) => {
+                  this.words = Number((e.target as HTMLInputElement).value);
+                  this.make(policy);
+                },
+                onchange: redraw })),
+            el("p", null, "Separator ", el("code", null, policy.passphrase.separator), el("span", { class: "muted" }, " set by your organisation")),
+          ];
+    return el(
+      "div",
+      { class: "focusin generator" },
+      heading,
+      el("div", { class: "switch", role: "group", "aria-label": "Kind" },
+        (["password", "passphrase"] as const).map((m) => button(m === "password" ? "Characters" : "Passphrase", this.mode === m ? "secondary sm" : "ghost sm", () => {
+          this.mode = m;
+          remake();
+        }))),
+      el("p", { class: "mono genvalue", "data-generated": "" }, shownValue),
+      el("div", { class: "acts" },
+        button(this.hidden ? "Show" : "Hide", "outline sm", () => {
+          this.hidden = !this.hidden;
+          if (this.hidden || this.copied) this.#host.secrets.release("generated");
+          else this.#host.secrets.hold("generated");
+          redraw();
+        }),
+        button("Make another", "outline sm", remake, { icon: "refresh" }),
+        button("Copy", "primary sm", () => void this.copy(), { icon: "copy", disabled: !this.value })),
+      meter,
+      el("p", { class: "muted" }, strength.label, ` · about ${strength.bits} bits`, this.copied ? [" · ", icon("check", 14), "Copied — the clipboard clears in 30 s"] : null),
+      this.error ? el("p", { class: "ferror", role: "alert" }, this.error) : null,
+      controls,
+      el("p", { class: "muted" }, `Made on this computer with its secure random source, under your organisation’s policy (length ${policy.min_length}–${policy.max_length}; passphrases ${policy.passphrase.min_words}–${policy.passphrase.max_words} words). Nothing is sent. The generator works while the vault is locked.`),
+    );
+  }
 }
 
 // 739 words of 2 to 8 letters, in alphabetical order: a word's index is what randomBelow(739) picks.

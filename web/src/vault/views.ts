@@ -9,6 +9,7 @@ import { sayError } from "../wording";
 import type { PageController, Scope } from "../shell/page";
 import { drawDetail, DetailState } from "./detail";
 import { ItemForm, type PendingFile } from "./edit";
+import { GeneratorView, readPolicy } from "./generator";
 import {
   addLabel,
   deviceItem,
@@ -327,6 +328,7 @@ export class VaultPane {
   form: ItemForm | null = null;
   picker = false;
   detail: DetailState;
+  generator: GeneratorView;
   #entries: Entry[] = [];
   #rows: HTMLElement | null = null;
   #told = "";
@@ -339,6 +341,10 @@ export class VaultPane {
     const stored = this.#storage()?.getItem("tavlin.vault.profile");
     this.profile = validProfileKey(stored) ? (stored as string) : "personal";
     this.detail = new DetailState(this);
+    this.generator = new GeneratorView({ native: page.native, secrets: page.secrets, overlays: page.overlays, redraw: () => page.redrawView() });
+    page.every(1000, () => {
+      if (page.view !== "generator" && this.generator.value) this.generator.leave();
+    });
     page.ui.search.addEventListener("input", () => {
       this.query = page.ui.search.value;
       this.drawList();
@@ -428,6 +434,7 @@ export class VaultPane {
 
   afterFreshAnswer(): void {
     const page = this.page;
+    this.generator.startFrom(readPolicy(page.vault.generator));
     if (page.selected !== null && !this.form && !this.find(page.selected)) {
       page.selected = null;
       this.detail.clear();
@@ -490,9 +497,19 @@ export class VaultPane {
     if (this.page.phase === "app") this.page.redrawView();
   }
 
+  // What the generator case of the page's view switch shows.
+  generatorBody(): Child {
+    const ui = this.page.ui;
+    return [
+      this.page.layout === "v2" ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
+      this.generator.draw(readPolicy(this.page.vault.generator)),
+    ];
+  }
+
   // What the vault case of the page's view switch shows.
   body(): Child {
     const page = this.page;
+    if (this.generator.value) this.generator.leave();
     const ui = page.ui;
     const locked = page.session.status().locked;
     if (!page.formOpen) this.form = null;
