@@ -51,6 +51,7 @@ async function withVault(native, options, body) {
   try {
     const { page } = opened;
     await until(() => page.locator(".appbody").count(), "the app");
+    if (page.pauseClock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
     await page.getByRole("button", { name: /All items/ }).first().click();
     await body(opened);
     assert.deepEqual(opened.seen.violations, [], "the page violated its content security policy");
@@ -60,10 +61,11 @@ async function withVault(native, options, body) {
   }
 }
 
-// Playwright's clock, standing still until the test moves it.
+// Playwright's clock; withVault stops it once the app is up, and the test moves it from there.
 async function pausedClock(page) {
-  await page.clock.install({ time: new Date("2026-12-19T10:00:00Z") });
-  await page.clock.pauseAt(new Date("2026-12-19T10:00:01Z"));
+  // now: the stand-in checks each request's signed time against its own clock
+  await page.clock.install({ time: Date.now() });
+  page.pauseClock = true;
 }
 
 const requests = async (path, method) =>
@@ -110,7 +112,7 @@ test("after two failed reads the next waits 300 s, after a success 60 s", { skip
         await until(async () => (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length === logged + 1, `a read after ${ms} ms`);
         count++;
       } else {
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+        // a read started here would show at the latest in the total below
         const now = (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length;
         assert.equal(now, logged, `no read after ${ms} ms`);
       }
@@ -161,7 +163,7 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     await withVault(native, {}, async ({ page }) => {
       await page.locator(".row", { hasText: "GitHub" }).click();
       await page.getByRole("button", { name: "Edit" }).click();
-      await page.getByLabel("Name").fill("GitHub work");
+      await page.getByLabel("Name", { exact: true }).fill("GitHub work");
       await page.getByRole("button", { name: "Save", exact: true }).click();
       await until(async () => (await requests("items/g1", "PATCH")).length === 1, "the PATCH");
       const [patch] = await requests("items/g1", "PATCH");
@@ -176,9 +178,9 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     await withVault(native, {}, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
       await page.locator(".tile", { hasText: "Payment card" }).click();
-      await page.getByLabel("Name").fill("Travel card");
-      await page.getByLabel("Card number").fill("4242 4242 4242 4242");
-      await page.getByLabel("CVV").fill("123");
+      await page.getByLabel("Name", { exact: true }).fill("Travel card");
+      await page.getByLabel("Card number", { exact: true }).fill("4242 4242 4242 4242");
+      await page.getByLabel("CVV", { exact: true }).fill("123");
       await page.getByRole("button", { name: "Save", exact: true }).click();
       await until(async () => (await page.locator('[data-field="confirm_cvv"] .ferror').textContent()) === "Confirm storing the security code, or leave it empty.", "the confirmation error");
       assert.equal((await requests("items", "POST")).length, 0, "nothing sent");
@@ -202,20 +204,20 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     await withVault(native, {}, async ({ page }) => {
       await page.locator(".row", { hasText: "GitHub" }).click();
       await page.getByRole("button", { name: "Edit" }).click();
-      await page.getByLabel("Name").fill("GitHub 2");
+      await page.getByLabel("Name", { exact: true }).fill("GitHub 2");
       await page.getByRole("button", { name: "Save", exact: true }).click();
-      await until(async () => (await page.locator(".itemform .notice").count()) === 1, "the notice");
-      assert.match(await page.locator(".itemform .notice").textContent(), /^Not saved/);
+      await until(async () => (await page.locator(".itemform > .notice").count()) === 1, "the notice");
+      assert.match(await page.locator(".itemform > .notice").textContent(), /^Not saved/);
       await until(async () => (await toast(page)).startsWith("Locked — the unlock window ended"), "locked");
     });
     const orgProfile = (page) => page.addInitScript(() => localStorage.setItem("tavlin.vault.profile", "org:o1"));
     await withVault(native, { before: orgProfile }, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
       await page.locator(".tile", { hasText: "Login" }).click();
-      await page.getByLabel("Name").fill("Deploy");
+      await page.getByLabel("Name", { exact: true }).fill("Deploy");
       await page.getByRole("button", { name: "Save", exact: true }).click();
-      await until(async () => (await page.locator(".itemform .notice").textContent()).includes("Choose which of its vaults it goes in, then save again."), "the choice");
-      await page.getByLabel("Vault").selectOption("v2");
+      await until(async () => (await page.locator(".itemform > .notice").textContent()).includes("Choose which of its vaults it goes in, then save again."), "the choice");
+      await page.getByLabel("Vault", { exact: true }).selectOption("v2");
       await page.getByRole("button", { name: "Save", exact: true }).click();
       await until(async () => (await toast(page)) === "Saved to your vault.", "the save");
       const posts = await requests("items", "POST");
@@ -228,13 +230,13 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     await withVault(native, {}, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
       await page.locator(".tile", { hasText: "Login" }).click();
-      await page.getByLabel("Name").fill("Mail");
-      await page.getByLabel("User name").fill("me");
-      await page.getByLabel("Authenticator key").fill("JBSW Y3DP EHPK 3PXP");
-      await page.getByLabel("Keep only on this device").check();
+      await page.getByLabel("Name", { exact: true }).fill("Mail");
+      await page.getByLabel("User name", { exact: true }).fill("me");
+      await page.getByLabel("Authenticator key", { exact: true }).fill("JBSW Y3DP EHPK 3PXP");
+      await page.getByLabel("Keep only on this device", { exact: true }).check();
       await page.getByRole("button", { name: "Save", exact: true }).click();
-      await until(async () => (await page.locator(".itemform .notice").count()) === 1, "the refusal");
-      assert.equal(await page.locator(".itemform .notice").textContent(), "Not saved" +
+      await until(async () => (await page.locator(".itemform > .notice").count()) === 1, "the refusal");
+      assert.equal(await page.locator(".itemform > .notice").textContent(), "Not saved" +
         "This item holds a field (totp) that a computer never receives, so it cannot be kept only here. Keep it in Sync, and under “Available on” choose devices → “Only the devices I choose” with this computer.");
       assert.equal(native.calls.some((c) => c.cmd === "local_item_save"), false);
     });

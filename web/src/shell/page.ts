@@ -874,15 +874,17 @@ export class PageController {
   drawV2Roots(): void {
     if (this.phase !== "app" || this.layout !== "v2") return;
     const locked = this.session.status().locked;
+    const counts = paneOf(this).counts();
     drawV2(this.ui.roots, {
       nav: navModel({
-        counts: { all: this.vault.items.length },
-        categories: [],
+        counts: { all: counts.all },
+        categories: counts.categories,
+        served: counts.served,
         waiting: this.waitingRequests,
         terminal: this.terminalAvailable,
         breach: obj(this.vault.health)?.breach !== undefined ? obj(obj(this.vault.health)?.breach)?.on === true : null,
-        attention: 0,
-        favourites: 0,
+        attention: counts.attention,
+        favourites: counts.favourites ?? 0,
       }),
       current: (t) => this.isCurrent(t),
       pick: (t) => this.pick(t),
@@ -902,7 +904,7 @@ export class PageController {
       },
       openWaiting: () => this.goToView("agents"),
       scopeTitle: this.scopeTitle(),
-      chipCounts: { all: this.vault.items.length, favourites: 0, recent: 0, attention: 0 },
+      chipCounts: { all: counts.all, favourites: counts.favourites ?? 0, recent: counts.recent ?? 0, attention: counts.attention },
     });
   }
 
@@ -944,7 +946,6 @@ export class PageController {
         icon(iconName, 18),
         el("span", null, label),
       );
-    const count = this.vault.items.length;
     const cardsOff = this.vault.cards_enabled === false;
     setChildren(
       this.ui.side,
@@ -956,26 +957,14 @@ export class PageController {
         "div",
         { class: "sidesec" },
         el("h2", { class: "t-over" }, "Zuzid"),
-        el(
-          "button",
-          {
-            type: "button",
-            class: "nav",
-            "aria-current": this.isCurrent({ kind: "scope", scope: { kind: "category", key: "all" } }) ? "true" : null,
-            onclick: () => this.showScope({ kind: "category", key: "all" }),
-          },
-          icon("grid", 18),
-          el("span", null, "All items"),
-          el("span", { class: "num" }, count),
-        ),
+        paneOf(this).categoryButtons(),
         cardsOff ? el("p", { class: "foot" }, "Your organisation switched cards off: cards stay listed, their details are not shown.") : null,
       ),
       el(
         "div",
         { class: "sidesec" },
         el("h2", { class: "t-over" }, "Quick"),
-        el("button", { type: "button", class: "nav", title: "Favourites are not available from your vault yet" }, icon("star", 18), el("span", null, "Favourites"), el("span", { class: "num" }, "—")),
-        el("button", { type: "button", class: "nav", title: "Recently used is not available from your vault yet" }, icon("clock", 18), el("span", null, "Recently used"), el("span", { class: "num" }, "—")),
+        paneOf(this).quickButtons(),
         el(
           "button",
           { type: "button", class: "nav", title: "Sharing is managed on the web — opens My account → Sharing in your browser", onclick: () => this.openWebPage("/account/sharing") },

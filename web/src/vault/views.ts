@@ -248,6 +248,35 @@ export function groupItems(items: Json[], profile: string, profiles: ProfileEntr
     .map((g) => ({ ...g, items: g.items.sort(byTitle) }));
 }
 
+export interface NavCounts {
+  all: number;
+  categories: Array<{ kind: string; label: string; icon: string; count: number }>;
+  served: string[];
+  favourites: number | null;
+  recent: number | null;
+  attention: number;
+}
+
+// The counts both navigations show, over the items of the current profile. "Keys" and
+// "Documents" are listed only when served or held; favourites and recent use are null when the
+// server does not serve them.
+export function navCounts(items: Json[], types: Json, health: unknown): NavCounts {
+  const categories = itemTypes
+    .filter((t) => t.category !== null)
+    .filter((t) => (t.key !== "key" && t.key !== "document") || obj(types[t.key]) !== null || items.some((i) => i.item_type === t.key))
+    .map((t) => ({ kind: t.key, label: t.category as string, icon: t.icon, count: items.filter((i) => i.item_type === t.key).length }));
+  const favourites = listFor(items, { kind: "favourites" }, health);
+  const recent = listFor(items, { kind: "recent" }, health);
+  return {
+    all: items.length,
+    categories,
+    served: Object.keys(types),
+    favourites: favourites.available ? favourites.items.length : null,
+    recent: recent.available ? recent.items.length : null,
+    attention: listFor(items, { kind: "attention" }, health).items.length,
+  };
+}
+
 export function unavailableText(scope: Scope): string {
   if (scope.kind === "favourites") return "Favourites are not available from your vault yet.";
   if (scope.kind === "recent") return "Recently used is not available from your vault yet.";
@@ -412,6 +441,48 @@ export class VaultPane {
     const profile = this.currentProfile();
     const items = this.allItems();
     return profile === "all" ? items : items.filter((i) => profileOf(i).key === profile);
+  }
+
+  counts(): NavCounts {
+    return navCounts(this.itemsOfProfile(), this.types(), this.page.vault.health);
+  }
+
+  // The classic navigation's categories, with their counts.
+  categoryButtons(): HTMLElement[] {
+    const page = this.page;
+    const counts = this.counts();
+    const entry = (key: string, label: string, iconName: string, count: number) =>
+      el(
+        "button",
+        {
+          type: "button",
+          class: "nav",
+          "aria-current": page.isCurrent({ kind: "scope", scope: { kind: "category", key } }) ? "true" : null,
+          onclick: () => page.showScope({ kind: "category", key }),
+        },
+        icon(iconName, 18),
+        el("span", null, label),
+        el("span", { class: "num" }, count),
+      );
+    return [entry("all", "All items", "grid", counts.all), ...counts.categories.map((c) => entry(c.kind, c.label, c.icon, c.count))];
+  }
+
+  // The classic navigation's favourites and recent use: counts, or "—" when not served.
+  quickButtons(): HTMLElement[] {
+    const page = this.page;
+    const counts = this.counts();
+    const entry = (scope: Scope, label: string, iconName: string, count: number | null, missing: string) =>
+      el(
+        "button",
+        { type: "button", class: "nav", title: count === null ? missing : null, "aria-current": page.isCurrent({ kind: "scope", scope }) ? "true" : null, onclick: () => page.showScope(scope) },
+        icon(iconName, 18),
+        el("span", null, label),
+        el("span", { class: "num" }, count === null ? "—" : count),
+      );
+    return [
+      entry({ kind: "favourites" }, "Favourites", "star", counts.favourites, "Favourites are not available from your vault yet"),
+      entry({ kind: "recent" }, "Recently used", "clock", counts.recent, "Recently used is not available from your vault yet"),
+    ];
   }
 
   addableTypes(): string[] {
