@@ -1072,7 +1072,7 @@ export class PageController {
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
-          el("div", { class: "home" }, v2 ? ui.roots.unlock : null),
+          el("div", { class: "home" }, v2 ? ui.roots.unlock : null, paneOf(this).homeBody()),
         ];
       case "settings":
         return [

@@ -568,6 +568,76 @@ export class VaultPane {
     if (this.page.phase === "app") this.page.redrawView();
   }
 
+  // The home view's own part: greeting, profiles, health, quick actions, recent use and favourites.
+  homeBody(): HTMLElement {
+    const page = this.page;
+    const person = obj(page.vault.person) ?? {};
+    const name = text(person.display_name).split(/\s+/)[0] || text(person.email).split("@")[0];
+    const hour = new Date(page.now()).getHours();
+    const greeting = `${hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening"}${name ? `, ${name}` : ""}`;
+    const items = this.allItems();
+    const profiles = this.profiles().filter((p) => p.kind !== "personal" && p.count > 0);
+    const open = (item: Json) => {
+      const key = profileOf(item).key;
+      if (this.currentProfile() !== "all" && this.currentProfile() !== key) this.chooseProfile(key);
+      page.scope = { kind: "category", key: "all" };
+      page.view = "vault";
+      this.select(text(item.id));
+      page.redrawAll();
+    };
+    const card = (title: string, scope: Scope, empty: string) => {
+      const listed = listFor(items, scope, page.vault.health);
+      if (!listed.available) return null;
+      const shown = (scope.kind === "favourites" ? [...listed.items].sort(byTitle) : listed.items).slice(0, 5);
+      return el(
+        "div",
+        { class: "card pad homecard" },
+        el("div", { class: "listhead" }, el("h3", { class: "t-over" }, title), el("span", { class: "spacer" }), button("Show all", "ghost sm", () => page.showScope(scope))),
+        shown.length === 0
+          ? el("p", { class: "muted" }, empty)
+          : shown.map((i) => el("button", { type: "button", class: "row", onclick: () => open(i) }, el("span", { class: "rowtext" }, el("span", { class: "rowtitle" }, text(i.title)), el("span", { class: "rowsub muted" }, itemSubtitle(i))))),
+      );
+    };
+    const addable = this.addableTypes().length > 0;
+    return el(
+      "div",
+      { class: "homeview" },
+      el("h1", { class: "t-headline" }, greeting),
+      profiles.length
+        ? el(
+            "section",
+            { class: "homeprofiles" },
+            el("h2", { class: "t-over" }, "Profiles"),
+            profiles.map((p) =>
+              el("button", { type: "button", class: "card pad", onclick: () => {
+                this.chooseProfile(p.key);
+                page.showScope({ kind: "category", key: "all" });
+              } }, el("strong", null, p.label), el("span", { class: "muted" }, p.kind === "shared" ? `${p.count} · use only` : `${p.count} ${p.count === 1 ? "item" : "items"} you can use`)),
+            ),
+            button("Sharing", "outline sm", () => page.openWebPage("/account/sharing"), { icon: "share" }),
+            el("p", { class: "muted" }, "Sharing is managed on the web: share an item from its page, or see who you share with, in your browser."),
+          )
+        : null,
+      this.detail.healthCard(),
+      el(
+        "div",
+        { class: "acts" },
+        button("Add", "primary sm", () => {
+          page.view = "vault";
+          this.startAdding();
+        }, { icon: "plus", disabled: !addable }),
+        button("Search", "outline sm", () => {
+          page.goToView("vault");
+          page.ui.search.focus();
+        }, { icon: "search" }),
+        button("Generate", "outline sm", () => page.goToView("generator"), { icon: "wand" }),
+        page.layout === "v2" ? null : button("Import", "outline sm", () => page.goToView("import"), { icon: "upload" }),
+      ),
+      card("Recently used", { kind: "recent" }, "Nothing used from this vault yet."),
+      card("Favourites", { kind: "favourites" }, "Star an item to keep it here."),
+    );
+  }
+
   // What the generator case of the page's view switch shows.
   generatorBody(): Child {
     const ui = this.page.ui;
