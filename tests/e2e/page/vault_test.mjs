@@ -53,7 +53,12 @@ async function withVault(native, options, body) {
     await until(() => page.locator(".appbody").count(), "the app");
     if (page.pauseClock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
     await page.getByRole("button", { name: /All items/ }).first().click();
-    await body(opened);
+    try {
+      await body(opened);
+    } catch (failure) {
+      if (opened.seen.errors.length) failure.message += `\nthe page threw: ${opened.seen.errors.join(" | ")}`;
+      throw failure;
+    }
     assert.deepEqual(opened.seen.violations, [], "the page violated its content security policy");
     assert.deepEqual(opened.seen.errors, [], "the page threw");
   } finally {
@@ -98,28 +103,27 @@ test("a vault without favourites says so on the item", { skip: !standIn() }, asy
 
 test("after two failed reads the next waits 300 s, after a success 60 s", { skip: !standIn() }, async () => {
   const native = await paired({ items: [github] });
-  const before = pausedClock;
+  const before = async (page) => page.clock.install({ time: Date.now() });
   await withVault(native, { before }, async ({ page }) => {
-    const reads = async () => (await requests("items", "GET")).length;
+    const reads = async () => (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length;
     await until(async () => (await reads()) === 1, "the first read");
+    // From here time moves only with the test: each pair of steps spans one interval, the first
+    // ending 10 s before the read is due, so each read falls in the second step of its pair.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await control("/script", { host: "api", path: "/vault/desktop/items", status: 503, body_json: {}, times: 2 });
-    const steps = [[59_000, 0], [1_000, 1], [119_000, 0], [1_000, 1], [299_000, 0], [1_000, 1], [59_000, 0], [1_000, 1]];
-    let count = 1;
-    for (const [ms, more] of steps) {
-      const logged = (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length;
+    const steps = [[50_000, 0], [10_000, 1], [110_000, 0], [10_000, 1], [290_000, 0], [10_000, 1], [50_000, 0], [10_000, 1]];
+    for (const [at, [ms, more]] of steps.entries()) {
+      const logged = await reads();
+      // the stand-in checks each signed time against its clock: keep it at the page's
+      const ahead = (await page.evaluate(() => Date.now())) + ms - Date.now();
+      await control("/clock", { offset: Math.round(ahead / 1000) });
       await page.clock.runFor(ms);
-      if (more) {
-        await until(async () => (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length === logged + 1, `a read after ${ms} ms`);
-        count++;
-      } else {
-        // a read started here would show at the latest in the total below
-        const now = (await control("/log")).entries.filter((e) => e.target === "/vault/desktop/items" && e.method === "GET").length;
-        assert.equal(now, logged, `no read after ${ms} ms`);
-      }
-      // let the answer land before the clock moves on
+      if (more) await until(async () => (await reads()) === logged + 1, `a read in step ${at}`);
+      // a read started in a quiet step would show at the latest in the total below
+      else assert.equal(await reads(), logged, `no read in step ${at}`);
       await until(async () => (await page.locator("#stage .sync button").getAttribute("aria-label")) === "Refresh your vault", "the read's end");
     }
-    assert.equal(count, 5);
+    assert.equal(await reads(), 5);
   });
 });
 
@@ -133,9 +137,10 @@ test("a locked copy unlocks on the phone, copies for 30 s and says the clipboard
     assert.deepEqual(native.calls.find((c) => c.cmd === "clipboard_copy_secret").args, { value: "pw-1", clearAfterSeconds: 30 });
     assert.deepEqual((await requests("unlock")).map((r) => Object.keys(r.body)), [[], ["approval_id"]]);
     await until(async () => (await toast(page)).startsWith("Copied the password — the clipboard clears in 30 s"), "the countdown");
+    // the toast is redrawn on the page's one-second tick, which need not fall on the copy's second
     await page.clock.runFor(10_000);
-    await until(async () => (await toast(page)).includes("clears in 20 s"), "20 s left");
-    await page.clock.runFor(20_000);
+    assert.match(await toast(page), /clears in 2[01] s/);
+    await page.clock.runFor(21_000);
     await until(async () => (await toast(page)) === "Clipboard cleared.", "the cleared toast");
   });
 });
@@ -152,7 +157,7 @@ test("card details stay for the time the server gives, not the default", { skip:
     assert.equal(await page.locator("[data-card-left]").textContent(), "Shown for 0:20");
     await page.clock.runFor(19_000);
     assert.equal(await page.locator("[data-card-number]").textContent(), "4242 4242 4242 4242");
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(2_000);
     await until(async () => (await page.locator("[data-card-number]").textContent()) === "•••• •••• •••• 4242", "hidden again");
   });
 });
@@ -255,7 +260,8 @@ test("10,000 items: only the rows in view are drawn, and a refresh keeps scroll 
     await page.locator(".row", { hasText: "Item 05003" }).focus();
     const scrolled = await page.locator(".list").evaluate((list) => list.scrollTop);
     const reads = (await requests("items", "GET")).length;
-    await page.clock.runFor(60_000);
+    await control("/clock", { offset: Math.round(((await page.evaluate(() => Date.now())) + 62_000 - Date.now()) / 1000) });
+    await page.clock.runFor(62_000);
     await until(async () => (await requests("items", "GET")).length === reads + 1, "the refresh");
     await until(async () => (await page.evaluate(() => document.activeElement?.closest("[data-item-id]")?.getAttribute("data-item-id"))) === "x5003", "the focus kept");
     assert.equal(await page.locator(".list").evaluate((list) => list.scrollTop), scrolled);

@@ -837,6 +837,7 @@ export class PageController {
 
   redrawAll(): void {
     if (!this.attached || this.phase !== "app") return;
+    paneOf(this).beforeRedraw();
     const v2 = this.vault.ui_v2_desktop === true;
     if (v2) {
       if (this.layout !== "v2") this.enterV2();

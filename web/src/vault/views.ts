@@ -81,14 +81,9 @@ export async function readVault(page: PageController, quiet: boolean): Promise<b
   const schedule = pane.schedule;
   const seq = schedule.begin();
   pane.drawSync();
+  let answer: Json | null;
   try {
-    const answer = obj(await client.items());
-    if (client !== page.client || !schedule.end(seq, true)) return false;
-    page.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
-    pane.syncFailed = false;
-    pane.tellDevicePerson();
-    pane.afterFreshAnswer();
-    return true;
+    answer = obj(await client.items());
   } catch (failure) {
     if (client !== page.client || !schedule.end(seq, false)) return false;
     pane.syncFailed = true;
@@ -96,6 +91,12 @@ export async function readVault(page: PageController, quiet: boolean): Promise<b
     if (!quiet) page.toast(sayError(failure, "Your vault"), "warn", 8);
     return false;
   }
+  if (client !== page.client || !schedule.end(seq, true)) return false;
+  page.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
+  pane.syncFailed = false;
+  pane.tellDevicePerson();
+  pane.afterFreshAnswer();
+  return true;
 }
 
 // Reads this computer's own items again.
@@ -359,6 +360,7 @@ export class VaultPane {
   detail: DetailState;
   generator: GeneratorView;
   #entries: Entry[] = [];
+  #kept: Kept | null = null;
   #rows: HTMLElement | null = null;
   #told = "";
   // Hooks another part of the page may fill: sending a login to a server, offering an item to agents.
@@ -664,8 +666,9 @@ export class VaultPane {
     });
     ui.lockslab.hidden = !(locked && page.selected === null);
     this.drawSync();
-    const keep = this.#remember();
-    this.drawList();
+    const keep = this.#kept ?? this.#remember();
+    this.#kept = null;
+    this.drawList(keep.list);
     this.drawDetailPane();
     queueMicrotask(() => this.#restore(keep));
     return [
@@ -724,7 +727,13 @@ export class VaultPane {
     target?.focus({ preventScroll: true });
   }
 
-  drawList(): void {
+  // Called before the page redraws its whole frame, which moves the panes and so drops their
+  // scroll positions and focus: the next draw of the vault puts them back.
+  beforeRedraw(): void {
+    if (this.page.view === "vault" && this.page.ui.list.isConnected) this.#kept = this.#remember();
+  }
+
+  drawList(top = this.page.ui.list.scrollTop): void {
     const page = this.page;
     const ui = page.ui;
     const scope = page.scope;
@@ -766,19 +775,21 @@ export class VaultPane {
         for (const item of group.items) this.#entries.push({ kind: "item", item });
       }
     }
+    // `top` is read before the old rows go: the list's height collapses while it is refilled.
     this.#rows = el("div", { class: "rows", role: "list" });
     const health = scope.kind === "category" && scope.key === "all" && !query && (profile === "personal" || profile === "all") ? this.detail.healthCard() : null;
     setChildren(ui.list, head, health, empty, this.#rows);
-    this.drawRows();
+    this.drawRows(top);
+    ui.list.scrollTop = top;
   }
 
   // Draws the rows in view between two spacers of the rows' height.
-  drawRows(): void {
+  drawRows(scrollTop?: number): void {
     const rows = this.#rows;
     if (!rows) return;
     const list = this.page.ui.list;
     const height = list.clientHeight || 800;
-    const top = Math.max(0, list.scrollTop - (rows.offsetTop || 0));
+    const top = Math.max(0, (scrollTop ?? list.scrollTop) - (rows.offsetTop || 0));
     const first = Math.max(0, Math.floor(top / rowHeight) - spareRows);
     const last = Math.min(this.#entries.length, Math.ceil((top + height) / rowHeight) + spareRows);
     const drawnFirst = Number(rows.dataset.first ?? -1);
