@@ -98,6 +98,24 @@ test("a vault without favourites says so on the item", { skip: !standIn() }, asy
     assert.equal(await star.getAttribute("title"), "Favourites are not available from your vault yet");
     assert.equal(await star.isDisabled(), true);
     assert.equal(await page.locator(".nav", { hasText: "Favourites" }).locator(".num").textContent(), "—");
+    const selected = await page.locator(".row.selected").evaluate((row) => getComputedStyle(row).backgroundColor);
+    assert.equal(selected, "rgb(227, 243, 251)");
+  });
+});
+
+test("a one-time code is read after unlocking and again when it runs out", { skip: !standIn() }, async () => {
+  const login = { ...github, copyable: ["totp"] };
+  const native = await paired({ items: [login], secrets: { g1: { totp: "123456" } } });
+  await withVault(native, { before: pausedClock }, async ({ page }) => {
+    await page.locator(".row", { hasText: "GitHub" }).click();
+    assert.equal(await page.locator(".drow", { hasText: "One-time code" }).locator(".dvalue").textContent(), "••• •••");
+    await page.getByRole("button", { name: "Show code" }).click();
+    await until(async () => (await page.locator("[data-code]").count()) === 1, "the code");
+    assert.equal(await page.locator("[data-code]").textContent(), "123 456");
+    const codeReads = async () => (await requests("reveal")).filter((r) => r.body.field === "totp").length;
+    assert.equal(await codeReads(), 1);
+    await page.clock.runFor(31_000);
+    await until(async () => (await codeReads()) === 2, "the next read");
   });
 });
 

@@ -3,7 +3,7 @@
 // form. Only the rows in view are drawn; scroll positions and the focused control survive every
 // redraw.
 import { unlockWithPhone } from "../api";
-import { button, notice } from "../blocks";
+import { button } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
 import { sayError } from "../wording";
 import type { PageController, Scope } from "../shell/page";
@@ -885,8 +885,4 @@ export class VaultPane {
       button("Cancel", "outline", () => this.closeForm()),
     );
   }
-}
-
-export function notAvailable(textLine: string): HTMLElement {
-  return notice("neutral", "info", null, textLine);
 }
