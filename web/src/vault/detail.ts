@@ -7,7 +7,7 @@ import { button, clipboardSeconds, Deadline, notice } from "../blocks";
 import { el, icon, ring, type Child } from "../dom";
 import { lockedError, useOnlyError } from "../errors";
 import { sayError } from "../wording";
-import { readVault, unlockVault, type VaultPane } from "./views";
+import { readVault, unlockSpan, unlockVault, type VaultPane } from "./views";
 import {
   brandName,
   displayLabel,
@@ -168,7 +168,7 @@ export class DetailState {
     const id = text(item.id);
     try {
       if (obj(item.vault)?.kind === "device") {
-        if (!(await unlockVault(page))) return;
+        if (!(await unlockVault(page, "copy"))) return;
         const value = valueOf(await page.native.localItemReveal(id, field));
         if (!value) return this.warn(`This item holds no ${fieldWord(field)}.`);
         return await this.copy(value, field);
@@ -184,7 +184,7 @@ export class DetailState {
       let unlocked = false;
       let session = page.session.current();
       if (!session) {
-        session = await unlockVault(page);
+        session = await unlockVault(page, "copy");
         unlocked = true;
         if (!session) return this.warn(lockedError.message);
       }
@@ -372,14 +372,8 @@ export function vaultIdOf(item: Json): string | undefined {
 }
 
 function period(page: VaultPane["page"]): string {
-  const p = obj(page.vault.unlock_period);
-  if (p?.effective === "until_locked") return "until you lock it";
-  const w = page.vault.window_seconds;
-  if (typeof w === "number" && w > 0) {
-    const m = Math.round(w / 60);
-    return `for the next ${m} minute${m === 1 ? "" : "s"}`;
-  }
-  return "for the next 15 minutes";
+  const span = unlockSpan(page.vault);
+  return span.startsWith("for ") ? `for the next ${span.slice(4)}` : span;
 }
 
 // ---- Drawing ------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { groupItems, listFor, profilesOf, RefreshSchedule, searchItems, syncText } from "./views";
+import { groupItems, listFor, lockedExplanation, profilesOf, RefreshSchedule, searchItems, syncText, unlockSpan, unlockWhy } from "./views";
 
 describe("the refresh schedule", () => {
   test("60 s after a success, 120 after one failure, 300 after two; only the newest read counts", () => {
@@ -83,5 +83,18 @@ describe("lists", () => {
     expect(profiles.map((p) => p.label)).toEqual(["Personal", "Acme", "Shared with me"]);
     expect(groupItems(items.slice(0, 3), "personal", profiles).map((g) => [g.label, g.items.length])).toEqual([["My vault", 2], ["This device only", 1]]);
     expect(groupItems(items, "all", profiles).map((g) => g.label)).toEqual(["Personal", "Acme", "Shared with me"]);
+  });
+});
+
+describe("unlock wording", () => {
+  test.each([
+    [{}, 0, "for 5 minutes", "Locks itself after 5 minutes, and when this computer sleeps or its screen locks."],
+    [{ window_seconds: 60 }, 60, "for 1 minute", "Locks itself after 1 minutes, after 1 idle minute, and when this computer sleeps or its screen locks."],
+    [{ unlock_period: { effective: "1h" } }, 600, "for 1 hour", "Locks itself after 1 hour, after 10 idle minutes, and when this computer sleeps or its screen locks."],
+    [{ unlock_period: { effective: "until_locked" } }, 0, "until you lock it", "Locks when you lock it, when this computer sleeps or its screen locks, and when you quit."],
+  ])("%j with idle %i s", (answer, idle, span, second) => {
+    expect(unlockSpan(answer)).toBe(span);
+    expect(unlockWhy(answer, "unlock")).toBe(`One approval unlocks this computer ${span}.`);
+    expect(lockedExplanation(answer, idle).endsWith(` ${second}`)).toBe(true);
   });
 });

@@ -109,13 +109,58 @@ export async function readDeviceItems(page: PageController): Promise<void> {
   }
 }
 
+const periodLabels: Record<string, string> = {
+  "1m": "1 minute", "5m": "5 minutes", "15m": "15 minutes", "30m": "30 minutes", "1h": "1 hour", "4h": "4 hours", "8h": "8 hours",
+};
+
+function windowMinutes(answer: Json): number {
+  const w = typeof answer.window_seconds === "number" && answer.window_seconds > 0 ? answer.window_seconds : 300;
+  return Math.max(1, Math.round(w / 60));
+}
+
+function effectivePeriod(answer: Json): string | null {
+  const e = obj(answer.unlock_period)?.effective;
+  return typeof e === "string" ? e : null;
+}
+
+// How long one unlock lasts, as the sheet and the locked strip say it.
+export function unlockSpan(answer: Json): string {
+  const p = effectivePeriod(answer);
+  if (p === "until_locked") return "until you lock it";
+  if (p) return `for ${periodLabels[p] ?? p}`;
+  const m = windowMinutes(answer);
+  return `for ${m} minute${m === 1 ? "" : "s"}`;
+}
+
+export function unlockWhy(answer: Json, reason: "unlock" | "copy"): string {
+  if (reason === "unlock") return `One approval unlocks this computer ${unlockSpan(answer)}.`;
+  const p = effectivePeriod(answer);
+  if (p === "until_locked") return "Then your copy finishes by itself, and the next copies don’t ask until you lock it.";
+  if (p) return `Then your copy finishes by itself, and the next copies in ${periodLabels[p] ?? p} don’t ask.`;
+  return `Then your copy finishes by itself, and the next copies in ${windowMinutes(answer)} minutes don’t ask.`;
+}
+
+export function lockedExplanation(answer: Json, idleSeconds: number): string {
+  const first = `Titles and user names stay browsable. Passwords, codes, secrets and card details need your phone — one approval unlocks this computer ${unlockSpan(answer)}.`;
+  const p = effectivePeriod(answer);
+  const limits: string[] = [];
+  if (p && p !== "until_locked") limits.push(`after ${periodLabels[p] ?? p}`);
+  if (!p) limits.push(`after ${windowMinutes(answer)} minutes`);
+  const idle = Math.round(idleSeconds / 60);
+  if (idle > 0) limits.push(`after ${idle} idle minute${idle === 1 ? "" : "s"}`);
+  const second = limits.length
+    ? `Locks itself ${limits.join(", ")}, and when this computer sleeps or its screen locks.`
+    : "Locks when you lock it, when this computer sleeps or its screen locks, and when you quit.";
+  return `${first} ${second}`;
+}
+
 // Unlocks with the phone when locked; the session, or null when the person closed the sheet.
-export async function unlockVault(page: PageController): Promise<string | null> {
+export async function unlockVault(page: PageController, reason: "unlock" | "copy" = "unlock"): Promise<string | null> {
   const now = page.session.current();
   if (now) return now;
   const client = page.client;
   if (!client) return null;
-  const answer = await page.overlays.askPhone("Unlock your passwords on this computer", "Approve on your phone to unlock your vault here.", async (show, signal) => {
+  const answer = await page.overlays.askPhone("Unlock your passwords on this computer", unlockWhy(page.vault, reason), async (show, signal) => {
     const got = obj(await unlockWithPhone(client, show, signal)) ?? {};
     page.session.open(got);
     return got;
@@ -665,6 +710,7 @@ export class VaultPane {
       title: addable.length === 0 ? "Adding is not available from your vault yet" : "Add a login, a server, a note…",
     });
     ui.lockslab.hidden = !(locked && page.selected === null);
+    this.drawLock();
     this.drawSync();
     const keep = this.#kept ?? this.#remember();
     this.#kept = null;
@@ -676,6 +722,40 @@ export class VaultPane {
       ui.lockslab,
       el("div", { class: "split vaultsplit", "data-mode": mode }, ui.list, ui.detail),
     ];
+  }
+
+  // The toolbar's lock slot and, while locked, the strip above the list.
+  drawLock(): void {
+    const page = this.page;
+    const ui = page.ui;
+    const status = page.session.status();
+    const unlock = () => void unlockVault(page);
+    if (status.locked) {
+      setChildren(ui.lockslot, el("span", { class: "pill" }, icon("lock", 14), "Locked"), button("Unlock", "primary sm", unlock, { icon: "phone" }));
+      setChildren(
+        ui.lockslab,
+        el(
+          "div",
+          { class: "card pad lockstrip" },
+          el("strong", null, "Your vault is locked"),
+          el("p", { class: "muted" }, lockedExplanation(page.vault, page.settings.idleSeconds())),
+          button("Unlock with my phone", "primary", unlock, { icon: "phone" }),
+        ),
+      );
+      return;
+    }
+    const left = status.seconds_left;
+    setChildren(
+      ui.lockslot,
+      el(
+        "span",
+        { class: "pill ok" },
+        icon("unlock", 14),
+        left === null ? "Unlocked · until you lock" : ["Unlocked · locks in ", el("span", { class: "mono", "data-lockin": "" }, `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`)],
+      ),
+      button("Lock now", "outline sm", () => page.session.lock("manual"), { icon: "lock" }),
+    );
+    setChildren(ui.lockslab);
   }
 
   drawSync(): void {
