@@ -406,6 +406,7 @@ export class VaultPane {
   generator: GeneratorView;
   #entries: Entry[] = [];
   #kept: Kept | null = null;
+  #shownFor: string | null = null;
   #rows: HTMLElement | null = null;
   #told = "";
   // Hooks another part of the page may fill: sending a login to a server, offering an item to agents.
@@ -570,6 +571,7 @@ export class VaultPane {
     this.page.formOpen = false;
     this.page.kindPickerOpen = false;
     this.detail.clear();
+    this.#shownFor = id;
     if (id !== null) this.detail.selected(this.find(id));
     this.redraw();
   }
@@ -702,6 +704,11 @@ export class VaultPane {
     const locked = page.session.status().locked;
     if (!page.formOpen) this.form = null;
     if (!page.kindPickerOpen) this.picker = false;
+    // A selection changed elsewhere (Escape, another scope) drops what was shown for the last one.
+    if (page.selected !== this.#shownFor) {
+      if (this.#shownFor !== null) this.detail.clear();
+      this.#shownFor = page.selected;
+    }
     const mode = this.form || this.picker ? "focus" : page.selected === null ? "list" : "detail";
     const addable = this.addableTypes();
     const add = button("Add", "primary sm", () => this.startAdding(), {
