@@ -3,6 +3,7 @@ import { copyFileSync, existsSync, mkdirSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vitest/config";
+import { countries } from "./build-tools/countries";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -36,7 +37,7 @@ function interFont(): Plugin {
 // "dist" is for a build by hand; the CMake build passes a folder of its own build tree.
 export default defineConfig({
   base: "/",
-  plugins: [interFont()],
+  plugins: [interFont(), countries()],
   resolve: {
     alias: {
       "@page-settings": pageSettings,

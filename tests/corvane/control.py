@@ -19,6 +19,8 @@ import relay
 import sealing
 import signing
 import ssh_access
+import terminal
+import vault_items
 from encoding import b64std_decode
 
 DOOR_ROUTES = ("issue", "release", "execute", "secret-to-server", "extension-fill")
@@ -290,7 +292,8 @@ def handler_for(cv):
     routes_of_modules = (agents_consent.CONTROL_ROUTES | host_trust.CONTROL_ROUTES | machine.CONTROL_ROUTES
                          | terminal.CONTROL_ROUTES | ai_runs.CONTROL_ROUTES | browser.CONTROL_ROUTES
                          | relay.CONTROL_ROUTES | ssh_access.CONTROL_ROUTES | vault_files.CONTROL_ROUTES
-                         | desktop_pair.CONTROL_ROUTES | desktop_session.CONTROL_ROUTES)
+                         | desktop_pair.CONTROL_ROUTES | desktop_session.CONTROL_ROUTES
+                         | vault_items.CONTROL_ROUTES)
     for key, function in routes_of_modules.items():
         routes[key] = lambda body, query, function=function: function(cv, body)
 

@@ -327,6 +327,7 @@ import signing  # noqa: E402
 import ssh_access  # noqa: E402
 import terminal  # noqa: E402
 import vault_files  # noqa: E402
+import vault_items  # noqa: E402
 import wire  # noqa: E402
 from answers import Answer  # noqa: E402
 from encoding import b64std, b64std_decode  # noqa: E402
@@ -411,6 +412,7 @@ class Corvane:
             self.agents = agents_consent.fresh_state()
             self.agent_browser = browser.fresh_state()
             self.desktop_pair, self.desktop_session = desktop_pair.fresh_state(), desktop_session.fresh_state()
+            self.vault_items = vault_items.fresh_state()
             if hasattr(self, "relay"):
                 relay.drop_hosts(self.relay)
             self.relay = relay.fresh_state()
@@ -515,6 +517,8 @@ class Corvane:
             for module in (desktop_pair, desktop_session):
                 if module.handles(path):
                     return module.desktop(self, request)
+            if vault_items.handles(self, path):
+                return vault_items.desktop(self, request)
             if path.startswith("/vault/desktop/"):
                 return credentials.desktop(self, request)
         elif request.role == "sign_in":

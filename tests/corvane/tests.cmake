@@ -36,7 +36,7 @@ endfunction()
 # machine API's and the relay's host end.
 add_test(NAME corvane_standin
   COMMAND /usr/bin/python3 -m unittest -v test_corvane test_agents_consent test_host_trust test_machine
-    test_ai_runs test_browser test_relay test_ssh_access test_vault_files test_desktop
+    test_ai_runs test_browser test_relay test_ssh_access test_vault_files test_desktop test_vault_items
   WORKING_DIRECTORY ${TAVLIN_CORVANE_DIR})
 set_tests_properties(corvane_standin PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
   FAIL_REGULAR_EXPRESSION "Ran 0 tests;skipped")

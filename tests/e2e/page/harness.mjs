@@ -127,9 +127,9 @@ export async function launch() {
 }
 
 // Opens the page at `origin` over the real bridge with `native` behind it. Content security
-// policy violations and uncaught errors are collected; `settle()` fails on a violation. With
-// `clock` (a time for page.clock.install) the page runs on Playwright's fake clock from its start.
-export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", clock } = {}) {
+// policy violations and uncaught errors are collected; `settle()` fails on a violation.
+// `before(page)` runs before the page loads (e.g. to install Playwright's clock).
+export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", before } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme });
   const page = await context.newPage();
   const seen = { violations: [], errors: [] };
@@ -159,7 +159,7 @@ export async function openPage(browser, origin, native, { shell = true, pagePath
     });
     await page.addInitScript({ content: bridgeScript(native.key) });
   }
-  if (clock !== undefined) await page.clock.install({ time: clock });
+  if (before) await before(page);
   await page.goto(origin + pagePath);
   return {
     page,

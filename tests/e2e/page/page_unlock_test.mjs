@@ -37,7 +37,7 @@ async function connected(extra = {}) {
 }
 
 async function withApp(native, body) {
-  const opened = await openPage(browser, served.origin, native, { clock: Date.now() });
+  const opened = await openPage(browser, served.origin, native, { before: (page) => page.clock.install({ time: Date.now() }) });
   try {
     await opened.page.locator(".appbody").waitFor({ timeout: 20000 });
     await body(opened);

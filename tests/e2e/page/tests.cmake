@@ -75,4 +75,11 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
       /usr/bin/python3 ${TAVLIN_PAGE_E2E_DIR}/../../support/run_guard.py
         ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_update_feed_test.mjs)
   set_tests_properties(page_update_feed PROPERTIES LABELS page TIMEOUT 300 FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+  add_corvane_test(page_vault
+    COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST} TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
+              TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge>
+            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../support/run_guard.py
+              ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/vault_test.mjs
+    TIMEOUT 900)
+  set_tests_properties(page_vault PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()

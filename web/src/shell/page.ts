@@ -20,7 +20,6 @@ import { TapBanners } from "../tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
-import { triggerShareHistory } from "../vault/share_history";
 import { TerminalView } from "../terminal/view";
 import { UpdateBanner, UpdateChecker, UpdatesPane } from "../updates";
 import { lockedStrip, lockSlot, unlockVault, type LockView } from "../unlock";
@@ -29,7 +28,9 @@ import { settingsFrame } from "../settings/frame";
 import { askDisconnect } from "../settings/account";
 import { shareHistorySlot } from "../settings/slots";
 import { registerSettingsCards } from "../settings/cards";
+import { wireVaultHooks } from "./vault_hooks";
 import { loadProfile, profileView, type ProfileState } from "../profile";
+import { paneOf, readVault } from "../vault/views";
 
 export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
 export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
@@ -58,7 +59,6 @@ export interface VaultAnswer {
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
-const refreshSeconds = [60, 120, 300];
 
 function defaultStorage(): Store | null {
   try {
@@ -91,6 +91,7 @@ interface Skeleton {
   agentPrompt: HTMLElement;
   sheet: HTMLElement;
   sendToServer: HTMLElement;
+  shareItem: HTMLElement;
   confirm: HTMLElement;
   toast: HTMLElement;
   cover: HTMLElement;
@@ -136,6 +137,7 @@ function skeleton(doc: Document, os: Os, words: OsWords): Skeleton {
     agentPrompt: scrim("agent-prompt"),
     sheet: scrim("sheet"),
     sendToServer: scrim("send-to-server"),
+    shareItem: scrim("share-item"),
     confirm: scrim("confirm"),
     toast: el("div", { id: "toast", class: "toast", role: "status", hidden: true }),
     cover: el("div", { id: "cover", class: "cover", hidden: true }),
@@ -181,6 +183,7 @@ function skeleton(doc: Document, os: Os, words: OsWords): Skeleton {
     s.agentPrompt,
     s.sheet,
     s.sendToServer,
+    s.shareItem,
     s.confirm,
     s.toast,
     s.cover,
@@ -246,7 +249,6 @@ export class PageController {
   lastLocked = true;
   unlockedTicks = 0;
   fifteenTicks = 0;
-  refresh = { failures: 0, due: 0, running: false, generation: 0 };
   layout: "classic" | "v2" = "classic";
   pairRun: PairRun | null = pairThisComputer;
   pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
@@ -367,7 +369,6 @@ export class PageController {
     this.vault = { items: [] };
     this.localItems = [];
     this.selected = null;
-    this.refresh = { failures: 0, due: 0, running: false, generation: this.refresh.generation + 1 };
     this.profile = { phase: "loading" };
     this.view = "home";
   }
@@ -424,9 +425,9 @@ export class PageController {
 
     await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
     this.doc.addEventListener("visibilitychange", () => {
-      if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue();
+      if (this.doc.visibilityState === "visible") this.quietRefreshWhenDue(true);
     });
-    this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue());
+    this.doc.defaultView?.addEventListener("focus", () => this.quietRefreshWhenDue(true));
     this.doc.defaultView?.addEventListener("pagehide", () => this.terminal.detachAll());
     if (this.settings.requireBiometric() && this.biometric.available) {
       this.coverUp();
@@ -543,34 +544,16 @@ export class PageController {
 
   // Reads the vault list; a stale answer (the client changed, or a newer read began) is dropped.
   async refreshVault(quiet: boolean): Promise<void> {
-    const client = this.client;
-    if (!client) return;
-    const generation = ++this.refresh.generation;
-    this.refresh.running = true;
-    try {
-      const answer = obj(await client.items());
-      if (client !== this.client || generation !== this.refresh.generation) return;
-      this.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
-      this.refresh.failures = 0;
-      if (this.phase === "app") this.redrawAll();
-      void triggerShareHistory(this);
-    } catch (failure) {
-      if (client !== this.client || generation !== this.refresh.generation) return;
-      this.refresh.failures++;
-      if (!quiet) throw failure;
-    } finally {
-      if (generation === this.refresh.generation) {
-        this.refresh.running = false;
-        this.refresh.due = this.now() + refreshSeconds[Math.min(this.refresh.failures, 2)] * 1000;
-      }
-    }
+    await readVault(this, quiet);
   }
 
-  quietRefreshWhenDue(): void {
-    if (this.phase !== "app" || !this.client || this.refresh.running) return;
+  // Quiet reads: on the one-second tick when the interval has passed, on focus or visibility when
+  // none was tried for 10 s; only while the window is visible, uncovered and the document shown.
+  quietRefreshWhenDue(focus = false): void {
+    if (this.phase !== "app" || !this.client) return;
     if (!this.windowVisible || this.covered || this.doc.visibilityState === "hidden") return;
-    if (this.now() < this.refresh.due) return;
-    void this.refreshVault(true);
+    const schedule = paneOf(this).schedule;
+    if (focus ? schedule.dueOnFocus() : schedule.dueOnTick()) void readVault(this, true);
   }
 
   // ---- Lock state -------------------------------------------------------------------------------
@@ -622,7 +605,7 @@ export class PageController {
       return;
     }
     if (this.covered) void this.askBiometric();
-    else this.quietRefreshWhenDue();
+    else this.quietRefreshWhenDue(true);
   }
 
   coverUp(): void {
@@ -653,7 +636,7 @@ export class PageController {
     this.covered = false;
     this.ui.cover.hidden = true;
     setChildren(this.ui.cover);
-    this.quietRefreshWhenDue();
+    this.quietRefreshWhenDue(true);
   }
 
   // ---- Keyboard ---------------------------------------------------------------------------------
@@ -948,6 +931,7 @@ export class PageController {
 
   redrawAll(): void {
     if (!this.attached || this.phase !== "app") return;
+    paneOf(this).beforeRedraw();
     const v2 = this.vault.ui_v2_desktop === true;
     if (v2) {
       if (this.layout !== "v2") this.enterV2();
@@ -985,15 +969,17 @@ export class PageController {
   drawV2Roots(): void {
     if (this.phase !== "app" || this.layout !== "v2") return;
     const locked = this.session.status().locked;
+    const counts = paneOf(this).counts();
     drawV2(this.ui.roots, {
       nav: navModel({
-        counts: { all: this.vault.items.length },
-        categories: [],
+        counts: { all: counts.all },
+        categories: counts.categories,
+        served: counts.served,
         waiting: this.waitingRequests,
         terminal: this.terminalAvailable,
         breach: obj(this.vault.health)?.breach !== undefined ? obj(obj(this.vault.health)?.breach)?.on === true : null,
-        attention: 0,
-        favourites: 0,
+        attention: counts.attention,
+        favourites: counts.favourites ?? 0,
       }),
       current: (t) => this.isCurrent(t),
       pick: (t) => this.pick(t),
@@ -1013,7 +999,7 @@ export class PageController {
       },
       openWaiting: () => this.goToView("agents"),
       scopeTitle: this.scopeTitle(),
-      chipCounts: { all: this.vault.items.length, favourites: 0, recent: 0, attention: 0 },
+      chipCounts: { all: counts.all, favourites: counts.favourites ?? 0, recent: counts.recent ?? 0, attention: counts.attention },
     });
   }
 
@@ -1054,7 +1040,6 @@ export class PageController {
         icon(iconName, 18),
         el("span", null, label),
       );
-    const count = this.vault.items.length;
     const cardsOff = this.vault.cards_enabled === false;
     setChildren(
       this.ui.side,
@@ -1066,26 +1051,14 @@ export class PageController {
         "div",
         { class: "sidesec" },
         el("h2", { class: "t-over" }, "Zuzid"),
-        el(
-          "button",
-          {
-            type: "button",
-            class: "nav",
-            "aria-current": this.isCurrent({ kind: "scope", scope: { kind: "category", key: "all" } }) ? "true" : null,
-            onclick: () => this.showScope({ kind: "category", key: "all" }),
-          },
-          icon("grid", 18),
-          el("span", null, "All items"),
-          el("span", { class: "num" }, count),
-        ),
+        paneOf(this).categoryButtons(),
         cardsOff ? el("p", { class: "foot" }, "Your organisation switched cards off: cards stay listed, their details are not shown.") : null,
       ),
       el(
         "div",
         { class: "sidesec" },
         el("h2", { class: "t-over" }, "Quick"),
-        el("button", { type: "button", class: "nav", title: "Favourites are not available from your vault yet" }, icon("star", 18), el("span", null, "Favourites"), el("span", { class: "num" }, "—")),
-        el("button", { type: "button", class: "nav", title: "Recently used is not available from your vault yet" }, icon("clock", 18), el("span", null, "Recently used"), el("span", { class: "num" }, "—")),
+        paneOf(this).quickButtons(),
         el(
           "button",
           { type: "button", class: "nav", title: "Sharing is managed on the web — opens My account → Sharing in your browser", onclick: () => this.openWebPage("/account/sharing") },
@@ -1187,21 +1160,14 @@ export class PageController {
     const ui = this.ui;
     const v2 = this.layout === "v2";
     switch (this.view) {
-      case "vault": {
-        const add = button("Add", "primary sm", null, { icon: "plus", disabled: true, title: "Adding is not available from your vault yet" });
-        const locked = this.session.status().locked;
-        ui.lockslab.hidden = !(locked && this.selected === null);
-        setChildren(ui.lockslab, locked ? lockedStrip(this.lockView()) : null);
-        return [
-          v2 ? ui.roots.header : el("div", { class: "toolbar" }, ui.searchField, el("div", { class: "spacer" }), add, ui.toolright),
-          ui.lockslab,
-          el("div", { class: "split", "data-mode": this.selected === null ? "list" : "detail" }, ui.list, ui.detail),
-        ];
-      }
+      case "vault":
+        return paneOf(this).body();
+      case "generator":
+        return paneOf(this).generatorBody();
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
-          el("div", { class: "home" }, v2 ? ui.roots.unlock : this.session.status().locked ? lockedStrip(this.lockView()) : null, this.agents.homeCard()),
+          el("div", { class: "home" }, v2 ? ui.roots.unlock : this.session.status().locked ? lockedStrip(this.lockView()) : null, paneOf(this).homeBody(), this.agents.homeCard()),
         ];
       case "settings":
         return [
@@ -1236,6 +1202,7 @@ export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: S
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
   registerSettingsCards();
   const page = new PageController(doc, native, platform, options);
+  wireVaultHooks(page);
   await page.start();
   return page;
 }

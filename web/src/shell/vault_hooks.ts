@@ -1,0 +1,28 @@
+// What the vault's item pages offer from the other parts of the page: sending a login to a
+// server, letting the person's agents use an item, moving it between this computer and the vault,
+// and sending a new vault item's files.
+import { sendContext } from "../ssh/page_hooks";
+import { offersSendToServer, openSendToServer } from "../ssh/send";
+import { dropInto, sendPickedFile } from "../vault/files";
+import { addFilesToForm } from "../vault/edit";
+import { startMove } from "../vault/moves";
+import { paneOf, setVaultHooks } from "../vault/views";
+import type { PageController } from "./page";
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export function wireVaultHooks(page: PageController): void {
+  setVaultHooks(page, {
+    sendToServer: (item) => {
+      if (offersSendToServer(item)) openSendToServer({ id: text(item.id), title: text(item.title) }, sendContext(page));
+    },
+    offerToAgents: (item) => {
+      const shared = { id: text(item.id), title: text(item.title), item_type: text(item.item_type), device_only: text(item.id).startsWith("local-") };
+      if (page.agents.shareOffered(shared)) page.agents.openShare(page.ui.shareItem, shared);
+    },
+    startMove: (item) => void startMove(page, item),
+    sendFile: (itemId, itemType, file) => sendPickedFile(page, itemId, itemType, file),
+  });
+  // Files dropped on the window while a new item's form is open join that form.
+  dropInto.form = (files) => void addFilesToForm(paneOf(page), files);
+}
