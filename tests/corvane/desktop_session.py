@@ -21,7 +21,8 @@ A "session" no unlock opened (or one locked since) is refused 403 session_unknow
 Control (plain HTTP):
 
   POST /desktop/session  {"window_seconds"?, "unlock_period"?, "agent_key_window"?, "profile"?,
-                          "display_number"?, "refuse"?: {"<call>": {"status", "code", "message"}}}
+                          "display_number"?, "auto"?: {"outcome", "after_polls"?} (the phone's answer
+                          given by itself), "refuse"?: {"<call>": {"status", "code", "message"}}}
   GET  /desktop/session  the settings and {"sessions", "locks", "periods", "key_windows",
                           "disconnects"}: what was opened and the bodies received, in order
 
@@ -65,6 +66,8 @@ def _unlock(cv, state, body):
     policy = {"mode": "ask", "expires_in": 300}
     if state["display_number"] is not None:
         policy["display_number"] = state["display_number"]
+    if state.get("auto") is not None:
+        policy["auto"] = state["auto"]
     gate = credentials.approval_gate(cv, ROUTE, body, policy)
     if gate[0] == "answer":
         return Answer.json(gate[1], gate[2])
@@ -129,7 +132,7 @@ def desktop(cv, request):
 
 
 def control_set(cv, body):
-    for name in ("window_seconds", "unlock_period", "agent_key_window", "profile", "display_number", "refuse"):
+    for name in ("window_seconds", "unlock_period", "agent_key_window", "profile", "display_number", "auto", "refuse"):
         if name in body:
             cv.desktop_session[name] = copy.deepcopy(body[name])
     return control_read(cv, {})

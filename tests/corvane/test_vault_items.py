@@ -105,14 +105,10 @@ class VaultItems(unittest.TestCase):
         status, answer = self.call("POST", "reveal", dict(reveal, field="cvv", approval_id=approval["approval_id"]))
         self.assertEqual((status, self.code(answer)), (404, "field_not_set"))
 
-    def test_trash_favourite_and_unlock(self):
+    def test_trash_and_favourite(self):
         self.assertEqual(self.call("POST", "favourite", {"item_id": "g1", "favourite": True}), (200, {"favourite": True}))
         self.assertEqual(self.call("POST", "items/g1/trash", {"session": "s"}), (200, {"ok": True}))
         self.assertEqual(self.call("GET", "items")[1]["items"], [])
-        _, started = self.call("POST", "unlock", {})
-        status, unlocked = self.call("POST", "unlock", {"approval_id": started["approval_id"]})
-        self.assertEqual((status, unlocked["window_seconds"]), (200, 900))
-        self.assertTrue(unlocked["session"])
 
     def test_nothing_loaded_leaves_the_generic_answers(self):
         self.control.reset()

@@ -2,11 +2,9 @@
 control port loads items (POST /vault-items); until then these paths get the generic desktop
 answers.
 
-Desktop API (device-signed; every body a JSON object with a non-empty "session", except unlock and
-favourite):
+Desktop API (device-signed; every body a JSON object with a non-empty "session", except
+favourite; the unlock is desktop_session.py's):
 
-  POST  /vault/desktop/unlock          {} -> {"approval_id", "display_number"}; {"approval_id"} ->
-                                        {"session", "window_seconds"} (the phone approves at once)
   GET   /vault/desktop/items           the loaded vault answer with the items held now
   POST  /vault/desktop/items           {"item_type", "title", "fields", "profile"?, "vault_id"?,
                                         "confirm_store_cvv"?, "approval_id"?} -> {"item"}
@@ -46,14 +44,14 @@ import credentials
 from answers import Answer
 
 BASE = "/vault/desktop/"
-PATHS = re.compile(r"^/vault/desktop/(unlock|items|reveal|favourite|card/approve|document-categories"
+PATHS = re.compile(r"^/vault/desktop/(items|reveal|favourite|card/approve|document-categories"
                    r"|items/[^/]+|items/[^/]+/trash|items/[^/]+/devices)$")
 CARD_FIELDS = {"number", "cardholder_name", "exp_month", "exp_year", "cvv"}
 
 
 def fresh_state():
     return {"on": False, "items": {}, "secrets": {}, "answer": {}, "vaults": [], "step_up": False,
-            "categories": [], "shown_for_seconds": 60, "requests": [], "approvals": {}, "sessions": set(),
+            "categories": [], "shown_for_seconds": 60, "requests": [], "approvals": {},
             "ids": itertools.count(1), "devices": {}}
 
 
@@ -172,16 +170,10 @@ def desktop(cv, request):
         body, refusal = credentials.json_object_body(request)
         if refusal:
             return refusal
-        if path not in ("unlock", "favourite") and (not isinstance(body.get("session"), str) or not body["session"]):
+        if path != "favourite" and (not isinstance(body.get("session"), str) or not body["session"]):
             return Answer.detail(400, "session_required", "desktop calls carry the vault session")
     state["requests"].append({"method": request.method, "path": request.path, "body": copy.deepcopy(body)})
     method = request.method
-    if path == "unlock" and method == "POST":
-        if "approval_id" in body:
-            session = f"session-{next(state['ids'])}"
-            state["sessions"].add(session)
-            return Answer.json(200, {"session": session, "window_seconds": 900})
-        return Answer.json(200, {"approval_id": f"unlock-{next(state['ids'])}", "display_number": 17})
     if path == "items" and method == "GET":
         answer = copy.deepcopy(state["answer"])
         answer["items"] = [_stored(state, i) for i in state["items"]]

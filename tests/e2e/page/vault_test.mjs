@@ -34,6 +34,8 @@ const control = (path, body) =>
 async function paired(load, extra = {}) {
   await control("/reset", {});
   await control("/vault-items", { answer: { types, ...(load.answer ?? {}) }, ...load });
+  // The phone approves an unlock at its first read; it opens the vault for 15 minutes.
+  await control("/desktop/session", { auto: { outcome: "approve" }, window_seconds: 900 });
   const device = { tier: "production", api_origin: settings.api, device_id: "device-page", name: "test-computer", key_storage: "keychain" };
   const native = new Native({
     platform_target: platform, state_get: device, diag_log: null,
@@ -153,7 +155,7 @@ test("a locked copy unlocks on the phone, copies for 30 s and says the clipboard
     await page.getByRole("button", { name: "Copy password" }).click();
     await until(() => native.calls.some((c) => c.cmd === "clipboard_copy_secret"), "the copy");
     assert.deepEqual(native.calls.find((c) => c.cmd === "clipboard_copy_secret").args, { value: "pw-1", clearAfterSeconds: 30 });
-    assert.deepEqual((await requests("unlock")).map((r) => Object.keys(r.body)), [[], ["approval_id"]]);
+    assert.equal((await control("/desktop/session")).sessions.length, 1, "one unlock, on the phone");
     await until(async () => (await toast(page)).startsWith("Copied the password — the clipboard clears in 30 s"), "the countdown");
     // the toast is redrawn on the page's one-second tick, which need not fall on the copy's second
     await page.clock.runFor(10_000);

@@ -407,6 +407,7 @@ export class PageController {
 
     this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
     this.session.onLock((reason) => this.onSessionLock(reason));
+    wireVaultHooks(this);
     try {
       await native.onFilesDropped((payload) => onPageDrop(this, payload));
       await native.onLock((reason) => this.onNativeLock(reason));
@@ -1202,7 +1203,6 @@ export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: S
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
   registerSettingsCards();
   const page = new PageController(doc, native, platform, options);
-  wireVaultHooks(page);
   await page.start();
   return page;
 }

@@ -335,8 +335,13 @@ export interface VaultHooks {
   sendFile?: (itemId: string, itemType: string, file: PendingFile) => Promise<unknown>;
 }
 
+// Kept until the pane is first drawn: making the pane starts its timers.
+const waitingHooks = new WeakMap<PageController, VaultHooks>();
+
 export function setVaultHooks(page: PageController, hooks: VaultHooks): void {
-  Object.assign(paneOf(page).hooks, hooks);
+  const pane = panes.get(page);
+  if (pane) Object.assign(pane.hooks, hooks);
+  else waitingHooks.set(page, { ...waitingHooks.get(page), ...hooks });
 }
 
 // ---- The pane -----------------------------------------------------------------------------------
@@ -359,6 +364,8 @@ export function paneOf(page: PageController): VaultPane {
   if (!pane) {
     pane = new VaultPane(page);
     panes.set(page, pane);
+    Object.assign(pane.hooks, waitingHooks.get(page));
+    waitingHooks.delete(page);
   }
   return pane;
 }
