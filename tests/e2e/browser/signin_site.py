@@ -12,9 +12,9 @@ every keystroke, /mfa-code (a one-time-code field beside the two), /captcha (its
 check) and /redirect-away, which on the first origin leaves for the same page of the second origin
 as soon as its user-name field takes the focus or its first input (folding its form away as it
 goes); on both origins it notes "typed <origin>" for every input that leaves a value in a field.
-/sign-in-timed is /sign-in noting, for a benchmark, "load", "key" (the first input) and "submit",
-each with the page's time (milliseconds since the epoch) and its own load time ("since_start",
-milliseconds since its navigation began).
+/sign-in-timed is /sign-in noting, for a benchmark, "load", "key" (the first input leaving a
+value) and "submit", each with the page's time (milliseconds since the epoch) and its own load
+time ("since_start", milliseconds since its navigation began).
 """
 
 import http.server
@@ -54,7 +54,9 @@ function timed(what) {
 }
 addEventListener('load', function () { timed('load'); });
 var keyed = false;
-document.addEventListener('input', function () { if (!keyed) { keyed = true; timed('key'); } }, true);
+document.addEventListener('input', function (e) {
+  if (!keyed && e.target.value) { keyed = true; timed('key'); }
+}, true);
 document.querySelector('form').addEventListener('submit', function () { timed('submit'); });
 </script>""",
     "/clear-on-input": LOGIN_FORM % "" + """<script>
