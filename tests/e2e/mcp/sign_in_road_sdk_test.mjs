@@ -2,8 +2,9 @@
 // TAVLIN_CDP_URL at a headless Chromium, the sign-in site and the Corvane stand-in
 // (tests/e2e/browser/sign_in_road_e2e.py prepares them and runs this file with `node --test`).
 //
-// Environment: HOME (signed in), TAVLIN_E2E_VAULT, TAVLIN_CDP_URL, TAVLIN_TEST_SITE,
-// TAVLIN_TEST_SITE_LOG, TAVLIN_TEST_CORVANE_CONTROL and the test hooks' variables.
+// Environment: HOME (signed in), TAVLIN_E2E_VAULT, TAVLIN_CDP_URL, TAVLIN_TEST_SITE and
+// TAVLIN_TEST_SITE_OTHER (the site's two origins), TAVLIN_TEST_SITE_LOG, TAVLIN_TEST_CORVANE_CONTROL and
+// the test hooks' variables.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { once } from "node:events";
