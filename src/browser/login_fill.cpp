@@ -165,6 +165,31 @@ private:
     }
     std::string first_url() const { return s_.first_page_url ? *s_.first_page_url : s_.url; }
 
+    // A field step found the page moved (or on another origin) before a value went in. Where the
+    // tab went decides between page_left_host and page_moved. A page that leaves on the field's
+    // focus still shows its old document until the next one arrives, so while the answer names
+    // the document the value was meant for, the engine waits for the tab to land before judging.
+    Failure moved_before_typing(const OrderedJson& answer, const PageAt& at) {
+        if (s_.typing_role) return page_moved();
+        std::string url = text_of(answer, "url").value_or("");
+        if (auto there = read_at(answer);
+            there && same_document(*there, at) && same_origin(url, first_url())) {
+            if (auto landed = wait_landed(at)) url = landed->url;
+        }
+        if (!same_origin(url, first_url())) return fail(t::code_left_host, t::left_host);
+        return page_moved();
+    }
+    // The tab's next document once it shows one, within the load wait and the call's time.
+    std::optional<PageAt> wait_landed(const PageAt& at) {
+        const auto start = now();
+        for (;;) {
+            if (auto top = s_.driver->frame_tree(); top && !same_document(*top, at)) return *top;
+            if (now() - start >= s_.timing.load_wait) return std::nullopt;
+            if (auto l = left(); l && *l < 4s) return std::nullopt;
+            s_.page_clock->sleep_between_polls(s_.timing.poll_interval);
+        }
+    }
+
     // ---- polling ----
     struct Polled {
         std::optional<OrderedJson> last;
@@ -347,12 +372,8 @@ Result<std::optional<ApprovalAnswer>> Engine::release(const PageAt& at, bool fre
 Result<void> Engine::type_value(std::string_view role, std::string_view value) {
     const auto began = now();
     TRY(step_check(8s));
-    auto moved_failure = [&](const OrderedJson& answer) {
-        const std::string url = text_of(answer, "url").value_or("");
-        if (!s_.typing_role && !same_origin(url, first_url())) return fail(t::code_left_host, t::left_host);
-        return page_moved();
-    };
     const PageAt at = *s_.page;
+    auto moved_failure = [&](const OrderedJson& answer) { return moved_before_typing(answer, at); };
     const OrderedJson focused = TRY(s_.driver->focus(role, true, at));
     if (is_true(focused, "moved") || !same_origin(text_of(focused, "url").value_or(""), first_url()))
         return std::unexpected(moved_failure(focused));

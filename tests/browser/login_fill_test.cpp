@@ -381,6 +381,41 @@ TEST(LoginFill, RedirectToAnotherHostBeforeTypingTypesNothing) {
     EXPECT_TRUE(run.page.cleared.empty());
 }
 
+TEST(LoginFill, APageLeavingOnTheFieldsFocusIsJudgedWhereItLands) {
+    struct Case {
+        const char* name;
+        Page next;
+        std::size_t lands_on;
+        std::string expected;
+        std::string_view message;
+        Clock::duration waited_at_least;
+    };
+    const Case cases[] = {
+        {"to another host", plain_page("http://127.0.0.1:8001/login"), 1, "failure page_left_host",
+         t::left_host, 250ms},
+        {"within the site", login_page("/elsewhere"), 1, "failure page_moved", t::moved_before, 250ms},
+        // Its fields go away and no other document comes: the load wait passes first.
+        {"nowhere", login_page("/elsewhere"), 0, "failure page_moved", t::moved_before, 15s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {login_page(), c.next};
+        run.page.moves_on_focus = c.lands_on;
+        run.client.answers = {values("alice", canary)};
+        const auto start = run.clock->now();
+        const auto outcome = run.go();
+        EXPECT_EQ(result_of(outcome), c.expected);
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().message, c.message);
+        }
+        EXPECT_GE(run.clock->now() - start, c.waited_at_least);
+        EXPECT_EQ(run.client.urls.size(), 1u);
+        EXPECT_TRUE(run.page.typed.empty());
+        EXPECT_TRUE(run.page.cleared.empty());
+    }
+}
+
 TEST(LoginFill, EnterIsPressedOnlyIntoAFocusedField) {
     struct Case {
         const char* name;

@@ -59,6 +59,9 @@ public:
     std::set<std::string> steals_after_typing;
     // Before the first focus of a value, the tab goes to this document.
     std::optional<std::size_t> jump_before_focus;
+    // The first focus of a value sends the tab to this document. It lands on the second frame-tree
+    // read after the focus; until then the old document shows, its fields gone.
+    std::optional<std::size_t> moves_on_focus;
     // The factor script's answer.
     Result<OrderedJson> factor_answer = OrderedJson{{"factor", ""}};
     bool clear_fails = false;
@@ -104,6 +107,7 @@ public:
 
     Result<PageAt> frame_tree() override {
         calls.push_back("frame_tree");
+        if (leaving_ && ++reads_while_leaving_ == 2) at = *std::exchange(leaving_, std::nullopt);
         return identity();
     }
     Result<bool> origin(const PageAt& expected) override {
@@ -125,12 +129,13 @@ public:
         calls.push_back("focus " + std::string(role) + (clear ? " clear" : ""));
         if (clear) last_focus_ = std::string(role);
         if (clear && jump_before_focus) at = *std::exchange(jump_before_focus, std::nullopt);
-        if (!same_page(expected, identity()) || !has_field(role)) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
+        if (clear && moves_on_focus) leaving_ = std::exchange(moves_on_focus, std::nullopt);
         return field_answer(role, !unfocusable.contains(std::string(role)));
     }
     Result<OrderedJson> look(std::string_view role, const PageAt& expected) override {
         calls.push_back("look " + std::string(role));
-        if (!same_page(expected, identity()) || !has_field(role)) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
         return field_answer(role, !unfocusable.contains(std::string(role)) &&
                                       !(steals_after_typing.contains(std::string(role)) && typed_into(role)));
     }
@@ -174,6 +179,8 @@ public:
 
 private:
     std::string last_focus_;
+    std::optional<std::size_t> leaving_;
+    int reads_while_leaving_ = 0;
 };
 
 }  // namespace tavlin::browser::scripted

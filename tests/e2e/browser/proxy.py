@@ -156,8 +156,15 @@ class LoggingProxy:
             line["text"] = frame["payload"].decode("utf-8", "replace")
         else:
             line["hex"] = frame["payload"].hex()
-        with self._lock, open(self.log_path, "a") as f:
-            f.write(json.dumps(line) + "\n")
+        # One write of the whole line: a reader never finds half of one.
+        data = (json.dumps(line) + "\n").encode()
+        with self._lock:
+            fd = os.open(self.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                while data:
+                    data = data[os.write(fd, data):]
+            finally:
+                os.close(fd)
 
     def frames(self):
         with open(self.log_path) as f:

@@ -5,7 +5,8 @@ checks.
 
 Usage (under tests/corvane/fixture.py and tests/run-with-keyring, as its CTest entry runs it):
     sign_in_road_e2e.py --vault <tavlin-vault> --probe <tavlin-session-probe> --headless <tavlin-headless>
-                        --node <node>
+                        --node <node> [--script <file.mjs>]
+--script runs another file in the same setting (scripts/bench/sign-in-browser gives its own).
 """
 
 import os
@@ -22,12 +23,23 @@ import chromium  # noqa: E402
 import signin_site  # noqa: E402
 
 
+def script_argument():
+    """The file named by --script (taken out of the arguments), else the road's checks."""
+    script = os.path.join(MCP, "sign_in_road_sdk_test.mjs")
+    if "--script" in sys.argv:
+        at = sys.argv.index("--script")
+        script = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
+    return script
+
+
 def main():
+    script = script_argument()
     folder = run_guard.temp_dir("sign-in-road-")
     site = signin_site.Site(os.path.join(folder, "site.log"))
     try:
         with chromium.Chromium() as browser:
-            return calls_e2e.run_sdk_test(os.path.join(MCP, "sign_in_road_sdk_test.mjs"),
+            return calls_e2e.run_sdk_test(script,
                                           TAVLIN_CDP_URL=browser.address, TAVLIN_TEST_SITE=site.origin,
                                           TAVLIN_TEST_SITE_OTHER=site.other, TAVLIN_TEST_SITE_LOG=site.log_path,
                                           TAVLIN_E2E_API_ORIGIN=calls_e2e.API_ORIGIN)

@@ -8,8 +8,13 @@ origins of the same pages) until `.stop()`. Every POST body is appended, one JSO
 Pages: /login, /login-strong, /numeric4, /numeric6, /hidden-pw, /aria-disabled, /form-and-outside,
 /copy-marker, /shadowing, /broken-proto, /pushstate, /keydown-nav; /sign-in, whose form really posts
 (and lands on a page without a form), /clear-on-input, whose password field empties itself on
-every keystroke, /mfa-code (a one-time-code field beside the two) and /captcha (its post lands on a bot
-check).
+every keystroke, /mfa-code (a one-time-code field beside the two), /captcha (its post lands on a bot
+check) and /redirect-away, which on the first origin leaves for the same page of the second origin
+as soon as its user-name field takes the focus or its first input (folding its form away as it
+goes); on both origins it notes "typed <origin>" for every input that leaves a value in a field.
+/sign-in-timed is /sign-in noting, for a benchmark, "load", "key" (the first input leaving a
+value) and "submit", each with the page's time (milliseconds since the epoch) and its own load
+time ("since_start", milliseconds since its navigation began).
 """
 
 import http.server
@@ -41,6 +46,19 @@ PAGES = {
     "/login": LOGIN_FORM % "" + NOTE,
     "/login-strong": LOGIN_FORM % 'autocomplete="username"' + NOTE,
     "/sign-in": LOGIN_FORM % "",
+    "/sign-in-timed": LOGIN_FORM % "" + """<script>
+function timed(what) {
+  var now = performance.now();
+  fetch('/note', {method: 'POST', keepalive: true,
+                  body: JSON.stringify({what: what, at: performance.timeOrigin + now, since_start: now})});
+}
+addEventListener('load', function () { timed('load'); });
+var keyed = false;
+document.addEventListener('input', function (e) {
+  if (!keyed && e.target.value) { keyed = true; timed('key'); }
+}, true);
+document.querySelector('form').addEventListener('submit', function () { timed('submit'); });
+</script>""",
     "/clear-on-input": LOGIN_FORM % "" + """<script>
 document.querySelector('input[type=password]').addEventListener('input', function (e) { e.target.value = ''; });
 </script>""",
@@ -104,6 +122,29 @@ document.addEventListener('keydown', function (e) {
 }
 
 
+# Served by the first listener with the second's origin in place of OTHER.
+REDIRECT_AWAY = LOGIN_FORM % "" + """<script>
+var other = 'OTHER';
+document.addEventListener('input', function (e) {
+  if (e.target.value) fetch('/note', {method: 'POST', body: 'typed ' + location.origin, keepalive: true});
+}, true);
+// A tab of a browser without a focused window gets no focus events, so the page also leaves on the
+// first input the field sees: the fill empties the field as it focuses it.
+if (other && location.origin !== other) {
+  var leave = function () {
+    if (leave.gone) return;
+    leave.gone = true;
+    document.querySelectorAll('input').forEach(function (i) {
+      i.style.cssText = 'width:0;height:0;border:0;padding:0;margin:0';
+    });
+    location.replace(other + '/redirect-away');
+  };
+  document.querySelector('input[name=email]').addEventListener('focus', leave);
+  document.querySelector('input[name=email]').addEventListener('input', leave);
+}
+</script>"""
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -124,6 +165,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/pushstate/next":
             path = "/pushstate"
         body = PAGES.get(path)
+        if path == "/redirect-away":
+            body = REDIRECT_AWAY.replace("OTHER", self.server.site.other)
         if body is None:
             self._send(404, "not here", "text/plain")
             return

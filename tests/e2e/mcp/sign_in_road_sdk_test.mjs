@@ -2,13 +2,16 @@
 // TAVLIN_CDP_URL at a headless Chromium, the sign-in site and the Corvane stand-in
 // (tests/e2e/browser/sign_in_road_e2e.py prepares them and runs this file with `node --test`).
 //
-// Environment: HOME (signed in), TAVLIN_E2E_VAULT, TAVLIN_CDP_URL, TAVLIN_TEST_SITE,
-// TAVLIN_TEST_SITE_LOG, TAVLIN_TEST_CORVANE_CONTROL and the test hooks' variables.
+// Environment: HOME (signed in), TAVLIN_E2E_VAULT, TAVLIN_CDP_URL, TAVLIN_TEST_SITE and
+// TAVLIN_TEST_SITE_OTHER (the site's two origins), TAVLIN_TEST_SITE_LOG, TAVLIN_TEST_CORVANE_CONTROL and
+// the test hooks' variables.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
+import { promisify } from "node:util";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -17,12 +20,13 @@ import { control } from "./stand_in_control.mjs";
 
 const vault = process.env.TAVLIN_E2E_VAULT;
 const site = process.env.TAVLIN_TEST_SITE;
+const otherSite = process.env.TAVLIN_TEST_SITE_OTHER;
 const siteLog = process.env.TAVLIN_TEST_SITE_LOG;
 const diagLog = join(process.env.HOME, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log");
 const CANARY = "canary-Pw-" + Math.random().toString(36).slice(2, 12);
 
-async function bridge(t) {
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
+async function bridge(t, env = process.env) {
+  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env: { ...env }, stderr: "pipe" });
   const seen = { stderr: "" };
   transport.stderr.setEncoding("utf8");
   transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
@@ -46,6 +50,37 @@ function structured(result) {
 function posts() {
   if (!existsSync(siteLog)) return [];
   return readFileSync(siteLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// The tab showing `path` of the site, read over DevTools: its whole markup and every input's value.
+// Node 20 has its WebSocket behind a flag, so a child node with the flag reads it.
+const READ_TAB = `
+const ws = new WebSocket(process.env.TAB);
+const expression = "({html: document.documentElement.outerHTML," +
+  " values: Array.from(document.querySelectorAll('input'), (i) => i.value)})";
+ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true } }));
+ws.onmessage = (m) => {
+  const d = JSON.parse(m.data);
+  if (d.id !== 1) return;
+  process.stdout.write(JSON.stringify(d.result.result.value));
+  ws.close();
+};
+ws.onerror = () => process.exit(2);
+`;
+async function readTab(path) {
+  const tabs = await (await fetch(process.env.TAVLIN_CDP_URL + "/json/list")).json();
+  const tab = tabs.find((t) => t.type === "page" && new URL(t.url).pathname === path);
+  assert.ok(tab, JSON.stringify(tabs.map((t) => t.url)));
+  const flags = typeof WebSocket === "undefined" ? ["--experimental-websocket"] : [];
+  const { stdout } = await promisify(execFile)(process.execPath, [...flags, "--input-type=module", "-e", READ_TAB], {
+    env: { ...process.env, TAB: tab.webSocketDebuggerUrl },
+  });
+  return JSON.parse(stdout);
+}
+
+async function releaseCalls() {
+  const { entries } = await control("/log");
+  return entries.filter((e) => e.method === "POST" && e.target.split("?")[0] === "/mcp/credentials/release");
 }
 
 async function releaseAsks(values) {
@@ -96,6 +131,35 @@ test("a page that takes the value out again: value_not_in_field, nothing sent", 
   assert.ok(!seen.stderr.includes(CANARY));
   assert.equal(posts().slice(before).filter((p) => p.path !== "/note").length, 0);
   assert.match(seen.stderr, /tavlin: sign_in_browser refused \(value_not_in_field: /);
+  // The page itself keeps no trace of the password either.
+  const tab = await readTab("/clear-on-input");
+  assert.equal(tab.values.length, 2, JSON.stringify(tab.values));
+  assert.ok(!tab.html.includes(CANARY), "the canary is in the page");
+  for (const value of tab.values) assert.ok(!value.includes(CANARY), "the canary is in a field");
+});
+
+test("a page that leaves for another origin as its field takes the focus: page_left_host", async (t) => {
+  await releaseAsks({ username: "alice@example.test", password: CANARY });
+  await control("/policy", { route: "release", mode: "allow" });
+  await control("/log/clear", {});
+  const { client, seen } = await bridge(t);
+  const before = posts().length;
+  const result = await client.callTool({
+    name: "sign_in_browser",
+    arguments: { item_id: "item-1", url: site + "/redirect-away" },
+  });
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.content[0].text, "page_left_host: the page moved to another host before the fill");
+  assert.equal((await releaseCalls()).length, 1);
+  // Nothing was typed on either origin, and nothing was left to clear.
+  assert.deepEqual(posts().slice(before), []);
+  assert.ok(!seen.stderr.includes("could not clear"), seen.stderr);
+  assert.ok(!seen.stderr.includes(CANARY));
+  const landed = await readTab("/redirect-away");
+  assert.ok(landed.html.length > 0);
+  const tabs = await (await fetch(process.env.TAVLIN_CDP_URL + "/json/list")).json();
+  assert.ok(tabs.some((t) => t.url === otherSite + "/redirect-away"), JSON.stringify(tabs.map((t) => t.url)));
+  for (const value of landed.values) assert.equal(value, "");
 });
 
 test("a remote address in TAVLIN_CDP_URL is refused; bad arguments come first", async (t) => {
@@ -120,6 +184,33 @@ test("a remote address in TAVLIN_CDP_URL is refused; bad arguments come first", 
   const bad = await client.callTool({ name: "sign_in_browser", arguments: { item_id: "", url: site + "/sign-in" } });
   assert.equal(bad.isError, true);
   assert.equal(bad.content[0].text, "invalid_arguments: item_id is the stored login's item id");
+});
+
+test("no agent browser anywhere: off on this computer, or not running", async (t) => {
+  const { TAVLIN_CDP_URL, ...withoutAddress } = process.env;
+  const dataDir = join(process.env.HOME, ".local", "share", "ai.tavlin.vault");
+  const off = join(dataDir, "agent-browser-own.off");
+  t.after(() => rmSync(off, { force: true }));
+  const cases = [
+    { what: "turned off, nothing saved", off: true,
+      text: /^cdp_not_configured: this computer has no agent browser configured: .*\(With none saved there, TAVLIN_CDP_URL in this MCP server's environment is used\.\)$/ },
+    { what: "allowed, not running, no application", off: false, text: /^agent_browser_not_started: / },
+  ];
+  await control("/policy", { route: "release", mode: "allow" });
+  for (const c of cases) {
+    if (c.off) {
+      mkdirSync(dataDir, { recursive: true });
+      writeFileSync(off, "");
+    } else {
+      rmSync(off, { force: true });
+    }
+    await control("/log/clear", {});
+    const { client } = await bridge(t, withoutAddress);
+    const result = await client.callTool({ name: "sign_in_browser", arguments: { item_id: "item-1", url: site + "/sign-in" } });
+    assert.equal(result.isError, true, `${c.what}: ${JSON.stringify(result)}`);
+    assert.match(result.content[0].text, c.text, c.what);
+    assert.equal((await releaseCalls()).length, 0, `${c.what}: a release was asked`);
+  }
 });
 
 // The release door's next answers, in order, without an approval.
