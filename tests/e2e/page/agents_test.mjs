@@ -4,23 +4,17 @@
 // again replaces the first; the activity shows its twenty newest records.
 // Run with Node's test runner: node --test agents_test.mjs
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, standIn, testPlatform, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const platform = testPlatform;
 const ended = "Agent tools were turned off, so this request has ended. Ask the agent to connect again.";
 
 const request = {

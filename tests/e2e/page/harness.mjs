@@ -13,6 +13,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const settings = JSON.parse(fs.readFileSync(need("TAVLIN_PAGE_SETTINGS"), "utf8"));
@@ -211,4 +212,23 @@ export async function until(test, what, ms = 10000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// The platform record the page tests' cores answer.
+export const testPlatform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+
+// One Chromium and one page server for a test file, started before its first test and ended after
+// its last; `ready(browser, served)` hands them to the file.
+export function pageSuite(ready) {
+  let browser;
+  let served;
+  before(async () => {
+    browser = await launch();
+    served = await servePage();
+    ready(browser, served);
+  });
+  after(async () => {
+    await browser?.close();
+    await served?.close();
+  });
 }

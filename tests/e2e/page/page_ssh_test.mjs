@@ -2,23 +2,17 @@
 // bridge script, with the core's events sent as the core sends them (see harness.mjs).
 // Run with Node's test runner: node --test page_ssh_test.mjs
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, testPlatform, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const platform = testPlatform;
 
 function freshNative() {
   return new Native({

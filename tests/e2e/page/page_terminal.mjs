@@ -2,20 +2,14 @@
 // a scripted table of the core's terminal commands; the vault comes from the stand-in, which
 // also opens the vault session when the view's Unlock asks. Run with: node --test page_terminal.mjs
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, standIn, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await served?.close();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");

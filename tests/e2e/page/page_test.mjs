@@ -1,23 +1,17 @@
 // The built page in headless Chromium over the window's own bridge script (see harness.mjs).
 // Run with Node's test runner: node --test page_test.mjs
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, standIn, testPlatform, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const platform = testPlatform;
 const feedHost = new URL(settings.feed).host;
 
 // What a fresh computer's core answers at start; every other command fails as the registry

@@ -1,22 +1,18 @@
 // The unlock window, the lock reasons and the disconnect, in Chromium over the table of native
 // commands and the stand-in, on Playwright's fake clock: no test waits for real time to pass.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, testPlatform, until } from "./harness.mjs";
 import { control } from "./headless_core.mjs";
 
 let browser;
 let served;
-before(async () => {
-  browser = await launch();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const platform = testPlatform;
 
 // A connected computer whose key (Node's own, in the table) the stand-in knows.
 async function connected(extra = {}) {

@@ -1,20 +1,14 @@
 // Files, import and share history of the vault in headless Chromium, over the window's bridge and
 // the native table, against the stand-in (see harness.mjs). Run with Node's test runner.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, standIn, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await served?.close();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
 const skip = !standIn();

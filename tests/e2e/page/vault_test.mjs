@@ -2,23 +2,17 @@
 // search, the read schedule on Playwright's clock, copies through the core's clearing clipboard,
 // card details, the item form's saves, and a list of 10,000 items. See harness.mjs.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { Native, launch, openPage, servePage, settings, standIn, until } from "./harness.mjs";
+import { test } from "node:test";
+import { Native, openPage, pageSuite, settings, standIn, testPlatform, until } from "./harness.mjs";
 
 let browser;
 let served;
-
-before(async () => {
-  browser = await launch();
-  served = await servePage();
+pageSuite((b, s) => {
+  browser = b;
+  served = s;
 });
 
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-const platform = { target: "linux-x86_64-deb", name: "test-computer", version: "0.9.22" };
+const platform = testPlatform;
 const types = {
   login: { public: ["urls", "username"], secret: ["password", "totp"] },
   payment_card: { public: ["brand", "last4", "cardholder_name"], secret: ["number", "exp_month", "exp_year", "cvv"], derived: ["brand", "last4"] },
