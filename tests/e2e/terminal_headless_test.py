@@ -38,9 +38,11 @@ SHELL = "/bin/sh"
 
 def login_shell_names():
     """The names the login shell exports of its own (its profile's), found by starting it with
-    nearly nothing in its environment."""
+    nearly nothing in its environment. Interactive, as in a terminal: a non-interactive shell ends
+    at the first profile line that fails (a missing file sourced) and would print nothing."""
     home = pwd.getpwuid(os.getuid()).pw_dir
-    done = subprocess.run(["env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", SHELL, "-l", "-c", "env"],
+    done = subprocess.run(["env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb",
+                           SHELL, "-l", "-i", "-c", "env"],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30, cwd=home)
     return {line.split("=", 1)[0] for line in done.stdout.splitlines() if "=" in line} - {"HOME", "PATH", "TERM"}
 
