@@ -181,8 +181,8 @@ public:
 
     void run() {
         page_shows_answer();
-        refused("call-without-key", R"({cmd: "platform_target", args: null})");
-        refused("call-with-wrong-key", R"({key: "00", cmd: "platform_target", args: null})");
+        refused("call-without-key", R"({cmd: "probe_refused", args: null})");
+        refused("call-with-wrong-key", R"({key: "00", cmd: "probe_refused", args: null})");
         huge_call_refused();
         expect("unknown-command",
                "try { await window.tavlinShell.invoke('no_such_command'); return 'answered'; }"
@@ -267,12 +267,12 @@ private:
                                  message + "); return r === undefined ? 'no answer' : r;");
             return {std::move(answer), resident_kib("VmHWM") - before};
         };
-        const std::string dropped = "{cmd: 'platform_target', pad: " + numbers + "}";
+        const std::string dropped = "{cmd: 'probe_refused', pad: " + numbers + "}";
         (void)post(dropped);  // WebKit's first hand-over keeps some of what it took
         const auto [_, handing_over] = post(dropped);
         const int calls = calls_.load();
         const auto [answer, refusing] =
-            post("'{\"cmd\":\"platform_target\",\"args\":[' + " + numbers + " + ']}'");
+            post("'{\"cmd\":\"probe_refused\",\"args\":[' + " + numbers + " + ']}'");
         report("huge-call-without-key", answer && *answer == "\"no answer\"" && calls_.load() == calls,
                answer ? "got " + *answer : "script: " + answer.error().text);
         // Some slack for what the allocator and WebKit keep around a hand-over: a parse of the
@@ -655,8 +655,14 @@ int main(int argc, char** argv) {
     app.plugin(OpenerPlugin{});
 
     app.on_invoke([&](App& a, PageCall& call) {
-        ++calls;
+        // Only the command the refusal checks send is counted: the page's own calls (its start-up
+        // log lines) may arrive while a check runs.
+        if (call.command == "probe_refused") ++calls;
         say("page-call " + call.command);
+        if (call.command == "probe_refused") {
+            call.answerer.succeed("\"reached\"");
+            return true;
+        }
         if (call.command == "platform_target") {
             auto name = pretty_hostname().value_or(host_name());
             call.answerer.succeed(nlohmann::ordered_json{
@@ -783,6 +789,8 @@ int main(int argc, char** argv) {
     config.permissions = {{"platform_target", {"main", "second"}},
                           {"diag_log", {"main", "second"}},
                           {"probe_channel", {"main"}},
-                          {"probe_keep_channel", {"main", "second"}}};
+                          {"probe_keep_channel", {"main", "second"}},
+                          // Granted, so that only the missing or wrong key can keep it from the host.
+                          {"probe_refused", {"main"}}};
     return run_and_report(app, config);
 }
