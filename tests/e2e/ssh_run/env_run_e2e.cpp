@@ -205,13 +205,16 @@ TEST_F(EnvRunE2E, AWrongSealedPasswordIsARefusedLoginReportedOnce) {
 TEST_F(EnvRunE2E, AStoppedRunMayHaveRunAndIsNotReported) {
     add_server();
     Json arguments = hf_run;
-    arguments["command"] = "sleep 10";
-    arguments["timeout_s"] = 2;
+    // The limit leaves the login and the hand-over of the values time enough on a loaded machine
+    // (a limit that ends before them is another answer: nothing sent), and ends the command long
+    // before it would end by itself.
+    arguments["command"] = "sleep 120";
+    arguments["timeout_s"] = 10;
     ASSERT_FALSE(approve("ssh_run", arguments).empty());
     const auto started = std::chrono::steady_clock::now();
     auto [answer, err] = call_tool("ssh_run", arguments);
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ((*answer)["may_have_run"], true) << answer->dump();
     EXPECT_EQ((*answer)["reason"], "timeout");
     EXPECT_EQ((*answer)["recorded"], false);
