@@ -66,7 +66,8 @@ test("an unlock lasts its window, tells the core, then locks with its text and t
   const native = await connected();
   await withApp(native, async ({ page }) => {
     const session = await unlock(page);
-    await until(async () => (await page.locator(".lockslot").textContent()).includes("Unlocked · locks in 5:00"), "the countdown");
+    // The helper's clock steps may pass a second or two after the session opened on a loaded machine.
+    await until(async () => /Unlocked · locks in (5:00|4:5\d)/.test(await page.locator(".lockslot").textContent()), "the countdown");
     await until(() => argsOf(native, "ssh_terminal_session").some((a) => a.session === session), "the session handed over");
     assert.deepEqual(argsOf(native, "agent_channel_lock_state").at(-1), { unlocked: true, seconds: 300 });
     assert.deepEqual(argsOf(native, "ssh_terminal_session").at(-1), { session, seconds: 300 });
