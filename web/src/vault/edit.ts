@@ -61,7 +61,7 @@ export class ItemForm {
   readonly mode: "create" | "edit";
   readonly type: string;
   readonly item: Json | null;
-  spec: FieldDef[];
+  fields: FieldDef[];
   values: Record<string, Value>;
   original: Record<string, Value>;
   errors: Record<string, string> = {};
@@ -80,8 +80,8 @@ export class ItemForm {
     this.type = type;
     this.item = item;
     this.mode = item ? "edit" : "create";
-    this.spec = fieldDefinitions(type, pane.answer(), categoriesRead ?? documentCategories);
-    this.values = item ? valuesFromItem(this.spec, obj(item.fields) ?? {}) : emptyValues(this.spec, type);
+    this.fields = fieldDefinitions(type, pane.answer(), categoriesRead ?? documentCategories);
+    this.values = item ? valuesFromItem(this.fields, obj(item.fields) ?? {}) : emptyValues(this.fields, type);
     this.original = structuredClone(this.values);
     this.title = item ? text(item.title) : "";
     const profile = pane.currentProfile();
@@ -111,7 +111,7 @@ export class ItemForm {
       const got = await this.page.client.documentCategories();
       if (got.length === 0) return;
       categoriesRead = got;
-      this.spec = fieldDefinitions(this.type, this.pane.answer(), got);
+      this.fields = fieldDefinitions(this.type, this.pane.answer(), got);
       this.redraw();
     } catch {
       // the built-in categories stay
@@ -165,7 +165,7 @@ export class ItemForm {
         null,
       ),
     );
-    for (const def of this.spec) {
+    for (const def of this.fields) {
       if (def.name === "certificate_chain" && text(this.values.kind) && this.values.kind !== "tls_certificate") continue;
       const hint = this.mode === "edit" && def.secret ? "Leave it empty to keep what is stored." : def.helper;
       rows.push(this.#row(def.name, def.label, this.#control(def), hint));
@@ -346,7 +346,7 @@ export class ItemForm {
     const file = input.files?.[0];
     if (!file) return;
     this.values[def.name] = await file.text();
-    if (this.spec.some((d) => d.name === "file_name") && !text(this.values.file_name)) this.values.file_name = file.name.slice(0, 255);
+    if (this.fields.some((d) => d.name === "file_name") && !text(this.values.file_name)) this.values.file_name = file.name.slice(0, 255);
     this.check(def);
     this.redraw();
   }
@@ -563,8 +563,8 @@ export class ItemForm {
     if (this.busy) return;
     const page = this.page;
     this.serverError = null;
-    this.errors = checkForm(this.type, this.spec, this.title, this.values, this.mode, this.titleMax(), this.year());
-    const changes = changedFields(this.spec, this.values, this.mode, this.original);
+    this.errors = checkForm(this.type, this.fields, this.title, this.values, this.mode, this.titleMax(), this.year());
+    const changes = changedFields(this.fields, this.values, this.mode, this.original);
     if (this.type === "payment_card" && changes.cvv !== undefined && !this.confirmCvv) {
       this.errors.confirm_cvv = "Confirm storing the security code, or leave it empty.";
     }
@@ -580,7 +580,7 @@ export class ItemForm {
     const fields: Json = {};
     const secrets: Json = {};
     for (const [name, value] of Object.entries(changes)) {
-      if (this.spec.find((d) => d.name === name)?.secret) secrets[name] = value;
+      if (this.fields.find((d) => d.name === name)?.secret) secrets[name] = value;
       else fields[name] = value;
     }
     this.busy = true;
