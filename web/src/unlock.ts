@@ -1,9 +1,9 @@
 // Unlocking the vault with the phone and the lock controls: the classic lock slot, the new
-// layout's lock pill and unlock card, and the locked strip. The session itself is session.ts's.
+// layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/v2.ts). The session itself is session.ts's.
 import { unlockWithPhone, type DesktopVaultClient } from "./api";
 import { button, logo, logoSizes, notice, type SheetModel } from "./blocks";
 import { el, icon } from "./dom";
-import { lockedExplanation, readUnlockPeriod, statusText, whyLine, windowMinutes, type SessionStatus, type UnlockPeriod, type VaultSession } from "./session";
+import { lockedExplanation, readUnlockPeriod, whyLine, windowMinutes, type SessionStatus, type UnlockPeriod, type VaultSession } from "./session";
 import { unsupportedBlock, unsupportedToast } from "./updates";
 
 export const unlockTitle = "Unlock your passwords on this computer";
@@ -58,7 +58,7 @@ export interface LockView {
   lockNow: () => void;
 }
 
-const blockedText = (v: LockView) => (v.blocked ? unsupportedBlock(v.blocked) : null);
+export const blockedText = (v: LockView) => (v.blocked ? unsupportedBlock(v.blocked) : null);
 
 // The classic toolbar's lock slot.
 export function lockSlot(v: LockView): HTMLElement[] {
@@ -81,20 +81,6 @@ export function lockSlot(v: LockView): HTMLElement[] {
           el("span", { class: "mono", "data-lockin": "" }, `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`),
         );
   return [pill, button("Lock now", "outline sm", v.lockNow, { icon: "lock" })];
-}
-
-// The new layout's lock pill in the top bar.
-export function lockPill(v: LockView): HTMLElement {
-  const locked = v.status.locked;
-  const blocked = blockedText(v);
-  return el(
-    "div",
-    { class: "lockpill", "data-tone": locked ? "locked" : "unlocked" },
-    el("span", { class: "lockstate" }, statusText(v.status)),
-    locked
-      ? el("button", { type: "button", class: "btn ghost sm", disabled: blocked !== null, title: blocked ?? "Unlock with my phone", onclick: v.unlock }, icon("unlock", 14), "Unlock")
-      : el("button", { type: "button", class: "btn ghost sm", onclick: v.lockNow }, icon("lock", 14), "Lock now"),
-  );
 }
 
 function explanation(v: LockView): [string, string] {

@@ -47,12 +47,13 @@ async function withApp(native, body) {
 const toast = (page) => page.locator("#toast").textContent();
 const argsOf = (native, cmd) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-// Presses Unlock, lets the phone approve once the number shows, and moves the clock on a second
+// Presses Unlock (the classic lock slot's, or the given button), lets the phone approve once the number shows, and moves the clock on a second
 // at a time until the page's next ask reached Corvane: the clock stops before the session opens.
-async function unlock(page) {
+async function unlock(page, { button = page.locator(".lockslot").getByRole("button", { name: "Unlock" }),
+                               sheet = page.locator("#sheet") } = {}) {
   const before = (await control("/desktop/session")).sessions.length;
-  await page.locator(".lockslot").getByRole("button", { name: "Unlock" }).click();
-  await until(async () => (await page.locator("#sheet").textContent()).includes("42"), "the number on the sheet");
+  await button.click();
+  await until(async () => (await sheet.textContent()).includes("42"), "the number on the sheet");
   await control("/approvals/latest/approve", {});
   await until(async () => {
     if ((await control("/desktop/session")).sessions.length > before) return true;
@@ -163,5 +164,59 @@ test("turning the window's check on when it is refused leaves it off", async () 
     assert.equal(await toggle.getAttribute("aria-checked"), "false");
     assert.equal(await page.evaluate(() => localStorage.getItem("tavlin.vault.require_biometric")), null);
     assert.match(argsOf(native, "biometric_verify").at(-1).reason, /^turn on .+ for Tavlin Zuzid$/);
+  });
+});
+
+test("unlocking clears the bar of ssh refused while locked", async () => {
+  const native = await connected();
+  await withApp(native, async ({ page, emit }) => {
+    const bar = page.locator("[data-ssh-locked]");
+    for (let i = 0; i < 10; i++) await emit("ssh-refused", { code: "vault_locked", server: "web-01" });
+    await until(() => bar.isVisible(), "the bar");
+    assert.equal(await bar.textContent(),
+                 "Tavlin Zuzid is locked, so ssh to web-01 used your own keys. Unlock to use your Zuzid certificate.");
+    await unlock(page);
+    await until(async () => !(await bar.isVisible()), "the bar cleared by the unlock");
+  });
+});
+
+test("Escape closes the confirm dialog before the approval sheet under it", async () => {
+  const native = await connected();
+  await withApp(native, async ({ page, emit }) => {
+    await page.locator(".side").getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).click();
+    const confirm = page.locator("#confirm");
+    await until(() => confirm.isVisible(), "the confirm dialog");
+    // An agent waiting on the locked vault starts the unlock while the dialog is open.
+    await emit("agent-channel-locked", { agent: "bridge-agent" });
+    const sheet = page.locator("#sheet");
+    await until(async () => (await sheet.isVisible()) && (await sheet.textContent()).includes("42"), "the sheet's number");
+    await page.keyboard.press("Escape");
+    await until(async () => !(await confirm.isVisible()), "the dialog closed");
+    assert.equal(await sheet.isVisible(), true, "the first Escape closed the sheet too");
+    await page.keyboard.press("Escape");
+    await until(async () => !(await sheet.isVisible()), "the sheet closed");
+    assert.deepEqual((await control("/desktop/session")).disconnects, []);
+  });
+});
+
+test("the new layout's top bar tells the lock state, and its home card unlocks with the number", async () => {
+  const native = await connected();
+  await control("/desktop/items", { answer: { items: [], ui_v2_desktop: true } });
+  await withApp(native, async ({ page }) => {
+    await page.locator('[data-vault-ui="v2"]').waitFor({ timeout: 20000 });
+    const pill = page.locator(".lockpill");
+    await until(async () => (await pill.getAttribute("data-tone")) === "locked", "the locked pill");
+    assert.equal(await pill.locator(".lockstate").textContent(), "Locked");
+    await page.locator('[data-entry="home"]').click();
+    const card = page.locator(".home [data-state]").first();
+    await until(async () => (await card.textContent()).includes("Your vault is locked"), "the locked card");
+    await unlock(page, { button: card.getByRole("button", { name: "Unlock with my phone" }),
+                         sheet: page.locator(".home [data-unlock-number]") });
+    await until(async () => /^Unlocked · locks in (5:00|4:5\d)$/.test(await pill.locator(".lockstate").textContent()),
+                "the pill's countdown");
+    assert.equal(await page.locator(".home [data-state]").count(), 0, "the card stayed after the unlock");
+    await pill.getByRole("button", { name: "Lock now" }).click();
+    await until(async () => (await pill.getAttribute("data-tone")) === "locked", "locked again");
   });
 });

@@ -969,7 +969,6 @@ export class PageController {
 
   drawV2Roots(): void {
     if (this.phase !== "app" || this.layout !== "v2") return;
-    const locked = this.session.status().locked;
     const counts = paneOf(this).counts();
     drawV2(this.ui.roots, {
       nav: navModel({
@@ -987,7 +986,7 @@ export class PageController {
       search: this.ui.search,
       sync: this.ui.sync,
       searchLabel: this.words.newSearch,
-      locked,
+      lock: this.lockView(),
       waiting: this.waitingRequests,
       person: this.person(),
       computer: this.platform.name,

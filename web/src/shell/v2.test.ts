@@ -1,6 +1,9 @@
-import { describe, expect, it } from "vitest";
+// @vitest-environment jsdom
+import { describe, expect, it, vi } from "vitest";
+import type { SheetModel } from "../blocks";
+import type { LockView } from "../unlock";
 import { connectionLabel, mcpServerAddress, production } from "../tier";
-import { entryLabel, navModel, type NavInput } from "./v2";
+import { drawV2, entryLabel, navModel, type NavInput, type V2Input, type V2Roots } from "./v2";
 
 const base: NavInput = { counts: { all: 2 }, categories: [], waiting: 0, terminal: false, breach: null, attention: 1, favourites: 0 };
 const entries = (input: Partial<NavInput> = {}) => navModel({ ...base, ...input }).flatMap((g) => g.entries);
@@ -59,5 +62,83 @@ describe("the tier", () => {
   it("labels a connection by its tier", () => {
     expect(connectionLabel("https://api.tavlin.ai")).toBe("Connected to: Production");
     expect(connectionLabel("https://elsewhere.example")).toBe("Not connected");
+  });
+});
+
+describe("the new layout's lock pill and unlock card", () => {
+  const lock = (status: LockView["status"], blocked: string | null = null): LockView => ({
+    status,
+    blocked,
+    period: null,
+    windowSeconds: 300,
+    idleSeconds: 0,
+    unlock: vi.fn(),
+    lockNow: vi.fn(),
+  });
+  const input = (l: LockView, sheet: SheetModel | null = null): V2Input => ({
+    nav: [],
+    current: () => false,
+    pick: () => undefined,
+    search: document.createElement("input"),
+    sync: document.createElement("span"),
+    searchLabel: "Ctrl K",
+    lock: l,
+    waiting: 0,
+    person: { name: "Ada Lovelace", email: "ada@example.com" },
+    computer: "Linux",
+    sheet,
+    account: { profile: () => undefined, settings: () => undefined, lock: () => undefined, signOut: () => undefined },
+    openWaiting: () => undefined,
+    scopeTitle: "All items",
+    chipCounts: { all: 0, favourites: 0, recent: 0, attention: 0 },
+  });
+  const roots = (): V2Roots => {
+    const r = { side: document.createElement("div"), top: document.createElement("div"), unlock: document.createElement("div"), header: document.createElement("div") };
+    document.body.replaceChildren(...Object.values(r));
+    return r;
+  };
+  const sheet = (number: string | null): SheetModel => ({ title: "Unlock", why: "To copy", number, text: "", refused: false, error: null, cancel: vi.fn(), retry: vi.fn() });
+
+  it("counts down in place: the pill's button keeps the focus from one second to the next", () => {
+    const r = roots();
+    const l = lock({ locked: false, seconds_left: 300, ends: "window" } as LockView["status"]);
+    drawV2(r, input(l));
+    const pill = r.top.querySelector<HTMLElement>(".lockpill")!;
+    expect(pill.dataset.tone).toBe("unlocked");
+    expect(pill.textContent).toContain("Unlocked · locks in 5:00");
+    const lockNow = pill.querySelector("button")!;
+    lockNow.focus();
+    drawV2(r, input(lock({ locked: false, seconds_left: 299, ends: "window" } as LockView["status"])));
+    expect(r.top.querySelector(".lockpill")!.textContent).toContain("locks in 4:59");
+    expect(document.activeElement).toBe(lockNow);
+    expect(r.unlock.children.length).toBe(0);
+  });
+
+  it("offers Unlock while locked, refused while the version is unsupported", () => {
+    const r = roots();
+    const l = lock({ locked: true } as LockView["status"]);
+    drawV2(r, input(l));
+    const button = r.top.querySelector<HTMLButtonElement>(".lockpill button")!;
+    expect([r.top.querySelector(".lockstate")!.textContent, button.textContent, button.disabled]).toEqual(["Locked", "Unlock", false]);
+    button.click();
+    expect(l.unlock).toHaveBeenCalledOnce();
+    expect(r.unlock.querySelector('[data-state="locked"]')!.textContent).toContain("Your vault is locked");
+    drawV2(r, input(lock({ locked: true } as LockView["status"], "0.9.23")));
+    expect(r.top.querySelector<HTMLButtonElement>(".lockpill button")!.disabled).toBe(true);
+  });
+
+  it("keeps the unlock card while it shows the same, and follows the sheet's number", () => {
+    const r = roots();
+    const status = { locked: true } as LockView["status"];
+    const waiting = sheet(null);
+    drawV2(r, input(lock(status), waiting));
+    const card = r.unlock.querySelector<HTMLElement>('[data-state="unlock"]')!;
+    expect(card.textContent).toContain("Asking your vault…");
+    card.querySelector("button")!.focus();
+    drawV2(r, input(lock(status), waiting));
+    expect(r.unlock.querySelector('[data-state="unlock"]')).toBe(card);
+    waiting.number = "42";
+    drawV2(r, input(lock(status), waiting));
+    expect(r.unlock.querySelector("[data-unlock-number]")!.textContent).toContain("The number is 42");
   });
 });

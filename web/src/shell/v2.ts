@@ -1,11 +1,13 @@
 // The new layout's four fixed roots (sidebar, top bar, unlock card, vault header), drawn by the
 // small renderer so that each draw completes synchronously and the page's own elements (the
 // search input, the sync indicator) stay the same nodes.
-import { sheetBody, type SheetModel } from "../blocks";
+import { type SheetModel } from "../blocks";
 import { shellText } from "../catalogue";
-import { glyph } from "../dom";
+import { glyph, icon } from "../dom";
 import { navIconFallback, navIcons } from "../icons";
 import { h, render, slot, type VChild } from "../render";
+import { statusText } from "../session";
+import { blockedText, unlockCard as lockedCard, type LockView } from "../unlock";
 import type { NavTarget } from "./page";
 
 export interface V2Roots {
@@ -126,7 +128,7 @@ export interface V2Input {
   search: HTMLInputElement;
   sync: HTMLElement;
   searchLabel: string;
-  locked: boolean;
+  lock: LockView;
   waiting: number;
   person: { name: string; email: string };
   computer: string;
@@ -198,7 +200,7 @@ function topBar(roots: V2Roots, input: V2Input, redraw: () => void): VChild {
     { class: "flex items-center gap-3 px-4 h-14 border-b" },
     h("label", { class: "v2search flex items-center gap-2 flex-1 px-3 h-9 rounded-lg border" }, slot(input.search), h("span", { class: "kbd text-11" }, input.searchLabel)),
     slot(input.sync),
-    h("div", { class: "lockpill" }),
+    lockPill(input.lock),
     h(
       "button",
       { type: "button", class: "v2bell relative", "aria-label": bellLabel, title: bellLabel, onclick: input.openWaiting },
@@ -224,7 +226,7 @@ function topBar(roots: V2Roots, input: V2Input, redraw: () => void): VChild {
             ),
             h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.profile) }, shellText("account.vault.v2.account.profile")),
             h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.settings) }, shellText("account.vault.v2.nav.settings")),
-            input.locked ? null : h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.lock) }, shellText("account.vault.v2.lock.now")),
+            input.lock.status.locked ? null : h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.lock) }, shellText("account.vault.v2.lock.now")),
             h("button", { type: "button", role: "menuitem", class: "mi text-danger", onclick: run(input.account.signOut) }, "Sign out of this computer"),
           )
         : null,
@@ -232,8 +234,42 @@ function topBar(roots: V2Roots, input: V2Input, redraw: () => void): VChild {
   );
 }
 
-function unlockCard(input: V2Input): VChild {
-  return h("div", { class: "rounded-lg p-4" }, input.sheet ? slot(sheetBody(input.sheet)) : null);
+// The lock pill in the top bar, drawn in place each second so its button keeps the focus while
+// the countdown runs.
+function lockPill(v: LockView): VChild {
+  const locked = v.status.locked;
+  const blocked = blockedText(v);
+  return h(
+    "div",
+    { class: "lockpill", "data-tone": locked ? "locked" : "unlocked" },
+    h("span", { class: "lockstate", role: "status" }, statusText(v.status)),
+    locked
+      ? h("button", { type: "button", class: "btn ghost sm", disabled: blocked !== null, title: blocked ?? "Unlock with my phone", onclick: v.unlock }, slot(icon("unlock", 14)), "Unlock")
+      : h("button", { type: "button", class: "btn ghost sm", onclick: v.lockNow }, slot(icon("lock", 14)), "Lock now"),
+  );
+}
+
+// The unlock card on the home view. The top bar is drawn every second while unlocked; the card
+// is made again only when what it shows changes, so its buttons keep their focus.
+const cards = new WeakMap<V2Roots, { key: string; sheet: SheetModel | null; node: HTMLElement | null }>();
+
+function unlockCard(roots: V2Roots, input: V2Input): VChild {
+  const v = input.lock;
+  const sheet = input.sheet;
+  const key = JSON.stringify([
+    v.status.locked,
+    v.blocked,
+    v.period,
+    v.windowSeconds,
+    v.idleSeconds,
+    sheet && [sheet.title, sheet.why, sheet.number, sheet.text, sheet.refused, sheet.error],
+  ]);
+  let card = cards.get(roots);
+  if (!card || card.key !== key || card.sheet !== sheet) {
+    card = { key, sheet, node: lockedCard(v, sheet) };
+    cards.set(roots, card);
+  }
+  return card.node ? slot(card.node) : null;
 }
 
 function vaultHeader(input: V2Input): VChild {
@@ -268,7 +304,7 @@ export function drawV2(roots: V2Roots, input: V2Input): void {
   const redraw = () => drawV2(roots, input);
   render(roots.side, sidebar(input));
   render(roots.top, topBar(roots, input, redraw));
-  render(roots.unlock, unlockCard(input));
+  render(roots.unlock, unlockCard(roots, input));
   render(roots.header, vaultHeader(input));
 }
 
