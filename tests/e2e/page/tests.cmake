@@ -83,3 +83,8 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
     TIMEOUT 900)
   set_tests_properties(page_vault PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()
+
+# The Terminal view over a real shell: tavlin-headless's PTY behind the page's local tab.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_page_core_test(page_terminal_headless page_terminal_headless_test.mjs)
+endif()
