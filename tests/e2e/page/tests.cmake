@@ -100,7 +100,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
       -- /usr/bin/python3 ${TAVLIN_PAGE_E2E_DIR}/page_ssh_server.py
       --headless $<TARGET_FILE:tavlin-headless> --probe $<TARGET_FILE:tavlin-session-probe> --node ${TAVLIN_NODE}
       --page-dist ${TAVLIN_WEB_DIST} --page-settings ${CMAKE_BINARY_DIR}/generated/page-settings.json
-      --page-bridge $<TARGET_FILE:tavlin-page-bridge> ${TAVLIN_PAGE_E2E_DIR}/page_ssh_server_test.mjs)
+      --page-bridge $<TARGET_FILE:tavlin-page-bridge>)
   set_tests_properties(page_ssh_server PROPERTIES LABELS page TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()
