@@ -70,7 +70,7 @@ async function polledApproval(route) {
   }, `a polled ${route} approval`, limit);
 }
 
-test("Trust Zuzid certificates: the phone's number, the approval, and sshd reading the trusted CA", async () => {
+test("Trust Zuzid certificates and Stop trusting: the phone's number, the core's note, and what sshd reads", async () => {
   await control("/host-trust/servers", {
     item_id: "web-01", ssh_host: sshHost, host_fingerprint: hostFingerprint(),
     login: { username: need("TAVLIN_SSH_SUDO_USER"), password: need("TAVLIN_SSH_SUDO_PASSWORD") },
@@ -88,27 +88,45 @@ test("Trust Zuzid certificates: the phone's number, the approval, and sshd readi
     await row.waitFor({ timeout: limit });
     assert.equal(await row.locator("[data-pill]").textContent(), "Not set up");
 
-    await row.getByRole("button", { name: "Trust Zuzid certificates" }).click();
-    await row.getByRole("button", { name: "Ask my phone" }).click();
     const banner = page.locator("#agent-tap");
-    await banner.waitFor({ timeout: limit });
-    assert.equal(await banner.locator(".bignum").textContent(), "42");
-    assert.match(await banner.locator(".taptext").textContent(), /^Tap 42 on your phone/);
-    await until(async () => (await row.getAttribute("aria-busy")) === "true", "the row waiting");
-    assert.match(await row.locator("[data-tap-row]").textContent(), /^Waiting for your phone… .*42/);
+    const message = row.locator('.rowmsg[data-row="trust:web-01"]');
+    // One change through the page: the confirmation, the phone's number on the banner and the
+    // row while the core waits, then the core's answer on the row once the phone approved.
+    const change = async (press, action) => {
+      await row.getByRole("button", { name: press }).click();
+      await row.getByRole("button", { name: "Ask my phone" }).click();
+      await banner.waitFor({ timeout: limit });
+      assert.equal(await banner.locator(".bignum").textContent(), "42");
+      assert.equal(await banner.locator(".taptext").textContent(), "Tap 42 on your phoneChange this server's SSH settings.");
+      await until(async () => (await row.getAttribute("aria-busy")) === "true", "the row waiting");
+      assert.equal(await row.locator("[data-tap-row]").textContent(),
+                   "Waiting for your phone… Tap 42 on your phone to change this server's SSH settings.");
+      await control(`/approvals/${await polledApproval("host-trust")}/approve`, {});
+      const answer = await core.waitFor((l) => l.ok && l.value?.server === "web-01" && l.value?.action === action,
+                                        `the core's ${action}`, limit);
+      await until(async () => (await message.textContent()) === answer.value.note, "the core's note on the row", limit);
+      assert.equal(await row.getAttribute("aria-busy"), null);
+      await until(async () => !(await banner.isVisible()), "the banner gone");
+      assert.equal(core.events("person-tap").at(-1), null);
+      return answer.value;
+    };
+    const sshdReads = () => run("sudo", ["-n", "/usr/sbin/sshd", "-T"]);
+    const trustedCa = /^trustedusercakeys \/etc\/ssh\/tavlin\/trusted_user_ca_keys$/m;
 
-    await control(`/approvals/${await polledApproval("host-trust")}/approve`, {});
-    const note = "web-01 now trusts Zuzid SSH certificates. Everyone with access can ssh to it from their own terminal.";
+    const installed = await change("Trust Zuzid certificates", "install");
+    assert.equal(installed.outcome, "installed");
+    assert.equal(installed.note, "web-01 now trusts Zuzid SSH certificates. Everyone with access can ssh to it from their own terminal.");
+    // The card is read again after the answer: the pill is the core's list, the stand-in's record.
     await until(async () => (await row.locator("[data-pill]").textContent()) === "Trusts Zuzid", "the pill", limit);
-    assert.equal(await row.locator('.rowmsg[data-row="trust:web-01"]').textContent(), note);
     assert.equal(await row.getByRole("button", { name: "Stop trusting" }).count(), 1);
-    assert.equal(await row.getAttribute("aria-busy"), null);
-    await until(async () => !(await banner.isVisible()), "the banner gone");
-    assert.deepEqual(core.events("person-tap").at(-1), null);
-
-    const reads = await run("sudo", ["-n", "/usr/sbin/sshd", "-T"]);
-    assert.match(reads, /^trustedusercakeys \/etc\/ssh\/tavlin\/trusted_user_ca_keys$/m);
+    assert.match(await sshdReads(), trustedCa);
     assert.deepEqual((await control("/host-trust")).servers, [{ item_id: "web-01", trusted: "sshd" }]);
+
+    const removed = await change("Stop trusting", "remove");
+    assert.equal(removed.outcome, "removed");
+    await until(async () => (await row.locator("[data-pill]").textContent()) === "Not set up", "the pill again", limit);
+    assert.doesNotMatch(await sshdReads(), trustedCa);
+    assert.deepEqual((await control("/host-trust")).servers, [{ item_id: "web-01", trusted: null }]);
   });
 });
 
