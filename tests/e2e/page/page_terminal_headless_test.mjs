@@ -94,9 +94,9 @@ test("a local tab runs a real shell: its output and its colours, until the reloa
     await openTerminalView(page);
     // The page handed its vault session to the core, which opens shells only under it.
     await until(() => core.calls.some((c) => c.cmd === "ssh_terminal_session" && c.args?.session === session),
-                "the session handed over");
+                "the session handed over", widgetLimit);
     await page.locator('.trowpick[data-local] button:has-text("Open")').click();
-    await until(() => core.calls.some((c) => c.cmd === "terminal_open_local"), "the local open");
+    await until(() => core.calls.some((c) => c.cmd === "terminal_open_local"), "the local open", widgetLimit);
     const pane = page.locator(".tpane[data-session]");
     await pane.waitFor({ timeout: widgetLimit });
     const sessionId = await pane.getAttribute("data-session");
