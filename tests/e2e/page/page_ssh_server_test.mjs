@@ -184,7 +184,11 @@ test("Send to a server: the number and what it writes, then the written line wit
     assert.equal(await dialog.isVisible(), false);
 
     assert.equal(await readOverSsh(envPath), `HF_TOKEN=${canary}\n`);
-    const said = JSON.stringify(core.lines) + core.stderr + JSON.stringify(core.calls);
-    assert.equal(said.includes(canary), false, "the value in the core's output or the page's calls");
+    const said = JSON.stringify(core.lines) + core.stderr + JSON.stringify(core.calls) + (await page.content());
+    assert.equal(said.includes(canary), false, "the value in the core's output, the page's calls or the page");
+    const home = coreOptions.env.HOME;
+    const kept = fs.readdirSync(home, { recursive: true }).map((name) => path.join(home, name))
+      .filter((file) => fs.statSync(file).isFile() && fs.readFileSync(file).includes(canary));
+    assert.deepEqual(kept, [], "the value in a file of the core's home");
   });
 });
