@@ -83,3 +83,24 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
     TIMEOUT 900)
   set_tests_properties(page_vault PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()
+
+# The Terminal view over a real shell: tavlin-headless's PTY behind the page's local tab.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_page_core_test(page_terminal_headless page_terminal_headless_test.mjs)
+endif()
+
+# The SSH card's host trust and "Send to a server" over the real core, against the SSH fixture's
+# sshd: Chromium, the core and the page test run as the fixture's tvz-client (page_ssh_server.py).
+# tavlin-session-probe comes with the test hooks (tests/credentials/tests.cmake, read later).
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_test(NAME page_ssh_server
+    COMMAND /usr/bin/python3 ${TAVLIN_PAGE_E2E_DIR}/../ssh/fixture --host-trust --env-files
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe> --copy $<TARGET_FILE:tavlin-glib>
+      -- /usr/bin/python3 ${TAVLIN_PAGE_E2E_DIR}/page_ssh_server.py
+      --headless $<TARGET_FILE:tavlin-headless> --probe $<TARGET_FILE:tavlin-session-probe> --node ${TAVLIN_NODE}
+      --page-dist ${TAVLIN_WEB_DIST} --page-settings ${CMAKE_BINARY_DIR}/generated/page-settings.json
+      --page-bridge $<TARGET_FILE:tavlin-page-bridge>)
+  set_tests_properties(page_ssh_server PROPERTIES LABELS page TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+endif()
