@@ -274,7 +274,7 @@ test("an item's page: where it is available, chosen on the spot, and a server's 
   await withVault(native, {}, async ({ page }) => {
     await page.locator(".row", { hasText: "GitHub" }).click();
     const row = page.locator('[data-row="available-on"]');
-    assert.equal(await row.locator(".value").textContent(), "All my devices");
+    assert.equal(await row.locator(".dvalue").textContent(), "All my devices");
     await row.getByRole("button", { name: "Choose devices" }).click();
     const chooser = page.locator('[data-chooser="devices"]');
     await chooser.locator("label", { hasText: "Only the devices I choose" }).locator("input").check();
@@ -286,7 +286,7 @@ test("an item's page: where it is available, chosen on the spot, and a server's 
     assert.equal(await page.locator("#confirm").isVisible(), false);
     const [put] = await requests("items/g1/devices", "PUT");
     assert.deepEqual(put.body.devices, [{ kind: "desktop", id: "device-page" }]);
-    await until(async () => (await row.locator(".value").textContent()) === "This computer", "the row after the vault read");
+    await until(async () => (await row.locator(".dvalue").textContent()) === "This computer", "the row after the vault read");
     assert.equal(await chooser.count(), 0);
 
     await page.locator(".row", { hasText: "web-01" }).click();
