@@ -1,5 +1,5 @@
 """The stand-in's vault items: saves with their refusals and the security code's approval, reveals
-with their card approval, trash, favourites, and the generic answers while nothing is loaded.
+with their card approval, trash, favourites, the item's devices, and the generic answers while nothing is loaded.
 
     cd tests/corvane && /usr/bin/python3 -m unittest -v test_vault_items
 """
@@ -109,6 +109,21 @@ class VaultItems(unittest.TestCase):
         self.assertEqual(self.call("POST", "favourite", {"item_id": "g1", "favourite": True}), (200, {"favourite": True}))
         self.assertEqual(self.call("POST", "items/g1/trash", {"session": "s"}), (200, {"ok": True}))
         self.assertEqual(self.call("GET", "items")[1]["items"], [])
+
+    def test_a_choice_of_devices_is_stored_on_the_item(self):
+        me = {"kind": "desktop", "id": "device-1", "name": "Laptop", "last_used_at": None}
+        phone = {"kind": "app", "id": "p1", "name": "", "last_used_at": None}
+        self.control.post("/vault-items", {"registered": [me, phone]})
+        self.assertEqual(self.call("GET", "items/g1/devices"), (200, {
+            "item_id": "g1", "devices": "all", "registered": [dict(me, chosen=False), dict(phone, chosen=False)]}))
+        chosen = [{"kind": "desktop", "id": "device-1"}]
+        status, answer = self.call("PUT", "items/g1/devices", {"session": "s", "devices": chosen})
+        self.assertEqual((status, [r["chosen"] for r in answer["registered"]]), (200, [True, False]))
+        self.assertEqual(self.call("GET", "items")[1]["items"][0]["devices"], chosen)
+        for refused in ([], "some", [{"kind": "app"}]):
+            with self.subTest(refused):
+                status, answer = self.call("PUT", "items/g1/devices", {"session": "s", "devices": refused})
+                self.assertEqual((status, self.code(answer)), (400, "devices_invalid"))
 
     def test_nothing_loaded_leaves_the_generic_answers(self):
         self.control.reset()

@@ -17,7 +17,10 @@ favourite; the unlock is desktop_session.py's):
   POST  /vault/desktop/favourite       {"item_id", "favourite"} -> {"favourite"}
   POST  /vault/desktop/card/approve    {"item_id"} -> {"approval_id", "display_number"}
   GET   /vault/desktop/document-categories -> {"categories"}
-  GET/PUT /vault/desktop/items/{id}/devices -> {"devices"}
+  GET/PUT /vault/desktop/items/{id}/devices {"session", "devices"} (PUT) -> {"item_id", "devices"
+                                        ("all" or [{"kind", "id"}]), "registered" (the
+                                        person's devices, each with "chosen")}; a PUT also sets
+                                        the item's "devices" in the vault answer
 
 Refusals: the next save after "step_up" is set: 403 step_up_required; a new item of an
 organisation profile without "vault_id" while "vaults" has more than one: 409
@@ -29,7 +32,8 @@ Control (plain HTTP):
 
   POST /vault-items {"items": [...], "secrets": {id: {field: value}}, "answer": {the rest of the
                      vault answer}, "vaults": [{"id", "name"}], "step_up": bool, "categories": [...],
-                     "shown_for_seconds": n}  loads (each key optional; items replace the held ones)
+                     "shown_for_seconds": n, "registered": [{"kind", "id", "name", "last_used_at"}]}
+                     loads (each key optional; items replace the held ones)
   GET  /vault-items {"items": {id: item}, "secrets": {...}, "requests": [{"method", "path",
                      "body"}, in order]}
 
@@ -52,7 +56,7 @@ CARD_FIELDS = {"number", "cardholder_name", "exp_month", "exp_year", "cvv"}
 def fresh_state():
     return {"on": False, "items": {}, "secrets": {}, "answer": {}, "vaults": [], "step_up": False,
             "categories": [], "shown_for_seconds": 60, "requests": [], "approvals": {},
-            "ids": itertools.count(1), "devices": {}}
+            "ids": itertools.count(1), "registered": []}
 
 
 def handles(cv, path):
@@ -204,10 +208,22 @@ def desktop(cv, request):
         del state["items"][item_id]
         return Answer.json(200, {"ok": True})
     if len(parts) == 3 and parts[2] == "devices" and method in ("GET", "PUT"):
-        if method == "PUT":
-            state["devices"][item_id] = copy.deepcopy(body.get("devices"))
-        return Answer.json(200, {"devices": copy.deepcopy(state["devices"].get(item_id, "all")), "choices": []})
+        return _devices(state, item_id, body if method == "PUT" else None)
     return Answer.detail(405, "method_not_allowed", "not on this path")
+
+
+def _devices(state, item_id, body):
+    item = state["items"][item_id]
+    if body is not None:
+        chosen = body.get("devices")
+        if chosen != "all" and not (isinstance(chosen, list) and chosen and all(
+                isinstance(d, dict) and isinstance(d.get("kind"), str) and isinstance(d.get("id"), str) for d in chosen)):
+            return Answer.detail(400, "devices_invalid", "devices is \"all\" or a non-empty list of {kind, id}")
+        item["devices"] = copy.deepcopy(chosen)
+    devices = copy.deepcopy(item.get("devices", "all"))
+    keys = set() if devices == "all" else {(d["kind"], d["id"]) for d in devices}
+    registered = [dict(copy.deepcopy(r), chosen=(r["kind"], r["id"]) in keys) for r in state["registered"]]
+    return Answer.json(200, {"item_id": item_id, "devices": devices, "registered": registered})
 
 
 def control_set(cv, body):
@@ -215,7 +231,7 @@ def control_set(cv, body):
     state["on"] = True
     if isinstance(body.get("items"), list):
         state["items"] = {i["id"]: copy.deepcopy(i) for i in body["items"]}
-    for key in ("secrets", "answer", "vaults", "step_up", "categories", "shown_for_seconds"):
+    for key in ("secrets", "answer", "vaults", "step_up", "categories", "shown_for_seconds", "registered"):
         if key in body:
             state[key] = copy.deepcopy(body[key])
     return {"ok": True}

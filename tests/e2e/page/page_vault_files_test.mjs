@@ -1,8 +1,13 @@
 // Files, import and share history of the vault in headless Chromium, over the window's bridge and
-// the native table, against the stand-in (see harness.mjs). Run with Node's test runner.
+// the native table, against the stand-in (see harness.mjs); the files of this computer's own items
+// over the real core (headless_core.mjs). Run with Node's test runner.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 import { Native, openPage, pageSuite, settings, standIn, until } from "./harness.mjs";
+import { HeadlessCore } from "./headless_core.mjs";
 
 let browser;
 let served;
@@ -141,4 +146,102 @@ test("files dropped with no item to take them give the hint and add nothing", { 
     await page.locator("#toast").getByText("Open an item kept on this computer, or add a new one, to drop files on it.").waitFor();
   });
   assert.equal(native.commands().includes("local_file_add"), false);
+});
+
+// ---- Over the real core ------------------------------------------------------------------------
+
+const noCore = !standIn() || !process.env.TAVLIN_HEADLESS;
+const fileSettings = { attachments: { max_bytes: 52428800, per_item: 10 } };
+
+// A computer the stand-in knows, whose device key is Node's own (as in `connected`) while every
+// other command, this computer's item and file store among them, is the real core's; the vault
+// holds the stand-in's items and files, and the phone approves an unlock at once. `seed(core,
+// folder)` runs on the started core before the page opens.
+async function withCore(body, seed = async () => undefined) {
+  await control("/reset", {});
+  await control("/vault-items", { items: [], answer: { person, settings: fileSettings, types: { login: { public: ["urls", "username"], secret: ["password"] } } } });
+  await control("/desktop/session", { auto: { outcome: "approve" }, window_seconds: 900 });
+  const keys = new Native({});
+  const made = JSON.parse(await keys.post(`{"key":"${keys.key}","cmd":"device_key_create","args":null}`));
+  await control("/devices", { device_id: "device-files", public_key: made.public_key });
+  await keys.post(`{"key":"${keys.key}","cmd":"device_key_commit","args":null}`);
+  const device = { tier: "production", api_origin: settings.api, device_id: "device-files", name: "test-computer", key_storage: "secret_service" };
+  const core = new HeadlessCore({ answers: { state_get: device, device_key_sign: keys.answers.device_key_sign } });
+  const files = fs.mkdtempSync(path.join(os.tmpdir(), "tavlin-page-files-"));
+  let opened = null;
+  try {
+    await core.started();
+    await seed(core, files);
+    opened = await openPage(browser, served.origin, core);
+    core.attach(opened);
+    await until(() => opened.page.locator(".appbody").count(), "the app");
+    await opened.page.locator(".side").getByRole("button", { name: "All items" }).click();
+    await body({ core, page: opened.page, files });
+    assert.deepEqual(opened.seen.violations, [], "the page violated its content security policy");
+    assert.deepEqual(opened.seen.errors, [], "the page threw");
+  } finally {
+    await opened?.close();
+    await core.close();
+    fs.rmSync(files, { recursive: true, force: true });
+  }
+}
+
+// A file of `size` bytes in the folder; sparse, so that 60 MB cost nothing to write.
+function fileOf(folder, name, size) {
+  const file = path.join(folder, name);
+  fs.writeFileSync(file, "x");
+  fs.truncateSync(file, size);
+  return file;
+}
+
+const deviceItems = async (core) => {
+  const listed = await core.forward("local_items_list");
+  return Array.isArray(listed) ? listed : listed.items;
+};
+
+test("a new item kept here takes a picked file and leaves out a dropped one over 50 MB", { skip: noCore }, async () => {
+  await withCore(async ({ core, page, files }) => {
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.locator(".tile", { hasText: "Login" }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Deeds");
+    await page.getByLabel("Keep only on this device", { exact: true }).check();
+    core.send({ pick: fileOf(files, "a.txt", 1024) });
+    await page.locator('[data-files="pending"]').getByRole("button", { name: "Add a file" }).click();
+    await page.locator('[data-files="pending"] li', { hasText: "a.txt" }).waitFor();
+    core.send({ drop: [fileOf(files, "big.bin", 60 * 1024 * 1024)] });
+    await page.locator('[data-files="pending"] .err').getByText("big.bin: a file is at most 50 MB.").waitFor();
+    assert.deepEqual(await page.locator('[data-files="pending"] li > span:first-child').allTextContents(), ["a.txt"]);
+    assert.equal(await page.locator('input[name="file-place"][value="device"]').isChecked(), true);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await until(async () => (await page.locator("#toast").textContent()) === "Saved on this computer only.", "the save");
+    const [item] = await deviceItems(core);
+    assert.equal(item.title, "Deeds");
+    assert.deepEqual(item.files.map((f) => [f.name, f.size]), [["a.txt", 1024]]);
+  });
+  assert.deepEqual((await control("/vault-files")).attached, []);
+});
+
+test("a file whose size changed on its way to the vault leaves the item here and trashes the vault copy", { skip: noCore }, async () => {
+  let saved = null;
+  const seed = async (core, files) => {
+    core.send({ pick: fileOf(files, "x.bin", 3000) });
+    const [picked] = [await core.forward("local_file_pick")].flat();
+    saved = await core.forward("local_item_save", { item: { item_type: "login", title: "Deploy notes", fields: {}, secrets: {} } });
+    await core.forward("local_file_add", { itemId: saved.id, token: picked.token });
+  };
+  await withCore(async ({ core, page }) => {
+    await control("/vault-files", { size_lie: { "x.bin": 1 } });
+    await page.locator(".row", { hasText: "Deploy notes" }).click();
+    await page.getByRole("button", { name: "Move to File Manager" }).click();
+    await until(async () => (await page.locator("#toast").textContent()) === "x.bin did not arrive whole. Nothing was moved.", "the refusal");
+    const { requests } = await control("/vault-items");
+    const [created] = requests.filter((r) => r.method === "POST" && r.path === "/vault/desktop/items");
+    assert.ok(created, "the vault copy was made first");
+    const trashed = requests.filter((r) => r.method === "POST" && /\/items\/[^/]+\/trash$/.test(r.path));
+    assert.equal(trashed.length, 1);
+    assert.deepEqual((await control("/vault-items")).items, {}, "the vault copy is in the trash");
+    assert.deepEqual((await control("/vault-files")).attached.map((a) => [a.file_name, a.bytes]), [["x.bin", 3000]]);
+    const [item] = await deviceItems(core);
+    assert.deepEqual([item.id, item.files.map((f) => [f.name, f.size])], [saved.id, [["x.bin", 3000]]]);
+  }, seed);
 });

@@ -34,12 +34,6 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM)
             /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../support/run_guard.py
               ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_ssh_test.mjs)
   set_tests_properties(page_ssh PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
-  add_corvane_test(page_vault_files
-    COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST} TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
-              TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge>
-            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../support/run_guard.py
-              ${TAVLIN_NODE} --test --test-concurrency=1 ${TAVLIN_PAGE_E2E_DIR}/page_vault_files_test.mjs)
-  set_tests_properties(page_vault_files PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
   add_corvane_test(page_terminal
     COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST} TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
               TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge>
@@ -63,6 +57,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
   add_page_core_test(page_core page_core_test.mjs)
   add_page_core_test(page_pair page_pair_test.mjs)
   add_page_core_test(page_unlock page_unlock_test.mjs)
+  add_page_core_test(page_vault_files page_vault_files_test.mjs)
 endif()
 
 # The update banner and pane over the real core and the real update feed.

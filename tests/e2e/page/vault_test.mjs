@@ -262,6 +262,49 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
   });
 });
 
+test("an item's page: where it is available, chosen on the spot, and a server's agent windows", { skip: !standIn() }, async () => {
+  const server = { id: "s1", item_type: "server", title: "web-01", fields: { addresses: [{ kind: "public", host: "203.0.113.10" }] } };
+  const registered = [
+    { kind: "desktop", id: "device-page", name: "test-computer", last_used_at: null },
+    { kind: "app", id: "p1", name: "", last_used_at: null },
+  ];
+  const native = await paired({ items: [{ ...github, devices: "all" }, server], registered, answer: { types, item_devices_enabled: true } });
+  await control("/agents/windows", { item_id: "s1", windows: { agents: [{ agent: "claude", client_id: "c1" }], history: [],
+                                                               default_minutes: 60, min_minutes: 5, shortcuts_minutes: [60, 1440] } });
+  await withVault(native, {}, async ({ page }) => {
+    await page.locator(".row", { hasText: "GitHub" }).click();
+    const row = page.locator('[data-row="available-on"]');
+    assert.equal(await row.locator(".dvalue").textContent(), "All my devices");
+    await row.getByRole("button", { name: "Choose devices" }).click();
+    const chooser = page.locator('[data-chooser="devices"]');
+    await chooser.locator("label", { hasText: "Only the devices I choose" }).locator("input").check();
+    await chooser.locator("label", { hasText: "test-computer (this computer)" }).locator("input").check();
+    assert.equal(await chooser.locator("label", { hasText: "Phone app" }).locator("input").isChecked(), false);
+    await chooser.getByRole("button", { name: "Save" }).click();
+    await until(async () => (await toast(page)) === "Saved.", "the saved choice");
+    // No question first: this computer stays among the chosen.
+    assert.equal(await page.locator("#confirm").isVisible(), false);
+    const [put] = await requests("items/g1/devices", "PUT");
+    assert.deepEqual(put.body.devices, [{ kind: "desktop", id: "device-page" }]);
+    await until(async () => (await row.locator(".dvalue").textContent()) === "This computer", "the row after the vault read");
+    assert.equal(await chooser.count(), 0);
+
+    await page.locator(".row", { hasText: "web-01" }).click();
+    const card = page.locator('[data-card="agent-windows"]');
+    await card.getByText("Asks your phone before commands that need it").waitFor();
+    assert.equal(await card.locator("h3").textContent(), "Agents working here without asking");
+    await card.getByRole("button", { name: "Let claude work here without asking" }).click();
+    assert.deepEqual(await card.locator('[data-form="agent-window"] .row button').allTextContents(), ["1 hour", "1 day"]);
+    await card.getByRole("button", { name: "Approve on my phone" }).click();
+    await until(async () => (await card.locator("[data-window-message]").textContent()) === "Tap 42 on your Tavlin Authenticator to approve.",
+                "the number to tap");
+    await control("/approvals/latest/approve", {});
+    await card.getByRole("button", { name: "End this window now" }).waitFor();
+    const { windows_set: set } = await control("/agents");
+    assert.deepEqual(set.map((b) => [b.item_id, b.client_id, b.minutes, b.root]), [["s1", "c1", 60, false]]);
+  });
+});
+
 test("10,000 items: only the rows in view are drawn, and a refresh keeps scroll and focus", { skip: !standIn() }, async () => {
   const items = Array.from({ length: 10_000 }, (_, i) => ({ id: `x${i}`, item_type: "login", title: `Item ${String(i).padStart(5, "0")}`, fields: {} }));
   const native = await paired({ items });

@@ -1,6 +1,6 @@
 // What the vault's item pages offer from the other parts of the page: sending a login to a
-// server, letting the person's agents use an item, moving it between this computer and the vault,
-// and sending a new vault item's files.
+// server, letting the person's agents use an item and work on a server without asking, moving it
+// between this computer and the vault, and sending a new vault item's files.
 import { sendContext } from "../ssh/page_hooks";
 import { offersSendToServer, openSendToServer } from "../ssh/send";
 import { dropInto, sendPickedFile } from "../vault/files";
@@ -21,7 +21,8 @@ export function wireVaultHooks(page: PageController): void {
       if (page.agents.shareOffered(shared)) page.agents.openShare(page.ui.shareItem, shared);
     },
     startMove: (item) => void startMove(page, item),
-    sendFile: (itemId, itemType, file) => sendPickedFile(page, itemId, itemType, file),
+    sendFile: (itemId, itemType, file, keepCopy) => sendPickedFile(page, itemId, itemType, file, keepCopy),
+    agentWindows: (into, itemId) => void page.agents.agentWindows(into, itemId),
   });
   // Files dropped on the window while a new item's form is open join that form.
   dropInto.form = (files) => void addFilesToForm(paneOf(page), files);

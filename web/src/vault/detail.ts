@@ -7,7 +7,7 @@ import { button, clipboardSeconds, Deadline, notice } from "../blocks";
 import { el, icon, ring, type Child } from "../dom";
 import { lockedError, useOnlyError } from "../errors";
 import { sayError } from "../wording";
-import { deviceFilesBody, vaultFilesBody } from "./files";
+import { availableOnBody, deviceFilesBody, vaultFilesBody } from "./files";
 import { readVault, unlockSpan, unlockVault, type VaultPane } from "./views";
 import {
   brandName,
@@ -69,6 +69,9 @@ export class DetailState {
   card: Card | null = null;
   local: { id: string; field: string; value: string } | null = null;
   #reading = false;
+  // The agent-windows card of each server item shown so far, kept for the page's lifetime so that
+  // a redraw of the detail keeps what the card read and an open form.
+  readonly #windowCards = new Map<string, HTMLElement>();
 
   constructor(pane: VaultPane) {
     this.pane = pane;
@@ -316,6 +319,20 @@ export class DetailState {
     });
   }
 
+  // The card of the agents that may work on this server without asking, or null when no part of
+  // the page draws one.
+  windowsCard(itemId: string): HTMLElement | null {
+    const draw = this.pane.hooks.agentWindows;
+    if (!draw) return null;
+    let card = this.#windowCards.get(itemId);
+    if (!card) {
+      card = el("div", { class: "windowscard" });
+      draw(card, itemId);
+      this.#windowCards.set(itemId, card);
+    }
+    return card;
+  }
+
   healthCard(): HTMLElement {
     const page = this.page;
     const health = obj(page.vault.health);
@@ -465,6 +482,7 @@ export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
   } else if (type === "login" || type === "server") {
     body.push(el("h3", { class: "t-over" }, type === "login" ? "Sign-in" : "Server"));
     if (type === "server") {
+      body.push(state.windowsCard(text(item.id)));
       for (const a of Array.isArray(fields.addresses) ? fields.addresses : []) {
         const r = obj(a);
         if (!r) continue;
@@ -527,6 +545,7 @@ export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
   if (!device && !useOnly) {
     body.push(el("p", { class: "muted foot" }, " Copies carry KDE’s password hint and are cleared after 30 s if the clipboard still holds them. Every password, code or secret read shows in your vault’s activity."));
   }
+  if (!device) body.push(availableOnBody(page, { id: text(item.id), devices: item.devices }));
   if (!useOnly) {
     const files = device
       ? deviceFilesBody(page, { id: text(item.id), files: item.files })

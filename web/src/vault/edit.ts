@@ -6,6 +6,7 @@ import { button, notice } from "../blocks";
 import { el, icon, type Child } from "../dom";
 import { VaultApiError } from "../errors";
 import { sayError } from "../wording";
+import { addDeviceFiles, drawPending, drawPlaceChoice, joinPending, placeChoices, readPicked, type FilePlace } from "./files";
 import { makePassword, readPolicy } from "./generator";
 import {
   addressKind,
@@ -72,6 +73,8 @@ export class ItemForm {
   org: { key: string; name: string; vaultId: string | null; choices: Array<{ id: string; name: string }> } | null = null;
   confirmCvv = false;
   files: { pending: PendingFile[]; error: string | null } | null = null;
+  // Where a new document, or a new item with files, is kept; null until one of those asks.
+  keep: FilePlace | null = null;
   shownSecrets = new Set<string>();
   secretBytes = { length: 32, encoding: "base64" };
 
@@ -88,7 +91,10 @@ export class ItemForm {
     if (!item && profile.startsWith("org:")) {
       const p = pane.profiles().find((x) => x.key === profile);
       this.org = { key: profile, name: p?.label ?? "Organisation", vaultId: null, choices: [] };
-    } else if (!item && pane.canKeepFiles()) this.files = { pending: [], error: null };
+    } else if (!item) {
+      if (pane.canKeepFiles()) this.files = { pending: [], error: null };
+      if (type === "document") this.keep = placeChoices(this.#settings(), type, pane.canKeepFiles()).preset;
+    }
     if (type === "document") void this.readCategories();
   }
 
@@ -118,12 +124,34 @@ export class ItemForm {
     }
   }
 
-  // Files picked or dropped while the form is open (a new item only).
+  #settings(): Json {
+    return obj(this.page.vault.settings) ?? {};
+  }
+
+  // Files picked or dropped while the form is open (a new item only): those over the limit are
+  // named and left out; the first to join brings the choice of where to keep the item.
   addFiles(files: PendingFile[]): boolean {
     if (!this.files) return false;
-    this.files.pending.push(...files);
+    const joined = joinPending({ ...this.files, place: this.keep }, files, this.#settings(), this.type, this.where);
+    this.files = { pending: joined.pending, error: joined.error };
+    this.keep = joined.place;
     this.redraw();
     return true;
+  }
+
+  async pickFiles(): Promise<void> {
+    try {
+      this.addFiles(readPicked(await this.page.native.localFilePick()));
+    } catch (failure) {
+      if (this.files) this.files.error = sayError(failure);
+      this.redraw();
+    }
+  }
+
+  #removePending(token: string): void {
+    if (!this.files) return;
+    this.files.pending = this.files.pending.filter((f) => f.token !== token);
+    this.redraw();
   }
 
   redraw(): void {
@@ -191,8 +219,8 @@ export class ItemForm {
       el("h2", { class: "t-title" }, this.heading),
       this.serverError ? notice("danger", "alert", "Not saved", this.serverError) : null,
       rows,
+      this.files ? drawPending({ ...this.files, place: this.keep }, (token) => this.#removePending(token), () => void this.pickFiles()) : null,
       this.#places(),
-      this.files && this.files.pending.length ? el("ul", { class: "pending" }, this.files.pending.map((f) => el("li", null, f.name))) : null,
       el(
         "div",
         { class: "acts" },
@@ -520,7 +548,12 @@ export class ItemForm {
           : null,
       );
     }
-    if (this.type === "document") return null;
+    if (this.keep !== null) {
+      return drawPlaceChoice(this.#settings(), this.type, this.pane.canKeepFiles(), this.keep, (place) => {
+        this.keep = place;
+        this.redraw();
+      });
+    }
     const radio = (value: "sync" | "device", label: string, note: string) =>
       el(
         "label",
@@ -569,6 +602,12 @@ export class ItemForm {
       this.errors.confirm_cvv = "Confirm storing the security code, or leave it empty.";
     }
     const first = Object.keys(this.errors)[0];
+    const place = this.keep === null ? null : placeChoices(this.#settings(), this.type, this.pane.canKeepFiles()).choices.find((c) => c.value === this.keep);
+    if (!first && place && !place.available) {
+      this.serverError = "That place is not available yet. Choose Only on this device.";
+      this.redraw();
+      return;
+    }
     if (first) {
       this.redraw();
       queueMicrotask(() => {
@@ -586,7 +625,7 @@ export class ItemForm {
     this.busy = true;
     this.redraw();
     try {
-      if (this.isDevice || (this.mode === "create" && !this.org && this.where === "device")) await this.#saveHere(fields, secrets);
+      if (this.isDevice || this.#keptHere()) await this.#saveHere(fields, secrets);
       else await this.#saveToVault(changes);
     } catch (failure) {
       this.busy = false;
@@ -597,6 +636,13 @@ export class ItemForm {
       } else if (!(failure instanceof Cancelled)) this.serverError = failure instanceof Refused ? failure.message : sayError(failure);
       this.redraw();
     }
+  }
+
+  // A new item goes to this computer alone when its place says so: the place chosen for its files,
+  // once there is one, else where the form was to keep it.
+  #keptHere(): boolean {
+    if (this.mode !== "create" || this.org) return false;
+    return this.keep !== null ? this.keep === "device" : this.where === "device";
   }
 
   async #saveHere(fields: Json, secrets: Json): Promise<void> {
@@ -611,15 +657,8 @@ export class ItemForm {
     if (this.item) item.id = this.item.id;
     const answer = obj(await page.native.localItemSave(item));
     const id = text(answer?.id) || text(this.item?.id);
-    const failed: string[] = [];
-    for (const f of this.files?.pending ?? []) {
-      try {
-        await page.native.localFileAdd(id, f.token);
-      } catch (failure) {
-        failed.push(`${f.name} (${sayError(failure)})`);
-      }
-    }
-    this.#done(id, "Saved on this computer only.", failed);
+    const added = await addDeviceFiles(page.native, id, this.files?.pending ?? []);
+    this.#done(id, "Saved on this computer only.", added.failed.map((f) => `${f.name} (${f.why})`));
   }
 
   async #saveToVault(changes: Json): Promise<void> {
@@ -674,7 +713,7 @@ export class ItemForm {
     const failed: string[] = [];
     for (const f of this.files?.pending ?? []) {
       try {
-        await this.pane.hooks.sendFile?.(id, this.type, f);
+        await this.pane.hooks.sendFile?.(id, this.type, f, this.keep !== "server");
       } catch (failure) {
         failed.push(`${f.name} (${sayError(failure)})`);
       }

@@ -735,17 +735,17 @@ export class DeviceChooser {
 }
 
 // The "Available on" row of a vault item's detail, with its chooser when the vault lets the
-// person choose.
-export function drawAvailableOn(target: HTMLElement, host: VaultHost, item: { id: string; devices: unknown }, chooseEnabled: boolean): void {
+// person choose. Answers the row's redraw, for when the item's devices change under it.
+export function drawAvailableOn(target: HTMLElement, host: VaultHost, item: { id: string; devices: unknown }, chooseEnabled: boolean): () => void {
   let chooser: DeviceChooser | null = null;
   const draw = () =>
     setChildren(
       target,
       el(
         "div",
-        { class: "row", "data-row": "available-on" },
-        el("span", { class: "label" }, "Available on"),
-        el("span", { class: "value" }, availableOnText(item.devices, host.deviceId())),
+        { class: "drow", "data-row": "available-on" },
+        el("span", { class: "dlabel" }, "Available on"),
+        el("span", { class: "dvalue" }, availableOnText(item.devices, host.deviceId())),
         chooseEnabled && !chooser ? button("Choose devices", "ghost sm", () => {
           chooser = new DeviceChooser(host, item.id, draw, () => {
             chooser = null;
@@ -758,6 +758,12 @@ export function drawAvailableOn(target: HTMLElement, host: VaultHost, item: { id
       chooser ? chooser.draw() : null,
     );
   draw();
+  return draw;
+}
+
+// Whether the vault answer says on which devices the item is: "all" or a list of them.
+export function devicesReadable(devices: unknown): boolean {
+  return devices === "all" || Array.isArray(devices);
 }
 
 // ---- In the window ---------------------------------------------------------------------------------
@@ -797,6 +803,27 @@ export function vaultFilesBody(page: PageController, item: { id: string; title: 
     void files.read();
   }
   setChildren(kept.target, kept.files.draw(true, true));
+  return kept.target;
+}
+
+const availableRows = new WeakMap<PageController, { id: string; enabled: boolean; item: { id: string; devices: unknown }; target: HTMLElement; draw: () => void }>();
+
+// The "Available on" row of a vault item's detail, or null when its devices cannot be read. An
+// open chooser lives on over redraws of the detail while the same item stays selected.
+export function availableOnBody(page: PageController, item: { id: string; devices: unknown }): HTMLElement | null {
+  if (!devicesReadable(item.devices)) return null;
+  const enabled = page.vault.item_devices_enabled === true;
+  let kept = availableRows.get(page);
+  if (!kept || kept.id !== item.id || kept.enabled !== enabled) {
+    const target = el("div", { class: "availableon" });
+    const shown = { id: item.id, devices: item.devices };
+    const draw = drawAvailableOn(target, pageHost(page, page.settings.store), shown, enabled);
+    kept = { id: item.id, enabled, item: shown, target, draw };
+    availableRows.set(page, kept);
+  } else if (JSON.stringify(kept.item.devices) !== JSON.stringify(item.devices)) {
+    kept.item.devices = item.devices;
+    kept.draw();
+  }
   return kept.target;
 }
 

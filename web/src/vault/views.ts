@@ -326,13 +326,15 @@ function clockOf(ms: number): string {
 }
 
 // What other parts of the page may plug in: sending a login to a server, offering an item to the
-// person's agents, starting a move between this computer and the vault, and sending a new vault
-// item's pending file.
+// person's agents, starting a move between this computer and the vault, sending a new vault
+// item's pending file, and a server's card of agent windows.
 export interface VaultHooks {
   sendToServer?: (item: Json) => void;
   offerToAgents?: (item: Json) => void;
   startMove?: (item: Json) => void;
-  sendFile?: (itemId: string, itemType: string, file: PendingFile) => Promise<unknown>;
+  sendFile?: (itemId: string, itemType: string, file: PendingFile, keepCopy: boolean) => Promise<unknown>;
+  // Draws a server item's card of agent windows into the element, which then belongs to it.
+  agentWindows?: (into: HTMLElement, itemId: string) => void;
 }
 
 // Kept until the pane is first drawn: making the pane starts its timers.

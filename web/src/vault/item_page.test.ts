@@ -1,0 +1,197 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import type { FetchLike } from "../api";
+import { NativeClient, type ShellBridge } from "../native";
+import { startPage } from "../shell/page";
+import { paneOf } from "./views";
+
+type Json = Record<string, unknown>;
+type Route = Json | ((body: Json | null) => Json);
+
+// The whole page over a shell answering from a table and a vault answering from routes
+// ("METHOD path" under /vault/desktop/); every call and request is recorded in order.
+async function itemPage(vault: Json, routes: Record<string, Route> = {}, native: Record<string, unknown> = {}) {
+  const handlers = new Map<string, (e: { payload: unknown }) => void>();
+  const calls: Array<[string, Json]> = [];
+  const shell: ShellBridge = {
+    invoke: async (command, args) => {
+      calls.push([command, (args ?? {}) as Json]);
+      const answers: Record<string, unknown> = {
+        state_get: { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" },
+        device_key_sign: "MEUCIQ==",
+        local_items_list: [],
+        agent_access_list: [],
+        ...native,
+      };
+      if (!(command in answers)) throw `command ${command} not found`;
+      const a = answers[command];
+      return typeof a === "function" ? (a as (x: unknown) => unknown)(args) : a;
+    },
+    listen: async (event, handler) => {
+      handlers.set(event, handler);
+      return () => undefined;
+    },
+  };
+  const requests: Array<{ route: string; body: Json | null }> = [];
+  const fetchImpl: FetchLike = async (url, init) => {
+    const route = `${init.method ?? "GET"} ${new URL(url).pathname.replace("/vault/desktop/", "")}`;
+    const body = typeof init.body === "string" ? (JSON.parse(init.body) as Json) : null;
+    requests.push({ route, body });
+    const answer = route === "GET items" ? vault : routes[route];
+    if (answer === undefined) return new Response(JSON.stringify({ detail: { code: "not_found", message: "" } }), { status: 404 });
+    return new Response(JSON.stringify(typeof answer === "function" ? answer(body) : answer), { status: 200 });
+  };
+  document.body.innerHTML = '<div id="app"></div>';
+  const page = await startPage(document, new NativeClient(shell), { target: "linux-x86_64-deb", name: "desk", version: "1.0.0" }, {
+    now: () => 1_700_000_000_000,
+    storage: null,
+    every: () => () => undefined,
+    fetchImpl,
+  });
+  page.session.open({ session: "s-1", window_seconds: 600 });
+  page.goToView("vault");
+  const detail = () => page.ui.detail;
+  const button = (name: string) => [...detail().querySelectorAll("button")].find((b) => b.textContent === name)!;
+  const emit = (event: string, payload: unknown) => handlers.get(event)!({ payload });
+  return { page, pane: paneOf(page), calls, requests, detail, button, emit, commands: () => calls.map(([c]) => c) };
+}
+
+// Lets the page's awaited calls run until the condition holds.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+async function until(what: string, holds: () => boolean): Promise<void> {
+  for (let i = 0; i < 100 && !holds(); i++) await settle();
+  if (!holds()) throw new Error(`never: ${what}`);
+}
+
+afterEach(() => document.body.replaceChildren());
+
+const settings = { attachments: { max_bytes: 10_000_000, per_item: 5 } };
+const me = { kind: "desktop", id: "dev-1", name: "desk", last_used_at: null, chosen: false };
+const phone = { kind: "app", id: "p1", name: "", last_used_at: null, chosen: false };
+
+describe("an item's page", () => {
+  it("says where a vault item is available, between its body and its files, and chooses this computer alone", async () => {
+    const item: Json = { id: "g1", item_type: "login", title: "GitHub", fields: { username: "me" }, devices: "all" };
+    const vault = { items: [item], settings, item_devices_enabled: true };
+    const p = await itemPage(vault, {
+      "GET items/g1/attachments": { attachments: [] },
+      "GET items/g1/devices": { item_id: "g1", devices: "all", registered: [me, phone] },
+      "PUT items/g1/devices": (body) => ({ item_id: "g1", devices: body!.devices, registered: [me, phone] }),
+    }, { local_cache_evict: [] });
+    p.pane.select("g1");
+    const parts = [...p.detail().querySelectorAll(".dbody > *")];
+    const at = (test: (e: Element) => boolean) => parts.findIndex(test);
+    const row = p.detail().querySelector('[data-row="available-on"]')!;
+    expect(row.textContent).toBe("Available onAll my devicesChoose devices");
+    expect(at((e) => e.contains(row))).toBeGreaterThan(at((e) => e.textContent === "Sign-in"));
+    expect(at((e) => e.contains(row))).toBe(at((e) => e.classList.contains("filespane")) - 1);
+
+    p.button("Choose devices").click();
+    await until("the devices read", () => p.detail().querySelector('[data-chooser="devices"] input') !== null);
+    // A redraw of the detail keeps the open chooser.
+    p.pane.redraw();
+    const chooser = () => p.detail().querySelector('[data-chooser="devices"]')!;
+    const labelled = (text: string) => [...chooser().querySelectorAll("label")].find((l) => l.textContent!.startsWith(text))!.querySelector("input")!;
+    labelled("Only the devices I choose").click();
+    expect(chooser().textContent).toContain("desk (this computer)Computer");
+    expect(chooser().textContent).toContain("Phone appPhone app");
+    labelled("desk (this computer)").click();
+    vault.items = [{ ...item, devices: [{ kind: "desktop", id: "dev-1" }] }];
+    p.button("Save").click();
+    await until("the vault read again", () => p.requests.filter((r) => r.route === "GET items").length === 2 && p.detail().textContent!.includes("This computer"));
+    expect(p.requests.filter((r) => r.route === "PUT items/g1/devices").map((r) => r.body)).toEqual([{ session: "s-1", devices: [{ kind: "desktop", id: "dev-1" }] }]);
+    expect(p.page.overlays.confirm).toBeNull();
+    expect(document.getElementById("toast")!.textContent).toBe("Saved.");
+    expect(p.detail().querySelector('[data-chooser="devices"]')).toBeNull();
+    expect(p.detail().querySelector('[data-row="available-on"]')!.textContent).toBe("Available onThis computerChoose devices");
+  });
+
+  it.each([
+    ["devices that cannot be read", undefined, true, null],
+    ["a vault that does not let the person choose", [{ kind: "app", id: "p1" }], false, "Available onPhone app"],
+  ])("with %s the row is left out or offers no chooser", async (_, devices, enabled, row) => {
+    const p = await itemPage({ items: [{ id: "g1", item_type: "login", title: "GitHub", fields: {}, devices }], item_devices_enabled: enabled });
+    p.pane.select("g1");
+    expect(p.detail().querySelector('[data-row="available-on"]')?.textContent ?? null).toBe(row);
+  });
+
+  it("a server's page holds its agent windows card, read once and kept over redraws", async () => {
+    const server = { id: "s1", item_type: "server", title: "web-01", fields: { addresses: [{ kind: "public", host: "203.0.113.10" }] } };
+    const windows = { agents: [{ agent: "claude", client_id: "c1" }], history: [], default_minutes: 60, min_minutes: 5, shortcuts_minutes: [60] };
+    const p = await itemPage({ items: [server, { id: "g1", item_type: "login", title: "GitHub", fields: {} }] }, { "GET items/s1/agent-windows": windows });
+    p.pane.select("s1");
+    await until("the windows read", () => p.detail().querySelector('[data-card="agent-windows"]') !== null);
+    const card = () => p.detail().querySelector('[data-card="agent-windows"]');
+    expect(card()!.textContent).toContain("Agents working here without askingclaudeAsks your phone before commands that need it");
+    const parts = [...p.detail().querySelectorAll(".dbody > *")].map((e) => (e.querySelector('[data-card="agent-windows"]') ? "card" : e.textContent));
+    expect(parts.slice(0, 3)).toEqual(["Server", "card", "Public address203.0.113.10Copy"]);
+    p.button("Let claude work here without asking").click();
+    p.pane.redraw();
+    expect(card()!.querySelector('[data-form="agent-window"]')).not.toBeNull();
+    p.pane.select("g1");
+    expect(card()).toBeNull();
+    p.pane.select("s1");
+    expect(card()!.querySelector('[data-form="agent-window"]')).not.toBeNull();
+    expect(p.requests.filter((r) => r.route === "GET items/s1/agent-windows")).toHaveLength(1);
+  });
+});
+
+describe("the form's place for a new item with files", () => {
+  const big = { token: "t-big", name: "big.bin", size: 60 * 1024 * 1024 };
+  const small = { token: "t-small", name: "a.txt", size: 1024 };
+  const openLogin = (p: Awaited<ReturnType<typeof itemPage>>) => {
+    p.pane.openForm("login", null);
+    const title = document.querySelector<HTMLInputElement>('input[name="title"]')!;
+    title.value = "Deeds";
+    title.dispatchEvent(new Event("input"));
+  };
+  const choiceLabel = (text: string) => [...document.querySelectorAll('fieldset.places label')].find((l) => l.textContent!.startsWith(text))!.querySelector("input")!;
+
+  it.each([
+    ["Only on this device", ["local_item_save", "local_file_add"], []],
+    ["This device and Tavlin (encrypted)", ["local_file_take", "local_cache_put"], ["POST items", "POST items/n1/attachments"]],
+    ["Only in Tavlin (encrypted)", ["local_file_take"], ["POST items", "POST items/n1/attachments"]],
+  ])("chosen after “Keep only on this device”, “%s” decides where it goes", async (place, commands, sent) => {
+    const p = await itemPage({ items: [], settings }, {
+      "POST items": { item: { id: "n1", item_type: "login", title: "Deeds" } },
+      "POST items/n1/attachments": { attachment: { id: "a1", file_name: "a.txt", size_bytes: 1024, created_at: "2026-01-01T00:00:00Z" } },
+    }, {
+      local_item_save: { id: "local-1" },
+      local_file_add: { files: [{ id: "f1", name: "a.txt", size: 1024 }] },
+      local_file_pick: [],
+      local_file_take: { name: "a.txt", content: "YQ==" },
+      local_cache_put: { item_id: "n1", attachment_id: "a1", name: "a.txt", size: 1024 },
+    });
+    openLogin(p);
+    (document.querySelector('input[name="where"][value="device"]') as HTMLInputElement).click();
+    p.emit("local-files-dropped", [big, small]);
+    await until("the files in the form", () => document.querySelector('[data-files="pending"] li') !== null);
+    const files = document.querySelector('[data-files="pending"]')!;
+    expect(files.querySelector(".err")!.textContent).toBe("big.bin: a file is at most 50 MB.");
+    expect([...files.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["a.txt1 KB"]);
+    // The files' place takes over from where the form was to keep it, preset to this device.
+    expect(document.querySelector('input[name="where"]')).toBeNull();
+    expect(choiceLabel("Only on this device").checked).toBe(true);
+    choiceLabel(place).click();
+    document.querySelector<HTMLFormElement>("form.itemform")!.requestSubmit();
+    await until("the form saved", () => document.querySelector("form.itemform") === null);
+    const fileCommands = ["local_item_save", "local_file_add", "local_file_take", "local_cache_put"];
+    expect(p.commands().filter((c) => fileCommands.includes(c))).toEqual(commands);
+    expect(p.requests.map((r) => r.route).filter((r) => r.startsWith("POST"))).toEqual(sent);
+    expect(p.calls.filter(([c]) => c === "local_file_add" || c === "local_file_take").map(([, a]) => a.token)).toEqual(["t-small"]);
+  });
+
+  it("a place that is not available is refused before anything is saved", async () => {
+    const p = await itemPage({ items: [] }, {}, { local_item_save: { id: "local-1" }, local_file_add: null, local_file_pick: [] });
+    openLogin(p);
+    p.emit("local-files-dropped", [small]);
+    await until("the file in the form", () => document.querySelector('[data-files="pending"] li') !== null);
+    expect(choiceLabel("Only on this device").checked).toBe(true);
+    expect(choiceLabel("This device and Tavlin (encrypted)").disabled).toBe(true);
+    p.pane.form!.keep = "server";
+    document.querySelector<HTMLFormElement>("form.itemform")!.requestSubmit();
+    await until("the refusal", () => document.querySelector(".itemform > .notice") !== null);
+    expect(document.querySelector(".itemform > .notice")!.textContent).toBe("Not savedThat place is not available yet. Choose Only on this device.");
+    expect(p.commands()).not.toContain("local_item_save");
+  });
+});
