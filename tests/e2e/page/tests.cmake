@@ -63,6 +63,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
   add_page_core_test(page_core page_core_test.mjs)
   add_page_core_test(page_pair page_pair_test.mjs)
   add_page_core_test(page_unlock page_unlock_test.mjs)
+  add_page_core_test(page_agents_core agents_core_test.mjs)
 endif()
 
 # The update banner and pane over the real core and the real update feed.

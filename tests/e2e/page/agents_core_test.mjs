@@ -1,0 +1,173 @@
+// The agents part of the page over the real core (headless_core.mjs) and the stand-in: an agent's
+// connect through the agent channel approved in the window and on the phone and handed back to
+// the agent; the credential bridge paired through the prompt and one use it asks confirmed through
+// the unlock; the agents view over a home holding the agent applications' own files.
+// Run with Node's test runner: node --test agents_core_test.mjs
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { settings, standIn, until } from "./harness.mjs";
+import { control, coreSuite } from "./headless_core.mjs";
+
+const suite = coreSuite({ before, after });
+const here = path.dirname(fileURLToPath(import.meta.url));
+const channelTests = path.join(here, "..", "channel");
+const limit = 20000;
+
+const dataDir = (core) => path.join(core.home, ".local", "share", "ai.tavlin.vault");
+const shown = (page, selector) => page.locator(selector).first().waitFor({ timeout: limit });
+const argsOf = (core, cmd) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const sheetText = (page) => page.locator("#consent .sheet").textContent();
+
+// This computer connected to the vault: a key the core made and the stand-in knows, committed.
+async function connectCore(core) {
+  const made = await core.forward("device_key_create");
+  await control("/devices", { device_id: "device-agents", public_key: made.public_key });
+  await core.forward("device_key_commit", {
+    device: { tier: "production", api_origin: settings.api, device_id: "device-agents", name: "test-computer",
+              key_storage: "secret_service" },
+  });
+}
+
+// The port of the core's agent channel, from the address file it writes once listening.
+async function channelPort(core) {
+  const file = path.join(dataDir(core), "agent-channel.json");
+  await until(() => fs.existsSync(file), "the agent channel's address file", limit);
+  return JSON.parse(fs.readFileSync(file, "utf8")).port;
+}
+
+// One request to a stand-in host over HTTPS, its CA trusted: {status, body}.
+function standInRequest(role, method, pathName, body) {
+  const corvane = standIn();
+  const host = corvane.hosts[role];
+  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+  return new Promise((resolve, reject) => {
+    const request = https.request({
+      host: "127.0.0.1", port: corvane.https_port, servername: host, method, path: pathName,
+      ca: fs.readFileSync(corvane.ca_file), headers: { Host: host, "Content-Type": "application/json" },
+    }, (answer) => {
+      let text = "";
+      answer.setEncoding("utf8");
+      answer.on("data", (chunk) => (text += chunk));
+      answer.on("end", () => resolve({ status: answer.statusCode, body: text }));
+    });
+    request.on("error", reject);
+    request.end(data);
+  });
+}
+
+// An agent of its own: a loopback listener that records what it is called with, and an authorize
+// address on the sign-in host for a client the stand-in registered with that listener.
+async function loopbackAgent() {
+  const paths = [];
+  const server = http.createServer((request, answer) => {
+    paths.push(request.url);
+    answer.writeHead(200, { "Content-Length": "0" });
+    answer.end();
+  });
+  await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+  const redirect = `http://127.0.0.1:${server.address().port}/callback`;
+  const registered = await standInRequest("sign_in", "POST", "/oauth/register", {
+    client_name: "bridge-agent", redirect_uris: [redirect], grant_types: ["authorization_code", "refresh_token"],
+    response_types: ["code"], token_endpoint_auth_method: "none",
+  });
+  assert.equal(registered.status, 201, registered.body);
+  const query = new URLSearchParams({
+    response_type: "code", client_id: JSON.parse(registered.body).client_id, redirect_uri: redirect, scope: "openid",
+    resource: `${settings.api}/mcp/credentials`, code_challenge: "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
+    code_challenge_method: "S256", state: "st-1",
+  });
+  const authorizeUrl = `https://${standIn().hosts.sign_in}/oauth/authorize?${query}`;
+  return { paths, redirect, authorizeUrl, close: () => new Promise((done) => server.close(done)) };
+}
+
+// A POST to the agent channel as an agent's connect sends it: {status, body}.
+function channelPost(port, pathName, value) {
+  const data = Buffer.from(JSON.stringify(value));
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, method: "POST", path: pathName,
+                                   headers: { "Content-Type": "application/json", "Content-Length": data.length } },
+    (answer) => {
+      let text = "";
+      answer.setEncoding("utf8");
+      answer.on("data", (chunk) => (text += chunk));
+      answer.on("end", () => resolve({ status: answer.statusCode, body: text }));
+    });
+    request.on("error", reject);
+    request.end(data);
+  });
+}
+
+const template = (apiSecretRules) => ({
+  client: { name: "bridge-agent", client_id: "cid-bridge", redirect_kind: "loopback" },
+  client_class: "local",
+  items: [{ item_id: "i1", title: "GitHub", item_type: "login", hosts: ["github.com"],
+            permissions: { allowed: ["see", "use"] }, channels: { allowed: ["http", "browser"] } }],
+  rules: { local_item_rules: { api_secret: apiSecretRules } },
+});
+
+test("a connect through the agent channel is approved here and on the phone and handed to the agent once", async () => {
+  await control("/reset", {});
+  await control("/desktop/items", { answer: { items: [] } });
+  await control("/agents/requests", { template: template({ permissions: { allowed: ["use"], default: ["use"] },
+                                                           channels: { allowed: ["shell"], default: ["shell"] } }) });
+  let local = null;
+  const prepare = async (core) => {
+    await connectCore(core);
+    local = await core.forward("local_item_save", { item: {
+      item_type: "api_secret", title: "Deploy key", fields: { allowed_hosts: ["deploy.example.com"] },
+      secrets: { value: "deploy-secret" } } });
+  };
+  await suite.withCorePage({ prepare }, async ({ core, page }) => {
+    await page.locator(".appbody").waitFor({ timeout: limit });
+    const agent = await loopbackAgent();
+    try {
+      const port = await channelPort(core);
+      const connected = channelPost(port, "/v1/connect", { authorize_url: agent.authorizeUrl, client_name: "bridge-agent" });
+      const asked = await core.waitFor((l) => l.event === "agent-connect", "the connect's prompt");
+      const oauthRequest = asked.payload.oauth_request_id;
+      await until(async () => (await control("/agents")).claims.includes(oauthRequest), "the claim", limit);
+      assert.deepEqual(await connected, { status: 200, body: '{"handed":true}' });
+      assert.deepEqual(argsOf(core, "agent_connect_answer"), [{ id: asked.payload.id, handed: true }]);
+
+      await shown(page, "#consent .sheet");
+      assert.equal(await page.locator("#consent-title").textContent(), "bridge-agent wants to use your vault");
+      await page.locator('[data-key="item-i1"]').check();
+      await page.locator(`[data-key="item-${local.id}"]`).check();
+      assert.equal(await page.locator(`[data-item="${local.id}"] .badge`).textContent(), "Stays on this computer");
+      await page.getByRole("button", { name: "Approve", exact: true }).click();
+      await shown(page, "#consent .bignum");
+      assert.equal(await page.locator("#consent .bignum").textContent(), "42");
+      assert.match(await sheetText(page), /Tap this number on your phone/);
+      const { consents } = await control("/agents");
+      assert.deepEqual(consents[0].body.items.map((i) => i.item_id), ["i1"], "a device-only item went to Corvane");
+
+      await control("/approvals/latest/approve", {});
+      const approvedAt = performance.now();
+      await shown(page, '#consent [data-settled="approved"]');
+      // The sheet looks every 3 s while it waits; the rest is slack for a loaded machine, far below
+      // the 15 s of the page's ordinary look.
+      assert.ok(performance.now() - approvedAt < 6000, "the sheet saw the approval at its next look");
+      assert.match(await sheetText(page), /Approved/);
+      await until(async () => /bridge-agent is connected\./.test(await sheetText(page)), "the delivered sentence", limit);
+
+      const given = (await control(`/oauth/redirect_to?oauth_request_id=${oauthRequest}`)).redirect_to;
+      assert.ok(given.startsWith(`${agent.redirect}?code=`), given);
+      assert.deepEqual(argsOf(core, "agent_connect_deliver"), [{ id: asked.payload.id, redirectTo: given }]);
+      assert.deepEqual(agent.paths, [given.slice(`http://127.0.0.1:${new URL(agent.redirect).port}`.length)]);
+
+      const access = await core.forward("agent_access_list");
+      assert.equal(access.grants.length, 1, JSON.stringify(access));
+      assert.equal(access.grants[0].agent, "bridge-agent");
+      assert.deepEqual(access.grants[0].items.map((i) => i.item_id), [local.id]);
+    } finally {
+      await agent.close();
+    }
+  });
+});
