@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
@@ -170,4 +171,87 @@ test("a connect through the agent channel is approved here and on the phone and 
       await agent.close();
     }
   });
+});
+
+// ---- The agents view over the agent applications' own files --------------------------------------
+
+const remote = "https://api.tavlin.ai/mcp/credentials";
+
+function write(file, text, mode = 0o644) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text, { mode });
+}
+
+// tavlin-headless linked (not copied: the core names the path it was started by) at a path whose
+// Cursor entry's Base64 holds a "+", the one character a link's reader takes for a space.
+function plusProgram() {
+  const config = (exe) => Buffer.from(JSON.stringify({ command: exe, args: ["mcp"] })).toString("base64");
+  const folder = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), "tavlin-exe-"));
+  const exe = Array.from({ length: 64 }, (_, i) => path.join(folder, `t${"~".repeat(i)}`, "tavlin-headless"))
+    .find((p) => config(p).includes("+"));
+  fs.mkdirSync(path.dirname(exe));
+  fs.linkSync(process.env.TAVLIN_HEADLESS, exe);
+  return { exe, config: config(exe), remove: () => fs.rmSync(folder, { recursive: true, force: true }) };
+}
+
+test("the agents view adds this computer to Cursor and Claude Code and switches an internet entry", async () => {
+  await control("/reset", {});
+  await control("/desktop/items", { answer: { items: [] } });
+  const program = plusProgram();
+  const files = {};
+  const prepare = async (core) => {
+    files.cursor = path.join(core.home, ".cursor", "mcp.json");
+    files.code = path.join(core.home, ".claude.json");
+    write(files.cursor, JSON.stringify({ mcpServers: { tavlin: { url: remote }, other: { command: "npx", args: ["x"] } } }, null, 2));
+    write(files.code, JSON.stringify({ numStartups: 12, tipsHistory: { a: 1 } }), 0o600);
+    await connectCore(core);
+  };
+  try {
+    await suite.withCorePage({ binary: program.exe, prepare }, async ({ core, page }) => {
+      await page.locator(".appbody").waitFor({ timeout: limit });
+      await page.getByRole("button", { name: "AI agents" }).first().click();
+
+      // The install link: one address opened, its entry whole.
+      await page.getByRole("button", { name: "Add to Cursor" }).click();
+      const href = await core.nextOpened(0, "the Cursor link");
+      assert.ok(href.startsWith("cursor://anysphere.cursor-deeplink/mcp/install?"), href);
+      assert.equal(new URL(href).searchParams.get("config"), program.config);
+      assert.deepEqual(JSON.parse(Buffer.from(program.config, "base64").toString("utf8")),
+                       { command: program.exe, args: ["mcp"] });
+
+      // Claude Code, its file changed in place and its backup kept.
+      const claude = page.locator('[data-claude="code"]');
+      const before = fs.readFileSync(files.code, "utf8");
+      await claude.getByRole("button", { name: "Connect Claude Code" }).click();
+      await claude.locator("[data-claude-message]").waitFor({ timeout: limit });
+      const said = await claude.locator("[data-claude-message] p").first().textContent();
+      assert.ok(said.startsWith(`Added Tavlin Zuzid to Claude Code (${files.code}).`), said);
+      const written = JSON.parse(fs.readFileSync(files.code, "utf8"));
+      assert.deepEqual(written.mcpServers["tavlin-vault"], { type: "stdio", command: program.exe, args: ["mcp"] });
+      assert.deepEqual(written.tipsHistory, { a: 1 });
+      const backup = said.match(/The file as it was is kept at (\S+)\. /)?.[1];
+      assert.ok(backup, said);
+      assert.equal(fs.readFileSync(backup, "utf8"), before);
+
+      // Cursor's internet entry, switched to this computer.
+      const row = page.locator('[data-config^="cursor|"]');
+      assert.equal(await row.locator("p").first().textContent(),
+                   "Cursor is connected over the internet — it can’t use Terminal or SSH.");
+      const old = fs.readFileSync(files.cursor, "utf8");
+      await row.getByRole("button", { name: "Use this computer instead" }).click();
+      await until(async () => (await page.locator("#toast").textContent()).startsWith("Cursor now uses"), "the switch's toast", limit);
+      const toast = await page.locator("#toast").textContent();
+      const kept = toast.match(/^Cursor now uses Tavlin Zuzid on this computer — restart Cursor to pick it up\. The file as it was is kept at (\S+)\.$/)?.[1];
+      assert.ok(kept, toast);
+      assert.equal(path.dirname(kept), path.dirname(files.cursor));
+      assert.equal(fs.readFileSync(kept, "utf8"), old);
+      const switched = JSON.parse(fs.readFileSync(files.cursor, "utf8"));
+      assert.deepEqual(switched.mcpServers.tavlin, { args: ["mcp"], command: program.exe });
+      assert.deepEqual(switched.mcpServers.other, { command: "npx", args: ["x"] });
+      await until(async () => (await row.count()) === 0, "the internet row gone", limit);
+      assert.equal(core.opened.length, 1, `one address opened: ${core.opened}`);
+    });
+  } finally {
+    program.remove();
+  }
 });
