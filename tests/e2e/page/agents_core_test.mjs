@@ -173,6 +173,102 @@ test("a connect through the agent channel is approved here and on the phone and 
   });
 });
 
+// ---- The credential bridge through the prompt -------------------------------------------------
+
+// The channel's own bridge.py run as a bridge program: it pairs (printing each step's status), then
+// for each line read sends it as a signed release and prints the answer. Its lines are kept.
+function bridgeProgram(port) {
+  const script = [
+    "import json, sys",
+    `sys.path.insert(0, ${JSON.stringify(channelTests)})`,
+    "from bridge import Bridge",
+    "say = lambda value: print(json.dumps(value), flush=True)",
+    "b = Bridge(int(sys.argv[1]))",
+    'started = b.start_pairing("bridge-1", "bridge.py", "123456")',
+    'request = started.json().get("pairing_request")',
+    'say({"started": started.status, "request": request})',
+    'say({"finished": b.finish_pairing(request, "123456").status})',
+    "for line in sys.stdin:",
+    '    answer = b.signed("/v1/release", line.strip().encode())',
+    '    say({"released": answer.status, "body": answer.json()})',
+  ].join("\n");
+  const child = spawn("python3", ["-c", script, String(port)], { stdio: ["pipe", "pipe", "pipe"] });
+  const lines = [];
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr += text));
+  readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
+  return {
+    lines,
+    line: (n, what) => until(() => {
+      if (child.exitCode !== null && lines.length <= n) throw new Error(`bridge.py ended before ${what}: ${stderr}`);
+      return lines[n];
+    }, what, limit),
+    send: (value) => child.stdin.write(`${JSON.stringify(value)}\n`),
+    close: () => {
+      child.stdin.end();
+      if (child.exitCode === null) child.kill();
+    },
+  };
+}
+
+test("a bridge is paired through the prompt, and a use it asks while locked is allowed after the unlock", async () => {
+  await control("/reset", {});
+  await control("/desktop/items", { answer: { items: [] } });
+  await control("/desktop/session", { window_seconds: 300, display_number: 42 });
+  let login = null;
+  const prepare = async (core) => {
+    await connectCore(core);
+    login = await core.forward("local_item_save", { item: {
+      item_type: "login", title: "Mail", fields: { username: "ana", urls: ["https://mail.example.com/login"] },
+      secrets: { password: "pass-word-7" } } });
+    // What the agent was granted: the phone asks at every use.
+    await core.forward("agent_grant_add", { grant: {
+      request_id: "req-1", client_id: "bridge-1", agent: "Claude",
+      items: [{ item_id: login.id, permissions: ["use"], channels: ["browser"] }],
+      conditions: { networks: { mode: "any" }, devices: "this_computer", approve_every_use: true }, phone: "yes_no" } });
+  };
+  await suite.withCorePage({ prepare }, async ({ core, page }) => {
+    await page.locator(".appbody").waitFor({ timeout: limit });
+    const bridge = bridgeProgram(await channelPort(core));
+    try {
+      const started = await bridge.line(0, "the pairing's start");
+      assert.equal(started.started, 202);
+      const prompt = page.locator('#agent-prompt [role=alertdialog][data-prompt="pair"]');
+      await prompt.waitFor({ timeout: limit });
+      assert.equal(await page.locator("#prompt-title").textContent(), "Allow bridge.py on this computer?");
+      assert.deepEqual(await prompt.locator(".pair-code span").allTextContents(), ["123", "456"]);
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Don’t allow");
+      await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+      assert.deepEqual(await bridge.line(1, "the pairing's end"), { finished: 200 });
+      assert.deepEqual(argsOf(core, "agent_channel_answer"), [{ id: started.request, allow: true }]);
+      const paired = await core.forward("agent_access_list");
+      assert.deepEqual(paired.pairings.map((p) => p.client_id), ["bridge-1"]);
+
+      // The vault is locked: the release waits for the unlock, then its prompt asks the phone.
+      bridge.send({ item_id: login.id, operation: "browser_sign_in", url: "https://mail.example.com/login" });
+      await until(async () => /42/.test(await page.locator("#sheet").textContent()), "the unlock's number", limit);
+      assert.equal(await page.locator("#toast").textContent(), "Unlock Tavlin Zuzid on this computer — bridge.py is waiting.");
+      await control("/approvals/latest/approve", {});
+      const use = page.locator('#agent-prompt [role=alertdialog][data-prompt="use"]');
+      await use.waitFor({ timeout: limit });
+      await use.getByRole("button", { name: "Allow on my phone" }).click();
+      await until(async () => /42/.test(await page.locator("#sheet").textContent()), "the use's number", limit);
+      await control("/approvals/latest/approve", {});
+      const released = await bridge.line(2, "the release's answer");
+      assert.equal(released.released, 200, JSON.stringify(released));
+      assert.equal(released.body.password, "pass-word-7");
+      const answers = argsOf(core, "agent_channel_answer");
+      assert.equal(answers.length, 2);
+      assert.equal(answers[1].allow, true);
+      assert.equal((await control("/agents")).agent_uses.length, 1, "the phone approved the one use");
+      await until(async () => (await page.locator("#agent-prompt").isHidden()), "the prompt closed", limit);
+    } finally {
+      bridge.close();
+    }
+  });
+});
+
 // ---- The agents view over the agent applications' own files --------------------------------------
 
 const remote = "https://api.tavlin.ai/mcp/credentials";
