@@ -26,6 +26,14 @@ const shown = (page, selector) => page.locator(selector).first().waitFor({ timeo
 const argsOf = (core, cmd) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const sheetText = (page) => page.locator("#consent .sheet").textContent();
 
+// The app shown and done reading this computer's own items: its first look for waiting requests
+// comes after that read.
+async function appRead(page) {
+  await page.locator(".appbody").waitFor({ timeout: limit });
+  await until(async () => (await control("/log")).entries.some((e) => e.target === "/vault/desktop/authorizations/pending"),
+              "the first look for waiting requests", limit);
+}
+
 // This computer connected to the vault: a key the core made and the stand-in knows, committed.
 async function connectCore(core) {
   const made = await core.forward("device_key_create");
@@ -126,7 +134,7 @@ test("a connect through the agent channel is approved here and on the phone and 
       secrets: { value: "deploy-secret" } } });
   };
   await suite.withCorePage({ prepare }, async ({ core, page }) => {
-    await page.locator(".appbody").waitFor({ timeout: limit });
+    await appRead(page);
     const agent = await loopbackAgent();
     try {
       const port = await channelPort(core);
@@ -175,36 +183,46 @@ test("a connect through the agent channel is approved here and on the phone and 
 
 // ---- The credential bridge through the prompt -------------------------------------------------
 
-// The channel's own bridge.py run as a bridge program: it pairs (printing each step's status), then
-// for each line read sends it as a signed release and prints the answer. Its lines are kept.
+// The channel's own bridge.py run as a bridge program of client "bridge-1" named "bridge.py": each
+// line it reads is one step, and it prints one line of JSON answering it.
+//   {"start": code}              -> {"status", "request"}: a pairing started with that code
+//   {"finish": [request, code]}  -> {"status"}: waits for the person's answer
+//   {"release": ask}             -> {"status", "body"}: a signed release, its answer verified
 function bridgeProgram(port) {
   const script = [
     "import json, sys",
     `sys.path.insert(0, ${JSON.stringify(channelTests)})`,
     "from bridge import Bridge",
-    "say = lambda value: print(json.dumps(value), flush=True)",
     "b = Bridge(int(sys.argv[1]))",
-    'started = b.start_pairing("bridge-1", "bridge.py", "123456")',
-    'request = started.json().get("pairing_request")',
-    'say({"started": started.status, "request": request})',
-    'say({"finished": b.finish_pairing(request, "123456").status})',
     "for line in sys.stdin:",
-    '    answer = b.signed("/v1/release", line.strip().encode())',
-    '    say({"released": answer.status, "body": answer.json()})',
+    "    step = json.loads(line)",
+    '    if "start" in step:',
+    '        a = b.start_pairing("bridge-1", "bridge.py", step["start"])',
+    '        out = {"status": a.status, "request": a.json().get("pairing_request")}',
+    '    elif "finish" in step:',
+    '        out = {"status": b.finish_pairing(*step["finish"]).status}',
+    "    else:",
+    '        a = b.signed("/v1/release", json.dumps(step["release"]).encode())',
+    '        out = {"status": a.status, "body": a.json()}',
+    "    print(json.dumps(out), flush=True)",
   ].join("\n");
   const child = spawn("python3", ["-c", script, String(port)], { stdio: ["pipe", "pipe", "pipe"] });
   const lines = [];
   let stderr = "";
+  let sent = 0;
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (text) => (stderr += text));
   readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
   return {
-    lines,
-    line: (n, what) => until(() => {
-      if (child.exitCode !== null && lines.length <= n) throw new Error(`bridge.py ended before ${what}: ${stderr}`);
-      return lines[n];
-    }, what, limit),
-    send: (value) => child.stdin.write(`${JSON.stringify(value)}\n`),
+    // Sends a step; `answer()` of its result waits for the line answering it.
+    step: (value) => {
+      const n = sent++;
+      child.stdin.write(`${JSON.stringify(value)}\n`);
+      return () => until(() => {
+        if (child.exitCode !== null && lines.length <= n) throw new Error(`bridge.py ended: ${stderr}`);
+        return lines[n];
+      }, `bridge.py's answer to ${JSON.stringify(value)}`, limit);
+    },
     close: () => {
       child.stdin.end();
       if (child.exitCode === null) child.kill();
@@ -212,7 +230,7 @@ function bridgeProgram(port) {
   };
 }
 
-test("a bridge is paired through the prompt, and a use it asks while locked is allowed after the unlock", async () => {
+test("a bridge asking again replaces its pair prompt, Allow pairs it, and its use while locked waits for the unlock", async () => {
   await control("/reset", {});
   await control("/desktop/items", { answer: { items: [] } });
   await control("/desktop/session", { window_seconds: 300, display_number: 42 });
@@ -229,34 +247,42 @@ test("a bridge is paired through the prompt, and a use it asks while locked is a
       conditions: { networks: { mode: "any" }, devices: "this_computer", approve_every_use: true }, phone: "yes_no" } });
   };
   await suite.withCorePage({ prepare }, async ({ core, page }) => {
-    await page.locator(".appbody").waitFor({ timeout: limit });
+    await appRead(page);
     const bridge = bridgeProgram(await channelPort(core));
     try {
-      const started = await bridge.line(0, "the pairing's start");
-      assert.equal(started.started, 202);
+      // A second start of the same bridge replaces the prompt shown for its first.
+      const first = await bridge.step({ start: "111222" })();
+      assert.equal(first.status, 202);
       const prompt = page.locator('#agent-prompt [role=alertdialog][data-prompt="pair"]');
-      await prompt.waitFor({ timeout: limit });
+      const code = () => prompt.locator(".pair-code span").allTextContents();
+      await until(async () => (await code()).join() === "111,222", "the first code", limit);
+      const started = await bridge.step({ start: "123456" })();
+      assert.equal(started.status, 202);
+      await until(async () => (await code()).join() === "123,456", "the code replaced", limit);
+      assert.equal(await prompt.count(), 1);
       assert.equal(await page.locator("#prompt-title").textContent(), "Allow bridge.py on this computer?");
-      assert.deepEqual(await prompt.locator(".pair-code span").allTextContents(), ["123", "456"]);
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Don’t allow");
+      const finished = bridge.step({ finish: [started.request, "123456"] });
       await prompt.getByRole("button", { name: "Allow", exact: true }).click();
-      assert.deepEqual(await bridge.line(1, "the pairing's end"), { finished: 200 });
+      assert.deepEqual(await finished(), { status: 200 });
       assert.deepEqual(argsOf(core, "agent_channel_answer"), [{ id: started.request, allow: true }]);
       const paired = await core.forward("agent_access_list");
       assert.deepEqual(paired.pairings.map((p) => p.client_id), ["bridge-1"]);
 
       // The vault is locked: the release waits for the unlock, then its prompt asks the phone.
-      bridge.send({ item_id: login.id, operation: "browser_sign_in", url: "https://mail.example.com/login" });
+      const release = bridge.step({ release: { item_id: login.id, operation: "browser_sign_in",
+                                               url: "https://mail.example.com/login" } });
       await until(async () => /42/.test(await page.locator("#sheet").textContent()), "the unlock's number", limit);
       assert.equal(await page.locator("#toast").textContent(), "Unlock Tavlin Zuzid on this computer — bridge.py is waiting.");
       await control("/approvals/latest/approve", {});
       const use = page.locator('#agent-prompt [role=alertdialog][data-prompt="use"]');
       await use.waitFor({ timeout: limit });
       await use.getByRole("button", { name: "Allow on my phone" }).click();
-      await until(async () => /42/.test(await page.locator("#sheet").textContent()), "the use's number", limit);
+      await until(async () => /Confirm on your phone: Claude uses “Mail”.*42/s.test(await page.locator("#sheet").textContent()),
+                  "the use's number", limit);
       await control("/approvals/latest/approve", {});
-      const released = await bridge.line(2, "the release's answer");
-      assert.equal(released.released, 200, JSON.stringify(released));
+      const released = await release();
+      assert.equal(released.status, 200, JSON.stringify(released));
       assert.equal(released.body.password, "pass-word-7");
       const answers = argsOf(core, "agent_channel_answer");
       assert.equal(answers.length, 2);
@@ -304,7 +330,7 @@ test("the agents view adds this computer to Cursor and Claude Code and switches 
   };
   try {
     await suite.withCorePage({ binary: program.exe, prepare }, async ({ core, page }) => {
-      await page.locator(".appbody").waitFor({ timeout: limit });
+      await appRead(page);
       await page.getByRole("button", { name: "AI agents" }).first().click();
 
       // The install link: one address opened, its entry whole.
