@@ -230,7 +230,7 @@ function bridgeProgram(port) {
   };
 }
 
-test("a bridge asking again replaces its pair prompt, Allow pairs it, and its use while locked waits for the unlock", async () => {
+test("a bridge asking again replaces its pair prompt; its use while locked waits for the unlock; a cancel denies", async () => {
   await control("/reset", {});
   await control("/desktop/items", { answer: { items: [] } });
   await control("/desktop/session", { window_seconds: 300, display_number: 42 });
@@ -289,6 +289,20 @@ test("a bridge asking again replaces its pair prompt, Allow pairs it, and its us
       assert.equal(answers[1].allow, true);
       assert.equal((await control("/agents")).agent_uses.length, 1, "the phone approved the one use");
       await until(async () => (await page.locator("#agent-prompt").isHidden()), "the prompt closed", limit);
+
+      // The next use, its phone sheet cancelled: the bridge is refused.
+      const again = bridge.step({ release: { item_id: login.id, operation: "browser_sign_in",
+                                             url: "https://mail.example.com/login" } });
+      await use.waitFor({ timeout: limit });
+      await use.getByRole("button", { name: "Allow on my phone" }).click();
+      await until(async () => /Confirm on your phone: Claude uses “Mail”.*42/s.test(await page.locator("#sheet").textContent()),
+                  "the second use's number", limit);
+      await page.locator("#sheet").getByRole("button", { name: "Cancel" }).click();
+      const refused = await again();
+      assert.deepEqual([refused.status, refused.body.code], [403, "approval_declined"]);
+      const last = argsOf(core, "agent_channel_answer").at(-1);
+      assert.equal(last.allow, false);
+      assert.notEqual(last.id, answers[1].id);
     } finally {
       bridge.close();
     }
