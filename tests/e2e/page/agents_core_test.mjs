@@ -113,6 +113,29 @@ function channelPost(port, pathName, value) {
   });
 }
 
+// The consent sheet for "bridge-agent": the items of these ids chosen (`local`, when given, one of
+// this computer's own, marked so), Approve, the number on the phone approved; waits for the agent
+// to have been told.
+async function approveConnect(page, ids, local = null) {
+  await shown(page, "#consent .sheet");
+  assert.equal(await page.locator("#consent-title").textContent(), "bridge-agent wants to use your vault");
+  for (const id of [...ids, local].filter(Boolean)) await page.locator(`[data-key="item-${id}"]`).check();
+  if (local) assert.equal(await page.locator(`[data-item="${local}"] .badge`).textContent(), "Stays on this computer");
+  await page.getByRole("button", { name: "Approve", exact: true }).click();
+  await shown(page, "#consent .bignum");
+  assert.equal(await page.locator("#consent .bignum").textContent(), "42");
+  assert.match(await sheetText(page), /Tap this number on your phone/);
+
+  await control("/approvals/latest/approve", {});
+  const approvedAt = performance.now();
+  await shown(page, '#consent [data-settled="approved"]');
+  // The sheet looks every 3 s while it waits; the rest is slack for a loaded machine, far below
+  // the 15 s of the page's ordinary look.
+  assert.ok(performance.now() - approvedAt < 6000, "the sheet saw the approval at its next look");
+  assert.match(await sheetText(page), /Approved/);
+  await until(async () => /bridge-agent is connected\./.test(await sheetText(page)), "the delivered sentence", limit);
+}
+
 const template = (apiSecretRules) => ({
   client: { name: "bridge-agent", client_id: "cid-bridge", redirect_kind: "loopback" },
   client_class: "local",
@@ -145,26 +168,9 @@ test("a connect through the agent channel is approved here and on the phone and 
       assert.deepEqual(await connected, { status: 200, body: '{"handed":true}' });
       assert.deepEqual(argsOf(core, "agent_connect_answer"), [{ id: asked.payload.id, handed: true }]);
 
-      await shown(page, "#consent .sheet");
-      assert.equal(await page.locator("#consent-title").textContent(), "bridge-agent wants to use your vault");
-      await page.locator('[data-key="item-i1"]').check();
-      await page.locator(`[data-key="item-${local.id}"]`).check();
-      assert.equal(await page.locator(`[data-item="${local.id}"] .badge`).textContent(), "Stays on this computer");
-      await page.getByRole("button", { name: "Approve", exact: true }).click();
-      await shown(page, "#consent .bignum");
-      assert.equal(await page.locator("#consent .bignum").textContent(), "42");
-      assert.match(await sheetText(page), /Tap this number on your phone/);
+      await approveConnect(page, ["i1"], local.id);
       const { consents } = await control("/agents");
       assert.deepEqual(consents[0].body.items.map((i) => i.item_id), ["i1"], "a device-only item went to Corvane");
-
-      await control("/approvals/latest/approve", {});
-      const approvedAt = performance.now();
-      await shown(page, '#consent [data-settled="approved"]');
-      // The sheet looks every 3 s while it waits; the rest is slack for a loaded machine, far below
-      // the 15 s of the page's ordinary look.
-      assert.ok(performance.now() - approvedAt < 6000, "the sheet saw the approval at its next look");
-      assert.match(await sheetText(page), /Approved/);
-      await until(async () => /bridge-agent is connected\./.test(await sheetText(page)), "the delivered sentence", limit);
 
       const given = (await control(`/oauth/redirect_to?oauth_request_id=${oauthRequest}`)).redirect_to;
       assert.ok(given.startsWith(`${agent.redirect}?code=`), given);
@@ -177,6 +183,64 @@ test("a connect through the agent channel is approved here and on the phone and 
       assert.deepEqual(access.grants[0].items.map((i) => i.item_id), [local.id]);
     } finally {
       await agent.close();
+    }
+  });
+});
+
+// The channel's MCP agent (whole_road_agent.mjs: the MCP SDK's own client over `tavlin-headless
+// mcp`) on the core's home; its lines are kept as they come.
+function sdkAgent(core) {
+  const corvane = standIn();
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TAVLIN_")));
+  Object.assign(env, { HOME: core.home, TAVLIN_KEY_STORE: "memory", TAVLIN_TEST_CA_FILE: corvane.ca_file,
+                       TAVLIN_TEST_HOST_MAP: corvane.host_map });
+  const child = spawn(process.execPath, [path.join(channelTests, "whole_road_agent.mjs"), process.env.TAVLIN_HEADLESS, "mcp"],
+                      { env, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr += text));
+  readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
+  return {
+    line: (n, what) => until(() => {
+      const line = lines[n];
+      if (line?.error || (child.exitCode !== null && !line)) throw new Error(`the agent gave no ${what}: ${line?.error} ${stderr}`);
+      return line;
+    }, `the agent's ${what}`, 60000),
+    close: () => {
+      if (child.exitCode === null) child.kill();
+    },
+  };
+}
+
+test("an MCP agent signed out on this computer signs in through the window and sees its tools", async () => {
+  await control("/reset", {});
+  await control("/desktop/items", { answer: { items: [] } });
+  await control("/oauth", { authorize_host: "sign_in" });
+  await control("/agents/requests", { template: template({ permissions: { allowed: ["use"] }, channels: { allowed: ["shell"] } }) });
+  const prepare = async (core) => {
+    await connectCore(core);
+    assert.equal((await core.forward("agent_tools_set", { on: true })).on, true);
+  };
+  await suite.withCorePage({ prepare }, async ({ core, page }) => {
+    await appRead(page);
+    const agent = sdkAgent(core);
+    try {
+      const before = (await agent.line(0, "tool list")).tools;
+      assert.ok(before.includes("connect_tavlin_vault"), JSON.stringify(before));
+      assert.equal(before.includes("list_credentials"), false);
+      const connected = (await agent.line(1, "connect result")).connect;
+      assert.match(connected.content[0].text, /^Tavlin Zuzid opened its approval window/);
+      const [asked] = core.events("agent-connect");
+      assert.deepEqual(argsOf(core, "agent_connect_answer"), [{ id: asked.id, handed: true }]);
+
+      await approveConnect(page, ["i1"]);
+      const changed = await agent.line(2, "changed tool list");
+      assert.ok(changed.changed && changed.tools.includes("list_credentials"), JSON.stringify(changed));
+      assert.equal(argsOf(core, "agent_connect_deliver").length, 1);
+      assert.deepEqual((await control("/agents")).consents.map((c) => c.body.items.map((i) => i.item_id)), [["i1"]]);
+    } finally {
+      agent.close();
     }
   });
 });

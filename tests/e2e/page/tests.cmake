@@ -63,6 +63,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
   add_page_core_test(page_core page_core_test.mjs)
   add_page_core_test(page_pair page_pair_test.mjs)
   add_page_core_test(page_unlock page_unlock_test.mjs)
+  # Its MCP agent is the SDK's own client, from tests/e2e/mcp's packages (mcp_e2e_packages).
   add_page_core_test(page_agents_core agents_core_test.mjs)
 endif()
 
