@@ -1,14 +1,15 @@
 // The agents part of the page over the real core (headless_core.mjs) and the stand-in: an agent's
-// connect through the agent channel approved in the window and on the phone and handed back to
-// the agent; the credential bridge paired through the prompt and one use it asks confirmed through
-// the unlock; the agents view over a home holding the agent applications' own files.
+// connect through the agent channel, and an MCP agent's sign-in, approved in the window and on the
+// phone and handed back to the agent; the credential bridge paired through the prompt, a use it
+// asks while locked confirmed after the unlock, one cancelled; the agents view over a home holding
+// the agent applications' own files.
 // Run with Node's test runner: node --test agents_core_test.mjs
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import http from "node:http";
 import https from "node:https";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -51,16 +52,10 @@ async function channelPort(core) {
   return JSON.parse(fs.readFileSync(file, "utf8")).port;
 }
 
-// One request to a stand-in host over HTTPS, its CA trusted: {status, body}.
-function standInRequest(role, method, pathName, body) {
-  const corvane = standIn();
-  const host = corvane.hosts[role];
-  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+// One request and its whole answer: {status, body}.
+function exchange(transport, options, data) {
   return new Promise((resolve, reject) => {
-    const request = https.request({
-      host: "127.0.0.1", port: corvane.https_port, servername: host, method, path: pathName,
-      ca: fs.readFileSync(corvane.ca_file), headers: { Host: host, "Content-Type": "application/json" },
-    }, (answer) => {
+    const request = transport.request(options, (answer) => {
       let text = "";
       answer.setEncoding("utf8");
       answer.on("data", (chunk) => (text += chunk));
@@ -69,6 +64,16 @@ function standInRequest(role, method, pathName, body) {
     request.on("error", reject);
     request.end(data);
   });
+}
+
+// A JSON request to a stand-in host over HTTPS, its CA trusted.
+function standInRequest(role, method, pathName, body) {
+  const corvane = standIn();
+  const host = corvane.hosts[role];
+  return exchange(https, {
+    host: "127.0.0.1", port: corvane.https_port, servername: host, method, path: pathName,
+    ca: fs.readFileSync(corvane.ca_file), headers: { Host: host, "Content-Type": "application/json" },
+  }, JSON.stringify(body));
 }
 
 // An agent of its own: a loopback listener that records what it is called with, and an authorize
@@ -96,21 +101,11 @@ async function loopbackAgent() {
   return { paths, redirect, authorizeUrl, close: () => new Promise((done) => server.close(done)) };
 }
 
-// A POST to the agent channel as an agent's connect sends it: {status, body}.
+// A POST to the agent channel as an agent's connect sends it.
 function channelPost(port, pathName, value) {
   const data = Buffer.from(JSON.stringify(value));
-  return new Promise((resolve, reject) => {
-    const request = http.request({ host: "127.0.0.1", port, method: "POST", path: pathName,
-                                   headers: { "Content-Type": "application/json", "Content-Length": data.length } },
-    (answer) => {
-      let text = "";
-      answer.setEncoding("utf8");
-      answer.on("data", (chunk) => (text += chunk));
-      answer.on("end", () => resolve({ status: answer.statusCode, body: text }));
-    });
-    request.on("error", reject);
-    request.end(data);
-  });
+  return exchange(http, { host: "127.0.0.1", port, method: "POST", path: pathName,
+                          headers: { "Content-Type": "application/json", "Content-Length": data.length } }, data);
 }
 
 // The consent sheet for "bridge-agent": the items of these ids chosen (`local`, when given, one of
@@ -187,6 +182,26 @@ test("a connect through the agent channel is approved here and on the phone and 
   });
 });
 
+// A child process printing one JSON line at a time: `line(n)` waits for its n-th (from 0), and
+// fails once it ended without it or when it printed {"error"}.
+function jsonLines(child) {
+  const lines = [];
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr += text));
+  readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
+  return {
+    line: (n, what, ms) => until(() => {
+      const line = lines[n];
+      if (line?.error || (child.exitCode !== null && !line)) throw new Error(`no ${what}: ${line?.error ?? ""} ${stderr}`);
+      return line;
+    }, what, ms),
+    close: () => {
+      if (child.exitCode === null) child.kill();
+    },
+  };
+}
+
 // The channel's MCP agent (whole_road_agent.mjs: the MCP SDK's own client over `tavlin-headless
 // mcp`) on the core's home; its lines are kept as they come.
 function sdkAgent(core) {
@@ -194,22 +209,11 @@ function sdkAgent(core) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("TAVLIN_")));
   Object.assign(env, { HOME: core.home, TAVLIN_KEY_STORE: "memory", TAVLIN_TEST_CA_FILE: corvane.ca_file,
                        TAVLIN_TEST_HOST_MAP: corvane.host_map });
-  const child = spawn(process.execPath, [path.join(channelTests, "whole_road_agent.mjs"), process.env.TAVLIN_HEADLESS, "mcp"],
-                      { env, stdio: ["ignore", "pipe", "pipe"] });
-  const lines = [];
-  let stderr = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (text) => (stderr += text));
-  readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
+  const run = jsonLines(spawn(process.execPath, [path.join(channelTests, "whole_road_agent.mjs"), process.env.TAVLIN_HEADLESS,
+                                                 "mcp"], { env, stdio: ["ignore", "pipe", "pipe"] }));
   return {
-    line: (n, what) => until(() => {
-      const line = lines[n];
-      if (line?.error || (child.exitCode !== null && !line)) throw new Error(`the agent gave no ${what}: ${line?.error} ${stderr}`);
-      return line;
-    }, `the agent's ${what}`, 60000),
-    close: () => {
-      if (child.exitCode === null) child.kill();
-    },
+    line: (n, what) => run.line(n, `the agent's ${what}`, 60000),
+    close: run.close,
   };
 }
 
@@ -271,25 +275,18 @@ function bridgeProgram(port) {
     "    print(json.dumps(out), flush=True)",
   ].join("\n");
   const child = spawn("python3", ["-c", script, String(port)], { stdio: ["pipe", "pipe", "pipe"] });
-  const lines = [];
-  let stderr = "";
+  const run = jsonLines(child);
   let sent = 0;
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (text) => (stderr += text));
-  readline.createInterface({ input: child.stdout }).on("line", (text) => lines.push(JSON.parse(text)));
   return {
-    // Sends a step; `answer()` of its result waits for the line answering it.
+    // Sends a step; what it gives waits for the line answering it.
     step: (value) => {
       const n = sent++;
       child.stdin.write(`${JSON.stringify(value)}\n`);
-      return () => until(() => {
-        if (child.exitCode !== null && lines.length <= n) throw new Error(`bridge.py ended: ${stderr}`);
-        return lines[n];
-      }, `bridge.py's answer to ${JSON.stringify(value)}`, limit);
+      return () => run.line(n, `bridge.py's answer to ${JSON.stringify(value)}`, limit);
     },
     close: () => {
       child.stdin.end();
-      if (child.exitCode === null) child.kill();
+      run.close();
     },
   };
 }
