@@ -224,8 +224,8 @@ export function browse(url, corvane = standIn()) {
 
 // The shared set-up of a page test over the real core: one Chromium and one served page for the
 // file, and `withCorePage(options, body)` that starts a core, opens the page over it once the core
-// has started, hands {core, page, opened} to `body`, then checks that the page kept to its policy
-// and threw nothing, and ends both.
+// has started (and `options.prepare(core)`, when given, has run), hands {core, page, opened} to
+// `body`, then checks that the page kept to its policy and threw nothing, and ends both.
 export function coreSuite({ before, after }) {
   const suite = { browser: null, served: null };
   before(async () => {
@@ -237,11 +237,12 @@ export function coreSuite({ before, after }) {
     await suite.served?.close();
   });
   suite.withCorePage = async (options, body) => {
-    const { page: pageOptions = {}, ...coreOptions } = options ?? {};
+    const { page: pageOptions = {}, prepare, ...coreOptions } = options ?? {};
     const core = new HeadlessCore(coreOptions);
     let opened = null;
     try {
       await core.started();
+      if (prepare) await prepare(core);
       opened = await openPage(suite.browser, suite.served.origin, core, pageOptions);
       core.attach(opened);
       await body({ core, page: opened.page, opened });

@@ -58,6 +58,8 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
   add_page_core_test(page_pair page_pair_test.mjs)
   add_page_core_test(page_unlock page_unlock_test.mjs)
   add_page_core_test(page_vault_files page_vault_files_test.mjs)
+  # Its MCP agent is the SDK's own client, from tests/e2e/mcp's packages (mcp_e2e_packages).
+  add_page_core_test(page_agents_core agents_core_test.mjs)
 endif()
 
 # The update banner and pane over the real core and the real update feed.

@@ -3,7 +3,7 @@
 import { approveAgentUse, unlockWithPhone } from "../api";
 import { button } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
-import { sayError } from "../wording";
+import { failureText } from "../wording";
 import { dayText, list, obj, text, type AgentsHost } from "./host";
 
 export interface PairPrompt {
@@ -306,7 +306,7 @@ export class Channel {
       await host.native.agentChannelAnswer(p.id, result);
       if (result && p.kind === "pair") host.toast(`${p.name} is allowed on this computer.`, "ok", 5);
     } catch (failure) {
-      host.toast(sayError(failure), "warn", 6);
+      host.toast(failureText(failure), "warn", 6);
     }
     if (this.queue.shown === p) this.queue.next();
     this.sending = false;
@@ -401,7 +401,7 @@ export class Channel {
             await host.native.agentGrantRevoke(id);
             host.toast(`${agent || "The agent"} can no longer use this computer’s own items.`, "ok", 5);
           } catch (failure) {
-            host.toast(sayError(failure), "warn", 6);
+            host.toast(failureText(failure), "warn", 6);
           }
           void this.readAccess();
         }, { label: `Revoke ${agent}’s access to this computer’s items` }),
@@ -432,7 +432,7 @@ export class Channel {
               await host.native.agentPairingForget(text(b.id));
               host.toast(`${name || "The bridge"} was removed from this computer.`, "ok", 5);
             } catch (failure) {
-              host.toast(sayError(failure), "warn", 6);
+              host.toast(failureText(failure), "warn", 6);
             }
             void this.readAccess();
           }, { label: `Remove ${name} from this computer` }),

@@ -5,7 +5,7 @@ import { button, notice, spinner } from "../blocks";
 import { channelText, durationText, pageText, permissionText, profileKindText, refusalReasonText, unavailableText } from "../catalogue";
 import { el, icon, redrawKeepingFocus, setChildren, type Child } from "../dom";
 import { VaultApiError } from "../errors";
-import { sayError } from "../wording";
+import { failureText, sayError } from "../wording";
 import { dayText, list, obj, text, type AgentsHost } from "./host";
 import {
   applyToAll,
@@ -178,7 +178,7 @@ export class Consent {
     try {
       request = readConsentRequest(await client.claimAuthorization(text(p?.oauth_request_id)));
     } catch (failure) {
-      if (!missing(failure)) this.#host.toast(sayError(failure), "warn", 6);
+      if (!missing(failure)) this.#host.toast(failureText(failure), "warn", 6);
       return this.#answer(connect, false);
     }
     if (this.endedConnects.has(connect)) {
@@ -377,7 +377,7 @@ export class Consent {
         await n.agentConnectDeliver(connect, r.redirect_to ?? "");
         sheet.delivered = approved;
       } catch (failure) {
-        this.#host.toast(`The agent could not be told: ${sayError(failure)}`, "warn", 8);
+        this.#host.toast(`The agent could not be told: ${failureText(failure)}`, "warn", 8);
       }
       if (this.turnsOn.has(r.id)) this.onToolsChanged();
       return;
@@ -396,7 +396,7 @@ export class Consent {
         }
       }
     } catch (failure) {
-      this.#host.toast(`${r.agent} could not be told: ${sayError(failure)}`, "warn", 8);
+      this.#host.toast(`${r.agent} could not be told: ${failureText(failure)}`, "warn", 8);
     }
   }
 
@@ -413,7 +413,7 @@ export class Consent {
         try {
           await this.#host.native.agentGrantAdd(grant);
         } catch (failure) {
-          this.#host.toast(`This computer’s own items were not given to ${r.agent}: ${sayError(failure)}`, "warn", 8);
+          this.#host.toast(`This computer’s own items were not given to ${r.agent}: ${failureText(failure)}`, "warn", 8);
         }
       }
     }
@@ -990,7 +990,7 @@ export class Consent {
       this.grants = Array.isArray(answer) ? answer : list(obj(answer)?.grants);
       this.#host.toast(`${name} is disconnected. It can no longer use your vault.`, "ok", 5);
     } catch (failure) {
-      this.#host.toast(sayError(failure), "warn", 6);
+      this.#host.toast(failureText(failure), "warn", 6);
     }
     this.#host.redraw();
   }

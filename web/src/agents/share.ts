@@ -2,7 +2,7 @@
 // does not hold the item yet; the phone approves the addition.
 import { button, notice } from "../blocks";
 import { el, setChildren } from "../dom";
-import { sayError } from "../wording";
+import { failureText } from "../wording";
 import type { Consent } from "./consent";
 import { list, obj, text, type AgentsHost } from "./host";
 
@@ -51,7 +51,7 @@ export class ShareDialog {
           ? `Approve it on your Tavlin Authenticator to let ${agent} use “${title}”.`
           : `Tap ${n} on your Tavlin Authenticator to let ${agent} use “${title}”.`;
     } catch (failure) {
-      this.message = sayError(failure);
+      this.message = failureText(failure);
       this.failed = true;
       this.busy = false;
     }

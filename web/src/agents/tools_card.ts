@@ -5,7 +5,7 @@ import { button, notice } from "../blocks";
 import { el, type Child } from "../dom";
 import type { AgentToolsStatus } from "../native";
 import type { Os } from "../shell/os";
-import { sayError } from "../wording";
+import { failureText } from "../wording";
 import { copyPlain, olderAgentSentence, serversOffered, type AgentsHost } from "./host";
 import { commandLines } from "./quote";
 
@@ -173,7 +173,7 @@ export class AgentTools {
       this.#take(s, true);
       this.message = this.#messageFor(s);
     } catch (failure) {
-      this.message = sayError(failure);
+      this.message = failureText(failure);
     }
     this.#done();
   }
@@ -197,7 +197,7 @@ export class AgentTools {
       this.#take(next, true);
       this.message = next.on ? null : this.#messageFor(next);
     } catch (failure) {
-      this.message = sayError(failure);
+      this.message = failureText(failure);
     }
     this.#done();
   }
@@ -213,7 +213,7 @@ export class AgentTools {
       this.#take(await run(), true);
       this.browserMessage = ok;
     } catch (failure) {
-      this.browserMessage = `${failed}: ${sayError(failure)}`;
+      this.browserMessage = `${failed}: ${failureText(failure)}`;
     }
     this.#done();
   }
@@ -237,7 +237,7 @@ export class AgentTools {
       this.#take(await this.#host.native.agentBrowserOwnStop(), true);
       this.browserMessage = null;
     } catch (failure) {
-      this.browserMessage = `Not stopped: ${sayError(failure)}`;
+      this.browserMessage = `Not stopped: ${failureText(failure)}`;
     }
     this.#done();
   }
@@ -316,7 +316,7 @@ function browserRows(tools: AgentTools, host: AgentsHost, s: AgentToolsStatus): 
           ? button("Start", "primary sm", () => void tools.startOwn())
           : button("Get Google Chrome", "outline sm", () => {
               host.native.agentBrowserInstallOpen().catch((failure) => {
-                tools.browserMessage = sayError(failure);
+                tools.browserMessage = failureText(failure);
                 host.redraw();
               });
             }),

@@ -31,7 +31,12 @@ function fixture(answers: Record<string, (args: unknown[]) => unknown>, served: 
       calls.push([name, args]);
       const a = answers[name];
       if (!a) throw new Error(`${name} is not here`);
-      return a(args);
+      // The window's bridge rejects a failed command with its text alone.
+      try {
+        return await a(args);
+      } catch (failure) {
+        throw failure instanceof Error ? failure.message : failure;
+      }
     },
   }) as unknown as NativeClient;
   const host = {
@@ -114,7 +119,7 @@ describe("the Agents view", () => {
     let over = "internet";
     const f = fixture({
       agentConnection: () => ({ signed_in: false }),
-      agentConfigs: () => [{ agent: "cursor", project: "", name: "tavlin-vault", label: "Cursor", over, path: "/home/u/.cursor/mcp.json" }],
+      agentConfigs: () => [{ agent: "cursor", project: null, name: "tavlin-vault", label: "Cursor", over, path: "/home/u/.cursor/mcp.json" }],
       agentSessions: () => [],
       agentConfigSwitch: () => {
         over = "bridge";
@@ -126,7 +131,7 @@ describe("the Agents view", () => {
     expect(root.querySelector("[data-config]")?.textContent).toContain("Cursor is connected over the internet — it can’t use Terminal or SSH.");
     f.press(root, "Use this computer instead");
     for (let i = 0; i < 4; i++) await tick();
-    expect(f.calls.find(([n]) => n === "agentConfigSwitch")?.[1]).toEqual([{ agent: "cursor", project: "", name: "tavlin-vault" }]);
+    expect(f.calls.find(([n]) => n === "agentConfigSwitch")?.[1]).toEqual([{ agent: "cursor", project: null, name: "tavlin-vault" }]);
     expect(f.toasts).toEqual(["Cursor now uses Tavlin Zuzid on this computer — restart Cursor to pick it up. The file as it was is kept at /home/u/.cursor/mcp.json.bak."]);
     expect(f.draw().querySelector("[data-config]")).toBeNull();
   });

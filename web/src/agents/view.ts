@@ -4,7 +4,7 @@
 import { button } from "../blocks";
 import { el, icon, type Child } from "../dom";
 import { mcpServerAddress } from "../tier";
-import { sayError } from "../wording";
+import { failureText } from "../wording";
 import type { Channel } from "./channel";
 import type { Consent } from "./consent";
 import { copyPlain, list, obj, olderAgentSentence, serversOffered, text, type AgentsHost } from "./host";
@@ -132,7 +132,7 @@ export class AgentsView {
             this.outcome = { kind: "done" };
           }
         } catch (failure) {
-          this.outcome = { kind: "failed", text: sayError(failure), shown: false };
+          this.outcome = { kind: "failed", text: failureText(failure), shown: false };
           await this.read();
           await this.#tools.read();
         }
@@ -155,7 +155,7 @@ export class AgentsView {
             "The saved sign-in was removed from this computer and ended in Tavlin." + (answer?.newer_kept === true ? " A newer one was saved since, and it wasn't changed." : "");
           await this.read();
         } catch (failure) {
-          this.apartOutcome = sayError(failure);
+          this.apartOutcome = failureText(failure);
         }
         host.redraw();
       },
@@ -280,7 +280,7 @@ export class AgentsView {
               : `One click adds Tavlin Zuzid to ${l.app}. You approve it the first time it asks, then on your phone.`,
           ),
           button(`Add to ${l.app}`, "outline sm", () => {
-            host.native.agentAppInstall(l.href).catch((failure) => host.toast(sayError(failure), "warn", 6));
+            host.native.agentAppInstall(l.href).catch((failure) => host.toast(failureText(failure), "warn", 6));
           }),
         ),
       ),
@@ -301,13 +301,14 @@ export class AgentsView {
           el("p", { class: "mono muted" }, c.path),
           button("Use this computer instead", "outline sm", async () => {
             try {
-              const answer = obj(await host.native.agentConfigSwitch({ agent: c.agent, project: c.project, name: c.name }));
+              // An entry outside any project is asked for with no project, as the core lists it.
+              const answer = obj(await host.native.agentConfigSwitch({ agent: c.agent, project: c.project === "" ? null : c.project, name: c.name }));
               const label = text(answer?.label) || c.label;
               const backup = text(answer?.backup);
               host.toast(`${label} now uses Tavlin Zuzid on this computer — restart ${label} to pick it up.${backup ? ` The file as it was is kept at ${backup}.` : ""}`, "ok", 8);
               this.rowMessages.delete(key);
             } catch (failure) {
-              this.rowMessages.set(key, { text: sayError(failure) });
+              this.rowMessages.set(key, { text: failureText(failure) });
             }
             await this.read();
           }),
@@ -391,7 +392,7 @@ export class AgentsView {
         });
       }
     } catch (failure) {
-      this.rowMessages.set(key, { text: sayError(failure), fallback: claudeFallback(c.kind, exe) });
+      this.rowMessages.set(key, { text: failureText(failure), fallback: claudeFallback(c.kind, exe) });
     }
     this.#host.redraw();
   }

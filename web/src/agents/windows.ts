@@ -2,7 +2,7 @@
 // may run commands there without a phone approval, the form that opens one, and the recent runs.
 import { button } from "../blocks";
 import { el, setChildren, type Child } from "../dom";
-import { sayError } from "../wording";
+import { failureText } from "../wording";
 import { list, obj, text, type AgentsHost } from "./host";
 
 // A period in minutes in the largest unit that divides it.
@@ -184,7 +184,7 @@ export class AgentWindows {
     } catch (failure) {
       if (this.form !== form) return;
       form.busy = false;
-      form.message = sayError(failure);
+      form.message = failureText(failure);
     }
     await this.read();
   }
@@ -196,7 +196,7 @@ export class AgentWindows {
     try {
       await client.endAgentWindow(session, this.#itemId, client_id);
     } catch (failure) {
-      this.#host.toast(sayError(failure), "warn", 6);
+      this.#host.toast(failureText(failure), "warn", 6);
     }
     await this.read();
   }
