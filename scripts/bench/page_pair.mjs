@@ -33,6 +33,8 @@ async function pairOnce() {
       shares[step] = line.at - last;
       last = line.at;
     }
+    // The rest: from the commit to the application drawn.
+    shares["app drawn"] = start + total - last;
     return { total, shares };
   } finally {
     await opened?.close();
@@ -47,7 +49,7 @@ try {
   console.log(`${pairings} pairings at once, Connect to the application drawn:`);
   console.log(`  median ${median.toFixed(0)} ms   slowest ${totals.at(-1).toFixed(0)} ms   (goal: median under 2000 ms)`);
   const sum = runs.reduce((s, r) => s + r.total, 0);
-  for (const step of steps) {
+  for (const step of [...steps, "app drawn"]) {
     const part = runs.reduce((s, r) => s + r.shares[step], 0);
     console.log(`  ${step.padEnd(13)} ${((100 * part) / sum).toFixed(1).padStart(5)} %`);
   }
