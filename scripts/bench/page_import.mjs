@@ -1,7 +1,8 @@
 // The measuring half of scripts/bench/page-import: from a big export file chosen to the preview
 // request, in headless Chromium.
-import { Native, launch, openPage, servePage, settings, until } from "../../tests/e2e/page/harness.mjs";
+import { launch, openPage, servePage, until } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
+import { median, pairedNative } from "./page_bench.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
 const mebibytes = Number(process.argv[3] ?? 20);
@@ -24,25 +25,14 @@ function exportFile(bytes) {
 }
 const file = exportFile(mebibytes * 1024 * 1024);
 
-// A computer the stand-in knows, its device key in the native table, whose phone approves every
-// unlock; the import allows files a little over the size measured.
+// The import allows files a little over the size measured. The stand-in's CSV reader is made for
+// a test's few rows: a fixed preview answers here, read after the request this measures.
 await control("/reset", {});
 await control("/desktop/items", { answer: { items: [], settings: { import: { formats, max_bytes: file.length + 1024 * 1024 } } } });
-await control("/desktop/session", { auto: { outcome: "approve" }, window_seconds: 3600 });
 await control("/vault-files", { max_bytes: file.length + 1024 * 1024 });
-// The stand-in's CSV reader is made for a test's few rows: a fixed preview answers here, read
-// after the request this measures.
 await control("/script", { host: "api", method: "POST", path: "/vault/desktop/import/preview",
                            body_json: { will_import: { login: 1000 }, duplicates: 0, skipped: [] } });
-const native = new Native({
-  platform_target: { target: "linux-x86_64-deb", name: "bench-computer", version: "0.9.22" },
-  state_get: { tier: "production", api_origin: settings.api, device_id: "device-bench", name: "bench-computer", key_storage: "keychain" },
-  diag_log: null, biometric_status: { available: false, kind: "none", reason: "" }, local_items_list: [],
-  share_history_state: { owner_user_id: null, cursors: {}, count: 0 },
-});
-const call = async (cmd) => JSON.parse(await native.post(JSON.stringify({ key: native.key, cmd, args: null })));
-await control("/devices", { device_id: "device-bench", public_key: (await call("device_key_create")).public_key });
-await call("device_key_commit");
+const native = await pairedNative({ share_history_state: { owner_user_id: null, cursors: {}, count: 0 } });
 
 // In the page: when the file input last changed, and the preview requests' starts.
 function watchChoice() {
@@ -53,10 +43,6 @@ function watchChoice() {
     performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/vault/desktop/import/preview").map((e) => e.startTime);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 const browser = await launch();
 const served = await servePage();

@@ -2,6 +2,7 @@
 // script and a fresh computer's fake core again and again, and prints the medians of the page's
 // own paint entries.
 import { Native, launch, openPage, servePage, testPlatform, until } from "../../tests/e2e/page/harness.mjs";
+import { median } from "./page_bench.mjs";
 
 const loads = Number(process.argv[2] ?? 20);
 
@@ -40,10 +41,6 @@ try {
       await opened.close();
     }
   }
-  const median = (xs) => {
-    const s = [...xs].sort((a, b) => a - b);
-    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-  };
   const contentful = runs.map((r) => r.contentful);
   console.log(`Chromium, ${loads} loads of the page over a fresh computer's fake core (headless, no GPU):`);
   console.log(`  first paint            median ${median(runs.map((r) => r.paint)).toFixed(0)} ms`);

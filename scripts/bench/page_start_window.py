@@ -72,18 +72,16 @@ def tree(root):
     return found
 
 
-def pss_of(pid):
-    """(command name, PSS in kB) of a process, from smaps_rollup; None when it is gone."""
+def memory_of(pid):
+    """(command name, PSS in kB, RSS in kB) of a process, from smaps_rollup; None when it is gone."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             name = f.read().strip()
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return name, int(line.split()[1])
-    except OSError:
+            sizes = dict(line.split()[:2] for line in f if line.startswith(("Pss:", "Rss:")))
+        return name, int(sizes["Pss:"]), int(sizes["Rss:"])
+    except (OSError, KeyError):
         return None
-    return None
 
 
 def idle_tree(root, limit=60.0):
@@ -105,7 +103,7 @@ def main():
     starts = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     work = run_guard.temp_dir("tavlin-bench-window-")
     log = os.path.join(work, "probe.log")
-    paints, contentful, from_spawn, totals, idle_all = [], [], [], [], True
+    paints, contentful, from_spawn, totals, resident, idle_all = [], [], [], [], [], True
     parts = {}
     for n in range(starts):
         home = os.path.join(work, f"home-{n}")
@@ -125,10 +123,11 @@ def main():
                 paints.append(got["paint"])
             from_spawn.append(got["origin"] + got["contentful"] - spawned * 1000)
             idle_all = idle_tree(window.proc.pid) and idle_all
-            sizes = [p for p in (pss_of(pid) for pid in tree(window.proc.pid)) if p]
-            totals.append(sum(kb for _, kb in sizes))
+            sizes = [p for p in (memory_of(pid) for pid in tree(window.proc.pid)) if p]
+            totals.append(sum(kb for _, kb, _ in sizes))
+            resident.append(sum(kb for _, _, kb in sizes))
             this_start = {}
-            for name, kb in sizes:
+            for name, kb, _ in sizes:
                 this_start[name] = this_start.get(name, 0) + kb
             for name, kb in this_start.items():
                 parts.setdefault(name, []).append(kb)
@@ -148,6 +147,8 @@ def main():
     print(f"  idle PSS, the application with its child processes: median {statistics.median(totals) / 1024:.1f} MiB"
           f" (least {min(totals) / 1024:.1f}, most {max(totals) / 1024:.1f})"
           + ("" if idle_all else "   (not all of them went idle within 60 s)"))
+    print(f"    (PSS shares each page among the processes mapping it, on the whole machine; their RSS: median "
+          f"{statistics.median(resident) / 1024:.1f} MiB)")
     for name, kbs in sorted(parts.items(), key=lambda p: -statistics.median(p[1])):
         print(f"    {name:<18} median {statistics.median(kbs) / 1024:6.1f} MiB")
     run_guard.remove_tree(work)

@@ -1,6 +1,7 @@
 // The measuring half of scripts/bench/page-vault: the list of a big vault in headless Chromium.
-import { Native, launch, openPage, servePage, settings, until } from "../../tests/e2e/page/harness.mjs";
+import { launch, openPage, servePage, until } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
+import { median, pairedNative } from "./page_bench.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
 const size = Number(process.argv[3] ?? 10_000);
@@ -17,20 +18,9 @@ const vault = (round) =>
       : { id: `l${round}-${i}`, item_type: "login", title: `Item ${String(i).padStart(5, "0")}`,
           fields: { username: `person${i}@example.com`, urls: [`https://site-${i}.example/login`] } });
 
-// A computer paired with the stand-in whose phone approves every unlock: the native table holds
-// its device key, the stand-in the public half.
 await control("/reset", {});
 await control("/vault-items", { items: [], answer: { types } });
-await control("/desktop/session", { auto: { outcome: "approve" }, window_seconds: 3600 });
-const native = new Native({
-  platform_target: { target: "linux-x86_64-deb", name: "bench-computer", version: "0.9.22" },
-  state_get: { tier: "production", api_origin: settings.api, device_id: "device-bench", name: "bench-computer", key_storage: "keychain" },
-  diag_log: null, biometric_status: { available: false, kind: "none", reason: "" },
-  clipboard_copy_secret: null, local_items_list: [],
-});
-const call = async (cmd) => JSON.parse(await native.post(JSON.stringify({ key: native.key, cmd, args: null })));
-await control("/devices", { device_id: "device-bench", public_key: (await call("device_key_create")).public_key });
-await call("device_key_commit");
+const native = await pairedNative({ clipboard_copy_secret: null });
 
 // In the page: the moment the list first shows `count` items after the latest read of the vault
 // answered, and the end of the frame that draws it, both from the answer's last byte.
@@ -66,10 +56,6 @@ function watchList() {
     });
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const show = (name, got, goal) =>
   console.log(`  ${name.padEnd(40)} median ${median(got.map((g) => g.built)).toFixed(0).padStart(5)} ms to the list built,` +
               ` ${median(got.map((g) => g.frame)).toFixed(0).padStart(5)} ms to its frame drawn   (goal: ${goal} ms)`);
