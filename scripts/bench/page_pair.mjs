@@ -1,6 +1,7 @@
 // The measuring half of scripts/bench/page-pair: runs the pairings at once and prints figures.
 import { launch, openPage, servePage } from "../../tests/e2e/page/harness.mjs";
 import { HeadlessCore, browse, control } from "../../tests/e2e/page/headless_core.mjs";
+import { median as middle } from "./page_bench.mjs";
 
 const pairings = Number(process.argv[2] ?? 10);
 const steps = ["discovery", "loopback", "registration", "browser", "callback", "token", "key", "pair", "confirm", "commit"];
@@ -33,6 +34,8 @@ async function pairOnce() {
       shares[step] = line.at - last;
       last = line.at;
     }
+    // The rest: from the commit to the application drawn.
+    shares["app drawn"] = start + total - last;
     return { total, shares };
   } finally {
     await opened?.close();
@@ -43,11 +46,11 @@ async function pairOnce() {
 try {
   const runs = await Promise.all(Array.from({ length: pairings }, pairOnce));
   const totals = runs.map((r) => r.total).sort((a, b) => a - b);
-  const median = totals.length % 2 ? totals[(totals.length - 1) / 2] : (totals[totals.length / 2 - 1] + totals[totals.length / 2]) / 2;
+  const median = middle(totals);
   console.log(`${pairings} pairings at once, Connect to the application drawn:`);
   console.log(`  median ${median.toFixed(0)} ms   slowest ${totals.at(-1).toFixed(0)} ms   (goal: median under 2000 ms)`);
   const sum = runs.reduce((s, r) => s + r.total, 0);
-  for (const step of steps) {
+  for (const step of [...steps, "app drawn"]) {
     const part = runs.reduce((s, r) => s + r.shares[step], 0);
     console.log(`  ${step.padEnd(13)} ${((100 * part) / sum).toFixed(1).padStart(5)} %`);
   }

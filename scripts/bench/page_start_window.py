@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""The window half of scripts/bench/page-start: starts the real application's window (the window
+probe: run_app over a GTK shell whose page it runs scripts in) on a fresh home again and again,
+on the display and session bus it is given, and prints the medians of the page's own first paint,
+of the time from the start of the process to it, and the idle PSS of the application with its
+child processes (WebKit's web and network processes).
+
+Usage: page_start_window.py <tavlin-bench-window-probe> [starts]"""
+
+import importlib.machinery
+import importlib.util
+import os
+import statistics
+import sys
+import time
+
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+from desktop_session import wait_until  # noqa: E402
+
+
+def load_window_probe():
+    """The window tests' driver of the probe (tests/e2e/window_probe, a script without a suffix)."""
+    path = os.path.join(TESTS, "e2e", "window_probe")
+    loader = importlib.machinery.SourceFileLoader("window_probe", path)
+    spec = importlib.util.spec_from_loader("window_probe", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+window_probe = load_window_probe()
+
+# The page's paint entries (ms from the navigation's start) and the navigation's start (ms since
+# the epoch); null until the first contentful paint is in.
+PAINT = ("const p = Object.fromEntries(performance.getEntriesByType('paint').map(e => [e.name, e.startTime]));"
+         " if (p['first-contentful-paint'] === undefined) return null;"
+         " return {paint: p['first-paint'] ?? null, contentful: p['first-contentful-paint'], origin: performance.timeOrigin};")
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def stat_of(pid):
+    """(parent pid, CPU ticks used) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[1]), int(fields[11]) + int(fields[12])
+
+
+def tree(root):
+    """The process and all its descendants: {pid: CPU ticks used}."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            got = stat_of(int(entry))
+            if got:
+                stats[int(entry)] = got
+    found = {root: stats.get(root, (0, 0))[1]}
+    grew = True
+    while grew:
+        grew = False
+        for pid, (parent, ticks) in stats.items():
+            if parent in found and pid not in found:
+                found[pid] = ticks
+                grew = True
+    return found
+
+
+def memory_of(pid):
+    """(command name, PSS in kB, RSS in kB) of a process, from smaps_rollup; None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            sizes = dict(line.split()[:2] for line in f if line.startswith(("Pss:", "Rss:")))
+        return name, int(sizes["Pss:"]), int(sizes["Rss:"])
+    except (OSError, KeyError):
+        return None
+
+
+def idle_tree(root, limit=60.0):
+    """Waits until the process and its descendants used under 2 % of one CPU over a second; answers
+    whether they did within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    before = sum(tree(root).values())
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = sum(tree(root).values())
+        if now - before <= 0.02 * TICKS:
+            return True
+        before = now
+    return False
+
+
+def main():
+    probe = sys.argv[1]
+    starts = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    work = run_guard.temp_dir("tavlin-bench-window-")
+    log = os.path.join(work, "probe.log")
+    paints, contentful, from_spawn, totals, resident, idle_all = [], [], [], [], [], True
+    parts = {}
+    for n in range(starts):
+        home = os.path.join(work, f"home-{n}")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home)
+        env.pop("GTK_THEME", None)
+        spawned = time.time()
+        window = window_probe.Window(probe, env, log)
+        try:
+            window.until(window_probe.WELCOME, "the welcome screen")
+            entries = []
+            wait_until(lambda: entries.append(window.eval(PAINT)) or entries[-1],
+                       lambda: "the page's paint entries never came")
+            got = entries[-1]
+            contentful.append(got["contentful"])
+            if got["paint"] is not None:
+                paints.append(got["paint"])
+            from_spawn.append(got["origin"] + got["contentful"] - spawned * 1000)
+            idle_all = idle_tree(window.proc.pid) and idle_all
+            sizes = [p for p in (memory_of(pid) for pid in tree(window.proc.pid)) if p]
+            totals.append(sum(kb for _, kb, _ in sizes))
+            resident.append(sum(kb for _, _, kb in sizes))
+            this_start = {}
+            for name, kb, _ in sizes:
+                this_start[name] = this_start.get(name, 0) + kb
+            for name, kb in this_start.items():
+                parts.setdefault(name, []).append(kb)
+            window.quit()
+        except BaseException:
+            window.kill()
+            raise
+    print(f"The real window, {starts} starts on a fresh home each (tavlin-bench-window-probe: run_app over "
+          f"the GTK shell, WebKitGTK, Xvfb):")
+    if paints:
+        print(f"  first paint            median {statistics.median(paints):.0f} ms")
+    else:
+        print("  first paint            (WebKit gives no first-paint entry)")
+    print(f"  first contentful paint median {statistics.median(contentful):.0f} ms   slowest {max(contentful):.0f} ms"
+          "   (from the navigation's start; goal: 1000 ms)")
+    print(f"  process start to it    median {statistics.median(from_spawn):.0f} ms   slowest {max(from_spawn):.0f} ms")
+    print(f"  idle PSS, the application with its child processes: median {statistics.median(totals) / 1024:.1f} MiB"
+          f" (least {min(totals) / 1024:.1f}, most {max(totals) / 1024:.1f})"
+          + ("" if idle_all else "   (not all of them went idle within 60 s)"))
+    print(f"    (PSS shares each page among the processes mapping it, on the whole machine; their RSS: median "
+          f"{statistics.median(resident) / 1024:.1f} MiB)")
+    for name, kbs in sorted(parts.items(), key=lambda p: -statistics.median(p[1])):
+        print(f"    {name:<18} median {statistics.median(kbs) / 1024:6.1f} MiB")
+    run_guard.remove_tree(work)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except window_probe.Failed as failure:
+        print(f"page_start_window: FAILED: {failure}")
+        sys.exit(1)
