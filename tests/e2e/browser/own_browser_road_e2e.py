@@ -171,7 +171,8 @@ class Agent:
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b'{"end": true}\n')
-                self.proc.stdin.flush()
+                # Its input open would keep node running once the bridge has ended.
+                self.proc.stdin.close()
                 self.proc.wait(timeout=LIMIT)
             except (OSError, subprocess.TimeoutExpired):
                 pass
@@ -306,6 +307,16 @@ class World:
 
     def data_dir(self):
         return os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
+
+    def diagnostic_logs(self):
+        """The texts of the diagnostic logs the application and the bridge keep."""
+        state = os.path.join(self.home, ".local", "state", "ai.tavlin.vault")
+        texts = []
+        for name in sorted(os.listdir(state)) if os.path.isdir(state) else []:
+            if name.endswith(".log"):
+                with open(os.path.join(state, name), errors="replace") as f:
+                    texts.append(f.read())
+        return texts
 
     def as_user_run(self, args):
         return subprocess.run([*self.runner, *args], capture_output=True, env=self.env, cwd=self.folder,
@@ -457,7 +468,7 @@ class StartRoad(unittest.TestCase):
         self.assertEqual(len(posted), 1, posted)
         self.assertIn(canary, posted[0]["body"])
         for text in (json.dumps(first), json.dumps(second), agent.stderr, b"".join(app._stderr).decode(),
-                     json.dumps(app.lines)):
+                     json.dumps(app.lines), *world.diagnostic_logs()):
             self.assertNotIn(canary, text)
 
         # A third call finds the browser running: no second start, no second redeem.
