@@ -26,6 +26,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -185,13 +186,15 @@ class Agent:
 
 class World:
     """One person's computer: a 0755 folder with copies of the programs (a clone may sit where the
-    user cannot enter), the user's home and temporary folder, the user's private bus with an
+    user cannot enter, under /root), the user's home and temporary folder, the user's private bus with an
     unlocked keyring, and, if asked, an X display; the home is paired and signed in at the
     stand-in. close() ends every process started here by its pid, and so any browser of the
     application's still running (leftovers())."""
 
     def __init__(self, display=False):
-        self.folder = run_guard.temp_dir("own-browser-road-")
+        # Under /tmp, as the ssh fixture's: the run folders lie in the build tree, which the user
+        # may not be able to enter.
+        self.folder = tempfile.mkdtemp(prefix="own-browser-road-", dir="/tmp")
         os.chmod(self.folder, 0o755)
         self.as_user = os.geteuid() == 0
         self.runner = (["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
