@@ -559,7 +559,9 @@ def main():
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
     program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    # A run that ran nothing, or skipped something, has not tested the road.
+    result = program.result
+    return 0 if result.wasSuccessful() and result.testsRun and not result.skipped else 1
 
 
 if __name__ == "__main__":
