@@ -51,6 +51,22 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
     TIMEOUT 300)
+
+  # The own agent browser with the application running: tavlin-headless as the application and,
+  # through the SDK's client, as the bridge, both as one unprivileged user with a keyring of its
+  # own. StartRoad starts the real Chromium on an X display of its own for a sign-in;
+  # SilentAddress has a saved address that never answers.
+  foreach(road IN ITEMS start:StartRoad silent_address:SilentAddress)
+    string(REPLACE ":" ";" road ${road})
+    list(GET road 0 name)
+    list(GET road 1 suite)
+    add_corvane_test(own_browser_${name}_road
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+        ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/own_browser_road_e2e.py
+        --headless $<TARGET_FILE:tavlin-headless> --glib $<TARGET_FILE:tavlin-glib>
+        --probe $<TARGET_FILE:tavlin-session-probe> --node ${TAVLIN_NODE} ${suite}
+      TIMEOUT 300)
+  endforeach()
 endif()
 
 # The agent channel's start route of tavlin-headless, through bridge.py as a paired bridge.

@@ -85,8 +85,10 @@ def own_env(home):
     return env
 
 
-def paired_home(headless):
-    home = run_guard.temp_dir("tavlin-calls-")
+def paired_home(headless, home=None, app_env=None):
+    """A paired home, not signed in yet: `home` (a fresh folder when None), the device key
+    made by `headless` run with `app_env` added to its environment."""
+    home = home or run_guard.temp_dir("tavlin-calls-")
     write_state(home, {
         "device": {"tier": "personal", "api_origin": API_ORIGIN, "device_id": DEVICE_ID, "name": "test computer",
                    "key_storage": "secret_service"},
@@ -96,7 +98,7 @@ def paired_home(headless):
 
     # The device key, made in the keyring as the application makes it, then made the active one.
     harness.BINARY = headless
-    app = harness.Headless(home=home, memory_keys=False)
+    app = harness.Headless(home=home, memory_keys=False, env=app_env)
     app.keep_home()
     try:
         created = app.call("device_key_create")
@@ -114,9 +116,11 @@ def paired_home(headless):
     return home
 
 
-def sign_in(home, probe):
-    run = subprocess.Popen([probe, "sign-in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           env=own_env(home))
+def sign_in(home, probe, runner=(), env=None):
+    """The agent-tools sign-in of `home`, made by `probe` (started through `runner`, with `env`
+    added to its environment) with curl as the person's browser."""
+    run = subprocess.Popen([*runner, probe, "sign-in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=dict(own_env(home), **(env or {})))
     first = json.loads(run.stdout.readline() or "{}")
     if "url" not in first:
         sys.exit(f"the sign-in did not begin: {first} {run.stderr.read()}")
