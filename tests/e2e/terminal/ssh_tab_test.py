@@ -161,7 +161,11 @@ class SshTab(Paired):
         answers = [self.answer(first), self.answer(second)]
         self.assertTrue(all(a["ok"] for a in answers), answers)
         self.assertEqual(len([a for a in control("/approvals")["approvals"]]), 1)
-        self.assertEqual(len(control("/terminal")["certificates"]), 2, "the ask and its follow-up")
+        # One ask; then its follow-ups on that one approval (more than one when a follow-up came
+        # before the tap and was told to ask again).
+        bodies = control("/terminal")["certificates"]
+        self.assertEqual(len([b for b in bodies if "approval_id" not in b]), 1, bodies)
+        self.assertEqual(len({b["approval_id"] for b in bodies if "approval_id" in b}), 1, bodies)
         self.assertEqual(os.listdir(os.path.join(self.app.home, ".tavlin", "ssh")), ["0b9d9f06cc8cf447.sock"])
         for a in answers:
             self.assertTrue(self.app.call("terminal_end", {"sessionId": a["value"]})["ok"])
