@@ -38,7 +38,6 @@ For the benchmarks, GET /terminal/v1/relay/echo is a plain WebSocket that echoes
 /reset forgets all of it and drops every host connection.
 """
 
-import base64
 import hashlib
 import json
 import os
