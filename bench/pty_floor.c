@@ -1,7 +1,8 @@
 /* The floor of the terminal benchmark: a program on a bare pseudo-terminal, read and written by
  * this process alone. "echo N" times N one-byte round trips through `stty raw -echo; exec cat`
- * (median and 95th percentile, microseconds); "rate" reads everything `head -c 256M /dev/zero |
- * base64 -w0` prints and gives MB/s. It prints figures and judges nothing. */
+ * (median and 95th percentile, microseconds); "rate [MiB]" reads everything `head -c 256M /dev/zero |
+ * base64 -w0` prints (or that many MiB in place of 256) and gives MB/s. It prints figures and
+ * judges nothing. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pty.h>
@@ -60,7 +61,10 @@ int main(int argc, char **argv) {
         waitpid(pid, NULL, 0);
         return 0;
     }
-    int master = start("stty raw -echo; head -c 256M /dev/zero | base64 -w0", &pid);
+    char script[128];
+    snprintf(script, sizeof script, "stty raw -echo; head -c %dM /dev/zero | base64 -w0",
+             argc >= 3 ? atoi(argv[2]) : 256);
+    int master = start(script, &pid);
     static char buf[65536];
     double total = 0, t0 = now_us();
     for (;;) {

@@ -18,7 +18,14 @@ Result<std::string> accept_value(std::string_view key) {
 std::string encode_client_frame(std::uint8_t opcode, ByteView payload,
                                 const std::array<std::uint8_t, 4>& mask) {
     std::string frame;
-    frame.reserve(payload.size() + 14);
+    append_client_frame(frame, opcode, payload, mask);
+    return frame;
+}
+
+void append_client_frame(std::string& frame, std::uint8_t opcode, ByteView payload,
+                         const std::array<std::uint8_t, 4>& mask) {
+    // A batch grows as strings do; a single frame gets its size at once.
+    if (frame.empty()) frame.reserve(payload.size() + 14);
     frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
     const std::uint64_t size = payload.size();
     if (size <= 125) {
@@ -50,7 +57,17 @@ std::string encode_client_frame(std::uint8_t opcode, ByteView payload,
         std::memcpy(out + i, &chunk, sizeof chunk);
     }
     for (; i < payload.size(); ++i) out[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
+}
+
+Result<std::array<std::uint8_t, 4>> MaskSource::next() {
+    if (used_ == pool_.size()) {
+        TRY(random_fill(pool_));
+        used_ = 0;
+    }
+    std::array<std::uint8_t, 4> mask{};
+    std::memcpy(mask.data(), pool_.data() + used_, mask.size());
+    used_ += mask.size();
+    return mask;
 }
 
 Result<std::string> encode_client_frame(std::uint8_t opcode, ByteView payload) {

@@ -38,8 +38,23 @@ Result<std::string> accept_value(std::string_view key);
 // One frame with FIN set, its payload masked with `mask`.
 std::string encode_client_frame(std::uint8_t opcode, ByteView payload,
                                 const std::array<std::uint8_t, 4>& mask);
+// The same frame appended to `out`: a writer with several frames to send builds them in one
+// buffer and writes them at once.
+void append_client_frame(std::string& out, std::uint8_t opcode, ByteView payload,
+                         const std::array<std::uint8_t, 4>& mask);
 // The same with four fresh random bytes as the mask.
 Result<std::string> encode_client_frame(std::uint8_t opcode, ByteView payload);
+
+// Fresh random masks for a writer that sends many frames: the system's randomness is read for
+// a pool of masks at a time rather than once per frame.
+class MaskSource {
+public:
+    Result<std::array<std::uint8_t, 4>> next();
+
+private:
+    std::array<std::uint8_t, 1024> pool_{};
+    std::size_t used_ = pool_.size();
+};
 
 struct Frame {
     bool fin = false;

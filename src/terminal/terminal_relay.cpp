@@ -1143,6 +1143,8 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
     std::mt19937_64 random(random_u64().value_or(0x9e3779b97f4a7c15ULL));
     std::array<int, 5> order{0, 1, 2, 3, 4};
     std::string chunk(65536, '\0');
+    websocket::MaskSource masks;
+    std::string batch;
 
     for (;;) {
         // Every turn looks at the socket and the wake descriptor, without waiting while work is
@@ -1173,13 +1175,23 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
                 case 1:
                     if (queue_now) {
                         if (outbox.closed()) return std::string(t::sender_went);
-                        auto text = outbox.take();
-                        if (!text) {
-                            queue_now = false;
-                            break;
+                        // What is queued goes out in one write, up to a batch: a shell printing
+                        // fast fills the queue with small texts, and a TLS record and a system
+                        // call for each would cost the relay and its reader more than the bytes.
+                        batch.clear();
+                        while (batch.size() < relay_write_batch) {
+                            auto text = outbox.take();
+                            if (!text) {
+                                queue_now = false;
+                                break;
+                            }
+                            const auto mask = masks.next();
+                            if (!mask) return mask.error().message;
+                            websocket::append_client_frame(batch, websocket::opcode::text, byte_view(*text),
+                                                           *mask);
                         }
-                        if (auto w = write_frame(stream, websocket::opcode::text, *text); !w)
-                            return w.error();
+                        if (!batch.empty())
+                            if (auto w = stream.write_all(batch); !w) return w.error();
                     }
                     break;
                 case 2:

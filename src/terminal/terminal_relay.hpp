@@ -83,6 +83,8 @@ inline constexpr std::size_t relay_message_limit = 1048576;
 // Viewer output waiting for the relay above this many bytes is dropped (the sequence numbers
 // show the gap): a shell writes faster than a network drains, and the queue would grow without end.
 inline constexpr std::size_t relay_outbox_limit = 8 * 1024 * 1024;
+// The socket task writes queued texts together until their frames hold this many bytes.
+inline constexpr std::size_t relay_write_batch = 65536;
 
 // ---- between the socket task and the relay host thread -------------------------------------------
 

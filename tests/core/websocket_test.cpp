@@ -60,6 +60,28 @@ TEST(WebSocket, ClientFrames) {
               encode_client_frame(opcode::text, byte_view("Hello")).value());
 }
 
+TEST(WebSocket, FramesAppendedToOneBufferAreEachWholeAndMasksChangeFromFrameToFrame) {
+    // A buffer holding frames already keeps them; each frame appended is the one encoded alone.
+    const std::array<std::uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
+    std::string batch = "held";
+    std::string expected = "held";
+    for (const std::size_t size : {5u, 126u, 70'000u, 0u}) {
+        const std::string payload(size, 'x');
+        append_client_frame(batch, opcode::text, byte_view(payload), mask);
+        expected += encode_client_frame(opcode::text, byte_view(payload), mask);
+    }
+    EXPECT_EQ(batch, expected);
+    // Past the end of a pool of masks too, no mask repeats the one before it.
+    MaskSource masks;
+    std::array<std::uint8_t, 4> last = *masks.next();
+    for (int i = 0; i < 600; ++i) {
+        const auto next = masks.next();
+        ASSERT_TRUE(next);
+        ASSERT_NE(*next, last) << i;
+        last = *next;
+    }
+}
+
 TEST(WebSocket, ServerFrames) {
     // RFC 6455 section 5.7: an unmasked "Hello", then a ping, taken one after the other.
     std::string buffer = bytes_of({0x81, 0x05, 'H', 'e', 'l', 'l', 'o', 0x89, 0x05, 'H', 'e', 'l', 'l', 'o'});

@@ -2,6 +2,8 @@
 
 import base64
 import binascii
+import ctypes
+import ctypes.util
 import json
 import re
 
@@ -39,6 +41,40 @@ def b64std_decode(text: str) -> bytes:
     if b64std(data) != text:
         raise ValueError("standard base64 with non-zero trailing bits")
     return data
+
+
+def _openssl_decode_block():
+    try:
+        decode = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3").EVP_DecodeBlock
+    except (OSError, AttributeError):
+        return None
+    decode.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    decode.restype = ctypes.c_int
+    return decode
+
+
+_DECODE_BLOCK = _openssl_decode_block()
+
+
+def b64std_decode_quick(text: str) -> bytes:
+    """Standard base64 as fast as this machine decodes it, checked no more than a lenient decoder
+    checks (OpenSSL's block decoder when it loads: several times Python's speed, which matters
+    where every byte of a terminal's output is decoded twice). Raises ValueError for what cannot be
+    decoded at all."""
+    if _DECODE_BLOCK is None:
+        try:
+            return base64.b64decode(text, validate=True)
+        except binascii.Error as e:
+            raise ValueError("not base64") from e
+    data = text.encode("ascii")
+    if not data:
+        return b""
+    out = ctypes.create_string_buffer(len(data) // 4 * 3 + 3)
+    size = _DECODE_BLOCK(out, data, len(data))
+    if size < 0 or len(data) % 4:
+        raise ValueError("not base64")
+    # The block decoder counts padding as zero bytes.
+    return out.raw[:size - (data[-2:].count(b"=") if size else 0)]
 
 
 def compact(value) -> bytes:

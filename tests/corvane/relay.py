@@ -38,7 +38,6 @@ For the benchmarks, GET /terminal/v1/relay/echo is a plain WebSocket that echoes
 /reset forgets all of it and drops every host connection.
 """
 
-import base64
 import hashlib
 import json
 import os
@@ -55,7 +54,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import signing
 from answers import Answer
-from encoding import b64std, b64std_decode, b64url, b64url_decode
+from encoding import b64std, b64std_decode, b64std_decode_quick, b64url, b64url_decode
 
 PATH = "/terminal/v1/relay/host"
 ECHO_PATH = "/terminal/v1/relay/echo"
@@ -93,9 +92,9 @@ class Viewer:
         public = self.private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         self.viewer_key = b64url(public) + ("=" if pad_key else "")
         self.hello, self.hello_ok, self.closed = None, None, False
-        self.to_host = self.to_viewer = None
+        self.to_host = self.to_viewer = self.opener = None
         self.sent = self.received = 0
-        self.messages, self.seqs, self.output = [], [], b""
+        self.messages, self.seqs, self.output = [], [], bytearray()
         self.out_bytes, self.first_out, self.last_out = 0, None, None
         self.arrived = threading.Event()
 
@@ -121,15 +120,20 @@ class Viewer:
             return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info.encode()).derive(shared)
         self.to_host = derive(PROTOCOL + " viewer->host")
         self.to_viewer = derive(PROTOCOL + " host->viewer")
+        self.opener = AESGCM(self.to_viewer)
 
     def take_sealed(self, data):
-        plain = AESGCM(self.to_viewer).decrypt(nonce(self.received), data, None)
+        # Every chunk of a relayed shell's output passes through here: the benchmarks' rate is
+        # this loop's unless it stays well ahead of the host.
+        plain = self.opener.decrypt(nonce(self.received), data, None)
         self.received += 1
         message = json.loads(plain)
         if message.get("t") == "out":
-            data = base64.b64decode(message.get("d", ""))
+            data = b64std_decode_quick(message.get("d", ""))
             self.seqs.append(message.get("seq"))
-            self.output = (self.output[-OUTPUT_KEPT:] + data)[-OUTPUT_KEPT:]
+            self.output += data
+            if len(self.output) > 2 * OUTPUT_KEPT:
+                del self.output[:-OUTPUT_KEPT]
             self.out_bytes += len(data)
             self.last_out = time.monotonic()
             self.first_out = self.first_out or self.last_out
@@ -144,7 +148,7 @@ class Viewer:
 
     def report(self):
         return {"hello": self.hello, "hello_ok": self.hello_ok, "closed": self.closed, "messages": self.messages,
-                "seqs": self.seqs, "output": self.output.decode(errors="replace"), "sent": self.sent,
+                "seqs": self.seqs, "output": self.output[-OUTPUT_KEPT:].decode(errors="replace"), "sent": self.sent,
                 "received": self.received}
 
 
@@ -205,16 +209,20 @@ class HostConnection:
         while self.open:
             b0, b1 = self.read_exact(2)
             size = b1 & 0x7F
-            if size == 126:
-                size = struct.unpack(">H", self.read_exact(2))[0]
-            elif size == 127:
-                size = struct.unpack(">Q", self.read_exact(8))[0]
             if not b1 & 0x80:
                 with self.cv.lock:
                     self.cv.relay["refused"].append("unmasked")
                 self.send_frame(8, struct.pack(">H", 1002))
                 return
-            mask = self.read_exact(4)
+            # The length and the mask in one read: this loop runs once per chunk of a shell's output.
+            if size == 126:
+                rest = self.read_exact(6)
+                size, mask = struct.unpack(">H", rest[:2])[0], rest[2:]
+            elif size == 127:
+                rest = self.read_exact(12)
+                size, mask = struct.unpack(">Q", rest[:8])[0], rest[8:]
+            else:
+                mask = self.read_exact(4)
             payload = unmask(self.read_exact(size), mask)
             with self.cv.lock:
                 rate = self.cv.relay["read_rate"]
@@ -241,7 +249,7 @@ class HostConnection:
             if message.get("t") == "close":
                 viewer.closed = True
             elif message.get("t") == "data":
-                data = base64.b64decode(message["d"])
+                data = b64std_decode_quick(message["d"])
                 if viewer.hello is None:
                     viewer.take_hello(self.cv, data)
                 else:

@@ -13,11 +13,13 @@ import struct
 import sys
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 
 import corvane  # noqa: E402
+import encoding  # noqa: E402
 import relay  # noqa: E402
 from client import Control, Device  # noqa: E402
 
@@ -89,6 +91,42 @@ class RelayEnd(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.control.get("/relay")["refused"], ["unmasked"])
         self.assertEqual(self.control.get("/relay")["hosts"], [])
+
+    def test_a_masked_frame_is_read_in_each_length_form(self):
+        status, tls = self.upgrade()
+        self.assertEqual(status, 101)
+        # Pings, each answered with its payload: 7-bit, 16-bit and 64-bit lengths in turn.
+        for size, length in ((5, bytes([0x85])), (300, b"\xfe" + struct.pack(">H", 300)),
+                             (70000, b"\xff" + struct.pack(">Q", 70000))):
+            payload, mask = os.urandom(size), os.urandom(4)
+            tls.sendall(b"\x89" + length + mask + relay.unmask(payload, mask))
+            head = read_exact(tls, 2)
+            self.assertEqual(head[0], 0x8A)
+            extended = {126: 2, 127: 8}.get(head[1], 0)
+            got = int.from_bytes(read_exact(tls, extended), "big") if extended else head[1]
+            self.assertEqual((size, read_exact(tls, got)), (size, payload))
+
+
+class QuickBase64(unittest.TestCase):
+    def test_each_decoder_gives_the_bytes_and_refuses_what_is_not_base64(self):
+        for name, decoder in (("openssl", encoding._DECODE_BLOCK), ("python", None)):
+            with self.subTest(name), mock.patch.object(encoding, "_DECODE_BLOCK", decoder):
+                for size in range(0, 12):
+                    data = os.urandom(size)
+                    self.assertEqual(encoding.b64std_decode_quick(base64.b64encode(data).decode()), data)
+                for text in ("a", "abcde", "@@@@"):
+                    with self.assertRaises(ValueError, msg=text):
+                        encoding.b64std_decode_quick(text)
+
+
+def read_exact(tls, n):
+    data = b""
+    while len(data) < n:
+        more = tls.recv(n - len(data))
+        if not more:
+            raise EOFError
+        data += more
+    return data
 
 
 if __name__ == "__main__":

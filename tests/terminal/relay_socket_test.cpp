@@ -237,7 +237,9 @@ struct Served {
     std::optional<std::optional<std::string>> result;
     std::thread thread;
 
-    Served() {
+    // `queued` is in the outbox before the connection is served.
+    explicit Served(const std::vector<std::string>& queued = {}) {
+        for (const auto& text : queued) shared.outbox->send_text(text);
         auto [client, relay_end] = socket_pair();
         relay = std::move(relay_end);
         const std::uint64_t seen = stop.generation();
@@ -306,6 +308,25 @@ TEST(RelayConnection, MovesMessagesBothWaysAnswersPingsAndDropsWhatIsNotJson) {
 
     served.relay.send_frame(0x88, std::string("\x03\xe9", 2));
     EXPECT_EQ(served.end(), "the relay closed the socket (1001)");
+}
+
+TEST(RelayConnection, TextsQueuedTogetherLeaveAsFramesOfTheirOwnInQueueOrder) {
+    // Small texts written together in batches, one larger than a batch among them.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t size =
+            i == 30 ? relay_write_batch + 1000 : static_cast<std::size_t>(i) * 997 % 5000;
+        texts.push_back(R"({"n":)" + std::to_string(i) + R"(,"d":")" + std::string(size, 'a') + "\"}");
+    }
+    Served served(texts);
+    for (const auto& text : texts) {
+        const auto frame = served.relay.frame();
+        EXPECT_EQ(frame.opcode, 0x01);
+        EXPECT_TRUE(frame.masked);
+        ASSERT_EQ(frame.payload, text);
+    }
+    served.stop.bump(*served.shared.outbox);
+    EXPECT_EQ(served.end(), std::nullopt);
 }
 
 TEST(RelayConnection, EndsWithTheReasonOfWhatTheRelayDid) {
