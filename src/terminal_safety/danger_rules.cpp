@@ -3,8 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +175,10 @@ const std::vector<Requirement>& requirements() {
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
     std::array<std::vector<std::string>, kWordTableNames.size()> words;
+    // Per word table, the lengths of its words (bit n for length n, bit 63 for any from 63 on) and
+    // their first bytes: most words looked up are in no table, and these turn them away at once.
+    std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
+    std::array<std::bitset<256>, kWordTableNames.size()> word_first_bytes{};
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
     std::vector<std::string> deleted;
@@ -180,7 +188,44 @@ struct Rules {
     std::array<const std::vector<std::string_view>*, danger_pattern_count> one_of{};
     std::array<bool, danger_pattern_count> caseless{};
     std::vector<std::string> stale_requirements;
+    // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
+    // (none for any other pattern), and the bytes they start with.
+    std::array<std::vector<std::string>, danger_pattern_count> literal_alternatives;
+    std::array<std::bitset<256>, danger_pattern_count> literal_first_bytes{};
 };
+
+// The texts of a pattern that is one fixed ASCII text or an alternation of them, such as
+// `;|&&|\$\(|\n`: plain characters, a backslash before a character that is no letter or digit
+// (that character) and \n. None for a pattern with anything else in it. Such a pattern matches at
+// the first place where one of its texts starts, the first of them that does in its order.
+std::optional<std::vector<std::string>> literal_alternatives_of(std::string_view pattern) {
+    constexpr std::string_view kSpecial = "\\^$.[]|()?*+{}";
+    std::vector<std::string> alternatives(1);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c == '|') {
+            alternatives.emplace_back();
+        } else if (c == '\\') {
+            if (i + 1 == pattern.size()) return std::nullopt;
+            const char escaped = pattern[++i];
+            if (escaped == 'n')
+                alternatives.back() += '\n';
+            else if (static_cast<unsigned char>(escaped) < 0x80 &&
+                     std::isalnum(static_cast<unsigned char>(escaped)) == 0)
+                alternatives.back() += escaped;
+            else
+                return std::nullopt;
+        } else if (kSpecial.find(c) != std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            alternatives.back() += c;
+        }
+    }
+    for (const std::string& alternative : alternatives)
+        if (alternative.empty()) return std::nullopt;
+    return alternatives;
+}
 
 std::vector<std::string> text_list(const OrderedJson& value) {
     if (!value.is_array()) fixed_pattern_fault();
@@ -202,6 +247,10 @@ std::string text_or_fault(const OrderedJson& object, std::string_view key) {
     const OrderedJson& value = member_or_fault(object, key);
     if (!value.is_string()) fixed_pattern_fault();
     return value.get<std::string>();
+}
+
+std::uint64_t length_bit(std::string_view word) {
+    return std::uint64_t{1} << std::min<std::size_t>(word.size(), 63);
 }
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
@@ -228,8 +277,13 @@ Rules load_rules() {
             rules.patterns[i] = text_or_fault(patterns, kPatternNames[i]);
     }
     const OrderedJson& words = member_or_fault(doc, "words");
-    for (std::size_t i = 0; i < kWordTableNames.size(); ++i)
+    for (std::size_t i = 0; i < kWordTableNames.size(); ++i) {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
+        for (const std::string& word : rules.words[i]) {
+            rules.word_lengths[i] |= length_bit(word);
+            if (!word.empty()) rules.word_first_bytes[i].set(static_cast<unsigned char>(word.front()));
+        }
+    }
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
     if (!options.is_object()) fixed_pattern_fault();
     for (const auto& [prefix, list] : options.items())
@@ -238,6 +292,12 @@ Rules load_rules() {
     rules.spaced = text_list(member_or_fault(normalization, "spaced"));
     rules.deleted = text_list(member_or_fault(normalization, "deleted"));
     rules.env_template = text_or_fault(doc, "env_variable_template");
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(rules.patterns[i])) {
+            for (const std::string& text : *texts)
+                rules.literal_first_bytes[i].set(static_cast<unsigned char>(text.front()));
+            rules.literal_alternatives[i] = std::move(*texts);
+        }
     for (const Requirement& requirement : requirements()) {
         const auto i = static_cast<std::size_t>(requirement.pattern);
         if (rules.patterns[i] != requirement.read_from) {
@@ -259,6 +319,9 @@ struct CompiledSlot {
     std::once_flag once;
     pcre2_code* code = nullptr;
     bool jit = false;
+    // The code once compiled: a line runs dozens of patterns, and each use after the first reads
+    // this instead of entering the once-guard, which costs a call into the thread library.
+    std::atomic<const pcre2_code*> ready = nullptr;
 };
 
 std::array<CompiledSlot, danger_pattern_count> compiled_slots;
@@ -357,6 +420,31 @@ bool may_match(DangerPattern pattern, std::string_view text) {
                        [&](std::string_view literal) { return contains_caseless(text, literal); });
 }
 
+// The first match of a pattern of fixed texts at or after `from`, without the engine: the same
+// match, found by a scan that costs a fraction of a call into it.
+std::optional<RegexMatch> find_literal(const Rules& loaded, std::size_t pattern, std::string_view text,
+                                       std::size_t from) {
+    const std::bitset<256>& first_bytes = loaded.literal_first_bytes[pattern];
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (!first_bytes[static_cast<unsigned char>(text[at])]) continue;
+        for (const std::string& literal : loaded.literal_alternatives[pattern])
+            if (text.substr(at).starts_with(literal))
+                return RegexMatch{.begin = at, .end = at + literal.size(), .group1 = std::nullopt};
+    }
+    return std::nullopt;
+}
+
+#ifdef TAVLIN_TEST_HOOKS
+std::atomic<bool> plain_matching = false;
+bool shortcuts() {
+    return !plain_matching.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool shortcuts() {
+    return true;
+}
+#endif
+
 }  // namespace
 
 std::string_view danger_pattern_name(DangerPattern pattern) {
@@ -365,7 +453,11 @@ std::string_view danger_pattern_name(DangerPattern pattern) {
 
 const pcre2_real_code_8* fixed_regex(DangerPattern pattern) {
     CompiledSlot& slot = compiled_slots[static_cast<std::size_t>(pattern)];
-    std::call_once(slot.once, [&] { slot.code = compile(pattern, slot.jit); });
+    if (const pcre2_code* code = slot.ready.load(std::memory_order_acquire)) return code;
+    std::call_once(slot.once, [&] {
+        slot.code = compile(pattern, slot.jit);
+        slot.ready.store(slot.code, std::memory_order_release);
+    });
     return slot.code;
 }
 
@@ -374,7 +466,12 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     const bool jit = compiled_slots[static_cast<std::size_t>(pattern)].jit;
     if (from > text.size()) return std::nullopt;
     // A match lies at or after `from` (look-behind aside, which these texts are never part of).
-    if (!may_match(pattern, text.substr(from))) return std::nullopt;
+    if (shortcuts()) {
+        if (!may_match(pattern, text.substr(from))) return std::nullopt;
+        const Rules& loaded = rules();
+        const auto i = static_cast<std::size_t>(pattern);
+        if (!loaded.literal_alternatives[i].empty()) return find_literal(loaded, i, text, from);
+    }
     pcre2_match_data* data = thread_match_data();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
@@ -461,7 +558,12 @@ const std::vector<std::string>& word_table(WordTable table) {
 }
 
 bool in_word_table(WordTable table, std::string_view word) {
-    for (const std::string& row : word_table(table))
+    const Rules& loaded = rules();
+    const auto i = static_cast<std::size_t>(table);
+    if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
+    if (!word.empty() && !loaded.word_first_bytes[i].test(static_cast<unsigned char>(word.front())))
+        return false;
+    for (const std::string& row : loaded.words[i])
         if (row == word) return true;
     return false;
 }
@@ -500,6 +602,17 @@ std::vector<std::string> danger_stale_requirements() {
 
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {
     return may_match(pattern, text);
+}
+
+void danger_match_plainly(bool plainly) {
+    plain_matching.store(plainly, std::memory_order_relaxed);
+}
+
+std::vector<std::string> danger_literal_patterns() {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        if (!rules().literal_alternatives[i].empty()) names.emplace_back(kPatternNames[i]);
+    return names;
 }
 #endif
 

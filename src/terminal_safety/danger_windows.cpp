@@ -121,7 +121,8 @@ namespace {
 // rules look at their arguments.
 class LazyTokens {
 public:
-    explicit LazyTokens(std::string_view piece) : piece_(piece), words_(whitespace_words(piece)) {}
+    LazyTokens(std::string_view piece, std::vector<std::string_view> words)
+        : piece_(piece), words_(std::move(words)) {}
 
     // Whether there are more than `i` tokens.
     bool has(std::size_t i) {
@@ -155,8 +156,9 @@ struct WindowsSegment {
     std::string_view rest;
 };
 
-std::optional<WindowsSegment> windows_segment_head(std::string_view piece) {
-    LazyTokens words(piece);
+std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
+                                                   std::vector<std::string_view> piece_words) {
+    LazyTokens words(piece, std::move(piece_words));
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
     std::string name;
@@ -190,7 +192,7 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece) {
 }  // namespace
 
 std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
-    std::optional<WindowsSegment> head = windows_segment_head(piece);
+    std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece));
     if (!head) return std::nullopt;
     Words segment = windows_word_tokens(head->rest);
     segment.insert(segment.begin(), std::move(head->name));
@@ -230,9 +232,10 @@ bool segment_fires(const WindowsSegment& segment) {
     return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
 }
 
-void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments) {
+void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
+                          PieceWords& line_words) {
     for (std::string_view piece : regex_split(P::windows_segment_separators, text))
-        if (std::optional<WindowsSegment> segment = windows_segment_head(piece))
+        if (std::optional<WindowsSegment> segment = windows_segment_head(piece, line_words.of(piece)))
             segments.push_back(std::move(*segment));
 }
 
@@ -240,10 +243,11 @@ void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& se
 // piece looked at are added to `segments`. Each delete separator is a segment separator too, and
 // both patterns try ";", "&&" and "||" in the same order, so when no piece fires the segments
 // added are the whole line's (windows_segments).
-bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments) {
+bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
+                            PieceWords& line_words) {
     for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
         const std::size_t first = segments.size();
-        add_windows_segments(piece, segments);
+        add_windows_segments(piece, segments, line_words);
         const bool deletes = std::any_of(segments.begin() + static_cast<std::ptrdiff_t>(first),
                                          segments.end(), [](const WindowsSegment& segment) {
                                              return in_word_table(WordTable::delete_words, segment.name);
@@ -281,7 +285,8 @@ bool is_protected_windows_path(std::string_view token) {
 
 bool deletes_protected_path(std::string_view line) {
     std::vector<WindowsSegment> segments;
-    return deletes_protected_path(line, segments);
+    PieceWords line_words(line);
+    return deletes_protected_path(line, segments, line_words);
 }
 
 bool turns_protection_off(std::string_view rest) {
@@ -295,12 +300,17 @@ bool turns_protection_off(std::string_view rest) {
 }
 
 bool check_windows_words(std::string_view line) {
+    PieceWords line_words(line);
+    return check_windows_words(line, line_words);
+}
+
+bool check_windows_words(std::string_view line, PieceWords& line_words) {
     // Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page)
     // lower them: such a line is taken for dangerous rather than judged on a wrong reading.
     if (!unicode_case_available() && regex_matches(P::non_ascii_letter, line)) return true;
     if (line_pattern_fires(line)) return true;
     std::vector<WindowsSegment> segments;
-    if (deletes_protected_path(line, segments)) return true;
+    if (deletes_protected_path(line, segments, line_words)) return true;
     return std::any_of(segments.begin(), segments.end(), segment_fires);
 }
 
