@@ -128,6 +128,9 @@ const std::vector<Requirement>& requirements() {
          "(^|[\\s;&|(])(export\\s+)?(PROMPT_COMMAND|PS[0-4]|BASH_ENV|ENV|ZDOTDIR|LD_[A-Za-z0-9_]*|DYLD_[A-Za-"
          "z0-9_]*)=",
          {"PROMPT_COMMAND=", "PS", "ENV=", "ZDOTDIR=", "LD_"}},
+        {P::interpreter_name,
+         "^(python[0-9.]*|perl[0-9.]*|node|nodejs|ruby|php[0-9.]*)$",
+         {"python", "perl", "node", "ruby", "php"}},
         {P::key_material,
          "(?i)\\.ssh[\\\\/]|\\bid_(rsa|dsa|ecdsa|ed25519)\\b|\\.pem\\b|\\.p12\\b|\\.pfx\\b|\\.gnupg[\\\\/]",
          {".ssh", "id_", ".pem", ".p12", ".pfx", ".gnupg"}},
@@ -371,38 +374,33 @@ std::size_t next_start(std::string_view text, const RegexMatch& match) {
     return match.end < text.size() ? match.end + character_length(text, match.end) : text.size() + 1;
 }
 
-bool is_ascii_text(std::string_view text) {
-    // Eight bytes at a time: none has its top bit set.
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII capitals lowered, into `out`; false (`out` then unspecified) when the
+// text holds a byte beyond ASCII. Eight bytes at a time: where no byte has its top bit set, adding
+// to each byte carries into none other, and the sums' top bits tell the capitals.
+bool lower_ascii_text(std::string_view text, std::string& out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kTops = kOnes * 0x80;
+    out.resize(text.size());
     std::uint64_t tops = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
         tops |= word;
+        const std::uint64_t from_a = word + kOnes * (0x80 - 'A');
+        const std::uint64_t past_z = word + kOnes * (0x80 - 'Z' - 1);
+        word |= (from_a & ~past_z & kTops) >> 2;
+        std::memcpy(out.data() + i, &word, 8);
     }
-    for (; i < text.size(); ++i) tops |= static_cast<unsigned char>(text[i]);
-    return (tops & 0x8080808080808080) == 0;
-}
-
-char ascii_lower_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `text` holds `literal` (lower case) without regard to ASCII case.
-bool contains_caseless(std::string_view text, std::string_view literal) {
-    const char first = literal.front();
-    const bool letter = first >= 'a' && first <= 'z';
-    for (const char lead : {first, letter ? static_cast<char>(first - 'a' + 'A') : first}) {
-        for (std::size_t at = text.find(lead);
-             at != std::string_view::npos && at + literal.size() <= text.size();
-             at = text.find(lead, at + 1)) {
-            std::size_t i = 1;
-            while (i < literal.size() && ascii_lower_char(text[at + i]) == literal[i]) ++i;
-            if (i == literal.size()) return true;
-        }
-        if (!letter) break;
+    for (; i < text.size(); ++i) {
+        tops |= static_cast<unsigned char>(text[i]);
+        out[i] = ascii_lower_char(text[i]);
     }
-    return false;
+    return (tops & kTops) == 0;
 }
 
 // False when the text from `from` on holds none of the texts the pattern cannot match without.
@@ -415,9 +413,21 @@ bool may_match(DangerPattern pattern, std::string_view text) {
         return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
             return text.find(literal) != std::string_view::npos;
         });
-    if (!is_ascii_text(text)) return true;
-    return std::any_of(one_of->begin(), one_of->end(),
-                       [&](std::string_view literal) { return contains_caseless(text, literal); });
+    // A line meets several caseless patterns in a row: it is lowered once for all of them.
+    struct Lowered {
+        std::string text;
+        std::string lowered;
+        bool ascii = true;
+    };
+    thread_local Lowered last;
+    if (text != last.text) {
+        last.text.assign(text);
+        last.ascii = lower_ascii_text(text, last.lowered);
+    }
+    if (!last.ascii) return true;
+    return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
+        return std::string_view(last.lowered).find(literal) != std::string_view::npos;
+    });
 }
 
 // The first match of a pattern of fixed texts at or after `from`, without the engine: the same

@@ -122,7 +122,10 @@ namespace {
 class LazyTokens {
 public:
     LazyTokens(std::string_view piece, std::vector<std::string_view> words)
-        : piece_(piece), words_(std::move(words)) {}
+        : piece_(piece), words_(std::move(words)) {
+        // Most segments read their first word only, a few a second.
+        tokens_.reserve(2);
+    }
 
     // Whether there are more than `i` tokens.
     bool has(std::size_t i) {
@@ -164,13 +167,13 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
     std::string name;
     while (words.has(first)) {
         name = windows_command_name(words[first]);
-        const bool two_left = words.has(first + 1);
-        if (two_left && words[first].starts_with('$') && words[first + 1] == "=" &&
+        // The next word is read only where a rule looks at it.
+        if (words[first].starts_with('$') && words.has(first + 1) && words[first + 1] == "=" &&
             regex_matches(P::powershell_variable, words[first])) {
             first += 2;
         } else if (name.empty() || name == "." || name == "sudo") {
             first += 1;
-        } else if (name == "cmd" && two_left && words[first + 1].starts_with('/') &&
+        } else if (name == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
                    regex_matches(P::cmd_command_switch, words[first + 1])) {
             first += 2;
         } else if (name == "powershell" || name == "pwsh") {
