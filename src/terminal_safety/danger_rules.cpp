@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +127,9 @@ const std::vector<Requirement>& requirements() {
          "(^|[\\s;&|(])(export\\s+)?(PROMPT_COMMAND|PS[0-4]|BASH_ENV|ENV|ZDOTDIR|LD_[A-Za-z0-9_]*|DYLD_[A-Za-"
          "z0-9_]*)=",
          {"PROMPT_COMMAND=", "PS", "ENV=", "ZDOTDIR=", "LD_"}},
+        {P::encoded_command,
+         "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
+         {"powershell", "pwsh"}},
         {P::interpreter_name,
          "^(python[0-9.]*|perl[0-9.]*|node|nodejs|ruby|php[0-9.]*)$",
          {"python", "perl", "node", "ruby", "php"}},
@@ -175,13 +177,24 @@ const std::vector<Requirement>& requirements() {
     std::abort();
 }
 
+// Fixed texts, one or another, and the bytes they start with.
+struct LiteralSet {
+    std::vector<std::string> texts;
+    std::array<bool, 256> first_bytes{};
+
+    void add(std::string_view text) {
+        texts.emplace_back(text);
+        first_bytes[static_cast<unsigned char>(text.front())] = true;
+    }
+};
+
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
     std::array<std::vector<std::string>, kWordTableNames.size()> words;
     // Per word table, the lengths of its words (bit n for length n, bit 63 for any from 63 on) and
     // their first bytes: most words looked up are in no table, and these turn them away at once.
     std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
-    std::array<std::bitset<256>, kWordTableNames.size()> word_first_bytes{};
+    std::array<std::array<bool, 256>, kWordTableNames.size()> word_first_bytes{};
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
     std::vector<std::string> deleted;
@@ -193,8 +206,7 @@ struct Rules {
     std::vector<std::string> stale_requirements;
     // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
     // (none for any other pattern), and the bytes they start with.
-    std::array<std::vector<std::string>, danger_pattern_count> literal_alternatives;
-    std::array<std::bitset<256>, danger_pattern_count> literal_first_bytes{};
+    std::array<LiteralSet, danger_pattern_count> literal_alternatives;
 };
 
 // The texts of a pattern that is one fixed ASCII text or an alternation of them, such as
@@ -284,7 +296,7 @@ Rules load_rules() {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
         for (const std::string& word : rules.words[i]) {
             rules.word_lengths[i] |= length_bit(word);
-            if (!word.empty()) rules.word_first_bytes[i].set(static_cast<unsigned char>(word.front()));
+            if (!word.empty()) rules.word_first_bytes[i][static_cast<unsigned char>(word.front())] = true;
         }
     }
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
@@ -296,11 +308,8 @@ Rules load_rules() {
     rules.deleted = text_list(member_or_fault(normalization, "deleted"));
     rules.env_template = text_or_fault(doc, "env_variable_template");
     for (std::size_t i = 0; i < danger_pattern_count; ++i)
-        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(rules.patterns[i])) {
-            for (const std::string& text : *texts)
-                rules.literal_first_bytes[i].set(static_cast<unsigned char>(text.front()));
-            rules.literal_alternatives[i] = std::move(*texts);
-        }
+        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(rules.patterns[i]))
+            for (const std::string& text : *texts) rules.literal_alternatives[i].add(text);
     for (const Requirement& requirement : requirements()) {
         const auto i = static_cast<std::size_t>(requirement.pattern);
         if (rules.patterns[i] != requirement.read_from) {
@@ -378,6 +387,36 @@ char ascii_lower_char(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether the literal stands in the text at `at`. A byte loop: the literals are a few bytes long,
+// shorter than a call to compare them costs.
+bool holds_at(std::string_view text, std::size_t at, std::string_view literal) {
+    if (literal.size() > text.size() - at) return false;
+    for (std::size_t i = 0; i < literal.size(); ++i)
+        if (text[at + i] != literal[i]) return false;
+    return true;
+}
+
+// Whether the text holds the literal somewhere. Found by its first byte (a library scan that reads
+// many bytes a step), then compared.
+bool holds(std::string_view text, std::string_view literal) {
+    for (std::size_t at = text.find(literal.front()); at != std::string_view::npos;
+         at = text.find(literal.front(), at + 1))
+        if (holds_at(text, at, literal)) return true;
+    return false;
+}
+
+// The first place at or after `from` where one of the texts starts, and the first of them that
+// does (in their order); none when no text is found.
+std::optional<std::pair<std::size_t, std::size_t>> first_literal(const LiteralSet& set, std::string_view text,
+                                                                 std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (!set.first_bytes[static_cast<unsigned char>(text[at])]) continue;
+        for (const std::string& literal : set.texts)
+            if (holds_at(text, at, literal)) return std::pair{at, literal.size()};
+    }
+    return std::nullopt;
+}
+
 // The text with its ASCII capitals lowered, into `out`; false (`out` then unspecified) when the
 // text holds a byte beyond ASCII. Eight bytes at a time: where no byte has its top bit set, adding
 // to each byte carries into none other, and the sums' top bits tell the capitals.
@@ -409,10 +448,11 @@ bool may_match(DangerPattern pattern, std::string_view text) {
     const auto i = static_cast<std::size_t>(pattern);
     const std::vector<std::string_view>* one_of = loaded.one_of[i];
     if (one_of == nullptr) return true;
-    if (!loaded.caseless[i])
-        return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
-            return text.find(literal) != std::string_view::npos;
-        });
+    const auto held_in = [&](std::string_view searched) {
+        return std::any_of(one_of->begin(), one_of->end(),
+                           [&](std::string_view literal) { return holds(searched, literal); });
+    };
+    if (!loaded.caseless[i]) return held_in(text);
     // A line meets several caseless patterns in a row: it is lowered once for all of them.
     struct Lowered {
         std::string text;
@@ -425,23 +465,7 @@ bool may_match(DangerPattern pattern, std::string_view text) {
         last.ascii = lower_ascii_text(text, last.lowered);
     }
     if (!last.ascii) return true;
-    return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
-        return std::string_view(last.lowered).find(literal) != std::string_view::npos;
-    });
-}
-
-// The first match of a pattern of fixed texts at or after `from`, without the engine: the same
-// match, found by a scan that costs a fraction of a call into it.
-std::optional<RegexMatch> find_literal(const Rules& loaded, std::size_t pattern, std::string_view text,
-                                       std::size_t from) {
-    const std::bitset<256>& first_bytes = loaded.literal_first_bytes[pattern];
-    for (std::size_t at = from; at < text.size(); ++at) {
-        if (!first_bytes[static_cast<unsigned char>(text[at])]) continue;
-        for (const std::string& literal : loaded.literal_alternatives[pattern])
-            if (text.substr(at).starts_with(literal))
-                return RegexMatch{.begin = at, .end = at + literal.size(), .group1 = std::nullopt};
-    }
-    return std::nullopt;
+    return held_in(last.lowered);
 }
 
 #ifdef TAVLIN_TEST_HOOKS
@@ -480,7 +504,13 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
         if (!may_match(pattern, text.substr(from))) return std::nullopt;
         const Rules& loaded = rules();
         const auto i = static_cast<std::size_t>(pattern);
-        if (!loaded.literal_alternatives[i].empty()) return find_literal(loaded, i, text, from);
+        // A pattern of fixed texts matches where the first of them is found: no engine needed.
+        if (!loaded.literal_alternatives[i].texts.empty()) {
+            const auto found = first_literal(loaded.literal_alternatives[i], text, from);
+            if (!found) return std::nullopt;
+            return RegexMatch{
+                .begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
+        }
     }
     pcre2_match_data* data = thread_match_data();
     static constexpr char kEmpty = '\0';
@@ -571,8 +601,7 @@ bool in_word_table(WordTable table, std::string_view word) {
     const Rules& loaded = rules();
     const auto i = static_cast<std::size_t>(table);
     if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
-    if (!word.empty() && !loaded.word_first_bytes[i].test(static_cast<unsigned char>(word.front())))
-        return false;
+    if (!word.empty() && !loaded.word_first_bytes[i][static_cast<unsigned char>(word.front())]) return false;
     for (const std::string& row : loaded.words[i])
         if (row == word) return true;
     return false;
@@ -621,7 +650,7 @@ void danger_match_plainly(bool plainly) {
 std::vector<std::string> danger_literal_patterns() {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < danger_pattern_count; ++i)
-        if (!rules().literal_alternatives[i].empty()) names.emplace_back(kPatternNames[i]);
+        if (!rules().literal_alternatives[i].texts.empty()) names.emplace_back(kPatternNames[i]);
     return names;
 }
 #endif

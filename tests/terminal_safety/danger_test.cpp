@@ -88,6 +88,7 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
         {P::loader_assignment, "a BASH_ENV=x"},
         {P::loader_assignment, "DYLD_INSERT=x"},
         {P::loader_assignment, "(ZDOTDIR=x"},
+        {P::encoded_command, "PowerShell.exe -NoP -Enc AAAA"},
         {P::interpreter_name, "python3.12"},
         {P::interpreter_name, "perl"},
         {P::interpreter_name, "nodejs"},
