@@ -321,6 +321,20 @@ TEST(DangerPieces, WordsSplitOnUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(whitespace_words(" \t "), std::vector<std::string_view>{});
 }
 
+TEST(DangerPieces, PiecesTakeTheWordsTheirOwnSplitGives) {
+    RandomLines lines(36);
+    for (int round = 0; round < 300; ++round) {
+        const std::string line = lines.line(round * 4);
+        for (DangerPattern separators :
+             {DangerPattern::segment_separators, DangerPattern::simple_command_separators,
+              DangerPattern::windows_segment_separators, DangerPattern::delete_piece_separators}) {
+            PieceWords line_words(line);
+            for (std::string_view piece : regex_split(separators, line))
+                EXPECT_EQ(line_words.of(piece), whitespace_words(piece)) << line;
+        }
+    }
+}
+
 TEST(DangerPieces, CommandNamesAndFlags) {
     EXPECT_EQ(command_basename("/sbin/shutdown"), "shutdown");
     EXPECT_EQ(command_basename("dir/"), "");
