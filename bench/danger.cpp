@@ -82,19 +82,23 @@ std::string long_line(std::mt19937& random) {
 struct Figures {
     double median;
     double max;
+    std::size_t slowest;  // the index of the line that took longest
 };
 
 Figures time_lines(const std::vector<std::string>& lines, int rounds) {
     std::vector<double> per_line;
+    std::size_t slowest = 0;
     volatile bool sink = false;
     for (const std::string& line : lines) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i) sink = sink ^ is_dangerous_command(line);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         per_line.push_back(std::chrono::duration<double, std::micro>(elapsed).count() / rounds);
+        if (per_line.back() > per_line[slowest]) slowest = per_line.size() - 1;
     }
+    const double max = per_line[slowest];
     std::sort(per_line.begin(), per_line.end());
-    return {per_line[per_line.size() / 2], per_line.back()};
+    return {per_line[per_line.size() / 2], max, slowest};
 }
 
 }  // namespace
@@ -113,5 +117,8 @@ int main() {
                 everyday.median, everyday.max);
     std::printf("1000-character lines (%zu):     median %.2f us, max %.2f us per line\n", long_lines.size(),
                 thousand.median, thousand.max);
+    // Where the max came from, to look into with a profiler.
+    std::printf("slowest 1000-character line (%zu): %.60s...\n", thousand.slowest,
+                long_lines[thousand.slowest].c_str());
     return 0;
 }

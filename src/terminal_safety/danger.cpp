@@ -82,8 +82,30 @@ bool has_recursive_flag(std::span<const std::string_view> args) {
     });
 }
 
+std::vector<std::string_view> PieceWords::of(std::string_view piece) {
+    const auto offset = [&](std::string_view word) {
+        return static_cast<std::size_t>(word.data() - text_.data());
+    };
+    const std::size_t begin = offset(piece);
+    const std::size_t end = begin + piece.size();
+    while (next_ < words_.size() && offset(words_[next_]) + words_[next_].size() <= begin) ++next_;
+    std::size_t last = next_;
+    while (last < words_.size() && offset(words_[last]) < end) ++last;
+    std::vector<std::string_view> words;
+    words.reserve(last - next_);
+    for (std::size_t i = next_; i < last; ++i) {
+        const std::size_t from = std::max(offset(words_[i]), begin);
+        const std::size_t to = std::min(offset(words_[i]) + words_[i].size(), end);
+        if (to > from) words.push_back(text_.substr(from, to - from));
+    }
+    return words;
+}
+
 std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece) {
-    std::vector<std::string_view> words = whitespace_words(piece);
+    return segment_command_words(whitespace_words(piece));
+}
+
+std::optional<std::vector<std::string_view>> segment_command_words(std::vector<std::string_view> words) {
     auto first = words.begin();
     while (first != words.end() &&
            (*first == "sudo" || *first == "env" ||
@@ -108,16 +130,18 @@ bool is_dangerous_command(std::string_view line) {
         return true;
     if (regex_matches(P::download_process_substitution, line)) return true;
 
+    PieceWords line_words(line);
     std::vector<std::vector<std::string_view>> segments;
     for (std::string_view piece : regex_split(P::segment_separators, line))
-        if (std::optional<std::vector<std::string_view>> words = segment_command_words(piece))
+        if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(piece)))
             segments.push_back(std::move(*words));
 
     if (names_key_material_for_copy(line, segments)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
     if (std::any_of(segments.begin(), segments.end(), segment_fires)) return true;
     if (check_unix_words(normalize_unix_line(line))) return true;
-    return check_windows_words(line);
+    line_words.rewind();
+    return check_windows_words(line, line_words);
 }
 
 bool is_reserved_variable(std::string_view name) {

@@ -27,6 +27,23 @@ bool is_reserved_variable(std::string_view name);
 // The maximal runs of characters that are not Unicode white space, in order.
 std::vector<std::string_view> whitespace_words(std::string_view text);
 
+// The words of pieces of a text, read from one split of the whole text: for pieces of it (views
+// into it, asked for in order, none overlapping the one before), the words whitespace_words would
+// give each. White space is the same character wherever a text is cut at a character's start, so
+// a piece's words are the text's words cut to the piece; one split costs less than one per piece.
+class PieceWords {
+public:
+    explicit PieceWords(std::string_view text) : text_(text), words_(whitespace_words(text)) {}
+    std::vector<std::string_view> of(std::string_view piece);
+    // From the text's start again.
+    void rewind() { next_ = 0; }
+
+private:
+    std::string_view text_;
+    std::vector<std::string_view> words_;
+    std::size_t next_ = 0;  // the first word that does not end before the last piece asked for
+};
+
 // The text after the last "/" (empty for a word that ends in "/"), or the whole word.
 std::string_view command_basename(std::string_view word);
 
@@ -39,6 +56,8 @@ inline bool has_recursive_flag(const std::vector<std::string_view>& args) {
 // The words of a piece of the line without the leading "sudo", "env" and variable assignments;
 // none when no word remains.
 std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece);
+// The same, from the piece's words.
+std::optional<std::vector<std::string_view>> segment_command_words(std::vector<std::string_view> words);
 
 // The line as the Unix rules read it: "${IFS}", then "$IFS", replaced by one space, then every
 // double quote, single quote and backslash deleted.

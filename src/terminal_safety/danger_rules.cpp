@@ -3,8 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +127,12 @@ const std::vector<Requirement>& requirements() {
          "(^|[\\s;&|(])(export\\s+)?(PROMPT_COMMAND|PS[0-4]|BASH_ENV|ENV|ZDOTDIR|LD_[A-Za-z0-9_]*|DYLD_[A-Za-"
          "z0-9_]*)=",
          {"PROMPT_COMMAND=", "PS", "ENV=", "ZDOTDIR=", "LD_"}},
+        {P::encoded_command,
+         "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
+         {"powershell", "pwsh"}},
+        {P::interpreter_name,
+         "^(python[0-9.]*|perl[0-9.]*|node|nodejs|ruby|php[0-9.]*)$",
+         {"python", "perl", "node", "ruby", "php"}},
         {P::key_material,
          "(?i)\\.ssh[\\\\/]|\\bid_(rsa|dsa|ecdsa|ed25519)\\b|\\.pem\\b|\\.p12\\b|\\.pfx\\b|\\.gnupg[\\\\/]",
          {".ssh", "id_", ".pem", ".p12", ".pfx", ".gnupg"}},
@@ -168,9 +177,24 @@ const std::vector<Requirement>& requirements() {
     std::abort();
 }
 
+// Fixed texts, one or another, and the bytes they start with.
+struct LiteralSet {
+    std::vector<std::string> texts;
+    std::array<bool, 256> first_bytes{};
+
+    void add(std::string_view text) {
+        texts.emplace_back(text);
+        first_bytes[static_cast<unsigned char>(text.front())] = true;
+    }
+};
+
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
     std::array<std::vector<std::string>, kWordTableNames.size()> words;
+    // Per word table, the lengths of its words (bit n for length n, bit 63 for any from 63 on) and
+    // their first bytes: most words looked up are in no table, and these turn them away at once.
+    std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
+    std::array<std::array<bool, 256>, kWordTableNames.size()> word_first_bytes{};
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
     std::vector<std::string> deleted;
@@ -180,7 +204,43 @@ struct Rules {
     std::array<const std::vector<std::string_view>*, danger_pattern_count> one_of{};
     std::array<bool, danger_pattern_count> caseless{};
     std::vector<std::string> stale_requirements;
+    // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
+    // (none for any other pattern), and the bytes they start with.
+    std::array<LiteralSet, danger_pattern_count> literal_alternatives;
 };
+
+// The texts of a pattern that is one fixed ASCII text or an alternation of them, such as
+// `;|&&|\$\(|\n`: plain characters, a backslash before a character that is no letter or digit
+// (that character) and \n. None for a pattern with anything else in it. Such a pattern matches at
+// the first place where one of its texts starts, the first of them that does in its order.
+std::optional<std::vector<std::string>> literal_alternatives_of(std::string_view pattern) {
+    constexpr std::string_view kSpecial = "\\^$.[]|()?*+{}";
+    std::vector<std::string> alternatives(1);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c == '|') {
+            alternatives.emplace_back();
+        } else if (c == '\\') {
+            if (i + 1 == pattern.size()) return std::nullopt;
+            const char escaped = pattern[++i];
+            if (escaped == 'n')
+                alternatives.back() += '\n';
+            else if (static_cast<unsigned char>(escaped) < 0x80 &&
+                     std::isalnum(static_cast<unsigned char>(escaped)) == 0)
+                alternatives.back() += escaped;
+            else
+                return std::nullopt;
+        } else if (kSpecial.find(c) != std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            alternatives.back() += c;
+        }
+    }
+    for (const std::string& alternative : alternatives)
+        if (alternative.empty()) return std::nullopt;
+    return alternatives;
+}
 
 std::vector<std::string> text_list(const OrderedJson& value) {
     if (!value.is_array()) fixed_pattern_fault();
@@ -202,6 +262,10 @@ std::string text_or_fault(const OrderedJson& object, std::string_view key) {
     const OrderedJson& value = member_or_fault(object, key);
     if (!value.is_string()) fixed_pattern_fault();
     return value.get<std::string>();
+}
+
+std::uint64_t length_bit(std::string_view word) {
+    return std::uint64_t{1} << std::min<std::size_t>(word.size(), 63);
 }
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
@@ -228,8 +292,13 @@ Rules load_rules() {
             rules.patterns[i] = text_or_fault(patterns, kPatternNames[i]);
     }
     const OrderedJson& words = member_or_fault(doc, "words");
-    for (std::size_t i = 0; i < kWordTableNames.size(); ++i)
+    for (std::size_t i = 0; i < kWordTableNames.size(); ++i) {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
+        for (const std::string& word : rules.words[i]) {
+            rules.word_lengths[i] |= length_bit(word);
+            if (!word.empty()) rules.word_first_bytes[i][static_cast<unsigned char>(word.front())] = true;
+        }
+    }
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
     if (!options.is_object()) fixed_pattern_fault();
     for (const auto& [prefix, list] : options.items())
@@ -238,6 +307,9 @@ Rules load_rules() {
     rules.spaced = text_list(member_or_fault(normalization, "spaced"));
     rules.deleted = text_list(member_or_fault(normalization, "deleted"));
     rules.env_template = text_or_fault(doc, "env_variable_template");
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(rules.patterns[i]))
+            for (const std::string& text : *texts) rules.literal_alternatives[i].add(text);
     for (const Requirement& requirement : requirements()) {
         const auto i = static_cast<std::size_t>(requirement.pattern);
         if (rules.patterns[i] != requirement.read_from) {
@@ -259,6 +331,9 @@ struct CompiledSlot {
     std::once_flag once;
     pcre2_code* code = nullptr;
     bool jit = false;
+    // The code once compiled: a line runs dozens of patterns, and each use after the first reads
+    // this instead of entering the once-guard, which costs a call into the thread library.
+    std::atomic<const pcre2_code*> ready = nullptr;
 };
 
 std::array<CompiledSlot, danger_pattern_count> compiled_slots;
@@ -308,38 +383,63 @@ std::size_t next_start(std::string_view text, const RegexMatch& match) {
     return match.end < text.size() ? match.end + character_length(text, match.end) : text.size() + 1;
 }
 
-bool is_ascii_text(std::string_view text) {
-    // Eight bytes at a time: none has its top bit set.
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the literal stands in the text at `at`. A byte loop: the literals are a few bytes long,
+// shorter than a call to compare them costs.
+bool holds_at(std::string_view text, std::size_t at, std::string_view literal) {
+    if (literal.size() > text.size() - at) return false;
+    for (std::size_t i = 0; i < literal.size(); ++i)
+        if (text[at + i] != literal[i]) return false;
+    return true;
+}
+
+// Whether the text holds the literal somewhere. Found by its first byte (a library scan that reads
+// many bytes a step), then compared.
+bool holds(std::string_view text, std::string_view literal) {
+    for (std::size_t at = text.find(literal.front()); at != std::string_view::npos;
+         at = text.find(literal.front(), at + 1))
+        if (holds_at(text, at, literal)) return true;
+    return false;
+}
+
+// The first place at or after `from` where one of the texts starts, and the first of them that
+// does (in their order); none when no text is found.
+std::optional<std::pair<std::size_t, std::size_t>> first_literal(const LiteralSet& set, std::string_view text,
+                                                                 std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (!set.first_bytes[static_cast<unsigned char>(text[at])]) continue;
+        for (const std::string& literal : set.texts)
+            if (holds_at(text, at, literal)) return std::pair{at, literal.size()};
+    }
+    return std::nullopt;
+}
+
+// The text with its ASCII capitals lowered, into `out`; false (`out` then unspecified) when the
+// text holds a byte beyond ASCII. Eight bytes at a time: where no byte has its top bit set, adding
+// to each byte carries into none other, and the sums' top bits tell the capitals.
+bool lower_ascii_text(std::string_view text, std::string& out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kTops = kOnes * 0x80;
+    out.resize(text.size());
     std::uint64_t tops = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
         tops |= word;
+        const std::uint64_t from_a = word + kOnes * (0x80 - 'A');
+        const std::uint64_t past_z = word + kOnes * (0x80 - 'Z' - 1);
+        word |= (from_a & ~past_z & kTops) >> 2;
+        std::memcpy(out.data() + i, &word, 8);
     }
-    for (; i < text.size(); ++i) tops |= static_cast<unsigned char>(text[i]);
-    return (tops & 0x8080808080808080) == 0;
-}
-
-char ascii_lower_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `text` holds `literal` (lower case) without regard to ASCII case.
-bool contains_caseless(std::string_view text, std::string_view literal) {
-    const char first = literal.front();
-    const bool letter = first >= 'a' && first <= 'z';
-    for (const char lead : {first, letter ? static_cast<char>(first - 'a' + 'A') : first}) {
-        for (std::size_t at = text.find(lead);
-             at != std::string_view::npos && at + literal.size() <= text.size();
-             at = text.find(lead, at + 1)) {
-            std::size_t i = 1;
-            while (i < literal.size() && ascii_lower_char(text[at + i]) == literal[i]) ++i;
-            if (i == literal.size()) return true;
-        }
-        if (!letter) break;
+    for (; i < text.size(); ++i) {
+        tops |= static_cast<unsigned char>(text[i]);
+        out[i] = ascii_lower_char(text[i]);
     }
-    return false;
+    return (tops & kTops) == 0;
 }
 
 // False when the text from `from` on holds none of the texts the pattern cannot match without.
@@ -348,14 +448,36 @@ bool may_match(DangerPattern pattern, std::string_view text) {
     const auto i = static_cast<std::size_t>(pattern);
     const std::vector<std::string_view>* one_of = loaded.one_of[i];
     if (one_of == nullptr) return true;
-    if (!loaded.caseless[i])
-        return std::any_of(one_of->begin(), one_of->end(), [&](std::string_view literal) {
-            return text.find(literal) != std::string_view::npos;
-        });
-    if (!is_ascii_text(text)) return true;
-    return std::any_of(one_of->begin(), one_of->end(),
-                       [&](std::string_view literal) { return contains_caseless(text, literal); });
+    const auto held_in = [&](std::string_view searched) {
+        return std::any_of(one_of->begin(), one_of->end(),
+                           [&](std::string_view literal) { return holds(searched, literal); });
+    };
+    if (!loaded.caseless[i]) return held_in(text);
+    // A line meets several caseless patterns in a row: it is lowered once for all of them.
+    struct Lowered {
+        std::string text;
+        std::string lowered;
+        bool ascii = true;
+    };
+    thread_local Lowered last;
+    if (text != last.text) {
+        last.text.assign(text);
+        last.ascii = lower_ascii_text(text, last.lowered);
+    }
+    if (!last.ascii) return true;
+    return held_in(last.lowered);
 }
+
+#ifdef TAVLIN_TEST_HOOKS
+std::atomic<bool> plain_matching = false;
+bool shortcuts() {
+    return !plain_matching.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool shortcuts() {
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -365,7 +487,11 @@ std::string_view danger_pattern_name(DangerPattern pattern) {
 
 const pcre2_real_code_8* fixed_regex(DangerPattern pattern) {
     CompiledSlot& slot = compiled_slots[static_cast<std::size_t>(pattern)];
-    std::call_once(slot.once, [&] { slot.code = compile(pattern, slot.jit); });
+    if (const pcre2_code* code = slot.ready.load(std::memory_order_acquire)) return code;
+    std::call_once(slot.once, [&] {
+        slot.code = compile(pattern, slot.jit);
+        slot.ready.store(slot.code, std::memory_order_release);
+    });
     return slot.code;
 }
 
@@ -374,7 +500,18 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     const bool jit = compiled_slots[static_cast<std::size_t>(pattern)].jit;
     if (from > text.size()) return std::nullopt;
     // A match lies at or after `from` (look-behind aside, which these texts are never part of).
-    if (!may_match(pattern, text.substr(from))) return std::nullopt;
+    if (shortcuts()) {
+        if (!may_match(pattern, text.substr(from))) return std::nullopt;
+        const Rules& loaded = rules();
+        const auto i = static_cast<std::size_t>(pattern);
+        // A pattern of fixed texts matches where the first of them is found: no engine needed.
+        if (!loaded.literal_alternatives[i].texts.empty()) {
+            const auto found = first_literal(loaded.literal_alternatives[i], text, from);
+            if (!found) return std::nullopt;
+            return RegexMatch{
+                .begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
+        }
+    }
     pcre2_match_data* data = thread_match_data();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
@@ -461,7 +598,11 @@ const std::vector<std::string>& word_table(WordTable table) {
 }
 
 bool in_word_table(WordTable table, std::string_view word) {
-    for (const std::string& row : word_table(table))
+    const Rules& loaded = rules();
+    const auto i = static_cast<std::size_t>(table);
+    if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
+    if (!word.empty() && !loaded.word_first_bytes[i][static_cast<unsigned char>(word.front())]) return false;
+    for (const std::string& row : loaded.words[i])
         if (row == word) return true;
     return false;
 }
@@ -500,6 +641,17 @@ std::vector<std::string> danger_stale_requirements() {
 
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {
     return may_match(pattern, text);
+}
+
+void danger_match_plainly(bool plainly) {
+    plain_matching.store(plainly, std::memory_order_relaxed);
+}
+
+std::vector<std::string> danger_literal_patterns() {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < danger_pattern_count; ++i)
+        if (!rules().literal_alternatives[i].texts.empty()) names.emplace_back(kPatternNames[i]);
+    return names;
 }
 #endif
 

@@ -168,6 +168,11 @@ std::vector<std::string> danger_stale_requirements();
 // False when the text holds none of the fixed texts every match of the pattern holds, so that the
 // pattern is not run; true for a pattern without them.
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text);
+// While set, in every thread, each pattern is run by the engine alone: neither the fixed-text
+// check nor the scan that stands in for the engine on a pattern of fixed texts.
+void danger_match_plainly(bool plainly);
+// The patterns that are fixed texts, one or another, and so are found without the engine.
+std::vector<std::string> danger_literal_patterns();
 #endif
 
 }  // namespace tavlin::terminal_safety

@@ -83,40 +83,23 @@ std::string joined(Args args) {
     return rest;
 }
 
-bool segment_fires(const Words& segment) {
-    const std::string& name = segment.front();
-    const Args args = Args(segment).subspan(1);
-    // The arguments as one text, for the few commands whose rule reads them so.
-    const auto rest = [&] { return joined(args); };
+}  // namespace
 
-    if (in_word_table(WordTable::windows_command_words, name)) return true;
-    if (name == "format" && some_word_matches(args, P::format_drive)) return true;
-    if (name == "cipher" && some_word_matches(args, P::cipher_wipe)) return true;
-    if (name == "certutil" && some_word_matches(args, P::certutil_urlcache)) return true;
-    if (name == "rundll32" && regex_matches(P::rundll32_remote, rest())) return true;
-    if (name == "regsvr32" && some_word_matches(args, P::regsvr32_remote)) return true;
-    if (name == "vssadmin" && (some_word_is(args, "delete") || some_word_is(args, "resize"))) return true;
-    if (name == "bitsadmin" && some_word_matches(args, P::bitsadmin_transfer)) return true;
-    if (name == "reg" && !args.empty() && in_word_table(WordTable::reg_save_verbs, args[0]) &&
-        regex_matches(P::registry_hive_key, args.size() > 1 ? std::string_view(args[1]) : std::string_view()))
-        return true;
-    if (name == "wmic" && some_word_is(args, "shadowcopy") && some_word_is(args, "delete")) return true;
-    if (name == "wbadmin" && some_word_is(args, "delete")) return true;
-    if (name == "netsh" && regex_matches(P::firewall_off, rest())) return true;
-    if (name == "set-netfirewallprofile" && regex_matches(P::firewall_profile_off, rest())) return true;
-    if (name == "set-mppreference" && turns_protection_off(rest())) return true;
-    return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
+namespace {
+
+// One word lower-cased and stripped of the brackets and quotes at its ends (perhaps empty).
+std::string word_token(std::string_view word) {
+    std::string token = lower(word);
+    if (may_trim(token, "('\"{", ")'\"}")) token = regex_remove_all(P::windows_word_ends, token);
+    return token;
 }
 
 }  // namespace
 
 std::vector<std::string> windows_word_tokens(std::string_view piece) {
     Words tokens;
-    for (std::string_view word : whitespace_words(piece)) {
-        std::string token = lower(word);
-        if (may_trim(token, "('\"{", ")'\"}")) token = regex_remove_all(P::windows_word_ends, token);
-        if (!token.empty()) tokens.push_back(std::move(token));
-    }
+    for (std::string_view word : whitespace_words(piece))
+        if (std::string token = word_token(word); !token.empty()) tokens.push_back(std::move(token));
     return tokens;
 }
 
@@ -131,48 +114,131 @@ std::string windows_command_name(std::string_view word) {
     return regex_replace_first(P::program_extension, last, "");
 }
 
-std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
-    Words words = windows_word_tokens(piece);
+namespace {
+
+// The tokens of a piece's words, made only as far as they are asked for: a segment's command is
+// found within its first few words, and the rest of them are read only for the few commands whose
+// rules look at their arguments.
+class LazyTokens {
+public:
+    LazyTokens(std::string_view piece, std::vector<std::string_view> words)
+        : piece_(piece), words_(std::move(words)) {
+        // Most segments read their first word only, a few a second.
+        tokens_.reserve(2);
+    }
+
+    // Whether there are more than `i` tokens.
+    bool has(std::size_t i) {
+        while (tokens_.size() <= i && next_word_ < words_.size())
+            if (std::string token = word_token(words_[next_word_++]); !token.empty())
+                tokens_.push_back({std::move(token), next_word_});
+        return i < tokens_.size();
+    }
+    // Token `i`, once has(i) said there is one.
+    const std::string& operator[](std::size_t i) const { return tokens_[i].text; }
+    // The piece after the word of token `i`: the words of the tokens that follow it.
+    std::string_view after(std::size_t i) const {
+        const std::string_view word = words_[tokens_[i].words_read - 1];
+        return piece_.substr(static_cast<std::size_t>(word.data() + word.size() - piece_.data()));
+    }
+
+private:
+    struct Token {
+        std::string text;
+        std::size_t words_read;  // the words read when this token was made, its own the last
+    };
+    std::string_view piece_;
+    std::vector<std::string_view> words_;
+    std::size_t next_word_ = 0;
+    std::vector<Token> tokens_;
+};
+
+// A segment's Windows command name and the text whose tokens are its arguments.
+struct WindowsSegment {
+    std::string name;
+    std::string_view rest;
+};
+
+std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
+                                                   std::vector<std::string_view> piece_words) {
+    LazyTokens words(piece, std::move(piece_words));
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
     std::string name;
-    while (first < words.size()) {
+    while (words.has(first)) {
         name = windows_command_name(words[first]);
-        const std::size_t left = words.size() - first;
-        if (left >= 2 && words[first].starts_with('$') && words[first + 1] == "=" &&
+        // The next word is read only where a rule looks at it.
+        if (words[first].starts_with('$') && words.has(first + 1) && words[first + 1] == "=" &&
             regex_matches(P::powershell_variable, words[first])) {
             first += 2;
         } else if (name.empty() || name == "." || name == "sudo") {
             first += 1;
-        } else if (name == "cmd" && left >= 2 && words[first + 1].starts_with('/') &&
+        } else if (name == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
                    regex_matches(P::cmd_command_switch, words[first + 1])) {
             first += 2;
         } else if (name == "powershell" || name == "pwsh") {
-            const auto command = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-                                              words.end(), [](const std::string& w) {
-                                                  return (w.starts_with('-') || w.starts_with('/')) &&
-                                                         regex_matches(P::powershell_command_switch, w);
-                                              });
-            if (command == words.end()) break;
-            first = static_cast<std::size_t>(command - words.begin()) + 1;
+            std::size_t command = first + 1;
+            while (words.has(command) &&
+                   !((words[command].starts_with('-') || words[command].starts_with('/')) &&
+                     regex_matches(P::powershell_command_switch, words[command])))
+                ++command;
+            if (!words.has(command)) break;
+            first = command + 1;
         } else {
             break;
         }
     }
-    if (first == words.size()) return std::nullopt;
-    Words segment;
-    segment.push_back(std::move(name));
-    segment.insert(segment.end(),
-                   std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(first) + 1),
-                   std::make_move_iterator(words.end()));
+    if (!words.has(first)) return std::nullopt;
+    return WindowsSegment{.name = std::move(name), .rest = words.after(first)};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
+    std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece));
+    if (!head) return std::nullopt;
+    Words segment = windows_word_tokens(head->rest);
+    segment.insert(segment.begin(), std::move(head->name));
     return segment;
 }
 
 namespace {
 
-void add_windows_segments(std::string_view text, std::vector<Words>& segments) {
+bool segment_fires(const WindowsSegment& segment) {
+    const std::string& name = segment.name;
+    if (in_word_table(WordTable::windows_command_words, name)) return true;
+    // The arguments' tokens, made only for the commands whose rules read them.
+    std::optional<Words> arg_tokens;
+    const auto args = [&]() -> Args {
+        if (!arg_tokens) arg_tokens = windows_word_tokens(segment.rest);
+        return *arg_tokens;
+    };
+    // The arguments as one text, for the few commands whose rule reads them so.
+    const auto rest = [&] { return joined(args()); };
+
+    if (name == "format" && some_word_matches(args(), P::format_drive)) return true;
+    if (name == "cipher" && some_word_matches(args(), P::cipher_wipe)) return true;
+    if (name == "certutil" && some_word_matches(args(), P::certutil_urlcache)) return true;
+    if (name == "rundll32" && regex_matches(P::rundll32_remote, rest())) return true;
+    if (name == "regsvr32" && some_word_matches(args(), P::regsvr32_remote)) return true;
+    if (name == "vssadmin" && (some_word_is(args(), "delete") || some_word_is(args(), "resize"))) return true;
+    if (name == "bitsadmin" && some_word_matches(args(), P::bitsadmin_transfer)) return true;
+    if (name == "reg" && !args().empty() && in_word_table(WordTable::reg_save_verbs, args()[0]) &&
+        regex_matches(P::registry_hive_key,
+                      args().size() > 1 ? std::string_view(args()[1]) : std::string_view()))
+        return true;
+    if (name == "wmic" && some_word_is(args(), "shadowcopy") && some_word_is(args(), "delete")) return true;
+    if (name == "wbadmin" && some_word_is(args(), "delete")) return true;
+    if (name == "netsh" && regex_matches(P::firewall_off, rest())) return true;
+    if (name == "set-netfirewallprofile" && regex_matches(P::firewall_profile_off, rest())) return true;
+    if (name == "set-mppreference" && turns_protection_off(rest())) return true;
+    return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
+}
+
+void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
+                          PieceWords& line_words) {
     for (std::string_view piece : regex_split(P::windows_segment_separators, text))
-        if (std::optional<Words> segment = windows_segment_words(piece))
+        if (std::optional<WindowsSegment> segment = windows_segment_head(piece, line_words.of(piece)))
             segments.push_back(std::move(*segment));
 }
 
@@ -180,13 +246,15 @@ void add_windows_segments(std::string_view text, std::vector<Words>& segments) {
 // piece looked at are added to `segments`. Each delete separator is a segment separator too, and
 // both patterns try ";", "&&" and "||" in the same order, so when no piece fires the segments
 // added are the whole line's (windows_segments).
-bool deletes_protected_path(std::string_view line, std::vector<Words>& segments) {
+bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
+                            PieceWords& line_words) {
     for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
         const std::size_t first = segments.size();
-        add_windows_segments(piece, segments);
-        const bool deletes = std::any_of(
-            segments.begin() + static_cast<std::ptrdiff_t>(first), segments.end(),
-            [](const Words& segment) { return in_word_table(WordTable::delete_words, segment.front()); });
+        add_windows_segments(piece, segments, line_words);
+        const bool deletes = std::any_of(segments.begin() + static_cast<std::ptrdiff_t>(first),
+                                         segments.end(), [](const WindowsSegment& segment) {
+                                             return in_word_table(WordTable::delete_words, segment.name);
+                                         });
         if (!deletes) continue;
         for (std::string_view token : regex_find_all(P::delete_tokens, piece))
             if (is_protected_windows_path(token)) return true;
@@ -200,7 +268,9 @@ bool deletes_protected_path(std::string_view line, std::vector<Words>& segments)
 
 std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
     std::vector<Words> segments;
-    add_windows_segments(text, segments);
+    for (std::string_view piece : regex_split(P::windows_segment_separators, text))
+        if (std::optional<Words> segment = windows_segment_words(piece))
+            segments.push_back(std::move(*segment));
     return segments;
 }
 
@@ -217,8 +287,9 @@ bool is_protected_windows_path(std::string_view token) {
 }
 
 bool deletes_protected_path(std::string_view line) {
-    std::vector<Words> segments;
-    return deletes_protected_path(line, segments);
+    std::vector<WindowsSegment> segments;
+    PieceWords line_words(line);
+    return deletes_protected_path(line, segments, line_words);
 }
 
 bool turns_protection_off(std::string_view rest) {
@@ -232,12 +303,17 @@ bool turns_protection_off(std::string_view rest) {
 }
 
 bool check_windows_words(std::string_view line) {
+    PieceWords line_words(line);
+    return check_windows_words(line, line_words);
+}
+
+bool check_windows_words(std::string_view line, PieceWords& line_words) {
     // Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page)
     // lower them: such a line is taken for dangerous rather than judged on a wrong reading.
     if (!unicode_case_available() && regex_matches(P::non_ascii_letter, line)) return true;
     if (line_pattern_fires(line)) return true;
-    std::vector<Words> segments;
-    if (deletes_protected_path(line, segments)) return true;
+    std::vector<WindowsSegment> segments;
+    if (deletes_protected_path(line, segments, line_words)) return true;
     return std::any_of(segments.begin(), segments.end(), segment_fires);
 }
 

@@ -11,6 +11,9 @@
 namespace tavlin::terminal_safety {
 
 bool check_windows_words(std::string_view line);
+class PieceWords;
+// The same, with the line's words at hand (rewound).
+bool check_windows_words(std::string_view line, PieceWords& line_words);
 
 // The Windows segments of the text, split at ";", "&&", "||", "|", "&" and line feed.
 std::vector<std::vector<std::string>> windows_segments(std::string_view text);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <latch>
+#include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -86,6 +88,12 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
         {P::loader_assignment, "a BASH_ENV=x"},
         {P::loader_assignment, "DYLD_INSERT=x"},
         {P::loader_assignment, "(ZDOTDIR=x"},
+        {P::encoded_command, "PowerShell.exe -NoP -Enc AAAA"},
+        {P::interpreter_name, "python3.12"},
+        {P::interpreter_name, "perl"},
+        {P::interpreter_name, "nodejs"},
+        {P::interpreter_name, "ruby"},
+        {P::interpreter_name, "php8"},
         {P::key_material, "cat ~/.SSH/x"},
         {P::key_material, "ID_RSA"},
         {P::key_material, "a.PFX b.Pem c.p12 ~/.GnuPG/x"},
@@ -123,6 +131,154 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
     EXPECT_FALSE(danger_pattern_may_match(P::windows_download, "echo ok"));
     EXPECT_TRUE(danger_pattern_may_match(P::windows_download, "echo o\u212A"));
     EXPECT_FALSE(danger_pattern_may_match(P::loader_assignment, "ld_preload=x"));
+}
+
+// What `run` gives while every pattern is run by the engine alone.
+template <typename Run>
+auto plainly(Run&& run) {
+    struct Plain {
+        Plain() { danger_match_plainly(true); }
+        ~Plain() { danger_match_plainly(false); }
+        Plain(const Plain&) = delete;
+        Plain& operator=(const Plain&) = delete;
+    } plain;
+    return run();
+}
+
+// Texts made of pieces of the vector lines, the separators the rules split at, other cases of
+// their letters, white space beyond ASCII and ill-formed bytes, cut and joined at random.
+class RandomLines {
+public:
+    explicit RandomLines(unsigned seed) : random_(seed) {
+        for (const DangerVector& row : danger_vectors()) {
+            if (row.kind != "command") continue;
+            for (std::string_view word : whitespace_words(row.text)) {
+                words_.emplace_back(word);
+                std::string upper(word);
+                for (char& c : upper)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                words_.push_back(std::move(upper));
+            }
+            rows_.push_back(row.text);
+        }
+    }
+
+    // Everyday words and joins but for one piece in `rarely`, so that most long lines go through
+    // every rule.
+    std::string everyday_line(std::size_t length, unsigned rarely) {
+        static const std::vector<std::string> kWords = {"echo",
+                                                        "grep",
+                                                        "-i",
+                                                        "--color",
+                                                        "/var/log/syslog",
+                                                        "awk",
+                                                        "sort",
+                                                        "-u",
+                                                        "xargs",
+                                                        "-n",
+                                                        "1",
+                                                        "Get-Item",
+                                                        "cat",
+                                                        "README.md",
+                                                        "sed",
+                                                        "-e",
+                                                        "s/x/y/",
+                                                        "head",
+                                                        "20",
+                                                        "find",
+                                                        "-type",
+                                                        "f",
+                                                        "ls",
+                                                        "git",
+                                                        "status",
+                                                        "Get-ChildItem",
+                                                        "-Recurse",
+                                                        "tar",
+                                                        "-czf",
+                                                        "b.tgz",
+                                                        "'a b'",
+                                                        "\"c d\""};
+        static const std::vector<std::string> kJoints = {" ",    " ",  " ",  " ; ",      " | ",
+                                                         " && ", "\n", "\t", " \xC2\xA0"};
+        std::string out;
+        while (out.size() < length) {
+            if (random_() % rarely == 0) {
+                out += line(random_() % 40);
+            } else {
+                out += kWords[random_() % kWords.size()];
+                out += kJoints[random_() % kJoints.size()];
+            }
+        }
+        return out;
+    }
+
+    std::string line(std::size_t length) {
+        static const std::vector<std::string> kJoints = {
+            " ",    " ",        " ",        "\t",           ";",        "&&",
+            "||",   "|",        "&",        "\n",           "$(",       "`",
+            "(",    ")",        " ; ",      " | ",          "\xC2\xA0", "\xE2\x80\xA8",
+            "\xFF", "\xE2\x80", "\xC3\xA9", "\xE2\x84\xAA", "'",        "\"",
+            "\\"};
+        std::string out;
+        while (out.size() < length) {
+            const unsigned pick = random_() % 20;
+            if (pick == 0) {
+                // A whole line of the vectors, or its start.
+                const std::string& row = rows_[random_() % rows_.size()];
+                out += row.substr(0, random_() % 2 == 0 ? row.size() : random_() % (row.size() + 1));
+            } else if (pick < 8) {
+                out += kJoints[random_() % kJoints.size()];
+            } else {
+                out += words_[random_() % words_.size()];
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 random_;
+    std::vector<std::string> words_;
+    std::vector<std::string> rows_;
+};
+
+TEST(DangerRules, ShortcutsFindWhatTheEngineFinds) {
+    // The separators are fixed texts, found without the engine: what this compares.
+    const std::vector<std::string> literal = danger_literal_patterns();
+    for (const char* name : {"segment_separators", "simple_command_separators", "windows_segment_separators",
+                             "delete_piece_separators"})
+        ASSERT_NE(std::find(literal.begin(), literal.end(), name), literal.end()) << name;
+    RandomLines lines(20261219);
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = lines.line(round % 150);
+        for (std::size_t i = 0; i < danger_pattern_count; ++i) {
+            const auto pattern = static_cast<DangerPattern>(i);
+            SCOPED_TRACE(std::string(danger_pattern_name(pattern)) + ": " + text);
+            const auto found = [&] {
+                const std::optional<RegexMatch> match = regex_find(pattern, text);
+                return match ? std::tuple{match->begin, match->end, match->group1}
+                             : std::tuple{text.size() + 1, std::size_t{0},
+                                          std::optional<std::pair<std::size_t, std::size_t>>{}};
+            };
+            EXPECT_EQ(found(), plainly(found));
+            EXPECT_EQ(regex_find_all(pattern, text), plainly([&] { return regex_find_all(pattern, text); }));
+            EXPECT_EQ(regex_split(pattern, text), plainly([&] { return regex_split(pattern, text); }));
+        }
+    }
+}
+
+TEST(DangerClassifier, ShortcutsChangeNoAnswerOnLongLines) {
+    RandomLines lines(1219);
+    int dangerous = 0;
+    constexpr int kLines = 800;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string line = lines.everyday_line(900 + i % 300, 300);
+        const bool answer = is_dangerous_command(line);
+        EXPECT_EQ(answer, plainly([&] { return is_dangerous_command(line); })) << line;
+        dangerous += answer ? 1 : 0;
+    }
+    // Both answers are compared, not one of them only.
+    EXPECT_GT(dangerous, 0);
+    EXPECT_LT(dangerous, kLines);
 }
 
 TEST(DangerRules, SplitsKeepEmptyPieces) {
@@ -163,6 +319,20 @@ TEST(DangerPieces, WordsSplitOnUnicodeWhiteSpaceOnly) {
                                              "b\xE2\x80\x8B"
                                              "c"}));
     EXPECT_EQ(whitespace_words(" \t "), std::vector<std::string_view>{});
+}
+
+TEST(DangerPieces, PiecesTakeTheWordsTheirOwnSplitGives) {
+    RandomLines lines(36);
+    for (int round = 0; round < 300; ++round) {
+        const std::string line = lines.line(round * 4);
+        for (DangerPattern separators :
+             {DangerPattern::segment_separators, DangerPattern::simple_command_separators,
+              DangerPattern::windows_segment_separators, DangerPattern::delete_piece_separators}) {
+            PieceWords line_words(line);
+            for (std::string_view piece : regex_split(separators, line))
+                EXPECT_EQ(line_words.of(piece), whitespace_words(piece)) << line;
+        }
+    }
 }
 
 TEST(DangerPieces, CommandNamesAndFlags) {
