@@ -179,6 +179,17 @@ export async function openPage(browser, origin, native, { shell = true, pagePath
 }
 
 // The [r, g, b] of a 1 x 1 PNG as Chromium writes screenshots (8-bit RGB or RGBA).
+// The colour of the terminal widget's first full block glyph (U+2588) as drawn: a pixel inside
+// it, where nothing but the glyph's own colour is.
+export async function redGlyphPixel(opened) {
+  const block = await opened.page.evaluate(() => {
+    const span = [...document.querySelectorAll(".tsurface .xterm-rows span")].find((s) => s.textContent.includes("\u2588"));
+    const r = span.getBoundingClientRect();
+    return { x: Math.round(r.x + 4), y: Math.round(r.y + r.height / 2) };
+  });
+  return opened.pixel(block.x, block.y);
+}
+
 function pngPixel(png) {
   let offset = 8;
   let depth = 0;

@@ -3,7 +3,7 @@
 // also opens the vault session when the view's Unlock asks. Run with: node --test page_terminal.mjs
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { Native, openPage, pageSuite, settings, standIn, until } from "./harness.mjs";
+import { Native, openPage, pageSuite, redGlyphPixel, settings, standIn, until } from "./harness.mjs";
 
 let browser;
 let served;
@@ -131,12 +131,7 @@ test("a local tab draws its output in order, in the theme's colours, under the p
     assert.ok(shown.includes("$ echo hi"), shown);
     assert.ok(!shown.includes("DUPLICATE") && !shown.includes("ZERO"), shown);
 
-    const block = await page.evaluate(() => {
-      const span = [...document.querySelectorAll(".tsurface .xterm-rows span")].find((s) => s.textContent.includes("\u2588"));
-      const r = span.getBoundingClientRect();
-      return { x: Math.round(r.x + 4), y: Math.round(r.y + r.height / 2) };
-    });
-    const [r, g, b] = await opened.pixel(block.x, block.y);
+    const [r, g, b] = await redGlyphPixel(opened);
     assert.ok(Math.abs(r - 0xff) <= 8 && Math.abs(g - 0x7b) <= 8 && Math.abs(b - 0x72) <= 8, `the red glyph is ${r},${g},${b}`);
 
     // Zoom: Control with Shift zooms only for "+".

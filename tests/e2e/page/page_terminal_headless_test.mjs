@@ -3,7 +3,7 @@
 // session comes from the stand-in, which answers the page's Unlock.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { settings, until } from "./harness.mjs";
+import { redGlyphPixel, settings, until } from "./harness.mjs";
 import { control, coreSuite } from "./headless_core.mjs";
 
 const suite = coreSuite({ before, after });
@@ -113,12 +113,7 @@ test("a local tab runs a real shell: its output and its colours, until the reloa
     // Red text from the shell: full blocks, so that a pixel of the glyph is its colour alone.
     await typeLine(page, sessionId, String.raw`printf '\033[31m\342\226\210\342\226\210\342\226\210\342\226\210red\033[0m\n'`);
     await until(async () => (await rowsReading(page, "\u2588\u2588\u2588\u2588red")) === 1, "the red line", widgetLimit);
-    const block = await page.evaluate(() => {
-      const span = [...document.querySelectorAll(".tsurface .xterm-rows span")].find((s) => s.textContent.includes("\u2588"));
-      const r = span.getBoundingClientRect();
-      return { x: Math.round(r.x + 4), y: Math.round(r.y + r.height / 2) };
-    });
-    const [r, g, b] = await opened.pixel(block.x, block.y);
+    const [r, g, b] = await redGlyphPixel(opened);
     assert.ok(Math.abs(r - 0xff) <= 8 && Math.abs(g - 0x7b) <= 8 && Math.abs(b - 0x72) <= 8, `the red glyph is ${r},${g},${b}`);
 
     assert.ok((await admitWidgetStyles(opened)) > 0, "no refused style element of the widget was reported");
