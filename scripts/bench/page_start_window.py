@@ -25,8 +25,8 @@ def load_window_probe():
     """The window tests' driver of the probe (tests/e2e/window_probe, a script without a suffix)."""
     path = os.path.join(TESTS, "e2e", "window_probe")
     loader = importlib.machinery.SourceFileLoader("window_probe", path)
-    spec = importlib.util.spec_from_loader("window_probe", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("window_probe", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

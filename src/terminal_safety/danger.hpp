@@ -30,7 +30,7 @@ std::vector<std::string_view> whitespace_words(std::string_view text);
 // The words of pieces of a text, read from one split of the whole text: for pieces of it (views
 // into it, asked for in order, none overlapping the one before), the words whitespace_words would
 // give each. White space is the same character wherever a text is cut at a character's start, so
-// a piece's words are the text's words cut to the piece; one split costs less than one per piece.
+// each piece's words are the text's words cut to its bounds; one split costs less than one each.
 class PieceWords {
 public:
     explicit PieceWords(std::string_view text) : text_(text), words_(whitespace_words(text)) {}
@@ -56,7 +56,7 @@ inline bool has_recursive_flag(const std::vector<std::string_view>& args) {
 // The words of a piece of the line without the leading "sudo", "env" and variable assignments;
 // none when no word remains.
 std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece);
-// The same, from the piece's words.
+// The same, from a piece's words.
 std::optional<std::vector<std::string_view>> segment_command_words(std::vector<std::string_view> words);
 
 // The line as the Unix rules read it: "${IFS}", then "$IFS", replaced by one space, then every

@@ -136,7 +136,7 @@ public:
     }
     // Token `i`, once has(i) said there is one.
     const std::string& operator[](std::size_t i) const { return tokens_[i].text; }
-    // The piece after the word of token `i`: the words of the tokens that follow it.
+    // What follows the word of token `i`: the words of the tokens after it.
     std::string_view after(std::size_t i) const {
         const std::string_view word = words_[tokens_[i].words_read - 1];
         return piece_.substr(static_cast<std::size_t>(word.data() + word.size() - piece_.data()));
