@@ -18,8 +18,12 @@ import {
   isUseOnly,
   keyKinds,
   obj,
+  ownerKeyReason,
   ownerName,
   profileOf,
+  serverWarnings,
+  servicesLine,
+  shortLivedRows,
   shownSecretFields,
   text,
   typeInfo,
@@ -479,25 +483,32 @@ export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
       ),
       el("p", { class: "muted" }, `Only ${ownerName(item)} can see its value. ${ownerName(item)} decides how long, from where and on which devices you can use it. Every use is checked against the share’s conditions and shows in its owner’s activity.`),
     );
-  } else if (type === "login" || type === "server") {
-    body.push(el("h3", { class: "t-over" }, type === "login" ? "Sign-in" : "Server"));
-    if (type === "server") {
-      body.push(state.windowsCard(text(item.id)));
-      for (const a of Array.isArray(fields.addresses) ? fields.addresses : []) {
-        const r = obj(a);
-        if (!r) continue;
-        const kind = text(r.kind) || "public";
-        body.push(row(`${kind.charAt(0).toUpperCase()}${kind.slice(1)} address`, text(r.host), button("Copy", "outline sm", () => void copyShown(state, "address", text(r.host)), { icon: "copy" })));
-      }
-      for (const name of ["environment", "os", "host_fingerprint", "host", "port"]) if (text(fields[name])) body.push(row(displayLabel(name === "os" ? "os" : name), text(fields[name])));
+  } else if (type === "server") {
+    body.push(el("h3", { class: "t-over" }, "Server"), ...serverNotices(pane, item), state.windowsCard(text(item.id)));
+    for (const a of Array.isArray(fields.addresses) ? fields.addresses : []) {
+      const r = obj(a);
+      if (!r) continue;
+      const kind = text(r.kind) || "public";
+      body.push(row(`${kind.charAt(0).toUpperCase()}${kind.slice(1)} address`, text(r.host), button("Copy", "outline sm", () => void copyShown(state, "address", text(r.host)), { icon: "copy" })));
     }
+    const services = servicesLine(fields);
+    if (services) body.push(row("Services", services));
+    for (const name of ["environment", "os", "host_fingerprint", "host", "port"]) if (text(fields[name])) body.push(row(displayLabel(name), text(fields[name])));
+    for (const r of shortLivedRows(fields, obj(page.vault.settings) ?? {})) {
+      body.push(row(r.label, r.text, button("Change it in your vault on the web", "outline sm", () => page.openWebPage(`/account/vault?item=${encodeURIComponent(text(item.id))}`))));
+    }
+    if (copyable.includes("username")) {
+      body.push(row("User name", dots, copyButton("Copy", "username")));
+      if (locked) body.push(el("p", { class: "muted locknote" }, "A server’s user name is a secret field — asks your phone"));
+    } else body.push(row("User name", text(fields.username) || "—", text(fields.username) ? copyButton("Copy", "username") : null));
+    body.push(...passwordRows(copyable, set, copyButton, lockedNote));
+    if (set.includes("private_key") || copyable.includes("private_key")) {
+      body.push(row("Private key", "Not copied on the desktop"), el("p", { class: "muted" }, "A later version lends it to SSH through Tavlin Zuzid’s own agent (Phase 2)."));
+    }
+  } else if (type === "login") {
+    body.push(el("h3", { class: "t-over" }, "Sign-in"));
     body.push(row("User name", text(fields.username) || "—", text(fields.username) || copyable.includes("username") ? copyButton("Copy", "username") : null));
-    if (set.includes("password") || copyable.includes("password")) {
-      const can = copyable.includes("password");
-      body.push(row("Password", dots, copyButton("Copy password", "password", !can)));
-      if (!can) body.push(el("p", { class: "muted" }, "Your organisation lets you see this item, not copy its password."));
-      else body.push(lockedNote("copies"));
-    }
+    body.push(...passwordRows(copyable, set, copyButton, lockedNote));
     if (copyable.includes("totp")) body.push(codeRow(state, item, locked));
     const url = list(fields.urls)[0];
     if (url) body.push(row("Website", url));
@@ -553,6 +564,28 @@ export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
     if (files) body.push(files);
   }
   return el("div", { class: "dpane", "data-item-id": text(item.id) }, header, actions(pane, item), el("div", { class: "dbody" }, body));
+}
+
+// "Password" with its copy, for logins and servers alike.
+function passwordRows(copyable: string[], set: string[], copyButton: (label: string, field: string, disabled?: boolean) => HTMLElement, lockedNote: (what: string) => HTMLElement | null): Child[] {
+  if (!set.includes("password") && !copyable.includes("password")) return [];
+  const can = copyable.includes("password");
+  return [
+    row("Password", dots, copyButton("Copy password", "password", !can)),
+    can ? lockedNote("copies") : el("p", { class: "muted" }, "Your organisation lets you see this item, not copy its password."),
+  ];
+}
+
+// What the vault says is wrong with a server's SSH login or its root access.
+function serverNotices(pane: VaultPane, item: Json): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  if (item.ssh_login_cannot_sign_in === true) {
+    out.push(notice("warn", "alert", null, el("p", null, serverWarnings.cannotSignIn),
+      canEdit(pane, item) ? button("Add its password", "outline sm", () => pane.openForm("server", item), { icon: "pencil" }) : null));
+  }
+  if (item.ssh_login_why === ownerKeyReason) out.push(notice("warn", "alert", null, el("p", null, serverWarnings.ownerKey)));
+  if (item.root_without_password === true) out.push(notice("warn", "alert", null, el("p", null, serverWarnings.rootWithoutPassword)));
+  return out;
 }
 
 async function copyShown(state: DetailState, label: string, value: string): Promise<void> {
@@ -621,6 +654,17 @@ function cardBody(state: DetailState, item: Json): HTMLElement {
   );
 }
 
+// This computer's items, and vault items of a served type other than signing keys that are not
+// shared with the person and that they own (personal vault) or manage (organisation vault).
+function canEdit(pane: VaultPane, item: Json): boolean {
+  const type = text(item.item_type);
+  if (obj(item.vault)?.kind === "device") return true;
+  const profile = profileOf(item);
+  const permission = text(item.permission);
+  return obj(pane.types()[type]) !== null && type !== "signing_key" && profile.kind !== "shared" &&
+    (profile.kind === "personal" ? permission === "" || permission === "owner" : permission === "manage" || permission === "owner");
+}
+
 function actions(pane: VaultPane, item: Json): HTMLElement {
   const page = pane.page;
   const state = pane.detail;
@@ -629,9 +673,7 @@ function actions(pane: VaultPane, item: Json): HTMLElement {
   const profile = profileOf(item);
   const shared = profile.kind === "shared";
   const permission = text(item.permission);
-  const servedType = obj(pane.types()[type]) !== null;
-  const editable = device || (servedType && type !== "signing_key" && !shared &&
-    (profile.kind === "personal" ? permission === "" || permission === "owner" : permission === "manage" || permission === "owner"));
+  const editable = canEdit(pane, item);
   const shareable = !device && !shared && (profile.kind === "personal" ? permission === "" || permission === "owner" : page.vault.org_sharing_enabled === true && (permission === "manage" || permission === "owner"));
   const shareQuery = profile.kind === "organization" ? `&profile=${encodeURIComponent(profile.key)}` : "";
   const out: Child[] = [];

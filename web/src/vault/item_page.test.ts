@@ -136,6 +136,70 @@ describe("an item's page", () => {
   });
 });
 
+describe("a server's section", () => {
+  const types = { server: { public: ["addresses", "services", "environment", "dynamic_db", "ssh_certificates"], secret: ["logins", "username", "private_key"] } };
+  const server: Json = {
+    id: "s1", item_type: "server", title: "web-01",
+    fields: {
+      addresses: [{ kind: "public", host: "203.0.113.10" }, { kind: "private", host: "10.0.0.5" }],
+      services: [{ protocol: "ssh", port: 2222, address: 1 }, { protocol: "https", address: null }, { protocol: "other" }],
+      environment: "production",
+      dynamic_db: { database: "shop", templates: [{ name: "reader" }, { name: "writer", write: true }] },
+      ssh_certificates: { principals: ["deploy", "ops"], ttl_minutes: 30 },
+    },
+    secret_fields_set: ["logins", "username", "private_key"],
+    copyable: ["username"],
+    ssh_login_cannot_sign_in: true, ssh_login_why: "owner_key", root_without_password: true,
+  };
+  const parts = (p: Awaited<ReturnType<typeof itemPage>>) =>
+    [...p.detail().querySelectorAll(".dbody > *")].map((e) => (e.classList.contains("windowscard") ? "card" : e.textContent));
+
+  it("warns of a login that cannot sign in, a key of its owner's alone and sudo without a password, then lists the server", async () => {
+    const p = await itemPage({ items: [server], types, settings: { engine_shapes: { dynamic_db: { ttl_minutes_default: 20 } } } });
+    p.pane.select("s1");
+    expect(parts(p)).toEqual([
+      "Server",
+      "This server's SSH login has a user name but no password and no key. Unless the server trusts one of your vault signing keys or Zuzid SSH certificates, it cannot sign in: every SSH use, and every secret sent to a file on it, will fail. Edit the login and add its password.Add its password",
+      "You sign in with this login's key from your own Tavlin Zuzid app (Send to a server…). An AI agent uses it only after you approve on your phone, for a time you choose, where your Zuzid has that turned on; otherwise, for agents, give the login a password or let it use Zuzid SSH certificates.",
+      "Any command on this server can run as root: sudo needs no password here, so every command an agent runs on it asks your phone. Re-check root access in your vault on the web.",
+      "card",
+      "Public address203.0.113.10Copy",
+      "Private address10.0.0.5Copy",
+      "ServicesSSH 2222 on 10.0.0.5 · HTTPS 443 · OTHER",
+      "Environmentproduction",
+      "Short-lived database loginsDatabase shop · reader, writer · each login lasts 20 minChange it in your vault on the web",
+      "Short-lived SSH certificatesdeploy, ops · each certificate lasts 30 minChange it in your vault on the web",
+      "User name••••••••Copy",
+      "Private keyNot copied on the desktop",
+      "A later version lends it to SSH through Tavlin Zuzid’s own agent (Phase 2).",
+      "Read in the Tavlin console — notes are not shown on the desktop.",
+      expect.stringContaining("Copies carry KDE’s password hint"),
+    ]);
+    p.button("Add its password").click();
+    expect(p.pane.form?.item?.id).toBe("s1");
+  });
+
+  it.each([
+    ["a server the person may only use", { permission: "use" }, false],
+    ["a server shared with the person", { profile: { kind: "shared" } }, false],
+    ["the person's own server", {}, true],
+  ])("%s offers “Add its password” only to editors", async (_, extra, offered) => {
+    const p = await itemPage({ items: [{ ...server, ...extra, ssh_login_why: undefined, root_without_password: false }], types });
+    p.pane.select("s1");
+    const warnings = p.detail().querySelectorAll(".dbody > .notice");
+    expect(warnings).toHaveLength(extra.profile ? 0 : 1);
+    expect(p.button("Add its password") !== undefined).toBe(offered);
+  });
+
+  it("while locked a secret user name says it asks the phone, and a server without flags has no warning", async () => {
+    const p = await itemPage({ items: [{ ...server, ssh_login_cannot_sign_in: false, ssh_login_why: "no_secret", root_without_password: "yes" }], types });
+    p.page.session.lock("manual");
+    p.pane.select("s1");
+    expect(p.detail().querySelectorAll(".dbody > .notice")).toHaveLength(0);
+    expect(parts(p)).toContain("A server’s user name is a secret field — asks your phone");
+  });
+});
+
 describe("the form's place for a new item with files", () => {
   const big = { token: "t-big", name: "big.bin", size: 60 * 1024 * 1024 };
   const small = { token: "t-small", name: "a.txt", size: 1024 };

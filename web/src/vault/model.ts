@@ -808,3 +808,78 @@ export interface Country {
 }
 
 export const countries: Country[] = countryTable;
+
+// ---- A server's summaries ---------------------------------------------------------------------
+
+// Limits of short-lived database logins and SSH certificates; `engine_shapes` of the settings may
+// replace any of them.
+export const engineShapeDefaults: Record<string, Record<string, number>> = {
+  dynamic_db: {
+    database_max: 63, templates_max: 10, template_name_max: 64, groups_max: 10, connection_limit_max: 50,
+    connection_limit_default: 5, ttl_minutes_default: 15, ttl_minutes_max: 60,
+  },
+  ssh_certificates: { principals_max: 15, ttl_minutes_default: 10, ttl_minutes_max: 60 },
+};
+
+export function engineShape(settings: Json, engine: string, key: string): number {
+  const served = obj(obj(settings.engine_shapes)?.[engine])?.[key];
+  return Number.isInteger(served) ? (served as number) : engineShapeDefaults[engine][key];
+}
+
+// The server's services on one line: each protocol in capitals with its port (or its usual
+// one), and the host when the service is bound to one address.
+export function servicesLine(fields: Json): string {
+  const addresses = Array.isArray(fields.addresses) ? fields.addresses : [];
+  const out: string[] = [];
+  for (const s of Array.isArray(fields.services) ? fields.services : []) {
+    const r = obj(s);
+    const protocol = text(r?.protocol);
+    if (!r || !protocol) continue;
+    const given = typeof r.port === "number" ? r.port : /^\d+$/.test(text(r.port)) ? Number(r.port) : undefined;
+    const port = given ?? usualPorts[protocol];
+    const host = typeof r.address === "number" ? text(obj(addresses[r.address])?.host) : "";
+    out.push(`${protocol.toUpperCase()}${port !== undefined ? ` ${port}` : ""}${host ? ` on ${host}` : ""}`);
+  }
+  return out.join(" · ");
+}
+
+function lastsMinutes(record: Json, settings: Json, engine: string): number {
+  const own = record.ttl_minutes;
+  return Number.isInteger(own) && (own as number) > 0 ? (own as number) : engineShape(settings, engine, "ttl_minutes_default");
+}
+
+// The short-lived database logins and SSH certificates a server offers, as rows of label and
+// text; a field that cannot be read gives no row.
+export function shortLivedRows(fields: Json, settings: Json): Array<{ label: string; text: string }> {
+  const out: Array<{ label: string; text: string }> = [];
+  const db = obj(fields.dynamic_db);
+  if (db && typeof db.database === "string" && Array.isArray(db.templates)) {
+    const names = db.templates.map((t) => text(obj(t)?.name)).filter(Boolean);
+    out.push({
+      label: "Short-lived database logins",
+      text: `Database ${db.database} · ${names.join(", ")} · each login lasts ${lastsMinutes(db, settings, "dynamic_db")} min`,
+    });
+  }
+  const certs = obj(fields.ssh_certificates);
+  if (certs && Array.isArray(certs.principals) && certs.principals.every((p) => typeof p === "string")) {
+    out.push({
+      label: "Short-lived SSH certificates",
+      text: `${(certs.principals as string[]).join(", ")} · each certificate lasts ${lastsMinutes(certs, settings, "ssh_certificates")} min`,
+    });
+  }
+  return out;
+}
+
+// Why a server's SSH login needs the person's attention, from what the vault says of it.
+export const serverWarnings = {
+  cannotSignIn:
+    "This server's SSH login has a user name but no password and no key. Unless the server trusts one of your vault signing keys or Zuzid SSH certificates, it cannot sign in: every SSH use, and every secret sent to a file on it, will fail. Edit the login and add its password.",
+  ownerKey:
+    "You sign in with this login's key from your own Tavlin Zuzid app (Send to a server…). An AI agent uses it only after you approve on your phone, for a time you choose, where your Zuzid has that turned on; otherwise, for agents, give the login a password or let it use Zuzid SSH certificates.",
+  rootWithoutPassword:
+    "Any command on this server can run as root: sudo needs no password here, so every command an agent runs on it asks your phone. Re-check root access in your vault on the web.",
+};
+
+// The vault names why a login cannot be used by agents in `ssh_login_why`; this is its word for
+// a key that only its owner may use.
+export const ownerKeyReason = "owner_key";
