@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { lockSlot, unlockCard, unlockVault, type LockView, type UnlockHost } from "./unlock";
+import { drawLockSlot, lockSlot, unlockCard, unlockVault, type LockView, type UnlockHost } from "./unlock";
 import { VaultSession } from "./session";
 import type { DesktopVaultClient } from "./api";
 
@@ -89,6 +89,23 @@ describe("the lock controls", () => {
     [{ locked: false, seconds_left: null, ends: "lock" } as const, null, "Unlocked · until you lock Lock now"],
   ])("the slot for %j", (status, blocked, shown) => {
     expect(text(lockSlot(view(status, blocked)))).toBe(shown);
+  });
+
+  it("a redraw that changes nothing keeps the slot's button, and a change draws it anew", () => {
+    const slot = document.createElement("div");
+    drawLockSlot(slot, view({ locked: true }));
+    const unlock = slot.querySelector("button");
+    drawLockSlot(slot, view({ locked: true }));
+    expect(slot.querySelector("button")).toBe(unlock);
+    drawLockSlot(slot, view({ locked: true }, "0.9.23"));
+    expect(slot.querySelector("button")!.disabled).toBe(true);
+    drawLockSlot(slot, view({ locked: false, seconds_left: 300, ends: "window" }));
+    const lockNow = slot.querySelector("button");
+    drawLockSlot(slot, view({ locked: false, seconds_left: 61, ends: "window" }));
+    expect(slot.querySelector("button")).toBe(lockNow);
+    expect(slot.textContent).toBe("Unlocked · locks in 1:01Lock now");
+    drawLockSlot(slot, view({ locked: false, seconds_left: null, ends: "lock" }));
+    expect(slot.textContent).toBe("Unlocked · until you lockLock now");
   });
 
   it("an unsupported version disables the unlock with its sentence", () => {

@@ -2,7 +2,7 @@
 // layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/v2.ts). The session itself is session.ts's.
 import { unlockWithPhone, type DesktopVaultClient } from "./api";
 import { button, logo, logoSizes, notice, type SheetModel } from "./blocks";
-import { el, icon } from "./dom";
+import { el, icon, setChildren } from "./dom";
 import { lockedExplanation, readUnlockPeriod, whyLine, windowMinutes, type SessionStatus, type UnlockPeriod, type VaultSession } from "./session";
 import { unsupportedBlock, unsupportedToast } from "./updates";
 
@@ -61,6 +61,22 @@ export interface LockView {
 export const blockedText = (v: LockView) => (v.blocked ? unsupportedBlock(v.blocked) : null);
 
 // The classic toolbar's lock slot.
+// What each lock slot shows now, so that a redraw that changes nothing leaves its button in place:
+// a click whose press and release straddle a redraw would otherwise reach no button.
+const slotDrawn = new WeakMap<HTMLElement, string>();
+
+export function drawLockSlot(slot: HTMLElement, v: LockView): void {
+  const left = v.status.locked ? null : v.status.seconds_left;
+  const key = JSON.stringify(v.status.locked ? [true, blockedText(v)] : [false, left === null]);
+  const countdown = slot.querySelector("[data-lockin]");
+  if (slotDrawn.get(slot) === key && slot.firstChild) {
+    if (countdown && left !== null) countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+    return;
+  }
+  slotDrawn.set(slot, key);
+  setChildren(slot, lockSlot(v));
+}
+
 export function lockSlot(v: LockView): HTMLElement[] {
   if (v.status.locked) {
     const blocked = blockedText(v);

@@ -22,7 +22,7 @@ import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
 import { UpdateBanner, UpdateChecker, UpdatesPane } from "../updates";
-import { lockedStrip, lockSlot, unlockVault, type LockView } from "../unlock";
+import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../unlock";
 import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../session";
 import { settingsFrame } from "../settings/frame";
 import { askDisconnect } from "../settings/account";
@@ -1152,7 +1152,7 @@ export class PageController {
       return;
     }
     if (this.phase !== "app") return;
-    setChildren(this.ui.lockslot, lockSlot(this.lockView()));
+    drawLockSlot(this.ui.lockslot, this.lockView());
     setChildren(this.ui.mainarea, this.viewBody());
   }
 

@@ -187,7 +187,7 @@ describe("a server's section", () => {
     const p = await itemPage({ items: [{ ...server, ...extra, ssh_login_why: undefined, root_without_password: false }], types });
     p.pane.select("s1");
     const warnings = p.detail().querySelectorAll(".dbody > .notice");
-    expect(warnings).toHaveLength(extra.profile ? 0 : 1);
+    expect(warnings).toHaveLength("profile" in extra ? 0 : 1);
     expect(p.button("Add its password") !== undefined).toBe(offered);
   });
 

@@ -3,7 +3,7 @@
 // form. Only the rows in view are drawn; scroll positions and the focused control survive every
 // redraw.
 import { lockedExplanation as explainLocked, readUnlockPeriod, unlockSpan as spanOf, whyLine, windowMinutes, type UnlockPeriod } from "../session";
-import { lockedStrip, lockSlot } from "../unlock";
+import { drawLockSlot, lockedStrip } from "../unlock";
 import { triggerShareHistory } from "./share_history";
 import { button } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
@@ -713,7 +713,7 @@ export class VaultPane {
   drawLock(): void {
     const page = this.page;
     const view = page.lockView();
-    setChildren(page.ui.lockslot, lockSlot(view));
+    drawLockSlot(page.ui.lockslot, view);
     setChildren(page.ui.lockslab, page.session.status().locked ? lockedStrip(view) : null);
   }
 
