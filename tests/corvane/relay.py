@@ -128,8 +128,8 @@ class Viewer:
         self.opener = AESGCM(self.to_viewer)
 
     def take_sealed(self, data):
-        # Every chunk of a relayed shell's output passes through here: the benchmarks' rate is
-        # this loop's unless it stays well ahead of the host.
+        # Every chunk of a relayed shell's output passes through here, slower than the relay can
+        # write them: the rate benchmark hands the stream to a compiled viewer (/relay/tap).
         plain = self.opener.decrypt(nonce(self.received), data, None)
         self.received += 1
         message = json.loads(plain)

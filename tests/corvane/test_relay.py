@@ -106,17 +106,15 @@ class RelayEnd(unittest.TestCase):
                              (70000, b"\xff" + struct.pack(">Q", 70000))):
             payload, mask = os.urandom(size), os.urandom(4)
             tls.sendall(b"\x89" + length + mask + relay.unmask(payload, mask))
-            head = read_exact(tls, 2)
-            self.assertEqual(head[0], 0x8A)
-            extended = {126: 2, 127: 8}.get(head[1], 0)
-            got = int.from_bytes(read_exact(tls, extended), "big") if extended else head[1]
-            self.assertEqual((size, read_exact(tls, got)), (size, payload))
+            first, got = read_server_frame(tls)
+            self.assertEqual(first, 0x8A)
+            self.assertEqual((size, got), (size, payload))
 
     def test_a_tap_takes_the_stream_at_a_frame_boundary_and_its_answers_reach_the_host(self):
         status, tls = self.upgrade()
         self.assertEqual(status, 101)
         joined = self.control.post("/relay/join", {"c": "v1"})
-        self.assertEqual(json.loads(read_server_frame(tls))["t"], "join")
+        self.assertEqual(json.loads(read_server_frame(tls)[1])["t"], "join")
         # The host's hello (unsigned: the keys come from it all the same) and one sealed message,
         # so that the tap's line has a count to carry.
         private = x25519.X25519PrivateKey.generate()
@@ -173,10 +171,11 @@ def masked_text(value):
 
 
 def read_server_frame(tls):
+    """The first byte of an unmasked frame and its payload."""
     head = read_exact(tls, 2)
     extended = {126: 2, 127: 8}.get(head[1], 0)
     size = int.from_bytes(read_exact(tls, extended), "big") if extended else head[1]
-    return read_exact(tls, size)
+    return head[0], read_exact(tls, size)
 
 
 def wait_for(check, limit=30):
