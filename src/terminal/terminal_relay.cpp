@@ -264,8 +264,8 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
     return found->get<std::string>();
 }
 
-Bytes nonce_for(std::uint64_t counter) {
-    Bytes nonce(kAesGcmNonceSize, 0);
+std::array<std::uint8_t, kAesGcmNonceSize> nonce_for(std::uint64_t counter) {
+    std::array<std::uint8_t, kAesGcmNonceSize> nonce{};
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
     return nonce;
 }
@@ -421,24 +421,63 @@ void handle_relay_event(const std::shared_ptr<RelayState>& state, const RelayEve
     }
 }
 
-bool seal_text_to_viewer(RelayState& state, const std::string& viewer_id, std::string_view text) {
-    // The frame is written out by hand: output is most of what goes this way, and a JSON value
-    // built and serialised twice per chunk would be most of its cost.
+namespace {
+
+std::span<std::uint8_t> byte_span(std::string& text, std::size_t at, std::size_t size) {
+    return {reinterpret_cast<std::uint8_t*>(text.data()) + at, size};
+}
+
+// The base64 of `bytes` written at the end of `out`, without a string of its own in between.
+void append_base64(std::string& out, ByteView bytes) {
+    const std::size_t at = out.size();
+    const std::size_t encoded = base64_encoded_size(bytes.size());
+    out.resize(at + encoded);
+    (void)base64_encode_into(bytes, std::span<char>(out.data() + at, encoded));
+}
+
+// Seals `plain` where it lies and queues it as the viewer's data message; `plain` holds room for
+// the tag past its text. Output is most of what goes this way: the frame is written out by hand
+// and each step writes into its final buffer, since a JSON value built and serialised twice per
+// chunk, and a buffer per step, would be most of the cost. `plain` keeps no plaintext after.
+bool seal_in_place_to_viewer(RelayState& state, const std::string& viewer_id, std::string& plain) {
+    const std::size_t size = plain.size();
+    plain.resize(size + kAesGcmTagSize);
     const auto quoted_id = write_json(Json(viewer_id));
-    if (!quoted_id) return false;
     std::lock_guard lock(state.viewers_mutex);
     const auto found = state.viewers.find(viewer_id);
-    if (found == state.viewers.end()) return false;
+    if (!quoted_id || found == state.viewers.end()) {
+        wipe(plain);
+        return false;
+    }
     Viewer& viewer = found->second;
-    auto sealed =
-        aes_256_gcm_seal(viewer.host_to_viewer_key.view(), nonce_for(viewer.sent_count), byte_view(text), {});
-    if (!sealed) return false;
+    if (!aes_256_gcm_seal_in_place(viewer.host_to_viewer_key.view(), nonce_for(viewer.sent_count),
+                                   byte_span(plain, 0, size), byte_span(plain, size, kAesGcmTagSize), {})) {
+        wipe(plain);
+        return false;
+    }
     ++viewer.sent_count;
-    std::string frame = R"({"t":"data","c":)" + *quoted_id + R"(,"d":")";
-    frame += base64_encode(*sealed);
-    frame += "\"}";
+    constexpr std::string_view head = R"({"t":"data","c":)";
+    constexpr std::string_view middle = R"(,"d":")";
+    constexpr std::string_view tail = "\"}";
+    std::string frame;
+    frame.reserve(head.size() + quoted_id->size() + middle.size() + base64_encoded_size(plain.size()) +
+                  tail.size());
+    frame += head;
+    frame += *quoted_id;
+    frame += middle;
+    append_base64(frame, byte_view(plain));
+    frame += tail;
     state.context.sender->send_text(std::move(frame));
     return true;
+}
+
+}  // namespace
+
+bool seal_text_to_viewer(RelayState& state, const std::string& viewer_id, std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size() + kAesGcmTagSize);
+    plain = text;
+    return seal_in_place_to_viewer(state, viewer_id, plain);
 }
 
 bool seal_to_viewer(RelayState& state, const std::string& viewer_id, const Json& value) {
@@ -527,13 +566,16 @@ bool seal_output(RelayState& state, const std::string& viewer_id, const std::str
     if (state.context.sender->over_limit()) return true;
     const auto quoted_session = write_json(Json(session));
     if (!quoted_session) return false;
-    std::string text =
+    const std::string head =
         R"({"t":"out","s":)" + *quoted_session + R"(,"seq":)" + std::to_string(seq) + R"(,"d":")";
-    text += base64_encode(byte_view(bytes));
-    text += "\"}";
-    const bool sealed = seal_text_to_viewer(state, viewer_id, text);
-    wipe(text);
-    return sealed;
+    constexpr std::string_view tail = "\"}";
+    // Room for the tag from the start: growing the buffer would leave a copy of the output behind.
+    std::string text;
+    text.reserve(head.size() + base64_encoded_size(bytes.size()) + tail.size() + kAesGcmTagSize);
+    text = head;
+    append_base64(text, byte_view(bytes));
+    text += tail;
+    return seal_in_place_to_viewer(state, viewer_id, text);
 }
 
 void seal_ended(RelayState& state, const std::string& viewer_id, const std::string& session, EndCause cause) {

@@ -30,6 +30,10 @@ Control (plain HTTP):
   POST /relay/count    {"c", "reset"?}: the viewer's output bytes and the seconds from the first
                        to the last since the last reset
   POST /relay/roundtrip {"c", "s", "runs"}: keystrokes typed and timed to their echo (benchmarks)
+  POST /relay/tap      {"c", "path"}: from the next frame on, the host's bytes go as they come to
+                       the Unix socket at "path" (the benchmarks' compiled viewer), after one line:
+                       the viewer's host->viewer key in hex and the count of its messages opened;
+                       what comes back goes to the host. The connection ends with the tap.
 
 For the benchmarks, GET /terminal/v1/relay/echo is a plain WebSocket that echoes every frame.
 
@@ -42,6 +46,7 @@ import hashlib
 import json
 import os
 import queue
+import socket
 import struct
 import threading
 import time
@@ -123,8 +128,8 @@ class Viewer:
         self.opener = AESGCM(self.to_viewer)
 
     def take_sealed(self, data):
-        # Every chunk of a relayed shell's output passes through here: the benchmarks' rate is
-        # this loop's unless it stays well ahead of the host.
+        # Every chunk of a relayed shell's output passes through here, slower than the relay can
+        # write them: the rate benchmark hands the stream to a compiled viewer (/relay/tap).
         plain = self.opener.decrypt(nonce(self.received), data, None)
         self.received += 1
         message = json.loads(plain)
@@ -161,6 +166,7 @@ class HostConnection:
         self.cv, self.handler, self.device_id = cv, handler, device_id
         self.outgoing = queue.Queue()
         self.open = True
+        self.tap = None  # (the viewer, its socket) once a benchmark's viewer takes the stream
         self.writer = threading.Thread(target=self.run_writer, daemon=True)
         self.writer.start()
 
@@ -207,7 +213,12 @@ class HostConnection:
     def serve(self):
         rate = None
         while self.open:
-            b0, b1 = self.read_exact(2)
+            head = self.read_exact(2)
+            with self.cv.lock:
+                tap = self.tap
+            if tap:
+                return self.serve_tap(head, *tap)
+            b0, b1 = head
             size = b1 & 0x7F
             if not b1 & 0x80:
                 with self.cv.lock:
@@ -237,6 +248,31 @@ class HostConnection:
                 self.send_frame(10, payload)
             elif opcode == 1:
                 self.take_text(payload)
+
+    def serve_tap(self, head, viewer, tap):
+        """Hands the stream to the tap from this frame on: a Python viewer opening each chunk would
+        be slower than the relay it measures."""
+        with self.cv.lock:
+            line = f"{viewer.to_viewer.hex()} {viewer.received}\n".encode()
+        threading.Thread(target=self.run_tap_back, args=(tap,), daemon=True).start()
+        try:
+            tap.sendall(line + head)
+            read = self.handler.rfile.read1
+            while data := read(1 << 20):
+                tap.sendall(data)
+        finally:
+            tap.close()
+
+    def run_tap_back(self, tap):
+        try:
+            while data := tap.recv(65536):
+                self.write(data)
+        except OSError:
+            pass
+        try:
+            self.handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def take_text(self, payload):
         message = json.loads(payload)
@@ -417,7 +453,16 @@ def control_roundtrip(cv, body):
     return {"times": times}
 
 
+def control_tap(cv, body):
+    viewer, host = cv.relay["viewers"][body["c"]], host_of(cv)
+    tap = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    tap.connect(body["path"])
+    host.tap = (viewer, tap)
+    return {"tapped": True}
+
+
 CONTROL_ROUTES = {("POST", "/relay/count"): control_count, ("POST", "/relay/roundtrip"): control_roundtrip,
+                  ("POST", "/relay/tap"): control_tap,
                   ("POST", "/relay"): control_set, ("GET", "/relay"): control_read,
                   ("POST", "/relay/join"): control_join, ("POST", "/relay/send"): control_send,
                   ("POST", "/relay/relay"): control_relay, ("POST", "/relay/raw"): control_raw}

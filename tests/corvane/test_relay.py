@@ -6,6 +6,7 @@ connection, one per device, and a host's unmasked frame is refused.
 
 import base64
 import hashlib
+import json
 import os
 import socket
 import ssl
@@ -14,6 +15,11 @@ import sys
 import time
 import unittest
 from unittest import mock
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import x25519
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
@@ -100,11 +106,50 @@ class RelayEnd(unittest.TestCase):
                              (70000, b"\xff" + struct.pack(">Q", 70000))):
             payload, mask = os.urandom(size), os.urandom(4)
             tls.sendall(b"\x89" + length + mask + relay.unmask(payload, mask))
-            head = read_exact(tls, 2)
-            self.assertEqual(head[0], 0x8A)
-            extended = {126: 2, 127: 8}.get(head[1], 0)
-            got = int.from_bytes(read_exact(tls, extended), "big") if extended else head[1]
-            self.assertEqual((size, read_exact(tls, got)), (size, payload))
+            first, got = read_server_frame(tls)
+            self.assertEqual(first, 0x8A)
+            self.assertEqual((size, got), (size, payload))
+
+    def test_a_tap_takes_the_stream_at_a_frame_boundary_and_its_answers_reach_the_host(self):
+        status, tls = self.upgrade()
+        self.assertEqual(status, 101)
+        joined = self.control.post("/relay/join", {"c": "v1"})
+        self.assertEqual(json.loads(read_server_frame(tls)[1])["t"], "join")
+        # The host's hello (unsigned: the keys come from it all the same) and one sealed message,
+        # so that the tap's line has a count to carry.
+        private = x25519.X25519PrivateKey.generate()
+        host_key = encoding.b64url(private.public_key().public_bytes(serialization.Encoding.Raw,
+                                                                      serialization.PublicFormat.Raw))
+        hello = {"v": relay.PROTOCOL, "host_key": host_key, "device_id": "device-1", "time": 0, "sig": ""}
+        shared = private.exchange(x25519.X25519PublicKey.from_public_bytes(
+            encoding.b64url_decode(joined["viewer_key"])))
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=bytes.fromhex(joined["ticket_hash"]),
+                   info=(relay.PROTOCOL + " host->viewer").encode()).derive(shared)
+        sealed = AESGCM(key).encrypt(relay.nonce(0), b'{"t":"listed","sessions":[]}', None)
+        for data in (json.dumps(hello).encode(), sealed):
+            tls.sendall(masked_text({"t": "data", "c": "v1", "d": encoding.b64std(data)}))
+        wait_for(lambda: self.control.get("/relay")["viewers"]["v1"]["received"] == 1)
+
+        path = os.path.join(run_guard.temp_dir("tavlin-relay-tap-"), "tap.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(1)
+        self.control.post("/relay/tap", {"c": "v1", "path": path})
+        tap = listener.accept()[0]
+        self.addCleanup(tap.close)
+        ping = b"\x89\x82" + b"\x01\x02\x03\x04" + relay.unmask(b"hi", b"\x01\x02\x03\x04")
+        frames = masked_text({"t": "data", "c": "v1", "d": "AAAA"}) + ping
+        tls.sendall(frames)
+        line = f"{key.hex()} 1\n".encode()
+        self.assertEqual(read_exact(tap, len(line) + len(frames)), line + frames)
+        # Nothing of it was the stand-in's to read: its viewer opened no more.
+        self.assertEqual(self.control.get("/relay")["viewers"]["v1"]["received"], 1)
+
+        tap.sendall(b"\x8a\x02hi")
+        self.assertEqual(read_exact(tls, 4), b"\x8a\x02hi")
+        tap.close()
+        wait_for(lambda: self.control.get("/relay")["hosts"] == [])
 
 
 class QuickBase64(unittest.TestCase):
@@ -117,6 +162,28 @@ class QuickBase64(unittest.TestCase):
                 for text in ("a", "abcde", "@@@@"):
                     with self.assertRaises(ValueError, msg=text):
                         encoding.b64std_decode_quick(text)
+
+
+def masked_text(value):
+    payload, mask = json.dumps(value).encode(), os.urandom(4)
+    length = bytes([0x80 | len(payload)]) if len(payload) < 126 else b"\xfe" + struct.pack(">H", len(payload))
+    return b"\x81" + length + mask + relay.unmask(payload, mask)
+
+
+def read_server_frame(tls):
+    """The first byte of an unmasked frame and its payload."""
+    head = read_exact(tls, 2)
+    extended = {126: 2, 127: 8}.get(head[1], 0)
+    size = int.from_bytes(read_exact(tls, extended), "big") if extended else head[1]
+    return head[0], read_exact(tls, size)
+
+
+def wait_for(check, limit=30):
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.02)
 
 
 def read_exact(tls, n):
