@@ -2,10 +2,10 @@
 //
 // Every pairing's core and page start first; the Connects are pressed together once every page
 // shows its welcome screen, so the pairings overlap one another and not the other pages' start.
-// A pairing's time runs from the moment the page itself sees the press of Connect to the first
-// frame that holds the application: the time Playwright's click spends on its checks before the
-// press, and the wait for its next poll to find the drawn page, are the harness's and are shown
-// apart ("as the harness sees it").
+// A pairing's time runs from the moment the page itself sees the press of Connect to the painting
+// of the first frame that holds the application: the time Playwright's click spends on its checks
+// before the press, and the wait for its next poll to find the drawn page, are the harness's and
+// are shown apart ("as the harness sees it").
 import { launch, openPage, servePage } from "../../tests/e2e/page/harness.mjs";
 import { HeadlessCore, browse, control } from "../../tests/e2e/page/headless_core.mjs";
 import { median as middle } from "./page_bench.mjs";
@@ -22,8 +22,8 @@ const browser = await launch();
 const served = await servePage();
 
 // Installed before the page's own scripts: the wall time of the press of Connect, of each command
-// the page posts (in the order it posts them), and of the first frame after the application's
-// body entered the document.
+// the page posts (in the order it posts them), and of the painting of the first frame after the
+// application's body entered the document.
 function markInPage() {
   const now = () => performance.timeOrigin + performance.now();
   const marks = { posts: [] };
@@ -38,7 +38,10 @@ function markInPage() {
   new MutationObserver(() => {
     if (marks.inserted || !document.querySelector(".appbody")) return;
     marks.inserted = now();
-    requestAnimationFrame(() => (marks.drawn = now()));
+    // The task after the next animation frame runs once that frame has been painted.
+    const after = new MessageChannel();
+    after.port1.onmessage = () => (marks.drawn = now());
+    requestAnimationFrame(() => after.port2.postMessage(null));
   }).observe(document, { childList: true, subtree: true });
 }
 
@@ -110,8 +113,8 @@ async function pairOnce({ core, opened, spans }) {
   const seen = wall();
   const marks = await opened.page.waitForFunction(() => window.__benchMarks.drawn && window.__benchMarks).then((h) => h.jsonValue());
   spans.push({ what: "click to the page's press (harness)", start, end: marks.pressed });
-  spans.push({ what: "body inserted to its frame", start: marks.inserted, end: marks.drawn });
-  spans.push({ what: "frame to the harness's finding it", start: marks.drawn, end: seen });
+  spans.push({ what: "body inserted to its frame painted", start: marks.inserted, end: marks.drawn });
+  spans.push({ what: "painted to the harness's finding it", start: marks.drawn, end: seen });
   // The page's k-th diag_log post is the k-th the core's table received.
   const posted = marks.posts.filter(([cmd]) => cmd === "diag_log").map(([, at]) => at);
   const lines = core.calls.filter((c) => c.cmd === "diag_log").map((c) => c.args?.line);
@@ -164,7 +167,7 @@ try {
     }
   }
   console.log("  the harness's own, outside the figure above:");
-  for (const what of ["click to the page's press (harness)", "frame to the harness's finding it"]) {
+  for (const what of ["click to the page's press (harness)", "painted to the harness's finding it"]) {
     const times = runs.flatMap((r) => r.spans.filter((s) => s.what === what).map((s) => s.end - s.start));
     console.log(`      ${what.padEnd(44)} median ${middle(times).toFixed(0).padStart(5)} ms`);
   }
