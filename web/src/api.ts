@@ -281,9 +281,9 @@ export class VaultClient {
   }
 
   // The body is encoded to UTF-8 once: those bytes are hashed for the signature and sent as they
-  // are, so a large body (an import's file, an attachment) is not encoded again by fetch. Handed
-  // over as a Blob, they reach the network without the webview copying them on the page's thread
-  // before the request starts (a plain byte array is copied there, a text encoded there).
+  // are, so a large body (an import's file, an attachment) is not encoded again by fetch. They go
+  // as a Blob, made with one copy: fetch passes a Blob on as it is, where it would copy a byte
+  // array again, or encode a text, on the page's thread before the request starts.
   async call(method: string, path: string, body?: unknown): Promise<unknown> {
     const bytes = utf8(body === undefined ? "" : JSON.stringify(body));
     const headers = await this.headers(method, path, bytes);
