@@ -1,5 +1,7 @@
 // The measuring half of scripts/bench/page-import: from a big export file chosen to the preview
-// request, in headless Chromium.
+// request, in headless Chromium. The time to the request's answer is printed beside it: the body
+// may still be on its way when the request starts, and the answer shows it was not merely moved
+// past the measured point.
 import { launch, openPage, servePage, until } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
 import { median, pairedNative } from "./page_bench.mjs";
@@ -34,13 +36,13 @@ await control("/script", { host: "api", method: "POST", path: "/vault/desktop/im
                            body_json: { will_import: { login: 1000 }, duplicates: 0, skipped: [] } });
 const native = await pairedNative({ share_history_state: { owner_user_id: null, cursors: {}, count: 0 } });
 
-// In the page: when the file input last changed, and the preview requests' starts.
+// In the page: when the file input last changed, and the preview requests' starts and ends.
 function watchChoice() {
   document.addEventListener("change", (e) => {
     if (e.target instanceof HTMLInputElement && e.target.type === "file") window.__benchChosen = performance.now();
   }, true);
   window.__benchPreviews = () =>
-    performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/vault/desktop/import/preview").map((e) => e.startTime);
+    performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/vault/desktop/import/preview").map((e) => [e.startTime, e.responseEnd]);
 }
 
 
@@ -68,9 +70,10 @@ try {
       if (failed) throw new Error(`the import failed: ${await page.locator(".importview").textContent()}`);
       return (await page.getByRole("button", { name: "Choose another file" }).count()) > 0;
     }, "the preview", 120000);
-    const [chosen, starts] = await page.evaluate(() => [window.__benchChosen, window.__benchPreviews()]);
-    if (starts.length !== before + 1) throw new Error(`${starts.length - before} preview requests`);
-    return starts.at(-1) - chosen;
+    const [chosen, previews] = await page.evaluate(() => [window.__benchChosen, window.__benchPreviews()]);
+    if (previews.length !== before + 1) throw new Error(`${previews.length - before} preview requests`);
+    const [start, end] = previews.at(-1);
+    return [start - chosen, end - chosen];
   };
   // A first small import unlocks the vault, so the runs measure the page's own work alone.
   await importOnce(formats[0].label, Buffer.from("name,url,username,password\nA,https://a.example,a,b\n"));
@@ -78,9 +81,14 @@ try {
   console.log(`An export of ${mebibytes} MiB (${file.length} bytes) in headless Chromium (no GPU), ${runs} runs each, over the stand-in:`);
   for (const format of formats) {
     const times = [];
-    for (let i = 0; i < runs; i++) times.push(await importOnce(format.label, file));
+    const answers = [];
+    for (let i = 0; i < runs; i++) {
+      const [request, answer] = await importOnce(format.label, file);
+      times.push(request);
+      answers.push(answer);
+    }
     console.log(`  sent as ${(format.encoding ?? "text").padEnd(6)}  file chosen to the preview request: median ${median(times).toFixed(0)} ms` +
-                `   slowest ${Math.max(...times).toFixed(0)} ms   (goal: 1000 ms)`);
+                `   slowest ${Math.max(...times).toFixed(0)} ms   (goal: 1000 ms)   to its answer: median ${median(answers).toFixed(0)} ms`);
   }
   if (opened.seen.errors.length) throw new Error(`the page threw: ${opened.seen.errors.join(" | ")}`);
   await opened.close();

@@ -1,18 +1,22 @@
 import { createHash, createPublicKey, verify, type JsonWebKey } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import { approvalPrompt, approveAgentUse, desktopSigner, DesktopVaultClient, revealCardFields, rsToDer, signedText, unlockWithPhone, type FetchLike } from "./api";
+import { approvalPrompt, approveAgentUse, desktopSigner, DesktopVaultClient, revealCardFields, rsToDer, signedText, unlockWithPhone, utf8, type FetchLike } from "./api";
 import { CancelledError, VaultApiError } from "./errors";
 
 interface Sent {
   url: string;
   init: RequestInit;
+  // The body as it goes out: its bytes, read as UTF-8 text (null without a body).
+  bytes: Uint8Array | null;
+  text: string | null;
 }
 
 // A Corvane that answers from a list, recording each request.
 function corvane(answers: Array<[number, unknown]>) {
   const sent: Sent[] = [];
   const fetchImpl: FetchLike = async (url, init) => {
-    sent.push({ url, init });
+    const bytes = init.body == null ? null : new Uint8Array(await new Response(init.body).arrayBuffer());
+    sent.push({ url, init, bytes, text: bytes && new TextDecoder("utf-8", { fatal: true }).decode(bytes) });
     const [status, body] = answers.length > 1 ? answers.shift()! : answers[0];
     return new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
   };
@@ -68,9 +72,29 @@ describe("signed requests", () => {
     const { vault, sent, signed } = client([[200, {}]]);
     await vault.lock("s-1");
     const body = JSON.stringify({ session: "s-1" });
-    expect(sent[0].init.body).toBe(body);
+    expect(sent[0].text).toBe(body);
     expect((sent[0].init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
     expect(signed[0].endsWith(createHash("sha256").update(body).digest("hex"))).toBe(true);
+  });
+
+  it.each([
+    ["ASCII, as Base64 content is", { session: "s-1", content: "QUJD+/0=".repeat(5000), encoding: "base64" }],
+    ["two- and three-byte characters", { content: "name,note\nZoë,€ 5 — “quoted”\n" }],
+    ["a character beyond the first plane, last", { title: "keys 🗝" }],
+    ["a lone surrogate, which JSON writes escaped", { title: "a\ud800b" }],
+  ])("sends and signs the UTF-8 bytes of the JSON text: %s", async (_, body) => {
+    const { vault, sent, signed } = client([[200, {}]]);
+    await vault.importPreview(body);
+    const expected = Buffer.from(JSON.stringify(body), "utf8");
+    expect(Buffer.from(sent[0].bytes!).equals(expected)).toBe(true);
+    expect(signed[0].split("\n").at(-1)).toBe(createHash("sha256").update(expected).digest("hex"));
+    expect((sent[0].init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
+  });
+
+  it("encodes a text as UTF-8 whether or not it is ASCII", () => {
+    for (const text of ["", "abc", "é", "abcé", "€uro", "x😀", "\ud800", "tail \udc00", "A".repeat(70_000) + "ß"]) {
+      expect([...utf8(text)], JSON.stringify(text.slice(0, 12))).toEqual([...new TextEncoder().encode(text)]);
+    }
   });
 
   it("refuses a line break in a signed field", async () => {
@@ -151,7 +175,7 @@ describe("asking again", () => {
     ]);
     expect(await vault.unlockWait("a-1")).toEqual({ session: "s" });
     expect(pauses).toEqual([pause]);
-    expect(sent.map((s) => s.init.body)).toEqual([JSON.stringify({ approval_id: "a-1" }), JSON.stringify({ approval_id: "a-1" })]);
+    expect(sent.map((s) => s.text)).toEqual([JSON.stringify({ approval_id: "a-1" }), JSON.stringify({ approval_id: "a-1" })]);
   });
 
   it("stops at the deadline without a further request", async () => {
@@ -239,7 +263,7 @@ describe("approval routines", () => {
     ]);
     const got = await revealCardFields(vault, "s", "card-1", ["number", "cardholder_name", "exp_month"], () => undefined);
     expect(got).toEqual({ values: { number: "4111", exp_month: "12" }, shown_for_seconds: 45 });
-    expect(JSON.parse(String(sent[1].init.body))).toEqual({ session: "s", item_id: "card-1", field: "number", approval_id: "a-1" });
+    expect(JSON.parse(sent[1].text!)).toEqual({ session: "s", item_id: "card-1", field: "number", approval_id: "a-1" });
   });
 
   it("an agent use falls back to an unlock when the approval cannot be asked", async () => {

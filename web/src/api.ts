@@ -42,12 +42,23 @@ export function desktopSigner(native: Pick<NativeClient, "deviceKeySign">, devic
 }
 
 const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, "0")).join("");
+const encoder = new TextEncoder();
 
-export async function sha256Hex(text: string): Promise<string> {
-  return hex(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+// The UTF-8 bytes of a text. A buffer of the text's length holds an ASCII text exactly (JSON of
+// Base64 or of most exports is ASCII), and writing into it skips the copy that encode() makes of
+// a large body; a text it cannot hold is encoded anew.
+export function utf8(text: string): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(text.length);
+  const { read, written } = encoder.encodeInto(text, bytes);
+  return read === text.length && written === text.length ? bytes : encoder.encode(text);
 }
 
-export async function signedText(purpose: string, method: string, path: string, deviceId: string, time: number, body: string): Promise<string> {
+export async function sha256Hex(data: string | Uint8Array<ArrayBuffer>): Promise<string> {
+  return hex(await crypto.subtle.digest("SHA-256", typeof data === "string" ? utf8(data) : data));
+}
+
+// `body` is the body text, or its UTF-8 bytes when the caller has them already.
+export async function signedText(purpose: string, method: string, path: string, deviceId: string, time: number, body: string | Uint8Array<ArrayBuffer>): Promise<string> {
   const lines = [context, purpose, method.toUpperCase(), path, deviceId, String(time), await sha256Hex(body)];
   if (lines.some((line) => /[\r\n]/.test(line))) throw new Error("a signed field cannot contain a line break");
   return lines.join("\n");
@@ -252,7 +263,7 @@ export class VaultClient {
     return copy;
   }
 
-  async headers(method: string, path: string, body: string): Promise<Record<string, string>> {
+  async headers(method: string, path: string, body: string | Uint8Array<ArrayBuffer>): Promise<Record<string, string>> {
     const { deviceId } = this.signer;
     if (!deviceId) throw new Error("A device id is needed to sign.");
     const time = Math.floor(this.now() / 1000);
@@ -261,7 +272,7 @@ export class VaultClient {
     if (typeof this.signer.sign === "function") {
       signature = await this.signer.sign(text);
     } else if (this.signer.keyPair) {
-      const rs = await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, this.signer.keyPair.privateKey, new TextEncoder().encode(text));
+      const rs = await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, this.signer.keyPair.privateKey, utf8(text));
       signature = base64(rsToDer(new Uint8Array(rs)));
     } else {
       throw new Error(signatureRefused);
@@ -269,12 +280,16 @@ export class VaultClient {
     return { "X-Tavlin-Device": deviceId, "X-Tavlin-Time": String(time), "X-Tavlin-Signature": signature };
   }
 
+  // The body is encoded to UTF-8 once: those bytes are hashed for the signature and sent as they
+  // are, so a large body (an import's file, an attachment) is not encoded again by fetch. They go
+  // as a Blob, made with one copy: fetch passes a Blob on as it is, where it would copy a byte
+  // array again, or encode a text, on the page's thread before the request starts.
   async call(method: string, path: string, body?: unknown): Promise<unknown> {
-    const text = body === undefined ? "" : JSON.stringify(body);
-    const headers = await this.headers(method, path, text);
-    if (text !== "") headers["Content-Type"] = "application/json";
+    const bytes = utf8(body === undefined ? "" : JSON.stringify(body));
+    const headers = await this.headers(method, path, bytes);
+    if (bytes.length > 0) headers["Content-Type"] = "application/json";
     const init: RequestInit = { method, headers, credentials: "omit", cache: "no-store", redirect: "error" };
-    if (text !== "") init.body = text;
+    if (bytes.length > 0) init.body = new Blob([bytes]);
     const response = await this.fetch(this.origin + path, init);
     let answer: unknown = null;
     try {

@@ -57,7 +57,7 @@ describe("sources and chips", () => {
 
 describe("reading the file", () => {
   it("encodes Base64 a slice at a time exactly as btoa does", () => {
-    for (const n of [0, 1, 2, 3, 32_767, 32_768, 32_769, 65_537, 100_000]) {
+    for (const n of [0, 1, 2, 3, 4, 5, 32_766, 32_767, 32_768, 32_769, 32_770, 65_537, 98_304, 100_000]) {
       const bytes = new Uint8Array(n).map((_, i) => (i * 7919 + 13) & 0xff);
       expect(base64Of(bytes), String(n)).toBe(btoa(String.fromCharCode(...bytes.subarray(0, n))));
     }

@@ -102,14 +102,35 @@ export function sourcesOf(formats: ImportFormat[]): ImportSource[] {
 
 export const base64Slice = 32_768;
 
-// Standard Base64 of the bytes, turned into a binary string a slice at a time (one call with
-// every byte as an argument overflows the engine's argument limit on a big file).
+const alphabet = new TextEncoder().encode("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+const pad = 0x3d;
+
+// Standard Base64 of the bytes, taken 32,768 bytes at a time. Each group of three bytes becomes
+// four characters written straight into one buffer of ASCII, read as text once at the end: a
+// large file never passes through a binary string, its slices, their join and btoa. The one or
+// two bytes left over at the end of a slice start the next one's first group.
 export function base64Of(bytes: Uint8Array): string {
-  const parts: string[] = [];
-  for (let at = 0; at < bytes.length; at += base64Slice) {
-    parts.push(String.fromCharCode.apply(null, bytes.subarray(at, at + base64Slice) as unknown as number[]));
+  const out = new Uint8Array(4 * Math.ceil(bytes.length / 3));
+  let i = 0;
+  let o = 0;
+  for (let end = Math.min(base64Slice, bytes.length); ; end = Math.min(end + base64Slice, bytes.length)) {
+    for (; i + 3 <= end; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o++] = alphabet[v >>> 18];
+      out[o++] = alphabet[(v >>> 12) & 63];
+      out[o++] = alphabet[(v >>> 6) & 63];
+      out[o++] = alphabet[v & 63];
+    }
+    if (end === bytes.length) break;
   }
-  return btoa(parts.join(""));
+  if (i < bytes.length) {
+    const v = (bytes[i] << 16) | (i + 1 < bytes.length ? bytes[i + 1] << 8 : 0);
+    out[o++] = alphabet[v >>> 18];
+    out[o++] = alphabet[(v >>> 12) & 63];
+    out[o++] = i + 1 < bytes.length ? alphabet[(v >>> 6) & 63] : pad;
+    out[o++] = pad;
+  }
+  return new TextDecoder().decode(out);
 }
 
 export const tooLarge = (max: number) => `The file is larger than ${max} bytes — export fewer items at a time.`;

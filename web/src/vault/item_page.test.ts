@@ -8,6 +8,16 @@ import { paneOf } from "./views";
 type Json = Record<string, unknown>;
 type Route = Json | ((body: Json | null) => Json);
 
+// The text of a request's body (jsdom's Blob has no text()).
+function textOf(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result as string);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsText(blob);
+  });
+}
+
 // The whole page over a shell answering from a table and a vault answering from routes
 // ("METHOD path" under /vault/desktop/); every call and request is recorded in order.
 async function itemPage(vault: Json, routes: Record<string, Route> = {}, native: Record<string, unknown> = {}) {
@@ -35,7 +45,7 @@ async function itemPage(vault: Json, routes: Record<string, Route> = {}, native:
   const requests: Array<{ route: string; body: Json | null }> = [];
   const fetchImpl: FetchLike = async (url, init) => {
     const route = `${init.method ?? "GET"} ${new URL(url).pathname.replace("/vault/desktop/", "")}`;
-    const body = typeof init.body === "string" ? (JSON.parse(init.body) as Json) : null;
+    const body = init.body instanceof Blob ? (JSON.parse(await textOf(init.body)) as Json) : null;
     requests.push({ route, body });
     const answer = route === "GET items" ? vault : routes[route];
     if (answer === undefined) return new Response(JSON.stringify({ detail: { code: "not_found", message: "" } }), { status: 404 });
