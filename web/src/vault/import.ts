@@ -136,7 +136,7 @@ export function base64Of(bytes: Uint8Array): string {
 export const tooLarge = (max: number) => `The file is larger than ${max} bytes — export fewer items at a time.`;
 export const unreadable = "The file could not be read.";
 
-function readBytes(file: Blob): Promise<ArrayBuffer> {
+export function readBytes(file: Blob): Promise<ArrayBuffer> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(reader.result as ArrayBuffer);

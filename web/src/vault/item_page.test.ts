@@ -3,20 +3,14 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { FetchLike } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { startPage } from "../shell/page";
+import { readBytes } from "./import";
 import { paneOf } from "./views";
 
 type Json = Record<string, unknown>;
 type Route = Json | ((body: Json | null) => Json);
 
 // The text of a request's body (jsdom's Blob has no text()).
-function textOf(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result as string);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsText(blob);
-  });
-}
+const textOf = async (blob: Blob) => new TextDecoder().decode(await readBytes(blob));
 
 // The whole page over a shell answering from a table and a vault answering from routes
 // ("METHOD path" under /vault/desktop/); every call and request is recorded in order.
