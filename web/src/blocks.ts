@@ -142,8 +142,13 @@ export type ToastModel =
 
 export const clipboardSeconds = 30;
 
+// Seconds as minutes and two-digit seconds: "4:05".
+export function minutesSeconds(seconds: number): string {
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
 export function clockText(seconds: number): string {
-  if (seconds >= 60) return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+  if (seconds >= 60) return minutesSeconds(seconds);
   return `${seconds} s`;
 }
 

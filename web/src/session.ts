@@ -1,6 +1,6 @@
 // The page's vault session (one approval on the phone opens it for a window) and the few values
 // the page keeps in the webview's store.
-import type { Clock } from "./blocks";
+import { minutesSeconds, type Clock } from "./blocks";
 
 export type LockReason = "manual" | "window" | "idle" | "sleep" | "screen_lock" | "quit" | "disconnected";
 
@@ -335,8 +335,7 @@ export function lockedExplanation(period: UnlockPeriod | null, minutes: number, 
 export function statusText(status: SessionStatus): string {
   if (status.locked) return "Locked";
   if (status.seconds_left === null) return "Unlocked · until you lock";
-  const s = status.seconds_left;
-  return `Unlocked · locks in ${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  return `Unlocked · locks in ${minutesSeconds(status.seconds_left)}`;
 }
 
 export function lockToastText(reason: string, idleSeconds: number): string {

@@ -1,7 +1,8 @@
 // Unlocking the vault with the phone and the lock controls: the classic lock slot, the new
-// layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/v2.ts). The session itself is session.ts's.
+// layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/v2.ts).
+// The session itself is session.ts's.
 import { unlockWithPhone, type DesktopVaultClient } from "./api";
-import { button, logo, logoSizes, notice, type SheetModel } from "./blocks";
+import { button, logo, logoSizes, minutesSeconds, notice, type SheetModel } from "./blocks";
 import { el, icon, setChildren } from "./dom";
 import { lockedExplanation, readUnlockPeriod, whyLine, windowMinutes, type SessionStatus, type UnlockPeriod, type VaultSession } from "./session";
 import { unsupportedBlock, unsupportedToast } from "./updates";
@@ -60,7 +61,6 @@ export interface LockView {
 
 export const blockedText = (v: LockView) => (v.blocked ? unsupportedBlock(v.blocked) : null);
 
-// The classic toolbar's lock slot.
 // What each lock slot shows now, so that a redraw that changes nothing leaves its button in place:
 // a click whose press and release straddle a redraw would otherwise reach no button.
 const slotDrawn = new WeakMap<HTMLElement, string>();
@@ -70,13 +70,14 @@ export function drawLockSlot(slot: HTMLElement, v: LockView): void {
   const key = JSON.stringify(v.status.locked ? [true, blockedText(v)] : [false, left === null]);
   const countdown = slot.querySelector("[data-lockin]");
   if (slotDrawn.get(slot) === key && slot.firstChild) {
-    if (countdown && left !== null) countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+    if (countdown && left !== null) countdown.textContent = minutesSeconds(left);
     return;
   }
   slotDrawn.set(slot, key);
   setChildren(slot, lockSlot(v));
 }
 
+// The classic toolbar's lock slot.
 export function lockSlot(v: LockView): HTMLElement[] {
   if (v.status.locked) {
     const blocked = blockedText(v);
@@ -94,7 +95,7 @@ export function lockSlot(v: LockView): HTMLElement[] {
           { class: "pill ok" },
           icon("unlock", 14),
           "Unlocked · locks in ",
-          el("span", { class: "mono", "data-lockin": "" }, `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`),
+          el("span", { class: "mono", "data-lockin": "" }, minutesSeconds(left)),
         );
   return [pill, button("Lock now", "outline sm", v.lockNow, { icon: "lock" })];
 }

@@ -3,7 +3,7 @@
 // and their navigation, the window-level events and the timers. The views themselves are drawn
 // by their own modules; this one says when each is drawn and what it is given.
 import { DesktopVaultClient, desktopSigner, type FetchLike } from "../api";
-import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../blocks";
+import { button, logo, logoSizes, minutesSeconds, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
 import type { NativeClient, PlatformTarget, Stop } from "../native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
@@ -694,7 +694,7 @@ export class PageController {
       if (this.unlockedTicks % 10 === 0) this.tellLockState();
       const left = status.seconds_left;
       const countdown = this.ui.mainarea.querySelector("[data-lockin]");
-      if (countdown && left !== null) countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+      if (countdown && left !== null) countdown.textContent = minutesSeconds(left);
       if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
     }
     this.overlays.tickToast();

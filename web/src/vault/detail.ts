@@ -3,7 +3,7 @@
 // without counting as activity, identity and card reveals — each asked of Corvane with the vault
 // session, or of the core for this computer's own items.
 import { revealCardFields } from "../api";
-import { button, clipboardSeconds, Deadline, notice } from "../blocks";
+import { button, clipboardSeconds, Deadline, minutesSeconds, notice } from "../blocks";
 import { el, icon, ring, type Child } from "../dom";
 import { lockedError, useOnlyError } from "../errors";
 import { sayError } from "../wording";
@@ -33,7 +33,7 @@ import {
 } from "./model";
 
 export function shownFor(seconds: number): string {
-  return `Shown for ${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+  return `Shown for ${minutesSeconds(seconds)}`;
 }
 
 const fieldWords: Record<string, string> = { username: "user name", password: "password", totp: "code", value: "secret", number: "card number" };

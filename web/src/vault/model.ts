@@ -811,19 +811,13 @@ export const countries: Country[] = countryTable;
 
 // ---- A server's summaries ---------------------------------------------------------------------
 
-// Limits of short-lived database logins and SSH certificates; `engine_shapes` of the settings may
-// replace any of them.
-export const engineShapeDefaults: Record<string, Record<string, number>> = {
-  dynamic_db: {
-    database_max: 63, templates_max: 10, template_name_max: 64, groups_max: 10, connection_limit_max: 50,
-    connection_limit_default: 5, ttl_minutes_default: 15, ttl_minutes_max: 60,
-  },
-  ssh_certificates: { principals_max: 15, ttl_minutes_default: 10, ttl_minutes_max: 60 },
-};
+// How long a short-lived database login or SSH certificate lasts when its field does not say;
+// `engine_shapes` of the settings may say otherwise.
+const ttlMinutesDefault: Record<string, number> = { dynamic_db: 15, ssh_certificates: 10 };
 
-export function engineShape(settings: Json, engine: string, key: string): number {
-  const served = obj(obj(settings.engine_shapes)?.[engine])?.[key];
-  return Number.isInteger(served) ? (served as number) : engineShapeDefaults[engine][key];
+function ttlDefault(settings: Json, engine: string): number {
+  const served = obj(obj(settings.engine_shapes)?.[engine])?.ttl_minutes_default;
+  return Number.isInteger(served) ? (served as number) : ttlMinutesDefault[engine];
 }
 
 // The server's services on one line: each protocol in capitals with its port (or its usual
@@ -845,7 +839,7 @@ export function servicesLine(fields: Json): string {
 
 function lastsMinutes(record: Json, settings: Json, engine: string): number {
   const own = record.ttl_minutes;
-  return Number.isInteger(own) && (own as number) > 0 ? (own as number) : engineShape(settings, engine, "ttl_minutes_default");
+  return Number.isInteger(own) && (own as number) > 0 ? (own as number) : ttlDefault(settings, engine);
 }
 
 // The short-lived database logins and SSH certificates a server offers, as rows of label and
