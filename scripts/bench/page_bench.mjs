@@ -1,6 +1,6 @@
-// What the page's benchmarks share: the median of their figures, and a computer paired with the
-// Corvane stand-in behind the page harness's native table.
-import { Native, settings } from "../../tests/e2e/page/harness.mjs";
+// What the page's benchmarks share: the median of their figures, a computer paired with the
+// Corvane stand-in behind the page harness's native table, and the page opened over it.
+import { launch, Native, openPage, servePage, settings } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
 
 export function median(xs) {
@@ -24,4 +24,24 @@ export async function pairedNative(answers = {}) {
   await control("/devices", { device_id: deviceId, public_key: (await call("device_key_create")).public_key });
   await call("device_key_commit");
   return native;
+}
+
+// Runs `body` with the page opened in headless Chromium over `native`, `script` added before the
+// page's own, once the application is drawn; every resource timing is kept. The browser and the
+// page's server end with it, and a page that threw fails the run.
+export async function withBenchPage(native, script, body) {
+  const browser = await launch();
+  const served = await servePage();
+  try {
+    const opened = await openPage(browser, served.origin, native, { before: (page) => page.addInitScript(script) });
+    await opened.page.locator(".appbody").waitFor({ timeout: 60000 });
+    await opened.page.evaluate(() => performance.setResourceTimingBufferSize(100000));
+    await body(opened.page, () => {
+      if (opened.seen.errors.length) throw new Error(`the page threw: ${opened.seen.errors.join(" | ")}`);
+    });
+    await opened.close();
+  } finally {
+    await browser.close();
+    await served.close();
+  }
 }

@@ -2,9 +2,9 @@
 // request, in headless Chromium. The time to the request's answer is printed beside it: the body
 // may still be on its way when the request starts, and the answer shows it was not merely moved
 // past the measured point.
-import { launch, openPage, servePage, until } from "../../tests/e2e/page/harness.mjs";
+import { until } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
-import { median, pairedNative } from "./page_bench.mjs";
+import { median, pairedNative, withBenchPage } from "./page_bench.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
 const mebibytes = Number(process.argv[3] ?? 20);
@@ -46,13 +46,7 @@ function watchChoice() {
 }
 
 
-const browser = await launch();
-const served = await servePage();
-try {
-  const opened = await openPage(browser, served.origin, native, { before: (page) => page.addInitScript(watchChoice) });
-  const { page } = opened;
-  await page.locator(".appbody").waitFor({ timeout: 60000 });
-  await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
+await withBenchPage(native, watchChoice, async (page, threw) => {
   // Chooses `buffer` for the import from `label`'s export; answers when the preview is shown.
   const importOnce = async (label, buffer) => {
     await page.locator(".side").getByRole("button", { name: "Import" }).click();
@@ -90,9 +84,5 @@ try {
     console.log(`  sent as ${(format.encoding ?? "text").padEnd(6)}  file chosen to the preview request: median ${median(times).toFixed(0)} ms` +
                 `   slowest ${Math.max(...times).toFixed(0)} ms   (goal: 1000 ms)   to its answer: median ${median(answers).toFixed(0)} ms`);
   }
-  if (opened.seen.errors.length) throw new Error(`the page threw: ${opened.seen.errors.join(" | ")}`);
-  await opened.close();
-} finally {
-  await browser.close();
-  await served.close();
-}
+  threw();
+});

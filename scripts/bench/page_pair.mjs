@@ -91,21 +91,11 @@ async function ready() {
   }
 }
 
-// The address the core asked the desktop to open, taken within a few milliseconds: the core
-// helper's wait looks every 50 ms, which would count a late start of the browser as the page's.
-async function signInAddress(core) {
-  const deadline = Date.now() + 60000;
-  while (core.opened.length === 0) {
-    if (!core.running || Date.now() > deadline) throw new Error(`no sign-in address opened; ${core.stderr}`);
-    await new Promise((r) => setTimeout(r, 2));
-  }
-  return core.opened[0];
-}
-
 async function pairOnce({ core, opened, spans }) {
   const start = wall();
   await opened.page.getByRole("button", { name: "Connect", exact: true }).click();
-  const address = await signInAddress(core);
+  // Looked for every 2 ms: the usual 50 would count a late start of the browser as the page's.
+  const address = await core.nextOpened(0, "the sign-in address", 2);
   const browsing = wall();
   await browse(address);
   spans.push({ what: "the browser's sign-in (curl)", start: browsing, end: wall() });

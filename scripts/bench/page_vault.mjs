@@ -1,7 +1,7 @@
 // The measuring half of scripts/bench/page-vault: the list of a big vault in headless Chromium.
-import { launch, openPage, servePage, until } from "../../tests/e2e/page/harness.mjs";
+import { until } from "../../tests/e2e/page/harness.mjs";
 import { control } from "../../tests/e2e/page/headless_core.mjs";
-import { median, pairedNative } from "./page_bench.mjs";
+import { median, pairedNative, withBenchPage } from "./page_bench.mjs";
 
 const runs = Number(process.argv[2] ?? 10);
 const size = Number(process.argv[3] ?? 10_000);
@@ -60,15 +60,9 @@ const show = (name, got, goal) =>
   console.log(`  ${name.padEnd(40)} median ${median(got.map((g) => g.built)).toFixed(0).padStart(5)} ms to the list built,` +
               ` ${median(got.map((g) => g.frame)).toFixed(0).padStart(5)} ms to its frame drawn   (goal: ${goal} ms)`);
 
-const browser = await launch();
-const served = await servePage();
-try {
-  const opened = await openPage(browser, served.origin, native, { before: (page) => page.addInitScript(watchList) });
-  const { page } = opened;
-  await page.locator(".appbody").waitFor({ timeout: 60000 });
+await withBenchPage(native, watchList, async (page, threw) => {
   await page.getByRole("button", { name: /All items/ }).first().click();
   await page.locator(".list [data-count]").waitFor({ timeout: 60000 });
-  await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
   const refresh = page.getByRole("button", { name: "Refresh your vault", exact: true });
 
   // Each round reads a vault of new items into an empty list: the whole list is drawn anew.
@@ -94,14 +88,10 @@ try {
     await page.evaluate(() => window.__benchKey("item 4"));
     narrow.push(await page.evaluate(() => window.__benchKey("item 42")));
   }
-  if (opened.seen.errors.length) throw new Error(`the page threw: ${opened.seen.errors.join(" | ")}`);
+  threw();
 
   console.log(`A vault of ${size} items in headless Chromium (no GPU), ${runs} runs each, over the stand-in:`);
   show("the items answer to the list", reads, 1000);
   show(`a first search keystroke (${first[0].count} match)`, first, 100);
   show(`a narrowing keystroke (${narrow[0].count} match)`, narrow, 100);
-  await opened.close();
-} finally {
-  await browser.close();
-  await served.close();
-}
+});

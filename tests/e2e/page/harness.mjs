@@ -215,13 +215,14 @@ export function bridgeScript(key) {
 }
 
 // Waits until `test` holds, polling; fails with `what` after `ms`.
-export async function until(test, what, ms = 10000) {
+// `step` is the milliseconds between looks.
+export async function until(test, what, ms = 10000, step = 50) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await test();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, step));
   }
 }
 

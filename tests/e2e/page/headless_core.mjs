@@ -136,12 +136,13 @@ export class HeadlessCore {
     return found;
   }
 
-  // The next address the core asks the desktop to open after the `count` already seen.
-  async nextOpened(count = 0, what = "an address to open") {
+  // The next address the core asks the desktop to open after the `count` already seen, looked for
+  // every `step` milliseconds.
+  async nextOpened(count = 0, what = "an address to open", step = 50) {
     await until(() => {
       if (!this.running) throw new Error(`tavlin-headless ended (${this.exit}) before ${what}; ${this.stderr}`);
       return this.opened.length > count;
-    }, what, waitLimit);
+    }, what, waitLimit, step);
     return this.opened[count];
   }
 
