@@ -44,33 +44,15 @@ static double now_s(void) {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static signed char b64[256];
-
-static void b64_table(void) {
-    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    memset(b64, -1, sizeof b64);
-    for (int i = 0; i < 64; ++i) b64[(unsigned char)alphabet[i]] = (signed char)i;
-}
-
-/* Standard base64 with its padding into `out`; the size, or -1 for anything else. */
+/* Standard base64 with its padding into `out`; the size, or -1 for anything else. OpenSSL's
+ * block decoder counts the padding as zero bytes. */
 static long b64_decode(const char *in, size_t size, unsigned char *out) {
-    if (size % 4) return -1;
-    size_t pad = 0;
-    if (size && in[size - 1] == '=') ++pad;
-    if (size > 1 && in[size - 2] == '=') ++pad;
-    size_t at = 0;
-    for (size_t i = 0; i < size; i += 4) {
-        const int last = i + 4 == size;
-        int a = b64[(unsigned char)in[i]], b = b64[(unsigned char)in[i + 1]];
-        int c = last && pad >= 2 ? 0 : b64[(unsigned char)in[i + 2]];
-        int d = last && pad >= 1 ? 0 : b64[(unsigned char)in[i + 3]];
-        if ((a | b | c | d) < 0) return -1;
-        uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
-        out[at++] = (unsigned char)(v >> 16);
-        out[at++] = (unsigned char)(v >> 8);
-        out[at++] = (unsigned char)v;
-    }
-    return (long)(at - pad);
+    if (size % 4 || size > INT32_MAX) return -1;
+    int n = EVP_DecodeBlock(out, (const unsigned char *)in, (int)size);
+    if (n < 0) return -1;
+    if (size && in[size - 1] == '=') --n;
+    if (size > 1 && in[size - 2] == '=') --n;
+    return n;
 }
 
 /* The string value of "name" in a compact JSON object whose strings hold no escapes (ids and
@@ -163,7 +145,6 @@ int main(int argc, char **argv) {
     if (argc != 4) return 2;
     viewer = argv[2];
     session = argv[3];
-    b64_table();
 
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address = {.sun_family = AF_UNIX};

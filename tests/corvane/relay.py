@@ -27,8 +27,6 @@ Control (plain HTTP):
   POST /relay/send     {"c", "message"}: sealed to the host as that viewer
   POST /relay/relay    {"message"}: a relay message of its own (leave, attach, ...)
   POST /relay/raw      {"hex"}: bytes as they are, for frames no well-formed client sends
-  POST /relay/count    {"c", "reset"?}: the viewer's output bytes and the seconds from the first
-                       to the last since the last reset
   POST /relay/roundtrip {"c", "s", "runs"}: keystrokes typed and timed to their echo (benchmarks)
   POST /relay/tap      {"c", "path"}: from the next frame on, the host's bytes go as they come to
                        the Unix socket at "path" (the benchmarks' compiled viewer), after one line:
@@ -100,7 +98,7 @@ class Viewer:
         self.to_host = self.to_viewer = self.opener = None
         self.sent = self.received = 0
         self.messages, self.seqs, self.output = [], [], bytearray()
-        self.out_bytes, self.first_out, self.last_out = 0, None, None
+        self.out_bytes = 0
         self.arrived = threading.Event()
 
     def join_message(self):
@@ -140,8 +138,6 @@ class Viewer:
             if len(self.output) > 2 * OUTPUT_KEPT:
                 del self.output[:-OUTPUT_KEPT]
             self.out_bytes += len(data)
-            self.last_out = time.monotonic()
-            self.first_out = self.first_out or self.last_out
         else:
             self.messages.append(message)
         self.arrived.set()
@@ -422,14 +418,6 @@ def control_raw(cv, body):
     return {"sent": True}
 
 
-def control_count(cv, body):
-    viewer = cv.relay["viewers"][body["c"]]
-    if body.get("reset"):
-        viewer.out_bytes, viewer.first_out, viewer.last_out = 0, None, None
-    return {"out_bytes": viewer.out_bytes, "seconds": (viewer.last_out or 0) - (viewer.first_out or 0),
-            "ended": any(m.get("t") == "ended" for m in viewer.messages)}
-
-
 def control_roundtrip(cv, body):
     """For the benchmarks: each of "runs" keystrokes "x" typed into "s" as the viewer "c", timed
     until the viewer has the next output byte; the times in microseconds."""
@@ -461,7 +449,7 @@ def control_tap(cv, body):
     return {"tapped": True}
 
 
-CONTROL_ROUTES = {("POST", "/relay/count"): control_count, ("POST", "/relay/roundtrip"): control_roundtrip,
+CONTROL_ROUTES = {("POST", "/relay/roundtrip"): control_roundtrip,
                   ("POST", "/relay/tap"): control_tap,
                   ("POST", "/relay"): control_set, ("GET", "/relay"): control_read,
                   ("POST", "/relay/join"): control_join, ("POST", "/relay/send"): control_send,
