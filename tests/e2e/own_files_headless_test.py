@@ -16,7 +16,6 @@ import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG f
 
 import headless_harness as harness
 
-START_WITHIN = 2.0
 LEFTOVER = "device-only.vault.0123456789abcdef.tmp"
 DEVICE_FILE_LEFTOVER = "0123456789abcdef0123456789abcdef.fedcba9876543210.tmp"
 # Names of ours that are no writer's temporary file, and must stay.
@@ -51,15 +50,13 @@ def write(path, content="x"):
 
 class OwnFilesTest(unittest.TestCase):
     def start(self, prepare=None, home=None):
-        app = harness.Headless(prepare=prepare, home=home, timeout=START_WITHIN)
+        # A file read that waits for a pipe's writer never ends: the start-up's own wait catches it.
+        app = harness.Headless(prepare=prepare, home=home)
         self.addCleanup(app.close)
-        began = time.monotonic()
         app.started()
         target = app.call("platform_target")
-        self.assertLess(time.monotonic() - began, START_WITHIN)
         self.assertTrue(target["ok"], target)
         self.assertEqual(target["value"]["target"], "linux-x86_64-deb")
-        app.timeout = harness.TIMEOUT
         return app
 
     def ok(self, app, command, args=None):

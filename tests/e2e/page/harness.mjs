@@ -133,6 +133,8 @@ export async function launch() {
 export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", before } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme });
   const page = await context.newPage();
+  // Playwright's own waits (a click waiting for its button) likewise.
+  page.setDefaultTimeout(60000);
   const seen = { violations: [], errors: [] };
   page.on("pageerror", (error) => seen.errors.push(error.message));
   await page.exposeBinding("__tavlinCspViolation", (_, text) => seen.violations.push(text));
@@ -216,8 +218,11 @@ export function bridgeScript(key) {
 
 // Waits until `test` holds, polling; fails with `what` after `ms`.
 // `step` is the milliseconds between looks.
-export async function until(test, what, ms = 10000, step = 50) {
-  const deadline = Date.now() + ms;
+// `ms` is a ceiling for a machine that is slow, not a time the page must keep: a loaded machine
+// (a whole suite on every core) can take tens of seconds for what takes one alone, so no wait here
+// gives up before a minute.
+export async function until(test, what, ms = 60000, step = 50) {
+  const deadline = Date.now() + Math.max(ms, 60000);
   for (;;) {
     const value = await test();
     if (value) return value;

@@ -124,7 +124,9 @@ class RelayHeadless(unittest.TestCase):
         self.assertEqual(len(viewer["hello"]["host_key"]), 43)
         sid = self.open_shell("v1")
         self.send("v1", {"t": "in", "s": sid, "d": base64.b64encode(b"echo $((6*7))hi\n").decode()})
-        wait_until("the shell's answer", lambda: "\n42hi" in self.viewer("v1")["output"])
+        # The echo of the typed line holds "$((6*7))hi", never "42hi"; what comes between the echo and
+        # the answer (a prompt, readline's bracketed-paste switch) depends on when the shell was ready.
+        wait_until("the shell's answer", lambda: "42hi" in self.viewer("v1")["output"])
         self.send("v1", {"t": "list"})
         self.assertEqual(self.answer("v1", "listed")["sessions"], [sid])
         self.send("v1", {"t": "end", "s": sid})

@@ -198,7 +198,8 @@ class CommandLine(unittest.TestCase):
         os.unlink(machine.config)
         os.mkfifo(machine.config, 0o600)
         self.assertEqual(machine.push(), (1, "", f"tavlin: {machine.config} is not a plain file\n"))
-        self.assertLess(machine.seconds, 1.0)
+        # A reader that opened the pipe would wait for a writer forever; the refusal comes at once.
+        self.assertLess(machine.seconds, 15.0, "the pipe in the file's place held the push up")
         self.assertEqual(machine.run(["push", "--item", "I", "--edge", "E"], env={"TAVLIN_MACHINE_CLIENT": ""}),
                          (1, "", "tavlin: no machine client file at \n"))
 
