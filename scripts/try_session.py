@@ -390,6 +390,10 @@ def main():
             else:
                 show_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log)
         say(f"\nThe window ended ({window.returncode}).")
+        if window.returncode != 0:
+            log.flush()
+            with open(log_path, errors="replace") as f:
+                say("Its last messages:\n" + "".join(f.readlines()[-20:]))
         return 0
     except KeyboardInterrupt:
         say("\nEnding.")
