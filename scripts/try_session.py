@@ -131,7 +131,7 @@ def browser(fixture, standin, opened):
     return folder
 
 
-def client_env(fixture, corvane_env, browser_dir, extra):
+def client_env(corvane_env, browser_dir, extra):
     env = {"PATH": f"{browser_dir}:/usr/local/bin:/usr/bin:/bin", "HOME": CLIENT_HOME, "USER": "tvz-client",
            "LOGNAME": "tvz-client", "SHELL": "/bin/sh", "LANG": "C.UTF-8",
            "TAVLIN_TEST_CA_FILE": corvane_env["TAVLIN_TEST_CA_FILE"],
@@ -152,7 +152,7 @@ def start_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log):
     (tests/run-with-keyring); the bus's address is written down for the MCP launcher and for a
     second start."""
     program = os.path.join(fixture.bin, "tavlin-vault")
-    argv = client_env(fixture, corvane_env, browser_dir, display_env(xauthority)) + [
+    argv = client_env(corvane_env, browser_dir, display_env(xauthority)) + [
         os.path.join(fixture.bin, "run-with-keyring"), "/usr/bin/env", f"HOME={CLIENT_HOME}", "sh", "-c",
         f"printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > {shlex.quote(bus_file)}; exec \"$@\"", "sh", program]
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -165,14 +165,14 @@ def show_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log):
     if not bus:
         return
     extra = dict(display_env(xauthority), DBUS_SESSION_BUS_ADDRESS=bus)
-    subprocess.run(client_env(fixture, corvane_env, browser_dir, extra) + [os.path.join(fixture.bin, "tavlin-vault")],
+    subprocess.run(client_env(corvane_env, browser_dir, extra) + [os.path.join(fixture.bin, "tavlin-vault")],
                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=60)
 
 
 def mcp_launcher(path, fixture, corvane_env, browser_dir, bus_file):
     """A program an agent application can start as its MCP server: `tavlin-vault mcp` where the
     window runs (this process's network and mount namespaces, tvz-client, the window's bus)."""
-    inner = client_env(fixture, corvane_env, browser_dir, {}) + [os.path.join(fixture.bin, "tavlin-vault"), "mcp"]
+    inner = client_env(corvane_env, browser_dir, {}) + [os.path.join(fixture.bin, "tavlin-vault"), "mcp"]
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
                 "# `tavlin-vault mcp` for an agent, in the trial that scripts/try runs (as root).\n"
