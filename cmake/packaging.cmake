@@ -1,12 +1,13 @@
 # What `cmake --install` lays down and the .deb CPack builds from it:
 #   bin/tavlin-vault                                      the application and its command modes
 #   bin/tavlin-sign -> tavlin-vault                       the same program, told apart by its name
-#   lib/tavlin-zuzid/tavlin-desktop.so                    the desktop face, loaded when the app starts
-#   lib/tavlin-zuzid/tavlin-glib.so                       key store, screen lock, owner check, Unicode data:
+#   lib/tavlin-zuzid/modules/tavlin-desktop.so            the desktop face, loaded when the app starts
+#   lib/tavlin-zuzid/modules/tavlin-glib.so               key store, screen lock, owner check, Unicode data:
 #                                                         loaded when first used
 #   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
 #   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
 #   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
+#   share/man/man1/tavlin-vault.1.gz, tavlin-sign.1.gz     the manual pages of the program and the signer
 #   share/doc/tavlin-vault/copyright, changelog.gz        what Debian's tools expect of every package
 # The .deb: `cmake --preset release && cmake --build --preset release --target package`.
 include(GNUInstallDirs)
@@ -34,7 +35,18 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package-doc/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/package-doc/changelog
   COMMENT "Compressing the package's changelog"
   VERBATIM)
-add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package-doc/changelog.gz)
+# The manual pages, compressed the same way.
+set(TAVLIN_MAN_PAGES)
+foreach(page tavlin-vault.1 tavlin-sign.1)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package-doc/${page}.gz
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/data/man/${page} > ${CMAKE_BINARY_DIR}/package-doc/${page}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/data/man/${page}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  list(APPEND TAVLIN_MAN_PAGES ${CMAKE_BINARY_DIR}/package-doc/${page}.gz)
+endforeach()
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package-doc/changelog.gz ${TAVLIN_MAN_PAGES})
+install(FILES ${TAVLIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/data/copyright ${CMAKE_BINARY_DIR}/package-doc/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavlin-vault)
 

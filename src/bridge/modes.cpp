@@ -18,6 +18,7 @@
 #include "bridge/borrow.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "bridge/settings.hpp"
+#include "bridge/usage.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
 #include "core/files.hpp"
@@ -178,6 +179,10 @@ ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket
 
     // A command mode named by the first argument; anything else is the application.
     if (text.size() == 1) return {};
+    // Asked for the help or the version, the program answers on the terminal rather than open a
+    // window: it must work without a display.
+    if (text[1] == "--help" || text[1] == "-h") return {ModeKind::help, {}, {}};
+    if (text[1] == "--version") return {ModeKind::version, {}, {}};
     for (const auto& entry : subcommand_table)
         if (text[1] == entry.name) return {ModeKind::bridge, entry.subcommand, text_args(args, 2)};
     return {};
@@ -219,6 +224,10 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
             return vault_cli::vault_cli_main(choice.args);
         case ModeKind::bridge:
             return run_subcommand(choice.subcommand, choice.args);
+        case ModeKind::help:
+            return print_usage();
+        case ModeKind::version:
+            return print_version();
     }
     return std::nullopt;
 }

@@ -69,7 +69,7 @@ inline constexpr int exit_not_configured = 78;
 
 // ---- the choice of mode ----------------------------------------------------------------------
 
-enum class ModeKind { none, ssh_wrapper, askpass, vault, bridge };
+enum class ModeKind { none, ssh_wrapper, askpass, vault, bridge, help, version };
 
 // The bridge subcommands, in the order they are tested.
 enum class Subcommand { mcp, ssh, sign, sign_out, agent_status };

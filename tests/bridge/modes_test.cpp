@@ -36,7 +36,7 @@ TEST(ChooseMode, FollowsTheDispatchOrder) {
     const Case cases[] = {
         {"no arguments at all", {}, false, false, none},
         {"the program alone", {"/usr/bin/tavlin-vault"}, false, false, none},
-        {"an unknown first argument starts the app", {"tavlin-vault", "--version"}, false, false, none},
+        {"an unknown first argument starts the app", {"tavlin-vault", "--verbose"}, false, false, none},
         {"subcommands compare case-sensitively", {"tavlin-vault", "MCP"}, false, false, none},
 
         {"ssh-wrapper with four further arguments",
@@ -120,6 +120,25 @@ TEST(ChooseMode, FollowsTheDispatchOrder) {
         {"sign", {"tavlin-vault", "sign"}, false, false, bridge(Subcommand::sign)},
         {"sign-out", {"tavlin-vault", "sign-out"}, false, false, bridge(Subcommand::sign_out)},
         {"agent-status", {"tavlin-vault", "agent-status"}, false, false, bridge(Subcommand::agent_status)},
+
+        {"--help", {"tavlin-vault", "--help"}, false, false, {ModeKind::help, {}, {}}},
+        {"-h", {"/usr/bin/tavlin-vault", "-h"}, false, false, {ModeKind::help, {}, {}}},
+        {"--version", {"tavlin-vault", "--version"}, false, false, {ModeKind::version, {}, {}}},
+        {"--help after a mode is the mode's",
+         {"tavlin-vault", "ssh", "--help"},
+         false,
+         false,
+         bridge(Subcommand::ssh, {"--help"})},
+        {"tavlin-sign --help is the signer's",
+         {"tavlin-sign", "--help"},
+         false,
+         false,
+         bridge(Subcommand::sign, {"--help"})},
+        {"askpass wins over --help",
+         {"tavlin-vault", "--help"},
+         true,
+         true,
+         {ModeKind::askpass, {}, {"--help"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(choose_mode(c.args, c.socket, c.token), c.expected) << c.what;
 }

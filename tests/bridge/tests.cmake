@@ -7,6 +7,14 @@ add_test(NAME command_modes
     $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
 set_tests_properties(command_modes PROPERTIES TIMEOUT 300)
 
+# ---- --help, -h and --version without a display -----------------------------------------------
+# Answered on standard output where no display can be opened; the help text is the README's list of
+# the command modes, and each mode in it has its entry in the manual page.
+add_test(NAME command_line_help
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/usage_e2e_test.py
+    $<TARGET_FILE:tavlin-vault> ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR})
+set_tests_properties(command_line_help PROPERTIES TIMEOUT 120)
+
 # ---- tavlin-vault mcp -----------------------------------------------------------------------
 # Raw lines on standard input, answered byte for byte.
 add_test(NAME mcp_raw_lines

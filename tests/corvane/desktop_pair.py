@@ -29,6 +29,7 @@ Control (plain HTTP):
 """
 
 import copy
+import json
 import secrets
 
 import credentials
@@ -77,7 +78,8 @@ def _pair(cv, request):
     if state["display_number"] is not None:
         policy["display_number"] = state["display_number"]
     device_id = "dev-" + secrets.token_hex(6)
-    approval = cv.new_approval(ROUTE, device_id, policy)
+    # Bound as JSON text like every approval, so the control port can list it.
+    approval = cv.new_approval(ROUTE, json.dumps({"device_id": device_id}), policy)
     state["pending"][approval["approval_id"]] = {"device_id": device_id, "key": key, "sub": claims.get("sub")}
     answer = {"device_id": device_id, "approval_id": approval["approval_id"],
               "display_number": approval["display_number"]}

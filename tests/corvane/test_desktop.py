@@ -85,6 +85,12 @@ class Pairing(unittest.TestCase):
         headers = key.headers("GET", "/vault/desktop/items", b"")
         self.assertEqual(self.https.request("api", "GET", "/vault/desktop/items", headers).status, 200)
 
+    def test_a_pending_pairing_is_listed_with_the_other_approvals(self):
+        _, answer = self.paired_key()
+        listed = [a for a in self.control.get("/approvals")["approvals"] if a["approval_id"] == answer["approval_id"]]
+        self.assertEqual([(a["route"], a["state"], a["display_number"], a["body"]) for a in listed],
+                         [("desktop:pair", "pending", 42, {"device_id": answer["device_id"]})])
+
     def test_a_declined_pairing_never_joins(self):
         key, answer = self.paired_key()
         self.control.post("/approvals/latest/decline", {})

@@ -1,6 +1,6 @@
 # Installs the build into a scratch prefix, as the .deb's contents are made, and checks what a
 # person's system would get: exactly the program, its tavlin-sign link, its desktop and GLib
-# modules where the program looks for them, the desktop entry (valid, starting the program by name, with an icon
+# modules where the program looks for them, the manual pages, the desktop entry (valid, starting the program by name, with an icon
 # that exists), the icon and the polkit action.
 #
 # cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P install_test.cmake
@@ -21,18 +21,20 @@ endif()
 
 set(program bin/tavlin-vault)
 set(sign bin/tavlin-sign)
-set(module lib/tavlin-zuzid/tavlin-desktop.so)
-set(glib_module lib/tavlin-zuzid/tavlin-glib.so)
+set(module lib/tavlin-zuzid/modules/tavlin-desktop.so)
+set(glib_module lib/tavlin-zuzid/modules/tavlin-glib.so)
 set(entry share/applications/ai.tavlin.vault.desktop)
 set(icon share/icons/hicolor/128x128/apps/ai.tavlin.vault.png)
 set(policy share/polkit-1/actions/ai.tavlin.vault.policy)
 set(copyright share/doc/tavlin-vault/copyright)
 set(changelog share/doc/tavlin-vault/changelog.gz)
+set(man_pages share/man/man1/tavlin-vault.1.gz share/man/man1/tavlin-sign.1.gz)
 
 # Nothing more: no test program, no other library, no headers.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
-set(expected ${program} ${sign} ${module} ${glib_module} ${entry} ${icon} ${policy} ${copyright} ${changelog})
+set(expected ${program} ${sign} ${module} ${glib_module} ${entry} ${icon} ${policy} ${copyright} ${changelog}
+  ${man_pages})
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   fail("installed ${installed}\n  expected ${expected}")

@@ -1,5 +1,7 @@
 # Builds the .deb from this build and checks it with lintian, as Debian's tools judge a package:
-# no errors (a copyright file, a changelog, a maintainer with an address, …). Warnings are printed.
+# no tag at all, neither an error (a copyright file, a changelog, a maintainer with an address, …)
+# nor a warning (a manual page for each program, no ldconfig calls for a package that puts no
+# library on the search path, …).
 #
 # cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -P lintian_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -18,9 +20,11 @@ endif()
 execute_process(COMMAND lintian --tag-display-limit 0 ${debs}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 message("${output}")
-if(output MATCHES "(^|\n)E: ")
-  message(FATAL_ERROR "packaging: lintian found errors in ${debs}")
+if(output MATCHES "(^|\n)[EWIPX]: ")
+  message(FATAL_ERROR "packaging: lintian has something to say about ${debs}")
 endif()
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "packaging: lintian failed (${status}): ${errors}")
 endif()
+# The staged package is as large as the program: nothing of it stays once it is judged.
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -83,7 +83,7 @@ class DesktopModule(unittest.TestCase):
         if layout == "beside":
             shutil.copy2(MODULE, os.path.join(bin_dir, "tavlin-desktop.so"))
         elif layout == "installed":
-            lib_dir = os.path.join(self.tmp, "lib", "tavlin-zuzid")
+            lib_dir = os.path.join(self.tmp, "lib", "tavlin-zuzid", "modules")
             os.makedirs(lib_dir)
             shutil.copy2(MODULE, os.path.join(lib_dir, "tavlin-desktop.so"))
         elif layout == "broken":
@@ -169,7 +169,7 @@ class DesktopModule(unittest.TestCase):
         # The program names the folders it looked in by its own resolved path.
         placed = os.path.realpath(self.tmp)
         expected = (f"tavlin: the desktop module tavlin-desktop.so was not found (looked for "
-                    f"{placed}/bin/tavlin-desktop.so, {placed}/lib/tavlin-zuzid/tavlin-desktop.so)\n")
+                    f"{placed}/bin/tavlin-desktop.so, {placed}/lib/tavlin-zuzid/modules/tavlin-desktop.so)\n")
         self.assertEqual((result.returncode, result.stderr), (START_FAILED, expected))
 
     def test_the_application_names_a_module_that_does_not_load(self):
@@ -190,7 +190,7 @@ class DesktopModule(unittest.TestCase):
         # The owner check fails as it does without a system bus, naming the files it looked for.
         answer = headless_call(program, "biometric_status", self.home)
         placed = os.path.realpath(self.tmp)
-        looked = f"{placed}/bin/tavlin-glib.so, {placed}/lib/tavlin-zuzid/tavlin-glib.so"
+        looked = f"{placed}/bin/tavlin-glib.so, {placed}/lib/tavlin-zuzid/modules/tavlin-glib.so"
         self.assertEqual(answer["value"], {
             "available": False, "kind": "none",
             "reason": "Your fingerprint or password is not available on this computer: "

@@ -24,11 +24,13 @@ TEST(DesktopModule, PathsFollowFromTheProgramOnly) {
         std::vector<std::string> paths;
     };
     const Case cases[] = {
-        {"/usr/bin/tavlin-vault", {"/usr/bin/tavlin-desktop.so", "/usr/lib/tavlin-zuzid/tavlin-desktop.so"}},
+        {"/usr/bin/tavlin-vault",
+         {"/usr/bin/tavlin-desktop.so", "/usr/lib/tavlin-zuzid/modules/tavlin-desktop.so"}},
         {"/opt/tz/bin/tavlin-vault",
-         {"/opt/tz/bin/tavlin-desktop.so", "/opt/tz/lib/tavlin-zuzid/tavlin-desktop.so"}},
+         {"/opt/tz/bin/tavlin-desktop.so", "/opt/tz/lib/tavlin-zuzid/modules/tavlin-desktop.so"}},
         {"/home/p/src/build/dev/tavlin-vault",
-         {"/home/p/src/build/dev/tavlin-desktop.so", "/home/p/src/build/lib/tavlin-zuzid/tavlin-desktop.so"}},
+         {"/home/p/src/build/dev/tavlin-desktop.so",
+          "/home/p/src/build/lib/tavlin-zuzid/modules/tavlin-desktop.so"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
