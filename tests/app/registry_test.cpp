@@ -105,7 +105,7 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsFiftyEightSyncThirtyNineAsync) {
+TEST(RegistryTable, HoldsNinetySevenCommandsFiftyFiveSyncFortyTwoAsync) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
@@ -116,8 +116,11 @@ TEST(RegistryTable, HoldsNinetySevenCommandsFiftyEightSyncThirtyNineAsync) {
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 58u);
-    EXPECT_EQ(all.size() - sync, 39u);
+    EXPECT_EQ(sync, 55u);
+    EXPECT_EQ(all.size() - sync, 42u);
+    // What may wait on the keyring never runs on the window's thread.
+    for (const auto name : {"device_key_create", "device_key_forget", "device_key_sign"})
+        EXPECT_EQ(find_command(name)->mode, Mode::async) << name;
 }
 
 TEST(RegistryTable, EveryCommandIsGrantedToTheMainWindow) {
