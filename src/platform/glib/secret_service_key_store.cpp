@@ -98,8 +98,13 @@ public:
         std::lock_guard lock(mutex_);
         waits_.insert(&wait);
         if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
+            // Without a thread for the watch the operations still run, bounded by nothing more
+            // than libsecret's own time limits.
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+            }
         }
         changed_.notify_all();
     }
