@@ -1,7 +1,12 @@
 #include "app/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ranges>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +38,7 @@
 #include "local_vault/items.hpp"
 #include "local_vault/picked.hpp"
 #include "terminal/ssh_terminal.hpp"
+#include "terminal/terminal_local.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "terminal_safety/terminal_assist.hpp"
 
@@ -45,7 +51,9 @@ using Answers = CommandResult<OrderedJson>;
 using Nothing = CommandResult<void>;
 
 // One row per command, in name order: the body, the name the page calls it by, sync or async, and
-// the key of each argument and state of the body in its order.
+// the key of each argument and state of the body in its order. The device key's commands reach the
+// keyring, which may wait for the person (a password dialog) or for a service that hangs: they run
+// on a worker, so the window, its Cancel and the tray's Quit keep working meanwhile.
 std::vector<Command> make_table() {
     // clang-format off
     return {
@@ -80,9 +88,9 @@ std::vector<Command> make_table() {
         command_row<&clipboard_copy_secret>("clipboard_copy_secret", Mode::async, {"value", "clearAfterSeconds"}),
         command_row<&device_disconnect>("device_disconnect", Mode::async),
         command_row<&device_key_commit>("device_key_commit", Mode::async, {"device"}),
-        command_row<&device_key::device_key_create>("device_key_create", Mode::sync),
-        command_row<&device_key::device_key_forget>("device_key_forget", Mode::sync),
-        command_row<&device_key::device_key_sign>("device_key_sign", Mode::sync, {"message"}),
+        command_row<&device_key::device_key_create>("device_key_create", Mode::async),
+        command_row<&device_key::device_key_forget>("device_key_forget", Mode::async),
+        command_row<&device_key::device_key_sign>("device_key_sign", Mode::async, {"message"}),
         command_row<&device_key::device_person>("device_person", Mode::async, {"id", "email"}),
         command_row<&app_base::diag_log>("diag_log", Mode::sync, {"line"}),
         command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::sync),
@@ -187,15 +195,117 @@ bool handle_invoke(platform::App& app, platform::PageCall& call) {
     return true;
 }
 
+namespace {
+
+// What a command answers when its body ends abnormally (an exception escaped it): the text its
+// own description gives, else one internal failure. Some answer a value rather than fail.
+struct AbnormalEnd {
+    std::string_view command;
+    std::string text;
+    bool value = false;  // `text` is the JSON of a successful answer
+    std::string_view diag_line{};
+};
+
+CommandError coded(std::string_view code, std::string_view message) {
+    return CommandError(failure(code, message));
+}
+
+const std::vector<AbnormalEnd>& abnormal_ends() {
+    namespace term = terminal::texts;
+    namespace assist = terminal_safety::texts::assist;
+    static const auto* ends = [] {
+        const std::string could_not_finish = text_error(device_key::texts::could_not_finish).text();
+        const std::string not_saved =
+            coded(term::palavine::not_saved, term::palavine::not_saved_try_again).text();
+        OrderedJson no_biometric{{"available", false},
+                                 {"kind", local_vault::biometric_texts::kind_none},
+                                 {"reason", local_vault::biometric_texts::no_answer}};
+        return new std::vector<AbnormalEnd>{
+            {"agent_browser_own_start", could_not_finish},
+            {"agent_browser_own_stop", could_not_finish},
+            {"agent_cleanup", could_not_finish},
+            {"biometric_status", write_json(no_biometric).value_or("null"), true},
+            {"biometric_verify", "false", true},
+            {"device_disconnect", could_not_finish},
+            {"device_key_commit", could_not_finish},
+            {"device_person", could_not_finish},
+            {"loopback_wait", text_error(credentials::loopback_texts::not_waited_for).text()},
+            {"ssh_host_trust", text_error(term::terminal::trust_ended).text(), false,
+             term::terminal::trust_ended_line},
+            {"ssh_servers", text_error(term::zuzid::servers_failed).text()},
+            {"terminal_ai_run", coded(term::ai::run_failed, term::ai::run_not_finished).text()},
+            {"terminal_ai_runs_tap", not_saved},
+            {"terminal_assist_ask", coded(assist::assist_failed, assist::assist_failed_message).text()},
+            {"terminal_assist_models", coded(assist::assist_failed, assist::assist_failed_message).text()},
+            {"terminal_end", coded(term::window::end_failed, term::window::end_failed_message).text()},
+            {"terminal_open", coded(term::window::ssh_failed, term::window::ssh_failed_message).text()},
+            {"terminal_open_local", coded(term::local::shell_failed, term::local::job_failed_message).text()},
+            {"terminal_palavine_local_end",
+             coded(term::palavine::end_failed, term::palavine::end_failed_message).text()},
+            {"terminal_palavine_local_set", not_saved},
+            {"terminal_status", coded(term::host::not_enabled, term::window::not_asked).text()},
+            {"terminal_suggestion_run", coded(assist::write_failed, assist::suggestion_not_run).text()},
+        };
+    }();
+    return *ends;
+}
+
+void answer_abnormal_end(std::string_view command, const platform::Answerer& answerer) {
+    const auto& ends = abnormal_ends();
+    const auto found = std::ranges::find(ends, command, &AbnormalEnd::command);
+    if (found == ends.end()) {
+        app_base::write_diag_line(fmt::format(fmt::runtime(texts::registry::ended_line), command));
+        answerer.fail(coded(texts::registry::internal, texts::registry::internal_message).text());
+        return;
+    }
+    app_base::write_diag_line(found->diag_line.empty()
+                                  ? fmt::format(fmt::runtime(texts::registry::ended_line), command)
+                                  : std::string(found->diag_line));
+    if (found->value)
+        answerer.succeed(found->text);
+    else
+        answerer.fail(found->text);
+}
+
+#ifdef TAVLIN_TEST_HOOKS
+// The commands named in TAVLIN_TEST_THROW_IN (separated by commas) throw before their body runs.
+void throw_when_asked(std::string_view command) {
+    const char* names = std::getenv("TAVLIN_TEST_THROW_IN");
+    if (names == nullptr) return;
+    for (const auto part : std::views::split(std::string_view(names), ','))
+        if (std::string_view(part.begin(), part.end()) == command)
+            throw std::runtime_error("thrown for a test");
+}
+#endif
+
+// Runs the body; an exception that escapes it becomes the command's answer, so one faulty
+// command never ends the application or leaves the page waiting.
+void run_guarded(const Command& command, platform::App& app, platform::PageCall& call) {
+    try {
+#ifdef TAVLIN_TEST_HOOKS
+        throw_when_asked(command.name);
+#endif
+        command.run(command, app, call);
+    } catch (...) {
+        try {
+            answer_abnormal_end(command.name, call.answerer);
+        } catch (...) {
+            // Out of memory while answering: the dropped answerer still tells the page.
+        }
+    }
+}
+
+}  // namespace
+
 void dispatch(const Command& command, platform::App& app, platform::PageCall& call) {
     if (command.mode == Mode::sync) {
-        command.run(command, app, call);
+        run_guarded(command, app, call);
         return;
     }
     // The task owns the call; should the pool refuse it, dropping the task drops the call's last
     // answerer, which answers the page that the command ended without an answer.
     command_workers().post(
-        [&command, app, call = std::move(call)]() mutable { command.run(command, app, call); });
+        [&command, app, call = std::move(call)]() mutable { run_guarded(command, app, call); });
 }
 
 ThreadPool& command_workers() {

@@ -44,6 +44,12 @@
 
 namespace tavlin::app {
 
+namespace texts::registry {
+inline constexpr std::string_view internal = "internal";
+inline constexpr std::string_view internal_message = "Tavlin Zuzid could not finish that. Try again.";
+inline constexpr std::string_view ended_line = "command {} ended unexpectedly";
+}  // namespace texts::registry
+
 enum class Mode : std::uint8_t { sync, async };
 
 enum class ArgKind : std::uint8_t {
@@ -86,7 +92,8 @@ const Command* find_command(std::string_view name);
 // command's later from its task.
 bool handle_invoke(platform::App& app, platform::PageCall& call);
 
-// Runs one command for a call: in place when it is sync, else moved into a task on the pool.
+// Runs one command for a call: in place when it is sync, else moved into a task on the pool. A
+// body that throws is answered with its command's abnormal-end text and logged.
 void dispatch(const Command& command, platform::App& app, platform::PageCall& call);
 
 // The pool async commands run on; made on first use, kept for the life of the process.

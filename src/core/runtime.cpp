@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -45,6 +48,11 @@ void NativeThread::detach() {
 
 namespace {
 
+void note_escaped(std::string_view thread) noexcept {
+    std::fprintf(stderr, "tavlin: a job of the thread %.*s ended with an unexpected error\n",
+                 static_cast<int>(thread.size()), thread.data());
+}
+
 struct ThreadStart {
     std::string name;
     std::move_only_function<void()> body;
@@ -53,12 +61,12 @@ struct ThreadStart {
 void* thread_main(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
-    // An exception escaping a thread is a programming error; end the process the way
-    // std::thread would rather than unwinding into the C library.
+    // An exception escaping a thread's work ends that thread only (it must never unwind into the
+    // C library): one faulty job does not take the whole application down.
     try {
         start->body();
     } catch (...) {
-        std::terminate();
+        note_escaped(start->name);
     }
     return nullptr;
 }
@@ -73,6 +81,12 @@ Result<NativeThread> start_thread(std::string_view name, std::size_t stack_size,
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
         if (stack_size != 0) rc = pthread_attr_setstacksize(&attr, stack_size);
+#ifdef TAVLIN_TEST_HOOKS
+        // The system refusing a thread, which no test can bring about otherwise.
+        if (const char* refused = std::getenv("TAVLIN_TEST_REFUSE_THREAD");
+            rc == 0 && refused && name == refused)
+            rc = EAGAIN;
+#endif
         if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, start.get());
         pthread_attr_destroy(&attr);
     }
@@ -138,7 +152,12 @@ void ThreadPool::run_worker(const std::shared_ptr<State>& state) {
             auto task = std::move(s.queue.front());
             s.queue.pop_front();
             lock.unlock();
-            task();
+            // A task that throws is over; the worker goes on serving the queue.
+            try {
+                task();
+            } catch (...) {
+                note_escaped(s.options.name);
+            }
             task = nullptr;  // whatever the task holds is released outside the lock
             lock.lock();
             continue;

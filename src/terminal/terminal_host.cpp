@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <array>
@@ -338,6 +340,7 @@ Failure refusal_of(EndCause recorded) {
 void kill_session_child(TerminalSession& session) {
     std::lock_guard lock(session.child_mutex);
     if (session.child) kill_child(*session.child);
+    session.input.clear();  // nothing reads it any more
 }
 
 // Takes the entry of `id` out of the map, only while it is `only` when that is given.
@@ -420,11 +423,92 @@ Result<std::string> confirm_still_unlocked(Terminal& terminal, SessionTable& tab
     return std::unexpected(failure(texts::host::vault_locked, texts::host::locked_while_opening));
 }
 
+namespace {
+
+bool would_block(const IoError& error) {
+    return error.code == std::errc::resource_unavailable_try_again ||
+           error.code == std::errc::operation_would_block;
+}
+
+// Writes what the session holds for its program as far as the pseudo-terminal takes it; a master
+// that fails for good takes nothing more, so its input is dropped (and wiped).
+void drain_input(TerminalSession& session) {
+    std::lock_guard lock(session.child_mutex);
+    if (session.input.empty()) return;
+    if (!session.child || session.child->reaped()) {
+        session.input.clear();
+        return;
+    }
+    if (!session.input.write_to(session.child->master())) session.input.clear();
+}
+
+}  // namespace
+
+void PendingInput::push(std::string_view bytes) {
+    if (bytes.empty()) return;
+    chunks_.emplace_back(byte_view(bytes));
+    size_ += bytes.size();
+}
+
+sys::IoResult<void> PendingInput::write_to(int fd) {
+    while (!chunks_.empty()) {
+        SecretBytes& front = chunks_.front();
+        const auto left = front.span().subspan(front_taken_);
+        auto took = sys::write(fd, std::string_view(reinterpret_cast<const char*>(left.data()), left.size()));
+        if (!took) {
+            if (would_block(took.error())) return {};
+            return std::unexpected(took.error());
+        }
+        if (*took == 0) return {};
+        wipe(left.first(*took));
+        front_taken_ += *took;
+        size_ -= *took;
+        if (front_taken_ == front.size()) {
+            chunks_.pop_front();
+            front_taken_ = 0;
+        }
+    }
+    return {};
+}
+
+void PendingInput::clear() {
+    chunks_.clear();  // each chunk wipes itself
+    front_taken_ = 0;
+    size_ = 0;
+}
+
+sys::Fd new_wake_fd() {
+    return sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
 void pump_output(SessionTable& table, const std::string& id, const std::shared_ptr<TerminalSession>& session,
                  FdReader reader) {
     std::string buffer(output_read_size, '\0');
+    int master = -1;
+    {
+        std::lock_guard lock(session->child_mutex);
+        if (session->child) master = session->child->master();
+    }
     for (;;) {
+        // The loop also writes the input the program did not take at once, as room comes: the
+        // writer rings the wake descriptor so that the master is watched for room from then on.
+        bool waiting = false;
+        {
+            std::lock_guard lock(session->child_mutex);
+            waiting = !session->input.empty();
+        }
+        std::array<pollfd, 3> fds{pollfd{reader.fd(), POLLIN, 0},
+                                  pollfd{session->input_wake.get(), POLLIN, 0}, pollfd{master, POLLOUT, 0}};
+        const std::size_t count = waiting && master >= 0 ? 3 : 2;
+        if (!sys::poll(std::span(fds.data(), count), -1)) break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t rung = 0;
+            (void)!::read(fds[1].fd, &rung, sizeof rung);
+        }
+        if (count == 3 && fds[2].revents != 0) drain_input(*session);
+        if (fds[0].revents == 0) continue;
         auto got = reader.read(buffer);
+        if (!got && would_block(got.error())) continue;  // the master is shared, and non-blocking
         if (!got || *got == 0) break;
         push_output(*session, std::string_view(buffer.data(), *got), table.clock);
     }
@@ -476,15 +560,54 @@ void detach_sink(SessionTable& table, const std::string& id, Clock::time_point n
     if (!session->unattended_since) session->unattended_since = now;
 }
 
+namespace {
+
+Failure write_failure(std::string_view why) {
+    return failure_with_message(texts::host::write_failed,
+                                with_value(texts::host::write_failed_message, why));
+}
+
+}  // namespace
+
+Result<void> send_to_session(TerminalSession& session, std::string_view bytes) {
+    std::unique_lock lock(session.child_mutex, std::defer_lock);
+    if (!lock.try_lock_for(child_lock_wait)) return std::unexpected(write_failure(texts::host::busy));
+    if (!session.child) return {};
+    // Refused whole rather than cut: half a paste typed into a shell is worse than none.
+    if (bytes.size() > pending_input_limit - session.input.size())
+        return std::unexpected(write_failure(texts::host::not_reading));
+    const int master = session.child->master();
+    if (!session.master_nonblocking) {
+        if (auto set = sys::set_nonblocking(master, true); !set)
+            return std::unexpected(write_failure(io_error_text(set.error())));
+        session.master_nonblocking = true;
+    }
+    std::string_view rest = bytes;
+    // Behind queued input nothing may overtake it.
+    while (session.input.empty() && !rest.empty()) {
+        auto took = sys::write(master, rest);
+        if (!took) {
+            if (would_block(took.error())) break;
+            return std::unexpected(write_failure(io_error_text(took.error())));
+        }
+        if (*took == 0) break;
+        rest.remove_prefix(*took);
+    }
+    if (rest.empty()) return {};
+    session.input.push(rest);
+    const std::uint64_t one = 1;
+    if (session.input_wake.valid()) (void)!::write(session.input_wake.get(), &one, sizeof one);
+    return {};
+}
+
 Result<void> write_to_session(SessionTable& table, const std::string& id, std::string_view bytes) {
     auto session = find_terminal_session(table, id);
     if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
-    std::lock_guard lock(session->child_mutex);
-    if (!session->child) return {};
-    if (auto written = write_to_child(*session->child, bytes); !written)
-        return std::unexpected(failure_with_message(
-            texts::host::write_failed, with_value(texts::host::write_failed_message, written.error().text)));
-    return {};
+    auto sent = send_to_session(*session, bytes);
+    // A lock held that long was an end: the session is gone by now.
+    if (!sent && find_terminal_session(table, id) != session)
+        return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+    return sent;
 }
 
 std::pair<std::uint16_t, std::uint16_t> clamp_size(std::uint16_t columns, std::uint16_t rows) {
@@ -496,7 +619,13 @@ Result<void> resize_session(SessionTable& table, const std::string& id, std::uin
     auto session = find_terminal_session(table, id);
     if (!session) return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
     const auto [c, r] = clamp_size(columns, rows);
-    std::lock_guard lock(session->child_mutex);
+    std::unique_lock lock(session->child_mutex, std::defer_lock);
+    if (!lock.try_lock_for(child_lock_wait)) {
+        if (find_terminal_session(table, id) != session)
+            return std::unexpected(failure(texts::host::not_found, texts::host::session_ended));
+        return std::unexpected(failure_with_message(
+            texts::host::resize_failed, with_value(texts::host::resize_failed_message, texts::host::busy)));
+    }
     if (!session->child) return {};
     if (auto resized = resize_child(*session->child, c, r); !resized)
         return std::unexpected(failure_with_message(

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +59,8 @@ inline constexpr std::string_view not_found = "not_found";
 inline constexpr std::string_view session_ended = "That terminal session has ended.";
 inline constexpr std::string_view write_failed = "write_failed";
 inline constexpr std::string_view write_failed_message = "the terminal did not take it ({})";
+inline constexpr std::string_view not_reading = "the program in it is not reading what was sent before";
+inline constexpr std::string_view busy = "it did not answer within 2 seconds";
 inline constexpr std::string_view resize_failed = "resize_failed";
 inline constexpr std::string_view resize_failed_message = "the terminal was not resized ({})";
 inline constexpr std::string_view unexpected_answer = "unexpected_answer";
@@ -72,6 +76,12 @@ inline constexpr std::size_t local_shell_limit = 8;
 inline constexpr std::size_t scrollback_limit = 65536;
 // Bytes the read loop reads at once.
 inline constexpr std::size_t output_read_size = 16384;
+// Bytes of input a session holds for a program that does not read them yet; a write past it is
+// refused whole.
+inline constexpr std::size_t pending_input_limit = 1 << 20;
+// How long a write or resize waits for a session's child lock, which an end holds while its
+// program is given time to go.
+inline constexpr std::chrono::milliseconds child_lock_wait{2000};
 
 // ---- end causes ---------------------------------------------------------------------------------
 
@@ -133,6 +143,27 @@ private:
 
 using ShellEnvironment = std::vector<std::pair<std::string, std::string>>;
 
+// Input a session's program has not taken yet, kept in wiping memory (it may be a typed
+// password) and written on as the pseudo-terminal makes room.
+class PendingInput {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push(std::string_view bytes);
+    // Writes from the front until the non-blocking descriptor takes no more; what it took is
+    // wiped at once. An error other than a full descriptor is answered, and nothing is dropped.
+    sys::IoResult<void> write_to(int fd);
+    void clear();
+
+private:
+    std::deque<SecretBytes> chunks_;
+    std::size_t front_taken_ = 0;
+    std::size_t size_ = 0;
+};
+
+// An eventfd that the read loop of a session watches, rung when input is queued.
+sys::Fd new_wake_fd();
+
 // One open terminal. Each member group is under its own lock; see the table's lock order.
 struct TerminalSession {
     std::string item_id;
@@ -144,8 +175,13 @@ struct TerminalSession {
     bool local = false;
     bool palavine = false;
 
-    std::mutex child_mutex;
+    // Writes never block under it (the master is made non-blocking before the first write);
+    // only an end holds it for long, while its program is given time to go.
+    std::timed_mutex child_mutex;
     std::optional<ssh::PtyChild> child;
+    bool master_nonblocking = false;  // under the child lock
+    PendingInput input;               // under the child lock
+    sys::Fd input_wake = new_wake_fd();
 
     std::mutex sink_mutex;
     std::shared_ptr<OutputSink> sink;
@@ -361,7 +397,12 @@ void push_output(TerminalSession& session, std::string_view bytes, Clock& clock 
 
 Result<void> attach_sink(SessionTable& table, const std::string& id, std::shared_ptr<OutputSink> sink);
 void detach_sink(SessionTable& table, const std::string& id, Clock::time_point now);
+// Hands the bytes to the session's program without waiting for it to read them: what the
+// pseudo-terminal does not take now is queued (up to pending_input_limit) and written by the read
+// loop as room comes.
 Result<void> write_to_session(SessionTable& table, const std::string& id, std::string_view bytes);
+// The same for a session already found; "not_found" is the caller's.
+Result<void> send_to_session(TerminalSession& session, std::string_view bytes);
 Result<void> resize_session(SessionTable& table, const std::string& id, std::uint16_t columns,
                             std::uint16_t rows);
 // Clamps of a terminal's size: columns 10..1000, rows 2..500.

@@ -19,6 +19,7 @@
 #include "credentials/desktop_client.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_local.hpp"
+#include "terminal/terminal_sessions.hpp"
 
 namespace tavlin::terminal {
 
@@ -765,8 +766,9 @@ void handle_viewer_message(const std::shared_ptr<RelayState>& state, const Viewe
             if (auto decoded = base64_decode(*d)) bytes = std::move(*decoded);
         if (!bytes) return seal(error_of(t::body_invalid, t::input_is_base64));
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (auto written = host.write(id, text); !written)
-            seal(error_of(written.error().code, written.error().message));
+        auto written = host.write(id, text);
+        wipe(*bytes);  // typed input may be a password
+        if (!written) seal(error_of(written.error().code, written.error().message));
     } else if (kind == "resize") {
         const auto [cols, rows] = relay_size(m);
         if (auto resized = host.resize(id, cols, rows); !resized)
@@ -810,7 +812,14 @@ void handle_viewer_message(const std::shared_ptr<RelayState>& state, const Viewe
                              relay_ai_worker(state, viewer_id, id, command, approval, confirmed);
                              release_crypto_thread_state();
                          });
-        if (thread) thread->detach();
+        if (thread)
+            thread->detach();
+        else  // the viewer waits for an answer to its run: it gets the one of a run that did not finish
+            seal(Json{{"t", "refused"},
+                      {"s", id},
+                      {"of", "ai_run"},
+                      {"code", texts::ai::run_failed},
+                      {"message", texts::ai::run_not_finished}});
     }
 }
 
@@ -1010,19 +1019,24 @@ std::string_view http_reason_phrase(unsigned status) {
     }
 }
 
-std::expected<std::vector<RelayFrameReader::Item>, std::string> RelayFrameReader::take(std::string& buffer) {
-    std::vector<Item> items;
+RelayFrameReader::Taken RelayFrameReader::take(std::string& buffer) {
+    Taken taken;
     std::size_t at = 0;
-    const auto fail = [&](std::string reason) -> std::expected<std::vector<Item>, std::string> {
+    const auto fail = [&](std::string_view reason) {
         buffer.erase(0, at);
-        return std::unexpected(std::move(reason));
+        taken.fault = std::string(reason);
+        return std::move(taken);
     };
     for (;;) {
         const std::size_t left = buffer.size() - at;
         if (left < 2) break;
         const auto b0 = static_cast<std::uint8_t>(buffer[at]);
         const auto b1 = static_cast<std::uint8_t>(buffer[at + 1]);
-        if (b0 & 0x70) return fail(std::string(t::reserved_bits));
+        if (b0 & 0x70) return fail(t::reserved_bits);
+        // A server never masks what it sends; the DevTools reader refuses it the same way.
+        if (b1 & 0x80) return fail(t::masked_frame);
+        const bool fin = (b0 & 0x80) != 0;
+        const std::uint8_t code = b0 & 0x0F;
         std::size_t head = 2;
         std::uint64_t size = b1 & 0x7F;
         if (size == 126) {
@@ -1036,21 +1050,17 @@ std::expected<std::vector<RelayFrameReader::Item>, std::string> RelayFrameReader
             for (std::size_t i = 2; i < 10; ++i)
                 size = (size << 8) | static_cast<std::uint8_t>(buffer[at + i]);
             head = 10;
-            if (size > relay_message_limit) return fail(std::string(t::too_large));
         }
-        const bool masked = (b1 & 0x80) != 0;
-        if (masked) head += 4;
-        if (left < head || left - head < size) break;
+        // Known from the head alone, before a payload that may never come is waited for.
+        if (code >= 8 && (!fin || size > websocket::kMaxControlPayload)) return fail(t::bad_control);
+        if (size > relay_message_limit) return fail(t::too_large);
+        if (left - head < size) break;
         std::string payload = buffer.substr(at + head, static_cast<std::size_t>(size));
-        if (masked)
-            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buffer[at + head - 4 + i % 4];
         at += head + static_cast<std::size_t>(size);
 
-        const bool fin = (b0 & 0x80) != 0;
-        const std::uint8_t code = b0 & 0x0F;
         if (code == websocket::opcode::close || code == websocket::opcode::ping ||
             code == websocket::opcode::pong) {
-            items.push_back(Item{code, std::move(payload)});
+            taken.items.push_back(Item{code, std::move(payload)});
             continue;
         }
         if (code > websocket::opcode::binary) return fail(fmt::format(fmt::runtime(t::unknown_opcode), code));
@@ -1058,17 +1068,17 @@ std::expected<std::vector<RelayFrameReader::Item>, std::string> RelayFrameReader
         if (!joined) {
             switch (joined.error()) {
                 case websocket::FrameFault::no_message:
-                    return fail(std::string(t::stray_continuation));
+                    return fail(t::stray_continuation);
                 case websocket::FrameFault::interleaved:
-                    return fail(std::string(t::interleaved));
+                    return fail(t::interleaved);
                 default:
-                    return fail(std::string(t::too_large));
+                    return fail(t::too_large);
             }
         }
-        if (*joined) items.push_back(Item{(*joined)->opcode, std::move((*joined)->payload)});
+        if (*joined) taken.items.push_back(Item{(*joined)->opcode, std::move((*joined)->payload)});
     }
     buffer.erase(0, at);
-    return items;
+    return taken;
 }
 
 namespace {
@@ -1258,9 +1268,8 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
                         if (**n == 0) return std::string(t::closed_connection);
                         buffer.append(chunk.data(), **n);
                     }
-                    auto items = reader.take(buffer);
-                    if (!items) return items.error();
-                    for (auto& item : *items) {
+                    auto taken = reader.take(buffer);
+                    for (auto& item : taken.items) {
                         switch (item.opcode) {
                             case websocket::opcode::text: {
                                 if (!utf8_valid(item.payload)) return std::string(t::not_utf8);
@@ -1286,6 +1295,7 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
                                 break;  // binary and pong
                         }
                     }
+                    if (taken.fault) return std::move(*taken.fault);
                     break;
                 }
             }

@@ -56,6 +56,8 @@ inline constexpr std::string_view stray_continuation = "a continuation with noth
 inline constexpr std::string_view interleaved = "a new message inside a fragmented one";
 inline constexpr std::string_view unknown_opcode = "an unknown opcode {}";
 inline constexpr std::string_view not_utf8 = "a text message that is not UTF-8";
+inline constexpr std::string_view masked_frame = "a masked frame from the relay";
+inline constexpr std::string_view bad_control = "a control frame that is fragmented or over 125 bytes";
 inline constexpr std::string_view closed_socket = "the relay closed the socket ({})";
 inline constexpr std::string_view no_code = "(no code)";
 inline constexpr std::string_view sender_went = "the relay's sender went";
@@ -359,8 +361,14 @@ public:
         std::uint8_t opcode = 0;  // text, binary, close, ping or pong
         std::string payload;
     };
-    // Takes every complete frame off the front of `buffer`.
-    std::expected<std::vector<Item>, std::string> take(std::string& buffer);
+    struct Taken {
+        std::vector<Item> items;           // in order, up to a faulty frame
+        std::optional<std::string> fault;  // the reason that ends the connection, after the items
+    };
+    // Takes every complete frame off the front of `buffer`. The messages before a faulty frame
+    // are answered with the fault: whether a viewer's last words count must not depend on how
+    // the network cut the reads.
+    Taken take(std::string& buffer);
 
 private:
     websocket::MessageJoiner joiner_{relay_message_limit};

@@ -311,8 +311,9 @@ CommandResult<OrderedJson> terminal_detach(platform::App& app, std::string sessi
 CommandResult<OrderedJson> terminal_write(platform::App& app, std::string session_id, std::string data) {
     auto table = session_table(app);
     if (!table) return std::unexpected(not_turned_on());
-    if (auto written = write_to_session(*table, session_id, data); !written)
-        return std::unexpected(CommandError(written.error()));
+    auto written = write_to_session(*table, session_id, data);
+    wipe(data);  // typed input may be a password
+    if (!written) return std::unexpected(CommandError(written.error()));
     return OrderedJson(nullptr);
 }
 

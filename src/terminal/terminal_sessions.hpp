@@ -34,6 +34,8 @@ inline constexpr std::string_view env_invalid_message =
 inline constexpr std::string_view body_invalid = "body_invalid";
 inline constexpr std::string_view tap_invalid = "tap is every_time or off.";
 inline constexpr std::string_view ai_runs_path = "/vault/desktop/terminal/ai-runs";
+inline constexpr std::string_view run_failed = "run_failed";
+inline constexpr std::string_view run_not_finished = "The command could not be run. Try again.";
 }  // namespace texts::ai
 
 // One variable of an AI run: the name the command sees and the vault item whose value it holds.

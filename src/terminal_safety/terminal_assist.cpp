@@ -173,12 +173,10 @@ Result<void> run_suggestion(terminal::SessionTable& table, const std::string& se
     paste += suggestion;
     paste += "\x1b[201~";
     if (!session->local) paste += '\r';
-    std::lock_guard lock(session->child_mutex);
-    if (!session->child) return {};
-    if (auto written = terminal::write_to_child(*session->child, paste); !written)
-        return std::unexpected(failure_with_message(
-            a::write_failed,
-            fmt::format(fmt::runtime(terminal::texts::host::write_failed_message), written.error().text)));
+    auto written = terminal::send_to_session(*session, paste);
+    wipe(paste);
+    if (!written)
+        return std::unexpected(failure_with_message(a::write_failed, std::move(written.error().message)));
     return {};
 }
 

@@ -105,7 +105,7 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsFiftyEightSyncThirtyNineAsync) {
+TEST(RegistryTable, HoldsNinetySevenCommandsFiftyFiveSyncFortyTwoAsync) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
@@ -116,8 +116,11 @@ TEST(RegistryTable, HoldsNinetySevenCommandsFiftyEightSyncThirtyNineAsync) {
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 58u);
-    EXPECT_EQ(all.size() - sync, 39u);
+    EXPECT_EQ(sync, 55u);
+    EXPECT_EQ(all.size() - sync, 42u);
+    // What may wait on the keyring never runs on the window's thread.
+    for (const auto name : {"device_key_create", "device_key_forget", "device_key_sign"})
+        EXPECT_EQ(find_command(name)->mode, Mode::async) << name;
 }
 
 TEST(RegistryTable, EveryCommandIsGrantedToTheMainWindow) {
@@ -245,6 +248,48 @@ TEST_F(RegistryTest, CommandsMeetStandInsForTheRealServices) {
     const auto kept = platform::make_default_key_store()->read(platform::KeyStoreDeviceKeys::service, *tag);
     ASSERT_TRUE(kept.has_value()) << kept.error().text;
     EXPECT_TRUE(kept->has_value()) << "the device key is not in the memory store";
+}
+
+// A body that throws is answered with its command's abnormal-end text (or value), sync or async,
+// and the registry serves the next call.
+TEST_F(RegistryTest, ACommandThatThrowsAnswersItsAbnormalEnd) {
+    const std::string internal = "internal: Tavlin Zuzid could not finish that. Try again.";
+    const std::string unfinished = "Tavlin Zuzid could not finish. Try again.";
+    const std::vector<std::pair<std::string, Answer>> cases = {
+        {"agent_cleanup", Answer::error(unfinished)},
+        {"biometric_status",
+         Answer::success(R"({"available":false,"kind":"none","reason":"Could not ask the system."})")},
+        {"biometric_verify", Answer::success("false")},
+        {"device_key_commit", Answer::error(unfinished)},
+        {"loopback_wait", Answer::error("the sign-in could not be waited for")},
+        {"ssh_host_trust",
+         Answer::error("unexpected_end: Tavlin Zuzid could not change the server. Try again.")},
+        {"ssh_servers", Answer::error("Tavlin Zuzid could not read your servers. Try again.")},
+        {"terminal_ai_run", Answer::error("run_failed: The command could not be run. Try again.")},
+        {"terminal_ai_runs_tap", Answer::error("not_saved: The setting could not be saved. Try again.")},
+        {"terminal_assist_models",
+         Answer::error("assist_failed: The AI assistant did not answer. Try again.")},
+        {"terminal_end", Answer::error("end_failed: The session could not be ended. Try again.")},
+        {"terminal_open", Answer::error("ssh_failed: The terminal could not be opened. Try again.")},
+        {"terminal_open_local", Answer::error("shell_failed: Your shell could not be started. Try again.")},
+        {"terminal_palavine_local_end",
+         Answer::error("end_failed: The shell could not be ended. Try again.")},
+        {"terminal_palavine_local_set",
+         Answer::error("not_saved: The setting could not be saved. Try again.")},
+        {"terminal_status", Answer::error("not_enabled: The terminal could not be asked.")},
+        {"terminal_suggestion_run",
+         Answer::error("write_failed: The suggestion could not be run. Try again.")},
+        {"state_get", Answer::error(internal)},
+        {"terminal_write", Answer::error(internal)},
+    };
+    std::string names;
+    for (const auto& [name, answer] : cases) names += name + ",";
+    ::setenv("TAVLIN_TEST_THROW_IN", names.c_str(), 1);
+    for (const auto& [name, answer] : cases) {
+        EXPECT_EQ(answer_of(name, Json::object()), answer) << name;
+        EXPECT_EQ(answer_of("platform_target", Json()).ok, true) << "after " << name;
+    }
+    ::unsetenv("TAVLIN_TEST_THROW_IN");
 }
 
 TEST_F(RegistryTest, LoopbackAndLockStateAreBuiltHere) {

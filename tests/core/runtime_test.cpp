@@ -7,6 +7,7 @@
 #include <functional>
 #include <latch>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,31 @@ TEST(Runtime, WorkerPoolRunsEveryTaskOnNamedThreads) {
     // Dropping the pool ran everything it had accepted.
     EXPECT_EQ(count, 1000);
     EXPECT_TRUE(names_ok);
+}
+
+// A job that throws ends alone: the worker that ran it goes on with the queue, and a thread of
+// its own ends without taking the process with it.
+TEST(Runtime, AThrowingJobEndsAloneAndTheWorkerServesOn) {
+    std::atomic<int> count = 0;
+    {
+        WorkerPool pool(1);
+        ASSERT_TRUE(pool.post([] { throw std::runtime_error("a faulty job"); }));
+        ASSERT_TRUE(pool.post([&] { ++count; }));
+        auto answer = pool.submit([] { return 7; });
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->get(), 7);
+        EXPECT_EQ(pool.live_threads(), 1u);
+    }
+    EXPECT_EQ(count, 1);
+
+    std::atomic<bool> after = false;
+    auto thread = start_thread("tavlin-faulty", 0, [&] {
+        after = true;
+        throw std::logic_error("a faulty thread");
+    });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    EXPECT_TRUE(after);
 }
 
 TEST(Runtime, PoolNeverExceedsItsThreads) {

@@ -263,6 +263,64 @@ class TerminalHeadless(unittest.TestCase):
         self.assertEqual(locked.get("error"), "vault_locked: Unlock your vault to use the terminal.")
         self.assertEqual(len(control("/terminal")["ai_runs"]), 1, "no request for a refused tap")
 
+    def call_soon(self, app, command, args=None, within=10):
+        """A command's answer, which must come well within `within` seconds (a held-up application
+        gives none at all)."""
+        ident = app.begin(command, args)
+        return harness.read_json_until(app._incoming, within, lambda l: l.get("id") == ident,
+                                       f"the answer of {command}", lambda: f"stderr {app._stderr}", app.lines.append)
+
+    def test_a_program_that_reads_nothing_holds_up_no_command(self):
+        app = self.start()
+        self.allow_local(app)
+        sid = self.open_local(app, 9)
+        # Raw mode, as every ssh tab and full-screen program uses, then a program that never reads.
+        self.assertTrue(app.call("terminal_write", {"sessionId": sid,
+                                                    "data": "stty raw -echo; echo RE\"\"ADY; exec sleep 1000\n"})["ok"])
+        app.wait_for(lambda l: l.get("channel") == 9 and b"READY" in base64.b64decode(l["message"].get("data", "")),
+                     "the shell in raw mode")
+        for _ in range(3):
+            answer = self.call_soon(app, "terminal_write", {"sessionId": sid, "data": "x" * 20_000})
+            self.assertTrue(answer["ok"], answer)
+        too_much = self.call_soon(app, "terminal_write", {"sessionId": sid, "data": "y" * (1 << 20)})
+        self.assertEqual(too_much.get("error"), "write_failed: the terminal did not take it "
+                                                "(the program in it is not reading what was sent before)")
+        self.assertTrue(self.call_soon(app, "terminal_resize", {"sessionId": sid, "cols": 100, "rows": 30})["ok"])
+        listed = self.call_soon(app, "terminal_list")
+        self.assertEqual([e["session_id"] for e in listed["value"]], [sid])
+        self.assertTrue(self.call_soon(app, "terminal_status")["ok"])
+        end = self.call_soon(app, "terminal_end", {"sessionId": sid})
+        self.assertTrue(end["ok"] and end.get("value") is None, end)
+        ended = app.seen_or_wait_for(lambda l: l.get("channel") == 9 and l["message"].get("t") == "ended", "the end")
+        self.assertEqual(ended["message"], {"t": "ended", "reason": "closed"})
+        gone = self.call_soon(app, "terminal_write", {"sessionId": sid, "data": "z"})
+        self.assertEqual(gone.get("error"), "not_found: That terminal session has ended.")
+        self.assertEqual(app.quit(), 0)
+
+    def test_a_command_that_throws_answers_and_the_next_one_is_served(self):
+        internal = "internal: Tavlin Zuzid could not finish that. Try again."
+        cases = [
+            ("terminal_open", "ssh_failed: The terminal could not be opened. Try again."),
+            ("terminal_end", "end_failed: The session could not be ended. Try again."),
+            ("terminal_status", "not_enabled: The terminal could not be asked."),
+            ("terminal_open_local", "shell_failed: Your shell could not be started. Try again."),
+            ("terminal_ai_run", "run_failed: The command could not be run. Try again."),
+            ("terminal_ai_runs_tap", "not_saved: The setting could not be saved. Try again."),
+            ("terminal_suggestion_run", "write_failed: The suggestion could not be run. Try again."),
+            ("terminal_write", internal),  # sync, and its description names no text of its own
+            ("local_items_list", internal),
+            ("agent_cleanup", "Tavlin Zuzid could not finish. Try again."),
+        ]
+        app = self.start(env={"TAVLIN_TEST_THROW_IN": ",".join(name for name, _ in cases)})
+        for name, text in cases:
+            with self.subTest(command=name):
+                self.assertEqual(self.call_soon(app, name, {}).get("error"), text)
+                self.assertEqual(self.call_soon(app, "terminal_list").get("value"), [])
+        log_dir = os.path.join(app.home, ".local", "state", "ai.tavlin.vault")
+        self.assertEqual(app.quit(), 0)
+        logged = "".join(open(os.path.join(log_dir, n), errors="replace").read() for n in os.listdir(log_dir))
+        self.assertIn("command local_items_list ended unexpectedly", logged)
+
 
 if __name__ == "__main__":
     harness.take_binary(__doc__)

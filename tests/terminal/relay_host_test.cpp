@@ -409,6 +409,22 @@ TEST_F(RelayHostTest, AnAiRunAnswersLaterOnItsOwnThread) {
         (Json{{"t", "ai_ran"}, {"s", "s1"}, {"state", "ran"}, {"stdout", "uptime"}, {"confirmed", true}}));
 }
 
+// The viewer waits for an answer to its run: a worker that cannot start gives it a refusal.
+TEST_F(RelayHostTest, AnAiRunWhoseWorkerCannotStartIsRefused) {
+    TestViewer viewer{"c1", "att-A"};
+    join(viewer);
+    send(viewer, {{"t", "open"}, {"item_id", "web-01"}, {"login", "x"}});
+    ASSERT_EQ(opened(viewer).size(), 1u);
+    ::setenv("TAVLIN_TEST_REFUSE_THREAD", "tavlin-terminal-ai-run", 1);
+    send(viewer, {{"t", "ai_run"}, {"s", "s1"}, {"command", "uptime"}});
+    ::unsetenv("TAVLIN_TEST_REFUSE_THREAD");
+    EXPECT_EQ(opened(viewer), (std::vector<Json>{{{"t", "refused"},
+                                                  {"s", "s1"},
+                                                  {"of", "ai_run"},
+                                                  {"code", "run_failed"},
+                                                  {"message", "The command could not be run. Try again."}}}));
+}
+
 TEST_F(RelayHostTest, OutputOverTheQueueLimitIsDroppedUnsealedWhileOtherMessagesQueue) {
     TestViewer viewer{"c1", "att-A"};
     join(viewer);

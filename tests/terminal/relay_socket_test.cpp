@@ -208,24 +208,46 @@ TEST(RelayFrames, ReaderTakesWhatTheRelayMaySendAndNamesWhatEndsTheConnection) {
         {"new message while fragmented", std::string("\x01\x01x\x81\x01y", 6),
          "a new message inside a fragmented one", 0},
         {"unknown opcode", std::string("\x83\x00", 2), "an unknown opcode 3", 0},
+        // A server never masks; the DevTools reader refuses the same.
         {"masked text", std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{'h' ^ 1, 'i' ^ 2},
-         std::nullopt, 1},
+         "a masked frame from the relay", 0},
+        // Known from the head: the 100,000 bytes are never waited for.
+        {"a ping of 100,000 bytes", std::string("\x89\x7f\x00\x00\x00\x00\x00\x01\x86\xa0", 10),
+         "a control frame that is fragmented or over 125 bytes", 0},
+        {"a ping of 126 bytes", "\x89\x7e\x00\x7e" + std::string(126, 'p'),
+         "a control frame that is fragmented or over 125 bytes", 0},
+        {"a fragmented ping", std::string("\x09\x00", 2),
+         "a control frame that is fragmented or over 125 bytes", 0},
+        {"a ping of 125 bytes", "\x89\x7d" + std::string(125, 'p'), std::nullopt, 1},
+        // What came before a faulty frame in the same read is delivered with the fault.
+        {"good frames, then a faulty one",
+         std::string("\x81\x01"
+                     "a"
+                     "\x89\x00\x81\x01"
+                     "b"
+                     "\xc1\x00\x81\x01"
+                     "c",
+                     13),
+         "a frame with reserved bits", 3},
     };
     for (const auto& c : cases) {
         RelayFrameReader reader;
         std::string buffer = c.bytes;
         const auto got = reader.take(buffer);
-        EXPECT_EQ(got ? std::nullopt : std::optional(got.error()), c.reason) << c.name;
-        if (got) {
-            EXPECT_EQ(got->size(), c.messages) << c.name;
-        }
+        EXPECT_EQ(got.fault, c.reason) << c.name;
+        EXPECT_EQ(got.items.size(), c.messages) << c.name;
     }
     RelayFrameReader reader;
-    std::string masked = std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{'h' ^ 1, 'i' ^ 2};
-    EXPECT_EQ((*reader.take(masked))[0].payload, "hi");
+    std::string mixed("\x81\x05leave\x83\x00", 9);
+    const auto mixed_taken = reader.take(mixed);
+    ASSERT_EQ(mixed_taken.items.size(), 1u);
+    EXPECT_EQ(mixed_taken.items[0].payload, "leave");
+    EXPECT_EQ(mixed_taken.fault, "an unknown opcode 3");
     // A frame whose payload has not all come stays in the buffer.
     std::string partial("\x81\x05hel", 5);
-    EXPECT_TRUE(reader.take(partial)->empty());
+    const auto waiting = reader.take(partial);
+    EXPECT_TRUE(waiting.items.empty());
+    EXPECT_FALSE(waiting.fault);
     EXPECT_EQ(partial.size(), 5u);
 }
 
@@ -308,6 +330,23 @@ TEST(RelayConnection, MovesMessagesBothWaysAnswersPingsAndDropsWhatIsNotJson) {
 
     served.relay.send_frame(0x88, std::string("\x03\xe9", 2));
     EXPECT_EQ(served.end(), "the relay closed the socket (1001)");
+}
+
+// A viewer's last message and a faulty frame in one read: the message is acted on, then the
+// connection ends, however the network cut the bytes.
+TEST(RelayConnection, MessagesBeforeAFaultyFrameAreDeliveredThenItEnds) {
+    Served served;
+    const std::string leave = R"({"t":"leave","c":"7"})";
+    served.relay.send_raw("\x81" + std::string(1, static_cast<char>(leave.size())) + leave + "\xc1" +
+                          std::string(1, '\0'));
+    EXPECT_EQ(served.event().message, (Json{{"t", "leave"}, {"c", "7"}}));
+    EXPECT_EQ(served.end(), "a frame with reserved bits");
+}
+
+TEST(RelayConnection, ALargePingIsNotEchoed) {
+    Served served;
+    served.relay.send_frame(0x89, std::string(100'000, 'p'));
+    EXPECT_EQ(served.end(), "a control frame that is fragmented or over 125 bytes");
 }
 
 TEST(RelayConnection, TextsQueuedTogetherLeaveAsFramesOfTheirOwnInQueueOrder) {

@@ -2,6 +2,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <string>
+#include <thread>
+
 #include "core/clock.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "terminal/ssh_terminal.hpp"
@@ -206,6 +209,75 @@ TEST_F(SessionTableTest, ResizeClampsAndWritesReachTheProgram) {
     EXPECT_EQ(failure_text(attach_sink(*table_, "s2", nullptr).error()),
               "not_found: That terminal session has ended.");
     end_session(*table_, "s1", EndCause::closed);
+}
+
+// A program that reads nothing never holds a write up: what its terminal does not take waits in
+// the session, a write past the bound is refused whole, and the end is not held up either.
+TEST_F(SessionTableTest, AProgramThatReadsNothingHoldsUpNoWrite) {
+    auto session = session_running({"/bin/sh", "-c", "stty raw -echo; exec sleep 100"});
+    ASSERT_TRUE(register_session(*table_, "s1", session, 0));
+    auto reader = clone_reader(*session->child);
+    ASSERT_TRUE(reader);
+    std::thread pump(
+        [&, r = std::move(*reader)]() mutable { pump_output(*table_, "s1", session, std::move(r)); });
+    const std::string paste(200'000, 'x');
+    ASSERT_TRUE(write_to_session(*table_, "s1", paste));
+    ASSERT_TRUE(write_to_session(*table_, "s1", paste));
+    {
+        std::lock_guard lock(session->child_mutex);
+        EXPECT_GT(session->input.size(), 0u) << "a terminal takes far less than 400,000 bytes";
+    }
+    EXPECT_EQ(failure_text(write_to_session(*table_, "s1", std::string(pending_input_limit, 'y')).error()),
+              "write_failed: the terminal did not take it (the program in it is not reading what was sent "
+              "before)");
+    EXPECT_TRUE(resize_session(*table_, "s1", 100, 30));
+    end_session(*table_, "s1", EndCause::closed);
+    pump.join();
+    std::lock_guard lock(session->child_mutex);
+    EXPECT_TRUE(session->input.empty()) << "what nothing will read is wiped at the end";
+}
+
+// What waits is written on, in order, as the program reads it.
+TEST_F(SessionTableTest, QueuedInputReachesTheProgramInOrder) {
+    auto session = session_running({"/bin/sh", "-c", "stty raw -echo; exec cat"});
+    auto sink = std::make_shared<RecordingSink>();
+    session->sink = sink;
+    ASSERT_TRUE(register_session(*table_, "s1", session, 0));
+    auto reader = clone_reader(*session->child);
+    ASSERT_TRUE(reader);
+    std::thread pump(
+        [&, r = std::move(*reader)]() mutable { pump_output(*table_, "s1", session, std::move(r)); });
+    const auto received = [&] {
+        std::lock_guard lock(sink->mutex);
+        std::string all;
+        for (const auto& [seq, bytes] : sink->chunks) all += bytes;
+        return all;
+    };
+    // Raw mode is on once cat echoes a byte back.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received().empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(write_to_session(*table_, "s1", "."));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(received().empty());
+    std::string sent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string part(30'000, static_cast<char>('a' + i));
+        ASSERT_TRUE(write_to_session(*table_, "s1", part));
+        sent += part;
+    }
+    // The dots typed while the shell was still cooked may come back twice (echoed, then read).
+    const auto sent_part = [&](const std::string& got) {
+        const std::size_t start = got.find_first_not_of('.');
+        return start == std::string::npos ? std::string() : got.substr(start);
+    };
+    std::string got;
+    while (sent_part(got = received()).size() < sent.size() &&
+           std::chrono::steady_clock::now() < deadline + 20s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sent_part(got), sent);
+    end_session(*table_, "s1", EndCause::closed);
+    pump.join();
 }
 
 TEST_F(SessionTableTest, VaultLockReasonsGiveTheirCause) {

@@ -1,6 +1,7 @@
 #include "terminal_safety/terminal_assist.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,7 +138,11 @@ struct Recorder {
         char buffer[256];
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (seen.find(word) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            // The master turns non-blocking with the first write to the session.
+            pollfd ready{reader->fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
             auto got = reader->read(buffer);
+            if (!got && got.error().code == std::errc::resource_unavailable_try_again) continue;
             if (!got || *got == 0) return false;
             seen.append(buffer, *got);
         }

@@ -9,16 +9,31 @@
 // A locked collection (common after an automatic login, which leaves the login keyring locked) is
 // asked to be unlocked, and the operation is made once more; the person answers the desktop's own
 // prompt, and declining it leaves the operation failing as locked.
+//
+// Every call may wait: on the person (the desktop's password dialogs), or on a service that hangs
+// or ends while a dialog is up, after which libsecret would wait for the dialog's answer for ever.
+// So each operation runs under a watch that cancels it when its time limit passes or when the
+// service's owner on the bus goes away, and the operation then fails saying which.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "platform/glib/dbus_connect.hpp"
 #include "platform/glib/glib_parts.hpp"
 #include "platform/key_store.hpp"
 #include "tavlin_config.hpp"
@@ -33,7 +48,177 @@ constexpr std::string_view bad_name = "the key's service and account must be tex
 constexpr std::string_view no_secret = "the keyring gave no secret for the item";
 constexpr std::string_view not_stored = "the keyring did not store the item";
 constexpr std::string_view not_removed = "the keyring did not remove the item";
+constexpr std::string_view too_late = "the keyring did not answer within {} seconds";
+constexpr std::string_view went_away = "the keyring went away while it was being asked";
 }  // namespace texts
+
+// ---- the watch over every wait --------------------------------------------------------------------
+
+// Long enough for a person to choose a keyring's password in the desktop's dialog.
+constexpr std::chrono::milliseconds default_wait_limit{120'000};
+constexpr std::chrono::milliseconds watch_beat{500};
+constexpr const char* service_name = "org.freedesktop.secrets";
+
+std::chrono::milliseconds wait_limit() {
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* ms = std::getenv("TAVLIN_TEST_KEYRING_LIMIT_MS"); ms != nullptr && *ms != '\0')
+        return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+    return default_wait_limit;
+}
+
+enum class CutShort { no, late, gone };
+
+// One operation on the service, run on a thread of its own.
+struct Wait {
+    Wait() = default;
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    ~Wait() { g_object_unref(cancellable); }
+
+    GCancellable* cancellable = g_cancellable_new();
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + wait_limit();
+    CutShort cut = CutShort::no;  // under the watch's lock
+    bool done = false;            // under the watch's lock
+};
+
+// One thread for all waits: it cuts short those past their deadline and, while any waits, asks
+// the bus every beat who owns the service; once an owner was seen, its change or loss cuts them
+// all short. A cut cancels the operation's calls and frees its caller at once: libsecret does not
+// always end a prompt's wait when it is cancelled, and the caller must not wait for it to.
+class Watch {
+public:
+    static Watch& shared() {
+        // Never destroyed: an operation on a worker may outlive the exit handlers.
+        static auto* watch = new Watch();
+        return *watch;
+    }
+
+    void add(Wait& wait) {
+        std::lock_guard lock(mutex_);
+        waits_.insert(&wait);
+        if (!started_) {
+            // Without a thread for the watch the operations still run, bounded by nothing more
+            // than libsecret's own time limits.
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        changed_.notify_all();
+    }
+    // The operation's thread is done with it.
+    void finish(Wait& wait) {
+        std::lock_guard lock(mutex_);
+        waits_.erase(&wait);
+        wait.done = true;
+        ended_.notify_all();
+    }
+    // Until the operation is done or cut short; whether it was cut short, and why.
+    CutShort wait(Wait& wait) {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return wait.done || wait.cut != CutShort::no; });
+        // A cut operation's calls answer "cancelled" at once, which says less than the cut.
+        return wait.cut;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !waits_.empty(); });
+            changed_.wait_for(lock, watch_beat);
+            if (waits_.empty()) {
+                owner_.reset();
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (Wait* wait : waits_)
+                if (wait->cut == CutShort::no && now >= wait->deadline) cut(*wait, CutShort::late);
+            lock.unlock();
+            auto current = current_owner();
+            lock.lock();
+            if (owner_ && current != owner_) {
+                for (Wait* wait : waits_)
+                    if (wait->cut == CutShort::no) cut(*wait, CutShort::gone);
+                owner_.reset();
+            } else if (current) {
+                owner_ = std::move(current);
+            }
+        }
+    }
+
+    void cut(Wait& wait, CutShort why) {
+        wait.cut = why;
+        g_cancellable_cancel(wait.cancellable);
+        ended_.notify_all();
+    }
+
+    // The unique name that owns the service now; none while nobody does (or the bus is gone).
+    std::optional<std::string> current_owner() {
+        if (!bus_) {
+            auto bus = connect_bus(std::nullopt, G_BUS_TYPE_SESSION);
+            if (!bus) return std::nullopt;
+            bus_ = std::move(*bus);
+        }
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", service_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            static_cast<int>(watch_beat.count()), nullptr, &error);
+        if (reply == nullptr) {
+            if (g_dbus_connection_is_closed(bus_.get())) bus_.reset();
+            return std::nullopt;
+        }
+        const gchar* owner = nullptr;
+        g_variant_get(reply, "(&s)", &owner);
+        return std::string(owner);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a wait was added
+    std::condition_variable ended_;    // a wait was done or cut short
+    std::set<Wait*> waits_;
+    bool started_ = false;
+    std::optional<std::string> owner_;  // only the watch's thread touches it
+    DbusConnection bus_;                // only the watch's thread touches it
+};
+
+KeyStoreError cut_short(CutShort why) {
+    if (why == CutShort::gone) return KeyStoreError{std::string(texts::went_away)};
+    return KeyStoreError{fmt::format(fmt::runtime(texts::too_late),
+                                     std::chrono::duration_cast<std::chrono::seconds>(wait_limit()).count())};
+}
+
+// Runs `work` (which owns everything it uses) on a thread of its own under the watch, and answers
+// its result, or why the watch cut it short. A cut operation's thread ends when libsecret lets go.
+template <class T>
+KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(GCancellable*)> work) {
+    struct Run {
+        Wait wait;
+        std::function<KeyStoreResult<T>(GCancellable*)> work;
+        std::optional<KeyStoreResult<T>> result;  // written before the wait is finished
+    };
+    auto run = std::make_shared<Run>();
+    run->work = std::move(work);
+    Watch& watch = Watch::shared();
+    watch.add(run->wait);
+    try {
+        std::thread([run, &watch] {
+            run->result = run->work(run->wait.cancellable);
+            run->work = nullptr;  // what the work held goes now, a secret among it
+            watch.finish(run->wait);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, and only the cancellation bounds it.
+        run->result = run->work(run->wait.cancellable);
+        watch.finish(run->wait);
+    }
+    const CutShort why = watch.wait(run->wait);
+    if (why != CutShort::no) return std::unexpected(cut_short(why));
+    return std::move(*run->result);
+}
 
 // Item bytes are handed over as they are; the content type marks them as not being text.
 constexpr const char* content_type = "application/octet-stream";
@@ -80,9 +265,9 @@ KeyStoreResult<AttributesRef> item_attributes(std::string_view service, std::str
     return attributes;
 }
 
-KeyStoreResult<ServiceRef> connect() {
+KeyStoreResult<ServiceRef> connect(GCancellable* cancellable) {
     g_autoptr(GError) error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (service == nullptr) {
         auto reason = error_from(error, "no answer");
         return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text});
@@ -110,12 +295,12 @@ std::unexpected<Stop> stop(KeyStoreError error) {
 // command modes (nor on the short-lived context the unlock wait runs), so it can go on reading
 // "locked" after the person unlocked the keyring.
 GVariant* collection_property(SecretService* service, const char* collection_path, const char* name,
-                              GError** error) {
+                              GCancellable* cancellable, GError** error) {
     GVariant* reply = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
         collection_path, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Collection", name), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+        G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -124,14 +309,16 @@ GVariant* collection_property(SecretService* service, const char* collection_pat
 }
 
 // Stops when the collection at this path is locked.
-Attempt<void> refuse_locked(SecretService* service, const char* collection_path) {
+Attempt<void> refuse_locked(SecretService* service, const char* collection_path, GCancellable* cancellable) {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) locked_value = collection_property(service, collection_path, "Locked", &error);
+    g_autoptr(GVariant) locked_value =
+        collection_property(service, collection_path, "Locked", cancellable, &error);
     if (locked_value == nullptr) return stop(error_from(error, texts::locked));
     if (!g_variant_is_of_type(locked_value, G_VARIANT_TYPE_BOOLEAN))
         return stop(KeyStoreError{std::string(texts::locked)});
     if (!g_variant_get_boolean(locked_value)) return {};
-    g_autoptr(GVariant) label_value = collection_property(service, collection_path, "Label", nullptr);
+    g_autoptr(GVariant) label_value =
+        collection_property(service, collection_path, "Label", cancellable, nullptr);
     const char* label = label_value != nullptr && g_variant_is_of_type(label_value, G_VARIANT_TYPE_STRING)
                             ? g_variant_get_string(label_value, nullptr)
                             : nullptr;
@@ -142,36 +329,37 @@ Attempt<void> refuse_locked(SecretService* service, const char* collection_path)
 }
 
 // Stops when the default collection is locked. Where there is none yet, storing creates it.
-Attempt<void> refuse_locked_default(SecretService* service) {
+Attempt<void> refuse_locked_default(SecretService* service, GCancellable* cancellable) {
     g_autoptr(GError) error = nullptr;
     g_autofree gchar* path =
-        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, &error);
+        secret_service_read_alias_dbus_path_sync(service, SECRET_COLLECTION_DEFAULT, cancellable, &error);
     if (error != nullptr) return stop(error_from(error, texts::locked));
     if (path == nullptr) return {};
-    return refuse_locked(service, path);
+    return refuse_locked(service, path, cancellable);
 }
 
 // The paths of the matching items, all usable now. An item that matches in a locked collection,
 // or no match while the default collection is locked, stops the attempt: the item may well be
 // there.
-Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes) {
+Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes,
+                                               GCancellable* cancellable) {
     g_autoptr(GError) error = nullptr;
     g_auto(GStrv) unlocked = nullptr;
     g_auto(GStrv) locked = nullptr;
-    if (!secret_service_search_for_dbus_paths_sync(service, item_schema(), attributes, nullptr, &unlocked,
+    if (!secret_service_search_for_dbus_paths_sync(service, item_schema(), attributes, cancellable, &unlocked,
                                                    &locked, &error)) {
         return stop(error_from(error, texts::locked));
     }
     if (locked != nullptr && locked[0] != nullptr) {
         // An item's object lives under its collection's.
         g_autofree gchar* collection_path = g_path_get_dirname(locked[0]);
-        auto refused = refuse_locked(service, collection_path);
+        auto refused = refuse_locked(service, collection_path, cancellable);
         if (refused) return std::unexpected(Stop{KeyStoreError{std::string(texts::locked)}, collection_path});
         return std::unexpected(std::move(refused.error()));
     }
     std::vector<std::string> paths;
     for (auto it = unlocked; it != nullptr && *it != nullptr; ++it) paths.emplace_back(*it);
-    if (paths.empty()) TRY(refuse_locked_default(service));
+    if (paths.empty()) TRY(refuse_locked_default(service, cancellable));
     return paths;
 }
 
@@ -181,7 +369,7 @@ Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTabl
 //
 // The wait runs a main context of our own, drained before it is dropped: the prompt's objects are
 // released through callbacks queued on it, which a context dropped at once would never run.
-bool unlock(SecretService* service, const std::string& collection_path) {
+bool unlock(SecretService* service, const std::string& collection_path, GCancellable* cancellable) {
     struct Wait {
         GMainLoop* loop;
         GAsyncResult* result = nullptr;
@@ -191,7 +379,7 @@ bool unlock(SecretService* service, const std::string& collection_path) {
     Wait wait{g_main_loop_new(context, FALSE)};
     const gchar* paths[] = {collection_path.c_str(), nullptr};
     secret_service_unlock_dbus_paths(
-        service, paths, nullptr,
+        service, paths, cancellable,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto* wait = static_cast<Wait*>(data);
             wait->result = G_ASYNC_RESULT(g_object_ref(result));
@@ -215,7 +403,7 @@ bool unlock(SecretService* service, const std::string& collection_path) {
 // and, once it is, makes the attempt once more. Declined, the answer is the locked error: the
 // caller must never read that as "not found" (and make a new data key).
 template <class F>
-auto unlocking(SecretService* service, F&& attempt)
+auto unlocking(SecretService* service, GCancellable* cancellable, F&& attempt)
     -> KeyStoreResult<typename std::invoke_result_t<F&>::value_type> {
     using T = typename std::invoke_result_t<F&>::value_type;
     auto answer = [](auto made) -> KeyStoreResult<T> {
@@ -227,7 +415,8 @@ auto unlocking(SecretService* service, F&& attempt)
         }
     };
     auto first = attempt();
-    if (first || first.error().locked_collection.empty() || !unlock(service, first.error().locked_collection))
+    if (first || first.error().locked_collection.empty() ||
+        !unlock(service, first.error().locked_collection, cancellable))
         return answer(std::move(first));
     return answer(attempt());
 }
@@ -237,54 +426,68 @@ auto unlocking(SecretService* service, F&& attempt)
 namespace glib {
 
 KeyRead key_read(std::string_view service_name, std::string_view account) {
-    auto attributes = TRY(item_attributes(service_name, account));
-    auto service = TRY(connect());
-    return unlocking(service.get(), [&]() -> Attempt<std::optional<Bytes>> {
-        auto paths = TRY(usable_items(service.get(), attributes.get()));
-        if (paths.empty()) return std::optional<Bytes>{};
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_sync(
-            service.get(), paths.front().c_str(), nullptr, &error);
-        if (value == nullptr) return stop(error_from(error, texts::no_secret));
-        gsize length = 0;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
-        return std::optional<Bytes>{Bytes(data, data + length)};
-    });
+    auto shared_attributes = std::make_shared<AttributesRef>(TRY(item_attributes(service_name, account)));
+    return watched<std::optional<Bytes>>(
+        [attributes = std::move(shared_attributes)](GCancellable* cancellable) -> KeyRead {
+            auto service = TRY(connect(cancellable));
+            return unlocking(service.get(), cancellable, [&]() -> Attempt<std::optional<Bytes>> {
+                auto paths = TRY(usable_items(service.get(), attributes->get(), cancellable));
+                if (paths.empty()) return std::optional<Bytes>{};
+                g_autoptr(GError) error = nullptr;
+                g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_sync(
+                    service.get(), paths.front().c_str(), cancellable, &error);
+                if (value == nullptr) return stop(error_from(error, texts::no_secret));
+                gsize length = 0;
+                const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+                return std::optional<Bytes>{Bytes(data, data + length)};
+            });
+        });
 }
 
 KeyStoreResult<void> key_store(std::string_view service_name, std::string_view account, ByteView bytes) {
-    auto attributes = TRY(item_attributes(service_name, account));
-    auto service = TRY(connect());
-    g_autoptr(SecretValue) value =
+    auto shared_attributes = std::make_shared<AttributesRef>(TRY(item_attributes(service_name, account)));
+    // The value is made here, in libsecret's own memory for secrets, so the work holds no copy of
+    // its own; the label names no secret.
+    auto value = std::shared_ptr<SecretValue>(
         secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
-                         static_cast<gssize>(bytes.size()), content_type);
-    const std::string label = fmt::format("{} ({})", service_name, account);
-    return unlocking(service.get(), [&]() -> Attempt<void> {
-        TRY(refuse_locked_default(service.get()));
-        g_autoptr(GError) error = nullptr;
-        // Replaces an item of the same attributes in the collection; a dismissed prompt (when the
-        // service asks to create the default keyring) answers false without an error.
-        if (!secret_service_store_sync(service.get(), item_schema(), attributes.get(),
-                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error)) {
-            return stop(error_from(error, texts::not_stored));
-        }
-        return {};
+                         static_cast<gssize>(bytes.size()), content_type),
+        &secret_value_unref);
+    return watched<void>([attributes = std::move(shared_attributes), value = std::move(value),
+                          label = fmt::format("{} ({})", service_name, account)](
+                             GCancellable* cancellable) -> KeyStoreResult<void> {
+        auto service = TRY(connect(cancellable));
+        return unlocking(service.get(), cancellable, [&]() -> Attempt<void> {
+            TRY(refuse_locked_default(service.get(), cancellable));
+            g_autoptr(GError) error = nullptr;
+            // Replaces an item of the same attributes in the collection; a dismissed prompt (when
+            // the service asks to create the default keyring) answers false without an error.
+            if (!secret_service_store_sync(service.get(), item_schema(), attributes->get(),
+                                           SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
+                                           &error)) {
+                return stop(error_from(error, texts::not_stored));
+            }
+            return {};
+        });
     });
 }
 
 KeyStoreResult<void> key_remove(std::string_view service_name, std::string_view account) {
-    auto attributes = TRY(item_attributes(service_name, account));
-    auto service = TRY(connect());
-    return unlocking(service.get(), [&]() -> Attempt<void> {
-        auto paths = TRY(usable_items(service.get(), attributes.get()));
-        for (const auto& path : paths) {
-            g_autoptr(GError) error = nullptr;
-            if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), nullptr, &error)) {
-                return stop(error_from(error, texts::not_removed));
-            }
-        }
-        return {};
-    });
+    auto shared_attributes = std::make_shared<AttributesRef>(TRY(item_attributes(service_name, account)));
+    return watched<void>(
+        [attributes = std::move(shared_attributes)](GCancellable* cancellable) -> KeyStoreResult<void> {
+            auto service = TRY(connect(cancellable));
+            return unlocking(service.get(), cancellable, [&]() -> Attempt<void> {
+                auto paths = TRY(usable_items(service.get(), attributes->get(), cancellable));
+                for (const auto& path : paths) {
+                    g_autoptr(GError) error = nullptr;
+                    if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), cancellable,
+                                                                   &error)) {
+                        return stop(error_from(error, texts::not_removed));
+                    }
+                }
+                return {};
+            });
+        });
 }
 
 }  // namespace glib

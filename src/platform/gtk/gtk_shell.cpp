@@ -518,6 +518,8 @@ struct GtkShell::Impl {
         if (longer_than_a_message(value)) return TRUE;
         gchar* text = jsc_value_to_string(value);
         auto message = read_page_message(text ? text : "", w.key);
+        // The text may carry what a person typed into a terminal tab, a password among it.
+        if (text) wipe(std::span(reinterpret_cast<std::uint8_t*>(text), std::strlen(text)));
         g_free(text);
         if (!message) return TRUE;
 

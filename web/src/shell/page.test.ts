@@ -126,6 +126,18 @@ describe("start-up", () => {
     expect(stage().querySelector(".welcome")).not.toBeNull();
   });
 
+  it("draws the loading line while the core has not answered yet", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const { shell } = fakeShell({ state_get: () => new Promise((done) => (answer = done)) });
+    document.body.innerHTML = '<div id="app" class="win"></div>';
+    const started = startPage(document, new NativeClient(shell), linux, options());
+    await new Promise((r) => setTimeout(r, 0));
+    expect(stage().querySelector(".wait")?.textContent).toBe("Opening your vault…");
+    answer(null);
+    await started;
+    expect(stage().textContent).not.toContain("Opening your vault…");
+  });
+
   it("with a stored device enters the application and reads the items once", async () => {
     const { shell, record } = fakeShell({ state_get: device, local_items_list: [], agent_access_list: [], device_key_sign: "MEUCIQ==" });
     const { urls, fetchImpl } = vaultFetch({ items: [{ id: "a" }] });
@@ -175,6 +187,20 @@ describe("connecting this computer", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(page.phase).toBe(phase);
     expect(stage().textContent).toContain(text);
+  });
+
+  it("while the key is made, says so, and Cancel still works", async () => {
+    const { page, runs } = await welcome();
+    page.connect(production);
+    runs[0].args.log({ step: "browser", outcome: "ok" });
+    expect(stage().textContent).toContain("Sign in in your browser…");
+    runs[0].args.log({ step: "callback", outcome: "ok" });
+    runs[0].args.log({ step: "token", outcome: "ok" });
+    expect(stage().querySelector(".wait")?.textContent).toBe("Making this computer’s key…");
+    expect(stage().textContent).not.toContain("Sign in in your browser");
+    [...stage().querySelectorAll("button")].find((b) => b.textContent === "Cancel connecting")!.click();
+    expect(page.phase).toBe("welcome");
+    expect(runs[0].args.signal.aborted).toBe(true);
   });
 
   it("Cancel returns to the welcome screen and aborts the run", async () => {

@@ -251,7 +251,7 @@ export class PageController {
   fifteenTicks = 0;
   layout: "classic" | "v2" = "classic";
   pairRun: PairRun | null = pairThisComputer;
-  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean } | null = null;
+  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean; makingKey: boolean } | null = null;
   connecting = false;
   pairError: PairFailureView<Tier> | null = null;
   readonly updates: UpdateChecker;
@@ -389,6 +389,8 @@ export class PageController {
 
   async start(): Promise<void> {
     const native = this.native;
+    // A window shown from the tray while start-up still asks the core shows that it is working.
+    this.drawPhase();
     try {
       this.device = obj(await native.stateGet()) as DeviceState | null;
     } catch {
@@ -755,7 +757,7 @@ export class PageController {
     const stage = this.ui.stage;
     switch (this.phase) {
       case "loading":
-        setChildren(stage);
+        setChildren(stage, el("div", { class: "solo" }, el("p", { class: "wait" }, spinner(), "Opening your vault…")));
         return;
       case "welcome":
         setChildren(stage, this.welcome());
@@ -814,7 +816,7 @@ export class PageController {
     const run = this.pairRun;
     if (!run) return;
     this.pairing?.abort.abort();
-    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false };
+    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false, makingKey: false };
     this.pairing = record;
     this.welcomeError = null;
     this.welcomeNote = null;
@@ -841,6 +843,11 @@ export class PageController {
         if (current() && entry.step === "browser" && entry.outcome === "ok") {
           this.connecting = false;
           this.setPhase("signin");
+        }
+        // The key comes next, and the keyring may ask the person first: say so, not "sign in".
+        if (current() && entry.step === "token" && entry.outcome === "ok") {
+          record.makingKey = true;
+          if (this.phase === "signin") this.drawPhase();
         }
       },
     }).then(
@@ -879,6 +886,14 @@ export class PageController {
 
   signinScreen(): HTMLElement {
     const host = new URL((this.pairing?.tier ?? defaultTier).console).host;
+    if (this.pairing?.makingKey)
+      return el(
+        "div",
+        { class: "solo" },
+        el("p", { class: "wait" }, spinner(), "Making this computer’s key…"),
+        el("p", null, "If your keyring asks for its password, or asks you to choose one, answer it there."),
+        button("Cancel connecting", "outline", () => this.cancelConnect()),
+      );
     return el(
       "div",
       { class: "solo" },

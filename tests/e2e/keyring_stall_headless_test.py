@@ -1,0 +1,102 @@
+"""A keyring that never answers, or goes away while its dialog is up, through tavlin-headless: making
+the device key fails clearly within the keyring's time limit, and the application answers its other
+commands and quits meanwhile.
+
+Usage (on a private session bus, as its CTest entry runs it):
+    dbus-run-session -- keyring_stall_headless_test.py <path of tavlin-headless> [unittest arguments]
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_guard  # noqa: E402,F401  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
+import headless_harness as harness  # noqa: E402
+
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_secret_service.py")
+# The keyring's time limit in these runs, and how long any answer here may take at most.
+LIMIT_MS = 3000
+CEILING = 30
+
+
+def bus_id():
+    answer = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"],
+                            capture_output=True, text=True, timeout=30, check=True)
+    return answer.stdout.strip().removeprefix("('").removesuffix("',)")
+
+
+class KeyringStall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            raise unittest.SkipTest("no session bus: run this under dbus-run-session")
+        # The bus is the private one dbus-run-session made for this run: the Secret Service on it
+        # is the fake, and nothing of the person's keyring is reached.
+        os.environ["TAVLIN_TEST_KEYRING_BUS_ID"] = bus_id()
+        os.environ.setdefault("TAVLIN_TEST_KEY_SERVICE_SUFFIX", ".test")
+
+    def service(self, mode):
+        fake = subprocess.Popen(["/usr/bin/python3", FAKE, mode], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.end_service, fake)
+        self.assertEqual(fake.stdout.readline().strip(), "ready")
+        return fake
+
+    @staticmethod
+    def end_service(fake):
+        if fake.poll() is None:
+            fake.kill()
+            fake.wait()
+        fake.stdout.close()
+
+    def start(self, limit_ms=LIMIT_MS):
+        app = harness.Headless(memory_keys=False, timeout=CEILING,
+                               env={"TAVLIN_TEST_KEYRING_LIMIT_MS": str(limit_ms)})
+        self.addCleanup(app.close)
+        app.started()
+        return app
+
+    def never_answers(self, mode):
+        self.service(mode)
+        app = self.start()
+        began = time.monotonic()
+        ident = app.begin("device_key_create")
+        # The window's thread is free meanwhile: a sync command answers at once.
+        self.assertTrue(app.call("state_get")["ok"])
+        self.assertIsNone(next((l for l in app.lines if l.get("id") == ident), None))
+        answer = app.seen_or_wait_for(lambda l: l.get("id") == ident, "the key's answer")
+        self.assertGreaterEqual(time.monotonic() - began, LIMIT_MS / 1000)
+        self.assertFalse(answer["ok"], answer)
+        self.assertIn("the keyring did not answer within 3 seconds", answer["error"])
+        self.assertEqual(app.quit(), 0)
+
+    def test_a_keyring_that_never_answers_fails_within_its_limit(self):
+        self.never_answers("silent")
+
+    def test_a_keyring_dialog_nobody_answers_fails_within_the_limit(self):
+        self.never_answers("prompt")
+
+    def test_a_keyring_that_goes_away_meanwhile_fails_at_once(self):
+        self.service("leave")
+        app = self.start(limit_ms=600_000)
+        answer = app.call("device_key_create")
+        self.assertFalse(answer["ok"], answer)
+        self.assertIn("the keyring went away while it was being asked", answer["error"])
+        self.assertTrue(app.call("state_get")["ok"])
+        self.assertEqual(app.quit(), 0)
+
+    def test_quit_works_while_the_keyring_dialog_waits(self):
+        self.service("prompt")
+        app = self.start(limit_ms=600_000)
+        app.begin("device_key_create")
+        self.assertTrue(app.call("state_get")["ok"])
+        self.assertEqual(app.quit(), 0)
+
+
+if __name__ == "__main__":
+    harness.take_binary(__doc__)
+    unittest.main()
