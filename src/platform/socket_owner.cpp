@@ -38,9 +38,9 @@ std::optional<Ends> ends_of(int socket) {
     return Ends{*peer_address, *local_address};
 }
 
-// What sock_diag said: none when it could not be asked at all (no such family in the kernel,
-// say), else its answer, which is none when it knows no such socket.
-std::optional<std::optional<SocketOwner>> ask_sock_diag(const Ends& ends) {
+// The owner as sock_diag tells it; none when it names no socket, which is also how a kernel
+// without the TCP part of sock_diag answers (ENOENT), so none is never the last word.
+std::optional<SocketOwner> ask_sock_diag(const Ends& ends) {
     auto fd = sys::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
     if (!fd) return std::nullopt;
 
@@ -81,13 +81,7 @@ std::optional<std::optional<SocketOwner>> ask_sock_diag(const Ends& ends) {
     for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_seq != question.header.nlmsg_seq) continue;
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            // ENOENT: no such socket. Anything else: the kernel would not look (no tcp_diag).
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            if (error->error == -ENOENT) return std::optional<SocketOwner>();
-            return std::nullopt;
-        }
+        if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
@@ -96,8 +90,8 @@ std::optional<std::optional<SocketOwner>> ask_sock_diag(const Ends& ends) {
             found->id.idiag_dport != request.id.idiag_dport ||
             std::memcmp(found->id.idiag_src, request.id.idiag_src, sizeof request.id.idiag_src) != 0 ||
             std::memcmp(found->id.idiag_dst, request.id.idiag_dst, sizeof request.id.idiag_dst) != 0)
-            return std::optional<SocketOwner>();
-        return std::optional<SocketOwner>(SocketOwner{found->idiag_uid, found->idiag_inode});
+            return std::nullopt;
+        return SocketOwner{found->idiag_uid, found->idiag_inode};
     }
     return std::nullopt;
 }
@@ -152,17 +146,26 @@ std::optional<SocketOwner> look_in_proc(const Ends& ends) {
     return std::nullopt;
 }
 
+// A socket no process holds any more (closed, waiting out its end) has no inode, and the
+// kernel reports its owner as 0: it speaks for nobody.
+std::optional<SocketOwner> held(std::optional<SocketOwner> owner) {
+    if (owner && owner->inode == 0) return std::nullopt;
+    return owner;
+}
+
 }  // namespace
+
+std::optional<SocketOwner> local_peer_owner_from_proc(int socket) {
+    const auto ends = ends_of(socket);
+    return ends ? held(look_in_proc(*ends)) : std::nullopt;
+}
 
 std::optional<SocketOwner> local_peer_owner(int socket) {
     const auto ends = ends_of(socket);
     if (!ends) return std::nullopt;
-    const auto asked = ask_sock_diag(*ends);
-    const std::optional<SocketOwner> owner = asked ? *asked : look_in_proc(*ends);
-    // A socket no process holds any more (closed, waiting out its end) has no inode, and the
-    // kernel reports its owner as 0: it speaks for nobody.
-    if (owner && owner->inode == 0) return std::nullopt;
-    return owner;
+    auto owner = ask_sock_diag(*ends);
+    if (!owner) owner = look_in_proc(*ends);
+    return held(owner);
 }
 
 }  // namespace tavlin::platform

@@ -23,4 +23,8 @@ struct SocketOwner {
 // namespace, or no process holds its socket any more) or cannot be asked.
 std::optional<SocketOwner> local_peer_owner(int socket);
 
+// The same as /proc/net/tcp or tcp6 alone tells it, which local_peer_owner asks where sock_diag
+// has no answer.
+std::optional<SocketOwner> local_peer_owner_from_proc(int socket);
+
 }  // namespace tavlin::platform

@@ -40,12 +40,15 @@ TEST(SocketOwner, TheKernelNamesTheUserAndTheSocketOfAConnectionsOtherEnd) {
         auto accepted = sys::accept_from(listener.fd.get());
         ASSERT_TRUE(accepted);
 
-        const auto owner = local_peer_owner(accepted->connection.get());
-        ASSERT_TRUE(owner);
         struct stat st {};
         ASSERT_EQ(::fstat(client->get(), &st), 0);
-        EXPECT_EQ(owner->uid, ::geteuid());
-        EXPECT_EQ(owner->inode, st.st_ino);
+        // sock_diag, and /proc/net for a kernel without it, say the same.
+        for (const auto& owner : {local_peer_owner(accepted->connection.get()),
+                                  local_peer_owner_from_proc(accepted->connection.get())}) {
+            ASSERT_TRUE(owner);
+            EXPECT_EQ(owner->uid, ::geteuid());
+            EXPECT_EQ(owner->inode, st.st_ino);
+        }
         // Asked from the client's side, the other end is the accepted socket.
         ASSERT_EQ(::fstat(accepted->connection.get(), &st), 0);
         EXPECT_EQ(local_peer_owner(client->get())->inode, st.st_ino);
@@ -53,6 +56,7 @@ TEST(SocketOwner, TheKernelNamesTheUserAndTheSocketOfAConnectionsOtherEnd) {
         // Once no process holds the other end, it speaks for nobody.
         ASSERT_TRUE(client->close());
         EXPECT_FALSE(local_peer_owner(accepted->connection.get()));
+        EXPECT_FALSE(local_peer_owner_from_proc(accepted->connection.get()));
     }
     // A socket that is no TCP connection has no such owner.
     int pair[2];
@@ -83,6 +87,7 @@ TEST(SocketOwner, AConnectionFromAnotherUserIsThatUsers) {
     auto accepted = sys::accept_from(listener.fd.get());
     ASSERT_TRUE(accepted);
     const auto owner = local_peer_owner(accepted->connection.get());
+    const auto in_proc = local_peer_owner_from_proc(accepted->connection.get());
     ::close(hold[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -90,6 +95,9 @@ TEST(SocketOwner, AConnectionFromAnotherUserIsThatUsers) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->uid, 65534u);
     EXPECT_NE(owner->inode, 0u);
+    ASSERT_TRUE(in_proc);
+    EXPECT_EQ(in_proc->uid, 65534u);
+    EXPECT_EQ(in_proc->inode, owner->inode);
 }
 
 }  // namespace
