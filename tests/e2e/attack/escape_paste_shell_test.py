@@ -27,15 +27,8 @@ with open(os.path.join(HERE, "..", "..", "fixtures", "paste_breakout.json")) as 
     CASES = [case for case in json.load(f)["cases"] if "ran" in case]
 
 
-def need_env(name):
-    value = os.environ.get(name)
-    if not value:
-        sys.exit(f"{name} is not set: run this under tests/corvane/fixture.py")
-    return value
-
-
-CONTROL = need_env("TAVLIN_TEST_CORVANE_CONTROL")
-with open(need_env("TAVLIN_TEST_CORVANE_STATE")) as f:
+CONTROL = harness.fixture_env("TAVLIN_TEST_CORVANE_CONTROL")
+with open(harness.fixture_env("TAVLIN_TEST_CORVANE_STATE")) as f:
     API_ORIGIN = "https://" + json.load(f)["hosts"]["api"]
 
 
@@ -43,8 +36,8 @@ class PasteIntoBash(unittest.TestCase):
     def setUp(self):
         harness.corvane_control(CONTROL, "/reset", {})
         # bash, whose readline turns bracketed paste on by itself in a terminal.
-        self.app = harness.Headless(env={"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
-                                         "TAVLIN_TEST_HOST_MAP": need_env("TAVLIN_TEST_HOST_MAP"),
+        self.app = harness.Headless(env={"TAVLIN_TEST_CA_FILE": harness.fixture_env("TAVLIN_TEST_CA_FILE"),
+                                         "TAVLIN_TEST_HOST_MAP": harness.fixture_env("TAVLIN_TEST_HOST_MAP"),
                                          "SHELL": "/bin/bash"},
                                     timeout=30)
         self.addCleanup(self.app.close)
