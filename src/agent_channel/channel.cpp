@@ -29,6 +29,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/key_store.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace tavlin::agent_channel {
 
@@ -342,7 +343,15 @@ void send_channel_answer(sys::Fd connection, std::string_view answer) {
     (void)sys::shutdown(connection.get(), SHUT_WR);        // a peer already gone is no matter
 }
 
+bool from_this_user(int connection) {
+    const auto owner = platform::local_peer_owner(connection);
+    return owner && owner->uid == ::geteuid();
+}
+
 void handle_channel_connection(platform::App app, sys::Fd connection, std::uint16_t port) {
+    // Every user of this computer may connect to a loopback port; a socket another user made
+    // gets what a connection from another computer gets: nothing, closed unread.
+    if (!from_this_user(connection.get())) return;
     auto request = read_channel_request(connection.get(), port, SteadyClock::shared());
     if (!request) {
         send_channel_answer(std::move(connection), request.error());
@@ -417,9 +426,6 @@ StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view 
     {
         std::lock_guard guard(channel.pending_pairing_mutex);
         const std::uint64_t now = channel.unix_time();
-        const auto& pending = channel.pending_pairing;
-        if (pending && now < pending->started + kPairingLifetimeSeconds && pending->client_id != client_id)
-            return status_error(429, code_busy, busy);
         auto made = new_agent_id("pq-");
         if (!made) return status_error(409, code_not_kept, not_kept);
         id = std::move(*made);

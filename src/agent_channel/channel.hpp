@@ -43,7 +43,8 @@ inline constexpr std::uint64_t max_unlock_seconds = 3600;
 // The person's answer to a pairing request.
 enum class PairDecision { Unanswered, Allowed, Declined };
 
-// The one pairing request that waits for the person; it lives 300 seconds from its start.
+// The one pairing request that waits for the person; it lives 300 seconds from its start, or
+// until the next start of any bridge replaces it.
 struct PendingPairing {
     std::string id;  // "pq-" and 32 lowercase hex digits
     std::string client_id;
@@ -171,7 +172,10 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
 // A failed write, or one that takes nothing, closes at once. Nothing is reported.
 void send_channel_answer(sys::Fd connection, std::string_view answer);
 
-// The task of one accepted connection: read, route, answer, close.
+// Whether the kernel says the socket at the other end of `connection` is one this user made.
+bool from_this_user(int connection);
+
+// The task of one accepted connection: the peer's owner, then read, route, answer, close.
 void handle_channel_connection(platform::App app, sys::Fd connection, std::uint16_t port);
 
 // The answer to one complete request. May wait for the person before answering.
@@ -187,8 +191,6 @@ inline constexpr std::string_view code_invalid_arguments = "invalid_arguments";
 inline constexpr std::string_view start_shape = "A pairing names its client, its name and a code.";
 inline constexpr std::string_view client_id_invalid = "The client id is not one.";
 inline constexpr std::string_view code_not_six_digits = "The pairing code is six digits.";
-inline constexpr std::string_view code_busy = "pairing_busy";
-inline constexpr std::string_view busy = "Another pairing is waiting for the person on this computer.";
 inline constexpr std::string_view finish_shape = "A pairing's finish names its request and code.";
 inline constexpr std::string_view code_expired = "pairing_expired";
 inline constexpr std::string_view expired = "That pairing request is not waiting any more. Start again.";
@@ -208,7 +210,11 @@ std::string clean_bridge_name(std::string_view name);
 // nothing, while 20 others are kept.
 Result<void> put_pairing_first(AgentStore& store, Pairing pairing);
 
-// "/v1/pair/start" and "/v1/pair/finish"; the finish waits up to 60 s for the person.
+// "/v1/pair/start" and "/v1/pair/finish"; the finish waits up to 60 s for the person. A start
+// replaces whatever request waits, of this bridge or of another: a start that nobody finishes, or
+// one a stray process made under any name, must not keep the person's next pairing out for the
+// five minutes a request lives. The replaced request's prompt can no longer be answered, and its
+// finish ends as one that was never answered.
 StatusBody start_pairing(platform::App& app, Channel& channel, std::string_view body);
 StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view body);
 

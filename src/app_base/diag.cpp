@@ -130,7 +130,8 @@ std::optional<std::filesystem::path> diag_log_dir() {
 }
 
 CommandResult<void> append_diag_line(const std::filesystem::path& dir, std::string_view text) {
-    if (auto made = sys::mkdir_p(dir, 0777); !made) return std::unexpected(CommandError(made.error()));
+    if (auto made = platform::make_private_folder(dir); !made)
+        return std::unexpected(CommandError(made.error()));
     const std::filesystem::path log = dir / kDiagLogName;
     // The size of the log itself: a link in its place is not followed, and is not moved aside.
     struct stat st {};

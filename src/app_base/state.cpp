@@ -183,7 +183,8 @@ bool is_device_key_label(std::string_view text) {
 CommandResult<fs::path> app_dir() {
     auto dir = platform::data_dir();
     if (!dir) return std::unexpected(CommandError(dir.error()));
-    if (auto made = sys::mkdir_p(*dir, 0777); !made) return std::unexpected(CommandError(made.error()));
+    if (auto made = platform::make_private_folder(*dir); !made)
+        return std::unexpected(CommandError(made.error()));
     return std::move(*dir);
 }
 

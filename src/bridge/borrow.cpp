@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "app_base/state.hpp"
@@ -31,10 +32,8 @@ namespace tavlin::bridge {
 
 // ---- the door client -------------------------------------------------------------------------
 
-std::optional<std::filesystem::path> door_socket_path() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / texts::door_socket_name;
+Result<std::filesystem::path> door_socket_path() {
+    return platform::socket_path_for(TRY(platform::data_dir()), texts::door_socket_name);
 }
 
 namespace {
@@ -114,7 +113,12 @@ std::optional<Json> DoorChannel::app_channel_ask(const Json& ask, std::chrono::s
 
 std::shared_ptr<AppChannel> make_app_channel() {
     auto path = door_socket_path();
-    if (!path) return nullptr;
+    if (!path) {
+        // Without this line a home too deep for a socket would look like an application that is
+        // not running.
+        std::fprintf(stderr, "tavlin: %s\n", path.error().message.c_str());
+        return nullptr;
+    }
     return std::make_shared<DoorChannel>(std::move(*path));
 }
 

@@ -70,8 +70,10 @@ inline constexpr std::chrono::seconds door_send_limit{10};
 // The longest answer line read, line feed included.
 inline constexpr std::size_t door_answer_limit = 262'144;
 
-// "agent-bridge.sock" in the application data directory; none when that is unknown.
-std::optional<std::filesystem::path> door_socket_path();
+// "agent-bridge.sock" in the application data directory, or in the runtime folder when that
+// path is too long for a socket (platform::socket_path_for); the application and every bridge
+// compute the same. A failure when the data directory is unknown or no place fits.
+Result<std::filesystem::path> door_socket_path();
 
 // The door of the application at `path`: one Unix stream connection per ask. The connect is
 // bounded by the send limit (a door whose backlog is full counts as nobody there); the answer is
@@ -89,7 +91,7 @@ private:
     std::filesystem::path path_;
 };
 
-// The channel on door_socket_path(); none when the data directory is unknown.
+// The channel on door_socket_path(); none, with a note on standard error, when it has no path.
 std::shared_ptr<AppChannel> make_app_channel();
 
 // {"op", "origin": the context's server origin} with the members of `extra` when it is an object

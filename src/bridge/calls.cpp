@@ -957,8 +957,7 @@ WorkLock take_work_lock(const std::shared_ptr<McpServerState>& state) {
 
     std::lock_guard lock(state->work_lock.mutex);
     if (state->work_lock.lock.valid()) return WorkLock::go_on;
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir, ignored);
+    (void)platform::make_private_folder(*dir);
     const std::filesystem::path path = *dir / texts::work_lock_name;
     auto opened = sys::open(path, O_RDWR | O_CREAT, 0600);
     if (!opened) return WorkLock::go_on;

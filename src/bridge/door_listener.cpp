@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "platform/paths.hpp"
 #include "ssh/local_socket.hpp"
 
 namespace tavlin::bridge {
@@ -214,7 +215,8 @@ HandlerStarter blocking_pool_starter() {
 }
 
 sys::IoResult<sys::Fd> open_door(const std::filesystem::path& path) {
-    if (auto made = sys::mkdir_p(path.parent_path(), 0777); !made) return std::unexpected(made.error());
+    if (auto made = platform::make_private_folder(path.parent_path()); !made)
+        return std::unexpected(made.error());
     (void)sys::unlink(path);
     auto listener = ssh::listen_private_socket(path);
     if (!listener) return listener;

@@ -21,7 +21,6 @@
 namespace tavlin::bridge {
 
 namespace texts {
-inline constexpr std::string_view no_config_directory = "no config directory";
 inline constexpr std::string_view door_did_not_start = "tavlin: the agent bridge door did not start ({})";
 inline constexpr std::string_view not_this_app = "not_this_app";
 inline constexpr std::string_view own_bridge_only = "This door answers Tavlin Zuzid's own bridge only.";

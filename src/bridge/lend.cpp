@@ -432,7 +432,7 @@ void serve_door(platform::App app) {
     // The same path the bridges' client computes.
     const auto path = door_socket_path();
     if (!path) {
-        stopped(texts::no_config_directory);
+        stopped(path.error().message);
         return;
     }
     auto lent = app.state<Lent>();

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -78,8 +79,7 @@ void save_tool_list(const std::filesystem::path& dir, std::string_view origin,
     if (auto current = read_regular_file(path, tool_list_max_bytes); current && text_view(*current) == *text)
         return;
 
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    (void)platform::make_private_folder(dir);
     (void)write_file_atomic(path, *text, 0600);
 }
 

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "credentials/call_control.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::browser {
 
@@ -654,7 +655,7 @@ Result<TabLock> take_tab_lock(const std::optional<std::filesystem::path>& data_d
     };
     if (!data_dir) return not_checked();
     const auto folder = *data_dir / cdp_texts::tab_lock_folder;
-    if (!sys::mkdir_p(folder, 0777)) return not_checked();
+    if (!platform::make_private_folder(folder)) return not_checked();
     auto lock = FileLock::try_exclusive(folder / tab_lock_file_name(socket_url.port, socket_url.path));
     if (!lock) return not_checked();
     if (!*lock) return std::unexpected(failure(cdp_texts::code_tab_busy, cdp_texts::tab_busy));

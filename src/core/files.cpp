@@ -129,7 +129,8 @@ IoResult<void> RealFileOps::sync_dir(const fs::path& path) {
 }
 
 IoResult<void> RealFileOps::create_dirs(const fs::path& path) {
-    return sys::mkdir_p(path, 0777);
+    // Folders of this program hold its files alone.
+    return sys::mkdir_p(path, 0700);
 }
 
 IoResult<void> RealFileOps::remove_file(const fs::path& path) {

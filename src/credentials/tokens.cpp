@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::credentials {
 
@@ -65,11 +68,15 @@ Result<RefreshLock> take_refresh_lock(const std::optional<fs::path>& data_dir, s
                                       Clock::duration longest_wait, Clock& clock) {
     const Failure unavailable =
         failure(texts::refresh_lock_unavailable, texts::refresh_lock_unavailable_message);
-    if (!data_dir || !sys::mkdir_p(*data_dir, 0777)) return std::unexpected(unavailable);
+    if (!data_dir || !platform::make_private_folder(*data_dir)) return std::unexpected(unavailable);
     // The lock file is never followed through a link: nothing else may be locked or created in
-    // its name.
-    auto fd = sys::open(refresh_lock_path(*data_dir, origin), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    // its name. It is the owner's alone: whoever may open it may also hold it and stall every
+    // refresh. One an older version left open to others is narrowed.
+    auto fd = sys::open(refresh_lock_path(*data_dir, origin), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return std::unexpected(unavailable);
+    const auto st = sys::fstat(fd->get());
+    if (!st || (st->st_uid == ::geteuid() && (st->st_mode & 077) != 0 && !sys::fchmod(fd->get(), 0600)))
+        return std::unexpected(unavailable);
     const auto deadline = clock.now() + longest_wait;
     for (;;) {
         if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return RefreshLock(std::move(*fd));

@@ -9,6 +9,7 @@
 #include "core/sys.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
+#include "platform/paths.hpp"
 
 namespace tavlin::local_vault {
 namespace {
@@ -56,7 +57,8 @@ CommandResult<SealedDeviceFile> seal_device_file(const std::filesystem::path& da
 
     std::string blob = TRY(random_hex(16));
     const auto dir = data_dir / kDeviceFilesDir;
-    if (auto made = sys::mkdir_p(dir, 0777); !made) return std::unexpected(CommandError(made.error()));
+    if (auto made = platform::make_private_folder(dir); !made)
+        return std::unexpected(CommandError(made.error()));
     const auto path = TRY(device_file_path(data_dir, blob));
     TRY(write_file_atomic(path, text_view(bytes.view())));
     return SealedDeviceFile{std::move(blob), SecretText(base64_encode(key.view()))};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "tavlin_config.hpp"
 
 namespace tavlin::platform {
 namespace {
 
 constexpr std::string_view home_unknown = "home_dir_unknown";
+constexpr std::string_view socket_path_too_long = "socket_path_too_long";
 
 Result<std::filesystem::path> home_from_passwd() {
     const uid_t uid = geteuid();
@@ -69,6 +73,41 @@ Result<std::filesystem::path> cache_dir() {
 
 Result<std::filesystem::path> log_dir() {
     return app_folder(".local/state");
+}
+
+sys::IoResult<void> make_private_folder(const std::filesystem::path& folder) {
+    TRY(sys::mkdir_p(folder, 0700));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) TRY(sys::chmod(folder, 0700));
+    return {};
+}
+
+Result<std::filesystem::path> socket_path_for(const std::filesystem::path& data_dir, std::string_view name) {
+    std::filesystem::path in_data = data_dir / name;
+    if (in_data.native().size() <= max_socket_path) return in_data;
+    const auto too_long = [&](std::string_view why) {
+        return std::unexpected(failure_with_message(
+            socket_path_too_long,
+            fmt::format("the socket {} would be longer than a Unix socket allows ({} bytes), and {}",
+                        in_data.native(), max_socket_path, why)));
+    };
+    const char* given = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path runtime =
+        given != nullptr && *given != '\0' ? std::filesystem::path(given)
+                                           : std::filesystem::path(fmt::format("/run/user/{}", ::geteuid()));
+    struct stat st {};
+    if (!runtime.is_absolute() || ::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return too_long(
+            fmt::format("{} is no runtime folder of this user's closed to others", runtime.native()));
+    const auto digest = sha256(byte_view(data_dir.lexically_normal().native()));
+    if (!digest) return std::unexpected(digest.error());
+    std::filesystem::path short_path =
+        runtime / fmt::format("{}-{}-{}", config::bundle_id, hex_encode(ByteView(digest->data(), 8)), name);
+    if (short_path.native().size() > max_socket_path)
+        return too_long(fmt::format("the runtime folder {} is too deep as well", runtime.native()));
+    return short_path;
 }
 
 std::optional<std::filesystem::path> running_program_link() {

@@ -150,6 +150,7 @@ Bytes certificate_agent_answer(const CertificateAgent& agent, ByteView request) 
 void serve_certificate_agent(int listener, const std::shared_ptr<std::atomic<bool>>& stop,
                              std::shared_ptr<const CertificateAgent> agent) {
     accept_until_stopped(listener, *stop, kCertificateAgentPause, [&](sys::Fd connection) {
+        if (agent->admits && !agent->admits(connection.get())) return;
         auto thread =
             start_thread("tavlin-cert-agent", 0, [agent, connection = std::move(connection)]() mutable {
                 serve_certificate_connection(std::move(connection), *agent);

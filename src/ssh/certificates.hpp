@@ -80,6 +80,9 @@ struct CertificateAgent {
     std::function<std::optional<Bytes>(const std::string& name)> certificate_for_name;
     std::function<std::optional<Bytes>(const std::string& name, ByteView key_blob, ByteView data)>
         sign_for_name;
+    // Whether the peer of a new connection is served; none serves every one. One it refuses is
+    // closed unread.
+    std::function<bool(int socket)> admits;
 };
 void serve_certificate_agent(int listener, const std::shared_ptr<std::atomic<bool>>& stop,
                              std::shared_ptr<const CertificateAgent> agent);

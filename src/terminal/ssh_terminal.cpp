@@ -24,6 +24,7 @@
 #include "credentials/desktop_client.hpp"
 #include "credentials/trust_door.hpp"
 #include "platform/paths.hpp"
+#include "platform/peer_check.hpp"
 #include "ssh/agent_wire.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_pin.hpp"
@@ -466,9 +467,17 @@ std::string socket_file_name(const std::string& item_id) {
     return hex.substr(0, 16) + ".sock";
 }
 
+bool is_ssh_of_this_user(int socket) {
+    // Found at each connection: an update of ssh replaces the file under the same path.
+    const std::filesystem::path ssh = "/usr/bin/ssh";
+    const auto id = platform::executable_id(ssh);
+    if (!id) return false;
+    return platform::PeerCheck(platform::ProgramFile{*id, ssh.parent_path()}).check(socket).ours;
+}
+
 std::expected<std::unique_ptr<ServerSocket>, std::string> ServerSocket::start(
     const std::filesystem::path& folder, const std::string& item_id,
-    std::shared_ptr<CertificateSource> source) {
+    std::shared_ptr<CertificateSource> source, std::function<bool(int socket)> admits) {
     auto io_text = [](const IoError& e) { return std::unexpected(io_error_text(e)); };
     if (auto made = sys::mkdir_p(folder, 0700); !made) return io_text(made.error());
     if (auto set = sys::chmod(folder, 0700); !set) return io_text(set.error());
@@ -484,6 +493,7 @@ std::expected<std::unique_ptr<ServerSocket>, std::string> ServerSocket::start(
     agent->sign_for_name = [source](const std::string& name, ByteView key_blob, ByteView data) {
         return source->sign_for(name, key_blob, data);
     };
+    agent->admits = std::move(admits);
     auto thread = start_thread("", 0,
                                [fd = std::move(*listener), stop = socket->stop_,
                                 agent = std::shared_ptr<const ssh::CertificateAgent>(agent)]() {
@@ -767,7 +777,7 @@ Remembered load_remembered_servers() {
 void save_remembered_servers(const Remembered& remembered) {
     const auto path = remembered_path();
     if (!path) return;
-    if (!sys::mkdir_p(path->parent_path(), 0777)) return;
+    if (!platform::make_private_folder(path->parent_path())) return;
     (void)write_file_atomic(*path, remembered_text(remembered), 0600);
 }
 

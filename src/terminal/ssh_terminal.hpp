@@ -49,15 +49,24 @@ struct CertificateCache {
 
 class CertificateSource;
 
+// The rule of the per-server agent sockets. Their peer is the ssh of a tab or the ssh the person
+// types in a terminal of their own (whose configuration names the socket), so it is no process
+// of ours to follow up to a run: it must be the ssh client at /usr/bin/ssh itself, of this user,
+// with no code of anyone else's in it. Any other process of the user, which could read the socket's
+// path, would otherwise have servers' certificates signed for it.
+bool is_ssh_of_this_user(int socket);
+
 // One running per-server agent socket: its file, and the thread that accepts on it. Dropping it
 // stops the thread (within one 50 ms pause), joins it and removes the file.
 class ServerSocket {
 public:
     // Makes `folder` (0700), replaces whatever lies at the socket's path, listens there (0600,
-    // non-blocking) and starts the accepting thread; the error's text when a step fails.
+    // non-blocking) and starts the accepting thread, which serves the peers `admits` lets in;
+    // the error's text when a step fails.
     static std::expected<std::unique_ptr<ServerSocket>, std::string> start(
         const std::filesystem::path& folder, const std::string& item_id,
-        std::shared_ptr<CertificateSource> source);
+        std::shared_ptr<CertificateSource> source,
+        std::function<bool(int socket)> admits = is_ssh_of_this_user);
     ~ServerSocket();
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;

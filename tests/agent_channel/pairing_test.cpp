@@ -74,8 +74,7 @@ TEST_F(PairingRoutes, AllowedFinishPairsAndRecords) {
     ASSERT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(prompts_[0], R"({"agents":[],"client_id":"client-a","code":"123456","id":")" + id +
                                R"(","kind":"pair","name":"A credential bridge"})");
-    // Another client waits its turn; a wrong code is not the request's but leaves it in place.
-    EXPECT_EQ(start("client-b").status, 429);
+    // A wrong code is not the request's but leaves it in place.
     EXPECT_EQ(code_of(finish(id, "654321")), "pairing_expired");
     const StatusBody done = finish_answered(id, true);
     ASSERT_EQ(done.status, 200) << done.body;
@@ -129,6 +128,24 @@ TEST_F(PairingRoutes, AFinishWhoseRequestIsReplacedAnswersPendingThenExpired) {
     EXPECT_EQ(waiting.get().status, 202);
     EXPECT_EQ(code_of(finish(first)), "pairing_expired");
     EXPECT_EQ(finish_answered(second, true).status, 200);
+}
+
+TEST_F(PairingRoutes, TheNextStartOfAnyBridgeIsNeverKeptOut) {
+    // A request that nobody finishes, made under the person's agent's name: the person's own bridge
+    // starts at once, and only its request can be answered.
+    const std::string stray = id_of(start("client-stray", "Agent App"));
+    const StatusBody real = start("client-real", "Agent App");
+    ASSERT_EQ(real.status, 202) << real.body;
+    const std::string id = id_of(real);
+    ASSERT_EQ(prompts_.size(), 2u);
+    EXPECT_NE(prompts_[1].find(id), std::string::npos);
+    EXPECT_EQ(agent_channel_answer(stray, true, *channel_).error().text(),
+              "That request is not waiting any more.");
+    EXPECT_EQ(code_of(finish(stray)), "pairing_expired");
+    const StatusBody done = finish_answered(id, true);
+    ASSERT_EQ(done.status, 200) << done.body;
+    ASSERT_EQ(stored().pairings.size(), 1u);
+    EXPECT_EQ(stored().pairings[0].client_id, "client-real");
 }
 
 TEST_F(PairingRoutes, TwentyOtherPairingsLeaveTheStoreUnchanged) {

@@ -384,15 +384,21 @@ TEST(DoorSocket, APathTooLongForASocketAddressFailsTheDoor) {
     home.set_env("HOME", deep.string());
     EXPECT_EQ(open_door(deep / "agent-bridge.sock").error(), io_error_from_errno(ENAMETOOLONG));
 
-    // The application goes on without a door, and says so once.
+    // The door's own path would not fit, and the runtime folder, where it would go then, is open
+    // to others: the application goes on without a door, and says why once.
+    const test_support::TempDir shared("tavlin-door-rt-");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+    home.set_env("XDG_RUNTIME_DIR", shared.path().string());
     auto shell = std::make_shared<platform::headless::HeadlessShell>();
     platform::App app(shell);
     app.manage(std::make_shared<Lent>());
     ::testing::internal::CaptureStderr();
     serve_door(app);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tavlin: the agent bridge door did not start (" +
-                                                            io_error_text(io_error_from_errno(ENAMETOOLONG)) +
-                                                            ")\n");
+    const std::string data = (deep / ".local/share/ai.tavlin.vault/agent-bridge.sock").string();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tavlin: the agent bridge door did not start (the socket " + data +
+                  " would be longer than a Unix socket allows (107 bytes), and " + shared.path().string() +
+                  " is no runtime folder of this user's closed to others)\n");
 }
 
 }  // namespace

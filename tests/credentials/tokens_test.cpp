@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -179,6 +182,58 @@ TEST(RefreshLock, IsNeverTakenThroughALink) {
     EXPECT_EQ(refresh_lock_path("/d", "https://api.tavlin.ai").filename().string().size(),
               std::string("agent-tools-refresh-0123456789abcdef.lock").size());
     EXPECT_FALSE(take_refresh_lock(std::nullopt, test_origin, 0s));
+}
+
+// Whether a process of another user (nobody) can open the file at `path` and lock it; only a
+// process of root can become another user, so it is asked only there.
+bool another_user_can_lock(const std::filesystem::path& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "the child did not become nobody";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(RefreshLock, IsTheOwnersAloneInAFolderOfTheOwnersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a process of another user";
+    test_support::TempDir home("tavlin-lock-home-");
+    // A home others may pass through, as most are.
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    const auto fresh = home.path() / ".local/share/ai.tavlin.vault";
+    const auto old = home.path() / "old";
+    // What an older version left: a folder and a lock open to everyone.
+    ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+    const auto old_lock = refresh_lock_path(old, test_origin);
+    ASSERT_EQ(sys::Fd(::open(old_lock.c_str(), O_WRONLY | O_CREAT, 0644)).valid(), true);
+    ASSERT_EQ(::chmod(old_lock.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(old.c_str(), 0755), 0);
+    ASSERT_TRUE(another_user_can_lock(old_lock)) << "the fixture shows no fault";
+
+    FakeClock clock;
+    for (const auto& dir : {fresh, old}) {
+        {
+            auto held = take_refresh_lock(dir, test_origin, 0s, clock);
+            ASSERT_TRUE(held) << dir;
+        }
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+        EXPECT_EQ(mode_of(refresh_lock_path(dir, test_origin)), 0600u) << dir;
+        EXPECT_FALSE(another_user_can_lock(refresh_lock_path(dir, test_origin))) << dir;
+    }
+    // The new folder's missing parents are made 0700 as well.
+    EXPECT_EQ(mode_of(home.path() / ".local"), 0700u);
 }
 
 // ---- access tokens and refresh ------------------------------------------------------------------

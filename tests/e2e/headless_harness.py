@@ -29,6 +29,15 @@ def take_binary(usage):
     BINARY = os.path.abspath(sys.argv.pop(1))
 
 
+def fixture_env(name):
+    """A variable tests/corvane/fixture.py sets for the script it runs; exits naming it when the
+    script was started without the fixture."""
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"{name} is not set: run this under tests/corvane/fixture.py")
+    return value
+
+
 def corvane_control(base, path, body=None):
     """GET (no body) or POST a JSON body to the stand-in's control address; its JSON answer."""
     request = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),

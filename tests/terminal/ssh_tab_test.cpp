@@ -273,16 +273,35 @@ TEST(ServerSockets, OnePrivateSocketPerServerNamedByTheItem) {
     EXPECT_EQ(socket.st_mode & 07777, 0600u);
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
-    // The agent answers: no certificate, no identity.
-    auto connection = ssh::connect_socket(*path);
+    // This process of the same user, which is no ssh, is closed unread.
+    auto refused = ssh::connect_socket(*path);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(ssh::write_frame(refused->get(), Bytes{11}));
+    EXPECT_FALSE(ssh::read_frame(refused->get()));
+
+    stop_server_sockets(terminal);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+TEST(ServerSockets, TheAgentAnswersThePeersItsRuleAdmits) {
+    test_support::TempHome home("tavlin-sock-");
+    int seen_peer = -1;
+    auto started = ServerSocket::start(home.path() / "s", "web-01", std::make_shared<NoCertificate>(),
+                                       [&seen_peer](int socket) {
+                                           seen_peer = socket;
+                                           return true;
+                                       });
+    ASSERT_TRUE(started) << started.error();
+    // No certificate, no identity.
+    auto connection = ssh::connect_socket((*started)->path());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(ssh::write_frame(connection->get(), Bytes{11}));
     const auto answer = ssh::read_frame(connection->get());
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Bytes{12, 0, 0, 0, 0}));
-
-    stop_server_sockets(terminal);
-    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_GE(seen_peer, 0);
+    // The real rule: the ssh client of this user and nothing else.
+    EXPECT_FALSE(is_ssh_of_this_user(connection->get()));
 }
 
 TEST(ServerSockets, AHomeTooLongForASocketFailsWithTheSystemsText) {

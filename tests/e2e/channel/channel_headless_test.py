@@ -251,7 +251,6 @@ class PairingTest(Base):
         self.assertRegex(request_id, "^pq-[0-9a-f]{32}$")
         self.assertEqual(self.prompt(), {"id": request_id, "kind": "pair", "name": "A credential bridge",
                                          "client_id": "bridge-a", "code": "123456", "agents": []})
-        self.assertEqual(bridge.start_pairing("bridge-b", "B", "111111").status, 429)
         self.assertEqual(bridge.finish_pairing(request_id, "654321").status, 404)
 
         finished = {}

@@ -440,6 +440,16 @@ TEST_F(VaultCli, EndsAPushWithTheExchangesMessage) {
           {200, R"({"status":"approved"})"},
           {409, R"({"detail":{"code":"not_approved","message":"not yet"}})"}},
          "refused: not_approved \u2014 not yet"},
+        // The server's words reach the console with their control characters as visible escapes.
+        {"a status word with escapes",
+         {{200, R"({"access_token":"t"})"},
+          {202, R"({"upload_id":"u","number":5})"},
+          {200, R"({"status":"\u001b]0;owned\u0007\u001b[2J"})"}},
+         "the approval ended (\\x1b]0;owned\\x07\\x1b[2J); ask again"},
+        {"a refusal with escapes",
+         {{200, R"({"access_token":"t"})"},
+          {403, R"({"detail":{"code":"no\u001b[8m","message":"gone\r\n\u009b1A"}})"}},
+         "refused: no\\x1b[8m \u2014 gone\\x0d\\x0a\\u009b1A"},
     };
     for (const Case& c : cases) {
         wire.script.clear();
@@ -448,7 +458,29 @@ TEST_F(VaultCli, EndsAPushWithTheExchangesMessage) {
         EXPECT_EQ(r.code, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_TRUE(r.err.ends_with("tavlin: " + c.message + "\n")) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << c.name;
     }
+}
+
+// ---- what reaches the console -----------------------------------------------------------------
+
+TEST(VaultVisibleText, WritesEveryControlCharacterAsAVisibleEscape) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain words \u2014 kept", "plain words \u2014 kept"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"a\nb\rc\td\x7f", "a\\x0ab\\x0dc\\x09d\\x7f"},
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
+        {"\xc2\x85 next line, \xc2\xa0 kept", "\\u0085 next line, \xc2\xa0 kept"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"bad \x9b"
+         "2J \xe2\x82",
+         "bad \\x9b2J \\xe2\\x82"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(visible_text(text), shown) << testing::PrintToString(text);
 }
 
 }  // namespace

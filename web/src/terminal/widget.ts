@@ -57,6 +57,15 @@ export interface Mounted {
   dispose(): void;
 }
 
+// Pasted text as it may go between the markers of a bracketed paste: a shell that turned the
+// mode on takes everything up to the end marker as typed text, so text holding that marker would
+// close the paste early and run what follows it, Enter included. The markers go whole (as ESC [
+// or as the 8-bit CSI), then every ESC and CSI left, so nothing pasted ends the paste or starts a
+// control sequence.
+export function pasteText(text: string): string {
+  return text.replace(/(?:\x1b\[|\x9b)20[01]~/g, "").replace(/[\x1b\x9b]/g, "");
+}
+
 function quietly(run: () => Promise<unknown>): void {
   try {
     void run().catch(() => undefined);
@@ -198,6 +207,17 @@ export function mountTab(container: HTMLElement, session: MountedSession, option
     });
   }
 
+  // Taken before the widget's own handler (capturing, on the container), which would bracket the
+  // text as it is; the widget's paste brackets the cleaned text instead.
+  const onPaste = (e: Event) => {
+    const data = (e as ClipboardEvent).clipboardData;
+    if (!data) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    term.paste(pasteText(data.getData("text/plain")));
+  };
+  container.addEventListener("paste", onPaste, true);
+
   const input = term.onData((data) => {
     if (session.ended === null) quietly(() => session.write(data));
   });
@@ -214,6 +234,7 @@ export function mountTab(container: HTMLElement, session: MountedSession, option
     dispose: () => {
       unfollow();
       observer?.disconnect();
+      container.removeEventListener("paste", onPaste, true);
       input.dispose();
       unoutput();
       unended();

@@ -243,6 +243,31 @@ bool is_plain_name(std::string_view text) {
     return true;
 }
 
+std::string visible_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text.front());
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
+        const std::string_view piece = text.substr(0, std::min(length, text.size()));
+        const auto code_points = utf8_code_points(piece);
+        if (!code_points || code_points->size() != 1) {
+            out += say("\\x{:02x}", c);
+            text.remove_prefix(1);
+            continue;
+        }
+        const char32_t cp = code_points->front();
+        if (cp < 0x20 || cp == 0x7f)
+            out += say("\\x{:02x}", static_cast<unsigned>(cp));
+        else if (cp >= 0x80 && cp <= 0x9f)
+            out += say("\\u{:04x}", static_cast<unsigned>(cp));
+        else
+            out += piece;
+        text.remove_prefix(piece.size());
+    }
+    return out;
+}
+
 bool passes_address_rule(std::string_view address) {
     if (address.starts_with("https://")) return true;
     if (!has_prefix_then_end_colon_or_slash(address, "http://127.0.0.1") &&
@@ -266,7 +291,11 @@ Outcome<MachineClientConfig> read_machine_client(const VaultArgs& args, const En
 }
 
 int run_vault_cli(const std::vector<std::string>& args, const VaultCliParts& parts) {
-    const auto message = [&parts](std::string_view text) { parts.err(say("{}: {}\n", texts::prefix, text)); };
+    // Messages carry the server's words (a status, a refusal's code and message) and the person's
+    // own paths; neither may reach the console as control sequences.
+    const auto message = [&parts](std::string_view text) {
+        parts.err(say("{}: {}\n", texts::prefix, visible_text(text)));
+    };
     const auto command = parse_vault_command(args);
     if (!command) {
         if (command.error().message) message(*command.error().message);
@@ -284,7 +313,7 @@ int run_vault_cli(const std::vector<std::string>& args, const VaultCliParts& par
         message(done.error());
         return exit_failed;
     }
-    parts.out(*done + "\n");
+    parts.out(visible_text(*done) + "\n");
     return exit_pushed;
 }
 

@@ -69,6 +69,12 @@ std::optional<std::uint64_t> parse_wait_seconds(std::string_view text);
 // (below U+0020, and U+007F to U+009F).
 bool is_plain_name(std::string_view text);
 
+// The text as it may reach a terminal: every control character (below U+0020, U+007F to U+009F)
+// written as a visible escape ("\x1b", "\u009b") and every byte that is not UTF-8 as "\xNN", so
+// that words of the server or of a file name cannot move the cursor, retitle the window or clear
+// the screen of the person's console.
+std::string visible_text(std::string_view text);
+
 // An https address, or a plain http one of this computer's loopback host.
 bool passes_address_rule(std::string_view address);
 
