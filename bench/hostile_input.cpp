@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +28,13 @@
 #include <vector>
 
 #include "app/update.hpp"
+#include "browser/cdp.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "platform/gtk/page_rules.hpp"
 #include "tavlin_config.hpp"
+#include "terminal_safety/danger.hpp"
+#include "terminal_safety/redact.hpp"
 
 extern char** environ;
 
@@ -88,6 +92,42 @@ std::string many_members(std::size_t bytes, std::string_view head = "{") {
     for (std::size_t i = 0; text.size() < bytes; ++i)
         text += fmt::format("{}\"k{}\":{}", i == 0 && head.ends_with('{') ? "" : ",", i, i);
     return text + "}";
+}
+
+// `unit` repeated to `bytes` bytes.
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+// A frame from the browser: unmasked, FIN set, a 7-bit length.
+std::string browser_frame(std::string_view text) {
+    return std::string{'\x81', static_cast<char>(text.size())} + std::string(text);
+}
+
+// The answer of a DevTools command whose session has already received `buffer` (the events and
+// then the answer): the frame loop walks it without waiting for the socket.
+bool devtools_answer(const std::string& buffer) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) give_up("no socket pair");
+    const sys::Fd browser(ends[1]);
+    browser::CdpSession session;
+    session.socket = sys::Fd(ends[0]);
+    session.read_buffer = buffer;
+    const auto answer = browser::cdp_call(session, "Page.x", {});
+    return answer && *answer == Json({{"n", 1}});
+}
+
+// The best time of one classification of `line`, in microseconds.
+double microseconds_per_line(const std::string& line) {
+    double best = 1e9;
+    for (int round = 0; round < 2000; ++round)
+        best = std::min(best, seconds_of([&] {
+                            if (terminal_safety::is_dangerous_command(line)) give_up("a line of | is dangerous?");
+                        }));
+    return best * 1e6;
 }
 
 // ---- tavlin-headless ------------------------------------------------------------------------
@@ -247,6 +287,39 @@ int main(int argc, char** argv) {
         "window message with the key, read (read_page_message)",
         [&](std::size_t b) { return many_members(b, R"({"key":")" + key + R"(","cmd":"x","args":{)") + "}"; },
         [&](const Text& t) { return platform::gtk::read_page_message(t, key).has_value(); });
+
+    // The redactor's key = value and Authorization rules: each sign of a run once read the run to
+    // its end for the value after it.
+    const auto redacted_once = [](const Text& t, std::string_view visible) {
+        const auto got = terminal_safety::redact_terminal_text(t, {});
+        return got.text == std::string(visible) + "\xE2\x80\xB9hidden:secret\xE2\x80\xBA";
+    };
+    measure<Text>(
+        "redactor: token=token=... (redact_terminal_text)", [](std::size_t b) { return repeated("token=", b); },
+        [&](const Text& t) { return redacted_once(t, "token="); });
+    measure<Text>(
+        "redactor: Authorization:Authorization:... (the same)",
+        [](std::size_t b) { return repeated("Authorization:", b); },
+        [&](const Text& t) { return redacted_once(t, "Authorization:"); });
+
+    // The classifier: its patterns for a pipe into a shell or an interpreter once backtracked
+    // from every "|" to the end of the line.
+    measure<Text>(
+        "classifier: a line of | (is_dangerous_command)", [](std::size_t b) { return std::string(b, '|'); },
+        [](const Text& t) { return !terminal_safety::is_dangerous_command(t); });
+
+    // The DevTools frame loop, on 1 MB of small events before the answer in one buffer.
+    measure<Text>(
+        "DevTools: small events before the answer (cdp_call)",
+        [](std::size_t b) {
+            return repeated(browser_frame(R"({"method":"Page.e"})"), b) + browser_frame(R"({"id":1,"result":{"n":1}})");
+        },
+        devtools_answer);
+
+    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |, one line",
+                microseconds_per_line(std::string(1000, '|')));
+    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |/, one line",
+                microseconds_per_line(repeated("|/", 1000)));
 
     if (argc == 2) {
         Headless headless(argv[1]);

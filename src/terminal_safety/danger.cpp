@@ -123,7 +123,9 @@ std::string normalize_unix_line(std::string_view line) {
     return text;
 }
 
-bool is_dangerous_command(std::string_view line) {
+namespace {
+
+bool classify(std::string_view line) {
     if (regex_matches(P::fork_bomb, line)) return true;
     if (regex_matches(P::pipe_to_shell, line)) return true;
     if (regex_matches(P::download_substitution, line) && regex_matches(P::shell_command_string, line))
@@ -142,6 +144,14 @@ bool is_dangerous_command(std::string_view line) {
     if (check_unix_words(normalize_unix_line(line))) return true;
     line_words.rewind();
     return check_windows_words(line, line_words);
+}
+
+}  // namespace
+
+bool is_dangerous_command(std::string_view line) {
+    // A rule that could not be run to its answer cannot vouch for the line.
+    const std::uint64_t errors = danger_match_errors();
+    return classify(line) || danger_match_errors() != errors;
 }
 
 bool is_reserved_variable(std::string_view name) {

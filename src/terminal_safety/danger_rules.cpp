@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/core.h>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "app_base/diag.hpp"
 #include "core/json.hpp"
 
 namespace tavlin::terminal_safety {
@@ -52,6 +54,9 @@ constexpr std::array<std::string_view, danger_pattern_count> kPatternNames = {
     "inline_code_option",
     "git_clean_force",
     "rsync_remote",
+    "block_device",
+    "wipefs_erase_option",
+    "wipefs_dry_run",
     "windows_download",
     "pipe_to_invoke_expression",
     "pipe_to_windows_shell",
@@ -473,11 +478,32 @@ std::atomic<bool> plain_matching = false;
 bool shortcuts() {
     return !plain_matching.load(std::memory_order_relaxed);
 }
+// The match limit the engine runs under while a test sets one.
+std::atomic<pcre2_match_context*> limited_context = nullptr;
+pcre2_match_context* match_context() {
+    return limited_context.load(std::memory_order_acquire);
+}
 #else
 constexpr bool shortcuts() {
     return true;
 }
+constexpr pcre2_match_context* match_context() {
+    return nullptr;
+}
 #endif
+
+// Matches in this thread that ended in an error of the engine rather than an answer.
+thread_local std::uint64_t match_errors = 0;
+std::atomic<bool> match_error_logged = false;
+
+// An error (the engine's match limit, its stack) leaves the line unjudged: it is counted so that
+// the classifier takes the line as dangerous, and the first one in the process is logged.
+void note_match_error(DangerPattern pattern, int rc) {
+    ++match_errors;
+    if (match_error_logged.exchange(true)) return;
+    app_base::write_diag_line(fmt::format("dangerous-command rule {} ended in match error {}: the line counts as dangerous",
+                                          danger_pattern_name(pattern), rc));
+}
 
 }  // namespace
 
@@ -513,19 +539,28 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
         }
     }
     pcre2_match_data* data = thread_match_data();
+    pcre2_match_context* context = match_context();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
     // The compiled code's own entry skips the general checks, none of which a call here needs:
     // the offset is checked above, and invalid UTF-8 is matched as such.
     const int rc =
         jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data,
-                              nullptr)
-            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, nullptr);
-    if (rc < 0) return std::nullopt;
+                              context)
+            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, context);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) {
+        note_match_error(pattern, rc);
+        return std::nullopt;
+    }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     RegexMatch match{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};
     if ((rc == 0 || rc > 1) && ovector[2] != PCRE2_UNSET) match.group1 = std::pair{ovector[2], ovector[3]};
     return match;
+}
+
+std::uint64_t danger_match_errors() {
+    return match_errors;
 }
 
 bool regex_matches(DangerPattern pattern, std::string_view text) {
@@ -645,6 +680,16 @@ bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {
 
 void danger_match_plainly(bool plainly) {
     plain_matching.store(plainly, std::memory_order_relaxed);
+}
+
+void danger_match_limit(std::optional<std::uint32_t> limit) {
+    pcre2_match_context* context = nullptr;
+    if (limit) {
+        context = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(context, *limit);
+    }
+    // Set while no other thread matches.
+    pcre2_match_context_free(limited_context.exchange(context, std::memory_order_acq_rel));
 }
 
 std::vector<std::string> danger_literal_patterns() {
