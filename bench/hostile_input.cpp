@@ -8,6 +8,7 @@
 // With the path, tavlin-headless is also driven through its JSON lines, in a home folder of its
 // own with the in-memory key store.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/core.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,11 +71,13 @@ void measure(std::string_view name, const std::function<Input(std::size_t)>& mak
     double seconds[2] = {1e9, 1e9};
     bool answered = true;
     const auto start = Steady::now();
-    for (int round = 0; round < 10 || (round < 100 && Steady::now() - start < std::chrono::seconds(1)); ++round)
+    for (int round = 0; round < 10 || (round < 100 && Steady::now() - start < std::chrono::seconds(1));
+         ++round)
         for (int i = 0; i < 2; ++i)
             seconds[i] = std::min(seconds[i], seconds_of([&] { answered = run(inputs[i]) && answered; }));
-    std::printf("%-58.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(), seconds[0] * 1e3,
-                seconds[1] * 1e3, seconds[1] / seconds[0], answered ? "" : "  (unexpected answer)");
+    std::printf("%-58.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(),
+                seconds[0] * 1e3, seconds[1] * 1e3, seconds[1] / seconds[0],
+                answered ? "" : "  (unexpected answer)");
 }
 
 // "https://xn--bbb...-aaa.../" of about `bytes` bytes: the label that made punycode decoding
@@ -125,7 +127,8 @@ double microseconds_per_line(const std::string& line) {
     double best = 1e9;
     for (int round = 0; round < 2000; ++round)
         best = std::min(best, seconds_of([&] {
-                            if (terminal_safety::is_dangerous_command(line)) give_up("a line of | is dangerous?");
+                            if (terminal_safety::is_dangerous_command(line))
+                                give_up("a line of | is dangerous?");
                         }));
     return best * 1e6;
 }
@@ -230,7 +233,8 @@ int main(int argc, char** argv) {
         },
         [](const Text& t) { return parse_url(t).has_value(); });
     measure<Text>(
-        "open_download, update_open_download: check_download_url", [](std::size_t b) { return hostile_url(b); },
+        "open_download, update_open_download: check_download_url",
+        [](std::size_t b) { return hostile_url(b); },
         [](const Text& t) {
             auto checked = app::check_download_url(t, config::download_host);
             return !checked && checked.error().message == app::update_texts::not_a_url;
@@ -248,7 +252,8 @@ int main(int argc, char** argv) {
         R"({{"version":"99.0.0","target":"{}","url":"https://{}/tavlin-vault-99","signature":"c2lnbmF0dXJl")",
         setup.target, config::download_host);
     measure<Text>(
-        "update feed: manifest of many members (Updater::check)", [&](std::size_t b) { return many_members(b, release); },
+        "update feed: manifest of many members (Updater::check)",
+        [&](std::size_t b) { return many_members(b, release); },
         [&](const Text& t) {
             body = t;
             auto found = updater->check();
@@ -257,8 +262,8 @@ int main(int argc, char** argv) {
     measure<Text>(
         "update feed: url with host xn--b...-a... (Updater::check)",
         [&](std::size_t b) {
-            return fmt::format(R"({{"version":"99.0.0","target":"{}","url":"{}","signature":"c2ln"}})", setup.target,
-                               hostile_url(b - 80, "/tavlin-vault-99"));
+            return fmt::format(R"({{"version":"99.0.0","target":"{}","url":"{}","signature":"c2ln"}})",
+                               setup.target, hostile_url(b - 80, "/tavlin-vault-99"));
         },
         [&](const Text& t) {
             body = t;
@@ -267,7 +272,8 @@ int main(int argc, char** argv) {
         });
 
     measure<Text>(
-        "JSON: object of many members into OrderedJson (parse_json)", [](std::size_t b) { return many_members(b); },
+        "JSON: object of many members into OrderedJson (parse_json)",
+        [](std::size_t b) { return many_members(b); },
         [](const Text& t) { return parse_json<OrderedJson>(t).has_value(); });
     measure<Text>(
         "JSON: the same, a repeat at the end (parse_json)",
@@ -295,7 +301,8 @@ int main(int argc, char** argv) {
         return got.text == std::string(visible) + "\xE2\x80\xB9hidden:secret\xE2\x80\xBA";
     };
     measure<Text>(
-        "redactor: token=token=... (redact_terminal_text)", [](std::size_t b) { return repeated("token=", b); },
+        "redactor: token=token=... (redact_terminal_text)",
+        [](std::size_t b) { return repeated("token=", b); },
         [&](const Text& t) { return redacted_once(t, "token="); });
     measure<Text>(
         "redactor: Authorization:Authorization:... (the same)",
@@ -312,7 +319,8 @@ int main(int argc, char** argv) {
     measure<Text>(
         "DevTools: small events before the answer (cdp_call)",
         [](std::size_t b) {
-            return repeated(browser_frame(R"({"method":"Page.e"})"), b) + browser_frame(R"({"id":1,"result":{"n":1}})");
+            return repeated(browser_frame(R"({"method":"Page.e"})"), b) +
+                   browser_frame(R"({"id":1,"result":{"n":1}})");
         },
         devtools_answer);
 
@@ -329,7 +337,8 @@ int main(int argc, char** argv) {
             [](std::size_t b) { return hostile_url(b, "/x.deb"); },
             [&](const Text& url) {
                 ++id;
-                const std::string line = fmt::format(R"({{"id":{},"invoke":"open_download","args":{{"url":"{}"}}}})", id, url);
+                const std::string line =
+                    fmt::format(R"({{"id":{},"invoke":"open_download","args":{{"url":"{}"}}}})", id, url);
                 return headless.call(line + "\n", id).find("not a URL") != std::string::npos;
             });
         measure<std::size_t>(

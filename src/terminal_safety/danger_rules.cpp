@@ -1,6 +1,7 @@
 #include "terminal_safety/danger_rules.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/core.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/core.h>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -501,8 +501,9 @@ std::atomic<bool> match_error_logged = false;
 void note_match_error(DangerPattern pattern, int rc) {
     ++match_errors;
     if (match_error_logged.exchange(true)) return;
-    app_base::write_diag_line(fmt::format("dangerous-command rule {} ended in match error {}: the line counts as dangerous",
-                                          danger_pattern_name(pattern), rc));
+    app_base::write_diag_line(
+        fmt::format("dangerous-command rule {} ended in match error {}: the line counts as dangerous",
+                    danger_pattern_name(pattern), rc));
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ TEST(Redact, Table) {
         // it all. A scrollback of them once read each run again for every sign in it.
         {repeated("token=", 65'536), {}, "token=" + M("secret"), {"secret"}},
         {repeated("Authorization:", 65'536), {}, "Authorization:" + M("secret"), {"secret"}},
-        {"token=a'token=b c token=d", {}, "token=" + M("secret") + "'token=" + M("secret") + " c token=" + M("secret"),
+        {"token=a'token=b c token=d",
+         {},
+         "token=" + M("secret") + "'token=" + M("secret") + " c token=" + M("secret"),
          {"secret"}},
     };
     for (const Case& c : cases) {
