@@ -309,6 +309,13 @@ int main(int argc, char** argv) {
         [](std::size_t b) { return repeated("Authorization:", b); },
         [&](const Text& t) { return redacted_once(t, "Authorization:"); });
 
+    // The redactor's typed-secret rule: each prompt word of a line looked for its colon to the
+    // line's end, not within the 40 bytes that count.
+    measure<Text>(
+        "redactor: password password ... without a colon (the same)",
+        [](std::size_t b) { return repeated("password ", b); },
+        [](const Text& t) { return terminal_safety::redact_terminal_text(t, {}).text == t; });
+
     // The classifier: its patterns for a pipe into a shell or an interpreter once backtracked
     // from every "|" to the end of the line.
     measure<Text>(

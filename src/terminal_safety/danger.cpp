@@ -134,9 +134,12 @@ bool classify(std::string_view line) {
 
     PieceWords line_words(line);
     std::vector<std::vector<std::string_view>> segments;
-    for (std::string_view piece : regex_split(P::segment_separators, line))
+    for (std::string_view piece : regex_split(P::segment_separators, line)) {
+        // Nothing between two separators: no words, no segment (a line of them is mostly such).
+        if (piece.empty()) continue;
         if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(piece)))
             segments.push_back(std::move(*words));
+    }
 
     if (names_key_material_for_copy(line, segments)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;

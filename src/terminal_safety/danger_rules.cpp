@@ -135,6 +135,12 @@ const std::vector<Requirement>& requirements() {
         {P::encoded_command,
          "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
          {"powershell", "pwsh"}},
+        {P::pipe_to_interpreter,
+         "\\|\\s*([^\\s|]*/)?(python[0-9.]*|perl[0-9.]*|node|ruby|php[0-9.]*|(ba|z|da|k|fi)?sh)\\b",
+         {"python", "perl", "node", "ruby", "php", "sh"}},
+        {P::pipe_to_windows_shell,
+         "(?i)\\|\\s*(?:[^\\s|]*[\\\\/])?(?:cmd|powershell|pwsh)(?:\\.exe)?\\b",
+         {"cmd", "powershell", "pwsh"}},
         {P::interpreter_name,
          "^(python[0-9.]*|perl[0-9.]*|node|nodejs|ruby|php[0-9.]*)$",
          {"python", "perl", "node", "ruby", "php"}},
@@ -492,6 +498,20 @@ constexpr pcre2_match_context* match_context() {
 }
 #endif
 
+// The pattern's fixed texts when it is made only of them and the shortcuts are on; none else.
+const LiteralSet* literal_shortcut(DangerPattern pattern) {
+    if (!shortcuts()) return nullptr;
+    const LiteralSet& set = rules().literal_alternatives[static_cast<std::size_t>(pattern)];
+    return set.texts.empty() ? nullptr : &set;
+}
+
+// A pattern of fixed texts matches where the first of them is found: no engine needed.
+std::optional<RegexMatch> literal_match(const LiteralSet& set, std::string_view text, std::size_t from) {
+    const auto found = first_literal(set, text, from);
+    if (!found) return std::nullopt;
+    return RegexMatch{.begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
+}
+
 // Matches in this thread that ended in an error of the engine rather than an answer.
 thread_local std::uint64_t match_errors = 0;
 std::atomic<bool> match_error_logged = false;
@@ -529,15 +549,8 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     // A match lies at or after `from` (look-behind aside, which these texts are never part of).
     if (shortcuts()) {
         if (!may_match(pattern, text.substr(from))) return std::nullopt;
-        const Rules& loaded = rules();
-        const auto i = static_cast<std::size_t>(pattern);
-        // A pattern of fixed texts matches where the first of them is found: no engine needed.
-        if (!loaded.literal_alternatives[i].texts.empty()) {
-            const auto found = first_literal(loaded.literal_alternatives[i], text, from);
-            if (!found) return std::nullopt;
-            return RegexMatch{
-                .begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
-        }
+        if (const LiteralSet* literals = literal_shortcut(pattern))
+            return literal_match(*literals, text, from);
     }
     pcre2_match_data* data = thread_match_data();
     pcre2_match_context* context = match_context();
@@ -571,8 +584,12 @@ bool regex_matches(DangerPattern pattern, std::string_view text) {
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t piece_start = 0;
+    // Separators are fixed texts, looked for here without the checks of each search: a line of
+    // them is split at every other byte.
+    const LiteralSet* literals = literal_shortcut(pattern);
     for (std::size_t from = 0; from <= text.size();) {
-        const std::optional<RegexMatch> match = regex_find(pattern, text, from);
+        const std::optional<RegexMatch> match =
+            literals != nullptr ? literal_match(*literals, text, from) : regex_find(pattern, text, from);
         if (!match) break;
         if (match->end > match->begin) {
             pieces.push_back(text.substr(piece_start, match->begin - piece_start));

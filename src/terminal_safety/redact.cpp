@@ -415,8 +415,11 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
 // `pairs` are the line's prompt words (offsets into the line), sorted by start, then end.
 std::optional<std::string> typed_secret_line(std::string_view line, std::span<const Span> pairs) {
     for (const Span& pair : pairs) {
-        const std::size_t colon = line.find(':', pair.end);
-        if (colon == std::string_view::npos || colon - pair.end > kMaxColonDistance) continue;
+        // Only a colon within reach counts: the search stops there, not at the line's end, which a
+        // line of many prompt words without a colon would otherwise reach once per word.
+        const std::size_t reach = line.substr(pair.end, kMaxColonDistance + 1).find(':');
+        if (reach == std::string_view::npos) continue;
+        const std::size_t colon = pair.end + reach;
         const std::size_t v = skip_blanks(line, colon + 1);
         std::size_t end = line.size();
         while (end > v) {
