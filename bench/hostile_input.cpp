@@ -8,9 +8,11 @@
 // With the path, tavlin-headless is also driven through its JSON lines, in a home folder of its
 // own with the in-memory key store.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/core.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@
 #include <vector>
 
 #include "app/update.hpp"
+#include "browser/cdp.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "platform/gtk/page_rules.hpp"
 #include "tavlin_config.hpp"
+#include "terminal_safety/danger.hpp"
+#include "terminal_safety/redact.hpp"
 
 extern char** environ;
 
@@ -67,11 +71,13 @@ void measure(std::string_view name, const std::function<Input(std::size_t)>& mak
     double seconds[2] = {1e9, 1e9};
     bool answered = true;
     const auto start = Steady::now();
-    for (int round = 0; round < 10 || (round < 100 && Steady::now() - start < std::chrono::seconds(1)); ++round)
+    for (int round = 0; round < 10 || (round < 100 && Steady::now() - start < std::chrono::seconds(1));
+         ++round)
         for (int i = 0; i < 2; ++i)
             seconds[i] = std::min(seconds[i], seconds_of([&] { answered = run(inputs[i]) && answered; }));
-    std::printf("%-58.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(), seconds[0] * 1e3,
-                seconds[1] * 1e3, seconds[1] / seconds[0], answered ? "" : "  (unexpected answer)");
+    std::printf("%-58.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(),
+                seconds[0] * 1e3, seconds[1] * 1e3, seconds[1] / seconds[0],
+                answered ? "" : "  (unexpected answer)");
 }
 
 // "https://xn--bbb...-aaa.../" of about `bytes` bytes: the label that made punycode decoding
@@ -88,6 +94,43 @@ std::string many_members(std::size_t bytes, std::string_view head = "{") {
     for (std::size_t i = 0; text.size() < bytes; ++i)
         text += fmt::format("{}\"k{}\":{}", i == 0 && head.ends_with('{') ? "" : ",", i, i);
     return text + "}";
+}
+
+// `unit` repeated to `bytes` bytes.
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+// A frame from the browser: unmasked, FIN set, a 7-bit length.
+std::string browser_frame(std::string_view text) {
+    return std::string{'\x81', static_cast<char>(text.size())} + std::string(text);
+}
+
+// The answer of a DevTools command whose session has already received `buffer` (the events and
+// then the answer): the frame loop walks it without waiting for the socket.
+bool devtools_answer(const std::string& buffer) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) give_up("no socket pair");
+    const sys::Fd browser(ends[1]);
+    browser::CdpSession session;
+    session.socket = sys::Fd(ends[0]);
+    session.read_buffer = buffer;
+    const auto answer = browser::cdp_call(session, "Page.x", {});
+    return answer && *answer == Json({{"n", 1}});
+}
+
+// The best time of one classification of `line`, in microseconds.
+double microseconds_per_line(const std::string& line) {
+    double best = 1e9;
+    for (int round = 0; round < 2000; ++round)
+        best = std::min(best, seconds_of([&] {
+                            if (terminal_safety::is_dangerous_command(line))
+                                give_up("a line of | is dangerous?");
+                        }));
+    return best * 1e6;
 }
 
 // ---- tavlin-headless ------------------------------------------------------------------------
@@ -190,7 +233,8 @@ int main(int argc, char** argv) {
         },
         [](const Text& t) { return parse_url(t).has_value(); });
     measure<Text>(
-        "open_download, update_open_download: check_download_url", [](std::size_t b) { return hostile_url(b); },
+        "open_download, update_open_download: check_download_url",
+        [](std::size_t b) { return hostile_url(b); },
         [](const Text& t) {
             auto checked = app::check_download_url(t, config::download_host);
             return !checked && checked.error().message == app::update_texts::not_a_url;
@@ -208,7 +252,8 @@ int main(int argc, char** argv) {
         R"({{"version":"99.0.0","target":"{}","url":"https://{}/tavlin-vault-99","signature":"c2lnbmF0dXJl")",
         setup.target, config::download_host);
     measure<Text>(
-        "update feed: manifest of many members (Updater::check)", [&](std::size_t b) { return many_members(b, release); },
+        "update feed: manifest of many members (Updater::check)",
+        [&](std::size_t b) { return many_members(b, release); },
         [&](const Text& t) {
             body = t;
             auto found = updater->check();
@@ -217,8 +262,8 @@ int main(int argc, char** argv) {
     measure<Text>(
         "update feed: url with host xn--b...-a... (Updater::check)",
         [&](std::size_t b) {
-            return fmt::format(R"({{"version":"99.0.0","target":"{}","url":"{}","signature":"c2ln"}})", setup.target,
-                               hostile_url(b - 80, "/tavlin-vault-99"));
+            return fmt::format(R"({{"version":"99.0.0","target":"{}","url":"{}","signature":"c2ln"}})",
+                               setup.target, hostile_url(b - 80, "/tavlin-vault-99"));
         },
         [&](const Text& t) {
             body = t;
@@ -227,7 +272,8 @@ int main(int argc, char** argv) {
         });
 
     measure<Text>(
-        "JSON: object of many members into OrderedJson (parse_json)", [](std::size_t b) { return many_members(b); },
+        "JSON: object of many members into OrderedJson (parse_json)",
+        [](std::size_t b) { return many_members(b); },
         [](const Text& t) { return parse_json<OrderedJson>(t).has_value(); });
     measure<Text>(
         "JSON: the same, a repeat at the end (parse_json)",
@@ -248,6 +294,48 @@ int main(int argc, char** argv) {
         [&](std::size_t b) { return many_members(b, R"({"key":")" + key + R"(","cmd":"x","args":{)") + "}"; },
         [&](const Text& t) { return platform::gtk::read_page_message(t, key).has_value(); });
 
+    // The redactor's key = value and Authorization rules: each sign of a run once read the run to
+    // its end for the value after it.
+    const auto redacted_once = [](const Text& t, std::string_view visible) {
+        const auto got = terminal_safety::redact_terminal_text(t, {});
+        return got.text == std::string(visible) + "\xE2\x80\xB9hidden:secret\xE2\x80\xBA";
+    };
+    measure<Text>(
+        "redactor: token=token=... (redact_terminal_text)",
+        [](std::size_t b) { return repeated("token=", b); },
+        [&](const Text& t) { return redacted_once(t, "token="); });
+    measure<Text>(
+        "redactor: Authorization:Authorization:... (the same)",
+        [](std::size_t b) { return repeated("Authorization:", b); },
+        [&](const Text& t) { return redacted_once(t, "Authorization:"); });
+
+    // The redactor's typed-secret rule: each prompt word of a line looked for its colon to the
+    // line's end, not within the 40 bytes that count.
+    measure<Text>(
+        "redactor: password password ... without a colon (the same)",
+        [](std::size_t b) { return repeated("password ", b); },
+        [](const Text& t) { return terminal_safety::redact_terminal_text(t, {}).text == t; });
+
+    // The classifier: its patterns for a pipe into a shell or an interpreter once backtracked
+    // from every "|" to the end of the line.
+    measure<Text>(
+        "classifier: a line of | (is_dangerous_command)", [](std::size_t b) { return std::string(b, '|'); },
+        [](const Text& t) { return !terminal_safety::is_dangerous_command(t); });
+
+    // The DevTools frame loop, on 1 MB of small events before the answer in one buffer.
+    measure<Text>(
+        "DevTools: small events before the answer (cdp_call)",
+        [](std::size_t b) {
+            return repeated(browser_frame(R"({"method":"Page.e"})"), b) +
+                   browser_frame(R"({"id":1,"result":{"n":1}})");
+        },
+        devtools_answer);
+
+    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |, one line",
+                microseconds_per_line(std::string(1000, '|')));
+    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |/, one line",
+                microseconds_per_line(repeated("|/", 1000)));
+
     if (argc == 2) {
         Headless headless(argv[1]);
         std::uint64_t id = 0;
@@ -256,7 +344,8 @@ int main(int argc, char** argv) {
             [](std::size_t b) { return hostile_url(b, "/x.deb"); },
             [&](const Text& url) {
                 ++id;
-                const std::string line = fmt::format(R"({{"id":{},"invoke":"open_download","args":{{"url":"{}"}}}})", id, url);
+                const std::string line =
+                    fmt::format(R"({{"id":{},"invoke":"open_download","args":{{"url":"{}"}}}})", id, url);
                 return headless.call(line + "\n", id).find("not a URL") != std::string::npos;
             });
         measure<std::size_t>(

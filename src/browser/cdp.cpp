@@ -821,11 +821,20 @@ std::expected<Json, std::variant<CdpOutcome, Failure>> await_answer(CdpSession& 
         if (outcome != CdpOutcome::timeout) session.broken = true;
         return std::unexpected(Outcome(outcome));
     };
+    // The frames are walked with an offset, and what was taken is erased once: before more bytes
+    // are read, and when the answer or an outcome ends the wait.
+    struct Taken {
+        std::string& buffer;
+        std::size_t at = 0;
+        void erase() { buffer.erase(0, std::exchange(at, 0)); }
+        ~Taken() { erase(); }
+    } taken{session.read_buffer};
     for (;;) {
         if (time_left(deadline) <= Steady::duration::zero()) return end(CdpOutcome::timeout);
-        auto frame = websocket::take_server_frame(session.read_buffer, kMaxCdpMessage);
+        auto frame = websocket::take_server_frame(session.read_buffer, taken.at, kMaxCdpMessage);
         if (!frame) return end(CdpOutcome::protocol);
         if (!*frame) {
+            taken.erase();
             auto got = read_piece_by(session.socket.get(), session.read_buffer, kFrameRead, deadline);
             if (!got) {
                 if (got.error() == IoKind::timed_out || got.error() == IoKind::would_block)

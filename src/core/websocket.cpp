@@ -76,11 +76,13 @@ Result<std::string> encode_client_frame(std::uint8_t opcode, ByteView payload) {
     return encode_client_frame(opcode, payload, mask);
 }
 
-std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& buffer,
+std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string_view buffer, std::size_t& at,
                                                                   std::uint64_t max_data_payload) {
-    if (buffer.size() < 2) return std::nullopt;
-    const auto b0 = static_cast<std::uint8_t>(buffer[0]);
-    const auto b1 = static_cast<std::uint8_t>(buffer[1]);
+    if (at > buffer.size()) return std::nullopt;
+    const std::string_view left = buffer.substr(at);
+    if (left.size() < 2) return std::nullopt;
+    const auto b0 = static_cast<std::uint8_t>(left[0]);
+    const auto b1 = static_cast<std::uint8_t>(left[1]);
     if (b0 & 0x70) return std::unexpected(FrameFault::reserved_bits);
     if (b1 & 0x80) return std::unexpected(FrameFault::masked);
     const bool fin = (b0 & 0x80) != 0;
@@ -88,14 +90,13 @@ std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& b
     std::size_t head = 2;
     std::uint64_t size = b1 & 0x7F;
     if (size == 126) {
-        if (buffer.size() < 4) return std::nullopt;
-        size =
-            (std::uint64_t{static_cast<std::uint8_t>(buffer[2])} << 8) | static_cast<std::uint8_t>(buffer[3]);
+        if (left.size() < 4) return std::nullopt;
+        size = (std::uint64_t{static_cast<std::uint8_t>(left[2])} << 8) | static_cast<std::uint8_t>(left[3]);
         head = 4;
     } else if (size == 127) {
-        if (buffer.size() < 10) return std::nullopt;
+        if (left.size() < 10) return std::nullopt;
         size = 0;
-        for (std::size_t i = 2; i < 10; ++i) size = (size << 8) | static_cast<std::uint8_t>(buffer[i]);
+        for (std::size_t i = 2; i < 10; ++i) size = (size << 8) | static_cast<std::uint8_t>(left[i]);
         head = 10;
     }
     if (code >= 8) {
@@ -103,9 +104,17 @@ std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& b
     } else if (size > max_data_payload) {
         return std::unexpected(FrameFault::too_large);
     }
-    if (buffer.size() - head < size) return std::nullopt;
-    Frame frame{fin, code, buffer.substr(head, static_cast<std::size_t>(size))};
-    buffer.erase(0, head + static_cast<std::size_t>(size));
+    if (left.size() - head < size) return std::nullopt;
+    Frame frame{fin, code, std::string(left.substr(head, static_cast<std::size_t>(size)))};
+    at += head + static_cast<std::size_t>(size);
+    return frame;
+}
+
+std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& buffer,
+                                                                  std::uint64_t max_data_payload) {
+    std::size_t at = 0;
+    auto frame = take_server_frame(std::string_view(buffer), at, max_data_payload);
+    buffer.erase(0, at);
     return frame;
 }
 

@@ -73,8 +73,13 @@ enum class FrameFault : std::uint8_t {
     interleaved,    // a new text or binary frame while a message is being gathered
 };
 
-// Takes the first frame off the front of `buffer` when it is there whole; none while more bytes
-// are needed. A fault is known from the head alone, before the payload has come.
+// Takes the frame that starts at byte `at` of `buffer` when it is there whole, and moves `at` past
+// it; none (and `at` as it was) while more bytes are needed. A fault is known from the head alone,
+// before the payload has come. A reader that takes many frames from one buffer walks it so and
+// erases what it took once, not frame by frame (which costs the square of the buffer's length).
+std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string_view buffer, std::size_t& at,
+                                                                  std::uint64_t max_data_payload);
+// The same for the frame at the front of `buffer`, erased from it once taken.
 std::expected<std::optional<Frame>, FrameFault> take_server_frame(std::string& buffer,
                                                                   std::uint64_t max_data_payload);
 

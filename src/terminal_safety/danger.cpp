@@ -123,7 +123,9 @@ std::string normalize_unix_line(std::string_view line) {
     return text;
 }
 
-bool is_dangerous_command(std::string_view line) {
+namespace {
+
+bool classify(std::string_view line) {
     if (regex_matches(P::fork_bomb, line)) return true;
     if (regex_matches(P::pipe_to_shell, line)) return true;
     if (regex_matches(P::download_substitution, line) && regex_matches(P::shell_command_string, line))
@@ -132,9 +134,12 @@ bool is_dangerous_command(std::string_view line) {
 
     PieceWords line_words(line);
     std::vector<std::vector<std::string_view>> segments;
-    for (std::string_view piece : regex_split(P::segment_separators, line))
+    for (std::string_view piece : regex_split(P::segment_separators, line)) {
+        // Nothing between two separators: no words, no segment (a line of them is mostly such).
+        if (piece.empty()) continue;
         if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(piece)))
             segments.push_back(std::move(*words));
+    }
 
     if (names_key_material_for_copy(line, segments)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
@@ -142,6 +147,14 @@ bool is_dangerous_command(std::string_view line) {
     if (check_unix_words(normalize_unix_line(line))) return true;
     line_words.rewind();
     return check_windows_words(line, line_words);
+}
+
+}  // namespace
+
+bool is_dangerous_command(std::string_view line) {
+    // A rule that could not be run to its answer cannot vouch for the line.
+    const std::uint64_t errors = danger_match_errors();
+    return classify(line) || danger_match_errors() != errors;
 }
 
 bool is_reserved_variable(std::string_view name) {

@@ -1,6 +1,7 @@
 #include "terminal_safety/danger_rules.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/core.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app_base/diag.hpp"
 #include "core/json.hpp"
 
 namespace tavlin::terminal_safety {
@@ -52,6 +54,9 @@ constexpr std::array<std::string_view, danger_pattern_count> kPatternNames = {
     "inline_code_option",
     "git_clean_force",
     "rsync_remote",
+    "block_device",
+    "wipefs_erase_option",
+    "wipefs_dry_run",
     "windows_download",
     "pipe_to_invoke_expression",
     "pipe_to_windows_shell",
@@ -130,6 +135,12 @@ const std::vector<Requirement>& requirements() {
         {P::encoded_command,
          "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
          {"powershell", "pwsh"}},
+        {P::pipe_to_interpreter,
+         "\\|\\s*([^\\s|]*/)?(python[0-9.]*|perl[0-9.]*|node|ruby|php[0-9.]*|(ba|z|da|k|fi)?sh)\\b",
+         {"python", "perl", "node", "ruby", "php", "sh"}},
+        {P::pipe_to_windows_shell,
+         "(?i)\\|\\s*(?:[^\\s|]*[\\\\/])?(?:cmd|powershell|pwsh)(?:\\.exe)?\\b",
+         {"cmd", "powershell", "pwsh"}},
         {P::interpreter_name,
          "^(python[0-9.]*|perl[0-9.]*|node|nodejs|ruby|php[0-9.]*)$",
          {"python", "perl", "node", "ruby", "php"}},
@@ -473,11 +484,47 @@ std::atomic<bool> plain_matching = false;
 bool shortcuts() {
     return !plain_matching.load(std::memory_order_relaxed);
 }
+// The match limit the engine runs under while a test sets one.
+std::atomic<pcre2_match_context*> limited_context = nullptr;
+pcre2_match_context* match_context() {
+    return limited_context.load(std::memory_order_acquire);
+}
 #else
 constexpr bool shortcuts() {
     return true;
 }
+constexpr pcre2_match_context* match_context() {
+    return nullptr;
+}
 #endif
+
+// The pattern's fixed texts when it is made only of them and the shortcuts are on; none else.
+const LiteralSet* literal_shortcut(DangerPattern pattern) {
+    if (!shortcuts()) return nullptr;
+    const LiteralSet& set = rules().literal_alternatives[static_cast<std::size_t>(pattern)];
+    return set.texts.empty() ? nullptr : &set;
+}
+
+// A pattern of fixed texts matches where the first of them is found: no engine needed.
+std::optional<RegexMatch> literal_match(const LiteralSet& set, std::string_view text, std::size_t from) {
+    const auto found = first_literal(set, text, from);
+    if (!found) return std::nullopt;
+    return RegexMatch{.begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
+}
+
+// Matches in this thread that ended in an error of the engine rather than an answer.
+thread_local std::uint64_t match_errors = 0;
+std::atomic<bool> match_error_logged = false;
+
+// An error (the engine's match limit, its stack) leaves the line unjudged: it is counted so that
+// the classifier takes the line as dangerous, and the first one in the process is logged.
+void note_match_error(DangerPattern pattern, int rc) {
+    ++match_errors;
+    if (match_error_logged.exchange(true)) return;
+    app_base::write_diag_line(
+        fmt::format("dangerous-command rule {} ended in match error {}: the line counts as dangerous",
+                    danger_pattern_name(pattern), rc));
+}
 
 }  // namespace
 
@@ -502,30 +549,32 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     // A match lies at or after `from` (look-behind aside, which these texts are never part of).
     if (shortcuts()) {
         if (!may_match(pattern, text.substr(from))) return std::nullopt;
-        const Rules& loaded = rules();
-        const auto i = static_cast<std::size_t>(pattern);
-        // A pattern of fixed texts matches where the first of them is found: no engine needed.
-        if (!loaded.literal_alternatives[i].texts.empty()) {
-            const auto found = first_literal(loaded.literal_alternatives[i], text, from);
-            if (!found) return std::nullopt;
-            return RegexMatch{
-                .begin = found->first, .end = found->first + found->second, .group1 = std::nullopt};
-        }
+        if (const LiteralSet* literals = literal_shortcut(pattern))
+            return literal_match(*literals, text, from);
     }
     pcre2_match_data* data = thread_match_data();
+    pcre2_match_context* context = match_context();
     static constexpr char kEmpty = '\0';
     const char* subject = text.empty() ? &kEmpty : text.data();
     // The compiled code's own entry skips the general checks, none of which a call here needs:
     // the offset is checked above, and invalid UTF-8 is matched as such.
     const int rc =
         jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data,
-                              nullptr)
-            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, nullptr);
-    if (rc < 0) return std::nullopt;
+                              context)
+            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, context);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) {
+        note_match_error(pattern, rc);
+        return std::nullopt;
+    }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     RegexMatch match{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};
     if ((rc == 0 || rc > 1) && ovector[2] != PCRE2_UNSET) match.group1 = std::pair{ovector[2], ovector[3]};
     return match;
+}
+
+std::uint64_t danger_match_errors() {
+    return match_errors;
 }
 
 bool regex_matches(DangerPattern pattern, std::string_view text) {
@@ -535,8 +584,12 @@ bool regex_matches(DangerPattern pattern, std::string_view text) {
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t piece_start = 0;
+    // Separators are fixed texts, looked for here without the checks of each search: a line of
+    // them is split at every other byte.
+    const LiteralSet* literals = literal_shortcut(pattern);
     for (std::size_t from = 0; from <= text.size();) {
-        const std::optional<RegexMatch> match = regex_find(pattern, text, from);
+        const std::optional<RegexMatch> match =
+            literals != nullptr ? literal_match(*literals, text, from) : regex_find(pattern, text, from);
         if (!match) break;
         if (match->end > match->begin) {
             pieces.push_back(text.substr(piece_start, match->begin - piece_start));
@@ -645,6 +698,16 @@ bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {
 
 void danger_match_plainly(bool plainly) {
     plain_matching.store(plainly, std::memory_order_relaxed);
+}
+
+void danger_match_limit(std::optional<std::uint32_t> limit) {
+    pcre2_match_context* context = nullptr;
+    if (limit) {
+        context = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(context, *limit);
+    }
+    // Set while no other thread matches.
+    pcre2_match_context_free(limited_context.exchange(context, std::memory_order_acq_rel));
 }
 
 std::vector<std::string> danger_literal_patterns() {

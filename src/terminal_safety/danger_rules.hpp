@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ enum class DangerPattern {
     inline_code_option,
     git_clean_force,
     rsync_remote,
+    block_device,
+    wipefs_erase_option,
+    wipefs_dry_run,
     windows_download,
     pipe_to_invoke_expression,
     pipe_to_windows_shell,
@@ -134,6 +138,11 @@ struct RegexMatch {
 // and \b still see the text before it, and ^ matches only at the text's start.
 std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view text, std::size_t from = 0);
 bool regex_matches(DangerPattern pattern, std::string_view text);
+// How many matches of this thread ended in an error of the engine (its match limit, its stack)
+// instead of an answer; such a match is taken as no match, and the first error of the process is
+// logged. The classifier compares the count before and after a line: a line it could not judge is
+// dangerous.
+std::uint64_t danger_match_errors();
 // The pieces between successive non-overlapping matches, left to right, empty pieces and the
 // piece after the last match included.
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text);
@@ -171,6 +180,8 @@ bool danger_pattern_may_match(DangerPattern pattern, std::string_view text);
 // While set, in every thread, each pattern is run by the engine alone: neither the fixed-text
 // check nor the scan that stands in for the engine on a pattern of fixed texts.
 void danger_match_plainly(bool plainly);
+// While set, every match the engine runs stops at this match limit (none: the engine's own).
+void danger_match_limit(std::optional<std::uint32_t> limit);
 // The patterns that are fixed texts, one or another, and so are found without the engine.
 std::vector<std::string> danger_literal_patterns();
 #endif

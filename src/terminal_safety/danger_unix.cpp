@@ -36,6 +36,21 @@ bool splits_env_string(const Words& words) {
     return false;
 }
 
+// A disk written over or wiped whole, as dd does: shred, blkdiscard or tee on a block device,
+// wipefs erasing signatures on one (not its listing or dry run), cp from a source onto one.
+bool writes_block_device(std::string_view name, std::span<const std::string_view> args) {
+    const auto device = [](std::string_view a) { return regex_matches(P::block_device, a); };
+    if (name == "shred" || name == "blkdiscard" || name == "tee") return some_word(args, device);
+    if (name == "cp")
+        return !args.empty() && device(args.back()) &&
+               some_word(args.first(args.size() - 1), [](std::string_view a) { return !a.starts_with('-'); });
+    const auto some_arg_matches = [&](P pattern) {
+        return some_word(args, [&](std::string_view a) { return regex_matches(pattern, a); });
+    };
+    return name == "wipefs" && some_word(args, device) && some_arg_matches(P::wipefs_erase_option) &&
+           !some_arg_matches(P::wipefs_dry_run);
+}
+
 bool simple_command_fires(const Words& words) {
     const std::string_view cmd = words.front();
     const std::string_view name = command_basename(cmd);
@@ -85,7 +100,7 @@ bool simple_command_fires(const Words& words) {
             return a.find(".ssh/") != std::string_view::npos || regex_matches(P::rc_file, a);
         }))
         return true;
-    return false;
+    return writes_block_device(name, args);
 }
 
 }  // namespace
@@ -118,6 +133,7 @@ bool check_unix_words(std::string_view normalized) {
     if (line_pattern_fires(normalized)) return true;
     // Split piece by piece: the first simple command that fires ends the reading.
     for (std::string_view piece : regex_split(P::simple_command_separators, normalized)) {
+        if (piece.empty()) continue;
         Words words = whitespace_words(piece);
         if (splits_env_string(words)) return true;
         const Words command = strip_command_prefixes(std::move(words));

@@ -161,6 +161,8 @@ struct WindowsSegment {
 
 std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
                                                    std::vector<std::string_view> piece_words) {
+    // A line of separators is mostly pieces without a word: they are passed over at once.
+    if (piece_words.empty()) return std::nullopt;
     LazyTokens words(piece, std::move(piece_words));
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
@@ -237,6 +239,7 @@ bool segment_fires(const WindowsSegment& segment) {
 
 void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
                           PieceWords& line_words) {
+    if (text.empty()) return;
     for (std::string_view piece : regex_split(P::windows_segment_separators, text))
         if (std::optional<WindowsSegment> segment = windows_segment_head(piece, line_words.of(piece)))
             segments.push_back(std::move(*segment));

@@ -156,12 +156,27 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     return 0;
 }
 
-// The first offset at or after `from` where a white-space character or a quote begins.
-std::size_t value_end(std::string_view s, std::size_t from) {
-    std::size_t i = from;
-    while (i < s.size() && !is_quote(s[i]) && space_at(s, i) == 0) ++i;
-    return i;
-}
+// The first offset at or after `from` where a white-space character or a quote begins. Every
+// place inside a run without either has the run's end as its answer, so the last run read is
+// kept: a run of many signs (`token=token=…`, `Authorization:Authorization:…`) is read once, not
+// once per sign, as long as the places are asked for in ascending order.
+class ValueEnds {
+public:
+    explicit ValueEnds(std::string_view s) : s_(s) {}
+    std::size_t operator()(std::size_t from) {
+        if (from >= run_begin_ && from <= run_end_) return run_end_;
+        std::size_t i = from;
+        while (i < s_.size() && !is_quote(s_[i]) && space_at(s_, i) == 0) ++i;
+        run_begin_ = from;
+        run_end_ = i;
+        return i;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t run_begin_ = 1;
+    std::size_t run_end_ = 0;
+};
 
 bool begins_hidden(std::string_view s, std::size_t at) {
     return s.substr(std::min(at, s.size())).starts_with(kMarkerOpen);
@@ -278,10 +293,10 @@ std::size_t skip_blanks(std::string_view text, std::size_t p) {
     return std::min(p, text.size());
 }
 
-std::optional<Span> value_span(std::string_view text, std::size_t start) {
+std::optional<Span> value_span(std::string_view text, std::size_t start, ValueEnds& value_end) {
     if (start < text.size() && is_quote(text[start])) ++start;
     if (start >= text.size() || begins_hidden(text, start)) return std::nullopt;
-    const std::size_t end = value_end(text, start);
+    const std::size_t end = value_end(start);
     if (end == start) return std::nullopt;
     return Span{start, end};
 }
@@ -400,8 +415,11 @@ std::string hide_released(std::string text, std::span<const std::string_view> re
 // `pairs` are the line's prompt words (offsets into the line), sorted by start, then end.
 std::optional<std::string> typed_secret_line(std::string_view line, std::span<const Span> pairs) {
     for (const Span& pair : pairs) {
-        const std::size_t colon = line.find(':', pair.end);
-        if (colon == std::string_view::npos || colon - pair.end > kMaxColonDistance) continue;
+        // Only a colon within reach counts: the search stops there, not at the line's end, which a
+        // line of many prompt words without a colon would otherwise reach once per word.
+        const std::size_t reach = line.substr(pair.end, kMaxColonDistance + 1).find(':');
+        if (reach == std::string_view::npos) continue;
+        const std::size_t colon = pair.end + reach;
         const std::size_t v = skip_blanks(line, colon + 1);
         std::size_t end = line.size();
         while (end > v) {
@@ -489,7 +507,7 @@ constexpr std::string_view kAuthorizationHeader = "authorization";
 constexpr std::string_view kBearerWord = "bearer";
 
 // `headers` are the places of the word "authorization".
-void authorization_spans(std::string_view text, std::span<const std::size_t> headers,
+void authorization_spans(std::string_view text, std::span<const std::size_t> headers, ValueEnds& value_end,
                          std::vector<Span>& spans) {
     static constexpr std::string_view kHeader = kAuthorizationHeader;
     for (std::size_t a : headers) {
@@ -504,13 +522,13 @@ void authorization_spans(std::string_view text, std::span<const std::size_t> hea
                 break;
             }
         }
-        if (std::optional<Span> span = value_span(text, start)) spans.push_back(*span);
+        if (std::optional<Span> span = value_span(text, start, value_end)) spans.push_back(*span);
     }
 }
 
 // A key word is followed by an optional quote, blanks and then ":" or "=": each of those
 // signs, looked at backwards, names the one key word that may precede it.
-void key_value_span(std::string_view text, std::size_t sign, std::vector<Span>& spans) {
+void key_value_span(std::string_view text, std::size_t sign, ValueEnds& value_end, std::vector<Span>& spans) {
     std::size_t end = sign;
     while (end > 0 && is_blank(text[end - 1])) --end;
     if (end > 0 && is_quote(text[end - 1])) --end;
@@ -523,7 +541,8 @@ void key_value_span(std::string_view text, std::size_t sign, std::vector<Span>& 
             return name.size() <= key.size() && holds_folded(key, key.size() - name.size(), name);
         }))
         return;
-    if (std::optional<Span> span = value_span(text, skip_blanks(text, sign + 1))) spans.push_back(*span);
+    if (std::optional<Span> span = value_span(text, skip_blanks(text, sign + 1), value_end))
+        spans.push_back(*span);
 }
 
 // `c` is the place of a "://".
@@ -558,7 +577,7 @@ void cloud_key_span(std::string_view text, std::size_t k, std::vector<Span>& spa
 }
 
 // The signs of key = value pairs, URL passwords and cloud keys, found in one walk.
-void sign_spans(std::string_view text, std::vector<Span>& spans) {
+void sign_spans(std::string_view text, ValueEnds& value_end, std::vector<Span>& spans) {
     static_assert(std::all_of(std::begin(kCloudKeyPrefixes), std::end(kCloudKeyPrefixes),
                               [](std::string_view prefix) { return prefix[0] == 'A' && prefix[3] == 'A'; }));
     auto at_sign = [&](std::size_t at) {
@@ -567,7 +586,7 @@ void sign_spans(std::string_view text, std::vector<Span>& spans) {
             cloud_key_span(text, at, spans);
             return;
         }
-        key_value_span(text, at, spans);
+        key_value_span(text, at, value_end, spans);
         if (c == ':' && text.substr(at + 1, 2) == "//") url_password_span(text, at, spans);
     };
     text_search().find_signs(text.data(), text.size(), place_sink(at_sign));
@@ -602,12 +621,13 @@ void database_password_spans(std::string_view text, std::span<const std::vector<
 }
 
 // `words` are the places of the word "bearer".
-void bearer_spans(std::string_view text, std::span<const std::size_t> words, std::vector<Span>& spans) {
+void bearer_spans(std::string_view text, std::span<const std::size_t> words, ValueEnds& value_end,
+                  std::vector<Span>& spans) {
     static constexpr std::string_view kWord = kBearerWord;
     for (std::size_t a : words) {
         const std::size_t s = skip_blanks(text, a + kWord.size());
         if (s == a + kWord.size()) continue;
-        if (std::optional<Span> span = value_span(text, s);
+        if (std::optional<Span> span = value_span(text, s, value_end);
             span && span->end - span->begin >= kMinBearerBytes)
             spans.push_back(*span);
     }
@@ -623,10 +643,11 @@ std::string hide_secret_spans(std::string owned, Noted& noted) {
     }();
     const auto found = find_words(text, kWords);
     std::vector<Span> spans;
-    authorization_spans(text, found[0], spans);
-    sign_spans(text, spans);
+    ValueEnds value_end(text);
+    authorization_spans(text, found[0], value_end, spans);
+    sign_spans(text, value_end, spans);
     database_password_spans(text, std::span(found).subspan(2), spans);
-    bearer_spans(text, found[1], spans);
+    bearer_spans(text, found[1], value_end, spans);
     if (spans.empty()) return owned;
     noted.note(Kind::secret);
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -482,6 +483,36 @@ TEST_F(FakeDevTools, LateAnswerIsIgnored) {
     auto second = cdp_call(tab->session, "Page.next", {});
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(*second, Json({{"id_was", 2}}));
+}
+
+// A frame from the browser as the session reads it: unmasked, FIN set, a 7-bit length.
+std::string browser_frame(std::string_view text) {
+    std::string frame{'\x81', static_cast<char>(text.size())};
+    return frame + std::string(text);
+}
+
+TEST(CdpFrames, ManySmallFramesBeforeTheAnswerAreWalkedOnce) {
+    // A busy page sends events by the thousand before an answer: 1 MiB of them already in the
+    // buffer, the answer cut short there, its rest and a later event still on the socket.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    sys::Fd browser(ends[1]);
+    CdpSession session;
+    session.socket = sys::Fd(ends[0]);
+    const std::string event = browser_frame(R"({"method":"Page.e"})");
+    while (session.read_buffer.size() < 1024 * 1024) session.read_buffer += event;
+    const std::string answer = browser_frame(R"({"id":1,"result":{"n":1}})");
+    const std::string later = browser_frame(R"({"method":"Page.later"})");
+    session.read_buffer += answer.substr(0, 5);
+    const std::string rest = answer.substr(5) + later;
+    ASSERT_EQ(::write(browser.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+
+    auto got = cdp_call(session, "Page.x", {});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, Json({{"n", 1}}));
+    EXPECT_FALSE(session.broken);
+    // What was taken is gone; the event after the answer waits for the next command.
+    EXPECT_EQ(session.read_buffer, later);
 }
 
 TEST_F(FakeDevTools, CallTimeLeftBoundsEachCommand) {

@@ -95,6 +95,25 @@ TEST(WebSocket, ServerFrames) {
     EXPECT_EQ((*ping)->opcode, opcode::ping);
     EXPECT_TRUE(buffer.empty());
 
+    // Walked with an offset instead: the buffer stays as it is, the offset moves past each frame
+    // taken, and not past one that is not there whole.
+    const std::string walked = bytes_of({0x81, 0x02, 'h', 'i', 0x8A, 0x00, 0x81, 0x03, 'a'});
+    std::size_t at = 0;
+    auto hi = take_server_frame(walked, at, 100);
+    ASSERT_TRUE(hi && *hi);
+    EXPECT_EQ((*hi)->payload, "hi");
+    EXPECT_EQ(at, 4u);
+    auto pong = take_server_frame(walked, at, 100);
+    ASSERT_TRUE(pong && *pong);
+    EXPECT_EQ((*pong)->opcode, opcode::pong);
+    EXPECT_EQ(at, 6u);
+    for (int twice = 0; twice < 2; ++twice) {
+        auto cut = take_server_frame(walked, at, 100);
+        ASSERT_TRUE(cut);
+        EXPECT_FALSE(*cut);
+        EXPECT_EQ(at, 6u);
+    }
+
     // A 256-byte binary frame (16-bit length) and a 65536-byte one (64-bit length), given a byte
     // at a time until whole.
     for (std::size_t size : {256u, 65'536u}) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <random>
 #include <set>
@@ -13,6 +15,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "app_base/diag.hpp"
 #include "core/unicode_case.hpp"
 #include "terminal_safety/danger_rules.hpp"
 #include "terminal_safety/danger_unix.hpp"
@@ -89,6 +92,13 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
         {P::loader_assignment, "DYLD_INSERT=x"},
         {P::loader_assignment, "(ZDOTDIR=x"},
         {P::encoded_command, "PowerShell.exe -NoP -Enc AAAA"},
+        {P::pipe_to_interpreter, "x | python3"},
+        {P::pipe_to_interpreter, "x|/usr/bin/perl5.36"},
+        {P::pipe_to_interpreter, "x | node; y|ruby; z|php8"},
+        {P::pipe_to_interpreter, "x | fish"},
+        {P::pipe_to_windows_shell, "x | CMD.exe"},
+        {P::pipe_to_windows_shell, "x |C:\\Windows\\PowerShell"},
+        {P::pipe_to_windows_shell, "x | PWSH -"},
         {P::interpreter_name, "python3.12"},
         {P::interpreter_name, "perl"},
         {P::interpreter_name, "nodejs"},
@@ -143,6 +153,69 @@ auto plainly(Run&& run) {
         Plain& operator=(const Plain&) = delete;
     } plain;
     return run();
+}
+
+// Text made of `unit` repeated to `bytes` bytes, then `tail`.
+std::string repeated(std::string_view unit, std::size_t bytes, std::string_view tail = "") {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text + std::string(tail);
+}
+
+TEST(DangerClassifier, LinesOfManyPipesGetTheirAnswer) {
+    // The patterns of a pipe into a shell, an interpreter, cmd or PowerShell once read from every
+    // "|" to the end of the line: a line of 64 KiB took minutes.
+    const std::pair<std::string, bool> cases[] = {
+        {repeated("|", 65'536), false},
+        {repeated("|", 65'536, "h"), false},
+        {repeated("|/", 65'536), false},
+        {repeated("|a/", 65'536, ".exe"), false},
+        {repeated("| ", 65'536, "x"), false},
+        {repeated("|", 65'536, "sh"), true},
+        {repeated("|", 65'536, "/bin/bash -x"), true},
+        {repeated("|/", 65'536, "perl"), true},
+        {repeated("|", 65'536, "C:\\Windows\\cmd.exe"), true},
+        {repeated("|a/", 1'000, "|x/sudo sh"), true},
+        {repeated("|", 1'000, " sudo  /usr/bin/zsh"), true},
+    };
+    for (const auto& [line, dangerous] : cases) {
+        SCOPED_TRACE(line.substr(line.size() - 20));
+        EXPECT_EQ(is_dangerous_command(line), dangerous);
+        EXPECT_EQ(plainly([&] { return is_dangerous_command(line); }), dangerous);
+    }
+    // A pipe's target after a "|" inside a word is found from that "|", as from the first.
+    EXPECT_TRUE(is_dangerous_command("echo a|b|/bin/sh"));
+    EXPECT_TRUE(is_dangerous_command("x |a|b/python3"));
+    EXPECT_TRUE(is_dangerous_command("x |a|b\\pwsh"));
+}
+
+TEST(DangerClassifier, AMatchThatFailsCountsAsDangerousAndIsLoggedOnce) {
+    // Under a match limit of 0 the engine gives up on every pattern it runs: no line can be judged.
+    ASSERT_FALSE(is_dangerous_command("echo hi"));
+    struct Limited {
+        Limited() { danger_match_limit(0); }
+        ~Limited() { danger_match_limit(std::nullopt); }
+        Limited(const Limited&) = delete;
+        Limited& operator=(const Limited&) = delete;
+    };
+    {
+        const Limited limited;
+        const std::uint64_t before = danger_match_errors();
+        EXPECT_TRUE(is_dangerous_command("echo hi"));
+        EXPECT_TRUE(is_dangerous_command("ls -la"));
+        EXPECT_GT(danger_match_errors(), before);
+    }
+    EXPECT_FALSE(is_dangerous_command("echo hi"));
+    const std::optional<std::filesystem::path> dir = app_base::diag_log_dir();
+    ASSERT_TRUE(dir);
+    std::ifstream log(*dir / app_base::kDiagLogName);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("match error") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dangerous-command rule "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ended in match error -47: the line counts as dangerous"), std::string::npos)
+        << lines[0];
 }
 
 // Texts made of pieces of the vector lines, the separators the rules split at, other cases of

@@ -24,6 +24,13 @@ struct Case {
     Kinds hidden;
 };
 
+// `unit` repeated to at least `bytes` bytes.
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
 TEST(Redact, TheMarkerIsThirteenBytesLongerThanItsKind) {
     EXPECT_EQ(M("secret").size(), 19u);
 }
@@ -89,6 +96,27 @@ TEST(Redact, Table) {
         {"abcdefghABCD0123abcdefghABCD0123", {}, M("high_entropy"), {"high_entropy"}},
         // Fifteen twice and one other twice over: fewer than 16 distinct characters.
         {"abcdefghABCD012aabcdefghABCD012a", {}, "abcdefghABCD012aabcdefghABCD012a", {}},
+        // Runs of many signs: every sign's value reaches to the run's end, and the first one hides
+        // it all. A scrollback of them once read each run again for every sign in it.
+        {repeated("token=", 65'536), {}, "token=" + M("secret"), {"secret"}},
+        {repeated("Authorization:", 65'536), {}, "Authorization:" + M("secret"), {"secret"}},
+        {"password" + std::string(40, '.') + ": hunter22",
+         {},
+         "password" + std::string(40, '.') + ": " + M("typed_secret"),
+         {"typed_secret"}},
+        {"password" + std::string(41, '.') + ": hunter22",
+         {},
+         "password" + std::string(41, '.') + ": hunter22",
+         {}},
+        {repeated("password ", 65'536), {}, repeated("password ", 65'536), {}},
+        {repeated("password ", 65'536) + ": hunter22",
+         {},
+         repeated("password ", 65'536) + ": " + M("typed_secret"),
+         {"typed_secret"}},
+        {"token=a'token=b c token=d",
+         {},
+         "token=" + M("secret") + "'token=" + M("secret") + " c token=" + M("secret"),
+         {"secret"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -42,6 +42,23 @@ describe("the page's dangerous-command rules", () => {
     expect(isDangerousCommand(text)).toBe(expected);
   });
 
+  it("judge lines of many pipes as the core does, without reading the line again from every pipe", () => {
+    const repeated = (unit: string, length: number, tail = "") => unit.repeat(Math.ceil(length / unit.length)) + tail;
+    const cases: [string, boolean][] = [
+      [repeated("|", 65_536), false],
+      [repeated("|", 65_536, "h"), false],
+      [repeated("|/", 65_536), false],
+      [repeated("|a/", 65_536, ".exe"), false],
+      [repeated("|", 65_536, "sh"), true],
+      [repeated("|/", 65_536, "perl"), true],
+      [repeated("|", 65_536, "C:\\Windows\\cmd.exe"), true],
+      [repeated("|a/", 1_000, "|x/sudo sh"), true],
+      ["echo a|b|/bin/sh", true],
+      ["x |a|b\\pwsh", true],
+    ];
+    for (const [line, dangerous] of cases) expect(isDangerousCommand(line), line.slice(-20)).toBe(dangerous);
+  });
+
   it("split words at Unicode white space only", () => {
     expect(whitespaceWords("a\u0085b\u00a0c\u2028d")).toEqual(["a", "b", "c", "d"]);
     expect(whitespaceWords("a\ufeffb\u200bc")).toEqual(["a\ufeffb\u200bc"]);

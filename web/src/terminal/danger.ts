@@ -241,6 +241,20 @@ export function stripCommandPrefixes(words: string[]): string[] {
   return words.slice(first);
 }
 
+// A disk written over or wiped whole, as dd does: shred, blkdiscard or tee on a block device,
+// wipefs erasing signatures on one (not its listing or dry run), cp from a source onto one.
+function writesBlockDevice(name: string, args: string[]): boolean {
+  const device = (a: string) => matches("block_device", a);
+  if (name === "shred" || name === "blkdiscard" || name === "tee") return args.some(device);
+  if (name === "cp") return args.length > 0 && device(args[args.length - 1]) && args.slice(0, -1).some((a) => !a.startsWith("-"));
+  return (
+    name === "wipefs" &&
+    args.some(device) &&
+    args.some((a) => matches("wipefs_erase_option", a)) &&
+    !args.some((a) => matches("wipefs_dry_run", a))
+  );
+}
+
 function simpleCommandFires(words: string[]): boolean {
   const cmd = words[0];
   const name = commandBasename(cmd);
@@ -280,7 +294,7 @@ function simpleCommandFires(words: string[]): boolean {
     return true;
   if ((name === "tee" || name === "truncate") && args.some((a) => a.includes(".ssh/") || matches("rc_file", a)))
     return true;
-  return false;
+  return writesBlockDevice(name, args);
 }
 
 export function checkUnixWords(normalized: string): boolean {

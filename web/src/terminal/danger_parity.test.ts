@@ -38,6 +38,8 @@ const PIECES = [
   "/i:http://x", "javascript:", "d:", "/w:c", "Win32_ShadowCopy", ".Delete()", "[scriptblock]::create",
   "-ExecutionPolicy", "Bypass", "https://x/a.exe", ".\\a.ps1", "Get-Credential", "ConvertFrom-SecureString",
   "system32\\config\\sam", "=", "$x", "&", ".", "*", "*.*",
+  "wipefs", "shred", "blkdiscard", "cp", "tee", "-a", "--all", "-o", "--no-act", "/dev/nvme0n1", "/dev/mapper/x",
+  "/dev/null", "|/", "|a/", "||sh",
 ];
 
 function pick<T>(random: () => number, list: readonly T[]): T {
