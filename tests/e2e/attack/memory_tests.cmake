@@ -1,0 +1,10 @@
+# Attackers of the person's own user and of another one read the memory of this program's
+# processes from their first moment (tests/e2e/attack/mem_attacker.py) and find no canary: a
+# bridge's answers from the door, an askpass exchange's password, a line the application read. They
+# run as uid 65534 through setpriv, so the tests need root to start them.
+if(TARGET tavlin-headless)
+  add_test(NAME mem_attack
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/mem_attack_test.py $<TARGET_FILE:tavlin-headless>
+      $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
+  set_tests_properties(mem_attack PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
