@@ -304,7 +304,7 @@ void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& tr
     browser::end_own_browser(app, false);
     trace_step(trace, "exit:agent_channel_file");
     agent_channel::stop_publishing_agent_channel([] {
-        if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+        if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, starter_pid());
     });
     trace_step(trace, "exit:end_all_terminals");
     terminal::end_all_terminals(app, terminal::EndCause::quit);

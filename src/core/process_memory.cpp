@@ -29,6 +29,7 @@ struct Closing {
     bool closed = false;
     // The worker's end of the channel to its keeper; -1 without a keeper.
     int keeper = -1;
+    pid_t keeper_pid = 0;
 };
 
 Closing& closing() {
@@ -194,6 +195,12 @@ bool has_keeper() {
     return state.keeper >= 0;
 }
 
+pid_t starter_pid() {
+    Closing& state = closing();
+    std::lock_guard lock(state.mutex);
+    return state.keeper >= 0 ? state.keeper_pid : ::getpid();
+}
+
 Result<void> split_into_keeper_and_worker() {
     TRY(close_process_memory());
     auto channel = sys::pipe();
@@ -216,6 +223,7 @@ Result<void> split_into_keeper_and_worker() {
     Closing& state = closing();
     std::lock_guard lock(state.mutex);
     state.keeper = channel->write.release();
+    state.keeper_pid = keeper;
     return {};
 }
 

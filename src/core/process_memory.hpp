@@ -14,6 +14,8 @@
 // (a worker cannot be looked into): a worker is the closed child of a keeper of this program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ Result<void> split_into_keeper_and_worker();
 
 // True in a worker whose keeper is there.
 bool has_keeper();
+
+// The process its starter knows: the keeper's pid in a worker, else this process's own.
+pid_t starter_pid();
 
 // In a worker: ends the worker and has its keeper start `program` in its place, with `argv`
 // (argv[0] first) and all of `environment` (NAME=value texts), so the new program runs in the

@@ -8,3 +8,12 @@ if(TARGET tavlin-headless)
       $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
   set_tests_properties(mem_attack PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# A bridge whose environment names code for OpenSSL, GIO, gconv, GTK or gdk-pixbuf to load is no
+# bridge of the application's; the OpenSSL provider that shows it is built by the test (gcc).
+if(TARGET tavlin-headless)
+  add_test(NAME env_door
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/env_door_test.py $<TARGET_FILE:tavlin-headless>
+      ${TAVLIN_API_HOST})
+  set_tests_properties(env_door PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
