@@ -19,16 +19,18 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "door"))
+import door_headless_test as door  # noqa: E402
 import headless_harness as harness  # noqa: E402
 
 VAULT = None
-API_HOST = None
 PERSON = 65534
 OTHER = 65533
 ATTACKER = os.path.join(HERE, "mem_attacker.py")
@@ -63,12 +65,9 @@ def person_env(home, **extra):
 
 
 def write_paired_state(data):
-    """A computer paired with agent tools on, as the person's own files."""
-    device = {"tier": "personal", "api_origin": f"https://{API_HOST}", "device_id": "dev-1",
-              "name": "Ana's laptop", "key_storage": "secret_service"}
-    with open(os.path.join(data, "state.json"), "w") as f:
-        json.dump({"device": device, "agent_tools": True,
-                   "agent_tools_mark": {"id": "0123456789abcdef0123456789abcdef", "first": False}}, f)
+    """A computer paired with agent tools on (as the door's own tests pair it), as the person's
+    own files."""
+    door.write_paired_state(types.SimpleNamespace(data_dir=lambda: data))
     for folder in (data, os.path.dirname(data)):
         for root, dirs, files in os.walk(folder):
             for name in dirs + files:
@@ -229,6 +228,6 @@ if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     VAULT = os.path.abspath(sys.argv.pop(2))
-    API_HOST = sys.argv.pop(2)
+    door.API_HOST = sys.argv.pop(2)
     harness.take_binary(__doc__)
     unittest.main()

@@ -17,3 +17,18 @@ if(TARGET tavlin-headless)
       ${TAVLIN_API_HOST})
   set_tests_properties(env_door PROPERTIES TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# A run of a stored server as the fixture's tvz-client: a thief of that user reads no password from
+# the run's processes, and a run under strace -f is given no password and says why.
+if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
+  add_test(NAME trace_run_e2e
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../ssh/fixture
+      --sign-in-host ${TAVLIN_SIGN_IN_HOST} --api-host ${TAVLIN_API_HOST} --vault-web-host ${TAVLIN_VAULT_WEB_HOST}
+      --copy $<TARGET_FILE:tavlin-vault> --copy $<TARGET_FILE:tavlin-headless> --copy $<TARGET_FILE:tavlin-session-probe>
+      --copy $<TARGET_FILE:tavlin-glib>
+      -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/trace_run_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless>)
+  set_tests_properties(trace_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+    FAIL_REGULAR_EXPRESSION "FAIL ")
+endif()
