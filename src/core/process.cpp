@@ -120,6 +120,15 @@ constexpr std::string_view kAllowedNames[] = {
     "XAUTHORITY",
     "XDG_RUNTIME_DIR",
     "XDG_CURRENT_DESKTOP",
+    // Where a browser opener finds the person's handlers (a Flatpak browser's among them) and
+    // which browser the person chose.
+    "XDG_DATA_DIRS",
+    "XDG_CONFIG_DIRS",
+    "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
+    "BROWSER",
     "XDG_SESSION_TYPE",
     "DBUS_SESSION_BUS_ADDRESS",
     "TMPDIR",
