@@ -27,6 +27,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/process_memory.hpp"
 #include "core/text.hpp"
 #include "platform/key_store.hpp"
 #include "platform/socket_owner.hpp"
@@ -903,7 +904,7 @@ void serve_agent_channel(platform::App app) {
     if (!listener) return did_not_start(listener.error());
     const auto dir = app_base::app_dir();
     if (!dir) return did_not_start(dir.error().text());
-    if (auto written = publish_agent_channel(*dir, ::getpid(), listener->port); !written)
+    if (auto written = publish_agent_channel(*dir, starter_pid(), listener->port); !written)
         return did_not_start(written.error().text());
 
     const std::uint16_t port = listener->port;

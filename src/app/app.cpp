@@ -19,6 +19,7 @@
 #include "browser/own_browser.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/process_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/loopback.hpp"
@@ -89,7 +90,15 @@ agent_channel::UnlockReceiver subscribe_to_unlock(const App& app) {
 // ---------------------------------------------------------------------------------------------
 // Entry
 
+void close_memory_at_start() {
+    // Every face may come to hold a secret: the application its session and the values it shows,
+    // a command mode a password on its way to ssh, a released value, a token.
+    if (auto split = split_into_keeper_and_worker(); !split)
+        std::fprintf(stderr, "tavlin: %s\n", failure_text(split.error()).c_str());
+}
+
 int run_entry(const std::vector<std::string>& args, const EntryFaces& faces) {
+    if (faces.close_memory) faces.close_memory();
     if (auto code = faces.run_helper_mode(args)) {
         faces.drain_session_work();
         return *code;
@@ -295,7 +304,7 @@ void on_run_event(App& app, const platform::RunEvent& event, const StepTrace& tr
     browser::end_own_browser(app, false);
     trace_step(trace, "exit:agent_channel_file");
     agent_channel::stop_publishing_agent_channel([] {
-        if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, ::getpid());
+        if (auto dir = platform::data_dir()) forget_agent_channel_file(*dir, starter_pid());
     });
     trace_step(trace, "exit:end_all_terminals");
     terminal::end_all_terminals(app, terminal::EndCause::quit);

@@ -22,6 +22,11 @@ namespace tavlin::app {
 // "exit:drain_session_work", ...). Only the headless driver listens; the real program passes none.
 using StepTrace = std::function<void(std::string_view step)>;
 
+// Closes the process's memory for good before anything is read or started: the process splits into
+// a keeper and a closed worker (core/process_memory) and goes on as the worker. A failure is noted
+// on standard error and the process goes on alone.
+void close_memory_at_start();
+
 // The two faces the entry chooses between, and the wait that follows a command mode.
 struct EntryFaces {
     // Runs the command mode the arguments name and answers its exit code; none when they name none.
@@ -29,6 +34,8 @@ struct EntryFaces {
     std::function<void()> drain_session_work;
     // Runs the desktop application; the real one ends the process itself (end_process).
     std::function<int()> run_desktop;
+    // Called first, before either face: the real entry closes the process's memory.
+    std::function<void()> close_memory = close_memory_at_start;
 };
 
 // Offers the arguments (bytes as the system gave them, program path first) to the command modes;

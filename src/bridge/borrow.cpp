@@ -14,7 +14,6 @@
 #include "bridge/open_in_browser.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/process_memory.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "credentials/https.hpp"
@@ -72,9 +71,6 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     auto opened = sys::socket(AF_UNIX, SOCK_STREAM);
     if (!opened) return {Kind::failed, nullptr};
     const sys::Fd socket = std::move(*opened);
-    // The application checks through /proc that this program asks; the answer is read only once
-    // the check is over.
-    PeerCheckOpening opening;
     // Set before the connect: it also bounds a connect to a door whose backlog is full.
     if (!sys::set_send_timeout(socket.get(), std::min(limit, door_send_limit)))
         return {Kind::failed, nullptr};
@@ -90,7 +86,6 @@ AppCallResult DoorChannel::app_channel_call(const Json& ask, std::chrono::second
     // waiting although the ask found the door gone. Only that refusal is taken from it.
     const bool door_left = !sent && sent.error().code.value() == EPIPE;
     if (!sent && !door_left) return {Kind::failed, nullptr};
-    opening.close_once_checked(socket.get(), limit);
 
     const auto answer_line = read_line(socket.get());
     if (!answer_line || !utf8_valid(*answer_line)) return {Kind::failed, nullptr};

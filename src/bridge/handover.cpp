@@ -14,6 +14,7 @@
 #include "bridge/list_refresh.hpp"
 #include "bridge/mcp_stdio.hpp"
 #include "core/encoding.hpp"
+#include "core/process_memory.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 
@@ -79,6 +80,9 @@ int HandoverWatcher::exec_updated_bridge(const std::vector<std::string>& environ
     envp.push_back(nullptr);
     std::string program = path_.string();
     std::string mode = "mcp";
+    // A worker hands the start to its keeper: the updated bridge then runs in the process the agent
+    // started, and starts as every bridge does, splitting before it holds anything.
+    if (has_keeper()) return exec_in_keeper(program, {program, mode}, environment);
     char* argv[] = {program.data(), mode.data(), nullptr};
     ::execve(program.c_str(), argv, envp.data());
     return errno;

@@ -439,8 +439,6 @@ int run_askpass_client(const std::string& socket_path, const std::string& token,
 
     sys::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return 1;
-    // The run checks through /proc that it is this program asking; nothing secret is here yet.
-    PeerCheckOpening opening;
     int connected;
     do {
         connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -456,7 +454,6 @@ int run_askpass_client(const std::string& socket_path, const std::string& token,
     ask.reserve(token.size() + shown.size() + 2);
     ask.append(token).append("\n").append(shown).append("\n");
     if (!sys::write_all(socket.get(), ask.view())) return 1;
-    opening.close_once_checked(socket.get(), askpass_answer_limit);
 
     // An askpass answer is one line; more than this is no answer. It is read in pieces into
     // wiping memory, and the buffer of each read is wiped however the read ends.

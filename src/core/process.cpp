@@ -101,6 +101,79 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
     return out;
 }
 
+namespace {
+
+// Names kept whole, and prefixes of names kept (LC_ALL, LC_CTYPE, ...; GIT_DIR, ...).
+constexpr std::string_view kAllowedNames[] = {
+    "PATH",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "SHELL",
+    "LANG",
+    "LANGUAGE",
+    "TZ",
+    "TERM",
+    "COLORTERM",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "XDG_RUNTIME_DIR",
+    "XDG_CURRENT_DESKTOP",
+    // Where a browser opener finds the person's handlers (a Flatpak browser's among them) and
+    // which browser the person chose.
+    "XDG_DATA_DIRS",
+    "XDG_CONFIG_DIRS",
+    "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
+    "BROWSER",
+    "XDG_SESSION_TYPE",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "TMPDIR",
+    "SSH_AUTH_SOCK",
+    "EDITOR",
+    "VISUAL",
+    "PAGER",
+    "http_proxy",
+    "https_proxy",
+    "no_proxy",
+    "all_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "NO_PROXY",
+    "ALL_PROXY",
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's settings, so a child of this build (the askpass program) runs as tests set it.
+    "ASAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "UBSAN_OPTIONS",
+#endif
+};
+constexpr std::string_view kAllowedPrefixes[] = {"LC_", "GIT_", "TAVLIN_"};
+
+bool allowed_name(std::string_view name) {
+    for (std::string_view kept : kAllowedNames)
+        if (name == kept) return true;
+    for (std::string_view prefix : kAllowedPrefixes)
+        if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_environment(const std::vector<EnvChange>& changes) {
+    std::vector<EnvChange> all;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (!allowed_name(name)) all.push_back({std::string(name), std::nullopt});
+    }
+    all.insert(all.end(), changes.begin(), changes.end());
+    return environment_with(all);
+}
+
 sys::IoResult<Child> spawn(const Launch& launch) {
     if (launch.argv.empty()) return error_of(EINVAL);
     FileActions actions;

@@ -35,6 +35,15 @@ struct EnvChange {
 // name wins.
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
 
+// For a program that is handed a secret or passes one on (ssh, ssh-add, git, a browser): of this
+// process's environment only what such programs need (the search path, the person's home, user
+// and shell, locale and time zone, terminal, display and session bus, the XDG, runtime and
+// temporary folders, the person's browser, the person's ssh agent, proxies, git's own variables and editor or
+// pager, and this program's TAVLIN_ variables), then the changes as environment_with applies them. Whatever
+// else the program was started with, a variable that makes a library load code from a file it names among
+// them, stays here.
+std::vector<std::string> allowed_environment(const std::vector<EnvChange>& changes);
+
 enum class Stdio : std::uint8_t {
     null,     // /dev/null
     pipe,     // a pipe whose other end the caller gets

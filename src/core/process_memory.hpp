@@ -1,17 +1,23 @@
-// Keeping a process's memory from the person's other processes. A command mode that may hold a
-// secret closes its memory when it starts: the kernel then lets no other process of the same user
-// read its memory, environment, open files or executable through /proc, or attach to it, and no
-// core dump of it is written.
+// Keeping a process's memory from the person's other processes.
 //
-// The program's own servers (the application's door, a run's askpass socket) tell who connects by
-// reading the peer's /proc entries, which a closed process keeps from them too. A client of such a
-// server therefore opens its memory while the server may be checking it (PeerCheckOpening): from
-// before it connects until the server has read what it sent, which those servers do only once the
-// check has passed, or has answered. The answer is then still in the socket, not in the process,
-// when the memory closes again.
+// A closed process (not dumpable, no core dumps) lets no other process of the same user read its
+// memory, environment, open files or executable through /proc, or attach to it. Closing a process
+// that already runs is not enough: a process that opened /proc/<pid>/mem while it was still open
+// keeps reading through that descriptor afterwards. And every program starts open, from its exec
+// until its first instructions close it.
+//
+// So this program splits itself at its start, before it holds anything worth reading: it closes
+// its memory and forks. The child, the worker, is closed from its birth, with a memory of its own
+// that no one could have opened, and does all the work. The parent, the keeper, opens again, holds
+// nothing but its arguments and environment, passes signals on to the worker and ends as it ends.
+// The keeper is also the open process that the program's own servers look at to see who connects
+// (a worker cannot be looked into): a worker is the closed child of a keeper of this program.
 #pragma once
 
-#include <chrono>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 #include "core/failure.hpp"
 
@@ -24,24 +30,23 @@ Result<void> close_process_memory();
 // True once close_process_memory() has succeeded in this process.
 bool process_memory_closed();
 
-// While one lives, a process whose memory is closed is open to a peer's check again. Openings
-// nest and may overlap across threads: the memory closes when the last one ends. In a process
-// that never closed its memory an opening does nothing.
-class PeerCheckOpening {
-public:
-    PeerCheckOpening();
-    ~PeerCheckOpening() { close(); }
-    PeerCheckOpening(const PeerCheckOpening&) = delete;
-    PeerCheckOpening& operator=(const PeerCheckOpening&) = delete;
+// Splits the process into keeper and worker as above. Returns in the worker only: the keeper
+// never returns (it ends with the worker's exit status, or by the signal that ended it). Call it
+// while the process has one thread. Failure: the memory could not be closed, or no child could be
+// made; the process then goes on alone, closed where that much succeeded.
+Result<void> split_into_keeper_and_worker();
 
-    // Waits, at most `limit`, until the peer on the connected stream socket `fd` has read some of
-    // what this end sent, has answered or has closed the connection; then ends the opening. Sends
-    // everything the server reads first before calling it.
-    void close_once_checked(int fd, std::chrono::milliseconds limit);
-    void close();
+// True in a worker whose keeper is there.
+bool has_keeper();
 
-private:
-    bool open_ = false;
-};
+// The process its starter knows: the keeper's pid in a worker, else this process's own.
+pid_t starter_pid();
+
+// In a worker: ends the worker and has its keeper start `program` in its place, with `argv`
+// (argv[0] first) and all of `environment` (NAME=value texts), so the new program runs in the
+// process its starter knows. Returns only when there is no keeper or the request could not be
+// handed over (an errno value).
+int exec_in_keeper(const std::string& program, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment);
 
 }  // namespace tavlin

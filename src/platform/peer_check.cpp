@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/pidfd.hpp"
 #include "core/sys.hpp"
 
 namespace tavlin::platform {
@@ -19,7 +20,15 @@ constexpr int kMaxAncestors = 256;
 // More than any memory map or environment of the programs that connect to us.
 constexpr std::size_t kProcFileLimit = 16u << 20;
 
-constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+// Variables that make this program or a library it uses load code from a file they name: the
+// dynamic loader's, OpenSSL's configuration (which names engines and providers) and module
+// folders, GLib's GIO modules, GTK's and gdk-pixbuf's module paths, and glibc's gconv modules.
+constexpr std::array<std::string_view, 14> kCodeLoadingVariables = {
+    "LD_PRELOAD",           "LD_AUDIT",           "LD_LIBRARY_PATH",
+    "OPENSSL_CONF",         "OPENSSL_ENGINES",    "OPENSSL_MODULES",
+    "GIO_MODULE_DIR",       "GIO_EXTRA_MODULES",  "GTK_PATH",
+    "GTK_EXE_PREFIX",       "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE",
+    "GDK_PIXBUF_MODULEDIR", "GCONV_PATH"};
 constexpr std::array<std::string_view, 4> kSystemLibraryFolders = {"/lib", "/lib64", "/usr/lib",
                                                                    "/usr/lib64"};
 
@@ -65,6 +74,16 @@ std::optional<pid_t> parent_of(pid_t pid) {
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
     if (error != std::errc() || end == rest.data()) return std::nullopt;
     return parent;
+}
+
+// The process's name (the "Name:" of its status), which a fork keeps and an exec replaces.
+std::optional<std::string> name_of(pid_t pid) {
+    const auto status = read_proc(pid, "status");
+    if (!status || !status->starts_with("Name:")) return std::nullopt;
+    std::string_view value = std::string_view(*status).substr(5);
+    value = value.substr(0, value.find('\n'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return std::string(value);
 }
 
 // Calls `each` with every NAME=value entry of the environment the process was started with.
@@ -153,6 +172,26 @@ bool still_alive(const std::optional<sys::Fd>& pidfd) {
     return !pidfd || sys::pidfd_alive(pidfd->get());
 }
 
+// A process of this program runs as a closed worker under its keeper (core/process_memory): the
+// worker's /proc entries are closed to the other processes of its user, the keeper's are not. The
+// keeper of `pid` is its parent when that parent runs `program` and the two still bear the name
+// the fork gave them both; an exec of anything else would have renamed the child.
+std::optional<pid_t> keeper_of(pid_t pid, const ExecutableId& program) {
+    const auto parent = parent_of(pid);
+    if (!parent || *parent <= 1) return std::nullopt;
+    if (executable_id(proc_file(*parent, "exe")) != program) return std::nullopt;
+    const auto name = name_of(pid);
+    if (!name || name != name_of(*parent)) return std::nullopt;
+    return *parent;
+}
+
+// The executable the peer runs: its own where /proc shows it, else its keeper's.
+std::optional<ExecutableId> program_of(pid_t pid, const ExecutableId& expected) {
+    if (auto own = executable_id(proc_file(pid, "exe"))) return own;
+    if (keeper_of(pid, expected)) return expected;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ExecutableId> executable_id(const std::filesystem::path& path) {
@@ -164,7 +203,7 @@ std::optional<ExecutableId> executable_id(const std::filesystem::path& path) {
 ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder) {
     bool loader_set = false;
     const bool environment_read = for_each_variable(pid, [&](std::string_view entry) {
-        for (std::string_view name : kLoaderVariables)
+        for (std::string_view name : kCodeLoadingVariables)
             if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
                 loader_set = true;
     });
@@ -192,9 +231,30 @@ PeerIdentity PeerCheck::check(int socket) const {
     if (!self_ || !out.pid || credentials->uid != ::geteuid()) return out;
     std::optional<sys::Fd> pidfd;
     if (!take_pidfd(socket, pidfd)) return out;
-    if (executable_id(proc_file(*out.pid, "exe")) != self_->id) return out;
-    if (foreign_code(*out.pid, self_->folder) != ForeignCode::none) return out;
-    out.ours = still_alive(pidfd);
+    const pid_t peer = *out.pid;
+
+    // A bridge asks from its closed worker; its keeper, which holds nothing, is what is looked
+    // into, at every connection. Where this process may look into the worker too, it does.
+    const auto keeper = keeper_of(peer, self_->id);
+    std::optional<sys::Fd> keeper_fd;
+    if (keeper) {
+        auto opened = sys::pidfd_open(*keeper);
+        if (!opened) return out;
+        keeper_fd = std::move(*opened);
+        if (is_traced(peer) != false) return out;
+        const auto own = executable_id(proc_file(peer, "exe"));
+        if (own && (*own != self_->id || foreign_code(peer, self_->folder) != ForeignCode::none)) return out;
+    } else if (executable_id(proc_file(peer, "exe")) != self_->id) {
+        return out;
+    }
+    const pid_t looked_at = keeper.value_or(peer);
+    if (foreign_code(looked_at, self_->folder) != ForeignCode::none) return out;
+    // The worker is still the keeper's: neither left its pid to another process meanwhile.
+    if (keeper && (parent_of(peer) != *keeper || !still_alive(keeper_fd))) return out;
+    if (!still_alive(pidfd)) return out;
+    // The bridge is the process its agent started: the keeper.
+    out.pid = looked_at;
+    out.ours = true;
     return out;
 }
 
@@ -211,11 +271,16 @@ RunPeerSeen check_run_peer(int socket, const RunTree& tree) {
     std::optional<sys::Fd> pidfd;
     if (!take_pidfd(socket, pidfd)) return seen;
 
-    // Up the parents to the child of this process the peer descends from.
+    // Up the parents to the child of this process the peer descends from. A tracer on any of them
+    // could read what the run hands the peer, or what the peer hands on.
     const pid_t self = ::getpid();
     std::optional<pid_t> root;
+    bool traced = false;
     pid_t at = *seen.pid;
     for (int step = 0; step < kMaxAncestors && at != self && at > 1; ++step) {
+        const auto tracer = is_traced(at);
+        if (!tracer) return seen;
+        traced = traced || *tracer;
         const auto parent = parent_of(at);
         if (!parent) return seen;
         if (*parent == self) {
@@ -239,7 +304,8 @@ RunPeerSeen check_run_peer(int socket, const RunTree& tree) {
     if (!marked || tree.marker.empty()) return seen;
 
     if (tree.program) {
-        const auto exe = executable_id(proc_file(*seen.pid, "exe"));
+        // The program asks from a closed worker, whose keeper shows what it runs.
+        const auto exe = program_of(*seen.pid, *tree.program);
         if (!exe) {
             seen.verdict = RunPeer::unknown;
             return seen;
@@ -248,6 +314,10 @@ RunPeerSeen check_run_peer(int socket, const RunTree& tree) {
             seen.verdict = RunPeer::other_program;
             return seen;
         }
+    }
+    if (traced) {
+        seen.verdict = RunPeer::traced;
+        return seen;
     }
     seen.verdict = still_alive(pidfd) ? RunPeer::in_run : RunPeer::unknown;
     return seen;

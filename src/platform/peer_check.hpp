@@ -34,7 +34,8 @@ std::optional<ExecutableId> executable_id(const std::filesystem::path& path);
 // What can make a process run code that is not its program's own.
 enum class ForeignCode : std::uint8_t {
     none,
-    loader_variable,  // LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH set in its environment
+    loader_variable,  // a variable of its environment makes it or its libraries load code from a
+                      // file it names (the dynamic loader's, OpenSSL's, GIO's, GTK's, gconv's)
     foreign_object,   // code mapped from a file outside the system library folders and the program's folder
     traced,           // a tracer is attached (TracerPid in its status)
     unreadable,       // /proc would not tell (the process ended, or its files are closed to us)
@@ -68,9 +69,12 @@ public:
 
     // Every step must succeed: the peer's uid is geteuid(), its pid is above 0, its
     // /proc/<pid>/exe is our executable, and no foreign code runs in it (foreign_code() with our
-    // folder is none). Where the kernel hands out a pidfd of the peer, that pidfd must still name
-    // a live process after the looks at /proc, so a pid the peer left behind and another process
-    // took cannot pass.
+    // folder is none). A peer that is the closed worker of a keeper (its parent, running our
+    // executable under the same name) passes when the keeper does and the worker has no tracer;
+    // where the worker's own entries can be read, they must pass too. The pid of a passed worker
+    // is its keeper's, the process that its starter knows. Where the kernel hands out a pidfd of the peer,
+    // that pidfd must still name a live process after the looks at /proc, so a pid the peer left behind and
+    // another process took cannot pass.
     PeerIdentity check(int socket) const;
 
 private:
@@ -84,6 +88,7 @@ enum class RunPeer : std::uint8_t {
     in_run,         // the run's own process, running the program the socket expects
     other_program,  // in the run, but not the program that is to ask (a ProxyCommand, say)
     outside_run,    // a process of our user that the run did not start
+    traced,         // in the run, but it or a process between it and the run's root has a tracer
     other_user,
     unknown,  // the kernel or /proc could not tell
 };
@@ -103,8 +108,10 @@ struct RunTree {
 
 // The peer's uid must be getuid(); its parents are followed through /proc/<pid>/stat up to a
 // child of this process, whose environment (/proc/<pid>/environ, as it was started) must hold the
-// marker. A peer that is this process itself is outside the run. With a pidfd of the peer, the
-// pidfd must still name a live process after the looks at /proc.
+// marker, and none of them, the peer and that child included, may have a tracer. A peer that is a
+// closed worker of this program runs what its keeper, its parent, runs. A peer that is this process itself is
+// outside the run. With a pidfd of the peer, the pidfd must still name a live process after the looks at
+// /proc.
 RunPeerSeen check_run_peer(int socket, const RunTree& tree);
 
 // How a server of a run judges a connection; the real one is check_run_peer with the server's

@@ -106,6 +106,13 @@ bool admitted(int fd, const Shared& shared) {
             failure(texts::askpass_peer_refused,
                     fmt::format(fmt::runtime(texts::askpass_peer_refused_message), peer.pid.value_or(0)));
     }
+    // A tracer on ssh or on its askpass program would read the value on its way: the run gets none.
+    if (peer.verdict == platform::RunPeer::traced) {
+        shared.state->closed = true;
+        shared.state->recorded =
+            failure(texts::askpass_peer_refused,
+                    fmt::format(fmt::runtime(texts::askpass_peer_traced_message), peer.pid.value_or(0)));
+    }
     return false;
 }
 

@@ -67,6 +67,9 @@ inline constexpr std::string_view askpass_peer_refused = "askpass_peer_refused";
 inline constexpr std::string_view askpass_peer_refused_message =
     "a process that is not this run's askpass program (pid {}) asked for the run's secrets; nothing was "
     "given, and the run answers no more prompts";
+inline constexpr std::string_view askpass_peer_traced_message =
+    "another program is tracing this run's ssh or its askpass program (pid {}) and could read what it is "
+    "given; nothing was given, and the run answers no more prompts";
 inline constexpr std::string_view askpass_socket_variable = "TAVLIN_ASKPASS_SOCKET";
 inline constexpr std::string_view askpass_token_variable = "TAVLIN_ASKPASS_TOKEN";
 }  // namespace texts

@@ -8,7 +8,7 @@ namespace tavlin::ssh {
 
 sys::IoResult<Child> spawn_child(const SpawnOptions& options) {
     return process::spawn({.argv = options.argv,
-                           .environment = environment_with(options.env),
+                           .environment = process::allowed_environment(options.env),
                            .in = options.in,
                            .out = options.out,
                            .err = options.err});

@@ -47,7 +47,7 @@ ProcessRun run_with_marker_input(std::string_view marker, const std::vector<std:
     std::vector<EnvChange> changes = {{"SSH_AGENT_PID", std::nullopt}};
     changes.insert(changes.end(), env.begin(), env.end());
     auto child = process::spawn({.argv = argv,
-                                 .environment = environment_with(changes),
+                                 .environment = process::allowed_environment(changes),
                                  .in = Stdio::pipe,
                                  .out = Stdio::pipe,
                                  .err = Stdio::pipe,

@@ -32,7 +32,7 @@ PtyResult PtySpawner::spawn_in_pty(const std::vector<std::string>& words, std::u
                                    std::uint16_t rows) {
     return spawn(
         words, columns, rows,
-        process::environment_with(
+        process::allowed_environment(
             {{"TERM", "xterm-256color"}, {"SSH_AUTH_SOCK", std::nullopt}, {"SSH_AGENT_PID", std::nullopt}}),
         std::nullopt);
 }

@@ -752,6 +752,8 @@ void take_agent_connection(const std::shared_ptr<AgentState>& state,
     if (peer.verdict != platform::RunPeer::in_run) {
         if (peer.verdict == platform::RunPeer::outside_run && !live->refusal_noted.exchange(true))
             state->note(fmt::format(fmt::runtime(texts::agent_peer_refused), peer.pid.value_or(0)));
+        if (peer.verdict == platform::RunPeer::traced && !live->refusal_noted.exchange(true))
+            state->note(fmt::format(fmt::runtime(texts::agent_peer_traced), peer.pid.value_or(0)));
         return;
     }
     const auto id = live->add(connection.get());

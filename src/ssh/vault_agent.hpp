@@ -48,6 +48,8 @@ inline constexpr std::string_view no_sign_grant_note =
 inline constexpr std::string_view agent_socket_not_opened = "Zuzid's agent socket could not be opened";
 inline constexpr std::string_view agent_peer_refused =
     "ssh agent refused — a process that this run did not start (pid {}) used the run's SSH_AUTH_SOCK";
+inline constexpr std::string_view agent_peer_traced =
+    "ssh agent refused — another program is tracing this run's ssh (pid {}) and could read what it signs";
 
 inline constexpr std::string_view key_item_only = "key_item_only";
 inline constexpr std::string_view key_item_only_message = "this run signs in with the login's own key only";

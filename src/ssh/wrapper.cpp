@@ -17,6 +17,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/process.hpp"
 #include "core/shell_quote.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -675,7 +676,7 @@ int exec_wrap_command(const WrapCommand& command) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_texts = environment_with(command.env);
+    std::vector<std::string> env_texts = process::allowed_environment(command.env);
     std::vector<char*> envp;
     for (std::string& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);

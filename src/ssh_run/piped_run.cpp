@@ -84,7 +84,7 @@ PipedOutcome run_piped_command(const std::vector<std::string>& argv, const std::
     std::vector<ssh::EnvChange> changes = {{"SSH_AGENT_PID", std::nullopt}};
     changes.insert(changes.end(), env.begin(), env.end());
     auto child = process::spawn({.argv = argv,
-                                 .environment = ssh::environment_with(changes),
+                                 .environment = process::allowed_environment(changes),
                                  .in = process::Stdio::null,
                                  .out = process::Stdio::pipe,
                                  .err = process::Stdio::pipe,

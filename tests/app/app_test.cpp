@@ -27,6 +27,7 @@ struct EntryLog {
     std::vector<std::vector<std::string>> modes_asked;
     int drains = 0;
     int desktops = 0;
+    int closings = 0;
 };
 
 EntryFaces faces(EntryLog& log, std::optional<int> mode_code) {
@@ -42,6 +43,8 @@ EntryFaces faces(EntryLog& log, std::optional<int> mode_code) {
                 ++log.desktops;
                 return 0;
             },
+        // The test process is not split.
+        .close_memory = [&log] { ++log.closings; },
     };
 }
 
@@ -51,6 +54,7 @@ TEST(Entry, CommandModeDrainsAndExitsWithItsCodeWithoutTheDesktop) {
         EXPECT_EQ(run_entry({"tavlin-vault", "agent-status"}, faces(log, code)), code);
         EXPECT_EQ(log.drains, 1);
         EXPECT_EQ(log.desktops, 0);
+        EXPECT_EQ(log.closings, 1);
     }
 }
 
@@ -58,6 +62,7 @@ TEST(Entry, NoCommandModeStartsTheDesktopOnly) {
     EntryLog log;
     EXPECT_EQ(run_entry({"tavlin-vault"}, faces(log, std::nullopt)), 0);
     EXPECT_EQ(log.desktops, 1);
+    EXPECT_EQ(log.closings, 1);
     // The desktop face drains in its own exit sequence, not here.
     EXPECT_EQ(log.drains, 0);
 }

@@ -325,6 +325,24 @@ def proc_owner(pid):
     return os.stat(f"/proc/{pid}/status").st_uid
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if parent_of(int(entry)) == pid:
+                    found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+    return found
+
+
 def core_limits(pid):
     with open(f"/proc/{pid}/limits") as f:
         for line in f:
@@ -348,9 +366,10 @@ def peer_pid(connection):
 
 @unittest.skipUnless(os.geteuid() == 0, "starts the modes as another user")
 class ClosedMemory(unittest.TestCase):
-    """Every command mode closes its memory to the user's other processes (no /proc reading, no
-    core dumps). It opens it only while one of the program's servers checks it through /proc, and
-    closes it again once the server has read the ask, before any answer is read."""
+    """Every command mode runs in a worker whose memory is closed to the user's other processes
+    from its birth (no /proc reading, no core dumps) and never opens again, not for a server's
+    check either: the program's servers look at its keeper, the parent it was forked from, which
+    is open, runs the same program and holds nothing."""
 
     def home(self):
         home = Home(self)
@@ -386,31 +405,38 @@ class ClosedMemory(unittest.TestCase):
         wait_for(lambda: os.path.realpath(f"/proc/{sleeper.pid}/exe").endswith("/sleep"), "sleep started")
         self.assertEqual(proc_owner(sleeper.pid), OTHER_USER)
 
+    def assert_keeper(self, keeper, what):
+        """The keeper: open, running this program, and nothing but the worker's parent."""
+        self.assertEqual(proc_owner(keeper), OTHER_USER, f"{what}: the keeper is open")
+        self.assertEqual(os.path.realpath(f"/proc/{keeper}/exe"), os.path.realpath(BINARY), what)
+
     def test_the_mcp_mode_runs_closed(self):
         home = self.home()
         mcp = self.start(home, [BINARY, "mcp"])
         program = os.path.realpath(BINARY)
-        wait_for(lambda: os.path.realpath(f"/proc/{mcp.pid}/exe") == program and proc_owner(mcp.pid) == 0,
-                 "mcp started and closed")
-        self.assert_closed(mcp.pid, "mcp")
+        wait_for(lambda: os.path.realpath(f"/proc/{mcp.pid}/exe") == program and children_of(mcp.pid),
+                 "mcp started its worker")
+        worker = children_of(mcp.pid)[0]
+        self.assert_closed(worker, "mcp")
+        self.assert_keeper(mcp.pid, "mcp")
         mcp.stdin.close()
         self.assertEqual(mcp.wait(LIMIT), 0)
 
     def serve_checked(self, listener, lines, answer):
-        """Accepts one asker, sees it open for the check, reads its ask of `lines` lines, sees it
-        close, answers."""
+        """Accepts one asker, sees it closed while it is checked, reads its ask of `lines` lines,
+        sees it still closed, answers."""
         listener.settimeout(LIMIT)
         connection, _ = listener.accept()
         with connection:
             pid = peer_pid(connection)
-            self.assertEqual(proc_owner(pid), OTHER_USER, "open while it is checked")
+            self.assert_closed(pid, "the asker while it is checked")
+            self.assert_keeper(parent_of(pid), "the asker")
             data = b""
             while data.count(b"\n") < lines:
                 chunk = connection.recv(4096)
                 if not chunk:
                     break
                 data += chunk
-            wait_for(lambda: proc_owner(pid) == 0, "closed once its ask was read")
             self.assert_closed(pid, "the asker")
             connection.sendall(answer)
             return data
@@ -423,7 +449,7 @@ class ClosedMemory(unittest.TestCase):
         listener.listen(1)
         return listener
 
-    def test_the_askpass_mode_opens_only_for_the_runs_check(self):
+    def test_the_askpass_mode_never_opens_for_the_runs_check(self):
         home = self.home()
         listener = self.listener_at(os.path.join(home.path, "askpass.sock"))
         askpass = self.start(home, [BINARY, "Password: "],
@@ -433,7 +459,7 @@ class ClosedMemory(unittest.TestCase):
         out, err = askpass.communicate(timeout=LIMIT)
         self.assertEqual((askpass.returncode, out, err), (0, b"pw\n", b""))
 
-    def test_a_bridge_command_opens_only_for_the_doors_check(self):
+    def test_a_bridge_command_never_opens_for_the_doors_check(self):
         home = self.home()
         data_dir = os.path.join(home.path, ".local", "share", "ai.tavlin.vault")
         listener = self.listener_at(os.path.join(data_dir, "agent-bridge.sock"))

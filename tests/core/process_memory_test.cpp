@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/sys.hpp"
 
 namespace tavlin {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Each case runs in a child of its own (a death test's fork): the test process keeps its memory
 // as it was.
@@ -27,34 +27,6 @@ void require(bool ok, const char* what) {
 
 bool dumpable() {
     return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
-}
-
-struct Pair {
-    sys::Fd ours, peer;
-};
-
-Pair connected_pair() {
-    int fds[2] = {-1, -1};
-    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    return {sys::Fd(fds[0]), sys::Fd(fds[1])};
-}
-
-void send_text(int fd, std::string_view text) {
-    require(sys::write_all(fd, text).has_value(), "write");
-}
-
-// The opening ends when the peer has read or answered, long before its limit.
-template <class Peer>
-void opening_ends_when(Peer peer) {
-    Pair pair = connected_pair();
-    PeerCheckOpening opening;
-    require(dumpable(), "open while the peer may check");
-    send_text(pair.ours.get(), "token\nprompt\n");
-    peer(pair.peer.get());
-    const auto started = std::chrono::steady_clock::now();
-    opening.close_once_checked(pair.ours.get(), 60s);
-    require(std::chrono::steady_clock::now() - started < 30s, "ended by the peer, not by the limit");
-    require(!dumpable(), "closed again");
 }
 
 TEST(ProcessMemory, ClosingMakesTheProcessNotDumpableWithoutCoreDumps) {
@@ -71,61 +43,65 @@ TEST(ProcessMemory, ClosingMakesTheProcessNotDumpableWithoutCoreDumps) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ProcessMemory, OpeningsNestAndTheLastOneClosesAgain) {
-    EXPECT_EXIT(
-        {
-            require(close_process_memory().has_value(), "closed");
-            {
-                PeerCheckOpening outer;
-                require(dumpable(), "open");
-                {
-                    PeerCheckOpening inner;
-                    inner.close();
-                    require(dumpable(), "still open while the outer one lasts");
-                }
-                require(dumpable(), "still open");
-            }
-            require(!dumpable(), "closed with the last one");
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The worker of a split: closed from its birth, with its keeper (its parent) waiting for it.
+void require_worker(pid_t keeper) {
+    require(has_keeper() && !dumpable() && process_memory_closed(), "a closed worker with a keeper");
+    require(::getppid() == keeper, "the keeper is the worker's parent");
+    rlimit core{};
+    require(::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_max == 0, "no core");
 }
 
-TEST(ProcessMemory, AnOpeningEndsOnceThePeerReadOrAnsweredOrAtItsLimit) {
+TEST(ProcessMemory, TheKeeperEndsAsItsWorkerEnds) {
+    // Each worker ends in its own way; the keeper (the death test's process) ends the same way.
     EXPECT_EXIT(
         {
-            require(close_process_memory().has_value(), "closed");
-            opening_ends_when([](int peer) {
-                char got[64];
-                require(::read(peer, got, sizeof got) > 0, "the peer reads");
-            });
-            opening_ends_when([](int peer) { send_text(peer, "not_this_app\n"); });
-            opening_ends_when([](int peer) { ::shutdown(peer, SHUT_RDWR); });
-
-            // A peer that neither reads nor answers: the opening lasts no longer than its limit.
-            Pair pair = connected_pair();
-            PeerCheckOpening opening;
-            send_text(pair.ours.get(), "ask\n");
-            opening.close_once_checked(pair.ours.get(), 0ms);
-            require(!dumpable(), "closed at the limit");
+            const pid_t keeper = ::getpid();
+            require(split_into_keeper_and_worker().has_value(), "split");
+            require_worker(keeper);
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(
+        {
+            require(split_into_keeper_and_worker().has_value(), "split");
+            ::raise(SIGUSR2);
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::KilledBySignal(SIGUSR2), "");
 }
 
-TEST(ProcessMemory, InAProcessThatNeverClosedAnOpeningChangesNothing) {
+TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
     EXPECT_EXIT(
         {
-            Pair pair = connected_pair();
-            PeerCheckOpening opening;
-            send_text(pair.ours.get(), "ask\n");
-            const auto started = std::chrono::steady_clock::now();
-            opening.close_once_checked(pair.ours.get(), 60s);
-            require(std::chrono::steady_clock::now() - started < 30s, "no wait for a check");
-            require(dumpable(), "still dumpable");
-            std::_Exit(0);
+            require(split_into_keeper_and_worker().has_value(), "split");
+            ::signal(SIGTERM, [](int) { std::_Exit(9); });
+            // As the agent that started the process would: at the pid it knows.
+            require(::kill(::getppid(), SIGTERM) == 0, "signalled");
+            for (;;) ::pause();
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(9), "");
+}
+
+// The new program runs as the keeper's pid, with the environment given and no other.
+[[noreturn]] void hand_a_program_to_the_keeper() {
+    const pid_t keeper = ::getpid();
+    require(split_into_keeper_and_worker().has_value(), "split");
+    const std::vector<std::string> argv = {
+        "sh", "-c", "test \"$$\" = \"$KEEPER\" && test -z \"$HOME\" && exit 5; exit 1"};
+    const std::vector<std::string> environment = {"KEEPER=" + std::to_string(keeper)};
+    exec_in_keeper("/bin/sh", argv, environment);
+    std::_Exit(2);
+}
+
+TEST(ProcessMemory, TheKeeperStartsWhatItsWorkerHandsItInTheSameProcess) {
+    EXPECT_EXIT(hand_a_program_to_the_keeper(), ::testing::ExitedWithCode(5), "");
+    EXPECT_EXIT(
+        {
+            // Without a keeper nothing is handed over and the caller goes on.
+            require(exec_in_keeper("/bin/true", {"true"}, {}) == ENOSYS, "no keeper");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -142,6 +142,45 @@ TEST(Spawn, TheEnvironmentIsTheProcessesWithTheChanges) {
     }
 }
 
+TEST(Spawn, AProgramThatHoldsASecretGetsOnlyTheAllowedEnvironment) {
+    test_support::EnvGuard env;
+    struct Case {
+        const char* name;
+        const char* value;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"PATH", "/usr/bin:/bin", true},
+        {"HOME", "/home/ana", true},
+        {"LANG", "de_DE.UTF-8", true},
+        {"LC_TIME", "C", true},
+        {"TERM", "xterm", true},
+        {"DISPLAY", ":1", true},
+        {"XDG_RUNTIME_DIR", "/run/user/1000", true},
+        {"GIT_DIR", "/w/.git", true},
+        {"TAVLIN_WRAPPED", "ssh", true},
+        // What would load code into ssh or its libraries, and whatever else the start brought.
+        {"OPENSSL_CONF", "/tmp/engine.cnf", false},
+        {"LD_PRELOAD", "/tmp/x.so", false},
+        {"GCONV_PATH", "/tmp/gconv", false},
+        {"GIO_MODULE_DIR", "/tmp/gio", false},
+        {"SOMETHING_ELSE", "x", false},
+    };
+    for (const Case& c : cases) env.set(c.name, c.value);
+    const std::vector<std::string> environment =
+        allowed_environment({{"SSH_ASKPASS", "/usr/bin/tavlin-vault"}, {"HOME", std::nullopt}});
+    const auto holds = [&](std::string_view entry) {
+        return std::find(environment.begin(), environment.end(), entry) != environment.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A change still applies: HOME removed.
+        const bool kept = c.kept && std::string_view(c.name) != "HOME";
+        EXPECT_EQ(holds(std::string(c.name) + "=" + c.value), kept);
+    }
+    EXPECT_TRUE(holds("SSH_ASKPASS=/usr/bin/tavlin-vault"));
+}
+
 TEST(Drain, TheCapStopsTheReadingOrDropsTheRest) {
     for (const bool stop_at_cap : {true, false}) {
         auto child = spawn({.argv = {"/bin/sh", "-c", "head -c 200000 /dev/zero; printf done >&2"},

@@ -207,6 +207,29 @@ TEST(ForeignCode, LoaderVariablesLibrariesFromElsewhereAndTracers) {
          {},
          "/usr/bin",
          ForeignCode::loader_variable},
+        // Variables that have a library load code from a file they name.
+        {"OPENSSL_CONF",
+         {"OPENSSL_CONF=" + (dir.path() / "engine.cnf").string()},
+         {},
+         "/usr/bin",
+         ForeignCode::loader_variable},
+        {"OPENSSL_MODULES",
+         {"OPENSSL_MODULES=" + dir.path().string()},
+         {},
+         "/usr/bin",
+         ForeignCode::loader_variable},
+        {"GIO_MODULE_DIR",
+         {"GIO_MODULE_DIR=" + dir.path().string()},
+         {},
+         "/usr/bin",
+         ForeignCode::loader_variable},
+        {"GTK_PATH", {"GTK_PATH=" + dir.path().string()}, {}, "/usr/bin", ForeignCode::loader_variable},
+        {"GCONV_PATH", {"GCONV_PATH=" + dir.path().string()}, {}, "/usr/bin", ForeignCode::loader_variable},
+        {"a variable that loads nothing",
+         {"OPENSSL_CONFX=" + dir.path().string()},
+         {},
+         "/usr/bin",
+         ForeignCode::none},
         {"a copy of a system library from elsewhere", {}, {copy}, "/usr/bin", ForeignCode::foreign_object},
         // Python's own executable lies in /usr/bin, outside the system library folders.
         {"code from outside the program's folder", {}, {}, "/usr/sbin", ForeignCode::foreign_object},
@@ -297,6 +320,57 @@ TEST(RunPeers, TheRunsRootAndWhatItStartedAreTheRun) {
         EXPECT_TRUE(seen.pid.has_value());
         ::shutdown(connection.get(), SHUT_RDWR);
         ::waitpid(child, nullptr, 0);
+    }
+}
+
+// The tracer pid in the process's status, 0 when none.
+pid_t tracer_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("TracerPid:")) return std::stoi(line.substr(10));
+    return 0;
+}
+
+TEST(RunPeers, ATracerOnThePeerOrOnTheWayToTheRunsRootIsSeen) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    Listener listener;
+    const std::string marker = (listener.dir.path() / "run.sock").string();
+    const std::vector<std::string> direct = stays_connected(listener.path);
+    std::vector<std::string> words = {"/bin/sh", "-c", "\"$@\"; :", "sh"};
+    words.insert(words.end(), direct.begin(), direct.end());
+    std::string variable = "SSH_AUTH_SOCK=" + marker;
+    for (const bool trace_root : {false, true}) {
+        SCOPED_TRACE(trace_root ? "the run's root traced" : "the peer traced");
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        char* envp[] = {variable.data(), nullptr};
+        const pid_t root = ::fork();
+        ASSERT_GE(root, 0);
+        if (root == 0) {
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        const sys::Fd connection = listener.accept();
+        ASSERT_TRUE(connection.valid());
+        const RunPeerSeen before = check_run_peer(connection.get(), RunTree{marker, std::nullopt});
+        ASSERT_EQ(before.verdict, RunPeer::in_run);
+        const pid_t target = trace_root ? root : *before.pid;
+        std::string pid_text = std::to_string(target);
+        const pid_t tracer = ::fork();
+        ASSERT_GE(tracer, 0);
+        if (tracer == 0) {
+            ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-p", pid_text.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int tries = 0; tracer_of(target) == 0 && tries < 6000; ++tries) ::usleep(10'000);
+        ASSERT_NE(tracer_of(target), 0);
+        EXPECT_EQ(check_run_peer(connection.get(), RunTree{marker, std::nullopt}).verdict, RunPeer::traced);
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+        ::shutdown(connection.get(), SHUT_RDWR);
+        ::waitpid(root, nullptr, 0);
     }
 }
 

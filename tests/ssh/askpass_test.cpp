@@ -365,6 +365,35 @@ TEST_F(AskpassTest, AnswersOnlyTheRunsOwnAskpassProgram) {
     }
 }
 
+// A tracer on the run's ssh would read the password on its way to ssh: the askpass program is
+// answered nothing, no later prompt is either, and the run's note says why.
+TEST_F(AskpassTest, ATracedSshIsGivenNothing) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    std::atomic<int> calls = 0;
+    auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {}, {});
+    ASSERT_TRUE(server);
+    FakeSsh ssh(*server, {kVaultProgram.string(), "deploy@h's password: "});
+    const std::string pid = std::to_string(ssh.pid());
+    auto tracer = spawn_child({.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-p", pid}, .env = {}});
+    ASSERT_TRUE(tracer);
+    const auto traced = [&] {
+        const auto status =
+            run_captured({"grep", "-q", "^TracerPid:[[:space:]]*[1-9]", "/proc/" + pid + "/status"});
+        return status && exit_code_of(status->status) == 0;
+    };
+    for (int tries = 0; !traced() && tries < 600; ++tries) ::usleep(10'000);
+    ASSERT_TRUE(traced());
+    EXPECT_EQ(ssh.run(), "");
+    kill_and_wait(tracer->pid);
+    EXPECT_EQ(calls, 0);
+    const std::optional<Failure> recorded = recorded_login_failure(*server);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->code, "askpass_peer_refused");
+    EXPECT_TRUE(recorded->message.starts_with(
+        "another program is tracing this run's ssh or its askpass program (pid "))
+        << recorded->message;
+}
+
 // A run whose askpass program is not there answers nobody.
 TEST_F(AskpassTest, AMissingAskpassProgramIsAnsweredByNobody) {
     std::atomic<int> calls = 0;
