@@ -79,7 +79,12 @@ sys::IoResult<void> make_private_folder(const std::filesystem::path& folder) {
     TRY(sys::mkdir_p(folder, 0700));
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) TRY(sys::chmod(folder, 0700));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        // A folder on a read-only mount cannot be narrowed, and nobody can change what it holds
+        // either: it is still read, as before.
+        auto narrowed = sys::chmod(folder, 0700);
+        if (!narrowed && narrowed.error().code != std::errc::read_only_file_system) return narrowed;
+    }
     return {};
 }
 

@@ -59,8 +59,10 @@ def host_fingerprint():
 
 
 def children_of(pid):
-    """The processes whose parent is `pid`, as "<pid> <name>"."""
-    found = []
+    """The processes the application at `pid` started, as "<pid> <name>". The program splits into a
+    keeper and its worker at its start: the worker, the keeper's child of the same name, is the
+    application itself, and its children are the ones that count."""
+    processes = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -69,9 +71,13 @@ def children_of(pid):
                 status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
         except OSError:
             continue
-        if status.get("PPid") == str(pid):
-            found.append(f"{entry} {status.get('Name')}")
-    return found
+        processes[entry] = (status.get("PPid"), status.get("Name"))
+    name = processes.get(str(pid), (None, None))[1]
+    direct = [child for child, (parent, _) in processes.items() if parent == str(pid)]
+    workers = [child for child in direct if processes[child][1] == name]
+    found = [child for child in direct if child not in workers]
+    found += [child for child, (parent, _) in processes.items() if parent in workers]
+    return [f"{child} {processes[child][1]}" for child in found]
 
 
 def own_ssh_processes():

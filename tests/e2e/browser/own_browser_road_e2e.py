@@ -88,6 +88,14 @@ def proc_stat(pid):
     return int(fields[1]), int(fields[2])
 
 
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().rstrip("\n")
+    except OSError:
+        return None
+
+
 def group_alive(group):
     try:
         os.killpg(group, 0)
@@ -500,13 +508,20 @@ class StartRoad(unittest.TestCase):
         self.assertEqual(len(app.events("agent-tools")) - events_before, 1)
 
     def children(self, app):
-        found = []
+        """The processes the application started. The program splits into a keeper and its worker
+        at its start: the worker (the keeper's child of the same name) is the application itself,
+        and its children are the ones that count."""
+        stats = {}
         for entry in os.listdir("/proc"):
             if entry.isdigit():
                 stat = proc_stat(int(entry))
-                if stat and stat[0] == app.proc.pid:
-                    found.append(int(entry))
-        return found
+                if stat:
+                    stats[int(entry)] = stat
+        direct = [pid for pid, stat in stats.items() if stat[0] == app.proc.pid]
+        name = process_name(app.proc.pid)
+        workers = [pid for pid in direct if process_name(pid) == name]
+        return [pid for pid in direct if pid not in workers] + [
+            pid for pid, stat in stats.items() if stat[0] in workers]
 
     def tabs(self, world):
         with open(os.path.join(world.data_dir(), "agent-browser", "profile", "DevToolsActivePort")) as f:

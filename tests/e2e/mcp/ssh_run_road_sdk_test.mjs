@@ -47,12 +47,16 @@ function alive(pid) {
   return s !== null && s.state !== "Z";
 }
 
-// Every living descendant of `pid`, with its name.
+// Every living descendant of `pid`, with its name. The program splits into a keeper and its worker
+// at its start: the worker (the keeper's child of the same name) is the bridge itself, not one of
+// the processes it started.
 function descendants(pid) {
   const all = readdirSync("/proc").filter((e) => /^\d+$/.test(e)).map(Number)
     .map((p) => ({ pid: p, ...stat(p) })).filter((p) => p.state && p.state !== "Z");
-  const found = [];
-  let parents = new Set([pid]);
+  const name = stat(pid)?.name;
+  const workers = all.filter((p) => p.ppid === pid && p.name === name);
+  const found = all.filter((p) => p.ppid === pid && p.name !== name);
+  let parents = new Set([...workers, ...found].map((p) => p.pid));
   while (parents.size) {
     const next = all.filter((p) => parents.has(p.ppid));
     found.push(...next);
