@@ -50,6 +50,12 @@ function alive(pid) {
 // Every living descendant of `pid`, with its name. The program splits into a keeper and its worker
 // at its start: the worker (the keeper's child of the same name) is the bridge itself, not one of
 // the processes it started.
+// The living processes whose parent is `pid`.
+function children(pid) {
+  return readdirSync("/proc").filter((e) => /^\d+$/.test(e)).map(Number)
+    .map((p) => ({ pid: p, ...stat(p) })).filter((p) => p.state && p.state !== "Z" && p.ppid === pid);
+}
+
 function descendants(pid) {
   const all = readdirSync("/proc").filter((e) => /^\d+$/.test(e)).map(Number)
     .map((p) => ({ pid: p, ...stat(p) })).filter((p) => p.state && p.state !== "Z");
@@ -172,6 +178,8 @@ test("SIGTERM to the bridge during sleep 30 leaves no ssh", async (t) => {
   assert.ok(ssh.length > 0, "the run's ssh started");
   // Let ssh reach the server's sleep.
   await sleep(300);
+  // The run folders are named with the pid of the process that made them: the bridge's worker.
+  const makers = [pid, ...children(pid).filter((p) => p.name === stat(pid)?.name).map((p) => p.pid)];
   process.kill(pid, "SIGTERM");
   for (let i = 0; i < 400 && alive(pid); ++i) await sleep(25);
   assert.ok(!alive(pid), "the bridge ended");
@@ -181,6 +189,7 @@ test("SIGTERM to the bridge during sleep 30 leaves no ssh", async (t) => {
   }
   await pending;
   // What the stopped bridge could not clean up itself: its own run folders, named with its pid.
-  for (const entry of leftInTmp().filter((e) => e.includes(`-${pid}-`))) rmSync(join(tmp, entry), { recursive: true, force: true });
+  for (const entry of leftInTmp().filter((e) => makers.some((maker) => e.includes(`-${maker}-`))))
+    rmSync(join(tmp, entry), { recursive: true, force: true });
   assert.deepEqual(leftInTmp(), [], "only the stopped bridge's own run folders were left");
 });
