@@ -177,7 +177,7 @@ describe("a server's section", () => {
       "Private keyNot copied on the desktop",
       "A later version lends it to SSH through Tavlin Zuzid’s own agent (Phase 2).",
       "Read in the Tavlin console — notes are not shown on the desktop.",
-      expect.stringContaining("Copies carry KDE’s password hint"),
+      expect.stringContaining("Copies are cleared after 30 s if the clipboard still holds them."),
     ]);
     p.button("Add its password").click();
     expect(p.pane.form?.item?.id).toBe("s1");
