@@ -134,13 +134,10 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
       await page.locator(`[data-item-id="${item.id}"] button.row`).click();
       await shown(page, `.dpane[data-item-id="${item.id}"]`);
       await lookAt(page, `detail-${item.item_type}`, found);
-      const edit = page.locator(".dpane").getByRole("button", { name: "Edit", exact: true });
-      if (await edit.count()) {
-        await edit.click();
-        await shown(page, ".itemform");
-        await lookAt(page, `form-${item.item_type}`, found);
-        await page.locator(".itemform").getByRole("button", { name: "Cancel", exact: true }).click();
-      }
+      await page.locator(".dpane").getByRole("button", { name: "Edit", exact: true }).click();
+      await shown(page, ".itemform");
+      await lookAt(page, `form-${item.item_type}`, found);
+      await page.locator(".itemform").getByRole("button", { name: "Cancel", exact: true }).click();
     }
     await page.locator(".toolbar").getByRole("button", { name: "Add", exact: true }).click();
     await shown(page, ".picker");
@@ -172,6 +169,8 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await lookAt(page, "agents-request", found);
     await page.keyboard.press("Escape");
     await until(() => page.locator("#consent").isHidden(), "the request's sheet closed");
+    // What the page says about the request it no longer asks goes before the next screens.
+    await until(() => page.locator("#toast").isHidden(), "the toast gone", limit);
     await opened.emit("agent-channel-prompt", { kind: "pair", id: "p1", client_id: "bridge-1", name: "bridge.py", code: "111222", agents: [] });
     await shown(page, "#agent-prompt [role=alertdialog]");
     await lookAt(page, "agents-prompt", found);
@@ -187,11 +186,9 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await side(page, "Profile");
     await shown(page, ".profilehead");
     await lookAt(page, "profile", found);
-    if (await page.locator(".side").getByRole("button", { name: "Terminal", exact: true }).count()) {
-      await side(page, "Terminal");
-      await shown(page, ".terminal");
-      await lookAt(page, "terminal", found);
-    }
+    await side(page, "Terminal");
+    await shown(page, ".terminal");
+    await lookAt(page, "terminal", found);
   });
   assert.deepEqual(found, [], `${found.length} problems:\n${found.join("\n")}`);
 });
