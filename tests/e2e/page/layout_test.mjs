@@ -16,9 +16,9 @@ const suite = coreSuite({ before, after });
 const limit = 20000;
 const shots = process.env.TAVLIN_LAYOUT_SHOTS || "";
 
-// Classes that only mark an element for the page's code and tests; nothing draws them.
-const hooks = ["win", "os-linux", "v2", "kindlabel", "ext", "spacer-rows", "vaultsplit", "account", "security", "updates",
-               "about", "lead"];
+// Classes that only mark an element for the page's code and tests; nothing draws them: the
+// window's operating system, the list's spacers (sized by the code) and three settings panes.
+const hooks = ["os-linux", "spacer-rows", "account", "security", "updates"];
 
 const looks = [
   { name: "light-100", colorScheme: "light", viewport: { width: 1080, height: 720 }, scale: "css" },
