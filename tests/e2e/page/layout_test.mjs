@@ -145,6 +145,9 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await page.locator(".picker").getByRole("button", { name: "Login" }).click();
     await shown(page, ".itemform");
     await lookAt(page, "form-new-login", found);
+    // Its end: the files and where to keep it.
+    await page.locator(".itemform").getByRole("button", { name: "Cancel", exact: true }).scrollIntoViewIfNeeded();
+    await lookAt(page, "form-new-login-end", found);
     await page.locator(".itemform").getByRole("button", { name: "Cancel", exact: true }).click();
     await page.locator("#search").fill("no such thing");
     await until(async () => (await page.locator(".list .empty").textContent()).includes("Nothing matches."), "no result");
