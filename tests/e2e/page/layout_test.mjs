@@ -174,10 +174,6 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await until(() => page.locator("#consent").isHidden(), "the request's sheet closed");
     // What the page says about the request it no longer asks goes before the next screens.
     await until(() => page.locator("#toast").isHidden(), "the toast gone", limit);
-    await opened.emit("agent-channel-prompt", { kind: "pair", id: "p1", client_id: "bridge-1", name: "bridge.py", code: "111222", agents: [] });
-    await shown(page, "#agent-prompt [role=alertdialog]");
-    await lookAt(page, "agents-prompt", found);
-    await page.keyboard.press("Escape");
 
     // ---- Settings, profile, terminal -------------------------------------------------------
     await side(page, "Settings");
@@ -192,6 +188,12 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await side(page, "Terminal");
     await shown(page, ".terminal");
     await lookAt(page, "terminal", found);
+
+    // Last, the agent channel's prompt as the core sends it for a bridge's pairing: the core
+    // itself holds no such prompt, so its answer to the prompt is not looked at.
+    await opened.emit("agent-channel-prompt", { kind: "pair", id: "p1", client_id: "bridge-1", name: "bridge.py", code: "111222", agents: [] });
+    await shown(page, "#agent-prompt [role=alertdialog]");
+    await lookAt(page, "agents-prompt", found);
   });
   assert.deepEqual(found, [], `${found.length} problems:\n${found.join("\n")}`);
 });
