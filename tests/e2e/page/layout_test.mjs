@@ -88,7 +88,8 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
   await control("/vault-items", { items, answer: { types, person, generator, settings: { import: { formats: importFormats, max_bytes: 1 << 20 } },
                                                    favourites_enabled: true } });
   const found = [];
-  const context = { deviceScaleFactor: 2, viewport: looks[0].viewport };
+  // Reduced motion: what is read and shot is the end of every transition.
+  const context = { deviceScaleFactor: 2, viewport: looks[0].viewport, reducedMotion: "reduce" };
   await suite.withCorePage({ page: { context } }, async ({ core, page, opened }) => {
     const stage = () => page.locator("#stage").textContent();
     // ---- Connect screens --------------------------------------------------------------------
@@ -182,6 +183,16 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
       await shown(page, `.setbody[data-pane="${pane}"]`);
       await lookAt(page, `settings-${pane}`, found);
     }
+    // Agent tools turned on: the switch looks on, its knob at the right, in the primary colour.
+    await page.locator('[data-pane-key="security"]').click();
+    const toolsSwitch = page.locator('[data-key="agent-tools-switch"]');
+    await toolsSwitch.check();
+    await until(async () => (await page.locator("[data-tools-message]").textContent().catch(() => "")).startsWith("Agent tools are on."),
+                "agent tools on", limit);
+    await toolsSwitch.scrollIntoViewIfNeeded();
+    const drawn = await toolsSwitch.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).backgroundPosition]);
+    assert.deepEqual(drawn, ["rgb(11, 111, 164)", "16px 0px"], "the switch of agent tools does not look on");
+    await lookAt(page, "settings-agent-tools-on", found);
     await side(page, "Profile");
     await shown(page, ".profilehead");
     await lookAt(page, "profile", found);
