@@ -92,6 +92,12 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
   const context = { deviceScaleFactor: 2, viewport: looks[0].viewport, reducedMotion: "reduce" };
   await suite.withCorePage({ page: { context } }, async ({ core, page, opened }) => {
     const stage = () => page.locator("#stage").textContent();
+    // A view of the navigation: its entry pressed, looked at once `selector` shows.
+    const visit = async (entry, selector, screen) => {
+      await side(page, entry);
+      await shown(page, selector);
+      await lookAt(page, screen, found);
+    };
     // ---- Connect screens --------------------------------------------------------------------
     await shown(page, "#stage .welcome");
     await lookAt(page, "welcome", found);
@@ -156,15 +162,9 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await page.locator("#search").fill("");
 
     // ---- Generator, import, agents ---------------------------------------------------------
-    await side(page, "Generator");
-    await shown(page, ".generator .genvalue");
-    await lookAt(page, "generator", found);
-    await side(page, "Import");
-    await shown(page, ".import");
-    await lookAt(page, "import", found);
-    await side(page, "AI agents");
-    await shown(page, ".agents");
-    await lookAt(page, "agents", found);
+    await visit("Generator", ".generator .genvalue", "generator");
+    await visit("Import", ".import", "import");
+    await visit("AI agents", ".agents", "agents");
     // A request an agent's sign-in left: the page finds it at its next look and asks at once.
     await control("/agents/requests", { request });
     await side(page, "Home");
@@ -193,12 +193,8 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     const drawn = await toolsSwitch.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).backgroundPosition]);
     assert.deepEqual(drawn, ["rgb(11, 111, 164)", "16px 0px"], "the switch of agent tools does not look on");
     await lookAt(page, "settings-agent-tools-on", found);
-    await side(page, "Profile");
-    await shown(page, ".profilehead");
-    await lookAt(page, "profile", found);
-    await side(page, "Terminal");
-    await shown(page, ".terminal");
-    await lookAt(page, "terminal", found);
+    await visit("Profile", ".profilehead", "profile");
+    await visit("Terminal", ".terminal", "terminal");
 
     // Last, the agent channel's prompt as the core sends it for a bridge's pairing: the core
     // itself holds no such prompt, so its answer to the prompt is not looked at.
