@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { Overlays, ShownSecrets } from "./blocks";
+import { notice, Overlays, ShownSecrets } from "./blocks";
 import { VaultApiError } from "./errors";
 
 function overlays() {
@@ -83,5 +83,16 @@ describe("asking the phone", () => {
     expect(sheet.textContent).toContain("Waiting for your phone…");
     finish("session");
     expect(await asked).toBe("session");
+  });
+});
+
+describe("a notice", () => {
+  it("sets its title apart from the text after it, so the two never read as one", () => {
+    const n = notice("neutral", "info", "No servers yet", "Servers you may ssh to are listed here.");
+    const title = n.querySelector(".noticetitle")!;
+    expect(title.textContent).toBe("No servers yet");
+    expect(title.parentElement!.className).toBe("noticebody");
+    expect(title.nextSibling!.textContent).toBe("Servers you may ssh to are listed here.");
+    expect(notice("danger", "alert", null, "Plain.").querySelector(".noticetitle")).toBeNull();
   });
 });

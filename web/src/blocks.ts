@@ -107,7 +107,8 @@ export function notice(tone: string, iconName: string, title: string | null, ...
     "div",
     { class: `notice ${tone}`, role: tone === "danger" ? "alert" : null },
     icon(iconName, 20),
-    el("div", null, title ? el("strong", null, title) : null, ...body),
+    // The title stands on a line of its own, so it never runs into the text after it.
+    el("div", { class: "noticebody" }, title ? el("strong", { class: "noticetitle" }, title) : null, ...body),
   );
 }
 

@@ -71,17 +71,19 @@ export function openOnWeb(page: PageController, path: string): void {
   });
 }
 
-export function profileView(page: PageController): Child {
+// The Profile view: its toolbar (with the top bar's sync and lock controls, `toolright`, in the
+// classic layout) over one padded column.
+export function profileView(page: PageController, toolright: HTMLElement | null = null): Child {
   const web = (label: string, path: string) => button(label, "outline sm", () => openOnWeb(page, path), { icon: "external" });
   const state = page.profile;
-  const toolbar = el("div", { class: "toolbar" }, el("h1", { class: "t-title" }, "Profile"));
-  if (state.phase === "loading") return [toolbar, el("p", { class: "wait" }, spinner(), "Reading your profile…")];
+  const toolbar = el("div", { class: "toolbar" }, el("h1", { class: "t-title" }, "Profile"), el("div", { class: "spacer" }), toolright);
+  const body = (...children: Child[]) => [toolbar, el("div", { class: "profile" }, ...children)];
+  if (state.phase === "loading") return body(el("p", { class: "wait" }, spinner(), "Reading your profile…"));
   if (state.phase === "error") {
-    return [
-      toolbar,
+    return body(
       notice("warn", "alert", null, state.text),
       el("div", { class: "acts" }, button("Try again", "primary sm", () => void loadProfile(page)), web("Open My account on the web", "/account")),
-    ];
+    );
   }
   const p = state.profile;
   const person = obj(p.person) ?? {};
@@ -90,8 +92,7 @@ export function profileView(page: PageController): Child {
   const factors = list(signIn.factors);
   const devices = list(p.devices);
   const activity = list(p.activity);
-  return [
-    toolbar,
+  return body(
     el(
       "div",
       { class: "card pad profilehead" },
@@ -122,5 +123,5 @@ export function profileView(page: PageController): Child {
     setRow("To disconnect another device, use Devices in My account.", "", web("Manage devices on the web", "/account/devices")),
     el("h2", { class: "t-head" }, "Recent activity"),
     activity.length ? activity.map((a) => setRow(text(a.text), profileDate(text(a.at), true))) : el("p", { class: "muted" }, "Nothing in the last 30 days"),
-  ];
+  );
 }

@@ -91,6 +91,16 @@ describe("the lock controls", () => {
     expect(text(lockSlot(view(status, blocked)))).toBe(shown);
   });
 
+  // Each child of the flex pill is a flex item whose trailing blank the browser drops: the words
+  // and the countdown they lead into must be one inline run, with the blank inside it.
+  it("the countdown follows its words in one inline run, never as a flex item of its own", () => {
+    const [pill] = lockSlot(view({ locked: false, seconds_left: 298, ends: "window" }));
+    const countdown = pill.querySelector("[data-lockin]")!;
+    expect(countdown.parentElement).not.toBe(pill);
+    expect(countdown.parentElement!.textContent).toBe("Unlocked · locks in 4:58");
+    expect([...pill.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && /\s$/.test(n.textContent!))).toEqual([]);
+  });
+
   it("a redraw that changes nothing keeps the slot's button, and a change draws it anew", () => {
     const slot = document.createElement("div");
     drawLockSlot(slot, view({ locked: true }));

@@ -94,8 +94,8 @@ export function lockSlot(v: LockView): HTMLElement[] {
           "span",
           { class: "pill ok" },
           icon("unlock", 14),
-          "Unlocked · locks in ",
-          el("span", { class: "mono", "data-lockin": "" }, minutesSeconds(left)),
+          // One inline run: a flex item's trailing blank would collapse before the countdown.
+          el("span", null, "Unlocked · locks in ", el("span", { class: "mono", "data-lockin": "" }, minutesSeconds(left))),
         );
   return [pill, button("Lock now", "outline sm", v.lockNow, { icon: "lock" })];
 }

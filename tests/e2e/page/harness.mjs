@@ -129,9 +129,10 @@ export async function launch() {
 
 // Opens the page at `origin` over the real bridge with `native` behind it. Content security
 // policy violations and uncaught errors are collected; `settle()` fails on a violation.
-// `before(page)` runs before the page loads (e.g. to install Playwright's clock).
-export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", before } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme });
+// `before(page)` runs before the page loads (e.g. to install Playwright's clock); `context` adds
+// options of the browser context (its viewport, its device scale).
+export async function openPage(browser, origin, native, { shell = true, pagePath = "/", colorScheme = "light", before, context: contextOptions = {} } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, colorScheme, ...contextOptions });
   const page = await context.newPage();
   // Playwright's own waits (a click waiting for its button) likewise.
   page.setDefaultTimeout(60000);

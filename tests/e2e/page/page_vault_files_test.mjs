@@ -202,7 +202,7 @@ const deviceItems = async (core) => {
 test("a new item kept here takes a picked file and leaves out a dropped one over 50 MB", { skip: noCore }, async () => {
   await withCore(async ({ core, page, files }) => {
     await page.getByRole("button", { name: "Add", exact: true }).click();
-    await page.locator(".tile", { hasText: "Login" }).click();
+    await page.locator(".kindchoice", { hasText: "Login" }).click();
     await page.getByLabel("Name", { exact: true }).fill("Deeds");
     await page.getByLabel("Keep only on this device", { exact: true }).check();
     core.send({ pick: fileOf(files, "a.txt", 1024) });

@@ -101,3 +101,17 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARG
   set_tests_properties(page_ssh_server PROPERTIES LABELS page TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
 endif()
+
+# The look of every screen over the real core: in light and dark, at 100 % and 200 %; a
+# screenshot of each screen goes to layout-shots in the build folder.
+if(TAVLIN_TEST_HOOKS AND TAVLIN_WEB_PAGE AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
+  add_corvane_test(page_layout
+    COMMAND ${CMAKE_COMMAND} -E env TAVLIN_PAGE_DIST=${TAVLIN_WEB_DIST}
+              TAVLIN_PAGE_SETTINGS=${CMAKE_BINARY_DIR}/generated/page-settings.json
+              TAVLIN_PAGE_BRIDGE=$<TARGET_FILE:tavlin-page-bridge> TAVLIN_HEADLESS=$<TARGET_FILE:tavlin-headless>
+              TAVLIN_LAYOUT_SHOTS=${CMAKE_BINARY_DIR}/layout-shots
+            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../support/run_guard.py
+              ${TAVLIN_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/layout_test.mjs
+    TIMEOUT 600)
+  set_tests_properties(page_layout PROPERTIES LABELS page FAIL_REGULAR_EXPRESSION "# skipped [1-9]")
+endif()

@@ -196,7 +196,7 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     const native = await paired({ items: [] });
     await withVault(native, {}, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.locator(".tile", { hasText: "Payment card" }).click();
+      await page.locator(".kindchoice", { hasText: "Payment card" }).click();
       await page.getByLabel("Name", { exact: true }).fill("Travel card");
       await page.getByLabel("Card number", { exact: true }).fill("4242 4242 4242 4242");
       await page.getByLabel("CVV", { exact: true }).fill("123");
@@ -232,7 +232,7 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     const orgProfile = (page) => page.addInitScript(() => localStorage.setItem("tavlin.vault.profile", "org:o1"));
     await withVault(native, { before: orgProfile }, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.locator(".tile", { hasText: "Login" }).click();
+      await page.locator(".kindchoice", { hasText: "Login" }).click();
       await page.getByLabel("Name", { exact: true }).fill("Deploy");
       await page.getByRole("button", { name: "Save", exact: true }).click();
       await until(async () => (await page.locator(".itemform > .notice").textContent()).includes("Choose which of its vaults it goes in, then save again."), "the choice");
@@ -248,7 +248,7 @@ test("the item form's saves", { skip: !standIn() }, async (t) => {
     const native = await paired({ items: [] }, { local_item_save: { id: "l1" } });
     await withVault(native, {}, async ({ page }) => {
       await page.getByRole("button", { name: "Add", exact: true }).click();
-      await page.locator(".tile", { hasText: "Login" }).click();
+      await page.locator(".kindchoice", { hasText: "Login" }).click();
       await page.getByLabel("Name", { exact: true }).fill("Mail");
       await page.getByLabel("User name", { exact: true }).fill("me");
       await page.getByLabel("Authenticator key", { exact: true }).fill("JBSW Y3DP EHPK 3PXP");

@@ -104,6 +104,18 @@ describe("the agent-tools card", () => {
     expect(into.querySelector("[role=switch]")).not.toBeNull();
   });
 
+  it("draws its switch as the stylesheet's switch, with its words beside it", async () => {
+    const { host } = fakeHost({ agentToolsGet: () => ({ ...base, on: true }) });
+    const tools = new AgentTools(host);
+    await tools.read();
+    const into = document.createElement("div");
+    drawAgentToolsCard(into, tools, host);
+    const sw = into.querySelector<HTMLInputElement>("[role=switch]")!;
+    expect([sw.tagName, sw.type, sw.className, sw.checked]).toEqual(["INPUT", "checkbox", "switch", true]);
+    expect(sw.parentElement!.className).toBe("switchrow");
+    expect(sw.nextElementSibling!.textContent).toBe("Agent tools");
+  });
+
   it("shows the quoted command lines while on, and the off sentence after turning off", async () => {
     const { host } = fakeHost({
       agentToolsGet: () => ({ ...base, binary: "/opt/Tavlin Zuzid/tavlin-vault" }),

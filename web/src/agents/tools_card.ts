@@ -338,8 +338,8 @@ export function drawAgentToolsCard(into: HTMLElement, tools: AgentTools, host: A
     s && s.file !== "unreadable"
       ? el(
           "label",
-          { class: "switch" },
-          el("input", { type: "checkbox", role: "switch", checked: s.on, "aria-label": "Agent tools", "data-key": "agent-tools-switch", onchange: (e: Event) => void tools.set((e.target as HTMLInputElement).checked) }),
+          { class: "switchrow" },
+          el("input", { type: "checkbox", class: "switch", role: "switch", checked: s.on, "aria-label": "Agent tools", "data-key": "agent-tools-switch", onchange: (e: Event) => void tools.set((e.target as HTMLInputElement).checked) }),
           el("span", null, "Agent tools"),
         )
       : null;

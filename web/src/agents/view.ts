@@ -476,19 +476,19 @@ export class AgentsView {
     const waiting = `${n} request${n === 1 ? "" : "s"} waiting`;
     return el(
       "section",
-      { class: "card pad", "data-card": "home-agents" },
+      { class: "card pad agentshero", "data-card": "home-agents" },
       el("h2", { class: "t-head" }, icon("bot", 18), "AI agents (MCP)", n > 0 ? el("span", { class: "badge" }, String(n)) : null),
       el("p", { class: "muted" }, "Let AI agents use your passwords and keys without ever seeing them. You approve each one, and can stop it any time."),
       n > 0 ? button(waiting, "primary sm", () => this.#consent.openFirst(), { label: `${waiting} — review` }) : null,
       el(
         "div",
-        { class: "row" },
+        { class: "agentaddr" },
         el("code", { class: "mono" }, address),
         button("Copy", "ghost sm", () => void copyPlain(host, address, "MCP server address"), { label: "Copy the MCP server address" }),
       ),
       el(
         "div",
-        { class: "row" },
+        { class: "acts" },
         button("Connect an AI agent", "outline sm", () => host.openAgents(), { title: "How to connect Claude, ChatGPT, Cursor or any MCP agent" }),
         button("Manage agents' access", "ghost sm", () => host.openWeb("/account/agents")),
       ),

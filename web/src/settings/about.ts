@@ -17,6 +17,8 @@ export function aboutPane(page: PageController): HTMLElement {
     el("p", { class: "muted" }, "Your Tavlin vault on this computer: search, copy with your phone’s approval, one-time codes and the generator."),
     setRow(server.label, server.host),
     setRow("Updates", new URL(tier.feed).host),
-    setRow("Build", `${tier.label} build · signed for updates with Tavlin’s own key`),
+    // The page cannot tell how this build itself was made; what holds for every build is that
+    // an update installs only with a signature the built-in key verifies.
+    setRow("Build", "Updates install only when their signature matches the key built into this app."),
   );
 }

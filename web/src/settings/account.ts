@@ -18,6 +18,13 @@ export function keyStorageLabel(kind: string): [string, string] {
   return keyStorage[kind] ?? [kind, "Where this computer keeps its key."];
 }
 
+// The pill beside the key's label: a word for the place, never the stored kind's own key.
+const keyPlaces: Readonly<Record<string, string>> = { secret_service: "Keyring" };
+
+export function keyStoragePill(kind: string): string {
+  return keyPlaces[kind] ?? kind;
+}
+
 export function olderAgentSentence(os: string): string {
   return os === "macos"
     ? "If an older version of Tavlin Zuzid started an agent that's still running, restart that agent. Until then, it may keep its access for a while."
@@ -42,7 +49,7 @@ export function accountPane(page: PageController): HTMLElement {
     el("h2", { class: "t-head" }, "Account"),
     setRow([el("span", { class: page.tier ? "dot ok" : "dot" }), server.label], server.host),
     setRow("This computer", `${page.platform.name} · listed in your vault as a connected desktop`),
-    setRow("Device key", [el("strong", null, label), ` — ${why}`], el("span", { class: "pill neutral" }, kind)),
+    setRow("Device key", [el("strong", null, label), ` — ${why}`], el("span", { class: "pill neutral" }, keyStoragePill(kind))),
     setRow(
       "Disconnect this computer",
       `Removes this computer from your vault, deletes its key here, turns Agent tools off and signs out the agents that use this version. ${older} You can connect again at any time. Agent tools stay off until you turn them on.`,

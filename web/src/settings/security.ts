@@ -12,7 +12,7 @@ import { securityCards } from "./slots";
 const clipboardNotes: Record<string, string> = {
   macos: "Copies are marked concealed, so clipboard managers and Universal Clipboard skip them.",
   windows: "Copies are excluded from Windows clipboard history and cloud clipboard.",
-  linux: "Linux has no standard “hide from history” mark; KDE’s password hint is set.",
+  linux: "Ubuntu has no standard “hide from history” mark; KDE’s password hint is set.",
 };
 
 const pill = (text: string) => el("span", { class: "pill neutral" }, text);
@@ -170,9 +170,11 @@ export function securityPane(page: PageController): HTMLElement {
   const name = page.words.biometric;
   const b = page.biometric;
   const on = page.settings.requireBiometric();
+  // The system's own reason (a service that could not be reached, a file that is missing) says
+  // nothing a person can act on: it stays in the row's tooltip.
   const bioText = b.available
     ? `Optional. Asks ${name} each time this window opens. Your vault still unlocks only with your phone.`
-    : b.reason || `${capitalised(name)} is not available on this computer.`;
+    : `${capitalised(name)} can’t be checked on this computer, so this window can’t ask for it. Your vault still unlocks with your phone.`;
   const label = `Require ${name} to open the window`;
   const toggle = el("button", {
     type: "button",
@@ -196,7 +198,7 @@ export function securityPane(page: PageController): HTMLElement {
       idle,
       { "data-row": "idle" },
     ),
-    setRow(label, bioText, toggle, { "data-row": "biometric" }),
+    setRow(label, bioText, toggle, { "data-row": "biometric", title: b.available ? null : b.reason || null }),
     setRow("Also locks", "When this computer sleeps, when its screen locks, and when you quit. Always on.", pill("On")),
     setRow("Clear the clipboard", `30 seconds after a copy, if the clipboard still holds what was copied. ${clipboardNotes[page.os] ?? clipboardNotes.linux}`, pill("30 s")),
     setRow("Unlock", "Each unlock asks your Tavlin Authenticator for a number match. Nothing secret is kept on this computer.", pill("Phone")),

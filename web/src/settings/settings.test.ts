@@ -11,10 +11,11 @@ const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choi
 
 // The page of a connected computer whose vault answers `vault`; the native side signs anything and
 // answers every other command with null.
-async function connectedPage(vault: Record<string, unknown>): Promise<PageController> {
+async function connectedPage(vault: Record<string, unknown>, native: Record<string, unknown> = {}): Promise<PageController> {
   document.body.innerHTML = '<div id="app"></div>';
   const shell = {
-    invoke: async (command: string) => (command === "state_get" ? device : command === "device_key_sign" ? btoa("\x30\x06") : null),
+    invoke: async (command: string) =>
+      command in native ? native[command] : command === "state_get" ? device : command === "device_key_sign" ? btoa("\x30\x06") : null,
     listen: async () => () => undefined,
   };
   const fetchImpl = async (url: string) => new Response(JSON.stringify(url.endsWith("/items") ? vault : []), { status: 200 });
@@ -71,5 +72,27 @@ describe("the settings", () => {
     page.redrawView();
     expect(document.getElementById("ssh-card")).not.toBeNull();
     expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toContain("Share history");
+  });
+
+  it("words what the system says and what this build is for a person, never the implementation's own words", async () => {
+    const refusal = "Your fingerprint or password is not available on this computer: Could not connect: No such file or directory";
+    const page = await connectedPage({ items: [] }, { biometric_status: { available: false, kind: "none", reason: refusal } });
+    const pane = (tab: string) => {
+      page.settingsTab = tab;
+      page.goToView("settings");
+      return document.querySelector<HTMLElement>(".setbody")!;
+    };
+    const security = pane("security");
+    const biometric = security.querySelector<HTMLElement>('[data-row="biometric"]')!;
+    expect(biometric.textContent).not.toContain("No such file or directory");
+    expect(biometric.textContent).toContain("Your fingerprint or password can’t be checked on this computer, so this window can’t ask for it.");
+    expect(biometric.title).toBe(refusal);
+    expect(security.textContent).toContain("Ubuntu has no standard “hide from history” mark; KDE’s password hint is set.");
+    const account = pane("account");
+    expect([...account.querySelectorAll(".pill")].map((p) => p.textContent)).toEqual(["Keyring"]);
+    expect(account.textContent).not.toContain("secret_service");
+    const about = pane("about");
+    expect(about.textContent).not.toContain("Production build");
+    expect(about.textContent).toContain("Updates install only when their signature matches the key built into this app.");
   });
 });

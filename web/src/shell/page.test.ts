@@ -254,3 +254,43 @@ describe("keys", () => {
     expect(await asked).toBeNull();
   });
 });
+
+describe("the classic layout's views", () => {
+  async function connected() {
+    const { shell } = fakeShell({ state_get: device, local_items_list: [], agent_access_list: [], device_key_sign: "MEUCIQ==" });
+    const { fetchImpl } = vaultFetch({ items: [{ id: "a", item_type: "login", title: "A" }], person: { display_name: "Pat Person" } });
+    return startPage(document, new NativeClient(shell), linux, options({ fetchImpl }));
+  }
+  const syncText = () => document.querySelector("[data-sync]")?.textContent;
+
+  it("Home's top bar says when the vault was last read, as the vault's does", async () => {
+    const page = await connected();
+    expect(page.view).toBe("home");
+    const hour = new Date(1_700_000_000_000);
+    const at = `${String(hour.getHours()).padStart(2, "0")}:${String(hour.getMinutes()).padStart(2, "0")}`;
+    expect(syncText()).toBe(`Last synced ${at}`);
+    page.goToView("generator");
+    expect(syncText()).toBe(`Last synced ${at}`);
+  });
+
+  it("Home is one column: the greeting, the lock strip, then the AI-agents card, then the rest", async () => {
+    await connected();
+    const home = document.querySelector(".mainarea > .home")!;
+    const part = (c: Element) => (c.tagName === "H1" ? "greeting" : c.hasAttribute("data-locked-strip") ? "locked" : c.getAttribute("data-card"));
+    expect([...home.children].slice(0, 3).map(part)).toEqual(["greeting", "locked", "home-agents"]);
+    expect(document.querySelectorAll(".mainarea > section")).toHaveLength(0);
+    const card = home.querySelector('[data-card="home-agents"]')!;
+    expect(card.querySelector(".agentaddr button")!.textContent).toBe("Copy");
+    expect(card.querySelector(".row")).toBeNull();
+  });
+
+  it("Profile has the top bar's controls and its content in a column of its own", async () => {
+    const page = await connected();
+    page.goToView("profile");
+    const toolbar = document.querySelector(".mainarea > .toolbar")!;
+    expect(toolbar.querySelector("h1")!.textContent).toBe("Profile");
+    expect(toolbar.querySelector(".toolright .lockslot")).not.toBeNull();
+    expect(document.querySelector(".mainarea > .profile")).not.toBeNull();
+    expect([...document.querySelector(".mainarea")!.children].map((c) => c.className)).toEqual(["toolbar", "profile"]);
+  });
+});

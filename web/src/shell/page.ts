@@ -1182,7 +1182,7 @@ export class PageController {
       case "home":
         return [
           v2 ? null : el("div", { class: "toolbar" }, el("div", { class: "spacer" }), ui.toolright),
-          el("div", { class: "home" }, v2 ? ui.roots.unlock : this.session.status().locked ? lockedStrip(this.lockView()) : null, paneOf(this).homeBody(), this.agents.homeCard()),
+          paneOf(this).homeBody([v2 ? ui.roots.unlock : this.session.status().locked ? lockedStrip(this.lockView()) : null, this.agents.homeCard()]),
         ];
       case "settings":
         return [
@@ -1205,7 +1205,7 @@ export class PageController {
       case "terminal":
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
       case "profile":
-        return profileView(this);
+        return profileView(this, v2 ? null : ui.toolright);
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }

@@ -487,6 +487,7 @@ export class SshCard {
   switchPart(status: SshStatus): Child {
     const input = el("input", {
       type: "checkbox",
+      class: "switch",
       role: "switch",
       id: "ssh-terminal-switch",
       checked: status.on,

@@ -581,6 +581,7 @@ export class TerminalView {
     }
     const toggle = el("input", {
       type: "checkbox",
+      class: "switch",
       role: "switch",
       checked: this.palavine.on,
       disabled: this.palavineBusy,
@@ -592,7 +593,7 @@ export class TerminalView {
       el(
         "div",
         { class: "row tpalswitch" },
-        el("label", null, toggle, el("strong", null, "Let my Palavine open a shell on this computer")),
+        el("label", { class: "switchrow" }, toggle, el("strong", null, "Let my Palavine open a shell on this computer")),
         el(
           "p",
           { class: "muted" },

@@ -400,6 +400,13 @@ function period(page: VaultPane["page"]): string {
 
 // ---- Drawing ------------------------------------------------------------------------------------
 
+// The note under a vault item's copies: only macOS and Windows have a mark that keeps a copy out
+// of clipboard history, so elsewhere it says what holds on every desktop.
+export function copyNote(os: string): string {
+  const history = os === "linux" ? " Copies are cleared after 30 s if the clipboard still holds them." : " Copies are hidden from clipboard history and cleared after 30 s if the clipboard still holds them.";
+  return `${history} Every password, code or secret read shows in your vault’s activity.`;
+}
+
 function row(label: string, value: Child, ...actions: Child[]): HTMLElement {
   return el("div", { class: "drow" }, el("span", { class: "dlabel" }, label), el("span", { class: "dvalue" }, value), ...actions);
 }
@@ -554,7 +561,7 @@ export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
     body.push(el("p", { class: "muted" }, "Read in the Tavlin console — notes are not shown on the desktop."));
   }
   if (!device && !useOnly) {
-    body.push(el("p", { class: "muted foot" }, " Copies carry KDE’s password hint and are cleared after 30 s if the clipboard still holds them. Every password, code or secret read shows in your vault’s activity."));
+    body.push(el("p", { class: "muted foot" }, copyNote(page.os)));
   }
   if (!device) body.push(availableOnBody(page, { id: text(item.id), devices: item.devices }));
   if (!useOnly) {
@@ -700,7 +707,7 @@ function actions(pane: VaultPane, item: Json): HTMLElement {
       const move = pane.hooks.startMove;
       out.push(button("Keep only on this computer", "outline sm", () => move(item), { icon: "laptop" }));
     }
-    out.push(button("Move to trash", "danger-outline sm", () => void state.trash(item), { icon: "trash" }));
+    out.push(button("Move to trash", "dangerout sm", () => void state.trash(item), { icon: "trash" }));
   }
   if (device) {
     if (pane.hooks.startMove) {
@@ -708,7 +715,7 @@ function actions(pane: VaultPane, item: Json): HTMLElement {
       const files = Array.isArray(item.files) && item.files.length > 0;
       out.push(button(files || type === "document" ? "Move to File Manager" : "Move to Sync", "outline sm", () => move(item), { icon: "upload" }));
     }
-    out.push(button("Delete from this device", "danger-outline sm", () => state.deleteHere(item), { icon: "trash" }));
+    out.push(button("Delete from this device", "dangerout sm", () => state.deleteHere(item), { icon: "trash" }));
   }
   if (shareable) out.push(el("span", { class: "muted" }, "Sharing is managed on the web."));
   return el("div", { class: "acts dacts" }, out);

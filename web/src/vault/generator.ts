@@ -247,11 +247,15 @@ export class GeneratorView {
       "div",
       { class: "focusin generator" },
       heading,
-      el("div", { class: "switch", role: "group", "aria-label": "Kind" },
-        (["password", "passphrase"] as const).map((m) => button(m === "password" ? "Characters" : "Passphrase", this.mode === m ? "secondary sm" : "ghost sm", () => {
-          this.mode = m;
-          remake();
-        }))),
+      el("div", { class: "seg", role: "group", "aria-label": "Kind" },
+        (["password", "passphrase"] as const).map((m) => {
+          const b = button(m === "password" ? "Characters" : "Passphrase", "sm", () => {
+            this.mode = m;
+            remake();
+          });
+          b.setAttribute("aria-pressed", String(this.mode === m));
+          return b;
+        })),
       el("p", { class: "mono genvalue", "data-generated": "" }, shownValue),
       el("div", { class: "acts" },
         button(this.hidden ? "Show" : "Hide", "outline sm", () => {

@@ -4,6 +4,7 @@ import type { FetchLike } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
 import { startPage } from "../shell/page";
 import { readBytes } from "./import";
+import { copyNote } from "./detail";
 import { paneOf } from "./views";
 
 type Json = Record<string, unknown>;
@@ -177,7 +178,7 @@ describe("a server's section", () => {
       "Private keyNot copied on the desktop",
       "A later version lends it to SSH through Tavlin Zuzid’s own agent (Phase 2).",
       "Read in the Tavlin console — notes are not shown on the desktop.",
-      expect.stringContaining("Copies carry KDE’s password hint"),
+      expect.stringContaining("Copies are cleared after 30 s if the clipboard still holds them."),
     ]);
     p.button("Add its password").click();
     expect(p.pane.form?.item?.id).toBe("s1");
@@ -261,5 +262,48 @@ describe("the form's place for a new item with files", () => {
     await until("the refusal", () => document.querySelector(".itemform > .notice") !== null);
     expect(document.querySelector(".itemform > .notice")!.textContent).toBe("Not savedThat place is not available yet. Choose Only on this device.");
     expect(p.commands()).not.toContain("local_item_save");
+  });
+});
+
+describe("the vault pane as a person first meets it", () => {
+  const types = { login: { public: ["urls", "username"], secret: ["password"] }, secure_note: { public: [], secret: ["note"] } };
+  const github = { id: "g1", item_type: "login", title: "GitHub", fields: { username: "me" } };
+  const notes = { id: "n1", item_type: "secure_note", title: "Notes", fields: {} };
+
+  it("the Add chooser offers each kind beside its icon square and takes the focus on the first", async () => {
+    const p = await itemPage({ items: [github], types });
+    p.pane.startAdding();
+    await settle();
+    const choices = [...p.detail().querySelectorAll<HTMLButtonElement>(".picker button[data-kind]")];
+    expect(choices.map((c) => [c.dataset.kind, c.textContent, c.className, c.querySelector(".tile svg") !== null])).toEqual([
+      ["login", "Login", "kindchoice", true],
+      ["secure_note", "Secure note", "kindchoice", true],
+      ["document", "Document", "kindchoice", true],
+    ]);
+    expect(document.activeElement).toBe(choices[0]);
+  });
+
+  it("an empty detail pane says what to do, and a search that no longer lists the open item closes it", async () => {
+    const p = await itemPage({ items: [github, notes], types });
+    expect(p.detail().querySelector("[data-detail-hint]")!.textContent).toBe("Choose an item in the list to see it here.");
+    p.pane.select("g1");
+    expect(p.detail().querySelector(".dpane")).not.toBeNull();
+    const search = p.page.ui.search;
+    search.value = "git";
+    search.dispatchEvent(new Event("input"));
+    expect(p.page.selected).toBe("g1");
+    search.value = "nothing like it";
+    search.dispatchEvent(new Event("input"));
+    expect(p.page.selected).toBeNull();
+    expect(p.page.ui.list.querySelector(".empty")!.textContent).toBe("Nothing matches.");
+    expect(p.detail().querySelector(".dpane")).toBeNull();
+    expect(p.detail().querySelector("[data-detail-hint]")).not.toBeNull();
+  });
+
+  it("a copy's note promises no hiding from clipboard history where the desktop has no such mark", () => {
+    expect(copyNote("linux")).toBe(" Copies are cleared after 30 s if the clipboard still holds them. Every password, code or secret read shows in your vault’s activity.");
+    for (const os of ["macos", "windows"]) {
+      expect(copyNote(os)).toBe(" Copies are hidden from clipboard history and cleared after 30 s if the clipboard still holds them. Every password, code or secret read shows in your vault’s activity.");
+    }
   });
 });

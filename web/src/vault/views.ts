@@ -96,6 +96,8 @@ export async function readVault(page: PageController, quiet: boolean): Promise<b
   if (client !== page.client || !schedule.end(seq, true)) return false;
   page.vault = { ...(answer ?? {}), items: Array.isArray(answer?.items) ? (answer!.items as unknown[]) : [] };
   pane.syncFailed = false;
+  // Every view with the top bar shows the sync control, not only the vault's.
+  pane.drawSync();
   pane.tellDevicePerson();
   pane.afterFreshAnswer();
   void triggerShareHistory(page);
@@ -402,6 +404,15 @@ export class VaultPane {
     });
     page.ui.search.addEventListener("input", () => {
       this.query = page.ui.search.value;
+      // An open item the search no longer lists closes, so its detail never stands beside
+      // another list's result.
+      if (page.selected !== null && !this.form && this.query.trim()) {
+        const listed = listFor(this.itemsOfProfile(), page.scope, page.vault.health);
+        if (!searchItems(listed.items, this.query).some((i) => i.id === page.selected)) {
+          this.select(null);
+          return;
+        }
+      }
       this.drawList();
     });
     page.ui.list.addEventListener("scroll", () => this.drawRows());
@@ -595,8 +606,9 @@ export class VaultPane {
     if (this.page.phase === "app") this.page.redrawView();
   }
 
-  // The home view's own part: greeting, profiles, health, quick actions, recent use and favourites.
-  homeBody(): HTMLElement {
+  // The home view: greeting, what the page puts after it (the lock strip, the AI-agents card),
+  // profiles, health, quick actions, recent use and favourites, all in one column.
+  homeBody(afterGreeting: Child[] = []): HTMLElement {
     const page = this.page;
     const person = obj(page.vault.person) ?? {};
     const name = text(person.display_name).split(/\s+/)[0] || text(person.email).split("@")[0];
@@ -628,8 +640,9 @@ export class VaultPane {
     const addable = this.addableTypes().length > 0;
     return el(
       "div",
-      { class: "homeview" },
+      { class: "home" },
       el("h1", { class: "t-headline" }, greeting),
+      afterGreeting,
       profiles.length
         ? el(
             "section",
@@ -898,7 +911,7 @@ export class VaultPane {
     }
     const item = this.find(this.page.selected);
     if (!item) {
-      setChildren(ui.detail);
+      setChildren(ui.detail, el("div", { class: "detailhint muted", "data-detail-hint": "" }, icon("grid", 24), el("p", null, "Choose an item in the list to see it here.")));
       return;
     }
     setChildren(
@@ -908,20 +921,25 @@ export class VaultPane {
     );
   }
 
+  // The type picker: one choice per addable kind, its icon in the shared icon square beside its
+  // label. The first choice takes the focus when the picker opens.
   #picker(): HTMLElement {
+    const choices = this.addableTypes().map((k) =>
+      el(
+        "button",
+        { type: "button", class: "kindchoice", "data-kind": k, onclick: () => this.openForm(k, null) },
+        el("span", { class: "tile" }, icon(typeInfo(k)?.icon ?? "note", 20)),
+        el("span", { class: "kindlabel" }, typeInfo(k)?.label ?? k),
+      ),
+    );
+    if (choices[0] && !this.page.ui.detail.querySelector(".picker")) queueMicrotask(() => choices[0].isConnected && choices[0].focus());
     return el(
       "div",
-      { class: "focusin picker" },
+      { class: "focusin picker", role: "group", "aria-labelledby": "picker-title" },
       el("div", { class: "toolbar" }, button("Back", "ghost sm", () => this.closeForm(), { icon: "chevronLeft" })),
-      el("h2", { class: "t-title" }, "What do you want to add?"),
-      el(
-        "div",
-        { class: "tiles" },
-        this.addableTypes().map((k) =>
-          el("button", { type: "button", class: "tile", onclick: () => this.openForm(k, null) }, icon(typeInfo(k)?.icon ?? "note", 22), el("span", null, typeInfo(k)?.label ?? k)),
-        ),
-      ),
-      button("Cancel", "outline", () => this.closeForm()),
+      el("h2", { class: "t-title", id: "picker-title" }, "What do you want to add?"),
+      el("div", { class: "kindchoices" }, choices),
+      el("div", { class: "acts" }, button("Cancel", "outline", () => this.closeForm())),
     );
   }
 }
