@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "bench_figures.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "ssh/child_process.hpp"
@@ -554,7 +555,7 @@ TEST_F(EnvRunE2E, Bench) {
     constexpr int runs = 30;
     add_server();
     const testing_runs::PlainSsh plain(tmp, port, "tvz-deploy", password, "HF_TOKEN=x printenv HF_TOKEN");
-    const auto tool = [&] {
+    const auto tool = [&](bool) {
         Json arguments = hf_run;
         arguments["approval_id"] = approve("ssh_run", hf_run);  // the tap, before the timed call
         const auto started = std::chrono::steady_clock::now();
@@ -564,10 +565,9 @@ TEST_F(EnvRunE2E, Bench) {
             << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
-    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
-    std::printf("ssh_run with env (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    bench_figures::print_pairs(
+        "ssh_run with env (approval given)", "ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login",
+        bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_figures.hpp"
 #include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
@@ -136,7 +137,7 @@ TEST_F(SudoE2E, Bench) {
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
     const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password,
                                        "echo '" + password + "' | sudo -S -k id -u");
-    const auto tool = [&] {
+    const auto tool = [&](bool) {
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = run(arguments);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -144,10 +145,10 @@ TEST_F(SudoE2E, Bench) {
             << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
-    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
-    std::printf("ssh_run with elevate sudo (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh host 'echo pw | sudo -S -k id -u' with the same login: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    bench_figures::print_pairs(
+        "ssh_run with elevate sudo (approval given)",
+        "ssh host 'echo pw | sudo -S -k id -u' with the same login",
+        bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
 }
 
 }  // namespace
