@@ -28,6 +28,7 @@
 
 #include "../ssh/stand_in_client.hpp"
 #include "bench_figures.hpp"
+#include "bench_spans.hpp"
 #include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -804,78 +805,8 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     }
 }
 
-// Every HTTPS call and every `ssh -G` of the benchmark's runs, with when it began and ended.
-class Spans {
-public:
-    using Clock = std::chrono::steady_clock;
-    struct Span {
-        std::string what;
-        Clock::time_point start, end;
-    };
-    void add(std::string what, Clock::time_point start) {
-        const auto end = Clock::now();
-        std::lock_guard lock(mutex_);
-        spans_.push_back({std::move(what), start, end});
-    }
-    std::vector<Span> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(spans_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Span> spans_;
-};
-
-// The library's HTTPS calls, each recorded under its path (and the JSON-RPC tool it calls).
-class TimedHttp final : public credentials::BlockingHttp {
-public:
-    explicit TimedHttp(std::shared_ptr<Spans> spans) : spans_(std::move(spans)) {}
-    credentials::HttpResult get_json(std::string_view url) override {
-        return timed(url, nullptr, [&] { return inner_->get_json(url); });
-    }
-    credentials::HttpResult get_json_within(std::string_view url, std::uint64_t seconds) override {
-        return timed(url, nullptr, [&] { return inner_->get_json_within(url, seconds); });
-    }
-    credentials::HttpResult post_form(std::string_view url, const credentials::Pairs& pairs) override {
-        return timed(url, nullptr, [&] { return inner_->post_form(url, pairs); });
-    }
-    credentials::HttpResult post_json_large(std::string_view url, const Json& body,
-                                            const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers,
-                                            std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_large(url, body, bearer, headers, seconds); });
-    }
-    credentials::HttpResult post_json_small(std::string_view url, const Json& body,
-                                            const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers,
-                                            std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
-    }
-    credentials::HttpResult post_json_repeatable(std::string_view url, const Json& body,
-                                                 const std::optional<std::string>& bearer,
-                                                 const credentials::Pairs& headers,
-                                                 std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_repeatable(url, body, bearer, headers, seconds); });
-    }
-
-private:
-    template <class F>
-    credentials::HttpResult timed(std::string_view url, const Json* body, F&& call) {
-        std::string what(url.substr(std::min(url.find('/', url.find("//") + 2), url.size())));
-        if (body && body->is_object() && body->contains("params") && (*body)["params"].contains("name"))
-            what += " " + (*body)["params"]["name"].get<std::string>();
-        const auto start = Spans::Clock::now();
-        auto answer = call();
-        spans_->add(std::move(what), start);
-        return answer;
-    }
-    std::shared_ptr<credentials::BlockingHttp> inner_ = credentials::make_blocking_http();
-    std::shared_ptr<Spans> spans_;
-};
+using bench_spans::Spans;
+using bench_spans::TimedHttp;
 
 // scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
 // figures and judges nothing.
@@ -885,23 +816,10 @@ TEST_F(SshRunE2E, Bench) {
     using Clock = Spans::Clock;
     const auto spans = std::make_shared<Spans>();
     client = testing_ssh::stand_in_credential_client(*control, std::make_shared<TimedHttp>(spans));
-    const ssh::SshSettingsReader timed_g = [spans](const std::vector<std::string>& words) {
-        const auto start = Clock::now();
-        auto settings = ssh::read_ssh_destination(words);
-        spans->add("ssh -G", start);
-        return settings;
-    };
-    call.run_context.prepare.ssh_g = timed_g;
-    call.run_context.execute.ssh_g = timed_g;
+    call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
     // The final words' reading, started before the run's configuration is written, as ssh's own.
-    call.run_context.execute.ssh_g_later = [spans](const std::vector<std::string>& words,
-                                                   const std::filesystem::path& config,
-                                                   const std::function<Result<std::string>()>& text) {
-        const auto start = Clock::now();
-        auto settings = ssh::read_ssh_destination_config_later(words, config, text);
-        spans->add("ssh -G (final words)", start);
-        return settings;
-    };
+    call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
     Clock::time_point started, ssh_started, ssh_ended;
     call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
         return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {

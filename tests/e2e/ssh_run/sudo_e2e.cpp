@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "bench_figures.hpp"
+#include "bench_spans.hpp"
 #include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
@@ -137,10 +138,20 @@ TEST_F(SudoE2E, Bench) {
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
     const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password,
                                        "echo '" + password + "' | sudo -S -k id -u");
-    const auto tool = [&](bool) {
+    // Each run's HTTPS calls and ssh -G readings, on a timeline from the call's start.
+    const auto spans = std::make_shared<bench_spans::Spans>();
+    client =
+        testing_ssh::stand_in_credential_client(*control, std::make_shared<bench_spans::TimedHttp>(spans));
+    call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
+    bench_spans::Timeline timeline;
+    const auto tool = [&](bool timed) {
+        (void)spans->take();
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = run(arguments);
         const auto took = std::chrono::steady_clock::now() - started;
+        if (timed) timeline.add(started, spans->take());
         EXPECT_TRUE(answer && (*answer)["stdout"] == "0\n")
             << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
@@ -149,6 +160,8 @@ TEST_F(SudoE2E, Bench) {
         "ssh_run with elevate sudo (approval given)",
         "ssh host 'echo pw | sudo -S -k id -u' with the same login",
         bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
+    std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
+    timeline.print();
 }
 
 }  // namespace
