@@ -690,9 +690,12 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         }
     };
     Pass tool;
-    std::vector<double> plain;
-    measure(tool, &plain);
+    bench_figures::Pairs pairs;
+    pairs.load_before = bench_figures::load_text();
+    measure(tool, &pairs.plain);
+    pairs.load_after = bench_figures::load_text();
     if (HasFatalFailure()) return;
+    pairs.tool = tool.total;
 
     // Starts of this executable: each hop's askpass is one. Timed bare (an askpass with no server to
     // ask, which ends at once) and beside the start of a program that loads almost nothing.
@@ -724,10 +727,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
 
     for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
 
-    const double t = median(tool.total), p = median(plain);
-    std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    const double t = median(tool.total), p = median(pairs.plain);
+    bench_figures::print_pairs("ssh_run through the jump host (approval given)",
+                               "ssh -J with the same logins and a one-file askpass", pairs);
     std::printf("split of ssh_run (medians):\n");
     std::printf(
         "  before the server's ssh starts: %.1f ms; %.0f ssh -G reads took %.1f ms in all, %.1f ms of it\n"
