@@ -72,9 +72,9 @@ protected:
                        "env >> \"$s/sudo.env\"\n"
                        "nopw=0\n"
                        "while [ $# -gt 0 ]; do case $1 in -n) nopw=1;; --) shift; break;; esac; shift; done\n"
-                       // With probe-waits, the probe waits (10 s at most) for the one-time
-                       // askpass to be made, and notes whether it was.
-                       "if [ $nopw = 1 ] && [ -f \"$s/probe-waits\" ]; then\n"
+                       // With probe-waits, the probe (sh -c :) waits (10 s at most) for the
+                       // one-time askpass to be made, and notes whether it was.
+                       "if [ $nopw = 1 ] && [ -f \"$s/probe-waits\" ] && [ \"$*\" = \"sh -c :\" ]; then\n"
                        "  i=0; seen=no\n"
                        "  while [ $i -lt 1000 ] && [ $seen = no ]; do\n"
                        "    for f in \"$s\"/tmp/*/a; do [ -x \"$f\" ] && seen=yes; done\n"
