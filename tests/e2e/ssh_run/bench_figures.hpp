@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavlin::ssh_run::bench_figures {
@@ -34,11 +35,13 @@ inline double median_of(std::vector<double> v) {
     return spread_of(std::move(v)).median;
 }
 
-// "median 250.1 (quartiles 245.0-256.2)"
+// "median 250.1 ms (quartiles 245.0-256.2)"; ratios ("x") with three decimals.
 inline std::string spread_text(const std::vector<double>& v, const char* unit = " ms") {
     const Spread s = spread_of(v);
+    const int decimals = std::string_view(unit) == "x" ? 3 : 1;
     char text[128];
-    std::snprintf(text, sizeof text, "median %.1f%s (quartiles %.1f-%.1f)", s.median, unit, s.low, s.high);
+    std::snprintf(text, sizeof text, "median %.*f%s (quartiles %.*f-%.*f)", decimals, s.median, unit,
+                  decimals, s.low, decimals, s.high);
     return text;
 }
 
