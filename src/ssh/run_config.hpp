@@ -70,6 +70,9 @@ Result<void> write_run_ssh_config_file(const std::filesystem::path& file, std::s
 Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::string>& words,
                                                          const std::filesystem::path& config,
                                                          const std::function<Result<std::string>()>& text);
+using SshSettingsLaterReader = std::function<Result<SshDestination>(
+    const std::vector<std::string>& words, const std::filesystem::path& config,
+    const std::function<Result<std::string>()>& text)>;
 
 // One `ssh -G` answer per run: the reader answers the memo's own words from its cell, filled by
 // the first successful read (concurrent first readers wait for it); other words are read afresh.

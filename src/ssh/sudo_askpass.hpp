@@ -11,6 +11,14 @@
 // So the password is never in an argument list or an environment on the server (sudo would hand
 // an environment on to what it runs), only in the shell's variable, the FIFO and the pipe to the
 // askpass.
+//
+// The two halves may also be called apart: `fifo_askpass_make` makes the folder, the FIFO and the
+// askpass (no password is needed for that, so a script can make them while it waits for
+// something else), and `fifo_askpass_fill` starts the writer with `pw` and clears it.
+//
+// Each program started here costs a process on the server while sudo, and so the run, waits: the
+// askpass reads the FIFO with the shell's own `read` and prints with its `printf`, and one chmod
+// sets both modes (the folder is mktemp's, 0700 already, until then).
 #pragma once
 
 #include <string_view>
@@ -19,13 +27,19 @@ namespace tavlin::ssh {
 
 // Shell function definitions (POSIX; dash on Debian), placed before a script that calls them
 // (joined to it with JoinedText of core/text).
-inline constexpr std::string_view sudo_askpass_functions = R"sh(fifo_askpass() {
-  if d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT && chmod 700 "$d" && mkfifo -m 600 "$d/p" &&
-    printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\ncat "%s/p"\nrm -f "%s/p"\n' "$d" "$d" "$d" > "$d/a" &&
-    chmod 700 "$d/a"; then
-    printf '%s\n' "$pw" > "$d/p" &
-    k=$!
-    pw=
+inline constexpr std::string_view sudo_askpass_functions = R"sh(fifo_askpass_make() {
+  d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT && mkfifo -m 600 "$d/p" &&
+    printf '#!/bin/sh\n[ -p "%s/p" ] || exit 1\nIFS= read -r x < "%s/p"\nrm -f "%s/p"\nprintf "%%s\\n" "$x"\n' \
+      "$d" "$d" "$d" > "$d/a" && chmod 700 "$d" "$d/a"
+}
+fifo_askpass_fill() {
+  printf '%s\n' "$pw" > "$d/p" &
+  k=$!
+  pw=
+}
+fifo_askpass() {
+  if fifo_askpass_make; then
+    fifo_askpass_fill
     return 0
   fi
   pw=

@@ -144,11 +144,15 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
     return state;
 }
 
-// Whether the reader is ssh's own: a reading started ahead of it must give what it would.
-bool reads_with_ssh(const ssh::SshSettingsReader& reader) {
+// The reading of words started before their configuration file is written: the context's, else
+// ssh's own when the context reads with ssh (a reading started ahead of it must give what it
+// would), else none.
+ssh::SshSettingsLaterReader later_reader(const ExecuteContext& context) {
+    if (context.ssh_g_later) return context.ssh_g_later;
     using Plain = Result<ssh::SshDestination> (*)(const std::vector<std::string>&);
-    const Plain* target = reader.target<Plain>();
-    return target != nullptr && *target == &ssh::read_ssh_destination;
+    const Plain* target = context.ssh_g.target<Plain>();
+    if (target == nullptr || *target != &ssh::read_ssh_destination) return {};
+    return ssh::read_ssh_destination_config_later;
 }
 
 // An elevated run whose login takes a password from the vault: ssh's own password prompt is
@@ -271,7 +275,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
     // With the preparation's reading (it may still be under way) and no pin that needs it first,
     // the final words' reading starts at once and takes the configuration's text when it is there.
-    const bool read_early = prepared_words && !request.host_fingerprint && reads_with_ssh(context.ssh_g);
+    const ssh::SshSettingsLaterReader read_later = later_reader(context);
+    const bool read_early = prepared_words && !request.host_fingerprint && read_later;
     const ssh::RunConfigFile config = TRY(ssh::name_run_ssh_config(request.extra_options, dir));
     const auto config_text = [&]() -> Result<std::string> {
         return ssh::run_ssh_config_text(TRY(ssh_g(words)));
@@ -288,9 +293,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     const std::vector<std::string> final_words = ssh::add_no_shared_connection_options(argv);
     ssh::SshSettingsMemo final_memo{final_words, context.ssh_g};
     if (read_early) {
-        auto early = std::async(std::launch::async, [&] {
-            return ssh::read_ssh_destination_config_later(final_memo.words, config.path, config_text);
-        });
+        auto early = std::async(std::launch::async,
+                                [&] { return read_later(final_memo.words, config.path, config_text); });
         Result<std::string> text = config_text();
         Result<ssh::SshDestination> read = early.get();
         TRY(ssh::write_run_ssh_config_file(config.path, TRY(std::move(text))));

@@ -53,6 +53,9 @@ struct RunOutcome {
 
 struct ExecuteContext {
     ssh::SshSettingsReader ssh_g = ssh::read_ssh_destination;
+    // The reading of the final words started before the run's configuration is written; none:
+    // ssh's own when `ssh_g` is, else the words are read once the file is there.
+    ssh::SshSettingsLaterReader ssh_g_later = {};
     ssh::PinHostKey pin_host_key = {};  // none: the pinned-host-key code's own
     // The call came from an agent through the credential client's call hooks.
     bool agent_call = true;

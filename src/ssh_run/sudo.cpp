@@ -18,6 +18,9 @@ namespace t = texts::sudo;
 
 // Run by the server's /bin/sh (dash on Debian): POSIX only. sudo always gets -k, so a cached
 // ticket never stands in for the person's approval, and the command always reads /dev/null.
+// sudo's probe for whether it needs a password runs in the background while the one-time askpass
+// is made (it needs no password, and sudo's start is the longest wait of the run); a sudo that
+// needs none leaves it unused, removed before the command runs.
 constexpr std::string_view own_script = R"sh(S=
 for p in /usr/bin/sudo /bin/sudo; do
   if [ -x "$p" ]; then S=$p; break; fi
@@ -28,7 +31,12 @@ if [ -z "$S" ]; then
   exit 5
 fi
 c=$1
-if "$S" -n -k -- sh -c : < /dev/null > /dev/null 2>&1; then
+"$S" -n -k -- sh -c : < /dev/null > /dev/null 2>&1 &
+q=$!
+fifo_askpass_make
+m=$?
+if wait "$q"; then
+  if [ -n "$d" ]; then rm -rf "$d"; fi
   echo "TAVLIN-SUDO-READY nopasswd"
   exec "$S" -n -k -- sh -c "$c" < /dev/null
 fi
@@ -37,7 +45,11 @@ if ! IFS= read -r pw; then
   echo "tavlin: sudo was not given the server's password" >&2
   exit 4
 fi
-fifo_askpass || exit 6
+if [ "$m" -ne 0 ]; then
+  pw=
+  exit 6
+fi
+fifo_askpass_fill
 SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c "$c" < /dev/null
 r=$?
 fifo_askpass_end

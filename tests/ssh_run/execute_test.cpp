@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -96,6 +98,38 @@ TEST(ExecuteSshRun, ThePreparationsReadingServesOnlyItsOwnWords) {
     ASSERT_TRUE(other.run());
     ASSERT_EQ(other.reads.size(), 2u);
     EXPECT_EQ(other.reads[0], run_config_words("127.0.0.1", 2222, {"-F", "/dev/null"}));
+}
+
+// Without a pin to look up first, the final words are read while the preparation's reading may
+// still be under way: the reading starts before the run's configuration is written and takes its
+// text when it is there; the plan then asks nothing more of ssh -G.
+TEST(ExecuteSshRun, TheFinalWordsAreReadBeforeTheConfigurationIsWritten) {
+    const Words probe = ssh::ssh_command_base("127.0.0.1", 2222, "probe", "true");
+    const ssh::SshDestination read_before{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "probe"}};
+    ExecuteScene s;
+    s.request.host_fingerprint.reset();
+    s.request.config_read = {probe, settings_read(read_before)};
+    std::vector<Words> early;
+    bool written_before = true;
+    std::string text;
+    s.context.ssh_g_later =
+        [&](const Words& words, const std::filesystem::path& config,
+            const std::function<Result<std::string>()>& given) -> Result<ssh::SshDestination> {
+        early.push_back(words);
+        const auto f = std::find(words.begin(), words.end(), "-F");
+        written_before = f == words.end() || f + 1 == words.end() || *(f + 1) != config.string() ||
+                         std::filesystem::exists(config);
+        text = TRY(given());
+        return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
+    };
+    auto outcome = s.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    ASSERT_EQ(s.started.size(), 1u);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0], s.started[0]);
+    EXPECT_FALSE(written_before) << "the reading starts before the file is there, named by the words";
+    EXPECT_EQ(text, ssh::run_ssh_config_text(read_before));
+    EXPECT_TRUE(s.reads.empty()) << "the final words are not read again";
 }
 
 TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "core/shell_quote.hpp"
@@ -46,9 +48,9 @@ TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
     // The parts every server relies on, byte for byte.
     for (std::string_view piece :
          {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "exec \"$S\" -n -k -- sh -c \"$c\" < /dev/null",
-          "IFS= read -r pw", "d=$(mktemp -d)", "chmod 700", "mkfifo -m 600",
-          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\ncat \"%s/p\"\\nrm -f \"%s/p\"\\n' \"$d\" \"$d\" "
-          "\"$d\"",
+          "IFS= read -r pw", "d=$(mktemp -d)", "chmod 700 \"$d\" \"$d/a\"", "mkfifo -m 600",
+          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\nIFS= read -r x < \"%s/p\"\\nrm -f \"%s/p\"\\n"
+          "printf \"%%s\\\\n\" \"$x\"\\n' \\\n      \"$d\" \"$d\" \"$d\"",
           "printf '%s\\n' \"$pw\" > \"$d/p\"",
           "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c \"$c\" < /dev/null"})
         EXPECT_NE(sudo_script().find(piece), std::string_view::npos) << piece;
@@ -70,9 +72,20 @@ protected:
                        "env >> \"$s/sudo.env\"\n"
                        "nopw=0\n"
                        "while [ $# -gt 0 ]; do case $1 in -n) nopw=1;; --) shift; break;; esac; shift; done\n"
+                       // With probe-waits, the probe (sh -c :) waits (10 s at most) for the
+                       // one-time askpass to be made, and notes whether it was.
+                       "if [ $nopw = 1 ] && [ -f \"$s/probe-waits\" ] && [ \"$*\" = \"sh -c :\" ]; then\n"
+                       "  i=0; seen=no\n"
+                       "  while [ $i -lt 1000 ] && [ $seen = no ]; do\n"
+                       "    for f in \"$s\"/tmp/*/a; do [ -x \"$f\" ] && seen=yes; done\n"
+                       "    [ $seen = no ] && sleep 0.01; i=$((i + 1))\n"
+                       "  done\n"
+                       "  echo $seen > \"$s/probe-saw\"\n"
+                       "fi\n"
                        "if [ $nopw = 1 ]; then [ -f \"$s/nopasswd\" ] || exit 1; exec \"$@\"; fi\n"
                        "got=$(\"$SUDO_ASKPASS\") || exit 1\n"
-                       "[ \"$got\" = \"$(cat \"$s/password\")\" ] || exit 1\n"
+                       "IFS= read -r want < \"$s/password\"\n"
+                       "[ \"$got\" = \"$want\" ] || exit 1\n"
                        "printf '%s\\n' \"$got\" > \"$s/askpass.out\"\n"
                        "exec \"$@\"\n",
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -81,10 +94,12 @@ protected:
                    fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    ScriptRun run(const std::string& input, const std::string& command = "id -u") {
+    ScriptRun run(const std::string& input, const std::string& command = "id -u",
+                  std::vector<ssh::EnvChange> env = {}) {
+        env.push_back({"TMPDIR", (scratch.path() / "tmp").string()});
         return run_script_with_binds(scratch, {{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
                                      {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", command},
-                                     input, {{"TMPDIR", (scratch.path() / "tmp").string()}});
+                                     input, env);
     }
 
     test_support::TempDir scratch{"tavlin-test-scripts-"};
@@ -98,6 +113,47 @@ TEST_F(SudoScriptRun, ThePasswordReachesSudoOnlyThroughTheOneTimeAskpass) {
     // Never in an argument list or an environment; the private folder is gone afterwards.
     EXPECT_EQ(read_file(scratch.path() / "sudo.argv").find("pw-right"), std::string::npos);
     EXPECT_EQ(read_file(scratch.path() / "sudo.env").find("pw-right"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+}
+
+// sudo's start is the longest wait of the script: the askpass is made while its probe runs, not
+// after it.
+TEST_F(SudoScriptRun, TheAskpassIsMadeWhileSudosProbeRuns) {
+    write_file(scratch.path() / "probe-waits", "", fs::perms::owner_read);
+    const ScriptRun r = run("pw-right 1\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
+    EXPECT_EQ(read_file(scratch.path() / "probe-saw"), "yes\n");
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+
+    // A sudo that needs no password leaves the askpass unused, and nothing of it behind.
+    write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+    const ScriptRun nopasswd = run("pw-right 1\n");
+    EXPECT_EQ(nopasswd.exit_code, std::optional<int>(0)) << nopasswd.err;
+    EXPECT_EQ(nopasswd.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+}
+
+// Every program the script starts is a process the run waits for: with a password, the askpass
+// takes mktemp, mkfifo, one chmod and two removals (the FIFO by the askpass, the folder at the
+// end), and none for reading the FIFO.
+TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
+    const fs::path bin = scratch.path() / "bin";
+    fs::create_directory(bin);
+    for (const std::string tool : {"mktemp", "mkfifo", "chmod", "cat", "rm"})
+        write_file(bin / tool,
+                   "#!/bin/sh\necho " + tool + " >> '" + (scratch.path() / "programs").string() +
+                       "'\nPATH=/usr/bin:/bin exec " + tool + " \"$@\"\n",
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec);
+    const ScriptRun r = run("pw-right 1\n", "id -u", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
+    std::vector<std::string> programs;
+    std::istringstream lines(read_file(scratch.path() / "programs"));
+    for (std::string line; std::getline(lines, line);) programs.push_back(line);
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm", "rm"}));
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <tuple>
 
+#include "bench_figures.hpp"
+#include "bench_spans.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "ssh/child_process.hpp"
@@ -554,20 +556,30 @@ TEST_F(EnvRunE2E, Bench) {
     constexpr int runs = 30;
     add_server();
     const testing_runs::PlainSsh plain(tmp, port, "tvz-deploy", password, "HF_TOKEN=x printenv HF_TOKEN");
-    const auto tool = [&] {
+    // Each run's HTTPS calls and ssh -G readings, on a timeline from the call's start.
+    const auto spans = std::make_shared<bench_spans::Spans>();
+    client =
+        testing_ssh::stand_in_credential_client(*control, std::make_shared<bench_spans::TimedHttp>(spans));
+    call.env_context.execute.ssh_g = bench_spans::timed_reader(spans);
+    call.env_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
+    bench_spans::Timeline timeline;
+    const auto tool = [&](bool timed) {
         Json arguments = hf_run;
         arguments["approval_id"] = approve("ssh_run", hf_run);  // the tap, before the timed call
+        (void)spans->take();
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = call_tool("ssh_run", arguments);
         const auto took = std::chrono::steady_clock::now() - started;
+        if (timed) timeline.add(started, spans->take());
         EXPECT_TRUE(answer && (*answer)["exit_code"] == 0)
             << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
-    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
-    std::printf("ssh_run with env (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    bench_figures::print_pairs(
+        "ssh_run with env (approval given)", "ssh host 'HF_TOKEN=x printenv HF_TOKEN' with the same login",
+        bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
+    std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
+    timeline.print();
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "../ssh/stand_in_client.hpp"
+#include "bench_figures.hpp"
+#include "bench_spans.hpp"
 #include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -688,9 +690,12 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         }
     };
     Pass tool;
-    std::vector<double> plain;
-    measure(tool, &plain);
+    bench_figures::Pairs pairs;
+    pairs.load_before = bench_figures::load_text();
+    measure(tool, &pairs.plain);
+    pairs.load_after = bench_figures::load_text();
     if (HasFatalFailure()) return;
+    pairs.tool = tool.total;
 
     // Starts of this executable: each hop's askpass is one. Timed bare (an askpass with no server to
     // ask, which ends at once) and beside the start of a program that loads almost nothing.
@@ -722,10 +727,9 @@ TEST_F(SshRunJumpE2E, JumpBench) {
 
     for (const auto& file : {askpass, known, config}) std::filesystem::remove(file);
 
-    const double t = median(tool.total), p = median(plain);
-    std::printf("ssh_run through the jump host (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh -J with the same logins and a one-file askpass: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    const double t = median(tool.total), p = median(pairs.plain);
+    bench_figures::print_pairs("ssh_run through the jump host (approval given)",
+                               "ssh -J with the same logins and a one-file askpass", pairs);
     std::printf("split of ssh_run (medians):\n");
     std::printf(
         "  before the server's ssh starts: %.1f ms; %.0f ssh -G reads took %.1f ms in all, %.1f ms of it\n"
@@ -803,78 +807,8 @@ TEST_F(SshRunE2E, ABridgeToldToStopLeavesNoSsh) {
     }
 }
 
-// Every HTTPS call and every `ssh -G` of the benchmark's runs, with when it began and ended.
-class Spans {
-public:
-    using Clock = std::chrono::steady_clock;
-    struct Span {
-        std::string what;
-        Clock::time_point start, end;
-    };
-    void add(std::string what, Clock::time_point start) {
-        const auto end = Clock::now();
-        std::lock_guard lock(mutex_);
-        spans_.push_back({std::move(what), start, end});
-    }
-    std::vector<Span> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(spans_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Span> spans_;
-};
-
-// The library's HTTPS calls, each recorded under its path (and the JSON-RPC tool it calls).
-class TimedHttp final : public credentials::BlockingHttp {
-public:
-    explicit TimedHttp(std::shared_ptr<Spans> spans) : spans_(std::move(spans)) {}
-    credentials::HttpResult get_json(std::string_view url) override {
-        return timed(url, nullptr, [&] { return inner_->get_json(url); });
-    }
-    credentials::HttpResult get_json_within(std::string_view url, std::uint64_t seconds) override {
-        return timed(url, nullptr, [&] { return inner_->get_json_within(url, seconds); });
-    }
-    credentials::HttpResult post_form(std::string_view url, const credentials::Pairs& pairs) override {
-        return timed(url, nullptr, [&] { return inner_->post_form(url, pairs); });
-    }
-    credentials::HttpResult post_json_large(std::string_view url, const Json& body,
-                                            const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers,
-                                            std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_large(url, body, bearer, headers, seconds); });
-    }
-    credentials::HttpResult post_json_small(std::string_view url, const Json& body,
-                                            const std::optional<std::string>& bearer,
-                                            const credentials::Pairs& headers,
-                                            std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_small(url, body, bearer, headers, seconds); });
-    }
-    credentials::HttpResult post_json_repeatable(std::string_view url, const Json& body,
-                                                 const std::optional<std::string>& bearer,
-                                                 const credentials::Pairs& headers,
-                                                 std::uint64_t seconds) override {
-        return timed(url, &body,
-                     [&] { return inner_->post_json_repeatable(url, body, bearer, headers, seconds); });
-    }
-
-private:
-    template <class F>
-    credentials::HttpResult timed(std::string_view url, const Json* body, F&& call) {
-        std::string what(url.substr(std::min(url.find('/', url.find("//") + 2), url.size())));
-        if (body && body->is_object() && body->contains("params") && (*body)["params"].contains("name"))
-            what += " " + (*body)["params"]["name"].get<std::string>();
-        const auto start = Spans::Clock::now();
-        auto answer = call();
-        spans_->add(std::move(what), start);
-        return answer;
-    }
-    std::shared_ptr<credentials::BlockingHttp> inner_ = credentials::make_blocking_http();
-    std::shared_ptr<Spans> spans_;
-};
+using bench_spans::Spans;
+using bench_spans::TimedHttp;
 
 // scripts/bench/ssh_run runs this alone (GTEST_FILTER); CTest's run leaves it out. It prints
 // figures and judges nothing.
@@ -884,14 +818,10 @@ TEST_F(SshRunE2E, Bench) {
     using Clock = Spans::Clock;
     const auto spans = std::make_shared<Spans>();
     client = testing_ssh::stand_in_credential_client(*control, std::make_shared<TimedHttp>(spans));
-    const ssh::SshSettingsReader timed_g = [spans](const std::vector<std::string>& words) {
-        const auto start = Clock::now();
-        auto settings = ssh::read_ssh_destination(words);
-        spans->add("ssh -G", start);
-        return settings;
-    };
-    call.run_context.prepare.ssh_g = timed_g;
-    call.run_context.execute.ssh_g = timed_g;
+    call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
+    // The final words' reading, started before the run's configuration is written, as ssh's own.
+    call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
     Clock::time_point started, ssh_started, ssh_ended;
     call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
         return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
@@ -907,46 +837,51 @@ TEST_F(SshRunE2E, Bench) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::vector<double> tool, before_ssh, ssh_took, to_release, release, release_to_exit, after_exit;
+    std::vector<double> before_ssh, ssh_took, to_release, release, release_to_exit, after_exit;
     // Each call's median time and how many of them a run makes: before ssh starts, while it runs.
-    std::map<std::string, std::vector<double>> before_calls, during_calls;
-    std::map<std::string, int> before_counts, during_counts;
-    for (int i = 0; i < runs + 3; ++i) {
+    std::map<std::string, std::vector<double>> before_calls, during_calls, after_calls;
+    std::map<std::string, int> before_counts, during_counts, after_counts;
+    bool first_timed = true;
+    const auto tool_ms = [&](bool timed) {
         (void)spans->take();
         started = Clock::now();
         auto [answer, err] = run(Json{{"server", "srv"}, {"command", "true"}});
         const auto ended = Clock::now();
-        ASSERT_TRUE(answer && (*answer)["exit_code"] == 0)
+        EXPECT_TRUE(answer && (*answer)["exit_code"] == 0)
             << (answer ? answer->dump() : failure_text(answer.error()));
         const auto taken = spans->take();
-        if (i < 3) continue;
-        tool.push_back(ms(ended - started));
+        if (!timed) return ms(ended - started);
         before_ssh.push_back(ms(ssh_started - started));
         after_exit.push_back(ms(ended - ssh_ended));
         ssh_took.push_back(ms(ssh_ended - ssh_started));
         for (const auto& span : taken) {
             if (span.start < ssh_started) {
                 before_calls[span.what].push_back(ms(span.end - span.start));
-                if (i == 3) ++before_counts[span.what];
+                if (first_timed) ++before_counts[span.what];
             } else if (span.end <= ssh_ended) {
                 during_calls[span.what].push_back(ms(span.end - span.start));
-                if (i == 3) ++during_counts[span.what];
+                if (first_timed) ++during_counts[span.what];
                 if (span.what.find("release") == std::string::npos) continue;
                 to_release.push_back(ms(span.start - ssh_started));
                 release.push_back(ms(span.end - span.start));
                 release_to_exit.push_back(ms(ssh_ended - span.end));
+            } else if (span.start >= ssh_ended) {
+                after_calls[span.what].push_back(ms(span.end - span.start));
+                if (first_timed) ++after_counts[span.what];
             }
         }
-    }
+        first_timed = false;
+        return ms(ended - started);
+    };
 
-    // Plain ssh, its askpass noting when ssh started it.
+    // Plain ssh, its askpass noting when ssh started it; timed in turns with the tool's runs.
     const std::filesystem::path askpass = tmp / "bench-askpass";
     const std::filesystem::path asked_at = tmp / "bench-asked-at";
     std::ofstream(askpass) << "#!/bin/sh\ndate +%s%N > '" << asked_at.string() << "'\necho '" << password
                            << "'\n";
     std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::vector<double> plain, plain_to_askpass, plain_after_askpass;
-    for (int i = 0; i < runs + 3; ++i) {
+    std::vector<double> plain_to_askpass, plain_after_askpass;
+    const auto plain_ms = [&](bool timed) {
         const auto wall = std::chrono::system_clock::now();
         const auto start = Clock::now();
         auto done =
@@ -955,14 +890,17 @@ TEST_F(SshRunE2E, Bench) {
                                std::to_string(port), "tvz-deploy@127.0.0.1", "true"},
                               {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
         const auto took = Clock::now() - start;
-        ASSERT_TRUE(done && ssh::exit_code_of(done->status) == 0);
+        EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0);
         const std::chrono::nanoseconds at{std::stoll(read_file(asked_at))};
         const auto to_askpass = at - wall.time_since_epoch();
-        if (i < 3) continue;
-        plain.push_back(ms(took));
-        plain_to_askpass.push_back(ms(to_askpass));
-        plain_after_askpass.push_back(ms(took - to_askpass));
-    }
+        if (timed) {
+            plain_to_askpass.push_back(ms(to_askpass));
+            plain_after_askpass.push_back(ms(took - to_askpass));
+        }
+        return ms(took);
+    };
+    const bench_figures::Pairs pairs = bench_figures::time_in_turns(runs, tool_ms, plain_ms);
+    if (HasFailure()) return;
     std::filesystem::remove(askpass);
     std::filesystem::remove(asked_at);
 
@@ -1008,11 +946,9 @@ TEST_F(SshRunE2E, Bench) {
     ::close(quiet);
     std::filesystem::remove(socket);
 
-    const double t = median(tool), p = median(plain);
-    std::printf("ssh_run (approval given, released without asking): median %.1f ms over %d runs\n", t, runs);
-    std::printf("plain ssh with the same login and a one-line askpass: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
-    std::printf("ssh_run's time before ssh starts: median %.1f ms\n", median(before_ssh));
+    bench_figures::print_pairs("ssh_run (approval given, released without asking)",
+                               "plain ssh with the same login and a one-line askpass", pairs);
+    std::printf("ssh_run's time before ssh starts: %s\n", bench_figures::spread_text(before_ssh).c_str());
     for (const auto& [what, took] : before_calls)
         std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), before_counts[what],
                     median(took));
@@ -1031,6 +967,9 @@ TEST_F(SshRunE2E, Bench) {
     std::printf("  release answered to ssh's exit: median %.1f ms (plain ssh after its askpass: %.1f ms)\n",
                 median(release_to_exit), median(plain_after_askpass));
     std::printf("ssh's exit to the tool's answer: median %.1f ms\n", median(after_exit));
+    for (const auto& [what, took] : after_calls)
+        std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), after_counts[what],
+                    median(took));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_figures.hpp"
+#include "bench_spans.hpp"
 #include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
@@ -136,18 +138,30 @@ TEST_F(SudoE2E, Bench) {
     const Json arguments = {{"server", "sudo-box"}, {"command", "id -u"}, {"elevate", "sudo"}};
     const testing_runs::PlainSsh plain(tmp, port, "tvz-sudo", password,
                                        "echo '" + password + "' | sudo -S -k id -u");
-    const auto tool = [&] {
+    // Each run's HTTPS calls and ssh -G readings, on a timeline from the call's start.
+    const auto spans = std::make_shared<bench_spans::Spans>();
+    client =
+        testing_ssh::stand_in_credential_client(*control, std::make_shared<bench_spans::TimedHttp>(spans));
+    call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
+    call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
+    bench_spans::Timeline timeline;
+    const auto tool = [&](bool timed) {
+        (void)spans->take();
         const auto started = std::chrono::steady_clock::now();
         auto [answer, err] = run(arguments);
         const auto took = std::chrono::steady_clock::now() - started;
+        if (timed) timeline.add(started, spans->take());
         EXPECT_TRUE(answer && (*answer)["stdout"] == "0\n")
             << (answer ? answer->dump() : failure_text(answer.error()));
         return std::chrono::duration<double, std::milli>(took).count();
     };
-    const auto [t, p] = testing_runs::paired_medians_ms(runs, tool, [&] { return plain.run_ms(); });
-    std::printf("ssh_run with elevate sudo (approval given): median %.1f ms over %d runs\n", t, runs);
-    std::printf("ssh host 'echo pw | sudo -S -k id -u' with the same login: median %.1f ms\n", p);
-    std::printf("ratio: %.2fx (goal: at most 1.2x)\n", t / p);
+    bench_figures::print_pairs(
+        "ssh_run with elevate sudo (approval given)",
+        "ssh host 'echo pw | sudo -S -k id -u' with the same login",
+        bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
+    std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
+    timeline.print();
 }
 
 }  // namespace

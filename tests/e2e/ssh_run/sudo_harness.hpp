@@ -98,27 +98,6 @@ protected:
     std::filesystem::path tmp;
 };
 
-// The benchmarks' timings. A tool run and the plain ssh run it is held against are timed in
-// turns, so that whatever the machine does during the minute a benchmark takes reaches both alike.
-inline double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Medians of `runs` pairs after 3 warm-up pairs: `tool` and `plain` each answer one run's
-// milliseconds.
-inline std::pair<double, double> paired_medians_ms(int runs, const std::function<double()>& tool,
-                                                   const std::function<double()>& plain) {
-    std::vector<double> tools, plains;
-    for (int i = 0; i < runs + 3; ++i) {
-        const double t = tool(), p = plain();
-        if (i < 3) continue;
-        tools.push_back(t);
-        plains.push_back(p);
-    }
-    return {median_ms(std::move(tools)), median_ms(std::move(plains))};
-}
-
 // A person's own ssh: `command` as `login` on the fixture's sshd, signed in with `password`
 // through a one-line askpass. `run_ms` times one run.
 class PlainSsh {
