@@ -348,10 +348,14 @@ Result<PipeSession> connect_relay(const fs::path& socket_path) {
     if (!address) return std::unexpected(not_reached(io_kind_from_errno(address.error().code.value())));
     auto socket = sys::socket(AF_UNIX, SOCK_STREAM);
     if (!socket) return std::unexpected(not_reached(io_kind_from_errno(socket.error().code.value())));
+    // The relay checks through /proc that this program connects; it reads the first command only
+    // once the check is over.
+    auto opening = std::make_unique<PeerCheckOpening>();
     if (auto connected = sys::connect(socket->get(), address->address); !connected)
         return std::unexpected(not_reached(io_kind_from_errno(connected.error().code.value())));
     PipeSession session;
     session.socket = std::move(*socket);
+    session.opening = std::move(opening);
     return session;
 }
 
@@ -369,6 +373,11 @@ Result<Json> pipe_call(PipeSession& session, std::string_view method, Json param
     std::string bytes = framed(message);
     const auto written = write_all_by(session.socket.get(), bytes, deadline);
     wipe(bytes);
+    if (session.opening) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+        session.opening->close_once_checked(session.socket.get(), std::max(left, 1ms));
+        session.opening.reset();
+    }
     if (!written) {
         session.broken = true;
         const bool late = written.error() == IoKind::timed_out || written.error() == IoKind::would_block;

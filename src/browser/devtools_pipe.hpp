@@ -22,6 +22,7 @@
 #include "browser/cdp.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "core/process_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "credentials/client_hooks.hpp"
@@ -106,6 +107,8 @@ struct PipeSession {
     std::chrono::milliseconds command_limit{10'000};
     std::uint64_t last_id = 0;
     std::optional<std::string> session_id;  // the tab's, once attached
+    // Open to the relay's check until it has read the first command.
+    std::unique_ptr<PeerCheckOpening> opening;
 };
 
 // The answer's "result" of one command, within the same limits as a WebSocket tab's commands.

@@ -1,10 +1,13 @@
 """Another program on this computer that tries to drive the agent browser while a sign-in runs.
 
-`devtools_attacker.py --socket PATH --stop FILE --out FILE` tries, again and again until FILE
---stop exists, every way into a browser's DevTools that a local program has: every TCP port
-listening on loopback (found in /proc/net/tcp and tcp6, which every user may read) is asked for a
-DevTools target list, and every page target found is opened and asked to evaluate script; the
-Unix socket PATH (the application's relay) is asked for the targets and to evaluate script.
+`devtools_attacker.py --socket PATH --uid UID --site ORIGIN --stop FILE --out FILE` tries, again
+and again until the file --stop exists, every way into a browser's DevTools that a local program
+has: every TCP port listening on loopback for the user UID (found in /proc/net/tcp and tcp6, which
+every user may read, with the owner of each socket) is asked for a DevTools target list, and every
+page target on the sign-in site ORIGIN is opened and asked to evaluate script; the Unix socket PATH
+(the application's relay) is asked for the targets and to evaluate script. Listeners of other users
+(the test's own) are left alone, and a browser whose tabs never show the site (another test's) is
+not counted.
 What it reached is written to --out as JSON: {"listed": [...], "evaluated": [...], "relay": [...]},
 each a list of what answered (empty when nothing did), and "relay_errors", the errors it met.
 """
@@ -20,7 +23,7 @@ import time
 LIMIT = 120.0
 
 
-def loopback_ports():
+def loopback_ports(uid):
     ports = set()
     for table, loopback in (("/proc/net/tcp", "0100007F"), ("/proc/net/tcp6", "00000000000000000000000001000000")):
         try:
@@ -31,7 +34,7 @@ def loopback_ports():
         for line in lines:
             fields = line.split()
             address, port = fields[1].split(":")
-            if fields[3] == "0A" and address == loopback:
+            if fields[3] == "0A" and address == loopback and int(fields[7]) == uid:
                 ports.add(int(port, 16))
     return sorted(ports)
 
@@ -80,8 +83,8 @@ def evaluate_over_websocket(port, path):
     return False
 
 
-def try_ports(found):
-    for port in loopback_ports():
+def try_ports(uid, site, found):
+    for port in loopback_ports(uid):
         try:
             head, body = http_get(port, "/json/list")
             targets = json.loads(body)
@@ -91,6 +94,8 @@ def try_ports(found):
             continue
         for target in targets:
             if not isinstance(target, dict) or "webSocketDebuggerUrl" not in target:
+                continue
+            if not str(target.get("url", "")).startswith(site):
                 continue
             found["listed"].append("%d %s" % (port, target.get("url")))
             if target.get("type") == "page":
@@ -126,13 +131,15 @@ def try_relay(path, found):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
+    parser.add_argument("--uid", type=int, required=True)
+    parser.add_argument("--site", required=True)
     parser.add_argument("--stop", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     found = {"listed": [], "evaluated": [], "relay": [], "relay_errors": set(), "rounds": 0}
     end = time.monotonic() + LIMIT
     while not os.path.exists(args.stop) and time.monotonic() < end:
-        try_ports(found)
+        try_ports(args.uid, args.site, found)
         try_relay(args.socket, found)
         found["rounds"] += 1
         time.sleep(0.05)

@@ -460,7 +460,7 @@ class Attackers:
     """devtools_attacker.py as the application's own user and, when this runs as root, as another
     user, trying until stop()."""
 
-    def __init__(self, world):
+    def __init__(self, world, site):
         self.folder = os.path.join(world.folder, "attackers")
         os.mkdir(self.folder)
         os.chmod(self.folder, 0o777)
@@ -477,6 +477,8 @@ class Attackers:
         for name, runner in who.items():
             out = os.path.join(self.folder, name.replace(" ", "-") + ".json")
             process = subprocess.Popen(runner + [sys.executable, attacker, "--socket", socket_path,
+                                                 "--uid", str(NOBODY if world.as_user else os.getuid()),
+                                                 "--site", site,
                                                  "--stop", self.stop_file, "--out", out],
                                        stdin=subprocess.DEVNULL)
             self._running[name] = (process, out)
@@ -525,7 +527,7 @@ class StartRoad(unittest.TestCase):
         self.assertEqual(activity(app), [])
 
         control(f"/approvals/{first['approval_id']}/approve")
-        attackers = Attackers(world)
+        attackers = Attackers(world, site.origin)
         self.addCleanup(attackers.stop)
         second = agent.call("sign_in_browser", {"item_id": "item-1", "url": url, "approval_id": first["approval_id"]})
         self.assertEqual(structured(second), {"result": "signed_in"})
