@@ -432,39 +432,26 @@ Result<std::unique_ptr<CdpPage>> make_cdp_page(std::unique_ptr<TabCommands> comm
 
 namespace {
 
-// A tab's DevTools session and its lock, owned by the driver.
-class CdpTabCommands final : public TabCommands {
+// A tab's session and its lock, owned by the driver: a WebSocket of a browser on a port
+// (OpenedTab) or the own browser's relay (OpenedPipeTab).
+template <class Opened, auto Call, auto Close>
+class OpenedTabCommands final : public TabCommands {
 public:
-    explicit CdpTabCommands(OpenedTab tab) : tab_(std::move(tab)) {}
-    ~CdpTabCommands() override { unlock_tab(tab_.lock); }
-    CdpTabCommands(const CdpTabCommands&) = delete;
-    CdpTabCommands& operator=(const CdpTabCommands&) = delete;
+    explicit OpenedTabCommands(Opened tab) : tab_(std::move(tab)) {}
+    ~OpenedTabCommands() override { unlock_tab(tab_.lock); }
+    OpenedTabCommands(const OpenedTabCommands&) = delete;
+    OpenedTabCommands& operator=(const OpenedTabCommands&) = delete;
 
     Result<Json> call(std::string_view method, const Json& params) override {
-        return cdp_call(tab_.session, method, params);
+        return Call(tab_.session, method, params);
     }
-    void close() override { close_cdp_session(tab_.session); }
+    void close() override { Close(tab_.session); }
 
 private:
-    OpenedTab tab_;
+    Opened tab_;
 };
-
-// A tab of the own browser through the application's relay, and its lock.
-class PipeTabCommands final : public TabCommands {
-public:
-    explicit PipeTabCommands(OpenedPipeTab tab) : tab_(std::move(tab)) {}
-    ~PipeTabCommands() override { unlock_tab(tab_.lock); }
-    PipeTabCommands(const PipeTabCommands&) = delete;
-    PipeTabCommands& operator=(const PipeTabCommands&) = delete;
-
-    Result<Json> call(std::string_view method, const Json& params) override {
-        return pipe_call(tab_.session, method, params);
-    }
-    void close() override { close_pipe_session(tab_.session); }
-
-private:
-    OpenedPipeTab tab_;
-};
+using CdpTabCommands = OpenedTabCommands<OpenedTab, &cdp_call, &close_cdp_session>;
+using PipeTabCommands = OpenedTabCommands<OpenedPipeTab, &pipe_call, &close_pipe_session>;
 
 }  // namespace
 
