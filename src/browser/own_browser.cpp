@@ -183,7 +183,7 @@ CommandResult<void> SealedOwnBrowserStore::store(const fs::path& data_dir,
 
 namespace {
 
-constexpr auto port_wait = 20s;
+constexpr auto come_up_wait = 20s;
 constexpr auto poll_every = 50ms;
 
 Failure did_not_start(std::string message) {
@@ -351,7 +351,7 @@ Result<OwnBrowserStart> start_or_find_own_browser(platform::App& app, bool agent
             return std::unexpected(did_not_start("Tavlin Zuzid couldn't keep the agent browser's address (" +
                                                  pipe.error().message + ")."));
         }
-        const auto deadline = std::chrono::steady_clock::now() + port_wait;
+        const auto deadline = std::chrono::steady_clock::now() + come_up_wait;
         bool answered = false;
         while (true) {
             if ((*pipe)->answered(poll_every)) {

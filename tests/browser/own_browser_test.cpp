@@ -19,6 +19,7 @@
 #include "agent_channel/store.hpp"
 #include "browser/cdp.hpp"
 #include "core/clock.hpp"
+#include "local_vault/envelope.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -166,6 +167,34 @@ TEST(RunDetached, ExitTextsAndAChildThatIgnoresTermIsKilled) {
     EXPECT_FALSE(group_alive(pid)) << "the sleep it started went with it";
 
     EXPECT_FALSE(launcher.run_detached(dir.path() / "missing", {}, {}));
+}
+
+// ---- the own browser's address --------------------------------------------------------------
+
+// The own browser's address names the application, not a port: only its own record and the
+// addresses the tools receive may hold it; an address the person saves may not.
+TEST(OwnBrowserAddress, OnlyTheOwnRecordNamesTheApplication) {
+    const std::string own(own_devtools_address);
+    EXPECT_FALSE(check_devtools_address(own));
+    EXPECT_EQ(check_agent_browser_address(own), own);
+    EXPECT_EQ(check_agent_browser_address("http://localhost:9222/"), "http://localhost:9222");
+    EXPECT_FALSE(check_agent_browser_address("tavlin-vault://agent-browser/"));
+
+    test_support::TempDir dir("tavlin-own-record-");
+    const SecretBytes key(
+        ByteView(reinterpret_cast<const std::uint8_t*>("0123456789abcdef0123456789abcdef"), 32));
+    const DataKeySource source = [&]() -> CommandResult<std::optional<SecretBytes>> {
+        return std::optional<SecretBytes>(SecretBytes(key.view()));
+    };
+    const auto& own_file = local_vault::kAgentBrowserOwnVault;
+    ASSERT_TRUE(write_agent_browser_address(dir.path() / own_file.name, own_file.context, key.view(), own));
+    const auto read = read_kept_address(dir.path() / own_file.name, own_file.context, source);
+    ASSERT_TRUE(read) << failure_text(read.error());
+    EXPECT_EQ(*read, std::optional<std::string>(own));
+    const auto& saved_file = local_vault::kAgentBrowserVault;
+    EXPECT_FALSE(
+        write_agent_browser_address(dir.path() / saved_file.name, saved_file.context, key.view(), own));
+    EXPECT_FALSE(fs::exists(dir.path() / saved_file.name));
 }
 
 // ---- start_own_browser and end_own_browser over fake browsers ----------------------------------
