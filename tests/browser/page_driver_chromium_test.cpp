@@ -367,7 +367,7 @@ TEST_F(PageDriverChromium, TheCanaryIsTypedButNeverAnswered) {
     const PageAt page = load(*driver, site + "/login");
     keep(driver->detect(true));
     keep(driver->focus("password", true, page));
-    keep(driver->insert_text(canary));
+    keep(driver->insert_text("password", canary, page));
     const auto held = driver->held("password", page);
     keep(held);
     ASSERT_TRUE(held);
