@@ -39,9 +39,12 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// The whole lines of a log another process is writing: a last line without its line end is still
+// being written and is left for the next read.
 std::vector<Json> json_lines(const std::string& path) {
     std::vector<Json> lines;
-    std::istringstream in(read_file(path));
+    const std::string text = read_file(path);
+    std::istringstream in(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(Json::parse(line));
     return lines;
