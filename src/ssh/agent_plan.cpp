@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "ssh/child_process.hpp"
@@ -14,6 +16,15 @@ namespace tavlin::ssh {
 namespace {
 
 constexpr std::string_view kArgumentLetters = "BbcDEeFIiJLlmOoPpQRSWw";
+
+// The server's describe answer opts in to ssh certificates.
+bool takes_certificates(const Json& described) {
+    if (!described.is_object()) return false;
+    auto opted = described.find("opted_in");
+    return opted != described.end() && opted->is_array() &&
+           std::any_of(opted->begin(), opted->end(),
+                       [](const Json& v) { return v.is_string() && v == "ssh_certificates"; });
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -145,13 +156,7 @@ Result<std::shared_ptr<AgentState>> plan_agent_ssh(std::shared_ptr<CredentialCal
         const std::string granted = TRY(granted_ssh_host(described));
         if (auto fingerprint = text_of(described, "host_fingerprint"); fingerprint && !fingerprint->empty())
             pinned = fingerprint;
-        if (described.is_object()) {
-            auto opted = described.find("opted_in");
-            if (opted != described.end() && opted->is_array())
-                certificate_mode = std::any_of(opted->begin(), opted->end(), [](const Json& v) {
-                    return v.is_string() && v == "ssh_certificates";
-                });
-        }
+        certificate_mode = takes_certificates(described);
         if (request.host) {
             const std::string asked = TRY(parse_host_arg(*request.host));
             if (asked != granted)
@@ -258,6 +263,93 @@ Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::
         }
     }
     return {};
+}
+
+namespace {
+
+const Json& signing_keys_query() {
+    static const Json query{{"type", "signing_key"}};
+    return query;
+}
+
+// The client whose first signing-key listing was asked when it was made.
+class ListedAhead final : public CredentialCalls {
+public:
+    explicit ListedAhead(std::shared_ptr<CredentialCalls> inner)
+        : inner_(std::move(inner)), listing_(std::async(std::launch::async, [client = inner_] {
+              return client->call_tool("list_credentials", signing_keys_query());
+          })) {}
+
+    Result<Json> call_tool(std::string_view name, const Json& arguments) override {
+        if (name == "list_credentials" && arguments == signing_keys_query()) {
+            std::unique_lock lock(mutex_);
+            if (listing_.valid()) {
+                std::future<Result<Json>> listing = std::move(listing_);
+                lock.unlock();
+                return listing.get();
+            }
+        }
+        return inner_->call_tool(name, arguments);
+    }
+    Result<void> confirm_sign_in() override { return inner_->confirm_sign_in(); }
+    Result<void> confirm_use() override { return inner_->confirm_use(); }
+    Result<Json> report_sign_in_refused(std::string_view server_item, std::string_view code,
+                                        const std::optional<std::string>& key_item) override {
+        return inner_->report_sign_in_refused(server_item, code, key_item);
+    }
+    Result<std::vector<Bytes>> sign_with_vault_key(std::string_view key_item, std::string_view algorithm,
+                                                   const std::vector<Bytes>& digests, std::string_view label,
+                                                   const std::function<void(std::string_view)>& note,
+                                                   bool may_ask) override {
+        return inner_->sign_with_vault_key(key_item, algorithm, digests, label, note, may_ask);
+    }
+    ClientHooks hooks() override { return inner_->hooks(); }
+    Result<void> start_call() override { return inner_->start_call(); }
+    Result<void> check_sign_in_unchanged() override { return inner_->check_sign_in_unchanged(); }
+    std::optional<std::string> bound_sign_in() override { return inner_->bound_sign_in(); }
+    bool sign_in_has_changed(std::string_view sign_in) override {
+        return inner_->sign_in_has_changed(sign_in);
+    }
+    Result<Json> release_key(std::string_view item_id, std::string_view operation, std::string_view host,
+                             std::string_view login_id, std::string_view public_key,
+                             std::string_view approval_id) override {
+        return inner_->release_key(item_id, operation, host, login_id, public_key, approval_id);
+    }
+    Result<Json> release_key_once(std::string_view item_id, std::string_view operation, std::string_view host,
+                                  std::string_view login_id, std::string_view public_key,
+                                  std::string_view approval_id) override {
+        return inner_->release_key_once(item_id, operation, host, login_id, public_key, approval_id);
+    }
+    Result<Json> release_key_for(std::string_view item_id, std::string_view operation, std::string_view host,
+                                 std::string_view login_id, std::string_view public_key,
+                                 const std::optional<std::string>& run_mark) override {
+        return inner_->release_key_for(item_id, operation, host, login_id, public_key, run_mark);
+    }
+    Result<OneTimeKey> one_time_key() override { return inner_->one_time_key(); }
+    Result<SecretBytes> open_sealed_answer(const OneTimeKey& key, const Json& sealed,
+                                           std::string_view aad) override {
+        return inner_->open_sealed_answer(key, sealed, aad);
+    }
+
+private:
+    std::shared_ptr<CredentialCalls> inner_;
+    std::mutex mutex_;
+    std::future<Result<Json>> listing_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialCalls> list_signing_keys_ahead(std::shared_ptr<CredentialCalls> client,
+                                                         const PlanRequest& request, AgentMode mode,
+                                                         const std::shared_ptr<KeyAgent>& key_agent) {
+    // The same conditions under which check_untapped_sign_in lists, as far as they are known
+    // before the plan: a certificate is known only from a server described beforehand.
+    const bool lists =
+        client && mode == AgentMode::require_granted && is_ssh_program(request.command) &&
+        !(key_agent && !key_agent->identities.empty()) &&
+        (!request.server_item || (request.described_item && !takes_certificates(*request.described_item)));
+    if (!lists) return client;
+    return std::make_shared<ListedAhead>(std::move(client));
 }
 
 int run_with_vault_agent_env(const std::vector<std::string>& command,

@@ -99,6 +99,15 @@ std::vector<std::string> ssh_config_file_arguments(const std::vector<std::string
 
 Result<void> check_untapped_sign_in(AgentState& state, const std::optional<std::string>& server_name);
 
+// The client a plan is made with. When the plan's untapped sign-in check will list the vault's
+// signing keys before ssh starts (an ssh in require_granted mode, no key of the login's own to
+// offer, a server described beforehand that takes no certificates), that listing is asked at
+// once, so that it comes back while the plan reads ssh's settings: the check's listing takes its
+// answer, and every other call, later listings too, goes to `client`. Otherwise `client` itself.
+std::shared_ptr<CredentialCalls> list_signing_keys_ahead(std::shared_ptr<CredentialCalls> client,
+                                                         const PlanRequest& request, AgentMode mode,
+                                                         const std::shared_ptr<KeyAgent>& key_agent);
+
 // Runs the command with SSH_AUTH_SOCK set to the agent's socket and SSH_AGENT_PID removed, on this
 // process's standard streams; its exit code (1 when a signal ended it, 127 when it could not start).
 int run_with_vault_agent_env(const std::vector<std::string>& command,

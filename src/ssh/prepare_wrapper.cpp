@@ -21,7 +21,9 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
     if (is_ssh_program(request.command)) request.command = add_no_shared_connection_options(request.command);
 
     // The plan, rebuilt with the caller's settings, and the untapped sign-in check.
-    auto planned = TRY(plan_agent_ssh(client, request, std::nullopt, std::move(note_sink), ssh_g));
+    auto planned =
+        TRY(plan_agent_ssh(list_signing_keys_ahead(client, request, settings.mode, settings.key_agent),
+                           request, std::nullopt, std::move(note_sink), ssh_g));
     const LoginKeyOrder order = !settings.replace_login    ? LoginKeyOrder::as_planned
                                 : settings.login_key_first ? LoginKeyOrder::first
                                                            : LoginKeyOrder::last;

@@ -133,11 +133,10 @@ Result<std::shared_ptr<ssh::AgentState>> plan_hop_agent(const std::shared_ptr<ss
                                                         const ssh::SshSettingsReader& ssh_g,
                                                         const ExecuteContext& context) {
     const ssh::AgentMode mode = run_agent_mode(hop.login_plan, context.agent_call, key_agent != nullptr);
-    auto planned = TRY(ssh::plan_agent_ssh(
-        calls,
-        ssh::PlanRequest{
-            .command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item},
-        expected_proxy, stderr_notes(), ssh_g));
+    const ssh::PlanRequest request{
+        .command = std::move(command), .server_item = hop.item_id, .described_item = hop.described_item};
+    auto planned = TRY(ssh::plan_agent_ssh(ssh::list_signing_keys_ahead(calls, request, mode, key_agent),
+                                           request, expected_proxy, stderr_notes(), ssh_g));
     auto state = TRY(ssh::take_agent_state(std::move(planned), ssh::LoginKeyOrder::first, key_agent, mode,
                                            hop.approval_id.has_value()));
     TRY(ssh::check_untapped_sign_in(*state, hop.title));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "ssh/failure_printer.hpp"
 #include "ssh/fake_calls.hpp"
@@ -105,6 +107,55 @@ TEST_F(PrepareTest, OtherFailuresPassUnchanged) {
     EXPECT_EQ(prepare({.command = {"ssh", "build-01"}, .server_item = "srv"}).error().code,
               "destination_mismatch");
     EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(run_leftovers().empty());
+}
+
+// The signing keys a require_granted plan must find before ssh starts are asked for while ssh -G
+// reads the plan's settings, not after: the reading waits (with a ceiling) for that listing to
+// arrive. A plan whose check does not list, or that cannot know it yet, asks nothing ahead.
+TEST_F(PrepareTest, TheUntappedSignInListingComesWhileSshReadsItsSettings) {
+    const Json described{{"operations_granted", Json::array({"ssh_login"})}, {"ssh_host", "build-01"}};
+    struct Row {
+        const char* what;
+        AgentMode mode;
+        std::optional<Json> described;
+        bool listed_while_reading;
+        const char* refused;  // the plan's own outcome, unchanged
+    };
+    const std::vector<Row> rows = {
+        {"a key login, the server described", AgentMode::require_granted, described, true,
+         "no_untapped_sign_in"},
+        {"a key login, the server not yet described", AgentMode::require_granted, std::nullopt, false,
+         "no_untapped_sign_in"},
+        {"a login that may also use other keys", AgentMode::offer_granted, described, false, nullptr},
+    };
+    calls->tool_answers["list_credentials"] = Json{{"items", Json::array()}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        calls->calls.clear();
+        bool listed = false;
+        const auto listings = [this] { return calls->calls_named("list_credentials").size(); };
+        const SshSettingsReader reader = [&](const Words&) -> Result<SshDestination> {
+            const auto ceiling =
+                std::chrono::steady_clock::now() + std::chrono::seconds(row.listed_while_reading ? 20 : 0);
+            while (listings() == 0 && std::chrono::steady_clock::now() < ceiling)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            listed = listings() > 0;
+            return destination;
+        };
+        auto code = prepare_ssh_wrapper(
+            calls, {.command = {"ssh", "build-01"}, .server_item = "srv", .described_item = row.described},
+            {.replace_login = true, .mode = row.mode}, nullptr, reader, std::nullopt,
+            [](const Words&, const std::filesystem::path&) { return 0; });
+        EXPECT_EQ(listed, row.listed_while_reading);
+        if (row.refused) {
+            ASSERT_FALSE(code);
+            EXPECT_EQ(code.error().code, row.refused);
+            EXPECT_EQ(listings(), 1u);  // the listing asked ahead is the check's, not a second one
+        } else {
+            EXPECT_TRUE(code) << failure_text(code.error());
+        }
+    }
     EXPECT_TRUE(run_leftovers().empty());
 }
 
