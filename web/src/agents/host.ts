@@ -4,7 +4,7 @@ import type { DesktopVaultClient } from "../api";
 import type { Clock, PhoneRun } from "../blocks";
 import type { NativeClient } from "../native";
 import type { Store } from "../session";
-import type { Os } from "../shell/os";
+import type { Os } from "../os";
 import type { Tier } from "../tier";
 
 export type Every = (ms: number, run: () => void) => () => void;

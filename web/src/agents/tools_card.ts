@@ -4,7 +4,7 @@
 import { button, notice } from "../blocks";
 import { el, type Child } from "../dom";
 import type { AgentToolsStatus } from "../native";
-import type { Os } from "../shell/os";
+import type { Os } from "../os";
 import { failureText } from "../wording";
 import { copyPlain, olderAgentSentence, serversOffered, type AgentsHost } from "./host";
 import { commandLines } from "./quote";

@@ -12,10 +12,12 @@ import { defaultTier, tierForOrigin, type Tier } from "../tier";
 import { pairFailureView, sayError, type PairFailureView } from "../wording";
 import { CancelledError, isDeclined } from "../errors";
 import { pairThisComputer, type PairRun } from "../pairing";
-import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
+import { capitalised, osOf, osWords, type Os, type OsWords } from "../os";
+import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../page_model";
+export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../page_model";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
 import type { Agents } from "../agents/agents";
-import { agentsFor } from "../agents/page_host";
+import { agentsFor } from "./agents_host";
 import { TapBanners } from "../tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { onPageDrop } from "../vault/files";
@@ -32,19 +34,8 @@ import { wireVaultHooks } from "./vault_hooks";
 import { loadProfile, profileView, type ProfileState } from "../profile";
 import { paneOf, readVault } from "../vault/views";
 
-export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
-export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
-export type Scope = { kind: "category"; key: string } | { kind: "favourites" } | { kind: "recent" } | { kind: "attention" } | { kind: "vault"; id: string };
 
-export interface DeviceState {
-  tier?: unknown;
-  api_origin?: unknown;
-  device_id?: unknown;
-  name?: unknown;
-  key_storage?: unknown;
-}
 
-export type Every = (ms: number, run: () => void) => () => void;
 
 export interface StartOptions {
   now?: Clock;
@@ -53,10 +44,6 @@ export interface StartOptions {
   fetchImpl?: FetchLike;
 }
 
-export interface VaultAnswer {
-  items: unknown[];
-  [key: string]: unknown;
-}
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
 
@@ -1212,7 +1199,6 @@ export class PageController {
   }
 }
 
-export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: Scope } | { kind: "web"; path: string };
 
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
   registerSettingsCards();

@@ -9,7 +9,7 @@ import { CancelledError } from "../errors";
 import type { NativeClient } from "../native";
 import type { Store } from "../session";
 import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import type { VaultPage } from "./page";
 import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
@@ -771,7 +771,7 @@ export function devicesReadable(devices: unknown): boolean {
 // Where a drop on the window goes. An open item form that takes files registers itself here.
 export const dropInto: { form: ((files: PickedFile[]) => void) | null } = { form: null };
 
-export function onPageDrop(page: PageController, payload: unknown): void {
+export function onPageDrop(page: VaultPage, payload: unknown): void {
   const selected = page.selected;
   void filesDropped(pageHost(page, page.settings.store), payload, {
     vaultShown: page.phase === "app" && page.view === "vault",
@@ -782,16 +782,16 @@ export function onPageDrop(page: PageController, payload: unknown): void {
 
 // Sends one file picked for a new vault item, keeping a copy here unless the person chose "Only in"
 // the vault's store; a failure throws its reason.
-export async function sendPickedFile(page: PageController, itemId: string, type: string, file: PickedFile, keepCopy = true): Promise<void> {
+export async function sendPickedFile(page: VaultPage, itemId: string, type: string, file: PickedFile, keepCopy = true): Promise<void> {
   const [failed] = await sendEach(pageHost(page, page.settings.store), itemId, type, [file], keepCopy);
   if (failed) throw new Error(failed.why);
 }
 
-const vaultPanes = new WeakMap<PageController, { id: string; files: VaultFiles; target: HTMLElement }>();
+const vaultPanes = new WeakMap<VaultPage, { id: string; files: VaultFiles; target: HTMLElement }>();
 
 // The files pane of a vault item's detail, or null when the vault keeps no files for its type.
 // The list is read once per selection; redraws of the detail reuse it.
-export function vaultFilesBody(page: PageController, item: { id: string; title: string; item_type: string }): HTMLElement | null {
+export function vaultFilesBody(page: VaultPage, item: { id: string; title: string; item_type: string }): HTMLElement | null {
   const host = pageHost(page, page.settings.store);
   if (!serverFilesPossible(host.settings(), item.item_type)) return null;
   let kept = vaultPanes.get(page);
@@ -806,11 +806,11 @@ export function vaultFilesBody(page: PageController, item: { id: string; title: 
   return kept.target;
 }
 
-const availableRows = new WeakMap<PageController, { id: string; enabled: boolean; item: { id: string; devices: unknown }; target: HTMLElement; draw: () => void }>();
+const availableRows = new WeakMap<VaultPage, { id: string; enabled: boolean; item: { id: string; devices: unknown }; target: HTMLElement; draw: () => void }>();
 
 // The "Available on" row of a vault item's detail, or null when its devices cannot be read. An
 // open chooser lives on over redraws of the detail while the same item stays selected.
-export function availableOnBody(page: PageController, item: { id: string; devices: unknown }): HTMLElement | null {
+export function availableOnBody(page: VaultPage, item: { id: string; devices: unknown }): HTMLElement | null {
   if (!devicesReadable(item.devices)) return null;
   const enabled = page.vault.item_devices_enabled === true;
   let kept = availableRows.get(page);
@@ -828,7 +828,7 @@ export function availableOnBody(page: PageController, item: { id: string; device
 }
 
 // The files pane of a device item's detail.
-export function deviceFilesBody(page: PageController, item: { id: string; files: unknown }): HTMLElement {
+export function deviceFilesBody(page: VaultPage, item: { id: string; files: unknown }): HTMLElement {
   const target = el("div", { class: "filespane" });
   drawDeviceFiles(target, pageHost(page, page.settings.store), {
     id: item.id,

@@ -6,7 +6,7 @@ import type { PhoneRun } from "../blocks";
 import { CancelledError } from "../errors";
 import type { NativeClient } from "../native";
 import type { Store } from "../session";
-import type { PageController } from "../shell/page";
+import type { VaultPage } from "./page";
 
 export interface VaultHost {
   native: NativeClient;
@@ -32,7 +32,7 @@ export function obj(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
-export function pageHost(page: PageController, storage: Store | null): VaultHost {
+export function pageHost(page: VaultPage, storage: Store | null): VaultHost {
   return {
     native: page.native,
     client: () => page.client,

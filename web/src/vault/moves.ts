@@ -4,7 +4,7 @@
 import { approvalPrompt, raced } from "../api";
 import { CancelledError, VaultApiError } from "../errors";
 import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import type { VaultPage } from "./page";
 import { base64Length, downloadWithApproval, readDeviceFiles, serverFilesPossible, storeName, uploadLimit, type DeviceFile } from "./files";
 import { obj, pageHost, type VaultHost } from "./host";
 
@@ -237,7 +237,7 @@ async function bringFilesHere(host: VaultHost, item: VaultItem, localId: string,
 
 // Starts the move an item's detail offers: a device item into the vault, a vault item to this
 // computer only.
-export async function startMove(page: PageController, item: Record<string, unknown>): Promise<void> {
+export async function startMove(page: VaultPage, item: Record<string, unknown>): Promise<void> {
   const host = pageHost(page, page.settings.store);
   const id = typeof item.id === "string" ? item.id : "";
   if (obj(item.vault)?.kind === "device" || id.startsWith("local-")) {

@@ -8,7 +8,8 @@ import { triggerShareHistory } from "./share_history";
 import { button } from "../blocks";
 import { el, icon, setChildren, type Child } from "../dom";
 import { sayError } from "../wording";
-import type { PageController, Scope } from "../shell/page";
+import type { Scope } from "../page_model";
+import type { VaultPage } from "./page";
 import { drawDetail, DetailState } from "./detail";
 import { ItemForm, type PendingFile } from "./edit";
 import { GeneratorView, readPolicy } from "./generator";
@@ -76,7 +77,7 @@ export class RefreshSchedule {
 
 // Reads the vault answer; true when a fresh one was taken. An answer is dropped when the client
 // changed or a newer read began meanwhile.
-export async function readVault(page: PageController, quiet: boolean): Promise<boolean> {
+export async function readVault(page: VaultPage, quiet: boolean): Promise<boolean> {
   const client = page.client;
   if (!client) return false;
   const pane = paneOf(page);
@@ -105,7 +106,7 @@ export async function readVault(page: PageController, quiet: boolean): Promise<b
 }
 
 // Reads this computer's own items again.
-export async function readDeviceItems(page: PageController): Promise<void> {
+export async function readDeviceItems(page: VaultPage): Promise<void> {
   try {
     const local = await page.native.localItemsList();
     page.localItems = Array.isArray(local) ? local : ((obj(local)?.items as unknown[]) ?? []);
@@ -135,7 +136,7 @@ export function lockedExplanation(answer: Json, idleSeconds: number): string {
 }
 
 // The session, unlocking with the phone first when locked; null when the vault did not unlock.
-export async function unlockVault(page: PageController, reason: "unlock" | "copy" = "unlock"): Promise<string | null> {
+export async function unlockVault(page: VaultPage, reason: "unlock" | "copy" = "unlock"): Promise<string | null> {
   const now = page.session.current();
   if (now) return now;
   return (await page.unlock(reason)) ? page.session.current() : null;
@@ -340,9 +341,9 @@ export interface VaultHooks {
 }
 
 // Kept until the pane is first drawn: making the pane starts its timers.
-const waitingHooks = new WeakMap<PageController, VaultHooks>();
+const waitingHooks = new WeakMap<VaultPage, VaultHooks>();
 
-export function setVaultHooks(page: PageController, hooks: VaultHooks): void {
+export function setVaultHooks(page: VaultPage, hooks: VaultHooks): void {
   const pane = panes.get(page);
   if (pane) Object.assign(pane.hooks, hooks);
   else waitingHooks.set(page, { ...waitingHooks.get(page), ...hooks });
@@ -361,9 +362,9 @@ interface Kept {
 
 type Entry = { kind: "group"; group: Group } | { kind: "item"; item: Json };
 
-const panes = new WeakMap<PageController, VaultPane>();
+const panes = new WeakMap<VaultPage, VaultPane>();
 
-export function paneOf(page: PageController): VaultPane {
+export function paneOf(page: VaultPage): VaultPane {
   let pane = panes.get(page);
   if (!pane) {
     pane = new VaultPane(page);
@@ -375,7 +376,7 @@ export function paneOf(page: PageController): VaultPane {
 }
 
 export class VaultPane {
-  readonly page: PageController;
+  readonly page: VaultPage;
   readonly schedule: RefreshSchedule;
   query = "";
   profile: string;
@@ -392,7 +393,7 @@ export class VaultPane {
   // Hooks another part of the page may fill: sending a login to a server, offering an item to agents.
   hooks: VaultHooks = {};
 
-  constructor(page: PageController) {
+  constructor(page: VaultPage) {
     this.page = page;
     this.schedule = new RefreshSchedule(page.now);
     const stored = this.#storage()?.getItem("tavlin.vault.profile");

@@ -1,9 +1,9 @@
 // The page controller seen as the agents modules' host.
 import { redrawKeepingFocus } from "../dom";
 import type { UnlockAnswer } from "../session";
-import type { PageController } from "../shell/page";
-import { Agents } from "./agents";
-import type { AgentsHost } from "./host";
+import type { PageController } from "./page";
+import { Agents } from "../agents/agents";
+import type { AgentsHost } from "../agents/host";
 
 export function pageHost(page: PageController): AgentsHost {
   const opened = (answer: unknown) => {

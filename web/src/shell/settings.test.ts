@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { NativeClient } from "../native";
-import { startPage, type PageController } from "../shell/page";
-import { registerSecurityCard, registerShareHistoryPane } from "./slots";
+import { startPage, type PageController } from "./page";
+import { registerSecurityCard, registerShareHistoryPane } from "../settings/slots";
 import { el } from "../dom";
 
 const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };

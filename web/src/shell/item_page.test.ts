@@ -2,10 +2,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { FetchLike } from "../api";
 import { NativeClient, type ShellBridge } from "../native";
-import { startPage } from "../shell/page";
-import { readBytes } from "./import";
-import { copyNote } from "./detail";
-import { paneOf } from "./views";
+import { startPage } from "./page";
+import { readBytes } from "../vault/import";
+import { copyNote } from "../vault/detail";
+import { paneOf } from "../vault/views";
 
 type Json = Record<string, unknown>;
 type Route = Json | ((body: Json | null) => Json);
