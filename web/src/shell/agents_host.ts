@@ -1,11 +1,48 @@
 // The page controller seen as the agents modules' host.
 import { redrawKeepingFocus } from "../dom";
-import type { UnlockAnswer } from "../session";
-import type { PageController } from "./page";
+import type { Store, UnlockAnswer, VaultSession } from "../session";
+import type { DesktopVaultClient } from "../api";
+import type { Clock, Overlays } from "../blocks";
+import type { NativeClient } from "../native";
+import type { Os } from "../os";
+import type { DeviceState, Phase, VaultAnswer, View } from "../page_model";
+import type { Tier } from "../tier";
 import { Agents } from "../agents/agents";
 import type { AgentsHost } from "../agents/host";
 
-export function pageHost(page: PageController): AgentsHost {
+// What the agents' host reads of the page controller.
+export interface AgentsPage {
+  client: DesktopVaultClient | null;
+  covered: boolean;
+  device: DeviceState | null;
+  drawPhase(): void;
+  drawV2Roots(): void;
+  goToView(view: View): void;
+  layout: "classic" | "v2";
+  localItems: unknown[];
+  readonly native: NativeClient;
+  readonly now: Clock;
+  openWebPage(path: string): void;
+  readonly os: Os;
+  readonly overlays: Overlays;
+  phase: Phase;
+  redrawAll(): void;
+  redrawView(): void;
+  session: VaultSession;
+  settingsTab: string;
+  readonly store: Store | null;
+  tellLockState(): void;
+  readonly tier: Tier | null;
+  toast(text: string, tone: "ok" | "warn" | null, seconds: number): void;
+  readonly ui: { readonly agentPrompt: HTMLElement; readonly consent: HTMLElement; readonly live: HTMLElement; readonly mainarea: HTMLElement };
+  unlock(reason?: "unlock" | "copy", quiet?: boolean): Promise<boolean>;
+  vault: VaultAnswer;
+  readonly version: string;
+  view: View;
+  windowVisible: boolean;
+}
+
+export function pageHost(page: AgentsPage): AgentsHost {
   const opened = (answer: unknown) => {
     page.session.open(answer as UnlockAnswer);
     page.tellLockState();
@@ -65,7 +102,7 @@ export function pageHost(page: PageController): AgentsHost {
 }
 
 // The agents part of this page: made once, with the page's consent and prompt layers.
-export function agentsFor(page: PageController): Agents {
+export function agentsFor(page: AgentsPage): Agents {
   const host = pageHost(page);
   const agents = new Agents(host, { consent: page.ui.consent, prompt: page.ui.agentPrompt }, page.version);
   agents.showing = () => page.phase === "app" && page.view === "agents";

@@ -8,7 +8,7 @@ import { navIconFallback, navIcons } from "../icons";
 import { h, render, slot, type VChild } from "../render";
 import { statusText } from "../session";
 import { blockedText, unlockCard as lockedCard, type LockView } from "../unlock";
-import type { NavTarget } from "./page";
+import type { NavTarget } from "../page_model";
 
 export interface V2Roots {
   side: HTMLElement;

@@ -7,11 +7,16 @@ import { dropInto, sendPickedFile } from "../vault/files";
 import { addFilesToForm } from "../vault/edit";
 import { startMove } from "../vault/moves";
 import { paneOf, setVaultHooks } from "../vault/views";
-import type { PageController } from "./page";
+import type { Agents } from "../agents/agents";
+import type { SshPage } from "../ssh/page_hooks";
+import type { VaultPage } from "../vault/page";
+
+// What the hooks reach of the page controller: the vault's views, the send dialog and the agents.
+type HooksPage = VaultPage & SshPage & { readonly agents: Agents; readonly ui: { readonly shareItem: HTMLElement } };
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
-export function wireVaultHooks(page: PageController): void {
+export function wireVaultHooks(page: HooksPage): void {
   setVaultHooks(page, {
     sendToServer: (item) => {
       if (offersSendToServer(item)) openSendToServer({ id: text(item.id), title: text(item.title) }, sendContext(page));

@@ -2,7 +2,6 @@
 // search, profiles and groups, and the pane that shows the list beside an item's detail or its
 // form. Only the rows in view are drawn; scroll positions and the focused control survive every
 // redraw.
-import { lockedExplanation as explainLocked, readUnlockPeriod, unlockSpan as spanOf, whyLine, windowMinutes, type UnlockPeriod } from "../session";
 import { drawLockSlot, lockedStrip } from "../unlock";
 import { triggerShareHistory } from "./share_history";
 import { button } from "../blocks";
@@ -11,7 +10,9 @@ import { sayError } from "../wording";
 import type { Scope } from "../page_model";
 import type { VaultPage } from "./page";
 import { drawDetail, DetailState } from "./detail";
-import { ItemForm, type PendingFile } from "./edit";
+import { ItemForm } from "./edit";
+import type { VaultHooks } from "./hooks";
+import { lockedExplanation, unlockSpan, unlockVault, unlockWhy } from "./locking";
 import { GeneratorView, readPolicy } from "./generator";
 import {
   addLabel,
@@ -32,6 +33,9 @@ import {
   withDocumentType,
   type Json,
 } from "./model";
+
+export type { VaultHooks } from "./hooks";
+export { lockedExplanation, unlockSpan, unlockVault, unlockWhy };
 
 // ---- The refresh schedule ---------------------------------------------------------------------
 
@@ -113,33 +117,6 @@ export async function readDeviceItems(page: VaultPage): Promise<void> {
   } catch (failure) {
     page.toast(`This computer’s own items could not be opened: ${sayError(failure)}`, "warn", 8);
   }
-}
-
-// The unlock's wording, read from the vault answer.
-function periodOf(answer: Json): { period: UnlockPeriod | null; minutes: number } {
-  return { period: readUnlockPeriod(answer.unlock_period), minutes: windowMinutes(answer.window_seconds) };
-}
-
-export function unlockSpan(answer: Json): string {
-  const { period, minutes } = periodOf(answer);
-  return spanOf(period, minutes);
-}
-
-export function unlockWhy(answer: Json, reason: "unlock" | "copy"): string {
-  const { period, minutes } = periodOf(answer);
-  return whyLine(reason, period, minutes);
-}
-
-export function lockedExplanation(answer: Json, idleSeconds: number): string {
-  const { period, minutes } = periodOf(answer);
-  return explainLocked(period, minutes, idleSeconds).join(" ");
-}
-
-// The session, unlocking with the phone first when locked; null when the vault did not unlock.
-export async function unlockVault(page: VaultPage, reason: "unlock" | "copy" = "unlock"): Promise<string | null> {
-  const now = page.session.current();
-  if (now) return now;
-  return (await page.unlock(reason)) ? page.session.current() : null;
 }
 
 // ---- Lists --------------------------------------------------------------------------------------
@@ -328,17 +305,6 @@ function clockOf(ms: number): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-// What other parts of the page may plug in: sending a login to a server, offering an item to the
-// person's agents, starting a move between this computer and the vault, sending a new vault
-// item's pending file, and a server's card of agent windows.
-export interface VaultHooks {
-  sendToServer?: (item: Json) => void;
-  offerToAgents?: (item: Json) => void;
-  startMove?: (item: Json) => void;
-  sendFile?: (itemId: string, itemType: string, file: PendingFile, keepCopy: boolean) => Promise<unknown>;
-  // Draws a server item's card of agent windows into the element, which then belongs to it.
-  agentWindows?: (into: HTMLElement, itemId: string) => void;
-}
 
 // Kept until the pane is first drawn: making the pane starts its timers.
 const waitingHooks = new WeakMap<VaultPage, VaultHooks>();
@@ -602,6 +568,10 @@ export class VaultPane {
   }
 
   // ---- Drawing ----
+
+  refresh(quiet: boolean): Promise<boolean> {
+    return readVault(this.page, quiet);
+  }
 
   redraw(): void {
     if (this.page.phase === "app") this.page.redrawView();
