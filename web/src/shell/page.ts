@@ -20,6 +20,7 @@ import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
 import { TapBanners } from "../tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
+import { addFilesToForm } from "../vault/edit";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
@@ -398,7 +399,8 @@ export class PageController {
     this.session.onLock((reason) => this.onSessionLock(reason));
     wireVaultHooks(this);
     try {
-      await native.onFilesDropped((payload) => onPageDrop(this, payload));
+      // Files dropped on the window while a new item's form is open join that form.
+      await native.onFilesDropped((payload) => onPageDrop(this, payload, (files) => void addFilesToForm(paneOf(this), files)));
       await native.onLock((reason) => this.onNativeLock(reason));
     } catch (failure) {
       this.cannotStart(failure);

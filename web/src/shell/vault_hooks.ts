@@ -3,10 +3,9 @@
 // between this computer and the vault, and sending a new vault item's files.
 import { sendContext } from "../ssh/page_hooks";
 import { offersSendToServer, openSendToServer } from "../ssh/send";
-import { dropInto, sendPickedFile } from "../vault/files";
-import { addFilesToForm } from "../vault/edit";
+import { sendPickedFile } from "../vault/files";
 import { startMove } from "../vault/moves";
-import { paneOf, setVaultHooks } from "../vault/views";
+import { setVaultHooks } from "../vault/views";
 import type { Agents } from "../agents/agents";
 import type { SshPage } from "../ssh/page_hooks";
 import type { VaultPage } from "../vault/page";
@@ -29,6 +28,4 @@ export function wireVaultHooks(page: HooksPage): void {
     sendFile: (itemId, itemType, file, keepCopy) => sendPickedFile(page, itemId, itemType, file, keepCopy),
     agentWindows: (into, itemId) => void page.agents.agentWindows(into, itemId),
   });
-  // Files dropped on the window while a new item's form is open join that form.
-  dropInto.form = (files) => void addFilesToForm(paneOf(page), files);
 }

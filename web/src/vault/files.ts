@@ -768,14 +768,12 @@ export function devicesReadable(devices: unknown): boolean {
 
 // ---- In the window ---------------------------------------------------------------------------------
 
-// Where a drop on the window goes. An open item form that takes files registers itself here.
-export const dropInto: { form: ((files: PickedFile[]) => void) | null } = { form: null };
-
-export function onPageDrop(page: VaultPage, payload: unknown): void {
+// Where a drop on the window goes; while an item form is open, `toForm` gives the files to it.
+export function onPageDrop(page: VaultPage, payload: unknown, toForm: (files: PickedFile[]) => void): void {
   const selected = page.selected;
   void filesDropped(pageHost(page, page.settings.store), payload, {
     vaultShown: page.phase === "app" && page.view === "vault",
-    form: page.formOpen ? dropInto.form : null,
+    form: page.formOpen ? toForm : null,
     deviceItem: selected !== null && selected.startsWith("local-") ? selected : null,
   });
 }
