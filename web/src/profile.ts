@@ -1,11 +1,11 @@
 // The Profile view: the person's account as Corvane knows it, with links to the web for changes.
-import { button, notice, spinner } from "./blocks";
-import { el, type Child } from "./dom";
-import { VaultApiError } from "./errors";
-import type { DesktopVaultClient } from "./api";
-import type { NativeClient, PlatformTarget } from "./native";
-import { defaultTier, type Tier } from "./tier";
-import { sayError } from "./wording";
+import { button, notice, spinner } from "./base/blocks";
+import { el, type Child } from "./base/dom";
+import { VaultApiError } from "./base/errors";
+import type { DesktopVaultClient } from "./base/api";
+import type { NativeClient, PlatformTarget } from "./base/native";
+import { defaultTier, type Tier } from "./base/tier";
+import { sayError } from "./base/wording";
 import { setRow } from "./settings/rows";
 
 export type ProfileState = { phase: "loading" } | { phase: "error"; text: string } | { phase: "ready"; profile: Record<string, unknown> };

@@ -1,8 +1,8 @@
 // The About pane.
-import { logo, logoSizes } from "../blocks";
-import { el } from "../dom";
+import { logo, logoSizes } from "../base/blocks";
+import { el } from "../base/dom";
 import type { SettingsPage } from "./page";
-import { connectedServer, defaultTier } from "../tier";
+import { connectedServer, defaultTier } from "../base/tier";
 import { setRow } from "./rows";
 
 export function aboutPane(page: SettingsPage): HTMLElement {

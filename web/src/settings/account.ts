@@ -1,9 +1,9 @@
 // The Account pane and disconnecting this computer.
-import { button } from "../blocks";
-import { el } from "../dom";
+import { button } from "../base/blocks";
+import { el } from "../base/dom";
 import type { SettingsPage } from "./page";
-import { connectedServer, defaultTier } from "../tier";
-import { sayError } from "../wording";
+import { connectedServer, defaultTier } from "../base/tier";
+import { sayError } from "../base/wording";
 import { setRow } from "./rows";
 
 // This build keeps its key in one place only: the Secret Service.

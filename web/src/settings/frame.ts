@@ -1,7 +1,7 @@
 // The Settings view: the navigation between its panes and the chosen pane. Before this computer
 // is connected, the welcome screen's "About and updates" shows the frame with Updates and About.
-import { button } from "../blocks";
-import { el, type Child } from "../dom";
+import { button } from "../base/blocks";
+import { el, type Child } from "../base/dom";
 import type { SettingsPage } from "./page";
 import { accountPane } from "./account";
 import { aboutPane } from "./about";

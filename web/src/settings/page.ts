@@ -3,16 +3,16 @@
 // toasts. The Security pane's cards and the share history draw with it too, so it is also what the
 // vault's views and the SSH card ask for. The shell's page controller is one.
 import type { Agents } from "../agents/agents";
-import type { DesktopVaultClient } from "../api";
-import type { Overlays } from "../blocks";
-import type { NativeClient, PlatformTarget } from "../native";
-import type { Os, OsWords } from "../os";
-import type { DeviceState, Phase, VaultAnswer, View } from "../page_model";
-import type { PageSettings, UnlockPeriod, VaultSession } from "../session";
+import type { DesktopVaultClient } from "../base/api";
+import type { Overlays } from "../base/blocks";
+import type { NativeClient, PlatformTarget } from "../base/native";
+import type { Os, OsWords } from "../base/os";
+import type { DeviceState, Phase, VaultAnswer, View } from "../base/page_model";
+import type { PageSettings, UnlockPeriod, VaultSession } from "../connect/session";
 import type { SshPage } from "../ssh/page_hooks";
 import type { TerminalView } from "../terminal/view";
-import type { Tier } from "../tier";
-import type { UpdatesPane } from "../updates";
+import type { Tier } from "../base/tier";
+import type { UpdatesPane } from "../connect/updates";
 import type { VaultPage } from "../vault/page";
 
 interface SettingsOwn {

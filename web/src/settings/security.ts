@@ -1,11 +1,11 @@
 // The Security pane: how long an unlock lasts, how long agents may use a server's key, the idle
 // lock, the biometric lock of the window, the fixed protections, and the cards other parts fill.
-import { button } from "../blocks";
-import { el, type Child } from "../dom";
-import { ceilingText, idleLabel, offeredIdleChoices, periodLabel, periodLabels, windowMinutes, type UnlockPeriod } from "../session";
+import { button } from "../base/blocks";
+import { el, type Child } from "../base/dom";
+import { ceilingText, idleLabel, offeredIdleChoices, periodLabel, periodLabels, windowMinutes, type UnlockPeriod } from "../connect/session";
 import type { SettingsPage } from "./page";
-import { capitalised } from "../os";
-import { sayError } from "../wording";
+import { capitalised } from "../base/os";
+import { sayError } from "../base/wording";
 import { setRow } from "./rows";
 import { securityCards } from "./slots";
 

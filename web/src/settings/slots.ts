@@ -1,6 +1,6 @@
 // Places in the settings that other parts of the page fill: the Share history pane's body and
 // the Security pane's cards. An empty place draws a neutral placeholder.
-import { el, type Child } from "../dom";
+import { el, type Child } from "../base/dom";
 import type { SettingsPage } from "./page";
 
 export type SecurityCard = "agent-tools" | "ssh" | "palavine";

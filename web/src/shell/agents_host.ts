@@ -1,12 +1,12 @@
 // The page controller seen as the agents modules' host.
-import { redrawKeepingFocus } from "../dom";
-import type { Store, UnlockAnswer, VaultSession } from "../session";
-import type { DesktopVaultClient } from "../api";
-import type { Clock, Overlays } from "../blocks";
-import type { NativeClient } from "../native";
-import type { Os } from "../os";
-import type { DeviceState, Phase, VaultAnswer, View } from "../page_model";
-import type { Tier } from "../tier";
+import { redrawKeepingFocus } from "../base/dom";
+import type { Store, UnlockAnswer, VaultSession } from "../connect/session";
+import type { DesktopVaultClient } from "../base/api";
+import type { Clock, Overlays } from "../base/blocks";
+import type { NativeClient } from "../base/native";
+import type { Os } from "../base/os";
+import type { DeviceState, Phase, VaultAnswer, View } from "../base/page_model";
+import type { Tier } from "../base/tier";
 import { Agents } from "../agents/agents";
 import type { AgentsHost } from "../agents/host";
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import type { FetchLike } from "../api";
-import { NativeClient, type ShellBridge } from "../native";
+import type { FetchLike } from "../base/api";
+import { NativeClient, type ShellBridge } from "../base/native";
 import { startPage } from "./page";
 import { readBytes } from "../vault/import";
 import { copyNote } from "../vault/detail";

@@ -2,31 +2,31 @@
 // screen, the phase machine between the connect screens and the application, the two layouts
 // and their navigation, the window-level events and the timers. The views themselves are drawn
 // by their own modules; this one says when each is drawn and what it is given.
-import { DesktopVaultClient, desktopSigner, type FetchLike } from "../api";
-import { button, logo, logoSizes, minutesSeconds, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import type { NativeClient, PlatformTarget, Stop } from "../native";
-import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
-import { shellText as shellTextOf } from "../catalogue";
-import { defaultTier, tierForOrigin, type Tier } from "../tier";
-import { pairFailureView, sayError, type PairFailureView } from "../wording";
-import { CancelledError, isDeclined } from "../errors";
-import { pairThisComputer, type PairRun } from "../pairing";
-import { capitalised, osOf, osWords, type Os, type OsWords } from "../os";
-import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../page_model";
-export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../page_model";
+import { DesktopVaultClient, desktopSigner, type FetchLike } from "../base/api";
+import { button, logo, logoSizes, minutesSeconds, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import type { NativeClient, PlatformTarget, Stop } from "../base/native";
+import { PageSettings, VaultSession, type LockReason, type Store } from "../connect/session";
+import { shellText as shellTextOf } from "../base/catalogue";
+import { defaultTier, tierForOrigin, type Tier } from "../base/tier";
+import { pairFailureView, sayError, type PairFailureView } from "../base/wording";
+import { CancelledError, isDeclined } from "../base/errors";
+import { pairThisComputer, type PairRun } from "../connect/pairing";
+import { capitalised, osOf, osWords, type Os, type OsWords } from "../base/os";
+import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
+export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
 import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
 import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
-import { TapBanners } from "../tap_banners";
+import { TapBanners } from "../connect/tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { addFilesToForm } from "../vault/edit";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
-import { UpdateBanner, UpdateChecker, UpdatesPane } from "../updates";
-import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../unlock";
-import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../session";
+import { UpdateBanner, UpdateChecker, UpdatesPane } from "../connect/updates";
+import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../connect/unlock";
+import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../connect/session";
 import { settingsFrame } from "../settings/frame";
 import { askDisconnect } from "../settings/account";
 import { shareHistorySlot } from "../settings/slots";

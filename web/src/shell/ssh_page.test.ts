@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { NativeClient, type ShellBridge } from "../native";
+import { NativeClient, type ShellBridge } from "../base/native";
 import { startPage } from "./page";
 import { sendContext, sshCardContext } from "../ssh/page_hooks";
 import { drawSshCard } from "../ssh/settings";

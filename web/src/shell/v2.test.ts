@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
-import type { SheetModel } from "../blocks";
-import type { LockView } from "../unlock";
-import { connectionLabel, mcpServerAddress, production } from "../tier";
+import type { SheetModel } from "../base/blocks";
+import type { LockView } from "../connect/unlock";
+import { connectionLabel, mcpServerAddress, production } from "../base/tier";
 import { drawV2, entryLabel, navModel, type NavInput, type V2Input, type V2Roots } from "./v2";
 
 const base: NavInput = { counts: { all: 2 }, categories: [], waiting: 0, terminal: false, breach: null, attention: 1, favourites: 0 };

@@ -1,14 +1,14 @@
 // The new layout's four fixed roots (sidebar, top bar, unlock card, vault header), drawn by the
 // small renderer so that each draw completes synchronously and the page's own elements (the
 // search input, the sync indicator) stay the same nodes.
-import { type SheetModel } from "../blocks";
-import { shellText } from "../catalogue";
-import { glyph, icon } from "../dom";
-import { navIconFallback, navIcons } from "../icons";
-import { h, render, slot, type VChild } from "../render";
-import { statusText } from "../session";
-import { blockedText, unlockCard as lockedCard, type LockView } from "../unlock";
-import type { NavTarget } from "../page_model";
+import { type SheetModel } from "../base/blocks";
+import { shellText } from "../base/catalogue";
+import { glyph, icon } from "../base/dom";
+import { navIconFallback, navIcons } from "../base/icons";
+import { h, render, slot, type VChild } from "../base/render";
+import { statusText } from "../connect/session";
+import { blockedText, unlockCard as lockedCard, type LockView } from "../connect/unlock";
+import type { NavTarget } from "../base/page_model";
 
 export interface V2Roots {
   side: HTMLElement;

@@ -2,11 +2,11 @@
 // that the core clears from the clipboard after 30 s, the one-time code read while unlocked
 // without counting as activity, identity and card reveals — each asked of Corvane with the vault
 // session, or of the core for this computer's own items.
-import { revealCardFields } from "../api";
-import { button, clipboardSeconds, Deadline, minutesSeconds, notice } from "../blocks";
-import { el, icon, ring, type Child } from "../dom";
-import { lockedError, useOnlyError } from "../errors";
-import { sayError } from "../wording";
+import { revealCardFields } from "../base/api";
+import { button, clipboardSeconds, Deadline, minutesSeconds, notice } from "../base/blocks";
+import { el, icon, ring, type Child } from "../base/dom";
+import { lockedError, useOnlyError } from "../base/errors";
+import { sayError } from "../base/wording";
 import { availableOnBody, deviceFilesBody, vaultFilesBody } from "./files";
 import { unlockSpan, unlockVault } from "./locking";
 import type { VaultHooks } from "./hooks";

@@ -1,11 +1,11 @@
 // The item form: a control per field format, checks as the person leaves a field, and the save —
 // to this computer's own store or to the vault, with the phone approval a card's security code
 // needs, the lock a step-up demand brings and the vault an organisation item goes in.
-import { approvalPrompt } from "../api";
-import { button, notice } from "../blocks";
-import { el, icon, type Child } from "../dom";
-import { VaultApiError } from "../errors";
-import { sayError } from "../wording";
+import { approvalPrompt } from "../base/api";
+import { button, notice } from "../base/blocks";
+import { el, icon, type Child } from "../base/dom";
+import { VaultApiError } from "../base/errors";
+import { sayError } from "../base/wording";
 import { addDeviceFiles, drawPending, drawPlaceChoice, joinPending, placeChoices, readPicked, type FilePlace } from "./files";
 import { makePassword, readPolicy } from "./generator";
 import {

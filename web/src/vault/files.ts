@@ -2,13 +2,13 @@
 // item's files live in the vault's file store and may also be kept, sealed, on this computer so
 // they open offline. Every file is checked against the 50 MB a computer keeps before any command
 // runs (the native side refuses past it too, and a message to it carries at most that in Base64).
-import { downloadFilesWithApproval, type Attachment, type DeviceChoice } from "../api";
-import { button, notice } from "../blocks";
-import { el, icon, setChildren } from "../dom";
-import { CancelledError } from "../errors";
-import type { NativeClient } from "../native";
-import type { Store } from "../session";
-import { sayError } from "../wording";
+import { downloadFilesWithApproval, type Attachment, type DeviceChoice } from "../base/api";
+import { button, notice } from "../base/blocks";
+import { el, icon, setChildren } from "../base/dom";
+import { CancelledError } from "../base/errors";
+import type { NativeClient } from "../base/native";
+import type { Store } from "../connect/session";
+import { sayError } from "../base/wording";
 import type { VaultPage } from "./page";
 import { obj, pageHost, type VaultHost } from "./host";
 

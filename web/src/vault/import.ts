@@ -2,10 +2,10 @@
 // here, sees what Corvane would import and confirms. The page knows the formats only as the list
 // the vault answer serves; the server reads the file. Nothing of it is kept on this computer: the
 // content lives in memory until the import is confirmed, restarted or left.
-import { button, notice, spinner } from "../blocks";
-import { el, icon, setChildren, svg, type Child } from "../dom";
-import { CancelledError, VaultApiError, type VaultChoice } from "../errors";
-import { sayError } from "../wording";
+import { button, notice, spinner } from "../base/blocks";
+import { el, icon, setChildren, svg, type Child } from "../base/dom";
+import { CancelledError, VaultApiError, type VaultChoice } from "../base/errors";
+import { sayError } from "../base/wording";
 import type { VaultPage } from "./page";
 import { obj, pageHost, type VaultHost } from "./host";
 

@@ -1,6 +1,6 @@
 // The vault's unlock as its views say and ask for it: the wording read from the vault answer, and
 // the session, unlocking with the phone first when locked.
-import { lockedExplanation as explainLocked, readUnlockPeriod, unlockSpan as spanOf, whyLine, windowMinutes, type UnlockPeriod } from "../session";
+import { lockedExplanation as explainLocked, readUnlockPeriod, unlockSpan as spanOf, whyLine, windowMinutes, type UnlockPeriod } from "../connect/session";
 import type { Json } from "./model";
 import type { VaultPage } from "./page";
 

@@ -1,9 +1,9 @@
 // Moving an item between this computer and the vault, files included. Either move undoes what it
 // made when a later step fails: a half-made vault copy goes to the trash, a half-made device copy
 // is deleted, so the item is never lost and never left in two places.
-import { approvalPrompt, raced } from "../api";
-import { CancelledError, VaultApiError } from "../errors";
-import { sayError } from "../wording";
+import { approvalPrompt, raced } from "../base/api";
+import { CancelledError, VaultApiError } from "../base/errors";
+import { sayError } from "../base/wording";
 import type { VaultPage } from "./page";
 import { base64Length, downloadWithApproval, readDeviceFiles, serverFilesPossible, storeName, uploadLimit, type DeviceFile } from "./files";
 import { obj, pageHost, type VaultHost } from "./host";

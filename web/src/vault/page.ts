@@ -1,14 +1,14 @@
 // What the vault's views need of the page that holds them: its state, its clients, navigation and
 // redraws, the lock, overlays and toasts. The shell's page controller is one; the views never
 // import the shell.
-import type { DesktopVaultClient } from "../api";
-import type { Clock, Overlays, ShownSecrets } from "../blocks";
-import type { NativeClient, PlatformTarget } from "../native";
-import type { Os } from "../os";
-import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../page_model";
-import type { PageSettings, VaultSession } from "../session";
-import type { Tier } from "../tier";
-import type { LockView } from "../unlock";
+import type { DesktopVaultClient } from "../base/api";
+import type { Clock, Overlays, ShownSecrets } from "../base/blocks";
+import type { NativeClient, PlatformTarget } from "../base/native";
+import type { Os } from "../base/os";
+import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
+import type { PageSettings, VaultSession } from "../connect/session";
+import type { Tier } from "../base/tier";
+import type { LockView } from "../connect/unlock";
 
 export interface VaultPage {
   client: DesktopVaultClient | null;

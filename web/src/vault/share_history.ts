@@ -2,10 +2,10 @@
 // shared and used, copied page by page into the native sealed store so that it reads offline and
 // after the server's year has moved on. A sync never shows an error; its outcome only sets when
 // the next one runs.
-import { VaultApiError } from "../errors";
-import { el, setChildren } from "../dom";
-import { button } from "../blocks";
-import { sayError } from "../wording";
+import { VaultApiError } from "../base/errors";
+import { el, setChildren } from "../base/dom";
+import { button } from "../base/blocks";
+import { sayError } from "../base/wording";
 import type { VaultPage } from "./page";
 import { obj } from "./host";
 

@@ -2,12 +2,12 @@
 // search, profiles and groups, and the pane that shows the list beside an item's detail or its
 // form. Only the rows in view are drawn; scroll positions and the focused control survive every
 // redraw.
-import { drawLockSlot, lockedStrip } from "../unlock";
+import { drawLockSlot, lockedStrip } from "../connect/unlock";
 import { triggerShareHistory } from "./share_history";
-import { button } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import { sayError } from "../wording";
-import type { Scope } from "../page_model";
+import { button } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import { sayError } from "../base/wording";
+import type { Scope } from "../base/page_model";
 import type { VaultPage } from "./page";
 import { drawDetail, DetailState } from "./detail";
 import { ItemForm } from "./edit";
