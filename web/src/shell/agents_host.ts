@@ -16,7 +16,7 @@ export interface AgentsPage {
   covered: boolean;
   device: DeviceState | null;
   drawPhase(): void;
-  drawV2Roots(): void;
+  drawNewLayoutRoots(): void;
   goToView(view: View): void;
   layout: "classic" | "v2";
   localItems: unknown[];
@@ -75,7 +75,7 @@ export function pageHost(page: AgentsPage): AgentsHost {
         return;
       }
       if (page.view === "agents" || page.view === "home" || page.view === "settings") redrawKeepingFocus(page.ui.mainarea, () => page.redrawView());
-      if (page.layout === "v2") page.drawV2Roots();
+      if (page.layout === "v2") page.drawNewLayoutRoots();
     },
     openWeb: (path) => page.openWebPage(path),
     busyElsewhere: () => page.overlays.sheet !== null || page.overlays.confirm !== null,

@@ -15,7 +15,7 @@ import { pairThisComputer, type PairRun } from "../connect/pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "../base/os";
 import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
 export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
-import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+import { drawNewLayout, navModel, restoreClassic, type NewLayoutRoots } from "./new_layout";
 import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
 import { TapBanners } from "../connect/tap_banners";
@@ -101,7 +101,7 @@ interface Skeleton {
   appbodyV2: HTMLElement;
   sideV2: HTMLElement;
   v2main: HTMLElement;
-  roots: V2Roots;
+  roots: NewLayoutRoots;
 }
 
 const searchPlaceholder = "Search your vault";
@@ -268,7 +268,7 @@ export class PageController {
     this.sshBar = new SshRefusedBar(this.ui.sshLocked, (text) => this.toast(text, "warn", 8));
     this.overlays.sheetElsewhere = () => this.layout === "v2" && this.phase === "app" && this.view === "home";
     this.overlays.onSheet = () => {
-      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
+      if (this.layout === "v2" && this.phase === "app") this.drawNewLayoutRoots();
     };
     this.agents = agentsFor(this);
     this.terminal = new TerminalView(this, { store: options.storage });
@@ -507,7 +507,7 @@ export class PageController {
       const n = this.agents.consent.pending.length;
       const changed = n !== this.waitingRequests;
       this.waitingRequests = n;
-      if (changed && this.phase === "app" && this.layout === "v2") this.drawV2Roots();
+      if (changed && this.phase === "app" && this.layout === "v2") this.drawNewLayoutRoots();
     });
   }
 
@@ -686,7 +686,7 @@ export class PageController {
       const left = status.seconds_left;
       const countdown = this.ui.mainarea.querySelector("[data-lockin]");
       if (countdown && left !== null) countdown.textContent = minutesSeconds(left);
-      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
+      if (this.layout === "v2" && this.phase === "app") this.drawNewLayoutRoots();
     }
     this.overlays.tickToast();
     this.taps.tick();
@@ -941,7 +941,7 @@ export class PageController {
     if (v2) {
       if (this.layout !== "v2") this.enterV2();
       setChildren(this.ui.stage, this.ui.appbodyV2);
-      this.drawV2Roots();
+      this.drawNewLayoutRoots();
     } else {
       if (this.layout !== "classic") this.leaveV2();
       setChildren(this.ui.stage, this.ui.appbody);
@@ -971,10 +971,10 @@ export class PageController {
     ui.cols.replaceChildren(ui.side, ui.mainarea);
   }
 
-  drawV2Roots(): void {
+  drawNewLayoutRoots(): void {
     if (this.phase !== "app" || this.layout !== "v2") return;
     const counts = paneOf(this).counts();
-    drawV2(this.ui.roots, {
+    drawNewLayout(this.ui.roots, {
       nav: navModel({
         counts: { all: counts.all },
         categories: counts.categories,
