@@ -9,13 +9,13 @@ import type { NativeClient, PlatformTarget, Stop } from "../base/native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../connect/session";
 import { shellText as shellTextOf } from "../base/catalogue";
 import { defaultTier, tierForOrigin, type Tier } from "../base/tier";
-import { pairFailureView, sayError, type PairFailureView } from "../base/wording";
-import { CancelledError, isDeclined } from "../base/errors";
+import { sayError, type PairFailureView } from "../base/wording";
 import { pairThisComputer, type PairRun } from "../connect/pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "../base/os";
 import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
 export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
 import { drawNewLayout, navModel, restoreClassic } from "./new_layout";
+import { cancelConnecting, connectThisComputer, pairErrorScreen, pairScreen, signinScreen, welcomeScreen, type Pairing } from "./connect";
 import { searchPlaceholder, skeleton, type Skeleton } from "./skeleton";
 import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
@@ -122,7 +122,7 @@ export class PageController {
   fifteenTicks = 0;
   layout: "classic" | "v2" = "classic";
   pairRun: PairRun | null = pairThisComputer;
-  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean; makingKey: boolean } | null = null;
+  pairing: Pairing | null = null;
   connecting = false;
   pairError: PairFailureView<Tier> | null = null;
   readonly updates: UpdateChecker;
@@ -651,165 +651,30 @@ export class PageController {
     }
   }
 
+  // ---- The connect phases (drawn by connect.ts) -------------------------------------------------
+
   welcome(): HTMLElement {
-    const feedHost = new URL((this.tier ?? defaultTier).feed).host;
-    const message = this.agentToolsMessage;
-    const steps = [
-      "Sign in in your browser — if you are already signed in, just approve.",
-      "Tap the number this window shows on your Tavlin Authenticator.",
-      "Search and copy. The clipboard clears itself after 30 s.",
-    ];
-    return el(
-      "div",
-      { class: "solo welcome" },
-      logo(logoSizes.welcome, "Tavlin Zuzid"),
-      el("h1", { class: "t-display" }, "Tavlin Zuzid"),
-      el("p", { class: "lead" }, "Connect this computer to your Tavlin vault. Your browser opens to sign in, then you tap a number on your phone."),
-      el("ol", { class: "steps" }, steps.map((step) => el("li", null, step))),
-      this.connecting
-        ? button([spinner(), "Connecting…"], "primary lg wide", null, { disabled: true })
-        : button("Connect", "primary lg wide", () => this.connect(defaultTier), { disabled: this.pairRun === null }),
-      this.welcomeError ? notice("danger", "alert", null, this.welcomeError) : null,
-      message ? el("p", { role: "status" }, message) : null,
-      this.agents.welcome(),
-      this.welcomeNote && this.welcomeNote !== message ? el("p", { role: "status" }, this.welcomeNote) : null,
-      el("p", { class: "foot" }, `Version ${this.version} · updates from ${feedHost}`),
-      button("About and updates", "ghost sm", () => {
-        this.settingsTab = "about";
-        this.setPhase("presettings");
-      }, { icon: "info" }),
-    );
+    return welcomeScreen(this);
   }
 
-  // ---- Connecting this computer ------------------------------------------------------------------
-
   connect(tier: Tier): void {
-    const run = this.pairRun;
-    if (!run) return;
-    this.pairing?.abort.abort();
-    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false, makingKey: false };
-    this.pairing = record;
-    this.welcomeError = null;
-    this.welcomeNote = null;
-    this.pairError = null;
-    this.connecting = true;
-    this.setPhase("welcome");
-    const current = () => this.pairing === record;
-    run({
-      native: this.native,
-      fetchImpl: this.fetchImpl,
-      tier,
-      name: this.platform.name,
-      signal: record.abort.signal,
-      show: (number, text) => {
-        if (!current()) return;
-        record.number = number;
-        record.text = text;
-        this.connecting = false;
-        this.setPhase("pair");
-      },
-      log: (entry) => {
-        const line = ["pair", entry.step, entry.outcome, entry.code, entry.status].filter((w) => w !== undefined && w !== "").join(" ");
-        this.native.diagLog(line).catch(() => undefined);
-        if (current() && entry.step === "browser" && entry.outcome === "ok") {
-          this.connecting = false;
-          this.setPhase("signin");
-        }
-        // The key comes next, and the keyring may ask the person first: say so, not "sign in".
-        if (current() && entry.step === "token" && entry.outcome === "ok") {
-          record.makingKey = true;
-          if (this.phase === "signin") this.drawPhase();
-        }
-      },
-    }).then(
-      async (connection) => {
-        if (!current()) return;
-        this.pairing = null;
-        this.connecting = false;
-        this.device = connection as DeviceState;
-        try {
-          await this.enterApp();
-        } catch (failure) {
-          this.toast(sayError(failure, "Your vault"), "warn", 8);
-        }
-      },
-      (failure) => {
-        if (!current() || failure instanceof CancelledError) return;
-        this.connecting = false;
-        if (isDeclined(failure)) {
-          record.refused = true;
-          this.setPhase("pair");
-          return;
-        }
-        this.pairing = null;
-        this.pairError = pairFailureView(failure, tier);
-        this.setPhase("pair-error");
-      },
-    );
+    connectThisComputer(this, tier);
   }
 
   cancelConnect(): void {
-    this.pairing?.abort.abort();
-    this.pairing = null;
-    this.connecting = false;
-    this.setPhase("welcome");
+    cancelConnecting(this);
   }
 
   signinScreen(): HTMLElement {
-    const host = new URL((this.pairing?.tier ?? defaultTier).console).host;
-    if (this.pairing?.makingKey)
-      return el(
-        "div",
-        { class: "solo" },
-        el("p", { class: "wait" }, spinner(), "Making this computer’s key…"),
-        el("p", null, "If your keyring asks for its password, or asks you to choose one, answer it there."),
-        button("Cancel connecting", "outline", () => this.cancelConnect()),
-      );
-    return el(
-      "div",
-      { class: "solo" },
-      el("p", { class: "wait" }, spinner(), "Sign in in your browser…"),
-      el("p", null, `Your browser opened ${host}. Sign in there — or, if you are already signed in, just approve — then come back here.`),
-      el("p", { class: "muted" }, "Tavlin Zuzid will list your vault’s items. Passwords, codes and secrets still need your phone each time you unlock."),
-      button("Cancel connecting", "outline", () => this.cancelConnect()),
-    );
+    return signinScreen(this);
   }
 
   pairScreen(): HTMLElement {
-    const run = this.pairing;
-    const number = run?.number ?? null;
-    return el(
-      "div",
-      { class: "solo" },
-      logo(logoSizes.pair),
-      el("h1", { class: "t-title" }, run?.text || "Tap this number on your Tavlin Authenticator."),
-      number !== null ? el("div", { class: "bignum t-number", "aria-label": `The number is ${number}` }, number) : null,
-      el("p", null, "Your phone asks: “Connect this computer to your passwords?” — ", el("strong", null, this.platform.name)),
-      run?.refused
-        ? [
-            notice("danger", "x", "Refused on your phone", "Nothing was connected and the new key was forgotten. Try again."),
-            button("Try again", "primary", () => this.connect(run.tier), { icon: "refresh" }),
-          ]
-        : el("p", { class: "wait muted" }, spinner(), "Waiting for your phone…"),
-      button("Cancel", "outline", () => this.cancelConnect()),
-    );
+    return pairScreen(this);
   }
 
   pairErrorScreen(): HTMLElement {
-    const e = this.pairError;
-    return el(
-      "div",
-      { class: "solo" },
-      el("h1", { class: "t-title" }, e?.title ?? ""),
-      el("p", null, e?.detail ?? ""),
-      el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · stopped at: ${e?.step ?? ""}`),
-      el(
-        "div",
-        { class: "acts" },
-        button("Try again", "primary", () => this.connect(e?.tier ?? defaultTier), { icon: "refresh" }),
-        button("Back", "outline", () => this.setPhase("welcome"), { icon: "chevronLeft" }),
-      ),
-    );
+    return pairErrorScreen(this);
   }
 
   presettings(): HTMLElement {
