@@ -3,7 +3,7 @@
 // and their navigation, the window-level events and the timers. The views themselves are drawn
 // by their own modules; this one says when each is drawn and what it is given.
 import { DesktopVaultClient, desktopSigner, type FetchLike } from "../base/api";
-import { button, logo, logoSizes, minutesSeconds, notice, Overlays, ShownSecrets, spinner, type Clock } from "../base/blocks";
+import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, type Clock } from "../base/blocks";
 import { el, icon, setChildren, type Child } from "../base/dom";
 import type { NativeClient, PlatformTarget, Stop } from "../base/native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../connect/session";
@@ -17,6 +17,7 @@ export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } f
 import { drawNewLayout, navModel, restoreClassic } from "./new_layout";
 import { cancelConnecting, connectThisComputer, pairErrorScreen, pairScreen, signinScreen, welcomeScreen, type Pairing } from "./connect";
 import { searchPlaceholder, skeleton, type Skeleton } from "./skeleton";
+import { askBiometric, coverUp, onKey, onWindowVisibility, tick, tick15 } from "./window_events";
 import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
 import { TapBanners } from "../connect/tap_banners";
@@ -469,117 +470,30 @@ export class PageController {
     this.sshBar.refused(payload, this.session.status().locked);
   }
 
-  // ---- Window events and the biometric cover ---------------------------------------------------
+  // ---- Window events, the biometric cover, the keyboard and the timers (window_events.ts) ------
 
   onWindowVisibility(visible: boolean): void {
-    this.windowVisible = visible;
-    if (!visible) {
-      this.secrets.release("code");
-      if (this.settings.requireBiometric() && this.biometric.available) this.coverUp();
-      return;
-    }
-    if (this.covered) void this.askBiometric();
-    else this.quietRefreshWhenDue(true);
+    onWindowVisibility(this, visible);
   }
 
   coverUp(): void {
-    this.covered = true;
-    const name = this.words.biometric;
-    setChildren(
-      this.ui.cover,
-      el(
-        "div",
-        { class: "solo centred" },
-        logo(logoSizes.lock),
-        el("h1", { class: "t-title" }, `Open Tavlin Zuzid with ${name}`),
-        el("p", { class: "muted" }, `You asked for this window to open only after ${name}. Your vault itself still unlocks with your phone.`),
-        button(`Use ${name}`, "primary lg", () => void this.askBiometric(), { icon: "fingerprint" }),
-      ),
-    );
-    this.ui.cover.hidden = false;
+    coverUp(this);
   }
 
-  async askBiometric(): Promise<void> {
-    let ok = false;
-    try {
-      ok = (await this.native.biometricVerify("open Tavlin Zuzid")) === true;
-    } catch {
-      ok = false;
-    }
-    if (!ok) return;
-    this.covered = false;
-    this.ui.cover.hidden = true;
-    setChildren(this.ui.cover);
-    this.quietRefreshWhenDue(true);
+  askBiometric(): Promise<void> {
+    return askBiometric(this);
   }
-
-  // ---- Keyboard ---------------------------------------------------------------------------------
 
   onKey(e: KeyboardEvent): void {
-    const key = e.key.toLowerCase();
-    if ((e.metaKey || e.ctrlKey) && (key === "f" || (key === "k" && this.layout === "v2")) && this.phase === "app") {
-      e.preventDefault();
-      if (this.view !== "vault") this.goToView("vault");
-      this.ui.search.focus();
-      this.ui.search.select();
-      return;
-    }
-    if (e.key !== "Escape") return;
-    if (this.overlays.confirm) return this.overlays.closeConfirm();
-    if (this.agents.escape()) return;
-    if (this.agentPromptOpen && !this.overlays.sheet) {
-      this.agentPromptOpen = false;
-      this.ui.agentPrompt.hidden = true;
-      return;
-    }
-    if (this.consentOpen && !this.overlays.sheet) {
-      this.consentOpen = false;
-      this.ui.consent.hidden = true;
-      return;
-    }
-    if (this.overlays.sheet) return this.overlays.cancelSheet();
-    if (this.phase === "app" && this.view === "vault" && !this.covered) {
-      if (this.kindPickerOpen) {
-        this.kindPickerOpen = false;
-        this.redrawView();
-      } else if (!this.formOpen && this.selected !== null) {
-        this.selected = null;
-        this.redrawView();
-      }
-    }
+    onKey(this, e);
   }
 
-  // ---- Timers ---------------------------------------------------------------------------------
-
   tick(): void {
-    const status = this.session.status();
-    if (status.locked !== this.lastLocked) {
-      this.lastLocked = status.locked;
-      this.unlockedTicks = 0;
-      this.tellLockState();
-      if (!status.locked) {
-        this.native.sshTerminalStatus().catch(() => undefined);
-        this.askTerminal();
-      }
-      if (this.phase === "app") this.redrawAll();
-    } else if (!status.locked) {
-      this.unlockedTicks++;
-      if (this.unlockedTicks % 10 === 0) this.tellLockState();
-      const left = status.seconds_left;
-      const countdown = this.ui.mainarea.querySelector("[data-lockin]");
-      if (countdown && left !== null) countdown.textContent = minutesSeconds(left);
-      if (this.layout === "v2" && this.phase === "app") this.drawNewLayoutRoots();
-    }
-    this.overlays.tickToast();
-    this.taps.tick();
-    this.banner.tick();
-    this.quietRefreshWhenDue();
+    tick(this);
   }
 
   tick15(): void {
-    this.fifteenTicks++;
-    if (this.windowVisible && !this.covered) this.askPending();
-    else if (!this.windowVisible && this.fifteenTicks % 2 === 0) this.askPending();
+    tick15(this);
   }
 
   // ---- Navigation -------------------------------------------------------------------------------
