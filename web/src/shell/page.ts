@@ -1,7 +1,8 @@
 // The page's frame: what happens from the moment the script runs until the person sees the first
-// screen, the phase machine between the connect screens and the application, the two layouts
-// and their navigation, the window-level events and the timers. The views themselves are drawn
-// by their own modules; this one says when each is drawn and what it is given.
+// screen, the phase machine between the connect screens and the application, and the two layouts
+// and their navigation. The connect screens are drawn by connect.ts, the window's fixed elements
+// made by skeleton.ts, its events and timers handled by window_events.ts; the views themselves are
+// drawn by their own modules, and this one says when each is drawn and what it is given.
 import { DesktopVaultClient, desktopSigner, type FetchLike } from "../base/api";
 import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, type Clock } from "../base/blocks";
 import { el, icon, setChildren, type Child } from "../base/dom";
