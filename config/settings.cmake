@@ -28,6 +28,6 @@ set(TAVLIN_CONTENT_SECURITY_POLICY
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tavlin_config.hpp.in
   ${CMAKE_BINARY_DIR}/generated/tavlin_config.hpp @ONLY)
-# Read by the page's build (web/src/settings.ts) and served to the page's Chromium tests.
+# Read by the page's build (web/src/base/settings.ts) and served to the page's Chromium tests.
 set(TAVLIN_PAGE_SETTINGS ${CMAKE_BINARY_DIR}/generated/page-settings.json)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/page-settings.json.in ${TAVLIN_PAGE_SETTINGS} @ONLY)

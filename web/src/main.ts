@@ -1,7 +1,7 @@
 import "./style.css";
-import { nativeClient, platformTarget } from "./native";
+import { nativeClient, platformTarget } from "./base/native";
 import { startPage } from "./shell/page";
-import { sayError } from "./wording";
+import { sayError } from "./base/wording";
 
 // Outside the desktop app there is no shell: nothing is drawn and the reason is thrown.
 const native = nativeClient();

@@ -1,13 +1,25 @@
 // The Profile view: the person's account as Corvane knows it, with links to the web for changes.
-import { button, notice, spinner } from "./blocks";
-import { el, type Child } from "./dom";
-import { VaultApiError } from "./errors";
-import type { PageController } from "./shell/page";
-import { defaultTier } from "./tier";
-import { sayError } from "./wording";
+import { button, notice, spinner } from "./base/blocks";
+import { el, type Child } from "./base/dom";
+import { VaultApiError } from "./base/errors";
+import type { DesktopVaultClient } from "./base/api";
+import type { NativeClient, PlatformTarget } from "./base/native";
+import { defaultTier, type Tier } from "./base/tier";
+import { sayError } from "./base/wording";
 import { setRow } from "./settings/rows";
 
 export type ProfileState = { phase: "loading" } | { phase: "error"; text: string } | { phase: "ready"; profile: Record<string, unknown> };
+
+// What the Profile view needs of the page that holds it.
+export interface ProfilePage {
+  client: DesktopVaultClient | null;
+  readonly native: NativeClient;
+  readonly platform: PlatformTarget;
+  profile: ProfileState;
+  redrawView(): void;
+  readonly tier: Tier | null;
+  toast(text: string, tone: "ok" | "warn" | null, seconds: number): void;
+}
 
 const factorKinds: Record<string, string> = {
   totp: "Authenticator app",
@@ -47,7 +59,7 @@ export function profileDate(value: string, withTime = false): string {
   return at.toLocaleString(undefined, options);
 }
 
-export async function loadProfile(page: PageController): Promise<void> {
+export async function loadProfile(page: ProfilePage): Promise<void> {
   page.profile = { phase: "loading" };
   page.redrawView();
   const client = page.client;
@@ -63,7 +75,7 @@ export async function loadProfile(page: PageController): Promise<void> {
   page.redrawView();
 }
 
-export function openOnWeb(page: PageController, path: string): void {
+export function openOnWeb(page: ProfilePage, path: string): void {
   const url = (page.tier ?? defaultTier).console + path;
   page.native.openExportPage(url).catch((failure: unknown) => {
     if (/not found/.test(String(failure))) page.toast(`Open ${url} in your browser.`, null, 8);
@@ -73,7 +85,7 @@ export function openOnWeb(page: PageController, path: string): void {
 
 // The Profile view: its toolbar (with the top bar's sync and lock controls, `toolright`, in the
 // classic layout) over one padded column.
-export function profileView(page: PageController, toolright: HTMLElement | null = null): Child {
+export function profileView(page: ProfilePage, toolright: HTMLElement | null = null): Child {
   const web = (label: string, path: string) => button(label, "outline sm", () => openOnWeb(page, path), { icon: "external" });
   const state = page.profile;
   const toolbar = el("div", { class: "toolbar" }, el("h1", { class: "t-title" }, "Profile"), el("div", { class: "spacer" }), toolright);

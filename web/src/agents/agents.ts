@@ -7,7 +7,7 @@ import { AgentTools, drawAgentToolsCard, welcomeNotices } from "./tools_card";
 import { AgentsView } from "./view";
 import { shareOffered, ShareDialog, type SharedItem } from "./share";
 import { AgentWindows, drawAgentWindows } from "./windows";
-import type { Child } from "../dom";
+import type { Child } from "../base/dom";
 
 export class Agents {
   readonly host: AgentsHost;

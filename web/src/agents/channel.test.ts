@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import type { DesktopVaultClient } from "../api";
-import type { NativeClient } from "../native";
+import type { DesktopVaultClient } from "../base/api";
+import type { NativeClient } from "../base/native";
 import {
   activitySentence,
   Channel,

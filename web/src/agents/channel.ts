@@ -1,9 +1,9 @@
 // The agent channel of this computer in the page: the prompts of credential bridges (pair a new
 // one, allow one use), the local grants, the bridges allowed here and their activity.
-import { approveAgentUse, unlockWithPhone } from "../api";
-import { button } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import { failureText } from "../wording";
+import { approveAgentUse, unlockWithPhone } from "../base/api";
+import { button } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import { failureText } from "../base/wording";
 import { dayText, list, obj, text, type AgentsHost } from "./host";
 
 export interface PairPrompt {

@@ -1,11 +1,11 @@
 // Agents' authorization requests: finding those meant for this computer, the hand-off of a connect
 // from the core, the consent sheet, the wait for the phone and the delivery of the answer back to
 // the agent.
-import { button, notice, spinner } from "../blocks";
-import { channelText, durationText, pageText, permissionText, profileKindText, refusalReasonText, unavailableText } from "../catalogue";
-import { el, icon, redrawKeepingFocus, setChildren, type Child } from "../dom";
-import { VaultApiError } from "../errors";
-import { failureText, sayError } from "../wording";
+import { button, notice, spinner } from "../base/blocks";
+import { channelText, durationText, pageText, permissionText, profileKindText, refusalReasonText, unavailableText } from "../base/catalogue";
+import { el, icon, redrawKeepingFocus, setChildren, type Child } from "../base/dom";
+import { VaultApiError } from "../base/errors";
+import { failureText, sayError } from "../base/wording";
 import { dayText, list, obj, text, type AgentsHost } from "./host";
 import {
   applyToAll,

@@ -1,6 +1,6 @@
 // An agent's authorization request as the consent sheet reads it, the person's choice over it,
 // the checks before it is sent and the bodies that go out. No drawing here.
-import { pageText, problemText } from "../catalogue";
+import { pageText, problemText } from "../base/catalogue";
 import { list, obj, text } from "./host";
 
 export const permissionOrder = ["see", "use", "write", "sign"] as const;

@@ -1,11 +1,11 @@
 // What the agents modules need from the page around them. The page's controller provides it; the
 // tests give a small fake.
-import type { DesktopVaultClient } from "../api";
-import type { Clock, PhoneRun } from "../blocks";
-import type { NativeClient } from "../native";
-import type { Store } from "../session";
-import type { Os } from "../shell/os";
-import type { Tier } from "../tier";
+import type { DesktopVaultClient } from "../base/api";
+import type { Clock, PhoneRun } from "../base/blocks";
+import type { NativeClient } from "../base/native";
+import type { Store } from "../connect/session";
+import type { Os } from "../base/os";
+import type { Tier } from "../base/tier";
 
 export type Every = (ms: number, run: () => void) => () => void;
 export type After = (ms: number, run: () => void) => () => void;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readAgentTools } from "../native";
+import { readAgentTools } from "../base/native";
 import { commandLines, installLinks, joinWords, shellQuote } from "./quote";
 
 describe("shell quoting of the executable path", () => {

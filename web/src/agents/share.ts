@@ -1,8 +1,8 @@
 // The dialog "Let an AI agent use" one item, from the item's page: one button per agent grant that
 // does not hold the item yet; the phone approves the addition.
-import { button, notice } from "../blocks";
-import { el, setChildren } from "../dom";
-import { failureText } from "../wording";
+import { button, notice } from "../base/blocks";
+import { el, setChildren } from "../base/dom";
+import { failureText } from "../base/wording";
 import type { Consent } from "./consent";
 import { list, obj, text, type AgentsHost } from "./host";
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import type { AgentToolsStatus, NativeClient } from "../native";
+import type { AgentToolsStatus, NativeClient } from "../base/native";
 import type { AgentsHost } from "./host";
 import { AgentTools, drawAgentToolsCard, toolsNotice } from "./tools_card";
 

@@ -1,11 +1,11 @@
 // The agent-tools switch of this computer, its warnings and the agent-browser rows. One
 // AgentTools object holds the last state read; the Security pane, the Agents view and the
 // welcome screen draw from it.
-import { button, notice } from "../blocks";
-import { el, type Child } from "../dom";
-import type { AgentToolsStatus } from "../native";
-import type { Os } from "../shell/os";
-import { failureText } from "../wording";
+import { button, notice } from "../base/blocks";
+import { el, type Child } from "../base/dom";
+import type { AgentToolsStatus } from "../base/native";
+import type { Os } from "../base/os";
+import { failureText } from "../base/wording";
 import { copyPlain, olderAgentSentence, serversOffered, type AgentsHost } from "./host";
 import { commandLines } from "./quote";
 

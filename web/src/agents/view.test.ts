@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import type { AgentToolsStatus, NativeClient } from "../native";
-import { production } from "../tier";
+import type { AgentToolsStatus, NativeClient } from "../base/native";
+import { production } from "../base/tier";
 import { Channel } from "./channel";
 import { Consent } from "./consent";
 import type { AgentsHost } from "./host";

@@ -1,10 +1,10 @@
 // The "AI agents" view: how to connect agents, the one-click installs and Claude applications of
 // this computer, the agent sign-in they share, older sessions, and the lists of the consent and
 // channel modules. Also the home view's agents card.
-import { button } from "../blocks";
-import { el, icon, type Child } from "../dom";
-import { mcpServerAddress } from "../tier";
-import { failureText } from "../wording";
+import { button } from "../base/blocks";
+import { el, icon, type Child } from "../base/dom";
+import { mcpServerAddress } from "../base/tier";
+import { failureText } from "../base/wording";
 import type { Channel } from "./channel";
 import type { Consent } from "./consent";
 import { copyPlain, list, obj, olderAgentSentence, serversOffered, text, type AgentsHost } from "./host";

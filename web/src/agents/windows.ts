@@ -1,8 +1,8 @@
 // The card "Agents working here without asking" of a server item: the windows in which an agent
 // may run commands there without a phone approval, the form that opens one, and the recent runs.
-import { button } from "../blocks";
-import { el, setChildren, type Child } from "../dom";
-import { failureText } from "../wording";
+import { button } from "../base/blocks";
+import { el, setChildren, type Child } from "../base/dom";
+import { failureText } from "../base/wording";
 import { list, obj, text, type AgentsHost } from "./host";
 
 // A period in minutes in the largest unit that divides it.

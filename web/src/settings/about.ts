@@ -1,11 +1,11 @@
 // The About pane.
-import { logo, logoSizes } from "../blocks";
-import { el } from "../dom";
-import type { PageController } from "../shell/page";
-import { connectedServer, defaultTier } from "../tier";
+import { logo, logoSizes } from "../base/blocks";
+import { el } from "../base/dom";
+import type { SettingsPage } from "./page";
+import { connectedServer, defaultTier } from "../base/tier";
 import { setRow } from "./rows";
 
-export function aboutPane(page: PageController): HTMLElement {
+export function aboutPane(page: SettingsPage): HTMLElement {
   const tier = page.tier ?? defaultTier;
   const server = connectedServer(tier, page.device?.api_origin);
   return el(

@@ -1,9 +1,9 @@
 // The Account pane and disconnecting this computer.
-import { button } from "../blocks";
-import { el } from "../dom";
-import type { PageController } from "../shell/page";
-import { connectedServer, defaultTier } from "../tier";
-import { sayError } from "../wording";
+import { button } from "../base/blocks";
+import { el } from "../base/dom";
+import type { SettingsPage } from "./page";
+import { connectedServer, defaultTier } from "../base/tier";
+import { sayError } from "../base/wording";
 import { setRow } from "./rows";
 
 // This build keeps its key in one place only: the Secret Service.
@@ -37,7 +37,7 @@ export const unconfirmedText =
 
 let disconnecting = false;
 
-export function accountPane(page: PageController): HTMLElement {
+export function accountPane(page: SettingsPage): HTMLElement {
   const tier = page.tier ?? defaultTier;
   const server = connectedServer(tier, page.device?.api_origin);
   const kind = typeof page.device?.key_storage === "string" ? page.device.key_storage : "";
@@ -60,7 +60,7 @@ export function accountPane(page: PageController): HTMLElement {
 }
 
 // The account menu's "Sign out of this computer" and the pane's button.
-export function askDisconnect(page: PageController): void {
+export function askDisconnect(page: SettingsPage): void {
   if (disconnecting) return;
   const older = olderAgentSentence(page.os);
   const model = {
@@ -77,7 +77,7 @@ export function askDisconnect(page: PageController): void {
   page.overlays.openConfirm(model);
 }
 
-export async function disconnect(page: PageController): Promise<void> {
+export async function disconnect(page: SettingsPage): Promise<void> {
   if (disconnecting) return;
   disconnecting = true;
   try {

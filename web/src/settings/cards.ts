@@ -1,6 +1,6 @@
 // What fills the settings' places: the Security pane's cards and the Share history pane, each
 // drawn by the part of the page that owns it.
-import { el } from "../dom";
+import { el } from "../base/dom";
 import { sshCardContext } from "../ssh/page_hooks";
 import { drawSshCard, readSshCard } from "../ssh/settings";
 import { drawPalavineSwitch } from "../terminal/view";

@@ -1,8 +1,8 @@
 // The Settings view: the navigation between its panes and the chosen pane. Before this computer
 // is connected, the welcome screen's "About and updates" shows the frame with Updates and About.
-import { button } from "../blocks";
-import { el, type Child } from "../dom";
-import type { PageController } from "../shell/page";
+import { button } from "../base/blocks";
+import { el, type Child } from "../base/dom";
+import type { SettingsPage } from "./page";
 import { accountPane } from "./account";
 import { aboutPane } from "./about";
 import { securityPane } from "./security";
@@ -10,7 +10,7 @@ import { securityOpenedBy, shareHistoryBody, shareHistorySlot } from "./slots";
 
 export type PaneKey = "account" | "security" | "share-history" | "updates" | "about";
 
-export function paneKeys(page: PageController, connected: boolean): Array<[PaneKey, string]> {
+export function paneKeys(page: SettingsPage, connected: boolean): Array<[PaneKey, string]> {
   if (!connected) return [["updates", "Updates"], ["about", "About"]];
   const panes: Array<[PaneKey, string]> = [["account", "Account"], ["security", "Security"]];
   if (shareHistorySlot()?.readable(page)) panes.push(["share-history", "Share history"]);
@@ -18,7 +18,7 @@ export function paneKeys(page: PageController, connected: boolean): Array<[PaneK
   return panes;
 }
 
-export function choosePane(page: PageController, key: PaneKey): void {
+export function choosePane(page: SettingsPage, key: PaneKey): void {
   page.settingsTab = key;
   page.settingsMessage = null;
   page.periodMessage = null;
@@ -28,7 +28,7 @@ export function choosePane(page: PageController, key: PaneKey): void {
   page.redrawView();
 }
 
-function paneBody(page: PageController, key: string): Child {
+function paneBody(page: SettingsPage, key: string): Child {
   switch (key) {
     case "account":
       return accountPane(page);
@@ -44,7 +44,7 @@ function paneBody(page: PageController, key: string): Child {
 }
 
 // The frame; `back` is given before this computer is connected.
-export function settingsFrame(page: PageController, back: (() => void) | null): HTMLElement {
+export function settingsFrame(page: SettingsPage, back: (() => void) | null): HTMLElement {
   const connected = back === null;
   const panes = paneKeys(page, connected);
   const current = panes.some(([k]) => k === page.settingsTab) ? page.settingsTab : panes[0][0];

@@ -1,11 +1,11 @@
 // The Security pane: how long an unlock lasts, how long agents may use a server's key, the idle
 // lock, the biometric lock of the window, the fixed protections, and the cards other parts fill.
-import { button } from "../blocks";
-import { el, type Child } from "../dom";
-import { ceilingText, idleLabel, offeredIdleChoices, periodLabel, periodLabels, windowMinutes, type UnlockPeriod } from "../session";
-import type { PageController } from "../shell/page";
-import { capitalised } from "../shell/os";
-import { sayError } from "../wording";
+import { button } from "../base/blocks";
+import { el, type Child } from "../base/dom";
+import { ceilingText, idleLabel, offeredIdleChoices, periodLabel, periodLabels, windowMinutes, type UnlockPeriod } from "../connect/session";
+import type { SettingsPage } from "./page";
+import { capitalised } from "../base/os";
+import { sayError } from "../base/wording";
 import { setRow } from "./rows";
 import { securityCards } from "./slots";
 
@@ -43,7 +43,7 @@ export function minutesText(m: number): string {
   return `${m} minute${m === 1 ? "" : "s"}`;
 }
 
-function periodRow(page: PageController, period: UnlockPeriod): HTMLElement {
+function periodRow(page: SettingsPage, period: UnlockPeriod): HTMLElement {
   const span = period.effective === "until_locked" ? "until you lock it" : periodLabel(period.effective);
   const ceiling = ceilingText(period);
   const text = [
@@ -63,7 +63,7 @@ function periodRow(page: PageController, period: UnlockPeriod): HTMLElement {
   return setRow("Keep this computer unlocked", text, select, { "data-row": "period" });
 }
 
-export async function changePeriod(page: PageController, choice: string): Promise<void> {
+export async function changePeriod(page: SettingsPage, choice: string): Promise<void> {
   const client = page.client;
   if (!client || !page.unlockPeriod()) return;
   if (page.session.status().locked && !(await page.unlock("unlock"))) return;
@@ -78,7 +78,7 @@ export async function changePeriod(page: PageController, choice: string): Promis
   page.redrawView();
 }
 
-function agentKeyRows(page: PageController, w: AgentKeyWindow): Child[] {
+function agentKeyRows(page: SettingsPage, w: AgentKeyWindow): Child[] {
   const selected = w.choice ?? w.choices.find((c) => c.seconds === w.minutes * 60)?.key ?? null;
   const c = w.ceiling;
   const note = c && c.organizations.length ? ` ${c.organizations.join(", ")} allows at most ${periodLabel(c.choice)}.` : "";
@@ -105,7 +105,7 @@ function agentKeyRows(page: PageController, w: AgentKeyWindow): Child[] {
   return rows;
 }
 
-async function agentKeyChange(page: PageController, change: { choice: string } | { end: string | null }): Promise<void> {
+async function agentKeyChange(page: SettingsPage, change: { choice: string } | { end: string | null }): Promise<void> {
   const client = page.client;
   if (!client) return;
   if (page.session.status().locked && !(await page.unlock("unlock"))) return;
@@ -130,7 +130,7 @@ async function agentKeyChange(page: PageController, change: { choice: string } |
   page.redrawView();
 }
 
-async function setBiometric(page: PageController, on: boolean): Promise<void> {
+async function setBiometric(page: SettingsPage, on: boolean): Promise<void> {
   const name = capitalised(page.words.biometric);
   if (on) {
     let ok = false;
@@ -150,7 +150,7 @@ async function setBiometric(page: PageController, on: boolean): Promise<void> {
   page.redrawView();
 }
 
-export function securityPane(page: PageController): HTMLElement {
+export function securityPane(page: SettingsPage): HTMLElement {
   const period = page.unlockPeriod();
   const windowSeconds = windowMinutes(page.vault.window_seconds) * 60;
   const stored = page.settings.idleSeconds();

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import type { FetchLike } from "../api";
-import { NativeClient, type ShellBridge } from "../native";
-import type { PairRun } from "../pairing";
-import { production } from "../tier";
+import type { FetchLike } from "../base/api";
+import { NativeClient, type ShellBridge } from "../base/native";
+import type { PairRun } from "../connect/pairing";
+import { production } from "../base/tier";
 import { couldNotStart, startPage, type StartOptions } from "./page";
 
 type Answer = unknown | ((args: unknown) => unknown);

@@ -1,29 +1,35 @@
 // The page's frame: what happens from the moment the script runs until the person sees the first
-// screen, the phase machine between the connect screens and the application, the two layouts
-// and their navigation, the window-level events and the timers. The views themselves are drawn
-// by their own modules; this one says when each is drawn and what it is given.
-import { DesktopVaultClient, desktopSigner, type FetchLike } from "../api";
-import { button, logo, logoSizes, minutesSeconds, notice, Overlays, ShownSecrets, spinner, titleBar, type Clock } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import type { NativeClient, PlatformTarget, Stop } from "../native";
-import { PageSettings, VaultSession, type LockReason, type Store } from "../session";
-import { shellText as shellTextOf } from "../catalogue";
-import { defaultTier, tierForOrigin, type Tier } from "../tier";
-import { pairFailureView, sayError, type PairFailureView } from "../wording";
-import { CancelledError, isDeclined } from "../errors";
-import { pairThisComputer, type PairRun } from "../pairing";
-import { capitalised, osOf, osWords, type Os, type OsWords } from "./os";
-import { drawV2, navModel, restoreClassic, type V2Roots } from "./v2";
+// screen, the phase machine between the connect screens and the application, and the two layouts
+// and their navigation. The connect screens are drawn by connect.ts, the window's fixed elements
+// made by skeleton.ts, its events and timers handled by window_events.ts; the views themselves are
+// drawn by their own modules, and this one says when each is drawn and what it is given.
+import { DesktopVaultClient, desktopSigner, type FetchLike } from "../base/api";
+import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, type Clock } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import type { NativeClient, PlatformTarget, Stop } from "../base/native";
+import { PageSettings, VaultSession, type LockReason, type Store } from "../connect/session";
+import { shellText as shellTextOf } from "../base/catalogue";
+import { defaultTier, tierForOrigin, type Tier } from "../base/tier";
+import { sayError, type PairFailureView } from "../base/wording";
+import { pairThisComputer, type PairRun } from "../connect/pairing";
+import { capitalised, osOf, osWords, type Os, type OsWords } from "../base/os";
+import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
+export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } from "../base/page_model";
+import { drawNewLayout, navModel, restoreClassic } from "./new_layout";
+import { cancelConnecting, connectThisComputer, pairErrorScreen, pairScreen, signinScreen, welcomeScreen, type Pairing } from "./connect";
+import { searchPlaceholder, skeleton, type Skeleton } from "./skeleton";
+import { askBiometric, coverUp, onKey, onWindowVisibility, tick, tick15 } from "./window_events";
 import type { Agents } from "../agents/agents";
-import { agentsFor } from "../agents/page_host";
-import { TapBanners } from "../tap_banners";
+import { agentsFor } from "./agents_host";
+import { TapBanners } from "../connect/tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
+import { addFilesToForm } from "../vault/edit";
 import { onPageDrop } from "../vault/files";
 import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
-import { UpdateBanner, UpdateChecker, UpdatesPane } from "../updates";
-import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../unlock";
-import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../session";
+import { UpdateBanner, UpdateChecker, UpdatesPane } from "../connect/updates";
+import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../connect/unlock";
+import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../connect/session";
 import { settingsFrame } from "../settings/frame";
 import { askDisconnect } from "../settings/account";
 import { shareHistorySlot } from "../settings/slots";
@@ -32,30 +38,11 @@ import { wireVaultHooks } from "./vault_hooks";
 import { loadProfile, profileView, type ProfileState } from "../profile";
 import { paneOf, readVault } from "../vault/views";
 
-export type Phase = "loading" | "welcome" | "signin" | "pair" | "pair-error" | "presettings" | "app";
-export type View = "home" | "vault" | "generator" | "import" | "agents" | "settings" | "profile" | "terminal";
-export type Scope = { kind: "category"; key: string } | { kind: "favourites" } | { kind: "recent" } | { kind: "attention" } | { kind: "vault"; id: string };
-
-export interface DeviceState {
-  tier?: unknown;
-  api_origin?: unknown;
-  device_id?: unknown;
-  name?: unknown;
-  key_storage?: unknown;
-}
-
-export type Every = (ms: number, run: () => void) => () => void;
-
 export interface StartOptions {
   now?: Clock;
   storage?: Store | null;
   every?: Every;
   fetchImpl?: FetchLike;
-}
-
-export interface VaultAnswer {
-  items: unknown[];
-  [key: string]: unknown;
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
@@ -79,120 +66,6 @@ function initials(name: string): string {
     .slice(0, 2)
     .map((w) => w.charAt(0).toUpperCase())
     .join("");
-}
-
-interface Skeleton {
-  app: HTMLElement;
-  wbody: HTMLElement;
-  agentTap: HTMLElement;
-  sshLocked: HTMLElement;
-  stage: HTMLElement;
-  consent: HTMLElement;
-  agentPrompt: HTMLElement;
-  sheet: HTMLElement;
-  sendToServer: HTMLElement;
-  shareItem: HTMLElement;
-  confirm: HTMLElement;
-  toast: HTMLElement;
-  cover: HTMLElement;
-  live: HTMLElement;
-  appbody: HTMLElement;
-  updateBanner: HTMLElement;
-  cols: HTMLElement;
-  side: HTMLElement;
-  mainarea: HTMLElement;
-  list: HTMLElement;
-  detail: HTMLElement;
-  lockslab: HTMLElement;
-  lockslot: HTMLElement;
-  search: HTMLInputElement;
-  searchField: HTMLElement;
-  searchHint: HTMLElement;
-  sync: HTMLElement;
-  toolright: HTMLElement;
-  appbodyV2: HTMLElement;
-  sideV2: HTMLElement;
-  v2main: HTMLElement;
-  roots: V2Roots;
-}
-
-const searchPlaceholder = "Search your vault";
-
-function skeleton(doc: Document, os: Os, words: OsWords): Skeleton {
-  let app = doc.getElementById("app");
-  if (!app) {
-    app = doc.createElement("div");
-    app.id = "app";
-    doc.body.append(app);
-  }
-  app.className = `win os-${os}`;
-  const scrim = (id: string) => el("div", { id, class: "scrim", hidden: true });
-  const closeNotice = el("button", { type: "button", class: "ib", "aria-label": "Close this notice", title: "Close this notice" }, icon("x", 20));
-  const s = {
-    app,
-    agentTap: el("div", { id: "agent-tap", class: "tapbanner", role: "alert", "aria-live": "assertive", hidden: true }),
-    sshLocked: el("div", { class: "sshlocked", role: "status", "data-ssh-locked": "", hidden: true }, closeNotice),
-    stage: el("div", { id: "stage", class: "stage" }),
-    consent: scrim("consent"),
-    agentPrompt: scrim("agent-prompt"),
-    sheet: scrim("sheet"),
-    sendToServer: scrim("send-to-server"),
-    shareItem: scrim("share-item"),
-    confirm: scrim("confirm"),
-    toast: el("div", { id: "toast", class: "toast", role: "status", hidden: true }),
-    cover: el("div", { id: "cover", class: "cover", hidden: true }),
-    live: el("div", { id: "live", class: "said-only", role: "status", "aria-live": "polite" }),
-    updateBanner: el("div", { id: "update-banner", class: "banner", role: "status", hidden: true }),
-    side: el("aside", { class: "side", "aria-label": "Zuzid navigation" }),
-    mainarea: el("div", { class: "mainarea" }),
-    list: el("section", { class: "list", "aria-label": "Items" }),
-    detail: el("section", { class: "detail", "aria-label": "Item" }),
-    lockslab: el("div", { class: "lockslab", hidden: true }),
-    lockslot: el("div", { class: "lockslot" }),
-    search: el("input", {
-      id: "search",
-      type: "search",
-      placeholder: searchPlaceholder,
-      autocomplete: "off",
-      spellcheck: "false",
-      "aria-label": searchPlaceholder,
-    }),
-    sync: el("span", { class: "sync" }),
-    roots: {
-      side: el("div", { class: "v2side" }),
-      top: el("div", { class: "v2top" }),
-      unlock: el("div", { class: "v2unlock", "data-home": "unlock" }),
-      header: el("div", { class: "v2header" }),
-    },
-  } as Partial<Skeleton> & { app: HTMLElement };
-  s.searchHint = el("span", { class: "kbd" }, words.classicSearch);
-  s.searchField = el("label", { class: "field search" }, icon("search", 18), s.search!, s.searchHint);
-  s.toolright = el("div", { class: "toolright" }, s.sync!, s.lockslot!);
-  s.cols = el("div", { class: "cols" }, s.side!, s.mainarea!);
-  s.appbody = el("div", { class: "appbody" }, s.updateBanner!, s.cols);
-  s.sideV2 = el("aside", { class: "side v2" }, s.roots!.side);
-  s.v2main = el("div", { class: "v2main" });
-  s.appbodyV2 = el("div", { class: "appbody v2" }, el("div", { class: "cols" }, s.sideV2, s.v2main));
-  s.wbody = el(
-    "div",
-    { class: "wbody" },
-    s.agentTap,
-    s.sshLocked,
-    s.stage,
-    s.consent,
-    s.agentPrompt,
-    s.sheet,
-    s.sendToServer,
-    s.shareItem,
-    s.confirm,
-    s.toast,
-    s.cover,
-  );
-  setChildren(app, os === "macos" ? titleBar() : null, s.wbody, s.live);
-  closeNotice.addEventListener("click", () => {
-    s.sshLocked!.hidden = true;
-  });
-  return s as Skeleton;
 }
 
 // A repeating timer over the webview's own.
@@ -251,7 +124,7 @@ export class PageController {
   fifteenTicks = 0;
   layout: "classic" | "v2" = "classic";
   pairRun: PairRun | null = pairThisComputer;
-  pairing: { tier: Tier; abort: AbortController; number: string | null; text: string; refused: boolean; makingKey: boolean } | null = null;
+  pairing: Pairing | null = null;
   connecting = false;
   pairError: PairFailureView<Tier> | null = null;
   readonly updates: UpdateChecker;
@@ -280,7 +153,7 @@ export class PageController {
     this.sshBar = new SshRefusedBar(this.ui.sshLocked, (text) => this.toast(text, "warn", 8));
     this.overlays.sheetElsewhere = () => this.layout === "v2" && this.phase === "app" && this.view === "home";
     this.overlays.onSheet = () => {
-      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
+      if (this.layout === "v2" && this.phase === "app") this.drawNewLayoutRoots();
     };
     this.agents = agentsFor(this);
     this.terminal = new TerminalView(this, { store: options.storage });
@@ -411,7 +284,8 @@ export class PageController {
     this.session.onLock((reason) => this.onSessionLock(reason));
     wireVaultHooks(this);
     try {
-      await native.onFilesDropped((payload) => onPageDrop(this, payload));
+      // Files dropped on the window while a new item's form is open join that form.
+      await native.onFilesDropped((payload) => onPageDrop(this, payload, (files) => void addFilesToForm(paneOf(this), files)));
       await native.onLock((reason) => this.onNativeLock(reason));
     } catch (failure) {
       this.cannotStart(failure);
@@ -510,7 +384,6 @@ export class PageController {
     return (await this.unlock("unlock")) ? this.session.peek() : null;
   }
 
-
   askPending(): void {
     const client = this.client;
     if (!client || this.phase !== "app") return;
@@ -518,7 +391,7 @@ export class PageController {
       const n = this.agents.consent.pending.length;
       const changed = n !== this.waitingRequests;
       this.waitingRequests = n;
-      if (changed && this.phase === "app" && this.layout === "v2") this.drawV2Roots();
+      if (changed && this.phase === "app" && this.layout === "v2") this.drawNewLayoutRoots();
     });
   }
 
@@ -598,117 +471,30 @@ export class PageController {
     this.sshBar.refused(payload, this.session.status().locked);
   }
 
-  // ---- Window events and the biometric cover ---------------------------------------------------
+  // ---- Window events, the biometric cover, the keyboard and the timers (window_events.ts) ------
 
   onWindowVisibility(visible: boolean): void {
-    this.windowVisible = visible;
-    if (!visible) {
-      this.secrets.release("code");
-      if (this.settings.requireBiometric() && this.biometric.available) this.coverUp();
-      return;
-    }
-    if (this.covered) void this.askBiometric();
-    else this.quietRefreshWhenDue(true);
+    onWindowVisibility(this, visible);
   }
 
   coverUp(): void {
-    this.covered = true;
-    const name = this.words.biometric;
-    setChildren(
-      this.ui.cover,
-      el(
-        "div",
-        { class: "solo centred" },
-        logo(logoSizes.lock),
-        el("h1", { class: "t-title" }, `Open Tavlin Zuzid with ${name}`),
-        el("p", { class: "muted" }, `You asked for this window to open only after ${name}. Your vault itself still unlocks with your phone.`),
-        button(`Use ${name}`, "primary lg", () => void this.askBiometric(), { icon: "fingerprint" }),
-      ),
-    );
-    this.ui.cover.hidden = false;
+    coverUp(this);
   }
 
-  async askBiometric(): Promise<void> {
-    let ok = false;
-    try {
-      ok = (await this.native.biometricVerify("open Tavlin Zuzid")) === true;
-    } catch {
-      ok = false;
-    }
-    if (!ok) return;
-    this.covered = false;
-    this.ui.cover.hidden = true;
-    setChildren(this.ui.cover);
-    this.quietRefreshWhenDue(true);
+  askBiometric(): Promise<void> {
+    return askBiometric(this);
   }
-
-  // ---- Keyboard ---------------------------------------------------------------------------------
 
   onKey(e: KeyboardEvent): void {
-    const key = e.key.toLowerCase();
-    if ((e.metaKey || e.ctrlKey) && (key === "f" || (key === "k" && this.layout === "v2")) && this.phase === "app") {
-      e.preventDefault();
-      if (this.view !== "vault") this.goToView("vault");
-      this.ui.search.focus();
-      this.ui.search.select();
-      return;
-    }
-    if (e.key !== "Escape") return;
-    if (this.overlays.confirm) return this.overlays.closeConfirm();
-    if (this.agents.escape()) return;
-    if (this.agentPromptOpen && !this.overlays.sheet) {
-      this.agentPromptOpen = false;
-      this.ui.agentPrompt.hidden = true;
-      return;
-    }
-    if (this.consentOpen && !this.overlays.sheet) {
-      this.consentOpen = false;
-      this.ui.consent.hidden = true;
-      return;
-    }
-    if (this.overlays.sheet) return this.overlays.cancelSheet();
-    if (this.phase === "app" && this.view === "vault" && !this.covered) {
-      if (this.kindPickerOpen) {
-        this.kindPickerOpen = false;
-        this.redrawView();
-      } else if (!this.formOpen && this.selected !== null) {
-        this.selected = null;
-        this.redrawView();
-      }
-    }
+    onKey(this, e);
   }
 
-  // ---- Timers ---------------------------------------------------------------------------------
-
   tick(): void {
-    const status = this.session.status();
-    if (status.locked !== this.lastLocked) {
-      this.lastLocked = status.locked;
-      this.unlockedTicks = 0;
-      this.tellLockState();
-      if (!status.locked) {
-        this.native.sshTerminalStatus().catch(() => undefined);
-        this.askTerminal();
-      }
-      if (this.phase === "app") this.redrawAll();
-    } else if (!status.locked) {
-      this.unlockedTicks++;
-      if (this.unlockedTicks % 10 === 0) this.tellLockState();
-      const left = status.seconds_left;
-      const countdown = this.ui.mainarea.querySelector("[data-lockin]");
-      if (countdown && left !== null) countdown.textContent = minutesSeconds(left);
-      if (this.layout === "v2" && this.phase === "app") this.drawV2Roots();
-    }
-    this.overlays.tickToast();
-    this.taps.tick();
-    this.banner.tick();
-    this.quietRefreshWhenDue();
+    tick(this);
   }
 
   tick15(): void {
-    this.fifteenTicks++;
-    if (this.windowVisible && !this.covered) this.askPending();
-    else if (!this.windowVisible && this.fifteenTicks % 2 === 0) this.askPending();
+    tick15(this);
   }
 
   // ---- Navigation -------------------------------------------------------------------------------
@@ -780,165 +566,30 @@ export class PageController {
     }
   }
 
+  // ---- The connect phases (drawn by connect.ts) -------------------------------------------------
+
   welcome(): HTMLElement {
-    const feedHost = new URL((this.tier ?? defaultTier).feed).host;
-    const message = this.agentToolsMessage;
-    const steps = [
-      "Sign in in your browser — if you are already signed in, just approve.",
-      "Tap the number this window shows on your Tavlin Authenticator.",
-      "Search and copy. The clipboard clears itself after 30 s.",
-    ];
-    return el(
-      "div",
-      { class: "solo welcome" },
-      logo(logoSizes.welcome, "Tavlin Zuzid"),
-      el("h1", { class: "t-display" }, "Tavlin Zuzid"),
-      el("p", { class: "lead" }, "Connect this computer to your Tavlin vault. Your browser opens to sign in, then you tap a number on your phone."),
-      el("ol", { class: "steps" }, steps.map((step) => el("li", null, step))),
-      this.connecting
-        ? button([spinner(), "Connecting…"], "primary lg wide", null, { disabled: true })
-        : button("Connect", "primary lg wide", () => this.connect(defaultTier), { disabled: this.pairRun === null }),
-      this.welcomeError ? notice("danger", "alert", null, this.welcomeError) : null,
-      message ? el("p", { role: "status" }, message) : null,
-      this.agents.welcome(),
-      this.welcomeNote && this.welcomeNote !== message ? el("p", { role: "status" }, this.welcomeNote) : null,
-      el("p", { class: "foot" }, `Version ${this.version} · updates from ${feedHost}`),
-      button("About and updates", "ghost sm", () => {
-        this.settingsTab = "about";
-        this.setPhase("presettings");
-      }, { icon: "info" }),
-    );
+    return welcomeScreen(this);
   }
 
-  // ---- Connecting this computer ------------------------------------------------------------------
-
   connect(tier: Tier): void {
-    const run = this.pairRun;
-    if (!run) return;
-    this.pairing?.abort.abort();
-    const record = { tier, abort: new AbortController(), number: null as string | null, text: "", refused: false, makingKey: false };
-    this.pairing = record;
-    this.welcomeError = null;
-    this.welcomeNote = null;
-    this.pairError = null;
-    this.connecting = true;
-    this.setPhase("welcome");
-    const current = () => this.pairing === record;
-    run({
-      native: this.native,
-      fetchImpl: this.fetchImpl,
-      tier,
-      name: this.platform.name,
-      signal: record.abort.signal,
-      show: (number, text) => {
-        if (!current()) return;
-        record.number = number;
-        record.text = text;
-        this.connecting = false;
-        this.setPhase("pair");
-      },
-      log: (entry) => {
-        const line = ["pair", entry.step, entry.outcome, entry.code, entry.status].filter((w) => w !== undefined && w !== "").join(" ");
-        this.native.diagLog(line).catch(() => undefined);
-        if (current() && entry.step === "browser" && entry.outcome === "ok") {
-          this.connecting = false;
-          this.setPhase("signin");
-        }
-        // The key comes next, and the keyring may ask the person first: say so, not "sign in".
-        if (current() && entry.step === "token" && entry.outcome === "ok") {
-          record.makingKey = true;
-          if (this.phase === "signin") this.drawPhase();
-        }
-      },
-    }).then(
-      async (connection) => {
-        if (!current()) return;
-        this.pairing = null;
-        this.connecting = false;
-        this.device = connection as DeviceState;
-        try {
-          await this.enterApp();
-        } catch (failure) {
-          this.toast(sayError(failure, "Your vault"), "warn", 8);
-        }
-      },
-      (failure) => {
-        if (!current() || failure instanceof CancelledError) return;
-        this.connecting = false;
-        if (isDeclined(failure)) {
-          record.refused = true;
-          this.setPhase("pair");
-          return;
-        }
-        this.pairing = null;
-        this.pairError = pairFailureView(failure, tier);
-        this.setPhase("pair-error");
-      },
-    );
+    connectThisComputer(this, tier);
   }
 
   cancelConnect(): void {
-    this.pairing?.abort.abort();
-    this.pairing = null;
-    this.connecting = false;
-    this.setPhase("welcome");
+    cancelConnecting(this);
   }
 
   signinScreen(): HTMLElement {
-    const host = new URL((this.pairing?.tier ?? defaultTier).console).host;
-    if (this.pairing?.makingKey)
-      return el(
-        "div",
-        { class: "solo" },
-        el("p", { class: "wait" }, spinner(), "Making this computer’s key…"),
-        el("p", null, "If your keyring asks for its password, or asks you to choose one, answer it there."),
-        button("Cancel connecting", "outline", () => this.cancelConnect()),
-      );
-    return el(
-      "div",
-      { class: "solo" },
-      el("p", { class: "wait" }, spinner(), "Sign in in your browser…"),
-      el("p", null, `Your browser opened ${host}. Sign in there — or, if you are already signed in, just approve — then come back here.`),
-      el("p", { class: "muted" }, "Tavlin Zuzid will list your vault’s items. Passwords, codes and secrets still need your phone each time you unlock."),
-      button("Cancel connecting", "outline", () => this.cancelConnect()),
-    );
+    return signinScreen(this);
   }
 
   pairScreen(): HTMLElement {
-    const run = this.pairing;
-    const number = run?.number ?? null;
-    return el(
-      "div",
-      { class: "solo" },
-      logo(logoSizes.pair),
-      el("h1", { class: "t-title" }, run?.text || "Tap this number on your Tavlin Authenticator."),
-      number !== null ? el("div", { class: "bignum t-number", "aria-label": `The number is ${number}` }, number) : null,
-      el("p", null, "Your phone asks: “Connect this computer to your passwords?” — ", el("strong", null, this.platform.name)),
-      run?.refused
-        ? [
-            notice("danger", "x", "Refused on your phone", "Nothing was connected and the new key was forgotten. Try again."),
-            button("Try again", "primary", () => this.connect(run.tier), { icon: "refresh" }),
-          ]
-        : el("p", { class: "wait muted" }, spinner(), "Waiting for your phone…"),
-      button("Cancel", "outline", () => this.cancelConnect()),
-    );
+    return pairScreen(this);
   }
 
   pairErrorScreen(): HTMLElement {
-    const e = this.pairError;
-    return el(
-      "div",
-      { class: "solo" },
-      el("h1", { class: "t-title" }, e?.title ?? ""),
-      el("p", null, e?.detail ?? ""),
-      el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · stopped at: ${e?.step ?? ""}`),
-      el(
-        "div",
-        { class: "acts" },
-        button("Try again", "primary", () => this.connect(e?.tier ?? defaultTier), { icon: "refresh" }),
-        button("Back", "outline", () => this.setPhase("welcome"), { icon: "chevronLeft" }),
-      ),
-    );
+    return pairErrorScreen(this);
   }
 
   presettings(): HTMLElement {
@@ -952,7 +603,7 @@ export class PageController {
     if (v2) {
       if (this.layout !== "v2") this.enterV2();
       setChildren(this.ui.stage, this.ui.appbodyV2);
-      this.drawV2Roots();
+      this.drawNewLayoutRoots();
     } else {
       if (this.layout !== "classic") this.leaveV2();
       setChildren(this.ui.stage, this.ui.appbody);
@@ -982,10 +633,10 @@ export class PageController {
     ui.cols.replaceChildren(ui.side, ui.mainarea);
   }
 
-  drawV2Roots(): void {
+  drawNewLayoutRoots(): void {
     if (this.phase !== "app" || this.layout !== "v2") return;
     const counts = paneOf(this).counts();
-    drawV2(this.ui.roots, {
+    drawNewLayout(this.ui.roots, {
       nav: navModel({
         counts: { all: counts.all },
         categories: counts.categories,
@@ -1211,8 +862,6 @@ export class PageController {
     }
   }
 }
-
-export type NavTarget = { kind: "view"; view: View } | { kind: "scope"; scope: Scope } | { kind: "web"; path: string };
 
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
   registerSettingsCards();

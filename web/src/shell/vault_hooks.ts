@@ -3,15 +3,19 @@
 // between this computer and the vault, and sending a new vault item's files.
 import { sendContext } from "../ssh/page_hooks";
 import { offersSendToServer, openSendToServer } from "../ssh/send";
-import { dropInto, sendPickedFile } from "../vault/files";
-import { addFilesToForm } from "../vault/edit";
+import { sendPickedFile } from "../vault/files";
 import { startMove } from "../vault/moves";
-import { paneOf, setVaultHooks } from "../vault/views";
-import type { PageController } from "./page";
+import { setVaultHooks } from "../vault/views";
+import type { Agents } from "../agents/agents";
+import type { SshPage } from "../ssh/page_hooks";
+import type { VaultPage } from "../vault/page";
+
+// What the hooks reach of the page controller: the vault's views, the send dialog and the agents.
+type HooksPage = VaultPage & SshPage & { readonly agents: Agents; readonly ui: { readonly shareItem: HTMLElement } };
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
-export function wireVaultHooks(page: PageController): void {
+export function wireVaultHooks(page: HooksPage): void {
   setVaultHooks(page, {
     sendToServer: (item) => {
       if (offersSendToServer(item)) openSendToServer({ id: text(item.id), title: text(item.title) }, sendContext(page));
@@ -24,6 +28,4 @@ export function wireVaultHooks(page: PageController): void {
     sendFile: (itemId, itemType, file, keepCopy) => sendPickedFile(page, itemId, itemType, file, keepCopy),
     agentWindows: (into, itemId) => void page.agents.agentWindows(into, itemId),
   });
-  // Files dropped on the window while a new item's form is open join that form.
-  dropInto.form = (files) => void addFilesToForm(paneOf(page), files);
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { el, setChildren } from "../dom";
+import { el, setChildren } from "../base/dom";
 import { redrawKeepingFocus } from "./focus";
 
 afterEach(() => document.body.replaceChildren());

@@ -1,10 +1,10 @@
 // What the SSH card and the send dialog need of the page, read from the page controller, so that the
 // Security pane draws the card with `drawSshCard(slot, sshCardContext(page))` and the item page
 // opens the dialog with `openSendToServer(item, sendContext(page))`.
-import type { DesktopVaultClient } from "../api";
-import type { NativeClient } from "../native";
-import type { VaultSession } from "../session";
-import type { TapBanners } from "../tap_banners";
+import type { DesktopVaultClient } from "../base/api";
+import type { NativeClient } from "../base/native";
+import type { VaultSession } from "../connect/session";
+import type { TapBanners } from "../connect/tap_banners";
 import type { SendContext } from "./send";
 import type { SshCardContext } from "./settings";
 

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import type { DesktopVaultClient } from "../api";
-import { NativeClient, type ShellBridge } from "../native";
-import { TapBanners } from "../tap_banners";
+import type { DesktopVaultClient } from "../base/api";
+import { NativeClient, type ShellBridge } from "../base/native";
+import { TapBanners } from "../connect/tap_banners";
 import { deferred, settle } from "./testing";
 import { loginChoices, offersSendToServer, openSendToServer, sendOutcome, sendProblem, serverChoices, type SendContext } from "./send";
 

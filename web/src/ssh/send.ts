@@ -2,12 +2,12 @@
 // person's servers. The value never reaches the page: the core asks the phone, opens it and writes
 // it over ssh as the file's owner. The page checks what the person typed and shows the number to
 // tap while the core waits.
-import type { DesktopVaultClient } from "../api";
-import { button, spinner } from "../blocks";
-import { el, setChildren } from "../dom";
-import type { NativeClient } from "../native";
-import type { TapBanners, TapText } from "../tap_banners";
-import { sayError, splitFailure } from "../wording";
+import type { DesktopVaultClient } from "../base/api";
+import { button, spinner } from "../base/blocks";
+import { el, setChildren } from "../base/dom";
+import type { NativeClient } from "../base/native";
+import type { TapBanners, TapText } from "../connect/tap_banners";
+import { sayError, splitFailure } from "../base/wording";
 import { redrawKeepingFocus } from "./focus";
 import { obj, unlockFirst, type Obj } from "./settings";
 

@@ -2,12 +2,12 @@
 // way, the servers the person manages with their trust of Zuzid's SSH certificates, access
 // requests and decisions; and the bar that tells why an ssh sign-in used the person's own keys.
 // Every action ends by reading the card again, so the rows show what the core holds.
-import type { DesktopVaultClient } from "../api";
-import { button } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import type { NativeClient, SshManaged, SshStatus } from "../native";
-import { personTapRowText, type TapBanners } from "../tap_banners";
-import { hostTrustFailure, hostTrustNote, sayError, splitFailure, sshRefusedSentence } from "../wording";
+import type { DesktopVaultClient } from "../base/api";
+import { button } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import type { NativeClient, SshManaged, SshStatus } from "../base/native";
+import { personTapRowText, type TapBanners } from "../connect/tap_banners";
+import { hostTrustFailure, hostTrustNote, sayError, splitFailure, sshRefusedSentence } from "../base/wording";
 import { redrawKeepingFocus } from "./focus";
 
 export type Obj = Record<string, unknown>;

@@ -1,6 +1,6 @@
 // What the terminal looks like and the settings it keeps in the webview's store, apart from the
 // widget itself so that the view can size a session before the widget is loaded.
-import type { Store } from "../session";
+import type { Store } from "../connect/session";
 
 export const fontFamilies = [
   "SF Mono",

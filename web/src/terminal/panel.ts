@@ -1,8 +1,8 @@
 // The assistant panel beside a live tab: asking, the suggestions with their effects, "Run" at the
 // prompt, "Let the AI run it" with the on-screen question and the phone's approval, the output,
 // and the AI-runs tap setting with its own loop.
-import { button, notice, spinner, type Clock } from "../blocks";
-import { el, type Child } from "../dom";
+import { button, notice, spinner, type Clock } from "../base/blocks";
+import { el, type Child } from "../base/dom";
 import {
   AssistError,
   hiddenWords,

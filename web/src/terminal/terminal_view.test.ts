@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { NativeClient, type ShellBridge } from "../native";
+import { NativeClient, type ShellBridge } from "../base/native";
 import { TerminalView, loginRefused, type TerminalPageSide } from "./view";
 
 type Answers = Record<string, (args: Record<string, unknown> | null | undefined) => unknown>;

@@ -1,7 +1,7 @@
 // The page's calls to the terminal host of the core, and the service the view opens tabs with.
 // Every call goes through the shell's generic invoke; each session's events come back on a
 // channel of the shell made for that session.
-import type { ShellChannel, TerminalPart } from "../native";
+import type { ShellChannel, TerminalPart } from "../base/native";
 import { readEvent, record, TerminalTab, type TabCalls, type TerminalEvent } from "./tab";
 
 export type Feed = (event: TerminalEvent) => void;

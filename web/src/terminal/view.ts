@@ -2,11 +2,11 @@
 // with their widgets and assistant panels, the picker of servers and this computer's shell, the
 // attach prompt, and Palavine's bar and switch.
 import "./view.css";
-import { button, notice, type Clock } from "../blocks";
-import { el, setChildren, type Child } from "../dom";
-import type { NativeClient, SshServer } from "../native";
-import type { Store } from "../session";
-import { terminalOpenFailure } from "../wording";
+import { button, notice, type Clock } from "../base/blocks";
+import { el, setChildren, type Child } from "../base/dom";
+import type { NativeClient, SshServer } from "../base/native";
+import type { Store } from "../connect/session";
+import { terminalOpenFailure } from "../base/wording";
 import { assistBackend, readAssistState, readRuns, TabAssist, type RunsSetting } from "./assist";
 import { estimateSize, loadLogins, loginRe, pageStore, saveLogins, sharedFontSize } from "./look";
 import { changeTapSetting, drawPanel, emptyPanel, loadModels, realPause, tapLine, type PanelContext, type PanelState, type Pause } from "./panel";

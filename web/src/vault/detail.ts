@@ -2,13 +2,15 @@
 // that the core clears from the clipboard after 30 s, the one-time code read while unlocked
 // without counting as activity, identity and card reveals — each asked of Corvane with the vault
 // session, or of the core for this computer's own items.
-import { revealCardFields } from "../api";
-import { button, clipboardSeconds, Deadline, minutesSeconds, notice } from "../blocks";
-import { el, icon, ring, type Child } from "../dom";
-import { lockedError, useOnlyError } from "../errors";
-import { sayError } from "../wording";
+import { revealCardFields } from "../base/api";
+import { button, clipboardSeconds, Deadline, minutesSeconds, notice } from "../base/blocks";
+import { el, icon, ring, type Child } from "../base/dom";
+import { lockedError, useOnlyError } from "../base/errors";
+import { sayError } from "../base/wording";
 import { availableOnBody, deviceFilesBody, vaultFilesBody } from "./files";
-import { readVault, unlockSpan, unlockVault, type VaultPane } from "./views";
+import { unlockSpan, unlockVault } from "./locking";
+import type { VaultHooks } from "./hooks";
+import type { VaultPage } from "./page";
 import {
   brandName,
   displayLabel,
@@ -65,8 +67,25 @@ interface Card {
 }
 
 // What the detail shows of the selected item beyond its record, and the flows that read it.
+// What an item's detail needs of the vault pane that shows it; the vault's views' pane is one.
+export interface DetailPane {
+  readonly page: VaultPage;
+  readonly hooks: VaultHooks;
+  readonly detail: DetailState;
+  readonly schedule: { dueOnFocus(): boolean };
+  types(): Json;
+  allItems(): Json[];
+  find(id: string | null): Json | null;
+  apiOrigin(): string;
+  openForm(type: string, item: Json | null): void;
+  changed(select: string | null | undefined): Promise<void>;
+  redraw(): void;
+  // Reads the vault answer again; true when a fresh one was taken.
+  refresh(quiet: boolean): Promise<boolean>;
+}
+
 export class DetailState {
-  readonly pane: VaultPane;
+  readonly pane: DetailPane;
   code: Code | null = null;
   codeError: { id: string; text: string } | null = null;
   identity: { id: string; values: Record<string, string> } | null = null;
@@ -77,7 +96,7 @@ export class DetailState {
   // a redraw of the detail keeps what the card read and an open form.
   readonly #windowCards = new Map<string, HTMLElement>();
 
-  constructor(pane: VaultPane) {
+  constructor(pane: DetailPane) {
     this.pane = pane;
     pane.page.every(1000, () => this.tick());
     pane.page.session.onLock(() => this.clear());
@@ -203,7 +222,7 @@ export class DetailState {
       const value = valueOf(answer);
       if (!value) return this.warn(`This item holds no ${field}.`);
       await this.copy(value, field);
-      if (unlocked && this.pane.schedule.dueOnFocus()) void readVault(page, true);
+      if (unlocked && this.pane.schedule.dueOnFocus()) void this.pane.refresh(true);
     } catch (failure) {
       this.warn(sayError(failure));
     }
@@ -393,7 +412,7 @@ export function vaultIdOf(item: Json): string | undefined {
   return text(v.vault_id) || text(v.id) || undefined;
 }
 
-function period(page: VaultPane["page"]): string {
+function period(page: DetailPane["page"]): string {
   const span = unlockSpan(page.vault);
   return span.startsWith("for ") ? `for the next ${span.slice(4)}` : span;
 }
@@ -413,7 +432,7 @@ function row(label: string, value: Child, ...actions: Child[]): HTMLElement {
 
 const dots = "••••••••";
 
-export function drawDetail(pane: VaultPane, item: Json): HTMLElement {
+export function drawDetail(pane: DetailPane, item: Json): HTMLElement {
   const page = pane.page;
   const state = pane.detail;
   const type = text(item.item_type);
@@ -584,7 +603,7 @@ function passwordRows(copyable: string[], set: string[], copyButton: (label: str
 }
 
 // What the vault says is wrong with a server's SSH login or its root access.
-function serverNotices(pane: VaultPane, item: Json): HTMLElement[] {
+function serverNotices(pane: DetailPane, item: Json): HTMLElement[] {
   const out: HTMLElement[] = [];
   if (item.ssh_login_cannot_sign_in === true) {
     out.push(notice("warn", "alert", null, el("p", null, serverWarnings.cannotSignIn),
@@ -663,7 +682,7 @@ function cardBody(state: DetailState, item: Json): HTMLElement {
 
 // This computer's items, and vault items of a served type other than signing keys that are not
 // shared with the person and that they own (personal vault) or manage (organisation vault).
-function canEdit(pane: VaultPane, item: Json): boolean {
+function canEdit(pane: DetailPane, item: Json): boolean {
   const type = text(item.item_type);
   if (obj(item.vault)?.kind === "device") return true;
   const profile = profileOf(item);
@@ -672,7 +691,7 @@ function canEdit(pane: VaultPane, item: Json): boolean {
     (profile.kind === "personal" ? permission === "" || permission === "owner" : permission === "manage" || permission === "owner");
 }
 
-function actions(pane: VaultPane, item: Json): HTMLElement {
+function actions(pane: DetailPane, item: Json): HTMLElement {
   const page = pane.page;
   const state = pane.detail;
   const type = text(item.item_type);

@@ -1,11 +1,11 @@
 // The item form: a control per field format, checks as the person leaves a field, and the save —
 // to this computer's own store or to the vault, with the phone approval a card's security code
 // needs, the lock a step-up demand brings and the vault an organisation item goes in.
-import { approvalPrompt } from "../api";
-import { button, notice } from "../blocks";
-import { el, icon, type Child } from "../dom";
-import { VaultApiError } from "../errors";
-import { sayError } from "../wording";
+import { approvalPrompt } from "../base/api";
+import { button, notice } from "../base/blocks";
+import { el, icon, type Child } from "../base/dom";
+import { VaultApiError } from "../base/errors";
+import { sayError } from "../base/wording";
 import { addDeviceFiles, drawPending, drawPlaceChoice, joinPending, placeChoices, readPicked, type FilePlace } from "./files";
 import { makePassword, readPolicy } from "./generator";
 import {
@@ -35,13 +35,11 @@ import {
   type Row,
   type Value,
 } from "./model";
-import { unlockVault, type VaultPane } from "./views";
+import type { PendingFile } from "./hooks";
+import { unlockVault } from "./locking";
+import type { VaultHooks } from "./hooks";
+import type { VaultPage } from "./page";
 
-export interface PendingFile {
-  token: string;
-  name: string;
-  size: number;
-}
 
 export const keepHereHint = "Keep it in Sync, and under “Available on” choose devices → “Only the devices I choose” with this computer.";
 
@@ -57,8 +55,23 @@ let categoriesRead: Array<{ key: string; name: string }> | null = null;
 
 const listRows = new Set(["url_list", "host_list", "path_list"]);
 
+// What a form needs of the vault pane that shows it; the vault's views' pane is one.
+export interface FormPane {
+  readonly page: VaultPage;
+  readonly hooks: VaultHooks;
+  form: ItemForm | null;
+  answer(): Json;
+  allItems(): Json[];
+  currentProfile(): string;
+  profiles(): ReadonlyArray<{ key: string; label: string }>;
+  canKeepFiles(): boolean;
+  changed(select: string | null | undefined): Promise<void>;
+  closeForm(): void;
+  redraw(): void;
+}
+
 export class ItemForm {
-  readonly pane: VaultPane;
+  readonly pane: FormPane;
   readonly mode: "create" | "edit";
   readonly type: string;
   readonly item: Json | null;
@@ -78,7 +91,7 @@ export class ItemForm {
   shownSecrets = new Set<string>();
   secretBytes = { length: 32, encoding: "base64" };
 
-  constructor(pane: VaultPane, type: string, item: Json | null) {
+  constructor(pane: FormPane, type: string, item: Json | null) {
     this.pane = pane;
     this.type = type;
     this.item = item;
@@ -752,6 +765,6 @@ function randomSecret(length: number, encoding: string): string {
 }
 
 // For the parts of the page that pick or take files: puts them into the open form of a new item.
-export function addFilesToForm(pane: VaultPane, files: PendingFile[]): boolean {
+export function addFilesToForm(pane: FormPane, files: PendingFile[]): boolean {
   return pane.form?.addFiles(files) ?? false;
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { VaultApiError } from "../errors";
+import { VaultApiError } from "../base/errors";
 import { fakeHost } from "./fake_host";
 import {
   addDeviceFiles,

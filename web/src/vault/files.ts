@@ -2,14 +2,14 @@
 // item's files live in the vault's file store and may also be kept, sealed, on this computer so
 // they open offline. Every file is checked against the 50 MB a computer keeps before any command
 // runs (the native side refuses past it too, and a message to it carries at most that in Base64).
-import { downloadFilesWithApproval, type Attachment, type DeviceChoice } from "../api";
-import { button, notice } from "../blocks";
-import { el, icon, setChildren } from "../dom";
-import { CancelledError } from "../errors";
-import type { NativeClient } from "../native";
-import type { Store } from "../session";
-import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import { downloadFilesWithApproval, type Attachment, type DeviceChoice } from "../base/api";
+import { button, notice } from "../base/blocks";
+import { el, icon, setChildren } from "../base/dom";
+import { CancelledError } from "../base/errors";
+import type { NativeClient } from "../base/native";
+import type { Store } from "../connect/session";
+import { sayError } from "../base/wording";
+import type { VaultPage } from "./page";
 import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
@@ -768,30 +768,28 @@ export function devicesReadable(devices: unknown): boolean {
 
 // ---- In the window ---------------------------------------------------------------------------------
 
-// Where a drop on the window goes. An open item form that takes files registers itself here.
-export const dropInto: { form: ((files: PickedFile[]) => void) | null } = { form: null };
-
-export function onPageDrop(page: PageController, payload: unknown): void {
+// Where a drop on the window goes; while an item form is open, `toForm` gives the files to it.
+export function onPageDrop(page: VaultPage, payload: unknown, toForm: (files: PickedFile[]) => void): void {
   const selected = page.selected;
   void filesDropped(pageHost(page, page.settings.store), payload, {
     vaultShown: page.phase === "app" && page.view === "vault",
-    form: page.formOpen ? dropInto.form : null,
+    form: page.formOpen ? toForm : null,
     deviceItem: selected !== null && selected.startsWith("local-") ? selected : null,
   });
 }
 
 // Sends one file picked for a new vault item, keeping a copy here unless the person chose "Only in"
 // the vault's store; a failure throws its reason.
-export async function sendPickedFile(page: PageController, itemId: string, type: string, file: PickedFile, keepCopy = true): Promise<void> {
+export async function sendPickedFile(page: VaultPage, itemId: string, type: string, file: PickedFile, keepCopy = true): Promise<void> {
   const [failed] = await sendEach(pageHost(page, page.settings.store), itemId, type, [file], keepCopy);
   if (failed) throw new Error(failed.why);
 }
 
-const vaultPanes = new WeakMap<PageController, { id: string; files: VaultFiles; target: HTMLElement }>();
+const vaultPanes = new WeakMap<VaultPage, { id: string; files: VaultFiles; target: HTMLElement }>();
 
 // The files pane of a vault item's detail, or null when the vault keeps no files for its type.
 // The list is read once per selection; redraws of the detail reuse it.
-export function vaultFilesBody(page: PageController, item: { id: string; title: string; item_type: string }): HTMLElement | null {
+export function vaultFilesBody(page: VaultPage, item: { id: string; title: string; item_type: string }): HTMLElement | null {
   const host = pageHost(page, page.settings.store);
   if (!serverFilesPossible(host.settings(), item.item_type)) return null;
   let kept = vaultPanes.get(page);
@@ -806,11 +804,11 @@ export function vaultFilesBody(page: PageController, item: { id: string; title: 
   return kept.target;
 }
 
-const availableRows = new WeakMap<PageController, { id: string; enabled: boolean; item: { id: string; devices: unknown }; target: HTMLElement; draw: () => void }>();
+const availableRows = new WeakMap<VaultPage, { id: string; enabled: boolean; item: { id: string; devices: unknown }; target: HTMLElement; draw: () => void }>();
 
 // The "Available on" row of a vault item's detail, or null when its devices cannot be read. An
 // open chooser lives on over redraws of the detail while the same item stays selected.
-export function availableOnBody(page: PageController, item: { id: string; devices: unknown }): HTMLElement | null {
+export function availableOnBody(page: VaultPage, item: { id: string; devices: unknown }): HTMLElement | null {
   if (!devicesReadable(item.devices)) return null;
   const enabled = page.vault.item_devices_enabled === true;
   let kept = availableRows.get(page);
@@ -828,7 +826,7 @@ export function availableOnBody(page: PageController, item: { id: string; device
 }
 
 // The files pane of a device item's detail.
-export function deviceFilesBody(page: PageController, item: { id: string; files: unknown }): HTMLElement {
+export function deviceFilesBody(page: VaultPage, item: { id: string; files: unknown }): HTMLElement {
   const target = el("div", { class: "filespane" });
   drawDeviceFiles(target, pageHost(page, page.settings.store), {
     id: item.id,

@@ -1,10 +1,10 @@
 // Passwords and passphrases made on this computer under the organisation's policy: an unbiased
 // choice from the secure random source, one character of each chosen class shuffled in, and the
 // strength estimate shown beside the value; and the generator view.
-import { button, clipboardSeconds, type Overlays, type ShownSecrets } from "../blocks";
-import { el, icon, type Child } from "../dom";
-import type { NativeClient } from "../native";
-import { sayError } from "../wording";
+import { button, clipboardSeconds, type Overlays, type ShownSecrets } from "../base/blocks";
+import { el, icon, type Child } from "../base/dom";
+import type { NativeClient } from "../base/native";
+import { sayError } from "../base/wording";
 
 export interface PassphrasePolicy {
   min_words: number;

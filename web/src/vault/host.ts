@@ -1,12 +1,12 @@
 // What the vault's file, move and import code needs of the window: the native side, the desktop
 // API client, a session that unlocks with the phone on demand, the overlays and the reads that
 // follow a change. The page builds one (`pageHost`); tests give their own.
-import type { DesktopVaultClient } from "../api";
-import type { PhoneRun } from "../blocks";
-import { CancelledError } from "../errors";
-import type { NativeClient } from "../native";
-import type { Store } from "../session";
-import type { PageController } from "../shell/page";
+import type { DesktopVaultClient } from "../base/api";
+import type { PhoneRun } from "../base/blocks";
+import { CancelledError } from "../base/errors";
+import type { NativeClient } from "../base/native";
+import type { Store } from "../connect/session";
+import type { VaultPage } from "./page";
 
 export interface VaultHost {
   native: NativeClient;
@@ -32,7 +32,7 @@ export function obj(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
-export function pageHost(page: PageController, storage: Store | null): VaultHost {
+export function pageHost(page: VaultPage, storage: Store | null): VaultHost {
   return {
     native: page.native,
     client: () => page.client,

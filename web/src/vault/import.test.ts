@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { VaultApiError } from "../errors";
+import { VaultApiError } from "../base/errors";
 import type { VaultHost } from "./host";
 import { base64Of, chipOf, monogram, mountImport, readImportFile, sourcesOf, readImportSettings, type ImportFormat } from "./import";
 

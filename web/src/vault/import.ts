@@ -2,11 +2,11 @@
 // here, sees what Corvane would import and confirms. The page knows the formats only as the list
 // the vault answer serves; the server reads the file. Nothing of it is kept on this computer: the
 // content lives in memory until the import is confirmed, restarted or left.
-import { button, notice, spinner } from "../blocks";
-import { el, icon, setChildren, svg, type Child } from "../dom";
-import { CancelledError, VaultApiError, type VaultChoice } from "../errors";
-import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import { button, notice, spinner } from "../base/blocks";
+import { el, icon, setChildren, svg, type Child } from "../base/dom";
+import { CancelledError, VaultApiError, type VaultChoice } from "../base/errors";
+import { sayError } from "../base/wording";
+import type { VaultPage } from "./page";
 import { obj, pageHost, type VaultHost } from "./host";
 
 type Json = Record<string, unknown>;
@@ -605,12 +605,12 @@ export function mountImport(target: HTMLElement, ctx: Omit<ImportContext, "redra
 
 // ---- In the window ---------------------------------------------------------------------------------
 
-const shown = new WeakMap<PageController, { target: HTMLElement; view: ImportView }>();
+const shown = new WeakMap<VaultPage, { target: HTMLElement; view: ImportView }>();
 
 // The body of the "import" view. The state lives while the view is shown: a redraw of the window
 // (after a vault read, say) draws it anew from that state; leaving the view (its element taken
 // out of the window) discards it, content included.
-export function importBody(page: PageController): HTMLElement {
+export function importBody(page: VaultPage): HTMLElement {
   const kept = shown.get(page);
   if (kept?.target.isConnected) {
     setChildren(kept.target, kept.view.draw());

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { VaultApiError } from "../errors";
+import { VaultApiError } from "../base/errors";
 import { fakeHost } from "./fake_host";
 import { keepHereRefusal, keepHereText, keepOnlyHere, moveToVault, moveToVaultOffer, moveHere, type VaultItem } from "./moves";
 

@@ -1,10 +1,10 @@
 // Moving an item between this computer and the vault, files included. Either move undoes what it
 // made when a later step fails: a half-made vault copy goes to the trash, a half-made device copy
 // is deleted, so the item is never lost and never left in two places.
-import { approvalPrompt, raced } from "../api";
-import { CancelledError, VaultApiError } from "../errors";
-import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import { approvalPrompt, raced } from "../base/api";
+import { CancelledError, VaultApiError } from "../base/errors";
+import { sayError } from "../base/wording";
+import type { VaultPage } from "./page";
 import { base64Length, downloadWithApproval, readDeviceFiles, serverFilesPossible, storeName, uploadLimit, type DeviceFile } from "./files";
 import { obj, pageHost, type VaultHost } from "./host";
 
@@ -237,7 +237,7 @@ async function bringFilesHere(host: VaultHost, item: VaultItem, localId: string,
 
 // Starts the move an item's detail offers: a device item into the vault, a vault item to this
 // computer only.
-export async function startMove(page: PageController, item: Record<string, unknown>): Promise<void> {
+export async function startMove(page: VaultPage, item: Record<string, unknown>): Promise<void> {
   const host = pageHost(page, page.settings.store);
   const id = typeof item.id === "string" ? item.id : "";
   if (obj(item.vault)?.kind === "device" || id.startsWith("local-")) {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { VaultApiError } from "../errors";
+import { VaultApiError } from "../base/errors";
 import { drawHistoryPane, historyRow, HistorySchedule, personKey, syncShareHistory, type HistoryClient, type HistoryNative } from "./share_history";
 
 type Query = { scope?: string; after?: string; tombstones_after?: string; limit?: number };

@@ -2,11 +2,11 @@
 // shared and used, copied page by page into the native sealed store so that it reads offline and
 // after the server's year has moved on. A sync never shows an error; its outcome only sets when
 // the next one runs.
-import { VaultApiError } from "../errors";
-import { el, setChildren } from "../dom";
-import { button } from "../blocks";
-import { sayError } from "../wording";
-import type { PageController } from "../shell/page";
+import { VaultApiError } from "../base/errors";
+import { el, setChildren } from "../base/dom";
+import { button } from "../base/blocks";
+import { sayError } from "../base/wording";
+import type { VaultPage } from "./page";
 import { obj } from "./host";
 
 export type SyncStatus = "done" | "off" | "capped" | "failed" | "no_person";
@@ -387,9 +387,9 @@ interface PageHistory {
   readOnce: boolean;
 }
 
-const histories = new WeakMap<PageController, PageHistory>();
+const histories = new WeakMap<VaultPage, PageHistory>();
 
-function historyOf(page: PageController): PageHistory {
+function historyOf(page: VaultPage): PageHistory {
   let h = histories.get(page);
   if (!h) {
     h = { schedule: new HistorySchedule(page.now), owner: null, pane: null, readOnce: false };
@@ -398,7 +398,7 @@ function historyOf(page: PageController): PageHistory {
   return h;
 }
 
-function titleIn(page: PageController, id: string): string | null {
+function titleIn(page: VaultPage, id: string): string | null {
   for (const item of [...page.vault.items, ...page.localItems]) {
     const e = obj(item);
     if (e?.id === id && typeof e.title === "string") return e.title;
@@ -407,7 +407,7 @@ function titleIn(page: PageController, id: string): string | null {
 }
 
 // Runs a sync when one is due, after a vault read succeeded or the vault opened.
-export async function triggerShareHistory(page: PageController): Promise<void> {
+export async function triggerShareHistory(page: VaultPage): Promise<void> {
   const h = historyOf(page);
   h.readOnce = true;
   const client = page.client;
@@ -433,14 +433,14 @@ export async function triggerShareHistory(page: PageController): Promise<void> {
 }
 
 // Disconnecting starts the schedule over.
-export function resetShareHistory(page: PageController): void {
+export function resetShareHistory(page: VaultPage): void {
   const h = historyOf(page);
   h.schedule.reset();
   h.owner = null;
 }
 
 // Draws the History pane of Settings into `target`.
-export function drawShareHistory(target: HTMLElement, page: PageController): Promise<void> {
+export function drawShareHistory(target: HTMLElement, page: VaultPage): Promise<void> {
   const h = historyOf(page);
   h.pane = target;
   return drawHistoryPane(target, {

@@ -2,15 +2,17 @@
 // search, profiles and groups, and the pane that shows the list beside an item's detail or its
 // form. Only the rows in view are drawn; scroll positions and the focused control survive every
 // redraw.
-import { lockedExplanation as explainLocked, readUnlockPeriod, unlockSpan as spanOf, whyLine, windowMinutes, type UnlockPeriod } from "../session";
-import { drawLockSlot, lockedStrip } from "../unlock";
+import { drawLockSlot, lockedStrip } from "../connect/unlock";
 import { triggerShareHistory } from "./share_history";
-import { button } from "../blocks";
-import { el, icon, setChildren, type Child } from "../dom";
-import { sayError } from "../wording";
-import type { PageController, Scope } from "../shell/page";
+import { button } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import { sayError } from "../base/wording";
+import type { Scope } from "../base/page_model";
+import type { VaultPage } from "./page";
 import { drawDetail, DetailState } from "./detail";
-import { ItemForm, type PendingFile } from "./edit";
+import { ItemForm } from "./edit";
+import type { VaultHooks } from "./hooks";
+import { lockedExplanation, unlockSpan, unlockVault, unlockWhy } from "./locking";
 import { GeneratorView, readPolicy } from "./generator";
 import {
   addLabel,
@@ -31,6 +33,9 @@ import {
   withDocumentType,
   type Json,
 } from "./model";
+
+export type { VaultHooks } from "./hooks";
+export { lockedExplanation, unlockSpan, unlockVault, unlockWhy };
 
 // ---- The refresh schedule ---------------------------------------------------------------------
 
@@ -76,7 +81,7 @@ export class RefreshSchedule {
 
 // Reads the vault answer; true when a fresh one was taken. An answer is dropped when the client
 // changed or a newer read began meanwhile.
-export async function readVault(page: PageController, quiet: boolean): Promise<boolean> {
+export async function readVault(page: VaultPage, quiet: boolean): Promise<boolean> {
   const client = page.client;
   if (!client) return false;
   const pane = paneOf(page);
@@ -105,40 +110,13 @@ export async function readVault(page: PageController, quiet: boolean): Promise<b
 }
 
 // Reads this computer's own items again.
-export async function readDeviceItems(page: PageController): Promise<void> {
+export async function readDeviceItems(page: VaultPage): Promise<void> {
   try {
     const local = await page.native.localItemsList();
     page.localItems = Array.isArray(local) ? local : ((obj(local)?.items as unknown[]) ?? []);
   } catch (failure) {
     page.toast(`This computer’s own items could not be opened: ${sayError(failure)}`, "warn", 8);
   }
-}
-
-// The unlock's wording, read from the vault answer.
-function periodOf(answer: Json): { period: UnlockPeriod | null; minutes: number } {
-  return { period: readUnlockPeriod(answer.unlock_period), minutes: windowMinutes(answer.window_seconds) };
-}
-
-export function unlockSpan(answer: Json): string {
-  const { period, minutes } = periodOf(answer);
-  return spanOf(period, minutes);
-}
-
-export function unlockWhy(answer: Json, reason: "unlock" | "copy"): string {
-  const { period, minutes } = periodOf(answer);
-  return whyLine(reason, period, minutes);
-}
-
-export function lockedExplanation(answer: Json, idleSeconds: number): string {
-  const { period, minutes } = periodOf(answer);
-  return explainLocked(period, minutes, idleSeconds).join(" ");
-}
-
-// The session, unlocking with the phone first when locked; null when the vault did not unlock.
-export async function unlockVault(page: PageController, reason: "unlock" | "copy" = "unlock"): Promise<string | null> {
-  const now = page.session.current();
-  if (now) return now;
-  return (await page.unlock(reason)) ? page.session.current() : null;
 }
 
 // ---- Lists --------------------------------------------------------------------------------------
@@ -327,22 +305,11 @@ function clockOf(ms: number): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-// What other parts of the page may plug in: sending a login to a server, offering an item to the
-// person's agents, starting a move between this computer and the vault, sending a new vault
-// item's pending file, and a server's card of agent windows.
-export interface VaultHooks {
-  sendToServer?: (item: Json) => void;
-  offerToAgents?: (item: Json) => void;
-  startMove?: (item: Json) => void;
-  sendFile?: (itemId: string, itemType: string, file: PendingFile, keepCopy: boolean) => Promise<unknown>;
-  // Draws a server item's card of agent windows into the element, which then belongs to it.
-  agentWindows?: (into: HTMLElement, itemId: string) => void;
-}
 
 // Kept until the pane is first drawn: making the pane starts its timers.
-const waitingHooks = new WeakMap<PageController, VaultHooks>();
+const waitingHooks = new WeakMap<VaultPage, VaultHooks>();
 
-export function setVaultHooks(page: PageController, hooks: VaultHooks): void {
+export function setVaultHooks(page: VaultPage, hooks: VaultHooks): void {
   const pane = panes.get(page);
   if (pane) Object.assign(pane.hooks, hooks);
   else waitingHooks.set(page, { ...waitingHooks.get(page), ...hooks });
@@ -361,9 +328,9 @@ interface Kept {
 
 type Entry = { kind: "group"; group: Group } | { kind: "item"; item: Json };
 
-const panes = new WeakMap<PageController, VaultPane>();
+const panes = new WeakMap<VaultPage, VaultPane>();
 
-export function paneOf(page: PageController): VaultPane {
+export function paneOf(page: VaultPage): VaultPane {
   let pane = panes.get(page);
   if (!pane) {
     pane = new VaultPane(page);
@@ -375,7 +342,7 @@ export function paneOf(page: PageController): VaultPane {
 }
 
 export class VaultPane {
-  readonly page: PageController;
+  readonly page: VaultPage;
   readonly schedule: RefreshSchedule;
   query = "";
   profile: string;
@@ -392,7 +359,7 @@ export class VaultPane {
   // Hooks another part of the page may fill: sending a login to a server, offering an item to agents.
   hooks: VaultHooks = {};
 
-  constructor(page: PageController) {
+  constructor(page: VaultPage) {
     this.page = page;
     this.schedule = new RefreshSchedule(page.now);
     const stored = this.#storage()?.getItem("tavlin.vault.profile");
@@ -601,6 +568,10 @@ export class VaultPane {
   }
 
   // ---- Drawing ----
+
+  refresh(quiet: boolean): Promise<boolean> {
+    return readVault(this.page, quiet);
+  }
 
   redraw(): void {
     if (this.page.phase === "app") this.page.redrawView();

@@ -1,9 +1,9 @@
 // Unlocking the vault with the phone and the lock controls: the classic lock slot, the new
-// layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/v2.ts).
+// layout's unlock card, and the locked strip (the new layout's pill is drawn by shell/new_layout.ts).
 // The session itself is session.ts's.
-import { unlockWithPhone, type DesktopVaultClient } from "./api";
-import { button, logo, logoSizes, minutesSeconds, notice, type SheetModel } from "./blocks";
-import { el, icon, setChildren } from "./dom";
+import { unlockWithPhone, type DesktopVaultClient } from "../base/api";
+import { button, logo, logoSizes, minutesSeconds, notice, type SheetModel } from "../base/blocks";
+import { el, icon, setChildren } from "../base/dom";
 import { lockedExplanation, readUnlockPeriod, whyLine, windowMinutes, type SessionStatus, type UnlockPeriod, type VaultSession } from "./session";
 import { unsupportedBlock, unsupportedToast } from "./updates";
 

@@ -1,16 +1,16 @@
 // The new layout's four fixed roots (sidebar, top bar, unlock card, vault header), drawn by the
 // small renderer so that each draw completes synchronously and the page's own elements (the
 // search input, the sync indicator) stay the same nodes.
-import { type SheetModel } from "../blocks";
-import { shellText } from "../catalogue";
-import { glyph, icon } from "../dom";
-import { navIconFallback, navIcons } from "../icons";
-import { h, render, slot, type VChild } from "../render";
-import { statusText } from "../session";
-import { blockedText, unlockCard as lockedCard, type LockView } from "../unlock";
-import type { NavTarget } from "./page";
+import { type SheetModel } from "../base/blocks";
+import { shellText } from "../base/catalogue";
+import { glyph, icon } from "../base/dom";
+import { navIconFallback, navIcons } from "../base/icons";
+import { h, render, slot, type VChild } from "../base/render";
+import { statusText } from "../connect/session";
+import { blockedText, unlockCard as lockedCard, type LockView } from "../connect/unlock";
+import type { NavTarget } from "../base/page_model";
 
-export interface V2Roots {
+export interface NewLayoutRoots {
   side: HTMLElement;
   top: HTMLElement;
   unlock: HTMLElement;
@@ -121,7 +121,7 @@ function navGlyph(name: string, current: boolean): SVGElement {
   return glyph(markup, 18, current ? 2.25 : 1.9);
 }
 
-export interface V2Input {
+export interface NewLayoutInput {
   nav: NavGroup[];
   current: (t: NavTarget) => boolean;
   pick: (t: NavTarget) => void;
@@ -139,7 +139,7 @@ export interface V2Input {
   chipCounts: { all: number; favourites: number; recent: number; attention: number };
 }
 
-const menus = new WeakMap<V2Roots, { open: boolean }>();
+const menus = new WeakMap<NewLayoutRoots, { open: boolean }>();
 
 function initials(name: string): string {
   return name
@@ -150,7 +150,7 @@ function initials(name: string): string {
     .join("");
 }
 
-function sidebar(input: V2Input): VChild {
+function sidebar(input: NewLayoutInput): VChild {
   return h(
     "nav",
     { class: "flex flex-col gap-4 p-3", "aria-label": shellText("account.vault.v2.nav.label") },
@@ -181,7 +181,7 @@ function sidebar(input: V2Input): VChild {
   );
 }
 
-function topBar(roots: V2Roots, input: V2Input, redraw: () => void): VChild {
+function topBar(roots: NewLayoutRoots, input: NewLayoutInput, redraw: () => void): VChild {
   const menu = menus.get(roots) ?? { open: false };
   menus.set(roots, menu);
   const waiting = input.waiting;
@@ -251,9 +251,9 @@ function lockPill(v: LockView): VChild {
 
 // The unlock card on the home view. The top bar is drawn every second while unlocked; the card
 // is made again only when what it shows changes, so its buttons keep their focus.
-const cards = new WeakMap<V2Roots, { key: string; sheet: SheetModel | null; node: HTMLElement | null }>();
+const cards = new WeakMap<NewLayoutRoots, { key: string; sheet: SheetModel | null; node: HTMLElement | null }>();
 
-function unlockCard(roots: V2Roots, input: V2Input): VChild {
+function unlockCard(roots: NewLayoutRoots, input: NewLayoutInput): VChild {
   const v = input.lock;
   const sheet = input.sheet;
   const key = JSON.stringify([
@@ -272,7 +272,7 @@ function unlockCard(roots: V2Roots, input: V2Input): VChild {
   return card.node ? slot(card.node) : null;
 }
 
-function vaultHeader(input: V2Input): VChild {
+function vaultHeader(input: NewLayoutInput): VChild {
   const c = input.chipCounts;
   const chips: Array<[string, number, NavTarget]> = [
     ["All items", c.all, { kind: "scope", scope: { kind: "category", key: "all" } }],
@@ -300,8 +300,8 @@ function vaultHeader(input: V2Input): VChild {
   );
 }
 
-export function drawV2(roots: V2Roots, input: V2Input): void {
-  const redraw = () => drawV2(roots, input);
+export function drawNewLayout(roots: NewLayoutRoots, input: NewLayoutInput): void {
+  const redraw = () => drawNewLayout(roots, input);
   render(roots.side, sidebar(input));
   render(roots.top, topBar(roots, input, redraw));
   render(roots.unlock, unlockCard(roots, input));

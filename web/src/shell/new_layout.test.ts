@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
-import type { SheetModel } from "../blocks";
-import type { LockView } from "../unlock";
-import { connectionLabel, mcpServerAddress, production } from "../tier";
-import { drawV2, entryLabel, navModel, type NavInput, type V2Input, type V2Roots } from "./v2";
+import type { SheetModel } from "../base/blocks";
+import type { LockView } from "../connect/unlock";
+import { connectionLabel, mcpServerAddress, production } from "../base/tier";
+import { drawNewLayout, entryLabel, navModel, type NavInput, type NewLayoutInput, type NewLayoutRoots } from "./new_layout";
 
 const base: NavInput = { counts: { all: 2 }, categories: [], waiting: 0, terminal: false, breach: null, attention: 1, favourites: 0 };
 const entries = (input: Partial<NavInput> = {}) => navModel({ ...base, ...input }).flatMap((g) => g.entries);
@@ -75,7 +75,7 @@ describe("the new layout's lock pill and unlock card", () => {
     unlock: vi.fn(),
     lockNow: vi.fn(),
   });
-  const input = (l: LockView, sheet: SheetModel | null = null): V2Input => ({
+  const input = (l: LockView, sheet: SheetModel | null = null): NewLayoutInput => ({
     nav: [],
     current: () => false,
     pick: () => undefined,
@@ -92,7 +92,7 @@ describe("the new layout's lock pill and unlock card", () => {
     scopeTitle: "All items",
     chipCounts: { all: 0, favourites: 0, recent: 0, attention: 0 },
   });
-  const roots = (): V2Roots => {
+  const roots = (): NewLayoutRoots => {
     const r = { side: document.createElement("div"), top: document.createElement("div"), unlock: document.createElement("div"), header: document.createElement("div") };
     document.body.replaceChildren(...Object.values(r));
     return r;
@@ -102,13 +102,13 @@ describe("the new layout's lock pill and unlock card", () => {
   it("counts down in place: the pill's button keeps the focus from one second to the next", () => {
     const r = roots();
     const l = lock({ locked: false, seconds_left: 300, ends: "window" } as LockView["status"]);
-    drawV2(r, input(l));
+    drawNewLayout(r, input(l));
     const pill = r.top.querySelector<HTMLElement>(".lockpill")!;
     expect(pill.dataset.tone).toBe("unlocked");
     expect(pill.textContent).toContain("Unlocked · locks in 5:00");
     const lockNow = pill.querySelector("button")!;
     lockNow.focus();
-    drawV2(r, input(lock({ locked: false, seconds_left: 299, ends: "window" } as LockView["status"])));
+    drawNewLayout(r, input(lock({ locked: false, seconds_left: 299, ends: "window" } as LockView["status"])));
     expect(r.top.querySelector(".lockpill")!.textContent).toContain("locks in 4:59");
     expect(document.activeElement).toBe(lockNow);
     expect(r.unlock.children.length).toBe(0);
@@ -117,13 +117,13 @@ describe("the new layout's lock pill and unlock card", () => {
   it("offers Unlock while locked, refused while the version is unsupported", () => {
     const r = roots();
     const l = lock({ locked: true } as LockView["status"]);
-    drawV2(r, input(l));
+    drawNewLayout(r, input(l));
     const button = r.top.querySelector<HTMLButtonElement>(".lockpill button")!;
     expect([r.top.querySelector(".lockstate")!.textContent, button.textContent, button.disabled]).toEqual(["Locked", "Unlock", false]);
     button.click();
     expect(l.unlock).toHaveBeenCalledOnce();
     expect(r.unlock.querySelector('[data-state="locked"]')!.textContent).toContain("Your vault is locked");
-    drawV2(r, input(lock({ locked: true } as LockView["status"], "0.9.23")));
+    drawNewLayout(r, input(lock({ locked: true } as LockView["status"], "0.9.23")));
     expect(r.top.querySelector<HTMLButtonElement>(".lockpill button")!.disabled).toBe(true);
   });
 
@@ -131,14 +131,14 @@ describe("the new layout's lock pill and unlock card", () => {
     const r = roots();
     const status = { locked: true } as LockView["status"];
     const waiting = sheet(null);
-    drawV2(r, input(lock(status), waiting));
+    drawNewLayout(r, input(lock(status), waiting));
     const card = r.unlock.querySelector<HTMLElement>('[data-state="unlock"]')!;
     expect(card.textContent).toContain("Asking your vault…");
     card.querySelector("button")!.focus();
-    drawV2(r, input(lock(status), waiting));
+    drawNewLayout(r, input(lock(status), waiting));
     expect(r.unlock.querySelector('[data-state="unlock"]')).toBe(card);
     waiting.number = "42";
-    drawV2(r, input(lock(status), waiting));
+    drawNewLayout(r, input(lock(status), waiting));
     expect(r.unlock.querySelector("[data-unlock-number]")!.textContent).toContain("The number is 42");
   });
 });

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { drawLockSlot, lockSlot, unlockCard, unlockVault, type LockView, type UnlockHost } from "./unlock";
 import { VaultSession } from "./session";
-import type { DesktopVaultClient } from "./api";
+import type { DesktopVaultClient } from "../base/api";
 
 // A host whose phone sheet runs the given unlock answer (or is closed without one).
 function host(answer: Record<string, unknown> | null, unsupported: string | null = null) {

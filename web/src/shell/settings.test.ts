@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { NativeClient } from "../native";
-import { startPage, type PageController } from "../shell/page";
-import { registerSecurityCard, registerShareHistoryPane } from "./slots";
-import { el } from "../dom";
+import { NativeClient } from "../base/native";
+import { startPage, type PageController } from "./page";
+import { registerSecurityCard, registerShareHistoryPane } from "../settings/slots";
+import { el } from "../base/dom";
 
 const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };
 const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choice: "1h", organizations: ["Acme"] }, clamped: false,

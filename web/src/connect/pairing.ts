@@ -3,11 +3,11 @@
 // through the loopback redirect with PKCE, has the core make a device key and asks Corvane to pair
 // it; the person then taps the shown number on the phone, which the first request signed with the
 // new key waits for. The run ends with the connection record the core has stored.
-import { approvalPrompt, abortableSleep, desktopSigner, DesktopVaultClient, raced, type FetchLike } from "./api";
-import { CancelledError, VaultApiError } from "./errors";
-import type { NativeClient } from "./native";
-import type { Tier } from "./tier";
-import { PairingError, type PairStep } from "./wording";
+import { approvalPrompt, abortableSleep, desktopSigner, DesktopVaultClient, raced, type FetchLike } from "../base/api";
+import { CancelledError, VaultApiError } from "../base/errors";
+import type { NativeClient } from "../base/native";
+import type { Tier } from "../base/tier";
+import { PairingError, type PairStep } from "../base/wording";
 
 export { PairingError as PairStepError };
 

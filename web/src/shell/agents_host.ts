@@ -1,11 +1,48 @@
 // The page controller seen as the agents modules' host.
-import { redrawKeepingFocus } from "../dom";
-import type { UnlockAnswer } from "../session";
-import type { PageController } from "../shell/page";
-import { Agents } from "./agents";
-import type { AgentsHost } from "./host";
+import { redrawKeepingFocus } from "../base/dom";
+import type { Store, UnlockAnswer, VaultSession } from "../connect/session";
+import type { DesktopVaultClient } from "../base/api";
+import type { Clock, Overlays } from "../base/blocks";
+import type { NativeClient } from "../base/native";
+import type { Os } from "../base/os";
+import type { DeviceState, Phase, VaultAnswer, View } from "../base/page_model";
+import type { Tier } from "../base/tier";
+import { Agents } from "../agents/agents";
+import type { AgentsHost } from "../agents/host";
 
-export function pageHost(page: PageController): AgentsHost {
+// What the agents' host reads of the page controller.
+export interface AgentsPage {
+  client: DesktopVaultClient | null;
+  covered: boolean;
+  device: DeviceState | null;
+  drawPhase(): void;
+  drawNewLayoutRoots(): void;
+  goToView(view: View): void;
+  layout: "classic" | "v2";
+  localItems: unknown[];
+  readonly native: NativeClient;
+  readonly now: Clock;
+  openWebPage(path: string): void;
+  readonly os: Os;
+  readonly overlays: Overlays;
+  phase: Phase;
+  redrawAll(): void;
+  redrawView(): void;
+  session: VaultSession;
+  settingsTab: string;
+  readonly store: Store | null;
+  tellLockState(): void;
+  readonly tier: Tier | null;
+  toast(text: string, tone: "ok" | "warn" | null, seconds: number): void;
+  readonly ui: { readonly agentPrompt: HTMLElement; readonly consent: HTMLElement; readonly live: HTMLElement; readonly mainarea: HTMLElement };
+  unlock(reason?: "unlock" | "copy", quiet?: boolean): Promise<boolean>;
+  vault: VaultAnswer;
+  readonly version: string;
+  view: View;
+  windowVisible: boolean;
+}
+
+export function pageHost(page: AgentsPage): AgentsHost {
   const opened = (answer: unknown) => {
     page.session.open(answer as UnlockAnswer);
     page.tellLockState();
@@ -38,7 +75,7 @@ export function pageHost(page: PageController): AgentsHost {
         return;
       }
       if (page.view === "agents" || page.view === "home" || page.view === "settings") redrawKeepingFocus(page.ui.mainarea, () => page.redrawView());
-      if (page.layout === "v2") page.drawV2Roots();
+      if (page.layout === "v2") page.drawNewLayoutRoots();
     },
     openWeb: (path) => page.openWebPage(path),
     busyElsewhere: () => page.overlays.sheet !== null || page.overlays.confirm !== null,
@@ -65,7 +102,7 @@ export function pageHost(page: PageController): AgentsHost {
 }
 
 // The agents part of this page: made once, with the page's consent and prompt layers.
-export function agentsFor(page: PageController): Agents {
+export function agentsFor(page: AgentsPage): Agents {
   const host = pageHost(page);
   const agents = new Agents(host, { consent: page.ui.consent, prompt: page.ui.agentPrompt }, page.version);
   agents.showing = () => page.phase === "app" && page.view === "agents";

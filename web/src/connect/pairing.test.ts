@@ -1,9 +1,9 @@
 import { createHash } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import type { FetchLike } from "./api";
-import { CancelledError } from "./errors";
+import type { FetchLike } from "../base/api";
+import { CancelledError } from "../base/errors";
 import { authorizationUrl, callbackCode, discover, makePkce, pairThisComputer, PairStepError, scopeOf, stepError, type PairLog } from "./pairing";
-import { production } from "./tier";
+import { production } from "../base/tier";
 
 const api = production.api;
 const signIn = production.console;

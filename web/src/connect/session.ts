@@ -1,6 +1,6 @@
 // The page's vault session (one approval on the phone opens it for a window) and the few values
 // the page keeps in the webview's store.
-import { minutesSeconds, type Clock } from "./blocks";
+import { minutesSeconds, type Clock } from "../base/blocks";
 
 export type LockReason = "manual" | "window" | "idle" | "sleep" | "screen_lock" | "quit" | "disconnected";
 

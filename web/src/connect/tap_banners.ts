@@ -2,8 +2,8 @@
 // asks the phone on its own: for an agent ("agent-tap") or for the person's own ssh work
 // ("person-tap"). The core sends one text; the banner reads the number and what it is for out of
 // it, and whoever else shows the same wait (the send dialog, a busy SSH row) listens here.
-import type { Clock } from "./blocks";
-import { el, setChildren } from "./dom";
+import type { Clock } from "../base/blocks";
+import { el, setChildren } from "../base/dom";
 
 export interface TapText {
   number: string | null;

@@ -2,10 +2,10 @@
 // check at start and every 4 hours, the banner that offers the update, the Updates pane, and the
 // lock-out of a version that is no longer supported. The core fetches the manifest and installs;
 // the page reads the manifest and decides.
-import { button, notice, spinner } from "./blocks";
-import { el, icon, setChildren, type Child } from "./dom";
-import type { NativeClient } from "./native";
-import { failureText } from "./wording";
+import { button, notice, spinner } from "../base/blocks";
+import { el, icon, setChildren, type Child } from "../base/dom";
+import type { NativeClient } from "../base/native";
+import { failureText } from "../base/wording";
 
 export interface ReleaseRecord {
   version: string;

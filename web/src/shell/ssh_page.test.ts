@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { NativeClient, type ShellBridge } from "../native";
-import { startPage } from "../shell/page";
-import { sendContext, sshCardContext } from "./page_hooks";
-import { drawSshCard } from "./settings";
-import { openSendToServer } from "./send";
+import { NativeClient, type ShellBridge } from "../base/native";
+import { startPage } from "./page";
+import { sendContext, sshCardContext } from "../ssh/page_hooks";
+import { drawSshCard } from "../ssh/settings";
+import { openSendToServer } from "../ssh/send";
 
 // The page over a shell that answers from a table, with the events it listens to kept so that the
 // test can send them as the core does; the page's clock and timers are the test's.

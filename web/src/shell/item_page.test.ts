@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import type { FetchLike } from "../api";
-import { NativeClient, type ShellBridge } from "../native";
-import { startPage } from "../shell/page";
-import { readBytes } from "./import";
-import { copyNote } from "./detail";
-import { paneOf } from "./views";
+import type { FetchLike } from "../base/api";
+import { NativeClient, type ShellBridge } from "../base/native";
+import { startPage } from "./page";
+import { readBytes } from "../vault/import";
+import { copyNote } from "../vault/detail";
+import { paneOf } from "../vault/views";
 
 type Json = Record<string, unknown>;
 type Route = Json | ((body: Json | null) => Json);
