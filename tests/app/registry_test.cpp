@@ -105,22 +105,32 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsFiftyFiveSyncFortyTwoAsync) {
+TEST(RegistryTable, HoldsNinetySevenCommandsTwentyEightSyncFortyTwoAsyncTwentySevenSerial) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
+    std::size_t serial = 0;
     for (const Command& command : all) {
         names.insert(command.name);
         if (command.mode == Mode::sync) ++sync;
+        if (command.mode == Mode::serial) ++serial;
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 55u);
-    EXPECT_EQ(all.size() - sync, 42u);
+    EXPECT_EQ(sync, 28u);
+    EXPECT_EQ(serial, 27u);
+    EXPECT_EQ(all.size() - sync - serial, 42u);
     // What may wait on the keyring never runs on the window's thread.
     for (const auto name : {"device_key_create", "device_key_forget", "device_key_sign"})
         EXPECT_EQ(find_command(name)->mode, Mode::async) << name;
+    // Nor do the commands over the keyring-sealed stores, which keep their order among themselves.
+    for (const Command& command : all) {
+        if (command.name.starts_with("local_item") || command.name.starts_with("local_cache_") ||
+            command.name.starts_with("share_history_") || command.name.starts_with("agent_grant")) {
+            EXPECT_EQ(command.mode, Mode::serial) << command.name;
+        }
+    }
 }
 
 TEST(RegistryTable, EveryCommandIsGrantedToTheMainWindow) {
@@ -625,6 +635,31 @@ TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
     EXPECT_FALSE(first->answer().has_value());
     gate.release("first");
     EXPECT_EQ(first->wait(), Answer::success(R"("first")"));
+    EXPECT_EQ(first->count(), 1);
+    EXPECT_EQ(second->count(), 1);
+}
+
+TEST_F(RegistryTest, SerialCommandsReturnAtOnceAndRunInTheOrderSent) {
+    gate.reset();
+    const Command row = command_row<&gated>("gated", Mode::serial, {"name"});
+    auto first = std::make_shared<AnswerBox>();
+    auto second = std::make_shared<AnswerBox>();
+    auto first_call = page_call("gated", Json{{"name", "first"}}, first);
+    auto second_call = page_call("gated", Json{{"name", "second"}}, second);
+    dispatch(row, app_, first_call);
+    dispatch(row, app_, second_call);
+    // The first body holds the queue; the second waits behind it and has not even begun.
+    gate.await_entered(1);
+    gate.release("second");
+    EXPECT_FALSE(first->answer().has_value());
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.entered, std::set<std::string>{"first"});
+    }
+    EXPECT_FALSE(second->answer().has_value());
+    gate.release("first");
+    EXPECT_EQ(first->wait(), Answer::success(R"("first")"));
+    EXPECT_EQ(second->wait(), Answer::success(R"("second")"));
     EXPECT_EQ(first->count(), 1);
     EXPECT_EQ(second->count(), 1);
 }
