@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_channel/channel.hpp"
@@ -616,15 +617,24 @@ CommandResult<std::string> gated(std::string name) {
     return name;
 }
 
-TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
+// Dispatches a "first" and then a "second" call of a gated row of the given mode; answers their
+// boxes.
+std::pair<std::shared_ptr<AnswerBox>, std::shared_ptr<AnswerBox>> dispatch_two_gated(Mode mode, App& app) {
     gate.reset();
-    const Command row = command_row<&gated>("gated", Mode::async, {"name"});
+    static const Command async_row = command_row<&gated>("gated", Mode::async, {"name"});
+    static const Command serial_row = command_row<&gated>("gated", Mode::serial, {"name"});
+    const Command& row = mode == Mode::serial ? serial_row : async_row;
     auto first = std::make_shared<AnswerBox>();
     auto second = std::make_shared<AnswerBox>();
     auto first_call = page_call("gated", Json{{"name", "first"}}, first);
     auto second_call = page_call("gated", Json{{"name", "second"}}, second);
-    dispatch(row, app_, first_call);
-    dispatch(row, app_, second_call);
+    dispatch(row, app, first_call);
+    dispatch(row, app, second_call);
+    return {first, second};
+}
+
+TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
+    const auto [first, second] = dispatch_two_gated(Mode::async, app_);
     // Both bodies are running and neither has answered: dispatch did not wait for them.
     gate.await_entered(2);
     EXPECT_FALSE(first->answer().has_value());
@@ -640,14 +650,7 @@ TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
 }
 
 TEST_F(RegistryTest, SerialCommandsReturnAtOnceAndRunInTheOrderSent) {
-    gate.reset();
-    const Command row = command_row<&gated>("gated", Mode::serial, {"name"});
-    auto first = std::make_shared<AnswerBox>();
-    auto second = std::make_shared<AnswerBox>();
-    auto first_call = page_call("gated", Json{{"name", "first"}}, first);
-    auto second_call = page_call("gated", Json{{"name", "second"}}, second);
-    dispatch(row, app_, first_call);
-    dispatch(row, app_, second_call);
+    const auto [first, second] = dispatch_two_gated(Mode::serial, app_);
     // The first body holds the queue; the second waits behind it and has not even begun.
     gate.await_entered(1);
     gate.release("second");
