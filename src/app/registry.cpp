@@ -55,8 +55,9 @@ using Nothing = CommandResult<void>;
 // keyring, which may wait for the person (a password dialog) or for a service that hangs: they run
 // on a worker, so the window, its Cancel and the tray's Quit keep working meanwhile. The commands
 // over the stores sealed under a keyring key (this computer's items and files, the share history,
-// the agents' store) wait on it the same way; they run one after another on a worker of their
-// own, in the order the page sent them, so a save and the list after it still see each other.
+// the agents' store, the agent tools' view with its kept browser address) wait on it the same way; they run
+// one after another on a worker of their own, in the order the page sent them, so a save and the list after
+// it still see each other.
 std::vector<Command> make_table() {
     // clang-format off
     return {
@@ -82,8 +83,8 @@ std::vector<Command> make_table() {
         command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::serial, {"id"}),
         command_row<&agent_channel::agent_redirect_deliver>("agent_redirect_deliver", Mode::async, {"redirectTo"}),
         command_row<&bridge::agent_sessions>("agent_sessions", Mode::sync, {"Lent"}),
-        command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::sync),
-        command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::sync, {"on"}),
+        command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::serial),
+        command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::serial, {"on"}),
         command_row<page_form<Answers()>(&local_vault::biometric_status)>("biometric_status", Mode::async),
         command_row<page_form<CommandResult<bool>(std::string)>(&local_vault::biometric_verify)>("biometric_verify", Mode::async, {"reason"}),
         command_row<&agent_channel::claude_apps>("claude_apps", Mode::sync),

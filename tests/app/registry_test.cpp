@@ -106,7 +106,7 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsTwentyEightSyncFortyTwoAsyncTwentySevenSerial) {
+TEST(RegistryTable, HoldsNinetySevenCommandsTwentySixSyncFortyTwoAsyncTwentyNineSerial) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
@@ -119,8 +119,8 @@ TEST(RegistryTable, HoldsNinetySevenCommandsTwentyEightSyncFortyTwoAsyncTwentySe
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 28u);
-    EXPECT_EQ(serial, 27u);
+    EXPECT_EQ(sync, 26u);
+    EXPECT_EQ(serial, 29u);
     EXPECT_EQ(all.size() - sync - serial, 42u);
     // What may wait on the keyring never runs on the window's thread.
     for (const auto name : {"device_key_create", "device_key_forget", "device_key_sign"})
@@ -128,7 +128,8 @@ TEST(RegistryTable, HoldsNinetySevenCommandsTwentyEightSyncFortyTwoAsyncTwentySe
     // Nor do the commands over the keyring-sealed stores, which keep their order among themselves.
     for (const Command& command : all) {
         if (command.name.starts_with("local_item") || command.name.starts_with("local_cache_") ||
-            command.name.starts_with("share_history_") || command.name.starts_with("agent_grant")) {
+            command.name.starts_with("share_history_") || command.name.starts_with("agent_grant") ||
+            command.name.starts_with("agent_tools_")) {
             EXPECT_EQ(command.mode, Mode::serial) << command.name;
         }
     }
