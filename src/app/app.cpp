@@ -209,9 +209,14 @@ ShellResult setup_app(App& app, const StepTrace& trace) {
     trace_step(trace, "setup:clear_open_files");
     local_vault::clear_open_files();
 
-    // Device files no item and no cached copy names any more.
+    // Half-written temporaries, then device files no item and no cached copy names any more.
+    // Which ones those are takes the store's key from the keyring, which may wait on its password
+    // dialog: that part waits on the keyring queue, not on the window's thread, ahead of every
+    // page command that reads the store.
     trace_step(trace, "setup:clear_stale_device_files");
-    local_vault::clear_stale_device_files();
+    local_vault::clear_leftover_temporaries();
+    if (!keyring_queue().post([] { local_vault::clear_unnamed_device_files(); }))
+        local_vault::clear_unnamed_device_files();
 
     trace_step(trace, "setup:listener:clear_channel_unlock");
     app.listen(std::string(app_base::vault_lock_event), agent_channel::clear_channel_unlock);

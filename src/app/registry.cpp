@@ -53,16 +53,20 @@ using Nothing = CommandResult<void>;
 // One row per command, in name order: the body, the name the page calls it by, sync or async, and
 // the key of each argument and state of the body in its order. The device key's commands reach the
 // keyring, which may wait for the person (a password dialog) or for a service that hangs: they run
-// on a worker, so the window, its Cancel and the tray's Quit keep working meanwhile.
+// on a worker, so the window, its Cancel and the tray's Quit keep working meanwhile. The commands
+// over the stores sealed under a keyring key (this computer's items and files, the share history,
+// the agents' store, the agent tools' view with its kept browser address) wait on it the same way; they run
+// one after another on a worker of their own, in the order the page sent them, so a save and the list after
+// it still see each other.
 std::vector<Command> make_table() {
     // clang-format off
     return {
-        command_row<&agent_channel::agent_access_list>("agent_access_list", Mode::sync),
+        command_row<&agent_channel::agent_access_list>("agent_access_list", Mode::serial),
         command_row<&agent_channel::agent_app_install>("agent_app_install", Mode::async, {"href"}),
         command_row<&bridge::agent_browser_install_open>("agent_browser_install_open", Mode::sync),
         command_row<&bridge::agent_browser_own_start>("agent_browser_own_start", Mode::async),
         command_row<&bridge::agent_browser_own_stop>("agent_browser_own_stop", Mode::async),
-        command_row<&bridge::agent_browser_set>("agent_browser_set", Mode::sync, {"address"}),
+        command_row<&bridge::agent_browser_set>("agent_browser_set", Mode::serial, {"address"}),
         command_row<&agent_channel::agent_channel_answer>("agent_channel_answer", Mode::sync, {"id", "allow", "Channel"}),
         command_row<&agent_channel::agent_channel_lock_state>("agent_channel_lock_state", Mode::sync, {"unlocked", "seconds", "Channel"}),
         command_row<&bridge::agent_cleanup>("agent_cleanup", Mode::async),
@@ -72,15 +76,15 @@ std::vector<Command> make_table() {
         command_row<&agent_connect_deliver>("agent_connect_deliver", Mode::async, {"id", "redirectTo"}),
         command_row<&bridge::agent_connection>("agent_connection", Mode::async),
         command_row<&bridge::agent_disconnect>("agent_disconnect", Mode::async, {"shown"}),
-        command_row<&agent_channel::agent_grant_add>("agent_grant_add", Mode::sync, {"grant"}),
-        command_row<&agent_channel::agent_grant_revoke>("agent_grant_revoke", Mode::sync, {"id"}),
-        command_row<&agent_channel::agent_grants_migrate>("agent_grants_migrate", Mode::sync, {"grants"}),
+        command_row<&agent_channel::agent_grant_add>("agent_grant_add", Mode::serial, {"grant"}),
+        command_row<&agent_channel::agent_grant_revoke>("agent_grant_revoke", Mode::serial, {"id"}),
+        command_row<&agent_channel::agent_grants_migrate>("agent_grants_migrate", Mode::serial, {"grants"}),
         command_row<&agent_channel::agent_loopback_listening>("agent_loopback_listening", Mode::async, {"hostPort"}),
-        command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::sync, {"id"}),
+        command_row<&agent_channel::agent_pairing_forget>("agent_pairing_forget", Mode::serial, {"id"}),
         command_row<&agent_channel::agent_redirect_deliver>("agent_redirect_deliver", Mode::async, {"redirectTo"}),
         command_row<&bridge::agent_sessions>("agent_sessions", Mode::sync, {"Lent"}),
-        command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::sync),
-        command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::sync, {"on"}),
+        command_row<&bridge::agent_tools_get>("agent_tools_get", Mode::serial),
+        command_row<&bridge::agent_tools_set>("agent_tools_set", Mode::serial, {"on"}),
         command_row<page_form<Answers()>(&local_vault::biometric_status)>("biometric_status", Mode::async),
         command_row<page_form<CommandResult<bool>(std::string)>(&local_vault::biometric_verify)>("biometric_verify", Mode::async, {"reason"}),
         command_row<&agent_channel::claude_apps>("claude_apps", Mode::sync),
@@ -93,24 +97,24 @@ std::vector<Command> make_table() {
         command_row<&device_key::device_key_sign>("device_key_sign", Mode::async, {"message"}),
         command_row<&device_key::device_person>("device_person", Mode::async, {"id", "email"}),
         command_row<&app_base::diag_log>("diag_log", Mode::sync, {"line"}),
-        command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::sync),
-        command_row<&local_vault::local_cache_evict>("local_cache_evict", Mode::sync, {"itemId", "keep"}),
-        command_row<&local_vault::local_cache_list>("local_cache_list", Mode::sync),
-        command_row<&local_cache_open>("local_cache_open", Mode::sync, {"itemId", "attachmentId"}),
-        command_row<&local_vault::local_cache_put>("local_cache_put", Mode::sync, {"itemId", "attachmentId", "name", "content"}),
-        command_row<&local_vault::local_file_add>("local_file_add", Mode::sync, {"itemId", "token", "Picked"}),
-        command_row<&local_vault::local_file_add_bytes>("local_file_add_bytes", Mode::sync, {"itemId", "name", "content"}),
-        command_row<&local_file_export>("local_file_export", Mode::sync, {"itemId", "fileId", "maxBytes"}),
-        command_row<&local_file_open>("local_file_open", Mode::sync, {"itemId", "fileId"}),
+        command_row<&local_vault::local_cache_clear>("local_cache_clear", Mode::serial),
+        command_row<&local_vault::local_cache_evict>("local_cache_evict", Mode::serial, {"itemId", "keep"}),
+        command_row<&local_vault::local_cache_list>("local_cache_list", Mode::serial),
+        command_row<&local_cache_open>("local_cache_open", Mode::serial, {"itemId", "attachmentId"}),
+        command_row<&local_vault::local_cache_put>("local_cache_put", Mode::serial, {"itemId", "attachmentId", "name", "content"}),
+        command_row<&local_vault::local_file_add>("local_file_add", Mode::serial, {"itemId", "token", "Picked"}),
+        command_row<&local_vault::local_file_add_bytes>("local_file_add_bytes", Mode::serial, {"itemId", "name", "content"}),
+        command_row<&local_file_export>("local_file_export", Mode::serial, {"itemId", "fileId", "maxBytes"}),
+        command_row<&local_file_open>("local_file_open", Mode::serial, {"itemId", "fileId"}),
         command_row<page_form<Answers(platform::App&)>(&local_vault::local_file_pick)>("local_file_pick", Mode::async),
-        command_row<&local_vault::local_file_remove>("local_file_remove", Mode::sync, {"itemId", "fileId"}),
-        command_row<&local_vault::local_file_take>("local_file_take", Mode::sync, {"token", "maxBytes", "Picked"}),
-        command_row<&local_vault::local_files_close>("local_files_close", Mode::sync),
-        command_row<&local_vault::local_item_delete>("local_item_delete", Mode::sync, {"id"}),
-        command_row<&local_vault::local_item_open>("local_item_open", Mode::sync, {"id"}),
-        command_row<&local_vault::local_item_reveal>("local_item_reveal", Mode::sync, {"id", "field"}),
-        command_row<&local_vault::local_item_save>("local_item_save", Mode::sync, {"item"}),
-        command_row<&local_vault::local_items_list>("local_items_list", Mode::sync),
+        command_row<&local_vault::local_file_remove>("local_file_remove", Mode::serial, {"itemId", "fileId"}),
+        command_row<&local_vault::local_file_take>("local_file_take", Mode::serial, {"token", "maxBytes", "Picked"}),
+        command_row<&local_vault::local_files_close>("local_files_close", Mode::serial),
+        command_row<&local_vault::local_item_delete>("local_item_delete", Mode::serial, {"id"}),
+        command_row<&local_vault::local_item_open>("local_item_open", Mode::serial, {"id"}),
+        command_row<&local_vault::local_item_reveal>("local_item_reveal", Mode::serial, {"id", "field"}),
+        command_row<&local_vault::local_item_save>("local_item_save", Mode::serial, {"item"}),
+        command_row<&local_vault::local_items_list>("local_items_list", Mode::serial),
         command_row<&local_open_bytes>("local_open_bytes", Mode::sync, {"name", "content"}),
         command_row<&credentials::loopback_finish>("loopback_finish", Mode::sync, {"ok", "Loopback"}),
         command_row<&credentials::loopback_listen>("loopback_listen", Mode::sync, {"Loopback"}),
@@ -120,10 +124,10 @@ std::vector<Command> make_table() {
         command_row<page_form<Nothing(platform::App&, std::string)>(&open_export_page)>("open_export_page", Mode::async, {"url"}),
         command_row<&platform_target>("platform_target", Mode::sync),
         command_row<&bridge::secret_send_to_server>("secret_send_to_server", Mode::async, {"ask"}),
-        command_row<page_form<Answers(std::string, std::vector<std::string>, std::string, Json)>(&local_vault::share_history_apply)>("share_history_apply", Mode::sync, {"ownerUserId", "scopes", "scope", "page"}),
-        command_row<page_form<Nothing()>(&local_vault::share_history_clear)>("share_history_clear", Mode::sync),
-        command_row<page_form<Answers(std::string, Json)>(&local_vault::share_history_list)>("share_history_list", Mode::sync, {"ownerUserId", "query"}),
-        command_row<page_form<Answers()>(&local_vault::share_history_state)>("share_history_state", Mode::sync),
+        command_row<page_form<Answers(std::string, std::vector<std::string>, std::string, Json)>(&local_vault::share_history_apply)>("share_history_apply", Mode::serial, {"ownerUserId", "scopes", "scope", "page"}),
+        command_row<page_form<Nothing()>(&local_vault::share_history_clear)>("share_history_clear", Mode::serial),
+        command_row<page_form<Answers(std::string, Json)>(&local_vault::share_history_list)>("share_history_list", Mode::serial, {"ownerUserId", "query"}),
+        command_row<page_form<Answers()>(&local_vault::share_history_state)>("share_history_state", Mode::serial),
         command_row<&terminal::ssh_host_trust>("ssh_host_trust", Mode::async, {"itemId", "action", "session", "mode", "pasted"}),
         command_row<&terminal::ssh_host_trust_cancel>("ssh_host_trust_cancel", Mode::sync),
         command_row<&terminal::ssh_servers>("ssh_servers", Mode::async, {"session"}),
@@ -304,8 +308,8 @@ void dispatch(const Command& command, platform::App& app, platform::PageCall& ca
     }
     // The task owns the call; should the pool refuse it, dropping the task drops the call's last
     // answerer, which answers the page that the command ended without an answer.
-    command_workers().post(
-        [&command, app, call = std::move(call)]() mutable { run_guarded(command, app, call); });
+    ThreadPool& runner = command.mode == Mode::serial ? keyring_queue() : command_workers();
+    runner.post([&command, app, call = std::move(call)]() mutable { run_guarded(command, app, call); });
 }
 
 ThreadPool& command_workers() {
@@ -315,6 +319,13 @@ ThreadPool& command_workers() {
     static auto* pool = new ThreadPool(ThreadPool::Options{
         .name = "tavlin-cmd", .max_threads = 256, .idle_timeout = std::chrono::seconds(10)});
     return *pool;
+}
+
+ThreadPool& keyring_queue() {
+    // One thread: its tasks run in the order they were posted. Never destroyed, as above.
+    static auto* queue = new ThreadPool(ThreadPool::Options{
+        .name = "tavlin-keys", .max_threads = 1, .idle_timeout = std::chrono::seconds(10)});
+    return *queue;
 }
 
 void reply_json(const platform::Answerer& answerer, const OrderedJson& value) {

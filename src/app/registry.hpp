@@ -1,7 +1,8 @@
 // The command registry: the one place where a page command's name meets its body.
 //
-// Each command is one row: its name, whether it runs at once on the loop thread (sync) or as a
-// task on the worker pool (async), its parameters, and its body. The parameters are read off the
+// Each command is one row: its name, whether it runs at once on the loop thread (sync), as a task
+// on the worker pool (async) or as a task on the one-thread keyring queue (serial), its
+// parameters, and its body. The parameters are read off the
 // body's own signature, so a row cannot disagree with the function it calls:
 //   - `platform::App&`: the application handle; no key, cannot fail;
 //   - a managed state by non-const reference (`Loopback&`): looked up by type;
@@ -50,7 +51,9 @@ inline constexpr std::string_view internal_message = "Tavlin Zuzid could not fin
 inline constexpr std::string_view ended_line = "command {} ended unexpectedly";
 }  // namespace texts::registry
 
-enum class Mode : std::uint8_t { sync, async };
+// sync: at once on the loop thread; async: a task on the worker pool, in no fixed order; serial:
+// a task on keyring_queue(), after every serial call the page made before it.
+enum class Mode : std::uint8_t { sync, async, serial };
 
 enum class ArgKind : std::uint8_t {
     text,
@@ -88,16 +91,20 @@ std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 
 // Gives false, without answering, when the name is none of ours (the shell then answers it).
-// Otherwise the call gets exactly one answer: a sync command's before this returns, an async
-// command's later from its task.
+// Otherwise the call gets exactly one answer: a sync command's before this returns, an async or
+// serial command's later from its task.
 bool handle_invoke(platform::App& app, platform::PageCall& call);
 
-// Runs one command for a call: in place when it is sync, else moved into a task on the pool. A
-// body that throws is answered with its command's abnormal-end text and logged.
+// Runs one command for a call: in place when it is sync, else moved into a task on the pool (or
+// the keyring queue). A body that throws is answered with its command's abnormal-end text and logged.
 void dispatch(const Command& command, platform::App& app, platform::PageCall& call);
 
 // The pool async commands run on; made on first use, kept for the life of the process.
 ThreadPool& command_workers();
+
+// The one-thread queue of the serial commands and of other work over the keyring-sealed stores
+// that must keep its order with them (the start-up sweep of stale device files).
+ThreadPool& keyring_queue();
 
 // Answers a value as compact JSON, members in their order; a value that cannot be written as
 // JSON answers the writer's failure instead.

@@ -389,17 +389,25 @@ std::vector<std::string> kept_blobs(const Store& store) {
     return blobs;
 }
 
-void clear_stale_device_files() {
-    clear_stale_device_files(*platform::make_default_key_store());
+void clear_stale_device_files(platform::KeyStore& keys) {
+    clear_leftover_temporaries();
+    clear_unnamed_device_files(keys);
 }
 
-void clear_stale_device_files(platform::KeyStore& keys) {
+void clear_leftover_temporaries() {
     // Temporary files of writers killed half-way (sealed stores and device files, up to 50 MB
     // each) go whatever the store says: nothing names them.
     if (auto dir = app_base::app_dir()) {
         remove_leftover_temporaries(*dir);
         remove_leftover_temporaries(*dir / kDeviceFilesDir);
     }
+}
+
+void clear_unnamed_device_files() {
+    clear_unnamed_device_files(*platform::make_default_key_store());
+}
+
+void clear_unnamed_device_files(platform::KeyStore& keys) {
     auto opened = open_device_store(keys, false);
     if (!opened || !opened->key) return;
     const auto kept_list = kept_blobs(opened->store);

@@ -180,12 +180,15 @@ CommandResult<OpenedStore> open_device_store(platform::KeyStore& keys, bool crea
 CommandResult<OpenedStore> open_device_store(bool create);
 
 // The start-up sweep. First the temporary files that writers killed half-way left in the data
-// folder and in "device-only-files" (remove_leftover_temporaries), whatever the store holds. Then,
-// under lock_vault_files(), every file of "device-only-files" whose name is a blob that no item
-// file and no cache entry names; none of those when the store cannot be loaded or this computer
-// has no data key. The first form uses the system's key store.
-void clear_stale_device_files();
+// folder and in "device-only-files" (clear_leftover_temporaries), whatever the store holds. Then
+// (clear_unnamed_device_files), under lock_vault_files(), every file of "device-only-files" whose
+// name is a blob that no item file and no cache entry names; none of those when the store cannot
+// be loaded or this computer has no data key. Only the second step reads the keyring, so only it
+// may wait on the keyring's dialog; its first form uses the system's key store.
 void clear_stale_device_files(platform::KeyStore& keys);
+void clear_leftover_temporaries();
+void clear_unnamed_device_files();
+void clear_unnamed_device_files(platform::KeyStore& keys);
 
 // The blob of every item file and every cache entry.
 std::vector<std::string> kept_blobs(const Store& store);

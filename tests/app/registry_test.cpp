@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_channel/channel.hpp"
@@ -105,22 +106,33 @@ bool reached_body(const Answer& answer) {
            (!answer.text.starts_with("invalid argument `") && !answer.text.starts_with("state `"));
 }
 
-TEST(RegistryTable, HoldsNinetySevenCommandsFiftyFiveSyncFortyTwoAsync) {
+TEST(RegistryTable, HoldsNinetySevenCommandsTwentySixSyncFortyTwoAsyncTwentyNineSerial) {
     const auto all = commands();
     EXPECT_EQ(all.size(), 97u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
+    std::size_t serial = 0;
     for (const Command& command : all) {
         names.insert(command.name);
         if (command.mode == Mode::sync) ++sync;
+        if (command.mode == Mode::serial) ++serial;
         EXPECT_EQ(find_command(command.name), &command);
     }
     EXPECT_EQ(names.size(), 97u) << "a name is listed twice";
-    EXPECT_EQ(sync, 55u);
-    EXPECT_EQ(all.size() - sync, 42u);
+    EXPECT_EQ(sync, 26u);
+    EXPECT_EQ(serial, 29u);
+    EXPECT_EQ(all.size() - sync - serial, 42u);
     // What may wait on the keyring never runs on the window's thread.
     for (const auto name : {"device_key_create", "device_key_forget", "device_key_sign"})
         EXPECT_EQ(find_command(name)->mode, Mode::async) << name;
+    // Nor do the commands over the keyring-sealed stores, which keep their order among themselves.
+    for (const Command& command : all) {
+        if (command.name.starts_with("local_item") || command.name.starts_with("local_cache_") ||
+            command.name.starts_with("share_history_") || command.name.starts_with("agent_grant") ||
+            command.name.starts_with("agent_tools_")) {
+            EXPECT_EQ(command.mode, Mode::serial) << command.name;
+        }
+    }
 }
 
 TEST(RegistryTable, EveryCommandIsGrantedToTheMainWindow) {
@@ -606,15 +618,24 @@ CommandResult<std::string> gated(std::string name) {
     return name;
 }
 
-TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
+// Dispatches a "first" and then a "second" call of a gated row of the given mode; answers their
+// boxes.
+std::pair<std::shared_ptr<AnswerBox>, std::shared_ptr<AnswerBox>> dispatch_two_gated(Mode mode, App& app) {
     gate.reset();
-    const Command row = command_row<&gated>("gated", Mode::async, {"name"});
+    static const Command async_row = command_row<&gated>("gated", Mode::async, {"name"});
+    static const Command serial_row = command_row<&gated>("gated", Mode::serial, {"name"});
+    const Command& row = mode == Mode::serial ? serial_row : async_row;
     auto first = std::make_shared<AnswerBox>();
     auto second = std::make_shared<AnswerBox>();
     auto first_call = page_call("gated", Json{{"name", "first"}}, first);
     auto second_call = page_call("gated", Json{{"name", "second"}}, second);
-    dispatch(row, app_, first_call);
-    dispatch(row, app_, second_call);
+    dispatch(row, app, first_call);
+    dispatch(row, app, second_call);
+    return {first, second};
+}
+
+TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
+    const auto [first, second] = dispatch_two_gated(Mode::async, app_);
     // Both bodies are running and neither has answered: dispatch did not wait for them.
     gate.await_entered(2);
     EXPECT_FALSE(first->answer().has_value());
@@ -625,6 +646,24 @@ TEST_F(RegistryTest, AsyncCommandsReturnAtOnceAndAnswerInAnyOrderOnceEach) {
     EXPECT_FALSE(first->answer().has_value());
     gate.release("first");
     EXPECT_EQ(first->wait(), Answer::success(R"("first")"));
+    EXPECT_EQ(first->count(), 1);
+    EXPECT_EQ(second->count(), 1);
+}
+
+TEST_F(RegistryTest, SerialCommandsReturnAtOnceAndRunInTheOrderSent) {
+    const auto [first, second] = dispatch_two_gated(Mode::serial, app_);
+    // The first body holds the queue; the second waits behind it and has not even begun.
+    gate.await_entered(1);
+    gate.release("second");
+    EXPECT_FALSE(first->answer().has_value());
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.entered, std::set<std::string>{"first"});
+    }
+    EXPECT_FALSE(second->answer().has_value());
+    gate.release("first");
+    EXPECT_EQ(first->wait(), Answer::success(R"("first")"));
+    EXPECT_EQ(second->wait(), Answer::success(R"("second")"));
     EXPECT_EQ(first->count(), 1);
     EXPECT_EQ(second->count(), 1);
 }

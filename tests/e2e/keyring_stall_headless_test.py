@@ -1,6 +1,6 @@
 """A keyring that never answers, or goes away while its dialog is up, through tavlin-headless: making
-the device key fails clearly within the keyring's time limit, and the application answers its other
-commands and quits meanwhile.
+the device key, or reading this computer's items, fails clearly within the keyring's time limit, and
+the application answers its other commands and quits meanwhile.
 
 Usage (on a private session bus, as its CTest entry runs it):
     dbus-run-session -- keyring_stall_headless_test.py <path of tavlin-headless> [unittest arguments]
@@ -21,6 +21,7 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_secret_ser
 # The keyring's time limit in these runs, and how long any answer here may take at most.
 LIMIT_MS = 3000
 CEILING = 30
+NOTE = {"item_type": "secure_note", "title": "Kept"}
 
 
 def bus_id():
@@ -93,6 +94,32 @@ class KeyringStall(unittest.TestCase):
         self.service("prompt")
         app = self.start(limit_ms=600_000)
         app.begin("device_key_create")
+        self.assertTrue(app.call("state_get")["ok"])
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_local_items_wait_for_a_silent_keyring_off_the_window_thread(self):
+        # Start-up's sweep of stale device files and the local items' commands read the store's key
+        # from the keyring; none of them may hold the window while it does not answer.
+        self.service("silent")
+        app = self.start(limit_ms=600_000)
+        waiting = [app.begin("local_items_list"), app.begin("local_item_save", {"item": NOTE}),
+                   app.begin("share_history_state"), app.begin("agent_access_list")]
+        for command in ("state_get", "terminal_list"):
+            began = time.monotonic()
+            self.assertTrue(app.call(command)["ok"], command)
+            self.assertLess(time.monotonic() - began, 2, command)
+        self.assertEqual([l for l in app.lines if l.get("id") in waiting], [])
+        began = time.monotonic()
+        self.assertEqual(app.quit(), 0)
+        self.assertLess(time.monotonic() - began, 2)
+
+    def test_a_local_item_fails_clearly_when_the_keyring_goes_away(self):
+        # The first save makes the store's key, which takes the keyring's "choose a password" dialog.
+        self.service("leave")
+        app = self.start(limit_ms=600_000)
+        answer = app.call("local_item_save", {"item": NOTE})
+        self.assertFalse(answer["ok"], answer)
+        self.assertIn("the keyring went away while it was being asked", answer["error"])
         self.assertTrue(app.call("state_get")["ok"])
         self.assertEqual(app.quit(), 0)
 

@@ -210,6 +210,8 @@ class LocalVaultTest(unittest.TestCase):
             with open(os.path.join(home, ".local", "share", "ai.tavlin.vault", "device-only-files", name), "w") as f:
                 f.write("x")
         again = self.start(home)
+        # The sweep runs on the keyring queue, ahead of any command over the store.
+        self.assertEqual(self.ok("local_items_list", app=again), [])
         self.assertEqual(self.device_files(again), names)
 
     def test_sweep_deletes_unreferenced_device_files_only(self):
@@ -233,8 +235,9 @@ class LocalVaultTest(unittest.TestCase):
             with open(os.path.join(device_dir, name), "w") as f:
                 f.write("x")
         second = self.start(home, memory_keys=False)
-        self.assertEqual(self.device_files(second), sorted(referenced + others))
+        # The sweep runs on the keyring queue, ahead of any command over the store.
         self.assertEqual([i["title"] for i in self.ok("local_items_list", app=second)], ["Kept"])
+        self.assertEqual(self.device_files(second), sorted(referenced + others))
 
 
 if __name__ == "__main__":
