@@ -200,6 +200,18 @@ private:
     FakeClock& clock_;
 };
 
+// The handler's env lending it `page`, with these sleeps and this table of approval pages.
+SignInBrowserEnv lending_env(scripted::ScriptedPage& page, NoSleep& sleeps, ApprovalPages& pages) {
+    SignInBrowserEnv env;
+    env.open = [&page](std::string_view, std::string_view, const std::optional<std::string>&,
+                       credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
+        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
+    };
+    env.page_clock = &sleeps;
+    env.pages = &pages;
+    return env;
+}
+
 TEST(HandleSignInBrowser, TheApprovalPageIsKeptThenTheKeyIsForgottenAfterTheAnswer) {
     scripted::ScriptedPage page;
     page.pages = {scripted::login_page(), scripted::plain_page(std::string(scripted::site) + "/home")};
@@ -255,13 +267,7 @@ TEST(HandleSignInBrowser, ACodePageWithoutAKeyIsAnMfaAnswer) {
     auto table_clock = std::make_shared<FakeClock>();
     ApprovalPages pages(table_clock);
     std::vector<std::string> lines;
-    SignInBrowserEnv env;
-    env.open = [&](std::string_view, std::string_view, const std::optional<std::string>&,
-                   credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
-        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
-    };
-    env.page_clock = &sleeps;
-    env.pages = &pages;
+    SignInBrowserEnv env = lending_env(page, sleeps, pages);
     env.warn = [&](std::string_view line) { lines.emplace_back(line); };
     const SignInRequest request{"http://127.0.0.1:9222",
                                 "item-1",
@@ -293,13 +299,7 @@ TEST(HandleSignInBrowser, ACallOutOfTimeIsAnsweredWithTheCallersCutOrElseItsFail
         auto table_clock = std::make_shared<FakeClock>();
         ApprovalPages pages(table_clock);
         std::vector<Seen> cuts;
-        SignInBrowserEnv env;
-        env.open = [&](std::string_view, std::string_view, const std::optional<std::string>&,
-                       credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
-            return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
-        };
-        env.page_clock = &sleeps;
-        env.pages = &pages;
+        SignInBrowserEnv env = lending_env(page, sleeps, pages);
         env.warn = [](std::string_view) {};
         if (with_cut)
             env.cut = [&](const std::optional<std::string>& approval_id, bool may_have_sent) {
