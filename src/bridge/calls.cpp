@@ -1130,6 +1130,63 @@ std::expected<Admitted, std::optional<Json>> admit_call(McpServerState& state, c
     return admitted;
 }
 
+// A request that joins a running call first looks at the current sign-in: the answer that leaves
+// the call when the sign-in is not the one the call runs under, or cannot be told.
+std::optional<Json> sign_in_leaves_call(McpServerState& state, const CallContext& call,
+                                        const CallContext& running, const std::string& key,
+                                        std::uint64_t request) {
+    PendingCalls& calls = *state.pending_calls;
+    const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
+    const auto& pin = running.hooks.sign_in_pin;
+    const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
+    const bool pin_empty = !pin || pin->empty();
+    std::optional<Json> left;
+    if (peek.kind == PeekedSignIn::Kind::current) {
+        if (!(pin_empty || (only && *only == peek.sign_in)))
+            left = sign_in_changed_result(peek, leave_call(calls, key, request));
+    } else if (peek.kind == PeekedSignIn::Kind::unknown) {
+        const bool started = leave_call(calls, key, request);
+        left =
+            (pin_empty || only) ? sign_in_not_checked_result(started) : sign_in_changed_result(peek, started);
+    } else {
+        left = sign_in_changed_result(peek, leave_call(calls, key, request));
+    }
+    return left;
+}
+
+// Waits for the request's outcome. True when a desktop call was detached before it had one: a
+// thread of its own answers it when it comes.
+bool answers_later(const std::shared_ptr<McpServerState>& state_ptr, const WaitedCall& waited, bool desktop) {
+    McpServerState& state = *state_ptr;
+    PendingCalls& calls = *state.pending_calls;
+    wait_for_outcome(calls, waited.key, waited.request, desktop);
+    if (desktop) {
+        bool detached_without_outcome = false;
+        {
+            auto lock = calls.lock();
+            if (auto req = calls.requests.find(waited.request); req != calls.requests.end())
+                detached_without_outcome = req->second.detached && !req->second.outcome;
+        }
+        if (detached_without_outcome) {
+            begin_running(state);
+            auto late = start_thread("tavlin-late", 0, [state_ptr, waited] {
+                McpServerState& s = *state_ptr;
+                wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
+                const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
+                if (auto answer = answer_waited_call(s, waited, outcome)) write_message(*s.writer, *answer);
+                end_running(s);
+            });
+            if (late) {
+                // Counted in the running calls, which shut_down waits out.
+                late->detach();
+                return true;
+            }
+            end_running(state);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& state_ptr, const Json& id,
@@ -1193,60 +1250,16 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         }
     }
 
-    // A request that joins a running call first looks at the current sign-in.
-    if (road == Road::join && cls != CallClass::connect) {
-        const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
-        const auto& pin = running_call->hooks.sign_in_pin;
-        const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
-        const bool pin_empty = !pin || pin->empty();
-        std::optional<Json> left;
-        if (peek.kind == PeekedSignIn::Kind::current) {
-            if (!(pin_empty || (only && *only == peek.sign_in)))
-                left = sign_in_changed_result(peek, leave_call(calls, key, request));
-        } else if (peek.kind == PeekedSignIn::Kind::unknown) {
-            const bool started = leave_call(calls, key, request);
-            left = (pin_empty || only) ? sign_in_not_checked_result(started)
-                                       : sign_in_changed_result(peek, started);
-        } else {
-            left = sign_in_changed_result(peek, leave_call(calls, key, request));
-        }
-        if (left) {
+    if (road == Road::join && cls != CallClass::connect)
+        if (auto left = sign_in_leaves_call(state, call, *running_call, key, request)) {
             if (finish_pending_call(calls, key, request, AnswerMode::leave_untouched) == Answering::nothing)
                 return std::nullopt;
             add_pending_notice(state, *left);
             return rpc_result(id, std::move(*left));
         }
-    }
 
-    if (road != Road::finished) {
-        bool desktop = is_desktop_tool(host, name);
-        wait_for_outcome(calls, key, request, desktop);
-        if (desktop) {
-            bool detached_without_outcome = false;
-            {
-                auto lock = calls.lock();
-                if (auto req = calls.requests.find(request); req != calls.requests.end())
-                    detached_without_outcome = req->second.detached && !req->second.outcome;
-            }
-            if (detached_without_outcome) {
-                begin_running(state);
-                auto late = start_thread("tavlin-late", 0, [state_ptr, waited] {
-                    McpServerState& s = *state_ptr;
-                    wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
-                    const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
-                    if (auto answer = answer_waited_call(s, waited, outcome))
-                        write_message(*s.writer, *answer);
-                    end_running(s);
-                });
-                if (late) {
-                    // Counted in the running calls, which shut_down waits out.
-                    late->detach();
-                    return std::nullopt;
-                }
-                end_running(state);
-            }
-        }
-    }
+    if (road != Road::finished && answers_later(state_ptr, waited, is_desktop_tool(host, name)))
+        return std::nullopt;
     const CallOutcome outcome = take_outcome(calls, key, request);
     return answer_waited_call(state, waited, outcome);
 }
