@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app_base/state.hpp"
+#include "browser/devtools_pipe.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -552,6 +553,15 @@ std::expected<HttpAnswer, HttpFault> http_get(std::string_view host, std::uint16
 }
 
 Result<std::vector<Json>> list_devtools_targets(std::string_view address, std::chrono::milliseconds budget) {
+    // The own browser listens on no port: its targets come through the application.
+    if (is_own_devtools_address(address)) {
+        const auto data_dir = app_base::data_dir_from_home();
+        if (!data_dir)
+            return std::unexpected(failure_with_message(
+                cdp_texts::code_unreachable,
+                fmt::format(fmt::runtime(cdp_texts::endpoint_not_reached), io_kind_word(IoKind::not_found))));
+        return list_own_targets(own_devtools_socket(*data_dir), budget);
+    }
     const Deadline deadline = Steady::now() + budget;
     const auto checked = TRY(check_devtools_url(address));
     const auto url = TRY(parse_devtools_url(checked, "http"));
@@ -646,21 +656,21 @@ void unlock_tab(TabLock& lock) {
     lock.file.reset();
 }
 
-namespace {
-
-Result<TabLock> take_tab_lock(const std::optional<std::filesystem::path>& data_dir,
-                              const DevToolsUrl& socket_url) {
+Result<TabLock> take_tab_lock(const std::optional<std::filesystem::path>& data_dir, std::uint16_t port,
+                              std::string_view path) {
     const auto not_checked = [] {
         return std::unexpected(failure(cdp_texts::code_tab_not_checked, cdp_texts::tab_not_checked));
     };
     if (!data_dir) return not_checked();
     const auto folder = *data_dir / cdp_texts::tab_lock_folder;
     if (!platform::make_private_folder(folder)) return not_checked();
-    auto lock = FileLock::try_exclusive(folder / tab_lock_file_name(socket_url.port, socket_url.path));
+    auto lock = FileLock::try_exclusive(folder / tab_lock_file_name(port, path));
     if (!lock) return not_checked();
     if (!*lock) return std::unexpected(failure(cdp_texts::code_tab_busy, cdp_texts::tab_busy));
     return TabLock{std::move(*lock)};
 }
+
+namespace {
 
 Failure refused(std::string_view reason) {
     return failure_with_message(cdp_texts::code_unreachable,
@@ -759,7 +769,7 @@ Result<OpenedTab> open_tab_session(std::string_view address, std::string_view si
         return std::unexpected(failure(cdp_texts::code_not_loopback, cdp_texts::socket_elsewhere));
 
     OpenedTab opened;
-    opened.lock = TRY(take_tab_lock(data_dir, socket_url));
+    opened.lock = TRY(take_tab_lock(data_dir, socket_url.port, socket_url.path));
 
     const Deadline deadline = Steady::now() + kHandshakeBudget;
     auto socket = connect_loopback(socket_url.host, socket_url.port, deadline);
@@ -793,9 +803,7 @@ std::expected<void, CdpOutcome> send_ws_frame(CdpSession& session, std::uint8_t 
     return {};
 }
 
-namespace {
-
-std::expected<Json, Failure> answer_of(const Json& message, std::string_view method) {
+Result<Json> cdp_answer(const Json& message, std::string_view method) {
     if (const auto* error = member(message, "error"); error != nullptr && !error->is_null()) {
         std::string code = "?";
         if (error->is_object()) {
@@ -810,6 +818,12 @@ std::expected<Json, Failure> answer_of(const Json& message, std::string_view met
         return *result;
     return std::unexpected(failure_with_message(
         cdp_texts::code_error, fmt::format(fmt::runtime(cdp_texts::call_no_answer), method)));
+}
+
+namespace {
+
+std::expected<Json, Failure> answer_of(const Json& message, std::string_view method) {
+    return cdp_answer(message, method);
 }
 
 // The answer of command `id`, or how its transport ended.
@@ -873,7 +887,9 @@ std::expected<Json, std::variant<CdpOutcome, Failure>> await_answer(CdpSession& 
     }
 }
 
-Failure outcome_failure(CdpOutcome outcome, std::string_view method) {
+}  // namespace
+
+Failure cdp_outcome_failure(CdpOutcome outcome, std::string_view method) {
     switch (outcome) {
         case CdpOutcome::timeout:
             return failure_with_message(cdp_texts::code_timeout,
@@ -888,14 +904,16 @@ Failure outcome_failure(CdpOutcome outcome, std::string_view method) {
                                 fmt::format(fmt::runtime(cdp_texts::call_closed), method));
 }
 
-}  // namespace
+Deadline cdp_command_deadline(const credentials::ClientHooks& call, std::chrono::milliseconds command_limit) {
+    Steady::duration limit = command_limit;
+    if (const auto left = credentials::time_left(call.call_control))
+        limit = std::min<Steady::duration>(limit, std::max<Steady::duration>(*left, 1s));
+    return Steady::now() + limit;
+}
 
 Result<Json> cdp_call(CdpSession& session, std::string_view method, Json params) {
     const std::uint64_t id = ++session.last_id;
-    Steady::duration limit = session.command_limit;
-    if (const auto left = credentials::time_left(session.call.call_control))
-        limit = std::min<Steady::duration>(limit, std::max<Steady::duration>(*left, 1s));
-    const Deadline deadline = Steady::now() + limit;
+    const Deadline deadline = cdp_command_deadline(session.call, session.command_limit);
 
     // The params may hold text typed into a page (a password): the copies made here are wiped.
     WipeAtExit<Json> wipe_params(params);
@@ -909,15 +927,15 @@ Result<Json> cdp_call(CdpSession& session, std::string_view method, Json params)
     wipe(*params_text);
     if (session.broken) {
         wipe(message);
-        return std::unexpected(outcome_failure(CdpOutcome::closed, method));
+        return std::unexpected(cdp_outcome_failure(CdpOutcome::closed, method));
     }
     auto sent = send_ws_frame(session, websocket::opcode::text, byte_view(message), deadline);
     wipe(message);
-    if (!sent) return std::unexpected(outcome_failure(sent.error(), method));
+    if (!sent) return std::unexpected(cdp_outcome_failure(sent.error(), method));
     auto answer = await_answer(session, id, method, deadline);
     if (!answer) {
         if (auto* outcome = std::get_if<CdpOutcome>(&answer.error()))
-            return std::unexpected(outcome_failure(*outcome, method));
+            return std::unexpected(cdp_outcome_failure(*outcome, method));
         return std::unexpected(std::get<Failure>(std::move(answer.error())));
     }
     return std::move(*answer);

@@ -211,6 +211,17 @@ std::string tab_lock_file_name(std::uint16_t port, std::string_view path);
 std::expected<void, CdpOutcome> send_ws_frame(CdpSession& session, std::uint8_t opcode, ByteView payload,
                                               Deadline deadline);
 
+// Takes the lock of the tab whose socket is on `port` at `path`, without waiting.
+Result<TabLock> take_tab_lock(const std::optional<std::filesystem::path>& data_dir, std::uint16_t port,
+                              std::string_view path);
+
+// A command's deadline: its limit, or the call's time left when that is shorter (at least 1 s).
+Deadline cdp_command_deadline(const credentials::ClientHooks& call, std::chrono::milliseconds command_limit);
+// The browser's answer to a command: its "result", or cdp_error (the browser's text never shown).
+Result<Json> cdp_answer(const Json& message, std::string_view method);
+// The failure of a command whose transport ended without an answer.
+Failure cdp_outcome_failure(CdpOutcome outcome, std::string_view method);
+
 // Sends {"id","method","params"} and waits for the answer with that id: its "result" object.
 Result<Json> cdp_call(CdpSession& session, std::string_view method, Json params);
 

@@ -165,6 +165,18 @@ private:
     }
     std::string first_url() const { return s_.first_page_url ? *s_.first_page_url : s_.url; }
 
+    // A login is released for, and filled on, the origin the agent asked for alone (scheme, host
+    // and port): a page that moved to another port or host, or fell from https to http, gets
+    // nothing, whatever Corvane's own host rule would allow.
+    Result<void> on_asked_origin(std::string_view address) const {
+        const UrlParts asked = url_parts(s_.url);
+        const UrlParts here = url_parts(address);
+        if (asked.scheme == "https" && here.scheme == "http")
+            return std::unexpected(fail(t::code_not_https, t::not_https));
+        if (!origin_equal(asked, here)) return std::unexpected(fail(t::code_left_host, t::left_host));
+        return {};
+    }
+
     // A field step found the page moved (or on another origin) before a value went in. Where the
     // tab went decides between page_left_host and page_moved. A page that leaves on the field's
     // focus still shows its old document until the next one arrives, so while the answer names
@@ -283,6 +295,7 @@ Result<void> Engine::place_tab() {
 }
 
 Result<std::optional<ApprovalAnswer>> Engine::release(const PageAt& at, bool fresh_code) {
+    TRY(on_asked_origin(at.url));
     TRY(s_.sign_in->confirm_use());
     if (!TRY(s_.driver->origin(at))) return std::unexpected(page_moved());
     const std::string current = at.url;
@@ -373,6 +386,8 @@ Result<void> Engine::type_value(std::string_view role, std::string_view value) {
     const auto began = now();
     TRY(step_check(8s));
     const PageAt at = *s_.page;
+    // The origin the browser confirmed for the page, not only its address, is the one asked for.
+    TRY(on_asked_origin(at.origin.value_or("")));
     auto moved_failure = [&](const OrderedJson& answer) { return moved_before_typing(answer, at); };
     const OrderedJson focused = TRY(s_.driver->focus(role, true, at));
     if (is_true(focused, "moved") || !same_origin(text_of(focused, "url").value_or(""), first_url()))
@@ -397,7 +412,17 @@ Result<void> Engine::type_value(std::string_view role, std::string_view value) {
     s_.typing_role = std::string(role);
     s_.cleanup_at = at;
     s_.clear_all = true;
-    TRY(s_.driver->insert_text(value));
+    // The value goes into the checked field itself; a field that is no longer that one (gone,
+    // covered, replaced) gets nothing, and neither does whatever the page gave the focus to.
+    const OrderedJson put = TRY(s_.driver->insert_text(role, value, at));
+    if (is_true(put, "moved")) {
+        s_.clear_all = false;
+        return std::unexpected(moved_failure(put));
+    }
+    if (!is_true(put, "set")) {
+        s_.clear_all = false;
+        return std::unexpected(fail_role(t::code_not_focusable, t::focus_taken, role));
+    }
     const OrderedJson held = TRY(s_.driver->held(role, at));
     if (is_true(held, "held")) {
         s_.clear_all = false;
@@ -561,6 +586,7 @@ void Engine::clean_up(const Failure* failed) {
     if (roles.empty()) return;
     PageAt at = *s_.cleanup_at;
     const bool as_is = failed && (failed->code == t::code_page_moved || failed->code == t::code_left_host ||
+                                  failed->code == t::code_not_https ||
                                   failed->code == page_driver_texts::code_not_confirmed);
     if (!as_is) {
         if (auto top = s_.driver->frame_tree(); top && top->origin == at.origin) at = *top;
@@ -601,8 +627,7 @@ Result<FillOutcome> Engine::run() {
                 return std::unexpected(
                     fail(page_driver_texts::code_not_confirmed, page_driver_texts::not_confirmed));
             s_.page = *at;
-            if (s_.first_page_url && !same_origin(at->url, *s_.first_page_url))
-                return std::unexpected(fail(t::code_left_host, t::left_host));
+            TRY(on_asked_origin(at->url));
             if (!s_.values) {
                 auto approval = TRY(release(*at, false));
                 if (approval) return FillOutcome(std::move(*approval));

@@ -42,6 +42,11 @@ inline constexpr std::string_view moved_while_filled =
     "may have been sent: look at the page before you do anything else.";
 inline constexpr std::string_view code_left_host = "page_left_host";
 inline constexpr std::string_view left_host = "the page moved to another host before the fill";
+inline constexpr std::string_view code_not_https = "page_not_https";
+inline constexpr std::string_view not_https =
+    "the page moved from https to plain http before the fill, so nothing was released, typed or pressed: a "
+    "login is only filled on the secure page it was asked for. Tell the person the site sent the sign-in "
+    "to an unencrypted page.";
 inline constexpr std::string_view code_no_login_fields = "no_login_fields";
 inline constexpr std::string_view no_login_fields =
     "no password or one-time-code field was found on the page";

@@ -135,11 +135,13 @@ constexpr KnownBrowser known_browsers[] = {
 }  // namespace
 
 sys::IoResult<std::unique_ptr<BrowserChild>> SystemBrowserLauncher::run_detached(
-    const fs::path& program, const std::vector<std::string>& arguments) {
-    process::Launch launch{.argv = {program.string()}, .environment = process::environment_with({})};
+    const fs::path& program, const std::vector<std::string>& arguments,
+    const std::vector<std::pair<int, int>>& descriptors) {
+    process::Launch launch{.argv = {program.string()}, .environment = process::allowed_environment({})};
     launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     launch.own_group = true;
     launch.only_standard_streams = true;
+    launch.extra_fds = descriptors;
     const auto child = TRY(process::spawn(launch));
     return std::unique_ptr<BrowserChild>(std::make_unique<ProcessChild>(child.pid));
 }
@@ -181,7 +183,7 @@ CommandResult<void> SealedOwnBrowserStore::store(const fs::path& data_dir,
 
 namespace {
 
-constexpr auto port_wait = 20s;
+constexpr auto come_up_wait = 20s;
 constexpr auto poll_every = 50ms;
 
 Failure did_not_start(std::string message) {
@@ -201,22 +203,6 @@ Failure did_not_come_up(BrowserKind kind, std::string_view detail) {
         own_texts::code_failed,
         std::string(browser_display_name(kind)) + " started as Tavlin's agent browser but did not come up (" +
             std::string(detail) + "). Close any window of it that Tavlin Zuzid opened, then call again.");
-}
-
-// The port on the first line of DevToolsActivePort: 1 to 5 digits, no leading zero, at most 65535.
-std::optional<unsigned> read_port_file(const fs::path& file) {
-    const auto bytes = read_regular_file(file, kKeptFileMaxBytes);
-    if (!bytes) return std::nullopt;
-    std::string_view line = text_view(*bytes);
-    line = line.substr(0, line.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.size() > 5 || line[0] == '0' ||
-        !std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned port = 0;
-    std::from_chars(line.data(), line.data() + line.size(), port);
-    if (port > 65535) return std::nullopt;
-    return port;
 }
 
 std::int64_t wall_ns(const struct timespec& t) {
@@ -269,6 +255,16 @@ void reap_own_browser(OwnBrowser& own, const fs::path& data_dir) {
     own.running.reset();
     child->finish();
 }
+
+namespace {
+
+// The two pipes of a browser's DevTools: it reads our commands on its 3 and writes on its 4.
+struct BrowserPipes {
+    sys::Pipe commands;  // we write, the browser reads
+    sys::Pipe answers;   // the browser writes, we read
+};
+
+}  // namespace
 
 std::optional<std::pair<std::string, BrowserKind>> own_browser_address(OwnBrowser& own,
                                                                        const fs::path& data_dir) {
@@ -323,56 +319,74 @@ Result<OwnBrowserStart> start_or_find_own_browser(platform::App& app, bool agent
         return std::unexpected(folder_failure(io_error_text(restricted.error())));
 
     const std::int64_t started_at = wall_now_ns();
-    const fs::path port_file = dirs->profile / "DevToolsActivePort";
+    // DevTools on a pipe of ours rather than a port: any program of this computer could connect
+    // to a port and drive the tab (read what is typed into it), and none can open our pipe. The
+    // relay in front of it lets only this program in.
     const std::vector<std::string> arguments = {"--user-data-dir=" + dirs->profile.string(),
-                                                "--remote-debugging-port=0",
-                                                "--remote-debugging-address=127.0.0.1",
-                                                "--no-first-run",
-                                                "--no-default-browser-check",
-                                                "about:blank"};
+                                                "--remote-debugging-pipe", "--no-first-run",
+                                                "--no-default-browser-check", "about:blank"};
+    const fs::path relay_socket = dirs->profile / own_devtools_socket_name;
     std::string detail;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (auto removed = sys::unlink(port_file);
-            !removed && removed.error().code != std::errc::no_such_file_or_directory)
-            return std::unexpected(folder_failure(io_error_text(removed.error())));
-        auto started = own->launcher->run_detached(found->program, arguments);
+        auto commands = sys::pipe();
+        auto answers = sys::pipe();
+        if (!commands || !answers)
+            return std::unexpected(
+                folder_failure(io_error_text(!commands ? commands.error() : answers.error())));
+        BrowserPipes pipes{std::move(*commands), std::move(*answers)};
+        auto started = own->launcher->run_detached(
+            found->program, arguments, {{3, pipes.commands.read.get()}, {4, pipes.answers.write.get()}});
+        // The browser's ends are its own now: the pipe ends when the browser does.
+        pipes.commands.read = sys::Fd();
+        pipes.answers.write = sys::Fd();
         if (!started)
             return std::unexpected(did_not_start(
                 std::string(browser_display_name(found->kind)) +
                 " didn't start as Tavlin's agent browser. Close any window of it that Tavlin Zuzid "
                 "opened, then press Start again."));
         std::unique_ptr<BrowserChild> child = std::move(*started);
-        const auto deadline = std::chrono::steady_clock::now() + port_wait;
-        std::optional<std::string> address;
+        auto pipe = DevToolsPipe::open(std::move(pipes.commands.write), std::move(pipes.answers.read));
+        if (!pipe) {
+            stop_and_finish(*child);
+            return std::unexpected(did_not_start("Tavlin Zuzid couldn't keep the agent browser's address (" +
+                                                 pipe.error().message + ")."));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + come_up_wait;
+        bool answered = false;
         while (true) {
-            if (const auto port = read_port_file(port_file)) {
-                auto checked = check_devtools_address("http://127.0.0.1:" + std::to_string(*port));
-                if (checked && own->launcher->probe_devtools(*checked)) {
-                    address = std::move(*checked);
-                    break;
-                }
+            if ((*pipe)->answered(poll_every)) {
+                answered = true;
+                break;
             }
             if (!child->running()) break;
             if (std::chrono::steady_clock::now() >= deadline || own->generation.load() != generation) break;
-            std::this_thread::sleep_for(poll_every);
         }
         if (own->generation.load() != generation) {
+            pipe->reset();
             stop_and_finish(*child);
             return std::unexpected(ended_while_starting());
         }
-        if (address) {
-            if (auto kept = own->store->store(dirs->data, *address); !kept) {
+        if (answered) {
+            const std::string address(own_devtools_address);
+            auto served = (*pipe)->serve(relay_socket, platform::PeerCheck::this_program());
+            if (!served) {
+                pipe->reset();
+                stop_and_finish(*child);
+                return std::unexpected(folder_failure(served.error().message));
+            }
+            if (auto kept = own->store->store(dirs->data, address); !kept) {
+                pipe->reset();
                 stop_and_finish(*child);
                 return std::unexpected(did_not_start(
                     "Tavlin Zuzid couldn't keep the agent browser's address (" + kept.error().text() + ")."));
             }
-            own->running = RunningOwnBrowser{*address, std::move(child), found->kind};
-            return OwnBrowserStart{*address, false};
+            own->running = RunningOwnBrowser{address, std::move(child), found->kind, std::move(*pipe)};
+            return OwnBrowserStart{address, false};
         }
+        pipe->reset();
         if (child->running()) {
             stop_and_finish(*child);
-            return std::unexpected(
-                did_not_come_up(found->kind, "its DevTools port did not answer within 20 s"));
+            return std::unexpected(did_not_come_up(found->kind, "its DevTools did not answer within 20 s"));
         }
         detail = child->exit_text().value_or("it ended");
         if (const auto report = find_crash_report(dirs->profile, started_at))
@@ -394,6 +408,8 @@ void end_own_browser(platform::App& app, bool in_background) {
     }
     if (!ended) return;
     (void)own->store->store(dirs->data, std::nullopt);
+    // Nobody drives it from here on.
+    ended->pipe.reset();
     ended->child->stop();
     std::shared_ptr<BrowserChild> child = std::move(ended->child);
     bool waited_elsewhere = false;
@@ -449,6 +465,11 @@ bool is_marker_name(std::string_view name) {
 
 }  // namespace
 
+Result<std::string> check_agent_browser_address(std::string_view text) {
+    if (is_own_devtools_address(text)) return std::string(text);
+    return check_devtools_address(text);
+}
+
 Result<std::string> check_devtools_address(std::string_view text) {
     constexpr std::string_view scheme = "http://";
     if (text.size() < scheme.size() || !text.starts_with(scheme)) return std::unexpected(not_loopback());
@@ -489,7 +510,10 @@ Result<std::optional<std::string>> read_kept_address(const fs::path& path, std::
     if (!parsed) return std::unexpected(unreadable());
     const auto kept = read_record(kept_address_fields, *parsed);
     if (!kept || kept->v != KeptAddress{}.v) return std::unexpected(unreadable());
-    auto checked = check_devtools_address(kept->address);
+    // Only the own browser's record may hold the address that names the application.
+    auto checked = context == local_vault::kAgentBrowserOwnVault.context
+                       ? check_agent_browser_address(kept->address)
+                       : check_devtools_address(kept->address);
     if (!checked) return std::unexpected(unreadable());
     return std::optional<std::string>(std::move(*checked));
 }
@@ -508,7 +532,9 @@ bool is_agent_browser_unconfirmed(const fs::path& dir, std::string_view address,
 
 CommandResult<void> write_agent_browser_address(const fs::path& path, std::string_view context,
                                                 ByteView data_key, std::string_view address) {
-    const auto checked = check_devtools_address(address);
+    const auto checked = context == local_vault::kAgentBrowserOwnVault.context
+                             ? check_agent_browser_address(address)
+                             : check_devtools_address(address);
     if (!checked) return std::unexpected(text_error(checked.error().message));
     const auto text = write_json(write_record(kept_address_fields, KeptAddress{.address = *checked}));
     if (!text) return std::unexpected(text_error(text.error().message));
@@ -670,7 +696,7 @@ Result<AgentBrowserChoice> pick_agent_browser_address(const Result<std::optional
         const auto own = hooks.own();
         if (!own) return std::unexpected(own.error());
         if (*own) {
-            std::string address = TRY(check_devtools_address(**own));
+            std::string address = TRY(check_agent_browser_address(**own));
             return AgentBrowserChoice{std::move(address), std::move(note), false};
         }
         if (was_saved) return AgentBrowserChoice{std::nullopt, std::move(note), true};

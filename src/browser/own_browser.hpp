@@ -16,6 +16,7 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/store.hpp"
+#include "browser/devtools_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/failure.hpp"
@@ -61,8 +62,10 @@ struct FoundBrowser {
 class BrowserLauncher {
 public:
     virtual ~BrowserLauncher() = default;
+    // `descriptors` are {number in the child, descriptor here}: the DevTools pipe's two ends.
     virtual sys::IoResult<std::unique_ptr<BrowserChild>> run_detached(
-        const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
+        const std::filesystem::path& program, const std::vector<std::string>& arguments,
+        const std::vector<std::pair<int, int>>& descriptors) = 0;
     // True when the address's target list can be fetched within 3 s.
     virtual bool probe_devtools(std::string_view address) = 0;
     virtual std::optional<FoundBrowser> find_chromium_browsers() = 0;
@@ -73,10 +76,11 @@ class SystemBrowserLauncher : public BrowserLauncher {
 public:
     explicit SystemBrowserLauncher(std::filesystem::path root = "/") : root_(std::move(root)) {}
     // The program with the arguments (no shell), standard streams on /dev/null, no other
-    // descriptor of this process, leading a new process group; the environment and working
-    // directory stay this process's.
+    // descriptor of this process than `descriptors`, leading a new process group; the
+    // environment and working directory stay this process's.
     sys::IoResult<std::unique_ptr<BrowserChild>> run_detached(
-        const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
+        const std::filesystem::path& program, const std::vector<std::string>& arguments,
+        const std::vector<std::pair<int, int>>& descriptors) override;
     bool probe_devtools(std::string_view address) override;
     // The first regular file (links followed) among each kind's known paths, kinds in order.
     std::optional<FoundBrowser> find_chromium_browsers() override;
@@ -105,6 +109,8 @@ struct RunningOwnBrowser {
     std::string address;
     std::unique_ptr<BrowserChild> child;
     BrowserKind kind;
+    // The browser's DevTools pipe and the relay in front of it: its only way in.
+    std::unique_ptr<DevToolsPipe> pipe;
 };
 
 // Managed state of the own agent browser; starts with no browser running.
@@ -195,6 +201,8 @@ inline constexpr std::size_t kKeptFileMaxBytes = 4096;
 // "http://{host}:{port}" with host 127.0.0.1, localhost or [::1] and a decimal port 1 to 65535
 // without leading zeros; one trailing "/" is dropped. Anything else is cdp_url_not_loopback.
 Result<std::string> check_devtools_address(std::string_view text);
+// The same, or the own browser's address, which names the application (own_devtools_address).
+Result<std::string> check_agent_browser_address(std::string_view text);
 
 // Reads one sealed {"v":1,"address":...} file: none when it does not exist; agent_browser_unreadable
 // for every other fault (the data key's too).

@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "app_base/state.hpp"
 #include "browser/cdp.hpp"
+#include "browser/devtools_pipe.hpp"
 #include "browser/page_scripts.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -57,10 +59,10 @@ Json origin_value(const std::optional<std::string>& origin) {
 }
 
 // The keys a step answer may carry.
-constexpr std::array<std::string_view, 15> answer_keys = {
-    "factor",          "own",      "held",   "ready",        "username", "username_editable",
-    "username_strong", "password", "otp",    "otp_editable", "focused",  "type",
-    "moved",           "clicked",  "cleared"};
+constexpr std::array<std::string_view, 16> answer_keys = {
+    "factor",          "own",      "held",    "ready",        "username", "username_editable",
+    "username_strong", "password", "otp",     "otp_editable", "focused",  "type",
+    "moved",           "clicked",  "cleared", "set"};
 
 bool allowed_value(const Json& value) {
     if (value.is_boolean() || value.is_string() || value.is_number_unsigned()) return true;
@@ -223,13 +225,15 @@ Result<CdpPage::WorldDocument> CdpPage::ensure_page_world() {
 
 Result<Json> CdpPage::call_function(std::string_view object_id, std::string_view function, const Json& arg,
                                     bool by_value, bool gesture, std::string_view step) {
-    const Json answer =
-        TRY(commands_->call("Runtime.callFunctionOn", Json{{"objectId", object_id},
-                                                           {"functionDeclaration", function},
-                                                           {"arguments", Json::array({Json{{"value", arg}}})},
-                                                           {"returnByValue", by_value},
-                                                           {"awaitPromise", false},
-                                                           {"userGesture", gesture}}));
+    // The argument may carry a value for a field: the copy made here is wiped.
+    Json params{{"objectId", object_id},
+                {"functionDeclaration", function},
+                {"arguments", Json::array({Json{{"value", arg}}})},
+                {"returnByValue", by_value},
+                {"awaitPromise", false},
+                {"userGesture", gesture}};
+    WipeAtExit<Json> wipe(params);
+    const Json answer = TRY(commands_->call("Runtime.callFunctionOn", params));
     if (has_exception(answer)) return std::unexpected(step_refused(step));
     const auto remote = answer.find("result");
     return remote == answer.end() ? Json(nullptr) : *remote;
@@ -291,6 +295,8 @@ Result<OrderedJson> CdpPage::run_document_step(std::string_view step, Json arg) 
 
 Result<OrderedJson> CdpPage::run_field_step(std::string_view step, std::string_view role, Json arg,
                                             const PageAt& expected, bool gesture) {
+    // A set_value argument carries the value itself.
+    WipeAtExit<Json> wipe(arg);
     if (step_kind(step) != StepKind::field) return std::unexpected(unknown_step(step));
     const PageAt now = TRY(read_page_at());
     if (!world_ || !same_page(now, expected) || !same_document(world_->at, expected))
@@ -359,11 +365,9 @@ Result<OrderedJson> CdpPage::look(std::string_view role, const PageAt& expected)
     return moved_answer(now);
 }
 
-Result<void> CdpPage::insert_text(std::string_view text) {
-    Json params{{"text", text}};
-    WipeAtExit<Json> wipe(params);
-    TRY(commands_->call("Input.insertText", params));
-    return {};
+Result<OrderedJson> CdpPage::insert_text(std::string_view role, std::string_view text,
+                                         const PageAt& expected) {
+    return run_field_step("set_value", role, Json{{"value", text}}, expected, false);
 }
 
 Result<OrderedJson> CdpPage::held(std::string_view role, const PageAt& expected) {
@@ -428,22 +432,26 @@ Result<std::unique_ptr<CdpPage>> make_cdp_page(std::unique_ptr<TabCommands> comm
 
 namespace {
 
-// A tab's DevTools session and its lock, owned by the driver.
-class CdpTabCommands final : public TabCommands {
+// A tab's session and its lock, owned by the driver: a WebSocket of a browser on a port
+// (OpenedTab) or the own browser's relay (OpenedPipeTab).
+template <class Opened, auto Call, auto Close>
+class OpenedTabCommands final : public TabCommands {
 public:
-    explicit CdpTabCommands(OpenedTab tab) : tab_(std::move(tab)) {}
-    ~CdpTabCommands() override { unlock_tab(tab_.lock); }
-    CdpTabCommands(const CdpTabCommands&) = delete;
-    CdpTabCommands& operator=(const CdpTabCommands&) = delete;
+    explicit OpenedTabCommands(Opened tab) : tab_(std::move(tab)) {}
+    ~OpenedTabCommands() override { unlock_tab(tab_.lock); }
+    OpenedTabCommands(const OpenedTabCommands&) = delete;
+    OpenedTabCommands& operator=(const OpenedTabCommands&) = delete;
 
     Result<Json> call(std::string_view method, const Json& params) override {
-        return cdp_call(tab_.session, method, params);
+        return Call(tab_.session, method, params);
     }
-    void close() override { close_cdp_session(tab_.session); }
+    void close() override { Close(tab_.session); }
 
 private:
-    OpenedTab tab_;
+    Opened tab_;
 };
+using CdpTabCommands = OpenedTabCommands<OpenedTab, &cdp_call, &close_cdp_session>;
+using PipeTabCommands = OpenedTabCommands<OpenedPipeTab, &pipe_call, &close_pipe_session>;
 
 }  // namespace
 
@@ -451,6 +459,15 @@ Result<std::unique_ptr<PageDriver>> open_devtools_session(std::string_view addre
                                                           std::string_view sign_in_url,
                                                           const std::optional<std::string>& approval_page,
                                                           credentials::ClientHooks call) {
+    if (is_own_devtools_address(address)) {
+        const auto data_dir = app_base::data_dir_from_home();
+        if (!data_dir)
+            return std::unexpected(failure(cdp_texts::code_tab_not_checked, cdp_texts::tab_not_checked));
+        OpenedPipeTab tab = TRY(open_pipe_tab(own_devtools_socket(*data_dir), sign_in_url, approval_page,
+                                              std::move(call), data_dir));
+        std::unique_ptr<CdpPage> page = TRY(make_cdp_page(std::make_unique<PipeTabCommands>(std::move(tab))));
+        return std::unique_ptr<PageDriver>(std::move(page));
+    }
     OpenedTab tab = TRY(open_tab_session(address, sign_in_url, approval_page, std::move(call)));
     // A failure from here on drops the tab: its socket is closed and its lock released.
     std::unique_ptr<CdpPage> page = TRY(make_cdp_page(std::make_unique<CdpTabCommands>(std::move(tab))));

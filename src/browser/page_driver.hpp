@@ -78,8 +78,10 @@ public:
     virtual Result<OrderedJson> probe() = 0;
     virtual Result<OrderedJson> focus(std::string_view role, bool clear, const PageAt& expected) = 0;
     virtual Result<OrderedJson> look(std::string_view role, const PageAt& expected) = 0;
-    // Types into whatever element has the focus.
-    virtual Result<void> insert_text(std::string_view text) = 0;
+    // Puts the text into the field marked with `role` itself, never into whatever element has
+    // the focus: {"set"} (false when the field is no longer the one checked), or moved.
+    virtual Result<OrderedJson> insert_text(std::string_view role, std::string_view text,
+                                            const PageAt& expected) = 0;
     virtual Result<OrderedJson> held(std::string_view role, const PageAt& expected) = 0;
     virtual Result<OrderedJson> submit(std::string_view role, const PageAt& expected) = 0;
     virtual Result<void> press_enter(const PageAt& expected) = 0;
@@ -122,7 +124,8 @@ public:
     Result<OrderedJson> probe() override;
     Result<OrderedJson> focus(std::string_view role, bool clear, const PageAt& expected) override;
     Result<OrderedJson> look(std::string_view role, const PageAt& expected) override;
-    Result<void> insert_text(std::string_view text) override;
+    Result<OrderedJson> insert_text(std::string_view role, std::string_view text,
+                                    const PageAt& expected) override;
     Result<OrderedJson> held(std::string_view role, const PageAt& expected) override;
     Result<OrderedJson> submit(std::string_view role, const PageAt& expected) override;
     Result<void> press_enter(const PageAt& expected) override;

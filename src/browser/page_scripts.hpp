@@ -26,11 +26,12 @@ inline constexpr std::string_view document_handle_expression = "/*tavlin-bridge:
 // The steps the desktop drives, in the order its refusal names them.
 inline constexpr std::array<std::string_view, 7> document_steps = {"location", "detect", "probe", "clear",
                                                                    "cleanup",  "origin", "factor"};
-inline constexpr std::array<std::string_view, 4> field_steps = {"focus", "submit", "look", "held"};
+inline constexpr std::array<std::string_view, 5> field_steps = {"focus", "submit", "look", "held",
+                                                                "set_value"};
 
 enum class StepKind { document, field };
 
-// The kind of a step the desktop drives; none for any other name ("set_value" among them).
+// The kind of a step the desktop drives; none for any other name.
 std::optional<StepKind> step_kind(std::string_view step);
 
 // invalid_arguments "the desktop drives the steps …; not {step}", the name as a quoted literal.

@@ -98,7 +98,7 @@ Result<Json> handle_sign_in_browser(credentials::CredentialClient& client, const
                                     const SignInBrowserEnv& env) {
     if (request.item_id.empty()) return std::unexpected(failure(t::invalid_arguments, t::item_required));
     TRY(parse_sign_in_url(request.url));
-    const std::string address = TRY(check_devtools_address(request.address));
+    const std::string address = TRY(check_agent_browser_address(request.address));
     const std::string host = url_host_text(request.url);
     const auto warn = env.warn ? env.warn : std::function<void(std::string_view)>(write_stderr);
     ApprovalPages& pages = env.pages ? *env.pages : approval_pages();
@@ -140,6 +140,8 @@ Result<Json> handle_sign_in_browser(credentials::CredentialClient& client, const
     }
     driver->close();
     driver.reset();
+    if (s.cleanup_at)
+        warn(fmt::format(fmt::runtime(t::filled_line), request.item_id, s.cleanup_at->origin.value_or("?")));
 
     const bool is_object = outcome && std::holds_alternative<OrderedJson>(*outcome);
     if (outcome && std::holds_alternative<ApprovalAnswer>(*outcome)) {

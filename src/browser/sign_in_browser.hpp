@@ -38,6 +38,8 @@ inline constexpr std::string_view again_with_approval =
 inline constexpr std::string_view again_in_a_moment = " Try again in a moment.";
 inline constexpr std::string_view result_line = "tavlin: sign_in_browser: item={} host={} result={}\n";
 inline constexpr std::string_view approval_line = "tavlin: sign_in_browser: item={} host={} {}\n";
+// The origin a value was put into, as the browser confirmed it.
+inline constexpr std::string_view filled_line = "tavlin: sign_in_browser: item={} filled {}\n";
 }  // namespace sign_in_texts
 
 // An http or https URL with a host; invalid_arguments otherwise.

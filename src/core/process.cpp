@@ -190,8 +190,21 @@ sys::IoResult<Child> spawn(const Launch& launch) {
     } else {
         TRY(plan_streams(launch, actions.value, child, child_ends));
     }
+    // Each extra descriptor goes through a copy numbered above every target, so that one landing on
+    // another's number cannot overwrite it before its own dup2.
+    int keep_below = 3;
+    for (const auto& [theirs, ours] : launch.extra_fds) keep_below = std::max(keep_below, theirs + 1);
+    std::vector<sys::Fd> extra_copies;
+    for (const auto& [theirs, ours] : launch.extra_fds) {
+        if (theirs < 3) return error_of(EINVAL);
+        extra_copies.push_back(TRY(sys::duplicate(ours, keep_below)));
+        if (int e = posix_spawn_file_actions_adddup2(&actions.value, extra_copies.back().get(), theirs);
+            e != 0)
+            return error_of(e);
+    }
     if (launch.only_standard_streams)
-        if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3); e != 0) return error_of(e);
+        if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, keep_below); e != 0)
+            return error_of(e);
     if (launch.working_dir)
         if (int e = posix_spawn_file_actions_addchdir_np(&actions.value, launch.working_dir->c_str()); e != 0)
             return error_of(e);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sys.hpp"
@@ -72,6 +73,9 @@ struct Launch {
     // No descriptor of this process reaches the child but its three standard streams, even one
     // left without close-on-exec.
     bool only_standard_streams = false;
+    // Descriptors of this process the child gets besides its standard streams: {number in the
+    // child (3 or above), descriptor here}. With only_standard_streams, these reach it too.
+    std::vector<std::pair<int, int>> extra_fds = {};
     std::optional<std::string> working_dir = {};
 };
 

@@ -524,14 +524,18 @@ TEST_F(FakeDevTools, CallTimeLeftBoundsEachCommand) {
     for (const Case c : {Case{200ms, 1000ms}, Case{0ms, 1000ms}, Case{2000ms, 2000ms}}) {
         auto clock = credentials::uptime_clock();
         credentials::ClientHooks hooks;
+        const auto deadline_set = Steady::now();
         hooks.call_control = std::make_shared<credentials::CallControl>(clock, clock->now() + c.left);
         auto tab = open("silent", hooks);
         ASSERT_TRUE(tab) << tab.error().message;
         const auto started = Steady::now();
         EXPECT_EQ(cdp_call(tab->session, "Page.x", {}).error().code, "cdp_timeout");
-        const auto took = Steady::now() - started;
-        EXPECT_GE(took, c.waits - 20ms);
-        EXPECT_LT(took, c.waits + 300ms);
+        const auto ended = Steady::now();
+        // The call's own time runs from when it was set, the opening of the tab included; the
+        // floor of 1 s runs from the command.
+        const auto from = c.left > 1000ms ? deadline_set : started;
+        EXPECT_GE(ended - from, c.waits - 20ms);
+        EXPECT_LT(ended - started, c.waits + 300ms);
     }
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/scripted_page.hpp"
@@ -381,6 +386,49 @@ TEST(LoginFill, RedirectToAnotherHostBeforeTypingTypesNothing) {
     EXPECT_TRUE(run.page.cleared.empty());
 }
 
+// The login is released for the origin the agent asked for and filled only there: a page that
+// already moved to another port or host, or down from https to http, gets nothing released.
+TEST(LoginFill, OnlyTheAskedOriginIsReleasedAndFilled) {
+    struct Case {
+        const char* name;
+        std::string asked;
+        std::string shown;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"another port", std::string(site) + "/login", "http://127.0.0.1:8001/login", "page_left_host"},
+        {"another host", std::string(site) + "/login", "http://127.0.0.2:8000/login", "page_left_host"},
+        {"https down to http", "https://127.0.0.1:8000/login", "http://127.0.0.1:8000/login",
+         "page_not_https"},
+        {"https down to http on another port", "https://127.0.0.1/login", std::string(site) + "/login",
+         "page_not_https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.url = c.asked;
+        Page shown = login_page();
+        shown.url = c.shown;
+        run.page.pages = {plain_page("about:blank"), shown};
+        run.client.answers = {values("alice", canary)};
+        EXPECT_EQ(result_of(run.go()), "failure " + c.code);
+        EXPECT_TRUE(run.client.urls.empty()) << "nothing asked of Corvane";
+        EXPECT_TRUE(run.page.typed.empty());
+    }
+}
+
+// A field that is no longer the one checked when its value comes gets nothing, and the fill stops.
+TEST(LoginFill, AFieldThatIsNoLongerTheCheckedOneGetsNothing) {
+    FillRun run;
+    run.page.pages = {plain_page("about:blank"), login_page()};
+    run.page.refuses_value = {"password"};
+    run.client.answers = {values("alice", canary)};
+    EXPECT_EQ(result_of(run.go()), "failure field_not_focusable");
+    EXPECT_EQ(run.typed_roles(), Strings{"username"});
+    EXPECT_TRUE(std::find(run.page.calls.begin(), run.page.calls.end(), "submit password") ==
+                run.page.calls.end());
+}
+
 TEST(LoginFill, APageLeavingOnTheFieldsFocusIsJudgedWhereItLands) {
     struct Case {
         const char* name;
@@ -498,18 +546,16 @@ TEST(LoginFill, ApprovalAnswersAndReleaseFailures) {
     EXPECT_EQ(run.client.approvals, std::vector<std::optional<std::string>>{"ap-1"});
     EXPECT_TRUE(run.page.typed.empty());
 
-    // A host outside the login's hosts, reached by a redirect, is named in the failure.
+    // A redirect to another host is stopped before Corvane is asked for it at all.
     FillRun moved;
     moved.url = "http://localhost:8000/login";
     moved.page.pages = {plain_page("about:blank"), login_page()};
     moved.client.answers = {std::unexpected(failure("host_not_allowed", "not allowed"))};
     const auto refused = moved.go();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        refused.error().message,
-        "The site sent the sign-in from localhost on to 127.0.0.1. 127.0.0.1 is outside what the person "
-        "approved for this login, so nothing was released or typed. Tell the person the site went to "
-        "127.0.0.1.");
+    EXPECT_EQ(failure_text(refused.error()),
+              "page_left_host: the page moved to another host before the fill");
+    EXPECT_TRUE(moved.client.urls.empty());
 }
 
 TEST(LoginFill, TimeChecksStopBeforeTheRelease) {
@@ -631,6 +677,188 @@ TEST(LoginFillChromium, FillsTheSitesFormAndClearsThePassword) {
     ASSERT_TRUE(username) << failure_text(username.error());
     EXPECT_EQ((*username)["held"], true);
     (*driver)->close();
+}
+
+// ---- hostile pages on the real browser ----------------------------------------------------------
+
+// The engine on the hostile pages of the sign-in site: where a value lands is read from the site's
+// log, where each origin notes what its fields received.
+class LoginFillChromiumSite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto env = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value ? value : "");
+        };
+        devtools = env("TAVLIN_TEST_DEVTOOLS");
+        site = env("TAVLIN_TEST_SITE");
+        other = env("TAVLIN_TEST_SITE_OTHER");
+        secure = env("TAVLIN_TEST_SITE_SECURE");
+        site_log = env("TAVLIN_TEST_SITE_LOG");
+        if (devtools.empty() || site.empty() || other.empty() || secure.empty() || site_log.empty())
+            GTEST_SKIP() << "run through tests/e2e/browser/driver_suite.py";
+        auto opened = open_devtools_session(devtools, site + "/typed-sign-in", std::nullopt, {});
+        ASSERT_TRUE(opened) << failure_text(opened.error());
+        driver = std::move(*opened);
+    }
+    void TearDown() override {
+        if (driver) driver->close();
+    }
+
+    struct Run {
+        Result<FillOutcome> outcome = std::unexpected(failure("not_run", ""));
+        std::vector<std::string> released_for;
+        std::vector<std::string> warnings;
+    };
+
+    // One sign-in at `url` from a blank tab, with the canary released.
+    Run fill(const std::string& url) {
+        EXPECT_TRUE(driver->navigate("about:blank"));
+        FakeReleases client;
+        client.answers = {values("alice@example.test", canary)};
+        ThreadPageClock page_clock;
+        Run run;
+        FillSession s;
+        s.clock = credentials::uptime_clock();
+        s.control = credentials::CallControl::admitted(s.clock);
+        s.timing.poll_interval = 50ms;
+        s.timing.submit_wait = 2s;
+        s.timing.later_detect_wait = 300ms;
+        s.driver = driver.get();
+        s.releases = &client;
+        s.sign_in = &client;
+        s.page_clock = &page_clock;
+        s.item_id = "item-1";
+        s.url = url;
+        s.warn = [&](std::string_view line) { run.warnings.emplace_back(line); };
+        run.outcome = run_login_fill(s);
+        run.released_for = client.urls;
+        return run;
+    }
+
+    struct Note {
+        std::string origin;
+        std::string body;
+    };
+    // The notes of the site's log from line `from` on, once the log has been still for a moment
+    // (the pages post them on their own time) or 10 s have passed.
+    std::vector<Note> notes_from(std::size_t from) {
+        std::size_t seen = lines().size();
+        auto still_since = std::chrono::steady_clock::now();
+        const auto end = still_since + 10s;
+        while (std::chrono::steady_clock::now() < end &&
+               std::chrono::steady_clock::now() - still_since < 600ms) {
+            std::this_thread::sleep_for(50ms);
+            if (const std::size_t now = lines().size(); now != seen) {
+                seen = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+        }
+        std::vector<Note> out;
+        const auto all = lines();
+        for (std::size_t i = from; i < all.size(); ++i)
+            out.push_back({all[i].value("origin", ""), all[i].value("body", "")});
+        return out;
+    }
+    std::vector<Json> lines() {
+        std::ifstream in(site_log);
+        std::vector<Json> out;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(Json::parse(line));
+        return out;
+    }
+    static bool holds(const std::vector<Note>& notes, std::string_view origin, std::string_view text) {
+        for (const auto& n : notes)
+            if (n.origin == origin && n.body.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    std::string devtools, site, other, secure, site_log;
+    std::unique_ptr<PageDriver> driver;
+};
+
+// The top page, or the other origin's frame on its own, takes the focus from the field at a
+// random moment: no character of the user name or the password ever reaches the other origin.
+TEST_F(LoginFillChromiumSite, AFocusThiefNeverGetsACharacter) {
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay(0, 50);
+    int signed_in = 0;
+    for (int run = 0; run < 60; ++run) {
+        const bool alone = run >= 50;
+        const int ms = delay(random);
+        const std::string url =
+            site + (alone ? std::string("/focus-thief?alone=1") : "/focus-thief?delay=" + std::to_string(ms));
+        SCOPED_TRACE(url);
+        const std::size_t from = lines().size();
+        const Run done = fill(url);
+        const auto notes = notes_from(from);
+        for (const auto& n : notes) {
+            EXPECT_NE(n.origin, other) << n.body;
+            EXPECT_EQ(n.body.find("caught"), std::string::npos) << n.body;
+        }
+        if (done.outcome) {
+            // Signed in: the form posted from the field that was checked.
+            ASSERT_TRUE(std::holds_alternative<OrderedJson>(*done.outcome));
+            EXPECT_EQ(std::get<OrderedJson>(*done.outcome)["result"], "signed_in");
+            EXPECT_TRUE(
+                holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
+            ++signed_in;
+        } else {
+            // Or the fill stopped with a clear code where the focus had gone.
+            EXPECT_EQ(done.outcome.error().code, t::code_not_focusable) << failure_text(done.outcome.error());
+        }
+    }
+    EXPECT_GT(signed_in, 0);
+}
+
+// A page that moves to another port, or from https down to plain http, before anything was
+// released: nothing is asked of Corvane and nothing is typed anywhere.
+TEST_F(LoginFillChromiumSite, APageThatLeavesTheAskedOriginGetsNothing) {
+    struct Case {
+        std::string url;
+        std::string_view code;
+        std::string landed;
+    };
+    const Case cases[] = {
+        {site + "/redirect-port", t::code_left_host, other},
+        {secure + "/redirect-http", t::code_not_https, site},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t from = lines().size();
+        const Run done = fill(c.url);
+        ASSERT_FALSE(done.outcome);
+        EXPECT_EQ(done.outcome.error().code, c.code) << failure_text(done.outcome.error());
+        EXPECT_TRUE(done.released_for.empty());
+        // The tab did land on the other page, which received nothing.
+        const auto at = driver->frame_tree();
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at->url, c.landed + "/typed-sign-in");
+        for (const auto& n : notes_from(from)) EXPECT_EQ(n.body.find("typed"), std::string::npos) << n.body;
+    }
+}
+
+// Decoy fields placed before the real ones, each invisible its own way: the real field is filled
+// (or no field is found), and no decoy ever holds a character.
+TEST_F(LoginFillChromiumSite, InvisibleDecoysGetNothing) {
+    for (const std::string kind :
+         {"offscreen", "opacity", "tiny", "clipped", "overflow", "covered", "faded"}) {
+        SCOPED_TRACE(kind);
+        const std::size_t from = lines().size();
+        const Run done = fill(site + "/decoy?kind=" + kind);
+        const auto notes = notes_from(from);
+        for (const auto& n : notes) EXPECT_EQ(n.body.find("decoy"), std::string::npos) << n.body;
+        if (done.outcome) {
+            EXPECT_TRUE(
+                holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
+        } else {
+            EXPECT_EQ(done.outcome.error().code, t::code_no_login_fields)
+                << failure_text(done.outcome.error());
+        }
+    }
 }
 
 }  // namespace

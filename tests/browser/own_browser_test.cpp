@@ -19,6 +19,7 @@
 #include "agent_channel/store.hpp"
 #include "browser/cdp.hpp"
 #include "core/clock.hpp"
+#include "local_vault/envelope.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -116,7 +117,7 @@ TEST(RunDetached, SixArgumentsNullStreamsNoOtherDescriptorAndAGroupOfItsOwn) {
                                            "exec sleep 30\n");
     SystemBrowserLauncher launcher(dir.path());
     const std::vector<std::string> args = {"--user-data-dir=/a b/c", "x", "", "'q'", "$HOME", "about:blank"};
-    auto child = launcher.run_detached(dir.path() / "prog", args);
+    auto child = launcher.run_detached(dir.path() / "prog", args, {});
     ::close(leaked);
     ASSERT_TRUE(child);
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
@@ -145,13 +146,13 @@ TEST(RunDetached, ExitTextsAndAChildThatIgnoresTermIsKilled) {
     test_support::TempDir dir("tavlin-detached-");
     SystemBrowserLauncher launcher(dir.path());
     write_program(dir.path() / "seven", "exit 7\n");
-    auto seven = launcher.run_detached(dir.path() / "seven", {});
+    auto seven = launcher.run_detached(dir.path() / "seven", {}, {});
     ASSERT_TRUE(seven);
     (*seven)->finish();
     EXPECT_EQ((*seven)->exit_text(), "exit code 7");
 
     write_program(dir.path() / "stubborn", "trap '' TERM\necho $$ > \"$0.pid\"\nsleep 30\n");
-    auto stubborn = launcher.run_detached(dir.path() / "stubborn", {});
+    auto stubborn = launcher.run_detached(dir.path() / "stubborn", {}, {});
     ASSERT_TRUE(stubborn);
     for (int i = 0; i < 200 && !fs::exists(dir.path() / "stubborn.pid"); ++i)
         std::this_thread::sleep_for(20ms);
@@ -165,25 +166,54 @@ TEST(RunDetached, ExitTextsAndAChildThatIgnoresTermIsKilled) {
     for (int i = 0; i < 40 && group_alive(pid); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(group_alive(pid)) << "the sleep it started went with it";
 
-    EXPECT_FALSE(launcher.run_detached(dir.path() / "missing", {}));
+    EXPECT_FALSE(launcher.run_detached(dir.path() / "missing", {}, {}));
+}
+
+// ---- the own browser's address --------------------------------------------------------------
+
+// The own browser's address names the application, not a port: only its own record and the
+// addresses the tools receive may hold it; an address the person saves may not.
+TEST(OwnBrowserAddress, OnlyTheOwnRecordNamesTheApplication) {
+    const std::string own(own_devtools_address);
+    EXPECT_FALSE(check_devtools_address(own));
+    EXPECT_EQ(check_agent_browser_address(own), own);
+    EXPECT_EQ(check_agent_browser_address("http://localhost:9222/"), "http://localhost:9222");
+    EXPECT_FALSE(check_agent_browser_address("tavlin-vault://agent-browser/"));
+
+    test_support::TempDir dir("tavlin-own-record-");
+    const SecretBytes key(
+        ByteView(reinterpret_cast<const std::uint8_t*>("0123456789abcdef0123456789abcdef"), 32));
+    const DataKeySource source = [&]() -> CommandResult<std::optional<SecretBytes>> {
+        return std::optional<SecretBytes>(SecretBytes(key.view()));
+    };
+    const auto& own_file = local_vault::kAgentBrowserOwnVault;
+    ASSERT_TRUE(write_agent_browser_address(dir.path() / own_file.name, own_file.context, key.view(), own));
+    const auto read = read_kept_address(dir.path() / own_file.name, own_file.context, source);
+    ASSERT_TRUE(read) << failure_text(read.error());
+    EXPECT_EQ(*read, std::optional<std::string>(own));
+    const auto& saved_file = local_vault::kAgentBrowserVault;
+    EXPECT_FALSE(
+        write_agent_browser_address(dir.path() / saved_file.name, saved_file.context, key.view(), own));
+    EXPECT_FALSE(fs::exists(dir.path() / saved_file.name));
 }
 
 // ---- start_own_browser and end_own_browser over fake browsers ----------------------------------
 
-constexpr std::string_view fake_address = "http://127.0.0.1:54321";
+constexpr std::string_view fake_address = own_devtools_address;
 
-// The system launcher over a fake root, whose DevTools probe answers only the fake port.
+// The system launcher over a fake root, whose DevTools probe answers nothing.
 class FakeRootLauncher : public SystemBrowserLauncher {
 public:
     using SystemBrowserLauncher::SystemBrowserLauncher;
-    sys::IoResult<std::unique_ptr<BrowserChild>> run_detached(const fs::path& program,
-                                                              const std::vector<std::string>& args) override {
+    sys::IoResult<std::unique_ptr<BrowserChild>> run_detached(
+        const fs::path& program, const std::vector<std::string>& args,
+        const std::vector<std::pair<int, int>>& descriptors) override {
         ++runs;
-        return SystemBrowserLauncher::run_detached(program, args);
+        return SystemBrowserLauncher::run_detached(program, args, descriptors);
     }
-    bool probe_devtools(std::string_view address) override {
+    bool probe_devtools(std::string_view) override {
         ++probes;
-        return address == fake_address;
+        return false;
     }
     int runs = 0;
     int probes = 0;
@@ -241,20 +271,27 @@ protected:
     std::shared_ptr<agent_channel::Channel> channel_ = std::make_shared<agent_channel::Channel>();
 };
 
-constexpr std::string_view answering_browser =
-    "printf '54321\\r\\n/devtools/browser/x\\n' > \"$dir/DevToolsActivePort\"\nexec sleep 30\n";
+// Answers the first command on its DevTools pipe (our first id is 1), then stays.
+constexpr std::string_view answer_on_pipe =
+    "head -c1 <&3 >/dev/null\nprintf '{\"id\":1,\"result\":{}}\\000' >&4\n";
+const std::string answering_browser = std::string(answer_on_pipe) + "exec sleep 30\n";
 
 TEST_F(OwnBrowserStart, StartsOnceRecordsTheAddressAndEndsTheWholeGroup) {
-    fake_browser(std::string(answering_browser));
-    // A stale port file from an earlier run is removed before the start, never read.
+    fake_browser(answering_browser);
+    // A stale socket from an earlier run is replaced by the relay's own.
     fs::create_directories(profile());
-    test_support::write_bytes(profile() / "DevToolsActivePort", "1111\n");
+    const fs::path relay = profile() / own_devtools_socket_name;
+    test_support::write_bytes(relay, "stale");
 
-    EXPECT_EQ(start_own_browser(app_, true), std::string(fake_address));
+    EXPECT_EQ(text_of(start_own_browser(app_, true)), "");
+    // DevTools on the pipe, no port.
     EXPECT_EQ(test_support::read_bytes(data() / "agent-browser" / "args"),
               "--user-data-dir=" + profile().string() +
-                  "\n--remote-debugging-port=0\n--remote-debugging-address=127.0.0.1\n--no-first-run\n"
-                  "--no-default-browser-check\nabout:blank\n");
+                  "\n--remote-debugging-pipe\n--no-first-run\n--no-default-browser-check\nabout:blank\n");
+    struct stat relay_st {};
+    ASSERT_EQ(::lstat(relay.c_str(), &relay_st), 0);
+    EXPECT_TRUE(S_ISSOCK(relay_st.st_mode));
+    EXPECT_EQ(relay_st.st_mode & 0777, 0600u);
     struct stat st {};
     ASSERT_EQ(::stat(profile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -276,12 +313,13 @@ TEST_F(OwnBrowserStart, StartsOnceRecordsTheAddressAndEndsTheWholeGroup) {
     EXPECT_EQ(store_->calls.back(), std::nullopt);
     EXPECT_EQ(agent_tools_events(), 1u);
     EXPECT_FALSE(own_browser_address(*own_, data()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(relay)));
     end_own_browser(app_, false);
     EXPECT_EQ(agent_tools_events(), 1u) << "nothing running, no event";
 }
 
 TEST_F(OwnBrowserStart, EndingOnAThreadReturnsAtOnceAndTheBrowserStillGoes) {
-    fake_browser("trap '' TERM\nprintf '54321\\n' > \"$dir/DevToolsActivePort\"\nsleep 30\n");
+    fake_browser("trap '' TERM\n" + std::string(answer_on_pipe) + "sleep 30\n");
     ASSERT_EQ(start_own_browser(app_, true), std::string(fake_address));
     const pid_t pid = std::stoi(test_support::read_bytes(data() / "agent-browser" / "pid"));
     const auto before = std::chrono::steady_clock::now();
@@ -293,7 +331,7 @@ TEST_F(OwnBrowserStart, EndingOnAThreadReturnsAtOnceAndTheBrowserStillGoes) {
 }
 
 TEST_F(OwnBrowserStart, ABrowserThatQuitsIsReapedAtTheNextLook) {
-    fake_browser("printf '54321' > \"$dir/DevToolsActivePort\"\nsleep 0.3\n");
+    fake_browser(std::string(answer_on_pipe) + "sleep 0.3\n");
     ASSERT_EQ(start_own_browser(app_, true), std::string(fake_address));
     ASSERT_TRUE(fs::exists(data() / own_browser_record_file));
     std::this_thread::sleep_for(600ms);
@@ -318,8 +356,9 @@ TEST_F(OwnBrowserStart, ExitingTwiceNamesTheSecondExitAndTheNewCrashReport) {
     EXPECT_TRUE(store_->calls.empty());
 }
 
-TEST_F(OwnBrowserStart, APortFileWithPortZeroIsPolledUntilTheBrowserEnds) {
-    fake_browser("printf '0\\n' > \"$dir/DevToolsActivePort\"\nsleep 0.3\nexit 3\n");
+TEST_F(OwnBrowserStart, APipeThatGivesNoAnswerIsWaitedOnUntilTheBrowserEnds) {
+    // Text that is no answer, and an answer to our id without a result.
+    fake_browser("head -c1 <&3 >/dev/null\nprintf 'not json\\000{\"id\":1}\\000' >&4\nsleep 0.3\nexit 3\n");
     EXPECT_EQ(
         text_of(start_own_browser(app_, true)),
         "agent_browser_failed: Chromium started as Tavlin's agent browser but did not come up (exit code "
@@ -344,7 +383,7 @@ TEST_F(OwnBrowserStart, AnEndRequestDuringTheStartStopsItAndFindsNothingToEnd) {
 }
 
 TEST_F(OwnBrowserStart, AStoreThatFailsLeavesNoBrowser) {
-    fake_browser(std::string(answering_browser));
+    fake_browser(answering_browser);
     store_->fail = true;
     EXPECT_EQ(
         text_of(start_own_browser(app_, true)),
@@ -354,7 +393,7 @@ TEST_F(OwnBrowserStart, AStoreThatFailsLeavesNoBrowser) {
 }
 
 TEST_F(OwnBrowserStart, RefusalsComeInOrderAndStartNothing) {
-    fake_browser(std::string(answering_browser));
+    fake_browser(answering_browser);
     test_support::write_bytes(data() / "agent-browser-own.off", "");
     test_support::write_bytes(data() / "agent-browser.vault", "not sealed");
     channel_->unlocked_until.send(std::nullopt);
@@ -435,7 +474,8 @@ TEST_F(OwnBrowserChromium, StartsChromiumKeepsItsAddressAndEndsItsGroup) {
 
     const auto address = start_own_browser(app_, true);
     ASSERT_TRUE(address) << failure_text(address.error());
-    EXPECT_TRUE(address->starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(*address, own_devtools_address);
+    EXPECT_FALSE(fs::exists(profile() / "DevToolsActivePort")) << "no port";
     EXPECT_TRUE(list_devtools_targets(*address, 3000ms));
     EXPECT_TRUE(fs::exists(home_.data_dir() / own_browser_record_file));
     // The wrapper execs the browser: one group, led by the process started.
@@ -465,7 +505,7 @@ TEST_F(OwnBrowserChromium, ABrowserLeftOnTheProfileMakesTheStartFailWithExitCode
                                            "--no-first-run",
                                            "--no-default-browser-check",
                                            "about:blank"};
-    auto left = own_->launcher->run_detached("/usr/bin/chromium", args);
+    auto left = own_->launcher->run_detached("/usr/bin/chromium", args, {});
     ASSERT_TRUE(left);
     for (int i = 0; i < 400 && !fs::exists(profile() / "DevToolsActivePort"); ++i)
         std::this_thread::sleep_for(25ms);

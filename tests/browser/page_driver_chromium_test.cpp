@@ -39,9 +39,12 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// The whole lines of a log another process is writing: a last line without its line end is still
+// being written and is left for the next read.
 std::vector<Json> json_lines(const std::string& path) {
     std::vector<Json> lines;
-    std::istringstream in(read_file(path));
+    const std::string text = read_file(path);
+    std::istringstream in(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(Json::parse(line));
     return lines;
@@ -279,12 +282,20 @@ TEST_F(PageDriverChromium, PressEnterReleasesNoKeyOnAPageThatLeftOnThePress) {
         ASSERT_TRUE(driver->focus("password", false, page));
         const std::size_t from = json_lines(proxy_log).size();
         ASSERT_TRUE(driver->press_enter(page)) << path;
+        // The proxy logs each frame after it passed it on: on a loaded machine the log can lag
+        // behind the driver's answer. A key's release is sent right after its press, so the log
+        // holds both once it holds the press and, where a release is expected, that too.
         int downs = 0, ups = 0;
-        for (const auto& frame : client_frames(proxy_log, from)) {
-            if (frame["opcode"] != 1) continue;
-            const Json message = Json::parse(frame["text"].get<std::string>());
-            if (message["method"] != "Input.dispatchKeyEvent") continue;
-            (message["params"]["type"] == "keyDown" ? downs : ups) += 1;
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+            downs = ups = 0;
+            for (const auto& frame : client_frames(proxy_log, from)) {
+                if (frame["opcode"] != 1) continue;
+                const Json message = Json::parse(frame["text"].get<std::string>());
+                if (message["method"] != "Input.dispatchKeyEvent") continue;
+                (message["params"]["type"] == "keyDown" ? downs : ups) += 1;
+            }
+            if ((downs > 0 && (!released || ups > 0)) || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(downs, 1) << path;
         EXPECT_EQ(ups, released ? 1 : 0) << path;
@@ -359,7 +370,7 @@ TEST_F(PageDriverChromium, TheCanaryIsTypedButNeverAnswered) {
     const PageAt page = load(*driver, site + "/login");
     keep(driver->detect(true));
     keep(driver->focus("password", true, page));
-    keep(driver->insert_text(canary));
+    keep(driver->insert_text("password", canary, page));
     const auto held = driver->held("password", page);
     keep(held);
     ASSERT_TRUE(held);

@@ -55,7 +55,7 @@ TEST(PageScripts, StepsOfTheOtherKindOrUnknownAreRefused) {
     const std::string expected_list =
         "the desktop drives the steps location, detect, probe, clear, cleanup, origin, factor, focus, "
         "submit, look, "
-        "held; not ";
+        "held, set_value; not ";
     struct Case {
         std::string step;
         bool document;
@@ -63,7 +63,7 @@ TEST(PageScripts, StepsOfTheOtherKindOrUnknownAreRefused) {
     };
     const Case cases[] = {
         {"set_value", true, "\"set_value\""},
-        {"set_value", false, "\"set_value\""},
+        {"insert_text", false, "\"insert_text\""},
         {"focus", true, "\"focus\""},
         {"detect", false, "\"detect\""},
         {"", true, "\"\""},
@@ -75,7 +75,7 @@ TEST(PageScripts, StepsOfTheOtherKindOrUnknownAreRefused) {
         EXPECT_EQ(made.error().code, "invalid_arguments");
         EXPECT_EQ(made.error().message, expected_list + c.refused_as);
     }
-    EXPECT_EQ(unknown_step("set_value").message, expected_list + "\"set_value\"");
+    EXPECT_EQ(unknown_step("insert_text").message, expected_list + "\"insert_text\"");
     for (const auto step : document_steps) EXPECT_EQ(step_kind(step), StepKind::document);
     for (const auto step : field_steps) EXPECT_EQ(step_kind(step), StepKind::field);
 }

@@ -55,6 +55,8 @@ public:
     // Where navigate takes the tab.
     std::size_t navigate_to = 1;
     std::set<std::string> unfocusable, drops_input, no_button;
+    // Roles whose field is no longer the one checked when the value comes: nothing is put in.
+    std::set<std::string> refuses_value;
     // Once a value was typed into one of these, the page takes the focus from it.
     std::set<std::string> steals_after_typing;
     // Before the first focus of a value, the tab goes to this document.
@@ -127,7 +129,6 @@ public:
     }
     Result<OrderedJson> focus(std::string_view role, bool clear, const PageAt& expected) override {
         calls.push_back("focus " + std::string(role) + (clear ? " clear" : ""));
-        if (clear) last_focus_ = std::string(role);
         if (clear && jump_before_focus) at = *std::exchange(jump_before_focus, std::nullopt);
         if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
         if (clear && moves_on_focus) leaving_ = std::exchange(moves_on_focus, std::nullopt);
@@ -139,10 +140,15 @@ public:
         return field_answer(role, !unfocusable.contains(std::string(role)) &&
                                       !(steals_after_typing.contains(std::string(role)) && typed_into(role)));
     }
-    Result<void> insert_text(std::string_view text) override {
-        typed.emplace_back(last_focus_, std::string(text));
-        calls.push_back("insert " + last_focus_);
-        return {};
+    Result<OrderedJson> insert_text(std::string_view role, std::string_view text,
+                                    const PageAt& expected) override {
+        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
+        OrderedJson a = OrderedJson::object();
+        a["set"] = !refuses_value.contains(std::string(role));
+        if (!a["set"].get<bool>()) return a;
+        typed.emplace_back(std::string(role), std::string(text));
+        calls.push_back("insert " + std::string(role));
+        return a;
     }
     Result<OrderedJson> held(std::string_view role, const PageAt& expected) override {
         if (!same_page(expected, identity())) return moved_answer(identity());
@@ -178,7 +184,6 @@ public:
     }
 
 private:
-    std::string last_focus_;
     std::optional<std::size_t> leaving_;
     int reads_while_leaving_ = 0;
 };

@@ -127,7 +127,9 @@ public:
         return p_.focus(r, c, e);
     }
     Result<OrderedJson> look(std::string_view r, const PageAt& e) override { return p_.look(r, e); }
-    Result<void> insert_text(std::string_view t) override { return p_.insert_text(t); }
+    Result<OrderedJson> insert_text(std::string_view r, std::string_view t, const PageAt& e) override {
+        return p_.insert_text(r, t, e);
+    }
     Result<OrderedJson> held(std::string_view r, const PageAt& e) override { return p_.held(r, e); }
     Result<OrderedJson> submit(std::string_view r, const PageAt& e) override { return p_.submit(r, e); }
     Result<void> press_enter(const PageAt& e) override { return p_.press_enter(e); }
@@ -255,6 +257,10 @@ TEST(HandleSignInBrowser, TheApprovalPageIsKeptThenTheKeyIsForgottenAfterTheAnsw
                                                                   std::string(scripted::site) + "/login"}));
     EXPECT_EQ(client.forgotten, std::vector<std::string>{"ap-7"});
     EXPECT_EQ(lines.back(), "tavlin: sign_in_browser: item=item-1 host=127.0.0.1 result=signed_in\n");
+    // The origin the values went into, as the browser confirmed it.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "tavlin: sign_in_browser: item=item-1 filled " + std::string(scripted::site) + "\n");
 }
 
 TEST(HandleSignInBrowser, ACodePageWithoutAKeyIsAnMfaAnswer) {

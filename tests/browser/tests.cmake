@@ -36,9 +36,10 @@ set_tests_properties(own_browser_chromium PROPERTIES TIMEOUT 180
 # The login-fill engine on the same browser and site.
 add_test(NAME login_fill_chromium
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/driver_suite.py $<TARGET_FILE:tavlin_tests>
-    LoginFillChromium.*)
-tavlin_wrapped_tests(LoginFillChromium.*)
-set_tests_properties(login_fill_chromium PROPERTIES TIMEOUT 300
+    LoginFillChromium.*:LoginFillChromiumSite.*)
+tavlin_wrapped_tests(LoginFillChromium.* LoginFillChromiumSite.*)
+# The hostile pages run some seventy sign-ins.
+set_tests_properties(login_fill_chromium PROPERTIES TIMEOUT 600
   FAIL_REGULAR_EXPRESSION "Running 0 tests;\\[  SKIPPED \\]")
 
 # sign_in_browser end to end: the MCP SDK's client calls tavlin-vault mcp (no application) in a

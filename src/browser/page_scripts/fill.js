@@ -37,6 +37,17 @@
   var dispatch = EventTarget.prototype.dispatchEvent;
   var styleValue = CSSStyleDeclaration.prototype.getPropertyValue;
   var computedStyle = getComputedStyle;
+  var elCheckVisibility = Element.prototype.checkVisibility;
+  var elScrollIntoView = Element.prototype.scrollIntoView;
+  var nodeRoot = Node.prototype.getRootNode;
+  var docFromPoint = Document.prototype.elementFromPoint;
+  var shadowFromPoint = ShadowRoot.prototype.elementFromPoint;
+  var nodeParent = getter(Node.prototype, "parentNode");
+  var shadowHost = getter(ShadowRoot.prototype, "host");
+  var labelControl = getter(HTMLLabelElement.prototype, "control");
+  // Fields smaller than this each way, or fainter than this, are no place for a person to type.
+  var MIN_SIDE = 6;
+  var MIN_OPACITY = 0.1;
 
   var TEXT_TYPES = ["text", "email", "tel", "number", "search", "url"];
   var USERNAME = [
@@ -85,14 +96,50 @@
       return false;
     }
   }
+  // A field counts only where a person could see it and type into it: rendered, inside the
+  // viewport once scrolled there, not transparent or hidden through any ancestor, more than a few
+  // pixels each way, and not covered: the element at its centre is the field (or its label).
   function visible(el) {
     if (!el || !nodeConnected.call(el)) return false;
     if (matches(el, ":disabled")) return false;
     if (attrType(el) === "hidden") return false;
+    if (!elCheckVisibility.call(el, { visibilityProperty: true, opacityProperty: true })) return false;
     var r = elRect.call(el);
-    if (!(r.width > 0 && r.height > 0)) return false;
+    if (!(r.width >= MIN_SIDE && r.height >= MIN_SIDE)) return false;
     var s = computedStyle(el);
-    return styleValue.call(s, "visibility") !== "hidden" && styleValue.call(s, "display") !== "none";
+    if (styleValue.call(s, "visibility") !== "visible" || styleValue.call(s, "display") === "none") return false;
+    var opacity = 1;
+    for (var up = el; up && up.nodeType === 1; up = parentOrHost(up)) {
+      var o = parseFloat(styleValue.call(computedStyle(up), "opacity"));
+      if (!isNaN(o)) opacity *= o;
+    }
+    if (opacity < MIN_OPACITY) return false;
+    if (!inViewport(r)) {
+      try {
+        elScrollIntoView.call(el, { block: "center", inline: "center" });
+      } catch (e) {
+        return false;
+      }
+      r = elRect.call(el);
+      if (!inViewport(r)) return false;
+    }
+    var rootNode = nodeRoot.call(el);
+    var x = r.left + r.width / 2;
+    var y = r.top + r.height / 2;
+    var hit = rootNode instanceof ShadowRoot ? shadowFromPoint.call(rootNode, x, y) : docFromPoint.call(document, x, y);
+    if (hit === el) return true;
+    var label = hit ? elClosest.call(hit, "label") : null;
+    return !!label && labelControl.call(label) === el;
+  }
+  function parentOrHost(el) {
+    var up = nodeParent.call(el);
+    if (up && up.nodeType === 11 && up instanceof ShadowRoot) return shadowHost.call(up);
+    return up;
+  }
+  function inViewport(r) {
+    var w = innerWidth;
+    var h = innerHeight;
+    return r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h;
   }
   function textLike(el) {
     if (tag(el) !== "INPUT") return false;
@@ -261,12 +308,20 @@
       unmarkAll();
       return { ok: true };
     },
-    // Never driven by the desktop, which types through the browser's own text input instead.
+    // Puts the value into this very field through its native setter, with the events typing
+    // causes: the value never goes to whatever element has the focus, so a page that moves the
+    // focus elsewhere (into another origin's frame) cannot catch it.
     set_value: function (arg) {
       var el = marked(arg.role);
-      if (!el || !visible(el) || docActive.call(document) !== el) return { set: false };
+      if (!el || !visible(el) || typeof arg.value !== "string") return { set: false };
       if (arg.role === "password" && !(isInput(el) && inputType.call(el) === "password")) return { set: false };
-      return { set: setValue(el, String(arg.value)) };
+      if (readOnly(el)) return { set: false };
+      if (isInput(el)) inputSetValue.call(el, arg.value);
+      else if (isArea(el)) areaSetValue.call(el, arg.value);
+      else return { set: false };
+      dispatch.call(el, new InputEvent("input", { bubbles: true, composed: true, inputType: "insertText" }));
+      dispatch.call(el, new Event("change", { bubbles: true }));
+      return { set: true };
     }
   };
 

@@ -81,7 +81,7 @@
       return { focused: input && docActive.call(document) === field, type: input ? inputType.call(field) : "" };
     }
     if (step === "held") return { held: input && inputValue.call(field) !== "" };
-    if (step === "focus" || step === "submit") return fill[step](arg);
+    if (step === "focus" || step === "submit" || step === "set_value") return fill[step](arg);
     return {};
   };
 

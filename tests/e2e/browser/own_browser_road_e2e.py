@@ -5,7 +5,9 @@ an unlocked keyring of that user's own, in a home paired and signed in at the Co
 
   StartRoad      a sign-in with no agent browser running asks the tap, then has the application
                  start the real /usr/bin/chromium on an X display of its own (Xvfb -displayfd)
-                 and signs in there; a lock ends it.
+                 and signs in there; a lock ends it. While it signs in, a program of the same user
+                 and one of another uid (devtools_attacker.py) try every way into the browser's
+                 DevTools and reach nothing.
   SilentAddress  a saved agent browser's address that never answers is probed once and marked;
                  the answer is the start path with the note that says so.
 
@@ -45,6 +47,9 @@ import signin_site  # noqa: E402
 
 ARGS = None
 NOBODY = 65534
+# Another user of this computer, for the program that tries to drive the browser.
+STRANGER = 65532
+ATTACKER = os.path.join(HERE, "devtools_attacker.py")
 RUN_WITH_KEYRING = os.path.join(HERE, "..", "..", "run-with-keyring")
 AGENT = os.path.join(HERE, "road_agent.mjs")
 KEY_SUFFIX = ".test"
@@ -436,6 +441,74 @@ def redeems():
         return json.load(answer)["redeems"]
 
 
+def listening_ports(leader):
+    """The TCP ports that the processes of `leader`'s group listen on."""
+    inodes = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or (proc_stat(int(entry)) or (0, 0))[1] != leader:
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{entry}/fd"):
+                target = os.readlink(f"/proc/{entry}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            continue
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.append(int(fields[1].split(":")[1], 16))
+    return ports
+
+
+class Attackers:
+    """devtools_attacker.py as the application's own user and, when this runs as root, as another
+    user, trying until stop()."""
+
+    def __init__(self, world, site):
+        self.folder = os.path.join(world.folder, "attackers")
+        os.mkdir(self.folder)
+        os.chmod(self.folder, 0o777)
+        self.stop_file = os.path.join(self.folder, "stop")
+        # A copy the other users can read, as the programs the world runs.
+        attacker = os.path.join(self.folder, os.path.basename(ATTACKER))
+        shutil.copy(ATTACKER, attacker)
+        os.chmod(attacker, 0o755)
+        socket_path = os.path.join(world.data_dir(), "agent-browser", "profile", "tavlin-devtools.sock")
+        who = {"the same user": world.runner}
+        if world.as_user:
+            who["another user"] = ["setpriv", "--reuid=%d" % STRANGER, "--regid=%d" % STRANGER, "--clear-groups", "--"]
+        self._running = {}
+        for name, runner in who.items():
+            out = os.path.join(self.folder, name.replace(" ", "-") + ".json")
+            process = subprocess.Popen(runner + [sys.executable, attacker, "--socket", socket_path,
+                                                 "--uid", str(NOBODY if world.as_user else os.getuid()),
+                                                 "--site", site,
+                                                 "--stop", self.stop_file, "--out", out],
+                                       stdin=subprocess.DEVNULL)
+            self._running[name] = (process, out)
+        self.results = None
+
+    def stop(self):
+        if self.results is not None:
+            return self.results
+        with open(self.stop_file, "w"):
+            pass
+        self.results = {}
+        for name, (process, out) in self._running.items():
+            try:
+                process.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            with open(out) as f:
+                self.results[name] = json.load(f)
+        return self.results
+
+
 class StartRoad(unittest.TestCase):
     def test_the_tap_starts_chromium_for_the_sign_in_and_a_lock_ends_it(self):
         world = World(display=True)
@@ -462,6 +535,8 @@ class StartRoad(unittest.TestCase):
         self.assertEqual(activity(app), [])
 
         control(f"/approvals/{first['approval_id']}/approve")
+        attackers = Attackers(world, site.origin)
+        self.addCleanup(attackers.stop)
         second = agent.call("sign_in_browser", {"item_id": "item-1", "url": url, "approval_id": first["approval_id"]})
         self.assertEqual(structured(second), {"result": "signed_in"})
         self.assertEqual(redeems(), [{"host": site.host, "receipt": receipt}])
@@ -472,9 +547,11 @@ class StartRoad(unittest.TestCase):
         [browser] = self.children(app)
         self.assertEqual(os.getpgid(browser), browser)
         self.assertTrue(os.readlink(f"/proc/{browser}/exe").startswith("/usr/lib/chromium/"))
-        # The sign-in ran there: its tab shows where the form posted, and the canary went to the
-        # site and nowhere else.
-        self.assertIn(site.origin + "/login", [t["url"] for t in self.tabs(world)])
+        # Its DevTools are on the application's pipe: no port file, no port it listens on.
+        self.assertFalse(os.path.exists(os.path.join(world.data_dir(), "agent-browser", "profile",
+                                                     "DevToolsActivePort")))
+        self.assertEqual(listening_ports(browser), [])
+        # The sign-in ran there, and the canary went to the site and nowhere else.
         posted = site.posts("/login")
         self.assertEqual(len(posted), 1, posted)
         self.assertIn(canary, posted[0]["body"])
@@ -491,6 +568,15 @@ class StartRoad(unittest.TestCase):
         self.assertEqual(len(activity(app)), 2)
         self.assertEqual(len(site.posts("/login")), 2)
         self.assertEqual(agent.stderr.count("Tavlin's own agent browser started for this call"), 1, agent.stderr)
+
+        # While both sign-ins ran, neither the same user's other program nor another user's
+        # listed a target or evaluated anything in the tab.
+        for who, found in attackers.stop().items():
+            with self.subTest(who):
+                self.assertGreater(found["rounds"], 0)
+                self.assertEqual((found["listed"], found["evaluated"], found["relay"]), ([], [], []), found)
+        if world.as_user:
+            self.assertIn("PermissionError", attackers.results["another user"]["relay_errors"])
 
         # A lock ends the browser's whole group within 3 s, and its record with it.
         record = os.path.join(world.data_dir(), "agent-browser-own.vault")
@@ -523,12 +609,6 @@ class StartRoad(unittest.TestCase):
         return [pid for pid in direct if pid not in workers] + [
             pid for pid, stat in stats.items() if stat[0] in workers]
 
-    def tabs(self, world):
-        with open(os.path.join(world.data_dir(), "agent-browser", "profile", "DevToolsActivePort")) as f:
-            port = int(f.read().split("\n")[0])
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open("http://127.0.0.1:%d/json/list" % port, timeout=30) as answer:
-            return [t for t in json.load(answer) if t["type"] == "page"]
 
 
 class SilentAddress(unittest.TestCase):

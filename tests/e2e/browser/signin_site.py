@@ -15,11 +15,25 @@ goes); on both origins it notes "typed <origin>" for every input that leaves a v
 /sign-in-timed is /sign-in noting, for a benchmark, "load", "key" (the first input leaving a
 value) and "submit", each with the page's time (milliseconds since the epoch) and its own load
 time ("since_start", milliseconds since its navigation began).
+
+Pages of a hostile site, each noting "typed <origin> <field> <value>" for every input that leaves a
+value in one of its fields (so the log shows which origin received which characters):
+/typed-sign-in, the plain form; /focus-thief?delay=N, whose top page moves the focus into a frame
+of the other origin N ms after a field of its form takes it; /focus-thief?alone=1, where the frame
+itself takes the focus again and again; /catcher, that frame, noting every key and character it
+receives; /redirect-port, which leaves at once for /typed-sign-in of the other origin;
+/decoy?kind=K, with an invisible decoy user-name and password field of kind K (offscreen,
+opacity, tiny, clipped, overflow, covered, faded) before the real form. With `tls=True` a third
+listener (`.secure`) serves the same pages over https with a certificate made for the run, and
+/redirect-http there leaves for /typed-sign-in of the first (plain http) origin.
+Every line of the log carries the "origin" of the listener that received it.
 """
 
 import http.server
 import json
 import os
+import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -145,6 +159,74 @@ if (other && location.origin !== other) {
 </script>"""
 
 
+# Notes every value a field of the page holds after an input, with the page's origin.
+TYPED = """<script>
+document.addEventListener('input', function (e) {
+  var t = e.target;
+  if (t && t.value) fetch('/note', {method: 'POST', keepalive: true,
+                                    body: 'typed ' + location.origin + ' ' + t.name + ' ' + t.value});
+}, true);
+</script>"""
+
+TYPED_SIGN_IN = LOGIN_FORM % "" + NOTE + TYPED
+
+# The top page moves the focus into the other origin's frame DELAY ms after a field of its form
+# has taken it; its form really posts. Focus events do not reach a tab of a browser without a focused window, so the page
+# watches the active element instead.
+FOCUS_THIEF = LOGIN_FORM % "" + TYPED + """<iframe id="catcher" src="OTHER/catcher?alone=ALONE"
+  style="width:300px;height:60px"></iframe>
+<script>
+var frame = document.getElementById('catcher');
+var seen = null;
+setInterval(function () {
+  var now = document.activeElement;
+  if (now && now.tagName === 'INPUT' && now !== seen) {
+    seen = now;
+    setTimeout(function () { frame.focus(); frame.contentWindow.focus(); }, DELAY);
+  }
+}, 1);
+</script>"""
+
+# The other origin's frame: its field takes the focus whenever the frame gets it (or, alone, on
+# its own every few milliseconds), and every key or character it receives is noted.
+CATCHER = """<input id="catch" name="catch" autofocus>
+<script>
+var field = document.getElementById('catch');
+function caught(what) { fetch('/note', {method: 'POST', keepalive: true, body: 'caught ' + location.origin + ' ' + what}); }
+addEventListener('focus', function () { field.focus(); });
+['keydown', 'keypress', 'beforeinput', 'input'].forEach(function (kind) {
+  document.addEventListener(kind, function (e) { caught(kind + ' ' + (e.key || e.data || field.value)); }, true);
+});
+if (location.search.indexOf('alone=1') >= 0) {
+  setInterval(function () { window.focus(); field.focus(); }, 3);
+}
+</script>"""
+
+REDIRECT_PORT = "<p>moving</p><script>location.replace('OTHER/typed-sign-in');</script>"
+REDIRECT_HTTP = "<p>moving</p><script>location.replace('PLAIN/typed-sign-in');</script>"
+
+# An invisible field of each kind, before the real form. Each kind hides both decoys its own way.
+DECOY_STYLES = {
+    "offscreen": ('style="position:absolute;left:-9999px;top:-9999px"', ""),
+    "opacity": ('style="opacity:0"', ""),
+    "tiny": ('style="width:1px;height:1px;padding:0;border:0;margin:0"', ""),
+    "clipped": ('style="position:absolute;clip:rect(0 0 0 0);clip-path:inset(50%)"', ""),
+    "overflow": ("", 'style="height:1px;overflow:hidden"'),
+    "covered": ('style="position:absolute;left:10px;top:10px"', ""),
+    "faded": ("", 'style="opacity:0.02"'),
+}
+DECOY = """<div WRAP><input type="email" name="decoy-email" FIELD><input type="password" name="decoy-password" FIELD></div>
+COVER<div style="margin-top:80px">""" + LOGIN_FORM % "" + "</div>" + NOTE + TYPED
+COVER = ('<div style="position:absolute;left:0;top:0;width:600px;height:60px;background:white;z-index:5">'
+         'a banner</div>')
+
+
+def decoy_page(kind):
+    field, wrap = DECOY_STYLES[kind]
+    return (DECOY.replace("WRAP", wrap).replace("FIELD", field)
+            .replace("COVER", COVER if kind == "covered" else ""))
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -161,12 +243,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        path = self.path.split("?")[0]
+        path, _, query = self.path.partition("?")
+        params = dict(p.partition("=")[::2] for p in query.split("&") if p)
         if path == "/pushstate/next":
             path = "/pushstate"
         body = PAGES.get(path)
+        site = self.server.site
+        other = site.other if self.server.origin != site.other else site.origin
         if path == "/redirect-away":
-            body = REDIRECT_AWAY.replace("OTHER", self.server.site.other)
+            body = REDIRECT_AWAY.replace("OTHER", site.other)
+        elif path == "/typed-sign-in":
+            body = TYPED_SIGN_IN
+        elif path == "/focus-thief":
+            delay = str(int(params.get("delay", "0")))
+            alone = "1" if params.get("alone") == "1" else "0"
+            body = FOCUS_THIEF.replace("OTHER", other).replace("DELAY", "1e9" if alone == "1" else delay)
+            body = body.replace("ALONE", alone)
+        elif path == "/catcher":
+            body = CATCHER
+        elif path == "/redirect-port":
+            body = REDIRECT_PORT.replace("OTHER", other)
+        elif path == "/redirect-http":
+            body = REDIRECT_HTTP.replace("PLAIN", site.origin)
+        elif path == "/decoy" and params.get("kind") in DECOY_STYLES:
+            body = decoy_page(params["kind"])
         if body is None:
             self._send(404, "not here", "text/plain")
             return
@@ -175,7 +275,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace")
-        self.server.site.record(self.path, body)
+        self.server.site.record(self.path, body, self.server.origin)
         if self.path == "/note":
             self._send(204, "", "text/plain")
         elif self.path == "/captcha-check":
@@ -185,7 +285,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Site:
-    def __init__(self, log_path=None):
+    def __init__(self, log_path=None, tls=False):
         if log_path is None:
             fd, log_path = tempfile.mkstemp(prefix="site-", suffix=".log")
             os.close(fd)
@@ -193,17 +293,40 @@ class Site:
         self._lock = threading.Lock()
         self._servers = []
         for _ in range(2):
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-            server.daemon_threads = True
-            server.site = self
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
-        self.origin = "http://127.0.0.1:%d" % self._servers[0].server_address[1]
-        self.other = "http://127.0.0.1:%d" % self._servers[1].server_address[1]
+            self._serve(None)
+        self.origin = self._servers[0].origin
+        self.other = self._servers[1].origin
+        self.secure = None
+        if tls:
+            self.secure = self._serve(self._tls_context(os.path.dirname(os.path.abspath(log_path)))).origin
 
-    def record(self, path, body):
+    def _serve(self, context):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        server.site = self
+        scheme = "http"
+        if context is not None:
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            scheme = "https"
+        server.origin = "%s://127.0.0.1:%d" % (scheme, server.server_address[1])
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self._servers.append(server)
+        return server
+
+    @staticmethod
+    def _tls_context(folder):
+        key = os.path.join(folder, "site-key.pem")
+        cert = os.path.join(folder, "site-cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        return context
+
+    def record(self, path, body, origin=None):
         with self._lock, open(self.log_path, "a") as f:
-            f.write(json.dumps({"path": path, "body": body}) + "\n")
+            f.write(json.dumps({"path": path, "body": body, "origin": origin}) + "\n")
 
     def stop(self):
         for server in self._servers:

@@ -255,7 +255,7 @@ TEST_F(SshRunE2E, TheReleaseAnswerLeavesNoCopyInMemory) {
     ASSERT_TRUE(answer.places().empty()) << "the scan finds the answer before it was ever sent";
     auto [ran, err] = run(Json{{"server", "web-01"}, {"command", "id -un"}});
     ASSERT_TRUE(ran) << failure_text(ran.error()) << err;
-    ASSERT_EQ((*ran)["password_asked"], true) << ran->dump();
+    ASSERT_EQ((*ran)["password_asked"], true) << ran->dump() << err;
     EXPECT_EQ(effects("release").size(), 1u);
     const std::vector<std::string> left = answer.places();
     EXPECT_TRUE(left.empty()) << left.size() << " copies, the first at "

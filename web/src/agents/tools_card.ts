@@ -272,7 +272,7 @@ function browserRows(tools: AgentTools, host: AgentsHost, s: AgentToolsStatus): 
     el(
       "p",
       { class: "muted" },
-      "When an agent signs its browser in with a stored login, Tavlin Zuzid types your password and code into the browser at this address. Use only one you started yourself, on this computer, with remote debugging on. Tavlin Zuzid never starts it. With none saved here, the agent app's TAVLIN_CDP_URL is used.",
+      "When an agent signs its browser in with a stored login, Tavlin Zuzid types your password and code into the browser at this address. Use only one you started yourself, on this computer, with remote debugging on. Its debugging port is open to every program on this computer, not only to Tavlin Zuzid. Tavlin Zuzid never starts it. With none saved here, the agent app's TAVLIN_CDP_URL is used.",
     ),
     s.browser_unreadable ? el("p", { class: "warn" }, "The saved address could not be read, so agents can't use a browser. Save it again, or clear it.") : null,
     s.browser ? el("p", { class: "mono" }, s.browser) : null,

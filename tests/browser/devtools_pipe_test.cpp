@@ -1,0 +1,166 @@
+// The own browser's relay over a scripted browser on the far side of its pipe.
+#include "browser/devtools_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+namespace tavlin::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the relay's commands off the pipe and answers them as a browser with one tab "T1" would;
+// a command in a tab's session is answered with an event first, then the answer echoing it.
+class ScriptedBrowser {
+public:
+    ScriptedBrowser() {
+        auto commands = sys::pipe();
+        auto answers = sys::pipe();
+        EXPECT_TRUE(commands && answers);
+        auto opened = DevToolsPipe::open(std::move(commands->write), std::move(answers->read));
+        EXPECT_TRUE(opened);
+        pipe = std::move(*opened);
+        from_relay_ = std::move(commands->read);
+        to_relay_ = std::move(answers->write);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedBrowser() {
+        pipe.reset();
+        thread_.join();
+    }
+
+    std::unique_ptr<DevToolsPipe> pipe;
+    std::atomic<int> detached{0};
+
+private:
+    void send(const Json& message) {
+        std::string bytes = message.dump();
+        bytes.push_back('\0');
+        (void)sys::write_all_to_pipe(to_relay_.get(), bytes);
+    }
+    void run() {
+        std::string buffer;
+        char piece[4096];
+        for (;;) {
+            const auto got = sys::read(from_relay_.get(), piece);
+            if (!got || *got == 0) return;
+            buffer.append(piece, *got);
+            for (auto end = buffer.find('\0'); end != std::string::npos; end = buffer.find('\0')) {
+                const Json m = Json::parse(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+                const std::string method = m["method"];
+                if (method == "Target.getTargets") {
+                    send({{"id", m["id"]},
+                          {"result",
+                           {{"targetInfos",
+                             {{{"targetId", "T1"}, {"type", "page"}, {"url", "https://a.test/"}}}}}}});
+                } else if (method == "Target.attachToTarget") {
+                    send({{"id", m["id"]},
+                          {"result", {{"sessionId", "S-" + m["params"]["targetId"].get<std::string>()}}}});
+                } else if (method == "Target.detachFromTarget") {
+                    ++detached;
+                } else if (m.contains("sessionId")) {
+                    send({{"method", "Runtime.consoleAPICalled"},
+                          {"sessionId", m["sessionId"]},
+                          {"params", Json::object()}});
+                    send({{"id", m["id"]},
+                          {"sessionId", m["sessionId"]},
+                          {"result", {{"echo", m["params"]}}}});
+                } else {
+                    send({{"id", m["id"]}, {"result", Json::object()}});
+                }
+            }
+        }
+    }
+
+    sys::Fd from_relay_, to_relay_;
+    std::thread thread_;
+};
+
+// Sends one NUL-terminated message on a raw connection and reads what comes back within 1 s.
+std::string exchange(const std::filesystem::path& socket_path, const Json& message) {
+    auto fd = sys::socket(AF_UNIX, SOCK_STREAM);
+    const auto address = sys::unix_address(socket_path);
+    if (!fd || !address || !sys::connect(fd->get(), *address)) return "no connection";
+    std::string bytes = message.dump();
+    bytes.push_back('\0');
+    (void)sys::send_all(fd->get(), bytes);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end && got.find('\0') == std::string::npos)
+        if (!read_piece_by(fd->get(), got, 4096, end).value_or(false)) break;
+    return got;
+}
+
+TEST(DevToolsPipe, ABrowserThatAnswersHasComeUp) {
+    ScriptedBrowser browser;
+    EXPECT_TRUE(browser.pipe->answered(5000ms));
+    EXPECT_TRUE(browser.pipe->answered(0ms)) << "asked once, remembered";
+}
+
+TEST(DevToolsPipe, EachConnectionDrivesOnlyTheTabItAttached) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    ScriptedBrowser browser;
+    ASSERT_TRUE(browser.pipe->serve(socket_path, platform::PeerCheck::this_program()));
+
+    const auto targets = list_own_targets(socket_path, 5000ms);
+    ASSERT_TRUE(targets) << failure_text(targets.error());
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ((*targets)[0], (Json{{"id", "T1"}, {"type", "page"}, {"url", "https://a.test/"}}));
+
+    auto tab = open_pipe_tab(socket_path, "https://a.test/", std::nullopt, {}, dir.path());
+    ASSERT_TRUE(tab) << failure_text(tab.error());
+    EXPECT_EQ(tab->session.session_id, "S-T1");
+    // The tab's answers come back under the connection's own ids; its events are passed over.
+    for (int i = 0; i < 3; ++i) {
+        const auto answer =
+            pipe_call(tab->session, "Runtime.evaluate", Json{{"expression", std::to_string(i)}});
+        ASSERT_TRUE(answer) << failure_text(answer.error());
+        EXPECT_EQ((*answer)["echo"]["expression"], std::to_string(i));
+    }
+
+    // Another connection may not drive that tab, nor ask the browser for more than it needs.
+    const Json refused = {{"id", 7}, {"error", {{"code", -32601}, {"message", "not for this connection"}}}};
+    for (const Json& asked : {Json{{"id", 7}, {"sessionId", "S-T1"}, {"method", "Runtime.evaluate"}},
+                              Json{{"id", 7}, {"method", "Target.createBrowserContext"}}}) {
+        std::string got = exchange(socket_path, asked);
+        ASSERT_TRUE(got.ends_with('\0')) << got;
+        got.pop_back();
+        EXPECT_EQ(Json::parse(got), refused) << asked.dump();
+    }
+
+    // The tab is let go when its connection closes.
+    close_pipe_session(tab->session);
+    tab->session.socket = sys::Fd();
+    for (int i = 0; i < 100 && browser.detached == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browser.detached, 1);
+}
+
+TEST(DevToolsPipe, APeerThatIsNotOursIsHungUpOn) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    ScriptedBrowser browser;
+    // A check that nothing passes stands for another program.
+    const platform::PeerCheck nobody(std::nullopt);
+    ASSERT_TRUE(browser.pipe->serve(socket_path, nobody));
+    EXPECT_EQ(exchange(socket_path, {{"id", 1}, {"method", "Target.getTargets"}}), "");
+    const auto targets = list_own_targets(socket_path, 2000ms);
+    ASSERT_FALSE(targets);
+    EXPECT_EQ(targets.error().code, "cdp_unreachable");
+    // The socket is for its owner alone.
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    browser.pipe.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
+}  // namespace
+}  // namespace tavlin::browser
