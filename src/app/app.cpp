@@ -31,6 +31,7 @@
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_host.hpp"
 #include "terminal/terminal_relay.hpp"
+#include "terminal/terminal_upkeep.hpp"
 
 namespace tavlin::app {
 

@@ -7,6 +7,7 @@
 // apply_agent_tools_change, as the sign-ins are settled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -124,5 +125,35 @@ bool upgrade_stored(Stored& stored);
 // Nothing in it fails the start.
 void upgrade_settings_at_start();
 void upgrade_settings_at_start(const std::filesystem::path& path);
+
+// Managed state: what the page is told about agent-tools clean-up. Each flag is written by swap
+// and read without a lock; all start false.
+struct Unfinished {
+    // The last clean-up outcome was 3: an earlier sign-in could not be removed here.
+    std::atomic<bool> cleanup_unfinished{false};
+    // The outcome was 1 or 2: removed here, but the server has not confirmed its end.
+    std::atomic<bool> revoke_unconfirmed{false};
+    // The outcome was 1.
+    std::atomic<bool> revoke_lost{false};
+    // The last switch replaced state.json but its folder could not be synced, so the change might
+    // not survive a power cut.
+    std::atomic<bool> save_unproven{false};
+};
+
+inline constexpr std::string_view agent_tools_event = "agent-tools";
+
+// What the command modes know of this computer's pairing, read from state.json in the home
+// directory without the application shell.
+struct BridgeState {
+    // The paired device's server origin, only when it is an allowed one.
+    std::optional<std::string> server_origin;
+    std::optional<std::string> device_name;
+    bool agent_tools_live = false;
+
+    friend bool operator==(const BridgeState&, const BridgeState&) = default;
+};
+
+// Never fails: a file that cannot be read or parsed gives the empty state.
+BridgeState read_bridge_state();
 
 }  // namespace tavlin::app_base

@@ -22,6 +22,7 @@
 #include "credentials/credential_client.hpp"
 #include "credentials/sources.hpp"
 #include "ssh/signer.hpp"
+#include "ssh_run/browser_calls.hpp"
 
 namespace tavlin::bridge {
 
@@ -204,14 +205,7 @@ ssh::SignerClientMaker signer_client_maker(std::shared_ptr<BridgeContext> contex
 // ---- the agent browser -----------------------------------------------------------------------
 
 // The release evidence that lets the application start its own agent browser for a host.
-struct Released {
-    std::string operation;
-    std::string item_id;
-    std::string host;
-    std::string approval_id;
-    std::string receipt;
-    std::uint64_t released_at = 0;  // Unix seconds
-};
+using Released = ssh_run::StartEvidence;
 
 // The DevTools address of the application's own agent browser, started for `host`.
 Result<std::string> ask_app_start_agent_browser(BridgeContext& context, std::string_view host,

@@ -58,13 +58,16 @@ public:
     }
     Result<Url> parse_sign_in_url(std::string_view url) override { return browser::parse_sign_in_url(url); }
     Result<std::string> start_agent_browser(std::string_view host, const ssh_run::StartEvidence& e) override {
-        return ask_app_start_agent_browser(
-            *context_, host,
-            Released{e.operation, e.item_id, e.host, e.approval_id, e.receipt, e.released_at});
+        return ask_app_start_agent_browser(*context_, host, e);
     }
     Result<Json> sign_in(credentials::CredentialClient& client, const ssh_run::BrowserSignIn& s) override {
+        browser::SignInBrowserEnv env;
+        env.cut = [](const std::optional<std::string>& approval_id, bool may_have_sent) {
+            return cut_call_text("sign_in_browser", approval_id, may_have_sent, std::nullopt);
+        };
         return browser::handle_sign_in_browser(
-            client, browser::SignInRequest{s.address, s.item_id, s.url, s.approval_id, {}, s.kept_release});
+            client, browser::SignInRequest{s.address, s.item_id, s.url, s.approval_id, {}, s.kept_release},
+            env);
     }
     Result<Json> fill_in_my_chrome(credentials::CredentialClient& client, const Json& arguments) override {
         return browser::handle_fill_in_my_chrome(client, arguments);

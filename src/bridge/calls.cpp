@@ -884,61 +884,97 @@ Json connect(McpServerState& state, Job& job) {
     return text_tool_result(fmt::format(fmt::runtime(texts::browser_took_sign_in), sign_in->address), false);
 }
 
+// ---- the tools' handlers -------------------------------------------------------------------------
+
+// A tool's handler: the answer to the job's call.
+using ToolHandler = Json (*)(McpServerState& state, Job& job);
+
+// Marks the job's call as started: the requests that wait for it are detached from here on.
+void mark_started(McpServerState& state, const Job& job) {
+    PendingCalls& calls = *state.pending_calls;
+    auto lock = calls.lock();
+    if (auto record = calls.records.find(job.key);
+        record != calls.records.end() && record->second.job == job.job) {
+        record->second.started = true;
+        for (std::uint64_t n : record->second.waiting)
+            if (auto req = calls.requests.find(n); req != calls.requests.end()) req->second.detached = true;
+        calls.changed().notify_all();
+    }
+}
+
+// A tool this computer serves itself, called with `arguments`; only while signed in.
+Json desktop_answer(McpServerState& state, Job& job, const Json& arguments) {
+    BridgeHost& host = *state.host;
+    if (!host.server_signed_in())
+        return error_text(
+            fmt::format(fmt::runtime(texts::desktop_sign_in_required), texts::connect_tool_name));
+    mark_started(state, job);
+    auto answer = call_bridge_desktop_tool(host, job.name, arguments, job.call);
+    if (!answer) answer = host.call_desktop_tool(job.name, arguments, job.call);
+    if (!answer) return error_text(texts::unknown_tool_text);
+    if (*answer) return json_tool_result(**answer);
+    return failure_result(answer->error());
+}
+
+Json desktop_tool(McpServerState& state, Job& job) {
+    return desktop_answer(state, job, job.arguments);
+}
+
+// ssh_run carries the agent's name as this bridge knows it, never one the agent wrote in.
+Json ssh_run_tool(McpServerState& state, Job& job) {
+    Json arguments = job.arguments;
+    if (arguments.is_object()) {
+        arguments.erase("_agent_says");
+        std::lock_guard lock(state.agent_lock);
+        if (state.agent_name) arguments["_agent_says"] = *state.agent_name;
+    }
+    return desktop_answer(state, job, arguments);
+}
+
+// A tool of the server's list, called through the server.
+Json server_tool(McpServerState& state, Job& job) {
+    const Json params = {{"arguments", job.arguments}, {"name", job.name}};
+    auto answer = state.host->call_server_tool("tools/call", params, job.call);
+    if (answer) {
+        const Json* content = member(*answer, "content");
+        return content && content->is_array() ? *answer : error_text(texts::no_content);
+    }
+    if (answer.error().code == texts::sign_in_required_code) return sign_in_required_result();
+    return failure_result(answer.error());
+}
+
+// The tools with a handler of their own. One marked `desktop` has it only while this computer
+// serves the tool, and goes to the server otherwise.
+struct ToolEntry {
+    ToolHandler handler;
+    bool desktop = false;
+};
+
+const std::map<std::string_view, ToolEntry, std::less<>>& tool_table() {
+    static const std::map<std::string_view, ToolEntry, std::less<>> table = {
+        {texts::connect_tool_name, {connect, false}},
+        {"ssh_run", {ssh_run_tool, true}},
+    };
+    return table;
+}
+
+// The handler of `name`: the table's, else the desktop one for a tool this computer serves, else
+// the server's.
+ToolHandler tool_handler(BridgeHost& host, std::string_view name) {
+    const bool desktop = is_desktop_tool(host, name);
+    if (const auto it = tool_table().find(name); it != tool_table().end() && (desktop || !it->second.desktop))
+        return it->second.handler;
+    return desktop ? desktop_tool : server_tool;
+}
+
 void run_tools_call(Job& job) {
     McpServerState& state = *job.state;
     BridgeHost& host = *state.host;
-    const bool connecting = job.name == texts::connect_tool_name;
 
+    // The connect tool answers even when the agent's list is stale: it is how the list is mended.
     std::optional<Json> stale;
-    if (!connecting) stale = stale_description(state, job);
-    if (stale) {
-        job.result = std::move(*stale);
-    } else if (connecting) {
-        job.result = connect(state, job);
-    } else if (is_desktop_tool(host, job.name)) {
-        if (!host.server_signed_in()) {
-            job.result = error_text(
-                fmt::format(fmt::runtime(texts::desktop_sign_in_required), texts::connect_tool_name));
-        } else {
-            Json arguments = job.arguments;
-            if (job.name == "ssh_run" && arguments.is_object()) {
-                arguments.erase("_agent_says");
-                std::lock_guard lock(state.agent_lock);
-                if (state.agent_name) arguments["_agent_says"] = *state.agent_name;
-            }
-            {
-                PendingCalls& calls = *state.pending_calls;
-                auto lock = calls.lock();
-                if (auto record = calls.records.find(job.key);
-                    record != calls.records.end() && record->second.job == job.job) {
-                    record->second.started = true;
-                    for (std::uint64_t n : record->second.waiting)
-                        if (auto req = calls.requests.find(n); req != calls.requests.end())
-                            req->second.detached = true;
-                    calls.changed().notify_all();
-                }
-            }
-            auto answer = call_bridge_desktop_tool(host, job.name, arguments, job.call);
-            if (!answer) answer = host.call_desktop_tool(job.name, arguments, job.call);
-            if (!answer)
-                job.result = error_text(texts::unknown_tool_text);
-            else if (*answer)
-                job.result = json_tool_result(**answer);
-            else
-                job.result = failure_result(answer->error());
-        }
-    } else {
-        const Json params = {{"arguments", job.arguments}, {"name", job.name}};
-        auto answer = host.call_server_tool("tools/call", params, job.call);
-        if (answer) {
-            const Json* content = member(*answer, "content");
-            job.result = content && content->is_array() ? *answer : error_text(texts::no_content);
-        } else if (answer.error().code == texts::sign_in_required_code) {
-            job.result = sign_in_required_result();
-        } else {
-            job.result = failure_result(answer.error());
-        }
-    }
+    if (job.name != texts::connect_tool_name) stale = stale_description(state, job);
+    job.result = stale ? std::move(*stale) : tool_handler(host, job.name)(state, job);
 
     for (const std::string& refused : host.take_refused_sign_ins())
         retain_pending_calls(state, [refused](std::string_view s) { return s != refused; });
@@ -992,6 +1028,165 @@ Json refusal(McpServerState& state, Json result) {
     return result;
 }
 
+// Where an admitted request goes: a call of its own, one that runs under its key, or the answer
+// a finished one kept.
+enum class Road { new_call, join, finished };
+
+struct Admitted {
+    Road road = Road::new_call;
+    std::uint64_t request = 0;
+    std::uint64_t job_number = 0;
+    // The call a joining request waits for.
+    std::optional<CallContext> running_call;
+};
+
+// Admission: the limits, an earlier cancellation, and a call that runs or ran under this key. The
+// refusal is the request's answer, none for a request cancelled before it came.
+std::expected<Admitted, std::optional<Json>> admit_call(McpServerState& state, const Json& id,
+                                                        const std::string& key, CallClass cls,
+                                                        const CallContext& call, Clock::duration reserve) {
+    PendingCalls& calls = *state.pending_calls;
+    Admitted admitted;
+    auto lock = calls.lock();
+    if (take_early_cancellation(calls, id)) return std::unexpected(std::nullopt);
+
+    auto record = calls.records.find(key);
+    if (record != calls.records.end() && !record->second.finished &&
+        record->second.call.hooks.call_control->state() == CallControl::State::stopped) {
+        drop_record_locked(calls, record);
+        record = calls.records.end();
+    }
+    if (record == calls.records.end()) {
+        for (auto it = calls.recent.begin(); it != calls.recent.end(); ++it)
+            if (it->done && it->key == key) {
+                record = calls.records.emplace(key, std::move(it->record)).first;
+                calls.recent.erase(it);
+                break;
+            }
+    }
+
+    const bool finished = record != calls.records.end() && record->second.finished;
+    std::size_t same_class = 0;
+    for (const auto& [n, r] : calls.requests) same_class += r.cls == cls ? 1 : 0;
+    const std::size_t limit = cls == CallClass::other
+                                  ? (finished ? call_request_limit_finished : call_request_limit)
+                                  : read_request_limit;
+    bool refused = same_class >= limit;
+
+    if (!refused && finished) {
+        PendingCalls::Record& r = record->second;
+        if (r.kept && calls.clock().now() - r.kept->answered_at >= kept_answer_life) r.kept.reset();
+        admitted.request = register_request(calls, id, cls, key, call, reserve, 0);
+        CallOutcome outcome;
+        if (r.kept) {
+            outcome.kind = CallOutcome::Kind::answered;
+            outcome.result = r.kept->result;
+            outcome.sign_in = r.kept->sign_in;
+            outcome.started = true;
+        } else {
+            outcome.kind = CallOutcome::Kind::dropped;
+        }
+        calls.requests[admitted.request].outcome = outcome;
+        r.handed.push_back(admitted.request);
+        admitted.road = Road::finished;
+    } else if (!refused && record != calls.records.end()) {
+        PendingCalls::Record& r = record->second;
+        const auto asks = credentials::run_approval_state(r.call.hooks).asks;
+        admitted.request = register_request(
+            calls, id, cls, key, call,
+            cls == CallClass::connect ? Clock::duration::zero() : Clock::duration(recognised_reserve), asks);
+        r.waiting.push_back(admitted.request);
+        if (r.started) calls.requests[admitted.request].detached = true;
+        admitted.running_call = r.call;
+        admitted.road = Road::join;
+    } else if (!refused) {
+        std::size_t running_same = 0;
+        std::size_t others_kept = calls.recent.size();
+        for (const auto& [k, r] : calls.records) {
+            if (!r.finished && r.cls == cls) ++running_same;
+            if (r.cls == CallClass::other) ++others_kept;
+        }
+        if (cls == CallClass::read && running_same >= most_running_calls) refused = true;
+        if (cls == CallClass::other &&
+            (running_same >= most_running_calls || others_kept >= most_kept_calls ||
+             calls.kept_size() >= kept_bytes_limit))
+            refused = true;
+        if (!refused) {
+            admitted.job_number = calls.next_job++;
+            PendingCalls::Record r;
+            r.cls = cls;
+            r.call = call;
+            r.job = admitted.job_number;
+            admitted.request = register_request(calls, id, cls, key, call, reserve, 0);
+            r.waiting.push_back(admitted.request);
+            calls.records.emplace(key, std::move(r));
+            admitted.road = Road::new_call;
+        }
+    }
+    if (refused)
+        return std::unexpected(rpc_result(
+            id, refusal(state,
+                        failure_result(failure_with_message(texts::too_many_calls, too_many_calls_text())))));
+    return admitted;
+}
+
+// A request that joins a running call first looks at the current sign-in: the answer that leaves
+// the call when the sign-in is not the one the call runs under, or cannot be told.
+std::optional<Json> sign_in_leaves_call(McpServerState& state, const CallContext& call,
+                                        const CallContext& running, const std::string& key,
+                                        std::uint64_t request) {
+    PendingCalls& calls = *state.pending_calls;
+    const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
+    const auto& pin = running.hooks.sign_in_pin;
+    const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
+    const bool pin_empty = !pin || pin->empty();
+    std::optional<Json> left;
+    if (peek.kind == PeekedSignIn::Kind::current) {
+        if (!(pin_empty || (only && *only == peek.sign_in)))
+            left = sign_in_changed_result(peek, leave_call(calls, key, request));
+    } else if (peek.kind == PeekedSignIn::Kind::unknown) {
+        const bool started = leave_call(calls, key, request);
+        left =
+            (pin_empty || only) ? sign_in_not_checked_result(started) : sign_in_changed_result(peek, started);
+    } else {
+        left = sign_in_changed_result(peek, leave_call(calls, key, request));
+    }
+    return left;
+}
+
+// Waits for the request's outcome. True when a desktop call was detached before it had one: a
+// thread of its own answers it when it comes.
+bool answers_later(const std::shared_ptr<McpServerState>& state_ptr, const WaitedCall& waited, bool desktop) {
+    McpServerState& state = *state_ptr;
+    PendingCalls& calls = *state.pending_calls;
+    wait_for_outcome(calls, waited.key, waited.request, desktop);
+    if (desktop) {
+        bool detached_without_outcome = false;
+        {
+            auto lock = calls.lock();
+            if (auto req = calls.requests.find(waited.request); req != calls.requests.end())
+                detached_without_outcome = req->second.detached && !req->second.outcome;
+        }
+        if (detached_without_outcome) {
+            begin_running(state);
+            auto late = start_thread("tavlin-late", 0, [state_ptr, waited] {
+                McpServerState& s = *state_ptr;
+                wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
+                const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
+                if (auto answer = answer_waited_call(s, waited, outcome)) write_message(*s.writer, *answer);
+                end_running(s);
+            });
+            if (late) {
+                // Counted in the running calls, which shut_down waits out.
+                late->detach();
+                return true;
+            }
+            end_running(state);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& state_ptr, const Json& id,
@@ -1028,100 +1223,18 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         return rpc_result(id, refusal(state, failure_result(failure(texts::update_installing,
                                                                     texts::update_installing_message))));
 
-    // Admission: the limits, an earlier cancellation, and a call that runs or ran under this key.
-    enum class Road { new_call, join, finished } road;
-    std::uint64_t request = 0;
-    std::uint64_t job_number = 0;
-    std::optional<CallContext> running_call;
-    {
-        auto lock = calls.lock();
-        if (take_early_cancellation(calls, id)) return std::nullopt;
-
-        auto record = calls.records.find(key);
-        if (record != calls.records.end() && !record->second.finished &&
-            record->second.call.hooks.call_control->state() == CallControl::State::stopped) {
-            drop_record_locked(calls, record);
-            record = calls.records.end();
-        }
-        if (record == calls.records.end()) {
-            for (auto it = calls.recent.begin(); it != calls.recent.end(); ++it)
-                if (it->done && it->key == key) {
-                    record = calls.records.emplace(key, std::move(it->record)).first;
-                    calls.recent.erase(it);
-                    break;
-                }
-        }
-
-        const bool finished = record != calls.records.end() && record->second.finished;
-        std::size_t same_class = 0;
-        for (const auto& [n, r] : calls.requests) same_class += r.cls == cls ? 1 : 0;
-        const std::size_t limit = cls == CallClass::other
-                                      ? (finished ? call_request_limit_finished : call_request_limit)
-                                      : read_request_limit;
-        bool refused = same_class >= limit;
-
-        if (!refused && finished) {
-            PendingCalls::Record& r = record->second;
-            if (r.kept && calls.clock().now() - r.kept->answered_at >= kept_answer_life) r.kept.reset();
-            request = register_request(calls, id, cls, key, call, reserve, 0);
-            CallOutcome outcome;
-            if (r.kept) {
-                outcome.kind = CallOutcome::Kind::answered;
-                outcome.result = r.kept->result;
-                outcome.sign_in = r.kept->sign_in;
-                outcome.started = true;
-            } else {
-                outcome.kind = CallOutcome::Kind::dropped;
-            }
-            calls.requests[request].outcome = outcome;
-            r.handed.push_back(request);
-            road = Road::finished;
-        } else if (!refused && record != calls.records.end()) {
-            PendingCalls::Record& r = record->second;
-            const auto asks = credentials::run_approval_state(r.call.hooks).asks;
-            request = register_request(
-                calls, id, cls, key, call,
-                cls == CallClass::connect ? Clock::duration::zero() : Clock::duration(recognised_reserve),
-                asks);
-            r.waiting.push_back(request);
-            if (r.started) calls.requests[request].detached = true;
-            running_call = r.call;
-            road = Road::join;
-        } else if (!refused) {
-            std::size_t running_same = 0;
-            std::size_t others_kept = calls.recent.size();
-            for (const auto& [k, r] : calls.records) {
-                if (!r.finished && r.cls == cls) ++running_same;
-                if (r.cls == CallClass::other) ++others_kept;
-            }
-            if (cls == CallClass::read && running_same >= most_running_calls) refused = true;
-            if (cls == CallClass::other &&
-                (running_same >= most_running_calls || others_kept >= most_kept_calls ||
-                 calls.kept_size() >= kept_bytes_limit))
-                refused = true;
-            if (!refused) {
-                job_number = calls.next_job++;
-                PendingCalls::Record r;
-                r.cls = cls;
-                r.call = call;
-                r.job = job_number;
-                request = register_request(calls, id, cls, key, call, reserve, 0);
-                r.waiting.push_back(request);
-                calls.records.emplace(key, std::move(r));
-                road = Road::new_call;
-            }
-        }
-        if (refused)
-            return rpc_result(id, refusal(state, failure_result(failure_with_message(
-                                                     texts::too_many_calls, too_many_calls_text()))));
-    }
+    const auto admitted = admit_call(state, id, key, cls, call, reserve);
+    if (!admitted) return admitted.error();
+    const Road road = admitted->road;
+    const std::uint64_t request = admitted->request;
+    const std::optional<CallContext>& running_call = admitted->running_call;
 
     WaitedCall waited{id, name, key, approval_id, request, road == Road::new_call, call_ptr};
 
     // A new call gets its worker.
     if (road == Road::new_call) {
         auto job = std::make_shared<Job>(
-            Job{state_ptr, id, key, name, arguments, approval_id, call, job_number,
+            Job{state_ptr, id, key, name, arguments, approval_id, call, admitted->job_number,
                 error_text(fmt::format(fmt::runtime(texts::no_thread_for_call), name))});
         begin_running(state);
         auto worker = start_thread("tavlin-call", 0, [job] {
@@ -1137,60 +1250,16 @@ std::optional<Json> handle_tools_call(const std::shared_ptr<McpServerState>& sta
         }
     }
 
-    // A request that joins a running call first looks at the current sign-in.
-    if (road == Road::join && cls != CallClass::connect) {
-        const PeekedSignIn peek = current_sign_in_briefly(state, call.hooks.call_control);
-        const auto& pin = running_call->hooks.sign_in_pin;
-        const std::optional<std::string> only = credentials::sign_in_id_if_only(pin);
-        const bool pin_empty = !pin || pin->empty();
-        std::optional<Json> left;
-        if (peek.kind == PeekedSignIn::Kind::current) {
-            if (!(pin_empty || (only && *only == peek.sign_in)))
-                left = sign_in_changed_result(peek, leave_call(calls, key, request));
-        } else if (peek.kind == PeekedSignIn::Kind::unknown) {
-            const bool started = leave_call(calls, key, request);
-            left = (pin_empty || only) ? sign_in_not_checked_result(started)
-                                       : sign_in_changed_result(peek, started);
-        } else {
-            left = sign_in_changed_result(peek, leave_call(calls, key, request));
-        }
-        if (left) {
+    if (road == Road::join && cls != CallClass::connect)
+        if (auto left = sign_in_leaves_call(state, call, *running_call, key, request)) {
             if (finish_pending_call(calls, key, request, AnswerMode::leave_untouched) == Answering::nothing)
                 return std::nullopt;
             add_pending_notice(state, *left);
             return rpc_result(id, std::move(*left));
         }
-    }
 
-    if (road != Road::finished) {
-        bool desktop = is_desktop_tool(host, name);
-        wait_for_outcome(calls, key, request, desktop);
-        if (desktop) {
-            bool detached_without_outcome = false;
-            {
-                auto lock = calls.lock();
-                if (auto req = calls.requests.find(request); req != calls.requests.end())
-                    detached_without_outcome = req->second.detached && !req->second.outcome;
-            }
-            if (detached_without_outcome) {
-                begin_running(state);
-                auto late = start_thread("tavlin-late", 0, [state_ptr, waited] {
-                    McpServerState& s = *state_ptr;
-                    wait_for_outcome(*s.pending_calls, waited.key, waited.request, false);
-                    const CallOutcome outcome = take_outcome(*s.pending_calls, waited.key, waited.request);
-                    if (auto answer = answer_waited_call(s, waited, outcome))
-                        write_message(*s.writer, *answer);
-                    end_running(s);
-                });
-                if (late) {
-                    // Counted in the running calls, which shut_down waits out.
-                    late->detach();
-                    return std::nullopt;
-                }
-                end_running(state);
-            }
-        }
-    }
+    if (road != Road::finished && answers_later(state_ptr, waited, is_desktop_tool(host, name)))
+        return std::nullopt;
     const CallOutcome outcome = take_outcome(calls, key, request);
     return answer_waited_call(state, waited, outcome);
 }

@@ -194,20 +194,6 @@ agent_channel::TurnOnAgentTools turn_on_agent_tools_hook(platform::App app) {
     };
 }
 
-BridgeState read_bridge_state() {
-    const auto path = app_base::state_file_from_home();
-    if (!path) return {};
-    const auto stored = app_base::read_stored_strict(*path);
-    if (!stored) return {};
-    BridgeState state;
-    if (stored->device) {
-        if (app_base::check_api_origin(*stored->device)) state.server_origin = stored->device->api_origin;
-        state.device_name = stored->device->name;
-    }
-    state.agent_tools_live = app_base::agent_tools_live(*stored);
-    return state;
-}
-
 bool agent_tools_on() {
     return read_bridge_state().agent_tools_live;
 }

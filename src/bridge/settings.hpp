@@ -17,21 +17,8 @@
 
 namespace tavlin::bridge {
 
-// Managed state: what the page is told about agent-tools clean-up. Each flag is written by swap
-// and read without a lock; all start false.
-struct Unfinished {
-    // The last clean-up outcome was 3: an earlier sign-in could not be removed here.
-    std::atomic<bool> cleanup_unfinished{false};
-    // The outcome was 1 or 2: removed here, but the server has not confirmed its end.
-    std::atomic<bool> revoke_unconfirmed{false};
-    // The outcome was 1.
-    std::atomic<bool> revoke_lost{false};
-    // The last switch replaced state.json but its folder could not be synced, so the change might
-    // not survive a power cut.
-    std::atomic<bool> save_unproven{false};
-};
-
-inline constexpr std::string_view agent_tools_event = "agent-tools";
+using app_base::agent_tools_event;
+using app_base::Unfinished;
 
 namespace settings_texts {
 inline constexpr std::string_view no_device = "Connect this computer to your vault first.";
@@ -83,19 +70,8 @@ CommandResult<OrderedJson> agent_browser_own_start(platform::App& app);
 CommandResult<OrderedJson> agent_browser_own_stop(platform::App& app);
 CommandResult<void> agent_browser_install_open(platform::App& app);
 
-// What the command modes know of this computer's pairing, read from state.json in the home
-// directory without the application shell.
-struct BridgeState {
-    // The paired device's server origin, only when it is an allowed one.
-    std::optional<std::string> server_origin;
-    std::optional<std::string> device_name;
-    bool agent_tools_live = false;
-
-    friend bool operator==(const BridgeState&, const BridgeState&) = default;
-};
-
-// Never fails: a file that cannot be read or parsed gives the empty state.
-BridgeState read_bridge_state();
+using app_base::BridgeState;
+using app_base::read_bridge_state;
 
 // Whether agent tools are on on this computer, read afresh; false when state.json cannot be read.
 bool agent_tools_on();

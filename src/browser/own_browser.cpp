@@ -15,8 +15,8 @@
 
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/store.hpp"
+#include "app_base/agent_tools.hpp"
 #include "app_base/state.hpp"
-#include "bridge/settings.hpp"
 #include "browser/cdp.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -423,7 +423,7 @@ void end_own_browser(platform::App& app, bool in_background) {
     // Without a thread of its own the wait happens here: a browser that ignores SIGTERM must not
     // outlive the lock.
     if (!waited_elsewhere) child->finish();
-    (void)app.emit(bridge::agent_tools_event, "null");
+    (void)app.emit(app_base::agent_tools_event, "null");
 }
 
 void own_browser_on_lock(platform::App& app, const std::string& payload_json) {
@@ -649,7 +649,7 @@ OrderedJson read_agent_tools_view(platform::App& app, bool on, const ViewSources
     }
 
     bool cleanup = false, unconfirmed = false, lost = false, unproven = false;
-    if (const auto flags = app.state<bridge::Unfinished>()) {
+    if (const auto flags = app.state<app_base::Unfinished>()) {
         cleanup = flags->cleanup_unfinished.load();
         unconfirmed = flags->revoke_unconfirmed.load();
         lost = flags->revoke_lost.load();
@@ -768,7 +768,7 @@ Failure evidence_invalid(std::string_view reason) {
 
 }  // namespace
 
-std::optional<bridge::Released> read_released(const Json& evidence) {
+std::optional<ssh_run::StartEvidence> read_released(const Json& evidence) {
     static constexpr std::string_view names[] = {"operation",   "item_id", "host",
                                                  "approval_id", "receipt", "released_at"};
     std::array<const Json*, 6> values{};
@@ -788,9 +788,9 @@ std::optional<bridge::Released> read_released(const Json& evidence) {
     for (std::size_t i = 0; i < 5; ++i)
         if (!values[i]->is_string()) return std::nullopt;
     if (!values[5]->is_number_unsigned()) return std::nullopt;
-    return bridge::Released{values[0]->get<std::string>(), values[1]->get<std::string>(),
-                            values[2]->get<std::string>(), values[3]->get<std::string>(),
-                            values[4]->get<std::string>(), values[5]->get<std::uint64_t>()};
+    return ssh_run::StartEvidence{values[0]->get<std::string>(), values[1]->get<std::string>(),
+                                  values[2]->get<std::string>(), values[3]->get<std::string>(),
+                                  values[4]->get<std::string>(), values[5]->get<std::uint64_t>()};
 }
 
 agent_channel::Activity make_agent_browser_activity(std::string_view host, std::uint64_t when,
@@ -813,7 +813,7 @@ agent_channel::Activity make_agent_browser_activity(std::string_view host, std::
 
 RedeemEnv RedeemEnv::real() {
     RedeemEnv env;
-    env.server_origin = bridge::read_bridge_state().server_origin;
+    env.server_origin = app_base::read_bridge_state().server_origin;
     if (auto signer =
             device_key::device_signer(app_base::load_stored_or_default(), [] { return unix_now(); }))
         env.signer = std::make_shared<credentials::DeviceRequestSigner>(std::move(*signer));
@@ -821,7 +821,7 @@ RedeemEnv RedeemEnv::real() {
     return env;
 }
 
-Result<void> redeem_agent_release(const bridge::Released& evidence, std::string_view host,
+Result<void> redeem_agent_release(const ssh_run::StartEvidence& evidence, std::string_view host,
                                   const RedeemEnv& env) {
     if (!env.server_origin) return std::unexpected(did_not_start(std::string(at::not_connected)));
     std::string_view origin = *env.server_origin;
@@ -862,7 +862,7 @@ AgentStartEnv AgentStartEnv::real() {
     env.record = [](agent_channel::Activity entry) {
         return agent_channel::record_agent_use(std::move(entry));
     };
-    env.redeem = [](const bridge::Released& evidence, std::string_view host) {
+    env.redeem = [](const ssh_run::StartEvidence& evidence, std::string_view host) {
         return redeem_agent_release(evidence, host, RedeemEnv::real());
     };
     env.running_address = [](platform::App& app) -> std::optional<std::string> {
@@ -886,7 +886,7 @@ Result<std::string> start_own_browser_for_agent(platform::App& app, std::string_
         return make_agent_browser_activity(host, now, outcome, reason);
     };
     if (env.record(entry(at::asked, at::reason))) {
-        (void)app.emit(bridge::agent_tools_event, "null");
+        (void)app.emit(app_base::agent_tools_event, "null");
         return std::unexpected(did_not_start(std::string(at::not_recorded)));
     }
 
@@ -915,7 +915,7 @@ Result<std::string> start_own_browser_for_agent(platform::App& app, std::string_
     }();
     const std::string_view reason = checked ? at::reason : std::string_view(checked.error().code);
     if (env.record(entry(outcome, reason))) env.warn(at::outcome_not_recorded);
-    (void)app.emit(bridge::agent_tools_event, "null");
+    (void)app.emit(app_base::agent_tools_event, "null");
     return checked;
 }
 

@@ -16,7 +16,6 @@
 
 #include "agent_channel/channel.hpp"
 #include "agent_channel/store.hpp"
-#include "bridge/borrow.hpp"
 #include "browser/devtools_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -27,6 +26,7 @@
 #include "credentials/https.hpp"
 #include "platform/key_store.hpp"
 #include "platform/shell.hpp"
+#include "ssh_run/browser_calls.hpp"
 
 namespace tavlin::browser {
 
@@ -323,7 +323,7 @@ inline constexpr std::string_view redeem_path = "/vault/desktop/agent-browser/re
 
 // The evidence's six members as an object (each once, no others) or as an array in their order;
 // none when it is not one.
-std::optional<bridge::Released> read_released(const Json& evidence);
+std::optional<ssh_run::StartEvidence> read_released(const Json& evidence);
 
 // The activity entry of an agent's start ask.
 agent_channel::Activity make_agent_browser_activity(std::string_view host, std::uint64_t at,
@@ -338,7 +338,7 @@ struct RedeemEnv {
     static RedeemEnv real();
 };
 // Has Corvane redeem the evidence's receipt for the host (device-signed, 15 s).
-Result<void> redeem_agent_release(const bridge::Released& evidence, std::string_view host,
+Result<void> redeem_agent_release(const ssh_run::StartEvidence& evidence, std::string_view host,
                                   const RedeemEnv& env);
 
 // What an agent's start works on. The members default to this computer's.
@@ -347,7 +347,7 @@ struct AgentStartEnv {
     std::function<std::uint64_t()> now;
     // True when the entry could NOT be kept.
     std::function<bool(agent_channel::Activity)> record;
-    std::function<Result<void>(const bridge::Released&, std::string_view host)> redeem;
+    std::function<Result<void>(const ssh_run::StartEvidence&, std::string_view host)> redeem;
     std::function<std::optional<std::string>(platform::App&)> running_address;
     std::function<Result<OwnBrowserStart>(platform::App&, bool)> start;
     std::function<void(std::string_view)> warn;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "bridge/calls.hpp"
 #include "browser/own_browser.hpp"
 #include "core/sys.hpp"
 #include "credentials/call_control.hpp"
@@ -191,8 +190,9 @@ Result<Json> handle_sign_in_browser(credentials::CredentialClient& client, const
         return std::unexpected(std::move(replaced));
     }
     // Codes that kept lapsing are said as such; a call that ran out of time is cut.
-    if (f.code == login_fill_texts::code_out_of_time && f.message != login_fill_texts::codes_lapsed)
-        return bridge::cut_call_text("sign_in_browser", request.approval_id, may_have_sent, std::nullopt);
+    if (f.code == login_fill_texts::code_out_of_time && f.message != login_fill_texts::codes_lapsed &&
+        env.cut)
+        return env.cut(request.approval_id, may_have_sent);
     return std::unexpected(std::move(f));
 }
 

@@ -89,6 +89,9 @@ struct SignInBrowserEnv {
     PageClock* page_clock = nullptr;
     ApprovalPages* pages = nullptr;
     std::function<void(std::string_view)> warn;
+    // The answer to a call whose time ran out, given its approval and whether something typed may
+    // have gone out; the agent bridge gives its own. Without it the failure is the answer.
+    std::function<Json(const std::optional<std::string>& approval_id, bool may_have_sent)> cut;
 };
 
 struct SignInRequest {

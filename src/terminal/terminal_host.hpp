@@ -463,10 +463,6 @@ void terminals_on_lock(platform::App& app, const std::string& payload_json);
 // the watch closes: give it a thread of its own.
 void watch_channel_for_terminals(platform::App app, agent_channel::UnlockReceiver unlock);
 
-// Body of the thread "tavlin-terminal-clock": checks the sessions against the clock every second
-// while the table lives.
-void run_terminal_clock(std::weak_ptr<SessionTable> table);
-
 // ---- the Palavine opt-in file -------------------------------------------------------------------
 
 // "palavine-local-shell.json" in the application data directory, or none when that directory is

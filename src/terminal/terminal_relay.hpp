@@ -30,11 +30,9 @@
 #include "platform/shell.hpp"
 #include "terminal/relay_safety_calls.hpp"
 #include "terminal/terminal_host.hpp"
+#include "terminal/terminal_upkeep.hpp"
 
 namespace tavlin::terminal {
-
-// Counts the locks the relay must tell its viewers about; setup makes it at 0.
-using TerminalLockCounter = Watch<std::uint64_t>;
 
 namespace texts::relay {
 inline constexpr std::string_view protocol = "tavlin-terminal/1";
@@ -428,25 +426,5 @@ std::string_view http_reason_phrase(unsigned status);
 // Serves the relay's WebSocket to the server for the life of the process.
 void serve_terminal_relay(platform::App app, std::shared_ptr<RelayShared> shared,
                           TerminalLockCounter::Receiver locks);
-
-// True when the session has had no listener for more than 30 seconds before `now`.
-bool unattended_too_long(TerminalSession& session, Clock::time_point now);
-
-// One pass of the terminal upkeep at `now`: sessions nobody listens to, processes that exited,
-// the access window and Corvane's status while local shells are open, and the heartbeat of the
-// sessions Corvane knows. run_terminal_clock makes one each second.
-void terminal_upkeep_pass(SessionTable& table, Clock::time_point now);
-
-// Body of a thread: tells the server that the terminal was locked.
-void report_terminal_locked(platform::App app);
-
-// "vault-lock" listener: whatever the reason, counts the lock and starts a report of it on a
-// thread of its own.
-void count_terminal_lock(platform::App& app, TerminalLockCounter& counter);
-
-// Counts a lock each time the unlock window closes. Blocks until the watch closes: give it a
-// thread of its own.
-void follow_channel_lock_for_relay(agent_channel::UnlockReceiver unlock,
-                                   std::shared_ptr<TerminalLockCounter> counter);
 
 }  // namespace tavlin::terminal

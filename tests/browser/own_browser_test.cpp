@@ -529,7 +529,7 @@ TEST_F(OwnBrowserChromium, AnAgentsStartRecordsTheAskAndTheStartAndALockEndsIt) 
     AgentStartEnv env = AgentStartEnv::real();
     env.agent_tools_live = [] { return true; };
     std::vector<std::string> redeemed;
-    env.redeem = [&](const bridge::Released& r, std::string_view host) -> Result<void> {
+    env.redeem = [&](const ssh_run::StartEvidence& r, std::string_view host) -> Result<void> {
         redeemed.push_back(r.receipt + "@" + std::string(host));
         return {};
     };

@@ -202,6 +202,18 @@ private:
     FakeClock& clock_;
 };
 
+// The handler's env lending it `page`, with these sleeps and this table of approval pages.
+SignInBrowserEnv lending_env(scripted::ScriptedPage& page, NoSleep& sleeps, ApprovalPages& pages) {
+    SignInBrowserEnv env;
+    env.open = [&page](std::string_view, std::string_view, const std::optional<std::string>&,
+                       credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
+        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
+    };
+    env.page_clock = &sleeps;
+    env.pages = &pages;
+    return env;
+}
+
 TEST(HandleSignInBrowser, TheApprovalPageIsKeptThenTheKeyIsForgottenAfterTheAnswer) {
     scripted::ScriptedPage page;
     page.pages = {scripted::login_page(), scripted::plain_page(std::string(scripted::site) + "/home")};
@@ -261,13 +273,7 @@ TEST(HandleSignInBrowser, ACodePageWithoutAKeyIsAnMfaAnswer) {
     auto table_clock = std::make_shared<FakeClock>();
     ApprovalPages pages(table_clock);
     std::vector<std::string> lines;
-    SignInBrowserEnv env;
-    env.open = [&](std::string_view, std::string_view, const std::optional<std::string>&,
-                   credentials::ClientHooks) -> Result<std::unique_ptr<PageDriver>> {
-        return std::unique_ptr<PageDriver>(std::make_unique<Lent>(page));
-    };
-    env.page_clock = &sleeps;
-    env.pages = &pages;
+    SignInBrowserEnv env = lending_env(page, sleeps, pages);
     env.warn = [&](std::string_view line) { lines.emplace_back(line); };
     const SignInRequest request{"http://127.0.0.1:9222",
                                 "item-1",
@@ -280,6 +286,46 @@ TEST(HandleSignInBrowser, ACodePageWithoutAKeyIsAnMfaAnswer) {
     EXPECT_EQ((*answer)["result"], "mfa_required");
     EXPECT_EQ((*answer)["method"], "code");
     EXPECT_EQ(lines.back(), "tavlin: sign_in_browser: item=item-1 host=127.0.0.1 result=mfa_required\n");
+}
+
+TEST(HandleSignInBrowser, ACallOutOfTimeIsAnsweredWithTheCallersCutOrElseItsFailure) {
+    struct Seen {
+        std::optional<std::string> approval_id;
+        bool may_have_sent = true;
+    };
+    for (const bool with_cut : {true, false}) {
+        scripted::ScriptedPage page;
+        page.pages = {scripted::login_page()};
+        page.navigate_to = 0;
+        HandlerClient client;
+        // Too little time left to type: the fill stops before anything goes out.
+        client.control = std::make_shared<credentials::CallControl>(client.clock, client.clock->now() + 12s);
+        client.answers = {Json{{"username", "alice"}, {"password", "pw"}}};
+        NoSleep sleeps(*client.clock);
+        auto table_clock = std::make_shared<FakeClock>();
+        ApprovalPages pages(table_clock);
+        std::vector<Seen> cuts;
+        SignInBrowserEnv env = lending_env(page, sleeps, pages);
+        env.warn = [](std::string_view) {};
+        if (with_cut)
+            env.cut = [&](const std::optional<std::string>& approval_id, bool may_have_sent) {
+                cuts.push_back({approval_id, may_have_sent});
+                return Json{{"call_pending", true}};
+            };
+        const SignInRequest request{"http://127.0.0.1:9222", "item-1", std::string(scripted::site) + "/login",
+                                    std::string("ap-3"),     {},       std::nullopt};
+        const auto answer = handle_sign_in_browser(client, request, env);
+        if (with_cut) {
+            ASSERT_TRUE(answer) << failure_text(answer.error());
+            EXPECT_TRUE(is_true(*answer, "call_pending"));
+            ASSERT_EQ(cuts.size(), 1u);
+            EXPECT_EQ(cuts[0].approval_id, "ap-3");
+            EXPECT_FALSE(cuts[0].may_have_sent);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().code, "call_out_of_time");
+        }
+    }
 }
 
 // ---- choosing the agent browser ---------------------------------------------------------------
@@ -482,7 +528,7 @@ struct Start {
             record_fails.pop_front();
             return failed;
         };
-        e.redeem = [this](const bridge::Released& r, std::string_view host) {
+        e.redeem = [this](const ssh_run::StartEvidence& r, std::string_view host) {
             redeemed.push_back(r.receipt + "@" + std::string(host));
             return redeem_answer;
         };
@@ -657,7 +703,7 @@ public:
 };
 
 TEST(RedeemAgentRelease, OnlyARedeemForThisHostPasses) {
-    const bridge::Released evidence{"browser_sign_in", "item-1", "example.com", "ap-1", "rcpt", now};
+    const ssh_run::StartEvidence evidence{"browser_sign_in", "item-1", "example.com", "ap-1", "rcpt", now};
     struct Case {
         std::string what;
         credentials::HttpResult answer;

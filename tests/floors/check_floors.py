@@ -4,7 +4,7 @@
 A folder of src/ may include its own floor and the floors below it, never one above:
 
     core < platform < app_base < device_key, local_vault < credentials < agent_channel, ssh
-         < ssh_run < bridge, browser, terminal, terminal_safety < app
+         < ssh_run < browser < bridge, terminal, terminal_safety < app
 
 Folders on one floor may include each other. The files directly in src/ (the two programs' main
 files) stand above every floor. A folder that has no floor here is refused too, so that a new one
@@ -29,7 +29,8 @@ FLOORS = [
     ["credentials"],
     ["agent_channel", "ssh"],
     ["ssh_run"],
-    ["bridge", "browser", "terminal", "terminal_safety"],
+    ["browser"],
+    ["bridge", "terminal", "terminal_safety"],
     ["app"],
 ]
 FLOOR_OF = {folder: level for level, folders in enumerate(FLOORS) for folder in folders}

@@ -67,9 +67,11 @@ class Rules(unittest.TestCase):
             ("platform/shell.cpp", '#  include "app_base/window.hpp"', True),
             ("ssh/wrapper.cpp", '#include "ssh_run/runners.hpp"', True),
             ("ssh_run/runners.cpp", '#include "bridge/host.hpp"', True),
+            ("browser/own_browser.cpp", '#include "bridge/settings.hpp"', True),
             # the same floor, a lower one, one's own folder
             ("ssh/wrapper.cpp", '#include "agent_channel/channel.hpp"', False),
             ("bridge/host.cpp", '#include "terminal/terminal_host.hpp"', False),
+            ("bridge/bridge_tools.cpp", '#include "browser/own_browser.hpp"', False),
             ("device_key/pairing.cpp", '#include "local_vault/store.hpp"', False),
             ("app/app.cpp", '#include "bridge/host.hpp"', False),
             ("credentials/session.cpp", '#include "app_base/state.hpp"', False),

@@ -10,6 +10,7 @@
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_host.hpp"
 #include "terminal/terminal_relay.hpp"
+#include "terminal/terminal_upkeep.hpp"
 #include "terminal_fakes.hpp"
 
 namespace tavlin::terminal {

@@ -11,6 +11,7 @@
 #include "platform/headless/headless_shell.hpp"
 #include "support/temp_home.hpp"
 #include "terminal/terminal_relay.hpp"
+#include "terminal/terminal_upkeep.hpp"
 
 namespace tavlin::terminal {
 namespace {
