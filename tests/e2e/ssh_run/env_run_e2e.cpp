@@ -181,7 +181,7 @@ TEST_F(EnvRunE2E, ARepeatUsesTheKeptApprovalAndNoLocalProcessHoldsTheValue) {
     running = false;
     watch.join();
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
-    EXPECT_EQ((*answer)["stdout"], "[HF_TOKEN]\n") << answer->dump();
+    EXPECT_EQ((*answer)["stdout"], "[HF_TOKEN]\n") << answer->dump() << err;
     EXPECT_EQ((*answer)["recorded"], true);
     EXPECT_FALSE(seen) << "a command line or environment on this computer held the value";
 }
