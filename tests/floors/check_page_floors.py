@@ -68,9 +68,9 @@ def blank_comments(text):
     return COMMENT.sub(lambda m: m.group(1) or re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
-def resolve(src, rel_dir, spec):
+def resolve(src, rel_dir, named):
     """The file of src/ an import names, as a path relative to src/, or None outside src/."""
-    target = os.path.normpath(os.path.join(rel_dir, spec)).replace(os.sep, "/")
+    target = os.path.normpath(os.path.join(rel_dir, named)).replace(os.sep, "/")
     if target.startswith(".."):
         return None
     for candidate in (target, target + ".ts", target + ".tsx", target + ".d.ts", target + "/index.ts"):
@@ -80,7 +80,7 @@ def resolve(src, rel_dir, spec):
 
 
 def read_imports(src):
-    """{file: [(line, spec, target)]} for every source file of src/, paths relative to src/."""
+    """{file: [(line, named, target)]} for every source file of src/, paths relative to src/."""
     found = {}
     for root, dirs, files in os.walk(src):
         dirs.sort()
@@ -95,7 +95,7 @@ def read_imports(src):
                 for match in pattern.finditer(code):
                     line = code.count("\n", 0, match.start(2)) + 1
                     hits.add((line, match.group(2)))
-            found[rel] = [(line, spec, resolve(src, os.path.dirname(rel), spec)) for line, spec in sorted(hits)]
+            found[rel] = [(line, named, resolve(src, os.path.dirname(rel), named)) for line, named in sorted(hits)]
     return found
 
 
@@ -174,16 +174,16 @@ def refusals(web):
         if room not in floor_of:
             out.append(f"{path}:1: the room {room} has no floor")
             continue
-        for line, spec, target in edges:
+        for line, named, target in edges:
             if target is None:
                 continue  # outside the page's sources: data the build reads
             other = room_of(target)
             if other == room:
                 continue
             if other not in floor_of:
-                out.append(f"{path}:{line}: {room} imports {spec} of {other}, a room with no floor")
+                out.append(f"{path}:{line}: {room} imports {named} of {other}, a room with no floor")
             elif floor_of[other] > floor_of[room]:
-                out.append(f"{path}:{line}: {room} imports {spec} of {other}, a floor above {room}")
+                out.append(f"{path}:{line}: {room} imports {named} of {other}, a floor above {room}")
     for cycle in circles(imports):
         out.append(f"{os.path.join(src, cycle[0])}:1: circle: " + " -> ".join(cycle + [cycle[0]]))
     return out
