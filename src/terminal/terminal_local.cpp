@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
@@ -179,6 +180,12 @@ LaunchInputs this_process_launch_inputs() {
         if (found->pw_shell) inputs.account.shell = found->pw_shell;
         if (found->pw_dir) inputs.account.home = found->pw_dir;
     }
+#ifdef TAVLIN_TEST_HOOKS
+    // A test's login shell reads the profile of a home of the test's own, not the machine's: what a
+    // real profile does at start (a tool's lock left behind, say) must not decide whether it passes.
+    if (const char* home = std::getenv("TAVLIN_TEST_ACCOUNT_HOME"); home != nullptr && *home != '\0')
+        inputs.account.home = home;
+#endif
     inputs.executable_file = [](const std::string& path) { return is_runnable_file(path); };
     inputs.directory = [](const std::string& path) {
         std::error_code error;

@@ -111,9 +111,12 @@ class Headless:
       starts only on the private keyring bus of tests/run-with-keyring.
     timeout: how long, in seconds, a wait for a line may take.
     binary: the program to run; BINARY when None.
+    shell_at_home: a local shell tab starts in HOME and reads its profile there, instead of the
+      account's home (whose real profile may run tools of the machine that hang at start).
     """
 
-    def __init__(self, home=None, prepare=None, memory_keys=True, env=None, timeout=TIMEOUT, binary=None):
+    def __init__(self, home=None, prepare=None, memory_keys=True, env=None, timeout=TIMEOUT, binary=None,
+                 shell_at_home=False):
         self.home = home or run_guard.temp_dir("tavlin-headless-")
         self.timeout = timeout
         self._home_kept = home is not None
@@ -124,6 +127,8 @@ class Headless:
         run_env = {k: v for k, v in os.environ.items()
                    if not k.startswith("TAVLIN_") or k == "TAVLIN_TEST_KEY_SERVICE_SUFFIX"}
         run_env["HOME"] = self.home
+        if shell_at_home:
+            run_env["TAVLIN_TEST_ACCOUNT_HOME"] = self.home
         if memory_keys:
             run_env["TAVLIN_KEY_STORE"] = "memory"
         run_env.update(env or {})

@@ -48,7 +48,7 @@ class AiRunHeadless(unittest.TestCase):
         control("/ai-runs", {"values": {"hf": CANARY}})
         run_env = {"TAVLIN_TEST_CA_FILE": need_env("TAVLIN_TEST_CA_FILE"),
                    "TAVLIN_TEST_HOST_MAP": need_env("TAVLIN_TEST_HOST_MAP"), "SHELL": "/bin/bash"}
-        self.app = harness.Headless(env=run_env, timeout=LIMIT)
+        self.app = harness.Headless(env=run_env, timeout=LIMIT, shell_at_home=True)
         self.addCleanup(self.app.close)
         self.app.started()
         harness.pair(self.app, control, API_ORIGIN, DEVICE_ID)

@@ -39,7 +39,7 @@ class PasteIntoBash(unittest.TestCase):
         self.app = harness.Headless(env={"TAVLIN_TEST_CA_FILE": harness.fixture_env("TAVLIN_TEST_CA_FILE"),
                                          "TAVLIN_TEST_HOST_MAP": harness.fixture_env("TAVLIN_TEST_HOST_MAP"),
                                          "SHELL": "/bin/bash"},
-                                    timeout=30)
+                                    timeout=30, shell_at_home=True)
         self.addCleanup(self.app.close)
         self.app.started()
         harness.pair(self.app, lambda path, body=None: harness.corvane_control(CONTROL, path, body), API_ORIGIN,
