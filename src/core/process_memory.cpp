@@ -205,6 +205,8 @@ Result<void> split_into_keeper_and_worker() {
     TRY(close_process_memory());
     auto channel = sys::pipe();
     if (!channel) return std::unexpected(refused("pipe", channel.error()));
+    auto opened = sys::pipe();
+    if (!opened) return std::unexpected(refused("pipe", opened.error()));
     const pid_t keeper = ::getpid();
     // The child is made from a memory that is closed already, so it is closed from its first
     // moment; /proc/<child>/mem can never have been opened.
@@ -212,14 +214,24 @@ Result<void> split_into_keeper_and_worker() {
     if (worker < 0) return std::unexpected(refused("fork", io_error_from_errno(errno)));
     if (worker > 0) {
         (void)channel->write.close();
+        (void)opened->read.close();
         // The keeper's memory is its own from here on and never holds what the worker reads.
         (void)sys::set_dumpable(true);
+        // Peers look into the keeper to know the worker: it must be open to them before the
+        // worker asks anything of anyone.
+        (void)sys::write_all(opened->write.get(), std::string_view("1"));
+        (void)opened->write.close();
         keep(worker, std::move(channel->read));
     }
     (void)channel->read.close();
+    (void)opened->write.close();
     // A keeper that is killed takes the worker with it; one already gone leaves it alone.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     if (::getppid() != keeper) std::_Exit(1);
+    char mark = 0;
+    const auto marked = sys::read_full(opened->read.get(), std::span<char>(&mark, 1));
+    if (!marked || *marked != 1) std::_Exit(1);  // the keeper ended before it opened
+    (void)opened->read.close();
     Closing& state = closing();
     std::lock_guard lock(state.mutex);
     state.keeper = channel->write.release();

@@ -1,8 +1,12 @@
 #include "core/process_memory.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +84,59 @@ TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
             for (;;) ::pause();
         },
         ::testing::ExitedWithCode(9), "");
+}
+
+// Peers know a worker by its keeper's /proc entries, which are closed to the user's other
+// processes while the keeper is not dumpable: the worker must not run on before they are open.
+// The keeper is held at its fork (as a tracer holds it) while its worker is let go; the worker
+// reports through a pipe whether its keeper's entries were open to it.
+[[noreturn]] void hold_the_keeper_at_its_fork() {
+    auto report = sys::pipe();
+    require(report.has_value(), "pipe");
+    const pid_t keeper = ::fork();
+    require(keeper >= 0, "fork");
+    if (keeper == 0) {
+        (void)report->read.close();
+        require(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "traced");
+        // Root reads every /proc entry; another user sees what a peer of this one sees.
+        if (::geteuid() == 0)
+            require(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0,
+                    "another user");
+        ::raise(SIGSTOP);
+        require(split_into_keeper_and_worker().has_value(), "split");
+        struct stat info {};
+        const std::string exe = "/proc/" + std::to_string(::getppid()) + "/exe";
+        const bool open = ::stat(exe.c_str(), &info) == 0;
+        (void)sys::write_all(report->write.get(), open ? "open" : "closed");
+        std::_Exit(0);
+    }
+    (void)report->write.close();
+    int status = 0;
+    require(::waitpid(keeper, &status, 0) == keeper && WIFSTOPPED(status), "stopped");
+    require(::ptrace(PTRACE_SETOPTIONS, keeper, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL) == 0,
+            "options");
+    require(::ptrace(PTRACE_CONT, keeper, nullptr, nullptr) == 0, "continued");
+    require(::waitpid(keeper, &status, 0) == keeper && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)),
+            "held at the fork");
+    unsigned long worker = 0;
+    require(::ptrace(PTRACE_GETEVENTMSG, keeper, nullptr, &worker) == 0, "the worker's pid");
+    const pid_t worker_pid = static_cast<pid_t>(worker);
+    require(::waitpid(worker_pid, &status, __WALL) == worker_pid, "the worker's first stop");
+    require(::ptrace(PTRACE_DETACH, worker_pid, nullptr, nullptr) == 0, "the worker let go");
+
+    // While the keeper is held, the worker says nothing (a fault shows at once: "closed").
+    pollfd said{report->read.get(), POLLIN, 0};
+    require(::poll(&said, 1, 500) == 0, "the worker ran on before its keeper was open");
+    require(::ptrace(PTRACE_DETACH, keeper, nullptr, nullptr) == 0, "the keeper let go");
+    char word[16] = {};
+    const auto n = sys::read_full(report->read.get(), std::span<char>(word, sizeof word));
+    require(n.has_value() && std::string(word, *n) == "open", "the keeper was open to its worker");
+    require(::waitpid(keeper, &status, 0) == keeper && WIFEXITED(status), "the keeper ended");
+    std::_Exit(0);
+}
+
+TEST(ProcessMemory, TheWorkerRunsOnOnlyOnceItsKeeperIsOpen) {
+    EXPECT_EXIT(hold_the_keeper_at_its_fork(), ::testing::ExitedWithCode(0), "");
 }
 
 // The new program runs as the keeper's pid, with the environment given and no other.
