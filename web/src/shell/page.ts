@@ -32,10 +32,10 @@ import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../connec
 import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../connect/session";
 import { settingsFrame } from "../settings/frame";
 import { askDisconnect } from "../settings/account";
-import { shareHistorySlot } from "../settings/slots";
-import { registerSettingsCards } from "../settings/cards";
-import { wireVaultHooks } from "./vault_hooks";
+import type { SettingsCards } from "../settings/cards";
+import { offerToAgents, sendToServer } from "./item_offers";
 import { loadProfile, profileView, type ProfileState } from "../profile";
+import { resetShareHistory } from "../vault/share_history";
 import { paneOf, readVault } from "../vault/views";
 
 export interface StartOptions {
@@ -43,6 +43,8 @@ export interface StartOptions {
   storage?: Store | null;
   every?: Every;
   fetchImpl?: FetchLike;
+  // The settings' Security cards and Share history pane, when not the page's own.
+  settingsCards?: SettingsCards;
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
@@ -84,6 +86,7 @@ export class PageController {
   readonly now: Clock;
   readonly every: Every;
   readonly fetchImpl?: FetchLike;
+  readonly settingsCards?: SettingsCards;
   readonly settings: PageSettings;
   readonly secrets: ShownSecrets;
   readonly ui: Skeleton;
@@ -144,6 +147,7 @@ export class PageController {
     this.now = options.now ?? (() => Date.now());
     this.every = options.every ?? defaultEvery;
     this.fetchImpl = options.fetchImpl;
+    this.settingsCards = options.settingsCards;
     this.store = options.storage === undefined ? defaultStorage() : options.storage;
     this.settings = new PageSettings(this.store);
     this.secrets = new ShownSecrets(this.now);
@@ -220,6 +224,20 @@ export class PageController {
     );
   }
 
+  // ---- What an item's page offers from the other parts of the page ---------------------------------
+
+  sendToServer(item: Record<string, unknown>): void {
+    sendToServer(this, item);
+  }
+
+  offerToAgents(item: Record<string, unknown>): void {
+    offerToAgents(this, item);
+  }
+
+  agentWindows(into: HTMLElement, itemId: string): void {
+    void this.agents.agentWindows(into, itemId);
+  }
+
   lockView(): LockView {
     return {
       status: this.session.status(),
@@ -236,7 +254,7 @@ export class PageController {
   forgetDevice(): void {
     this.sshBar.clear();
     this.native.agentToolsGet().catch(() => undefined);
-    shareHistorySlot()?.forget?.(this);
+    resetShareHistory(this);
     this.device = null;
     this.client = null;
     this.vault = { items: [] };
@@ -282,7 +300,6 @@ export class PageController {
 
     this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
     this.session.onLock((reason) => this.onSessionLock(reason));
-    wireVaultHooks(this);
     try {
       // Files dropped on the window while a new item's form is open join that form.
       await native.onFilesDropped((payload) => onPageDrop(this, payload, (files) => void addFilesToForm(paneOf(this), files)));
@@ -593,7 +610,7 @@ export class PageController {
   }
 
   presettings(): HTMLElement {
-    return settingsFrame(this, () => this.setPhase("welcome"));
+    return settingsFrame(this, () => this.setPhase("welcome"), this.settingsCards);
   }
 
   redrawAll(): void {
@@ -847,7 +864,7 @@ export class PageController {
                 button("Import", "outline sm", () => this.goToView("import"), { icon: "upload" }),
               )
             : null,
-          settingsFrame(this, null),
+          settingsFrame(this, null, this.settingsCards),
         ];
       case "agents":
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
@@ -864,7 +881,6 @@ export class PageController {
 }
 
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
-  registerSettingsCards();
   const page = new PageController(doc, native, platform, options);
   await page.start();
   return page;
