@@ -1,14 +1,16 @@
 // What the vault's item pages offer from the other parts of the page: sending a login to a server
 // and letting the person's agents use an item.
 import { sendContext } from "../ssh/page_hooks";
-import { offersSendToServer, openSendToServer } from "../ssh/send";
+import { later } from "./later";
 import type { Agents } from "../agents/agents";
 import type { SshPage } from "../ssh/page_hooks";
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
-export function sendToServer(page: SshPage, item: Record<string, unknown>): void {
-  if (offersSendToServer(item)) openSendToServer({ id: text(item.id), title: text(item.title) }, sendContext(page));
+// The send dialog is loaded when it is first opened.
+export async function sendToServer(page: SshPage, item: Record<string, unknown>): Promise<void> {
+  const send = await later.send.get();
+  if (send.offersSendToServer(item)) send.openSendToServer({ id: text(item.id), title: text(item.title) }, sendContext(page));
 }
 
 export function offerToAgents(page: { readonly agents: Agents; readonly ui: { readonly shareItem: HTMLElement } }, item: Record<string, unknown>): void {

@@ -25,16 +25,14 @@ import { TapBanners } from "../connect/tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { addFilesToForm } from "../vault/edit";
 import { onPageDrop } from "../vault/files";
-import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
 import { UpdateBanner, UpdateChecker, UpdatesPane } from "../connect/updates";
 import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../connect/unlock";
 import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../connect/session";
-import { settingsFrame } from "../settings/frame";
-import { askDisconnect } from "../settings/account";
 import type { SettingsCards } from "../settings/cards";
 import { offerToAgents, sendToServer } from "./item_offers";
-import { loadProfile, profileView, type ProfileState } from "../profile";
+import type { ProfileState } from "../profile";
+import { later } from "./later";
 import { resetShareHistory } from "../vault/share_history";
 import { paneOf, readVault } from "../vault/views";
 
@@ -227,7 +225,7 @@ export class PageController {
   // ---- What an item's page offers from the other parts of the page ---------------------------------
 
   sendToServer(item: Record<string, unknown>): void {
-    sendToServer(this, item);
+    void sendToServer(this, item);
   }
 
   offerToAgents(item: Record<string, unknown>): void {
@@ -529,7 +527,7 @@ export class PageController {
     if (view === "terminal") this.native.sshTerminalStatus().catch(() => undefined);
     if (view === "agents") this.agents.enterView();
     this.redrawAll();
-    if (view === "profile") void loadProfile(this);
+    if (view === "profile") void later.profile.get().then((profile) => profile.loadProfile(this));
   }
 
   showScope(scope: Scope): void {
@@ -610,7 +608,9 @@ export class PageController {
   }
 
   presettings(): HTMLElement {
-    return settingsFrame(this, () => this.setPhase("welcome"), this.settingsCards);
+    const settings = later.settings.now(() => this.phase === "presettings" && this.drawPhase());
+    if (!settings) return el("div");
+    return settings.settingsFrame(this, () => this.setPhase("welcome"), this.settingsCards);
   }
 
   redrawAll(): void {
@@ -711,7 +711,7 @@ export class PageController {
   }
 
   signOut(): void {
-    askDisconnect(this);
+    void later.settings.get().then((settings) => settings.askDisconnect(this));
   }
 
   drawClassicSidebar(): void {
@@ -842,6 +842,8 @@ export class PageController {
   viewBody(): Child {
     const ui = this.ui;
     const v2 = this.layout === "v2";
+    // A view whose module is still loading draws nothing until it is in.
+    const redraw = () => this.redrawView();
     switch (this.view) {
       case "vault":
         return paneOf(this).body();
@@ -864,16 +866,16 @@ export class PageController {
                 button("Import", "outline sm", () => this.goToView("import"), { icon: "upload" }),
               )
             : null,
-          settingsFrame(this, null, this.settingsCards),
+          later.settings.now(redraw)?.settingsFrame(this, null, this.settingsCards) ?? null,
         ];
       case "agents":
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
       case "import":
-        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), later.importer.now(redraw)?.importBody(this) ?? null];
       case "terminal":
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
       case "profile":
-        return profileView(this, v2 ? null : ui.toolright);
+        return later.profile.now(redraw)?.profileView(this, v2 ? null : ui.toolright) ?? null;
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }

@@ -1,9 +1,13 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { NativeClient } from "../base/native";
 import { startPage, type PageController } from "./page";
 import { pageCards, type SettingsCards } from "../settings/cards";
 import { el } from "../base/dom";
+import { loadAllViews } from "./later";
+
+// The views behind the navigation are loaded on first use; loaded before, they draw at once.
+beforeAll(loadAllViews);
 
 const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };
 const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choice: "1h", organizations: ["Acme"] }, clamped: false,
