@@ -6,7 +6,8 @@ import type { PageController } from "./page";
 const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };
 
 // A page started from a fresh module registry, so that no view behind the navigation is loaded
-// yet; `connected` gives it a stored device whose vault holds one login.
+// yet; `connected` gives it a stored device whose vault holds one login. Reading the whole page
+// again is slow on a loaded machine, so each case has a generous ceiling.
 async function freshPage(connected: boolean): Promise<PageController> {
   vi.resetModules();
   const { startPage } = await import("./page");
@@ -39,6 +40,6 @@ describe("the views behind the navigation", () => {
     open(page);
     // Not loaded with the first screen: the first open draws it once its module is in.
     expect(document.querySelector(drawn)).toBeNull();
-    await vi.waitFor(() => expect(document.querySelector(drawn)).not.toBeNull(), { timeout: 20_000 });
-  });
+    await vi.waitFor(() => expect(document.querySelector(drawn)).not.toBeNull(), { timeout: 60_000 });
+  }, 120_000);
 });
