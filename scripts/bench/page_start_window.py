@@ -3,7 +3,8 @@
 probe: run_app over a GTK shell whose page it runs scripts in) on a fresh home again and again,
 on the display and session bus it is given, and prints the medians of the page's own first paint,
 of the time from the start of the process to it, and the idle PSS of the application with its
-child processes (WebKit's web and network processes).
+child processes (WebKit's web and network processes), the web process's parted by what its
+mappings hold.
 
 Usage: page_start_window.py <tavlin-bench-window-probe> [starts]"""
 
@@ -84,6 +85,39 @@ def memory_of(pid):
         return None
 
 
+# Where a process's PSS lies, by what its mappings hold: WebKit's and JavaScriptCore's own
+# libraries, Mesa's GL (software GL under Xvfb), other files, and memory of no file (the heaps of
+# malloc and of JavaScript, the compositor's buffers).
+KINDS = ("no file", "WebKit and JSC libraries", "Mesa GL", "other files")
+
+
+def kind_of(path):
+    if not path.startswith("/"):
+        return "no file"
+    name = os.path.basename(path)
+    if "webkit" in name or "javascriptcore" in name:
+        return "WebKit and JSC libraries"
+    if any(part in name for part in ("dri", "LLVM", "gallium", "mesa", "libGL", "libEGL", "libgbm")):
+        return "Mesa GL"
+    return "other files"
+
+
+def kinds_of(pid):
+    """{kind: PSS in kB} of a process, from smaps; empty when it is gone."""
+    kinds, kind = {}, "no file"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0] == "Pss:":
+                    kinds[kind] = kinds.get(kind, 0) + int(fields[1])
+                elif fields and not fields[0].endswith(":"):
+                    kind = kind_of(fields[5] if len(fields) > 5 else "")
+    except OSError:
+        return {}
+    return kinds
+
+
 def idle_tree(root, limit=60.0):
     """Waits until the process and its descendants used under 2 % of one CPU over a second; answers
     whether they did within `limit` seconds."""
@@ -104,7 +138,7 @@ def main():
     work = run_guard.temp_dir("tavlin-bench-window-")
     log = os.path.join(work, "probe.log")
     paints, contentful, from_spawn, totals, resident, idle_all = [], [], [], [], [], True
-    parts = {}
+    parts, web_parts = {}, {}
     for n in range(starts):
         home = os.path.join(work, f"home-{n}")
         os.makedirs(home)
@@ -131,6 +165,10 @@ def main():
                 this_start[name] = this_start.get(name, 0) + kb
             for name, kb in this_start.items():
                 parts.setdefault(name, []).append(kb)
+            web = [pid for pid in tree(window.proc.pid) if (memory_of(pid) or ("",))[0].startswith("WebKitWebProces")]
+            web_kinds = kinds_of(web[0]) if web else {}
+            for kind in KINDS:
+                web_parts.setdefault(kind, []).append(web_kinds.get(kind, 0))
             window.quit()
         except BaseException:
             window.kill()
@@ -151,6 +189,9 @@ def main():
           f"{statistics.median(resident) / 1024:.1f} MiB)")
     for name, kbs in sorted(parts.items(), key=lambda p: -statistics.median(p[1])):
         print(f"    {name:<18} median {statistics.median(kbs) / 1024:6.1f} MiB")
+    print("  the web process's PSS by what its mappings hold:")
+    for kind in KINDS:
+        print(f"    {kind:<26} median {statistics.median(web_parts[kind]) / 1024:6.1f} MiB")
     run_guard.remove_tree(work)
 
 

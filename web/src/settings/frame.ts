@@ -6,36 +6,36 @@ import type { SettingsPage } from "./page";
 import { accountPane } from "./account";
 import { aboutPane } from "./about";
 import { securityPane } from "./security";
-import { securityOpenedBy, shareHistoryBody, shareHistorySlot } from "./slots";
+import { pageCards, shareHistoryBody, type SettingsCards } from "./cards";
 
 export type PaneKey = "account" | "security" | "share-history" | "updates" | "about";
 
-export function paneKeys(page: SettingsPage, connected: boolean): Array<[PaneKey, string]> {
+export function paneKeys(page: SettingsPage, connected: boolean, cards: SettingsCards): Array<[PaneKey, string]> {
   if (!connected) return [["updates", "Updates"], ["about", "About"]];
   const panes: Array<[PaneKey, string]> = [["account", "Account"], ["security", "Security"]];
-  if (shareHistorySlot()?.readable(page)) panes.push(["share-history", "Share history"]);
+  if (cards.shareHistory?.readable(page)) panes.push(["share-history", "Share history"]);
   panes.push(["updates", "Updates"], ["about", "About"]);
   return panes;
 }
 
-export function choosePane(page: SettingsPage, key: PaneKey): void {
+export function choosePane(page: SettingsPage, key: PaneKey, cards: SettingsCards): void {
   page.settingsTab = key;
   page.settingsMessage = null;
   page.periodMessage = null;
   page.agentKeyMessage = null;
-  if (key === "share-history") shareHistorySlot()?.opened?.(page);
-  if (key === "security") securityOpenedBy(page);
+  if (key === "share-history") cards.shareHistory?.opened?.(page);
+  if (key === "security") cards.securityOpened?.(page);
   page.redrawView();
 }
 
-function paneBody(page: SettingsPage, key: string): Child {
+function paneBody(page: SettingsPage, key: string, cards: SettingsCards): Child {
   switch (key) {
     case "account":
       return accountPane(page);
     case "security":
-      return securityPane(page);
+      return securityPane(page, cards);
     case "share-history":
-      return shareHistoryBody(page);
+      return shareHistoryBody(page, cards);
     case "updates":
       return page.updatesPane.draw();
     default:
@@ -43,10 +43,11 @@ function paneBody(page: SettingsPage, key: string): Child {
   }
 }
 
-// The frame; `back` is given before this computer is connected.
-export function settingsFrame(page: SettingsPage, back: (() => void) | null): HTMLElement {
+// The frame; `back` is given before this computer is connected. The Security pane's cards and the
+// Share history pane are the page's own unless others are given.
+export function settingsFrame(page: SettingsPage, back: (() => void) | null, cards: SettingsCards = pageCards): HTMLElement {
   const connected = back === null;
-  const panes = paneKeys(page, connected);
+  const panes = paneKeys(page, connected, cards);
   const current = panes.some(([k]) => k === page.settingsTab) ? page.settingsTab : panes[0][0];
   const dot = page.updatesNeedAttention();
   return el(
@@ -63,12 +64,12 @@ export function settingsFrame(page: SettingsPage, back: (() => void) | null): HT
       panes.map(([key, label]) =>
         el(
           "button",
-          { type: "button", class: "nav", "data-pane-key": key, "aria-current": current === key ? "true" : null, onclick: () => choosePane(page, key) },
+          { type: "button", class: "nav", "data-pane-key": key, "aria-current": current === key ? "true" : null, onclick: () => choosePane(page, key, cards) },
           label,
           key === "updates" && dot ? el("span", { class: "dot warn", "aria-label": "Needs attention" }) : null,
         ),
       ),
     ),
-    el("div", { class: "setbody", "data-pane": current }, paneBody(page, current)),
+    el("div", { class: "setbody", "data-pane": current }, paneBody(page, current, cards)),
   );
 }

@@ -7,7 +7,7 @@ import type { SettingsPage } from "./page";
 import { capitalised } from "../base/os";
 import { sayError } from "../base/wording";
 import { setRow } from "./rows";
-import { securityCards } from "./slots";
+import { securityCards, type SettingsCards } from "./cards";
 
 const clipboardNotes: Record<string, string> = {
   macos: "Copies are marked concealed, so clipboard managers and Universal Clipboard skip them.",
@@ -150,7 +150,7 @@ async function setBiometric(page: SettingsPage, on: boolean): Promise<void> {
   page.redrawView();
 }
 
-export function securityPane(page: SettingsPage): HTMLElement {
+export function securityPane(page: SettingsPage, cards: SettingsCards): HTMLElement {
   const period = page.unlockPeriod();
   const windowSeconds = windowMinutes(page.vault.window_seconds) * 60;
   const stored = page.settings.idleSeconds();
@@ -204,6 +204,6 @@ export function securityPane(page: SettingsPage): HTMLElement {
     setRow("Unlock", "Each unlock asks your Tavlin Authenticator for a number match. Nothing secret is kept on this computer.", pill("Phone")),
     setRow("Lock now", "", button("Lock now", "outline sm", () => page.session.lock("manual"), { icon: "lock" })),
     page.settingsMessage ? el("p", { class: "setmsg", role: "alert" }, page.settingsMessage) : null,
-    securityCards(page),
+    securityCards(page, cards),
   );
 }

@@ -1,11 +1,15 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FetchLike } from "../base/api";
 import { NativeClient, type ShellBridge } from "../base/native";
 import { startPage } from "./page";
 import { readBytes } from "../vault/import";
 import { copyNote } from "../vault/detail";
 import { paneOf } from "../vault/views";
+import { loadAllViews } from "./later";
+
+// The views behind the navigation are loaded on first use; loaded before, they draw at once.
+beforeAll(loadAllViews);
 
 type Json = Record<string, unknown>;
 type Route = Json | ((body: Json | null) => Json);

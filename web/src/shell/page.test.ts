@@ -1,10 +1,14 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { FetchLike } from "../base/api";
 import { NativeClient, type ShellBridge } from "../base/native";
 import type { PairRun } from "../connect/pairing";
 import { production } from "../base/tier";
 import { couldNotStart, startPage, type StartOptions } from "./page";
+import { loadAllViews } from "./later";
+
+// The views behind the navigation are loaded on first use; loaded before, they draw at once.
+beforeAll(loadAllViews);
 
 type Answer = unknown | ((args: unknown) => unknown);
 

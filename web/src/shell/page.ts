@@ -25,17 +25,15 @@ import { TapBanners } from "../connect/tap_banners";
 import { SshRefusedBar } from "../ssh/settings";
 import { addFilesToForm } from "../vault/edit";
 import { onPageDrop } from "../vault/files";
-import { importBody } from "../vault/import";
 import { TerminalView } from "../terminal/view";
 import { UpdateBanner, UpdateChecker, UpdatesPane } from "../connect/updates";
 import { drawLockSlot, lockedStrip, unlockVault, type LockView } from "../connect/unlock";
 import { lockToastText, readUnlockPeriod, type UnlockPeriod } from "../connect/session";
-import { settingsFrame } from "../settings/frame";
-import { askDisconnect } from "../settings/account";
-import { shareHistorySlot } from "../settings/slots";
-import { registerSettingsCards } from "../settings/cards";
-import { wireVaultHooks } from "./vault_hooks";
-import { loadProfile, profileView, type ProfileState } from "../profile";
+import type { SettingsCards } from "../settings/cards";
+import { offerToAgents, sendToServer } from "./item_offers";
+import type { ProfileState } from "../profile";
+import { later } from "./later";
+import { resetShareHistory } from "../vault/share_history";
 import { paneOf, readVault } from "../vault/views";
 
 export interface StartOptions {
@@ -43,6 +41,8 @@ export interface StartOptions {
   storage?: Store | null;
   every?: Every;
   fetchImpl?: FetchLike;
+  // The settings' Security cards and Share history pane, when not the page's own.
+  settingsCards?: SettingsCards;
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
@@ -84,6 +84,7 @@ export class PageController {
   readonly now: Clock;
   readonly every: Every;
   readonly fetchImpl?: FetchLike;
+  readonly settingsCards?: SettingsCards;
   readonly settings: PageSettings;
   readonly secrets: ShownSecrets;
   readonly ui: Skeleton;
@@ -144,6 +145,7 @@ export class PageController {
     this.now = options.now ?? (() => Date.now());
     this.every = options.every ?? defaultEvery;
     this.fetchImpl = options.fetchImpl;
+    this.settingsCards = options.settingsCards;
     this.store = options.storage === undefined ? defaultStorage() : options.storage;
     this.settings = new PageSettings(this.store);
     this.secrets = new ShownSecrets(this.now);
@@ -220,6 +222,20 @@ export class PageController {
     );
   }
 
+  // ---- What an item's page offers from the other parts of the page ---------------------------------
+
+  sendToServer(item: Record<string, unknown>): void {
+    void sendToServer(this, item);
+  }
+
+  offerToAgents(item: Record<string, unknown>): void {
+    offerToAgents(this, item);
+  }
+
+  agentWindows(into: HTMLElement, itemId: string): void {
+    void this.agents.agentWindows(into, itemId);
+  }
+
   lockView(): LockView {
     return {
       status: this.session.status(),
@@ -236,7 +252,7 @@ export class PageController {
   forgetDevice(): void {
     this.sshBar.clear();
     this.native.agentToolsGet().catch(() => undefined);
-    shareHistorySlot()?.forget?.(this);
+    resetShareHistory(this);
     this.device = null;
     this.client = null;
     this.vault = { items: [] };
@@ -282,7 +298,6 @@ export class PageController {
 
     this.session = new VaultSession(this.now, this.settings.idleSeconds(), (session) => this.client?.lock(session));
     this.session.onLock((reason) => this.onSessionLock(reason));
-    wireVaultHooks(this);
     try {
       // Files dropped on the window while a new item's form is open join that form.
       await native.onFilesDropped((payload) => onPageDrop(this, payload, (files) => void addFilesToForm(paneOf(this), files)));
@@ -512,7 +527,7 @@ export class PageController {
     if (view === "terminal") this.native.sshTerminalStatus().catch(() => undefined);
     if (view === "agents") this.agents.enterView();
     this.redrawAll();
-    if (view === "profile") void loadProfile(this);
+    if (view === "profile") void later.profile.get().then((profile) => profile.loadProfile(this));
   }
 
   showScope(scope: Scope): void {
@@ -593,7 +608,9 @@ export class PageController {
   }
 
   presettings(): HTMLElement {
-    return settingsFrame(this, () => this.setPhase("welcome"));
+    const settings = later.settings.now(() => this.phase === "presettings" && this.drawPhase());
+    if (!settings) return el("div");
+    return settings.settingsFrame(this, () => this.setPhase("welcome"), this.settingsCards);
   }
 
   redrawAll(): void {
@@ -694,7 +711,7 @@ export class PageController {
   }
 
   signOut(): void {
-    askDisconnect(this);
+    void later.settings.get().then((settings) => settings.askDisconnect(this));
   }
 
   drawClassicSidebar(): void {
@@ -825,6 +842,8 @@ export class PageController {
   viewBody(): Child {
     const ui = this.ui;
     const v2 = this.layout === "v2";
+    // A view whose module is still loading draws nothing until it is in.
+    const redraw = () => this.redrawView();
     switch (this.view) {
       case "vault":
         return paneOf(this).body();
@@ -847,16 +866,16 @@ export class PageController {
                 button("Import", "outline sm", () => this.goToView("import"), { icon: "upload" }),
               )
             : null,
-          settingsFrame(this, null),
+          later.settings.now(redraw)?.settingsFrame(this, null, this.settingsCards) ?? null,
         ];
       case "agents":
         return [el("div", { class: "toolbar" }, el("strong", null, "AI agents"), el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.agents.viewBody()];
       case "import":
-        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), importBody(this)];
+        return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), later.importer.now(redraw)?.importBody(this) ?? null];
       case "terminal":
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), this.terminal.draw()];
       case "profile":
-        return profileView(this, v2 ? null : ui.toolright);
+        return later.profile.now(redraw)?.profileView(this, v2 ? null : ui.toolright) ?? null;
       default:
         return [el("div", { class: "toolbar" }, el("div", { class: "spacer" }), v2 ? null : ui.toolright), el("div", { class: this.view })];
     }
@@ -864,7 +883,6 @@ export class PageController {
 }
 
 export async function startPage(doc: Document, native: NativeClient, platform: PlatformTarget, options: StartOptions = {}): Promise<PageController> {
-  registerSettingsCards();
   const page = new PageController(doc, native, platform, options);
   await page.start();
   return page;

@@ -1,9 +1,13 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { NativeClient } from "../base/native";
 import { startPage, type PageController } from "./page";
-import { registerSecurityCard, registerShareHistoryPane } from "../settings/slots";
+import { pageCards, type SettingsCards } from "../settings/cards";
 import { el } from "../base/dom";
+import { loadAllViews } from "./later";
+
+// The views behind the navigation are loaded on first use; loaded before, they draw at once.
+beforeAll(loadAllViews);
 
 const device = { tier: "production", api_origin: "https://api.tavlin.ai", device_id: "dev-1", name: "desk", key_storage: "secret_service" };
 const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choice: "1h", organizations: ["Acme"] }, clamped: false,
@@ -11,7 +15,7 @@ const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choi
 
 // The page of a connected computer whose vault answers `vault`; the native side signs anything and
 // answers every other command with null.
-async function connectedPage(vault: Record<string, unknown>, native: Record<string, unknown> = {}): Promise<PageController> {
+async function connectedPage(vault: Record<string, unknown>, native: Record<string, unknown> = {}, settingsCards?: SettingsCards): Promise<PageController> {
   document.body.innerHTML = '<div id="app"></div>';
   const shell = {
     invoke: async (command: string) =>
@@ -24,6 +28,7 @@ async function connectedPage(vault: Record<string, unknown>, native: Record<stri
     storage: null,
     every: () => () => undefined,
     fetchImpl,
+    settingsCards,
   });
 }
 
@@ -47,6 +52,9 @@ describe("the settings", () => {
     const idle = [...document.querySelectorAll('[aria-label="Lock when idle"] option')].map((o) => o.textContent);
     expect(idle).toEqual(["Off", "After 1 min", "After 2 min", "After 5 min", "After 10 min", "After 15 min", "After 30 min"]);
     expect(document.querySelector('[data-row="idle"]')!.textContent).toContain("Never longer than this computer’s unlock.");
+    // Started with no cards of its own, the page draws its own.
+    expect([...document.querySelectorAll(".setcard")].map((c) => c.getAttribute("data-slot"))).toEqual(["agent-tools", "ssh", "palavine"]);
+    expect(document.querySelectorAll(".setcard [data-empty]")).toHaveLength(0);
   });
 
   it("without a period the idle row names the window and there is no period row", async () => {
@@ -58,7 +66,9 @@ describe("the settings", () => {
   });
 
   it("the Account pane names the key storage; the Security cards are the page's own parts", async () => {
-    const page = await connectedPage({ items: [] });
+    // The page's own cards, in a table the test may change while the page is shown.
+    const cards: SettingsCards = { ...pageCards, security: { ...pageCards.security } };
+    const page = await connectedPage({ items: [] }, {}, cards);
     page.goToView("settings");
     expect(document.querySelector(".setbody")!.textContent).toContain("Secret Service (GNOME Keyring) — Linux has no common hardware key store");
     expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toEqual(["Account", "Security", "Updates", "About"]);
@@ -67,8 +77,8 @@ describe("the settings", () => {
     expect([...document.querySelectorAll(".setcard")].map((c) => c.getAttribute("data-slot"))).toEqual(["agent-tools", "ssh", "palavine"]);
     expect(document.querySelectorAll(".setcard [data-empty]")).toHaveLength(0);
     // A card drawn anew by its owner replaces what was there.
-    registerSecurityCard("ssh", () => el("p", { id: "ssh-card" }, "SSH"));
-    registerShareHistoryPane({ draw: () => el("p", { id: "history" }, "History"), readable: () => true });
+    cards.security.ssh = () => el("p", { id: "ssh-card" }, "SSH");
+    cards.shareHistory = { draw: () => el("p", { id: "history" }, "History"), readable: () => true };
     page.redrawView();
     expect(document.getElementById("ssh-card")).not.toBeNull();
     expect([...document.querySelectorAll(".setnav button")].map((b) => b.textContent)).toContain("Share history");

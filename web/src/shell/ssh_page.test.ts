@@ -1,10 +1,14 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { NativeClient, type ShellBridge } from "../base/native";
 import { startPage } from "./page";
 import { sendContext, sshCardContext } from "../ssh/page_hooks";
 import { drawSshCard } from "../ssh/settings";
 import { openSendToServer } from "../ssh/send";
+import { loadAllViews } from "./later";
+
+// The views behind the navigation are loaded on first use; loaded before, they draw at once.
+beforeAll(loadAllViews);
 
 // The page over a shell that answers from a table, with the events it listens to kept so that the
 // test can send them as the core does; the page's clock and timers are the test's.

@@ -9,7 +9,7 @@ import { lockedError, useOnlyError } from "../base/errors";
 import { sayError } from "../base/wording";
 import { availableOnBody, deviceFilesBody, vaultFilesBody } from "./files";
 import { unlockSpan, unlockVault } from "./locking";
-import type { VaultHooks } from "./hooks";
+import { startMove } from "./moves";
 import type { VaultPage } from "./page";
 import {
   brandName,
@@ -70,7 +70,6 @@ interface Card {
 // What an item's detail needs of the vault pane that shows it; the vault's views' pane is one.
 export interface DetailPane {
   readonly page: VaultPage;
-  readonly hooks: VaultHooks;
   readonly detail: DetailState;
   readonly schedule: { dueOnFocus(): boolean };
   types(): Json;
@@ -345,12 +344,12 @@ export class DetailState {
   // The card of the agents that may work on this server without asking, or null when no part of
   // the page draws one.
   windowsCard(itemId: string): HTMLElement | null {
-    const draw = this.pane.hooks.agentWindows;
-    if (!draw) return null;
+    const page = this.page;
+    if (!page.agentWindows) return null;
     let card = this.#windowCards.get(itemId);
     if (!card) {
       card = el("div", { class: "windowscard" });
-      draw(card, itemId);
+      page.agentWindows(card, itemId);
       this.#windowCards.set(itemId, card);
     }
     return card;
@@ -713,27 +712,21 @@ function actions(pane: DetailPane, item: Json): HTMLElement {
   if (!device && profile.kind === "personal" && !shared && type !== "payment_card" && type !== "signing_key") {
     out.push(button("History…", "outline sm", () => page.openWebPage(`/account/vault?item=${encodeURIComponent(text(item.id))}`), { title: "Every change keeps the earlier version. Open History to see or restore one." }));
   }
-  if (!device && (type === "login" || type === "api_secret") && pane.hooks.sendToServer) {
-    const send = pane.hooks.sendToServer;
-    out.push(button("Send to a server…", "outline sm", () => send(item)));
+  if (!device && (type === "login" || type === "api_secret") && page.sendToServer) {
+    out.push(button("Send to a server…", "outline sm", () => page.sendToServer?.(item)));
   }
-  if (!device && pane.hooks.offerToAgents) {
-    const offer = pane.hooks.offerToAgents;
-    out.push(button("Let my AI agents use this…", "outline sm", () => void offer(item)));
+  if (!device && page.offerToAgents) {
+    out.push(button("Let my AI agents use this…", "outline sm", () => void page.offerToAgents?.(item)));
   }
   if (editable && !device) {
-    if (profile.kind === "personal" && !isUseOnly(item) && pane.hooks.startMove) {
-      const move = pane.hooks.startMove;
-      out.push(button("Keep only on this computer", "outline sm", () => move(item), { icon: "laptop" }));
+    if (profile.kind === "personal" && !isUseOnly(item)) {
+      out.push(button("Keep only on this computer", "outline sm", () => void startMove(page, item), { icon: "laptop" }));
     }
     out.push(button("Move to trash", "dangerout sm", () => void state.trash(item), { icon: "trash" }));
   }
   if (device) {
-    if (pane.hooks.startMove) {
-      const move = pane.hooks.startMove;
-      const files = Array.isArray(item.files) && item.files.length > 0;
-      out.push(button(files || type === "document" ? "Move to File Manager" : "Move to Sync", "outline sm", () => move(item), { icon: "upload" }));
-    }
+    const files = Array.isArray(item.files) && item.files.length > 0;
+    out.push(button(files || type === "document" ? "Move to File Manager" : "Move to Sync", "outline sm", () => void startMove(page, item), { icon: "upload" }));
     out.push(button("Delete from this device", "dangerout sm", () => state.deleteHere(item), { icon: "trash" }));
   }
   if (shareable) out.push(el("span", { class: "muted" }, "Sharing is managed on the web."));

@@ -6,7 +6,7 @@ import { button, notice } from "../base/blocks";
 import { el, icon, type Child } from "../base/dom";
 import { VaultApiError } from "../base/errors";
 import { sayError } from "../base/wording";
-import { addDeviceFiles, drawPending, drawPlaceChoice, joinPending, placeChoices, readPicked, type FilePlace } from "./files";
+import { addDeviceFiles, drawPending, drawPlaceChoice, joinPending, placeChoices, readPicked, sendPickedFile, type FilePlace, type PickedFile } from "./files";
 import { makePassword, readPolicy } from "./generator";
 import {
   addressKind,
@@ -35,9 +35,7 @@ import {
   type Row,
   type Value,
 } from "./model";
-import type { PendingFile } from "./hooks";
 import { unlockVault } from "./locking";
-import type { VaultHooks } from "./hooks";
 import type { VaultPage } from "./page";
 
 
@@ -58,7 +56,6 @@ const listRows = new Set(["url_list", "host_list", "path_list"]);
 // What a form needs of the vault pane that shows it; the vault's views' pane is one.
 export interface FormPane {
   readonly page: VaultPage;
-  readonly hooks: VaultHooks;
   form: ItemForm | null;
   answer(): Json;
   allItems(): Json[];
@@ -85,7 +82,7 @@ export class ItemForm {
   where: "sync" | "device" = "sync";
   org: { key: string; name: string; vaultId: string | null; choices: Array<{ id: string; name: string }> } | null = null;
   confirmCvv = false;
-  files: { pending: PendingFile[]; error: string | null } | null = null;
+  files: { pending: PickedFile[]; error: string | null } | null = null;
   // Where a new document, or a new item with files, is kept; null until one of those asks.
   keep: FilePlace | null = null;
   shownSecrets = new Set<string>();
@@ -143,7 +140,7 @@ export class ItemForm {
 
   // Files picked or dropped while the form is open (a new item only): those over the limit are
   // named and left out; the first to join brings the choice of where to keep the item.
-  addFiles(files: PendingFile[]): boolean {
+  addFiles(files: PickedFile[]): boolean {
     if (!this.files) return false;
     const joined = joinPending({ ...this.files, place: this.keep }, files, this.#settings(), this.type, this.where);
     this.files = { pending: joined.pending, error: joined.error };
@@ -726,7 +723,7 @@ export class ItemForm {
     const failed: string[] = [];
     for (const f of this.files?.pending ?? []) {
       try {
-        await this.pane.hooks.sendFile?.(id, this.type, f, this.keep !== "server");
+        await sendPickedFile(page, id, this.type, f, this.keep !== "server");
       } catch (failure) {
         failed.push(`${f.name} (${sayError(failure)})`);
       }
@@ -765,6 +762,6 @@ function randomSecret(length: number, encoding: string): string {
 }
 
 // For the parts of the page that pick or take files: puts them into the open form of a new item.
-export function addFilesToForm(pane: FormPane, files: PendingFile[]): boolean {
+export function addFilesToForm(pane: FormPane, files: PickedFile[]): boolean {
   return pane.form?.addFiles(files) ?? false;
 }

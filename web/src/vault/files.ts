@@ -18,7 +18,7 @@ export const deviceFileLimit = 50 * 1024 * 1024;
 export const keepCopiesKey = "tavlin.vault.keepCopies";
 export const tooBigForDevice = "A file is at most 50 MB.";
 
-
+// A file picked for an item; a new item's form holds it until the item is saved, then sends it.
 export interface PickedFile {
   token: string;
   name: string;

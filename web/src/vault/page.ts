@@ -1,6 +1,6 @@
 // What the vault's views need of the page that holds them: its state, its clients, navigation and
-// redraws, the lock, overlays and toasts. The shell's page controller is one; the views never
-// import the shell.
+// redraws, the lock, overlays and toasts, and what other parts of the page offer on an item's page.
+// The shell's page controller is one; the views never import the shell.
 import type { DesktopVaultClient } from "../base/api";
 import type { Clock, Overlays, ShownSecrets } from "../base/blocks";
 import type { NativeClient, PlatformTarget } from "../base/native";
@@ -9,6 +9,7 @@ import type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } f
 import type { PageSettings, VaultSession } from "../connect/session";
 import type { Tier } from "../base/tier";
 import type { LockView } from "../connect/unlock";
+import type { Json } from "./model";
 
 export interface VaultPage {
   client: DesktopVaultClient | null;
@@ -60,4 +61,10 @@ export interface VaultPage {
   vault: VaultAnswer;
   view: View;
   windowVisible: boolean;
+  // What other parts of the page offer on an item's page, where the page has them: sending a login
+  // to a server, letting the person's agents use an item, and a server item's card of agent
+  // windows, drawn into the element, which then belongs to it.
+  sendToServer?(item: Json): void;
+  offerToAgents?(item: Json): void;
+  agentWindows?(into: HTMLElement, itemId: string): void;
 }

@@ -11,7 +11,6 @@ import type { Scope } from "../base/page_model";
 import type { VaultPage } from "./page";
 import { drawDetail, DetailState } from "./detail";
 import { ItemForm } from "./edit";
-import type { VaultHooks } from "./hooks";
 import { lockedExplanation, unlockSpan, unlockVault, unlockWhy } from "./locking";
 import { GeneratorView, readPolicy } from "./generator";
 import {
@@ -34,7 +33,6 @@ import {
   type Json,
 } from "./model";
 
-export type { VaultHooks } from "./hooks";
 export { lockedExplanation, unlockSpan, unlockVault, unlockWhy };
 
 // ---- The refresh schedule ---------------------------------------------------------------------
@@ -305,16 +303,6 @@ function clockOf(ms: number): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-
-// Kept until the pane is first drawn: making the pane starts its timers.
-const waitingHooks = new WeakMap<VaultPage, VaultHooks>();
-
-export function setVaultHooks(page: VaultPage, hooks: VaultHooks): void {
-  const pane = panes.get(page);
-  if (pane) Object.assign(pane.hooks, hooks);
-  else waitingHooks.set(page, { ...waitingHooks.get(page), ...hooks });
-}
-
 // ---- The pane -----------------------------------------------------------------------------------
 
 export const rowHeight = 56;
@@ -335,8 +323,6 @@ export function paneOf(page: VaultPage): VaultPane {
   if (!pane) {
     pane = new VaultPane(page);
     panes.set(page, pane);
-    Object.assign(pane.hooks, waitingHooks.get(page));
-    waitingHooks.delete(page);
   }
   return pane;
 }
@@ -356,8 +342,6 @@ export class VaultPane {
   #shownFor: string | null = null;
   #rows: HTMLElement | null = null;
   #told = "";
-  // Hooks another part of the page may fill: sending a login to a server, offering an item to agents.
-  hooks: VaultHooks = {};
 
   constructor(page: VaultPage) {
     this.page = page;
