@@ -277,6 +277,10 @@ struct GtkShell::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page is text, forms and a terminal drawn in the DOM: nothing it draws gains from
+        // compositing through GL, which holds about 90 MiB in the web process where there is no GPU
+        // (software GL) and maps the GL drivers where there is one.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // The page reaches its own files and the hosts its policy names, nothing else: no
         // connection is opened ahead of a link or a hint (each would name its host on the
         // network). Pings need no switch: they go only with a navigation, which the window refuses
