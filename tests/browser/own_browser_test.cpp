@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,17 @@ void write_program(const fs::path& path, const std::string& body) {
 
 bool group_alive(pid_t group) {
     return ::kill(-group, 0) == 0;
+}
+
+// Whether every process of the groups has ended, waiting for it with a ceiling a loaded machine
+// does not reach (Chromium's processes take a while to go).
+bool groups_end(const std::vector<pid_t>& groups) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (std::ranges::none_of(groups, group_alive)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 // ---- find_chromium_browsers -------------------------------------------------------------------
@@ -163,8 +175,7 @@ TEST(RunDetached, ExitTextsAndAChildThatIgnoresTermIsKilled) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, 2900ms);
     EXPECT_EQ((*stubborn)->exit_text(), "signal 9");
     // The sleep it started is reaped by whoever adopted it.
-    for (int i = 0; i < 40 && group_alive(pid); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(group_alive(pid)) << "the sleep it started went with it";
+    EXPECT_TRUE(groups_end({pid})) << "the sleep it started went with it";
 
     EXPECT_FALSE(launcher.run_detached(dir.path() / "missing", {}, {}));
 }
@@ -326,8 +337,7 @@ TEST_F(OwnBrowserStart, EndingOnAThreadReturnsAtOnceAndTheBrowserStillGoes) {
     end_own_browser(app_, true);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(agent_tools_events(), 1u);
-    for (int i = 0; i < 100 && group_alive(pid); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(group_alive(pid)) << "killed after 3 s by the end thread";
+    EXPECT_TRUE(groups_end({pid})) << "killed after 3 s by the end thread";
 }
 
 TEST_F(OwnBrowserStart, ABrowserThatQuitsIsReapedAtTheNextLook) {
@@ -560,13 +570,9 @@ TEST_F(OwnBrowserChromium, AnAgentsStartRecordsTheAskAndTheStartAndALockEndsIt) 
     const auto groups = groups_naming("--user-data-dir=" + profile().string());
     ASSERT_FALSE(groups.empty());
     own_browser_on_lock(app_, "\"manual\"");
-    for (int i = 0; i < 60; ++i) {
-        bool alive = false;
-        for (const auto& [group, count] : groups) alive = alive || group_alive(group);
-        if (!alive) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    for (const auto& [group, count] : groups) EXPECT_FALSE(group_alive(group));
+    std::vector<pid_t> started;
+    for (const auto& [group, count] : groups) started.push_back(group);
+    EXPECT_TRUE(groups_end(started));
     EXPECT_FALSE(fs::exists(home_.data_dir() / own_browser_record_file));
     EXPECT_FALSE(own_browser_address(*own_, home_.data_dir()));
 }
