@@ -86,8 +86,8 @@ class AiRunHeadless(unittest.TestCase):
         self.assertEqual(len(base64.urlsafe_b64decode(first["public_key"] + "=")), 32)
         self.assertEqual(seen["reports"], [{"step": "result", "release_id": seen["reports"][0]["release_id"],
                                             "item_id": "local-anchor", "outcome": "ran", "exit_code": 0}])
-        self.app.seen_or_wait_for(lambda line: line.get("channel") == 5 and "exit 0" in
-                          base64.b64decode(line["message"].get("data", "")).decode(errors="replace"), "the record")
+        self.app.seen_or_wait_for(lambda line: line.get("channel") == 5 and "exit 0" in self.tab_text(),
+                                  "the record")
         text = self.tab_text()
         self.assertIn("\u2500\u2500 AI ran (with 1 secret): printenv HF_TOKEN \u2500\u2500", text)
         self.assertIn("\u2500\u2500 exit 0 \u2500\u2500", text)
@@ -123,8 +123,9 @@ class AiRunHeadless(unittest.TestCase):
         # A local tab's line waits at the prompt (bash takes the bracketed paste as one paste): Enter
         # runs it.
         self.assertTrue(self.app.call("terminal_write", {"sessionId": self.sid, "data": "\r"})["ok"])
-        self.app.wait_for(lambda line: line.get("channel") == 5 and "pasted-42" in
-                          base64.b64decode(line["message"].get("data", "")).decode(errors="replace"), "the run")
+        # The tab's output comes in pieces cut wherever the terminal read them: the text as a whole.
+        self.app.seen_or_wait_for(lambda line: line.get("channel") == 5 and "pasted-42" in self.tab_text(),
+                                  "the run")
 
 
 if __name__ == "__main__":
