@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -804,6 +806,52 @@ Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteConte
     return {};
 }
 
+namespace {
+
+// The login a server's last release named, by the server's item: the next run's final words are
+// read ahead with it, since a server's releases name the same login run after run.
+struct LastLogin {
+    std::string granted_host;
+    std::string user;
+    LoginPlan plan;
+};
+std::mutex last_logins_mutex;
+std::map<std::string, LastLogin> last_logins;
+
+// The request of a run on `server` signed in as `user` with `plan`, `remote` as its command.
+SshRunRequest released_run_request(const ReleasedRunServer& server, const std::string& user,
+                                   const LoginPlan& plan, const std::string& remote) {
+    SshRunRequest request =
+        new_ssh_run_request(server.server.item_id, server.title, server.granted_host, server.ssh_host,
+                            server.port, user, server.server.item, server.jump, server.extra_options,
+                            server.jump ? server.host_fingerprint : std::nullopt, remote);
+    request.login_plan = plan;
+    request.host_fingerprint = server.host_fingerprint;
+    if (plan.login_id) {
+        const std::vector<std::string> methods = auth_method_options(plan, true);
+        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
+    }
+    return request;
+}
+
+}  // namespace
+
+void read_final_words_ahead(ReleasedRunServer& server, const std::string& remote,
+                            const ExecuteContext& context) {
+    if (!server.config_read) return;
+    std::optional<LastLogin> last;
+    {
+        std::lock_guard lock(last_logins_mutex);
+        if (auto found = last_logins.find(server.server.item_id);
+            found != last_logins.end() && found->second.granted_host == server.granted_host)
+            last = found->second;
+    }
+    if (!last) return;
+    server.final_words_ahead =
+        read_final_words_ahead(released_run_request(server, last->user, last->plan, remote),
+                               settings_read(server.config_read->second), context);
+}
+
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,
@@ -826,25 +874,21 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         user = TRY(resolve_login_user(item, std::nullopt, default_user, server.windows));
     }
     const LoginPlan plan = released_login_plan(login, item);
+    {
+        std::lock_guard lock(last_logins_mutex);
+        last_logins[server.server.item_id] = {server.granted_host, user, plan};
+    }
 
-    SshRunRequest request = new_ssh_run_request(
-        server.server.item_id, server.title, server.granted_host, server.ssh_host, server.port, user, item,
-        server.jump, server.extra_options, server.jump ? server.host_fingerprint : std::nullopt, remote);
-    request.login_plan = plan;
-    request.host_fingerprint = server.host_fingerprint;
+    SshRunRequest request = released_run_request(server, user, plan, remote);
     request.approval_id = approval_id;
+    ExecuteContext run_context = context;
     // What was read a moment ago serves the run; after a wait for the person it is read again.
     if (std::chrono::steady_clock::now() - server.prepared_at < prepared_reads_fresh) {
         request.described_item = item;
         if (server.config_read)
             request.config_read = {server.config_read->first, settings_read(server.config_read->second)};
+        request.final_words_ahead = server.final_words_ahead;
     }
-    if (plan.login_id) {
-        const std::vector<std::string> methods = auth_method_options(plan, true);
-        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
-    }
-
-    ExecuteContext run_context = context;
     // ssh's prompts are answered from the sealed login, never by a new release.
     auto password = std::make_shared<const SecretText>(login.password);
     auto code = std::make_shared<const std::optional<SecretText>>(login.code);
@@ -1023,6 +1067,8 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     }
 
     TRY(std::move(prepared));
+    // ssh's reading of the run's final words goes on while Corvane answers the claim.
+    read_final_words_ahead(plan.server, plan.remote, context.execute);
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;
