@@ -827,10 +827,7 @@ SshRunRequest released_run_request(const ReleasedRunServer& server, const std::s
                             server.jump ? server.host_fingerprint : std::nullopt, remote);
     request.login_plan = plan;
     request.host_fingerprint = server.host_fingerprint;
-    if (plan.login_id) {
-        const std::vector<std::string> methods = auth_method_options(plan, true);
-        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
-    }
+    request.ssh_argv = login_ssh_argv(server.ssh_host, server.port, user, remote, plan);
     return request;
 }
 
