@@ -67,6 +67,15 @@ struct Scene {
         if (a.server.empty()) a.server = "srv-1";
         return prepare_ssh_run(client, a, notifier, context);
     }
+    // Corvane's execute asks for the person's approval first, then answers.
+    int executes = 0;
+    void approval_first() {
+        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText,
+                                   credentials::OptText) -> Result<Json> {
+            if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
+            return answer;
+        };
+    }
     SshRunRequest request(SshRunArguments a) {
         auto prepared = prepare(std::move(a));
         EXPECT_TRUE(prepared) << (prepared ? "" : failure_text(prepared.error()));
@@ -407,14 +416,9 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     // A run that waited for the person's approval reads them when it runs.
     SshRunArguments waited = command("id");
     waited.answer_approvals = false;
-    int executes = 0;
-    s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
-                              credentials::OptText) -> Result<Json> {
-        if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
-        return s.answer;
-    };
+    s.approval_first();
     const SshRunRequest after_wait = s.request(waited);
-    EXPECT_EQ(executes, 2);
+    EXPECT_EQ(s.executes, 2);
     EXPECT_FALSE(after_wait.config_read);
 
     // A failed read is left to the run, which reports it.
@@ -516,16 +520,11 @@ TEST(PrepareSshRun, TheFinalWordsAreReadWhileCorvaneAnswers) {
     waited.elevate = "sudo";
     s.answer["elevate"] = "sudo";
     waited.answer_approvals = false;
-    int executes = 0;
-    s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
-                              credentials::OptText) -> Result<Json> {
-        if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
-        return s.answer;
-    };
+    s.approval_first();
     EXPECT_FALSE(s.request(waited).final_words_ahead);
     SshRunArguments direct = command("id");
     direct.elevate = "sudo";
-    executes = 1;
+    s.executes = 1;
     const SshRunRequest r = s.request(direct);
     ASSERT_TRUE(r.final_words_ahead);
     EXPECT_FALSE(resume_kept(s, r, "id").final_words_ahead);
