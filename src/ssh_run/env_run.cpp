@@ -782,13 +782,26 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
     return found;
 }
 
-Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context) {
+SettingsReading read_config_words(const ReleasedRunServer& server, const ExecuteContext& context) {
+    return std::async(std::launch::async, context.ssh_g,
+                      run_config_words(server.ssh_host, server.port, server.extra_options))
+        .share();
+}
+
+Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context,
+                                   const std::optional<SettingsReading>& reading) {
     // A jump route is checked hop by hop when it runs.
     if (server.jump) return {};
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
     const std::vector<std::string> words =
         run_config_words(server.ssh_host, server.port, server.extra_options);
     ssh::SshSettingsMemo memo{words, context.ssh_g};
+    if (reading)
+        memo.reader = [&](const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
+            if (w != words) return context.ssh_g(w);
+            Result<ssh::SshDestination> read = reading->get();
+            return read ? read : context.ssh_g(w);
+        };
     const std::shared_ptr<ssh::SshSettingsMemo::Cell> read = memo.cell;
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
     const std::vector<std::string> hop =
@@ -833,9 +846,10 @@ SshRunRequest released_run_request(const ReleasedRunServer& server, const std::s
 
 }  // namespace
 
-void read_final_words_ahead(ReleasedRunServer& server, const std::string& remote,
-                            const ExecuteContext& context) {
-    if (!server.config_read) return;
+std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const ReleasedRunServer& server,
+                                                              const std::string& remote,
+                                                              const SettingsReading& config,
+                                                              const ExecuteContext& context) {
     std::optional<LastLogin> last;
     {
         std::lock_guard lock(last_logins_mutex);
@@ -843,10 +857,9 @@ void read_final_words_ahead(ReleasedRunServer& server, const std::string& remote
             found != last_logins.end() && found->second.granted_host == server.granted_host)
             last = found->second;
     }
-    if (!last) return;
-    server.final_words_ahead =
-        read_final_words_ahead(released_run_request(server, last->user, last->plan, remote),
-                               settings_read(server.config_read->second), context);
+    if (!last) return nullptr;
+    return read_final_words_ahead(released_run_request(server, last->user, last->plan, remote), config,
+                                  context);
 }
 
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
@@ -1048,7 +1061,9 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
         std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
     Result<ReleasedRunServer> server = find_released_run_server(
         *client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
-    Result<void> prepared = server ? check_ssh_preparation(*server, context.execute) : Result<void>();
+    // ssh reads the run's configuration words while the lookups end and the script is made.
+    std::optional<SettingsReading> config;
+    if (server && !server->jump) config = read_config_words(*server, context.execute);
     plan.vars = TRY(secrets.get());
     plan.server = TRY(std::move(server));
     const ShellKind shell = TRY(env_run_shell(arguments, plan.server.windows));
@@ -1063,9 +1078,12 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
             powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
     }
 
-    TRY(std::move(prepared));
-    // ssh's reading of the run's final words goes on while Corvane answers the claim.
-    read_final_words_ahead(plan.server, plan.remote, context.execute);
+    // ssh's reading of the run's final words goes on while the preparation ends and Corvane
+    // answers the claim.
+    if (config)
+        plan.server.final_words_ahead =
+            read_final_words_ahead(plan.server, plan.remote, *config, context.execute);
+    TRY(check_ssh_preparation(plan.server, context.execute, config));
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;

@@ -891,8 +891,9 @@ TEST(EnvRunSsh, TheFinalWordsAreReadAheadWithTheLastReleasesLogin) {
         s.reads.clear();
         s.started.clear();
         s.server.final_words_ahead.reset();
-        ASSERT_TRUE(check_ssh_preparation(s.server, s.context));
-        read_final_words_ahead(s.server, "true", s.context);
+        const SettingsReading config = read_config_words(s.server, s.context);
+        s.server.final_words_ahead = read_final_words_ahead(s.server, "true", config, s.context);
+        ASSERT_TRUE(check_ssh_preparation(s.server, s.context, config));
         EXPECT_EQ(s.server.final_words_ahead != nullptr, step.ahead == 1);
         auto ran = s.run(step.login);
         ASSERT_TRUE(ran) << failure_text(ran.error());
