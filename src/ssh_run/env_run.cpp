@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -780,13 +782,26 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
     return found;
 }
 
-Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context) {
+SettingsReading read_config_words(const ReleasedRunServer& server, const ExecuteContext& context) {
+    return std::async(std::launch::async, context.ssh_g,
+                      run_config_words(server.ssh_host, server.port, server.extra_options))
+        .share();
+}
+
+Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context,
+                                   const std::optional<SettingsReading>& reading) {
     // A jump route is checked hop by hop when it runs.
     if (server.jump) return {};
     const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
     const std::vector<std::string> words =
         run_config_words(server.ssh_host, server.port, server.extra_options);
     ssh::SshSettingsMemo memo{words, context.ssh_g};
+    if (reading)
+        memo.reader = [&](const std::vector<std::string>& w) -> Result<ssh::SshDestination> {
+            if (w != words) return context.ssh_g(w);
+            Result<ssh::SshDestination> read = reading->get();
+            return read ? read : context.ssh_g(w);
+        };
     const std::shared_ptr<ssh::SshSettingsMemo::Cell> read = memo.cell;
     const ssh::SshSettingsReader ssh_g = ssh::memo_ssh_settings(std::move(memo));
     const std::vector<std::string> hop =
@@ -802,6 +817,49 @@ Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteConte
     if (read->settings) server.config_read = {words, *read->settings};
     server.prepared_at = std::chrono::steady_clock::now();
     return {};
+}
+
+namespace {
+
+// The login a server's last release named, by the server's item: the next run's final words are
+// read ahead with it, since a server's releases name the same login run after run.
+struct LastLogin {
+    std::string granted_host;
+    std::string user;
+    LoginPlan plan;
+};
+std::mutex last_logins_mutex;
+std::map<std::string, LastLogin> last_logins;
+
+// The request of a run on `server` signed in as `user` with `plan`, `remote` as its command.
+SshRunRequest released_run_request(const ReleasedRunServer& server, const std::string& user,
+                                   const LoginPlan& plan, const std::string& remote) {
+    SshRunRequest request =
+        new_ssh_run_request(server.server.item_id, server.title, server.granted_host, server.ssh_host,
+                            server.port, user, server.server.item, server.jump, server.extra_options,
+                            server.jump ? server.host_fingerprint : std::nullopt, remote);
+    request.login_plan = plan;
+    request.host_fingerprint = server.host_fingerprint;
+    request.ssh_argv = login_ssh_argv(server.ssh_host, server.port, user, remote, plan);
+    return request;
+}
+
+}  // namespace
+
+std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const ReleasedRunServer& server,
+                                                              const std::string& remote,
+                                                              const SettingsReading& config,
+                                                              const ExecuteContext& context) {
+    std::optional<LastLogin> last;
+    {
+        std::lock_guard lock(last_logins_mutex);
+        if (auto found = last_logins.find(server.server.item_id);
+            found != last_logins.end() && found->second.granted_host == server.granted_host)
+            last = found->second;
+    }
+    if (!last) return nullptr;
+    return read_final_words_ahead(released_run_request(server, last->user, last->plan, remote), config,
+                                  context);
 }
 
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
@@ -826,25 +884,21 @@ Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::C
         user = TRY(resolve_login_user(item, std::nullopt, default_user, server.windows));
     }
     const LoginPlan plan = released_login_plan(login, item);
+    {
+        std::lock_guard lock(last_logins_mutex);
+        last_logins[server.server.item_id] = {server.granted_host, user, plan};
+    }
 
-    SshRunRequest request = new_ssh_run_request(
-        server.server.item_id, server.title, server.granted_host, server.ssh_host, server.port, user, item,
-        server.jump, server.extra_options, server.jump ? server.host_fingerprint : std::nullopt, remote);
-    request.login_plan = plan;
-    request.host_fingerprint = server.host_fingerprint;
+    SshRunRequest request = released_run_request(server, user, plan, remote);
     request.approval_id = approval_id;
+    ExecuteContext run_context = context;
     // What was read a moment ago serves the run; after a wait for the person it is read again.
     if (std::chrono::steady_clock::now() - server.prepared_at < prepared_reads_fresh) {
         request.described_item = item;
         if (server.config_read)
             request.config_read = {server.config_read->first, settings_read(server.config_read->second)};
+        request.final_words_ahead = server.final_words_ahead;
     }
-    if (plan.login_id) {
-        const std::vector<std::string> methods = auth_method_options(plan, true);
-        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
-    }
-
-    ExecuteContext run_context = context;
     // ssh's prompts are answered from the sealed login, never by a new release.
     auto password = std::make_shared<const SecretText>(login.password);
     auto code = std::make_shared<const std::optional<SecretText>>(login.code);
@@ -1007,7 +1061,9 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
         std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
     Result<ReleasedRunServer> server = find_released_run_server(
         *client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
-    Result<void> prepared = server ? check_ssh_preparation(*server, context.execute) : Result<void>();
+    // ssh reads the run's configuration words while the lookups end and the script is made.
+    std::optional<SettingsReading> config;
+    if (server && !server->jump) config = read_config_words(*server, context.execute);
     plan.vars = TRY(secrets.get());
     plan.server = TRY(std::move(server));
     const ShellKind shell = TRY(env_run_shell(arguments, plan.server.windows));
@@ -1022,7 +1078,12 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
             powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
     }
 
-    TRY(std::move(prepared));
+    // ssh's reading of the run's final words goes on while the preparation ends and Corvane
+    // answers the claim.
+    if (config)
+        plan.server.final_words_ahead =
+            read_final_words_ahead(plan.server, plan.remote, *config, context.execute);
+    TRY(check_ssh_preparation(plan.server, context.execute, config));
 
     // The claim, or the approval answer the agent must come back with.
     const std::string& server_id = plan.server.server.item_id;

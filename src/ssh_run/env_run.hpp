@@ -404,6 +404,8 @@ struct ReleasedRunServer {
     // the run uses it instead of reading again while it is fresh.
     std::optional<std::pair<std::vector<std::string>, ssh::SshDestination>> config_read;
     std::chrono::steady_clock::time_point prepared_at;
+    // The run's final words read ahead with the login of the server's last release.
+    std::shared_ptr<const FinalWordsAhead> final_words_ahead;
 };
 Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
                                                    const std::optional<std::string>& ssh_config,
@@ -413,7 +415,20 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
 // `ssh -G`, the pinned host key against the person's known_hosts), made once before Corvane is
 // asked, so that a route this computer would refuse costs the person no approval. Keeps the
 // configuration it read in `server` for the run.
-Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context);
+// With `reading`, ssh's answer for the configuration words started beforehand (read_config_words).
+Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteContext& context,
+                                   const std::optional<SettingsReading>& reading = std::nullopt);
+// Starts reading the direct run's configuration words.
+SettingsReading read_config_words(const ReleasedRunServer& server, const ExecuteContext& context);
+
+// Starts reading the final words of a run of `remote` on the server with the login its last
+// release in this process named (none when none did), `config` being ssh's answer (maybe still
+// under way) for its configuration words: the run takes that reading when its own release names
+// the same login, else reads its words afresh.
+std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const ReleasedRunServer& server,
+                                                              const std::string& remote,
+                                                              const SettingsReading& config,
+                                                              const ExecuteContext& context);
 
 // How long the preparation's reads serve the run: a claim Corvane answers at once comes back well
 // within it, one that waited for the person may have waited minutes, and ssh's settings are then

@@ -154,6 +154,22 @@ ssh::SshSettingsLaterReader later_reader(const ExecuteContext& context) {
     return ssh::read_ssh_destination_config_later;
 }
 
+// The words a direct run's ssh runs with: the request's, its host-key options (which use the
+// run's configuration and pin its host key) right after the program name.
+Result<std::vector<std::string>> run_ssh_argv(const SshRunRequest& request, const ssh::RunConfigFile& config,
+                                              const std::vector<std::string>& words,
+                                              const ssh::PrivateDir& dir, const ssh::SshSettingsReader& ssh_g,
+                                              const ExecuteContext& context) {
+    const ssh::HostKeyOptions keys =
+        TRY(ssh::host_key_options({config.options, request.granted_host, words}, request.host_fingerprint,
+                                  dir, ssh_g, pin_or_default(context)));
+    std::vector<std::string> argv = request.ssh_argv;
+    std::vector<std::string> options = keys.base;
+    options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
+    argv.insert(argv.begin() + 1, options.begin(), options.end());
+    return argv;
+}
+
 // An elevated run whose login takes a password from the vault: ssh's own password prompt is
 // served by the sudo feeder's release, so one release serves both ssh and sudo.
 void use_feeder_for_password(RunAnswerers& answerers, const SshRunRequest& request) {
@@ -238,6 +254,41 @@ RunClosure plain_run_closure(std::chrono::nanoseconds limit) {
     };
 }
 
+std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunRequest& request,
+                                                              SettingsReading settings,
+                                                              const ExecuteContext& context) {
+    const ssh::SshSettingsLaterReader read_later = later_reader(context);
+    if (request.jump_route || request.host_fingerprint || !read_later) return nullptr;
+    auto dir = ssh::make_private_dir();
+    if (!dir) return nullptr;
+    auto ahead = std::make_shared<FinalWordsAhead>();
+    ahead->dir = std::make_shared<const ssh::PrivateDir>(std::move(*dir));
+    ahead->extra_options = request.extra_options;
+    auto config = ssh::name_run_ssh_config(request.extra_options, *ahead->dir);
+    if (!config) return nullptr;
+    ahead->config = std::move(*config);
+    const std::vector<std::string> words =
+        run_config_words(request.ssh_host, request.port, request.extra_options);
+    // Without a pin the host-key options read nothing, so nothing waits for the answer here.
+    const ssh::SshSettingsReader known = [&](const std::vector<std::string>& w) {
+        return w == words ? settings.get() : context.ssh_g(w);
+    };
+    auto argv = run_ssh_argv(request, ahead->config, words, *ahead->dir, known, context);
+    if (!argv) return nullptr;
+    ahead->words = ssh::add_no_shared_connection_options(*argv);
+    // The run takes the reading only when the text it was given is the one the run writes.
+    ahead->reading = std::async(std::launch::async, [read_later, settings, words = ahead->words,
+                                                     path = ahead->config.path]() {
+                         FinalWordsAhead::Reading read;
+                         read.settings = read_later(words, path, [&]() -> Result<std::string> {
+                             read.config_text = ssh::run_ssh_config_text(TRY(settings.get()));
+                             return *read.config_text;
+                         });
+                         return read;
+                     }).share();
+    return ahead;
+}
+
 Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
                                    std::shared_ptr<credentials::CredentialClient> client,
                                    std::shared_ptr<const RunNotifier> notifier, const RunClosure& closure,
@@ -257,8 +308,14 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     const AskpassStop askpass{*started};
     const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(*askpass.server);
 
-    // The run's private directory, its ssh configuration and the host-key options of its pin.
-    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    // The run's private directory, its ssh configuration and the host-key options of its pin: the
+    // directory and the file's name of a reading made ahead for this server's options.
+    const FinalWordsAhead* ahead = request.final_words_ahead.get();
+    if (ahead && (ahead->extra_options != request.extra_options || ahead->taken.exchange(true)))
+        ahead = nullptr;
+    std::optional<ssh::PrivateDir> own_dir;
+    if (!ahead) own_dir = TRY(ssh::make_private_dir());
+    const ssh::PrivateDir& dir = ahead ? *ahead->dir : *own_dir;
     const std::vector<std::string> words =
         run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
@@ -276,22 +333,23 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     // the final words' reading starts at once and takes the configuration's text when it is there.
     const ssh::SshSettingsLaterReader read_later = later_reader(context);
     const bool read_early = prepared_words && !request.host_fingerprint && read_later;
-    const ssh::RunConfigFile config = TRY(ssh::name_run_ssh_config(request.extra_options, dir));
+    const ssh::RunConfigFile config =
+        ahead ? ahead->config : TRY(ssh::name_run_ssh_config(request.extra_options, dir));
     const auto config_text = [&]() -> Result<std::string> {
         return ssh::run_ssh_config_text(TRY(ssh_g(words)));
     };
     if (!read_early) TRY(ssh::write_run_ssh_config_file(config.path, TRY(config_text())));
-    const ssh::PinHostKey pin = pin_or_default(context);
-    const ssh::HostKeyOptions keys = TRY(ssh::host_key_options({config.options, request.granted_host, words},
-                                                               request.host_fingerprint, dir, ssh_g, pin));
-    std::vector<std::string> argv = request.ssh_argv;
-    std::vector<std::string> options = keys.base;
-    options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
-    argv.insert(argv.begin() + 1, options.begin(), options.end());
+    const std::vector<std::string> argv = TRY(run_ssh_argv(request, config, words, dir, ssh_g, context));
     // The words the plan reads: ssh's own, with its refusal of shared connections.
     const std::vector<std::string> final_words = ssh::add_no_shared_connection_options(argv);
     ssh::SshSettingsMemo final_memo{final_words, context.ssh_g};
-    if (read_early) {
+    if (read_early && ahead && ahead->words == final_words) {
+        // The reading made ahead is ssh's answer for these words once the file holds its text.
+        const std::string text = TRY(config_text());
+        TRY(ssh::write_run_ssh_config_file(config.path, text));
+        const FinalWordsAhead::Reading& read = ahead->reading.get();
+        if (read.config_text == text && read.settings) final_memo.cell->settings = *read.settings;
+    } else if (read_early) {
         auto early = std::async(std::launch::async,
                                 [&] { return read_later(final_memo.words, config.path, config_text); });
         Result<std::string> text = config_text();

@@ -71,6 +71,14 @@ struct ExecuteContext {
     bool mask_kept_secrets = true;
 };
 
+// Starts the reading of the final words `request` would run with, given `settings`, ssh's answer
+// (maybe still under way) for its configuration words: none when they cannot be told ahead (a
+// jump route, a pin to look up first, no reading that takes the configuration's text before the
+// file is there).
+std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunRequest& request,
+                                                              SettingsReading settings,
+                                                              const ExecuteContext& context);
+
 // Whether the server let ssh in nowhere: ssh ended with 255, nothing reached standard output, and
 // standard error holds ssh's own refusal ("<user>@<host>: Permission denied (<methods>).") of one
 // of `logins` (the run's hops as "<user>@<host>"; any login when none is known). A command that

@@ -131,6 +131,17 @@ Result<void> check_run_command(const SshRunArguments& a) {
     return {};
 }
 
+std::vector<std::string> login_ssh_argv(const std::string& ssh_host, std::uint16_t port,
+                                        const std::string& user, const std::string& remote,
+                                        const LoginPlan& plan) {
+    std::vector<std::string> argv = ssh::ssh_command_base(ssh_host, port, user, remote);
+    if (plan.login_id) {
+        const std::vector<std::string> methods = auth_method_options(plan, true);
+        argv.insert(argv.begin() + 1, methods.begin(), methods.end());
+    }
+    return argv;
+}
+
 Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const SshRunArguments& a,
                                  const RunNotifier& notifier, const PrepareContext& context) {
     // The arguments are checked before anything is asked.
@@ -202,12 +213,54 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
         a.ssh_config ? std::vector<std::string>{"-F", *a.ssh_config} : std::vector<std::string>{};
     const auto [config_host, config_port] = ssh::split_host_port(granted_host);
     const std::vector<std::string> config_words = run_config_words(config_host, config_port, extra_options);
-    std::future<Result<ssh::SshDestination>> config_read;
+    // The command the server runs before a probe is put around it; a background start's needs
+    // the run Corvane names.
+    const auto unprobed_remote = [&](const std::optional<BackgroundStart>& run) -> Result<std::string> {
+        if (status)
+            return windows ? windows_run_scripts(*a.run_id, 0, shell, "").status
+                           : TRY(run_status_script(*a.run_id));
+        if (start)
+            return windows
+                       ? TRY(check_windows_command_length(
+                             windows_run_scripts(run->run_id, run->limit_seconds, shell, a.command).start))
+                       : TRY(run_start_script(run->run_id, run->limit_seconds, a.command));
+        if (a.elevate) return TRY(sudo_run_script(a.command));
+        return command;
+    };
+    // The run's final words are read alongside, for the run Corvane is expected to answer: the
+    // user named or the item's, the command unprobed (the server's root state is known). A run
+    // that turns out otherwise reads its own words.
+    const auto read_expected_run_ahead =
+        [&](const SettingsReading& settings) -> std::shared_ptr<const FinalWordsAhead> {
+        if (start) return nullptr;
+        SshRunRequest expected;
+        expected.item_id = server.item_id;
+        expected.granted_host = granted_host;
+        std::tie(expected.ssh_host, expected.port) = ssh::split_host_port(granted_host);
+        expected.shell = shell;
+        auto user = resolve_login_user(server.item, a.user, std::nullopt, windows);
+        if (!user) return nullptr;
+        expected.user = std::move(*user);
+        if (!status && !a.elevate && !context.root_states->fresh(root_state_key(expected))) return nullptr;
+        auto remote = unprobed_remote(std::nullopt);
+        if (!remote) return nullptr;
+        expected.ssh_argv = login_ssh_argv(expected.ssh_host, expected.port, expected.user, *remote, plan);
+        expected.extra_options = extra_options;
+        if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty())
+            expected.host_fingerprint = pin;
+        return read_final_words_ahead(
+            expected, settings, ExecuteContext{.ssh_g = context.ssh_g, .ssh_g_later = context.ssh_g_later});
+    };
+    SettingsReading config_reading;
+    std::shared_ptr<const FinalWordsAhead> final_words_ahead;
     const auto execute_reading = [&](const std::optional<std::string>& with, bool wait) -> Result<Json> {
-        if (wait)
-            config_read = {};  // a read under way ends first
-        else if (!jump && !config_read.valid())
-            config_read = std::async(std::launch::async, context.ssh_g, config_words);
+        if (wait) {
+            config_reading = {};  // a read under way ends first
+            final_words_ahead.reset();
+        } else if (!jump && !config_reading.valid()) {
+            config_reading = std::async(std::launch::async, context.ssh_g, config_words).share();
+            final_words_ahead = read_expected_run_ahead(config_reading);
+        }
         return execute(with, wait);
     };
     std::optional<std::string> approval_id = a.approval_id;
@@ -229,6 +282,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
                 waiting->described_item.reset();
                 if (waiting->jump_route) waiting->jump_route->described_item.reset();
                 waiting->config_read.reset();
+                waiting->final_words_ahead.reset();
                 return Prepared(std::move(*waiting));
             }
             approval_id = std::get<std::optional<std::string>>(*found);
@@ -313,18 +367,7 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
 
     // The command the server runs. A status read and an elevated run are not probed; a background start is,
     // like a plain run.
-    std::string remote = command;
-    if (status) {
-        remote =
-            windows ? windows_run_scripts(*a.run_id, 0, shell, "").status : TRY(run_status_script(*a.run_id));
-    } else if (start) {
-        const BackgroundStart& run = *request.background;
-        remote = windows ? TRY(check_windows_command_length(
-                               windows_run_scripts(run.run_id, run.limit_seconds, shell, a.command).start))
-                         : TRY(run_start_script(run.run_id, run.limit_seconds, a.command));
-    } else if (a.elevate) {
-        remote = TRY(sudo_run_script(a.command));
-    }
+    std::string remote = TRY(unprobed_remote(request.background));
     bool probe = !status && !a.elevate;
     if (probe && !request.root_recheck)
         probe = !root_without_password && !context.root_states->fresh(root_state_key(request));
@@ -338,14 +381,11 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
     request.remote_command = remote;
 
     // The ssh command line and what the run reads of the server item.
-    request.ssh_argv = ssh::ssh_command_base(request.ssh_host, request.port, request.user, remote);
-    if (plan.login_id) {
-        const std::vector<std::string> methods = auth_method_options(plan, true);
-        request.ssh_argv.insert(request.ssh_argv.begin() + 1, methods.begin(), methods.end());
-    }
+    request.ssh_argv = login_ssh_argv(request.ssh_host, request.port, request.user, remote, plan);
     request.extra_options = extra_options;
-    // Not waited for here: the run starts its own reads while this one ends.
-    if (config_read.valid()) request.config_read = {config_words, config_read.share()};
+    // Not waited for here: the run starts its own reads while these end.
+    if (config_reading.valid()) request.config_read = {config_words, config_reading};
+    request.final_words_ahead = std::move(final_words_ahead);
     if (auto pin = text_of(server.item, "host_fingerprint"); pin && !pin->empty())
         request.host_fingerprint = pin;
     if (jump) request.jump_run_fingerprint = request.host_fingerprint;

@@ -71,6 +71,8 @@ std::optional<std::string> ssh_login_user_from_config(std::string_view host, std
 // states (the process's own unless a test gives others).
 struct PrepareContext {
     ssh::SshSettingsReader ssh_g = ssh::read_ssh_destination;
+    // The reading of the run's final words started while Corvane answers (ExecuteContext's).
+    ssh::SshSettingsLaterReader ssh_g_later = {};
     ApprovalTables tables = {};
     KnownRootStates* root_states = &known_root_states();
     Clock* clock = &SteadyClock::shared();
@@ -82,5 +84,10 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
 
 // The check of the first command-line rules (length, NUL, root programs, user, elevate, run id).
 Result<void> check_run_command(const SshRunArguments& arguments);
+
+// ssh's words for a run of `remote` as `user` on the host and port, signed in the way `plan` says.
+std::vector<std::string> login_ssh_argv(const std::string& ssh_host, std::uint16_t port,
+                                        const std::string& user, const std::string& remote,
+                                        const LoginPlan& plan);
 
 }  // namespace tavlin::ssh_run

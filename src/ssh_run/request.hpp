@@ -2,6 +2,7 @@
 // directory, agents), and the call key that kept approvals and waiting runs are filed under.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -14,6 +15,8 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "ssh/private_dir.hpp"
+#include "ssh/run_config.hpp"
 #include "ssh_run/lookup.hpp"
 
 namespace tavlin::ssh_run {
@@ -52,6 +55,27 @@ inline SettingsReading settings_read(ssh::SshDestination settings) {
     return read.get_future().share();
 }
 
+// The reading of a direct run's final words started before the run knows its login for sure (a
+// run whose login comes with its release, read while Corvane answers): the private directory and
+// the configuration file's name the words were built with, the configuration's text, the words
+// and ssh's answer for them (maybe still under way). The run takes them when its own words and text are
+// these, else reads afresh.
+struct FinalWordsAhead {
+    std::shared_ptr<const ssh::PrivateDir> dir;
+    std::vector<std::string> extra_options;
+    ssh::RunConfigFile config;
+    std::vector<std::string> words;
+    // The configuration's text the reading was given (none when there was none to give) and
+    // ssh's answer.
+    struct Reading {
+        std::optional<std::string> config_text;
+        Result<ssh::SshDestination> settings;
+    };
+    std::shared_future<Reading> reading;
+    // Set by the run that takes them: a file of that name is written once.
+    mutable std::atomic<bool> taken = false;
+};
+
 struct SshRunRequest {
     std::string item_id;
     std::string title;
@@ -84,6 +108,9 @@ struct SshRunRequest {
     // for it only when it needs the answer, and reads the words itself when it failed or when
     // there is none.
     std::optional<std::pair<std::vector<std::string>, SettingsReading>> config_read;
+    // The final words read ahead, while Corvane answered, for the login and command the run was
+    // expected to take; left out of a run kept for later.
+    std::shared_ptr<const FinalWordsAhead> final_words_ahead;
     // An elevated run's side of sudo's password exchange (set just before the run).
     std::shared_ptr<SudoFeeder> sudo_feeder;
     bool user_confirmed = false;

@@ -24,6 +24,8 @@ void WaitingSshRuns::keep(const std::string& key, SshRunRequest request,
                           const std::optional<std::string>& sign_in, Clock::time_point kept_at) {
     // Kept without what belongs to this run only: a resumed run gets its own.
     request.approval_state.reset();
+    // Nor with the final words read ahead and the private directory they name.
+    request.final_words_ahead.reset();
     std::lock_guard lock(mutex_);
     drop_old_locked();
     if (!sign_in) {

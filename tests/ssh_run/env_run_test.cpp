@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/shell_quote.hpp"
@@ -804,7 +807,7 @@ struct ReleasedRunScene {
         server.port = 2222;
     }
 
-    Result<ReleasedRun> run() {
+    Result<ReleasedRun> run(const Json& sealed_login = Json{{"username", "tvz-deploy"}}) {
         const MarkerRunner runner = [this](std::string_view, const Words& argv,
                                            const std::vector<ssh::EnvChange>&, const ssh::MarkerFeeder&) {
             started.push_back(argv);
@@ -812,7 +815,7 @@ struct ReleasedRunScene {
             run.exit_code = 0;
             return run;
         };
-        const ReleasedLogin login = read_released_login(Json{{"username", "tvz-deploy"}});
+        const ReleasedLogin login = read_released_login(sealed_login);
         return run_with_released_login(
             client, nullptr, server, login, "true", "TAVLIN-RUN-READY-00",
             [](std::string_view) { return std::optional<SecretText>(); }, runner, "/bin/true", std::nullopt,
@@ -847,6 +850,60 @@ TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "no_grant");
     EXPECT_EQ(s.started.size(), 2u);
+}
+
+// The final words of a run whose login comes with its release are read while Corvane answers,
+// with the login the server's last release named; the run takes that reading when its own release
+// names the same login, and reads its words afresh when it names another.
+TEST(EnvRunSsh, TheFinalWordsAreReadAheadWithTheLastReleasesLogin) {
+    using Words = std::vector<std::string>;
+    ReleasedRunScene s;
+    s.server.server.item_id = "srv-ahead";
+    std::mutex mutex;  // a reading made ahead runs on a thread of its own
+    std::vector<Words> later;
+    s.context.ssh_g_later =
+        [&](const Words& words, const std::filesystem::path&,
+            const std::function<Result<std::string>()>& text) -> Result<ssh::SshDestination> {
+        {
+            std::lock_guard lock(mutex);
+            later.push_back(words);
+        }
+        TRY(text());
+        return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
+    };
+    const Json deploy{{"username", "tvz-deploy"}, {"methods", {"password"}}, {"login_id", "main"}};
+    const Json other{{"username", "tvz-other"}, {"methods", {"password"}}, {"login_id", "other"}};
+    struct Step {
+        const char* what;
+        Json login;
+        std::size_t ahead;  // readings made ahead, before the release
+        std::size_t after;  // readings made once the release is there
+    };
+    const Step steps[] = {
+        {"no release named a login yet: nothing is read ahead", deploy, 0, 1},
+        {"the same login: the reading made ahead serves the run", deploy, 1, 0},
+        {"another login: its words are read afresh", other, 1, 1},
+        {"the other login is the last one now", other, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        later.clear();
+        s.reads.clear();
+        s.started.clear();
+        s.server.final_words_ahead.reset();
+        const SettingsReading config = read_config_words(s.server, s.context);
+        s.server.final_words_ahead = read_final_words_ahead(s.server, "true", config, s.context);
+        ASSERT_TRUE(check_ssh_preparation(s.server, s.context, config));
+        EXPECT_EQ(s.server.final_words_ahead != nullptr, step.ahead == 1);
+        auto ran = s.run(step.login);
+        ASSERT_TRUE(ran) << failure_text(ran.error());
+        s.server.final_words_ahead.reset();  // waits for a reading the run did not take
+        ASSERT_EQ(s.started.size(), 1u);
+        ASSERT_EQ(later.size(), step.ahead + step.after);
+        EXPECT_EQ(std::count(later.begin(), later.end(), s.started[0]), 1)
+            << "the words ssh runs with are read once";
+        EXPECT_EQ(s.reads.size(), 1u) << "ssh -G reads nothing else but the configuration's words";
+    }
 }
 
 }  // namespace

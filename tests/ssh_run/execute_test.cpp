@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -130,6 +131,62 @@ TEST(ExecuteSshRun, TheFinalWordsAreReadBeforeTheConfigurationIsWritten) {
     EXPECT_FALSE(written_before) << "the reading starts before the file is there, named by the words";
     EXPECT_EQ(text, ssh::run_ssh_config_text(read_before));
     EXPECT_TRUE(s.reads.empty()) << "the final words are not read again";
+}
+
+// A reading of the final words made ahead (while Corvane answered) serves the run only when the
+// run's words and the configuration's text are the ones it was made with; else the run reads
+// its words afresh. The run uses the directory and file name the words were made with.
+TEST(ExecuteSshRun, AReadingMadeAheadServesOnlyTheWordsAndTextItWasMadeFor) {
+    const Words probe = ssh::ssh_command_base("127.0.0.1", 2222, "probe", "true");
+    const ssh::SshDestination read_before{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "probe"}};
+    ssh::SshDestination read_elsewhere = read_before;
+    read_elsewhere["hostname"] = "127.0.0.2";
+    struct Case {
+        const char* what;
+        std::string user;              // the user the words were made for
+        ssh::SshDestination settings;  // the configuration they were read with
+        std::size_t early;             // readings that take the configuration's text (the one made ahead too)
+        std::size_t late;              // readings once the file is written
+    };
+    const Case cases[] = {
+        {"the run's words and text", "tvz-deploy", read_before, 1, 0},
+        {"another user's words", "tvz-other", read_before, 2, 0},
+        {"the run's words with another configuration", "tvz-deploy", read_elsewhere, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExecuteScene s;
+        s.request.host_fingerprint.reset();
+        s.request.config_read = {probe, settings_read(read_before)};
+        std::mutex mutex;
+        std::vector<Words> later;
+        s.context.ssh_g_later =
+            [&](const Words& words, const std::filesystem::path&,
+                const std::function<Result<std::string>()>& given) -> Result<ssh::SshDestination> {
+            TRY(given());
+            std::lock_guard lock(mutex);
+            later.push_back(words);
+            return ssh::SshDestination{{"hostname", "127.0.0.1"}, {"port", "2222"}, {"user", "tvz-deploy"}};
+        };
+        SshRunRequest expected = s.request;
+        expected.user = c.user;
+        expected.ssh_argv = ssh::ssh_command_base("127.0.0.1", 2222, c.user, "true");
+        s.request.final_words_ahead = read_final_words_ahead(expected, settings_read(c.settings), s.context);
+        ASSERT_TRUE(s.request.final_words_ahead);
+        const std::filesystem::path config = s.request.final_words_ahead->config.path;
+        auto outcome = s.run();
+        ASSERT_TRUE(outcome) << failure_text(outcome.error());
+        ASSERT_EQ(s.started.size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(config)) << "the run writes the file the words name";
+        s.request.final_words_ahead.reset();  // waits for a reading the run did not take
+        EXPECT_FALSE(std::filesystem::exists(config.parent_path()));
+        EXPECT_EQ(later.size(), c.early);
+        EXPECT_EQ(s.reads.size(), c.late);
+        const auto run_s = [&](const std::vector<Words>& read) {
+            return static_cast<std::size_t>(std::count(read.begin(), read.end(), s.started[0]));
+        };
+        EXPECT_EQ(run_s(later) + run_s(s.reads), c.late + 1) << "the words ssh runs with";
+    }
 }
 
 TEST(ExecuteSshRun, WithoutADescribedServerThePlanDescribesIt) {

@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "ssh/failure_printer.hpp"
@@ -63,6 +66,15 @@ struct Scene {
     Result<Prepared> prepare(SshRunArguments a) {
         if (a.server.empty()) a.server = "srv-1";
         return prepare_ssh_run(client, a, notifier, context);
+    }
+    // Corvane's execute asks for the person's approval first, then answers.
+    int executes = 0;
+    void approval_first() {
+        client.on_execute = [this](std::string_view, std::string_view, credentials::OptText,
+                                   credentials::OptText) -> Result<Json> {
+            if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
+            return answer;
+        };
     }
     SshRunRequest request(SshRunArguments a) {
         auto prepared = prepare(std::move(a));
@@ -404,14 +416,9 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     // A run that waited for the person's approval reads them when it runs.
     SshRunArguments waited = command("id");
     waited.answer_approvals = false;
-    int executes = 0;
-    s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
-                              credentials::OptText) -> Result<Json> {
-        if (++executes == 1) return Json{{"approval_required", true}, {"approval_id", "ap-w"}};
-        return s.answer;
-    };
+    s.approval_first();
     const SshRunRequest after_wait = s.request(waited);
-    EXPECT_EQ(executes, 2);
+    EXPECT_EQ(s.executes, 2);
     EXPECT_FALSE(after_wait.config_read);
 
     // A failed read is left to the run, which reports it.
@@ -426,6 +433,101 @@ TEST(PrepareSshRun, TheRunGetsTheDescribedServerAndItsSettingsUnlessItWasKept) {
     const SshRunRequest resumed = resume_kept(s, r, "id -un");
     EXPECT_FALSE(resumed.described_item);
     EXPECT_FALSE(resumed.config_read);
+}
+
+// The run's final words are read while Corvane answers the execute, for the run it is expected
+// to answer: the command as it is on a server whose root state is known, sudo's script for an
+// elevated run. A run whose words Corvane's answer decides (a probe's nonce), one with a pin to
+// look up first and one that waits for the person read their words when they run.
+TEST(PrepareSshRun, TheFinalWordsAreReadWhileCorvaneAnswers) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> elevate;
+        bool root_state_known;
+        bool pinned;
+        bool read_ahead;
+    };
+    const Case cases[] = {
+        {"a plain run on a server whose root state is known", std::nullopt, true, false, true},
+        {"an elevated run", "sudo", false, false, true},
+        {"a probed run", std::nullopt, false, false, false},
+        {"a pinned server", std::nullopt, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        if (c.pinned) s.item["host_fingerprint"] = "SHA256:" + std::string(43, 'A');
+        std::mutex mutex;
+        std::condition_variable read;
+        std::vector<std::vector<std::string>> later;
+        s.context.ssh_g_later =
+            [&](const std::vector<std::string>& words, const std::filesystem::path&,
+                const std::function<Result<std::string>()>& text) -> Result<ssh::SshDestination> {
+            TRY(text());
+            std::lock_guard lock(mutex);
+            later.push_back(words);
+            read.notify_all();
+            return ssh::SshDestination{};
+        };
+        bool read_while_executing = false;
+        s.client.on_execute = [&](std::string_view, std::string_view, credentials::OptText,
+                                  credentials::OptText) -> Result<Json> {
+            if (c.read_ahead) {
+                std::unique_lock lock(mutex);
+                read_while_executing =
+                    read.wait_for(lock, std::chrono::seconds(10), [&] { return !later.empty(); });
+            }
+            return s.answer;
+        };
+        SshRunArguments a = command("id -un");
+        a.elevate = c.elevate;
+        if (c.root_state_known) {
+            SshRunRequest key;
+            key.item_id = "srv-1";
+            key.granted_host = key.ssh_host = "127.0.0.1";
+            key.granted_host += ":2222";
+            key.port = 2222;
+            key.user = "tvz-deploy";
+            s.roots.mark_closed(root_state_key(key));
+        }
+        if (c.elevate) s.answer["elevate"] = *c.elevate;
+        const SshRunRequest r = s.request(a);
+        ASSERT_EQ(r.final_words_ahead != nullptr, c.read_ahead);
+        if (!c.read_ahead) {
+            EXPECT_TRUE(later.empty());
+            continue;
+        }
+        EXPECT_TRUE(read_while_executing);
+        EXPECT_FALSE(r.probe);
+        // ssh's words with the run's options put in after the program name.
+        const std::vector<std::string>& words = r.final_words_ahead->words;
+        ASSERT_GT(words.size(), r.ssh_argv.size());
+        EXPECT_EQ(words.front(), r.ssh_argv.front());
+        EXPECT_TRUE(std::equal(r.ssh_argv.begin() + 1, r.ssh_argv.end(),
+                               words.end() - static_cast<std::ptrdiff_t>(r.ssh_argv.size() - 1)));
+        const auto config = std::find(words.begin(), words.end(), r.final_words_ahead->config.path.string());
+        ASSERT_NE(config, words.end());
+        EXPECT_EQ(*(config - 1), "-F");
+    }
+
+    // A run that waited for the person, or was kept while it did, reads them when it runs.
+    Scene s;
+    s.context.ssh_g_later = [](const std::vector<std::string>&, const std::filesystem::path&,
+                               const std::function<Result<std::string>()>&) -> Result<ssh::SshDestination> {
+        return ssh::SshDestination{};
+    };
+    SshRunArguments waited = command("id");
+    waited.elevate = "sudo";
+    s.answer["elevate"] = "sudo";
+    waited.answer_approvals = false;
+    s.approval_first();
+    EXPECT_FALSE(s.request(waited).final_words_ahead);
+    SshRunArguments direct = command("id");
+    direct.elevate = "sudo";
+    s.executes = 1;
+    const SshRunRequest r = s.request(direct);
+    ASSERT_TRUE(r.final_words_ahead);
+    EXPECT_FALSE(resume_kept(s, r, "id").final_words_ahead);
 }
 
 TEST(SshLoginUserFromConfig, OwnAccountNamesAreNoChoice) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "ssh/private_dir.hpp"
 #include "ssh_run/fake_client.hpp"
 
 namespace tavlin::ssh_run {
@@ -27,6 +30,24 @@ struct Tables {
     WaitingSshRuns waiting{*clock};
     ApprovalTables all() { return {&runs, &releases, &waiting}; }
 };
+
+// A run kept for minutes holds no reading made for its first attempt, nor the private directory
+// that reading's words name.
+TEST(WaitingSshRuns, KeptWithoutTheFinalWordsReadAhead) {
+    Tables t;
+    FakeSignInUse client;
+    SshRunRequest r = approved(*t.clock);
+    auto ahead = std::make_shared<FinalWordsAhead>();
+    auto dir = ssh::make_private_dir();
+    ASSERT_TRUE(dir);
+    const std::filesystem::path path = dir->path();
+    ahead->dir = std::make_shared<const ssh::PrivateDir>(std::move(*dir));
+    r.final_words_ahead = std::move(ahead);
+    keep_waiting_run(client, "key", r, t.waiting);
+    r.final_words_ahead.reset();
+    EXPECT_FALSE(t.waiting.find("key")->request.final_words_ahead);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
 
 TEST(WaitingSshRuns, KeptForTenMinutesAtMostThirtyTwo) {
     Tables t;

@@ -820,8 +820,10 @@ TEST_F(SshRunE2E, Bench) {
     client = testing_ssh::stand_in_credential_client(*control, std::make_shared<TimedHttp>(spans));
     call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
     call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
-    // The final words' reading, started before the run's configuration is written, as ssh's own.
+    // The final words' reading, started before the run's configuration is written (in the
+    // preparation, while Corvane answers), as ssh's own.
     call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
+    call.run_context.prepare.ssh_g_later = call.run_context.execute.ssh_g_later;
     Clock::time_point started, ssh_started, ssh_ended;
     call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
         return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {

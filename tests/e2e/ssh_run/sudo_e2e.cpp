@@ -145,6 +145,7 @@ TEST_F(SudoE2E, Bench) {
     call.run_context.prepare.ssh_g = bench_spans::timed_reader(spans);
     call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
     call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
+    call.run_context.prepare.ssh_g_later = call.run_context.execute.ssh_g_later;
     bench_spans::Timeline timeline;
     const auto tool = [&](bool timed) {
         (void)spans->take();
