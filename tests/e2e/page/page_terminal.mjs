@@ -182,6 +182,20 @@ function suggestions(list) {
   return { suggestions: list.map((command) => ({ command, why: "", effect: "read" })) };
 }
 
+// Types a question into the assistant's panel and asks it. The panel may draw itself again once
+// what it shows arrives (on a loaded machine, after the question was typed): the question is
+// typed again until Ask takes it.
+async function askInPanel(page, text) {
+  const ask = page.locator(".tassist").getByRole("button", { name: "Ask", exact: true });
+  const question = page.locator(".tassist textarea");
+  await until(async () => {
+    if ((await question.inputValue()) === text && (await ask.isEnabled())) return true;
+    await question.fill(text);
+    return false;
+  }, "Ask taking the question");
+  await ask.click();
+}
+
 test("the assistant marks a dangerous line, asks on screen, and asks once more when the core says so", { skip: !standIn() }, async () => {
   const seven = ["rm -rf build", "ls -la", "pwd", "whoami", "df -h", "uptime", "date"];
   let aiRuns = 0;
@@ -199,8 +213,7 @@ test("the assistant marks a dangerous line, asks on screen, and asks once more w
     await unlockInTerminal(page);
     await page.locator('.trowpick[data-local] button:has-text("Open")').click();
     await until(() => page.locator(".tassist textarea").count(), "the panel");
-    await page.locator(".tassist textarea").fill("seven please");
-    await page.locator(".tassist").getByRole("button", { name: "Ask", exact: true }).click();
+    await askInPanel(page, "seven please");
     await until(() => page.locator(".tsug").count(), "the suggestions");
     assert.equal(await page.locator(".tsug").count(), 5);
     const first = page.locator(".tsug").first();
@@ -225,8 +238,7 @@ test("the assistant marks a dangerous line, asks on screen, and asks once more w
     await page.locator('input[data-login="srv1"]').fill("deploy");
     await page.locator('.trowpick[data-server="srv1"] button:has-text("Open")').click();
     await until(() => page.locator('.tpane[data-session="ts_2"] .tassist textarea').count(), "the server tab's panel");
-    await page.locator(".tassist textarea").fill("what is here");
-    await page.locator(".tassist").getByRole("button", { name: "Ask", exact: true }).click();
+    await askInPanel(page, "what is here");
     await until(() => page.locator('.tsug button:has-text("Let the AI run it")').count(), "the suggestion");
     await page.evaluate(() => {
       // Each time a question comes up where none was.
