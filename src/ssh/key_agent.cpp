@@ -1,7 +1,6 @@
 #include "ssh/key_agent.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +67,9 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
     Clock& clock = SteadyClock::shared();
     const auto deadline = clock.now() + kKeyAgentSocketWait;
     for (;;) {
-        struct stat info {};
-        if (::lstat(agent->socket_path.c_str(), &info) == 0) break;
+        // ssh-agent binds its socket before it listens: the file is there a moment before a
+        // connection is taken, and ssh-add started in that moment would fail as if the key were bad.
+        if (connect_socket(agent->socket_path)) break;
         // An ssh-agent that ended is reaped here, and never signalled again by its pid.
         const bool ended = child_has_ended(agent->process);
         if (ended) agent->process = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/clock.hpp"
@@ -80,6 +81,34 @@ TEST_F(KeyAgentTest, LoadsAKeyWithoutLineEndAndSignsWithIt) {
     agent->reset();
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
     EXPECT_FALSE(private_dirs_left());
+}
+
+// ssh-agent makes its socket file a moment before it takes connections: an ssh-add started in
+// that moment must not fail the key. The stand-in binds the socket, waits a second and only then
+// hands over to the real ssh-agent.
+TEST_F(KeyAgentTest, AnAgentSocketThatTakesNoConnectionYetIsWaitedFor) {
+    const std::filesystem::path bin = root.path() / "bin";
+    std::filesystem::create_directory(bin);
+    {
+        std::ofstream out(bin / "ssh-agent");
+        out << "#!/usr/bin/python3\n"
+               "import os, socket, sys, time\n"
+               "args = sys.argv[1:]\n"
+               "path = args[args.index('-a') + 1]\n"
+               "early = socket.socket(socket.AF_UNIX)\n"
+               "early.bind(path)\n"
+               "time.sleep(1)\n"
+               "early.close()\n"
+               "os.unlink(path)\n"
+               "os.execv('/usr/bin/ssh-agent', ['ssh-agent'] + args)\n";
+    }
+    std::filesystem::permissions(bin / "ssh-agent", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test_support::EnvGuard with_stand_in{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+    const std::string key = make_key("plain");
+    auto agent = start_login_key_agent(byte_view(key), std::nullopt, passes(), settings, false);
+    ASSERT_TRUE(agent) << failure_text(agent.error());
+    EXPECT_EQ((*agent)->identities.size(), 1u);
 }
 
 TEST_F(KeyAgentTest, PassphraseComesThroughAskpassOnce) {
