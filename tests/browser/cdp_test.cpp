@@ -551,7 +551,9 @@ TEST_F(FakeDevTools, CloseSendsOneNormalClose) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], "8 1 03e8");
 
-    // A broken session sends nothing on close.
+    // A broken session sends nothing on close. (The first tab's lock goes first: the two paths
+    // may share a lock slot, which is chosen from the port.)
+    unlock_tab(tab->lock);
     auto masked = open("masked");
     ASSERT_TRUE(masked);
     EXPECT_FALSE(cdp_call(masked->session, "Page.x", {}));
