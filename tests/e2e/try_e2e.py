@@ -90,7 +90,7 @@ def main():
     try:
         banner = terminal.wait_for(r'"command": "(/tmp/tavlin-try-[^"]+/mcp)"', "the banner", START)
         launcher = banner.group(1)
-        wait_until(window_viewable, "the window never came up", START)
+        wait_until(window_viewable, lambda: f"the window never came up:\n{terminal.text()}", START)
 
         # Connect: the browser's step completes by itself, then the phone's question is asked here.
         deadline = time.monotonic() + START
