@@ -5,6 +5,8 @@
 #
 # cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/scratch_dir.cmake)
+require_scratch_dir()
 
 function(fail)
   string(JOIN "" text ${ARGN})

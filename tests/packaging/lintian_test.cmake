@@ -5,6 +5,8 @@
 #
 # cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -P lintian_test.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/scratch_dir.cmake)
+require_scratch_dir()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
