@@ -104,7 +104,9 @@ def main():
         question = terminal.wait_for(r"Approve (\d+) on your phone\? \[y/N\]", "the phone's question")
         check(terminal.text().count("[y/N]") == 1, "more than one question was asked")
         terminal.type("y", "Enter")
-        terminal.wait_for(r"\[y/N\] y *\nApproved\.", f"the approval of {question.group(1)}")
+        # The browser step's line may come after the question was asked: "y" then stands on a line
+        # of its own.
+        terminal.wait_for(r"\[y/N\] [\s\S]*?\by *\nApproved\.", f"the approval of {question.group(1)}")
         terminal.wait_for(r"\(the window read the sample vault: 4 items\)", "the sample vault")
         mcp_initialize(launcher)
         check_screenshot(os.path.join(shots, "try-connected.png"), timeout=STEP)
