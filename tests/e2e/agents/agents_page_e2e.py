@@ -16,7 +16,6 @@ import os
 import secrets
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import urllib.request
@@ -221,12 +220,13 @@ class BusyTest(Base):
         path = os.path.join(self.data_dir(), f"agent-tools-refresh-{digest}.lock")
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.flock(fd, fcntl.LOCK_EX)
-        release = threading.Timer(31, lambda: os.close(fd))
-        release.start()
+        # Held until the answer comes: a lock let go on a timer of its own can be let go before the
+        # application's 30 s have run out, when a loaded machine is slow to hand it the call. A wait
+        # without an end is caught by the call's own 60 s.
         try:
             self.assertEqual(self.error("agent_disconnect", {"shown": None}), BUSY)
         finally:
-            release.join()
+            os.close(fd)
         self.assertEqual(revocations(), [])
 
 
