@@ -1,9 +1,25 @@
 #include "ssh/local_socket.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
+#include "ssh/private_dir.hpp"
+
 namespace tavlin::ssh {
+
+namespace {
+
+// A name beside `path` to bind at first; none when it would not fit a socket address.
+std::optional<std::filesystem::path> binding_name(const std::filesystem::path& path) {
+    const auto suffix = random_u64_hex();
+    if (!suffix) return std::nullopt;
+    std::filesystem::path name = path.parent_path() / ("." + suffix->substr(0, 8));
+    if (!sys::unix_address(name)) return std::nullopt;
+    return name;
+}
+
+}  // namespace
 
 sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path) {
     const sockaddr_un address = TRY(sys::unix_address(path));
@@ -11,9 +27,21 @@ sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path) 
     // Linux gives the bound file the socket's own mode less the umask: set before the bind, the
     // file is the owner's alone from its first moment, not only after the chmod that follows.
     TRY(sys::fchmod(fd.get(), 0600));
-    TRY(sys::bind(fd.get(), address));
-    TRY(sys::chmod(path, 0600));
-    TRY(sys::listen(fd.get(), 64));
+    // Bound under another name and moved to `path` once listening: a client that finds the file
+    // can connect at once, where a file bound in place refuses connections until listen.
+    const std::optional<std::filesystem::path> first = binding_name(path);
+    const std::filesystem::path& bound = first ? *first : path;
+    TRY(sys::bind(fd.get(), first ? TRY(sys::unix_address(*first)) : address));
+    auto listening = [&]() -> sys::IoResult<void> {
+        TRY(sys::chmod(bound, 0600));
+        TRY(sys::listen(fd.get(), 64));
+        if (first) TRY(sys::rename(bound, path));
+        return {};
+    }();
+    if (!listening) {
+        if (first) (void)sys::unlink(bound);
+        return std::unexpected(listening.error());
+    }
     TRY(sys::set_nonblocking(fd.get(), true));
     return fd;
 }

@@ -14,8 +14,8 @@
 
 namespace tavlin::ssh {
 
-// Binds a listener at `path`, sets the socket file's mode to 0600 and makes the listener
-// non-blocking.
+// A listener at `path`: its socket file is of mode 0600 from its creation and appears at `path`
+// only once it takes connections (a file already there is replaced). The listener is non-blocking.
 sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path);
 
 // A blocking connection to the socket at `path`.

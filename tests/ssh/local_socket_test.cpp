@@ -70,8 +70,12 @@ TEST(ListenPrivateSocket, TheFileIsTheOwnersAloneFromItsCreation) {
         std::thread watcher([&] {
             alignas(inotify_event) char events[4096];
             if (::read(watch, events, sizeof events) <= 0) return;
+            // The first file made, whatever its name: the listener binds under another name, then
+            // moves the file to the path.
+            const auto* event = reinterpret_cast<const inotify_event*>(events);
             struct stat info {};
-            if (::stat(path.c_str(), &info) == 0) seen.push_back(info.st_mode & 07777);
+            if (::stat((dir->path() / event->name).c_str(), &info) == 0 || ::stat(path.c_str(), &info) == 0)
+                seen.push_back(info.st_mode & 07777);
         });
         auto listener = listen_private_socket(path);
         watcher.join();
@@ -81,6 +85,37 @@ TEST(ListenPrivateSocket, TheFileIsTheOwnersAloneFromItsCreation) {
     ::umask(saved_umask);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](mode_t m) { return m != 0600; }), 0);
     EXPECT_EQ(seen.size(), 100u);
+    remove_private_dir(*dir);
+}
+
+// A client that keeps trying the path while the listener opens meets no socket file, then one that
+// takes it: a file bound in place refuses connections until listen has run, which is how a bridge
+// or ssh started beside a listener that is just opening meets "connection refused".
+TEST(ListenPrivateSocket, TheFileAppearsOnlyOnceItTakesConnections) {
+    auto dir = make_private_dir_of_kind("socket-test");
+    ASSERT_TRUE(dir);
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::filesystem::path path = dir->path() / ("s" + std::to_string(round) + ".sock");
+        const sockaddr_un address = *sys::unix_address(path);
+        std::atomic<bool> trying{false};
+        std::thread client([&] {
+            for (;;) {
+                sys::Fd fd = *sys::socket(AF_UNIX, SOCK_STREAM);
+                trying.store(true);
+                const auto connected = sys::connect(fd.get(), address);
+                if (connected) return;
+                if (connected.error().code.value() == ECONNREFUSED) ++refused;
+            }
+        });
+        while (!trying.load()) std::this_thread::yield();
+        auto listener = listen_private_socket(path);
+        client.join();
+        ASSERT_TRUE(listener);
+    }
+    EXPECT_EQ(refused, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir->path()))
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".sock")) << entry.path() << " was left behind";
     remove_private_dir(*dir);
 }
 
