@@ -115,7 +115,8 @@ TEST(ListenPrivateSocket, TheFileAppearsOnlyOnceItTakesConnections) {
     }
     EXPECT_EQ(refused, 0);
     for (const auto& entry : std::filesystem::directory_iterator(dir->path()))
-        EXPECT_TRUE(entry.path().filename().string().ends_with(".sock")) << entry.path() << " was left behind";
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".sock"))
+            << entry.path() << " was left behind";
     remove_private_dir(*dir);
 }
 

@@ -80,12 +80,18 @@ struct Wait {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + wait_limit();
     CutShort cut = CutShort::no;  // under the watch's lock
     bool done = false;            // under the watch's lock
+    // Under the watch's lock: whether the watch has looked who owns the service since the wait
+    // began, and whom it found (none while the bus is still starting the service).
+    bool looked = false;
+    std::optional<std::string> owner;
 };
 
 // One thread for all waits: it cuts short those past their deadline and, while any waits, asks
 // the bus every beat who owns the service; once an owner was seen, its change or loss cuts them
-// all short. A cut cancels the operation's calls and frees its caller at once: libsecret does not
-// always end a prompt's wait when it is cancelled, and the caller must not wait for it to.
+// all short. A new wait is looked at before its operation makes its first call, so a service that
+// answers and ends between two beats is seen to have gone. A cut cancels the operation's calls
+// and frees its caller at once: libsecret does not always end a prompt's wait when it is
+// cancelled, and the caller must not wait for it to.
 class Watch {
 public:
     static Watch& shared() {
@@ -108,6 +114,13 @@ public:
         }
         changed_.notify_all();
     }
+    // Until the watch has looked who owns the service for this wait; a bus too slow to say within
+    // two beats leaves the wait to the looks that follow.
+    void first_look(Wait& wait) {
+        std::unique_lock lock(mutex_);
+        if (!started_) return;
+        ended_.wait_for(lock, 2 * watch_beat, [&] { return wait.looked || wait.cut != CutShort::no; });
+    }
     // The operation's thread is done with it.
     void finish(Wait& wait) {
         std::lock_guard lock(mutex_);
@@ -128,7 +141,7 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return !waits_.empty(); });
-            changed_.wait_for(lock, watch_beat);
+            changed_.wait_for(lock, watch_beat, [&] { return unlooked(); });
             if (waits_.empty()) {
                 owner_.reset();
                 continue;
@@ -139,6 +152,15 @@ private:
             lock.unlock();
             auto current = current_owner();
             lock.lock();
+            for (Wait* wait : waits_) {
+                if (wait->looked) continue;
+                wait->looked = true;
+                wait->owner = current;
+            }
+            ended_.notify_all();
+            for (Wait* wait : waits_)
+                if (wait->cut == CutShort::no && wait->owner && current != wait->owner)
+                    cut(*wait, CutShort::gone);
             if (owner_ && current != owner_) {
                 for (Wait* wait : waits_)
                     if (wait->cut == CutShort::no) cut(*wait, CutShort::gone);
@@ -147,6 +169,12 @@ private:
                 owner_ = std::move(current);
             }
         }
+    }
+
+    bool unlooked() const {
+        for (const Wait* wait : waits_)
+            if (!wait->looked) return true;
+        return false;
     }
 
     void cut(Wait& wait, CutShort why) {
@@ -204,6 +232,7 @@ KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(GCancellable*)> work) 
     run->work = std::move(work);
     Watch& watch = Watch::shared();
     watch.add(run->wait);
+    watch.first_look(run->wait);
     try {
         std::thread([run, &watch] {
             run->result = run->work(run->wait.cancellable);
