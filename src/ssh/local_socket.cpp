@@ -10,13 +10,20 @@ namespace tavlin::ssh {
 
 namespace {
 
-// A name beside `path` to bind at first; none when it would not fit a socket address.
-std::optional<std::filesystem::path> binding_name(const std::filesystem::path& path) {
+// A name beside a socket's path to bind at first, with its address.
+struct Binding {
+    std::filesystem::path path;
+    sockaddr_un address;
+};
+
+// None when no random name can be had or it would not fit a socket address.
+std::optional<Binding> binding_beside(const std::filesystem::path& path) {
     const auto suffix = random_u64_hex();
     if (!suffix) return std::nullopt;
     std::filesystem::path name = path.parent_path() / ("." + suffix->substr(0, 8));
-    if (!sys::unix_address(name)) return std::nullopt;
-    return name;
+    auto address = sys::unix_address(name);
+    if (!address) return std::nullopt;
+    return Binding{std::move(name), *address};
 }
 
 }  // namespace
@@ -29,9 +36,9 @@ sys::IoResult<sys::Fd> listen_private_socket(const std::filesystem::path& path) 
     TRY(sys::fchmod(fd.get(), 0600));
     // Bound under another name and moved to `path` once listening: a client that finds the file
     // can connect at once, where a file bound in place refuses connections until listen.
-    const std::optional<std::filesystem::path> first = binding_name(path);
-    const std::filesystem::path& bound = first ? *first : path;
-    TRY(sys::bind(fd.get(), first ? TRY(sys::unix_address(*first)) : address));
+    const std::optional<Binding> first = binding_beside(path);
+    const std::filesystem::path& bound = first ? first->path : path;
+    TRY(sys::bind(fd.get(), first ? first->address : address));
     auto listening = [&]() -> sys::IoResult<void> {
         TRY(sys::chmod(bound, 0600));
         TRY(sys::listen(fd.get(), 64));

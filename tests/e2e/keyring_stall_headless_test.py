@@ -81,27 +81,24 @@ class KeyringStall(unittest.TestCase):
     def test_a_keyring_dialog_nobody_answers_fails_within_the_limit(self):
         self.never_answers("prompt")
 
-    def test_a_keyring_that_goes_away_meanwhile_fails_at_once(self):
+    def goes_away(self, after_start):
         self.service("leave")
         app = self.start(limit_ms=600_000)
+        time.sleep(after_start)
         answer = app.call("device_key_create")
         self.assertFalse(answer["ok"], answer)
         self.assertIn("the keyring went away while it was being asked", answer["error"])
         self.assertTrue(app.call("state_get")["ok"])
         self.assertEqual(app.quit(), 0)
 
+    def test_a_keyring_that_goes_away_meanwhile_fails_at_once(self):
+        self.goes_away(0)
+
     def test_a_keyring_that_goes_away_between_two_looks_fails_at_once(self):
         # Start-up's own calls to the keyring are long over, so nothing looked who owns the service
         # lately: the service answers the whole creation and goes away sooner than the watch's next
         # look, which must still see that it has gone.
-        self.service("leave")
-        app = self.start(limit_ms=600_000)
-        time.sleep(1.5)
-        answer = app.call("device_key_create")
-        self.assertFalse(answer["ok"], answer)
-        self.assertIn("the keyring went away while it was being asked", answer["error"])
-        self.assertTrue(app.call("state_get")["ok"])
-        self.assertEqual(app.quit(), 0)
+        self.goes_away(1.5)
 
     def test_quit_works_while_the_keyring_dialog_waits(self):
         self.service("prompt")

@@ -81,15 +81,15 @@ struct Wait {
     CutShort cut = CutShort::no;  // under the watch's lock
     bool done = false;            // under the watch's lock
     // Under the watch's lock: whether the watch has looked who owns the service since the wait
-    // began, and whom it found (none while the bus is still starting the service).
+    // began, and the first owner it saw meanwhile (none while the bus is still starting it).
     bool looked = false;
     std::optional<std::string> owner;
 };
 
 // One thread for all waits: it cuts short those past their deadline and, while any waits, asks
-// the bus every beat who owns the service; once an owner was seen, its change or loss cuts them
-// all short. A new wait is looked at before its operation makes its first call, so a service that
-// answers and ends between two beats is seen to have gone. A cut cancels the operation's calls
+// the bus every beat who owns the service; once a wait has seen an owner, that owner's change or
+// loss cuts it short. A new wait is looked at before its operation makes its first call, so a
+// service that answers and ends between two beats is seen to have gone. A cut cancels the operation's calls
 // and frees its caller at once: libsecret does not always end a prompt's wait when it is
 // cancelled, and the caller must not wait for it to.
 class Watch {
@@ -142,10 +142,7 @@ private:
         for (;;) {
             changed_.wait(lock, [&] { return !waits_.empty(); });
             changed_.wait_for(lock, watch_beat, [&] { return unlooked(); });
-            if (waits_.empty()) {
-                owner_.reset();
-                continue;
-            }
+            if (waits_.empty()) continue;
             const auto now = std::chrono::steady_clock::now();
             for (Wait* wait : waits_)
                 if (wait->cut == CutShort::no && now >= wait->deadline) cut(*wait, CutShort::late);
@@ -153,21 +150,13 @@ private:
             auto current = current_owner();
             lock.lock();
             for (Wait* wait : waits_) {
-                if (wait->looked) continue;
                 wait->looked = true;
-                wait->owner = current;
+                if (!wait->owner)
+                    wait->owner = current;
+                else if (current != wait->owner && wait->cut == CutShort::no)
+                    cut(*wait, CutShort::gone);
             }
             ended_.notify_all();
-            for (Wait* wait : waits_)
-                if (wait->cut == CutShort::no && wait->owner && current != wait->owner)
-                    cut(*wait, CutShort::gone);
-            if (owner_ && current != owner_) {
-                for (Wait* wait : waits_)
-                    if (wait->cut == CutShort::no) cut(*wait, CutShort::gone);
-                owner_.reset();
-            } else if (current) {
-                owner_ = std::move(current);
-            }
         }
     }
 
@@ -209,8 +198,7 @@ private:
     std::condition_variable ended_;    // a wait was done or cut short
     std::set<Wait*> waits_;
     bool started_ = false;
-    std::optional<std::string> owner_;  // only the watch's thread touches it
-    DbusConnection bus_;                // only the watch's thread touches it
+    DbusConnection bus_;  // only the watch's thread touches it
 };
 
 KeyStoreError cut_short(CutShort why) {
