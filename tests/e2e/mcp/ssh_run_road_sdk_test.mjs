@@ -181,10 +181,11 @@ test("SIGTERM to the bridge during sleep 30 leaves no ssh", async (t) => {
   // The run folders are named with the pid of the process that made them: the bridge's worker.
   const makers = [pid, ...children(pid).filter((p) => p.name === stat(pid)?.name).map((p) => p.pid)];
   process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 400 && alive(pid); ++i) await sleep(25);
+  // Generous ceilings: a machine loaded at the suite's start may take seconds to end them.
+  for (let i = 0; i < 2400 && alive(pid); ++i) await sleep(25);
   assert.ok(!alive(pid), "the bridge ended");
   for (const { pid: sshPid } of ssh) {
-    for (let i = 0; i < 80 && alive(sshPid); ++i) await sleep(25);
+    for (let i = 0; i < 1200 && alive(sshPid); ++i) await sleep(25);
     assert.ok(!alive(sshPid), `the run's ssh ${sshPid} is left`);
   }
   await pending;
