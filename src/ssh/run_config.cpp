@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/words.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/settings_cache.hpp"
 
 namespace tavlin::ssh {
 namespace {
@@ -97,15 +98,57 @@ SshDestination parse_ssh_settings(std::string_view output) {
     return settings;
 }
 
-Result<SshDestination> read_ssh_destination(const std::vector<std::string>& words) {
-    if (words.empty()) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+namespace {
+
+// ssh -G's words: the program, "-G", the rest.
+std::vector<std::string> ssh_g_argv(const std::vector<std::string>& words) {
     std::vector<std::string> argv{words.front(), "-G"};
     argv.insert(argv.end(), words.begin() + 1, words.end());
-    auto run = run_captured(argv);
+    return argv;
+}
+
+Result<SshDestination> settings_of_run(const sys::IoResult<Captured>& run) {
     if (!run) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
     if (exit_code_of(run->status) != 0)
         return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_read));
     return parse_ssh_settings(utf8_lossy(run->out));
+}
+
+// A run folder's name in words and answers, and the mark that stands for it in what is kept.
+struct RunFolderName {
+    static constexpr std::string_view mark = "\x04run folder\x04";
+    std::string name;
+
+    std::string hidden(std::string text) const { return replaced(std::move(text), name, mark); }
+    SshDestination hidden(SshDestination settings) const {
+        for (auto& [key, value] : settings) value = hidden(std::move(value));
+        return settings;
+    }
+    SshDestination shown(SshDestination settings) const {
+        for (auto& [key, value] : settings) value = replaced(std::move(value), mark, name);
+        return settings;
+    }
+
+private:
+    static std::string replaced(std::string text, std::string_view from, std::string_view to) {
+        // A folder of one letter would stand for any such letter.
+        if (from.size() < 8) return text;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    }
+};
+
+}  // namespace
+
+Result<SshDestination> read_ssh_destination(const std::vector<std::string>& words) {
+    if (words.empty()) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
+    SshSettingsCache& cache = ssh_settings_cache();
+    if (auto kept = cache.find(words, std::nullopt)) return std::move(*kept);
+    const std::int64_t began = cache.now_ns();
+    Result<SshDestination> read = settings_of_run(run_captured(ssh_g_argv(words)));
+    if (read) cache.keep(words, std::nullopt, began, *read);
+    return read;
 }
 
 const std::vector<std::string_view>& allowed_run_settings() {
@@ -116,21 +159,41 @@ Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::
                                                          const std::filesystem::path& config,
                                                          const std::function<Result<std::string>()>& text) {
     if (words.empty()) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
-    std::vector<std::string> argv{words.front(), "-G"};
+    std::vector<std::string> read_words{words.front()};
     for (std::size_t i = 1; i < words.size(); ++i)
-        argv.push_back(words[i - 1] == "-F" && words[i] == config.string() ? "/dev/stdin" : words[i]);
+        read_words.push_back(words[i - 1] == "-F" && words[i] == config.string() ? "/dev/stdin" : words[i]);
+    // The run's own folder is named in its words (its known-hosts command's file) and differs on
+    // every run; ssh prints such a value as it was given, so an answer kept for one run's folder is
+    // the next run's with the folder's name put in.
+    const RunFolderName folder{config.parent_path().string()};
+    std::vector<std::string> kept_words = read_words;
+    for (std::string& word : kept_words) word = folder.hidden(std::move(word));
+    SshSettingsCache& cache = ssh_settings_cache();
+    const std::int64_t began = cache.now_ns();
+    std::optional<std::string> given;
     std::optional<Failure> failed;
-    auto run = run_captured_with_input(argv, [&]() -> std::string {
-        Result<std::string> given = text();
-        if (given) return std::move(*given);
-        failed = std::move(given.error());
-        return {};
-    });
+    const auto input = [&]() -> std::string {
+        if (!given && !failed) {
+            Result<std::string> asked = text();
+            if (asked)
+                given = std::move(*asked);
+            else
+                failed = std::move(asked.error());
+        }
+        return given.value_or("");
+    };
+    // Words read before in this process wait for their text, which may find the answer kept;
+    // else ssh starts at once and takes the text when it is there.
+    if (cache.knows(kept_words)) {
+        input();
+        if (failed) return std::unexpected(std::move(*failed));
+        if (auto kept = cache.find(kept_words, given)) return folder.shown(std::move(*kept));
+    }
+    auto run = run_captured_with_input(ssh_g_argv(read_words), input);
     if (failed) return std::unexpected(std::move(*failed));
-    if (!run) return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_run));
-    if (exit_code_of(run->status) != 0)
-        return std::unexpected(failure(texts::destination_unreadable, texts::ssh_g_not_read));
-    return parse_ssh_settings(utf8_lossy(run->out));
+    Result<SshDestination> read = settings_of_run(run);
+    if (read && given) cache.keep(kept_words, given, began, folder.hidden(*read));
+    return read;
 }
 
 std::string run_ssh_config_text(const SshDestination& settings) {

@@ -37,7 +37,8 @@ using SshDestination = std::map<std::string, std::string>;
 // Reads the settings of a destination given ssh's words for it (the program first).
 using SshSettingsReader = std::function<Result<SshDestination>(const std::vector<std::string>& words)>;
 
-// Runs the first word with "-G" and the other words; failures "destination_unreadable".
+// Runs the first word with "-G" and the other words; failures "destination_unreadable". ssh's
+// answer for the same words is given again while nothing it came from changed (settings_cache.hpp).
 Result<SshDestination> read_ssh_destination(const std::vector<std::string>& words);
 // The reading of `ssh -G` output: the first line of a keyword wins.
 SshDestination parse_ssh_settings(std::string_view output);
@@ -66,7 +67,8 @@ Result<void> write_run_ssh_config_file(const std::filesystem::path& file, std::s
 // known: ssh reads its configuration from standard input instead, and `text` (called while ssh
 // starts, so it may wait) gives it. ssh reads the same lines from the pipe as from the file, so
 // this is the answer the words get once the file holds that text. A failure of `text` is the
-// answer.
+// answer. Words read before in this process wait for the text first, since their answer may be kept
+// for it; the run folder the file lies in stands for any run's in what is kept.
 Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::string>& words,
                                                          const std::filesystem::path& config,
                                                          const std::function<Result<std::string>()>& text);
