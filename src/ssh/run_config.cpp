@@ -114,29 +114,98 @@ Result<SshDestination> settings_of_run(const sys::IoResult<Captured>& run) {
     return parse_ssh_settings(utf8_lossy(run->out));
 }
 
-// A run folder's name in words and answers, and the mark that stands for it in what is kept.
-struct RunFolderName {
-    static constexpr std::string_view mark = "\x04run folder\x04";
-    std::string name;
+// The run's folder and the files in it as words and answers name them, and the marks that stand
+// for them in what is kept: the folder and each file's name (they differ on every run) are marked
+// in the order the words name them, so the same words of another run have the same marks.
+class RunFolderNames {
+public:
+    explicit RunFolderNames(std::string folder) : folder_(std::move(folder)) {}
 
-    std::string hidden(std::string text) const { return replaced(std::move(text), name, mark); }
-    SshDestination hidden(SshDestination settings) const {
-        for (auto& [key, value] : settings) value = hidden(std::move(value));
+    // Marks the folder's paths in the words, learning their file names.
+    std::vector<std::string> hidden(std::vector<std::string> words) {
+        for (std::string& word : words) word = *marked(word, &names_);
+        return words;
+    }
+    // Marks them in an answer; none when it names a file of the folder the words did not.
+    std::optional<SshDestination> hidden(SshDestination settings) const {
+        for (auto& [key, value] : settings) {
+            auto text = marked(value, nullptr);
+            if (!text) return std::nullopt;
+            value = std::move(*text);
+        }
         return settings;
     }
-    SshDestination shown(SshDestination settings) const {
-        for (auto& [key, value] : settings) value = replaced(std::move(value), mark, name);
+    // A kept answer with this run's folder and file names put in; none when it names a mark the
+    // words did not give.
+    std::optional<SshDestination> shown(SshDestination settings) const {
+        for (auto& [key, value] : settings) {
+            std::string out;
+            std::size_t at = 0;
+            for (std::size_t open = value.find(mark); open != std::string::npos;
+                 open = value.find(mark, at)) {
+                const std::size_t close = value.find(mark, open + 1);
+                if (close == std::string::npos) return std::nullopt;
+                out.append(value, at, open - at);
+                const std::string_view inside = std::string_view(value).substr(open + 1, close - open - 1);
+                if (inside.empty()) {
+                    out += folder_;
+                } else {
+                    std::size_t index = 0;
+                    const auto [end, error] =
+                        std::from_chars(inside.data(), inside.data() + inside.size(), index);
+                    if (error != std::errc() || end != inside.data() + inside.size() ||
+                        index >= names_.size())
+                        return std::nullopt;
+                    out += folder_ + "/" + names_[index];
+                }
+                at = close + 1;
+            }
+            out.append(value, at);
+            value = std::move(out);
+        }
         return settings;
     }
 
 private:
-    static std::string replaced(std::string text, std::string_view from, std::string_view to) {
-        // A folder of one letter would stand for any such letter.
-        if (from.size() < 8) return text;
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-        return text;
+    static constexpr char mark = '\x04';
+    static bool is_name_character(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
     }
+
+    // The text with the folder's paths marked; a file name not yet known is learnt into `learn`,
+    // or makes the answer none without it.
+    std::optional<std::string> marked(const std::string& text, std::vector<std::string>* learn) const {
+        // A folder of a few letters could stand for other text as well.
+        if (folder_.size() < 8 || text.find(mark) != std::string::npos) return text;
+        std::string out;
+        std::size_t at = 0;
+        for (std::size_t found = text.find(folder_); found != std::string::npos;
+             found = text.find(folder_, at)) {
+            out.append(text, at, found - at);
+            at = found + folder_.size();
+            std::size_t end = at;
+            if (end < text.size() && text[end] == '/')
+                while (end + 1 < text.size() && is_name_character(text[end + 1])) ++end;
+            if (end == at) {
+                out += std::string{mark, mark};
+                continue;
+            }
+            const std::string name = text.substr(at + 1, end - at);
+            std::size_t index = std::find(names_.begin(), names_.end(), name) - names_.begin();
+            if (index == names_.size()) {
+                if (!learn) return std::nullopt;
+                learn->push_back(name);
+            }
+            out += mark + std::to_string(index) + mark;
+            at = end + 1;
+        }
+        out.append(text, at);
+        return out;
+    }
+
+    std::string folder_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace
@@ -162,12 +231,11 @@ Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::
     std::vector<std::string> read_words{words.front()};
     for (std::size_t i = 1; i < words.size(); ++i)
         read_words.push_back(words[i - 1] == "-F" && words[i] == config.string() ? "/dev/stdin" : words[i]);
-    // The run's own folder is named in its words (its known-hosts command's file) and differs on
-    // every run; ssh prints such a value as it was given, so an answer kept for one run's folder is
-    // the next run's with the folder's name put in.
-    const RunFolderName folder{config.parent_path().string()};
-    std::vector<std::string> kept_words = read_words;
-    for (std::string& word : kept_words) word = folder.hidden(std::move(word));
+    // The run's own folder and files are named in its words (its pinned known_hosts, its
+    // known-hosts command's file) and differ on every run; ssh prints such a value as it was given,
+    // so an answer kept for one run is the next run's with its own names put in.
+    RunFolderNames folder(config.parent_path().string());
+    const std::vector<std::string> kept_words = folder.hidden(read_words);
     SshSettingsCache& cache = ssh_settings_cache();
     const std::int64_t began = cache.now_ns();
     std::optional<std::string> given;
@@ -187,12 +255,14 @@ Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::
     if (cache.knows(kept_words)) {
         input();
         if (failed) return std::unexpected(std::move(*failed));
-        if (auto kept = cache.find(kept_words, given)) return folder.shown(std::move(*kept));
+        if (auto kept = cache.find(kept_words, given))
+            if (auto shown = folder.shown(std::move(*kept))) return std::move(*shown);
     }
     auto run = run_captured_with_input(ssh_g_argv(read_words), input);
     if (failed) return std::unexpected(std::move(*failed));
     Result<SshDestination> read = settings_of_run(run);
-    if (read && given) cache.keep(kept_words, given, began, folder.hidden(*read));
+    if (read && given)
+        if (auto marked = folder.hidden(*read)) cache.keep(kept_words, given, began, *marked);
     return read;
 }
 

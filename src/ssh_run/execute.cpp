@@ -525,9 +525,20 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     const KeyAgentStop server_key{context.login_key
                                       ? TRY(context.login_key(request))
                                       : TRY(login_key_agent(request, calls, notifier, own_path))};
-    // Each plan reads `ssh -G` for its hop's final words: both are read at once beforehand, and
+    // Each plan reads `ssh -G` for its hop's final words: both are read at once beforehand, each
+    // with the text its hop's file was written with (ssh's answer may be kept for that text), and
     // each plan takes its own answer (the jump's plan still comes first).
-    const auto [jump_final_read, server_final_read] = read_both(context.ssh_g, jump_final, argv);
+    const ssh::SshSettingsLaterReader read_later = later_reader(context);
+    const ssh::SshSettingsReader final_reader =
+        [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
+        if (!read_later) return context.ssh_g(words);
+        const bool jump_hop = words == jump_final;
+        const std::vector<std::string>& destination = jump_hop ? jump_words : server_words;
+        return read_later(
+            words, (jump_hop ? jump_hop_options : server_hop_options).back(),
+            [&]() -> Result<std::string> { return ssh::run_ssh_config_text(TRY(ssh_g(destination))); });
+    };
+    const auto [jump_final_read, server_final_read] = read_both(final_reader, jump_final, argv);
     const ssh::SshSettingsReader final_ssh_g =
         [&](const std::vector<std::string>& words) -> Result<ssh::SshDestination> {
         if (words == jump_final) return jump_final_read;

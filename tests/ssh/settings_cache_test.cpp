@@ -237,5 +237,37 @@ TEST(SshSettingsCache, TheRealReadingAnswersForTheTextItIsGiven) {
     }
 }
 
+// Each run names its own folder and files in its words; an answer kept for one run names the
+// next run's, never the folder of the run it was read for.
+TEST(SshSettingsCache, AKeptAnswerNamesTheRunsOwnFolderAndFiles) {
+    test_support::TempDir root("tavlin-settings-runs-");
+    for (const char* run : {"0123456789abcdef", "fedcba9876543210", "00112233aabbccdd"}) {
+        SCOPED_TRACE(run);
+        const fs::path folder = root.path() / (std::string("run-") + run);
+        fs::create_directories(folder);
+        const fs::path config = folder / (std::string("ssh_config-") + run);
+        const std::string known = (folder / (std::string("known_hosts-") + run)).string();
+        const Words words{
+            "ssh",
+            "-F",
+            config.string(),
+            "-o",
+            "UserKnownHostsFile=" + known,
+            "-o",
+            "KnownHostsCommand=/bin/sh -c 'exit 0' tavlin-host-key " + (folder / "seen-0").string() + " %H",
+            "-p",
+            "2222",
+            "web.example",
+            "true"};
+        auto read = read_ssh_destination_config_later(
+            words, config, []() -> Result<std::string> { return std::string("user deploy\n"); });
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->at("userknownhostsfile"), known);
+        EXPECT_NE(read->at("knownhostscommand").find((folder / "seen-0").string() + " %H"), std::string::npos)
+            << read->at("knownhostscommand");
+        EXPECT_EQ(read->at("user"), "deploy");
+    }
+}
+
 }  // namespace
 }  // namespace tavlin::ssh

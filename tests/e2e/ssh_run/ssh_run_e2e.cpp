@@ -627,8 +627,21 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         }
         return std::pair{summed, covered};
     };
+    // The hops' final words are read as the run reads them: from the text their files were
+    // written with.
+    const ssh::SshSettingsLaterReader timed_ssh_g_later =
+        [&](const std::vector<std::string>& words, const std::filesystem::path& config,
+            const std::function<Result<std::string>()>& text) {
+            const auto begun = Clock::now();
+            auto read = ssh::read_ssh_destination_config_later(words, config, text);
+            const auto ended = Clock::now();
+            std::lock_guard lock(settings_mutex);
+            settings_spans.emplace_back(begun, ended);
+            return read;
+        };
     call.run_context.prepare.ssh_g = timed_ssh_g;
     call.run_context.execute.ssh_g = timed_ssh_g;
+    call.run_context.execute.ssh_g_later = timed_ssh_g_later;
     call.run_context.closure = [&](std::chrono::nanoseconds limit) -> RunClosure {
         return [&, limit](const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
             ssh_started = Clock::now();
