@@ -594,6 +594,11 @@ TEST_F(SshRunJumpE2E, JumpBench) {
     constexpr int runs = 30, warm_ups = 3;
     add_route(host_fingerprint);
     using Clock = std::chrono::steady_clock;
+    // The tool's HTTPS calls on each run's timeline.
+    const auto calls = std::make_shared<bench_spans::Spans>();
+    client =
+        testing_ssh::stand_in_credential_client(*control, std::make_shared<bench_spans::TimedHttp>(calls));
+    bench_spans::Timeline timeline;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -684,9 +689,15 @@ TEST_F(SshRunJumpE2E, JumpBench) {
                 std::lock_guard lock(settings_mutex);
                 settings_spans.clear();
             }
+            (void)calls->take();
             const auto started = Clock::now();
             auto [answer, err] = run(Json{{"server", "web-behind"}, {"command", "true"}});
             const auto took = Clock::now() - started;
+            if (i >= warm_ups) {
+                std::vector<bench_spans::Spans::Span> taken = calls->take();
+                taken.push_back({"the server's ssh", ssh_started, ssh_ended});
+                timeline.add(started, taken);
+            }
             ASSERT_TRUE(answer && (*answer)["exit_code"] == 0)
                 << (answer ? answer->dump() : failure_text(answer.error()));
             const double plain_took = plain ? plain_ms() : 0;
@@ -757,6 +768,8 @@ TEST_F(SshRunJumpE2E, JumpBench) {
         "    of that, tavlin-vault's bare start: %.1f ms (/bin/true: %.1f ms) and one release: %.1f ms\n",
         vault_start, small_start, median(release_ms));
     std::printf("  KnownHostsCommand runs are /bin/sh, not tavlin-vault: %.1f ms each\n", sh_start);
+    std::printf("the tool's HTTPS calls and the server's ssh, from the call's start (medians):\n");
+    timeline.print();
     const double loader = 2 * (vault_start - small_start);
     std::printf(
         "if tavlin-vault started as fast as /bin/true (two starts per run, %.1f ms less): %.1f ms, ratio "
