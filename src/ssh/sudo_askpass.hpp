@@ -1,5 +1,5 @@
-// The one-time askpass that gives sudo a login's password on a POSIX server, shared by every
-// remote script that runs sudo with a password this computer sent.
+// The one-time askpass that gives sudo a login's password on a POSIX server, shared by the remote
+// scripts that have the password before sudo starts (they read it first, then run sudo).
 //
 // The script reads the password line from its standard input into `pw`, then calls
 // `fifo_askpass`: it makes a private folder `$d` (removed when the script exits), a FIFO `$d/p`

@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "ssh/host_trust.hpp"
 #include "ssh/marker_run.hpp"
-#include "ssh/sudo_askpass.hpp"
 #include "ssh_run/piped_run.hpp"
 
 namespace tavlin::ssh_run {
@@ -16,12 +15,31 @@ namespace {
 
 namespace t = texts::sudo;
 
-// Run by the server's /bin/sh (dash on Debian): POSIX only. sudo always gets -k, so a cached
-// ticket never stands in for the person's approval, and the command always reads /dev/null.
-// sudo's probe for whether it needs a password runs in the background while the one-time askpass
-// is made (it needs no password, and sudo's start is the longest wait of the run); a sudo that
-// needs none leaves it unused, removed before the command runs.
-constexpr std::string_view own_script = R"sh(S=
+// Run by the server's /bin/sh (dash on Debian): POSIX only. sudo starts once, always with -k (a
+// cached ticket never stands in for the person's approval) and -A, and only sudo knows whether it
+// needs a password: it calls the one-time askpass `$d/a` exactly when it does. The askpass marks
+// `$d/asked` and opens the FIFO `$d/r`, which wakes a background subshell blocked opening it; that
+// subshell prints "TAVLIN-SUDO-READY", reads the password line from the script's standard input
+// and writes it into the FIFO `$d/p`, which the askpass reads and prints to sudo. The line is
+// read only after the marker, so this computer releases nothing unless sudo asked. Without a
+// line the subshell marks `$d/none` and gives the askpass nothing, and the script exits 4 once
+// sudo has failed. The askpass answers once: after a wrong password sudo asks again, and that ask
+// fails at once, with no second marker.
+//
+// When sudo asked nothing, the root wrapper sudo runs prints "TAVLIN-SUDO-READY nopasswd" before
+// it starts the command, so one marker line always comes before anything the command prints, and
+// a command that prints a marker itself cannot have a password released (only the first marker
+// line is answered). The command then runs in its own sh -c as root, reading /dev/null.
+//
+// The password is only in the subshell's variable, the FIFO and the pipe to the askpass, never in
+// an argument list or an environment (sudo would hand an environment on to the command). sudo
+// closes every descriptor above 2 before it runs the askpass, so the askpass reaches the script
+// only through the FIFOs; a background job's standard input is /dev/null, so the subshell gets the
+// script's on descriptor 3. The private folder (mktemp's, 0700) is made before sudo starts, and
+// the trap ends the subshell and removes the folder however the script exits. Every program
+// started here is a process the run waits for: one mktemp, one mkfifo for both FIFOs and one
+// chmod; the askpass and the wrapper use only the shell's builtins.
+constexpr std::string_view script = R"sh(S=
 for p in /usr/bin/sudo /bin/sudo; do
   if [ -x "$p" ]; then S=$p; break; fi
 done
@@ -31,33 +49,33 @@ if [ -z "$S" ]; then
   exit 5
 fi
 c=$1
-"$S" -n -k -- sh -c : < /dev/null > /dev/null 2>&1 &
-q=$!
-fifo_askpass_make
-m=$?
-if wait "$q"; then
-  if [ -n "$d" ]; then rm -rf "$d"; fi
-  echo "TAVLIN-SUDO-READY nopasswd"
-  exec "$S" -n -k -- sh -c "$c" < /dev/null
-fi
-echo "TAVLIN-SUDO-READY"
-if ! IFS= read -r pw; then
+k=
+d=$(mktemp -d) || exit 6
+trap 'if [ -n "$k" ]; then kill "$k" 2>/dev/null; wait "$k" 2>/dev/null; fi; rm -rf "$d"' EXIT
+mkfifo -m 600 "$d/p" "$d/r" &&
+  printf '#!/bin/sh\n[ -e "%s/asked" ] && exit 1\n: > "%s/asked"\n: > "%s/r"\nIFS= read -r x < "%s/p" || exit 1\nprintf "%%s\\n" "$x"\n' \
+    "$d" "$d" "$d" "$d" > "$d/a" && chmod 700 "$d" "$d/a" || exit 6
+{
+  (
+    : < "$d/r" || exit 1
+    echo "TAVLIN-SUDO-READY"
+    if IFS= read -r pw <&3; then
+      printf '%s\n' "$pw" > "$d/p"
+    else
+      : > "$d/none"
+      : > "$d/p"
+    fi
+  ) &
+} 3<&0
+k=$!
+SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c '[ -e "$1/asked" ] || echo "TAVLIN-SUDO-READY nopasswd"; exec sh -c "$2" < /dev/null' tavlin-sudo "$d" "$c" < /dev/null
+r=$?
+if [ -e "$d/none" ]; then
   echo "tavlin: sudo was not given the server's password" >&2
   exit 4
 fi
-if [ "$m" -ne 0 ]; then
-  pw=
-  exit 6
-fi
-fifo_askpass_fill
-SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c "$c" < /dev/null
-r=$?
-fifo_askpass_end
 exit $r
 )sh";
-
-// The script as the server runs it: the one-time askpass's functions first.
-constexpr std::string_view script = JoinedText<ssh::sudo_askpass_functions, own_script>::value;
 
 bool holds_line_break(ByteView bytes) {
     for (const std::uint8_t b : bytes)

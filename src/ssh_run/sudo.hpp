@@ -1,12 +1,13 @@
 // Running an agent's command as root through sudo on a POSIX server.
 //
-// The remote script asks sudo first whether it needs a password at all; only when it does, the
-// script prints a marker line and waits for one password line on its standard input. This
-// computer answers that line from a release of the login's stored password made at that moment
-// (and only after the agent sign-in is confirmed again). On the server the password then lives in
-// a shell variable, a FIFO in a private directory and the pipe to sudo's one-time askpass script:
-// never in an argument list or an environment. Afterwards the marker line is taken out of the
-// output and every copy of the password in it is replaced.
+// The remote script starts sudo once; only when sudo asks for a password does the script print a
+// marker line and wait for one password line on its standard input (a sudo that needs none makes
+// the script print the nopasswd marker before the command's output instead). This computer answers
+// that line from a release of the login's stored password made at that moment (and only after the
+// agent sign-in is confirmed again). On the server the password then lives in a shell variable, a
+// FIFO in a private directory and the pipe to sudo's one-time askpass script: never in an argument
+// list or an environment. Afterwards the marker line is taken out of the output and every copy of
+// the password in it is replaced.
 #pragma once
 
 #include <functional>

@@ -50,13 +50,11 @@ inline ScriptRun run_script(const test_support::TempDir& scratch, const std::vec
     return ScriptRun{ssh::exit_code_of(captured->status), std::move(captured->out), std::move(captured->err)};
 }
 
-// The same inside a mount namespace of its own (the test runs as root, as CI does), where `binds`
-// lists (source, target) pairs bound over the machine's files first: a fake sudo over
-// /usr/bin/sudo, say. Nothing of the machine changes outside that namespace.
-inline ScriptRun run_script_with_binds(const test_support::TempDir& scratch,
-                                       const std::vector<std::pair<std::string, std::string>>& binds,
-                                       const std::vector<std::string>& argv, const std::string& input,
-                                       const std::vector<ssh::EnvChange>& env = {}) {
+// The words that run argv inside a mount namespace of its own (the test runs as root, as CI
+// does), where `binds` lists (source, target) pairs bound over the machine's files first: a fake
+// sudo over /usr/bin/sudo, say. Nothing of the machine changes outside that namespace.
+inline std::vector<std::string> with_binds(const std::vector<std::pair<std::string, std::string>>& binds,
+                                           const std::vector<std::string>& argv) {
     std::string mounts;
     std::vector<std::string> words = {"unshare", "--mount", "--propagation", "private", "--fork",
                                       "/bin/sh", "-c"};
@@ -73,7 +71,15 @@ inline ScriptRun run_script_with_binds(const test_support::TempDir& scratch,
     words.push_back("tavlin-binds");
     words.insert(words.end(), args.begin(), args.end());
     words.insert(words.end(), argv.begin(), argv.end());
-    return run_script(scratch, words, input, env);
+    return words;
+}
+
+// run_script of argv inside such a namespace.
+inline ScriptRun run_script_with_binds(const test_support::TempDir& scratch,
+                                       const std::vector<std::pair<std::string, std::string>>& binds,
+                                       const std::vector<std::string>& argv, const std::string& input,
+                                       const std::vector<ssh::EnvChange>& env = {}) {
+    return run_script(scratch, with_binds(binds, argv), input, env);
 }
 
 }  // namespace tavlin::ssh_run::test_harness

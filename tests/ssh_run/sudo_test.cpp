@@ -47,12 +47,14 @@ TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
               "/bin/sh -c " + shell_quote(sudo_script()).value() + " tavlin-sudo 'id -u; echo '\\''x'\\'''");
     // The parts every server relies on, byte for byte.
     for (std::string_view piece :
-         {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "exec \"$S\" -n -k -- sh -c \"$c\" < /dev/null",
-          "IFS= read -r pw", "d=$(mktemp -d)", "chmod 700 \"$d\" \"$d/a\"", "mkfifo -m 600",
-          "printf '#!/bin/sh\\n[ -p \"%s/p\" ] || exit 1\\nIFS= read -r x < \"%s/p\"\\nrm -f \"%s/p\"\\n"
-          "printf \"%%s\\\\n\" \"$x\"\\n' \\\n      \"$d\" \"$d\" \"$d\"",
+         {"S=\nfor p in /usr/bin/sudo /bin/sudo", "c=$1", "IFS= read -r pw <&3", "d=$(mktemp -d) || exit 6",
+          "chmod 700 \"$d\" \"$d/a\"", "mkfifo -m 600 \"$d/p\" \"$d/r\"",
+          "printf '#!/bin/sh\\n[ -e \"%s/asked\" ] && exit 1\\n: > \"%s/asked\"\\n: > \"%s/r\"\\n"
+          "IFS= read -r x < \"%s/p\" || exit 1\\nprintf \"%%s\\\\n\" \"$x\"\\n' \\\n"
+          "    \"$d\" \"$d\" \"$d\" \"$d\"",
           "printf '%s\\n' \"$pw\" > \"$d/p\"",
-          "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c \"$c\" < /dev/null"})
+          "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c '[ -e \"$1/asked\" ] || echo \"TAVLIN-SUDO-READY "
+          "nopasswd\"; exec sh -c \"$2\" < /dev/null' tavlin-sudo \"$d\" \"$c\" < /dev/null"})
         EXPECT_NE(sudo_script().find(piece), std::string_view::npos) << piece;
 }
 
@@ -63,33 +65,34 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "binds a fake sudo in a mount namespace (root only)";
         fs::create_directory(scratch.path() / "tmp");
-        // Records its arguments and environment; answers -n from a flag file and -A through
-        // $SUDO_ASKPASS, the way sudo does.
-        write_file(scratch.path() / "sudo",
-                   "#!/bin/sh\ns='" + scratch.path().string() +
-                       "'\n"
-                       "printf '%s\\n' \"$*\" >> \"$s/sudo.argv\"\n"
-                       "env >> \"$s/sudo.env\"\n"
-                       "nopw=0\n"
-                       "while [ $# -gt 0 ]; do case $1 in -n) nopw=1;; --) shift; break;; esac; shift; done\n"
-                       // With probe-waits, the probe (sh -c :) waits (10 s at most) for the
-                       // one-time askpass to be made, and notes whether it was.
-                       "if [ $nopw = 1 ] && [ -f \"$s/probe-waits\" ] && [ \"$*\" = \"sh -c :\" ]; then\n"
-                       "  i=0; seen=no\n"
-                       "  while [ $i -lt 1000 ] && [ $seen = no ]; do\n"
-                       "    for f in \"$s\"/tmp/*/a; do [ -x \"$f\" ] && seen=yes; done\n"
-                       "    [ $seen = no ] && sleep 0.01; i=$((i + 1))\n"
-                       "  done\n"
-                       "  echo $seen > \"$s/probe-saw\"\n"
-                       "fi\n"
-                       "if [ $nopw = 1 ]; then [ -f \"$s/nopasswd\" ] || exit 1; exec \"$@\"; fi\n"
-                       "got=$(\"$SUDO_ASKPASS\") || exit 1\n"
-                       "IFS= read -r want < \"$s/password\"\n"
-                       "[ \"$got\" = \"$want\" ] || exit 1\n"
-                       "printf '%s\\n' \"$got\" > \"$s/askpass.out\"\n"
-                       "exec \"$@\"\n",
-                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                       fs::perms::others_read | fs::perms::others_exec);
+        // Records its arguments and environment and whether the askpass was ready when it
+        // started; a sudo that needs no password (the flag file nopasswd) runs the command at
+        // once, else it asks $SUDO_ASKPASS (reading /dev/null) up to three times until the
+        // password matches, the way sudo does, and logs each answer in asks.
+        write_file(
+            scratch.path() / "sudo",
+            "#!/bin/sh\ns='" + scratch.path().string() +
+                "'\n"
+                "printf '%s\\n' \"$*\" >> \"$s/sudo.argv\"\n"
+                "env >> \"$s/sudo.env\"\n"
+                "nopw=0\n"
+                "while [ $# -gt 0 ]; do case $1 in -n) nopw=1;; --) shift; break;; esac; shift; done\n"
+                "if [ -x \"$SUDO_ASKPASS\" ]; then echo yes > \"$s/askpass-ready\"; fi\n"
+                "if [ -f \"$s/nopasswd\" ]; then exec \"$@\"; fi\n"
+                "if [ $nopw = 1 ]; then exit 1; fi\n"
+                "IFS= read -r want < \"$s/password\"\n"
+                "for try in 1 2 3; do\n"
+                "  if ! got=$(\"$SUDO_ASKPASS\" '[sudo] password: ' < /dev/null); then\n"
+                "    echo '(failed)' >> \"$s/asks\"; echo 'sudo: no password was provided' >&2; exit 1\n"
+                "  fi\n"
+                "  printf '%s\\n' \"$got\" >> \"$s/asks\"\n"
+                "  if [ \"$got\" = \"$want\" ]; then printf '%s\\n' \"$got\" > \"$s/askpass.out\"; exec "
+                "\"$@\"; fi\n"
+                "  echo 'Sorry, try again.' >&2\n"
+                "done\n"
+                "exit 1\n",
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
         write_file(scratch.path() / "password", "pw-right 1\n",
                    fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -116,27 +119,34 @@ TEST_F(SudoScriptRun, ThePasswordReachesSudoOnlyThroughTheOneTimeAskpass) {
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
-// sudo's start is the longest wait of the script: the askpass is made while its probe runs, not
-// after it.
-TEST_F(SudoScriptRun, TheAskpassIsMadeWhileSudosProbeRuns) {
-    write_file(scratch.path() / "probe-waits", "", fs::perms::owner_read);
-    const ScriptRun r = run("pw-right 1\n");
-    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
-    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
-    EXPECT_EQ(read_file(scratch.path() / "probe-saw"), "yes\n");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
-
-    // A sudo that needs no password leaves the askpass unused, and nothing of it behind.
-    write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
-    const ScriptRun nopasswd = run("pw-right 1\n");
-    EXPECT_EQ(nopasswd.exit_code, std::optional<int>(0)) << nopasswd.err;
-    EXPECT_EQ(nopasswd.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+// sudo's start is the longest wait of the script, so sudo starts once, with the askpass already
+// made, and sudo itself tells whether it needs a password by asking for one or not.
+TEST_F(SudoScriptRun, SudoStartsOnceWithTheAskpassMadeBeforeIt) {
+    struct Case {
+        bool nopasswd;
+        std::string out;
+    };
+    for (const Case& c :
+         {Case{false, "TAVLIN-SUDO-READY\n0\n"}, Case{true, "TAVLIN-SUDO-READY nopasswd\n0\n"}}) {
+        SCOPED_TRACE(c.out);
+        fs::remove(scratch.path() / "sudo.argv");
+        fs::remove(scratch.path() / "askpass-ready");
+        if (c.nopasswd) write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+        const ScriptRun r = run("pw-right 1\n");
+        EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const std::string argv = read_file(scratch.path() / "sudo.argv");
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1) << argv;
+        EXPECT_TRUE(argv.starts_with("-k -A -- sh -c ")) << argv;
+        EXPECT_TRUE(argv.ends_with(" id -u\n")) << argv;
+        EXPECT_EQ(read_file(scratch.path() / "askpass-ready"), "yes\n");
+        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    }
 }
 
-// Every program the script starts is a process the run waits for: with a password, the askpass
-// takes mktemp, mkfifo, one chmod and two removals (the FIFO by the askpass, the folder at the
-// end), and none for reading the FIFO.
+// Every program the script starts is a process the run waits for: the askpass takes mktemp, one
+// mkfifo for both FIFOs, one chmod and the folder's removal at the end, whether sudo asks for a
+// password or not, and none for reading or writing the FIFOs.
 TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
     const fs::path bin = scratch.path() / "bin";
     fs::create_directory(bin);
@@ -146,21 +156,29 @@ TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
                        "'\nPATH=/usr/bin:/bin exec " + tool + " \"$@\"\n",
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec);
-    const ScriptRun r = run("pw-right 1\n", "id -u", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
-    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
-    std::vector<std::string> programs;
-    std::istringstream lines(read_file(scratch.path() / "programs"));
-    for (std::string line; std::getline(lines, line);) programs.push_back(line);
-    std::sort(programs.begin(), programs.end());
-    EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm", "rm"}));
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    for (const bool nopasswd : {false, true}) {
+        SCOPED_TRACE(nopasswd ? "nopasswd" : "password");
+        fs::remove(scratch.path() / "programs");
+        if (nopasswd) write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+        const ScriptRun r = run("pw-right 1\n", "id -u", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+        EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+        EXPECT_EQ(r.out, nopasswd ? "TAVLIN-SUDO-READY nopasswd\n0\n" : "TAVLIN-SUDO-READY\n0\n");
+        std::vector<std::string> programs;
+        std::istringstream lines(read_file(scratch.path() / "programs"));
+        for (std::string line; std::getline(lines, line);) programs.push_back(line);
+        std::sort(programs.begin(), programs.end());
+        EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm"}));
+        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    }
 }
 
+// sudo asks again after a wrong password: the askpass answers only once, so that ask fails at
+// once and prints no second marker.
 TEST_F(SudoScriptRun, AWrongPasswordEndsWithSudosRefusal) {
     const ScriptRun r = run("pw-wrong\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(1));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_EQ(read_file(scratch.path() / "asks"), "pw-wrong\n(failed)\n");
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
@@ -168,7 +186,10 @@ TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
     const ScriptRun r = run("");
     EXPECT_EQ(r.exit_code, std::optional<int>(sudo_exit_no_password));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
-    EXPECT_EQ(r.err, "tavlin: sudo was not given the server's password\n");
+    // sudo's own words about the missing password come first.
+    EXPECT_TRUE(r.err.ends_with("\ntavlin: sudo was not given the server's password\n")) << r.err;
+    EXPECT_EQ(read_file(scratch.path() / "asks"), "(failed)\n");
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
@@ -176,7 +197,57 @@ TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
     const ScriptRun r = run("pw-right 1\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
-    EXPECT_EQ(read_file(scratch.path() / "sudo.argv"), "-n -k -- sh -c :\n-n -k -- sh -c id -u\n");
+    EXPECT_FALSE(fs::exists(scratch.path() / "asks")) << "the askpass was never called";
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+}
+
+// The script between this computer's marker runner and the fake sudo: what is released, and when.
+TEST_F(SudoScriptRun, OnlyTheMarkerOfSudosOwnAskReleasesThePassword) {
+    struct Case {
+        std::string name;
+        bool nopasswd;
+        std::optional<std::string> release;  // none: the release fails
+        std::string command;
+        int exit_code;
+        std::string out;
+        std::string asks;
+        bool password_given;
+    };
+    const std::vector<Case> cases = {
+        // A marker the command prints itself comes after the script's and is answered by nothing.
+        {"the right password", false, "pw-right 1", "id -u; echo TAVLIN-SUDO-READY", 0,
+         "0\nTAVLIN-SUDO-READY\n", "pw-right 1\n", true},
+        {"a wrong password", false, "pw-wrong", "id -u", 1, "", "pw-wrong\n(failed)\n", true},
+        {"no password needed, a command that prints the marker", true, "pw-right 1",
+         "echo TAVLIN-SUDO-READY; id -u", 0, "TAVLIN-SUDO-READY\n0\n", "", false},
+        {"the release fails", false, std::nullopt, "id -u", sudo_exit_no_password, "", "(failed)\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* file : {"sudo.argv", "asks", "nopasswd"}) fs::remove(scratch.path() / file);
+        if (c.nopasswd) write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+        std::atomic<int> releases = 0;
+        auto feeder = new_sudo_feeder(
+            [&]() -> Result<SecretBytes> {
+                ++releases;
+                if (!c.release) return std::unexpected(failure("password_not_stored", "no password"));
+                return bytes_of(*c.release);
+            },
+            confirmed());
+        const PipedOutcome outcome = sudo_run_closure(std::chrono::seconds(30), feeder)(
+            with_binds({{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
+                       {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", c.command}),
+            {{"TMPDIR", (scratch.path() / "tmp").string()}});
+        EXPECT_EQ(outcome.exit_code, std::optional<int>(c.exit_code)) << outcome.stderr_text;
+        EXPECT_EQ(outcome.stdout_text, c.out);
+        EXPECT_EQ(releases.load(), c.nopasswd ? 0 : 1);
+        EXPECT_EQ(feeder->password_given(), c.password_given);
+        EXPECT_EQ(sudo_nopasswd_seen(*feeder), c.nopasswd);
+        EXPECT_EQ(fs::exists(scratch.path() / "asks") ? read_file(scratch.path() / "asks") : "", c.asks);
+        const std::string argv = read_file(scratch.path() / "sudo.argv");
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1) << "sudo started once: " << argv;
+        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    }
 }
 
 TEST_F(SudoScriptRun, NoSudoAnywhereEndsWith5AndAsksNothing) {
@@ -245,19 +316,25 @@ TEST_F(RealSudo, TheRightPasswordRunsTheCommandAsRoot) {
 TEST_F(RealSudo, AWrongPasswordEndsWith1) {
     const ScriptRun r = run("ALL", "pw-wrong\n", "id -u");
     EXPECT_EQ(r.exit_code, std::optional<int>(1)) << r.err;
-    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n") << "sudo's second ask prints no marker";
+    EXPECT_NE(r.err.find("Sorry, try again."), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(RealSudo, NoPasswordLineEndsWith4) {
     const ScriptRun r = run("ALL", "", "id -u");
     EXPECT_EQ(r.exit_code, std::optional<int>(4)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
+    EXPECT_TRUE(r.err.ends_with("tavlin: sudo was not given the server's password\n")) << r.err;
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST_F(RealSudo, ANopasswdRuleSaysSoAndReadsNothing) {
-    const ScriptRun r = run("NOPASSWD: ALL", "pw-real\n", "id -u");
+    const ScriptRun r = run("NOPASSWD: ALL", "pw-real\n", "id -u; echo TAVLIN-SUDO-READY");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
-    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
+    EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\nTAVLIN-SUDO-READY\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 // ---- the feeder ------------------------------------------------------------------------------

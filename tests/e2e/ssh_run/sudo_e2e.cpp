@@ -74,10 +74,12 @@ TEST_F(SudoE2E, APasswordReleaseThatNeedsATapGoesBackToTheAgentAndTheRepeatRuns)
 TEST_F(SudoE2E, SudoWithoutAPasswordReleasesNothingAndIsReported) {
     grant_vault_key();
     add_server("root-box", env_or_empty("TAVLIN_SSH_NOPW_USER"), std::nullopt);
-    auto [answer, err] = run(Json{{"server", "root-box"}, {"command", "id -u"}, {"elevate", "sudo"}});
+    // The command's own marker line comes after the script's nopasswd line and asks for nothing.
+    auto [answer, err] =
+        run(Json{{"server", "root-box"}, {"command", "id -u; echo TAVLIN-SUDO-READY"}, {"elevate", "sudo"}});
     ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
     EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
-    EXPECT_EQ((*answer)["stdout"], "0\n");
+    EXPECT_EQ((*answer)["stdout"], "0\nTAVLIN-SUDO-READY\n");
     EXPECT_EQ((*answer)["password_asked"], false);
     EXPECT_TRUE(effects("release").empty()) << "nothing was released";
     std::vector<Json> reports;
