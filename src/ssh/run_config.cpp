@@ -395,14 +395,24 @@ Result<std::vector<KnownHostEntry>> known_hosts_lookup(const KnownHostsSettings&
     for (const std::filesystem::path& file : settings.files) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(file, error)) continue;
-        auto run = run_captured({settings.keygen, "-F", name, "-f", file.string()});
-        if (!run) return std::unexpected(failure(texts::host_key_unreadable, texts::keygen_not_run));
-        const auto code = exit_code_of(run->status);
+        // ssh-keygen's answer is a function of the name and the file alone.
+        const std::vector<std::string> argv{settings.keygen, "-F", name, "-f", file.string()};
+        FileAnswers& kept = known_hosts_answers();
+        std::optional<FileAnswers::Answer> answer = kept.find(argv, {file});
+        if (!answer) {
+            const std::int64_t began = kept.now_ns();
+            auto run = run_captured(argv);
+            if (!run) return std::unexpected(failure(texts::host_key_unreadable, texts::keygen_not_run));
+            answer = FileAnswers::Answer{.status = exit_code_of(run->status).value_or(-1),
+                                         .out = std::move(run->out)};
+            if (answer->status == 0 || answer->status == 1) kept.keep(argv, {file}, began, *answer);
+        }
+        const auto code = answer->status;
         if (code == 1) continue;
         if (code != 0)
             return std::unexpected(failure_with_message(
                 texts::host_key_unreadable, std::string(texts::keygen_could_not_read) + file.string()));
-        auto found = parse_known_hosts_lines(utf8_lossy(run->out));
+        auto found = parse_known_hosts_lines(utf8_lossy(answer->out));
         entries.insert(entries.end(), std::make_move_iterator(found.begin()),
                        std::make_move_iterator(found.end()));
     }

@@ -261,6 +261,22 @@ std::string surroundings() {
     return text;
 }
 
+std::string argv_key(const std::vector<std::string>& argv) {
+    std::string key;
+    for (const std::string& word : argv) {
+        key += word;
+        key.push_back('\0');
+    }
+    return key;
+}
+
+// Whether every watched file is as it was.
+bool unchanged(const Watched& watched) {
+    for (const auto& [path, stamp] : watched)
+        if (stamp_of(path) != std::optional<SshSettingsCache::Stamp>(stamp)) return false;
+    return true;
+}
+
 }  // namespace
 
 SshSettingsCache::SshSettingsCache(SettingsCacheSetup setup) : setup_(std::move(setup)) {}
@@ -304,17 +320,14 @@ std::optional<SshDestination> SshSettingsCache::find(const std::vector<std::stri
     if (found == entries_.end()) return std::nullopt;
     Entry entry = found->second;
     lock.unlock();
-    for (const auto& [path, stamp] : entry.watched)
-        if (stamp_of(path) != std::optional<Stamp>(stamp)) {
-            lock.lock();
-            if (auto again = entries_.find(*key); again != entries_.end()) {
-                const auto read = read_words(words);
-                if (read && --words_kept_[read->key] == 0) words_kept_.erase(read->key);
-                entries_.erase(again);
-            }
-            return std::nullopt;
-        }
-    return std::move(entry.settings);
+    if (unchanged(entry.watched)) return std::move(entry.settings);
+    lock.lock();
+    if (auto again = entries_.find(*key); again != entries_.end()) {
+        const auto read = read_words(words);
+        if (read && --words_kept_[read->key] == 0) words_kept_.erase(read->key);
+        entries_.erase(again);
+    }
+    return std::nullopt;
 }
 
 void SshSettingsCache::keep(const std::vector<std::string>& words, const std::optional<std::string>& input,
@@ -366,6 +379,51 @@ void SshSettingsCache::keep(const std::vector<std::string>& words, const std::op
 SshSettingsCache& ssh_settings_cache() {
     static SshSettingsCache cache;
     return cache;
+}
+
+FileAnswers::FileAnswers(SettingsCacheSetup setup) : setup_(std::move(setup)) {}
+
+std::optional<FileAnswers::Answer> FileAnswers::find(const std::vector<std::string>& argv,
+                                                     const std::vector<std::filesystem::path>& files) {
+    if (argv.empty()) return std::nullopt;
+    std::string key = argv_key(argv);
+    std::unique_lock lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    Entry entry = found->second;
+    lock.unlock();
+    // The files named must be the ones watched, with the program first.
+    bool same = entry.watched.size() == files.size() + 1;
+    for (std::size_t i = 0; same && i < files.size(); ++i) same = entry.watched[i + 1].first == files[i];
+    if (same && unchanged(entry.watched)) return std::move(entry.answer);
+    lock.lock();
+    entries_.erase(key);
+    return std::nullopt;
+}
+
+void FileAnswers::keep(const std::vector<std::string>& argv, const std::vector<std::filesystem::path>& files,
+                       std::int64_t began_ns, Answer answer) {
+    if (argv.empty()) return;
+    const auto program = program_path(argv.front());
+    if (!program) return;
+    Entry entry{.answer = std::move(answer), .watched = {}};
+    const std::int64_t settled = began_ns - setup_.settle.count();
+    std::vector<std::filesystem::path> watched{*program};
+    watched.insert(watched.end(), files.begin(), files.end());
+    for (const std::filesystem::path& path : watched) {
+        const auto stamp = stamp_of(path);
+        if (!stamp || (stamp->present && (stamp->changed_ns >= settled || stamp->modified_ns >= settled)))
+            return;
+        entry.watched.emplace_back(path, *stamp);
+    }
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= setup_.capacity) entries_.clear();
+    entries_.insert_or_assign(argv_key(argv), std::move(entry));
+}
+
+FileAnswers& known_hosts_answers() {
+    static FileAnswers answers;
+    return answers;
 }
 
 }  // namespace tavlin::ssh

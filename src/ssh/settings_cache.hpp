@@ -95,4 +95,33 @@ private:
 // The process's own, used by read_ssh_destination and read_ssh_destination_config_later.
 SshSettingsCache& ssh_settings_cache();
 
+// Answers of a program whose output is a function of its words and of the files it is named to
+// read alone (ssh-keygen -F over a known_hosts file: about 8 ms a start), kept while the program
+// and those files are unchanged, and never for a file changed within the settle time of the run.
+class FileAnswers {
+public:
+    struct Answer {
+        int status = 0;
+        std::string out;
+    };
+    explicit FileAnswers(SettingsCacheSetup setup = {});
+    std::optional<Answer> find(const std::vector<std::string>& argv,
+                               const std::vector<std::filesystem::path>& files);
+    void keep(const std::vector<std::string>& argv, const std::vector<std::filesystem::path>& files,
+              std::int64_t began_ns, Answer answer);
+    std::int64_t now_ns() const { return setup_.now_ns(); }
+
+private:
+    struct Entry {
+        Answer answer;
+        std::vector<std::pair<std::filesystem::path, SshSettingsCache::Stamp>> watched;
+    };
+    SettingsCacheSetup setup_;
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// The process's own, used by known_hosts_lookup.
+FileAnswers& known_hosts_answers();
+
 }  // namespace tavlin::ssh

@@ -269,5 +269,64 @@ TEST(SshSettingsCache, AKeptAnswerNamesTheRunsOwnFolderAndFiles) {
     }
 }
 
+TEST(FileAnswers, AnAnswerIsGivenAgainOnlyWhileTheProgramAndItsFilesAreUnchanged) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&, const fs::path&)> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Machine&, const fs::path&) {}, true},
+        {"the file rewritten, same size and times",
+         [](Machine&, const fs::path& file) { rewrite_keeping_times(file, "host ssh-ed25519 BBBB\n"); },
+         false},
+        {"the file replaced by another",
+         [](Machine&, const fs::path& file) {
+             write_file(file.string() + ".new", "host ssh-ed25519 AAAA\n");
+             fs::rename(file.string() + ".new", file);
+         },
+         false},
+        {"the file removed", [](Machine&, const fs::path& file) { fs::remove(file); }, false},
+        {"the program replaced",
+         [](Machine& m, const fs::path&) {
+             fs::remove(m.program);
+             write_file(m.program, "#!/bin/sh\n# new\n");
+             fs::permissions(m.program, fs::perms::owner_all);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        const fs::path file = machine.user_dir / "known_hosts";
+        write_file(file, "host ssh-ed25519 AAAA\n");
+        const Words argv{machine.program.string(), "-F", "host", "-f", file.string()};
+        FileAnswers answers(machine.setup());
+        answers.keep(argv, {file}, machine.later_ns, {.status = 0, .out = "host ssh-ed25519 AAAA\n"});
+        c.change(machine, file);
+        const auto found = answers.find(argv, {file});
+        ASSERT_EQ(found.has_value(), c.kept);
+        if (found) {
+            EXPECT_EQ(found->out, "host ssh-ed25519 AAAA\n");
+        }
+    }
+
+    // Another name asked, or another file named, is another answer; a file changed just before
+    // the run is never kept.
+    Machine machine;
+    const fs::path file = machine.user_dir / "known_hosts";
+    write_file(file, "host ssh-ed25519 AAAA\n");
+    const Words argv{machine.program.string(), "-F", "host", "-f", file.string()};
+    FileAnswers answers(machine.setup());
+    answers.keep(argv, {file}, machine.later_ns, {.status = 0, .out = "x"});
+    EXPECT_FALSE(answers.find({machine.program.string(), "-F", "other", "-f", file.string()}, {file}));
+    EXPECT_FALSE(answers.find(argv, {machine.user_dir / "known_hosts2"}));
+    SettingsCacheSetup fresh = machine.setup();
+    fresh.now_ns = SettingsCacheSetup{}.now_ns;
+    FileAnswers just_now(fresh);
+    just_now.keep(argv, {file}, just_now.now_ns(), {.status = 0, .out = "x"});
+    EXPECT_FALSE(just_now.find(argv, {file}));
+}
+
 }  // namespace
 }  // namespace tavlin::ssh
