@@ -1,13 +1,9 @@
 #include "core/libcrypto.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 
 #include "core/library_table.hpp"
-#include "core/sys.hpp"
 
 namespace tavlin {
 namespace {
@@ -15,20 +11,11 @@ namespace {
 std::atomic<bool> loaded{false};
 
 void look_up_each(LibcryptoApi& api, const auto& need) {
-#define TAVLIN_LIBCRYPTO_NEED(name) need(api.name, #name);
-    TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBCRYPTO_NEED)
-#undef TAVLIN_LIBCRYPTO_NEED
+    TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBRARY_NEED)
 }
 
 const LibcryptoApi& load_or_end() {
-    auto api = load_libcrypto(std::string(libcrypto_soname));
-    if (!api) {
-        std::string line = "tavlin: " + api.error() + "\n";
-        (void)sys::write_all(STDERR_FILENO, line);
-        // What the dynamic loader ends a program with whose library is missing.
-        std::_Exit(127);
-    }
-    static const LibcryptoApi table = std::move(*api);
+    static const LibcryptoApi table = table_or_end(load_libcrypto(std::string(libcrypto_soname)));
     loaded.store(true, std::memory_order_release);
     return table;
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/library_table.hpp"
+
 namespace tavlin {
 
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the library's name below is OpenSSL 3's");
@@ -96,9 +98,7 @@ inline constexpr std::string_view libcrypto_soname = "libcrypto.so.3";
     X(i2d_PKCS8_PRIV_KEY_INFO)
 
 struct LibcryptoApi {
-#define TAVLIN_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
-    TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBCRYPTO_SLOT)
-#undef TAVLIN_LIBCRYPTO_SLOT
+    TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBRARY_SLOT)
 };
 
 // Opens the library of that name and looks up every function of LibcryptoApi, or says why not in

@@ -3,11 +3,21 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "core/sys.hpp"
+
+// A table's slot for the library's function `name`, under its own name, and its lookup in a fill
+// of load_library_table whose table is `api` and whose lookup is `need`. With a list macro
+// LIST(X) of the functions: struct Api { LIST(TAVLIN_LIBRARY_SLOT) }; and LIST(TAVLIN_LIBRARY_NEED).
+#define TAVLIN_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
+#define TAVLIN_LIBRARY_NEED(name) need(api.name, #name);
 
 namespace tavlin {
 
@@ -42,6 +52,18 @@ std::expected<Table, std::string> load_library_table(const std::string& soname, 
         return std::unexpected(std::move(why));
     }
     return table;
+}
+
+// For a library the program cannot work without once it needs it: the table, or (when it did not
+// load) a line saying why and the end of the process, with the status the dynamic loader gives a
+// program whose library is missing.
+template <class Table>
+Table table_or_end(std::expected<Table, std::string> loaded) {
+    if (!loaded) {
+        (void)sys::write_all(STDERR_FILENO, "tavlin: " + loaded.error() + "\n");
+        std::_Exit(127);
+    }
+    return std::move(*loaded);
 }
 
 }  // namespace tavlin

@@ -1,9 +1,9 @@
 """The program and its modules as built: the command modes need none of the desktop's libraries,
 none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
 call) nor libidn2 (loaded for the first international host name) nor ICU (loaded for the first
-Windows command word beyond ASCII) nor libcrypto (loaded for the first hash, signature or seal),
-and the application finds its modules from the program's own place or says which file failed and
-why.
+Windows command word beyond ASCII) nor libcrypto (loaded for the first hash, signature or seal)
+nor PCRE2 (loaded for the first regular expression), and the application finds its modules from
+the program's own place or says which file failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
                                [<path of tavlin-headless>] [unittest arguments]
@@ -34,6 +34,8 @@ CURL_SONAME = "libcurl.so.4"
 # Loaded by name for the first hash, signature, seal or key the program makes, never linked by the
 # programs (libcurl's TLS links it, and the desktop module's libraries may).
 CRYPTO_SONAME = "libcrypto.so.3"
+# Loaded by name for the first regular expression the program compiles, never linked by the programs.
+PCRE2_SONAME = "libpcre2-8.so.0"
 # Loaded by name for the first host name that is not plain ASCII, never linked by the programs.
 IDN_LIBRARY = "libidn2"
 # Loaded by name for the first Windows command word beyond ASCII the classifier lowers, never linked
@@ -136,12 +138,12 @@ class DesktopModule(unittest.TestCase):
                     out = subprocess.run([*tool, binary], capture_output=True, text=True, check=True).stdout
                     self.assertNotIn("libcurl", out)
 
-    def test_the_programs_do_not_link_libcrypto(self):
+    def test_the_programs_do_not_link_libcrypto_or_pcre2(self):
         for program in [PROGRAM] + ([HEADLESS] if HEADLESS else []):
             for tool in (["readelf", "-d"], ["ldd"]):
                 with self.subTest(program=os.path.basename(program), tool=tool[0]):
                     out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
-                    self.assertNotIn("libcrypto", out)
+                    self.assertEqual([lib for lib in ("libcrypto", "libpcre2") if lib in out], [])
 
     def test_command_modes_run_where_a_late_library_cannot_be_loaded(self):
         # The library's file is covered by an empty one in a mount namespace of the run's own, so
@@ -150,7 +152,7 @@ class DesktopModule(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("making a mount namespace needs root")
         askpass = {"TAVLIN_ASKPASS_SOCKET": os.path.join(self.tmp, "absent.sock"), "TAVLIN_ASKPASS_TOKEN": "x"}
-        for soname in (CURL_SONAME, CRYPTO_SONAME):
+        for soname in (CURL_SONAME, CRYPTO_SONAME, PCRE2_SONAME):
             hide = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                     'mount --bind /dev/null "$0" && exec "$@"', library_path(soname)]
             probe = subprocess.run([*hide, sys.executable, "-c", f"import ctypes; ctypes.CDLL({soname!r})"],
