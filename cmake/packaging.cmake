@@ -69,10 +69,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${TAVLIN_SIGN_IN_HOST})
 # xdg-open for the opener, a session bus for single instance, tray and lock signals, and the
 # libraries loaded by name when first needed, which dpkg-shlibdeps cannot see: libnotify for the
 # first notification, libcurl for the first HTTP call (from 7.85, which has the protocol list
-# option the HTTP clients restrict themselves with) and libidn2 for the first international host
-# name.
+# option the HTTP clients restrict themselves with), libidn2 for the first international host
+# name, libcrypto (libssl3's, libssl3t64's where time_t became 64 bits) for the first hash,
+# signature or seal, and PCRE2 for the first regular expression.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, xdg-utils, libnotify4, libcurl4 (>= 7.85.0), libidn2-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "dbus, xdg-utils, libnotify4, libcurl4 (>= 7.85.0), libidn2-0, libssl3 | libssl3t64, libpcre2-8-0")
 # A Secret Service for the keys (GNOME's or KDE's) and polkit for the owner check.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd")
 include(CPack)

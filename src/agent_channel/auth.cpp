@@ -1,7 +1,5 @@
 #include "agent_channel/auth.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
@@ -93,7 +91,7 @@ bool verify_channel_signature(ByteView key, std::string_view text, std::string_v
     if (!given || given->size() != 32) return false;
     const auto tag = hmac_sha256(key, byte_view(text));
     if (!tag || tag->size() != 32) return false;
-    return CRYPTO_memcmp(tag->data(), given->data(), 32) == 0;
+    return constant_time_equal(*tag, *given);
 }
 
 std::string sign_channel_text(ByteView key, std::string_view text) {
@@ -132,7 +130,7 @@ Result<Pairing> check_signed_request(const ChannelRequest& request, const std::v
         request_signature_text(request.method, request.path, *timestamp, *nonce, request.body);
     const std::string* signature = request.header("x-tavlin-signature");
     const bool good = signature && verify_channel_signature(*key, text, *signature);
-    OPENSSL_cleanse(key->data(), key->size());
+    wipe(*key);
     if (!good) return std::unexpected(refuse(code_bad_signature, bad_signature));
 
     while (!cache.order.empty() && cache.order.front().first + ReplayCache::lifetime_seconds < now) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -361,7 +360,7 @@ void handle_channel_connection(platform::App app, sys::Fd connection, std::uint1
     std::string answer = route_channel_request(app, *request);
     send_channel_answer(std::move(connection), answer);
     // A release's answer carries secrets; no answer needs its bytes after the send.
-    OPENSSL_cleanse(answer.data(), answer.size());
+    wipe(answer);
 }
 
 // ---- pairing -----------------------------------------------------------------------------------
@@ -501,7 +500,7 @@ StatusBody finish_pairing(platform::App& app, Channel& channel, std::string_view
                     .secret = hex_encode(*secret),
                     .created_at = channel.unix_time(),
                     .last_used_at = std::nullopt};
-    OPENSSL_cleanse(secret->data(), secret->size());
+    wipe(*secret);
     {
         const auto dir = app_base::app_dir();
         if (!dir) return status_error(409, code_not_kept, not_kept);
@@ -760,7 +759,7 @@ std::string route_signed(platform::App& app, const ChannelRequest& request) {
     std::string signature;
     if (auto key = decode_hex_any_case(pairing->secret)) {
         signature = sign_channel_text(*key, answer_signature_text(answer.status, nonce, answer.body));
-        OPENSSL_cleanse(key->data(), key->size());
+        wipe(*key);
     }
     return channel_answer(answer.status, answer.body,
                           std::pair{auth_texts::answer_header, std::string_view(signature)});

@@ -15,18 +15,13 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/library_table.hpp"
 #include "core/sys.hpp"
 #include "core/wiping_allocator.hpp"
 
 namespace tavlin {
 
 namespace {
-
-// The loader's own reason for the last failure, else `fallback`.
-std::string loader_error(std::string fallback) {
-    const char* error = dlerror();
-    return error != nullptr ? std::string(error) : fallback;
-}
 
 // libcurl's memory, wiped before it goes back. The block's usable size is what was handed out or
 // more, all of it libcurl's to have written.
@@ -68,40 +63,23 @@ std::expected<CurlApi, std::string> set_up_curl() {
 }  // namespace
 
 std::expected<CurlApi, std::string> load_curl(const std::string& soname) {
-    dlerror();
-    void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::unexpected(loader_error(soname + " could not be loaded"));
-    CurlApi api;
-    // The first function not found, whose lookup left the loader's reason.
-    const char* missing = nullptr;
-    const auto need = [handle, &missing](auto& slot, const char* symbol) {
-        if (missing != nullptr) return;
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, symbol));
-        if (slot == nullptr) missing = symbol;
-    };
-    need(api.global_init, "curl_global_init");
-    need(api.global_init_mem, "curl_global_init_mem");
-    need(api.easy_init, "curl_easy_init");
-    need(api.easy_cleanup, "curl_easy_cleanup");
-    need(api.easy_reset, "curl_easy_reset");
-    need(api.easy_setopt, "curl_easy_setopt");
-    need(api.easy_perform, "curl_easy_perform");
-    need(api.easy_getinfo, "curl_easy_getinfo");
-    need(api.easy_strerror, "curl_easy_strerror");
-    need(api.easy_send, "curl_easy_send");
-    need(api.easy_recv, "curl_easy_recv");
-    need(api.slist_append, "curl_slist_append");
-    need(api.slist_free_all, "curl_slist_free_all");
-    need(api.share_init, "curl_share_init");
-    need(api.share_setopt, "curl_share_setopt");
-    if (missing != nullptr) {
-        std::string why = loader_error(soname + " has no " + missing);
-        // Nothing of it was used; a library that is not libcurl need not stay.
-        dlclose(handle);
-        return std::unexpected(std::move(why));
-    }
-    // Never closed: the table's functions are called for the rest of the process.
-    return api;
+    return load_library_table<CurlApi>(soname, RTLD_NOW | RTLD_LOCAL, [](CurlApi& api, const auto& need) {
+        need(api.global_init, "curl_global_init");
+        need(api.global_init_mem, "curl_global_init_mem");
+        need(api.easy_init, "curl_easy_init");
+        need(api.easy_cleanup, "curl_easy_cleanup");
+        need(api.easy_reset, "curl_easy_reset");
+        need(api.easy_setopt, "curl_easy_setopt");
+        need(api.easy_perform, "curl_easy_perform");
+        need(api.easy_getinfo, "curl_easy_getinfo");
+        need(api.easy_strerror, "curl_easy_strerror");
+        need(api.easy_send, "curl_easy_send");
+        need(api.easy_recv, "curl_easy_recv");
+        need(api.slist_append, "curl_slist_append");
+        need(api.slist_free_all, "curl_slist_free_all");
+        need(api.share_init, "curl_share_init");
+        need(api.share_setopt, "curl_share_setopt");
+    });
 }
 
 const std::expected<CurlApi, std::string>& curl_setup() {

@@ -1,13 +1,13 @@
 #include "credentials/signatures.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "app_base/diag.hpp"
 #include "core/encoding.hpp"
+#include "core/libcrypto.hpp"
 #include "credentials/answers.hpp"
 #include "credentials/doors.hpp"
 #include "credentials/run_budget.hpp"
@@ -72,7 +72,7 @@ DigestLen digest_len(std::string_view algorithm) {
 // ---- hashing -----------------------------------------------------------------------------------
 
 Hasher::~Hasher() {
-    if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    if (ctx_) libcrypto().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
 
 Hasher::Hasher(Hasher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
@@ -80,11 +80,13 @@ Hasher::Hasher(Hasher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr
 std::optional<Hasher> new_digest(std::string_view algorithm) {
     const DigestLen len = digest_len(algorithm);
     if (!len.known) return std::nullopt;
-    const EVP_MD* md = len.length == 32 ? EVP_sha256() : len.length == 48 ? EVP_sha384() : EVP_sha512();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const EVP_MD* md = len.length == 32   ? libcrypto().EVP_sha256()
+                       : len.length == 48 ? libcrypto().EVP_sha384()
+                                          : libcrypto().EVP_sha512();
+    EVP_MD_CTX* ctx = libcrypto().EVP_MD_CTX_new();
     if (!ctx) return std::nullopt;
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
+    if (libcrypto().EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        libcrypto().EVP_MD_CTX_free(ctx);
         return std::nullopt;
     }
     return Hasher(ctx);
@@ -92,13 +94,14 @@ std::optional<Hasher> new_digest(std::string_view algorithm) {
 
 void digest_update(Hasher& hasher, ByteView bytes) {
     if (hasher.ctx_ && !bytes.empty())
-        (void)EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hasher.ctx_), bytes.data(), bytes.size());
+        (void)libcrypto().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hasher.ctx_), bytes.data(), bytes.size());
 }
 
 Result<Bytes> digest_finish(Hasher hasher) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    if (!hasher.ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(hasher.ctx_), out.data(), &n) != 1)
+    if (!hasher.ctx_ ||
+        libcrypto().EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(hasher.ctx_), out.data(), &n) != 1)
         return std::unexpected(failure("crypto_failed", "the digest could not be made"));
     out.resize(n);
     return out;

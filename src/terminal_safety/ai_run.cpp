@@ -1,8 +1,6 @@
 #include "terminal_safety/ai_run.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "core/libpcre2.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
@@ -272,10 +271,10 @@ bool pattern_meta(char c) {
 }
 
 struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+    void operator()(pcre2_code* code) const { libpcre2().pcre2_code_free(code); }
 };
 struct MatchFree {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    void operator()(pcre2_match_data* data) const { libpcre2().pcre2_match_data_free(data); }
 };
 
 }  // namespace
@@ -323,9 +322,9 @@ void RunMasks::compile_patterns() const {
             }
             int error = 0;
             PCRE2_SIZE offset = 0;
-            mask.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
-                                          &error, &offset, nullptr));
-            if (mask.code) mask.jit = pcre2_jit_compile(mask.code.get(), PCRE2_JIT_COMPLETE) == 0;
+            mask.code.reset(libpcre2().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                                     pattern.size(), 0, &error, &offset, nullptr));
+            if (mask.code) mask.jit = libpcre2().pcre2_jit_compile(mask.code.get(), PCRE2_JIT_COMPLETE) == 0;
         }
     });
 }
@@ -364,16 +363,16 @@ std::string RunMasks::apply_in_turn(std::string_view input) const {
             out.append(text, at);
         } else {
             std::unique_ptr<pcre2_match_data, MatchFree> data(
-                pcre2_match_data_create_from_pattern(mask.code.get(), nullptr));
+                libpcre2().pcre2_match_data_create_from_pattern(mask.code.get(), nullptr));
             const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
             std::size_t at = 0;
             while (at <= text.size()) {
-                const int found =
-                    mask.jit
-                        ? pcre2_jit_match(mask.code.get(), subject, text.size(), at, 0, data.get(), nullptr)
-                        : pcre2_match(mask.code.get(), subject, text.size(), at, 0, data.get(), nullptr);
+                const int found = mask.jit ? libpcre2().pcre2_jit_match(mask.code.get(), subject, text.size(),
+                                                                        at, 0, data.get(), nullptr)
+                                           : libpcre2().pcre2_match(mask.code.get(), subject, text.size(), at,
+                                                                    0, data.get(), nullptr);
                 if (found < 0) break;
-                const PCRE2_SIZE* range = pcre2_get_ovector_pointer(data.get());
+                const PCRE2_SIZE* range = libpcre2().pcre2_get_ovector_pointer(data.get());
                 out.append(text, at, range[0] - at);
                 out += mask.replacement;
                 at = range[1] > range[0] ? range[1] : range[0] + 1;

@@ -1,8 +1,6 @@
 #include "terminal_safety/danger_rules.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/core.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 
 #include "app_base/diag.hpp"
 #include "core/json.hpp"
+#include "core/libpcre2.hpp"
 
 namespace tavlin::terminal_safety {
 
@@ -355,11 +354,11 @@ pcre2_code* compile(DangerPattern pattern, bool& jit) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+        libpcre2().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
     if (code == nullptr) fixed_pattern_fault();
     // Without JIT (a system that refuses executable memory) the interpreter gives the same answers.
-    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    jit = libpcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     compilations[static_cast<std::size_t>(pattern)].fetch_add(1, std::memory_order_relaxed);
     return code;
 }
@@ -369,12 +368,12 @@ pcre2_code* compile(DangerPattern pattern, bool& jit) {
 constexpr std::uint32_t kMatchPairs = 16;
 
 struct MatchDataFree {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    void operator()(pcre2_match_data* data) const { libpcre2().pcre2_match_data_free(data); }
 };
 
 pcre2_match_data* thread_match_data() {
     thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-        pcre2_match_data_create(kMatchPairs, nullptr));
+        libpcre2().pcre2_match_data_create(kMatchPairs, nullptr));
     return data.get();
 }
 
@@ -558,16 +557,16 @@ std::optional<RegexMatch> regex_find(DangerPattern pattern, std::string_view tex
     const char* subject = text.empty() ? &kEmpty : text.data();
     // The compiled code's own entry skips the general checks, none of which a call here needs:
     // the offset is checked above, and invalid UTF-8 is matched as such.
-    const int rc =
-        jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data,
-                              context)
-            : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0, data, context);
+    const int rc = jit ? libpcre2().pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(),
+                                                    from, 0, data, context)
+                       : libpcre2().pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(),
+                                                from, 0, data, context);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
         note_match_error(pattern, rc);
         return std::nullopt;
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    const PCRE2_SIZE* ovector = libpcre2().pcre2_get_ovector_pointer(data);
     RegexMatch match{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};
     if ((rc == 0 || rc > 1) && ovector[2] != PCRE2_UNSET) match.group1 = std::pair{ovector[2], ovector[3]};
     return match;
@@ -703,11 +702,11 @@ void danger_match_plainly(bool plainly) {
 void danger_match_limit(std::optional<std::uint32_t> limit) {
     pcre2_match_context* context = nullptr;
     if (limit) {
-        context = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(context, *limit);
+        context = libpcre2().pcre2_match_context_create(nullptr);
+        libpcre2().pcre2_set_match_limit(context, *limit);
     }
     // Set while no other thread matches.
-    pcre2_match_context_free(limited_context.exchange(context, std::memory_order_acq_rel));
+    libpcre2().pcre2_match_context_free(limited_context.exchange(context, std::memory_order_acq_rel));
 }
 
 std::vector<std::string> danger_literal_patterns() {

@@ -1,5 +1,7 @@
 #include "terminal_safety/text_search.hpp"
 
+#include <sys/platform/x86.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -23,7 +25,10 @@ WordProbe word_probe(std::string_view word, bool exact) {
 
 const TextSearch* text_search_of_width(std::size_t width) {
     if (width == 16) return &text_search_16();
-    if (width == 32 && __builtin_cpu_supports("avx2")) return &text_search_32();
+    // glibc's own reading of the processor, made as the program loaded. The compiler's built-in
+    // check would link a start-up routine into the program that asks the processor anew at every
+    // start, which on a virtual machine costs each command mode a tenth of a millisecond.
+    if (width == 32 && CPU_FEATURE_ACTIVE(AVX2)) return &text_search_32();
     return nullptr;
 }
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "support/temp_home.hpp"
+#include "support/library_load_failures.hpp"
 
 namespace tavlin {
 namespace {
@@ -39,26 +38,8 @@ TEST(CurlSetup, LoadsTheLibraryAndSetsItUpOnce) {
 // A library that is missing, is no library, or is not libcurl is a failure that keeps the loader's
 // own reason, never a crash.
 TEST(CurlSetup, ALibraryThatCannotServeFailsWithTheLoadersReason) {
-    test_support::TempDir dir("tavlin-curl-setup-");
-    const std::string text_file = (dir.path() / "libcurl.so.4").string();
-    std::ofstream(text_file) << std::string(200, 'x') << '\n';
-
-    struct Case {
-        std::string soname;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"libtavlin-absent.so.9",
-         "libtavlin-absent.so.9: cannot open shared object file: No such file or directory"},
-        {text_file, text_file + ": invalid ELF header"},
-        {"libc.so.6", "undefined symbol: curl_global_init"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.soname);
-        auto loaded = load_curl(c.soname);
-        ASSERT_FALSE(loaded);
-        EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
-    }
+    test_support::expect_loader_reasons([](const std::string& soname) { return load_curl(soname); },
+                                        "libcurl.so.4", "curl_global_init");
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ if(NOT status EQUAL 0 OR NOT count EQUAL 1)
   message(FATAL_ERROR "packaging: cpack made ${count} packages (${status}):\n${output}")
 endif()
 
+# The libraries the program loads by name only when it first needs them are dependencies too:
+# dpkg-shlibdeps, which reads what the program links, cannot name them.
+execute_process(COMMAND dpkg-deb --field ${debs} Depends
+  RESULT_VARIABLE status OUTPUT_VARIABLE depends ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "packaging: dpkg-deb could not read the package's Depends (${status}): ${errors}")
+endif()
+foreach(package IN ITEMS libnotify4 libcurl4 libidn2-0 libssl3 libpcre2-8-0)
+  if(NOT depends MATCHES "(^|[ ,|])${package}([ ,]|$)")
+    message(FATAL_ERROR "packaging: the package does not depend on ${package}: ${depends}")
+  endif()
+endforeach()
+
 # Root is warned about, not refused; the package is judged the same.
 execute_process(COMMAND lintian --tag-display-limit 0 ${debs}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)

@@ -1,8 +1,9 @@
 """The program and its modules as built: the command modes need none of the desktop's libraries,
 none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
 call) nor libidn2 (loaded for the first international host name) nor ICU (loaded for the first
-Windows command word beyond ASCII), and the application finds its modules from the program's own
-place or says which file failed and why.
+Windows command word beyond ASCII) nor libcrypto (loaded for the first hash, signature or seal)
+nor PCRE2 (loaded for the first regular expression), and the application finds its modules from
+the program's own place or says which file failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
                                [<path of tavlin-headless>] [unittest arguments]
@@ -30,6 +31,11 @@ DESKTOP_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore
 GLIB_LIBRARIES = ("libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1")
 # Loaded by name on the first HTTP call, never linked.
 CURL_SONAME = "libcurl.so.4"
+# Loaded by name for the first hash, signature, seal or key the program makes, never linked by the
+# programs (libcurl's TLS links it, and the desktop module's libraries may).
+CRYPTO_SONAME = "libcrypto.so.3"
+# Loaded by name for the first regular expression the program compiles, never linked by the programs.
+PCRE2_SONAME = "libpcre2-8.so.0"
 # Loaded by name for the first host name that is not plain ASCII, never linked by the programs.
 IDN_LIBRARY = "libidn2"
 # Loaded by name for the first Windows command word beyond ASCII the classifier lowers, never linked
@@ -58,14 +64,14 @@ def headless_call(program, command, home):
     raise AssertionError(f"no answer to {command}: {result.stdout}{result.stderr}")
 
 
-def curl_library_path():
-    """The file the dynamic loader opens for libcurl's name, from its cache."""
+def library_path(soname):
+    """The file the dynamic loader opens for a library's name, from its cache."""
     out = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         name, _, path = line.strip().partition(" => ")
-        if name.startswith(CURL_SONAME + " ") and "x86-64" in name:
+        if name.startswith(soname + " ") and "x86-64" in name:
             return os.path.realpath(path)
-    raise AssertionError(f"{CURL_SONAME} is not in the loader's cache")
+    raise AssertionError(f"{soname} is not in the loader's cache")
 
 
 class DesktopModule(unittest.TestCase):
@@ -132,28 +138,35 @@ class DesktopModule(unittest.TestCase):
                     out = subprocess.run([*tool, binary], capture_output=True, text=True, check=True).stdout
                     self.assertNotIn("libcurl", out)
 
-    def test_command_modes_run_where_libcurl_cannot_be_loaded(self):
+    def test_the_programs_do_not_link_libcrypto_or_pcre2(self):
+        for program in [PROGRAM] + ([HEADLESS] if HEADLESS else []):
+            for tool in (["readelf", "-d"], ["ldd"]):
+                with self.subTest(program=os.path.basename(program), tool=tool[0]):
+                    out = subprocess.run([*tool, program], capture_output=True, text=True, check=True).stdout
+                    self.assertEqual([lib for lib in ("libcrypto", "libpcre2") if lib in out], [])
+
+    def test_command_modes_run_where_a_late_library_cannot_be_loaded(self):
         # The library's file is covered by an empty one in a mount namespace of the run's own, so
-        # every load of it fails; the askpass helper and the status report, which make no HTTP
-        # call, must neither notice nor need it to start.
+        # every load of it fails; the askpass helper, the status report and the version, which
+        # make no HTTP call and use no key, must neither notice nor need it to start.
         if os.geteuid() != 0:
             self.skipTest("making a mount namespace needs root")
-        library = curl_library_path()
-        hide = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                'mount --bind /dev/null "$0" && exec "$@"', library]
-        probe = subprocess.run([*hide, sys.executable, "-c", f"import ctypes; ctypes.CDLL({CURL_SONAME!r})"],
-                               capture_output=True, text=True, timeout=TIMEOUT)
-        if "unshare failed" in probe.stderr or "mount:" in probe.stderr:
-            self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
-        self.assertNotEqual(probe.returncode, 0, "libcurl still loads: the check would prove nothing")
         askpass = {"TAVLIN_ASKPASS_SOCKET": os.path.join(self.tmp, "absent.sock"), "TAVLIN_ASKPASS_TOKEN": "x"}
-        for args, extra in ((["agent-status"], {}), (["Password:"], askpass)):
-            with self.subTest(args=args):
-                usual = run(PROGRAM, *args, home=self.home, extra=extra)
-                hidden = run(PROGRAM, *args, home=self.home, extra=extra, wrapper=hide)
-                self.assertEqual((hidden.returncode, hidden.stdout, hidden.stderr),
-                                 (usual.returncode, usual.stdout, usual.stderr))
-                self.assertNotIn(CURL_SONAME, hidden.stderr)
+        for soname in (CURL_SONAME, CRYPTO_SONAME, PCRE2_SONAME):
+            hide = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    'mount --bind /dev/null "$0" && exec "$@"', library_path(soname)]
+            probe = subprocess.run([*hide, sys.executable, "-c", f"import ctypes; ctypes.CDLL({soname!r})"],
+                                   capture_output=True, text=True, timeout=TIMEOUT)
+            if "unshare failed" in probe.stderr or "mount:" in probe.stderr:
+                self.skipTest(f"no mount namespace here: {probe.stderr.strip()}")
+            self.assertNotEqual(probe.returncode, 0, f"{soname} still loads: the check would prove nothing")
+            for args, extra in ((["agent-status"], {}), (["Password:"], askpass), (["--version"], {})):
+                with self.subTest(library=soname, args=args):
+                    usual = run(PROGRAM, *args, home=self.home, extra=extra)
+                    hidden = run(PROGRAM, *args, home=self.home, extra=extra, wrapper=hide)
+                    self.assertEqual((hidden.returncode, hidden.stdout, hidden.stderr),
+                                     (usual.returncode, usual.stdout, usual.stderr))
+                    self.assertNotIn(soname, hidden.stderr)
 
     def test_a_command_mode_runs_without_the_module(self):
         alone = self.place("none")

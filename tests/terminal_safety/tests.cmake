@@ -8,7 +8,7 @@ target_include_directories(tavlin_terminal_safety_tests PRIVATE ${CMAKE_CURRENT_
 target_compile_options(tavlin_terminal_safety_tests PRIVATE -Wall -Wextra -Wpedantic)
 target_compile_definitions(tavlin_terminal_safety_tests PRIVATE TAVLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(tavlin_terminal_safety_tests PRIVATE tavlin_core tavlin_test_guard GTest::gtest
-  GTest::gtest_main)
+  GTest::gtest_main PkgConfig::PCRE2)
 
 add_test(NAME danger COMMAND $<TARGET_FILE:tavlin_terminal_safety_tests>
   --gtest_filter=DangerClassifier.*:DangerRules.*:DangerPieces.*)

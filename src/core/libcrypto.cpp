@@ -1,0 +1,41 @@
+#include "core/libcrypto.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "core/library_table.hpp"
+
+namespace tavlin {
+namespace {
+
+std::atomic<bool> loaded{false};
+
+void look_up_each(LibcryptoApi& api, const auto& need) {
+    TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBRARY_NEED)
+}
+
+const LibcryptoApi& load_or_end() {
+    static const LibcryptoApi table = table_or_end(load_libcrypto(std::string(libcrypto_soname)));
+    loaded.store(true, std::memory_order_release);
+    return table;
+}
+
+}  // namespace
+
+std::expected<LibcryptoApi, std::string> load_libcrypto(const std::string& soname) {
+    // Bound as its functions are first called: a process that only hashes needs few of the
+    // library's own thousands of calls into itself and libc.
+    return load_library_table<LibcryptoApi>(
+        soname, RTLD_LAZY | RTLD_LOCAL, [](LibcryptoApi& api, const auto& need) { look_up_each(api, need); });
+}
+
+const LibcryptoApi& libcrypto() {
+    static const LibcryptoApi& table = load_or_end();
+    return table;
+}
+
+bool libcrypto_loaded() {
+    return loaded.load(std::memory_order_acquire);
+}
+
+}  // namespace tavlin
