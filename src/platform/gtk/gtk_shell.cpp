@@ -28,6 +28,7 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/page_rules.hpp"
 #include "platform/gtk/services.hpp"
+#include "platform/gtk/start_env.hpp"
 #include "platform/gtk/tray_sni.hpp"
 #include "platform/installer.hpp"
 #include "platform/paths.hpp"
@@ -57,6 +58,16 @@ void keep_inspector_to_itself() {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
+
+// The window draws nothing through GL: its view never composites (build_window), so neither GTK
+// nor WebKit's view needs GL in this process. Left alone, GTK probes GLX as it opens the display
+// and WebKit makes a GL context through GTK to see whether the view could take the page's frames
+// as GPU buffers; each sets up the GL driver (under software GL, a rasteriser of its own): about
+// 5 MiB. GTK and WebKit read these once, while the shell is built.
+constexpr StartOnlyEnvironment::Value start_without_gl[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+};
 
 // Each page load gets a call key of its own: 32 random bytes, as lowercase hex.
 std::string new_call_key() {
@@ -712,6 +723,7 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     s.host = &host;
     s.config = config;
     keep_inspector_to_itself();
+    const StartOnlyEnvironment without_gl(start_without_gl);
     s.notifier.set_app_name(config.product_name);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"the display cannot be opened"});
     // The application's icon is installed into the icon theme under its identifier.
