@@ -14,12 +14,6 @@ void look_up_each(LibcryptoApi& api, const auto& need) {
     TAVLIN_LIBCRYPTO_FUNCTIONS(TAVLIN_LIBRARY_NEED)
 }
 
-const LibcryptoApi& load_or_end() {
-    static const LibcryptoApi table = table_or_end(load_libcrypto(std::string(libcrypto_soname)));
-    loaded.store(true, std::memory_order_release);
-    return table;
-}
-
 }  // namespace
 
 std::expected<LibcryptoApi, std::string> load_libcrypto(const std::string& soname) {
@@ -30,7 +24,11 @@ std::expected<LibcryptoApi, std::string> load_libcrypto(const std::string& sonam
 }
 
 const LibcryptoApi& libcrypto() {
-    static const LibcryptoApi& table = load_or_end();
+    static const LibcryptoApi table = [] {
+        LibcryptoApi loaded_table = table_or_end(load_libcrypto(std::string(libcrypto_soname)));
+        loaded.store(true, std::memory_order_release);
+        return loaded_table;
+    }();
     return table;
 }
 

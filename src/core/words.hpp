@@ -2,6 +2,7 @@
 // are read.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,8 @@ inline constexpr std::string_view ascii_white_space = " \t\n\v\f\r";
 // The words of `text`: the pieces between runs of the separator bytes, none empty.
 std::vector<std::string_view> split_words(std::string_view text,
                                           std::string_view separators = ascii_white_space);
+
+// The text with A-Z made a-z, as ssh compares its keywords.
+std::string ascii_lowercase(std::string_view text);
 
 }  // namespace tavlin

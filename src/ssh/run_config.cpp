@@ -17,16 +17,6 @@
 namespace tavlin::ssh {
 namespace {
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     const std::size_t start = text.find_first_not_of(ascii_white_space);
     if (start == std::string_view::npos) return {};
@@ -89,7 +79,7 @@ SshDestination parse_ssh_settings(std::string_view output) {
     for (std::string_view line : lines_of(output)) {
         line = trim(line);
         const std::size_t space = line.find(' ');
-        const std::string keyword = lower(line.substr(0, space));
+        const std::string keyword = ascii_lowercase(line.substr(0, space));
         if (keyword.empty()) continue;
         const std::string_view value =
             space == std::string_view::npos ? std::string_view() : trim(line.substr(space + 1));
@@ -349,13 +339,13 @@ KnownHostsSettings known_hosts_settings(const SshDestination& destination) {
         auto found = destination.find(std::string(name));
         if (found == destination.end()) continue;
         for (std::string_view word : split_words(found->second)) {
-            if (lower(word) == "none") continue;
+            if (ascii_lowercase(word) == "none") continue;
             settings.files.push_back(expand_tilde(word));
         }
     }
     if (settings.files.empty()) settings.files = default_known_hosts_settings().files;
     if (auto alias = destination.find("hostkeyalias");
-        alias != destination.end() && !alias->second.empty() && lower(alias->second) != "none")
+        alias != destination.end() && !alias->second.empty() && ascii_lowercase(alias->second) != "none")
         settings.host_key_alias = alias->second;
     return settings;
 }

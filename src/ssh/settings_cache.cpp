@@ -12,6 +12,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/words.hpp"
+#include "ssh/wrapper.hpp"
+
 namespace tavlin::ssh {
 namespace {
 
@@ -22,6 +25,15 @@ constexpr std::string_view valued_options = "bceilmopBDEFIJLOPQRSwW";
 constexpr std::string_view flag_options = "1246afgknqstvxACGKMNTVXYy";
 // ssh follows Includes this deep.
 constexpr int include_depth = 16;
+
+std::string argv_key(const std::vector<std::string>& argv) {
+    std::string key;
+    for (const std::string& word : argv) {
+        key += word;
+        key.push_back('\0');
+    }
+    return key;
+}
 
 // How the words reach ssh's configuration: the "-F" file (the last one named) and the "-o" lines,
 // and the key they are kept under: every word up to the remote command, and whether there is one
@@ -67,10 +79,7 @@ std::optional<ReadWords> read_words(const std::vector<std::string>& words) {
         }
     }
     if (!host) return std::nullopt;
-    for (std::size_t w = 0; w < i; ++w) {
-        read.key += words[w];
-        read.key.push_back('\0');
-    }
+    read.key = argv_key({words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i)});
     read.key += i < words.size() ? "\x01command" : "\x01none";
     return read;
 }
@@ -94,15 +103,8 @@ std::optional<SshSettingsCache::Stamp> stamp_of(const std::filesystem::path& pat
                                    .changed_ns = ns_of(info.st_ctim)};
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    return ascii_white_space.find(c) != std::string_view::npos;
 }
 
 // A configuration line's keyword (lower case) and the rest after it and its "=" or blanks.
@@ -110,7 +112,7 @@ std::pair<std::string, std::string_view> keyword_of(std::string_view line) {
     while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
     std::size_t end = 0;
     while (end < line.size() && !is_space(line[end]) && line[end] != '=') ++end;
-    std::string keyword = lower(line.substr(0, end));
+    std::string keyword = ascii_lowercase(line.substr(0, end));
     line.remove_prefix(end);
     while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
     if (!line.empty() && line.front() == '=') line.remove_prefix(1);
@@ -229,22 +231,21 @@ private:
     Watched& watched_;
 };
 
-// The program a word names, found on PATH as exec finds it.
+// The program a word names, found on PATH as exec finds it; none when PATH holds a relative entry
+// (exec would look in the working folder).
 std::optional<std::filesystem::path> program_path(const std::string& word) {
     if (word.find('/') != std::string::npos) return word;
     const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (true) {
-        const std::size_t end = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, end);
-        const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / word;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
-        }
-        if (end == std::string_view::npos) return std::nullopt;
-        dirs.remove_prefix(end + 1);
+    const std::string_view dirs = path ? path : "";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = dirs.find(':', start);
+        if (!dirs.substr(start, end - start).starts_with('/')) return std::nullopt;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
     }
+    auto found = find_in_path(word, dirs);
+    if (!found) return std::nullopt;
+    return std::filesystem::path(std::move(*found));
 }
 
 // What ssh -G's answer depends on beyond the words and files: the environment (its "${...}" and
@@ -261,13 +262,18 @@ std::string surroundings() {
     return text;
 }
 
-std::string argv_key(const std::vector<std::string>& argv) {
-    std::string key;
-    for (const std::string& word : argv) {
-        key += word;
-        key.push_back('\0');
-    }
-    return key;
+// What an answer for the same words is kept under besides them: the input and the surroundings.
+std::string rest_key(const std::optional<std::string>& input) {
+    return (input ? "input\x02" + *input : std::string("no input")) + '\x02' + surroundings();
+}
+
+// Whether every present watched file was last changed before `settle` ahead of the read's start:
+// a change within the same clock tick as the read would leave the same stamps.
+bool settled(const Watched& watched, std::int64_t began_ns, std::chrono::nanoseconds settle) {
+    const std::int64_t before = began_ns - settle.count();
+    for (const auto& [path, stamp] : watched)
+        if (stamp.present && (stamp.changed_ns >= before || stamp.modified_ns >= before)) return false;
+    return true;
 }
 
 // Whether every watched file is as it was.
@@ -292,40 +298,31 @@ const std::filesystem::path& SshSettingsCache::user_dir() const {
     return *user_dir_;
 }
 
-std::optional<std::string> SshSettingsCache::key_of(const std::vector<std::string>& words,
-                                                    const std::optional<std::string>& input) const {
-    auto read = read_words(words);
-    if (!read) return std::nullopt;
-    std::string key = std::move(read->key);
-    key += '\x02';
-    if (input) key += *input;
-    key += input ? "\x02input" : "\x02no input";
-    return key;
-}
-
 bool SshSettingsCache::knows(const std::vector<std::string>& words) const {
     const auto read = read_words(words);
     if (!read) return false;
     std::lock_guard lock(mutex_);
-    return words_kept_.contains(read->key);
+    return entries_.contains(read->key);
 }
 
 std::optional<SshDestination> SshSettingsCache::find(const std::vector<std::string>& words,
                                                      const std::optional<std::string>& input) {
-    auto key = key_of(words, input);
-    if (!key) return std::nullopt;
-    *key += surroundings();
+    const auto read = read_words(words);
+    if (!read) return std::nullopt;
+    const std::string rest = rest_key(input);
     std::unique_lock lock(mutex_);
-    auto found = entries_.find(*key);
-    if (found == entries_.end()) return std::nullopt;
+    auto same_words = entries_.find(read->key);
+    if (same_words == entries_.end()) return std::nullopt;
+    auto found = same_words->second.find(rest);
+    if (found == same_words->second.end()) return std::nullopt;
     Entry entry = found->second;
     lock.unlock();
     if (unchanged(entry.watched)) return std::move(entry.settings);
+    // A changed answer goes (another thread may have dropped it or the words meanwhile).
     lock.lock();
-    if (auto again = entries_.find(*key); again != entries_.end()) {
-        const auto read = read_words(words);
-        if (read && --words_kept_[read->key] == 0) words_kept_.erase(read->key);
-        entries_.erase(again);
+    if (same_words = entries_.find(read->key); same_words != entries_.end()) {
+        same_words->second.erase(rest);
+        if (same_words->second.empty()) entries_.erase(same_words);
     }
     return std::nullopt;
 }
@@ -333,8 +330,7 @@ std::optional<SshDestination> SshSettingsCache::find(const std::vector<std::stri
 void SshSettingsCache::keep(const std::vector<std::string>& words, const std::optional<std::string>& input,
                             std::int64_t began_ns, const SshDestination& settings) {
     const auto read = read_words(words);
-    auto key = key_of(words, input);
-    if (!read || !key) return;
+    if (!read) return;
     // Canonicalisation asks DNS, which no file tells.
     if (auto canonical = settings.find("canonicalizehostname");
         canonical != settings.end() && canonical->second != "false")
@@ -355,7 +351,7 @@ void SshSettingsCache::keep(const std::vector<std::string>& words, const std::op
     if (read->config) {
         if (*read->config == "/dev/stdin" && input) {
             if (!follow.text(*input, true, 0)) return;
-        } else if (lower(*read->config) != "none") {
+        } else if (ascii_lowercase(*read->config) != "none") {
             if (!follow.file(*read->config, true, 0)) return;
         }
     } else {
@@ -363,17 +359,12 @@ void SshSettingsCache::keep(const std::vector<std::string>& words, const std::op
         if (!follow.file(user_dir() / "config", true, 0)) return;
         if (!follow.file(setup_.system_config, false, 0)) return;
     }
-    const std::int64_t settled = began_ns - setup_.settle.count();
-    for (const auto& [path, stamp] : entry.watched)
-        if (stamp.present && (stamp.changed_ns >= settled || stamp.modified_ns >= settled)) return;
+    if (!settled(entry.watched, began_ns, setup_.settle)) return;
 
-    *key += surroundings();
+    const std::string rest = rest_key(input);
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= setup_.capacity) {
-        entries_.clear();
-        words_kept_.clear();
-    }
-    if (entries_.insert_or_assign(*key, std::move(entry)).second) ++words_kept_[read->key];
+    if (entries_.size() >= setup_.capacity) entries_.clear();
+    entries_[read->key].insert_or_assign(rest, std::move(entry));
 }
 
 SshSettingsCache& ssh_settings_cache() {
@@ -407,15 +398,14 @@ void FileAnswers::keep(const std::vector<std::string>& argv, const std::vector<s
     const auto program = program_path(argv.front());
     if (!program) return;
     Entry entry{.answer = std::move(answer), .watched = {}};
-    const std::int64_t settled = began_ns - setup_.settle.count();
     std::vector<std::filesystem::path> watched{*program};
     watched.insert(watched.end(), files.begin(), files.end());
     for (const std::filesystem::path& path : watched) {
         const auto stamp = stamp_of(path);
-        if (!stamp || (stamp->present && (stamp->changed_ns >= settled || stamp->modified_ns >= settled)))
-            return;
+        if (!stamp) return;
         entry.watched.emplace_back(path, *stamp);
     }
+    if (!settled(entry.watched, began_ns, setup_.settle)) return;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= setup_.capacity) entries_.clear();
     entries_.insert_or_assign(argv_key(argv), std::move(entry));

@@ -81,14 +81,12 @@ private:
         SshDestination settings;
         std::vector<std::pair<std::filesystem::path, Stamp>> watched;
     };
-    std::optional<std::string> key_of(const std::vector<std::string>& words,
-                                      const std::optional<std::string>& input) const;
     const std::filesystem::path& user_dir() const;
 
     SettingsCacheSetup setup_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-    std::map<std::string, std::size_t> words_kept_;  // how many entries each key without input has
+    // By the words up to the remote command, then by the input and the surroundings.
+    std::map<std::string, std::map<std::string, Entry>> entries_;
     mutable std::optional<std::filesystem::path> user_dir_;
 };
 
