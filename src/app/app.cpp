@@ -19,6 +19,7 @@
 #include "browser/own_browser.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/later_cleanup.hpp"
 #include "core/process_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -108,6 +109,8 @@ int run_entry(const std::vector<std::string>& args, const EntryFaces& faces) {
 }
 
 void end_process(int code) {
+    // What finished runs left to the later clean-up is gone before the process is.
+    wait_for_later_cleanup();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/later_cleanup.hpp"
 #include "core/pidfd.hpp"
 #include "core/sys.hpp"
 
@@ -252,6 +253,7 @@ int exec_in_keeper(const std::string& program, const std::vector<std::string>& a
     const std::string request = encode_request(program, argv, environment);
     if (request.size() > kRequestLimit) return E2BIG;
     if (auto sent = sys::write_all(keeper, request); !sent) return sent.error().code.value();
+    wait_for_later_cleanup();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/later_cleanup.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh/wrapper.hpp"
 
@@ -56,9 +57,16 @@ Result<int> prepare_ssh_wrapper(std::shared_ptr<CredentialCalls> client, PlanReq
         TRY(client->check_sign_in_unchanged());
     }
 
-    // On return the agent stops first, then the directory goes with its lock (the
-    // wrapper, made before the agent, outlives it).
-    return runner(command, (*agent)->socket_path());
+    const int code = runner(command, (*agent)->socket_path());
+    // Once the program has ended nobody asks the agent anything: it stops, and then the wrapper
+    // directory goes with its lock (the wrapper, made before the agent, outlives it), after the
+    // caller has had its answer.
+    clean_up_later([agent = std::shared_ptr<VaultAgent>(std::move(*agent)),
+                    wrapper = std::make_shared<std::optional<LockedWrapperDir>>(std::move(wrapper))] {
+        agent->stop();
+        wrapper->reset();
+    });
+    return code;
 }
 
 }  // namespace tavlin::ssh

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "core/later_cleanup.hpp"
 #include "core/sys.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/credential_calls.hpp"
@@ -28,18 +29,38 @@ namespace k = texts::execute;
 
 constexpr auto approval_life = std::chrono::seconds(600);
 
-// Stops the run's askpass server (wiping what it handed out) however the run ends.
+// Stops the run's askpass server (wiping what it handed out) however the run ends. Nothing asks it
+// anything once ssh has ended, so the stop is left to the later clean-up and the answer does not
+// wait for it; the same holds for the key agent and the run's folder.
 struct AskpassStop {
     std::shared_ptr<ssh::AskpassServer> server;
     ~AskpassStop() {
-        if (server) ssh::stop_askpass_server(*server);
+        if (server) clean_up_later([s = std::move(server)] { ssh::stop_askpass_server(*s); });
     }
 };
 
 struct KeyAgentStop {
     std::shared_ptr<ssh::KeyAgent> agent;
     ~KeyAgentStop() {
-        if (agent) ssh::stop_key_agent(*agent);
+        if (agent) clean_up_later([a = std::move(agent)] { ssh::stop_key_agent(*a); });
+    }
+};
+
+// A hop's vault agent.
+struct VaultAgentStop {
+    std::unique_ptr<ssh::VaultAgent> agent;
+    ~VaultAgentStop() {
+        if (agent) clean_up_later([a = std::shared_ptr<ssh::VaultAgent>(std::move(agent))] { a->stop(); });
+    }
+};
+
+// The run's own private folder (its ssh configuration and pinned known_hosts).
+struct LaterDir {
+    std::optional<ssh::PrivateDir> dir;
+    ~LaterDir() {
+        if (dir && !dir->empty())
+            clean_up_later(
+                [d = std::make_shared<ssh::PrivateDir>(std::move(*dir))] { ssh::remove_private_dir(*d); });
     }
 };
 
@@ -262,7 +283,10 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunReques
     auto dir = ssh::make_private_dir();
     if (!dir) return nullptr;
     auto ahead = std::make_shared<FinalWordsAhead>();
-    ahead->dir = std::make_shared<const ssh::PrivateDir>(std::move(*dir));
+    // Removed by the later clean-up when the last holder lets go, as the run's own folder is.
+    ahead->dir = std::shared_ptr<const ssh::PrivateDir>(
+        new ssh::PrivateDir(std::move(*dir)),
+        [](const ssh::PrivateDir* made) { clean_up_later([made] { delete made; }); });
     ahead->extra_options = request.extra_options;
     auto config = ssh::name_run_ssh_config(request.extra_options, *ahead->dir);
     if (!config) return nullptr;
@@ -313,9 +337,9 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     const FinalWordsAhead* ahead = request.final_words_ahead.get();
     if (ahead && (ahead->extra_options != request.extra_options || ahead->taken.exchange(true)))
         ahead = nullptr;
-    std::optional<ssh::PrivateDir> own_dir;
-    if (!ahead) own_dir = TRY(ssh::make_private_dir());
-    const ssh::PrivateDir& dir = ahead ? *ahead->dir : *own_dir;
+    LaterDir own_dir;
+    if (!ahead) own_dir.dir = TRY(ssh::make_private_dir());
+    const ssh::PrivateDir& dir = ahead ? *ahead->dir : *own_dir.dir;
     const std::vector<std::string> words =
         run_config_words(request.ssh_host, request.port, request.extra_options);
     // One `ssh -G` answer for these words serves the configuration, the pin and the explanation:
@@ -459,7 +483,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
     const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
 
-    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    const LaterDir own_dir{TRY(ssh::make_private_dir())};
+    const ssh::PrivateDir& dir = *own_dir.dir;
 
     // A plan without a login id leaves the base list's defaults.
     const auto login_options = [](const LoginPlan& plan) {
@@ -567,17 +592,21 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     const AskpassStop server_askpass{*server_started};
 
     // The vault agents, declared after the askpass servers so that they stop first.
-    auto jump_agent = ssh::start_vault_agent(std::move(jump_state), ssh::new_stop_flag());
-    if (!jump_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(jump_agent.error())));
-    auto server_agent = ssh::start_vault_agent(std::move(server_state), ssh::new_stop_flag());
-    if (!server_agent) return std::unexpected(ssh::agent_start_failure(io_error_text(server_agent.error())));
+    auto jump_started_agent = ssh::start_vault_agent(std::move(jump_state), ssh::new_stop_flag());
+    if (!jump_started_agent)
+        return std::unexpected(ssh::agent_start_failure(io_error_text(jump_started_agent.error())));
+    const VaultAgentStop jump_agent{std::move(*jump_started_agent)};
+    auto server_started_agent = ssh::start_vault_agent(std::move(server_state), ssh::new_stop_flag());
+    if (!server_started_agent)
+        return std::unexpected(ssh::agent_start_failure(io_error_text(server_started_agent.error())));
+    const VaultAgentStop server_agent{std::move(*server_started_agent)};
 
     // The server's ssh gets the server's askpass server and agent; the jump's ssh, started through
     // the proxy command, gets its own.
     std::vector<ssh::EnvChange> env = ssh::askpass_env(*server_askpass.server);
-    env.push_back({"SSH_AUTH_SOCK", (*server_agent)->socket_path().string()});
+    env.push_back({"SSH_AUTH_SOCK", server_agent.agent->socket_path().string()});
     const std::vector<ssh::EnvChange> jump_env =
-        ssh::jump_agent_env((*jump_agent)->socket_path().string(), ssh::askpass_env(*jump_askpass.server));
+        ssh::jump_agent_env(jump_agent.agent->socket_path().string(), ssh::askpass_env(*jump_askpass.server));
     env.insert(env.end(), jump_env.begin(), jump_env.end());
 
     // The sign-in is confirmed just before ssh starts.

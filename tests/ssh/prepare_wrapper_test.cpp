@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/later_cleanup.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/fake_calls.hpp"
 #include "support/temp_home.hpp"
@@ -18,8 +19,9 @@ namespace {
 using testing::FakeCalls;
 using Words = std::vector<std::string>;
 
-// Entries of TMPDIR that a run leaves: none once it returned.
+// Entries of TMPDIR that a run leaves: none once it returned and its clean-up ran.
 std::vector<std::string> run_leftovers() {
+    wait_for_later_cleanup();
     std::vector<std::string> found;
     const char* tmp = std::getenv("TMPDIR");
     for (const auto& entry : std::filesystem::directory_iterator(tmp ? tmp : "/tmp")) {
@@ -73,8 +75,8 @@ TEST_F(PrepareTest, AnotherProgramRunsThroughTheRunShim) {
     EXPECT_TRUE(started[0][0].ends_with("/run")) << started[0][0];
     EXPECT_NE(started[0][0].find("/tavlin-ssh-wrap-" + std::to_string(::getpid()) + "-"), std::string::npos);
     EXPECT_EQ(Words(started[0].begin() + 1, started[0].end()), (Words{"git", "fetch"}));
-    EXPECT_FALSE(std::filesystem::exists(started[0][0]));  // removed when the runner returned
     EXPECT_TRUE(run_leftovers().empty());
+    EXPECT_FALSE(std::filesystem::exists(started[0][0]));  // removed once the runner returned
 }
 
 TEST_F(PrepareTest, TheLastSignInCheckStopsTheRunBeforeItStarts) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/later_cleanup.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/counted_reads.hpp"
@@ -179,6 +181,7 @@ TEST(ExecuteSshRun, AReadingMadeAheadServesOnlyTheWordsAndTextItWasMadeFor) {
         ASSERT_EQ(s.started.size(), 1u);
         EXPECT_TRUE(std::filesystem::exists(config)) << "the run writes the file the words name";
         s.request.final_words_ahead.reset();  // waits for a reading the run did not take
+        wait_for_later_cleanup();
         EXPECT_FALSE(std::filesystem::exists(config.parent_path()));
         EXPECT_EQ(later.size(), c.early);
         EXPECT_EQ(s.reads.size(), c.late);
@@ -271,6 +274,31 @@ TEST(ExecuteSshRun, ALoginNoteOnlyWhenTheServerLetNobodyIn) {
 
 // What this process released before (for any server) is masked in a later run's output, and so is
 // the part of it that the runner's cap left at the end of a stream.
+// ssh has ended when the run's answer is made: the askpass server, the vault agent and the run's
+// folder are taken down after it, by the later clean-up, and nothing of them is left once that ran.
+TEST(ExecuteSshRun, TheAnswerDoesNotWaitForTheRunsCleanUp) {
+    ExecuteScene s;
+    std::vector<std::filesystem::path> made;
+    const RunClosure closure = [&](const Words& argv, const std::vector<ssh::EnvChange>& env) {
+        for (const ssh::EnvChange& change : env)
+            if (change.name == "TAVLIN_ASKPASS_SOCKET" || change.name == "SSH_AUTH_SOCK")
+                made.push_back(std::filesystem::path(change.value.value_or("")).parent_path());
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "-F") made.push_back(std::filesystem::path(argv[i + 1]).parent_path());
+        return PipedOutcome{.exit_code = 0};
+    };
+    std::promise<void> open;
+    clean_up_later([opened = open.get_future().share()] { opened.wait(); });
+    auto outcome = execute_ssh_run(s.request, s.client, nullptr, closure, "/bin/true", s.context);
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    ASSERT_EQ(made.size(), 3u) << "the askpass server's, the agent's and the run's folders";
+    for (const auto& dir : made)
+        EXPECT_TRUE(std::filesystem::exists(dir)) << dir << " waits for the clean-up";
+    open.set_value();
+    wait_for_later_cleanup();
+    for (const auto& dir : made) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
 TEST(ExecuteSshRun, KeptValuesAndTheirPartsAtTheCapAreMasked) {
     const std::string value = "kept-" + hex_encode(*random_bytes(8));
     keep_released_secret(value);

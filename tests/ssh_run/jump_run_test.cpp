@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/later_cleanup.hpp"
 #include "ssh/jump.hpp"
 #include "ssh_run/execute.hpp"
 #include "ssh_run/fake_client.hpp"
@@ -94,6 +95,7 @@ struct JumpRun {
         return run_through_jump_host(request, client, nullptr, closure, "/usr/bin/true", context);
     }
     std::size_t left_behind() const {
+        wait_for_later_cleanup();
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
     }
 };

@@ -20,6 +20,7 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/later_cleanup.hpp"
 #include "credentials/corvane_control.hpp"
 #include "credentials/credential_client.hpp"
 #include "credentials/desktop_client.hpp"
@@ -88,6 +89,7 @@ protected:
     // After each test: nothing of a run is left in TMPDIR and no ssh-agent of this user runs.
     void TearDown() override {
         if (tmp.empty()) return;
+        wait_for_later_cleanup();
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
             EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
                 << "left behind: " << entry.path();

@@ -32,6 +32,7 @@
 #include "bridge/modes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/later_cleanup.hpp"
 #include "credentials/corvane_control.hpp"
 #include "credentials/credential_client.hpp"
 #include "credentials/desktop_client.hpp"
@@ -157,6 +158,7 @@ protected:
 
     void TearDown() override {
         if (tmp.empty()) return;
+        wait_for_later_cleanup();
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
             EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
                 << "left behind: " << entry.path();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../ssh/stand_in_client.hpp"
+#include "core/later_cleanup.hpp"
 #include "credentials/corvane_control.hpp"
 #include "ssh/child_process.hpp"
 #include "ssh_run/desktop_tools.hpp"
@@ -49,6 +50,7 @@ protected:
 
     void TearDown() override {
         if (tmp.empty()) return;
+        wait_for_later_cleanup();
         for (const auto& entry : std::filesystem::directory_iterator(tmp))
             EXPECT_FALSE(entry.path().filename().string().starts_with("tavlin-"))
                 << "left behind: " << entry.path();
