@@ -871,6 +871,7 @@ TEST_F(SshRunE2E, Bench) {
     // Each call's median time and how many of them a run makes: before ssh starts, while it runs.
     std::map<std::string, std::vector<double>> before_calls, during_calls, after_calls;
     std::map<std::string, int> before_counts, during_counts, after_counts;
+    bench_spans::Timeline timeline;
     bool first_timed = true;
     const auto tool_ms = [&](bool timed) {
         (void)spans->take();
@@ -881,6 +882,9 @@ TEST_F(SshRunE2E, Bench) {
             << (answer ? answer->dump() : failure_text(answer.error()));
         const auto taken = spans->take();
         if (!timed) return ms(ended - started);
+        std::vector<Spans::Span> with_ssh = taken;
+        with_ssh.push_back({"the run's ssh", ssh_started, ssh_ended});
+        timeline.add(started, with_ssh);
         before_ssh.push_back(ms(ssh_started - started));
         after_exit.push_back(ms(ended - ssh_ended));
         ssh_took.push_back(ms(ssh_ended - ssh_started));
@@ -997,6 +1001,8 @@ TEST_F(SshRunE2E, Bench) {
     std::printf("  release answered to ssh's exit: median %.1f ms (plain ssh after its askpass: %.1f ms)\n",
                 median(release_to_exit), median(plain_after_askpass));
     std::printf("ssh's exit to the tool's answer: median %.1f ms\n", median(after_exit));
+    std::printf("the tool's HTTPS calls and its ssh, from the call's start (medians):\n");
+    timeline.print();
     for (const auto& [what, took] : after_calls)
         std::printf("  %-60s %d per run, median %.1f ms each\n", what.c_str(), after_counts[what],
                     median(took));
