@@ -4,7 +4,9 @@ probe: run_app over a GTK shell whose page it runs scripts in) on a fresh home a
 on the display and session bus it is given, and prints the medians of the page's own first paint,
 of the time from the start of the process to it, and the idle PSS of the application with its
 child processes (WebKit's web and network processes), the web process's parted by what its
-mappings hold.
+mappings hold. PSS parts each page among every process on the machine that maps it, so it falls
+as other programs load the same libraries; as root it also prints the pages the processes hold
+together, each counted once, which does not.
 
 Usage: page_start_window.py <tavlin-bench-window-probe> [starts]"""
 
@@ -12,6 +14,7 @@ import importlib.machinery
 import importlib.util
 import os
 import statistics
+import struct
 import sys
 import time
 
@@ -85,6 +88,53 @@ def memory_of(pid):
         return None
 
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def frames_of(pid):
+    """The physical pages a process has mapped (their frame numbers, from pagemap), or None where
+    they cannot be read: the kernel shows them to root alone, and zeros to anyone else."""
+    spans = []
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if fields and not fields[0].endswith(":"):
+                    start, end = (int(x, 16) for x in fields[0].split("-"))
+                    spans.append([start, end, 0])
+                elif fields and fields[0] == "Rss:" and spans:
+                    spans[-1][2] = int(fields[1])
+        frames = set()
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end, rss in spans:
+                if rss == 0:
+                    continue
+                pagemap.seek(start // PAGE * 8)
+                pages = (end - start) // PAGE
+                while pages > 0:
+                    chunk = min(pages, 65536)
+                    for (entry,) in struct.iter_unpack("<Q", pagemap.read(chunk * 8)):
+                        if entry >> 63:  # present in memory
+                            frames.add(entry & ((1 << 55) - 1))
+                    pages -= chunk
+    except OSError:
+        return None
+    return frames if not frames or any(frames) else None
+
+
+def distinct_kb(pids):
+    """The memory the processes hold together, each page counted once however many of them map
+    it, in kB; unlike PSS, the same whatever else runs on the machine. None where pagemap hides
+    the pages."""
+    frames = set()
+    for pid in pids:
+        got = frames_of(pid)
+        if got is None:
+            return None
+        frames |= got
+    return len(frames) * PAGE // 1024
+
+
 # Where a process's PSS lies, by what its mappings hold: WebKit's and JavaScriptCore's own
 # libraries, Mesa's GL (software GL under Xvfb), other files, and memory of no file (the heaps of
 # malloc and of JavaScript, the compositor's buffers).
@@ -138,6 +188,7 @@ def main():
     work = run_guard.temp_dir("tavlin-bench-window-")
     log = os.path.join(work, "probe.log")
     paints, contentful, from_spawn, totals, resident, idle_all = [], [], [], [], [], True
+    distinct = []
     parts, web_parts = {}, {}
     for n in range(starts):
         home = os.path.join(work, f"home-{n}")
@@ -160,6 +211,9 @@ def main():
             sizes = [p for p in (memory_of(pid) for pid in tree(window.proc.pid)) if p]
             totals.append(sum(kb for _, kb, _ in sizes))
             resident.append(sum(kb for _, _, kb in sizes))
+            together = distinct_kb(list(tree(window.proc.pid)))
+            if together is not None:
+                distinct.append(together)
             this_start = {}
             for name, kb, _ in sizes:
                 this_start[name] = this_start.get(name, 0) + kb
@@ -187,6 +241,9 @@ def main():
           + ("" if idle_all else "   (not all of them went idle within 60 s)"))
     print(f"    (PSS shares each page among the processes mapping it, on the whole machine; their RSS: median "
           f"{statistics.median(resident) / 1024:.1f} MiB)")
+    if distinct:
+        print(f"    (the pages they hold, each counted once: median {statistics.median(distinct) / 1024:.1f} MiB"
+              f" (least {min(distinct) / 1024:.1f}, most {max(distinct) / 1024:.1f}), which other programs do not move)")
     for name, kbs in sorted(parts.items(), key=lambda p: -statistics.median(p[1])):
         print(f"    {name:<18} median {statistics.median(kbs) / 1024:6.1f} MiB")
     print("  the web process's PSS by what its mappings hold:")

@@ -1,6 +1,9 @@
+#include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,68 @@ TEST(StartOnlyEnvironment, TakesBackEachOfSeveralItSet) {
     EXPECT_EQ(env("TAVLIN_TEST_START_B"), "mine");
     EXPECT_EQ(env("TAVLIN_TEST_START_C"), std::nullopt);
     g_unsetenv("TAVLIN_TEST_START_B");
+}
+
+// Whether this process maps Mesa's EGL driver, which glvnd's libEGL loads as it reads its list.
+bool maps_mesa_egl() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libEGL_mesa.so") != std::string::npos) return true;
+    return false;
+}
+
+// Asks EGL its first question, as WebKit would, after `settle` (whether settle_egl_on_no_driver
+// runs first) in a process of its own, with `files` and `folders` as glvnd's variables; ends with
+// a status made of whether it settled (1), Mesa's driver was then loaded (2), and the variables
+// were as before (4).
+[[noreturn]] void first_question(bool settle, const char* files, const char* folders) {
+    const auto put = [](const char* name, const char* value) {
+        if (value)
+            g_setenv(name, value, TRUE);
+        else
+            g_unsetenv(name);
+    };
+    put("__EGL_VENDOR_LIBRARY_FILENAMES", files);
+    put("__EGL_VENDOR_LIBRARY_DIRS", folders);
+    const bool settled = settle && settle_egl_on_no_driver();
+    void* egl = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!egl) std::_Exit(100);
+    using Query = const char* (*)(void*, int);
+    auto query = reinterpret_cast<Query>(dlsym(egl, "eglQueryString"));
+    if (!query) std::_Exit(100);
+    query(nullptr, 0x3055);  // EGL_EXTENSIONS
+    const auto was = [](const char* value) {
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const bool unchanged = env("__EGL_VENDOR_LIBRARY_FILENAMES") == was(files) &&
+                           env("__EGL_VENDOR_LIBRARY_DIRS") == was(folders);
+    std::_Exit((settled ? 1 : 0) | (maps_mesa_egl() ? 2 : 0) | (unchanged ? 4 : 0));
+}
+
+TEST(SettleEglOnNoDriver, LoadsNoDriverUnlessThePersonChoseTheDrivers) {
+    const char* mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+    if (!std::ifstream(mesa)) GTEST_SKIP() << "no Mesa EGL driver here to keep out";
+    // Each in a process started afresh, not forked from this one: EGL reads its list of drivers
+    // once per process.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_question(false, nullptr, nullptr), ::testing::ExitedWithCode(2 | 4), "")
+        << "left alone, EGL loads Mesa's driver";
+    struct Case {
+        const char* files;
+        const char* folders;
+        int status;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 1 | 4},                          // settled: no driver
+        {mesa, nullptr, 2 | 4},                             // the person's list of drivers
+        {nullptr, "/usr/share/glvnd/egl_vendor.d", 2 | 4},  // the person's folder of them
+        {"", nullptr, 4},                                   // the person's empty list: theirs
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(first_question(true, c.files, c.folders), ::testing::ExitedWithCode(c.status), "")
+            << (c.files ? c.files : "-") << " " << (c.folders ? c.folders : "-");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

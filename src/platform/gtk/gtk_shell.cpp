@@ -723,6 +723,14 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
     s.host = &host;
     s.config = config;
     keep_inspector_to_itself();
+    // WebKit still sets up EGL here, as it starts the web process, only to name it the GPU's
+    // render device: that loads the GL driver (under software GL, a rasteriser built on LLVM:
+    // about 20 MiB). The same step is where it starts following the person's GTK settings (the
+    // dark theme, fonts, animations), so naming the device for it (WEBKIT_WEB_RENDER_DEVICE_FILE)
+    // would lose those. With no EGL driver in this process WebKit finds no display and names no
+    // device, yet follows the settings; the web process sets up its own display, as it does where
+    // the window's display names no GPU (Xvfb).
+    settle_egl_on_no_driver();
     const StartOnlyEnvironment without_gl(start_without_gl);
     s.notifier.set_app_name(config.product_name);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"the display cannot be opened"});

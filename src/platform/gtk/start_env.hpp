@@ -25,4 +25,12 @@ private:
     std::vector<std::string> set_;
 };
 
+// Has this process's EGL (glvnd's libEGL.so.1, which loads the GL driver a display needs) settle
+// on no driver at all, for the rest of the process: it reads its list of drivers once, when it is
+// first asked anything, and is first asked here while the list names none. Every EGL display
+// asked for later fails, with no driver loaded. Programs started later still find their drivers:
+// the environment is as it was. Answers whether EGL was asked: not where the person chose EGL's
+// drivers (either of glvnd's variables), nor where there is no libEGL.so.1.
+bool settle_egl_on_no_driver();
+
 }  // namespace tavlin::platform::gtk
