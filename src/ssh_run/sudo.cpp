@@ -29,16 +29,21 @@ namespace t = texts::sudo;
 // When sudo asked nothing, the root wrapper sudo runs prints "TAVLIN-SUDO-READY nopasswd" before
 // it starts the command, so one marker line always comes before anything the command prints, and
 // a command that prints a marker itself cannot have a password released (only the first marker
-// line is answered). The command then runs in its own sh -c as root, reading /dev/null.
+// line is answered). The command then runs in its own sh -c as root, reading /dev/null: not in
+// the wrapper's shell, whose eval would put "eval: " into the command's own error lines.
 //
 // The password is only in the subshell's variable, the FIFO and the pipe to the askpass, never in
 // an argument list or an environment (sudo would hand an environment on to the command). sudo
 // closes every descriptor above 2 before it runs the askpass, so the askpass reaches the script
 // only through the FIFOs; a background job's standard input is /dev/null, so the subshell gets the
 // script's on descriptor 3. The private folder (mktemp's, 0700) is made before sudo starts, and
-// the trap ends the subshell and removes the folder however the script exits. Every program
-// started here is a process the run waits for: one mktemp, one mkfifo for both FIFOs and one
-// chmod; the askpass and the wrapper use only the shell's builtins.
+// the trap ends the subshell and removes the folder however the script exits.
+//
+// Each program the script waits for delays the command, so only two steps stand before sudo's
+// start: mktemp, then one mkfifo for both FIFOs running beside the askpass's writing and its one
+// chmod. The askpass and the wrapper use only the shell's builtins, and the folder's removal runs
+// in the background with none of the session's streams, so that neither the script's exit nor
+// sshd's end of the session waits for it.
 constexpr std::string_view script = R"sh(S=
 for p in /usr/bin/sudo /bin/sudo; do
   if [ -x "$p" ]; then S=$p; break; fi
@@ -51,10 +56,13 @@ fi
 c=$1
 k=
 d=$(mktemp -d) || exit 6
-trap 'if [ -n "$k" ]; then kill "$k" 2>/dev/null; wait "$k" 2>/dev/null; fi; rm -rf "$d"' EXIT
-mkfifo -m 600 "$d/p" "$d/r" &&
-  printf '#!/bin/sh\n[ -e "%s/asked" ] && exit 1\n: > "%s/asked"\n: > "%s/r"\nIFS= read -r x < "%s/p" || exit 1\nprintf "%%s\\n" "$x"\n' \
-    "$d" "$d" "$d" "$d" > "$d/a" && chmod 700 "$d" "$d/a" || exit 6
+trap 'if [ -n "$k" ]; then kill "$k" 2>/dev/null; wait "$k" 2>/dev/null; fi; rm -rf "$d" < /dev/null > /dev/null 2>&1 &' EXIT
+mkfifo -m 600 "$d/p" "$d/r" &
+f=$!
+printf '#!/bin/sh\n[ -e "%s/asked" ] && exit 1\n: > "%s/asked"\n: > "%s/r"\nIFS= read -r x < "%s/p" || exit 1\nprintf "%%s\\n" "$x"\n' \
+  "$d" "$d" "$d" "$d" > "$d/a" && chmod 700 "$d" "$d/a"
+e=$?
+wait "$f" && [ "$e" = 0 ] || exit 6
 {
   (
     : < "$d/r" || exit 1

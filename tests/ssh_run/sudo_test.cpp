@@ -40,6 +40,20 @@ SudoConfirm confirmed() {
     return []() -> Result<void> { return {}; };
 }
 
+constexpr fs::perms executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+
+// The script's private folder goes in the background once the script ends: waits for `folder`
+// to be empty, up to a ceiling far above any machine's pace.
+bool emptied(const fs::path& folder) {
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::is_empty(folder)) {
+        if (std::chrono::steady_clock::now() > ceiling) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // ---- the command line ------------------------------------------------------------------------
 
 TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
@@ -51,7 +65,7 @@ TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
           "chmod 700 \"$d\" \"$d/a\"", "mkfifo -m 600 \"$d/p\" \"$d/r\"",
           "printf '#!/bin/sh\\n[ -e \"%s/asked\" ] && exit 1\\n: > \"%s/asked\"\\n: > \"%s/r\"\\n"
           "IFS= read -r x < \"%s/p\" || exit 1\\nprintf \"%%s\\\\n\" \"$x\"\\n' \\\n"
-          "    \"$d\" \"$d\" \"$d\" \"$d\"",
+          "  \"$d\" \"$d\" \"$d\" \"$d\"",
           "printf '%s\\n' \"$pw\" > \"$d/p\"",
           "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c '[ -e \"$1/asked\" ] || echo \"TAVLIN-SUDO-READY "
           "nopasswd\"; exec sh -c \"$2\" < /dev/null' tavlin-sudo \"$d\" \"$c\" < /dev/null"})
@@ -91,8 +105,7 @@ protected:
                 "  echo 'Sorry, try again.' >&2\n"
                 "done\n"
                 "exit 1\n",
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+            executable);
         write_file(scratch.path() / "password", "pw-right 1\n",
                    fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -116,7 +129,7 @@ TEST_F(SudoScriptRun, ThePasswordReachesSudoOnlyThroughTheOneTimeAskpass) {
     // Never in an argument list or an environment; the private folder is gone afterwards.
     EXPECT_EQ(read_file(scratch.path() / "sudo.argv").find("pw-right"), std::string::npos);
     EXPECT_EQ(read_file(scratch.path() / "sudo.env").find("pw-right"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 // sudo's start is the longest wait of the script, so sudo starts once, with the askpass already
@@ -140,13 +153,13 @@ TEST_F(SudoScriptRun, SudoStartsOnceWithTheAskpassMadeBeforeIt) {
         EXPECT_TRUE(argv.starts_with("-k -A -- sh -c ")) << argv;
         EXPECT_TRUE(argv.ends_with(" id -u\n")) << argv;
         EXPECT_EQ(read_file(scratch.path() / "askpass-ready"), "yes\n");
-        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+        EXPECT_TRUE(emptied(scratch.path() / "tmp"));
     }
 }
 
-// Every program the script starts is a process the run waits for: the askpass takes mktemp, one
-// mkfifo for both FIFOs, one chmod and the folder's removal at the end, whether sudo asks for a
-// password or not, and none for reading or writing the FIFOs.
+// Every program the script starts costs the run time: the askpass takes mktemp, one mkfifo for
+// both FIFOs, one chmod and the folder's removal at the end, whether sudo asks for a password or
+// not, and none for reading or writing the FIFOs.
 TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
     const fs::path bin = scratch.path() / "bin";
     fs::create_directory(bin);
@@ -154,8 +167,7 @@ TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
         write_file(bin / tool,
                    "#!/bin/sh\necho " + tool + " >> '" + (scratch.path() / "programs").string() +
                        "'\nPATH=/usr/bin:/bin exec " + tool + " \"$@\"\n",
-                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                       fs::perms::others_read | fs::perms::others_exec);
+                   executable);
     for (const bool nopasswd : {false, true}) {
         SCOPED_TRACE(nopasswd ? "nopasswd" : "password");
         fs::remove(scratch.path() / "programs");
@@ -163,12 +175,50 @@ TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
         const ScriptRun r = run("pw-right 1\n", "id -u", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
         EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
         EXPECT_EQ(r.out, nopasswd ? "TAVLIN-SUDO-READY nopasswd\n0\n" : "TAVLIN-SUDO-READY\n0\n");
+        EXPECT_TRUE(emptied(scratch.path() / "tmp"));
         std::vector<std::string> programs;
         std::istringstream lines(read_file(scratch.path() / "programs"));
         for (std::string line; std::getline(lines, line);) programs.push_back(line);
         std::sort(programs.begin(), programs.end());
         EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm"}));
-        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    }
+}
+
+// Only mktemp holds up sudo's start on its own: mkfifo runs while the askpass is written and
+// chmod-ed. At the end nothing waits for the folder's removal, neither the script's exit nor the
+// session's streams. Each fake waits, up to a ceiling, for what a script that ran it alone would
+// never give it: mkfifo for chmod to start, rm for the test's go after the run has ended.
+TEST_F(SudoScriptRun, NoProgramButMktempRunsAloneOnTheWay) {
+    const fs::path bin = scratch.path() / "bin";
+    fs::create_directory(bin);
+    const std::string log = (scratch.path() / "order").string();
+    const std::string go = (scratch.path() / "go").string();
+    const auto waiting = [](const std::string& condition) {  // 10 s at most
+        return "i=0; until " + condition + " || [ $i -ge 400 ]; do sleep 0.025; i=$((i+1)); done\n";
+    };
+    write_file(bin / "chmod",
+               "#!/bin/sh\necho chmod >> '" + log + "'\nPATH=/usr/bin:/bin exec chmod \"$@\"\n", executable);
+    write_file(bin / "mkfifo",
+               "#!/bin/sh\n" + waiting("grep -qx chmod '" + log + "'") + "grep -qx chmod '" + log +
+                   "' && echo 'mkfifo beside chmod' >> '" + log +
+                   "'\nPATH=/usr/bin:/bin exec mkfifo \"$@\"\n",
+               executable);
+    write_file(bin / "rm",
+               "#!/bin/sh\n" + waiting("[ -e '" + go + "' ]") +
+                   "PATH=/usr/bin:/bin rm \"$@\"\necho 'rm done' >> '" + log + "'\n",
+               executable);
+    for (const bool nopasswd : {false, true}) {
+        SCOPED_TRACE(nopasswd ? "nopasswd" : "password");
+        for (const std::string& file : {log, go}) fs::remove(file);
+        if (nopasswd) write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+        const ScriptRun r = run("pw-right 1\n", "id -u", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+        EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+        EXPECT_EQ(r.out, nopasswd ? "TAVLIN-SUDO-READY nopasswd\n0\n" : "TAVLIN-SUDO-READY\n0\n");
+        const std::string ran = read_file(log);
+        EXPECT_NE(ran.find("mkfifo beside chmod\n"), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("rm done"), std::string::npos) << "the run waited for the removal: " << ran;
+        write_file(go, "", fs::perms::owner_read);
+        EXPECT_TRUE(emptied(scratch.path() / "tmp"));
     }
 }
 
@@ -179,7 +229,7 @@ TEST_F(SudoScriptRun, AWrongPasswordEndsWithSudosRefusal) {
     EXPECT_EQ(r.exit_code, std::optional<int>(1));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
     EXPECT_EQ(read_file(scratch.path() / "asks"), "pw-wrong\n(failed)\n");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
@@ -189,7 +239,7 @@ TEST_F(SudoScriptRun, NoPasswordLineEndsWith4) {
     // sudo's own words about the missing password come first.
     EXPECT_TRUE(r.err.ends_with("\ntavlin: sudo was not given the server's password\n")) << r.err;
     EXPECT_EQ(read_file(scratch.path() / "asks"), "(failed)\n");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
@@ -198,7 +248,7 @@ TEST_F(SudoScriptRun, SudoWithoutPasswordGetsNothingAndRunsTheCommand) {
     EXPECT_EQ(r.exit_code, std::optional<int>(0));
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\n");
     EXPECT_FALSE(fs::exists(scratch.path() / "asks")) << "the askpass was never called";
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 // The script between this computer's marker runner and the fake sudo: what is released, and when.
@@ -234,9 +284,12 @@ TEST_F(SudoScriptRun, OnlyTheMarkerOfSudosOwnAskReleasesThePassword) {
                 return bytes_of(*c.release);
             },
             confirmed());
+        // The script in a session of its own, as under sshd: what it leaves running in the
+        // background (the folder's removal) is not in the group this computer's runner ends.
         const PipedOutcome outcome = sudo_run_closure(std::chrono::seconds(30), feeder)(
-            with_binds({{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
-                       {"/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", c.command}),
+            with_binds(
+                {{(scratch.path() / "sudo").string(), "/usr/bin/sudo"}},
+                {"setsid", "-w", "/bin/sh", "-c", std::string(sudo_script()), "tavlin-sudo", c.command}),
             {{"TMPDIR", (scratch.path() / "tmp").string()}});
         EXPECT_EQ(outcome.exit_code, std::optional<int>(c.exit_code)) << outcome.stderr_text;
         EXPECT_EQ(outcome.stdout_text, c.out);
@@ -246,7 +299,7 @@ TEST_F(SudoScriptRun, OnlyTheMarkerOfSudosOwnAskReleasesThePassword) {
         EXPECT_EQ(fs::exists(scratch.path() / "asks") ? read_file(scratch.path() / "asks") : "", c.asks);
         const std::string argv = read_file(scratch.path() / "sudo.argv");
         EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1) << "sudo started once: " << argv;
-        EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+        EXPECT_TRUE(emptied(scratch.path() / "tmp"));
     }
 }
 
@@ -302,7 +355,7 @@ TEST_F(RealSudo, TheRightPasswordRunsTheCommandAsRoot) {
     const ScriptRun r = run("ALL", "pw-real\n", "id -u; echo pw-real >&2");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n0\n");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 
     // What the agent gets of it: no marker line, no password.
     auto feeder = new_sudo_feeder(releasing("pw-real"), confirmed());
@@ -318,7 +371,7 @@ TEST_F(RealSudo, AWrongPasswordEndsWith1) {
     EXPECT_EQ(r.exit_code, std::optional<int>(1)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n") << "sudo's second ask prints no marker";
     EXPECT_NE(r.err.find("Sorry, try again."), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 TEST_F(RealSudo, NoPasswordLineEndsWith4) {
@@ -326,7 +379,7 @@ TEST_F(RealSudo, NoPasswordLineEndsWith4) {
     EXPECT_EQ(r.exit_code, std::optional<int>(4)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY\n");
     EXPECT_TRUE(r.err.ends_with("tavlin: sudo was not given the server's password\n")) << r.err;
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 TEST_F(RealSudo, ANopasswdRuleSaysSoAndReadsNothing) {
@@ -334,7 +387,7 @@ TEST_F(RealSudo, ANopasswdRuleSaysSoAndReadsNothing) {
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-SUDO-READY nopasswd\n0\nTAVLIN-SUDO-READY\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
+    EXPECT_TRUE(emptied(scratch.path() / "tmp"));
 }
 
 // ---- the feeder ------------------------------------------------------------------------------
