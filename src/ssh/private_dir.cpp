@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/later_cleanup.hpp"
 #include "core/text.hpp"
 
 namespace tavlin::ssh {
@@ -123,6 +125,11 @@ void remove_tree_quietly(const std::filesystem::path& path) {
 
 void remove_private_dir(PrivateDir& dir) {
     dir = PrivateDir();
+}
+
+LaterRemovedDir::~LaterRemovedDir() {
+    if (!dir || dir->empty()) return;
+    clean_up_later([d = std::make_shared<PrivateDir>(std::move(*dir))] { remove_private_dir(*d); });
 }
 
 std::optional<std::string> random_u64_hex() {

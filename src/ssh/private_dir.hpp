@@ -64,6 +64,17 @@ private:
     std::filesystem::path path_;
 };
 
+// A private directory whose removal is left to the later clean-up (core/later_cleanup): when this
+// goes, the caller moves on and the directory is removed after it.
+struct LaterRemovedDir {
+    std::optional<PrivateDir> dir;
+    LaterRemovedDir() = default;
+    explicit LaterRemovedDir(PrivateDir made) : dir(std::move(made)) {}
+    LaterRemovedDir(const LaterRemovedDir&) = delete;
+    LaterRemovedDir& operator=(const LaterRemovedDir&) = delete;
+    ~LaterRemovedDir();
+};
+
 // The kinds of private directory: "jump", "ssh" (the vault agent), "askpass", "key" (the key agent).
 // Failure: "socket_unavailable", "a private directory could not be made".
 Result<PrivateDir> make_private_dir_of_kind(std::string_view kind);

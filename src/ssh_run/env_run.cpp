@@ -792,7 +792,9 @@ Result<void> check_ssh_preparation(ReleasedRunServer& server, const ExecuteConte
                                    const std::optional<SettingsReading>& reading) {
     // A jump route is checked hop by hop when it runs.
     if (server.jump) return {};
-    const ssh::PrivateDir dir = TRY(ssh::make_private_dir());
+    // Made for the check only: removed after it, while the run goes on.
+    const ssh::LaterRemovedDir checked{TRY(ssh::make_private_dir())};
+    const ssh::PrivateDir& dir = *checked.dir;
     const std::vector<std::string> words =
         run_config_words(server.ssh_host, server.port, server.extra_options);
     ssh::SshSettingsMemo memo{words, context.ssh_g};

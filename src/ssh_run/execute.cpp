@@ -54,16 +54,6 @@ struct VaultAgentStop {
     }
 };
 
-// The run's own private folder (its ssh configuration and pinned known_hosts).
-struct LaterDir {
-    std::optional<ssh::PrivateDir> dir;
-    ~LaterDir() {
-        if (dir && !dir->empty())
-            clean_up_later(
-                [d = std::make_shared<ssh::PrivateDir>(std::move(*dir))] { ssh::remove_private_dir(*d); });
-    }
-};
-
 ssh::NoteSink stderr_notes() {
     return std::make_shared<const std::function<void(std::string_view)>>([](std::string_view line) {
         std::string text = "tavlin: ";
@@ -337,7 +327,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     const FinalWordsAhead* ahead = request.final_words_ahead.get();
     if (ahead && (ahead->extra_options != request.extra_options || ahead->taken.exchange(true)))
         ahead = nullptr;
-    LaterDir own_dir;
+    // The run's own folder (its ssh configuration and pinned known_hosts).
+    ssh::LaterRemovedDir own_dir;
     if (!ahead) own_dir.dir = TRY(ssh::make_private_dir());
     const ssh::PrivateDir& dir = ahead ? *ahead->dir : *own_dir.dir;
     const std::vector<std::string> words =
@@ -483,7 +474,7 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
     const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
 
-    const LaterDir own_dir{TRY(ssh::make_private_dir())};
+    const ssh::LaterRemovedDir own_dir{TRY(ssh::make_private_dir())};
     const ssh::PrivateDir& dir = *own_dir.dir;
 
     // A plan without a login id leaves the base list's defaults.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
+#include "core/later_cleanup.hpp"
 #include "ssh/failure_printer.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
@@ -223,6 +225,27 @@ TEST(PrivateDirs, MadeUnderTmpdirAndRemovedWithTheirTree) {
     ASSERT_TRUE(jump);
     EXPECT_TRUE(jump->path().filename().string().starts_with("tavlin-jump-"));
     remove_private_dir(*jump);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+// A directory left to the later clean-up outlives its holder until that clean-up has run, then
+// goes with its tree.
+TEST(PrivateDirs, ALaterRemovedDirGoesOnceTheLaterCleanUpRan) {
+    test_support::TempDir root("tavlin-ssh-root-");
+    test_support::EnvGuard env("TMPDIR", root.path().string());
+    std::promise<void> open;
+    clean_up_later([opened = open.get_future().share()] { opened.wait(); });
+    std::filesystem::path path;
+    {
+        auto made = make_private_dir();
+        ASSERT_TRUE(made);
+        path = made->path();
+        std::ofstream(path / "file") << "x";
+        const LaterRemovedDir dir{std::move(*made)};
+    }
+    EXPECT_TRUE(std::filesystem::exists(path / "file")) << "its holder does not wait for the removal";
+    open.set_value();
+    wait_for_later_cleanup();
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
