@@ -274,9 +274,8 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunReques
     if (!dir) return nullptr;
     auto ahead = std::make_shared<FinalWordsAhead>();
     // Removed by the later clean-up when the last holder lets go, as the run's own folder is.
-    ahead->dir = std::shared_ptr<const ssh::PrivateDir>(
-        new ssh::PrivateDir(std::move(*dir)),
-        [](const ssh::PrivateDir* made) { clean_up_later([made] { delete made; }); });
+    const auto held = std::make_shared<ssh::LaterRemovedDir>(std::move(*dir));
+    ahead->dir = std::shared_ptr<const ssh::PrivateDir>(held, &*held->dir);
     ahead->extra_options = request.extra_options;
     auto config = ssh::name_run_ssh_config(request.extra_options, *ahead->dir);
     if (!config) return nullptr;

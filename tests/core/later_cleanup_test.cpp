@@ -59,17 +59,23 @@ TEST(LaterCleanup, AProcessThatEndsWithExitFinishesItsWorkFirst) {
     // finds the parent's folder in its environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr const char* folder_variable = "TAVLIN_TEST_LATER_CLEANUP_DIR";
+    bool made = false;
     if (std::getenv(folder_variable) == nullptr) {
         char pattern[] = "/tmp/tavlin-later-cleanup-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         ::setenv(folder_variable, pattern, 1);
+        made = true;
     }
     const std::filesystem::path dir = std::getenv(folder_variable);
     const std::filesystem::path marker = dir / "marker";
     EXPECT_EXIT(queue_then_exit(marker), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(std::filesystem::exists(marker));
-    std::filesystem::remove_all(dir);
-    ::unsetenv(folder_variable);
+    // Only what this test made goes: its marker, then its own (now empty) folder.
+    if (made) {
+        std::filesystem::remove(marker);
+        std::filesystem::remove(dir);
+        ::unsetenv(folder_variable);
+    }
 }
 
 }  // namespace
