@@ -106,16 +106,20 @@ std::string encode_request(const std::string& program, const std::vector<std::st
     std::_Exit(1);
 }
 
-// The keeper's life: pass signals on, take the worker's request, wait for the worker's end and end
-// the same way (or start the requested program).
-[[noreturn]] void keep(pid_t worker, sys::Fd channel) {
+// From here on a signal sent to the keeper goes on to the worker. Set before the worker is told
+// the keeper is open: from then on whoever started the process may signal it at the pid it knows.
+void pass_signals_on(pid_t worker) {
     kept_worker.store(worker);
     struct sigaction action {};
     action.sa_sigaction = pass_on;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal : kPassedOn) ::sigaction(signal, &action, nullptr);
+}
 
+// The keeper's life: take the worker's request, wait for the worker's end and end the same way
+// (or start the requested program).
+[[noreturn]] void keep(pid_t worker, sys::Fd channel) {
     auto ended = sys::pidfd_open(worker);
     std::string request;
     bool channel_open = true;
@@ -218,6 +222,7 @@ Result<void> split_into_keeper_and_worker() {
         (void)opened->read.close();
         // The keeper's memory is its own from here on and never holds what the worker reads.
         (void)sys::set_dumpable(true);
+        pass_signals_on(worker);
         // Peers look into the keeper to know the worker: it must be open to them before the
         // worker asks anything of anyone.
         (void)sys::write_all(opened->write.get(), std::string_view("1"));
