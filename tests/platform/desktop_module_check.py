@@ -11,6 +11,7 @@ Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -217,11 +218,28 @@ class DesktopModule(unittest.TestCase):
         self.assertTrue(result.stderr.startswith(f"tavlin: the desktop module {module} could not be loaded: {module}:"),
                         result.stderr)
 
+    def test_the_application_takes_flite_from_the_speech_folder_where_it_lies(self):
+        # The loader says what it loads (LD_DEBUG=files): the folder's libflite.so.1, opened by the
+        # program, and no flite library WebKit needs is looked for anew.
+        built = os.path.join(os.path.dirname(PROGRAM), "speech")
+        for layout, folder in (("beside", ("bin",)), ("installed", ("lib", "tavlin-zuzid", "modules"))):
+            with self.subTest(layout=layout):
+                run_guard.remove_tree(os.path.join(self.tmp, "bin"))
+                run_guard.remove_tree(os.path.join(self.tmp, "lib"))
+                program = self.place(layout)
+                speech = shutil.copytree(built, os.path.join(self.tmp, *folder, "speech"))
+                result = run(program, home=self.home, extra={"LD_DEBUG": "files"})
+                self.assertIn(NO_DISPLAY, result.stderr)
+                placed = os.path.realpath(speech)
+                self.assertIn(f"file={placed}/libflite.so.1 [0];  dynamically loaded by", result.stderr)
+                looked = re.findall(r"file=(libflite[^ ]*) \[0\];  needed by", result.stderr)
+                self.assertEqual(looked, [])
+
     def test_the_speech_folder_speaks_with_the_systems_flite_once_asked(self):
         # In a process of its own that loads the folder's libraries as WebKit's processes do, by
         # the names WebKit links: nothing of the system's flite is mapped until the first call,
         # then a voice registers and a text becomes a wave of samples.
-        speech = os.path.join(os.path.dirname(PROGRAM), "speech")
+        speech = os.path.realpath(os.path.join(os.path.dirname(PROGRAM), "speech"))
         script = SPEAKS.format(folder=speech)
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
