@@ -79,10 +79,9 @@ def program_name(pid):
 
 
 def window_processes(pid):
-    """The application at `pid` and WebKit's web and network processes it started, by pid: name."""
-    found = {pid: program_name(pid)}
-    found.update({p: program_name(p) for p in process_tree(pid) if program_name(p) in WEBKIT_PROCESSES})
-    return found
+    """The processes of the tree at `pid` that link WebKit (the one that shows the window, and
+    WebKit's web and network processes), by pid: program name."""
+    return {p: program_name(p) for p in process_tree(pid) if flite_files(p)}
 
 
 def flite_files(pid):
@@ -95,10 +94,11 @@ def flite_files(pid):
 
 
 def check_no_system_flite(pid, when):
-    """Checks that the application and both of WebKit's processes are up and that none of them maps
-    the system's flite, each mapping the speech folder's instead."""
+    """Checks that the application in the tree at `pid` and both of WebKit's processes are up and
+    that none of them maps the system's flite, each mapping the speech folder's instead."""
     processes = window_processes(pid)
-    check(sorted(name for p, name in processes.items() if p != pid) == sorted(WEBKIT_PROCESSES),
+    webkit = sorted(name for name in processes.values() if name in WEBKIT_PROCESSES)
+    check(webkit == sorted(WEBKIT_PROCESSES) and len(processes) == len(WEBKIT_PROCESSES) + 1,
           f"{when}: the window's processes are {processes}")
     for process, name in processes.items():
         files = flite_files(process)
