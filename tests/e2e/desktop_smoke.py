@@ -4,9 +4,9 @@ session bus it is given (xvfb-run inside dbus-run-session) and in a home of its 
 the application starts and stays up; that its page loads from the app scheme and gets the answer
 of `platform_target` (the page notes "page ready <target>" in the diagnostic log then); that a
 screenshot shows the window; that none of its processes (the application, WebKit's web and network
-processes) maps the system's flite, which WebKit loads only when the page speaks; that a stub StatusNotifierWatcher sees the tray item and that a left
-click on the icon hides and shows the window; that a second launch exits 0 at once and maps the
-first window again; and that the tray menu's "Quit" ends the application with status 0 and no
+processes) maps the system's flite, which WebKit loads only when the page speaks; that a stub
+StatusNotifierWatcher sees the tray item and that a left click on the icon hides and shows the
+window; that a second launch exits 0 at once and maps the first window again; and that the tray menu's "Quit" ends the application with status 0 and no
 sanitizer report.
 
 Usage: desktop_smoke.py <tavlin-vault>"""
