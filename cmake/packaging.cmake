@@ -4,6 +4,9 @@
 #   lib/tavlin-zuzid/modules/tavlin-desktop.so            the desktop face, loaded when the app starts
 #   lib/tavlin-zuzid/modules/tavlin-glib.so               key store, screen lock, owner check, Unicode data:
 #                                                         loaded when first used
+#   lib/tavlin-zuzid/modules/speech/libflite*.so.1        the flite names WebKit links, opened before the
+#                                                         desktop module: the system's flite is loaded
+#                                                         only when the page first speaks
 #   share/applications/ai.tavlin.vault.desktop            how a person starts the tray application
 #   share/icons/hicolor/128x128/apps/ai.tavlin.vault.png  its icon (also the windows' icon)
 #   share/polkit-1/actions/ai.tavlin.vault.policy         the action the owner check asks polkit for
@@ -15,6 +18,9 @@ include(GNUInstallDirs)
 install(TARGETS tavlin-vault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The program finds them from its own place (TAVLIN_MODULE_DIR_FROM_PROGRAM).
 install(TARGETS tavlin-desktop tavlin-glib LIBRARY DESTINATION ${TAVLIN_MODULE_DIR})
+if(TAVLIN_SPEECH_LIBRARIES)
+  install(TARGETS ${TAVLIN_SPEECH_LIBRARIES} LIBRARY DESTINATION ${TAVLIN_MODULE_DIR}/speech)
+endif()
 
 # A relative link made once in the build folder; installing copies the link, not the program.
 file(CREATE_LINK tavlin-vault ${CMAKE_BINARY_DIR}/tavlin-sign SYMBOLIC)

@@ -16,6 +16,7 @@
 
 #include "platform/program_module.hpp"
 #include "platform/shell.hpp"
+#include "platform/speech/late_speech.hpp"
 
 namespace tavlin::platform {
 
@@ -30,7 +31,10 @@ struct DesktopFace {
 using DesktopEntry = const DesktopFace* (*)();
 inline constexpr std::string_view desktop_entry = "tavlin_desktop_face";
 
-inline constexpr ProgramModule desktop_module{"desktop module", "tavlin-desktop.so", desktop_entry};
+// WebKit links the flite speech synthesizer and its voices; the speech folder's libraries, opened
+// first, keep the system's out of the application until the page speaks.
+inline constexpr ProgramModule desktop_module{"desktop module", "tavlin-desktop.so", desktop_entry,
+                                              speech::folder, speech::libraries};
 
 // Where the module of the program at `program` (its real path) may lie, in the order searched.
 std::vector<std::filesystem::path> desktop_module_paths(const std::filesystem::path& program);

@@ -24,6 +24,35 @@ std::string loader_error() {
     return error ? error : "no reason given";
 }
 
+// The first of `candidates` that is a file (or a folder, for `folder`), or nothing.
+std::filesystem::path first_existing(const std::vector<std::filesystem::path>& candidates, bool folder) {
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (folder ? std::filesystem::is_directory(candidate, error)
+                   : std::filesystem::is_regular_file(candidate, error))
+            return candidate;
+    }
+    return {};
+}
+
+// The libraries `module` opens before itself, from the first of its folders that exists; none at
+// all when one of them does not open (the module then loads the system's).
+std::vector<void*> open_first(const ProgramModule& module, const std::filesystem::path& program) {
+    std::vector<void*> opened;
+    if (module.opened_first.empty()) return opened;
+    const auto folder = first_existing(program_module_paths(program, module.first_folder), true);
+    if (folder.empty()) return opened;
+    for (const auto name : module.opened_first) {
+        void* handle = dlopen((folder / name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            for (auto it = opened.rbegin(); it != opened.rend(); ++it) dlclose(*it);
+            return {};
+        }
+        opened.push_back(handle);
+    }
+    return opened;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> program_module_paths(const std::filesystem::path& program,
@@ -35,14 +64,7 @@ std::vector<std::filesystem::path> program_module_paths(const std::filesystem::p
 std::expected<OpenedModule, std::string> open_program_module(const ProgramModule& module,
                                                              const std::filesystem::path& program) {
     const auto candidates = program_module_paths(program, module.file);
-    std::filesystem::path file;
-    for (const auto& candidate : candidates) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error)) {
-            file = candidate;
-            break;
-        }
-    }
+    std::filesystem::path file = first_existing(candidates, false);
     if (file.empty()) {
         std::string looked;
         for (const auto& candidate : candidates) looked += (looked.empty() ? "" : ", ") + candidate.string();
@@ -50,7 +72,14 @@ std::expected<OpenedModule, std::string> open_program_module(const ProgramModule
     }
     // Every symbol bound now, so a module that does not fit the program fails here, by name,
     // rather than at some later call. Never closed.
+    auto first = open_first(module, program);
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle && !first.empty()) {
+        // A library of the system (an update of it) wants what the libraries opened first lack:
+        // the module loads as it would without them, with the system's own.
+        for (auto it = first.rbegin(); it != first.rend(); ++it) dlclose(*it);
+        handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!handle)
         return std::unexpected(
             fmt::format(fmt::runtime(k::not_loaded), module.what, file.string(), loader_error()));

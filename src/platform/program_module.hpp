@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ struct ProgramModule {
     std::string_view file;
     // The name of its entry function.
     std::string_view entry;
+    // Libraries the module's own libraries link, to be loaded in their stead: the files of this
+    // folder among the modules (by name: "speech"), opened before the module so that the loader
+    // finds their names already loaded. Where the module does not load with them (a library of
+    // the system needs something of its own that they lack), it is loaded without them.
+    std::string_view first_folder = {};
+    std::span<const std::string_view> opened_first = {};
 };
 
 namespace texts::program_module {

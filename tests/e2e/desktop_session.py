@@ -1,5 +1,6 @@
 """What the window tests share: the desktop's side of the session they run in (a stub tray host on
-the session bus, the X window as xwininfo sees it, a screenshot) and their failure reporting.
+the session bus, the X window as xwininfo sees it, a screenshot), the window's processes and the
+speech libraries they map, and their failure reporting.
 
 They run inside xvfb-run and dbus-run-session, so DISPLAY and the session bus are their own."""
 
@@ -41,6 +42,70 @@ WATCHER_XML = """
 
 class Failed(Exception):
     pass
+
+
+# The system's flite and its voices, as WebKit links them (the program's own speech folder holds
+# libraries of the same names elsewhere).
+SYSTEM_FLITE = re.compile(r"^/(usr/)?lib/.*/libflite[^/]*\.so[.0-9]*$")
+FLITE = re.compile(r"/libflite[^/]*\.so[.0-9]*$")
+# WebKit's processes, by their programs' names.
+WEBKIT_PROCESSES = ("WebKitWebProcess", "WebKitNetworkProcess")
+
+
+def process_tree(pid):
+    """`pid` and every process descended from it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo.extend(children.get(tree[-1], []))
+    return tree
+
+
+def program_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def window_processes(pid):
+    """The processes of the tree at `pid` that link WebKit (the one that shows the window, and
+    WebKit's web and network processes), by pid: program name."""
+    return {p: program_name(p) for p in process_tree(pid) if flite_files(p)}
+
+
+def flite_files(pid):
+    """The flite libraries a process maps."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return sorted({line.split(maxsplit=5)[-1].strip() for line in f if FLITE.search(line.strip())})
+    except OSError:
+        return []
+
+
+def check_no_system_flite(pid, when):
+    """Checks that the application in the tree at `pid` and both of WebKit's processes are up and
+    that none of them maps the system's flite, each mapping the speech folder's instead."""
+    processes = window_processes(pid)
+    webkit = sorted(name for name in processes.values() if name in WEBKIT_PROCESSES)
+    check(webkit == sorted(WEBKIT_PROCESSES) and len(processes) == len(WEBKIT_PROCESSES) + 1,
+          f"{when}: the window's processes are {processes}")
+    for process, name in processes.items():
+        files = flite_files(process)
+        system = [f for f in files if SYSTEM_FLITE.match(f)]
+        check(not system, f"{when}: {name} maps the system's flite: {system}")
+        check(any(f.endswith("/speech/libflite.so.1") for f in files),
+              f"{when}: {name} maps no libflite.so.1 of the speech folder: {files}")
 
 
 def check(condition, message):

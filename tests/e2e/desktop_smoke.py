@@ -3,9 +3,10 @@
 session bus it is given (xvfb-run inside dbus-run-session) and in a home of its own. It checks that
 the application starts and stays up; that its page loads from the app scheme and gets the answer
 of `platform_target` (the page notes "page ready <target>" in the diagnostic log then); that a
-screenshot shows the window; that a stub StatusNotifierWatcher sees the tray item and that a left
-click on the icon hides and shows the window; that a second launch exits 0 at once and maps the
-first window again; and that the tray menu's "Quit" ends the application with status 0 and no
+screenshot shows the window; that none of its processes (the application, WebKit's web and network
+processes) maps the system's flite, which WebKit loads only when the page speaks; that a stub
+StatusNotifierWatcher sees the tray item and that a left click on the icon hides and shows the
+window; that a second launch exits 0 at once and maps the first window again; and that the tray menu's "Quit" ends the application with status 0 and no
 sanitizer report.
 
 Usage: desktop_smoke.py <tavlin-vault>"""
@@ -21,7 +22,8 @@ import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG f
 sys.dont_write_bytecode = True
 
 from desktop_session import (SANITIZER_ENV, WAIT, FakeWatcher, Failed, check, check_no_sanitizer_report,
-                             check_screenshot, wait_until, window_focused, window_viewable)  # noqa: E402
+                             check_no_system_flite, check_screenshot, wait_until, window_focused,
+                             window_viewable)  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 PAGE_READY = "page ready linux-x86_64-deb"
@@ -96,6 +98,7 @@ def main():
         app.wait(page_answered, lambda: f"the page never noted {PAGE_READY!r}; the log holds {diag_notes(diag_log)}")
         app.wait(window_viewable, "the window never came on screen")
         check_screenshot(os.path.join(work, "window.png"), timeout=20)
+        check_no_system_flite(app.proc.pid, "the page shown")
 
         item = watcher.wait_item()
         check(watcher.prop(item, "Id") == "tavlin", f"the tray item's id is {watcher.prop(item, 'Id')!r}")

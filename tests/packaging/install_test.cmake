@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, as the .deb's contents are made, and checks what a
 # person's system would get: exactly the program, its tavlin-sign link, its desktop and GLib
-# modules where the program looks for them, the manual pages, the desktop entry (valid, starting the program by name, with an icon
+# modules where the program looks for them, the speech folder's flite libraries beside them (each
+# under the name WebKit links, needing the C library alone), the manual pages, the desktop entry (valid, starting the program by name, with an icon
 # that exists), the icon and the polkit action.
 #
 # cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P install_test.cmake
@@ -31,16 +32,38 @@ set(policy share/polkit-1/actions/ai.tavlin.vault.policy)
 set(copyright share/doc/tavlin-vault/copyright)
 set(changelog share/doc/tavlin-vault/changelog.gz)
 set(man_pages share/man/man1/tavlin-vault.1.gz share/man/man1/tavlin-sign.1.gz)
+set(speech_names libflite.so.1 libflite_usenglish.so.1 libflite_cmulex.so.1 libflite_cmu_grapheme_lang.so.1
+  libflite_cmu_grapheme_lex.so.1 libflite_cmu_indic_lang.so.1 libflite_cmu_indic_lex.so.1 libflite_cmu_time_awb.so.1
+  libflite_cmu_us_awb.so.1 libflite_cmu_us_kal16.so.1 libflite_cmu_us_kal.so.1 libflite_cmu_us_rms.so.1
+  libflite_cmu_us_slt.so.1)
+set(speech "")
+foreach(name IN LISTS speech_names)
+  list(APPEND speech lib/tavlin-zuzid/modules/speech/${name})
+endforeach()
 
 # Nothing more: no test program, no other library, no headers.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
-set(expected ${program} ${sign} ${module} ${glib_module} ${entry} ${icon} ${policy} ${copyright} ${changelog}
-  ${man_pages})
+set(expected ${program} ${sign} ${module} ${glib_module} ${speech} ${entry} ${icon} ${policy} ${copyright}
+  ${changelog} ${man_pages})
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   fail("installed ${installed}\n  expected ${expected}")
 endif()
+
+# Each speech library goes by the name WebKit asks the loader for, and needs nothing beyond the C
+# library (no C++ library: WebKit's own processes load them).
+foreach(name IN LISTS speech_names)
+  execute_process(COMMAND readelf -d ${prefix}/lib/tavlin-zuzid/modules/speech/${name}
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX MATCHALL "\\(SONAME\\)[^\n]*\\[[^]]*\\]" soname "${output}")
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]*\\]" needed "${output}")
+  string(REGEX REPLACE "[^[]*\\[([^]]*)\\]" "\\1" soname "${soname}")
+  string(REGEX REPLACE "[^[]*\\[([^]]*)\\]" "\\1" needed "${needed}")
+  if(NOT status EQUAL 0 OR NOT soname STREQUAL name OR NOT needed STREQUAL "libc.so.6")
+    fail("speech/${name} is named '${soname}' and needs '${needed}' (${status})")
+  endif()
+endforeach()
 
 execute_process(COMMAND test -x ${prefix}/${program} RESULT_VARIABLE not_executable)
 if(not_executable)

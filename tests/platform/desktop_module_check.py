@@ -11,6 +11,7 @@ Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,6 +42,29 @@ IDN_LIBRARY = "libidn2"
 # Loaded by name for the first Windows command word beyond ASCII the classifier lowers, never linked
 # by the programs (the desktop module's WebKit links it).
 ICU_LIBRARY = "libicuuc"
+# Loads the speech folder's libflite.so.1 and a voice's library, then has the voice say a text;
+# prints the flite files mapped before and after, and the samples made.
+SPEAKS = """
+import ctypes, json, os
+folder = {folder!r}
+flite, _, _, kal = [ctypes.CDLL(os.path.join(folder, name)) for name in
+                    ("libflite.so.1", "libflite_usenglish.so.1", "libflite_cmulex.so.1", "libflite_cmu_us_kal.so.1")]
+def mapped():
+    with open("/proc/self/maps") as f:
+        return sorted({{line.split()[-1] for line in f if "/libflite" in line}})
+before = mapped()
+class Wave(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_char_p), ("rate", ctypes.c_int), ("samples", ctypes.c_int)]
+flite.flite_init()
+flite.flite_add_lang(b"eng", flite.usenglish_init, flite.cmulex_init)
+flite.register_cmu_us_kal.restype = ctypes.c_void_p
+voice = flite.register_cmu_us_kal(None)
+flite.flite_text_to_wave.restype = ctypes.POINTER(Wave)
+wave = flite.flite_text_to_wave(b"Tavlin Zuzid", ctypes.c_void_p(voice))
+samples = wave.contents.samples if wave else 0
+flite.delete_wave(wave)
+print(json.dumps([before, mapped(), samples]))
+"""
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
@@ -193,6 +217,53 @@ class DesktopModule(unittest.TestCase):
         # The loader's own reason follows.
         self.assertTrue(result.stderr.startswith(f"tavlin: the desktop module {module} could not be loaded: {module}:"),
                         result.stderr)
+
+    def test_the_application_takes_flite_from_the_speech_folder_where_it_lies(self):
+        # The loader says what it loads (LD_DEBUG=files): the folder's libflite.so.1, opened by the
+        # program, and no flite library WebKit needs is looked for anew.
+        built = os.path.join(os.path.dirname(PROGRAM), "speech")
+        for layout, folder in (("beside", ("bin",)), ("installed", ("lib", "tavlin-zuzid", "modules"))):
+            with self.subTest(layout=layout):
+                run_guard.remove_tree(os.path.join(self.tmp, "bin"))
+                run_guard.remove_tree(os.path.join(self.tmp, "lib"))
+                program = self.place(layout)
+                speech = shutil.copytree(built, os.path.join(self.tmp, *folder, "speech"))
+                result = run(program, home=self.home, extra={"LD_DEBUG": "files"})
+                self.assertIn(NO_DISPLAY, result.stderr)
+                placed = os.path.realpath(speech)
+                self.assertIn(f"file={placed}/libflite.so.1 [0];  dynamically loaded by", result.stderr)
+                looked = re.findall(r"file=(libflite[^ ]*) \[0\];  needed by", result.stderr)
+                self.assertEqual(looked, [])
+
+    def test_the_speech_folder_speaks_with_the_systems_flite_once_asked(self):
+        # In a process of its own that loads the folder's libraries as WebKit's processes do, by
+        # the names WebKit links: nothing of the system's flite is mapped until the first call,
+        # then a voice registers and a text becomes a wave of samples.
+        speech = os.path.realpath(os.path.join(os.path.dirname(PROGRAM), "speech"))
+        script = SPEAKS.format(folder=speech)
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        before, after, samples = json.loads(result.stdout)
+        self.assertEqual([f for f in before if not f.startswith(speech + "/")], [])
+        self.assertIn(library_path("libflite.so.1"), after)
+        self.assertGreater(samples, 1000)
+
+    def test_the_application_starts_where_the_speech_folder_lacks_what_webkit_needs(self):
+        # A WebKit that calls a flite function the folder's libflite.so.1 does not define (here:
+        # none at all) fails to load over the folder; the module is then loaded with the
+        # system's flite, and the application starts as it did before the folder.
+        built = os.path.join(os.path.dirname(PROGRAM), "speech")
+        self.assertTrue(os.path.isdir(built), f"no speech folder beside {PROGRAM}")
+        program = self.place("beside")
+        speech = shutil.copytree(built, os.path.join(self.tmp, "bin", "speech"))
+        lacking = os.path.join(speech, "libflite.so.1")
+        os.remove(lacking)
+        subprocess.run(["cc", "-shared", "-Wl,-soname,libflite.so.1", "-o", lacking, "-x", "c", "/dev/null"],
+                       check=True, timeout=TIMEOUT)
+        result = run(program, home=self.home)
+        self.assertEqual(result.returncode, START_FAILED, result.stderr)
+        self.assertIn(NO_DISPLAY, result.stderr)
+        self.assertNotIn("desktop module", result.stderr)
 
     def test_without_the_glib_module_its_users_say_what_could_not_be_loaded(self):
         if not HEADLESS:

@@ -756,6 +756,10 @@ ShellResult GtkShell::build(const ShellConfig& config, ShellHost& host) {
         return {};
     }
 
+    // WebKit's web and network processes, started as the first page loads, link the flite
+    // libraries too: they take the ones this process took. Programs started later get the
+    // person's library path.
+    const StartOnlyLibraryFolder speech_first(late_speech_folder());
     s.build_web_context();
     for (const auto& shape : config.windows) {
         if (auto built = s.build_window(shape); !built) {

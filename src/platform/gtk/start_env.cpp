@@ -1,8 +1,12 @@
 #include "platform/gtk/start_env.hpp"
 
+#include <dlfcn.h>
 #include <glib.h>
 
+#include <filesystem>
+
 #include "core/library_table.hpp"
+#include "platform/speech/late_speech.hpp"
 
 namespace tavlin::platform::gtk {
 
@@ -15,6 +19,42 @@ StartOnlyEnvironment::StartOnlyEnvironment(std::span<const Value> values) {
 
 StartOnlyEnvironment::~StartOnlyEnvironment() {
     for (const auto& name : set_) g_unsetenv(name.c_str());
+}
+
+namespace {
+
+constexpr const char* library_path = "LD_LIBRARY_PATH";
+
+}  // namespace
+
+StartOnlyLibraryFolder::StartOnlyLibraryFolder(const std::optional<std::string>& folder) {
+    if (!folder) return;
+    if (const char* persons = g_getenv(library_path)) persons_ = persons;
+    const std::string value = persons_ && !persons_->empty() ? *folder + ":" + *persons_ : *folder;
+    set_ = g_setenv(library_path, value.c_str(), TRUE);
+}
+
+StartOnlyLibraryFolder::~StartOnlyLibraryFolder() {
+    if (!set_) return;
+    if (persons_)
+        g_setenv(library_path, persons_->c_str(), TRUE);
+    else
+        g_unsetenv(library_path);
+}
+
+std::optional<std::string> late_speech_folder() {
+    // Whichever libflite.so.1 the process loaded (by its name, as WebKit found it), not another.
+    const std::string flite(speech::libraries[0]);
+    void* loaded = dlopen(flite.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!loaded) return std::nullopt;
+    std::optional<std::string> folder;
+    const std::string marker(speech::marker);
+    Dl_info info{};
+    if (void* mark = dlsym(loaded, marker.c_str()); mark && dladdr(mark, &info) && info.dli_fname)
+        if (const std::filesystem::path file(info.dli_fname); file.is_absolute())
+            folder = file.lexically_normal().parent_path().string();
+    dlclose(loaded);
+    return folder;
 }
 
 namespace {
