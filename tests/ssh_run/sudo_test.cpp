@@ -43,15 +43,21 @@ SudoConfirm confirmed() {
 constexpr fs::perms executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec;
 
-// The script's private folder goes in the background once the script ends: waits for `folder`
-// to be empty, up to a ceiling far above any machine's pace.
-bool emptied(const fs::path& folder) {
+// Waits for `condition` to hold, up to a ceiling far above any machine's pace.
+template <class Condition>
+bool eventually_holds(Condition&& condition) {
     const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::is_empty(folder)) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > ceiling) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The script's private folder goes in the background once the script ends: waits for `folder`
+// to be empty.
+bool emptied(const fs::path& folder) {
+    return eventually_holds([&] { return fs::is_empty(folder); });
 }
 
 // ---- the command line ------------------------------------------------------------------------
@@ -219,6 +225,8 @@ TEST_F(SudoScriptRun, NoProgramButMktempRunsAloneOnTheWay) {
         EXPECT_EQ(ran.find("rm done"), std::string::npos) << "the run waited for the removal: " << ran;
         write_file(go, "", fs::perms::owner_read);
         EXPECT_TRUE(emptied(scratch.path() / "tmp"));
+        // The fake rm notes its end after the folder is gone: the next round's log must not get it.
+        EXPECT_TRUE(eventually_holds([&] { return read_file(log).find("rm done\n") != std::string::npos; }));
     }
 }
 
