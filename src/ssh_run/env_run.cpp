@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/later_cleanup.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
@@ -813,22 +814,31 @@ ServerNames& server_names() {
 namespace {
 
 // One lookup started at once on a thread of its own, answered to the first call that asks for it.
-// Nobody waits for one that is never asked for: it ends into its own slot.
+// The answer does not wait for one that is never asked for: its thread is handed to the later
+// clean-up, so it still ends before the process does.
 class LookupAhead {
 public:
     LookupAhead() = default;
     explicit LookupAhead(std::function<Result<Json>()> work) : slot_(std::make_shared<Slot>()) {
         try {
-            std::thread([slot = slot_, work = std::move(work)] {
+            thread_ = std::jthread([slot = slot_, work = std::move(work)] {
                 Result<Json> answer = work();
                 std::lock_guard lock(slot->mutex);
                 slot->answer.emplace(std::move(answer));
                 slot->ready.notify_all();
-            }).detach();
+            });
         } catch (const std::system_error&) {
             slot_.reset();
         }
     }
+    LookupAhead(LookupAhead&&) = default;
+    LookupAhead& operator=(LookupAhead&& other) noexcept {
+        hand_over();
+        slot_ = std::move(other.slot_);
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~LookupAhead() { hand_over(); }
 
     // The answer, once; none when nothing was started or it was taken already.
     std::optional<Result<Json>> take() {
@@ -836,7 +846,11 @@ public:
         const std::shared_ptr<Slot> slot = std::exchange(slot_, nullptr);
         std::unique_lock lock(slot->mutex);
         slot->ready.wait(lock, [&] { return slot->answer.has_value(); });
-        return std::move(slot->answer);
+        std::optional<Result<Json>> answer = std::move(slot->answer);
+        lock.unlock();
+        // Its work is done: the thread only has to end.
+        if (thread_.joinable()) thread_.join();
+        return answer;
     }
 
 private:
@@ -845,7 +859,13 @@ private:
         std::condition_variable ready;
         std::optional<Result<Json>> answer;
     };
+
+    void hand_over() {
+        if (thread_.joinable()) clean_up_later([thread = std::move(thread_)] {});
+    }
+
     std::shared_ptr<Slot> slot_;
+    std::jthread thread_;
 };
 
 // The lookups of a server's search, some of them asked for ahead.
