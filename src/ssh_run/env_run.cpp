@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/later_cleanup.hpp"
 #include "core/shell_quote.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
@@ -658,7 +662,7 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 EnvRunFeeder::EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
                            std::function<Result<void>()> confirm,
                            std::shared_ptr<SendOutcomeReporter> reporter)
-    : values_(std::move(values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
+    : input_(env_run_input(*values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
 
 std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
     if (confirm_) {
@@ -669,7 +673,8 @@ std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
         }
     }
     if (reporter_) reporter_->mark_given();
-    return env_run_input(*values_);
+    // The runner wipes what it is handed once written; the feeder's own copy goes with it.
+    return SecretText(input_.view());
 }
 
 std::optional<Failure> EnvRunFeeder::failure() const {
@@ -779,6 +784,147 @@ Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client,
     std::tie(found.ssh_host, found.port) = ssh::split_host_port(found.granted_host);
     found.windows = server_os(item) == ServerOs::windows;
     if (ssh_config) found.extra_options = {"-F", *ssh_config};
+    return found;
+}
+
+std::optional<ServerNames::Found> ServerNames::last(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    const auto it = names_.find(name);
+    if (it == names_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ServerNames::found(std::string_view name, std::string_view item_id) {
+    constexpr std::size_t most = 256;
+    std::lock_guard lock(mutex_);
+    if (names_.size() >= most && !names_.contains(name)) names_.clear();
+    names_.insert_or_assign(std::string(name), Found{std::string(item_id), name != item_id});
+}
+
+void ServerNames::forget(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = names_.find(name); it != names_.end()) names_.erase(it);
+}
+
+ServerNames& server_names() {
+    static ServerNames* names = new ServerNames();
+    return *names;
+}
+
+namespace {
+
+// One lookup started at once on a thread of its own, answered to the first call that asks for it.
+// The answer does not wait for one that is never asked for: its thread is handed to the later
+// clean-up, so it still ends before the process does.
+class LookupAhead {
+public:
+    LookupAhead() = default;
+    explicit LookupAhead(std::function<Result<Json>()> work) : slot_(std::make_shared<Slot>()) {
+        try {
+            thread_ = std::jthread([slot = slot_, work = std::move(work)] {
+                Result<Json> answer = work();
+                std::lock_guard lock(slot->mutex);
+                slot->answer.emplace(std::move(answer));
+                slot->ready.notify_all();
+            });
+        } catch (const std::system_error&) {
+            slot_.reset();
+        }
+    }
+    LookupAhead(LookupAhead&&) = default;
+    LookupAhead& operator=(LookupAhead&& other) noexcept {
+        hand_over();
+        slot_ = std::move(other.slot_);
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~LookupAhead() { hand_over(); }
+
+    // The answer, once; none when nothing was started or it was taken already.
+    std::optional<Result<Json>> take() {
+        if (!slot_) return std::nullopt;
+        const std::shared_ptr<Slot> slot = std::exchange(slot_, nullptr);
+        std::unique_lock lock(slot->mutex);
+        slot->ready.wait(lock, [&] { return slot->answer.has_value(); });
+        std::optional<Result<Json>> answer = std::move(slot->answer);
+        lock.unlock();
+        // Its work is done: the thread only has to end.
+        if (thread_.joinable()) thread_.join();
+        return answer;
+    }
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<Result<Json>> answer;
+    };
+
+    void hand_over() {
+        if (thread_.joinable()) clean_up_later([thread = std::move(thread_)] {});
+    }
+
+    std::shared_ptr<Slot> slot_;
+    std::jthread thread_;
+};
+
+// The lookups of a server's search, some of them asked for ahead.
+class LookupsAhead final : public credentials::Lookups {
+public:
+    LookupsAhead(std::shared_ptr<credentials::Lookups> inner, bool list_servers,
+                 std::optional<std::string> described)
+        : inner_(std::move(inner)), described_id_(std::move(described)) {
+        if (list_servers)
+            listing_ = LookupAhead([inner = inner_, args = server_listing()] {
+                return inner->call_tool("list_credentials", args);
+            });
+        if (described_id_)
+            described_ = LookupAhead(
+                [inner = inner_, id = *described_id_] { return inner->describe_credential(id); });
+    }
+
+    Result<Json> call_tool(std::string_view name, const Json& arguments) override {
+        if (name == "list_credentials" && arguments == server_listing())
+            if (std::optional<Result<Json>> listed = listing_.take()) return std::move(*listed);
+        return inner_->call_tool(name, arguments);
+    }
+    Result<Json> describe_credential(std::string_view item_id) override {
+        if (described_id_ && item_id == *described_id_)
+            if (std::optional<Result<Json>> described = described_.take()) return std::move(*described);
+        return inner_->describe_credential(item_id);
+    }
+    Result<Json> describe_login(std::string_view item_id, credentials::OptText login_id) override {
+        return inner_->describe_login(item_id, login_id);
+    }
+
+private:
+    // The listing find_server_item asks for when the name is no item id.
+    static Json server_listing() { return Json{{"type", "server"}}; }
+
+    std::shared_ptr<credentials::Lookups> inner_;
+    std::optional<std::string> described_id_;
+    LookupAhead listing_, described_;
+};
+
+}  // namespace
+
+Result<ReleasedRunServer> find_released_run_server_ahead(const std::shared_ptr<credentials::Lookups>& client,
+                                                         std::string_view server,
+                                                         const std::optional<std::string>& ssh_config,
+                                                         const ssh::SshSettingsReader& reader,
+                                                         ServerNames& names) {
+    const std::string name(trim_space(server));
+    const std::optional<ServerNames::Found> last = names.last(name);
+    // A name that was an item id is described at once and needs no listing; a title needs both.
+    const bool was_id = last && !last->by_title;
+    const bool searchable = !name.empty() && check_not_device_only(name).has_value();
+    LookupsAhead lookups(client, searchable && !was_id,
+                         last && last->by_title ? std::optional<std::string>(last->item_id) : std::nullopt);
+    Result<ReleasedRunServer> found = find_released_run_server(lookups, server, ssh_config, reader);
+    if (found)
+        names.found(name, found->server.item_id);
+    else
+        names.forget(name);
     return found;
 }
 
@@ -1061,8 +1207,8 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     for (const EnvVarRequest& var : plan.args.vars) TRY(check_not_device_only(var.secret));
     std::future<Result<std::vector<ResolvedEnvVar>>> secrets = std::async(
         std::launch::async, [&] { return resolve_env_secrets(*calls, plan.args.vars, not_shared); });
-    Result<ReleasedRunServer> server = find_released_run_server(
-        *client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
+    Result<ReleasedRunServer> server = find_released_run_server_ahead(
+        client, text_of(arguments, "server").value_or(""), ssh_config, context.execute.ssh_g);
     // ssh reads the run's configuration words while the lookups end and the script is made.
     std::optional<SettingsReading> config;
     if (server && !server->jump) config = read_config_words(*server, context.execute);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -341,7 +342,9 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 
 // The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
 // line the sign-in is confirmed again; then every value and a line feed, and the reporter's
-// `given` is set. A failed confirmation writes nothing and is kept for the call's answer.
+// `given` is set. A failed confirmation writes nothing and is kept for the call's answer. The
+// input is put together when the feeder is made, so that the marker line waits only for the
+// confirmation.
 class EnvRunFeeder {
 public:
     EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
@@ -350,7 +353,7 @@ public:
     std::optional<Failure> failure() const;
 
 private:
-    std::shared_ptr<const std::vector<ReleasedValue>> values_;
+    SecretText input_;
     std::function<Result<void>()> confirm_;
     std::shared_ptr<SendOutcomeReporter> reporter_;
     mutable std::mutex mutex_;
@@ -410,6 +413,35 @@ struct ReleasedRunServer {
 Result<ReleasedRunServer> find_released_run_server(credentials::Lookups& client, std::string_view server,
                                                    const std::optional<std::string>& ssh_config,
                                                    const ssh::SshSettingsReader& reader);
+
+// What the names of servers found here led to: an item found by its title, or a name that was an
+// item id itself. Kept for the process, a few hundred names at most.
+class ServerNames {
+public:
+    struct Found {
+        std::string item_id;
+        bool by_title = false;
+    };
+    std::optional<Found> last(std::string_view name);
+    void found(std::string_view name, std::string_view item_id);
+    void forget(std::string_view name);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Found, std::less<>> names_;
+};
+ServerNames& server_names();
+
+// The same search as find_released_run_server, with the round trips that do not wait for each
+// other made at once: the listing of servers goes out with the describe of the name (unless the
+// name was an item id last time), and the item the name found last time is described meanwhile.
+// The search still takes every answer in its own order; an answer made ahead that it does not ask
+// for is dropped.
+Result<ReleasedRunServer> find_released_run_server_ahead(const std::shared_ptr<credentials::Lookups>& client,
+                                                         std::string_view server,
+                                                         const std::optional<std::string>& ssh_config,
+                                                         const ssh::SshSettingsReader& reader,
+                                                         ServerNames& names = server_names());
 
 // What a direct run's ssh needs from this computer (its private directory, its configuration from
 // `ssh -G`, the pinned host key against the person's known_hosts), made once before Corvane is

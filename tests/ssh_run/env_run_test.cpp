@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/crypto.hpp"
@@ -722,6 +724,95 @@ TEST(EnvRunSecrets, ResolvedInTheRunsOrderFromOneListing) {
     EXPECT_EQ(resolve_env_secrets(client, {{"A", "local-1", std::nullopt}}, nullptr).error().code,
               "not_on_this_computer");
     EXPECT_EQ(client.calls_named("list_credentials").size(), 2u);
+}
+
+// ---- the server --------------------------------------------------------------------------------
+
+// A lookup that waits (a little) for another one to have started shows that the two went out at
+// once; in series it would wait in vain.
+class Started {
+public:
+    void mark(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        started_.push_back(what);
+        changed_.notify_all();
+    }
+    bool wait_for(const std::string& what) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(2), [&] {
+            return std::find(started_.begin(), started_.end(), what) != started_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+};
+
+TEST(EnvRunServer, TheSearchesRoundTripsGoOutAtOnce) {
+    const Json item = {{"title", "web-01"},
+                       {"type", "server"},
+                       {"operations_granted", {"ssh_login"}},
+                       {"ssh_host", "127.0.0.1:2222"}};
+    auto client = std::make_shared<test::FakeLookups>();
+    Started started;
+    std::atomic<bool> listed_meanwhile = true, described_meanwhile = true;
+    std::atomic<bool> wait_for_describe = false;
+    client->on_describe = [&](std::string_view id) -> Result<Json> {
+        started.mark("describe " + std::string(id));
+        if (id == "srv") return item;
+        if (!started.wait_for("list")) listed_meanwhile = false;
+        return std::unexpected(failure("item_not_found", "no such item"));
+    };
+    client->on_call_tool = [&](std::string_view name, const Json& arguments) -> Result<Json> {
+        if (name != "list_credentials" || arguments != Json{{"type", "server"}})
+            return Json{{"items", Json::array()}};
+        started.mark("list");
+        if (wait_for_describe && !started.wait_for("describe srv")) described_meanwhile = false;
+        return Json{{"items", {{{"item_id", "srv"}, {"title", "web-01"}, {"type", "server"}}}}};
+    };
+    const auto calls = [&] { return client->taken_calls(); };
+    const std::vector<std::string> one_search = {"describe web-01",
+                                                 "call_tool list_credentials {\"type\":\"server\"}",
+                                                 "describe srv"};
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    ServerNames names;
+
+    // The listing goes out with the describe of the title.
+    auto first = find_released_run_server_ahead(client, "web-01", std::nullopt, nullptr, names);
+    ASSERT_TRUE(first) << failure_text(first.error());
+    EXPECT_TRUE(listed_meanwhile);
+    EXPECT_EQ(first->server.item_id, "srv");
+    EXPECT_EQ(first->granted_host, "127.0.0.1:2222");
+    EXPECT_EQ(sorted(calls()), sorted(one_search));
+
+    // The item the title found last time is described while the listing is under way; the search
+    // still asks for the same three, and finds the same.
+    wait_for_describe = true;
+    auto again = find_released_run_server_ahead(client, " web-01 ", std::nullopt, nullptr, names);
+    ASSERT_TRUE(again) << failure_text(again.error());
+    EXPECT_TRUE(described_meanwhile);
+    EXPECT_EQ(again->server.item, first->server.item);
+    std::vector<std::string> twice = one_search;
+    twice.insert(twice.end(), one_search.begin(), one_search.end());
+    EXPECT_EQ(sorted(calls()), sorted(twice));
+
+    // A name that was an item id is described and nothing else.
+    wait_for_describe = false;
+    names.found("srv", "srv");
+    auto by_id = find_released_run_server_ahead(client, "srv", std::nullopt, nullptr, names);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(calls().size(), twice.size() + 1);
+    EXPECT_EQ(calls().back(), "describe srv");
+
+    // A name that finds nothing is forgotten.
+    names.found("web-02", "web-02");
+    EXPECT_FALSE(find_released_run_server_ahead(client, "web-02", std::nullopt, nullptr, names));
+    EXPECT_EQ(names.last("web-02"), std::nullopt);
 }
 
 // ---- the released login ------------------------------------------------------------------------
