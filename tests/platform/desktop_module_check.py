@@ -2,8 +2,10 @@
 none of GLib's, GIO's and libsecret's (the GLib module's) nor libcurl (loaded on the first HTTP
 call) nor libidn2 (loaded for the first international host name) nor ICU (loaded for the first
 Windows command word beyond ASCII) nor libcrypto (loaded for the first hash, signature or seal)
-nor PCRE2 (loaded for the first regular expression), and the application finds its modules from
-the program's own place or says which file failed and why.
+nor PCRE2 (loaded for the first regular expression) nor the shared libstdc++ and libfmt (the
+programs carry both, and every user of the C++ runtime in the process binds to the program's
+copy), and the application finds its modules from the program's own place or says which file
+failed and why.
 
 Usage: desktop_module_check.py <path of tavlin-vault> <path of tavlin-desktop.so> <path of tavlin-glib.so>
                                [<path of tavlin-headless>] [unittest arguments]
@@ -65,6 +67,10 @@ samples = wave.contents.samples if wave else 0
 flite.delete_wave(wave)
 print(json.dumps([before, mapped(), samples]))
 """
+# Carried by the programs that load the modules, never needed by them or by the modules.
+CXX_RUNTIME_LIBRARIES = ("libstdc++", "libfmt")
+# The sanitizers' runtimes of a sanitized build (UBSan's needs the shared libstdc++ itself).
+SANITIZER_RUNTIMES = ("libasan", "libubsan")
 START_FAILED = 101
 NO_DISPLAY = "Tavlin Zuzid failed to start: the display cannot be opened"
 
@@ -86,6 +92,46 @@ def headless_call(program, command, home):
         if message.get("id") == 1:
             return message
     raise AssertionError(f"no answer to {command}: {result.stdout}{result.stderr}")
+
+
+def needed(binary):
+    """The libraries `binary` itself needs (its NEEDED entries)."""
+    out = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def bindings(program, *args, home, extra=None, stdin=None):
+    """What the loader bound while `program` ran: (from file, to file, symbol) for each binding."""
+    log_dir = run_guard.temp_dir("tavlin-bindings-")
+    try:
+        run(program, *args, home=home, stdin=stdin,
+            extra={**(extra or {}), "LD_DEBUG": "bindings", "LD_DEBUG_OUTPUT": os.path.join(log_dir, "ld")})
+        found = []
+        for name in os.listdir(log_dir):
+            with open(os.path.join(log_dir, name), errors="replace") as f:
+                for line in f:
+                    # "binding file <from> [0] to <to> [0]: normal symbol `<name>' [<version>]"
+                    head, sep, rest = line.partition("binding file ")
+                    if not sep:
+                        continue
+                    source, _, rest = rest.partition(" to ")
+                    target, _, rest = rest.partition(": ")
+                    symbol = rest.split("`", 1)[1].split("'", 1)[0]
+                    found.append((source.rsplit(" [", 1)[0], target.rsplit(" [", 1)[0], symbol))
+        return found
+    finally:
+        run_guard.remove_tree(log_dir)
+
+
+def bound_to_the_shared_runtime(found):
+    """The (from file, symbol) bindings of `found` that reached the shared libstdc++ or libfmt. Two
+    kinds are no use of it: the shared libstdc++'s own references to what only it defines (its
+    compatibility symbols for programs built with compilers of long ago, which the static one
+    lacks), and AddressSanitizer's interceptor of __cxa_throw looking up the definition after its
+    own (nothing calls the interceptor: the program's definition comes first)."""
+    return sorted({(os.path.basename(source), symbol) for source, target, symbol in found
+                   if os.path.basename(target).startswith(CXX_RUNTIME_LIBRARIES) and source != target
+                   and not (os.path.basename(source).startswith("libasan") and symbol == "__cxa_throw")})
 
 
 def library_path(soname):
@@ -130,6 +176,60 @@ class DesktopModule(unittest.TestCase):
         # The module is what brings them.
         out = subprocess.run(["readelf", "-d", MODULE], capture_output=True, text=True, check=True).stdout
         self.assertIn("libgtk-3", out)
+
+    def test_the_program_links_neither_the_shared_libstdcxx_nor_libfmt(self):
+        programs = [PROGRAM] + ([HEADLESS] if HEADLESS else [])
+        for binary in programs + [MODULE, GLIB_MODULE]:
+            with self.subTest(binary=os.path.basename(binary)):
+                self.assertEqual([lib for lib in needed(binary) if lib.startswith(CXX_RUNTIME_LIBRARIES)], [])
+        for program in programs:
+            # Nor does anything the program needs bring them in, but a sanitizer's runtime.
+            if any(lib.startswith(SANITIZER_RUNTIMES) for lib in needed(program)):
+                continue
+            out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+            with self.subTest(program=os.path.basename(program), tool="ldd"):
+                self.assertEqual([lib for lib in CXX_RUNTIME_LIBRARIES if lib in out], [])
+
+    def test_every_user_of_the_cxx_runtime_binds_to_the_programs_copy(self):
+        # The application's start loads the desktop module, and with it WebKit and the other
+        # libraries that bring the shared libstdc++ along; none of their references may reach
+        # it, or two copies of the runtime's state would be in use in one process.
+        found = bindings(PROGRAM, home=self.home)
+        program = os.path.realpath(PROGRAM)
+        self.assertTrue(any(os.path.basename(source) == os.path.basename(MODULE) for source, _, _ in found),
+                        "the module was not loaded: the check would prove nothing")
+        self.assertEqual(bound_to_the_shared_runtime(found)[:20], [])
+        # What WebKit takes of the C++ runtime it takes from the program.
+        self.assertTrue(any("libwebkit2gtk" in source and os.path.realpath(target) == program
+                            and symbol.startswith("_Z") for source, target, symbol in found))
+
+    def test_the_glib_module_takes_only_the_cxx_runtime_and_fmt_from_the_program(self):
+        if not HEADLESS:
+            self.skipTest("no tavlin-headless in this build")
+        # The owner check loads the module.
+        line = json.dumps({"id": 1, "invoke": "biometric_status", "args": {}}) + "\n"
+        found = bindings(HEADLESS, home=self.home, extra={"TAVLIN_KEY_STORE": "memory"}, stdin=line)
+        runtime = set()
+        for soname in ("libstdc++.so.6", "libfmt.so.9"):
+            out = subprocess.run(["nm", "-D", "--defined-only", library_path(soname)], capture_output=True,
+                                 text=True, check=True).stdout
+            runtime |= {line.split()[-1].split("@")[0] for line in out.splitlines()}
+        # What the module has no definition of itself (the code it shares with the program, inline
+        # and template code, it may also bind to the program's copy of).
+        out = subprocess.run(["nm", "-D", "--undefined-only", GLIB_MODULE], capture_output=True, text=True,
+                             check=True).stdout
+        undefined = {line.split()[-1].split("@")[0] for line in out.splitlines()}
+        # Nor the variables of other libraries that the program holds (copied there when it was
+        # linked, as __libc_single_threaded).
+        out = subprocess.run(["readelf", "-rW", HEADLESS], capture_output=True, text=True, check=True).stdout
+        copied = {line.split()[4].split("@")[0] for line in out.splitlines() if "R_X86_64_COPY" in line}
+        headless = os.path.realpath(HEADLESS)
+        taken = {symbol for source, target, symbol in found
+                 if os.path.basename(source) == os.path.basename(GLIB_MODULE)
+                 and os.path.realpath(target) == headless and symbol in undefined}
+        self.assertTrue(taken, "the module took nothing from the program: the check would prove nothing")
+        self.assertEqual(sorted(taken - runtime - copied), [])
+        self.assertEqual(bound_to_the_shared_runtime(found)[:20], [])
 
     def test_only_the_glib_module_needs_glib(self):
         # Its own needs (readelf) and everything they bring in turn (ldd).
