@@ -879,8 +879,8 @@ public:
                 return inner->call_tool("list_credentials", args);
             });
         if (described_id_)
-            described_ = LookupAhead(
-                [inner = inner_, id = *described_id_] { return inner->describe_credential(id); });
+            described_ =
+                LookupAhead([inner = inner_, id = *described_id_] { return inner->describe_credential(id); });
     }
 
     Result<Json> call_tool(std::string_view name, const Json& arguments) override {

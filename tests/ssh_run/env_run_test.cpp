@@ -773,9 +773,8 @@ TEST(EnvRunServer, TheSearchesRoundTripsGoOutAtOnce) {
         return Json{{"items", {{{"item_id", "srv"}, {"title", "web-01"}, {"type", "server"}}}}};
     };
     const auto calls = [&] { return client->taken_calls(); };
-    const std::vector<std::string> one_search = {"describe web-01",
-                                                 "call_tool list_credentials {\"type\":\"server\"}",
-                                                 "describe srv"};
+    const std::vector<std::string> one_search = {
+        "describe web-01", "call_tool list_credentials {\"type\":\"server\"}", "describe srv"};
     const auto sorted = [](std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
         return v;
