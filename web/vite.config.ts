@@ -35,8 +35,14 @@ function interFont(): Plugin {
 // The page is served by the desktop shell from its own scheme under a strict content security
 // policy: every script, style and font must be a file of its own (nothing inlined as data:).
 // "dist" is for a build by hand; the CMake build passes a folder of its own build tree.
+//
+// Every script, style sheet and document is ASCII (other characters escaped): WebKit keeps a script
+// of Latin-1 as the bytes it was served in, but one with any character past it also as a decoded
+// copy of two bytes a character, for as long as the page lives. Vite sets esbuild's output to
+// UTF-8; ASCII is esbuild's own choice.
 export default defineConfig({
   base: "/",
+  esbuild: { charset: "ascii" },
   plugins: [interFont(), countries()],
   resolve: {
     alias: {

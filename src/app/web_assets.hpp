@@ -9,7 +9,8 @@
 namespace tavlin::app {
 
 // Every file of the page by its path from the page's root ("/index.html", "/assets/..."), with
-// its content type and bytes. Empty in a build configured without the page.
+// its content type and bytes: a view of the program's own read-only data, never a copy. Empty in
+// a build configured without the page.
 std::map<std::string, platform::ShellConfig::Asset> embedded_web_assets();
 
 }  // namespace tavlin::app

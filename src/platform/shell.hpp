@@ -124,10 +124,11 @@ struct ShellConfig {
     std::string csp{};
     // The page's files by path ("/index.html"): content type and bytes. The built page's files
     // are kept brotli-compressed (`brotli`, with the size they have plain) and decompressed each
-    // time the page asks for one.
+    // time the page asks for one. The bytes are not owned: they are the program's own read-only
+    // data (or a literal), which outlive every shell.
     struct Asset {
         std::string mime{};
-        std::string bytes{};
+        std::string_view bytes{};
         std::size_t plain_size = 0;
         bool brotli = false;
     };

@@ -5,11 +5,18 @@ import { build, type Rollup } from "vite";
 
 const web = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
-// The page as the build makes it (nothing written): each chunk with the sources it holds.
+// The page as the build makes it (nothing written), built once for the tests below.
+let built: Promise<(Rollup.OutputChunk | Rollup.OutputAsset)[]> | undefined;
+function files(): Promise<(Rollup.OutputChunk | Rollup.OutputAsset)[]> {
+  built ??= build({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "silent", build: { write: false } }).then((out) =>
+    ((Array.isArray(out) ? out : [out]) as Rollup.RollupOutput[]).flatMap((o) => o.output),
+  );
+  return built;
+}
+
+// Each chunk with the sources it holds.
 async function chunks(): Promise<Rollup.OutputChunk[]> {
-  const out = await build({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "silent", build: { write: false } });
-  const outputs = (Array.isArray(out) ? out : [out]) as Rollup.RollupOutput[];
-  return outputs.flatMap((o) => o.output.filter((c): c is Rollup.OutputChunk => c.type === "chunk"));
+  return (await files()).filter((c): c is Rollup.OutputChunk => c.type === "chunk");
 }
 
 const sources = (chunk: Rollup.OutputChunk) => chunk.moduleIds.filter((id) => !id.includes("\0")).map((id) => relative(web, id));
@@ -28,5 +35,17 @@ describe("the page's first load", () => {
       expect(all.some((c) => !c.isEntry && sources(c).includes(view)), `${view} is in no chunk`).toBe(true);
     }
     expect(first.some((id) => id.includes("@xterm")), "the terminal widget's library is loaded with the first screen").toBe(false);
+  }, 120_000);
+
+  // WebKit keeps a script with any character past Latin-1 a second time, decoded at two bytes a
+  // character: the page's text files carry other characters as escapes (\u2014, \2014, &mdash;).
+  it("is ASCII in every script, style sheet and document", async () => {
+    const text = (await files()).filter((f) => /\.(js|mjs|css|html)$/.test(f.fileName));
+    expect(text.map((f) => f.fileName.replace(/.*\./, "")).sort()).toEqual(expect.arrayContaining(["css", "html", "js"]));
+    for (const f of text) {
+      const content = f.type === "chunk" ? f.code : typeof f.source === "string" ? f.source : new TextDecoder().decode(f.source);
+      const outside = [...new Set(content.match(/[^\x00-\x7f]/gu) ?? [])];
+      expect(outside, `${f.fileName} holds characters past ASCII`).toEqual([]);
+    }
   }, 120_000);
 });
