@@ -3,8 +3,8 @@
 probe: run_app over a GTK shell whose page it runs scripts in) on a fresh home again and again,
 on the display and session bus it is given, and prints the medians of the page's own first paint,
 of the time from the start of the process to it, and the idle PSS of the application with its
-child processes (WebKit's web and network processes), the web process's parted by what its
-mappings hold. PSS parts each page among every process on the machine that maps it, so it falls
+child processes (WebKit's web and network processes), read once they are idle and 10 s after the
+start at the earliest, the web process's parted by what its mappings hold. PSS parts each page among every process on the machine that maps it, so it falls
 as other programs load the same libraries; as root it also prints the pages the processes hold
 together, each counted once, which does not.
 
@@ -168,6 +168,10 @@ def kinds_of(pid):
     return kinds
 
 
+# The memory is read once the tree went idle, and no sooner than this many seconds after its start.
+AFTER_START = 10.0
+
+
 def idle_tree(root, limit=60.0):
     """Waits until the process and its descendants used under 2 % of one CPU over a second; answers
     whether they did within `limit` seconds."""
@@ -208,6 +212,8 @@ def main():
                 paints.append(got["paint"])
             from_spawn.append(got["origin"] + got["contentful"] - spawned * 1000)
             idle_all = idle_tree(window.proc.pid) and idle_all
+            # A page that settles late (a timer, a view loaded after the first screen) shows by then.
+            time.sleep(max(0.0, spawned + AFTER_START - time.time()))
             sizes = [p for p in (memory_of(pid) for pid in tree(window.proc.pid)) if p]
             totals.append(sum(kb for _, kb, _ in sizes))
             resident.append(sum(kb for _, _, kb in sizes))
