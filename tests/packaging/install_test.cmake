@@ -32,10 +32,8 @@ set(policy share/polkit-1/actions/ai.tavlin.vault.policy)
 set(copyright share/doc/tavlin-vault/copyright)
 set(changelog share/doc/tavlin-vault/changelog.gz)
 set(man_pages share/man/man1/tavlin-vault.1.gz share/man/man1/tavlin-sign.1.gz)
-set(speech_names libflite.so.1 libflite_usenglish.so.1 libflite_cmulex.so.1 libflite_cmu_grapheme_lang.so.1
-  libflite_cmu_grapheme_lex.so.1 libflite_cmu_indic_lang.so.1 libflite_cmu_indic_lex.so.1 libflite_cmu_time_awb.so.1
-  libflite_cmu_us_awb.so.1 libflite_cmu_us_kal16.so.1 libflite_cmu_us_kal.so.1 libflite_cmu_us_rms.so.1
-  libflite_cmu_us_slt.so.1)
+include(${SOURCE_DIR}/cmake/speech_names.cmake)
+tavlin_speech_names(speech_names ${SOURCE_DIR})
 set(speech "")
 foreach(name IN LISTS speech_names)
   list(APPEND speech lib/tavlin-zuzid/modules/speech/${name})
