@@ -218,7 +218,9 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
             const char* socket = std::getenv(askpass_socket_variable.data());
             const char* token = std::getenv(askpass_token_variable.data());
             if (!socket || !token) return 1;
-            return run_askpass_client(socket, token, choice.args.front(), STDOUT_FILENO);
+            // ssh reads the answer to its end and then waits for this process: neither waits for
+            // the release of the worker's memory.
+            end_keeper_first(run_askpass_client(socket, token, choice.args.front(), STDOUT_FILENO));
         }
         case ModeKind::vault:
             return vault_cli::vault_cli_main(choice.args);

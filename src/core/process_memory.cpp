@@ -64,6 +64,22 @@ void note(std::string_view text) {
     (void)sys::write_all(STDERR_FILENO, line);
 }
 
+// What the worker hands its keeper over their channel is either a program to start (below) or,
+// for an end that need not be waited for, a zero byte, the exit code in decimal and a line feed.
+// A program's path is never empty, so the first byte tells the two apart.
+constexpr char kEndMark = '\0';
+
+// The code of a whole end message, or none while the message is not complete (or not one).
+std::optional<int> end_message_code(std::string_view message) {
+    if (message.size() < 3 || message.front() != kEndMark || message.back() != '\n') return std::nullopt;
+    int code = 0;
+    const char* first = message.data() + 1;
+    const char* last = message.data() + message.size() - 1;
+    const auto [end, error] = std::from_chars(first, last, code);
+    if (error != std::errc() || end != last || code < 0 || code > 255) return std::nullopt;
+    return code;
+}
+
 // The request: the program, the number of arguments, the arguments, then the environment, each
 // ending with a zero byte.
 std::string encode_request(const std::string& program, const std::vector<std::string>& argv,
@@ -143,8 +159,11 @@ void pass_signals_on(pid_t worker) {
             if (errno == EINTR) continue;
             break;
         }
-        if (channel_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (channel_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             channel_open = read_channel();
+            // The worker let its streams go and is ending: its memory's release is not waited for.
+            if (auto code = end_message_code(request)) std::_Exit(*code);
+        }
         if (ended && (watched[1].revents & POLLIN)) break;
     }
     // What the worker wrote before it ended is all in the pipe now.
@@ -243,6 +262,30 @@ Result<void> split_into_keeper_and_worker() {
     state.keeper = channel->write.release();
     state.keeper_pid = keeper;
     return {};
+}
+
+void end_keeper_first(int code) {
+    wait_for_later_cleanup();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Closing& state = closing();
+    int keeper = -1;
+    {
+        std::lock_guard lock(state.mutex);
+        keeper = state.keeper;
+    }
+    if (keeper >= 0 && code >= 0 && code <= 255) {
+        // Each stream is swapped for /dev/null in one step, so no other descriptor can take its
+        // number while the worker still runs.
+        if (auto quiet = sys::open("/dev/null", O_RDWR | O_CLOEXEC)) {
+            for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                (void)::dup2(quiet->get(), stream);
+            std::string message(1, kEndMark);
+            message.append(std::to_string(code)).push_back('\n');
+            (void)sys::write_all(keeper, message);
+        }
+    }
+    std::_Exit(code);
 }
 
 int exec_in_keeper(const std::string& program, const std::vector<std::string>& argv,

@@ -49,4 +49,11 @@ pid_t starter_pid();
 int exec_in_keeper(const std::string& program, const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment);
 
+// Ends the worker of a command that leaves nothing for its starter to wait on (no lock, no child,
+// no file still being written), with `code`: its standard streams are let go, and its keeper ends
+// at once with `code` while the worker's own end (the release of its memory) goes on beside it.
+// So a starter that reads the command's output to its end and then waits for it (ssh waiting for
+// its askpass program) is not held by that release. Without a keeper the process just ends.
+[[noreturn]] void end_keeper_first(int code);
+
 }  // namespace tavlin

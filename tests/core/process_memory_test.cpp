@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pidfd.hpp"
 #include "core/sys.hpp"
 
 namespace tavlin {
@@ -137,6 +138,71 @@ TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
 
 TEST(ProcessMemory, TheWorkerRunsOnOnlyOnceItsKeeperIsOpen) {
     EXPECT_EXIT(hold_the_keeper_at_its_fork(), ::testing::ExitedWithCode(0), "");
+}
+
+// A worker that ends its keeper first: held at its own end (a tracer holds it there, before its
+// memory and descriptors are let go), it must already have let its streams go, and its keeper
+// must end with its code without waiting for it.
+[[noreturn]] void hold_a_worker_that_ends_its_keeper_first() {
+    auto output = sys::pipe();
+    require(output.has_value(), "pipe");
+    const pid_t keeper = ::fork();
+    require(keeper >= 0, "fork");
+    if (keeper == 0) {
+        (void)output->read.close();
+        require(::dup2(output->write.get(), STDOUT_FILENO) == STDOUT_FILENO, "stdout");
+        (void)output->write.close();
+        require(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "traced");
+        ::raise(SIGSTOP);
+        require(split_into_keeper_and_worker().has_value(), "split");
+        (void)sys::write_all(STDOUT_FILENO, "answer\n");
+        end_keeper_first(6);
+    }
+    (void)output->write.close();
+    int status = 0;
+    require(::waitpid(keeper, &status, 0) == keeper && WIFSTOPPED(status), "stopped");
+    require(::ptrace(PTRACE_SETOPTIONS, keeper, nullptr,
+                     PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0,
+            "options");
+    require(::ptrace(PTRACE_CONT, keeper, nullptr, nullptr) == 0, "continued");
+    require(::waitpid(keeper, &status, 0) == keeper && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)),
+            "the fork");
+    unsigned long worker = 0;
+    require(::ptrace(PTRACE_GETEVENTMSG, keeper, nullptr, &worker) == 0, "the worker's pid");
+    const pid_t worker_pid = static_cast<pid_t>(worker);
+    require(::waitpid(worker_pid, &status, __WALL) == worker_pid, "the worker's first stop");
+    require(::ptrace(PTRACE_CONT, worker_pid, nullptr, nullptr) == 0, "the worker runs");
+    require(::ptrace(PTRACE_DETACH, keeper, nullptr, nullptr) == 0, "the keeper let go");
+    require(::waitpid(worker_pid, &status, __WALL) == worker_pid &&
+                (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)),
+            "the worker held at its end");
+
+    // The output ends while the worker is still held.
+    std::string said;
+    for (;;) {
+        pollfd readable{output->read.get(), POLLIN, 0};
+        require(::poll(&readable, 1, 5000) == 1, "the output ended while the worker was held");
+        char piece[64];
+        const ssize_t n = ::read(output->read.get(), piece, sizeof piece);
+        require(n >= 0, "read");
+        if (n == 0) break;
+        said.append(piece, static_cast<std::size_t>(n));
+    }
+    require(said == "answer\n", "the answer came whole");
+    // And so has the keeper, with the worker's code.
+    auto ended = sys::pidfd_open(keeper);
+    require(ended.has_value(), "pidfd");
+    pollfd gone{ended->get(), POLLIN, 0};
+    require(::poll(&gone, 1, 5000) == 1, "the keeper ended while the worker was held");
+    require(::waitpid(keeper, &status, 0) == keeper && WIFEXITED(status) && WEXITSTATUS(status) == 6,
+            "the keeper ended with the worker's code");
+    require(::ptrace(PTRACE_DETACH, worker_pid, nullptr, nullptr) == 0, "the worker let go");
+    std::_Exit(0);
+}
+
+TEST(ProcessMemory, AWorkerThatEndsItsKeeperFirstIsNotWaitedFor) {
+    EXPECT_EXIT(hold_a_worker_that_ends_its_keeper_first(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(end_keeper_first(4), ::testing::ExitedWithCode(4), "");
 }
 
 // The new program runs as the keeper's pid, with the environment given and no other.
