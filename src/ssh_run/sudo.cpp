@@ -26,11 +26,14 @@ namespace t = texts::sudo;
 // sudo has failed. The askpass answers once: after a wrong password sudo asks again, and that ask
 // fails at once, with no second marker.
 //
-// When sudo asked nothing, the root wrapper sudo runs prints "TAVLIN-SUDO-READY nopasswd" before
+// When sudo asked nothing, the root shell sudo runs prints "TAVLIN-SUDO-READY nopasswd" before
 // it starts the command, so one marker line always comes before anything the command prints, and
 // a command that prints a marker itself cannot have a password released (only the first marker
-// line is answered). The command then runs in its own sh -c as root, reading /dev/null: not in
-// the wrapper's shell, whose eval would put "eval: " into the command's own error lines.
+// line is answered). That shell is the command's own: its script is the marker's test, a
+// redirection of its standard input to /dev/null and a shift of the folder's path, on one line
+// followed by the command's text. So the command starts as `sh -c` would start it, with $0 "sh",
+// no arguments, reading /dev/null, its lines numbered and its errors worded as there, and no
+// second shell (nor an eval, which would put "eval: " into its error lines) stands before it.
 //
 // The password is only in the subshell's variable, the FIFO and the pipe to the askpass, never in
 // an argument list or an environment (sudo would hand an environment on to the command). sudo
@@ -76,7 +79,7 @@ wait "$f" && [ "$e" = 0 ] || exit 6
   ) &
 } 3<&0
 k=$!
-SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c '[ -e "$1/asked" ] || echo "TAVLIN-SUDO-READY nopasswd"; exec sh -c "$2" < /dev/null' tavlin-sudo "$d" "$c" < /dev/null
+SUDO_ASKPASS="$d/a" "$S" -k -A -- sh -c '[ -e "$1/asked" ] || echo "TAVLIN-SUDO-READY nopasswd"; exec < /dev/null; shift; '"$c" sh "$d" < /dev/null
 r=$?
 if [ -e "$d/none" ]; then
   echo "tavlin: sudo was not given the server's password" >&2

@@ -74,7 +74,7 @@ TEST(SudoScript, IsFiveWordsWithTheScriptAndTheCommandQuoted) {
           "  \"$d\" \"$d\" \"$d\" \"$d\"",
           "printf '%s\\n' \"$pw\" > \"$d/p\"",
           "SUDO_ASKPASS=\"$d/a\" \"$S\" -k -A -- sh -c '[ -e \"$1/asked\" ] || echo \"TAVLIN-SUDO-READY "
-          "nopasswd\"; exec sh -c \"$2\" < /dev/null' tavlin-sudo \"$d\" \"$c\" < /dev/null"})
+          "nopasswd\"; exec < /dev/null; shift; '\"$c\" sh \"$d\" < /dev/null"})
         EXPECT_NE(sudo_script().find(piece), std::string_view::npos) << piece;
 }
 
@@ -157,7 +157,10 @@ TEST_F(SudoScriptRun, SudoStartsOnceWithTheAskpassMadeBeforeIt) {
         const std::string argv = read_file(scratch.path() / "sudo.argv");
         EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1) << argv;
         EXPECT_TRUE(argv.starts_with("-k -A -- sh -c ")) << argv;
-        EXPECT_TRUE(argv.ends_with(" id -u\n")) << argv;
+        // The command ends the text of the one shell sudo starts; the folder is its only argument.
+        EXPECT_NE(argv.find("; shift; id -u sh " + (scratch.path() / "tmp").string() + "/"),
+                  std::string::npos)
+            << argv;
         EXPECT_EQ(read_file(scratch.path() / "askpass-ready"), "yes\n");
         EXPECT_TRUE(emptied(scratch.path() / "tmp"));
     }
@@ -165,14 +168,15 @@ TEST_F(SudoScriptRun, SudoStartsOnceWithTheAskpassMadeBeforeIt) {
 
 // Every program the script starts costs the run time: the askpass takes mktemp, one mkfifo for
 // both FIFOs, one chmod and the folder's removal at the end, whether sudo asks for a password or
-// not, and none for reading or writing the FIFOs.
+// not, and none for reading or writing the FIFOs; the command gets the one shell sudo starts.
 TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
     const fs::path bin = scratch.path() / "bin";
     fs::create_directory(bin);
-    for (const std::string tool : {"mktemp", "mkfifo", "chmod", "cat", "rm"})
+    for (const std::string tool : {"mktemp", "mkfifo", "chmod", "cat", "rm", "sh"})
         write_file(bin / tool,
-                   "#!/bin/sh\necho " + tool + " >> '" + (scratch.path() / "programs").string() +
-                       "'\nPATH=/usr/bin:/bin exec " + tool + " \"$@\"\n",
+                   "#!/bin/sh\necho " + tool + " >> '" + (scratch.path() / "programs").string() + "'\n" +
+                       // A shell keeps the PATH, so that a shell it starts is counted too.
+                       (tool == "sh" ? "exec /bin/sh" : "PATH=/usr/bin:/bin exec " + tool) + " \"$@\"\n",
                    executable);
     for (const bool nopasswd : {false, true}) {
         SCOPED_TRACE(nopasswd ? "nopasswd" : "password");
@@ -186,7 +190,25 @@ TEST_F(SudoScriptRun, ThePasswordPathStartsOnlyTheProgramsItNeeds) {
         std::istringstream lines(read_file(scratch.path() / "programs"));
         for (std::string line; std::getline(lines, line);) programs.push_back(line);
         std::sort(programs.begin(), programs.end());
-        EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm"}));
+        EXPECT_EQ(programs, (std::vector<std::string>{"chmod", "mkfifo", "mktemp", "rm", "sh"}));
+    }
+}
+
+// The command starts as `sh -c` starts it, whether sudo asked or not: $0, no arguments, /dev/null
+// as its input, and its error lines in sh's own words and line numbers.
+TEST_F(SudoScriptRun, TheCommandStartsAsUnderShDashC) {
+    const std::string command = "echo \"$0 $# [$1]\"; cat\necho two; tavlin-no-such-program";
+    const ScriptRun plain = run_script(scratch, {"sh", "-c", command}, "");
+    ASSERT_EQ(plain.out, "sh 0 []\ntwo\n");
+    ASSERT_NE(plain.err.find("2: tavlin-no-such-program: not found"), std::string::npos) << plain.err;
+    for (const bool nopasswd : {false, true}) {
+        SCOPED_TRACE(nopasswd ? "nopasswd" : "password");
+        if (nopasswd) write_file(scratch.path() / "nopasswd", "", fs::perms::owner_read);
+        const ScriptRun r = run("pw-right 1\nthe script's input, never the command's\n", command);
+        EXPECT_EQ(r.exit_code, plain.exit_code) << r.err;
+        EXPECT_EQ(r.out, (nopasswd ? "TAVLIN-SUDO-READY nopasswd\n" : "TAVLIN-SUDO-READY\n") + plain.out);
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_TRUE(emptied(scratch.path() / "tmp"));
     }
 }
 
