@@ -87,6 +87,25 @@ TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
         ::testing::ExitedWithCode(9), "");
 }
 
+// A tracer's view of a keeper that stopped itself before it split: the keeper is let run to its
+// fork and held there, and the worker, traced too (with `options` as well), is at its first stop.
+// Returns the worker's pid.
+pid_t trace_to_the_split(pid_t keeper, long options) {
+    int status = 0;
+    require(::waitpid(keeper, &status, 0) == keeper && WIFSTOPPED(status), "stopped");
+    require(
+        ::ptrace(PTRACE_SETOPTIONS, keeper, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL | options) == 0,
+        "options");
+    require(::ptrace(PTRACE_CONT, keeper, nullptr, nullptr) == 0, "continued");
+    require(::waitpid(keeper, &status, 0) == keeper && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)),
+            "held at the fork");
+    unsigned long worker = 0;
+    require(::ptrace(PTRACE_GETEVENTMSG, keeper, nullptr, &worker) == 0, "the worker's pid");
+    const pid_t worker_pid = static_cast<pid_t>(worker);
+    require(::waitpid(worker_pid, &status, __WALL) == worker_pid, "the worker's first stop");
+    return worker_pid;
+}
+
 // Peers know a worker by its keeper's /proc entries, which are closed to the user's other
 // processes while the keeper is not dumpable: the worker must not run on before they are open.
 // The keeper is held at its fork (as a tracer holds it) while its worker is let go; the worker
@@ -112,17 +131,7 @@ TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
         std::_Exit(0);
     }
     (void)report->write.close();
-    int status = 0;
-    require(::waitpid(keeper, &status, 0) == keeper && WIFSTOPPED(status), "stopped");
-    require(::ptrace(PTRACE_SETOPTIONS, keeper, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL) == 0,
-            "options");
-    require(::ptrace(PTRACE_CONT, keeper, nullptr, nullptr) == 0, "continued");
-    require(::waitpid(keeper, &status, 0) == keeper && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)),
-            "held at the fork");
-    unsigned long worker = 0;
-    require(::ptrace(PTRACE_GETEVENTMSG, keeper, nullptr, &worker) == 0, "the worker's pid");
-    const pid_t worker_pid = static_cast<pid_t>(worker);
-    require(::waitpid(worker_pid, &status, __WALL) == worker_pid, "the worker's first stop");
+    const pid_t worker_pid = trace_to_the_split(keeper, 0);
     require(::ptrace(PTRACE_DETACH, worker_pid, nullptr, nullptr) == 0, "the worker let go");
 
     // While the keeper is held, the worker says nothing (a fault shows at once: "closed").
@@ -132,6 +141,7 @@ TEST(ProcessMemory, ASignalSentToTheKeeperReachesTheWorker) {
     char word[16] = {};
     const auto n = sys::read_full(report->read.get(), std::span<char>(word, sizeof word));
     require(n.has_value() && std::string(word, *n) == "open", "the keeper was open to its worker");
+    int status = 0;
     require(::waitpid(keeper, &status, 0) == keeper && WIFEXITED(status), "the keeper ended");
     std::_Exit(0);
 }
@@ -159,18 +169,8 @@ TEST(ProcessMemory, TheWorkerRunsOnOnlyOnceItsKeeperIsOpen) {
         end_keeper_first(6);
     }
     (void)output->write.close();
+    const pid_t worker_pid = trace_to_the_split(keeper, PTRACE_O_TRACEEXIT);
     int status = 0;
-    require(::waitpid(keeper, &status, 0) == keeper && WIFSTOPPED(status), "stopped");
-    require(::ptrace(PTRACE_SETOPTIONS, keeper, nullptr,
-                     PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0,
-            "options");
-    require(::ptrace(PTRACE_CONT, keeper, nullptr, nullptr) == 0, "continued");
-    require(::waitpid(keeper, &status, 0) == keeper && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)),
-            "the fork");
-    unsigned long worker = 0;
-    require(::ptrace(PTRACE_GETEVENTMSG, keeper, nullptr, &worker) == 0, "the worker's pid");
-    const pid_t worker_pid = static_cast<pid_t>(worker);
-    require(::waitpid(worker_pid, &status, __WALL) == worker_pid, "the worker's first stop");
     require(::ptrace(PTRACE_CONT, worker_pid, nullptr, nullptr) == 0, "the worker runs");
     require(::ptrace(PTRACE_DETACH, keeper, nullptr, nullptr) == 0, "the keeper let go");
     require(::waitpid(worker_pid, &status, __WALL) == worker_pid &&
