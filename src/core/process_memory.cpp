@@ -38,6 +38,13 @@ Closing& closing() {
     return *state;
 }
 
+// The worker's end of the channel to its keeper; -1 without a keeper.
+int keeper_channel() {
+    Closing& state = closing();
+    std::lock_guard lock(state.mutex);
+    return state.keeper;
+}
+
 Failure refused(const char* what, const IoError& error) {
     return failure_with_message("memory_not_closed", std::string(what) + ": " + io_error_text(error));
 }
@@ -214,9 +221,7 @@ bool process_memory_closed() {
 }
 
 bool has_keeper() {
-    Closing& state = closing();
-    std::lock_guard lock(state.mutex);
-    return state.keeper >= 0;
+    return keeper_channel() >= 0;
 }
 
 pid_t starter_pid() {
@@ -264,16 +269,20 @@ Result<void> split_into_keeper_and_worker() {
     return {};
 }
 
-void end_keeper_first(int code) {
+namespace {
+
+// What a worker does before it ends: the later clean-up is over and its own output is written.
+void settle_before_the_end() {
     wait_for_later_cleanup();
     std::fflush(stdout);
     std::fflush(stderr);
-    Closing& state = closing();
-    int keeper = -1;
-    {
-        std::lock_guard lock(state.mutex);
-        keeper = state.keeper;
-    }
+}
+
+}  // namespace
+
+void end_keeper_first(int code) {
+    settle_before_the_end();
+    const int keeper = keeper_channel();
     if (keeper >= 0 && code >= 0 && code <= 255) {
         // Each stream is swapped for /dev/null in one step, so no other descriptor can take its
         // number while the worker still runs.
@@ -290,20 +299,13 @@ void end_keeper_first(int code) {
 
 int exec_in_keeper(const std::string& program, const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment) {
-    Closing& state = closing();
-    int keeper = -1;
-    {
-        std::lock_guard lock(state.mutex);
-        keeper = state.keeper;
-    }
+    const int keeper = keeper_channel();
     if (keeper < 0) return ENOSYS;
     if (argv.empty()) return EINVAL;
     const std::string request = encode_request(program, argv, environment);
     if (request.size() > kRequestLimit) return E2BIG;
     if (auto sent = sys::write_all(keeper, request); !sent) return sent.error().code.value();
-    wait_for_later_cleanup();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    settle_before_the_end();
     std::_Exit(0);
 }
 
