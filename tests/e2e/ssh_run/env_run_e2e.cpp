@@ -25,6 +25,7 @@
 #include "ssh/child_process.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/desktop_tools.hpp"
+#include "ssh_run/env_run.hpp"
 #include "sudo_harness.hpp"
 #include "support/file_bytes.hpp"
 
@@ -580,6 +581,16 @@ TEST_F(EnvRunE2E, Bench) {
         bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
     std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
     timeline.print();
+
+    // The part of that the run's remote script and its marker's round trip take by themselves.
+    const std::string nonce = std::string(32, 'a');
+    const std::string script = *env_run_script(nonce, "printenv HF_TOKEN", {"HF_TOKEN"});
+    bench_figures::print_pairs(
+        "the same ssh running the run's remote script, the value given at its marker",
+        "ssh host 'HF_TOKEN=x printenv HF_TOKEN'",
+        bench_figures::time_in_turns(
+            runs, [&](bool) { return plain.run_script_ms(script, env_run_marker(nonce), "x\n", "\nx\n"); },
+            [&](bool) { return plain.run_ms(); }));
 }
 
 }  // namespace

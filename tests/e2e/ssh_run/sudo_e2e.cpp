@@ -10,6 +10,7 @@
 
 #include "bench_figures.hpp"
 #include "bench_spans.hpp"
+#include "ssh_run/sudo.hpp"
 #include "sudo_harness.hpp"
 
 namespace tavlin::ssh_run {
@@ -165,6 +166,16 @@ TEST_F(SudoE2E, Bench) {
         bench_figures::time_in_turns(runs, tool, [&](bool) { return plain.run_ms(); }));
     std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
     timeline.print();
+
+    // The part of that the run's remote script and its marker's round trip take by themselves.
+    const std::string script = *sudo_run_script("id -u");
+    bench_figures::print_pairs(
+        "the same ssh running the run's remote script, the password given at its marker",
+        "ssh host 'echo pw | sudo -S -k id -u'",
+        bench_figures::time_in_turns(
+            runs,
+            [&](bool) { return plain.run_script_ms(script, "TAVLIN-SUDO-READY", password + "\n", "0\n"); },
+            [&](bool) { return plain.run_ms(); }));
 }
 
 }  // namespace

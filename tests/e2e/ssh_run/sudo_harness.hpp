@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/later_cleanup.hpp"
 #include "credentials/corvane_control.hpp"
 #include "ssh/child_process.hpp"
+#include "ssh/marker_run.hpp"
 #include "ssh_run/desktop_tools.hpp"
 
 namespace tavlin::ssh_run::testing_runs {
@@ -119,16 +121,43 @@ public:
 
     double run_ms() const {
         const auto started = std::chrono::steady_clock::now();
-        auto done = ssh::run_captured(
-            {"ssh", "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1", "-p",
-             std::to_string(port_), login_ + "@127.0.0.1", command_},
-            {{"SSH_ASKPASS", askpass_.string()}, {"SSH_ASKPASS_REQUIRE", "force"}});
+        auto done = ssh::run_captured(argv(command_), environment());
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(done && ssh::exit_code_of(done->status) == 0) << (done ? done->err : "");
         return std::chrono::duration<double, std::milli>(took).count();
     }
 
+    // The same ssh running a run's own remote script instead of the command, its standard input
+    // given `input` at the script's marker line: what the script alone adds to the plain command,
+    // with nothing else of the tool's (no Corvane call, no askpass program, no host-key command).
+    double run_script_ms(const std::string& script, std::string_view marker, const std::string& input,
+                         std::string_view expected_out) const {
+        const auto started = std::chrono::steady_clock::now();
+        const ssh::ProcessRun run = ssh::run_with_marker_input(
+            marker, argv(script), environment(), std::chrono::seconds(30),
+            [&input](std::string_view) { return std::optional<SecretText>(SecretText(input)); });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_NE(run.out.find(expected_out), std::string::npos) << run.out;
+        return std::chrono::duration<double, std::milli>(took).count();
+    }
+
 private:
+    std::vector<std::string> argv(const std::string& remote) const {
+        return {"ssh",
+                "-o",
+                "PreferredAuthentications=password",
+                "-o",
+                "NumberOfPasswordPrompts=1",
+                "-p",
+                std::to_string(port_),
+                login_ + "@127.0.0.1",
+                remote};
+    }
+    std::vector<ssh::EnvChange> environment() const {
+        return {{"SSH_ASKPASS", askpass_.string()}, {"SSH_ASKPASS_REQUIRE", "force"}};
+    }
+
     std::filesystem::path askpass_;
     std::uint16_t port_;
     std::string login_;
