@@ -582,7 +582,7 @@ TEST_F(EnvRunE2E, Bench) {
     std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
     timeline.print();
 
-    // The part of that the run's remote script and its marker's round trip take by themselves.
+    // How much of that the run's remote script and its marker's round trip take by themselves.
     const std::string nonce = std::string(32, 'a');
     const std::string script = *env_run_script(nonce, "printenv HF_TOKEN", {"HF_TOKEN"});
     bench_figures::print_pairs(

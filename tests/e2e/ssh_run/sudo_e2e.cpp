@@ -167,7 +167,7 @@ TEST_F(SudoE2E, Bench) {
     std::printf("the tool's HTTPS calls and ssh -G readings, from the call's start (medians):\n");
     timeline.print();
 
-    // The part of that the run's remote script and its marker's round trip take by themselves.
+    // How much of that the run's remote script and its marker's round trip take by themselves.
     const std::string script = *sudo_run_script("id -u");
     bench_figures::print_pairs(
         "the same ssh running the run's remote script, the password given at its marker",
