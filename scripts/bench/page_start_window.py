@@ -4,9 +4,10 @@ probe: run_app over a GTK shell whose page it runs scripts in) on a fresh home a
 on the display and session bus it is given, and prints the medians of the page's own first paint,
 of the time from the start of the process to it, and the idle PSS of the application with its
 child processes (WebKit's web and network processes), read once they are idle and 10 s after the
-start at the earliest, the web process's parted by what its mappings hold. PSS parts each page among every process on the machine that maps it, so it falls
-as other programs load the same libraries; as root it also prints the pages the processes hold
-together, each counted once, which does not.
+start at the earliest, the web process's parted by what its mappings hold. PSS parts each page
+among every process on the machine that maps it, so it falls as other programs load the same
+libraries; as root it also prints the pages the processes hold together, each counted once,
+which does not.
 
 Usage: page_start_window.py <tavlin-bench-window-probe> [starts]"""
 
