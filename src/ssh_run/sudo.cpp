@@ -34,6 +34,8 @@ namespace t = texts::sudo;
 // followed by the command's text. So the command starts as `sh -c` would start it, with $0 "sh",
 // no arguments, reading /dev/null, its lines numbered and its errors worded as there, and no
 // second shell (nor an eval, which would put "eval: " into its error lines) stands before it.
+// sh reads that line whole before it runs any of it: a command whose first line does not parse
+// never starts, and neither does the marker's test, so such a run reports no nopasswd.
 //
 // The password is only in the subshell's variable, the FIFO and the pipe to the askpass, never in
 // an argument list or an environment (sudo would hand an environment on to the command). sudo
