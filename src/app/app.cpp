@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "local_vault/files.hpp"
 #include "local_vault/picked.hpp"
 #include "local_vault/store.hpp"
+#include "platform/code_loading.hpp"
 #include "platform/paths.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_host.hpp"
@@ -92,7 +94,35 @@ agent_channel::UnlockReceiver subscribe_to_unlock(const App& app) {
 // ---------------------------------------------------------------------------------------------
 // Entry
 
+namespace {
+
+// The arguments the process was started with, as the system gave them.
+std::vector<std::string> own_arguments() {
+    std::vector<std::string> args;
+    auto fd = sys::open("/proc/self/cmdline", O_RDONLY);
+    if (!fd) return args;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto n = sys::read(fd->get(), buffer);
+        if (!n || *n == 0) break;
+        text.append(buffer, *n);
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        args.emplace_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
 void close_memory_at_start() {
+    // Nothing named by whoever started the process gets to load code into it, or to have its
+    // libraries write its keys down, once it holds them: those variables go first.
+    platform::leave_code_loading_variables(own_arguments());
     // Every face may come to hold a secret: the application its session and the values it shows,
     // a command mode a password on its way to ssh, a released value, a token.
     if (auto split = split_into_keeper_and_worker(); !split)

@@ -22,8 +22,10 @@ namespace tavlin::app {
 // "exit:drain_session_work", ...). Only the headless driver listens; the real program passes none.
 using StepTrace = std::function<void(std::string_view step)>;
 
-// Closes the process's memory for good before anything is read or started: the process splits into
-// a keeper and a closed worker (core/process_memory) and goes on as the worker. A failure is noted
+// Closes the process's memory for good before anything is read or started: the variables that
+// would load code into it go (platform/code_loading, which may start the process anew without
+// the loader's), then the process splits into a keeper and a closed worker
+// (core/process_memory) and goes on as the worker. A failure of the split is noted
 // on standard error and the process goes on alone.
 void close_memory_at_start();
 

@@ -184,9 +184,11 @@ class DoorOfTheApp(unittest.TestCase):
                     os.remove(answers)
                 status = agent_status(self.app, harness.BINARY, extra)
                 self.assertEqual(status.returncode, 0, status.stderr)
-                # Its own ask is not answered either: it keeps what it has in its own store.
-                self.assertTrue(status.stdout.endswith(b"kept in: memory\n"), status.stdout)
+                # The program starts itself anew without the loader's variable, with none of that
+                # code in it: that program is the application's bridge.
+                self.assertIn(b"kept in: keyring (held by Tavlin Zuzid)\n", status.stdout, status.stderr)
                 if "SHIM_OUT" in extra:
+                    # What ran before the program did was answered as a stranger, and only once.
                     with open(answers, "rb") as f:
                         self.assertEqual(f.read(), NOT_THIS_APP * 2)
 
