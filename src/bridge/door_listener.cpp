@@ -1,5 +1,6 @@
 #include "bridge/door_listener.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -177,6 +178,9 @@ void take_connection(sys::Fd stream, const std::shared_ptr<const Door>& door) {
     const int fd = stream.get();
     const platform::PeerIdentity peer = door->settings.peers->check(fd);
     if (!peer.ours) {
+        if (!peer.why_refused.empty() && door->settings.note)
+            door->settings.note(
+                fmt::format(fmt::runtime(texts::refused_line), peer.pid.value_or(0), peer.why_refused));
         finish_connection(std::move(stream), answer_refused(texts::not_this_app, texts::own_bridge_only),
                           MSG_DONTWAIT);
         return;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app_base/diag.hpp"
 #include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
@@ -29,6 +30,7 @@ inline constexpr std::string_view not_in_time = "The ask did not arrive in time.
 inline constexpr std::string_view one_json_line = "One JSON line, please.";
 inline constexpr std::string_view unavailable = "unavailable";
 inline constexpr std::string_view could_not_answer = "Tavlin Zuzid could not answer.";
+inline constexpr std::string_view refused_line = "agent bridge door: refused process {}: {}";
 }  // namespace texts
 
 // The most an ask may hold, line feed included, and the read buffer.
@@ -57,6 +59,10 @@ struct DoorSettings {
     std::shared_ptr<const platform::PeerCheck> peers = std::shared_ptr<const platform::PeerCheck>(
         &platform::PeerCheck::this_program(), [](const platform::PeerCheck*) {});
     HandlerStarter start_handler = blocking_pool_starter();
+    // Told one line when a process of this program is refused (the diagnostic log).
+    std::function<void(std::string_view line)> note = [](std::string_view line) {
+        app_base::write_diag_line(line);
+    };
 };
 
 // Makes the parent directories, removes whatever is at the path, binds and listens there and

@@ -9,9 +9,12 @@
 // So this program splits itself at its start, before it holds anything worth reading: it closes
 // its memory and forks. The child, the worker, is closed from its birth, with a memory of its own
 // that no one could have opened, and does all the work. The parent, the keeper, opens again, holds
-// nothing but its arguments and environment, passes signals on to the worker and ends as it ends.
-// The keeper is also the open process that the program's own servers look at to see who connects
-// (a worker cannot be looked into): a worker is the closed child of a keeper of this program.
+// nothing but its arguments and environment (not even its standard streams: the worker has them),
+// passes signals on to the worker and ends as it ends. The keeper is also the open process that
+// the program's own servers look at to see who connects (a worker cannot be looked into): a worker
+// is the closed child of a keeper of this program. Since anyone of the user may make an open
+// process run code of theirs, the keeper gives up making processes before it opens (a seccomp
+// filter asks the worker, which refuses): its worker stays its only child.
 #pragma once
 
 #include <sys/types.h>
@@ -43,9 +46,11 @@ bool has_keeper();
 pid_t starter_pid();
 
 // In a worker: ends the worker and has its keeper start `program` in its place, with `argv`
-// (argv[0] first) and all of `environment` (NAME=value texts), so the new program runs in the
-// process its starter knows. Returns only when there is no keeper or the request could not be
-// handed over (an errno value).
+// (argv[0] first), all of `environment` (NAME=value texts) and this worker's standard streams, so
+// the new program runs in the process its starter knows, on the same streams. The worker lets
+// that program split (the one process its keeper may make) and ends once it has, or once the
+// keeper has ended. Returns only when there is no keeper or the request could not be handed over
+// (an errno value).
 int exec_in_keeper(const std::string& program, const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment);
 

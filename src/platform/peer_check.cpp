@@ -11,6 +11,7 @@
 
 #include "core/pidfd.hpp"
 #include "core/sys.hpp"
+#include "platform/code_loading.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -20,15 +21,6 @@ constexpr int kMaxAncestors = 256;
 // More than any memory map or environment of the programs that connect to us.
 constexpr std::size_t kProcFileLimit = 16u << 20;
 
-// Variables that make this program or a library it uses load code from a file they name: the
-// dynamic loader's, OpenSSL's configuration (which names engines and providers) and module
-// folders, GLib's GIO modules, GTK's and gdk-pixbuf's module paths, and glibc's gconv modules.
-constexpr std::array<std::string_view, 14> kCodeLoadingVariables = {
-    "LD_PRELOAD",           "LD_AUDIT",           "LD_LIBRARY_PATH",
-    "OPENSSL_CONF",         "OPENSSL_ENGINES",    "OPENSSL_MODULES",
-    "GIO_MODULE_DIR",       "GIO_EXTRA_MODULES",  "GTK_PATH",
-    "GTK_EXE_PREFIX",       "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE",
-    "GDK_PIXBUF_MODULEDIR", "GCONV_PATH"};
 constexpr std::array<std::string_view, 4> kSystemLibraryFolders = {"/lib", "/lib64", "/usr/lib",
                                                                    "/usr/lib64"};
 
@@ -160,6 +152,30 @@ std::optional<bool> is_traced(pid_t pid) {
     return tracer != 0;
 }
 
+// The number of seccomp filters on the process ("Seccomp_filters:" of its status, which /proc shows
+// also of a closed process).
+std::optional<long> filters_of(pid_t pid) {
+    const auto status = read_proc(pid, "status");
+    if (!status) return std::nullopt;
+    constexpr std::string_view label = "\nSeccomp_filters:";
+    const std::size_t at = status->find(label);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view value = std::string_view(*status).substr(at + label.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    long count = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (error != std::errc() || end == value.data()) return std::nullopt;
+    return count;
+}
+
+// Whether the other processes of the process's user may look into it: the kernel gives the /proc
+// entries of a closed process to root. Root itself may look into every process, so for a process
+// of root's this tells nothing.
+bool open_to_its_user(pid_t pid, uid_t uid) {
+    struct stat st {};
+    return uid != 0 && ::stat(proc_file(pid, "").c_str(), &st) == 0 && st.st_uid == uid;
+}
+
 // The peer's pidfd where the kernel gives one; false when the kernel has the option but refused.
 bool take_pidfd(int socket, std::optional<sys::Fd>& pidfd) {
     auto taken = sys::peer_pidfd(socket);
@@ -176,6 +192,14 @@ bool still_alive(const std::optional<sys::Fd>& pidfd) {
 // worker's /proc entries are closed to the other processes of its user, the keeper's are not. The
 // keeper of `pid` is its parent when that parent runs `program` and the two still bear the name
 // the fork gave them both; an exec of anything else would have renamed the child.
+//
+// That a child of a keeper is its worker holds because the keeper made it while it was closed and
+// then, still closed, gave up making processes for good (a seccomp filter that hands every fork to
+// the worker, which refuses it): a process that traces the open keeper, or writes into its memory,
+// can make it do anything but make another child, also once it has killed the worker. Its name, its
+// memory and its environment are the keeper's to change, and nothing here rests on them but the
+// checks of code loaded into it; nor does anything rest on time, so a worker made late under load
+// is the worker all the same.
 std::optional<pid_t> keeper_of(pid_t pid, const ExecutableId& program) {
     const auto parent = parent_of(pid);
     if (!parent || *parent <= 1) return std::nullopt;
@@ -203,9 +227,7 @@ std::optional<ExecutableId> executable_id(const std::filesystem::path& path) {
 ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder) {
     bool loader_set = false;
     const bool environment_read = for_each_variable(pid, [&](std::string_view entry) {
-        for (std::string_view name : kCodeLoadingVariables)
-            if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
-                loader_set = true;
+        if (code_loading_entry(entry)) loader_set = true;
     });
     if (!environment_read) return ForeignCode::unreadable;
     if (loader_set) return ForeignCode::loader_variable;
@@ -219,7 +241,9 @@ ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder)
 }
 
 const PeerCheck& PeerCheck::this_program() {
-    static const PeerCheck check(start_program);
+    // Every face of this program closes its memory (a command mode, the application's worker): an
+    // open one is a keeper, or a process someone else has made of one.
+    static const PeerCheck check(start_program, true);
     return check;
 }
 
@@ -244,7 +268,15 @@ PeerIdentity PeerCheck::check(int socket) const {
         if (is_traced(peer) != false) return out;
         const auto own = executable_id(proc_file(peer, "exe"));
         if (own && (*own != self_->id || foreign_code(peer, self_->folder) != ForeignCode::none)) return out;
+        const auto keepers = filters_of(*keeper), workers = filters_of(peer);
+        if (!keepers || !workers || *workers >= *keepers) {
+            out.why_refused = texts::not_the_keepers_worker;
+            return out;
+        }
     } else if (executable_id(proc_file(peer, "exe")) != self_->id) {
+        return out;
+    } else if (closed_only_ && open_to_its_user(peer, credentials->uid)) {
+        out.why_refused = texts::open_process;
         return out;
     }
     const pid_t looked_at = keeper.value_or(peer);

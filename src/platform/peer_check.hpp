@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavlin::platform {
@@ -51,7 +52,17 @@ ForeignCode foreign_code(pid_t pid, const std::filesystem::path& program_folder)
 struct PeerIdentity {
     bool ours = false;
     std::optional<pid_t> pid;
+    // Why a process that runs this program did not pass, for a diagnostic line; empty when the
+    // peer passed or is another program.
+    std::string_view why_refused;
 };
+
+namespace texts {
+inline constexpr std::string_view not_the_keepers_worker =
+    "a child of a keeper of this program that is not the worker it made";
+inline constexpr std::string_view open_process =
+    "a process of this program that is open to the user's other processes";
+}  // namespace texts
 
 // The executable this process was started from, and the folder it lies in.
 struct ProgramFile {
@@ -61,8 +72,11 @@ struct ProgramFile {
 
 class PeerCheck {
 public:
-    // Compares peers with `self`; none means nothing passes.
-    explicit PeerCheck(std::optional<ProgramFile> self) : self_(std::move(self)) {}
+    // Compares peers with `self`; none means nothing passes. With `closed_only`, a peer that is
+    // not a worker must also be closed to the processes of its user, as every face of this
+    // program is (not knowable of root's processes).
+    explicit PeerCheck(std::optional<ProgramFile> self, bool closed_only = false)
+        : self_(std::move(self)), closed_only_(closed_only) {}
 
     // The check of this process: its executable as it was when the process started.
     static const PeerCheck& this_program();
@@ -70,8 +84,10 @@ public:
     // Every step must succeed: the peer's uid is geteuid(), its pid is above 0, its
     // /proc/<pid>/exe is our executable, and no foreign code runs in it (foreign_code() with our
     // folder is none). A peer that is the closed worker of a keeper (its parent, running our
-    // executable under the same name) passes when the keeper does and the worker has no tracer;
-    // where the worker's own entries can be read, they must pass too. The pid of a passed worker
+    // executable under the same name) passes when the keeper does, the worker has no tracer and
+    // the keeper has more seccomp filters than the worker (it closed itself off from making
+    // processes after it made the worker); where the worker's own entries can be read, they must
+    // pass too. The pid of a passed worker
     // is its keeper's, the process that its starter knows. Where the kernel hands out a pidfd of the peer,
     // that pidfd must still name a live process after the looks at /proc, so a pid the peer left behind and
     // another process took cannot pass.
@@ -79,6 +95,7 @@ public:
 
 private:
     std::optional<ProgramFile> self_;
+    bool closed_only_ = false;
 };
 
 // ---- the processes of a run ------------------------------------------------------------------

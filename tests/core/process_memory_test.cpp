@@ -1,11 +1,13 @@
 #include "core/process_memory.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,94 @@ TEST(ProcessMemory, TheKeeperStartsWhatItsWorkerHandsItInTheSameProcess) {
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// What a process that traces the open keeper could make it do, run in the keeper by a signal
+// handler it had before the split: make a process every way there is, and become a subreaper.
+// Each way reports one byte on `made_report`: 'y' when it worked, 'n' when it was refused.
+int made_report = -1;
+
+void report(bool made) {
+    const char said = made ? 'y' : 'n';
+    (void)::write(made_report, &said, 1);
+}
+
+void make_processes_in_the_keeper(int) {
+    const auto made = [](long child) {
+        if (child == 0) ::_exit(0);
+        report(child > 0);
+    };
+    made(::fork());
+    made(::syscall(SYS_fork));
+    made(::syscall(SYS_vfork));
+    made(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    made(::syscall(SYS_clone3, &args, sizeof args));
+    report(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0);
+}
+
+[[noreturn]] void make_the_keeper_make_processes() {
+    auto reports = sys::pipe();
+    require(reports.has_value(), "pipe");
+    made_report = reports->write.get();
+    ::signal(SIGURG, make_processes_in_the_keeper);
+    require(split_into_keeper_and_worker().has_value(), "split");
+    require(::kill(::getppid(), SIGURG) == 0, "signalled");
+    char said[6] = {};
+    const auto n = sys::read_full(reports->read.get(), std::span<char>(said, sizeof said));
+    require(n.has_value() && *n == sizeof said, "the keeper reported");
+    require(std::string(said, sizeof said) == "nnnnnn", "the keeper made a process or became a subreaper");
+    // The worker makes processes as ever, and its keeper still ends as it ends.
+    const pid_t own = ::fork();
+    if (own == 0) ::_exit(0);
+    require(own > 0 && ::waitpid(own, nullptr, 0) == own, "the worker made a process");
+    std::_Exit(0);
+}
+
+TEST(ProcessMemory, TheOpenKeeperMakesNoProcess) {
+    EXPECT_EXIT(make_the_keeper_make_processes(), ::testing::ExitedWithCode(0), "");
+}
+
+// The program the worker hands over may split, once: the first process it makes passes, the next
+// does not (dash reports "Cannot fork" and the command fails).
+[[noreturn]] void hand_over_a_program_that_splits() {
+    require(split_into_keeper_and_worker().has_value(), "split");
+    exec_in_keeper("/bin/sh", {"sh", "-c", "/bin/true || exit 1; /bin/true 2>/dev/null && exit 6; exit 7"},
+                   {});
+    std::_Exit(2);
+}
+
+TEST(ProcessMemory, TheUpdatedProgramMaySplitOnce) {
+    EXPECT_EXIT(hand_over_a_program_that_splits(), ::testing::ExitedWithCode(7), "");
+}
+
+// The keeper holds /dev/null where its streams were; the program it is handed gets the worker's.
+[[noreturn]] void look_at_the_keepers_streams() {
+    auto streams = sys::pipe();
+    require(streams.has_value(), "pipe");
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO})
+        require(::dup2(streams->write.get(), stream) == stream, "dup2");
+    // Kept open across the hand-over, for the new program to compare its streams with.
+    require(::dup2(streams->write.get(), 9) == 9, "dup2");
+    const pid_t keeper = ::getpid();
+    require(split_into_keeper_and_worker().has_value(), "split");
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        const std::string link = "/proc/" + std::to_string(keeper) + "/fd/" + std::to_string(stream);
+        char target[64] = {};
+        require(::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/dev/null",
+                "the keeper holds /dev/null");
+    }
+    exec_in_keeper(
+        "/bin/sh",
+        {"sh", "-c",
+         "test /proc/$$/fd/1 -ef /proc/$$/fd/9 && test /proc/$$/fd/0 -ef /proc/$$/fd/9 && exit 5; exit 1"},
+        {});
+    std::_Exit(2);
+}
+
+TEST(ProcessMemory, TheKeeperHoldsNoStreamAndHandsTheWorkersOn) {
+    EXPECT_EXIT(look_at_the_keepers_streams(), ::testing::ExitedWithCode(5), "");
 }
 
 }  // namespace
