@@ -32,3 +32,13 @@ if(TAVLIN_TEST_HOOKS AND TARGET tavlin-headless AND TARGET tavlin-session-probe)
   set_tests_properties(trace_run_e2e PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
     FAIL_REGULAR_EXPRESSION "FAIL ")
 endif()
+
+# A process of the person's user traces the open keepers of the application and of a bridge, makes
+# them fork and ask the door, and opens their standard streams through /proc: nothing passes, and
+# the streams are not there.
+if(TARGET tavlin-headless)
+  add_test(NAME keeper_attack
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/keeper_attack_test.py $<TARGET_FILE:tavlin-headless>
+      $<TARGET_FILE:tavlin-vault> ${TAVLIN_API_HOST})
+  set_tests_properties(keeper_attack PROPERTIES TIMEOUT 240 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
