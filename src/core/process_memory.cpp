@@ -333,10 +333,18 @@ void answer_the_keeper(sys::Fd listener, pid_t keeper) {
                 answer->error = 0;
                 answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
                 state.passed = true;
-                if (state.told) (void)sys::write_all(state.told->write.get(), "1");
             }
         }
         (void)::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, answer);
+        Guard& state = guard();
+        std::lock_guard lock(state.mutex);
+        if (state.passed) {
+            // The updated program guards itself in turn, which the kernel lets it only once no
+            // listener of an older filter is left.
+            (void)listener.close();
+            if (state.told) (void)sys::write_all(state.told->write.get(), "1");
+            return;
+        }
     }
 }
 
@@ -438,6 +446,13 @@ void pass_signals_on(pid_t worker) {
 // a stranger, rather than take any child of an open keeper for it.
 [[noreturn]] void become_the_keeper(pid_t worker, sys::Fd channel) {
     auto listener = guard_the_keeper();
+    // After an update the worker of the program before lets go of its listener as soon as it has
+    // let this split pass; until then the kernel refuses a second one.
+    for (int tries = 0;
+         !listener && listener.error().code == std::errc::device_or_resource_busy && tries < 5000; ++tries) {
+        ::usleep(1000);
+        listener = guard_the_keeper();
+    }
     if (!listener)
         note("the keeper could not be kept from starting processes (" + io_error_text(listener.error()) +
              "); it stays closed, so no other program can tell this one's worker");

@@ -171,22 +171,23 @@ class DoorOfTheApp(unittest.TestCase):
         asan = os.environ.get("ASAN_OPTIONS", "")
         shim_env = {"SHIM_DOOR": door_path(self.app), "SHIM_OUT": answers,
                     "ASAN_OPTIONS": f"{asan}:verify_asan_link_order=0" if asan else "verify_asan_link_order=0"}
+        # The program starts itself anew without a loader's variable it sees, with none of that code
+        # in it: that program is the application's bridge. One that hides its variable stays, and
+        # only the memory map tells: it is no bridge of the application's.
+        kept, own = b"kept in: memory\n", b"kept in: keyring (held by Tavlin Zuzid)\n"
         cases = [
-            ("a preloaded library", dict(shim_env, LD_PRELOAD=shim)),
-            # Only the memory map tells: the environment no longer shows LD_PRELOAD.
-            ("a preloaded library that hides its variable", dict(shim_env, LD_PRELOAD=shim, SHIM_HIDE="1")),
-            ("a library search path of its own", {"LD_LIBRARY_PATH": work}),
-            ("an audit library", {"LD_AUDIT": os.path.join(work, "audit.so")}),
+            ("a preloaded library", dict(shim_env, LD_PRELOAD=shim), own),
+            ("a preloaded library that hides its variable", dict(shim_env, LD_PRELOAD=shim, SHIM_HIDE="1"), kept),
+            ("a library search path of its own", {"LD_LIBRARY_PATH": work}, own),
+            ("an audit library", {"LD_AUDIT": os.path.join(work, "audit.so")}, own),
         ]
-        for name, extra in cases:
+        for name, extra, expected in cases:
             with self.subTest(name):
                 if os.path.exists(answers):
                     os.remove(answers)
                 status = agent_status(self.app, harness.BINARY, extra)
                 self.assertEqual(status.returncode, 0, status.stderr)
-                # The program starts itself anew without the loader's variable, with none of that
-                # code in it: that program is the application's bridge.
-                self.assertIn(b"kept in: keyring (held by Tavlin Zuzid)\n", status.stdout, status.stderr)
+                self.assertTrue(status.stdout.endswith(expected), status.stdout)
                 if "SHIM_OUT" in extra:
                     # What ran before the program did was answered as a stranger, and only once.
                     with open(answers, "rb") as f:
