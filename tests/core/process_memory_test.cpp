@@ -277,16 +277,15 @@ TEST(ProcessMemory, TheOpenKeeperMakesNoProcess) {
 }
 
 // The program the worker hands over may split, once: the first process it makes passes, the next
-// does not (dash reports "Cannot fork" and the command fails).
+// does not (dash cannot fork and ends with 2; with the fork let through it would end with 7).
 [[noreturn]] void hand_over_a_program_that_splits() {
     require(split_into_keeper_and_worker().has_value(), "split");
-    exec_in_keeper("/bin/sh", {"sh", "-c", "/bin/true || exit 1; /bin/true 2>/dev/null && exit 6; exit 7"},
-                   {});
-    std::_Exit(2);
+    exec_in_keeper("/bin/sh", {"sh", "-c", "/bin/true || exit 1; /bin/true 2>/dev/null; exit 7"}, {});
+    std::_Exit(3);
 }
 
 TEST(ProcessMemory, TheUpdatedProgramMaySplitOnce) {
-    EXPECT_EXIT(hand_over_a_program_that_splits(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(hand_over_a_program_that_splits(), ::testing::ExitedWithCode(2), "");
 }
 
 // The keeper holds /dev/null where its streams were; the program it is handed gets the worker's.
