@@ -527,6 +527,21 @@ Result<void> split_into_keeper_and_worker() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(refused("socketpair", io_error_from_errno(errno)));
+    // A program started with a standard stream closed (ssh-add starts its askpass so) would get
+    // the channel in its place, and both ends later put /dev/null on the standard streams: the
+    // channel lives above them.
+    for (int& end : pair) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        ::close(end);
+        end = moved;
+        if (moved < 0) {
+            for (int other : pair)
+                if (other >= 0) ::close(other);
+            return std::unexpected(refused("fcntl(F_DUPFD_CLOEXEC)", io_error_from_errno(error)));
+        }
+    }
     sys::Fd keeper_end(pair[0]), worker_end(pair[1]);
     const pid_t keeper = ::getpid();
     // The child is made from a memory that is closed already, so it is closed from its first

@@ -169,11 +169,12 @@ std::optional<long> filters_of(pid_t pid) {
 }
 
 // Whether the other processes of the process's user may look into it: the kernel gives the /proc
-// entries of a closed process to root. Root itself may look into every process, so for a process
-// of root's this tells nothing.
+// entries of a closed process to root. Not the /proc/<pid> folder itself, which keeps the
+// process's user either way: a file in it. Root itself may look into every process, so for a
+// process of root's this tells nothing.
 bool open_to_its_user(pid_t pid, uid_t uid) {
     struct stat st {};
-    return uid != 0 && ::stat(proc_file(pid, "").c_str(), &st) == 0 && st.st_uid == uid;
+    return uid != 0 && ::stat(proc_file(pid, "environ").c_str(), &st) == 0 && st.st_uid == uid;
 }
 
 // The peer's pidfd where the kernel gives one; false when the kernel has the option but refused.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "agent_channel/store.hpp"
 #include "browser/cdp.hpp"
 #include "core/clock.hpp"
+#include "core/process_memory.hpp"
 #include "local_vault/envelope.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/file_bytes.hpp"
@@ -457,6 +459,18 @@ std::map<pid_t, int> groups_naming(const std::string& needle) {
     return groups;
 }
 
+// The relay serves only the worker of a split of this program, as every face of the program runs:
+// the listing is asked from one, a child of this process that splits.
+bool list_targets_from_a_worker(const std::string& address) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!split_into_keeper_and_worker()) std::_Exit(2);
+        std::_Exit(list_devtools_targets(address, 3000ms) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class OwnBrowserChromium : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -486,7 +500,7 @@ TEST_F(OwnBrowserChromium, StartsChromiumKeepsItsAddressAndEndsItsGroup) {
     ASSERT_TRUE(address) << failure_text(address.error());
     EXPECT_EQ(*address, own_devtools_address);
     EXPECT_FALSE(fs::exists(profile() / "DevToolsActivePort")) << "no port";
-    EXPECT_TRUE(list_devtools_targets(*address, 3000ms));
+    EXPECT_TRUE(list_targets_from_a_worker(*address));
     EXPECT_TRUE(fs::exists(home_.data_dir() / own_browser_record_file));
     // The wrapper execs the browser: one group, led by the process started.
     const auto groups = groups_naming("--user-data-dir=" + profile().string());
@@ -548,7 +562,7 @@ TEST_F(OwnBrowserChromium, AnAgentsStartRecordsTheAskAndTheStartAndALockEndsIt) 
         {"approval_id", "ap-1"},          {"receipt", "rcpt-1"}, {"released_at", unix_now()}};
     const auto address = start_own_browser_for_agent(app_, "127.0.0.1:8443", evidence, env);
     ASSERT_TRUE(address) << failure_text(address.error());
-    EXPECT_TRUE(list_devtools_targets(*address, 3000ms));
+    EXPECT_TRUE(list_targets_from_a_worker(*address));
     EXPECT_EQ(redeemed, std::vector<std::string>{"rcpt-1@127.0.0.1:8443"});
 
     auto keys = platform::make_default_key_store();
