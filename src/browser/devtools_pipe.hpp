@@ -3,8 +3,9 @@
 // events on its descriptor 4, each message a JSON text ending in a NUL byte), so it listens on no
 // port. The application holds that pipe and relays it on a Unix socket inside the browser's 0700
 // profile folder, to peers that pass the door's check (this program, our user): each connection
-// attaches to tabs as sessions of its own, its command ids are mapped to the pipe's, and it sees
-// only its own sessions' answers and events. The bridges drive the tab through that socket.
+// attaches to tabs as sessions of its own, may ask in them only what the page driver asks, has its
+// command ids mapped to the pipe's, and sees only its own sessions' answers and events. The bridges
+// drive the tab through that socket.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,15 @@ namespace tavlin::browser {
 // The own agent browser's address: it names the application rather than a port.
 inline constexpr std::string_view own_devtools_address = "tavlin-vault://agent-browser";
 inline constexpr std::string_view own_devtools_socket_name = "tavlin-devtools.sock";
+
+namespace pipe_texts {
+// The relay's answer to a command that is not for the connection that sent it.
+inline constexpr std::string_view refused = "not for this connection";
+}  // namespace pipe_texts
+
+// What a connection may ask in the session of a tab it attached: the page driver's commands,
+// nothing more. Anything else is answered with an error under the command's id.
+std::span<const std::string_view> relay_tab_methods();
 
 bool is_own_devtools_address(std::string_view address);
 // The relay's socket for the data directory: <data>/agent-browser/profile/tavlin-devtools.sock.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -38,6 +40,12 @@ public:
     std::unique_ptr<DevToolsPipe> pipe;
     std::atomic<int> detached{0};
 
+    // Every method the relay passed on, in order.
+    std::vector<std::string> methods() {
+        const std::lock_guard lock(mutex_);
+        return methods_;
+    }
+
 private:
     void send(const Json& message) {
         std::string bytes = message.dump();
@@ -55,6 +63,10 @@ private:
                 const Json m = Json::parse(buffer.substr(0, end));
                 buffer.erase(0, end + 1);
                 const std::string method = m["method"];
+                {
+                    const std::lock_guard lock(mutex_);
+                    methods_.push_back(method);
+                }
                 if (method == "Target.getTargets") {
                     send({{"id", m["id"]},
                           {"result",
@@ -81,6 +93,8 @@ private:
 
     sys::Fd from_relay_, to_relay_;
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> methods_;
 };
 
 // Sends one NUL-terminated message on a raw connection and reads what comes back within 1 s.
@@ -160,6 +174,69 @@ TEST(DevToolsPipe, APeerThatIsNotOursIsHungUpOn) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     browser.pipe.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
+// In a tab's session a connection may send what the page driver sends and nothing else: the
+// session speaks the browser's whole protocol, with which it could open tabs, read the cookie jar
+// of the profile or attach to other pages. A refusal answers the command's own id; the browser
+// never hears of it, and the connection goes on.
+TEST(DevToolsPipe, ATabSessionCarriesOnlyThePageDriversCommands) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    ScriptedBrowser browser;
+    ASSERT_TRUE(browser.pipe->serve(socket_path, platform::PeerCheck::this_program()));
+    auto tab = open_pipe_tab(socket_path, "https://a.test/", std::nullopt, {}, dir.path());
+    ASSERT_TRUE(tab) << failure_text(tab.error());
+
+    const std::vector<std::pair<std::string, Json>> refused = {
+        {"Target.createTarget", {{"url", "https://a.test/"}}},
+        {"Target.attachToTarget", {{"targetId", "T2"}, {"flatten", true}}},
+        {"Target.setAutoAttach",
+         {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
+        {"Target.getTargets", Json::object()},
+        {"Target.sendMessageToTarget", {{"sessionId", "S-T2"}, {"message", "{}"}}},
+        {"Target.closeTarget", {{"targetId", "T1"}}},
+        {"Storage.getCookies", Json::object()},
+        {"Network.getAllCookies", Json::object()},
+        {"Network.getCookies", Json::object()},
+        {"Network.enable", Json::object()},
+        {"Fetch.enable", Json::object()},
+        {"DOMStorage.getDOMStorageItems",
+         {{"storageId", {{"securityOrigin", "https://a.test"}, {"isLocalStorage", true}}}}},
+        {"DOM.setFileInputFiles", {{"files", {"/etc/passwd"}}, {"objectId", "o"}}},
+        {"Page.captureScreenshot", Json::object()},
+        {"Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", "/tmp"}}},
+        {"Input.insertText", {{"text", "x"}}},
+        {"Runtime.enable", Json::object()},
+        {"Browser.getVersion", Json::object()},
+        {"Browser.close", Json::object()},
+        {"Browser.grantPermissions", {{"permissions", {"clipboardReadWrite"}}}},
+        {"Security.setIgnoreCertificateErrors", {{"ignore", true}}},
+        {"Emulation.setUserAgentOverride", {{"userAgent", "x"}}},
+        {"IO.read", {{"handle", "h"}}},
+        {"runtime.evaluate", {{"expression", "1"}}},
+        {"", Json::object()},
+    };
+    for (const auto& [method, params] : refused) {
+        const auto answer = pipe_call(tab->session, method, params);
+        ASSERT_FALSE(answer) << method;
+        EXPECT_EQ(answer.error(),
+                  failure_with_message("cdp_error", "the browser refused " + method + " (code -32601)"))
+            << method;
+    }
+    // What the page driver sends goes on, also after the refusals.
+    const std::vector<std::string> driver = {"Page.getFrameTree",      "Page.createIsolatedWorld",
+                                             "Runtime.evaluate",       "DOM.describeNode",
+                                             "Runtime.callFunctionOn", "Page.navigate",
+                                             "Input.dispatchKeyEvent"};
+    for (const std::string& method : driver) {
+        const auto answer = pipe_call(tab->session, method, Json{{"asked", method}});
+        ASSERT_TRUE(answer) << method << ": " << failure_text(answer.error());
+        EXPECT_EQ((*answer)["echo"]["asked"], method);
+    }
+    std::vector<std::string> expected = {"Target.getTargets", "Target.attachToTarget"};
+    expected.insert(expected.end(), driver.begin(), driver.end());
+    EXPECT_EQ(browser.methods(), expected);
 }
 
 }  // namespace
