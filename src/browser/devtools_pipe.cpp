@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -367,6 +368,14 @@ Result<PipeSession> connect_relay(const fs::path& socket_path) {
     // keeper, as the door does).
     if (auto connected = sys::connect(socket->get(), address->address); !connected)
         return std::unexpected(not_reached(io_kind_from_errno(connected.error().code.value())));
+    // And this side checks the same of the process that serves it, before anything is sent.
+    const platform::PeerIdentity server = platform::PeerCheck::this_program().check(socket->get());
+    if (!server.ours) {
+        const std::string who = server.pid ? fmt::format("process {}", *server.pid) : "an unknown process";
+        (void)sys::write_all(STDERR_FILENO,
+                             fmt::format(fmt::runtime(pipe_texts::not_ours_line), socket_path.string(), who));
+        return std::unexpected(failure(pipe_texts::code_not_ours, pipe_texts::not_ours));
+    }
     PipeSession session;
     session.socket = std::move(*socket);
     return session;

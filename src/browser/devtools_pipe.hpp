@@ -5,7 +5,7 @@
 // profile folder, to peers that pass the door's check (this program, our user): each connection
 // attaches to tabs as sessions of its own, may ask in them only what the page driver asks, has its
 // command ids mapped to the pipe's, and sees only its own sessions' answers and events. The bridges
-// drive the tab through that socket.
+// drive the tab through that socket, and check in turn that this program serves it.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,14 @@ inline constexpr std::string_view own_devtools_address = "tavlin-vault://agent-b
 inline constexpr std::string_view own_devtools_socket_name = "tavlin-devtools.sock";
 
 namespace pipe_texts {
+inline constexpr std::string_view code_not_ours = "agent_browser_not_ours";
+inline constexpr std::string_view not_ours =
+    "the agent browser's socket is not served by Tavlin Zuzid, so nothing was sent to it (another program "
+    "may have put a socket of its own in its place). Ask the person to press Stop, then Start in Tavlin "
+    "Zuzid: Settings \u2192 Security \u2192 Agent tools \u2192 Agent browser, then call again.";
+// {} are the socket's path and the serving process ("process 123", or "an unknown process").
+inline constexpr std::string_view not_ours_line =
+    "tavlin: agent browser: {} is served by {}, not by Tavlin Zuzid; nothing was sent to it\n";
 // The relay's answer to a command that is not for the connection that sent it.
 inline constexpr std::string_view refused = "not for this connection";
 }  // namespace pipe_texts
@@ -124,6 +132,11 @@ struct PipeSession {
 Result<Json> pipe_call(PipeSession& session, std::string_view method, Json params);
 // Shuts the connection down both ways; the relay detaches the tab.
 void close_pipe_session(PipeSession& session);
+
+// The relay's connections below check first that this program serves the socket (as the relay
+// checks them): another program of our user could have put a socket of its own at the path. One
+// that is not ours is refused, agent_browser_not_ours with a line on standard error, before
+// anything is sent to it.
 
 // The own browser's targets in the form of a DevTools target list ({"id", "type", "url"}).
 Result<std::vector<Json>> list_own_targets(const std::filesystem::path& socket_path,

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ready_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::browser {
@@ -237,6 +239,35 @@ TEST(DevToolsPipe, ATabSessionCarriesOnlyThePageDriversCommands) {
     std::vector<std::string> expected = {"Target.getTargets", "Target.attachToTarget"};
     expected.insert(expected.end(), driver.begin(), driver.end());
     EXPECT_EQ(browser.methods(), expected);
+}
+
+// Another program of our user may have moved the relay's socket aside and put one of its own at
+// its path, in front of a browser of its own: it must not learn what the bridge would ask or type.
+TEST(DevToolsPipe, ASocketThatThisProgramDoesNotServeIsToldNothing) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    const auto log = dir.path() / "planted.log";
+    test_support::ReadyProcess planted(
+        {"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/browser/planted_relay.py",
+         "--socket", socket_path.string(), "--log", log.string()});
+    ASSERT_TRUE(planted.ready());
+
+    const std::string not_ours = failure_text(failure(pipe_texts::code_not_ours, pipe_texts::not_ours));
+    ::testing::internal::CaptureStderr();
+    const auto targets = list_own_targets(socket_path, 2000ms);
+    const auto tab = open_pipe_tab(socket_path, "https://a.test/", std::nullopt, {}, dir.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(targets ? "listed" : failure_text(targets.error()), not_ours);
+    EXPECT_EQ(tab ? "opened" : failure_text(tab.error()), not_ours);
+    // One line for each refused connection, naming the socket and who serves it.
+    const std::string head = "tavlin: agent browser: " + socket_path.string() + " is served by process ";
+    const std::string tail = ", not by Tavlin Zuzid; nothing was sent to it\n";
+    EXPECT_TRUE(said.starts_with(head) && said.ends_with(tail)) << said;
+    EXPECT_EQ(said.substr(0, said.size() / 2), said.substr(said.size() / 2)) << said;
+
+    std::ifstream in(log, std::ios::binary);
+    const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received, "");
 }
 
 }  // namespace
