@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +26,19 @@ namespace {
 constexpr int kStopCheckMs = 100;
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-// What a connection may ask of the browser itself; everything else goes to a tab it attached.
+// What a connection may ask of the browser itself.
 constexpr std::array<std::string_view, 3> browser_methods = {"Target.getTargets", "Target.attachToTarget",
                                                              "Browser.getVersion"};
+// What it may ask in the session of a tab it attached: what the page driver sends. A tab's session
+// speaks the browser's whole protocol: it could open tabs, read every cookie of the profile, or
+// attach to other pages and drive them.
+constexpr std::array<std::string_view, 7> tab_methods = {
+    "DOM.describeNode", "Input.dispatchKeyEvent", "Page.createIsolatedWorld", "Page.getFrameTree",
+    "Page.navigate",    "Runtime.callFunctionOn", "Runtime.evaluate"};
+
+bool listed(std::span<const std::string_view> methods, std::string_view method) {
+    return std::ranges::find(methods, method) != methods.end();
+}
 
 // Takes the first NUL-terminated message off `buffer`, searching from `scanned` on; none while
 // it has not come whole.
@@ -77,6 +88,10 @@ bool unsigned_id(const Json& message) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> relay_tab_methods() {
+    return tab_methods;
+}
 
 bool is_own_devtools_address(std::string_view address) {
     return address == own_devtools_address;
@@ -290,12 +305,13 @@ void DevToolsPipe::serve_peer(std::shared_ptr<Connection> peer) {
             std::unique_lock lock(mutex_);
             const bool own_session =
                 session && std::ranges::find(peer->sessions, *session) != peer->sessions.end();
-            const bool for_browser = !message.contains("sessionId") &&
-                                     std::ranges::find(browser_methods, method) != browser_methods.end();
-            if (!own_session && !for_browser) {
+            const bool allowed = own_session
+                                     ? listed(tab_methods, method)
+                                     : !message.contains("sessionId") && listed(browser_methods, method);
+            if (!allowed) {
                 lock.unlock();
                 peer->send(Json{{"id", message["id"]},
-                                {"error", {{"code", -32601}, {"message", "not for this connection"}}}});
+                                {"error", {{"code", -32601}, {"message", pipe_texts::refused}}}});
                 continue;
             }
             const std::uint64_t id = ++next_id_;
@@ -352,6 +368,14 @@ Result<PipeSession> connect_relay(const fs::path& socket_path) {
     // keeper, as the door does).
     if (auto connected = sys::connect(socket->get(), address->address); !connected)
         return std::unexpected(not_reached(io_kind_from_errno(connected.error().code.value())));
+    // And this side checks the same of the process that serves it, before anything is sent.
+    const platform::PeerIdentity server = platform::PeerCheck::this_program().check(socket->get());
+    if (!server.ours) {
+        const std::string who = server.pid ? fmt::format("process {}", *server.pid) : "an unknown process";
+        (void)sys::write_all(STDERR_FILENO,
+                             fmt::format(fmt::runtime(pipe_texts::not_ours_line), socket_path.string(), who));
+        return std::unexpected(failure(pipe_texts::code_not_ours, pipe_texts::not_ours));
+    }
     PipeSession session;
     session.socket = std::move(*socket);
     return session;

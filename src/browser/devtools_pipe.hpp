@@ -3,8 +3,9 @@
 // events on its descriptor 4, each message a JSON text ending in a NUL byte), so it listens on no
 // port. The application holds that pipe and relays it on a Unix socket inside the browser's 0700
 // profile folder, to peers that pass the door's check (this program, our user): each connection
-// attaches to tabs as sessions of its own, its command ids are mapped to the pipe's, and it sees
-// only its own sessions' answers and events. The bridges drive the tab through that socket.
+// attaches to tabs as sessions of its own, may ask in them only what the page driver asks, has its
+// command ids mapped to the pipe's, and sees only its own sessions' answers and events. The bridges
+// drive the tab through that socket, and check in turn that this program serves it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,23 @@ namespace tavlin::browser {
 // The own agent browser's address: it names the application rather than a port.
 inline constexpr std::string_view own_devtools_address = "tavlin-vault://agent-browser";
 inline constexpr std::string_view own_devtools_socket_name = "tavlin-devtools.sock";
+
+namespace pipe_texts {
+inline constexpr std::string_view code_not_ours = "agent_browser_not_ours";
+inline constexpr std::string_view not_ours =
+    "the agent browser's socket is not served by Tavlin Zuzid, so nothing was sent to it (another program "
+    "may have put a socket of its own in its place). Ask the person to press Stop, then Start in Tavlin "
+    "Zuzid: Settings \u2192 Security \u2192 Agent tools \u2192 Agent browser, then call again.";
+// {} are the socket's path and the serving process ("process 123", or "an unknown process").
+inline constexpr std::string_view not_ours_line =
+    "tavlin: agent browser: {} is served by {}, not by Tavlin Zuzid; nothing was sent to it\n";
+// The relay's answer to a command that is not for the connection that sent it.
+inline constexpr std::string_view refused = "not for this connection";
+}  // namespace pipe_texts
+
+// What a connection may ask in the session of a tab it attached: the page driver's commands,
+// nothing more. Anything else is answered with an error under the command's id.
+std::span<const std::string_view> relay_tab_methods();
 
 bool is_own_devtools_address(std::string_view address);
 // The relay's socket for the data directory: <data>/agent-browser/profile/tavlin-devtools.sock.
@@ -113,6 +132,11 @@ struct PipeSession {
 Result<Json> pipe_call(PipeSession& session, std::string_view method, Json params);
 // Shuts the connection down both ways; the relay detaches the tab.
 void close_pipe_session(PipeSession& session);
+
+// The relay's connections below check first that this program serves the socket (as the relay
+// checks them): another program of our user could have put a socket of its own at the path. One
+// that is not ours is refused, agent_browser_not_ours with a line on standard error, before
+// anything is sent to it.
 
 // The own browser's targets in the form of a DevTools target list ({"id", "type", "url"}).
 Result<std::vector<Json>> list_own_targets(const std::filesystem::path& socket_path,

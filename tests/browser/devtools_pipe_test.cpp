@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/ready_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace tavlin::browser {
@@ -38,6 +42,12 @@ public:
     std::unique_ptr<DevToolsPipe> pipe;
     std::atomic<int> detached{0};
 
+    // Every method the relay passed on, in order.
+    std::vector<std::string> methods() {
+        const std::lock_guard lock(mutex_);
+        return methods_;
+    }
+
 private:
     void send(const Json& message) {
         std::string bytes = message.dump();
@@ -55,6 +65,10 @@ private:
                 const Json m = Json::parse(buffer.substr(0, end));
                 buffer.erase(0, end + 1);
                 const std::string method = m["method"];
+                {
+                    const std::lock_guard lock(mutex_);
+                    methods_.push_back(method);
+                }
                 if (method == "Target.getTargets") {
                     send({{"id", m["id"]},
                           {"result",
@@ -81,6 +95,8 @@ private:
 
     sys::Fd from_relay_, to_relay_;
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> methods_;
 };
 
 // Sends one NUL-terminated message on a raw connection and reads what comes back within 1 s.
@@ -160,6 +176,98 @@ TEST(DevToolsPipe, APeerThatIsNotOursIsHungUpOn) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     browser.pipe.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
+}
+
+// In a tab's session a connection may send what the page driver sends and nothing else: the
+// session speaks the browser's whole protocol, with which it could open tabs, read the cookie jar
+// of the profile or attach to other pages. A refusal answers the command's own id; the browser
+// never hears of it, and the connection goes on.
+TEST(DevToolsPipe, ATabSessionCarriesOnlyThePageDriversCommands) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    ScriptedBrowser browser;
+    ASSERT_TRUE(browser.pipe->serve(socket_path, platform::PeerCheck::this_program()));
+    auto tab = open_pipe_tab(socket_path, "https://a.test/", std::nullopt, {}, dir.path());
+    ASSERT_TRUE(tab) << failure_text(tab.error());
+
+    const std::vector<std::pair<std::string, Json>> refused = {
+        {"Target.createTarget", {{"url", "https://a.test/"}}},
+        {"Target.attachToTarget", {{"targetId", "T2"}, {"flatten", true}}},
+        {"Target.setAutoAttach",
+         {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
+        {"Target.getTargets", Json::object()},
+        {"Target.sendMessageToTarget", {{"sessionId", "S-T2"}, {"message", "{}"}}},
+        {"Target.closeTarget", {{"targetId", "T1"}}},
+        {"Storage.getCookies", Json::object()},
+        {"Network.getAllCookies", Json::object()},
+        {"Network.getCookies", Json::object()},
+        {"Network.enable", Json::object()},
+        {"Fetch.enable", Json::object()},
+        {"DOMStorage.getDOMStorageItems",
+         {{"storageId", {{"securityOrigin", "https://a.test"}, {"isLocalStorage", true}}}}},
+        {"DOM.setFileInputFiles", {{"files", {"/etc/passwd"}}, {"objectId", "o"}}},
+        {"Page.captureScreenshot", Json::object()},
+        {"Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", "/tmp"}}},
+        {"Input.insertText", {{"text", "x"}}},
+        {"Runtime.enable", Json::object()},
+        {"Browser.getVersion", Json::object()},
+        {"Browser.close", Json::object()},
+        {"Browser.grantPermissions", {{"permissions", {"clipboardReadWrite"}}}},
+        {"Security.setIgnoreCertificateErrors", {{"ignore", true}}},
+        {"Emulation.setUserAgentOverride", {{"userAgent", "x"}}},
+        {"IO.read", {{"handle", "h"}}},
+        {"runtime.evaluate", {{"expression", "1"}}},
+        {"", Json::object()},
+    };
+    for (const auto& [method, params] : refused) {
+        const auto answer = pipe_call(tab->session, method, params);
+        ASSERT_FALSE(answer) << method;
+        EXPECT_EQ(answer.error(),
+                  failure_with_message("cdp_error", "the browser refused " + method + " (code -32601)"))
+            << method;
+    }
+    // What the page driver sends goes on, also after the refusals.
+    const std::vector<std::string> driver = {"Page.getFrameTree",      "Page.createIsolatedWorld",
+                                             "Runtime.evaluate",       "DOM.describeNode",
+                                             "Runtime.callFunctionOn", "Page.navigate",
+                                             "Input.dispatchKeyEvent"};
+    for (const std::string& method : driver) {
+        const auto answer = pipe_call(tab->session, method, Json{{"asked", method}});
+        ASSERT_TRUE(answer) << method << ": " << failure_text(answer.error());
+        EXPECT_EQ((*answer)["echo"]["asked"], method);
+    }
+    std::vector<std::string> expected = {"Target.getTargets", "Target.attachToTarget"};
+    expected.insert(expected.end(), driver.begin(), driver.end());
+    EXPECT_EQ(browser.methods(), expected);
+}
+
+// Another program of our user may have moved the relay's socket aside and put one of its own at
+// its path, in front of a browser of its own: it must not learn what the bridge would ask or type.
+TEST(DevToolsPipe, ASocketThatThisProgramDoesNotServeIsToldNothing) {
+    test_support::TempDir dir("tavlin-relay-");
+    const auto socket_path = dir.path() / own_devtools_socket_name;
+    const auto log = dir.path() / "planted.log";
+    test_support::ReadyProcess planted(
+        {"/usr/bin/python3", std::string(TAVLIN_SOURCE_DIR) + "/tests/e2e/browser/planted_relay.py",
+         "--socket", socket_path.string(), "--log", log.string()});
+    ASSERT_TRUE(planted.ready());
+
+    const std::string not_ours = failure_text(failure(pipe_texts::code_not_ours, pipe_texts::not_ours));
+    ::testing::internal::CaptureStderr();
+    const auto targets = list_own_targets(socket_path, 2000ms);
+    const auto tab = open_pipe_tab(socket_path, "https://a.test/", std::nullopt, {}, dir.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(targets ? "listed" : failure_text(targets.error()), not_ours);
+    EXPECT_EQ(tab ? "opened" : failure_text(tab.error()), not_ours);
+    // One line for each refused connection, naming the socket and who serves it.
+    const std::string head = "tavlin: agent browser: " + socket_path.string() + " is served by process ";
+    const std::string tail = ", not by Tavlin Zuzid; nothing was sent to it\n";
+    EXPECT_TRUE(said.starts_with(head) && said.ends_with(tail)) << said;
+    EXPECT_EQ(said.substr(0, said.size() / 2), said.substr(said.size() / 2)) << said;
+
+    std::ifstream in(log, std::ios::binary);
+    const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received, "");
 }
 
 }  // namespace

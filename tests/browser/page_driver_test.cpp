@@ -4,8 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "browser/devtools_pipe.hpp"
 
 namespace tavlin::browser {
 namespace {
@@ -392,6 +395,34 @@ TEST(PageDriverOps, NavigateDropsTheWorldAndReportsTheError) {
     EXPECT_EQ(d.sent.back().params, (Json{{"url", "http://127.0.0.1:8000/other"}}));
     d.page->close();
     EXPECT_EQ(d.tab->closes, 1);
+}
+
+// The own browser's relay lets a tab's session carry only what the driver sends: every operation's
+// commands are on its list, and nothing is on it that no operation sends.
+TEST(PageDriverOps, EveryCommandTheOperationsSendIsOneTheRelayCarries) {
+    Driver d;
+    d.tab->page = [](const std::string&, const Json&) {
+        return value_answer(Json{{"own", true}, {"password", true}, {"focused", true}, {"set", true}});
+    };
+    const PageAt now = d.now();
+    ASSERT_TRUE(d.page->origin(now));
+    ASSERT_TRUE(d.page->location());
+    ASSERT_TRUE(d.page->detect(true));
+    ASSERT_TRUE(d.page->probe());
+    ASSERT_TRUE(d.page->focus("password", true, now));
+    ASSERT_TRUE(d.page->look("password", now));
+    ASSERT_TRUE(d.page->insert_text("password", "value", now));
+    ASSERT_TRUE(d.page->held("password", now));
+    ASSERT_TRUE(d.page->submit("password", now));
+    ASSERT_TRUE(d.page->press_enter(now));
+    ASSERT_TRUE(d.page->clear({"password"}, now));
+    ASSERT_TRUE(d.page->factor());
+    ASSERT_TRUE(d.page->cleanup());
+    ASSERT_TRUE(d.page->navigate("http://127.0.0.1:8000/other"));
+    std::set<std::string> sent;
+    for (const auto& s : d.sent) sent.insert(s.method);
+    const auto carried = relay_tab_methods();
+    EXPECT_EQ(sent, std::set<std::string>(carried.begin(), carried.end()));
 }
 
 }  // namespace

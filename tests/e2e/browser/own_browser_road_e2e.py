@@ -7,7 +7,9 @@ an unlocked keyring of that user's own, in a home paired and signed in at the Co
                  start the real /usr/bin/chromium on an X display of its own (Xvfb -displayfd)
                  and signs in there; a lock ends it. While it signs in, a program of the same user
                  and one of another uid (devtools_attacker.py) try every way into the browser's
-                 DevTools and reach nothing.
+                 DevTools and reach nothing; then a program of the same user (planted_relay.py) puts
+                 a socket of its own in the relay's place, in front of a browser of its own, and
+                 the bridge refuses it, saying so, without sending it anything.
   SilentAddress  a saved agent browser's address that never answers is probed once and marked;
                  the answer is the start path with the note that says so.
 
@@ -50,12 +52,17 @@ NOBODY = 65534
 # Another user of this computer, for the program that tries to drive the browser.
 STRANGER = 65532
 ATTACKER = os.path.join(HERE, "devtools_attacker.py")
+PLANTED = os.path.join(HERE, "planted_relay.py")
 RUN_WITH_KEYRING = os.path.join(HERE, "..", "..", "run-with-keyring")
 AGENT = os.path.join(HERE, "road_agent.mjs")
 KEY_SUFFIX = ".test"
 # Long enough for a loaded machine; every wait below ends as soon as its condition holds.
 LIMIT = 60.0
 WILL_START = "Tavlin Zuzid will start its agent browser"
+NOT_OURS = ("agent_browser_not_ours: the agent browser's socket is not served by Tavlin Zuzid, so nothing was sent "
+            "to it (another program may have put a socket of its own in its place). Ask the person to press Stop, "
+            "then Start in Tavlin Zuzid: Settings \u2192 Security \u2192 Agent tools \u2192 Agent browser, then "
+            "call again.")
 SILENT_NOTE = ("The agent browser address saved in Tavlin Zuzid (Settings \u2192 Security \u2192 Agent tools \u2192 "
                "Advanced) didn't answer, so Tavlin's own agent browser was used. The saved one isn't used again "
                "until the person chooses Keep (or Clear) for it there.")
@@ -509,6 +516,51 @@ class Attackers:
         return self.results
 
 
+class Planted:
+    """planted_relay.py as the application's own user: the relay's socket moved aside, one of its own
+    at its path with a headless browser of its own behind it. stop() ends it, which puts the relay's
+    socket back, and answers every byte it received."""
+
+    def __init__(self, world):
+        folder = os.path.join(world.folder, "planted")
+        os.mkdir(folder, 0o700)
+        if world.as_user:
+            os.chown(folder, NOBODY, NOBODY)
+        program = os.path.join(folder, os.path.basename(PLANTED))
+        shutil.copy(PLANTED, program)
+        os.chmod(program, 0o755)
+        self.socket = os.path.join(world.data_dir(), "agent-browser", "profile", "tavlin-devtools.sock")
+        self.log = os.path.join(folder, "received")
+        self.process = subprocess.Popen(
+            world.runner + [sys.executable, program, "--socket", self.socket, "--aside", self.socket + ".aside",
+                            "--log", self.log, "--browser", "/usr/bin/chromium",
+                            "--profile", os.path.join(folder, "profile")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=world.env, cwd=folder)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in self.process.stdout], daemon=True).start()
+        try:
+            said = lines.get(timeout=LIMIT)
+        except queue.Empty:
+            said = b""
+        if said != b"ready\n":
+            self.stop()
+            raise AssertionError(f"planted_relay.py said {said!r}")
+        self.received = None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.received is None:
+            with open(self.log, "rb") as f:
+                self.received = f.read()
+        return self.received
+
+
 class StartRoad(unittest.TestCase):
     def test_the_tap_starts_chromium_for_the_sign_in_and_a_lock_ends_it(self):
         world = World(display=True)
@@ -577,6 +629,18 @@ class StartRoad(unittest.TestCase):
                 self.assertEqual((found["listed"], found["evaluated"], found["relay"]), ([], [], []), found)
         if world.as_user:
             self.assertIn("PermissionError", attackers.results["another user"]["relay_errors"])
+
+        # A program of the same user moves the relay's socket aside and serves one of its own there,
+        # in front of a browser of its own: the bridge finds that the application does not serve it,
+        # says so, and sends it nothing, so nothing is typed anywhere.
+        planted = Planted(world)
+        self.addCleanup(planted.stop)
+        refused = agent.call("sign_in_browser", {"item_id": "item-1", "url": url})
+        self.assertTrue(refused.get("isError"), refused)
+        self.assertEqual(refused["content"][0]["text"], NOT_OURS)
+        self.assertIn("tavlin: agent browser: %s is served by process " % planted.socket, agent.stderr)
+        self.assertEqual(planted.stop(), b"")
+        self.assertEqual(len(site.posts("/login")), 2)
 
         # A lock ends the browser's whole group within 3 s, and its record with it.
         record = os.path.join(world.data_dir(), "agent-browser-own.vault")
