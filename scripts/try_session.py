@@ -6,13 +6,15 @@ It makes this namespace's machine as tests/e2e/ssh/fixture does (a scratch /etc,
 sshd on 127.0.0.1, the Corvane stand-in on 127.0.0.1:443 with the fixture's SSH user CA), points
 the product's host names at the stand-in (/etc/hosts, the CA bundle of the scratch /etc), loads a
 sample vault, and starts the real window as the fixture's tvz-client on the person's X display,
-in a session bus with a keyring of its own. The sign-in's browser is a script that follows the
-address with curl; each approval the phone is asked for is asked in this terminal.
+in a session bus with a keyring of its own. The login's default browser is a script that follows
+a sign-in address with curl; each approval the phone is asked for is asked in this terminal.
 
     try_session.py --program PATH --xauthority FILE --work DIR
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import runpy
@@ -39,7 +41,12 @@ ASKS = {
     "desktop:pair": "connect this computer to the (stand-in) account",
     "desktop:unlock": "unlock the vault on this computer",
     "desktop:ssh/certificate": "a short-lived SSH certificate for the server web-01",
+    "execute": "a command an agent runs on the server web-01",
 }
+# The sample login's one-time code. Corvane's reveal of a one-time code answers the code of the
+# moment, and the stand-in answers what it holds: so it holds a code (the page shows "492 039"),
+# not the authenticator key the code is made from.
+SAMPLE_CODE = "492039"
 
 TYPES = {
     "login": {"public": ["urls", "username"], "secret": ["password", "totp"]},
@@ -72,7 +79,13 @@ class Standin:
             return json.loads(answer.read())
 
 
-def sample_vault(standin, ssh_port):
+def host_fingerprint(key_line):
+    """SHA256:<base64> of an OpenSSH public key line, as ssh-keygen -l prints it."""
+    blob = base64.b64decode(key_line.split()[1])
+    return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+
+
+def sample_vault(standin, ssh_port, host_key_line, deploy_password):
     """A login with a one-time code, a server the fixture's sshd serves, a note and a card."""
     items = [
         {"id": "github", "item_type": "login", "title": "GitHub",
@@ -85,7 +98,7 @@ def sample_vault(standin, ssh_port):
          "fields": {"brand": "visa", "last4": "4242", "cardholder_name": "Pat Person"}},
     ]
     secrets = {
-        "github": {"password": "correct-horse-battery", "totp": "JBSWY3DPEHPK3PXP"},
+        "github": {"password": "correct-horse-battery", "totp": SAMPLE_CODE},
         "wifi": {"notes": "Network: office, password: sample-only"},
         "card": {"number": "4242424242424242", "exp_month": "12", "exp_year": "2030", "cvv": "123"},
     }
@@ -98,7 +111,15 @@ def sample_vault(standin, ssh_port):
                                             "host": "127.0.0.1", "port": ssh_port, "asks_every_use": True}]})
     standin.call("/items", {"item_id": "web-01", "title": "web-01", "kind": "server",
                             "describe": {"type": "server", "title": "web-01", "operations_granted": ["ssh_login"],
-                                         "ssh_host": f"127.0.0.1:{ssh_port}", "ssh_user": "tvz-deploy"}})
+                                         "ssh_host": f"127.0.0.1:{ssh_port}", "ssh_user": "tvz-deploy",
+                                         "host_fingerprint": host_fingerprint(host_key_line)}})
+    # An agent's ssh_run on web-01: the phone approves each command, Corvane's execute answer names
+    # the server's own address (the computer refuses one naming another), and ssh signs in with the
+    # login's stored password, which the release door gives this computer's ssh (never the agent).
+    standin.call("/policy", {"route": "execute", "mode": "ask"})
+    standin.call("/doors/answer", {"door": "execute", "item_id": "web-01",
+                                   "answer": {"host": "127.0.0.1", "port": ssh_port, "ssh_user": "tvz-deploy"}})
+    standin.call("/doors/answer", {"door": "release", "item_id": "web-01", "answer": {"value": deploy_password}})
 
 
 def point_names_at(standin):
@@ -117,23 +138,46 @@ def point_names_at(standin):
         f.write(bundle)
 
 
+def client_dir(fixture, *parts):
+    """A folder in tvz-client's home, made (with the ones above it) as tvz-client's own."""
+    path = CLIENT_HOME
+    for part in parts:
+        path = os.path.join(path, part)
+        if not os.path.isdir(path):
+            os.mkdir(path, 0o755)
+            os.chown(path, fixture.uids["tvz-client"], fixture.uids["tvz-client"])
+    return path
+
+
 def browser(fixture, standin, opened):
-    """The xdg-open the window finds first: a sign-in address of the stand-in is followed with curl,
-    as the person's browser would after they signed in; any other address is only noted."""
+    """tvz-client's default web browser, the program /usr/bin/xdg-open starts for a web address (for
+    the window's opener and an agent's bridge alike): a sign-in address of the stand-in is followed
+    with curl, as the person's browser would after they signed in; any other address is only noted.
+    xdg-open finds it in the login's own desktop files (x-scheme-handler/https) where there is a
+    display, and in BROWSER (client_env) where there is none, as for an agent's bridge."""
     folder = fixture.path("browser")
     os.makedirs(folder, mode=0o755)
+    program = os.path.join(folder, "tavlin-try-browser")
     patterns = "|".join(f"https://{host}/*" for host in standin.state["hosts"].values())
-    with open(os.path.join(folder, "xdg-open"), "w") as f:
+    with open(program, "w") as f:
         f.write("#!/bin/sh\n"
                 f"printf '%s\\n' \"$1\" >> {shlex.quote(opened)}\n"
                 f"case \"$1\" in {patterns}) curl -sS -L -o /dev/null \"$1\" >/dev/null 2>&1 & ;; esac\n")
-    os.chmod(os.path.join(folder, "xdg-open"), 0o755)
-    return folder
+    os.chmod(program, 0o755)
+    entry = "tavlin-try-browser.desktop"
+    fixture.write_owned(os.path.join(client_dir(fixture, ".local", "share", "applications"), entry),
+                        "[Desktop Entry]\nType=Application\nName=The trial's browser\nNoDisplay=true\n"
+                        f"Exec={program} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+                        "tvz-client", mode=0o644)
+    fixture.write_owned(os.path.join(client_dir(fixture, ".config"), "mimeapps.list"),
+                        f"[Default Applications]\nx-scheme-handler/http={entry}\nx-scheme-handler/https={entry}\n",
+                        "tvz-client", mode=0o644)
+    return program
 
 
-def client_env(corvane_env, browser_dir, extra):
-    env = {"PATH": f"{browser_dir}:/usr/local/bin:/usr/bin:/bin", "HOME": CLIENT_HOME, "USER": "tvz-client",
-           "LOGNAME": "tvz-client", "SHELL": "/bin/sh", "LANG": "C.UTF-8",
+def client_env(corvane_env, browser_program, extra):
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": CLIENT_HOME, "USER": "tvz-client",
+           "LOGNAME": "tvz-client", "SHELL": "/bin/sh", "LANG": "C.UTF-8", "BROWSER": browser_program,
            "TAVLIN_TEST_CA_FILE": corvane_env["TAVLIN_TEST_CA_FILE"],
            "TAVLIN_TEST_HOST_MAP": corvane_env["TAVLIN_TEST_HOST_MAP"]}
     env.update(extra)
@@ -147,32 +191,35 @@ def display_env(xauthority):
     return env
 
 
-def start_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log):
+def start_window(fixture, corvane_env, browser_program, xauthority, bus_file, log):
     """The real program, as tvz-client, inside a session bus with an unlocked keyring of its own
     (tests/run-with-keyring); the bus's address is written down for the MCP launcher and for a
     second start."""
     program = os.path.join(fixture.bin, "tavlin-vault")
-    argv = client_env(corvane_env, browser_dir, display_env(xauthority)) + [
-        os.path.join(fixture.bin, "run-with-keyring"), "/usr/bin/env", f"HOME={CLIENT_HOME}", "sh", "-c",
+    argv = client_env(corvane_env, browser_program, display_env(xauthority)) + [
+        # The login's own HOME and data folder again (run-with-keyring gives the keyring others), where
+        # xdg-open finds the login's browser.
+        os.path.join(fixture.bin, "run-with-keyring"), "/usr/bin/env", f"HOME={CLIENT_HOME}",
+        f"XDG_DATA_HOME={CLIENT_HOME}/.local/share", "sh", "-c",
         f"printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > {shlex.quote(bus_file)}; exec \"$@\"", "sh", program]
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
 
-def show_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log):
+def show_window(fixture, corvane_env, browser_program, xauthority, bus_file, log):
     """A second start on the window's bus: it hands over to the running one, which comes forward."""
     with open(bus_file) as f:
         bus = f.read()
     if not bus:
         return
     extra = dict(display_env(xauthority), DBUS_SESSION_BUS_ADDRESS=bus)
-    subprocess.run(client_env(corvane_env, browser_dir, extra) + [os.path.join(fixture.bin, "tavlin-vault")],
+    subprocess.run(client_env(corvane_env, browser_program, extra) + [os.path.join(fixture.bin, "tavlin-vault")],
                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=60)
 
 
-def mcp_launcher(path, fixture, corvane_env, browser_dir, bus_file):
+def mcp_launcher(path, fixture, corvane_env, browser_program, bus_file):
     """A program an agent application can start as its MCP server: `tavlin-vault mcp` where the
     window runs (this process's network and mount namespaces, tvz-client, the window's bus)."""
-    inner = client_env(corvane_env, browser_dir, {}) + [os.path.join(fixture.bin, "tavlin-vault"), "mcp"]
+    inner = client_env(corvane_env, browser_program, {}) + [os.path.join(fixture.bin, "tavlin-vault"), "mcp"]
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
                 "# `tavlin-vault mcp` for an agent, in the trial that scripts/try runs (as root).\n"
@@ -230,13 +277,14 @@ Tavlin Zuzid, to try it and develop it: the real window on your display, talking
 stand-in on this computer (not the account server) with a sample vault. Nothing leaves this
 computer, and nothing of your own home or keyring is used; it is all gone when this ends.
 
-  In the window press "Connect": the sign-in in the browser completes by itself. Each approval
-  on the phone is asked here. The sample vault holds GitHub (a login with a one-time code),
-  web-01 (a server: ssh to tvz-deploy@127.0.0.1:%d), Office Wi-Fi (a note) and Travel card.
+  In the window press "Connect": the sign-in in the browser completes by itself, as an agent's
+  does. Each approval on the phone is asked here. The sample vault holds GitHub (a login with a
+  one-time code), web-01 (a server: ssh to tvz-deploy@127.0.0.1:%d), Office Wi-Fi (a note) and
+  Travel card.
 
   An agent's MCP configuration (the agent must run as root, as this does):
     {"mcpServers": {"tavlin-try": {"command": "%s"}}}
-  then turn agent tools on in the window (Settings > Agent tools).
+  then turn agent tools on in the window (Settings > Security).
 
   The program's messages: %s
   Enter (with no question open) brings the window back after it was closed; Ctrl-C ends it.
@@ -340,7 +388,7 @@ def main():
         fixture.copy_programs()
         standin = Standin(corvane_env)
         point_names_at(standin)
-        sample_vault(standin, fixture.port)
+        sample_vault(standin, fixture.port, fixture.host_key_line, fixture.passwords["tvz-deploy"])
 
         xauthority = None
         if cookie is not None:
@@ -352,28 +400,30 @@ def main():
         fixture.write_owned(opened, "", "tvz-client", mode=0o644)
         bus_file = fixture.path("bus")
         fixture.write_owned(bus_file, "", "tvz-client", mode=0o644)
-        browser_dir = browser(fixture, standin, opened)
+        browser_program = browser(fixture, standin, opened)
         mcp = os.path.join(args.work, "mcp")
-        mcp_launcher(mcp, fixture, corvane_env, browser_dir, bus_file)
-        window = start_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log)
+        mcp_launcher(mcp, fixture, corvane_env, browser_program, bus_file)
+        window = start_window(fixture, corvane_env, browser_program, xauthority, bus_file, log)
         banner(fixture, mcp, log_path)
 
         phone = Phone(standin)
         seen_urls = 0
         told = False
         while window.poll() is None:
-            try:
-                told = vault_read(standin, told)
-                phone.poll()
-            except OSError as e:
-                say(f"\n(the stand-in did not answer: {e})")
-                time.sleep(POLL)
+            # The browser's lines first: a sign-in it follows is what asks the phone, so its line
+            # comes before the question it leads to.
             with open(opened) as f:
                 urls = f.read().split("\n")[:-1]
             for url in urls[seen_urls:]:
                 followed = any(url.startswith(f"https://{h}/") for h in standin.state["hosts"].values())
                 say(f"\n(the browser {'signs in by itself' if followed else 'is not opened while trying'}: {url})")
             seen_urls = len(urls)
+            try:
+                told = vault_read(standin, told)
+                phone.poll()
+            except OSError as e:
+                say(f"\n(the stand-in did not answer: {e})")
+                time.sleep(POLL)
             if phone.eof:
                 time.sleep(POLL)
                 continue
@@ -388,7 +438,7 @@ def main():
             elif phone.open:
                 phone.answer(line)
             else:
-                show_window(fixture, corvane_env, browser_dir, xauthority, bus_file, log)
+                show_window(fixture, corvane_env, browser_program, xauthority, bus_file, log)
         say(f"\nThe window ended ({window.returncode}).")
         if window.returncode != 0:
             log.flush()

@@ -186,15 +186,20 @@ Result<PendingSignIn> sign_in_via_app(BridgeContext& context) {
         return std::unexpected(failure(texts::sign_in_failed_code, texts::app_did_not_start_sign_in));
 
     Json complete = build_ask(context, "sign_in_complete", Json{{"id", *id}});
+    auto in_window =
+        std::make_shared<std::atomic<bool>>(is_true(started, "joined") && is_true(started, "in_window"));
     return PendingSignIn(
-        *url, [channel = context.app_channel, complete = std::move(complete)]() -> Result<void> {
+        *url,
+        [channel = context.app_channel, complete = std::move(complete), in_window]() mutable -> Result<void> {
+            if (in_window->load()) complete["in_window"] = true;
             const auto done =
                 channel ? channel->app_channel_ask(complete, sign_in_complete_limit) : std::nullopt;
             if (!done)
                 return std::unexpected(failure(texts::sign_in_failed_code, texts::app_closed_during_sign_in));
             TRY(check_app_answer(*done));
             return {};
-        });
+        },
+        in_window);
 }
 
 SignInGuidance default_guidance() {
@@ -216,9 +221,14 @@ Result<void> session_or_sign_in(BridgeContext& context, const SignInGuidance& gu
         return std::unexpected(token.error());
     }
     PendingSignIn pending = TRY(sign_in_via_app(context));
-    if (context.joined.load()) {
+    if (context.joined.load() && pending.in_window()) {
         guidance.note(texts::guidance_joined);
+    } else if (context.joined.load()) {
+        // Nothing is opened again: the other agent's sign-in is the one the browser shows.
+        guidance.note(texts::guidance_joined_browser);
+        guidance.note(pending.address());
     } else if (guidance.hand_to_window(pending.address(), context.client_name)) {
+        pending.note_in_window();
         guidance.note(JoinedText<texts::guidance_handed_head, texts::where_to_open_app,
                                  texts::guidance_handed_tail>::value);
     } else {

@@ -7,6 +7,7 @@
 // this process's own session or signer, and says what to do where no fallback exists.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ inline constexpr std::string_view guidance_joined =
     "Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, then on "
     "your "
     "phone.";
+inline constexpr std::string_view guidance_joined_browser =
+    "this computer's agent tools are already being signed in to Tavlin in your browser, for another agent "
+    "— approve there.";
 inline constexpr std::string_view guidance_handed_head = "open Tavlin Zuzid ";
 inline constexpr std::string_view guidance_handed_tail =
     ", approve this computer's agent tools there, then on your phone.";
@@ -114,17 +118,28 @@ Result<Json> check_app_answer(const Json& answer);
 class PendingSignIn {
 public:
     using Finisher = std::move_only_function<Result<void>()>;
-    PendingSignIn(std::string address, Finisher finisher)
-        : address_(std::move(address)), finisher_(std::move(finisher)) {}
+    // `in_window` says whether the application's window holds the approval: for a joined
+    // sign-in the application tells; for one begun here the caller notes it once the window took
+    // the address, and the finisher of a sign-in through the application then tells the
+    // application (sign_in_complete's "in_window"), so that bridges joining it say the same.
+    PendingSignIn(std::string address, Finisher finisher,
+                  std::shared_ptr<std::atomic<bool>> in_window = nullptr)
+        : address_(std::move(address)), finisher_(std::move(finisher)), in_window_(std::move(in_window)) {}
     PendingSignIn(PendingSignIn&&) noexcept = default;
     PendingSignIn& operator=(PendingSignIn&&) noexcept = default;
 
     const std::string& address() const { return address_; }
+    // The application's window took the address (ask_connect answered handed).
+    void note_in_window() {
+        if (in_window_) in_window_->store(true);
+    }
+    bool in_window() const { return in_window_ && in_window_->load(); }
     Result<void> finish();
 
 private:
     std::string address_;
     Finisher finisher_;
+    std::shared_ptr<std::atomic<bool>> in_window_;
 };
 
 // Begins the sign-in in the application ("sign_in_begin", 40 s), or, with no application, in this

@@ -857,12 +857,15 @@ Json connect(McpServerState& state, Job& job) {
     bool joined = host.sign_in_joined();
     bool opened_in_browser = false;
     if (joined) {
-        state.app_window.store(true);
+        // The joined sign-in waits where its own bridge showed it.
+        opened_in_browser = !(sign_in->pending && sign_in->pending->in_window());
+        state.app_window.store(!opened_in_browser);
     } else {
         const TurnOnAnswer turned = host.ask_app_to_turn_on(sign_in->address);
         switch (turned.kind) {
             case TurnOnAnswer::Kind::handed_to_app:
                 state.app_window.store(true);
+                if (sign_in->pending) sign_in->pending->note_in_window();
                 break;
             case TurnOnAnswer::Kind::opened_in_browser:
                 state.app_window.store(false);
@@ -879,7 +882,9 @@ Json connect(McpServerState& state, Job& job) {
         state.sign_in_running.store(false);
         return error_text(fmt::format(fmt::runtime(texts::notifier_no_thread), texts::connect_tool_name));
     }
-    if (joined) return text_tool_result(texts::joined_sign_in, false);
+    if (joined)
+        return text_tool_result(opened_in_browser ? texts::browser_already_open : texts::joined_sign_in,
+                                false);
     if (!opened_in_browser) return text_tool_result(texts::app_took_sign_in, false);
     return text_tool_result(fmt::format(fmt::runtime(texts::browser_took_sign_in), sign_in->address), false);
 }

@@ -86,11 +86,12 @@ TurnOnAnswer StdioHost::ask_app_to_turn_on(std::string_view address) {
     return {TurnOnAnswer::Kind::refused, std::string(texts::turn_on_refused)};
 }
 
-// No desktop tool is served yet; test-hook builds list the door test tool, always last.
+// No desktop tool is served yet; test-hook builds list the door test tool, always last, where
+// the tests ask for it.
 std::vector<Json> StdioHost::desktop_tool_schemas() {
     std::vector<Json> tools;
 #ifdef TAVLIN_TEST_HOOKS
-    tools.push_back(test_door_entry());
+    if (options_.test_door) tools.push_back(test_door_entry());
 #endif
     return tools;
 }
@@ -102,7 +103,7 @@ std::optional<Json> StdioHost::optional_answer(Json) {
 std::optional<Result<Json>> StdioHost::call_desktop_tool(std::string_view name, const Json& arguments,
                                                          CallContext& call) {
 #ifdef TAVLIN_TEST_HOOKS
-    if (name == texts::test_door_name) {
+    if (options_.test_door && name == texts::test_door_name) {
         const auto client = client_for_tool_call(call);
         return run_test_door(*client, arguments);
     }

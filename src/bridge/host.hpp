@@ -17,6 +17,7 @@
 #include "app_base/agent_tools.hpp"
 #include "bridge/borrow.hpp"
 #include "bridge/modes.hpp"
+#include "bridge/test_door.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "credentials/credential_client.hpp"
@@ -143,6 +144,8 @@ public:
         // The ssh configuration file the desktop tools' runs read with "-F"; none (the bridge's
         // own host): ssh reads the person's usual configuration.
         std::optional<std::string> ssh_config{};
+        // Lists and serves test_door (test-hook builds only).
+        bool test_door = test_door_served();
     };
 
     explicit StdioHost(std::shared_ptr<BridgeContext> context);

@@ -229,12 +229,15 @@ Json sign_out(Lent& lent, AgentSession& session) {
 Json sign_in_begin(Lent& lent, AgentSession& session) {
     auto begun = begin_app_sign_in(lent, session);
     if (!begun) return answer_failure(begun.error());
-    return answer_ok({{"id", begun->id}, {"joined", begun->joined}, {"url", begun->url}});
+    Json members{{"id", begun->id}, {"joined", begun->joined}, {"url", begun->url}};
+    if (begun->joined) members["in_window"] = begun->in_window;
+    return answer_ok(std::move(members));
 }
 
 Json sign_in_complete(const Json& ask, platform::App& app, Lent& lent, AgentSession& session) {
     const std::string* id = text_member(ask, "id");
-    auto done = complete_app_sign_in(lent, id ? std::string_view(*id) : std::string_view(), session);
+    auto done = complete_app_sign_in(lent, id ? std::string_view(*id) : std::string_view(), session,
+                                     is_true(ask, "in_window"));
     if (!done) return answer_failure(done.error());
     (void)app.emit(agent_tools_event, "null");
     return answer_ok();
@@ -280,6 +283,19 @@ Result<std::string> new_sign_in_id() {
 bool has_result(AppPendingSignIn& entry) {
     std::lock_guard lock(entry.result_mutex);
     return entry.result.has_value();
+}
+
+// Where a sign-in waits for the person: none unless a completer has taken it (its bridge showed
+// the address) and no outcome is written yet; else whether it is in the window.
+std::optional<bool> waits_in(AppPendingSignIn& entry) {
+    bool in_window = false;
+    {
+        std::lock_guard lock(entry.state_mutex);
+        if (entry.begun) return std::nullopt;
+        in_window = entry.in_window;
+    }
+    if (has_result(entry)) return std::nullopt;
+    return in_window;
 }
 
 // Ends an entry whose agent-tools mark changed: its begun sign-in is dropped, or, when a
@@ -335,7 +351,7 @@ Result<AppSignInStart> begin_app_sign_in(Lent& lent, AgentSession& session) {
         }
     }
     for (const auto& [id, entry] : table)
-        if (!has_result(*entry)) return AppSignInStart{id, entry->url, true};
+        if (const auto in_window = waits_in(*entry)) return AppSignInStart{id, entry->url, true, *in_window};
     if (table.size() > app_sign_ins_kept)
         return std::unexpected(failure(texts::sign_in_busy, texts::sign_in_busy_message));
 
@@ -351,7 +367,7 @@ Result<AppSignInStart> begin_app_sign_in(Lent& lent, AgentSession& session) {
     return AppSignInStart{id, url, false};
 }
 
-Result<void> complete_app_sign_in(Lent& lent, std::string_view id, AgentSession& session) {
+Result<void> complete_app_sign_in(Lent& lent, std::string_view id, AgentSession& session, bool in_window) {
     std::shared_ptr<AppPendingSignIn> entry;
     {
         std::lock_guard lock(lent.sign_ins_mutex);
@@ -362,6 +378,7 @@ Result<void> complete_app_sign_in(Lent& lent, std::string_view id, AgentSession&
     {
         std::lock_guard lock(entry->state_mutex);
         begun = std::exchange(entry->begun, std::nullopt);
+        if (begun) entry->in_window = in_window;
     }
     if (begun) {
         Result<void> outcome = lent.env.finish_sign_in(session, std::move(*begun));

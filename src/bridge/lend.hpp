@@ -104,6 +104,9 @@ struct AppPendingSignIn {
 
     std::mutex state_mutex;
     std::optional<credentials::BegunSignIn> begun;  // none once taken
+    // Set by the completer that took the begun sign-in: its bridge had handed the address to this
+    // application's window (else it opened the person's browser).
+    bool in_window = false;
 
     std::mutex result_mutex;
     std::condition_variable wake;
@@ -185,14 +188,20 @@ Json handle_door_ask(const Json& ask, platform::App& app, Lent& lent);
 Json answer_ok(Json members = Json::object());
 Json answer_failure(const Failure& failure);
 
-// The sign-ins bridges run through the application.
+// The sign-ins bridges run through the application. A begin joins only a sign-in that a completer
+// waits for, whose address its bridge has shown (in the window or the browser, as `in_window`
+// says); one begun and never completed (its bridge gave up before showing it) is not joined: the
+// next bridge begins its own, so no bridge points the person at an approval nobody can see.
 struct AppSignInStart {
     std::string id;
     std::string url;
     bool joined = false;
+    bool in_window = false;  // joined only: where the joined sign-in waits
 };
 Result<AppSignInStart> begin_app_sign_in(Lent& lent, credentials::AgentSession& session);
-Result<void> complete_app_sign_in(Lent& lent, std::string_view id, credentials::AgentSession& session);
+// `in_window`: the completing bridge handed the address to the window (the ask's "in_window").
+Result<void> complete_app_sign_in(Lent& lent, std::string_view id, credentials::AgentSession& session,
+                                  bool in_window = false);
 
 // Page command: one object per running agent bridge process.
 CommandResult<OrderedJson> agent_sessions(Lent& lent);

@@ -75,6 +75,10 @@ std::vector<std::string> text_args(const std::vector<std::string>& args, std::si
     return out;
 }
 
+bool asks_for_help(std::string_view arg) {
+    return arg == "--help" || arg == "-h";
+}
+
 bool env_present(std::string_view name) {
     return std::getenv(std::string(name).c_str()) != nullptr;
 }
@@ -170,21 +174,31 @@ ModeChoice choose_mode(const std::vector<std::string>& args, bool askpass_socket
     if (text.empty()) return {};
 
     // The machine client.
-    if (text.size() >= 2 && text[1] == "vault") return {ModeKind::vault, {}, text_args(args, 2)};
+    if (text.size() >= 2 && text[1] == "vault") {
+        if (text.size() >= 3 && asks_for_help(text[2])) return {ModeKind::help, {}, {"vault"}};
+        return {ModeKind::vault, {}, text_args(args, 2)};
+    }
 
     // The signer is started under its own name.
     const auto name = program_name(text[0]);
     if (!name) return {};
-    if (*name == "tavlin-sign") return {ModeKind::bridge, Subcommand::sign, text_args(args, 1)};
+    if (*name == "tavlin-sign") {
+        if (text.size() >= 2 && asks_for_help(text[1])) return {ModeKind::help, {}, {"sign"}};
+        return {ModeKind::bridge, Subcommand::sign, text_args(args, 1)};
+    }
 
     // A command mode named by the first argument; anything else is the application.
     if (text.size() == 1) return {};
     // Asked for the help or the version, the program answers on the terminal rather than open a
     // window: it must work without a display.
-    if (text[1] == "--help" || text[1] == "-h") return {ModeKind::help, {}, {}};
+    if (asks_for_help(text[1])) return {ModeKind::help, {}, {}};
     if (text[1] == "--version") return {ModeKind::version, {}, {}};
-    for (const auto& entry : subcommand_table)
-        if (text[1] == entry.name) return {ModeKind::bridge, entry.subcommand, text_args(args, 2)};
+    for (const auto& entry : subcommand_table) {
+        if (text[1] != entry.name) continue;
+        // Only right after the mode's name: later, "--help" may be a word of a remote command.
+        if (text.size() >= 3 && asks_for_help(text[2])) return {ModeKind::help, {}, {text[1]}};
+        return {ModeKind::bridge, entry.subcommand, text_args(args, 2)};
+    }
     return {};
 }
 
@@ -227,7 +241,7 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args) {
         case ModeKind::bridge:
             return run_subcommand(choice.subcommand, choice.args);
         case ModeKind::help:
-            return print_usage();
+            return choice.args.empty() ? print_usage() : print_mode_usage(choice.args.front());
         case ModeKind::version:
             return print_version();
     }

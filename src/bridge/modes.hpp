@@ -34,7 +34,7 @@ inline constexpr std::string_view not_connected =
     "Tavlin Zuzid on this computer is not connected to a Tavlin account yet. Open the app and press "
     "Connect first.";
 inline constexpr std::string_view agent_tools_off =
-    "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools.";
+    "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.";
 
 // The ssh command.
 inline constexpr std::string_view ssh_note_prefix = "tavlin: ssh: ";
@@ -79,7 +79,9 @@ struct ModeChoice {
     Subcommand subcommand = Subcommand::mcp;  // bridge only
     // The mode's own arguments. ssh-wrapper: argv[2] onward as the system gave them (bytes).
     // askpass: the prompt, argv[1] as text. vault: argv[2] onward as text. bridge: the arguments
-    // after the subcommand as text (argv[1] onward when started as tavlin-sign).
+    // after the subcommand as text (argv[1] onward when started as tavlin-sign). help: none for
+    // the program's help, else the mode whose help was asked for ("--help" or "-h" right after
+    // its name), whatever the computer's state.
     std::vector<std::string> args;
 
     friend bool operator==(const ModeChoice&, const ModeChoice&) = default;

@@ -1,7 +1,9 @@
 #include "bridge/test_door.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <string>
 
 namespace tavlin::bridge {
 namespace {
@@ -247,6 +249,15 @@ Result<Json> run_test_door(CredentialClient& client, const Json& arguments) {
                         ? OptText(std::string_view(id_it->get_ref<const std::string&>()))
                         : std::nullopt};
     return op->second(client, args);
+}
+
+bool test_door_served() {
+#ifdef TAVLIN_TEST_HOOKS
+    const char* wanted = std::getenv(std::string(texts::test_door_variable).c_str());
+    return wanted != nullptr && std::string_view(wanted) == "1";
+#else
+    return false;
+#endif
 }
 
 }  // namespace tavlin::bridge

@@ -17,7 +17,13 @@ inline constexpr std::string_view test_door_name = "test_door";
 inline constexpr std::string_view test_door_description =
     "Test builds only: runs one operation of Tavlin Zuzid's credential client, named by op, with args.";
 inline constexpr std::string_view test_door_unknown_op = "test_door knows no such op";
+inline constexpr std::string_view test_door_variable = "TAVLIN_TEST_DOOR";
 }  // namespace texts
+
+// Whether this process lists and serves test_door: only in a build with the test hooks, and only
+// when the tests ask for it (TAVLIN_TEST_DOOR=1), so that a trial of such a build offers an agent
+// the tools a person's build has.
+bool test_door_served();
 
 // {"description", "inputSchema": {"op", "args", "approval_id"?}, "name": "test_door"}.
 Json test_door_entry();

@@ -303,43 +303,66 @@ TEST(SessionOrSignIn, TellsThePersonWhereToApprove) {
     struct Case {
         const char* what;
         bool joined;
+        bool joined_in_window;  // what the application says of the sign-in joined
         bool window_takes;
         std::vector<std::string> notes;
         std::size_t handed;
         std::size_t opened;
+        // The complete ask tells the application that its window holds the approval, which later
+        // bridges may then join; nothing of the kind when it waits elsewhere.
+        bool in_window;
     };
     const Case cases[] = {
-        {"joined",
+        {"joined in the window",
+         true,
          true,
          false,
          {"Tavlin Zuzid's approval window is already open for another agent's sign-in — approve it there, "
           "then on your "
           "phone."},
          0,
-         0},
+         0,
+         true},
+        // The other agent's sign-in was opened in the browser: no window is named, nothing opened again.
+        {"joined in the browser",
+         true,
+         false,
+         false,
+         {"this computer's agent tools are already being signed in to Tavlin in your browser, for another "
+          "agent "
+          "— approve there.",
+          "https://tavlin.ai/a"},
+         0,
+         0,
+         false},
         {"handed to the window",
+         false,
          false,
          true,
          {"open Tavlin Zuzid from your applications menu or its tray icon, approve this computer's agent "
           "tools there, "
           "then on your phone."},
          1,
-         0},
+         0,
+         true},
         {"the browser",
+         false,
          false,
          false,
          {"sign this computer's agent tools in to Tavlin — your browser opens; approve there.",
           "https://tavlin.ai/a"},
          1,
-         1},
+         1,
+         false},
     };
     for (const auto& c : cases) {
         Bridge b;
         Told told;
         told.window_takes = c.window_takes;
         b.app->reply("token", {{"ok", false}, {"code", "sign_in_required"}, {"message", "Sign in."}});
-        b.app->reply("sign_in_begin",
-                     {{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}});
+        Json begun{{"ok", true}, {"joined", c.joined}, {"id", "si-1"}, {"url", "https://tavlin.ai/a"}};
+        if (c.joined) begun["in_window"] = c.joined_in_window;
+        b.app->reply("sign_in_begin", begun);
         b.app->reply("sign_in_complete", {{"ok", true}});
         EXPECT_TRUE(session_or_sign_in(*b.context, told.guidance())) << c.what;
         EXPECT_EQ(told.notes, c.notes) << c.what;
@@ -352,6 +375,10 @@ TEST(SessionOrSignIn, TellsThePersonWhereToApprove) {
             EXPECT_EQ(told.opened[0], "https://tavlin.ai/a");
         }
         EXPECT_EQ(b.app->asks.back()["op"], "sign_in_complete") << c.what;
+        EXPECT_EQ(b.app->asks.back().contains("in_window"), c.in_window) << c.what;
+        if (c.in_window) {
+            EXPECT_EQ(b.app->asks.back()["in_window"], true) << c.what;
+        }
     }
 }
 

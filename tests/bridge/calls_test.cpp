@@ -1,6 +1,7 @@
 #include "bridge/calls.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "bridge/borrow.hpp"
 #include "bridge/tool_list.hpp"
 #include "core/files.hpp"
 #include "support/temp_home.hpp"
@@ -31,9 +33,10 @@ public:
     }
     bool server_signed_in() override { return signed_in; }
     Result<AppSignIn> sign_in_through_app() override {
+        if (app_sign_in) return *app_sign_in;
         return std::unexpected(failure("not_available", "no"));
     }
-    TurnOnAnswer ask_app_to_turn_on(std::string_view) override { return {}; }
+    TurnOnAnswer ask_app_to_turn_on(std::string_view) override { return turn_on; }
     std::vector<Json> desktop_tool_schemas() override { return desktop; }
     std::optional<Json> optional_answer(Json) override { return std::nullopt; }
     std::optional<Result<Json>> call_desktop_tool(std::string_view, const Json&, CallContext& call) override {
@@ -53,7 +56,7 @@ public:
                    : Result<Json>(
                          Json{{"content", Json::array({Json{{"type", "text"}, {"text", params.dump()}}})}});
     }
-    bool sign_in_joined() override { return false; }
+    bool sign_in_joined() override { return joined; }
     void set_shared_once(std::shared_ptr<const ProgressHook>) override {}
     bool agent_tools_are_on() override { return tools_on; }
     bool app_signed_in() override { return false; }
@@ -74,6 +77,9 @@ public:
 
     std::atomic<bool> tools_on{true};
     std::atomic<bool> signed_in{true};
+    std::optional<AppSignIn> app_sign_in;
+    bool joined = false;
+    TurnOnAnswer turn_on;
     Result<Json> list_answer = Json{{"tools", Json::array()}};
     std::vector<Json> kept;
     std::vector<Json> desktop;
@@ -369,6 +375,53 @@ TEST(ToolCalls, LimitsOfRunningCalls) {
     release.set_value();
     for (auto& r : running) EXPECT_TRUE(r.get().has_value());
     EXPECT_TRUE(read.get().has_value());
+}
+
+TEST(ToolCalls, TheSignInToolSaysWhereTheApprovalWaits) {
+    using Kind = TurnOnAnswer::Kind;
+    const std::string address = "https://tavlin.ai/authorize?s=1";
+    const std::string browser_took = fmt::format(fmt::runtime(texts::browser_took_sign_in), address);
+    struct Case {
+        const char* what;
+        bool joined;
+        bool joined_in_window;  // joined only: what the application said
+        Kind shown;             // not joined only
+        std::string first;
+        std::string again;  // a second call while the first waits
+        bool noted_in_window;
+    };
+    const Case cases[] = {
+        {"handed to the window", false, false, Kind::handed_to_app, std::string(texts::app_took_sign_in),
+         std::string(texts::window_already_open), true},
+        {"opened in the browser", false, false, Kind::opened_in_browser, browser_took,
+         std::string(texts::browser_already_open), false},
+        {"joined in the window", true, true, Kind::refused, std::string(texts::joined_sign_in),
+         std::string(texts::window_already_open), true},
+        // The other agent's sign-in waits in the browser: no approval window is open.
+        {"joined in the browser", true, false, Kind::refused, std::string(texts::browser_already_open),
+         std::string(texts::browser_already_open), false},
+    };
+    for (const auto& c : cases) {
+        Bridge b;
+        b.host->signed_in = false;
+        auto in_window = std::make_shared<std::atomic<bool>>(c.joined && c.joined_in_window);
+        auto pending = std::make_shared<PendingSignIn>(
+            address, [] { return Result<void>(); }, in_window);
+        b.host->app_sign_in = AppSignIn{address, pending};
+        b.host->joined = c.joined;
+        b.host->turn_on = TurnOnAnswer{c.shown, {}};
+        std::vector<std::shared_ptr<PendingSignIn>> waiting;
+        b.state->sign_in_notifier = [&waiting](std::shared_ptr<PendingSignIn> p) -> Result<void> {
+            waiting.push_back(std::move(p));
+            return {};
+        };
+        const Json first = b.answer_of(1, b.call(1, "connect_tavlin_vault"));
+        EXPECT_EQ(text_of(first), c.first) << c.what;
+        EXPECT_EQ(waiting.size(), 1u) << c.what;
+        EXPECT_EQ(pending->in_window(), c.noted_in_window) << c.what;
+        const Json again = b.answer_of(2, b.call(2, "connect_tavlin_vault"));
+        EXPECT_EQ(text_of(again), c.again) << c.what;
+    }
 }
 
 TEST(ToolCalls, AtMost128CallsAreRunningOrKept) {

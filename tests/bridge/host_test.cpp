@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app_base/not_available.hpp"
+#include "bridge/calls.hpp"
 #include "bridge/test_door.hpp"
 #include "bridge/tool_list.hpp"
 #include "core/files.hpp"
@@ -49,7 +51,8 @@ struct Fixture {
                                                  (turn_on ? " on" : ""));
                               return window_takes;
                           },
-                      .open_in_browser = [this](std::string_view address) { opened.emplace_back(address); }});
+                      .open_in_browser = [this](std::string_view address) { opened.emplace_back(address); },
+                      .test_door = test_door});
     }
 
     test_support::TempDir dir{"tavlin-host-"};
@@ -57,6 +60,7 @@ struct Fixture {
     std::shared_ptr<BridgeContext> context = std::make_shared<BridgeContext>();
     std::atomic<bool> tools_on{true};
     bool window_takes = false;
+    bool test_door = false;
     std::vector<std::string> connects;
     std::vector<std::string> opened;
 };
@@ -68,7 +72,7 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
 
     const Failure off{
         "sign_in_required",
-        "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools."};
+        "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security."};
     EXPECT_EQ(host.call_server_method("tools/list", std::nullopt).error(), off);
     EXPECT_EQ(host.withdraw_approval("ap-1", "agent_ended", "0123").error(), off);
     EXPECT_FALSE(host.server_signed_in());
@@ -99,8 +103,48 @@ TEST(StdioHost, WithoutAnySignInCorvaneIsNotAsked) {
     EXPECT_FALSE(host.server_signed_in());
     EXPECT_EQ(host.peek_current_sign_in().kind, PeekedSignIn::Kind::unknown);
     EXPECT_EQ(host.sign_in_standing("0123"), Standing::unknown);
-    EXPECT_EQ(host.desktop_tool_schemas(), std::vector<Json>{test_door_entry()});
+    EXPECT_TRUE(host.desktop_tool_schemas().empty());
     EXPECT_EQ(host.optional_answer(Json{{"a", 1}}), std::nullopt);
+}
+
+TEST(StdioHost, TestDoorOnlyWhereTheTestsAskForIt) {
+    for (const bool asked : {false, true}) {
+        Fixture f;
+        f.test_door = asked;
+        StdioHost host = f.host();
+        EXPECT_EQ(host.desktop_tool_schemas(),
+                  asked ? std::vector<Json>{test_door_entry()} : std::vector<Json>{})
+            << asked;
+        CallContext call;
+        const auto served =
+            host.call_desktop_tool("test_door", Json{{"op", "no-such-op"}, {"args", Json::object()}}, call);
+        ASSERT_EQ(served.has_value(), asked);
+        if (asked) {
+            EXPECT_EQ(served->error().message, "test_door knows no such op");
+        }
+    }
+}
+
+TEST(TestDoorServed, OnlyWithTheVariableSetToOne) {
+    const char* kept = std::getenv("TAVLIN_TEST_DOOR");
+    const std::optional<std::string> before = kept ? std::optional<std::string>(kept) : std::nullopt;
+    ::unsetenv("TAVLIN_TEST_DOOR");
+    EXPECT_FALSE(test_door_served());
+    for (const auto& [value, served] :
+         std::vector<std::pair<const char*, bool>>{{"1", true}, {"0", false}, {"", false}, {"yes", false}}) {
+        ::setenv("TAVLIN_TEST_DOOR", value, 1);
+        EXPECT_EQ(test_door_served(), served) << value;
+        // The host takes it as its default.
+        Fixture f;
+        StdioHost host(f.context, StdioHost::Options{.agent_tools_on = [] { return true; },
+                                                     .mark_source = [] { return app_base::AgentToolsMark{}; },
+                                                     .data_dir = f.dir.path()});
+        EXPECT_EQ(host.desktop_tool_schemas().size(), served ? 1u : 0u) << value;
+    }
+    if (before)
+        ::setenv("TAVLIN_TEST_DOOR", before->c_str(), 1);
+    else
+        ::unsetenv("TAVLIN_TEST_DOOR");
 }
 
 TEST(StdioHost, CorvanesListIsKeptPerOrigin) {

@@ -40,7 +40,7 @@ Json refusal(std::string_view code, std::string_view message) {
 const Json other_tier = refusal("not_this_app", "Tavlin Zuzid here is connected to another tier.");
 const Json tools_off =
     refusal("agent_tools_off",
-            "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Agent tools.");
+            "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.");
 const Json ok = Json{{"ok", true}};
 
 // Waits (in real time, at most 10 s) for what another thread does.
@@ -552,12 +552,13 @@ TEST(LendSignIns, ASecondBridgeJoinsAndEveryCompleterGetsTheOneOutcome) {
     EXPECT_FALSE(first->joined);
     EXPECT_TRUE(first->id.starts_with("ps-") && first->id.size() == 35) << first->id;
     EXPECT_EQ(first->url, "https://vault/authorize?n=1");
+
+    // Its bridge handed it to the window and waits for it there: a second bridge joins it.
+    auto a = std::async(std::launch::async,
+                        [&] { return complete_app_sign_in(l.lent, first->id, *session, true); });
+    ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
     const auto second = begin_app_sign_in(l.lent, *session);
     EXPECT_EQ(sign_in_answer(second), (Json{{"id", first->id}, {"url", first->url}, {"joined", true}}));
-
-    auto a =
-        std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
-    ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
     auto b =
         std::async(std::launch::async, [&] { return complete_app_sign_in(l.lent, first->id, *session); });
     l.clock->await_waiters(1);
@@ -571,6 +572,51 @@ TEST(LendSignIns, ASecondBridgeJoinsAndEveryCompleterGetsTheOneOutcome) {
     const auto calls = l.called();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin_sign_in"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish_sign_in"), 1);
+}
+
+TEST(LendSignIns, OnlyASignInSomeoneWaitsForIsJoinedAndTheAnswerSaysWhere) {
+    // A begun sign-in whose bridge gave up before showing it (its window did not take it, agent
+    // tools were off) is not joined: nobody can approve it, so the next bridge begins its own.
+    {
+        Lending l;
+        auto session = saved_origin_context(l.lent);
+        const auto first = begin_app_sign_in(l.lent, *session);
+        ASSERT_TRUE(first);
+        const auto second = begin_app_sign_in(l.lent, *session);
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(second->joined);
+        EXPECT_NE(second->id, first->id);
+        const auto calls = l.called();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin_sign_in"), 2);
+    }
+
+    // Taken by its first completer, through the door: joined, and where it waits is what that
+    // completer said ("in_window", or the browser without it).
+    for (const bool in_window : {false, true}) {
+        Lending l;
+        std::latch go(1);
+        l.finish = [&go](BegunSignIn) {
+            go.wait();
+            return Result<void>();
+        };
+        const Json begun = l.ask_op("sign_in_begin");
+        ASSERT_EQ(begun["joined"], false) << begun;
+        Json complete{{"id", begun["id"]}};
+        if (in_window) complete["in_window"] = true;
+        auto first = std::async(std::launch::async, [&] { return l.ask_op("sign_in_complete", complete); });
+        ASSERT_TRUE(eventually([&] { return l.called().back() == "finish_sign_in"; }));
+        const Json joined = l.ask_op("sign_in_begin");
+        EXPECT_EQ(joined, (Json{{"id", begun["id"]},
+                                {"in_window", in_window},
+                                {"joined", true},
+                                {"ok", true},
+                                {"url", begun["url"]}}))
+            << in_window;
+        go.count_down();
+        EXPECT_EQ(first.get(), ok);
+        // Finished, it is not joined any more.
+        EXPECT_EQ(l.ask_op("sign_in_begin")["joined"], false) << in_window;
+    }
 }
 
 TEST(LendSignIns, IdsNotWaitingAreExpiredAndACompletionTellsThePage) {

@@ -36,7 +36,8 @@ struct Server {
             context, StdioHost::Options{.agent_tools_on = [] { return true; },
                                         .mark_source = [] { return app_base::AgentToolsMark{}; },
                                         .http = nullptr,
-                                        .data_dir = dir.path()});
+                                        .data_dir = dir.path(),
+                                        .test_door = true});
         auto writer =
             std::make_shared<McpWriter>([this](std::string_view line) { written.emplace_back(line); });
         state = std::make_shared<McpServerState>("9.9.9", host, writer);

@@ -7,6 +7,7 @@ Usage: modes_e2e_test.py <path of tavlin-vault> --api-host <API host> [unittest 
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -21,7 +22,7 @@ import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG f
 BINARY = None
 API_HOST = None
 
-TOOLS_OFF = "tavlin: Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings \u2192 Agent tools.\n"
+TOOLS_OFF = "tavlin: Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.\n"
 NOT_CONNECTED = (
     "tavlin: Tavlin Zuzid on this computer is not connected to a Tavlin account yet. "
     "Open the app and press Connect first.\n"
@@ -32,6 +33,16 @@ TOOLS_OFF_NOTE = (
 )
 SUBCOMMANDS = ["mcp", "ssh", "sign", "sign-out", "agent-status"]
 MARK = {"id": "0123456789abcdef0123456789abcdef", "first": False}
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def read_source(*parts):
+    with open(os.path.join(SOURCE, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def words(text):
+    return " ".join(text.split())
 
 
 class Home:
@@ -93,6 +104,92 @@ class PairingCheck(unittest.TestCase):
                 continue
             run = home.run(argv)
             self.assertEqual((run.returncode, run.stderr.decode()), (78, TOOLS_OFF), name)
+
+
+class ModeHelp(unittest.TestCase):
+    """A mode's --help or -h, right after its name, prints that mode's usage and exits 0 whatever
+    the state of the computer: never the pairing check's refusal, never a served MCP session."""
+
+    def homes(self):
+        fresh = Home(self)
+        off = Home(self)
+        off.write_state("https://" + API_HOST, False)
+        on = Home(self)
+        on.write_state("https://" + API_HOST, True)
+        return {"a fresh home": fresh, "agent tools off": off, "agent tools on": on}
+
+    def test_each_mode_prints_its_usage_whatever_the_state(self):
+        usage = words(read_source("src", "bridge", "usage.txt"))
+        for state, home in self.homes().items():
+            commands = [(name, [BINARY, name]) for name in SUBCOMMANDS]
+            commands += [("vault", [BINARY, "vault"]), ("tavlin-sign", [home.sign_link])]
+            for name, argv in commands:
+                for flag in ("--help", "-h"):
+                    what = (state, name, flag)
+                    run = home.run(argv + [flag])
+                    self.assertEqual((run.returncode, run.stderr.decode()), (0, ""), what)
+                    out = run.stdout.decode()
+                    self.assertTrue(out.startswith("usage: ") and out.endswith("\n"), (what, out))
+                    if name == "vault":
+                        continue  # the machine client's own usage, as a refused command line shows it
+                    # The same synopsis and words as the program's help gives the mode.
+                    synopsis, does = out[len("usage: "):-1].rsplit("\n", 1)
+                    self.assertTrue(synopsis.startswith("tavlin-vault " + ("sign" if name == "tavlin-sign" else name)),
+                                    (what, out))
+                    if len(synopsis.split()) > 2:
+                        self.assertIn(words(synopsis), usage, what)
+                    self.assertIn(does[0].lower() + does[1:].rstrip("."), usage, what)
+
+
+def page_exit_codes(page):
+    """The EXIT STATUS entries of a manual page: code -> its text, roff escapes of "-" undone."""
+    section = read_source("data", "man", page).split(".SH EXIT STATUS\n")[1].split("\n.SH ")[0]
+    codes = {}
+    for entry in section.split(".TP\n")[1:]:
+        first, _, text = entry.partition("\n")
+        codes[int(first.removeprefix(".B "))] = text.replace("\\-", "-")
+    return codes
+
+
+def names(text, mode):
+    return re.search(rf"(?<![\w-]){re.escape(mode)}(?![\w-])", text) is not None
+
+
+class ExitStatus(unittest.TestCase):
+    """The manual pages give, for each exit code, the modes that return it: each mode returns what
+    its page says in each state of the computer."""
+
+    def test_the_manual_pages_name_the_codes_the_modes_return(self):
+        fresh = Home(self)
+        off = Home(self)
+        off.write_state("https://" + API_HOST, False)
+        on = Home(self)
+        on.write_state("https://" + API_HOST, True)
+        on.env = {"TAVLIN_KEY_STORE": "memory"}
+        vault_page, sign_page = page_exit_codes("tavlin-vault.1"), page_exit_codes("tavlin-sign.1")
+        cases = [
+            # (home, mode as the page names it, its page, arguments, exit code)
+            *[(fresh, mode, vault_page, [BINARY, mode], 78) for mode in SUBCOMMANDS],
+            *[(off, mode, vault_page, [BINARY, mode], 78) for mode in SUBCOMMANDS if mode != "mcp"],
+            (off, "mcp", vault_page, [BINARY, "mcp"], 0),
+            (on, "agent-status", vault_page, [BINARY, "agent-status"], 0),
+            (on, "ssh", vault_page, [BINARY, "ssh", "--no-such-option"], 2),
+            (on, "sign", vault_page, [BINARY, "sign", "--no-such-option"], 2),
+            (fresh, "vault push", vault_page, [BINARY, "vault", "push"], 2),
+            *[(home, "--help", vault_page, [BINARY, mode, "--help"], 0) for home in (fresh, off, on)
+              for mode in SUBCOMMANDS],
+            (fresh, "--version", vault_page, [BINARY, "--version"], 0),
+        ]
+        for home, mode, page, argv, code in cases:
+            run = home.run(argv)
+            self.assertEqual(run.returncode, code, (argv, run.stderr))
+            self.assertIn(code, page, argv)
+            self.assertTrue(names(page[code], mode), (code, mode, page[code]))
+        # The signer's own page, which names no modes.
+        for home, argv, code in ((fresh, [fresh.sign_link], 78), (on, [on.sign_link, "--no-such-option"], 2),
+                                 (fresh, [fresh.sign_link, "--help"], 0)):
+            self.assertEqual(home.run(argv).returncode, code, argv)
+            self.assertIn(code, sign_page, argv)
 
 
 class FakeDoor:

@@ -3,11 +3,12 @@ SDK's own client in door_agent.mjs) start its bridges with `tavlin-headless mcp`
 
 - Two signed-out bridges ask for connect_tavlin_vault: the first begins the sign-in in the
   application and, its window not taking it, opens the address in the browser; the second joins
-  it. The test is the browser: /usr/bin/xdg-open is a script that logs its argument (bound over it
-  in a mount namespace of this test's own), and curl follows the logged address to the stand-in
-  and back to the application's loopback listener. Each bridge then hears tools/list_changed once
-  and lists the stand-in's tools through the application's sign-in. A sign-in the person refuses
-  reaches each bridge as one note and one warning.
+  it, and is told that it waits in the browser. The test is the browser: /usr/bin/xdg-open is a
+  script that logs its argument (bound over it in a mount namespace of this test's own), and curl
+  follows the logged address to the stand-in and back to the application's loopback listener.
+  Each bridge then hears tools/list_changed once and lists the stand-in's tools through the
+  application's sign-in. A sign-in the person refuses reaches each bridge as one note and one
+  warning.
 - A bridge whose executable is replaced by an update takes over in the same process and says so
   to the application, which lists it as stale until the agent lists its tools again.
 
@@ -47,9 +48,9 @@ XDG_OPEN = "/usr/bin/xdg-open"
 BROWSER_LOG = None
 LIMIT = 150
 
-JOINED = ("Tavlin Zuzid's approval window is already open on this computer for another agent's sign-in — this "
-          "one waits for it. Ask the person to approve it there, then on their phone; the vault's tools appear "
-          "when it completes.")
+# The joined sign-in waits in the browser, where the first bridge opened it: no approval window is
+# named.
+JOINED = "A sign-in is already open in the person's browser — ask them to approve it there."
 OPENED = re.compile(r"^Opened the Tavlin sign-in in the person's browser \((\S+)\)\. Ask them to approve it; the "
                     r"vault's tools appear when it completes\.$")
 TOOK_OVER = b"tavlin: this bridge took over from the one it updated, on the same connection\n"

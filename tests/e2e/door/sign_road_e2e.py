@@ -80,9 +80,13 @@ def structured(result):
     return result["structuredContent"]
 
 
+# The test builds' test_door tool, which these bridges call.
+TEST_DOOR = {"TAVLIN_TEST_DOOR": "1"}
+
+
 class WithoutTheApp(unittest.TestCase):
     def test_a_bridge_alone_has_nothing_to_sign_or_send_with(self):
-        bridge = Bridge(HEADLESS, HOME, "sign-road")
+        bridge = Bridge(HEADLESS, HOME, "sign-road", env=TEST_DOOR)
         self.addCleanup(bridge.close)
         control("/log/clear")
         refused = bridge.call("test_door", {"op": "release_field", "args": {
@@ -102,7 +106,7 @@ class SignThroughTheApp(unittest.TestCase):
         cls.app.close()
 
     def setUp(self):
-        self.bridge = Bridge(HEADLESS, HOME, "sign-road")
+        self.bridge = Bridge(HEADLESS, HOME, "sign-road", env=TEST_DOOR)
         self.addCleanup(self.bridge.close)
         control("/log/clear")
 

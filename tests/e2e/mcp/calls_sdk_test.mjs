@@ -36,9 +36,11 @@ function header(entry, name) {
   return found ? found[1] : undefined;
 }
 
-// One bridge for a test: the SDK's client over tavlin-vault mcp, its standard error kept.
+// One bridge for a test: the SDK's client over tavlin-vault mcp, its standard error kept, with the
+// test builds' test_door (TAVLIN_TEST_DOOR).
 async function bridge(t) {
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
+  const env = { ...process.env, TAVLIN_TEST_DOOR: "1" };
+  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env, stderr: "pipe" });
   const seen = { stderr: "" };
   transport.stderr.setEncoding("utf8");
   transport.stderr.on("data", (chunk) => (seen.stderr += chunk));

@@ -58,11 +58,11 @@ async function session(agentTools, t) {
   t.after(() => rmSync(home, { recursive: true, force: true }));
 
   // The SDK hands the child only a few variables of its own; everything else (the sanitizers'
-  // options among them) must come through `env`.
+  // options among them) must come through `env`. TAVLIN_TEST_DOOR lists the test-builds' tool.
   const transport = new StdioClientTransport({
     command: binary,
     args: ["mcp"],
-    env: { ...process.env, HOME: home },
+    env: { ...process.env, HOME: home, TAVLIN_TEST_DOOR: "1" },
     stderr: "pipe",
   });
   let stderr = "";

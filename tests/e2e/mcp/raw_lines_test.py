@@ -51,7 +51,7 @@ class RawLines(unittest.TestCase):
             json.dump(state, f)
 
     def serve(self, stdin):
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, TAVLIN_TEST_DOOR="1")  # the test builds' test_door listed
         run = subprocess.run([BINARY, "mcp"], input=stdin, capture_output=True, env=env, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         # Every answer is one JSON object on a line of its own; every note a "tavlin: " line.

@@ -75,9 +75,10 @@ function leftInTmp() {
   return readdirSync(tmp).filter((e) => e.startsWith("tavlin-") && !e.startsWith("tavlin-calls-"));
 }
 
-// One bridge: the SDK's client over tavlin-vault mcp, its standard error kept.
+// One bridge: the SDK's client over tavlin-vault mcp, its standard error kept, with the test builds'
+// test_door (TAVLIN_TEST_DOOR).
 async function bridge(t) {
-  const env = { ...process.env, TAVLIN_NOTIFY: "0" };
+  const env = { ...process.env, TAVLIN_NOTIFY: "0", TAVLIN_TEST_DOOR: "1" };
   const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env, stderr: "pipe" });
   const seen = { stderr: "" };
   transport.stderr.setEncoding("utf8");
