@@ -468,13 +468,18 @@ bool list_targets_from_a_worker(const std::string& address) {
         std::_Exit(list_devtools_targets(address, 3000ms) ? 0 : 1);
     }
     int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 class OwnBrowserChromium : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TAVLIN_TEST_OWN_CHROMIUM")) GTEST_SKIP() << "run through own_browser_user.py";
+        // The bridge takes only the worker of a split of this program for the relay's server, as
+        // the application runs: this process splits once, and its tests go on in the worker.
+        static const bool split = split_into_keeper_and_worker().has_value();
+        ASSERT_TRUE(split);
         fs::create_directories(home_.data_dir());
         app_.manage(own_);
         app_.manage(channel_);
