@@ -161,21 +161,32 @@ RelayFrameReader::Taken RelayFrameReader::take(std::string& buffer) {
 
 namespace {
 
-std::expected<void, std::string> write_frame(RelayStream& stream, std::uint8_t opcode,
-                                             std::string_view payload) {
-    auto frame = websocket::encode_client_frame(opcode, byte_view(payload));
-    if (!frame) return std::unexpected(frame.error().message);
-    return stream.write_all(*frame);
+// Waits until the descriptor has one of `events` or the deadline passes on the clock; false once
+// it passed.
+bool wait_on(int fd, short events, Clock& clock, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()).count();
+        if (left <= 0) return false;
+        pollfd fds[1] = {{fd, events, 0}};
+        const auto ready = sys::poll(fds, static_cast<int>(std::min<long long>(left, 1'000'000)));
+        if (ready && *ready > 0) return true;
+    }
 }
 
-// Waits until the descriptor is readable or the deadline passes; false once it passed.
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[1] = {{fd, POLLIN, 0}};
-    const auto ready = sys::poll(fds, static_cast<int>(left.count()));
-    return ready && *ready > 0;
+// Writes all of `bytes` by the deadline; past it, the relay has not answered the upgrade in time.
+std::expected<void, std::string> write_within(RelayStream& stream, std::string_view bytes, Clock& clock,
+                                              Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        auto taken = stream.write(bytes);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken == 0) {
+            if (!wait_on(stream.fd(), POLLOUT, clock, deadline))
+                return std::unexpected(std::string(t::head_too_slow));
+            continue;
+        }
+        bytes.remove_prefix(*taken);
+    }
+    return {};
 }
 
 std::string trimmed(std::string_view text) {
@@ -184,12 +195,53 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
+// The frames the host writes on a connection, made whole before any of them is written. What is
+// being written is never changed until the relay has taken all of it: a TLS write that found the
+// socket full must be made again with the same bytes.
+class Outgoing {
+public:
+    bool writing() const { return taken_ < bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    std::size_t size() const { return bytes_.size(); }
+    // When the relay last took bytes of what is being written, or when that was made.
+    Clock::time_point took_at() const { return took_at_; }
+
+    // Adds a frame; only while what is held has not been handed to the stream yet.
+    std::optional<std::string> add(std::uint8_t opcode, std::string_view payload) {
+        const auto mask = masks_.next();
+        if (!mask) return mask.error().message;
+        websocket::append_client_frame(bytes_, opcode, byte_view(payload), *mask);
+        return std::nullopt;
+    }
+    void start(Clock::time_point now) { took_at_ = now; }
+
+    // Writes what the relay takes now, without waiting for it to take more.
+    std::optional<std::string> flush(RelayStream& stream, Clock& clock) {
+        while (writing()) {
+            auto taken = stream.write(std::string_view(bytes_).substr(taken_));
+            if (!taken) return taken.error();
+            if (*taken == 0) return std::nullopt;
+            taken_ += *taken;
+            took_at_ = clock.now();
+        }
+        bytes_.clear();
+        taken_ = 0;
+        return std::nullopt;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t taken_ = 0;
+    Clock::time_point took_at_{};
+    websocket::MaskSource masks_;
+};
+
 }  // namespace
 
 std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::string& url,
                                                const std::string& session,
                                                const credentials::Pairs& signed_headers,
-                                               const std::string& key, std::string& rest) {
+                                               const std::string& key, std::string& rest, Clock& clock) {
     const auto parsed = parse_url(url);
     if (!parsed) return std::unexpected(parsed.error().message);
     std::string host = parsed->host;
@@ -200,12 +252,13 @@ std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::s
                           key + "\r\n" + std::string(t::session_header) + ": " + session + "\r\n";
     for (const auto& [name, value] : signed_headers) request += name + ": " + value + "\r\n";
     request += "\r\n";
-    auto written = stream.write_all(request);
+    // The request and the answer's head share one time limit.
+    const auto deadline = clock.now() + std::chrono::seconds(30);
+    auto written = write_within(stream, request, clock, deadline);
     wipe(request);
     if (!written) return std::unexpected(written.error());
 
     constexpr std::size_t head_limit = 65536;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string got;
     std::size_t end = std::string::npos;
     char chunk[16384];
@@ -214,7 +267,8 @@ std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::s
         auto n = stream.read(chunk);
         if (!n) return std::unexpected(n.error());
         if (!*n) {
-            if (!wait_readable(stream.fd(), deadline)) return std::unexpected(std::string(t::head_too_slow));
+            if (!wait_on(stream.fd(), POLLIN, clock, deadline))
+                return std::unexpected(std::string(t::head_too_slow));
             continue;
         }
         if (**n == 0) return std::unexpected(std::string(t::closed_connection));
@@ -260,31 +314,69 @@ std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::s
 std::optional<std::string> serve_relay_connection(RelayStream& stream, std::string buffer,
                                                   RelayShared& shared, const RelayStop& stop,
                                                   std::uint64_t seen,
-                                                  const std::function<void()>& refresh_status) {
+                                                  const std::function<void()>& refresh_status, Clock& clock) {
     using namespace std::chrono;
-    using steady = steady_clock;
     RelayOutbox& outbox = *shared.outbox;
     RelayFrameReader reader;
     buffer.reserve(65536);
-    auto next_ping = steady::now() + 25s;
-    auto next_status = steady::now() + 900s;
+    auto next_ping = clock.now() + relay_ping_interval;
+    auto next_status = clock.now() + relay_status_interval;
     bool read_now = true;  // the upgrade's reads may have left bytes inside the TLS layer
     bool queue_now = true;
+    bool ping_due = false;
+    // A ping went out and no pong has come since: the relay answers one before the next is due.
+    bool ping_unanswered = false;
+    // The payload of the latest ping from the relay while its pong waits: only the latest one needs
+    // its answer.
+    std::optional<std::string> pong;
     std::mt19937_64 random(random_u64().value_or(0x9e3779b97f4a7c15ULL));
     std::array<int, 5> order{0, 1, 2, 3, 4};
     std::string chunk(65536, '\0');
-    websocket::MaskSource masks;
-    std::string batch;
+    Outgoing out;
+
+    // Frames what waits while nothing is being written: the pong, the ping, then queued texts. What
+    // is queued goes out in one write, up to a batch: a shell printing fast fills the queue with
+    // small texts, and a TLS record and a system call for each would cost the relay and its reader
+    // more than the bytes.
+    const auto fill = [&]() -> std::optional<std::string> {
+        if (out.writing()) return std::nullopt;
+        if (pong) {
+            if (auto failed = out.add(websocket::opcode::pong, *pong)) return failed;
+            pong.reset();
+        }
+        if (ping_due) {
+            if (auto failed = out.add(websocket::opcode::ping, {})) return failed;
+            ping_due = false;
+            ping_unanswered = true;
+        }
+        if (queue_now) {
+            if (outbox.closed()) return std::string(t::sender_went);
+            while (out.size() < relay_write_batch) {
+                auto text = outbox.take();
+                if (!text) {
+                    queue_now = false;
+                    break;
+                }
+                if (auto failed = out.add(websocket::opcode::text, *text)) return failed;
+            }
+        }
+        if (!out.empty()) out.start(clock.now());
+        return std::nullopt;
+    };
 
     for (;;) {
         // Every turn looks at the socket and the wake descriptor, without waiting while work is
-        // pending: a queue that never empties must not keep the relay's messages unread.
+        // pending: a queue that never empties must not keep the relay's messages unread. While
+        // frames are being written it waits for room too, but no longer than the write limit.
         {
-            const bool pending = read_now || queue_now || stop.generation() != seen;
-            const auto soonest = std::min(next_ping, next_status);
-            const auto wait = pending ? 0 : duration_cast<milliseconds>(soonest - steady::now()).count() + 1;
-            pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {outbox.wake_fd(), POLLIN, 0}};
-            const auto ready = sys::poll(fds, static_cast<int>(std::clamp<long long>(wait, 0, 1000000)));
+            const bool pending =
+                read_now || stop.generation() != seen || (!out.writing() && (queue_now || pong || ping_due));
+            auto soonest = std::min(next_ping, next_status);
+            if (out.writing()) soonest = std::min(soonest, out.took_at() + relay_write_limit);
+            const auto wait = pending ? 0 : ceil<milliseconds>(soonest - clock.now()).count();
+            const short socket_events = out.writing() ? POLLIN | POLLOUT : POLLIN;
+            pollfd fds[2] = {{stream.fd(), socket_events, 0}, {outbox.wake_fd(), POLLIN, 0}};
+            const auto ready = sys::poll(fds, static_cast<int>(std::clamp<long long>(wait, 0, 1'000'000)));
             if (!ready) return io_error_text(ready.error());
             read_now = read_now || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             if (fds[1].revents & POLLIN) {
@@ -297,50 +389,51 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
             switch (source) {
                 case 0:
                     if (stop.generation() != seen) {
-                        const char code[2] = {0x03, static_cast<char>(0xE8)};
-                        (void)write_frame(stream, websocket::opcode::close, std::string_view(code, 2));
+                        // The close goes out behind what is being written if the relay takes it
+                        // now; the lock waits for no relay that takes nothing.
+                        (void)out.flush(stream, clock);
+                        if (!out.writing()) {
+                            const char code[2] = {0x03, static_cast<char>(0xE8)};
+                            if (!out.add(websocket::opcode::close, std::string_view(code, 2)))
+                                (void)out.flush(stream, clock);
+                        }
                         return std::nullopt;
                     }
                     break;
                 case 1:
-                    if (queue_now) {
-                        if (outbox.closed()) return std::string(t::sender_went);
-                        // What is queued goes out in one write, up to a batch: a shell printing
-                        // fast fills the queue with small texts, and a TLS record and a system
-                        // call for each would cost the relay and its reader more than the bytes.
-                        batch.clear();
-                        while (batch.size() < relay_write_batch) {
-                            auto text = outbox.take();
-                            if (!text) {
-                                queue_now = false;
-                                break;
-                            }
-                            const auto mask = masks.next();
-                            if (!mask) return mask.error().message;
-                            websocket::append_client_frame(batch, websocket::opcode::text, byte_view(*text),
-                                                           *mask);
-                        }
-                        if (!batch.empty())
-                            if (auto w = stream.write_all(batch); !w) return w.error();
+                    if (auto failed = fill()) return failed;
+                    if (out.writing()) {
+                        if (auto failed = out.flush(stream, clock)) return failed;
+                        if (out.writing() && clock.now() >= out.took_at() + relay_write_limit)
+                            return std::string(t::not_taking);
                     }
                     break;
                 case 2:
-                    if (steady::now() >= next_ping) {
-                        next_ping = steady::now() + 25s;
-                        if (auto w = write_frame(stream, websocket::opcode::ping, {}); !w) return w.error();
+                    if (clock.now() >= next_ping) {
+                        if (ping_unanswered) return std::string(t::no_pong);
+                        next_ping = clock.now() + relay_ping_interval;
+                        ping_due = true;
                     }
                     break;
                 case 3:
-                    if (steady::now() >= next_status) {
-                        next_status = steady::now() + 900s;
+                    if (clock.now() >= next_status) {
+                        next_status = clock.now() + relay_status_interval;
                         if (refresh_status) refresh_status();
                     }
                     break;
                 case 4: {
                     if (!read_now) break;
                     read_now = false;
+                    // What is read ahead of the frames taken stays within one frame at the largest:
+                    // a relay that keeps the socket readable is read a bound at a time, between the
+                    // other work.
                     for (;;) {
-                        auto n = stream.read(chunk);
+                        if (buffer.size() >= relay_read_ahead) {
+                            read_now = true;
+                            break;
+                        }
+                        const std::size_t room = std::min(chunk.size(), relay_read_ahead - buffer.size());
+                        auto n = stream.read(std::span(chunk.data(), room));
                         if (!n) return n.error();
                         if (!*n) break;
                         if (**n == 0) return std::string(t::closed_connection);
@@ -357,8 +450,10 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
                                 break;
                             }
                             case websocket::opcode::ping:
-                                if (auto w = write_frame(stream, websocket::opcode::pong, item.payload); !w)
-                                    return w.error();
+                                pong = std::move(item.payload);
+                                break;
+                            case websocket::opcode::pong:
+                                ping_unanswered = false;
                                 break;
                             case websocket::opcode::close: {
                                 std::string code(t::no_code);
@@ -370,7 +465,7 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
                                 return fmt::format(fmt::runtime(t::closed_socket), code);
                             }
                             default:
-                                break;  // binary and pong
+                                break;  // binary
                         }
                     }
                     if (taken.fault) return std::move(*taken.fault);
@@ -397,11 +492,13 @@ void relay_socket_pass(const RelaySocketDeps& deps, RelayShared& shared, const R
         if (!key_bytes) return key_bytes.error().message;
         const std::string key = base64_encode(*key_bytes);
         std::string rest;
-        if (auto upgraded = relay_upgrade(**stream, endpoint->first, *session, endpoint->second, key, rest);
+        if (auto upgraded =
+                relay_upgrade(**stream, endpoint->first, *session, endpoint->second, key, rest, *deps.clock);
             !upgraded)
             return upgraded.error();
-        return serve_relay_connection(**stream, std::move(rest), shared, stop, seen,
-                                      [&] { deps.refresh_status(*session); });
+        return serve_relay_connection(
+            **stream, std::move(rest), shared, stop, seen, [&] { deps.refresh_status(*session); },
+            *deps.clock);
     };
     if (const auto reason = attempt(); reason && deps.log)
         deps.log(fmt::format(fmt::runtime(t::log_line), *reason));
@@ -439,20 +536,12 @@ public:
         return n;
     }
 
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            std::size_t n = 0;
-            const CURLcode code = curl().easy_send(handle_, bytes.data(), bytes.size(), &n);
-            if (code == CURLE_AGAIN) {
-                pollfd fds[1] = {{fd_, POLLOUT, 0}};
-                if (auto ready = sys::poll(fds, -1); !ready)
-                    return std::unexpected(io_error_text(ready.error()));
-                continue;
-            }
-            if (code != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(code)));
-            bytes.remove_prefix(n);
-        }
-        return {};
+    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+        std::size_t n = 0;
+        const CURLcode code = curl().easy_send(handle_, bytes.data(), bytes.size(), &n);
+        if (code == CURLE_AGAIN) return 0;
+        if (code != CURLE_OK) return std::unexpected(std::string(curl().easy_strerror(code)));
+        return n;
     }
 
 private:
