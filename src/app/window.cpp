@@ -77,10 +77,17 @@ void on_tray_menu(App& app, const std::string& item_id) {
     } else if (item_id == lock_id) {
         (void)app_base::emit_vault_lock(app, "manual");
     } else if (item_id == quit_id) {
+        // The terminals end as quitting before the lock's listeners run: the agent channel's lock
+        // watch, which one of them closes, would race to end them as locked.
+        terminal::end_all_terminals_soon(app, terminal::EndCause::quit);
         (void)app_base::emit_vault_lock(app, "quit");
         local_vault::clear_open_files();
-        // When the loop cannot be asked to end, end the process at once; the lock above has run.
-        if (!app.exit(0)) end_process(0);
+        // When the loop cannot be asked to end, end the process at once, once the terminals the
+        // lock above hung up have ended (the exit sequence would have waited for them).
+        if (!app.exit(0)) {
+            terminal::await_terminal_endings(app);
+            end_process(0);
+        }
     } else if (item_id == local_shell_end_id) {
         // Ending shells can take a while, so never on the loop thread; a process that cannot
         // start a thread any more cannot keep its promises either, and stops. Only Palavine's

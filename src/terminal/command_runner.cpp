@@ -1,13 +1,17 @@
 #include "terminal/command_runner.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -333,11 +337,109 @@ sys::IoResult<void> resize_child(ssh::PtyChild& child, std::uint16_t columns, st
     return {};
 }
 
-void kill_child(ssh::PtyChild& child) {
+std::chrono::milliseconds configured_hang_up_grace() {
+#ifdef TAVLIN_TEST_HOOKS
+    if (const char* ms = std::getenv("TAVLIN_TEST_HANG_UP_GRACE_MS"); ms != nullptr && *ms != '\0')
+        return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+    return hang_up_grace;
+}
+
+void kill_child(ssh::PtyChild& child, Clock& clock, std::chrono::milliseconds grace) {
+    if (child.reaped()) return;
+    hang_up_child(child);
+    const pid_t pid = child.pid();
+    finish_child(child, !await_ends(std::span(&pid, 1), clock, grace).empty());
+}
+
+void hang_up_child(ssh::PtyChild& child) {
+    if (!child.reaped()) (void)sys::kill(-child.pid(), SIGHUP);
+}
+
+namespace {
+
+// Wakes a wait on the clock each time one of the children ends, through their pidfds, so the wait
+// needs no beat: a child that ends on the hang-up is seen at once, and one that does not costs
+// the grace on the clock, whichever clock it is.
+class EndWatch {
+public:
+    // None when the kernel gives no pidfd for one of them, or no thread can be had.
+    static std::unique_ptr<EndWatch> start(std::span<const pid_t> pids) {
+        auto watch = std::make_unique<EndWatch>();
+        if (!watch->stop_.valid()) return nullptr;
+        for (pid_t pid : pids) {
+            auto fd = sys::pidfd_open(pid);
+            if (!fd) return nullptr;
+            watch->pidfds_.push_back(std::move(*fd));
+        }
+        auto thread = start_thread("", 0, [w = watch.get()] { w->run(); });
+        if (!thread) return nullptr;
+        watch->thread_ = std::move(*thread);
+        return watch;
+    }
+    ~EndWatch() {
+        const std::uint64_t one = 1;
+        if (thread_.joinable()) (void)!::write(stop_.get(), &one, sizeof one);
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+
+private:
+    void run() {
+        std::vector<pollfd> fds;
+        for (const auto& fd : pidfds_) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+        fds.push_back(pollfd{stop_.get(), POLLIN, 0});
+        for (std::size_t left = pidfds_.size(); left > 0;) {
+            if (!sys::poll(fds, -1)) return;
+            if (fds.back().revents != 0) return;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                fds[i].fd = -1;  // poll passes over it from now on
+                --left;
+            }
+            { std::lock_guard lock(mutex); }  // a waiter is in its wait, or has yet to look
+            ended.notify_all();
+        }
+    }
+
+    sys::Fd stop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::vector<sys::Fd> pidfds_;
+    NativeThread thread_;  // declared last: joined before what it reads goes
+};
+
+}  // namespace
+
+std::vector<pid_t> await_ends(std::span<const pid_t> pids, Clock& clock, std::chrono::milliseconds grace) {
+    const auto deadline = clock.now() + grace;
+    std::vector<pid_t> ended;
+    std::vector<pid_t> waiting(pids.begin(), pids.end());
+    const auto all_ended = [&] {
+        std::erase_if(waiting, [&](pid_t pid) {
+            // A child that cannot be asked about counts as ended: there is nothing left to wait for.
+            auto done = sys::has_ended(pid, false);
+            if (done && !*done) return false;
+            ended.push_back(pid);
+            return true;
+        });
+        return waiting.empty();
+    };
+    if (all_ended()) return ended;
+    if (auto watch = EndWatch::start(waiting)) {
+        std::unique_lock lock(watch->mutex);
+        (void)clock.wait_until(lock, watch->ended, deadline, all_ended);
+        return ended;
+    }
+    // Without pidfds the children are asked on a beat.
+    while (!all_ended() && clock.now() < deadline)
+        clock.sleep_until(std::min(deadline, clock.now() + hang_up_beat));
+    return ended;
+}
+
+void finish_child(ssh::PtyChild& child, bool ended) {
     if (child.reaped()) return;
     const pid_t pid = child.pid();
-    (void)sys::kill(-pid, SIGHUP);
-    if (!ended_within(pid, hang_up_grace)) (void)sys::kill(-pid, SIGKILL);
+    if (!ended) (void)sys::kill(-pid, SIGKILL);
     (void)process::wait(pid);
     child.set_reaped();
 }

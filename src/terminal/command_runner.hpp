@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/failure.hpp"
 #include "core/sys.hpp"
 #include "ssh/pty.hpp"
@@ -95,19 +96,37 @@ private:
     sys::Fd fd_;
 };
 
+// The time kill_child gives a child after SIGHUP; tests read it.
+inline constexpr std::chrono::milliseconds hang_up_grace{2000};
+// How often a hung-up child is asked whether it has ended, where the kernel gives no pidfd.
+inline constexpr std::chrono::milliseconds hang_up_beat{20};
+// The grace of the session table's ends: hang_up_grace, or in a build with test hooks the
+// milliseconds in TAVLIN_TEST_HANG_UP_GRACE_MS (a whole-program test holds hung-up shells that long).
+std::chrono::milliseconds configured_hang_up_grace();
+
 // A readable duplicate of the master side.
 sys::IoResult<FdReader> clone_reader(const ssh::PtyChild& child);
 // Writes every byte to the master side.
 RunResult<void> write_to_child(ssh::PtyChild& child, std::string_view bytes);
 // Sets the terminal's size (no pixel sizes).
 sys::IoResult<void> resize_child(ssh::PtyChild& child, std::uint16_t columns, std::uint16_t rows);
-// SIGHUP to the group, up to 2 s for the child to end (checked every 20 ms), then SIGKILL; the
-// child is reaped. At once on a handle already finished.
-void kill_child(ssh::PtyChild& child);
+// SIGHUP to the group, up to the grace (2 s, on the clock) for the child to end, then SIGKILL;
+// the child is reaped. At once on a handle already finished.
+void kill_child(ssh::PtyChild& child, Clock& clock = SteadyClock::shared(),
+                std::chrono::milliseconds grace = hang_up_grace);
+// The steps of kill_child, for ending several children within one grace: hang every one up
+// first, wait once, then finish each.
+//
+// SIGHUP to the child's group, unless the handle is finished.
+void hang_up_child(ssh::PtyChild& child);
+// Waits until every one of the pids has ended or the grace has passed on the clock; answers those
+// that ended (without collecting their status). An end is seen as it happens (through the
+// children's pidfds; without them they are asked every 20 ms).
+std::vector<pid_t> await_ends(std::span<const pid_t> pids, Clock& clock, std::chrono::milliseconds grace);
+// SIGKILL to the group unless the child `ended`, then the child is reaped. At once on a handle
+// already finished.
+void finish_child(ssh::PtyChild& child, bool ended);
 // True once the child has ended, without collecting its status (a later wait still finds it).
 bool child_has_exited(const ssh::PtyChild& child);
-
-// The time kill_child gives a child after SIGHUP; tests read it.
-inline constexpr std::chrono::milliseconds hang_up_grace{2000};
 
 }  // namespace tavlin::terminal

@@ -13,6 +13,7 @@
 #include "app_base/window.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "platform/paths.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_local.hpp"
@@ -337,10 +338,42 @@ Failure refusal_of(EndCause recorded) {
     }
 }
 
-void kill_session_child(TerminalSession& session) {
+// Kills one session's process, its grace on the table's clock.
+void kill_session_child(SessionTable& table, TerminalSession& session) {
     std::lock_guard lock(session.child_mutex);
-    if (session.child) kill_child(*session.child);
+    if (session.child) kill_child(*session.child, table.clock, table.hang_up_grace);
     session.input.clear();  // nothing reads it any more
+}
+
+using Taken = std::vector<std::pair<std::string, std::shared_ptr<TerminalSession>>>;
+
+// An end is counted from before its sessions leave the table until their processes are stopped,
+// so whoever finds them gone can wait for that.
+void begin_ending(SessionTable& table) {
+    std::lock_guard lock(table.endings_mutex);
+    ++table.endings;
+}
+
+void end_ending(SessionTable& table) {
+    std::lock_guard lock(table.endings_mutex);
+    --table.endings;
+    table.endings_done.notify_all();
+}
+
+// Takes the entries whose id and session `wanted` accepts out of the map.
+template <class Wanted>
+Taken take_sessions(SessionTable& table, Wanted wanted) {
+    Taken taken;
+    std::lock_guard lock(table.sessions_mutex);
+    for (auto it = table.sessions.begin(); it != table.sessions.end();) {
+        if (wanted(it->first, *it->second)) {
+            taken.emplace_back(it->first, std::move(it->second));
+            it = table.sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 // Takes the entry of `id` out of the map, only while it is `only` when that is given.
@@ -354,8 +387,29 @@ std::shared_ptr<TerminalSession> take_session(SessionTable& table, const std::st
     return session;
 }
 
-void finish_session(SessionTable& table, const std::string& id, TerminalSession& session, EndCause cause) {
-    kill_session_child(session);
+// Every process is hung up before any is waited for, then they share one grace: programs that
+// ignore the hang-up cost that grace once, not once each. What still runs then is killed.
+void stop_processes(SessionTable& table, const Taken& taken) {
+    std::vector<pid_t> hung_up;
+    for (const auto& [id, session] : taken) {
+        std::lock_guard lock(session->child_mutex);
+        session->input.clear();  // nothing reads it any more
+        if (!session->child || session->child->reaped()) continue;
+        hang_up_child(*session->child);
+        hung_up.push_back(session->child->pid());
+    }
+    const std::vector<pid_t> ended =
+        hung_up.empty() ? std::vector<pid_t>{} : await_ends(hung_up, table.clock, table.hang_up_grace);
+    for (const auto& [id, session] : taken) {
+        std::lock_guard lock(session->child_mutex);
+        if (session->child)
+            finish_child(*session->child, std::ranges::find(ended, session->child->pid()) != ended.end());
+    }
+}
+
+// What follows the process's end: runs stopped, released values wiped, the listener and Corvane
+// told.
+void tell_ended(SessionTable& table, const std::string& id, TerminalSession& session, EndCause cause) {
     {
         std::lock_guard lock(session.cancel_mutex);
         for (const auto& flag : session.cancel_flags)
@@ -373,9 +427,35 @@ void finish_session(SessionTable& table, const std::string& id, TerminalSession&
     if (session.palavine) notify_palavine_listener(table);
 }
 
+// Ends sessions already out of the map; the end was counted by begin_ending.
+void finish_sessions(SessionTable& table, const Taken& taken, EndCause cause) {
+    stop_processes(table, taken);
+    for (const auto& [id, session] : taken) tell_ended(table, id, *session, cause);
+    end_ending(table);
+}
+
+template <class Wanted>
+void end_wanted(SessionTable& table, EndCause cause, Wanted wanted) {
+    begin_ending(table);
+    finish_sessions(table, take_sessions(table, wanted), cause);
+}
+
 void end_this_session(SessionTable& table, const std::string& id, const TerminalSession& only,
                       EndCause cause) {
-    if (auto session = take_session(table, id, &only)) finish_session(table, id, *session, cause);
+    begin_ending(table);
+    Taken taken;
+    if (auto session = take_session(table, id, &only)) taken.emplace_back(id, std::move(session));
+    finish_sessions(table, taken, cause);
+}
+
+// The first steps of an end of everything: from here on an open that began earlier is refused
+// with the cause.
+void record_end_of_everything(SessionTable& table, EndCause cause) {
+    {
+        std::lock_guard lock(table.cause_mutex);
+        table.recorded_cause = cause;
+    }
+    table.open_generation.fetch_add(1);
 }
 
 }  // namespace
@@ -410,7 +490,7 @@ Result<void> register_session(SessionTable& table, const std::string& id,
             return {};
         }
     }
-    kill_session_child(*session);
+    kill_session_child(table, *session);
     if (tell_corvane && !session->window_local() && table.calls) (void)table.calls->end(id, cause);
     return std::unexpected(std::move(*refused));
 }
@@ -635,31 +715,41 @@ Result<void> resize_session(SessionTable& table, const std::string& id, std::uin
 }
 
 void end_session(SessionTable& table, const std::string& id, EndCause cause) {
-    if (auto session = take_session(table, id, nullptr)) finish_session(table, id, *session, cause);
+    end_sessions(table, {id}, cause);
+}
+
+void end_sessions(SessionTable& table, const std::vector<std::string>& ids, EndCause cause) {
+    end_wanted(table, cause, [&](const std::string& id, const TerminalSession&) {
+        return std::ranges::find(ids, id) != ids.end();
+    });
 }
 
 void end_all(SessionTable& table, EndCause cause) {
-    {
-        std::lock_guard lock(table.cause_mutex);
-        table.recorded_cause = cause;
-    }
-    table.open_generation.fetch_add(1);
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(table.sessions_mutex);
-        for (const auto& entry : table.sessions) ids.push_back(entry.first);
-    }
-    for (const auto& id : ids) end_session(table, id, cause);
+    record_end_of_everything(table, cause);
+    end_wanted(table, cause, [](const std::string&, const TerminalSession&) { return true; });
+}
+
+void end_all_soon(const std::shared_ptr<SessionTable>& table, EndCause cause) {
+    record_end_of_everything(*table, cause);
+    begin_ending(*table);
+    auto taken = std::make_shared<Taken>(
+        take_sessions(*table, [](const std::string&, const TerminalSession&) { return true; }));
+    auto finish = [table, taken, cause] { finish_sessions(*table, *taken, cause); };
+    if (taken->empty()) return finish();
+    auto thread = start_thread(texts::host::end_thread, 0, finish);
+    // Without a thread the end happens here: late, but every process still ends.
+    if (!thread) return finish();
+    thread->detach();
+}
+
+void await_endings(SessionTable& table) {
+    std::unique_lock lock(table.endings_mutex);
+    table.endings_done.wait(lock, [&] { return table.endings == 0; });
 }
 
 void end_local_sessions(SessionTable& table, EndCause cause) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(table.sessions_mutex);
-        for (const auto& [id, session] : table.sessions)
-            if (session->local) ids.push_back(id);
-    }
-    for (const auto& id : ids) end_session(table, id, cause);
+    end_wanted(table, cause,
+               [](const std::string&, const TerminalSession& session) { return session.local; });
 }
 
 std::vector<std::string> palavine_session_list(SessionTable& table) {
@@ -740,12 +830,23 @@ void clear_terminal_switches(const platform::App& app) {
 }
 
 void end_all_terminals(const platform::App& app, EndCause cause) {
-    if (auto table = session_table(app)) end_all(*table, cause);
+    auto table = session_table(app);
+    if (!table) return;
+    end_all(*table, cause);
+    await_endings(*table);
+}
+
+void end_all_terminals_soon(const platform::App& app, EndCause cause) {
+    if (auto table = session_table(app)) end_all_soon(table, cause);
+}
+
+void await_terminal_endings(const platform::App& app) {
+    if (auto table = session_table(app)) await_endings(*table);
 }
 
 void terminals_on_lock(platform::App& app, const std::string& payload_json) {
     clear_terminal_switches(app);
-    end_all_terminals(app, payload_json == "\"quit\"" ? EndCause::quit : EndCause::lock);
+    end_all_terminals_soon(app, payload_json == "\"quit\"" ? EndCause::quit : EndCause::lock);
 }
 
 void watch_channel_for_terminals(platform::App app, agent_channel::UnlockReceiver unlock) {
@@ -845,9 +946,9 @@ Failure not_opted_in(std::string_view message) {
     return failure(pal::not_opted_in, message);
 }
 
-void kill_child_of(TerminalSession& session) {
+void kill_child_of(SessionTable& table, TerminalSession& session) {
     std::lock_guard lock(session.child_mutex);
-    if (session.child) kill_child(*session.child);
+    if (session.child) kill_child(*session.child, table.clock, table.hang_up_grace);
 }
 
 struct NoticedList {
@@ -878,7 +979,7 @@ Result<void> insert_palavine_session(SessionTable& table, const std::string& id,
         end_session(table, id, EndCause::policy);
         return std::unexpected(not_opted_in(pal::stopped_while));
     }
-    kill_child_of(*session);
+    kill_child_of(table, *session);
     if (table.calls) (void)table.calls->end(id, EndCause::policy);
     return std::unexpected(not_opted_in(pal::stopped_while));
 }
@@ -961,7 +1062,7 @@ Result<void> relay_session_guard(SessionTable& table, const std::string& id) {
 }
 
 void end_palavine_shells(SessionTable& table, EndCause cause) {
-    for (const auto& id : palavine_session_list(table)) end_session(table, id, cause);
+    end_sessions(table, palavine_session_list(table), cause);
 }
 
 PalavineListener palavine_listener(platform::App app, std::weak_ptr<SessionTable> weak,

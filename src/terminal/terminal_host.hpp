@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -68,6 +69,7 @@ inline constexpr std::string_view not_documented_shape = "Corvane's answer is no
 inline constexpr std::string_view desktop_unpaired = "desktop_unpaired";
 inline constexpr std::string_view not_paired = "this computer is not paired to an account";
 inline constexpr std::string_view opt_in_file = "palavine-local-shell.json";
+inline constexpr std::string_view end_thread = "tavlin-terminal-end";
 }  // namespace texts::host
 
 // Local shells (window and Palavine shells together) open at once.
@@ -349,6 +351,13 @@ struct SessionTable {
     std::mutex cause_mutex;
     EndCause recorded_cause = EndCause::lock;
 
+    // How long the processes of the sessions being ended are given to end after the hang-up.
+    std::chrono::milliseconds hang_up_grace = configured_hang_up_grace();
+    // How many ends are stopping processes right now, so that the exit can wait for them.
+    std::mutex endings_mutex;
+    std::condition_variable endings_done;
+    std::size_t endings = 0;
+
     std::mutex ai_limit_mutex;
     std::chrono::nanoseconds ai_run_limit = std::chrono::seconds(45);
 
@@ -409,7 +418,17 @@ Result<void> resize_session(SessionTable& table, const std::string& id, std::uin
 std::pair<std::uint16_t, std::uint16_t> clamp_size(std::uint16_t columns, std::uint16_t rows);
 
 void end_session(SessionTable& table, const std::string& id, EndCause cause);
+// Ends the sessions of these ids together: every process is hung up before the one grace that
+// they all share is waited out, so ending many takes no longer than ending one.
+void end_sessions(SessionTable& table, const std::vector<std::string>& ids, EndCause cause);
 void end_all(SessionTable& table, EndCause cause);
+// end_all, but only its first steps here: the cause is recorded, the generation moved and every
+// session taken out of the table before this returns; their processes are stopped and the sinks
+// and Corvane told on a thread of its own (here, should no thread start), which
+// await_endings waits for.
+void end_all_soon(const std::shared_ptr<SessionTable>& table, EndCause cause);
+// Until no end of the table is still stopping processes.
+void await_endings(SessionTable& table);
 // Ends every local-shell session of the table.
 void end_local_sessions(SessionTable& table, EndCause cause);
 std::vector<std::string> palavine_session_list(SessionTable& table);
@@ -452,11 +471,17 @@ std::shared_ptr<SessionTable> session_table(const platform::App& app);
 // Raises the generation and turns both switches off; nothing when the host is not managed.
 void clear_terminal_switches(const platform::App& app);
 
-// Ends every session of the host with `cause`; nothing when there is no session table.
+// Ends every session of the host with `cause` and waits for every end still under way (a lock's
+// among them); nothing when there is no session table.
 void end_all_terminals(const platform::App& app, EndCause cause);
+// end_all_soon on the host's table; nothing when there is none.
+void end_all_terminals_soon(const platform::App& app, EndCause cause);
+// Until no end of the host's sessions is still stopping processes.
+void await_terminal_endings(const platform::App& app);
 
 // "vault-lock" listener: clears the switches, then ends every session, as quit for the reason
-// "quit" and as lock for any other.
+// "quit" and as lock for any other. The sessions leave the table at once; their processes are
+// stopped off the calling thread (the event loop's, for the tray), see end_all_soon.
 void terminals_on_lock(platform::App& app, const std::string& payload_json);
 
 // Clears the switches and ends every session each time the unlock window closes. Blocks until

@@ -59,6 +59,8 @@ inline constexpr std::string_view bad_control = "a control frame that is fragmen
 inline constexpr std::string_view closed_socket = "the relay closed the socket ({})";
 inline constexpr std::string_view no_code = "(no code)";
 inline constexpr std::string_view sender_went = "the relay's sender went";
+inline constexpr std::string_view not_taking = "the relay took nothing that was written for 25 seconds";
+inline constexpr std::string_view no_pong = "the relay did not answer a ping within 25 seconds";
 inline constexpr std::string_view head_too_large = "the relay's answer head is over 64 KiB";
 inline constexpr std::string_view head_too_slow = "the relay did not answer the upgrade within 30 seconds";
 
@@ -85,6 +87,13 @@ inline constexpr std::size_t relay_message_limit = 1048576;
 inline constexpr std::size_t relay_outbox_limit = 8 * 1024 * 1024;
 // The socket task writes queued texts together until their frames hold this many bytes.
 inline constexpr std::size_t relay_write_batch = 65536;
+// What the socket task reads ahead of the frames it has taken: one frame at the largest (the
+// longest head of a frame from the relay and its payload).
+inline constexpr std::size_t relay_read_ahead = relay_message_limit + 10;
+inline constexpr std::chrono::seconds relay_ping_interval{25};
+inline constexpr std::chrono::seconds relay_status_interval{900};
+// A connection whose relay takes nothing of what is written for this long ends.
+inline constexpr std::chrono::seconds relay_write_limit{25};
 
 // ---- between the socket task and the relay host thread -------------------------------------------
 
@@ -347,8 +356,9 @@ public:
     // Bytes read; 0 at the end of the stream; none when nothing is there yet. A failure is the
     // stream's error text.
     virtual std::expected<std::optional<std::size_t>, std::string> read(std::span<char> buffer) = 0;
-    // Writes everything, waiting for the descriptor when it is full.
-    virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
+    // Writes what the stream takes now, without waiting: the count of bytes taken, 0 when it is
+    // full. After 0 the next write begins with the same bytes (TLS makes the same record again).
+    virtual std::expected<std::size_t, std::string> write(std::string_view bytes) = 0;
 };
 
 // The relay's frames as they come: complete messages and control frames, or the reason that
@@ -405,18 +415,23 @@ private:
     std::atomic<std::uint64_t> generation_{0};
 };
 
-// The upgrade over a connected stream: request, then the answer's head within 64 KiB and 30 s.
-// Bytes after the head are left in `rest`. The failure is the reason.
+// The upgrade over a connected stream: request, then the answer's head within 64 KiB, both within
+// 30 s on the clock. Bytes after the head are left in `rest`. The failure is the reason.
 std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::string& url,
                                                const std::string& session,
                                                const credentials::Pairs& signed_headers,
-                                               const std::string& key, std::string& rest);
-// Serves an upgraded connection until it ends: none after a lock (the close frame written), else
-// the reason. `buffer` holds the bytes read past the upgrade's answer.
+                                               const std::string& key, std::string& rest,
+                                               Clock& clock = SteadyClock::shared());
+// Serves an upgraded connection until it ends: none after a lock (the close frame written when the
+// relay takes it at once), else the reason. `buffer` holds the bytes read past the upgrade's
+// answer. It pings every 25 s on the clock and ends the connection when a ping's pong has not come
+// by the next one, or when the relay takes nothing of what is written for 25 s; a write never
+// holds up the stop.
 std::optional<std::string> serve_relay_connection(RelayStream& stream, std::string buffer,
                                                   RelayShared& shared, const RelayStop& stop,
                                                   std::uint64_t seen,
-                                                  const std::function<void()>& refresh_status);
+                                                  const std::function<void()>& refresh_status,
+                                                  Clock& clock = SteadyClock::shared());
 // One pass of the socket task, its pause at the end included.
 void relay_socket_pass(const RelaySocketDeps& deps, RelayShared& shared, const RelayStop& stop);
 

@@ -43,7 +43,7 @@ void terminal_upkeep_pass(SessionTable& table, Clock::time_point now) {
         for (const auto& [id, session] : table.sessions)
             if (unattended_too_long(*session, now)) unattended.push_back(id);
     }
-    for (const auto& id : unattended) end_session(table, id, EndCause::network);
+    end_sessions(table, unattended, EndCause::network);
 
     {
         std::lock_guard lock(table.sessions_mutex);
@@ -83,7 +83,7 @@ void terminal_upkeep_pass(SessionTable& table, Clock::time_point now) {
         if (claim(table.status_mutex, table.last_status_check, now)) {
             const Result<bool> status = table.calls->status();
             if ((status && !*status) || (!status && status.error().code == "not_enabled")) {
-                for (const auto& id : local) end_session(table, id, EndCause::policy);
+                end_sessions(table, local, EndCause::policy);
             } else if (!status && ends_as_lock(status.error())) {
                 end_all(table, EndCause::lock);
                 return;

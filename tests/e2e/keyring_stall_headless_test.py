@@ -9,6 +9,7 @@ Usage (on a private session bus, as its CTest entry runs it):
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -99,6 +100,44 @@ class KeyringStall(unittest.TestCase):
         # lately: the service answers the whole creation and goes away sooner than the watch's next
         # look, which must still see that it has gone.
         self.goes_away(1.5)
+
+    def calls_to(self, fake):
+        """The calls the fake service is asked, as it prints them, collected as they come until it
+        ends; answers the list and the thread that fills it."""
+        calls = []
+        reader = threading.Thread(target=lambda: calls.extend(l.strip() for l in fake.stdout), daemon=True)
+        reader.start()
+        return calls, reader
+
+    def test_commands_queued_behind_a_wait_that_ran_out_fail_at_once_until_the_service_changes(self):
+        silent = self.service("silent")
+        asked, reading = self.calls_to(silent)
+        app = self.start()
+        # One after the other on the keyring's queue: only the first may wait the whole limit.
+        queued = [app.begin("local_items_list") for _ in range(6)]
+        first = app.wait_for(lambda l: l.get("id") in queued, "the first answer")
+        self.assertEqual(first["id"], queued[0])
+        asked_before = list(asked)
+        answers = [app.seen_or_wait_for(lambda l, i=i: l.get("id") == i, f"the answer of call {i}") for i in queued]
+        sentence = "the keyring did not answer within 3 seconds"
+        for answer in answers:
+            self.assertFalse(answer["ok"], answer)
+            self.assertIn(sentence, answer["error"])
+        self.assertEqual({a["error"] for a in answers}, {first["error"]}, "the same sentence for each")
+        self.assertTrue(app.call("state_get")["ok"])
+        self.assertEqual(asked, asked_before, "the service that ran out is not asked again")
+        self.assertTrue(asked_before, "the first command asked it")
+
+        # Another service takes the name: it is asked afresh, and answers.
+        silent.kill()
+        silent.wait()
+        reading.join()
+        answering = self.service("prompt")
+        asked_now, _ = self.calls_to(answering)
+        listed = app.call("local_items_list")
+        self.assertTrue(listed["ok"], listed)
+        self.assertIn("call org.freedesktop.Secret.Service.SearchItems", asked_now)
+        self.assertEqual(app.quit(), 0)
 
     def test_quit_works_while_the_keyring_dialog_waits(self):
         self.service("prompt")

@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import pwd
+import queue
 import re
 import subprocess
 import sys
@@ -192,6 +193,87 @@ class TerminalHeadless(unittest.TestCase):
         self.assertEqual(app.quit(), 0)
         ends = [l["message"] for l in app.lines if l.get("channel") in range(1, 9) and l["message"].get("t") == "ended"]
         self.assertEqual(ends, [{"t": "ended", "reason": "quit"}] * 8)
+
+    def outputs(self, app, channel):
+        return b"".join(base64.b64decode(l["message"]["data"]) for l in app.lines
+                        if l.get("channel") == channel and l["message"].get("t") == "out")
+
+    def ended_on(self, app, channels):
+        return [l["message"] for l in app.lines if l.get("channel") in channels and l["message"].get("t") == "ended"]
+
+    def wait_for_ends(self, app, channels):
+        for channel in channels:
+            app.seen_or_wait_for(lambda l, c=channel: l.get("channel") == c and l["message"].get("t") == "ended",
+                                 f"the end of shell {channel}")
+        return self.ended_on(app, channels)
+
+    @staticmethod
+    def drain(app):
+        """Takes every line printed so far, without waiting for more."""
+        while True:
+            try:
+                raw = app._incoming.get_nowait()
+            except queue.Empty:
+                return
+            if raw is None:
+                app._incoming.put(None)  # the end stays for finish()
+                return
+            app.lines.append(json.loads(raw))
+
+    def wait_until(self, what, check):
+        deadline = time.monotonic() + LIMIT
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting for {what}")
+            time.sleep(0.05)
+
+    def stubborn_shells(self, app, channels, marks):
+        """Opens a shell on each channel that notes its hang-up in `marks` and then keeps running,
+        TERM and INT ignored, until `marks`/release exists."""
+        os.makedirs(marks)
+        for channel in channels:
+            sid = self.open_local(app, channel)
+            script = (f"trap 'touch {marks}/hup-{channel}' HUP; trap '' TERM INT; echo RE''ADY-{channel}; "
+                      f"until [ -e {marks}/release ]; do sleep 0.1; done; exit 0\n")
+            self.assertTrue(app.call("terminal_write", {"sessionId": sid, "data": script})["ok"])
+        for channel in channels:
+            app.seen_or_wait_for(lambda l, c=channel: l.get("channel") == c and
+                                 f"READY-{c}".encode() in self.outputs(app, c), f"shell {channel} ready")
+
+    def hung_up_before_any_wait(self, channels, marks):
+        """Every shell gets its hang-up while none has ended (they run until released): none was
+        waited for alone."""
+        self.wait_until("every hang-up", lambda: all(os.path.exists(f"{marks}/hup-{c}") for c in channels))
+
+    def test_lock_and_quit_hang_up_every_shell_before_waiting_and_hold_up_no_command(self):
+        # The grace is longer than any test: these shells end when the test lets them, so that what
+        # came before the waits can be seen.
+        app = self.start(env={"TAVLIN_TEST_HANG_UP_GRACE_MS": "600000"})
+        self.allow_local(app)
+        locked = [1, 2, 3, 4]
+        marks = os.path.join(app.home, "lock-marks")
+        self.stubborn_shells(app, locked, marks)
+        app.send({"tray_menu": "lock"})
+        # The lock left the event loop at once: the next command is answered, and finds no session.
+        self.assertEqual(app.call("terminal_list").get("value"), [])
+        self.hung_up_before_any_wait(locked, marks)
+        app.sync()
+        self.assertEqual(self.ended_on(app, locked), [], "their ends wait for the programs")
+        open(f"{marks}/release", "w").close()
+        self.assertEqual(self.wait_for_ends(app, locked), [{"t": "ended", "reason": "lock"}] * len(locked))
+
+        self.assertTrue(app.call("ssh_terminal_session", {"session": SESSION, "seconds": 600})["ok"])
+        self.allow_local(app)
+        quitting = [5, 6, 7, 8]
+        marks = os.path.join(app.home, "quit-marks")
+        self.stubborn_shells(app, quitting, marks)
+        app.send({"tray_menu": "quit"})
+        self.hung_up_before_any_wait(quitting, marks)
+        self.drain(app)
+        self.assertFalse(any("exit" in l for l in app.lines), "the exit waits for the shells")
+        open(f"{marks}/release", "w").close()
+        self.assertEqual(app.finish(), 0)
+        self.assertEqual(self.ended_on(app, quitting), [{"t": "ended", "reason": "quit"}] * len(quitting))
 
     def test_local_shells_wait_for_the_status_and_the_access(self):
         app = self.start(unlock=False)

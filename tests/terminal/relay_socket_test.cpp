@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -28,22 +30,28 @@ public:
         if (n < 0) return std::unexpected(std::string("read failed"));
         return static_cast<std::size_t>(n);
     }
-    std::expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd fds[1] = {{fd_.get(), POLLOUT, 0}};
-                (void)sys::poll(fds, -1);
-                continue;
-            }
-            if (n < 0) return std::unexpected(std::string("write failed"));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::lock_guard lock(mutex_);
+            full_ = true;
+            refused_.notify_all();
+            return 0;
         }
-        return {};
+        if (n < 0) return std::unexpected(std::string("write failed"));
+        return static_cast<std::size_t>(n);
+    }
+    // Until a write found the socket full.
+    void await_full() {
+        std::unique_lock lock(mutex_);
+        refused_.wait(lock, [&] { return full_; });
     }
 
 private:
     sys::Fd fd_;
+    std::mutex mutex_;
+    std::condition_variable refused_;
+    bool full_ = false;
 };
 
 // The relay's end: reads the client's frames (masked) and writes server frames.
@@ -256,18 +264,32 @@ struct Served {
     RelayShared shared;
     RelayStop stop;
     FakeRelay relay;
+    PlainStream* client = nullptr;  // the connection's, while it is served
     std::optional<std::optional<std::string>> result;
     std::thread thread;
 
     // `queued` is in the outbox before the connection is served.
-    explicit Served(const std::vector<std::string>& queued = {}) {
+    explicit Served(const std::vector<std::string>& queued = {}, Clock& clock = SteadyClock::shared()) {
         for (const auto& text : queued) shared.outbox->send_text(text);
-        auto [client, relay_end] = socket_pair();
+        auto [stream, relay_end] = socket_pair();
         relay = std::move(relay_end);
+        client = stream.get();
         const std::uint64_t seen = stop.generation();
-        thread = std::thread([this, seen, c = std::move(client)]() mutable {
-            result = serve_relay_connection(*c, {}, shared, stop, seen, {});
+        thread = std::thread([this, seen, &clock, c = std::move(stream)]() mutable {
+            result = serve_relay_connection(*c, {}, shared, stop, seen, {}, clock);
         });
+    }
+    // On a fake clock: the connection has taken its times once a ping of the relay is answered.
+    void await_serving() {
+        relay.send_frame(0x89, "up");
+        const auto pong = relay.frame();
+        EXPECT_EQ(pong.opcode, 0x0A);
+        EXPECT_EQ(pong.payload, "up");
+    }
+    // Moves the fake clock and wakes the connection to look at it.
+    void advance(FakeClock& clock, Clock::duration by) {
+        clock.advance(by);
+        shared.outbox->ring();
     }
     std::optional<std::string> end() {
         thread.join();
@@ -416,6 +438,94 @@ TEST(RelayConnection, ALockClosesWithCode1000AndNoReason) {
     EXPECT_EQ(close.opcode, 0x08);
     EXPECT_EQ(close.payload, std::string("\x03\xe8", 2));
     EXPECT_EQ(served.end(), std::nullopt);
+}
+
+// A relay that stops reading would hold a write for ever, and with it every check of the
+// connection: what ends it now is the write limit, or the stop at once.
+TEST(RelayConnection, ARelayThatStopsReadingEndsTheConnectionAtTheWriteLimitOrTheStop) {
+    struct Case {
+        const char* name;
+        bool lock;
+        std::optional<std::string> reason;
+    };
+    for (const auto& c :
+         {Case{"nothing taken for 25 s", false, "the relay took nothing that was written for 25 seconds"},
+          Case{"a lock meanwhile", true, std::nullopt}}) {
+        FakeClock clock;
+        Served served({}, clock);
+        served.await_serving();
+        // A viewer's output that the relay does not read fills the socket.
+        for (int i = 0; i < 64; ++i)
+            served.shared.outbox->send(Json{{"t", "data"}, {"d", std::string(16384, 'a')}});
+        served.client->await_full();
+        if (c.lock)
+            served.stop.bump(*served.shared.outbox);
+        else
+            served.advance(clock, relay_write_limit);
+        EXPECT_EQ(served.end(), c.reason) << c.name;
+    }
+}
+
+TEST(RelayConnection, ARelayThatStopsAnsweringPingsIsLeftWhenTheNextPingIsDue) {
+    FakeClock clock;
+    Served served({}, clock);
+    served.await_serving();
+    served.advance(clock, relay_ping_interval);
+    EXPECT_EQ(served.relay.frame().opcode, 0x09);
+    // Answered: the connection stays, and the next ping comes.
+    served.relay.send_frame(0x8A, "");
+    served.relay.send_frame(0x81, R"({"t":"leave","c":"1"})");
+    EXPECT_EQ(served.event().message, (Json{{"t", "leave"}, {"c", "1"}})) << "the pong was read";
+    served.advance(clock, relay_ping_interval);
+    EXPECT_EQ(served.relay.frame().opcode, 0x09);
+    // Not answered.
+    served.advance(clock, relay_ping_interval);
+    EXPECT_EQ(served.end(), "the relay did not answer a ping within 25 seconds");
+}
+
+// A relay whose stream never runs dry: endless pings, then its end.
+class FloodStream final : public RelayStream {
+public:
+    explicit FloodStream(std::size_t total) : total_(total) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        mine_ = sys::Fd(fds[0]);
+        other_ = sys::Fd(fds[1]);
+        EXPECT_TRUE(sys::write_all(other_.get(), "x"));  // readable for ever: nobody reads it
+    }
+    int fd() const override { return mine_.get(); }
+    std::expected<std::optional<std::size_t>, std::string> read(std::span<char> buffer) override {
+        const std::string ping = "\x89\x7d" + std::string(125, 'p');
+        std::size_t n = 0;
+        for (; n < buffer.size() && given_ < total_; ++n, ++given_) buffer[n] = ping[given_ % ping.size()];
+        since_write_ += n;
+        most_ahead = std::max(most_ahead, since_write_);
+        return n;
+    }
+    std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+        since_write_ = 0;
+        return bytes.size();
+    }
+
+    // The most bytes handed over between two writes (the pongs).
+    std::size_t most_ahead = 0;
+
+private:
+    std::size_t total_;
+    std::size_t given_ = 0;
+    std::size_t since_write_ = 0;
+    sys::Fd mine_;
+    sys::Fd other_;
+};
+
+TEST(RelayConnection, WhatIsReadAheadOfARelayThatFloodsStaysBounded) {
+    FloodStream flood(16 * relay_read_ahead);
+    RelayShared shared;
+    RelayStop stop;
+    EXPECT_EQ(serve_relay_connection(flood, {}, shared, stop, stop.generation(), {}),
+              "the relay closed the connection");
+    // A turn reads at most one frame's worth ahead, and the pong is written in it or the next one.
+    EXPECT_LE(flood.most_ahead, 2 * relay_read_ahead);
 }
 
 // One pass of the socket task against the fake relay on a fake clock.

@@ -297,8 +297,104 @@ TEST_F(SessionTableTest, VaultLockReasonsGiveTheirCause) {
         session->sink = sink;
         ASSERT_TRUE(register_session(*table_, "s1", session, table_->open_generation.load()));
         terminals_on_lock(app, payload);
+        await_endings(*table_);  // the lock ends sessions off the calling thread
         EXPECT_EQ(sink->ended_with(), std::vector<EndCause>{cause}) << payload;
         EXPECT_EQ(calls_->ended(), (std::vector<std::pair<std::string, EndCause>>{{"s1", cause}})) << payload;
+    }
+}
+
+// A shell that ignores the hang-up (and TERM and INT) until it is killed, registered under `id`
+// with `sink`; answers once the shell has set that up.
+std::shared_ptr<TerminalSession> stubborn_shell(SessionTable& table, const std::string& id, bool local,
+                                                std::shared_ptr<RecordingSink> sink) {
+    auto session =
+        session_running({"/bin/sh", "-c", "trap '' HUP TERM INT; echo RE''ADY; exec sleep 1000"}, local);
+    auto reader = clone_reader(*session->child);
+    EXPECT_TRUE(reader);
+    std::string seen;
+    char buffer[256];
+    while (reader && seen.find("READY") == std::string::npos) {
+        auto got = reader->read(buffer);
+        if (!got || *got == 0) break;
+        seen.append(buffer, *got);
+    }
+    EXPECT_NE(seen.find("READY"), std::string::npos);
+    session->sink = std::move(sink);
+    EXPECT_TRUE(register_session(table, id, session, table.open_generation.load()));
+    return session;
+}
+
+// Polls (in real time, 1 ms apart) until `done` holds, for at most 30 seconds; whether it held.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Programs that ignore the hang-up cost one grace together, not one each: every one is hung up
+// before the first wait, and they all are killed when that one grace has passed.
+TEST_F(SessionTableTest, EndingAllWaitsOneGraceForEveryProgramThatIgnoresTheHangUp) {
+    std::vector<pid_t> pids;
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    for (int i = 0; i < 3; ++i) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        pids.push_back(test::pid_of(*stubborn_shell(*table_, "s" + std::to_string(i), i == 0, sinks.back())));
+    }
+    std::atomic<bool> done{false};
+    std::thread ending([&] {
+        end_all(*table_, EndCause::lock);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done || clock_.waiters() > 0; }));
+    EXPECT_FALSE(done) << "the end waits for the programs on the table's clock";
+    clock_.advance(hang_up_grace - 20ms);
+    for (pid_t pid : pids) EXPECT_FALSE(test::gone(pid)) << "killed before the grace passed";
+    clock_.advance(20ms);
+    const bool ended = eventually([&] { return done.load(); });
+    EXPECT_TRUE(ended) << "one grace ends them all";
+    if (!ended) clock_.advance(10 * hang_up_grace);  // lets a sequential end finish, to report the rest
+    ending.join();
+    for (pid_t pid : pids) EXPECT_TRUE(test::gone(pid));
+    for (const auto& sink : sinks) EXPECT_EQ(sink->ended_with(), std::vector<EndCause>{EndCause::lock});
+    EXPECT_EQ(calls_->ended().size(), 2u) << "the window local shell is not reported";
+}
+
+// The tray's Lock and Quit run on the event loop: the lock takes the sessions out at once and
+// stops their programs elsewhere; the exit that follows a quit waits for that one grace.
+TEST_F(SessionTableTest, ALockReturnsAtOnceAndTheExitWaitsOneGraceForItsEnds) {
+    platform::App app{std::make_shared<platform::headless::HeadlessShell>()};
+    app.manage(std::make_shared<TerminalHost>());
+    install_session_table(app, table_);
+    for (const auto& [payload, cause] : std::vector<std::pair<std::string, EndCause>>{
+             {"\"manual\"", EndCause::lock}, {"\"quit\"", EndCause::quit}}) {
+        std::vector<pid_t> pids;
+        std::vector<std::shared_ptr<RecordingSink>> sinks;
+        for (int i = 0; i < 3; ++i) {
+            sinks.push_back(std::make_shared<RecordingSink>());
+            pids.push_back(
+                test::pid_of(*stubborn_shell(*table_, "local-" + std::to_string(i), true, sinks.back())));
+        }
+        terminals_on_lock(app, payload);
+        EXPECT_EQ(count_local_shells(*table_), 0u) << payload << ": the next terminal_list finds none";
+        for (pid_t pid : pids) EXPECT_FALSE(test::gone(pid)) << payload << ": the lock did not wait for it";
+
+        std::atomic<bool> exited{false};
+        std::thread exit([&] {
+            end_all_terminals(app, EndCause::quit);
+            exited = true;
+        });
+        ASSERT_TRUE(eventually([&] { return exited || clock_.waiters() > 0; })) << payload;
+        EXPECT_FALSE(exited) << payload << ": the exit waits for the lock's end";
+        clock_.advance(hang_up_grace);
+        const bool ended = eventually([&] { return exited.load(); });
+        EXPECT_TRUE(ended) << payload << ": within the one grace";
+        if (!ended) clock_.advance(10 * hang_up_grace);
+        exit.join();
+        for (pid_t pid : pids) EXPECT_TRUE(test::gone(pid)) << payload;
+        for (const auto& sink : sinks) EXPECT_EQ(sink->ended_with(), std::vector<EndCause>{cause}) << payload;
     }
 }
 

@@ -13,7 +13,9 @@
 // Every call may wait: on the person (the desktop's password dialogs), or on a service that hangs
 // or ends while a dialog is up, after which libsecret would wait for the dialog's answer for ever.
 // So each operation runs under a watch that cancels it when its time limit passes or when the
-// service's owner on the bus goes away, and the operation then fails saying which.
+// service's owner on the bus goes away, and the operation then fails saying which. Once a wait
+// ran out, the operations that follow fail at once with the same words while the same service
+// owns the name: queued one behind the other, each would otherwise wait its whole limit again.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -121,6 +123,17 @@ public:
         if (!started_) return;
         ended_.wait_for(lock, 2 * watch_beat, [&] { return wait.looked || wait.cut != CutShort::no; });
     }
+    // Whether the service that owns the name now is the one that let an earlier wait run out: a
+    // service that does not answer one call does not answer the next, so the wait fails at once
+    // rather than waiting the whole limit again. A new owner (another service, or the service
+    // started again) is asked afresh. A wait the watch has not looked at yet is asked, too.
+    bool stalled(const Wait& wait) {
+        std::lock_guard lock(mutex_);
+        if (!stalled_owner_ || !wait.looked) return false;
+        if (wait.owner == stalled_owner_) return true;
+        stalled_owner_.reset();
+        return false;
+    }
     // The operation's thread is done with it.
     void finish(Wait& wait) {
         std::lock_guard lock(mutex_);
@@ -144,8 +157,11 @@ private:
             changed_.wait_for(lock, watch_beat, [&] { return unlooked(); });
             if (waits_.empty()) continue;
             const auto now = std::chrono::steady_clock::now();
-            for (Wait* wait : waits_)
-                if (wait->cut == CutShort::no && now >= wait->deadline) cut(*wait, CutShort::late);
+            for (Wait* wait : waits_) {
+                if (wait->cut != CutShort::no || now < wait->deadline) continue;
+                cut(*wait, CutShort::late);
+                if (wait->owner) stalled_owner_ = wait->owner;
+            }
             lock.unlock();
             auto current = current_owner();
             lock.lock();
@@ -197,6 +213,8 @@ private:
     std::condition_variable changed_;  // a wait was added
     std::condition_variable ended_;    // a wait was done or cut short
     std::set<Wait*> waits_;
+    // The owner of the service when a wait last ran out, until another owns it.
+    std::optional<std::string> stalled_owner_;
     bool started_ = false;
     DbusConnection bus_;  // only the watch's thread touches it
 };
@@ -221,6 +239,10 @@ KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(GCancellable*)> work) 
     Watch& watch = Watch::shared();
     watch.add(run->wait);
     watch.first_look(run->wait);
+    if (watch.stalled(run->wait)) {
+        watch.finish(run->wait);
+        return std::unexpected(cut_short(CutShort::late));
+    }
     try {
         std::thread([run, &watch] {
             run->result = run->work(run->wait.cancellable);
