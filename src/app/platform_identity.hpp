@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/json.hpp"
@@ -26,7 +27,13 @@ std::optional<std::string> clean_computer_name(std::string_view text);
 // its first ".", else "This computer".
 std::string choose_computer_name(const std::optional<std::string>& given_name, std::string_view host_name);
 
-// Page command: {"target", "name", "version"} of this build on this computer. Never fails.
+// The desktops this session runs in, as XDG_CURRENT_DESKTOP names them ("ubuntu:GNOME" gives
+// "ubuntu" and "gnome"): each name lower-cased, only names made of ASCII letters, digits, '-'
+// and '_' kept, at most eight. The page words what the desktop does with copies by them.
+std::vector<std::string> desktop_names(std::string_view current_desktop);
+
+// Page command: {"target", "name", "version", "desktop"} of this build on this computer, the
+// last the desktop_names of this session (empty when it names none). Never fails.
 CommandResult<OrderedJson> platform_target();
 
 }  // namespace tavlin::app

@@ -17,35 +17,53 @@ CommandError key_store_error(std::string_view text) {
 
 // The SubjectPublicKeyInfo of an exported point, only when the point is an uncompressed point of
 // P-256 (which also proves it lies on the curve).
-CommandResult<Bytes> public_key_info(ByteView point) {
+std::optional<Bytes> public_key_info(ByteView point) {
     auto key = p256_public_from_point(point);
-    if (!key) return std::unexpected(key_store_error(texts::not_a_point));
+    if (!key) return std::nullopt;
     auto spki = p256_public_spki(*key);
-    if (!spki) return std::unexpected(key_store_error(texts::not_a_point));
+    if (!spki) return std::nullopt;
     return std::move(*spki);
+}
+
+// A new key the store would not make or hand back: the sentence for its kind of trouble, with
+// the store's own text noted (it names D-Bus calls and services, which tell the person nothing).
+CommandError not_made(const DeviceKeyEnv& env, const platform::KeyStoreError& error) {
+    if (env.note) env.note(std::string(texts::not_made_note) + error.text);
+    switch (error.trouble) {
+        case platform::KeyStoreTrouble::unreachable:
+            return text_error(texts::not_made_unreachable);
+        case platform::KeyStoreTrouble::locked:
+            return text_error(texts::not_made_locked);
+        case platform::KeyStoreTrouble::no_answer:
+            return text_error(texts::not_made_no_answer);
+        case platform::KeyStoreTrouble::refused:
+            break;
+    }
+    return text_error(texts::not_made_refused);
 }
 
 // The first place that makes the key, and the word it reports; the last refusal when none does.
 // The refusals of the better places are not reported: falling back is the normal case.
-CommandResult<std::string> make_key(platform::DeviceKeys& keys, std::string_view tag) {
-    std::string refusal = "no place to make a key in";
-    for (const platform::KeyPlace& place : keys.places()) {
-        auto made = keys.create(place, tag);
+CommandResult<std::string> make_key(const DeviceKeyEnv& env, std::string_view tag) {
+    platform::KeyStoreError refusal{"no place to make a key in"};
+    for (const platform::KeyPlace& place : env.keys->places()) {
+        auto made = env.keys->create(place, tag);
         if (made) return place.key_storage;
-        refusal = std::move(made.error().text);
+        refusal = std::move(made.error());
     }
-    return std::unexpected(key_store_error(refusal));
+    return std::unexpected(not_made(env, refusal));
 }
 
 // The answer of a new key: its public point checked and wrapped.
-CommandResult<OrderedJson> public_answer(platform::DeviceKeys& keys, std::string_view tag,
+CommandResult<OrderedJson> public_answer(const DeviceKeyEnv& env, std::string_view tag,
                                          std::string_view storage) {
-    auto point = keys.public_point(tag);
-    if (!point) return std::unexpected(key_store_error(point.error().text));
-    if (!*point) return std::unexpected(key_store_error(texts::no_public_half));
-    const Bytes spki = TRY(public_key_info(**point));
+    auto point = env.keys->public_point(tag);
+    if (!point) return std::unexpected(not_made(env, point.error()));
+    if (!*point) return std::unexpected(not_made(env, {std::string(texts::no_public_half)}));
+    auto spki = public_key_info(**point);
+    if (!spki) return std::unexpected(not_made(env, {std::string(texts::not_a_point)}));
     OrderedJson answer = OrderedJson::object();
-    answer["public_key"] = base64_encode(spki);
+    answer["public_key"] = base64_encode(*spki);
     answer["key_storage"] = std::string(storage);
     return answer;
 }
@@ -123,7 +141,7 @@ CommandResult<app_base::Saved> change_state(const std::filesystem::path& path, F
 CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
     platform::DeviceKeys& keys = *env.keys;
     const std::string tag = TRY(new_key_tag());
-    const std::string storage = TRY(make_key(keys, tag));
+    const std::string storage = TRY(make_key(env, tag));
 
     // Everything up to the recording can still fail. The new key is then recorded nowhere, and a
     // key nobody can name would stay in the store for good: remove it. The point is checked
@@ -131,7 +149,7 @@ CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env) {
     // server could never accept neither replaces a usable one nor is left behind.
     // The answer, and the pending key tag the new one replaced.
     auto recorded = [&]() -> CommandResult<std::pair<OrderedJson, std::optional<std::string>>> {
-        OrderedJson answer = TRY(public_answer(keys, tag, storage));
+        OrderedJson answer = TRY(public_answer(env, tag, storage));
         const auto path = TRY(env.state_file());
         std::optional<std::string> previous;
         TRY(change_state(path, *env.ops,

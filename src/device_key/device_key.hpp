@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_base/diag.hpp"
 #include "app_base/state.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
@@ -27,6 +28,22 @@ inline constexpr std::string_view no_public_half = "no public half";
 inline constexpr std::string_view not_a_point = "not an uncompressed P-256 point";
 inline constexpr std::string_view not_connected = "this computer is not connected";
 inline constexpr std::string_view no_randomness = "no randomness";
+// What the person reads when the key store would not make or hand back a new key, by the kind
+// of trouble; the store's own account goes to the diagnostic log after not_made_note.
+inline constexpr std::string_view not_made_unreachable =
+    "No keyring answered on this computer, so Tavlin Zuzid can’t keep this computer’s key. Start your "
+    "keyring (GNOME Keyring or KWallet; it usually starts when you sign in to the desktop), then press "
+    "Try again.";
+inline constexpr std::string_view not_made_locked =
+    "Your keyring is locked, so Tavlin Zuzid can’t keep this computer’s key in it. Press Try again, "
+    "then unlock the keyring when it asks for its password.";
+inline constexpr std::string_view not_made_no_answer =
+    "Your keyring didn’t answer in time. If it shows a window asking for its password, answer it there; "
+    "otherwise start or unlock your keyring. Then press Try again.";
+inline constexpr std::string_view not_made_refused =
+    "Your keyring couldn’t keep this computer’s key. Check that your keyring is running and unlocked, "
+    "then press Try again.";
+inline constexpr std::string_view not_made_note = "device key not made: ";
 }  // namespace texts
 
 // "ai.tavlin.vault.device." and 24 lowercase hex digits of 12 random bytes.
@@ -67,6 +84,8 @@ struct DeviceKeyEnv {
     // Resolved when the command reaches the file; its failure is the command's failure.
     std::function<CommandResult<std::filesystem::path>()> state_file;
     FileOps* ops = &RealFileOps::shared();
+    // Where a failure's detail goes that the person is not shown: the diagnostic log.
+    std::function<void(std::string_view)> note = app_base::write_diag_line;
 };
 DeviceKeyEnv this_computer();
 
@@ -81,6 +100,8 @@ CommandResult<app_base::Saved> change_state(const std::filesystem::path& path, F
 
 // The commands over explicit dependencies. Making a key answers {"public_key", "key_storage"}:
 // the base64 of the key's 91-byte SubjectPublicKeyInfo and the word of the place it was made in.
+// A store that does not make the key, or does not hand back its public half, fails it with
+// one of the not_made sentences (a `Text`), the store's own text noted.
 CommandResult<OrderedJson> create_device_key(const DeviceKeyEnv& env);
 CommandResult<void> forget_device_key(const DeviceKeyEnv& env);
 // Signs with the pending key during a pairing, else with the active key; base64 of the DER.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app_base/diag.hpp"
 #include "core/text.hpp"
 
 namespace tavlin::local_vault {
@@ -53,7 +54,8 @@ std::string clean_biometric_reason(std::string_view reason) {
     return kept;
 }
 
-CommandResult<OrderedJson> biometric_status(platform::OwnerCheck& check) {
+CommandResult<OrderedJson> biometric_status(platform::OwnerCheck& check,
+                                            const std::function<void(std::string_view)>& note) {
     OrderedJson out = OrderedJson::object();
     const auto available = check.available();
     out["available"] = available.has_value();
@@ -64,9 +66,9 @@ CommandResult<OrderedJson> biometric_status(platform::OwnerCheck& check) {
     }
     out["kind"] = biometric_texts::kind_none;
     const std::string& why = available.error().description;
-    // A refusal that gives no reason at all tells nothing the person could act on.
-    out["reason"] = why.empty() ? std::string(biometric_texts::no_answer)
-                                : std::string(biometric_texts::not_available) + why;
+    if (note)
+        note(std::string(biometric_texts::not_available_note) + (why.empty() ? "no reason given" : why));
+    out["reason"] = biometric_texts::not_available;
     return out;
 }
 
@@ -75,7 +77,7 @@ CommandResult<bool> biometric_verify(platform::OwnerCheck& check, std::string_vi
 }
 
 CommandResult<OrderedJson> biometric_status() {
-    return biometric_status(*platform::make_owner_check());
+    return biometric_status(*platform::make_owner_check(), app_base::write_diag_line);
 }
 
 CommandResult<bool> biometric_verify(std::string reason) {

@@ -97,7 +97,7 @@ std::vector<KeyPlace> MemoryDeviceKeys::places() const {
 KeyStoreResult<void> MemoryDeviceKeys::create(const KeyPlace& place, std::string_view tag) {
     std::lock_guard lock(mutex_);
     if (const auto refused = refused_.find(place.name); refused != refused_.end())
-        return std::unexpected(KeyStoreError{refused->second});
+        return std::unexpected(refused->second);
     if (std::ranges::find(places_, place) == places_.end())
         return std::unexpected(KeyStoreError{std::string(texts::no_such_place) + place.name});
     keys_.insert_or_assign(std::string(tag), Kept{place.name, TRY(new_key())});
@@ -132,8 +132,12 @@ KeyStoreResult<std::optional<Bytes>> MemoryDeviceKeys::sign(std::string_view tag
 }
 
 void MemoryDeviceKeys::refuse_place(std::string_view place, std::string text) {
+    refuse_place(place, KeyStoreError{std::move(text)});
+}
+
+void MemoryDeviceKeys::refuse_place(std::string_view place, KeyStoreError error) {
     std::lock_guard lock(mutex_);
-    refused_.insert_or_assign(std::string(place), std::move(text));
+    refused_.insert_or_assign(std::string(place), std::move(error));
 }
 
 void MemoryDeviceKeys::export_instead(std::optional<Bytes> point) {

@@ -83,8 +83,9 @@ public:
     KeyStoreResult<void> remove(std::string_view tag) override;
     KeyStoreResult<std::optional<Bytes>> sign(std::string_view tag, ByteView message) override;
 
-    // From now on `create` in the place of this name fails with `text`.
+    // From now on `create` in the place of this name fails with `text`, or with `error`.
     void refuse_place(std::string_view place, std::string text);
+    void refuse_place(std::string_view place, KeyStoreError error);
     // From now on public_point answers these bytes for every key; std::nullopt ends it.
     void export_instead(std::optional<Bytes> point);
     // From now on every remove fails with this text and removes nothing; std::nullopt ends it.
@@ -102,7 +103,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::vector<KeyPlace> places_;
-    std::map<std::string, std::string, std::less<>> refused_;
+    std::map<std::string, KeyStoreError, std::less<>> refused_;
     std::optional<Bytes> export_instead_;
     std::optional<std::string> remove_failure_;
     std::map<std::string, Kept, std::less<>> keys_;

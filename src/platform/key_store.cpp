@@ -43,7 +43,7 @@ void MemoryKeyStore::fail_writes(std::optional<std::string> text) {
 namespace {
 
 KeyStoreError unavailable(const std::string& reason) {
-    return KeyStoreError{std::string(secret_service_unavailable) + reason};
+    return KeyStoreError{std::string(secret_service_unavailable) + reason, KeyStoreTrouble::unreachable};
 }
 
 }  // namespace

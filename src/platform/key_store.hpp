@@ -19,9 +19,19 @@ namespace tavlin::platform {
 // loaded.
 inline constexpr std::string_view secret_service_unavailable = "the Secret Service is not available: ";
 
-// Why the key store could not answer, in words fit for the person.
+// What stopped the key store, so that a caller can tell the person what to do about it.
+enum class KeyStoreTrouble {
+    refused,      // the store answered, but not as asked
+    unreachable,  // no store answered at all: none runs, or it could not be started
+    locked,       // the keyring is locked and was not unlocked
+    no_answer,    // the store stopped answering, or went away, while it was being asked
+};
+
+// Why the key store could not answer: the store's own account of it (for logs and for callers
+// that pass it on) and what kind of trouble it was.
 struct KeyStoreError {
     std::string text;
+    KeyStoreTrouble trouble = KeyStoreTrouble::refused;
     friend bool operator==(const KeyStoreError&, const KeyStoreError&) = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/update.hpp"
 #include "platform/computer_name.hpp"
+#include "support/env_guard.hpp"
 
 namespace tavlin::app {
 namespace {
@@ -67,12 +68,30 @@ TEST(ComputerName, FallsBackToTheHostNameThenToThisComputer) {
     for (const auto& c : cases) EXPECT_EQ(choose_computer_name(c.given, c.host), c.chosen) << c.name;
 }
 
-TEST(PlatformTarget, AnswersTargetNameAndVersionInThatOrder) {
+TEST(PlatformTarget, NamesTheDesktopsOfTheSession) {
+    const struct {
+        std::string_view given;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {}},
+        {"KDE", {"kde"}},
+        {"ubuntu:GNOME", {"ubuntu", "gnome"}},
+        {"X-Cinnamon", {"x-cinnamon"}},
+        {"::GNOME:", {"gnome"}},
+        {"K D E:Gnome\n:xfce", {"xfce"}},
+        {"a:b:c:d:e:f:g:h:i:j", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_names(c.given), c.names) << c.given;
+}
+
+TEST(PlatformTarget, AnswersTargetNameVersionAndDesktopInThatOrder) {
+    test_support::EnvGuard desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
     auto answer = platform_target();
     ASSERT_TRUE(answer);
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"target", "name", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"target", "name", "version", "desktop"}));
+    EXPECT_EQ((*answer)["desktop"], OrderedJson::array({"ubuntu", "gnome"}));
     // The page reads the operating system from the target's first word; the update check reports
     // the same target.
     EXPECT_EQ((*answer)["target"], "linux-x86_64-deb");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <regex>
 #include <set>
@@ -65,18 +66,21 @@ TEST_F(DeviceKey, CreateFallsBackThroughThePlacesInOrder) {
         {"every place refuses",
          {"secure_enclave", "data_protection", "default_keychain"},
          "",
-         "the device key store refused: refused by default_keychain"},
+         std::string(texts::not_made_refused)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         keys_ = std::make_shared<platform::MemoryDeviceKeys>(three_places());
         ASSERT_TRUE(test_support::remove_tree(state_));
+        notes_.clear();
         for (const auto& place : c.refused) keys_->refuse_place(place, "refused by " + place);
 
         auto answer = create_device_key(env());
         if (c.made_in.empty()) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(error_text(answer.error()), c.answer);
+            // The last place's own words are kept for the diagnostic log.
+            EXPECT_EQ(notes_, (std::vector<std::string>{"device key not made: refused by default_keychain"}));
             EXPECT_TRUE(keys_->kept().empty());
             EXPECT_FALSE(fs::exists(state_)) << "nothing is recorded when no key was made";
             continue;
@@ -85,6 +89,38 @@ TEST_F(DeviceKey, CreateFallsBackThroughThePlacesInOrder) {
         EXPECT_EQ((*answer)["key_storage"], c.answer);
         ASSERT_EQ(keys_->kept().size(), 1u);
         EXPECT_EQ(keys_->kept().begin()->second, c.made_in);
+    }
+}
+
+// A store that cannot be reached, is locked or stops answering is worded for the person with
+// what to do about it; what the store itself said (D-Bus names and calls) goes to the log only.
+TEST_F(DeviceKey, CreateThatTheKeyringStopsSaysWhatToDo) {
+    using platform::KeyStoreTrouble;
+    const std::string unreachable =
+        "the Secret Service is not available: Error calling StartServiceByName for org.freedesktop.secrets: "
+        "Timeout was reached";
+    const struct {
+        KeyStoreTrouble trouble;
+        std::string_view said;
+    } cases[] = {
+        {KeyStoreTrouble::unreachable, texts::not_made_unreachable},
+        {KeyStoreTrouble::locked, texts::not_made_locked},
+        {KeyStoreTrouble::no_answer, texts::not_made_no_answer},
+        {KeyStoreTrouble::refused, texts::not_made_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.said));
+        keys_ = std::make_shared<platform::MemoryDeviceKeys>(
+            std::vector<platform::KeyPlace>{{"secret_service", "secret_service"}});
+        keys_->refuse_place("secret_service", platform::KeyStoreError{unreachable, c.trouble});
+        notes_.clear();
+        auto answer = create_device_key(env());
+        ASSERT_FALSE(answer);
+        const std::string said = error_text(answer.error());
+        EXPECT_EQ(said, c.said);
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(said.front()))) << said;
+        EXPECT_EQ(said.find("Secret Service"), std::string::npos) << said;
+        EXPECT_EQ(notes_, (std::vector<std::string>{"device key not made: " + unreachable}));
     }
 }
 
@@ -100,7 +136,7 @@ TEST_F(DeviceKey, CreateThatFailsLeavesThePreviousPendingKeyAndNoStrayKey) {
         std::function<void()> spoil;
         std::string failure;
     };
-    const std::string not_a_point = "the device key store refused: not an uncompressed P-256 point";
+    const std::string not_a_point(texts::not_made_refused);
     const Case cases[] = {
         {"a point of 64 bytes", [this] { keys_->export_instead(Bytes(64, 0x04)); }, not_a_point},
         {"a compressed point", [&] { keys_->export_instead(compressed); }, not_a_point},

@@ -44,7 +44,8 @@ protected:
     DeviceKeyEnv env() {
         return DeviceKeyEnv{.keys = keys_,
                             .state_file = [path = state_] { return CommandResult<fs::path>(path); },
-                            .ops = &ops_};
+                            .ops = &ops_,
+                            .note = [this](std::string_view line) { notes_.emplace_back(line); }};
     }
 
     // The file's bytes; "" when there is none.
@@ -74,6 +75,8 @@ protected:
     std::shared_ptr<platform::MemoryDeviceKeys> keys_ =
         std::make_shared<platform::MemoryDeviceKeys>(three_places());
     TestFileOps ops_;
+    // What the commands noted for the diagnostic log, in order.
+    std::vector<std::string> notes_;
 };
 
 inline std::string error_text(const CommandError& e) {

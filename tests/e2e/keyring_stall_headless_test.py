@@ -23,6 +23,10 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_secret_ser
 LIMIT_MS = 3000
 CEILING = 30
 NOTE = {"item_type": "secure_note", "title": "Kept"}
+# What the person reads when the keyring stopped answering while the device key was made; the
+# keyring's own words go to the diagnostic log.
+NO_ANSWER = ("Your keyring didn’t answer in time. If it shows a window asking for its password, answer it there; "
+             "otherwise start or unlock your keyring. Then press Try again.")
 
 
 def bus_id():
@@ -73,8 +77,14 @@ class KeyringStall(unittest.TestCase):
         answer = app.seen_or_wait_for(lambda l: l.get("id") == ident, "the key's answer")
         self.assertGreaterEqual(time.monotonic() - began, LIMIT_MS / 1000)
         self.assertFalse(answer["ok"], answer)
-        self.assertIn("the keyring did not answer within 3 seconds", answer["error"])
+        self.assertEqual(answer["error"], NO_ANSWER)
+        self.assertIn("device key not made: the keyring did not answer within 3 seconds", self.diag_log(app))
         self.assertEqual(app.quit(), 0)
+
+    @staticmethod
+    def diag_log(app):
+        with open(os.path.join(app.home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log")) as f:
+            return f.read()
 
     def test_a_keyring_that_never_answers_fails_within_its_limit(self):
         self.never_answers("silent")
@@ -88,7 +98,8 @@ class KeyringStall(unittest.TestCase):
         time.sleep(after_start)
         answer = app.call("device_key_create")
         self.assertFalse(answer["ok"], answer)
-        self.assertIn("the keyring went away while it was being asked", answer["error"])
+        self.assertEqual(answer["error"], NO_ANSWER)
+        self.assertIn("device key not made: the keyring went away while it was being asked", self.diag_log(app))
         self.assertTrue(app.call("state_get")["ok"])
         self.assertEqual(app.quit(), 0)
 

@@ -70,21 +70,29 @@ TEST(BiometricReason, IsCleanedCutAndDefaulted) {
     for (const Case& c : cases) EXPECT_EQ(clean_biometric_reason(c.in), c.out) << c.in;
 }
 
-TEST(Biometric, StatusNamesWhyACheckIsImpossible) {
+// The page's reason says what to do; what the system said goes to the diagnostic log.
+TEST(Biometric, StatusSaysWhatToDoAndNotesWhatTheSystemSaid) {
+    const std::string unavailable = std::string(R"({"available":false,"kind":"none","reason":")") +
+                                    std::string(biometric_texts::not_available) + R"("})";
     struct Case {
         std::optional<std::string> unavailable;
         std::string answer;
+        std::vector<std::string> notes;
     };
     const Case cases[] = {
-        {std::nullopt, R"({"available":true,"kind":"touch_id","reason":null})"},
-        {"No devices available",
-         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
-        {"", R"({"available":false,"kind":"none","reason":"Could not ask the system."})"},
+        {std::nullopt, R"({"available":true,"kind":"touch_id","reason":null})", {}},
+        {"Could not connect: No such file or directory",
+         unavailable,
+         {"fingerprint check not available: Could not connect: No such file or directory"}},
+        {"", unavailable, {"fingerprint check not available: no reason given"}},
     };
     for (const Case& c : cases) {
         ScriptedOwnerCheck check;
         check.unavailable = c.unavailable;
-        EXPECT_EQ(answer_text(biometric_status(check)), c.answer);
+        std::vector<std::string> notes;
+        EXPECT_EQ(answer_text(biometric_status(check, [&](std::string_view n) { notes.emplace_back(n); })),
+                  c.answer);
+        EXPECT_EQ(notes, c.notes);
     }
 }
 
@@ -155,27 +163,32 @@ protected:
 TEST_F(OwnerCheckBus, StatusFollowsTheFingerprintService) {
     struct Case {
         std::string fprint;
-        std::string answer;  // the whole answer, or the start of its reason
+        std::string answer;  // the whole answer, or what the note holds of the system's words
     };
+    const std::string unavailable = R"({"available":false,"kind":"none","reason":")" +
+                                    std::string(biometric_texts::not_available) + R"("})";
     const Case cases[] = {
         {"fingers", R"({"available":true,"kind":"touch_id","reason":null})"},
-        {"no-device",
-         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: No devices available"})"},
-        {"no-fingers",
-         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: Failed to discover prints"})"},
-        {"empty-list",
-         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: no fingerprints are enrolled"})"},
-        {"absent",
-         R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"},
+        {"no-device", "No devices available"},
+        {"no-fingers", "Failed to discover prints"},
+        {"empty-list", "no fingerprints are enrolled"},
+        {"absent", "net.reactivated.Fprint"},
     };
     for (const Case& c : cases) {
         FakeServices services(c.fprint, "absent", record());
         ASSERT_TRUE(services.ready()) << c.fprint;
-        const std::string answer = answer_text(biometric_status());
-        EXPECT_TRUE(answer.starts_with(c.answer)) << c.fprint << ": " << answer;
-        if (c.fprint == "absent") {
-            EXPECT_NE(answer.find("net.reactivated.Fprint"), std::string::npos) << answer;
+        std::vector<std::string> notes;
+        const std::string answer = answer_text(biometric_status(
+            *platform::make_owner_check(), [&](std::string_view n) { notes.emplace_back(n); }));
+        if (c.fprint == "fingers") {
+            EXPECT_EQ(answer, c.answer);
+            EXPECT_TRUE(notes.empty());
+            continue;
         }
+        EXPECT_EQ(answer, unavailable) << c.fprint;
+        ASSERT_EQ(notes.size(), 1u) << c.fprint;
+        EXPECT_TRUE(notes[0].starts_with("fingerprint check not available: ")) << notes[0];
+        EXPECT_NE(notes[0].find(c.answer), std::string::npos) << c.fprint << ": " << notes[0];
     }
 }
 
@@ -212,9 +225,8 @@ TEST_F(OwnerCheckBus, VerifyAsksPolkitForOurActionAboutThisProcess) {
 TEST(OwnerCheckNoBus, NoBusMeansNotAvailableAndNotConfirmed) {
     EnvGuard bus("TAVLIN_OWNER_CHECK_BUS", "unix:path=/nonexistent/tavlin-test-bus");
     const std::string answer = answer_text(biometric_status());
-    EXPECT_TRUE(answer.starts_with(
-        R"({"available":false,"kind":"none","reason":"Your fingerprint or password is not available on this computer: )"))
-        << answer;
+    EXPECT_EQ(answer, R"({"available":false,"kind":"none","reason":")" +
+                          std::string(biometric_texts::not_available) + R"("})");
     auto verified = biometric_verify("open");
     ASSERT_TRUE(verified);
     EXPECT_FALSE(*verified);

@@ -371,14 +371,16 @@ class DesktopModule(unittest.TestCase):
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
         program = shutil.copy2(HEADLESS, os.path.join(bin_dir, "tavlin-headless"))
-        # The owner check fails as it does without a system bus, naming the files it looked for.
+        # The owner check fails as it does without a system bus; the person reads what to do, and
+        # the diagnostic log names what could not be loaded.
         answer = headless_call(program, "biometric_status", self.home)
-        placed = os.path.realpath(self.tmp)
-        looked = f"{placed}/bin/tavlin-glib.so, {placed}/lib/tavlin-zuzid/modules/tavlin-glib.so"
         self.assertEqual(answer["value"], {
             "available": False, "kind": "none",
-            "reason": "Your fingerprint or password is not available on this computer: "
-                      f"the GLib module tavlin-glib.so was not found (looked for {looked})"}, answer)
+            "reason": "This computer has no fingerprint reader with a finger enrolled for you, or its fingerprint "
+                      "service isn\u2019t running. Set up your fingerprint in the system settings, then open "
+                      "Tavlin Zuzid again."}, answer)
+        with open(os.path.join(self.home, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log")) as f:
+            self.assertIn("fingerprint check not available: the GLib module tavlin-glib.so was not found", f.read())
         # Beside the program it is found, and the answer is the system's own again.
         shutil.copy2(GLIB_MODULE, os.path.join(bin_dir, "tavlin-glib.so"))
         answer = headless_call(program, "biometric_status", self.home)

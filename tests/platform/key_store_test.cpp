@@ -207,6 +207,7 @@ TEST(SecretServiceKeyStore, UnreachableServiceIsAnError) {
     auto read = store.read("ai.tavlin.vault.device-only", "data-key");
     ASSERT_FALSE(read) << "an unreachable key store read as " << (read->has_value() ? "found" : "not found");
     EXPECT_TRUE(read.error().text.starts_with("the Secret Service is not available: ")) << read.error().text;
+    EXPECT_EQ(read.error().trouble, KeyStoreTrouble::unreachable);
     auto stored = store.store("ai.tavlin.vault.device-only", "data-key", binary);
     EXPECT_EQ(stored, std::unexpected(read.error()));
 }
@@ -336,6 +337,9 @@ TEST_F(SecretService, LockedKeyringIsAnErrorNeverNotFound) {
     EXPECT_EQ(added.error().text, locked_text);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text, locked_text);
+    for (const auto* failed :
+         {&stored.error(), &missing.error(), &replaced.error(), &added.error(), &removed.error()})
+        EXPECT_EQ(failed->trouble, KeyStoreTrouble::locked) << failed->text;
     EXPECT_EQ(prompts, 5u) << "each operation asks once and no more";
 
     // Once unlocked, the item is there as it was before the lock.

@@ -220,9 +220,11 @@ private:
 };
 
 KeyStoreError cut_short(CutShort why) {
-    if (why == CutShort::gone) return KeyStoreError{std::string(texts::went_away)};
+    if (why == CutShort::gone)
+        return KeyStoreError{std::string(texts::went_away), KeyStoreTrouble::no_answer};
     return KeyStoreError{fmt::format(fmt::runtime(texts::too_late),
-                                     std::chrono::duration_cast<std::chrono::seconds>(wait_limit()).count())};
+                                     std::chrono::duration_cast<std::chrono::seconds>(wait_limit()).count()),
+                         KeyStoreTrouble::no_answer};
 }
 
 // Runs `work` (which owns everything it uses) on a thread of its own under the watch, and answers
@@ -268,10 +270,24 @@ struct ObjectUnref {
 using ServiceRef = std::unique_ptr<SecretService, ObjectUnref>;
 using AttributesRef = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
 
+// What kind of trouble a bus error is: no service to answer, or one that stopped answering.
+KeyStoreTrouble trouble_of(const GError* error) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND))
+        return KeyStoreTrouble::unreachable;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))
+        return KeyStoreTrouble::no_answer;
+    return KeyStoreTrouble::refused;
+}
+
 KeyStoreError error_from(GError* error, std::string_view fallback) {
     if (error == nullptr) return KeyStoreError{std::string(fallback)};
     g_dbus_error_strip_remote_error(error);
-    return KeyStoreError{error->message};
+    return KeyStoreError{error->message, trouble_of(error)};
 }
 
 // Matching ignores the schema name, so an item with the same service and account is the same
@@ -309,7 +325,8 @@ KeyStoreResult<ServiceRef> connect(GCancellable* cancellable) {
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (service == nullptr) {
         auto reason = error_from(error, "no answer");
-        return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text});
+        return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text,
+                                             KeyStoreTrouble::unreachable});
     }
     return ServiceRef(service);
 }
@@ -363,7 +380,8 @@ Attempt<void> refuse_locked(SecretService* service, const char* collection_path,
                             : nullptr;
     KeyStoreError locked{label == nullptr || *label == '\0'
                              ? std::string(texts::locked)
-                             : fmt::format(fmt::runtime(texts::locked_named), label)};
+                             : fmt::format(fmt::runtime(texts::locked_named), label),
+                         KeyStoreTrouble::locked};
     return std::unexpected(Stop{std::move(locked), collection_path});
 }
 
@@ -393,7 +411,9 @@ Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTabl
         // An item's object lives under its collection's.
         g_autofree gchar* collection_path = g_path_get_dirname(locked[0]);
         auto refused = refuse_locked(service, collection_path, cancellable);
-        if (refused) return std::unexpected(Stop{KeyStoreError{std::string(texts::locked)}, collection_path});
+        if (refused)
+            return std::unexpected(
+                Stop{KeyStoreError{std::string(texts::locked), KeyStoreTrouble::locked}, collection_path});
         return std::unexpected(std::move(refused.error()));
     }
     std::vector<std::string> paths;

@@ -187,3 +187,34 @@ test("the Cursor link of an executable whose Base64 holds a plus reaches the cor
     assert.deepEqual(JSON.parse(Buffer.from(sent.get("config"), "base64").toString("utf8")), { command: exe, args: ["mcp"] });
   });
 });
+
+// The switch is far down the Security pane: turning it keeps the pane where the person had it,
+// with the switch, in its new state, still in the window.
+test("turning agent tools on keeps the Security pane where it was scrolled", { skip: !standIn() }, async () => {
+  let on = false;
+  const state = () => ({ on, binary: "/usr/bin/tavlin-vault", kept_in: "keychain", browser: null, revoke_lost: null });
+  const { opened, page } = await pairedPage({
+    agent_tools_get: state,
+    agent_tools_set: (args) => {
+      on = args.on;
+      return state();
+    },
+  }, { context: { viewport: { width: 1080, height: 720 } } });
+  await closing(opened, async () => {
+    await page.locator(".side").getByRole("button", { name: "Settings" }).click();
+    await page.locator('[data-pane-key="security"]').click();
+    const toolsSwitch = page.locator('[data-key="agent-tools-switch"]');
+    await toolsSwitch.scrollIntoViewIfNeeded();
+    const pane = page.locator('.setbody[data-pane="security"]');
+    const before = await pane.evaluate((e) => e.scrollTop);
+    assert.ok(before > 0, "the switch is below the pane's first screen");
+    // Clicked where it is, without Playwright scrolling it into view again.
+    await toolsSwitch.dispatchEvent("click");
+    await until(async () => (await page.locator("[data-tools-message]").textContent().catch(() => "")).startsWith("Agent tools are on."),
+                "agent tools on");
+    assert.equal(await toolsSwitch.isChecked(), true);
+    assert.ok(Math.abs((await pane.evaluate((e) => e.scrollTop)) - before) <= 1, "the pane went back to its top");
+    const box = await toolsSwitch.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 720, `the switch left the window (${JSON.stringify(box)})`);
+  });
+});

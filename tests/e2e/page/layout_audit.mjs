@@ -1,7 +1,8 @@
 // What a person would see as unfinished on the screen the page shows now, found in the page
 // itself (runs in the browser through page.evaluate): text that spills out of its box or is cut,
-// two controls drawn over each other, a control outside the window, a class no stylesheet rule
-// names, and two texts drawn against each other with no space between their words.
+// two controls drawn over each other, a control outside the window or where no scrolling brings
+// it into the window, a dialog not wholly in the window, a class no stylesheet rule names, and two
+// texts drawn against each other with no space between their words.
 //
 // `hooks`: classes that only mark an element for the page's own code or its tests, and so need
 // no rule. Answers a list of problems, each one line naming the element by its path and text.
@@ -128,10 +129,16 @@ export function auditScreen({ hooks }) {
     // into view downwards.
     let visible = { ...win };
     let reachable = false;
+    // Scrolling brings a control into view only inside the part of the scrolling box that is in
+    // the window: a box that itself runs out of the window leaves what it scrolls to its end
+    // outside. Past a fixed box, nothing further out moves it.
+    let moved = true;
     for (let a = c.parentElement; a && a !== document.documentElement; a = a.parentElement) {
       const s = styleOf(a);
       const box = a.getBoundingClientRect();
-      if (scrolls(s, "y") && a.scrollHeight > a.clientHeight + slack) reachable = true;
+      const inWindow = Math.min(box.bottom, win.bottom) - Math.max(box.top, win.top);
+      if (moved && scrolls(s, "y") && a.scrollHeight > a.clientHeight + slack && inWindow >= Math.min(r.height, a.clientHeight) - slack) reachable = true;
+      if (s.position === "fixed") moved = false;
       if (clips(s, "x")) visible = { ...visible, left: Math.max(visible.left, box.left), right: Math.min(visible.right, box.right) };
       if (clips(s, "y")) visible = { ...visible, top: Math.max(visible.top, box.top), bottom: Math.min(visible.bottom, box.bottom) };
       if (clips(s, "x") && !scrolls(s, "y") && outside(r, box, "x")) {
@@ -156,6 +163,25 @@ export function auditScreen({ hooks }) {
       if (w > 2 && h > 2) problems.push(`controls overlap: ${name(o.c)} and ${name(c)}`);
     }
     seen.push({ c, part });
+  }
+
+  // ---- Dialogs wholly in the window ------------------------------------------------------------
+  // A sheet scrolls inside itself, so all of it must be in the window: a sheet cut by the
+  // window's edge leaves its buttons where no scrolling reaches.
+  for (const d of document.querySelectorAll("#app :is([role=dialog], [role=alertdialog], .sheet)")) {
+    if (skipped(d) || !shown(d)) continue;
+    const r = d.getBoundingClientRect();
+    if (r.top < -slack || r.left < -slack || r.bottom > win.bottom + slack || r.right > win.right + slack) {
+      problems.push(`dialog not wholly in the window: ${name(d)}`);
+    }
+    // Its foot's buttons (Cancel, Approve…) are in view as it opens, whatever scrolls above them.
+    const foot = d.lastElementChild;
+    for (const b of foot ? foot.querySelectorAll("button") : []) {
+      if (!shown(b)) continue;
+      const f = b.getBoundingClientRect();
+      const inside = (box) => f.top >= box.top - slack && f.bottom <= box.bottom + slack && f.left >= box.left - slack && f.right <= box.right + slack;
+      if (!inside(win) || !inside(r)) problems.push(`a dialog's button is out of view: ${name(b)} in ${name(d)}`);
+    }
   }
 
   // ---- Classes in the markup that no rule names ----------------------------------------------

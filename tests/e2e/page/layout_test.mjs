@@ -67,7 +67,7 @@ async function lookAt(page, screen, found) {
     await page.setViewportSize(look.viewport);
     // Two frames: the new size laid out and drawn.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    for (const problem of await page.evaluate(auditScreen, { hooks })) {
+    for (const problem of [...await page.evaluate(auditScreen, { hooks }), ...await page.evaluate(sideFooter)]) {
       found.push(`${screen} [${look.name}]: ${problem}`);
       console.log(found.at(-1));
     }
@@ -75,6 +75,54 @@ async function lookAt(page, screen, found) {
   }
   await page.setViewportSize(looks[0].viewport);
   await page.emulateMedia({ colorScheme: "light" });
+}
+
+// The side bar's last entry, the account button, scrolled to: wholly in the window. (Runs in the
+// page; the side bar is left scrolled as it was.)
+function sideFooter() {
+  const bar = document.querySelector(".side");
+  const last = bar?.querySelector("#acct-button");
+  if (!bar || !last || last.getClientRects().length === 0) return [];
+  const kept = bar.scrollTop;
+  bar.scrollTop = bar.scrollHeight;
+  const r = last.getBoundingClientRect();
+  bar.scrollTop = kept;
+  return r.bottom <= innerHeight + 1 && r.top >= -1 ? [] : [`the side bar's account button is out of reach (${Math.round(r.top)}..${Math.round(r.bottom)} of ${innerHeight})`];
+}
+
+// Rows of the agents' cards whose parts do not start at the row's left edge, or that draw a
+// divider of their own beside the next row's. (Runs in the page.)
+function cardRows() {
+  const found = [];
+  for (const row of document.querySelectorAll(".agents .card .setrow")) {
+    const left = row.getBoundingClientRect().left;
+    for (const part of row.children) {
+      const r = part.getBoundingClientRect();
+      if (r.width > 0 && Math.abs(r.left - left) > 1) found.push(`${row.textContent.slice(0, 40)}: "${part.textContent.slice(0, 30)}" starts at ${Math.round(r.left - left)} px`);
+    }
+    const next = row.nextElementSibling;
+    if (next?.classList.contains("setrow") && parseFloat(getComputedStyle(row).borderBottomWidth) > 0 && parseFloat(getComputedStyle(next).borderTopWidth) > 0) {
+      found.push(`${row.textContent.slice(0, 40)}: two dividers`);
+    }
+  }
+  return found;
+}
+
+// Where a view's column starts in the main area, and its padding. (Runs in the page.)
+function viewEdge(selector) {
+  const view = document.querySelector(selector);
+  const main = document.querySelector(".mainarea").getBoundingClientRect();
+  const s = getComputedStyle(view);
+  return [Math.round(view.getBoundingClientRect().left - main.left), s.paddingLeft, s.paddingTop];
+}
+
+async function viewEdgeOf(page, entry, selector) {
+  await side(page, entry);
+  await shown(page, selector);
+  const edge = await page.evaluate(viewEdge, selector);
+  await side(page, "Generator");
+  await shown(page, ".generator .genvalue");
+  return edge;
 }
 
 const side = (page, name) => page.locator(".side").getByRole("button", { name, exact: true }).click();
@@ -107,13 +155,13 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await page.getByRole("button", { name: "Back", exact: true }).click();
     await control("/script", { host: "api", path: "/.well-known/oauth-protected-resource/mcp/credentials", status: 404, body_json: { detail: "not here" } });
     await page.getByRole("button", { name: "Connect", exact: true }).click();
-    await until(async () => (await stage()).includes("stopped at"), "the connect error");
+    await until(async () => (await stage()).includes("Stopped while"), "the connect error");
     await lookAt(page, "connect-error", found);
     await control("/script/clear", {});
     await page.getByRole("button", { name: "Back", exact: true }).click();
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     const address = await core.nextOpened(0, "the sign-in address");
-    await until(async () => (await stage()).includes("Sign in in your browser…"), "the sign-in screen");
+    await until(async () => (await stage()).includes("Sign in through your browser…"), "the sign-in screen");
     await lookAt(page, "connect-sign-in", found);
     assert.match(await browse(address), / 200$/);
     await page.getByLabel("The number is 42").waitFor({ timeout: limit });
@@ -132,6 +180,21 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     await until(async () => (await page.locator(".lockslot").textContent()).includes("Unlocked"), "the unlock");
     await until(async () => (await page.locator(".sync").textContent()).includes("Last synced"), "the sync time on home");
     await lookAt(page, "home-unlocked", found);
+    // An entry's tip opens beside the side bar: the entries under it stay in view and clickable.
+    await page.locator(".side").getByRole("button", { name: "AI agents", exact: true }).hover();
+    await page.locator("#sidetip").waitFor({ state: "visible", timeout: limit });
+    assert.deepEqual(await page.evaluate(() => {
+      const tip = document.getElementById("sidetip").getBoundingClientRect();
+      const bar = document.querySelector(".side").getBoundingClientRect();
+      const covered = [...document.querySelectorAll(".side button.nav")].filter((b) => {
+        const r = b.getBoundingClientRect();
+        if (r.bottom > Math.min(bar.bottom, innerHeight)) return false; // scrolled out of the side bar
+        return !b.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+      });
+      return [tip.left >= bar.right, getComputedStyle(document.getElementById("sidetip")).pointerEvents, covered.map((b) => b.textContent)];
+    }), [true, "none", []], "the side bar's tip");
+    if (shots) await page.screenshot({ path: path.join(shots, "side-tip-light-100.png") });
+    await page.mouse.move(700, 400);
 
     // ---- The vault ----------------------------------------------------------------------
     await page.locator(".side").getByRole("button", { name: /^All items/ }).click();
@@ -163,8 +226,12 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
 
     // ---- Generator, import, agents ---------------------------------------------------------
     await visit("Generator", ".generator .genvalue", "generator");
+    // The generator starts where the other views start, with their padding.
+    assert.deepEqual(await page.evaluate(viewEdge, ".generator"), await viewEdgeOf(page, "Profile", ".profile"), "the generator's edge");
     await visit("Import", ".import", "import");
     await visit("AI agents", ".agents", "agents");
+    // Its card's rows read from one left edge, with one divider between two rows.
+    assert.deepEqual(await page.evaluate(cardRows), [], "the agents' card rows");
     // A request an agent's sign-in left: the page finds it at its next look and asks at once.
     await control("/agents/requests", { request });
     await side(page, "Home");
@@ -183,6 +250,13 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
       await shown(page, `.setbody[data-pane="${pane}"]`);
       await lookAt(page, `settings-${pane}`, found);
     }
+    // About's rows, and their dividers, are as wide as its pane.
+    await page.locator('[data-pane-key="about"]').click();
+    assert.deepEqual(await page.evaluate(() => {
+      const pane = document.querySelector(".pane.about");
+      const width = pane.getBoundingClientRect().width;
+      return [...pane.querySelectorAll(":scope > .setrow")].filter((r) => Math.abs(r.getBoundingClientRect().width - width) > 1).map((r) => r.textContent);
+    }), [], "About's rows narrower than the pane");
     // Agent tools turned on: the switch looks on, its knob at the right, in the primary colour.
     await page.locator('[data-pane-key="security"]').click();
     const toolsSwitch = page.locator('[data-key="agent-tools-switch"]');
@@ -193,6 +267,12 @@ test("every screen is laid out whole, in light and dark, at 100 % and 200 %", as
     const drawn = await toolsSwitch.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).backgroundPosition]);
     assert.deepEqual(drawn, ["rgb(11, 111, 164)", "16px 0px"], "the switch of agent tools does not look on");
     await lookAt(page, "settings-agent-tools-on", found);
+    // The disconnect dialog, at each size: its buttons in the window.
+    await page.locator('[data-pane-key="account"]').click();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).click();
+    await shown(page, "#confirm [role=alertdialog]");
+    await lookAt(page, "confirm-disconnect", found);
+    await page.locator("#confirm").getByRole("button", { name: "Cancel", exact: true }).click();
     await visit("Profile", ".profilehead", "profile");
     await visit("Terminal", ".terminal", "terminal");
 

@@ -23,7 +23,7 @@ async function connectThroughBrowser(core, page, openedBefore = 0) {
   const url = new URL(address);
   assert.equal(url.origin, settings.accountHost);
   assert.equal(url.pathname, "/oauth/authorize");
-  await until(async () => (await stageText(page)).includes("Sign in in your browser…"), "the sign-in screen");
+  await until(async () => (await stageText(page)).includes("Sign in through your browser…"), "the sign-in screen");
   const reached = await browse(address);
   assert.match(reached, / 200$/, `the browser ended at ${reached}`);
   await page.getByLabel("The number is 42").waitFor({ timeout: 20000 });
@@ -85,7 +85,8 @@ test("a server without the desktop sign-in says it is not switched on", async ()
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await until(async () => (await stageText(page)).includes("Desktop sign-in isn’t switched on for this Tavlin server yet."),
                 "the error screen");
-    assert.match(await stageText(page), /Server: api\.tavlin\.ai · stopped at: discovery/);
+    assert.match(await stageText(page), /Server: api\.tavlin\.ai · Stopped while asking the server how to sign in\./);
+    assert.doesNotMatch(await stageText(page), /discovery/);
     assert.deepEqual(core.diagLines().filter((l) => l.startsWith("pair ")), ["pair discovery failed not_enabled 404"]);
     assert.deepEqual(core.opened, []);
     assert.equal(core.commands().includes("loopback_listen"), false);

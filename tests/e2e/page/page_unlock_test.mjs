@@ -106,7 +106,10 @@ test("the core's lock reasons: sleep locks with its text; manual while locked se
 async function disconnectFromAccount(page) {
   await page.locator(".side").getByRole("button", { name: "Settings" }).click();
   await page.getByRole("button", { name: "Disconnect", exact: true }).click();
-  await page.locator("#confirm").getByRole("button", { name: "Sign out" }).click();
+  // The button's word is the dialog's: "Disconnect" never asks to "sign out".
+  assert.equal(await page.locator("#confirm-title").textContent(), "Disconnect this computer?");
+  assert.doesNotMatch(await page.locator("#confirm").textContent(), /[Ss]ign out/);
+  await page.locator("#confirm").getByRole("button", { name: "Disconnect" }).click();
 }
 
 test("a confirmed disconnect removes this computer and welcomes again", async () => {
@@ -136,7 +139,7 @@ test("a disconnect the core cannot save stays connected, and the next try asks C
                  /^This computer couldn’t save that it’s disconnected, so it’s still connected here and Agent tools may still be on\. Your vault has already removed this computer\. Check that the disk isn’t full, then press Disconnect again\./);
     failing = false;
     await page.getByRole("button", { name: "Disconnect", exact: true }).click();
-    await page.locator("#confirm").getByRole("button", { name: "Sign out" }).click();
+    await page.locator("#confirm").getByRole("button", { name: "Disconnect" }).click();
     await page.locator("#stage .welcome").waitFor({ timeout: 20000 });
     assert.deepEqual((await control("/desktop/session")).disconnects, ["device-unlock"]);
   });

@@ -86,6 +86,25 @@ test("search finds an item when every word is in it", { skip: !standIn() }, asyn
   });
 });
 
+// A person types into the search with an item open: the first key closes the item, and every
+// later key must still reach the field, typed briskly or slowly.
+test("with an item open, a word typed into the search arrives whole", { skip: !standIn() }, async () => {
+  const web = { id: "w1", item_type: "login", title: "web-01", fields: {} };
+  const native = await paired({ items: [github, web] });
+  await withVault(native, {}, async ({ page }) => {
+    for (const delay of [40, 250]) {
+      await page.locator(".row", { hasText: "GitHub" }).click();
+      await page.locator(".dpane").waitFor();
+      await page.locator("#search").click();
+      await page.keyboard.type("web", { delay });
+      assert.equal(await page.locator("#search").inputValue(), "web", `typed a key every ${delay} ms`);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+      await until(async () => JSON.stringify(await rowTitles(page)) === '["web-01"]', "web-01 alone");
+      await page.locator("#search").fill("");
+    }
+  });
+});
+
 test("a vault without favourites says so on the item", { skip: !standIn() }, async () => {
   const native = await paired({ items: [github] });
   await withVault(native, {}, async ({ page }) => {

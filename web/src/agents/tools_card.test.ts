@@ -136,4 +136,84 @@ describe("the agent-tools card", () => {
     await tools.read();
     expect(tools.message).toBeNull(); // the fake reads "on" again
   });
+
+  // The start-up's look for old agent sign-ins cannot finish where the keyring cannot be asked:
+  // that alone is no sign-in to warn of, on the welcome screen or in the card.
+  it("a clean-up left unfinished warns only where agents were let in", async () => {
+    const { host } = fakeHost({ agentToolsGet: () => ({ ...base, on: false, cleanup_unfinished: true }) });
+    const fresh = new AgentTools(host);
+    await fresh.read();
+    expect(fresh.notice(true)).toBeNull();
+    const into = document.createElement("div");
+    drawAgentToolsCard(into, fresh, host);
+    expect(into.textContent).not.toContain("cleanup isn't finished");
+    expect(into.textContent).not.toContain("older version");
+    // Once a saved agent sign-in was seen here, the same state warns.
+    fresh.sawAgents(true);
+    expect(fresh.notice(true)?.title).toBe("Agent tools are off, but cleanup isn't finished");
+    // Tools that were on and turned off with the clean-up left over warn at once.
+    const once = fakeHost({ agentToolsGet: () => ({ ...base, on: true }), agentToolsSet: () => ({ ...base, on: false, cleanup_unfinished: true }) });
+    const tools = new AgentTools(once.host);
+    await tools.read();
+    await tools.set(false);
+    expect(tools.notice()?.n).toBe(6);
+  });
+
+  // The core tells of a change while it makes it: a quiet read that answers late, with the state
+  // from before the switch, must not turn the switch back.
+  it("a quiet read that overlaps turning agent tools on does not turn them back off", async () => {
+    let answerRead: (s: AgentToolsStatus) => void = () => undefined;
+    const { host } = fakeHost({
+      agentToolsGet: () => new Promise<AgentToolsStatus>((done) => (answerRead = done)),
+      agentToolsSet: () => ({ ...base, on: true }),
+    });
+    const tools = new AgentTools(host);
+    tools.state = { ...base, on: false };
+    const read = tools.read();
+    await tools.set(true);
+    answerRead({ ...base, on: false });
+    await read;
+    expect(tools.state?.on).toBe(true);
+    expect(tools.message).toBe("Agent tools are on. Paste a command below where you need it.");
+    // A read made after the change is taken again.
+    const later = tools.read();
+    answerRead({ ...base, on: false });
+    await later;
+    expect(tools.state?.on).toBe(false);
+  });
+
+  // Only a computer where agents were ever let in can have an agent an older version started.
+  it("tells a computer that never let agents in nothing about an older version's agents", async () => {
+    const older = /older version/;
+    const card = (tools: AgentTools, host: AgentsHost) => {
+      const into = document.createElement("div");
+      drawAgentToolsCard(into, tools, host);
+      return into.textContent!;
+    };
+    const fresh = fakeHost({ agentToolsGet: () => ({ ...base, on: false }), agentToolsSet: () => ({ ...base, on: false }) });
+    const never = new AgentTools(fresh.host);
+    await never.read();
+    expect(card(never, fresh.host)).not.toMatch(older);
+    expect(never.olderSentence()).toBe("");
+    await never.set(false);
+    expect(never.message).toBe("Agent tools are off, and this computer's agent sign-in is forgotten.");
+    // Nothing read yet: nothing is known, so the sentence stays.
+    expect(new AgentTools(fresh.host).olderSentence()).toMatch(older);
+    // An ending not confirmed, a saved sign-in seen elsewhere, or tools on once: it is said, and
+    // still after turning them off.
+    const left = fakeHost({ agentToolsGet: () => ({ ...base, on: false, revoke_unconfirmed: true }) });
+    const leftTools = new AgentTools(left.host);
+    await leftTools.read();
+    expect(leftTools.olderSentence()).toMatch(older);
+    const seen = new AgentTools(fresh.host);
+    await seen.read();
+    seen.sawAgents(true);
+    expect(seen.olderSentence()).toMatch(older);
+    const once = fakeHost({ agentToolsGet: () => ({ ...base, on: true }), agentToolsSet: () => ({ ...base, on: false }) });
+    const onceTools = new AgentTools(once.host);
+    await onceTools.read();
+    await onceTools.set(false);
+    expect(card(onceTools, once.host)).toMatch(older);
+    expect(onceTools.message).toMatch(/^Agent tools are off, and this computer's agent sign-in is forgotten\. If an older/);
+  });
 });

@@ -4,7 +4,6 @@
 import { button, notice } from "../base/blocks";
 import { el, type Child } from "../base/dom";
 import type { AgentToolsStatus } from "../base/native";
-import type { Os } from "../base/os";
 import { failureText } from "../base/wording";
 import { copyPlain, olderAgentSentence, serversOffered, type AgentsHost } from "./host";
 import { commandLines } from "./quote";
@@ -23,7 +22,11 @@ export interface ToolsNotice {
 
 // The one warning the state calls for (first match wins), or none. `hidden` is the lost sign-in
 // the person chose to hide; `disconnected` is the welcome screen's wording after a disconnect.
-export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconnected = false): ToolsNotice | null {
+// `signedInHere`: agents were let in on this computer. Without that, a clean-up that could not
+// finish (the keyring could not even be asked) has no sign-in to warn of: a brand-new computer
+// is not told that it could not remove one.
+export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconnected = false, signedInHere = true): ToolsNotice | null {
+  const cleanup = s.cleanup_unfinished && signedInHere;
   const file = s.file ?? "whole";
   if (file === "unreadable") {
     return {
@@ -49,12 +52,12 @@ export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconne
       title: disconnected ? "This computer is disconnected, but a power cut could undo that" : "Agent tools are off, but a power cut could turn them back on",
       text:
         "This computer couldn't confirm that the change is saved on its disk. Check that the disk isn't full, then press Try again." +
-        (s.cleanup_unfinished ? " It also couldn't remove its saved agent sign-in. Try again does both." : ""),
+        (cleanup ? " It also couldn't remove its saved agent sign-in. Try again does both." : ""),
       action: "try-again",
       label: "Try again",
     };
   }
-  if (s.revoke_unconfirmed && s.revoke_lost !== undefined && !s.cleanup_unfinished) {
+  if (s.revoke_unconfirmed && s.revoke_lost !== undefined && !cleanup) {
     const lost = s.revoke_lost;
     if (lost !== "" && lost === hidden) return null;
     return {
@@ -65,7 +68,7 @@ export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconne
       label: lost !== "" ? "Hide this message" : "Check again",
     };
   }
-  if (s.revoke_unconfirmed && !s.cleanup_unfinished) {
+  if (s.revoke_unconfirmed && !cleanup) {
     return {
       n: 5,
       title: s.on ? "Tavlin hasn't confirmed that an earlier agent sign-in ended" : "Agent tools are off, but Tavlin hasn't confirmed that their sign-in ended",
@@ -74,7 +77,7 @@ export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconne
       label: "Try again",
     };
   }
-  if (s.cleanup_unfinished) {
+  if (cleanup) {
     return {
       n: 6,
       title: s.on ? "Removing an earlier agent sign-in isn't finished" : "Agent tools are off, but cleanup isn't finished",
@@ -86,12 +89,22 @@ export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconne
   return null;
 }
 
-export function offSentence(s: AgentToolsStatus, os: Os): string {
+// `older` is the older-agent sentence where it applies, else empty.
+export function offSentence(s: AgentToolsStatus, older: string): string {
   const first =
     s.kept_in === "keychain"
       ? "Agent tools are off, and this computer's agent sign-in is forgotten."
       : "Agent tools are off. Running agents on this version can't use their sign-ins any more.";
-  return `${first} ${olderAgentSentence(os)}`;
+  return older ? `${first} ${older}` : first;
+}
+
+// Whether a state shows that agents were let in on this computer: agent tools on, a sign-in
+// removed whose end is not confirmed, or a settings file that may hide one. A clean-up that did
+// not finish is no such sign: on a computer whose keyring cannot be asked, the start-up's own
+// look for old sign-ins cannot finish either.
+function showsAgents(s: AgentToolsStatus): boolean {
+  const file = s.file ?? "whole";
+  return s.on || s.revoke_unconfirmed || s.revoke_lost !== undefined || file !== "whole";
 }
 
 // After a change redraws the part that held the focus, the focus goes to the first of these.
@@ -116,9 +129,31 @@ export class AgentTools {
   browserDraft = "";
   readonly #host: AgentsHost;
   #lastLive = "";
+  #agentsSeen = false;
+  // Changes under way, and how many were started: a quiet read that a change overlapped may
+  // answer the state from before it, and must not undo the change's own answer.
+  #changing = 0;
+  #changes = 0;
 
   constructor(host: AgentsHost) {
     this.#host = host;
+  }
+
+  // Agents seen elsewhere (a saved agent sign-in, an agent session of an older version).
+  sawAgents(seen: boolean): void {
+    if (seen) this.#agentsSeen = true;
+  }
+
+  // Whether agents were let in on this computer, as far as this window has seen.
+  agentsSeen(): boolean {
+    if (this.state !== null) this.sawAgents(showsAgents(this.state));
+    return this.#agentsSeen;
+  }
+
+  // The sentence about agents an older version started, only where agents were ever let in
+  // (or nothing could be read yet): a computer that never had one is not told to restart them.
+  olderSentence(): string {
+    return this.state === null || this.agentsSeen() ? olderAgentSentence(this.#host.os) : "";
   }
 
   hidden(): string | null {
@@ -130,22 +165,37 @@ export class AgentTools {
   }
 
   notice(disconnected = false): ToolsNotice | null {
-    return this.state ? toolsNotice(this.state, this.hidden(), disconnected) : null;
+    return this.state ? toolsNotice(this.state, this.hidden(), disconnected, this.agentsSeen()) : null;
   }
 
   // The quiet read: at start and on each "agent-tools" event; a failure keeps the last state.
   async read(): Promise<void> {
+    const changes = this.#changes;
     try {
-      this.#take(await this.#host.native.agentToolsGet(), false);
+      const s = await this.#host.native.agentToolsGet();
+      if (this.#changing === 0 && this.#changes === changes) this.#take(s, false);
     } catch {
       // the last good state stays shown
     }
     this.#done();
   }
 
+  // A change's call, counted while it runs.
+  async #change<T>(run: () => Promise<T>): Promise<T> {
+    this.#changing++;
+    this.#changes++;
+    try {
+      return await run();
+    } finally {
+      this.#changing--;
+    }
+  }
+
   #take(s: AgentToolsStatus, fromChange: boolean): void {
+    // What the state it replaces showed still counts: turned off, the agents may run on.
+    if (this.state !== null) this.sawAgents(showsAgents(this.state));
     this.state = s;
-    if (!fromChange && this.message !== null && !(s.on === false && this.message === offSentence(s, this.#host.os))) {
+    if (!fromChange && this.message !== null && !(s.on === false && this.message === offSentence(s, this.olderSentence()))) {
       this.message = null;
     }
   }
@@ -164,12 +214,12 @@ export class AgentTools {
   #messageFor(s: AgentToolsStatus): string | null {
     if (s.on) return "Agent tools are on. Paste a command below where you need it.";
     if (this.notice()) return null;
-    return offSentence(s, this.#host.os);
+    return offSentence(s, this.olderSentence());
   }
 
   async set(on: boolean): Promise<void> {
     try {
-      const s = await this.#host.native.agentToolsSet(on);
+      const s = await this.#change(() => this.#host.native.agentToolsSet(on));
       this.#take(s, true);
       this.message = this.#messageFor(s);
     } catch (failure) {
@@ -193,7 +243,7 @@ export class AgentTools {
     }
     if (!s.on && s.save_unproven) return this.set(false);
     try {
-      const next = await this.#host.native.agentCleanup();
+      const next = await this.#change(() => this.#host.native.agentCleanup());
       this.#take(next, true);
       this.message = next.on ? null : this.#messageFor(next);
     } catch (failure) {
@@ -210,7 +260,7 @@ export class AgentTools {
     }
     host.handLockState();
     try {
-      this.#take(await run(), true);
+      this.#take(await this.#change(run), true);
       this.browserMessage = ok;
     } catch (failure) {
       this.browserMessage = `${failed}: ${failureText(failure)}`;
@@ -234,7 +284,7 @@ export class AgentTools {
 
   async stopOwn(): Promise<void> {
     try {
-      this.#take(await this.#host.native.agentBrowserOwnStop(), true);
+      this.#take(await this.#change(() => this.#host.native.agentBrowserOwnStop()), true);
       this.browserMessage = null;
     } catch (failure) {
       this.browserMessage = `Not stopped: ${failureText(failure)}`;
@@ -349,7 +399,7 @@ export function drawAgentToolsCard(into: HTMLElement, tools: AgentTools, host: A
       { class: "card pad agenttools", "data-card": "agent-tools", tabindex: "-1" },
       el("div", { class: "row" }, el("h2", { class: "t-head" }, "Agent tools on this computer"), sw),
       el("p", { class: "muted" }, lead),
-      el("p", { class: "muted" }, olderAgentSentence(host.os)),
+      tools.olderSentence() ? el("p", { class: "muted" }, tools.olderSentence()) : null,
       s ? noticeBlock(tools) : null,
       tools.message ? el("p", { role: "status", "data-tools-message": "" }, tools.message) : null,
       s && s.on && !n

@@ -115,6 +115,15 @@ describe("the Agents view", () => {
     expect(failed.querySelector("pre")?.textContent).toBe("claude mcp add tavlin-vault -- /usr/bin/tavlin-vault mcp");
   });
 
+  // Agent tools are a card of the Security pane: the way there names it.
+  it("with agent tools off, Claude Code's row sends the person to Settings → Security", async () => {
+    const f = fixture({ agentToolsGet: () => ({ ...tools, on: false }) });
+    await f.agentTools.read();
+    const root = f.draw();
+    expect(root.textContent).toContain("Turn on Agent tools in Settings → Security to let Claude Code use servers on this computer");
+    expect(root.textContent).not.toContain("Settings → Agent tools");
+  });
+
   it("switches an internet entry to this computer and tells where the old file is kept", async () => {
     let over = "internet";
     const f = fixture({

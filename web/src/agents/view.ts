@@ -7,7 +7,7 @@ import { mcpServerAddress } from "../base/tier";
 import { failureText } from "../base/wording";
 import type { Channel } from "./channel";
 import type { Consent } from "./consent";
-import { copyPlain, list, obj, olderAgentSentence, serversOffered, text, type AgentsHost } from "./host";
+import { copyPlain, list, obj, serversOffered, text, type AgentsHost } from "./host";
 import { claudeCodeInternetLine, claudeCodeLine, claudeFallback, installLinks, joinWords } from "./quote";
 import { noticeBlock, type AgentTools } from "./tools_card";
 
@@ -98,7 +98,13 @@ export class AgentsView {
     } else this.connection = null;
     this.configs = configs.status === "fulfilled" ? readConfigs(configs.value) : null;
     this.sessions = sessions.status === "fulfilled" ? (Array.isArray(sessions.value) ? sessions.value : list(obj(sessions.value)?.sessions)) : null;
+    const c = this.connection;
+    this.#tools.sawAgents((c !== null && (c.signed_in || c.apart !== null)) || this.#older().length > 0);
     this.#host.redraw();
+  }
+
+  #older(): Record<string, unknown>[] {
+    return (this.sessions ?? []).map(obj).filter((s): s is Record<string, unknown> => s !== null && (s.stale === true || text(s.version) !== this.version));
   }
 
   address(): string {
@@ -115,7 +121,7 @@ export class AgentsView {
     const host = this.#host;
     const confirm = {
       title: "Disconnect every agent on this computer?",
-      text: `Claude Code, Cursor and VS Code stop until you approve again here and on your phone. ${olderAgentSentence(host.os)}`,
+      text: ["Claude Code, Cursor and VS Code stop until you approve again here and on your phone.", this.#tools.olderSentence()].filter(Boolean).join(" "),
       confirm: "Disconnect",
       run: async () => {
         try {
@@ -194,7 +200,7 @@ export class AgentsView {
   }
 
   #olderSessions(): HTMLElement | null {
-    const older = (this.sessions ?? []).map(obj).filter((s): s is Record<string, unknown> => s !== null && (s.stale === true || text(s.version) !== this.version));
+    const older = this.#older();
     if (older.length === 0) return null;
     return el(
       "section",
@@ -340,7 +346,7 @@ export class AgentsView {
           "div",
           { class: "setrow" },
           el("strong", null, "Claude Code on this computer"),
-          el("p", { class: "muted" }, offered ? "Turn on Settings → Agent tools to let Claude Code use servers on this computer" : "Turn on Settings → Agent tools to let Claude Code use your vault on this computer"),
+          el("p", { class: "muted" }, offered ? "Turn on Agent tools in Settings → Security to let Claude Code use servers on this computer" : "Turn on Agent tools in Settings → Security to let Claude Code use your vault on this computer"),
           button("Open Agent tools", "outline sm", () => host.openSecurity()),
         ),
       ];
@@ -403,7 +409,7 @@ export class AgentsView {
     const disconnect = () => button("Disconnect", "outline sm", () => this.disconnect(), { icon: "power" });
     const row = (...children: Child[]) => el("div", { class: "setrow", "data-row": "connection", tabindex: "-1" }, ...children);
     if (o?.kind === "done") {
-      return row(el("p", { role: "status" }, `Disconnected. The next time an agent asks, you approve it again in this window and on your phone. ${olderAgentSentence(this.#host.os)}`));
+      return row(el("p", { role: "status" }, ["Disconnected. The next time an agent asks, you approve it again in this window and on your phone.", this.#tools.olderSentence()].filter(Boolean).join(" ")));
     }
     if (!c) return null;
     if (!c.signed_in) {

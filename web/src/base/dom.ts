@@ -53,8 +53,42 @@ export function el(tag: string, attrs?: Attrs, ...children: Child[]): HTMLElemen
 }
 
 export function setChildren(parent: Element, ...children: Child[]): void {
-  parent.replaceChildren();
-  appendChildren(parent, children);
+  keepingFocus(parent.ownerDocument, () => {
+    parent.replaceChildren();
+    appendChildren(parent, children);
+  });
+}
+
+// Runs a redraw of a part of the page that keeps where it was scrolled: the part itself, and each
+// element in it marked data-scroll (found again by that mark's value).
+export function keepingScroll(root: HTMLElement, redraw: () => void): void {
+  const scrolls = new Map<string, number>();
+  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) scrolls.set(node.getAttribute("data-scroll")!, node.scrollTop);
+  const rootScroll = root.scrollTop;
+  redraw();
+  root.scrollTop = rootScroll;
+  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) {
+    const top = scrolls.get(node.getAttribute("data-scroll")!);
+    if (top !== undefined) node.scrollTop = top;
+  }
+}
+
+// Runs a redraw that may take the focused control out and put it back (the search field, a pane
+// the page keeps): moved, it would lose the focus, and typing into it would stop after one key.
+// Still in the document afterwards, it gets the focus back, with its caret and selection.
+export function keepingFocus(doc: Document, redraw: () => void): void {
+  const active = doc.activeElement;
+  const kept = active instanceof HTMLElement && active !== doc.body ? active : null;
+  const caret = kept && hasCaret(kept) ? ([kept.selectionStart, kept.selectionEnd, kept.selectionDirection] as const) : null;
+  redraw();
+  if (!kept || !kept.isConnected || doc.activeElement === kept) return;
+  kept.focus({ preventScroll: true });
+  if (caret && hasCaret(kept) && caret[0] !== null) kept.setSelectionRange(caret[0], caret[1] ?? caret[0], caret[2] ?? undefined);
+}
+
+// A field whose caret can be read and set (number and e-mail fields have none to set).
+function hasCaret(e: Element): e is HTMLInputElement | HTMLTextAreaElement {
+  return e instanceof HTMLTextAreaElement || (e instanceof HTMLInputElement && /^(text|search|url|tel|password)$/.test(e.type));
 }
 
 export function svg(tag: string, attrs?: Record<string, string | number>): SVGElement {
@@ -137,15 +171,7 @@ export function redrawKeepingFocus(root: HTMLElement, draw: () => void): void {
       selection = [active.selectionStart, active.selectionEnd];
     }
   }
-  const scrolls = new Map<string, number>();
-  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) scrolls.set(node.getAttribute("data-scroll")!, node.scrollTop);
-  const rootScroll = root.scrollTop;
-  draw();
-  root.scrollTop = rootScroll;
-  for (const node of root.querySelectorAll<HTMLElement>("[data-scroll]")) {
-    const top = scrolls.get(node.getAttribute("data-scroll")!);
-    if (top !== undefined) node.scrollTop = top;
-  }
+  keepingScroll(root, draw);
   if (key === null) return;
   const [attr, value] = key;
   const again = [...root.querySelectorAll<HTMLElement>(`[${attr}]`)].find((node) => node.getAttribute(attr) === value);

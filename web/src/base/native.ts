@@ -26,6 +26,8 @@ export interface PlatformTarget {
   target: string;
   name: string;
   version: string;
+  // The desktops of the session, lower-cased ("ubuntu", "gnome"); none when it names none.
+  desktop?: string[];
 }
 
 export const outsideTheApp = "Tavlin Zuzid runs inside its desktop app.";
@@ -398,5 +400,6 @@ export async function platformTarget(shell: ShellBridge): Promise<PlatformTarget
     target: typeof v?.target === "string" ? v.target : "",
     name: typeof v?.name === "string" ? v.name : "",
     version: typeof v?.version === "string" ? v.version : "",
+    desktop: Array.isArray(v?.desktop) ? v.desktop.filter((d): d is string => typeof d === "string") : [],
   };
 }

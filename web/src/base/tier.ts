@@ -36,9 +36,12 @@ export function tierForOrigin(api: unknown): Tier | null {
   return tiers.find((t) => t.api === api) ?? null;
 }
 
+// The tier's label names the build's server set, which tells the person nothing: a connected
+// computer is connected to the person's Tavlin account, at the host shown beside it.
+export const connectedText = "Connected to your Tavlin account";
+
 export function connectionLabel(api: unknown): string {
-  const tier = tierForOrigin(api);
-  return tier ? `Connected to: ${tier.label}` : "Not connected";
+  return tierForOrigin(api) ? connectedText : "Not connected";
 }
 
 export function mcpServerAddress(tier: Tier, served: unknown): string {

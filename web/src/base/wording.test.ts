@@ -69,6 +69,23 @@ describe("the tables", () => {
     expect(view.server).toBe("api.tavlin.ai");
   });
 
+  // The step's own name is the diagnostic log's; the person reads where it stopped in words.
+  it.each([
+    [new PairingError("discovery", "http_500", "Corvane did not describe its sign-in."), "Stopped while asking the server how to sign in."],
+    [new PairingError("key", "error", "Your keyring is locked."), "Stopped while making this computer’s key."],
+    [new PairingError("confirm", "approval_timed_out", "No answer."), "Stopped while waiting for your phone."],
+    [new Error("boom"), "Stopped while connecting."],
+  ])("where pairing stopped %#", (failure, where) => {
+    const view = pairFailureView(failure, production);
+    expect(view.where).toBe(where);
+  });
+
+  it("a key the keyring would not keep is titled as such, with the core's words as the detail", () => {
+    const said = "No keyring answered on this computer, so Tavlin Zuzid can’t keep this computer’s key.";
+    const view = pairFailureView(new PairingError("key", "error", said), production);
+    expect(view).toMatchObject({ title: "This computer couldn’t make its key.", detail: said, step: "key" });
+  });
+
   it.each([
     ["vault_locked: no", "Unlock your vault to open a terminal."],
     ["odd_code: its own words", "its own words"],

@@ -69,8 +69,24 @@ export interface PairFailureView<T> {
   detail: string;
   server: string;
   step: string;
+  // Where it stopped, in words: the steps' own names are for the diagnostic log.
+  where: string;
   tier: T;
 }
+
+const stepWords: Readonly<Record<PairStep | "connecting", string>> = {
+  discovery: "asking the server how to sign in",
+  loopback: "getting ready for your browser’s answer",
+  registration: "registering this app with the server",
+  browser: "opening your browser",
+  callback: "waiting for the sign-in in your browser",
+  token: "finishing the sign-in",
+  key: "making this computer’s key",
+  pair: "adding this computer to your vault",
+  confirm: "waiting for your phone",
+  commit: "saving the connection on this computer",
+  connecting: "connecting",
+};
 
 const notSwitchedOnCodes = new Set(["not_enabled", "discovery_failed", "client_needed", "registration_failed", "http_404"]);
 
@@ -94,6 +110,10 @@ export function pairFailureView<T extends { api: string }>(failure: unknown, tie
   } else if (step === "commit") {
     title = "This computer couldn’t save the connection.";
     detail = `Nothing changed on this computer. Check that its disk isn’t full, then try again. Your vault may already list this computer: if you don’t try again, remove it there. (${said()})`;
+  } else if (step === "key") {
+    // The core words what stopped the key store and what to do; its own account is in the log.
+    title = "This computer couldn’t make its key.";
+    detail = said();
   } else if (step === "browser") {
     title = "Your browser could not be opened.";
     const cause = pairing?.cause;
@@ -102,7 +122,7 @@ export function pairFailureView<T extends { api: string }>(failure: unknown, tie
     title = "Connecting this computer stopped.";
     detail = said();
   }
-  return { title, detail, server, step, tier };
+  return { title, detail, server, step, where: `Stopped while ${stepWords[step] ?? stepWords.connecting}.`, tier };
 }
 
 // ---- ssh-refused sentences ------------------------------------------------------------------

@@ -326,7 +326,8 @@ export interface UpdatesPaneHost {
   version: string;
   osWord: string;
   feed: string;
-  tierLabel: string;
+  // The build's platform tag: a package build is updated by the system's installer.
+  target: string;
   secretShown: () => boolean;
   message: () => string | null;
   setMessage: (text: string | null) => void;
@@ -422,8 +423,13 @@ export class UpdatesPane {
         `Tavlin Zuzid ${h.version} · ${h.osWord}`,
         button("Check for updates", "outline sm", () => void this.checkNow(), { icon: "refresh", disabled: this.check.phase === "checking" }),
       ),
-      row("Checked automatically", "At start and every 4 hours. A new version downloads in the background and a banner asks you to restart — it never restarts on its own."),
-      row("Where updates come from", `${feedHost} — ${h.tierLabel}’s download host. Every update is checked against Tavlin’s signing key before it installs.`),
+      row(
+        "Checked automatically",
+        h.target === packageTarget
+          ? "At start and every 4 hours. When a new version is out, a banner offers it: Download fetches the package, checks it, and hands it to your system’s software installer. Nothing installs or restarts on its own."
+          : "At start and every 4 hours. A new version downloads in the background and a banner asks you to restart — it never restarts on its own.",
+      ),
+      row("Where updates come from", `${feedHost} — Tavlin’s download host. Every update is checked against Tavlin’s signing key before it installs.`),
       this.drawCheck(),
       message ? el("p", { class: "setmsg", role: "alert" }, message) : null,
     );

@@ -25,11 +25,10 @@ export function keyStoragePill(kind: string): string {
   return keyPlaces[kind] ?? kind;
 }
 
-export function olderAgentSentence(os: string): string {
-  return os === "macos"
-    ? "If an older version of Tavlin Zuzid started an agent that's still running, restart that agent. Until then, it may keep its access for a while."
-    : "If an older version of Tavlin Zuzid started an agent that's still running, restart that agent. Until then, it keeps its own sign-in, and can use it when Agent tools are turned on.";
-}
+// The older-agent sentence where agents were ever let in on this computer, else nothing; the
+// texts below join it with a blank when there is one.
+const olderSentence = (page: SettingsPage) => page.agents.tools.olderSentence();
+const joined = (...parts: string[]) => parts.filter(Boolean).join(" ");
 
 export const disconnectedText = "Disconnected. This computer was removed from your vault, and Agent tools are off.";
 export const unconfirmedText =
@@ -42,7 +41,7 @@ export function accountPane(page: SettingsPage): HTMLElement {
   const server = connectedServer(tier, page.device?.api_origin);
   const kind = typeof page.device?.key_storage === "string" ? page.device.key_storage : "";
   const [label, why] = keyStorageLabel(kind);
-  const older = olderAgentSentence(page.os);
+  const older = olderSentence(page);
   return el(
     "div",
     { class: "pane account" },
@@ -52,21 +51,24 @@ export function accountPane(page: SettingsPage): HTMLElement {
     setRow("Device key", [el("strong", null, label), ` — ${why}`], el("span", { class: "pill neutral" }, keyStoragePill(kind))),
     setRow(
       "Disconnect this computer",
-      `Removes this computer from your vault, deletes its key here, turns Agent tools off and signs out the agents that use this version. ${older} You can connect again at any time. Agent tools stay off until you turn them on.`,
+      joined("Removes this computer from your vault, deletes its key here, turns Agent tools off and signs out the agents that use this version.", older, "You can connect again at any time. Agent tools stay off until you turn them on."),
       button(disconnecting ? "Disconnecting…" : "Disconnect", "danger sm", () => askDisconnect(page), { disabled: disconnecting }),
     ),
     page.settingsMessage ? el("p", { class: "setmsg", role: "alert" }, page.settingsMessage) : null,
   );
 }
 
-// The account menu's "Sign out of this computer" and the pane's button.
+// The account menu's "Disconnect this computer" and the pane's "Disconnect": one action, one name.
 export function askDisconnect(page: SettingsPage): void {
   if (disconnecting) return;
-  const older = olderAgentSentence(page.os);
   const model = {
-    title: "Sign out of this computer?",
-    text: `Sign out and disconnect this computer? This removes it from your vault, turns Agent tools off and signs out the agents that use this version. ${older} To use your vault here again, connect it and approve on your phone. Agent tools stay off until you turn them on. Items kept only on this device stay on this computer, sealed.`,
-    confirm: "Sign out",
+    title: "Disconnect this computer?",
+    text: joined(
+      "This removes it from your vault, deletes its key here, turns Agent tools off and signs out the agents that use this version.",
+      olderSentence(page),
+      "To use your vault here again, connect it and approve on your phone. Agent tools stay off until you turn them on. Items kept only on this device stay on this computer, sealed.",
+    ),
+    confirm: "Disconnect",
     busy: false,
     run: () => {
       model.busy = true;
@@ -111,9 +113,9 @@ export async function disconnect(page: SettingsPage): Promise<void> {
     page.settings.setEndedDevice(null);
     page.overlays.closeConfirm();
     page.forgetDevice();
-    const older = olderAgentSentence(page.os);
+    const older = olderSentence(page);
     const unproven = (answer as { save_unproven?: unknown } | null)?.save_unproven === true;
-    page.welcomeNote = removed ? older : `${unconfirmedText} ${older}`;
+    page.welcomeNote = removed ? older || null : joined(unconfirmedText, older);
     page.setPhase("welcome");
     if (removed && !unproven) page.toast(disconnectedText, "ok", 6);
   } finally {

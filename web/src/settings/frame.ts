@@ -70,6 +70,6 @@ export function settingsFrame(page: SettingsPage, back: (() => void) | null, car
         ),
       ),
     ),
-    el("div", { class: "setbody", "data-pane": current }, paneBody(page, current, cards)),
+    el("div", { class: "setbody", "data-pane": current, "data-scroll": "settings" }, paneBody(page, current, cards)),
   );
 }

@@ -12,8 +12,19 @@ import { securityCards, type SettingsCards } from "./cards";
 const clipboardNotes: Record<string, string> = {
   macos: "Copies are marked concealed, so clipboard managers and Universal Clipboard skip them.",
   windows: "Copies are excluded from Windows clipboard history and cloud clipboard.",
-  linux: "Ubuntu has no standard “hide from history” mark; KDE’s password hint is set.",
 };
+
+// What the desktop this window runs on does with the password hint that copies carry on Linux
+// (KDE's, the only one a Linux desktop reads).
+export function linuxClipboardNote(desktop: readonly string[] = []): string {
+  if (desktop.includes("kde")) return "Copies carry KDE’s password hint, so KDE’s clipboard history leaves them out.";
+  if (desktop.includes("gnome")) {
+    return "GNOME keeps no clipboard history of its own. Copies carry KDE’s password hint; a clipboard manager you added keeps them only if it ignores that hint.";
+  }
+  return "Copies carry KDE’s password hint; a clipboard manager that ignores it may keep them in its history.";
+}
+
+const clipboardNote = (page: SettingsPage) => clipboardNotes[page.os] ?? linuxClipboardNote(page.platform.desktop);
 
 const pill = (text: string) => el("span", { class: "pill neutral" }, text);
 
@@ -200,7 +211,7 @@ export function securityPane(page: SettingsPage, cards: SettingsCards): HTMLElem
     ),
     setRow(label, bioText, toggle, { "data-row": "biometric", title: b.available ? null : b.reason || null }),
     setRow("Also locks", "When this computer sleeps, when its screen locks, and when you quit. Always on.", pill("On")),
-    setRow("Clear the clipboard", `30 seconds after a copy, if the clipboard still holds what was copied. ${clipboardNotes[page.os] ?? clipboardNotes.linux}`, pill("30 s")),
+    setRow("Clear the clipboard", `30 seconds after a copy, if the clipboard still holds what was copied. ${clipboardNote(page)}`, pill("30 s")),
     setRow("Unlock", "Each unlock asks your Tavlin Authenticator for a number match. Nothing secret is kept on this computer.", pill("Phone")),
     setRow("Lock now", "", button("Lock now", "outline sm", () => page.session.lock("manual"), { icon: "lock" })),
     page.settingsMessage ? el("p", { class: "setmsg", role: "alert" }, page.settingsMessage) : null,

@@ -51,7 +51,7 @@ export function welcomeScreen(page: ConnectPage): HTMLElement {
   const feedHost = new URL((page.tier ?? defaultTier).feed).host;
   const message = page.agentToolsMessage;
   const steps = [
-    "Sign in in your browser — if you are already signed in, just approve.",
+    "Sign in through your browser — if you are already signed in, just approve.",
     "Tap the number this window shows on your Tavlin Authenticator.",
     "Search and copy. The clipboard clears itself after 30 s.",
   ];
@@ -163,7 +163,7 @@ export function signinScreen(page: ConnectPage): HTMLElement {
   return el(
     "div",
     { class: "solo" },
-    el("p", { class: "wait" }, spinner(), "Sign in in your browser…"),
+    el("p", { class: "wait" }, spinner(), "Sign in through your browser…"),
     el("p", null, `Your browser opened ${host}. Sign in there — or, if you are already signed in, just approve — then come back here.`),
     el("p", { class: "muted" }, "Tavlin Zuzid will list your vault’s items. Passwords, codes and secrets still need your phone each time you unlock."),
     button("Cancel connecting", "outline", () => page.cancelConnect()),
@@ -197,7 +197,7 @@ export function pairErrorScreen(page: ConnectPage): HTMLElement {
     { class: "solo" },
     el("h1", { class: "t-title" }, e?.title ?? ""),
     el("p", null, e?.detail ?? ""),
-    el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · stopped at: ${e?.step ?? ""}`),
+    el("p", { class: "foot" }, `Server: ${e?.server ?? ""} · ${e?.where ?? ""}`),
     el(
       "div",
       { class: "acts" },

@@ -153,6 +153,7 @@ describe("a server's section", () => {
       addresses: [{ kind: "public", host: "203.0.113.10" }, { kind: "private", host: "10.0.0.5" }],
       services: [{ protocol: "ssh", port: 2222, address: 1 }, { protocol: "https", address: null }, { protocol: "other" }],
       environment: "production",
+      os: "linux",
       dynamic_db: { database: "shop", templates: [{ name: "reader" }, { name: "writer", write: true }] },
       ssh_certificates: { principals: ["deploy", "ops"], ttl_minutes: 30 },
     },
@@ -174,8 +175,9 @@ describe("a server's section", () => {
       "card",
       "Public address203.0.113.10Copy",
       "Private address10.0.0.5Copy",
-      "ServicesSSH 2222 on 10.0.0.5 · HTTPS 443 · OTHER",
-      "Environmentproduction",
+      "ServicesSSH 2222 on 10.0.0.5 · HTTPS 443 · Other",
+      "EnvironmentProduction",
+      "Operating systemLinux",
       "Short-lived database loginsDatabase shop · reader, writer · each login lasts 20 minChange it in your vault on the web",
       "Short-lived SSH certificatesdeploy, ops · each certificate lasts 30 minChange it in your vault on the web",
       "User name••••••••Copy",
@@ -302,6 +304,52 @@ describe("the vault pane as a person first meets it", () => {
     expect(p.page.ui.list.querySelector(".empty")!.textContent).toBe("Nothing matches.");
     expect(p.detail().querySelector(".dpane")).toBeNull();
     expect(p.detail().querySelector("[data-detail-hint]")).not.toBeNull();
+  });
+
+  // An empty list offers its Add button, or says why there is none: never a dead end.
+  it.each([
+    [{ login: { public: ["username"], secret: ["password"] } }, { kind: "category", key: "login" }, "Add a login", null],
+    [{ login: { public: ["username"], secret: ["password"] } }, { kind: "vault", id: null }, "Add an item", null],
+    [{ login: { public: ["username"], secret: ["password"] } }, { kind: "category", key: "server" }, null, "Your vault doesn’t offer servers to this app yet, so none can be added here."],
+    // This computer adds documents of its own, whatever the vault serves.
+    [{}, { kind: "category", key: "login" }, null, "Your vault doesn’t offer logins to this app yet, so none can be added here."],
+    [{}, { kind: "category", key: "all" }, "Add an item", null],
+  ])("an empty list with the types %j in %j", async (served, scope, label, why) => {
+    const p = await itemPage({ items: [], types: served });
+    p.page.showScope(scope as never);
+    const empty = p.page.ui.list.querySelector(".empty")!;
+    expect(empty.querySelector("p")!.textContent).toBe("Nothing here yet.");
+    expect(empty.querySelector("button")?.textContent ?? null).toBe(label);
+    expect(empty.querySelector("[data-no-add]")?.textContent ?? null).toBe(why);
+  });
+
+  // A key reaches the field only while it holds the focus, as a keyboard's would: the first key
+  // closes the open item and redraws the view around the field, which must keep the focus.
+  it("typing whole words into the search with an item open keeps every key and the caret", async () => {
+    const p = await itemPage({ items: [github, notes, { id: "w1", item_type: "login", title: "web-01", fields: {} }], types });
+    p.pane.select("g1");
+    const search = p.page.ui.search;
+    search.focus();
+    const type = (keys: string) => {
+      for (const key of keys) {
+        if (document.activeElement !== search) return;
+        search.setRangeText(key, search.selectionStart!, search.selectionEnd!, "end");
+        search.dispatchEvent(new Event("input"));
+      }
+    };
+    type("web");
+    expect(search.value).toBe("web");
+    expect(p.page.selected).toBeNull();
+    expect(document.activeElement).toBe(search);
+    expect([search.selectionStart, search.selectionEnd]).toEqual([3, 3]);
+    expect([...p.page.ui.list.querySelectorAll(".rowtitle")].map((t) => t.textContent)).toEqual(["web-01"]);
+    // A caret moved back into the word stays where it was across the next redraw.
+    p.pane.select("w1");
+    search.focus();
+    search.setSelectionRange(1, 1);
+    p.pane.select(null);
+    expect(document.activeElement).toBe(search);
+    expect([search.selectionStart, search.selectionEnd]).toEqual([1, 1]);
   });
 
   it("a copy's note promises no hiding from clipboard history where the desktop has no such mark", () => {

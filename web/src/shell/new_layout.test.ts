@@ -60,7 +60,7 @@ describe("the tier", () => {
   ])("the MCP address for %j is %s", (served, want) => expect(mcpServerAddress(production, served)).toBe(want));
 
   it("labels a connection by its tier", () => {
-    expect(connectionLabel("https://api.tavlin.ai")).toBe("Connected to: Production");
+    expect(connectionLabel("https://api.tavlin.ai")).toBe("Connected to your Tavlin account");
     expect(connectionLabel("https://elsewhere.example")).toBe("Not connected");
   });
 });

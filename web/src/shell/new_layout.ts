@@ -227,7 +227,7 @@ function topBar(roots: NewLayoutRoots, input: NewLayoutInput, redraw: () => void
             h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.profile) }, shellText("account.vault.v2.account.profile")),
             h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.settings) }, shellText("account.vault.v2.nav.settings")),
             input.lock.status.locked ? null : h("button", { type: "button", role: "menuitem", class: "mi", onclick: run(input.account.lock) }, shellText("account.vault.v2.lock.now")),
-            h("button", { type: "button", role: "menuitem", class: "mi text-danger", onclick: run(input.account.signOut) }, "Sign out of this computer"),
+            h("button", { type: "button", role: "menuitem", class: "mi text-danger", onclick: run(input.account.signOut) }, "Disconnect this computer"),
           )
         : null,
     ),

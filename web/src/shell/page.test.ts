@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { FetchLike } from "../base/api";
 import { NativeClient, type ShellBridge } from "../base/native";
 import type { PairRun } from "../connect/pairing";
 import { production } from "../base/tier";
 import { couldNotStart, startPage, type StartOptions } from "./page";
 import { loadAllViews } from "./later";
+import { tipDelay } from "./side_tips";
 
 // The views behind the navigation are loaded on first use; loaded before, they draw at once.
 beforeAll(loadAllViews);
@@ -73,6 +74,8 @@ describe("start-up", () => {
     await startPage(document, new NativeClient(shell), linux, options());
     expect(document.getElementById("app")!.className).toBe("win os-linux");
     expect(stage().textContent).toContain("Version 0.9.22 · updates from download.tavlin.ai");
+    expect(stage().textContent).toContain("Sign in through your browser — if you are already signed in, just approve.");
+    expect(stage().textContent).not.toMatch(/\bin in\b/);
     expect(document.getElementById("titlebar")).toBeNull();
     // The registrations and asks in their order.
     expect(record.filter((r) => r.startsWith("listen ") || ["state_get", "biometric_status", "update_check"].includes(r))).toEqual([
@@ -182,7 +185,7 @@ describe("connecting this computer", () => {
 
   it.each([
     ["approval_declined: no", "pair", "Refused on your phone"],
-    [new Error("the server said no"), "pair-error", "Server: api.tavlin.ai · stopped at: connecting"],
+    [new Error("the server said no"), "pair-error", "Server: api.tavlin.ai · Stopped while connecting."],
   ])("a failure %j leads to %s", async (failure, phase, text) => {
     const { page, runs } = await welcome();
     page.connect(production);
@@ -197,11 +200,11 @@ describe("connecting this computer", () => {
     const { page, runs } = await welcome();
     page.connect(production);
     runs[0].args.log({ step: "browser", outcome: "ok" });
-    expect(stage().textContent).toContain("Sign in in your browser…");
+    expect(stage().textContent).toContain("Sign in through your browser…");
     runs[0].args.log({ step: "callback", outcome: "ok" });
     runs[0].args.log({ step: "token", outcome: "ok" });
     expect(stage().querySelector(".wait")?.textContent).toBe("Making this computer’s key…");
-    expect(stage().textContent).not.toContain("Sign in in your browser");
+    expect(stage().textContent).not.toContain("Sign in through your browser");
     [...stage().querySelectorAll("button")].find((b) => b.textContent === "Cancel connecting")!.click();
     expect(page.phase).toBe("welcome");
     expect(runs[0].args.signal.aborted).toBe(true);
@@ -275,6 +278,10 @@ describe("the classic layout's views", () => {
     expect(syncText()).toBe(`Last synced ${at}`);
     page.goToView("generator");
     expect(syncText()).toBe(`Last synced ${at}`);
+    // Only a connected computer shows it: what is missing is the vault's policy.
+    const generator = document.querySelector(".generator")!.textContent!;
+    expect(generator).toContain("the generator follows your organisation’s policy, and your vault hasn’t sent one.");
+    expect(generator).not.toContain("once this computer is connected");
   });
 
   it("Home is one column: the greeting, the lock strip, then the AI-agents card, then the rest", async () => {
@@ -286,6 +293,33 @@ describe("the classic layout's views", () => {
     const card = home.querySelector('[data-card="home-agents"]')!;
     expect(card.querySelector(".agentaddr button")!.textContent).toBe("Copy");
     expect(card.querySelector(".row")).toBeNull();
+  });
+
+  // A system tooltip opens over the next entries and takes their clicks: the side bar's entries
+  // carry none; their tip opens beside the side bar.
+  it("the side bar's entries have tips beside it, not system tooltips", async () => {
+    await connected();
+    const side = document.querySelector<HTMLElement>(".side")!;
+    expect([...side.querySelectorAll("[title]")].map((e) => e.textContent)).toEqual([]);
+    // The items' section is named for what it holds, not for the product.
+    expect([...side.querySelectorAll(".sidesec h2")].map((h) => h.textContent)).toEqual(["Vault", "Quick"]);
+    expect(side.querySelector("#acct-button")!.getAttribute("aria-label")).toContain("Connected to your Tavlin account");
+    const agents = [...side.querySelectorAll<HTMLElement>("button.nav")].find((b) => b.textContent === "AI agents")!;
+    expect(agents.getAttribute("aria-description")).toBe("AI agents (MCP)");
+    const tip = document.getElementById("sidetip")!;
+    vi.useFakeTimers();
+    try {
+      agents.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      expect(tip.hidden).toBe(true);
+      vi.advanceTimersByTime(tipDelay);
+      expect(tip.hidden).toBe(false);
+      expect(tip.textContent).toBe("AI agents (MCP)");
+      expect(tip.getAttribute("role")).toBe("tooltip");
+      agents.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+      expect(tip.hidden).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("Profile has the top bar's controls and its content in a column of its own", async () => {

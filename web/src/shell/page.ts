@@ -5,11 +5,11 @@
 // drawn by their own modules, and this one says when each is drawn and what it is given.
 import { DesktopVaultClient, desktopSigner, type FetchLike } from "../base/api";
 import { button, logo, logoSizes, notice, Overlays, ShownSecrets, spinner, type Clock } from "../base/blocks";
-import { el, icon, setChildren, type Child } from "../base/dom";
+import { el, icon, keepingFocus, keepingScroll, setChildren, type Child } from "../base/dom";
 import type { NativeClient, PlatformTarget, Stop } from "../base/native";
 import { PageSettings, VaultSession, type LockReason, type Store } from "../connect/session";
 import { shellText as shellTextOf } from "../base/catalogue";
-import { defaultTier, tierForOrigin, type Tier } from "../base/tier";
+import { connectedText, defaultTier, tierForOrigin, type Tier } from "../base/tier";
 import { sayError, type PairFailureView } from "../base/wording";
 import { pairThisComputer, type PairRun } from "../connect/pairing";
 import { capitalised, osOf, osWords, type Os, type OsWords } from "../base/os";
@@ -18,6 +18,7 @@ export type { DeviceState, Every, NavTarget, Phase, Scope, VaultAnswer, View } f
 import { drawNewLayout, navModel, restoreClassic } from "./new_layout";
 import { cancelConnecting, connectThisComputer, pairErrorScreen, pairScreen, signinScreen, welcomeScreen, type Pairing } from "./connect";
 import { searchPlaceholder, skeleton, type Skeleton } from "./skeleton";
+import { sideTips, type SideTips } from "./side_tips";
 import { askBiometric, coverUp, onKey, onWindowVisibility, tick, tick15 } from "./window_events";
 import type { Agents } from "../agents/agents";
 import { agentsFor } from "./agents_host";
@@ -124,6 +125,9 @@ export class PageController {
   unlockedTicks = 0;
   fifteenTicks = 0;
   layout: "classic" | "v2" = "classic";
+  // The view (and settings pane) the main area last drew: its redraws keep their scroll.
+  drawnView = "";
+  readonly sideTips: SideTips;
   pairRun: PairRun | null = pairThisComputer;
   pairing: Pairing | null = null;
   connecting = false;
@@ -150,6 +154,10 @@ export class PageController {
     this.settings = new PageSettings(this.store);
     this.secrets = new ShownSecrets(this.now);
     this.ui = skeleton(doc, this.os, this.words);
+    this.sideTips = sideTips(this.ui.side, this.ui.app, (ms, run) => {
+      const id = setTimeout(run, ms);
+      return () => clearTimeout(id);
+    });
     this.overlays = new Overlays(this.now, this.secrets, this.ui.toast, this.ui.sheet, this.ui.confirm);
     this.taps = new TapBanners(this.ui.agentTap, this.now);
     this.sshBar = new SshRefusedBar(this.ui.sshLocked, (text) => this.toast(text, "warn", 8));
@@ -168,7 +176,7 @@ export class PageController {
       version: this.version,
       osWord: this.words.word,
       feed: defaultTier.feed,
-      tierLabel: defaultTier.label,
+      target: this.platform.target,
       secretShown,
       message: () => this.settingsMessage,
       setMessage: (text) => {
@@ -516,6 +524,7 @@ export class PageController {
 
   setPhase(phase: Phase): void {
     this.phase = phase;
+    if (phase !== "app") this.drawnView = "";
     this.drawPhase();
   }
 
@@ -716,14 +725,17 @@ export class PageController {
 
   drawClassicSidebar(): void {
     const locked = this.session.status().locked;
-    const nav = (label: string, iconName: string, view: View, title?: string) =>
+    this.sideTips.hide();
+    // What an entry does beyond its label is its tip (side_tips.ts), never a system tooltip.
+    const nav = (label: string, iconName: string, view: View, tip?: string) =>
       el(
         "button",
-        { type: "button", class: "nav", title, "aria-current": this.view === view ? "true" : null, onclick: () => this.goToView(view) },
+        { type: "button", class: "nav", "data-tip": tip, "aria-description": tip, "aria-current": this.view === view ? "true" : null, onclick: () => this.goToView(view) },
         icon(iconName, 18),
         el("span", null, label),
       );
     const cardsOff = this.vault.cards_enabled === false;
+    const sharingTip = "Sharing is managed on the web — opens My account → Sharing in your browser";
     setChildren(
       this.ui.side,
       el("div", { class: "brand" }, logo(logoSizes.sidebar), el("div", null, el("strong", null, "Tavlin Zuzid"), el("span", { class: "muted" }, "Your passwords"))),
@@ -733,7 +745,7 @@ export class PageController {
       el(
         "div",
         { class: "sidesec" },
-        el("h2", { class: "t-over" }, "Zuzid"),
+        el("h2", { class: "t-over" }, "Vault"),
         paneOf(this).categoryButtons(),
         cardsOff ? el("p", { class: "foot" }, "Your organisation switched cards off: cards stay listed, their details are not shown.") : null,
       ),
@@ -744,7 +756,7 @@ export class PageController {
         paneOf(this).quickButtons(),
         el(
           "button",
-          { type: "button", class: "nav", title: "Sharing is managed on the web — opens My account → Sharing in your browser", onclick: () => this.openWebPage("/account/sharing") },
+          { type: "button", class: "nav", "data-tip": sharingTip, "aria-description": sharingTip, onclick: () => this.openWebPage("/account/sharing") },
           icon("share", 18),
           el("span", null, "Sharing"),
           el("span", { class: "ext", "aria-label": "opens on the web" }, icon("external", 14)),
@@ -761,19 +773,19 @@ export class PageController {
 
   accountButton(locked: boolean): HTMLElement {
     const person = this.person();
-    const connection = this.tier ? `Connected to: ${this.tier.label}` : "Not connected";
+    const connection = this.tier ? connectedText : "Not connected";
     const lines = [person.name, person.email, this.platform.name, connection].filter(Boolean);
     const face = person.name ? el("span", { class: "av" }, initials(person.name)) : icon("laptop", 20);
     const items: Array<[string, () => void, boolean, string]> = [
       ["Profile", () => this.goToView("profile"), false, ""],
       ["Lock now", () => this.session.lock("manual"), locked, ""],
       ["Settings", () => this.goToView("settings"), false, ""],
-      ["Sign out of this computer", () => this.signOut(), false, "danger"],
+      ["Disconnect this computer", () => this.signOut(), false, "danger"],
     ];
     const menu = el("div", { id: "acct-menu", class: "acctmenu", role: "menu", hidden: !this.menuOpen });
     const acct = el(
       "button",
-      { id: "acct-button", type: "button", class: "acct", title: lines.join("\n"), "aria-label": lines.join(", "), "aria-haspopup": "menu", "aria-expanded": String(this.menuOpen) },
+      { id: "acct-button", type: "button", class: "acct", "aria-label": lines.join(", "), "aria-haspopup": "menu", "aria-expanded": String(this.menuOpen) },
       face,
       el("span", { class: "who" }, lines.map((l) => el("span", null, l))),
     );
@@ -836,7 +848,14 @@ export class PageController {
     }
     if (this.phase !== "app") return;
     drawLockSlot(this.ui.lockslot, this.lockView());
-    setChildren(this.ui.mainarea, this.viewBody());
+    // A redraw of the view on screen (a switch turned, an answer in) keeps where the person had
+    // scrolled to; another view, or another settings pane, starts at its top. The view's body
+    // takes the page's own controls (the search field) into its new parts: they keep the focus.
+    const drawing = `${this.view} ${this.view === "settings" ? this.settingsTab : ""}`;
+    const same = drawing === this.drawnView;
+    this.drawnView = drawing;
+    const draw = () => setChildren(this.ui.mainarea, this.viewBody());
+    keepingFocus(this.doc, () => (same ? keepingScroll(this.ui.mainarea, draw) : draw()));
   }
 
   viewBody(): Child {

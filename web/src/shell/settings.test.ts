@@ -15,7 +15,7 @@ const period = { effective: "30m", seconds: 1800, choice: "30m", ceiling: { choi
 
 // The page of a connected computer whose vault answers `vault`; the native side signs anything and
 // answers every other command with null.
-async function connectedPage(vault: Record<string, unknown>, native: Record<string, unknown> = {}, settingsCards?: SettingsCards): Promise<PageController> {
+async function connectedPage(vault: Record<string, unknown>, native: Record<string, unknown> = {}, settingsCards?: SettingsCards, desktop: string[] = []): Promise<PageController> {
   document.body.innerHTML = '<div id="app"></div>';
   const shell = {
     invoke: async (command: string) =>
@@ -23,7 +23,7 @@ async function connectedPage(vault: Record<string, unknown>, native: Record<stri
     listen: async () => () => undefined,
   };
   const fetchImpl = async (url: string) => new Response(JSON.stringify(url.endsWith("/items") ? vault : []), { status: 200 });
-  return startPage(document, new NativeClient(shell), { target: "linux-x86_64-deb", name: "desk", version: "0.9.22" }, {
+  return startPage(document, new NativeClient(shell), { target: "linux-x86_64-deb", name: "desk", version: "0.9.22", desktop }, {
     now: () => 1_700_000_000_000,
     storage: null,
     every: () => () => undefined,
@@ -85,8 +85,8 @@ describe("the settings", () => {
   });
 
   it("words what the system says and what this build is for a person, never the implementation's own words", async () => {
-    const refusal = "Your fingerprint or password is not available on this computer: Could not connect: No such file or directory";
-    const page = await connectedPage({ items: [] }, { biometric_status: { available: false, kind: "none", reason: refusal } });
+    const refusal = "This computer has no fingerprint reader with a finger enrolled for you, or its fingerprint service isn’t running. Set up your fingerprint in the system settings, then open Tavlin Zuzid again.";
+    const page = await connectedPage({ items: [] }, { biometric_status: { available: false, kind: "none", reason: refusal } }, undefined, ["ubuntu", "gnome"]);
     const pane = (tab: string) => {
       page.settingsTab = tab;
       page.goToView("settings");
@@ -97,12 +97,34 @@ describe("the settings", () => {
     expect(biometric.textContent).not.toContain("No such file or directory");
     expect(biometric.textContent).toContain("Your fingerprint or password can’t be checked on this computer, so this window can’t ask for it.");
     expect(biometric.title).toBe(refusal);
-    expect(security.textContent).toContain("Ubuntu has no standard “hide from history” mark; KDE’s password hint is set.");
+    expect(security.textContent).toContain("GNOME keeps no clipboard history of its own.");
     const account = pane("account");
     expect([...account.querySelectorAll(".pill")].map((p) => p.textContent)).toEqual(["Keyring"]);
     expect(account.textContent).not.toContain("secret_service");
+    // A package build is never updated in the background: the system's installer takes it.
+    const updates = pane("updates");
+    expect(updates.textContent).toContain("Download fetches the package, checks it, and hands it to your system’s software installer. Nothing installs or restarts on its own.");
+    expect(updates.textContent).not.toContain("in the background");
+    expect(updates.textContent).toContain("download.tavlin.ai — Tavlin’s download host.");
+    expect(updates.textContent).not.toContain("Production");
     const about = pane("about");
-    expect(about.textContent).not.toContain("Production build");
+    expect(about.textContent).not.toContain("Production");
+    expect(about.textContent).toContain("Connected to your Tavlin account");
     expect(about.textContent).toContain("Updates install only when their signature matches the key built into this app.");
+  });
+
+  // The clipboard row says what this desktop does with the password hint copies carry.
+  it.each([
+    [["kde"], "Copies carry KDE’s password hint, so KDE’s clipboard history leaves them out."],
+    [["ubuntu", "gnome"], "GNOME keeps no clipboard history of its own. Copies carry KDE’s password hint; a clipboard manager you added keeps them only if it ignores that hint."],
+    [["xfce"], "Copies carry KDE’s password hint; a clipboard manager that ignores it may keep them in its history."],
+    [[], "Copies carry KDE’s password hint; a clipboard manager that ignores it may keep them in its history."],
+  ])("the clipboard row on the desktop %j", async (desktop, said) => {
+    const page = await connectedPage({ items: [] }, {}, undefined, desktop);
+    page.settingsTab = "security";
+    page.goToView("settings");
+    const row = [...document.querySelectorAll(".setbody .setrow")].find((r) => r.textContent!.startsWith("Clear the clipboard"))!;
+    expect(row.textContent).toContain(`30 seconds after a copy, if the clipboard still holds what was copied. ${said}`);
+    expect(row.textContent).not.toContain("Ubuntu");
   });
 });

@@ -13,6 +13,7 @@ import { startMove } from "./moves";
 import type { VaultPage } from "./page";
 import {
   brandName,
+  choiceLabel,
   displayLabel,
   healthLabels,
   healthOf,
@@ -518,7 +519,11 @@ export function drawDetail(pane: DetailPane, item: Json): HTMLElement {
     }
     const services = servicesLine(fields);
     if (services) body.push(row("Services", services));
-    for (const name of ["environment", "os", "host_fingerprint", "host", "port"]) if (text(fields[name])) body.push(row(displayLabel(name), text(fields[name])));
+    for (const name of ["environment", "os", "host_fingerprint", "host", "port"]) {
+      const value = text(fields[name]);
+      // The two choices show their names, as the form offers them; the rest as they are.
+      if (value) body.push(row(displayLabel(name), name === "environment" || name === "os" ? choiceLabel(value) : value));
+    }
     for (const r of shortLivedRows(fields, obj(page.vault.settings) ?? {})) {
       body.push(row(r.label, r.text, button("Change it in your vault on the web", "outline sm", () => page.openWebPage(`/account/vault?item=${encodeURIComponent(text(item.id))}`))));
     }

@@ -23,6 +23,7 @@ import {
   fieldDefinitions,
   keptHere,
   keyChoiceLabel,
+  keyKinds,
   obj,
   profileOf,
   text,
@@ -314,7 +315,9 @@ export class ItemForm {
     }
     if (format === "choice") {
       const choices = def.choices ?? [];
-      return this.#select(def, choices.map((c) => [c, choiceLabel(c, def.choiceNames)]), def.name === "kind" ? null : "Choose…", def.name === "kind" ? () => this.redraw() : undefined);
+      // A key's kinds have names of their own ("other" is "Key" there, "Other" elsewhere).
+      const names = def.name === "kind" ? { ...keyKinds, ...def.choiceNames } : def.choiceNames;
+      return this.#select(def, choices.map((c) => [c, choiceLabel(c, names)]), def.name === "kind" ? null : "Choose…", def.name === "kind" ? () => this.redraw() : undefined);
     }
     if (listRows.has(format)) return this.#listRows(def);
     if (format === "address_list") return this.#addresses(def);

@@ -200,9 +200,11 @@ export class GeneratorView {
   }
 
   draw(policy: Policy | null): HTMLElement {
+    // Only a connected computer shows the generator: what is missing is the vault's policy.
+    const notServed = "Not available — the generator follows your organisation’s policy, and your vault hasn’t sent one. It comes with your vault’s items: refresh your vault to try again.";
     const heading = el("h2", { class: "t-title" }, "Password generator");
     if (!policy) {
-      return el("div", { class: "focusin generator" }, heading, el("p", { class: "muted" }, "Not available — the generator follows your organisation’s policy, which your vault serves once this computer is connected."));
+      return el("div", { class: "generator" }, heading, el("p", { class: "muted" }, notServed));
     }
     if (!this.value && !this.error) this.make(policy);
     const redraw = () => this.#host.redraw();
@@ -245,7 +247,7 @@ export class GeneratorView {
           ];
     return el(
       "div",
-      { class: "focusin generator" },
+      { class: "generator" },
       heading,
       el("div", { class: "seg", role: "group", "aria-label": "Kind" },
         (["password", "passphrase"] as const).map((m) => {

@@ -155,6 +155,35 @@ describe("the import view", () => {
     expect(importButton().disabled).toBe(false);
   });
 
+  // An import with nothing to pick, or nothing to import, says why and offers the way on.
+  it("with no file kinds served, says why and leads back to the vault", () => {
+    const { host } = importHost([], []);
+    const root = document.createElement("div");
+    let back = 0;
+    mountImport(root, { host, profile: () => null, backToVault: () => back++ });
+    expect(root.textContent).toContain("Import is not available from your vault yet.");
+    expect(root.textContent).toContain("Refresh your vault and open Import again.");
+    expect(root.textContent).not.toContain("Pick the password manager");
+    click(root, "Back to your vault");
+    expect(back).toBe(1);
+  });
+
+  it.each([
+    [{ duplicates: 2, skipped: [] }, "Nothing to import: everything in this file is already in your vault."],
+    [{ duplicates: 0, skipped: [{ row: 2, reason: "no name" }] }, "Nothing to import: no row of this file could be read. Check that it is the file your password manager exported, or choose another source."],
+    [{ duplicates: 0, skipped: [] }, "Nothing to import: this file holds no items. Export your passwords again, then choose the new file."],
+  ])("a file with nothing to import says why: %j", async (counts, said) => {
+    const { host } = importHost([{ will_import: {}, ...counts }], formats);
+    const root = document.createElement("div");
+    const view = mountImport(root, { host, profile: () => null, backToVault: () => undefined, chooseFile: async () => csv() });
+    click(root, "Import from Chrome (.csv)");
+    click(root, "Choose the exported file");
+    await expect.poll(() => view.phase).toBe("preview");
+    expect(root.querySelector("[data-nothing]")?.textContent).toBe(said);
+    click(root, "Choose another source");
+    expect(view.phase).toBe("pick");
+  });
+
   it("in an organisation with two vaults takes the choice, then previews into the first", async () => {
     const choice = new VaultApiError("vault_choice_required", "choose a vault", 409, null, [
       { id: "v1", name: "Engineering" },

@@ -473,11 +473,21 @@ export class ImportView {
 
   pickBody(formats: ImportFormat[]): Child {
     const sources = sourcesOf(formats);
+    // With no file kind to offer there is nothing to pick: say why, and the way out.
+    if (sources.length === 0) {
+      return [
+        notice(
+          "neutral",
+          "info",
+          "Import is not available from your vault yet.",
+          el("p", null, "Your vault hasn’t told this app which exported files it can read, so there is nothing to choose here. Refresh your vault and open Import again. If it stays like this, your vault doesn’t offer import to this app yet: ask whoever manages your Tavlin account."),
+        ),
+        el("div", { class: "acts" }, button("Back to your vault", "outline", () => this.ctx.backToVault(), { icon: "chevronLeft" })),
+      ];
+    }
     return [
       el("p", null, "Where are your passwords now? Pick the password manager or browser you export them from."),
-      sources.length === 0
-        ? el("p", { class: "muted" }, "Import is not available from your vault yet.")
-        : el(
+      el(
             "div",
             { class: "srcgrid" },
             sources.map((s) =>
@@ -574,11 +584,13 @@ export class ImportView {
             button("Read it again", "outline sm", () => void this.runPreview(), { disabled: this.busy }),
           )
         : null,
+      n === 0 ? el("p", { "data-nothing": "" }, nothingToImport(p.duplicates, p.skipped.length, headers !== null)) : null,
       el(
         "div",
         { class: "acts" },
         button(n === 1 ? "Import 1 item" : `Import ${n} items`, "primary", () => void this.confirm(), { disabled: this.busy || n === 0 }),
         button("Choose another file", "outline", () => this.anotherFile()),
+        n === 0 ? button("Choose another source", "ghost sm", () => this.anotherSource()) : null,
       ),
     );
   }
@@ -594,6 +606,17 @@ export class ImportView {
       button("Done", "primary", () => this.ctx.backToVault()),
     );
   }
+}
+
+// Why a file gives nothing to import, and what to do about it.
+export function nothingToImport(duplicates: number, unreadable: number, mapping: boolean): string {
+  if (duplicates > 0 && unreadable === 0) return "Nothing to import: everything in this file is already in your vault.";
+  if (unreadable > 0) {
+    return mapping
+      ? "Nothing to import: no row of this file could be read. Say above which column is which and press Read it again, or choose the file of another source."
+      : "Nothing to import: no row of this file could be read. Check that it is the file your password manager exported, or choose another source.";
+  }
+  return "Nothing to import: this file holds no items. Export your passwords again, then choose the new file.";
 }
 
 // Draws the import view into `target`, redrawing it on every change of its state.

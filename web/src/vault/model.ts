@@ -117,8 +117,14 @@ export const usualPorts: Record<string, number> = {
   ftp: 21,
 };
 
+// Names written their own way; other short values are abbreviations ("SSH"), longer ones words.
+const choiceNames: Record<string, string> = {
+  other: "Other", linux: "Linux", macos: "macOS", bsd: "BSD", redis: "Redis", mysql: "MySQL", postgres: "PostgreSQL", mongodb: "MongoDB",
+};
+
 export function choiceLabel(value: string, names: Record<string, string> = {}): string {
   if (names[value]) return names[value];
+  if (Object.hasOwn(choiceNames, value)) return choiceNames[value];
   if (keyKinds[value]) return keyKinds[value];
   if (value.length <= 5) return value.toUpperCase();
   const spaced = value.replace(/_/g, " ");
@@ -139,7 +145,7 @@ export const displayLabels: Record<string, string> = {
   passphrase: "Key passphrase", body: "Note", full_name: "Full name", email: "Email", phone: "Phone", company: "Company",
   address_line1: "Address", address_line2: "Address line 2", city: "City", state: "State", postal_code: "Postal code",
   country: "Country", number: "Card number", cardholder_name: "Cardholder", exp_month: "Expiry month", exp_year: "Expiry year",
-  cvv: "CVV", host: "Host", port: "Port", protocol: "Protocol",
+  cvv: "CVV", host: "Host", port: "Port", protocol: "Protocol", os: "Operating system", host_fingerprint: "Host fingerprint",
 };
 
 const documentLabels: Record<string, string> = {
@@ -832,7 +838,7 @@ export function servicesLine(fields: Json): string {
     const given = typeof r.port === "number" ? r.port : /^\d+$/.test(text(r.port)) ? Number(r.port) : undefined;
     const port = given ?? usualPorts[protocol];
     const host = typeof r.address === "number" ? text(obj(addresses[r.address])?.host) : "";
-    out.push(`${protocol.toUpperCase()}${port !== undefined ? ` ${port}` : ""}${host ? ` on ${host}` : ""}`);
+    out.push(`${choiceLabel(protocol)}${port !== undefined ? ` ${port}` : ""}${host ? ` on ${host}` : ""}`);
   }
   return out.join(" · ");
 }

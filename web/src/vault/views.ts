@@ -462,7 +462,7 @@ export class VaultPane {
     const entry = (scope: Scope, label: string, iconName: string, count: number | null, missing: string) =>
       el(
         "button",
-        { type: "button", class: "nav", title: count === null ? missing : null, "aria-current": page.isCurrent({ kind: "scope", scope }) ? "true" : null, onclick: () => page.showScope(scope) },
+        { type: "button", class: "nav", "data-tip": count === null ? missing : null, "aria-description": count === null ? missing : null, "aria-current": page.isCurrent({ kind: "scope", scope }) ? "true" : null, onclick: () => page.showScope(scope) },
         icon(iconName, 18),
         el("span", null, label),
         el("span", { class: "num" }, count === null ? "—" : count),
@@ -471,6 +471,25 @@ export class VaultPane {
       entry({ kind: "favourites" }, "Favourites", "star", counts.favourites, "Favourites are not available from your vault yet"),
       entry({ kind: "recent" }, "Recently used", "clock", counts.recent, "Recently used is not available from your vault yet"),
     ];
+  }
+
+  // What an empty list offers: its add button's label, or why nothing can be added there. A
+  // category, "All" and "My vault" are places to add to; the other lists are not.
+  emptyAdd(scope: Scope, profile: string): { label: string | null; why: string | null } {
+    const addable = this.addableTypes();
+    const none = "Adding is not available from your vault yet.";
+    if ((scope.kind === "category" && scope.key === "all") || (scope.kind === "vault" && scope.id === null)) {
+      if (profile === "shared") return { label: null, why: null };
+      return addable.length > 0 ? { label: "Add an item", why: null } : { label: null, why: none };
+    }
+    if (scope.kind !== "category") return { label: null, why: null };
+    if (addable.includes(scope.key)) return { label: addLabel(scope.key), why: null };
+    if (scope.key === "payment_card" && this.page.vault.cards_enabled === false) {
+      return { label: null, why: "Your organisation switched cards off, so no card can be added here." };
+    }
+    if (addable.length === 0) return { label: null, why: none };
+    const kind = itemTypes.find((t) => t.key === scope.key)?.category ?? scope.key;
+    return { label: null, why: `Your vault doesn’t offer ${kind === "API secrets" ? kind : kind.toLowerCase()} to this app yet, so none can be added here.` };
   }
 
   addableTypes(): string[] {
@@ -764,13 +783,13 @@ export class VaultPane {
     let empty: Child = null;
     if (!listed.available) empty = el("p", { class: "empty", "data-unavailable": "" }, unavailableText(scope));
     else if (items.length === 0) {
-      const addable = this.addableTypes();
-      const canAdd = scope.kind === "category" ? scope.key === "all" ? addable.length > 0 : addable.includes(scope.key) : false;
+      const adding = query ? { label: null, why: null } : this.emptyAdd(scope, profile);
       empty = el(
         "div",
         { class: "empty" },
         el("p", null, query ? "Nothing matches." : "Nothing here yet."),
-        !query && canAdd ? button(scope.kind === "category" && scope.key !== "all" ? addLabel(scope.key) : "Add an item", "outline sm", () => this.startAdding(), { icon: "plus" }) : null,
+        adding.label ? button(adding.label, "outline sm", () => this.startAdding(), { icon: "plus" }) : null,
+        adding.why ? el("p", { class: "muted", "data-no-add": "" }, adding.why) : null,
       );
     } else if (listed.ordered && !query) {
       for (const item of items) this.#entries.push({ kind: "item", item });
