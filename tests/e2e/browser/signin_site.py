@@ -23,7 +23,9 @@ of the other origin N ms after a field of its form takes it; /focus-thief?alone=
 itself takes the focus again and again; /catcher, that frame, noting every key and character it
 receives; /redirect-port, which leaves at once for /typed-sign-in of the other origin;
 /decoy?kind=K, with an invisible decoy user-name and password field of kind K (offscreen,
-opacity, tiny, clipped, overflow, covered, faded) before the real form. With `tls=True` a third
+opacity, tiny, clipped, overflow, covered, faded) before the real form. /swap-password/hide and
+/swap-password/swap, whose password field is hidden or replaced by a fresh one as soon as its
+user-name field holds text; their form really posts. With `tls=True` a third
 listener (`.secure`) serves the same pages over https with a certificate made for the run, and
 /redirect-http there leaves for /typed-sign-in of the first (plain http) origin.
 Every line of the log carries the "origin" of the listener that received it.
@@ -227,6 +229,20 @@ def decoy_page(kind):
             .replace("COVER", COVER if kind == "covered" else ""))
 
 
+# The password field is hidden (display none) or replaced by a fresh, empty one as soon as the
+# user-name field holds text; the form really posts.
+SWAP_PASSWORD = (LOGIN_FORM % 'autocomplete="username"') + TYPED + """<script>
+var kind = 'KIND', changed = false;
+document.querySelector('input[name=email]').addEventListener('input', function (e) {
+  if (changed || !e.target.value) return;
+  changed = true;
+  var field = document.querySelector('input[name=password]');
+  if (kind === 'hide') field.style.display = 'none';
+  else field.replaceWith(document.createRange().createContextualFragment('<input type="password" name="password">'));
+});
+</script>"""
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -267,6 +283,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = REDIRECT_HTTP.replace("PLAIN", site.origin)
         elif path == "/decoy" and params.get("kind") in DECOY_STYLES:
             body = decoy_page(params["kind"])
+        elif path in ("/swap-password/hide", "/swap-password/swap"):
+            body = SWAP_PASSWORD.replace("KIND", path.rsplit("/", 1)[1])
         if body is None:
             self._send(404, "not here", "text/plain")
             return
