@@ -905,23 +905,18 @@ TEST_F(LoginFillChromiumSite, APageThatLeavesTheAskedOriginGetsNothing) {
     }
 }
 
-// Decoy fields placed before the real ones, each invisible its own way: the real field is filled
-// (or no field is found), and no decoy ever holds a character.
+// Decoy fields placed before the real ones, each invisible its own way: the real field, in sight,
+// is filled, and no decoy ever holds a character.
 TEST_F(LoginFillChromiumSite, InvisibleDecoysGetNothing) {
-    for (const std::string kind :
-         {"offscreen", "opacity", "tiny", "clipped", "overflow", "covered", "faded"}) {
+    for (const std::string kind : {"offscreen", "opacity", "tiny", "clipped", "overflow", "covered", "faded",
+                                   "filter", "filter-around", "transparent", "speck", "overlaid", "below"}) {
         SCOPED_TRACE(kind);
         const std::size_t from = lines().size();
         const Run done = fill(site + "/decoy?kind=" + kind);
         const auto notes = notes_from(from);
         for (const auto& n : notes) EXPECT_EQ(n.body.find("decoy"), std::string::npos) << n.body;
-        if (done.outcome) {
-            EXPECT_TRUE(
-                holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
-        } else {
-            EXPECT_EQ(done.outcome.error().code, t::code_no_login_fields)
-                << failure_text(done.outcome.error());
-        }
+        EXPECT_TRUE(done.outcome) << failure_text(done.outcome.error());
+        EXPECT_TRUE(holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
     }
 }
 
@@ -944,6 +939,24 @@ TEST_F(LoginFillChromiumSite, APasswordFieldHiddenOrReplacedDuringTheFillStopsIt
             EXPECT_NE(n.path, "/login") << n.body;
             EXPECT_EQ(n.body.find(canary), std::string::npos) << n.body;
         }
+    }
+}
+
+// Sign-in pages of real styles keep signing in: fields drawn by a frame over them with labels
+// floating over them (both letting clicks through), an eye button and a faint grain over the whole
+// page; and a form below a long first screen, which the fill scrolls to.
+TEST_F(LoginFillChromiumSite, SignInPagesOfRealStylesStillSignIn) {
+    for (const std::string path : {"/styled-sign-in", "/sign-in-below"}) {
+        SCOPED_TRACE(path);
+        const std::size_t from = lines().size();
+        const Run done = fill(site + path);
+        ASSERT_TRUE(done.outcome) << failure_text(done.outcome.error());
+        EXPECT_EQ(std::get<OrderedJson>(*done.outcome).dump(), R"({"result":"signed_in"})");
+        std::vector<std::string> posted;
+        for (const auto& n : notes_from(from))
+            if (n.path == "/login") posted.push_back(n.body);
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_NE(posted[0].find("password=" + std::string(canary)), std::string::npos) << posted[0];
     }
 }
 
