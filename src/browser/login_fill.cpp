@@ -177,12 +177,27 @@ private:
         return {};
     }
 
+    // A moved answer of a field step that still names the page the fill works on: the page stayed
+    // where it was, but the field is no longer the one checked (hidden, covered or replaced).
+    static bool field_gone_in_place(const OrderedJson& answer, const PageAt& at) {
+        const auto there = read_at(answer);
+        return there && same_page(*there, at);
+    }
+    // The page took away the field of `role` while part of the login was in: the fill stops, and
+    // the passes do not go on as though the page had moved on from what was typed.
+    Failure field_changed(std::string_view role) {
+        field_changed_ = true;
+        return fail_role(t::code_page_moved, t::field_changed, role);
+    }
+
     // A field step found the page moved (or on another origin) before a value went in. Where the
     // tab went decides between page_left_host and page_moved. A page that leaves on the field's
     // focus still shows its old document until the next one arrives, so while the answer names
     // the document the value was meant for, the engine waits for the tab to land before judging.
-    Failure moved_before_typing(const OrderedJson& answer, const PageAt& at) {
-        if (s_.typing_role) return page_moved();
+    // Once a value went in, a page that kept its place but took this field away changed the form
+    // under the fill.
+    Failure moved_before_typing(const OrderedJson& answer, const PageAt& at, std::string_view role) {
+        if (s_.typing_role) return field_gone_in_place(answer, at) ? field_changed(role) : page_moved();
         std::string url = text_of(answer, "url").value_or("");
         if (auto there = read_at(answer);
             there && same_document(*there, at) && same_origin(url, first_url())) {
@@ -262,8 +277,18 @@ private:
             std::fprintf(stderr, "%s\n", line.c_str());
     }
 
+    // A step of the submit found a moved answer. A code field commonly sends itself once the code
+    // is in and goes away while the site checks it: the page has moved on. A password or user-name
+    // field cannot tell when it is complete, so one the page took away in place between its value
+    // and the press is the form changed under the fill.
+    Failure moved_while_pressing(const OrderedJson& answer, const PageAt& at, std::string_view role) {
+        if (role != "otp" && field_gone_in_place(answer, at)) return field_changed(role);
+        return fail(t::code_page_moved, t::moved_while_filled);
+    }
+
     FillSession& s_;
     bool reacted_ = false;
+    bool field_changed_ = false;
 };
 
 Result<void> Engine::place_tab() {
@@ -388,7 +413,7 @@ Result<void> Engine::type_value(std::string_view role, std::string_view value) {
     const PageAt at = *s_.page;
     // The origin the browser confirmed for the page, not only its address, is the one asked for.
     TRY(on_asked_origin(at.origin.value_or("")));
-    auto moved_failure = [&](const OrderedJson& answer) { return moved_before_typing(answer, at); };
+    auto moved_failure = [&](const OrderedJson& answer) { return moved_before_typing(answer, at, role); };
     const OrderedJson focused = TRY(s_.driver->focus(role, true, at));
     if (is_true(focused, "moved") || !same_origin(text_of(focused, "url").value_or(""), first_url()))
         return std::unexpected(moved_failure(focused));
@@ -496,11 +521,11 @@ Result<SubmitEnd> Engine::submit(std::string_view role) {
     }
     s_.pressed = true;
     const OrderedJson clicked = TRY(s_.driver->submit(role, at));
-    if (is_true(clicked, "moved")) return std::unexpected(fail(t::code_page_moved, t::moved_while_filled));
+    if (is_true(clicked, "moved")) return std::unexpected(moved_while_pressing(clicked, at, role));
     if (is_true(clicked, "clicked")) return SubmitEnd::done;
     OrderedJson last = TRY(s_.driver->focus(role, false, at));
     if (is_true(last, "focused")) last = TRY(s_.driver->look(role, at));
-    if (is_true(last, "moved")) return std::unexpected(fail(t::code_page_moved, t::moved_while_filled));
+    if (is_true(last, "moved")) return std::unexpected(moved_while_pressing(last, at, role));
     if (is_true(last, "focused")) TRY(s_.driver->press_enter(at));
     return SubmitEnd::done;
 }
@@ -658,7 +683,7 @@ Result<FillOutcome> Engine::run() {
             };
             auto done = fill_and_submit();
             if (!done) {
-                if (!(done.error().code == t::code_page_moved && s_.typing_role))
+                if (!(done.error().code == t::code_page_moved && s_.typing_role && !field_changed_))
                     return std::unexpected(done.error());
             } else if (*done) {
                 return std::move(**done);

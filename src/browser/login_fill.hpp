@@ -40,6 +40,11 @@ inline constexpr std::string_view moved_before =
 inline constexpr std::string_view moved_while_filled =
     "the page moved on while it was being filled, so nothing more was typed or pressed. What had been typed "
     "may have been sent: look at the page before you do anything else.";
+// Part of the login was in when the page took away, on the same page, the field the fill was about to
+// type into or press from.
+inline constexpr std::string_view field_changed =
+    "the page hid, covered or replaced the {} field while the login was being filled, so nothing more was "
+    "typed or pressed. Look at the page before you try again.";
 inline constexpr std::string_view code_left_host = "page_left_host";
 inline constexpr std::string_view left_host = "the page moved to another host before the fill";
 inline constexpr std::string_view code_not_https = "page_not_https";

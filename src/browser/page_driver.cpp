@@ -1,7 +1,11 @@
 #include "browser/page_driver.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "app_base/state.hpp"
 #include "browser/cdp.hpp"
@@ -72,6 +76,98 @@ bool allowed_value(const Json& value) {
 bool is_true(const OrderedJson& answer, std::string_view key) {
     const auto it = answer.find(key);
     return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The functions the driver calls on a marked field, in the isolated world, to ask the browser what
+// is drawn over it. Like the page scripts, they read everything through this world's own
+// prototypes.
+//
+// The field's spots in the viewport (its centre, then halfway from it to each side, as the fill
+// script places them) and the page's scroll offset: the browser's hit test takes places in the
+// document.
+constexpr std::string_view spots_function = R"js(/*tavlin-bridge:spots*/function(){
+var r=Element.prototype.getBoundingClientRect.call(this);
+var at=[[0.5,0.5],[0.25,0.5],[0.75,0.5],[0.5,0.25],[0.5,0.75]],spots=[];
+for(var i=0;i<at.length;i++)spots.push([r.left+r.width*at[i][0],r.top+r.height*at[i][1]]);
+return {spots:spots,x:scrollX,y:scrollY};})js";
+
+// Whether the spot (x, y) of the viewport shows the field, given `hit`, what the browser draws on
+// top there, pointer-events none included. The field itself or its label shows it. Anything else
+// lets it show through only when neither it nor any of its ancestors short of the field's own
+// paints anything solid there (a background, an image, a picture, another control, each where its
+// box reaches the spot), counting their opacity; then the element the page's hit test finds there
+// must be the field. A frame
+// drawn over a field and labelled by text over it lets the field show; an opaque banner that
+// lets clicks through does not.
+constexpr std::string_view shows_function = R"js(/*tavlin-bridge:shows*/function(hit,x,y){
+"use strict";
+var field=this;
+function get(p,n){return Object.getOwnPropertyDescriptor(p,n).get;}
+var parentOf=get(Node.prototype,"parentNode"),hostOf=get(ShadowRoot.prototype,"host"),
+slotOf=get(Element.prototype,"assignedSlot"),closest=Element.prototype.closest,
+control=get(HTMLLabelElement.prototype,"control"),rootOf=Node.prototype.getRootNode,
+value=CSSStyleDeclaration.prototype.getPropertyValue,docAt=Document.prototype.elementFromPoint,
+shadowAt=ShadowRoot.prototype.elementFromPoint,rectOf=Element.prototype.getBoundingClientRect;
+function up(el){var s=slotOf.call(el);if(s)return s;var p=parentOf.call(el);
+return p instanceof ShadowRoot?hostOf.call(p):p;}
+function own(el){if(el===field)return true;if(!(el instanceof Element))return false;
+var l=closest.call(el,"label");return !!l&&control.call(l)===field;}
+function alpha(color){var c=String(color).trim();if(c==="transparent")return 0;var part=null;
+var slash=c.lastIndexOf("/");if(slash>=0)part=c.slice(slash+1,c.lastIndexOf(")"));
+else if(c.indexOf("rgba(")===0||c.indexOf("hsla(")===0){
+var parts=c.slice(5,c.lastIndexOf(")")).split(",");if(parts.length===4)part=parts[3];}
+if(part===null)return 1;var v=parseFloat(part);if(part.indexOf("%")>=0)v/=100;return isNaN(v)?1:v;}
+function opacity(s){var o=parseFloat(value.call(s,"opacity"));if(isNaN(o))o=1;
+var f=String(value.call(s,"filter")),re=/opacity\(\s*([-+0-9.eE]+)(%?)\s*\)/g;
+for(var m=re.exec(f);m;m=re.exec(f)){var v=parseFloat(m[1]);if(m[2]==="%")v/=100;
+if(!isNaN(v))o*=Math.min(1,Math.max(0,v));}return o;}
+var SOLID=[HTMLImageElement,HTMLMediaElement,HTMLCanvasElement,HTMLIFrameElement,HTMLEmbedElement,
+HTMLObjectElement,HTMLInputElement,HTMLTextAreaElement,HTMLSelectElement,HTMLButtonElement];
+function at(el){var r=rectOf.call(el);return x>=r.left&&x<r.right&&y>=r.top&&y<r.bottom;}
+function paint(el,s){if(value.call(s,"visibility")!=="visible")return 0;
+if(el){for(var i=0;i<SOLID.length;i++)if(el instanceof SOLID[i])return 1;
+if(el instanceof SVGElement&&!(el instanceof SVGSVGElement))return 1;}
+if(value.call(s,"background-image")!=="none"||value.call(s,"backdrop-filter")!=="none")return 1;
+return alpha(value.call(s,"background-color"));}
+if(own(hit))return true;
+var first=hit,pseudo=null;
+if(typeof CSSPseudoElement!=="undefined"&&hit instanceof CSSPseudoElement){first=hit.element;pseudo=hit.type;}
+if(!(first instanceof Element))return false;
+var mine=[];for(var a=field;a instanceof Element;a=up(a))mine.push(a);
+var chain=[];for(var e=first;e instanceof Element&&mine.indexOf(e)<0;e=up(e))chain.push(e);
+var seen=1;
+for(var i=chain.length-1;i>=0;i--){var s=getComputedStyle(chain[i]);seen*=opacity(s);
+if(!(i===0&&pseudo)&&at(chain[i])&&paint(chain[i],s)*seen>=0.1)return false;}
+if(pseudo){var ps=getComputedStyle(first,pseudo);if(paint(null,ps)*seen*opacity(ps)>=0.1)return false;}
+var root=rootOf.call(field);
+return own(root instanceof ShadowRoot?shadowAt.call(root,x,y):docAt.call(document,x,y));})js";
+
+// Marks a field drawn over so that the detect the driver repeats passes over it.
+constexpr std::string_view pass_over_function =
+    R"js(/*tavlin-bridge:covered*/function(name){Element.prototype.setAttribute.call(this,name,"covered");return true;})js";
+
+// A tagging detect is run again at most this many times, each passing over the fields found drawn
+// over in the runs before.
+constexpr int detect_rounds = 4;
+constexpr int spots_needed = 3;
+
+// A role found no longer counts, nor what was said of its field.
+void drop_role(OrderedJson& answer, std::string_view role) {
+    answer[std::string(role)] = false;
+    for (const std::string_view key : {"username_editable", "username_strong", "otp_editable"})
+        if (key.starts_with(role) && answer.contains(key)) answer[std::string(key)] = false;
+}
+
+// The browser's answer to a hit test of a place outside the viewport (its server error).
+Failure nothing_located() {
+    return failure_with_message(cdp_texts::code_error, fmt::format(fmt::runtime(cdp_texts::call_refused),
+                                                                   "DOM.getNodeForLocation", -32000));
+}
+
+std::optional<double> number_at(const Json& value, std::string_view key) {
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
 }
 
 Json key_event(std::string_view type) {
@@ -219,7 +315,7 @@ Result<CdpPage::WorldDocument> CdpPage::ensure_page_world() {
 
     const PageAt again = TRY(read_page_at());
     if (!same_page(at, again)) return std::unexpected(page_changed());
-    world_ = PageWorld{at, *document, {}};
+    world_ = PageWorld{at, *document, {}, {}, context->get<std::int64_t>()};
     return WorldDocument{std::move(*document), std::move(at)};
 }
 
@@ -237,6 +333,80 @@ Result<Json> CdpPage::call_function(std::string_view object_id, std::string_view
     if (has_exception(answer)) return std::unexpected(step_refused(step));
     const auto remote = answer.find("result");
     return remote == answer.end() ? Json(nullptr) : *remote;
+}
+
+Result<Json> CdpPage::call_with(std::string_view object_id, std::string_view function, Json arguments,
+                                std::string_view step) {
+    const Json answer =
+        TRY(commands_->call("Runtime.callFunctionOn", Json{{"objectId", object_id},
+                                                           {"functionDeclaration", function},
+                                                           {"arguments", std::move(arguments)},
+                                                           {"returnByValue", true},
+                                                           {"awaitPromise", false},
+                                                           {"userGesture", false}}));
+    if (has_exception(answer)) return std::unexpected(step_refused(step));
+    const auto remote = answer.find("result");
+    const auto value = remote != answer.end() && remote->is_object() ? remote->find("value") : answer.end();
+    if (remote == answer.end() || !remote->is_object() || value == remote->end())
+        return std::unexpected(step_answered_nothing(step));
+    return *value;
+}
+
+Result<bool> CdpPage::drawn_on_top(const std::string& object, std::int64_t node) {
+    if (!world_) return std::unexpected(page_changed());
+    const std::string frame = world_->at.frame;
+    const std::int64_t context = world_->context;
+    const Json placed = TRY(call_with(object, spots_function, Json::array(), "spots"));
+    const auto spots = placed.is_object() ? placed.find("spots") : placed.end();
+    const auto scroll_x = number_at(placed, "x");
+    const auto scroll_y = number_at(placed, "y");
+    if (!placed.is_object() || spots == placed.end() || !spots->is_array() || !scroll_x || !scroll_y)
+        return std::unexpected(step_answered_nothing("spots"));
+    int shown = 0;
+    for (std::size_t i = 0; i < spots->size(); ++i) {
+        const Json& spot = (*spots)[i];
+        if (!spot.is_array() || spot.size() != 2 || !spot[0].is_number() || !spot[1].is_number())
+            return std::unexpected(step_answered_nothing("spots"));
+        const double x = spot[0].get<double>();
+        const double y = spot[1].get<double>();
+        auto located = commands_->call("DOM.getNodeForLocation", Json{{"x", std::lround(*scroll_x + x)},
+                                                                      {"y", std::lround(*scroll_y + y)},
+                                                                      {"includeUserAgentShadowDOM", false},
+                                                                      {"ignorePointerEventsNone", true}});
+        // A spot the page has meanwhile scrolled out of its viewport holds no node: nothing of the
+        // field shows there.
+        if (!located && located.error() != nothing_located())
+            return std::unexpected(std::move(located).error());
+        const Json hit = located ? std::move(*located) : Json::object();
+        const auto hit_node = hit.find("backendNodeId");
+        const auto hit_frame = hit.find("frameId");
+        bool shows = false;
+        if (hit_node != hit.end() && hit_node->is_number_integer() && hit_frame != hit.end() &&
+            *hit_frame == frame) {
+            if (hit_node->get<std::int64_t>() == node) {
+                shows = true;
+            } else {
+                const Json resolved = TRY(commands_->call(
+                    "DOM.resolveNode", Json{{"backendNodeId", *hit_node}, {"executionContextId", context}}));
+                const auto remote = resolved.find("object");
+                std::optional<std::string> other;
+                if (remote != resolved.end() && remote->is_object())
+                    other = non_empty_string(*remote, "objectId");
+                if (!other) return std::unexpected(page_changed());
+                const Json seen = TRY(call_with(
+                    object, shows_function,
+                    Json::array({Json{{"objectId", *other}}, Json{{"value", x}}, Json{{"value", y}}}),
+                    "shows"));
+                shows = seen.is_boolean() && seen.get<bool>();
+            }
+        }
+        if (shows) {
+            ++shown;
+        } else if (i == 0) {
+            return false;
+        }
+    }
+    return shown >= spots_needed;
 }
 
 Result<OrderedJson> CdpPage::document_step_on(const std::string& document, const PageAt& at,
@@ -258,10 +428,13 @@ Result<OrderedJson> CdpPage::run_document_step(std::string_view step, Json arg) 
     if (step_kind(step) != StepKind::document) return std::unexpected(unknown_step(step));
     const WorldDocument world = TRY(ensure_page_world());
     const bool tag = step == "detect" && arg.is_object() && arg.contains("tag") && arg["tag"] == true;
+    const Json again = tag ? Json{{"tag", true}, {"again", true}} : Json();
     OrderedJson answer = TRY(document_step_on(world.document, world.at, step, std::move(arg)));
-    const bool own = is_true(answer, "own");
 
-    if (tag) {
+    // Each field found is asked of the browser: one drawn over is passed over, and the detect runs
+    // again for the next one in line.
+    for (int round = 1; tag; ++round) {
+        std::vector<std::string_view> covered;
         for (const std::string_view role : {"username", "password", "otp"}) {
             if (!is_true(answer, role)) continue;
             const Json found =
@@ -281,8 +454,21 @@ Result<OrderedJson> CdpPage::run_document_step(std::string_view step, Json arg) 
             if (name == node->end() || *name != "INPUT") answer[std::string(role)] = false;
             if (!world_) return std::unexpected(page_changed());
             world_->fields[std::string(role)] = *object;
+            world_->nodes[std::string(role)] = backend->get<std::int64_t>();
+            if (is_true(answer, role) && !TRY(drawn_on_top(*object, backend->get<std::int64_t>())))
+                covered.push_back(role);
         }
+        if (covered.empty()) break;
+        if (round == detect_rounds) {
+            for (const auto role : covered) drop_role(answer, role);
+            break;
+        }
+        for (const auto role : covered)
+            TRY(call_with(world_->fields.at(std::string(role)), pass_over_function,
+                          Json::array({Json{{"value", marker_}}}), "covered"));
+        answer = TRY(document_step_on(world.document, world.at, step, again));
     }
+    const bool own = is_true(answer, "own");
 
     const PageAt after = TRY(read_page_at());
     if (!same_document(after, world.at)) {
@@ -367,6 +553,17 @@ Result<OrderedJson> CdpPage::look(std::string_view role, const PageAt& expected)
 
 Result<OrderedJson> CdpPage::insert_text(std::string_view role, std::string_view text,
                                          const PageAt& expected) {
+    // The browser is asked once more, just before the value goes in, whether it still draws the
+    // field on top: a field the page has covered since gets nothing.
+    const PageAt now = TRY(read_page_at());
+    if (world_ && same_page(now, expected) && same_document(world_->at, expected)) {
+        const auto field = world_->fields.find(std::string(role));
+        const auto node = world_->nodes.find(std::string(role));
+        if (field != world_->fields.end() && node != world_->nodes.end()) {
+            const std::string object = field->second;
+            if (!TRY(drawn_on_top(object, node->second))) return moved_answer(now);
+        }
+    }
     return run_field_step("set_value", role, Json{{"value", text}}, expected, false);
 }
 

@@ -108,6 +108,8 @@ struct PageWorld {
     PageAt at;
     std::string document;
     std::map<std::string, std::string> fields;  // role → object id of the marked element
+    std::map<std::string, std::int64_t> nodes;  // role → the browser's node id of that element
+    std::int64_t context = 0;                   // the world's execution context
 };
 
 class CdpPage final : public PageDriver {
@@ -149,9 +151,18 @@ public:
     const std::string& marker() const { return marker_; }
     const std::string& world_name() const { return world_name_; }
 
+    // Whether the browser draws the field `object` (its node `node`) on top at its centre and at
+    // three of its five spots at least (the fill script's spots), asking the browser what is drawn
+    // there: the page's own hit test lets through what lets clicks through.
+    Result<bool> drawn_on_top(const std::string& object, std::int64_t node);
+
 private:
     Result<Json> call_function(std::string_view object_id, std::string_view function, const Json& arg,
                                bool by_value, bool gesture, std::string_view step);
+    // A function called on `object_id` with these arguments (each {"value"} or {"objectId"}), its
+    // answer by value.
+    Result<Json> call_with(std::string_view object_id, std::string_view function, Json arguments,
+                           std::string_view step);
     Result<OrderedJson> document_step_on(const std::string& document, const PageAt& at, std::string_view step,
                                          Json arg);
 

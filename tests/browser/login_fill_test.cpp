@@ -429,6 +429,69 @@ TEST(LoginFill, AFieldThatIsNoLongerTheCheckedOneGetsNothing) {
                 run.page.calls.end());
 }
 
+// The page keeps its place but takes the field the fill was about to type into, or to press from,
+// out of its way: the fill stops there with a clear error, and it never goes on to submit the form
+// without the password as though the page had moved on.
+TEST(LoginFill, AFieldHiddenOrReplacedDuringTheFillStopsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPage&)> setup;
+        Strings typed;
+        std::vector<Strings> cleared;
+    };
+    const auto after_user_name = [](std::function<void(ScriptedPage&)> change) {
+        return [change](ScriptedPage& p) {
+            p.on_insert = [change](ScriptedPage& page, const std::string& role) {
+                if (role == "username") change(page);
+            };
+        };
+    };
+    const Case cases[] = {
+        {"the password field hidden once the user name is in",
+         after_user_name([](ScriptedPage& p) { p.pages[p.at].shows.erase("password"); }),
+         {"username"},
+         {}},
+        {"the password field replaced once the user name is in",
+         after_user_name([](ScriptedPage& p) { p.replaced.insert("password"); }),
+         {"username"},
+         {}},
+        {"the password field replaced before the press",
+         [](ScriptedPage& p) {
+             p.before_submit = [](ScriptedPage& page) { page.replaced.insert("password"); };
+         },
+         {"username", "password"},
+         {{"password"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillRun run;
+        run.page.pages = {plain_page("about:blank"), login_page(), plain_page(std::string(site) + "/home")};
+        c.setup(run.page);
+        run.client.answers = {values("alice", canary)};
+        const auto outcome = run.go();
+        if (outcome) {
+            ADD_FAILURE() << result_of(outcome);
+            continue;
+        }
+        EXPECT_EQ(outcome.error().code, "page_moved");
+        EXPECT_EQ(outcome.error().message,
+                  "the page hid, covered or replaced the password field while the login was being filled, so "
+                  "nothing more was typed or pressed. Look at the page before you try again.");
+        EXPECT_EQ(run.typed_roles(), c.typed);
+        // Nothing was pressed: the tab is still on the sign-in page.
+        EXPECT_EQ(run.page.at, 1u);
+        EXPECT_EQ(std::count(run.page.calls.begin(), run.page.calls.end(), "enter"), 0);
+        EXPECT_EQ(run.page.cleared, c.cleared);
+    }
+
+    // A code field that goes away in place once its code is in has sent itself: the fill follows.
+    FillRun code;
+    code.page.pages = {plain_page("about:blank"), code_page("/login")};
+    code.page.before_submit = [](ScriptedPage& page) { page.pages[page.at].shows.erase("otp"); };
+    code.client.answers = {values("alice", canary, "123456", 30)};
+    EXPECT_EQ(result_of(code.go()), "filled");
+}
+
 TEST(LoginFill, APageLeavingOnTheFieldsFocusIsJudgedWhereItLands) {
     struct Case {
         const char* name;
@@ -739,6 +802,7 @@ protected:
     struct Note {
         std::string origin;
         std::string body;
+        std::string path;
     };
     // The notes of the site's log from line `from` on, once the log has been still for a moment
     // (the pages post them on their own time) or 10 s have passed.
@@ -757,7 +821,7 @@ protected:
         std::vector<Note> out;
         const auto all = lines();
         for (std::size_t i = from; i < all.size(); ++i)
-            out.push_back({all[i].value("origin", ""), all[i].value("body", "")});
+            out.push_back({all[i].value("origin", ""), all[i].value("body", ""), all[i].value("path", "")});
         return out;
     }
     std::vector<Json> lines() {
@@ -841,23 +905,58 @@ TEST_F(LoginFillChromiumSite, APageThatLeavesTheAskedOriginGetsNothing) {
     }
 }
 
-// Decoy fields placed before the real ones, each invisible its own way: the real field is filled
-// (or no field is found), and no decoy ever holds a character.
+// Decoy fields placed before the real ones, each invisible its own way: the real field, in sight,
+// is filled, and no decoy ever holds a character.
 TEST_F(LoginFillChromiumSite, InvisibleDecoysGetNothing) {
-    for (const std::string kind :
-         {"offscreen", "opacity", "tiny", "clipped", "overflow", "covered", "faded"}) {
+    for (const std::string kind : {"offscreen", "opacity", "tiny", "clipped", "overflow", "covered", "faded",
+                                   "filter", "filter-around", "transparent", "speck", "overlaid", "below"}) {
         SCOPED_TRACE(kind);
         const std::size_t from = lines().size();
         const Run done = fill(site + "/decoy?kind=" + kind);
         const auto notes = notes_from(from);
         for (const auto& n : notes) EXPECT_EQ(n.body.find("decoy"), std::string::npos) << n.body;
+        EXPECT_TRUE(done.outcome) << failure_text(done.outcome.error());
+        EXPECT_TRUE(holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
+    }
+}
+
+// The page hides its password field, or puts a fresh one in its place, as soon as the user name is
+// in: the fill stops with a clear error, and the form is never sent without the password.
+TEST_F(LoginFillChromiumSite, APasswordFieldHiddenOrReplacedDuringTheFillStopsIt) {
+    for (const std::string kind : {"hide", "swap"}) {
+        SCOPED_TRACE(kind);
+        const std::size_t from = lines().size();
+        const Run done = fill(site + "/swap-password/" + kind);
         if (done.outcome) {
-            EXPECT_TRUE(
-                holds(notes, site, std::string("typed ") + site + " password " + std::string(canary)));
-        } else {
-            EXPECT_EQ(done.outcome.error().code, t::code_no_login_fields)
-                << failure_text(done.outcome.error());
+            ADD_FAILURE() << std::get<OrderedJson>(*done.outcome).dump();
+            continue;
         }
+        EXPECT_EQ(done.outcome.error().code, t::code_page_moved);
+        EXPECT_EQ(done.outcome.error().message,
+                  "the page hid, covered or replaced the password field while the login was being filled, so "
+                  "nothing more was typed or pressed. Look at the page before you try again.");
+        for (const auto& n : notes_from(from)) {
+            EXPECT_NE(n.path, "/login") << n.body;
+            EXPECT_EQ(n.body.find(canary), std::string::npos) << n.body;
+        }
+    }
+}
+
+// Sign-in pages of real styles keep signing in: fields drawn by a frame over them with labels
+// floating over them (both letting clicks through), an eye button and a faint grain over the whole
+// page; and a form below a long first screen, which the fill scrolls to.
+TEST_F(LoginFillChromiumSite, SignInPagesOfRealStylesStillSignIn) {
+    for (const std::string path : {"/styled-sign-in", "/sign-in-below"}) {
+        SCOPED_TRACE(path);
+        const std::size_t from = lines().size();
+        const Run done = fill(site + path);
+        ASSERT_TRUE(done.outcome) << failure_text(done.outcome.error());
+        EXPECT_EQ(std::get<OrderedJson>(*done.outcome).dump(), R"({"result":"signed_in"})");
+        std::vector<std::string> posted;
+        for (const auto& n : notes_from(from))
+            if (n.path == "/login") posted.push_back(n.body);
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_NE(posted[0].find("password=" + std::string(canary)), std::string::npos) << posted[0];
     }
 }
 

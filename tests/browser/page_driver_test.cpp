@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +152,25 @@ public:
     int worlds = 0;
     int closes = 0;
     std::function<void(const std::string&)> before;  // runs before each answer
+    // The node the marked fields are; the spots the driver is told a field has (with no scroll),
+    // and which of them something else is drawn over, that `see_through` or not.
+    std::int64_t field_node = 7;
+    Json spots = Json::parse("[[10,10],[5,10],[15,10],[10,5],[10,15]]");
+    std::set<std::size_t> drawn_over;
+    std::optional<std::int64_t> only_over;  // drawn over is only this node, not any field
+    bool see_through = false;
+    // Spots the browser finds out of the viewport, and whether it refuses its hit test outright.
+    std::set<std::size_t> outside;
+    bool refuses_hit_test = false;
+
+    Json hit_at(const Json& params) const {
+        for (std::size_t i = 0; i < spots.size(); ++i)
+            if (spots[i][0] == params["x"] && spots[i][1] == params["y"]) {
+                const bool over = drawn_over.contains(i) && (!only_over || *only_over == field_node);
+                return Json{{"backendNodeId", over ? 99 : field_node}, {"frameId", "F"}};
+            }
+        return Json{{"backendNodeId", 1}, {"frameId", "F"}};
+    }
 
     explicit ScriptedTab(std::vector<Sent>* log) : sent(log) {}
 
@@ -165,8 +185,19 @@ public:
             const std::string id = params["objectId"];
             if (id.starts_with("doc-"))
                 return Json{{"node", {{"nodeName", "#document"}, {"documentURL", frame["url"]}}}};
-            return Json{{"node", {{"nodeName", "INPUT"}, {"backendNodeId", 7}}}};
+            return Json{{"node", {{"nodeName", "INPUT"}, {"backendNodeId", field_node}}}};
         }
+        if (method == "DOM.getNodeForLocation") {
+            if (refuses_hit_test)
+                return std::unexpected(failure("cdp_error", "the browser refused it (code -32601)"));
+            for (const std::size_t i : outside)
+                if (spots[i][0] == params["x"] && spots[i][1] == params["y"])
+                    return std::unexpected(
+                        failure("cdp_error", "the browser refused DOM.getNodeForLocation (code -32000)"));
+            return hit_at(params);
+        }
+        if (method == "DOM.resolveNode")
+            return Json{{"object", {{"objectId", "hit-" + params["backendNodeId"].dump()}}}};
         if (method == "Runtime.callFunctionOn") {
             const std::string text = params["functionDeclaration"];
             const auto end = text.find("*/");
@@ -174,6 +205,11 @@ public:
             if (step == "field")
                 return Json{{"result",
                              {{"objectId", "field-" + params["arguments"][0]["value"].get<std::string>()}}}};
+            if (step == "spots")
+                return Json{
+                    {"result", {{"type", "object"}, {"value", {{"spots", spots}, {"x", 0}, {"y", 0}}}}}};
+            if (step == "shows") return Json{{"result", {{"type", "boolean"}, {"value", see_through}}}};
+            if (step == "covered") return Json{{"result", {{"type", "boolean"}, {"value", true}}}};
             return page(step, params);
         }
         return Json::object();
@@ -248,6 +284,119 @@ TEST(PageRunner, TaggingDetectFiltersStampsAndKeepsTheFields) {
     ASSERT_NE(world, d.sent.end());
     EXPECT_EQ(world->params,
               (Json{{"frameId", "F"}, {"worldName", d.page->world_name()}, {"grantUniveralAccess", false}}));
+}
+
+// What the browser draws over a field that the page's own hit test cannot see (an element that
+// lets clicks through): a field drawn over at its centre or at three of its five spots is passed
+// over and the detect runs again for the next one in line; one that lets the field show through
+// counts; after four runs a field still drawn over is not found.
+TEST(PageRunner, AFieldTheBrowserDrawsOverIsPassedOver) {
+    struct Case {
+        const char* name;
+        std::set<std::size_t> drawn_over;
+        bool see_through;
+        bool found;
+        std::size_t detects;
+        std::set<std::size_t> outside = {};
+    };
+    const Case cases[] = {
+        {"nothing over it", {}, false, true, 1},
+        {"a banner over the centre", {0}, false, false, 4},
+        {"a banner over three spots", {1, 2, 3}, false, false, 4},
+        {"an icon over two spots", {1, 2}, false, true, 1},
+        {"a frame drawn around it, over every spot", {0, 1, 2, 3, 4}, true, true, 1},
+        {"three spots scrolled out of sight", {}, false, false, 4, {2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        d.tab->drawn_over = c.drawn_over;
+        d.tab->see_through = c.see_through;
+        d.tab->outside = c.outside;
+        std::vector<Json> detects;
+        d.tab->page = [&](const std::string& step, const Json& params) {
+            EXPECT_EQ(step, "detect");
+            detects.push_back(params["arguments"][0]["value"]);
+            return value_answer(Json{{"password", true}, {"own", true}});
+        };
+        const auto answer = d.page->detect(true);
+        ASSERT_TRUE(answer) << failure_text(answer.error());
+        EXPECT_EQ((*answer)["password"], c.found);
+        ASSERT_EQ(detects.size(), c.detects);
+        for (std::size_t i = 1; i < detects.size(); ++i)
+            EXPECT_EQ(detects[i],
+                      (Json{{"tag", true}, {"again", true}, {"origin", "http://127.0.0.1:8000"}}));
+        // The browser is asked with the pointer-events of the page ignored.
+        const auto asked =
+            std::ranges::find_if(d.sent, [](const auto& s) { return s.method == "DOM.getNodeForLocation"; });
+        ASSERT_NE(asked, d.sent.end());
+        EXPECT_EQ(asked->params, (Json{{"x", 10},
+                                       {"y", 10},
+                                       {"includeUserAgentShadowDOM", false},
+                                       {"ignorePointerEventsNone", true}}));
+    }
+
+    // The first fields found are under a banner, the next ones in line are not: those count.
+    Driver d;
+    d.tab->drawn_over = {0};
+    d.tab->only_over = 7;
+    int runs = 0;
+    d.tab->page = [&](const std::string&, const Json&) {
+        if (++runs == 2) d.tab->field_node = 8;
+        return value_answer(
+            Json{{"password", true}, {"username", true}, {"username_editable", true}, {"own", true}});
+    };
+    const auto next = d.page->detect(true);
+    ASSERT_TRUE(next) << failure_text(next.error());
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ((*next)["password"], true);
+    EXPECT_EQ((*next)["username_editable"], true);
+    EXPECT_EQ(d.page->world()->nodes.at("password"), 8);
+    const auto passed_over = std::ranges::count_if(d.sent, [&](const auto& s) {
+        return s.method == "Runtime.callFunctionOn" &&
+               s.params["functionDeclaration"].template get<std::string>().starts_with(
+                   "/*tavlin-bridge:covered*/") &&
+               s.params["arguments"] == Json::array({Json{{"value", d.page->marker()}}});
+    });
+    EXPECT_EQ(passed_over, 2);
+}
+
+// A browser (or a relay before it) that will not answer the hit test fails the detect: the fields
+// are not taken as drawn over.
+TEST(PageRunner, AHitTestTheBrowserRefusesFailsTheDetect) {
+    Driver d;
+    d.tab->refuses_hit_test = true;
+    d.tab->page = [](const std::string&, const Json&) {
+        return value_answer(Json{{"password", true}, {"own", true}});
+    };
+    const auto answer = d.page->detect(true);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), failure("cdp_error", "the browser refused it (code -32601)"));
+}
+
+// Just before a value goes in, the browser is asked again: a field drawn over since the detect gets
+// nothing, and the answer says the page changed where it stands.
+TEST(PageRunner, AFieldDrawnOverAfterTheDetectGetsNoValue) {
+    Driver d;
+    d.tab->page = [](const std::string& step, const Json&) {
+        if (step == "detect") return value_answer(Json{{"password", true}, {"own", true}});
+        return value_answer(Json{{"set", true}});
+    };
+    ASSERT_TRUE(d.page->detect(true));
+    const PageAt page = d.now();
+    d.tab->drawn_over = {0};
+    const auto put = d.page->insert_text("password", "canary", page);
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(put->contains("moved")) << put->dump();
+    EXPECT_EQ((*put)["moved"], true);
+    EXPECT_EQ((*put)["at"]["loader"], page.loader);
+    for (const auto& sent : d.sent) {
+        if (sent.method != "Runtime.callFunctionOn") continue;
+        EXPECT_FALSE(
+            sent.params["functionDeclaration"].get<std::string>().starts_with("/*tavlin-bridge:set_value*/"));
+    }
+    d.tab->drawn_over = {};
+    EXPECT_EQ((*d.page->insert_text("password", "canary", page))["set"], true);
 }
 
 TEST(PageRunner, AThrowingStepDropsTheWorldAndTheNextBuildsAnew) {

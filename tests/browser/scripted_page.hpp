@@ -71,6 +71,13 @@ public:
     bool moves_before_submit = false;
     // Called on each probe with its count: lets a test change the page while the engine waits.
     std::function<void(ScriptedPage&, int)> on_probe;
+    // Called once a value went into the field of a role, and as a submit begins: lets a test
+    // change the page during the fill.
+    std::function<void(ScriptedPage&, const std::string& role)> on_insert;
+    std::function<void(ScriptedPage&)> before_submit;
+    // Roles whose checked field the page replaced with another on the same page: a step on it
+    // answers moved, stamped with the page as it is.
+    std::set<std::string> replaced;
 
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, std::string>> typed;  // role, text
@@ -130,24 +137,28 @@ public:
     Result<OrderedJson> focus(std::string_view role, bool clear, const PageAt& expected) override {
         calls.push_back("focus " + std::string(role) + (clear ? " clear" : ""));
         if (clear && jump_before_focus) at = *std::exchange(jump_before_focus, std::nullopt);
-        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || gone(role))
+            return moved_answer(identity());
         if (clear && moves_on_focus) leaving_ = std::exchange(moves_on_focus, std::nullopt);
         return field_answer(role, !unfocusable.contains(std::string(role)));
     }
     Result<OrderedJson> look(std::string_view role, const PageAt& expected) override {
         calls.push_back("look " + std::string(role));
-        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || gone(role))
+            return moved_answer(identity());
         return field_answer(role, !unfocusable.contains(std::string(role)) &&
                                       !(steals_after_typing.contains(std::string(role)) && typed_into(role)));
     }
     Result<OrderedJson> insert_text(std::string_view role, std::string_view text,
                                     const PageAt& expected) override {
-        if (!same_page(expected, identity()) || !has_field(role) || leaving_) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || gone(role))
+            return moved_answer(identity());
         OrderedJson a = OrderedJson::object();
         a["set"] = !refuses_value.contains(std::string(role));
         if (!a["set"].get<bool>()) return a;
         typed.emplace_back(std::string(role), std::string(text));
         calls.push_back("insert " + std::string(role));
+        if (on_insert) on_insert(*this, std::string(role));
         return a;
     }
     Result<OrderedJson> held(std::string_view role, const PageAt& expected) override {
@@ -158,8 +169,10 @@ public:
     }
     Result<OrderedJson> submit(std::string_view role, const PageAt& expected) override {
         calls.push_back("submit " + std::string(role));
+        if (before_submit) before_submit(*this);
         if (moves_before_submit) at = std::min(at + 1, pages.size() - 1);
-        if (!same_page(expected, identity())) return moved_answer(identity());
+        if (!same_page(expected, identity()) || !has_field(role) || replaced.contains(std::string(role)))
+            return moved_answer(identity());
         const bool button = !no_button.contains(std::string(role));
         if (button) at = std::min(at + 1, pages.size() - 1);
         OrderedJson a = OrderedJson::object();
@@ -184,6 +197,8 @@ public:
     }
 
 private:
+    bool gone(std::string_view role) const { return leaving_ || replaced.contains(std::string(role)); }
+
     std::optional<std::size_t> leaving_;
     int reads_while_leaving_ = 0;
 };

@@ -52,11 +52,28 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
     TIMEOUT 300)
+  # The same road on pages with fields a person cannot see, a password field swapped during the
+  # fill, and sign-in pages of real styles.
+  add_corvane_test(sign_in_browser_hostile_pages
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/sign_in_road_e2e.py
+      --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
+      --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
+      --script ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/hostile_pages_sdk_test.mjs
+    TIMEOUT 300)
 
   # The own agent browser with the application running: tavlin-headless as the application and,
   # through the SDK's client, as the bridge, both as one unprivileged user with a keyring of its
   # own. StartRoad starts the real Chromium on an X display of its own for a sign-in;
   # SilentAddress has a saved address that never answers.
+  # The same road on the sign-in site's hostile pages: fields a person cannot see, a password
+  # field hidden or replaced during the fill.
+  add_corvane_test(own_browser_hostile_road
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../run-with-keyring /usr/bin/python3
+      ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/own_browser_hostile_road_e2e.py
+      --headless $<TARGET_FILE:tavlin-headless> --glib $<TARGET_FILE:tavlin-glib>
+      --probe $<TARGET_FILE:tavlin-session-probe> --node ${TAVLIN_NODE}
+    TIMEOUT 300)
   foreach(road IN ITEMS start:StartRoad silent_address:SilentAddress)
     string(REPLACE ":" ";" road ${road})
     list(GET road 0 name)

@@ -43,11 +43,23 @@
   var docFromPoint = Document.prototype.elementFromPoint;
   var shadowFromPoint = ShadowRoot.prototype.elementFromPoint;
   var nodeParent = getter(Node.prototype, "parentNode");
+  var nodeKind = getter(Node.prototype, "nodeType");
+  var elSlot = getter(Element.prototype, "assignedSlot");
   var shadowHost = getter(ShadowRoot.prototype, "host");
   var labelControl = getter(HTMLLabelElement.prototype, "control");
-  // Fields smaller than this each way, or fainter than this, are no place for a person to type.
-  var MIN_SIDE = 6;
+  var inputPlaceholder = getter(HTMLInputElement.prototype, "placeholder");
+  // A field narrower or lower than this is no place for a person to type: a line of text does
+  // not fit in it.
+  var MIN_WIDTH = 16;
+  var MIN_HEIGHT = 10;
+  // Paint or opacity fainter than this does not show.
   var MIN_OPACITY = 0.1;
+  // Where a field is looked at: its centre, then halfway from it to each side. The centre and at
+  // least MIN_SPOTS of them must show the field itself (the driver counts the same way).
+  var SPOTS = [[0.5, 0.5], [0.25, 0.5], [0.75, 0.5], [0.5, 0.25], [0.5, 0.75]];
+  var MIN_SPOTS = 3;
+  // The mark of a field the driver found drawn over, passed over until its detect ends.
+  var COVERED = "covered";
 
   var TEXT_TYPES = ["text", "email", "tel", "number", "search", "url"];
   var USERNAME = [
@@ -97,24 +109,23 @@
     }
   }
   // A field counts only where a person could see it and type into it: rendered, inside the
-  // viewport once scrolled there, not transparent or hidden through any ancestor, more than a few
-  // pixels each way, and not covered: the element at its centre is the field (or its label).
-  function visible(el) {
+  // viewport (once scrolled there, when `scroll` allows), a line of text high and two characters
+  // wide, something of it painted, not faded out through its own or any ancestor's opacity or
+  // filter, and not covered: at its spots the element on top is the field (or its label). What
+  // lets clicks through is not seen here; the driver asks the browser what is drawn on top.
+  function visible(el, scroll) {
     if (!el || !nodeConnected.call(el)) return false;
     if (matches(el, ":disabled")) return false;
     if (attrType(el) === "hidden") return false;
     if (!elCheckVisibility.call(el, { visibilityProperty: true, opacityProperty: true })) return false;
     var r = elRect.call(el);
-    if (!(r.width >= MIN_SIDE && r.height >= MIN_SIDE)) return false;
+    if (!(r.width >= MIN_WIDTH && r.height >= MIN_HEIGHT)) return false;
     var s = computedStyle(el);
     if (styleValue.call(s, "visibility") !== "visible" || styleValue.call(s, "display") === "none") return false;
-    var opacity = 1;
-    for (var up = el; up && up.nodeType === 1; up = parentOrHost(up)) {
-      var o = parseFloat(styleValue.call(computedStyle(up), "opacity"));
-      if (!isNaN(o)) opacity *= o;
-    }
-    if (opacity < MIN_OPACITY) return false;
+    if (!painted(el, s)) return false;
+    if (seenOpacity(el) < MIN_OPACITY) return false;
     if (!inViewport(r)) {
+      if (!scroll) return false;
       try {
         elScrollIntoView.call(el, { block: "center", inline: "center" });
       } catch (e) {
@@ -123,23 +134,111 @@
       r = elRect.call(el);
       if (!inViewport(r)) return false;
     }
-    var rootNode = nodeRoot.call(el);
-    var x = r.left + r.width / 2;
-    var y = r.top + r.height / 2;
-    var hit = rootNode instanceof ShadowRoot ? shadowFromPoint.call(rootNode, x, y) : docFromPoint.call(document, x, y);
-    if (hit === el) return true;
-    var label = hit ? elClosest.call(hit, "label") : null;
-    return !!label && labelControl.call(label) === el;
+    return onTop(el, r);
   }
-  function parentOrHost(el) {
-    var up = nodeParent.call(el);
-    if (up && up.nodeType === 11 && up instanceof ShadowRoot) return shadowHost.call(up);
-    return up;
+  function onTop(el, r) {
+    var rootNode = nodeRoot.call(el);
+    var shown = 0;
+    for (var i = 0; i < SPOTS.length; i++) {
+      var x = r.left + r.width * SPOTS[i][0];
+      var y = r.top + r.height * SPOTS[i][1];
+      var hit = rootNode instanceof ShadowRoot ? shadowFromPoint.call(rootNode, x, y) : docFromPoint.call(document, x, y);
+      var label = hit && hit !== el ? elClosest.call(hit, "label") : null;
+      if (hit === el || (!!label && labelControl.call(label) === el)) shown++;
+      else if (i === 0) return false;
+    }
+    return shown >= MIN_SPOTS;
   }
   function inViewport(r) {
     var w = innerWidth;
     var h = innerHeight;
     return r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h;
+  }
+  // The parent in the tree as it is rendered: a slotted element's slot, a shadow root's host.
+  function flatParent(el) {
+    var slot = elSlot.call(el);
+    if (slot) return slot;
+    var up = nodeParent.call(el);
+    if (up && up instanceof ShadowRoot) return shadowHost.call(up);
+    return up;
+  }
+  // The opacity the field is seen with: its own and every ancestor's opacity, each times the
+  // opacity() functions of its filter. An SVG filter (url()) may erase what it draws; what it does
+  // is not read here, so it counts as erasing.
+  function seenOpacity(el) {
+    var opacity = 1;
+    for (var up = el; up && nodeKind.call(up) === 1; up = flatParent(up)) {
+      var s = computedStyle(up);
+      var o = parseFloat(styleValue.call(s, "opacity"));
+      if (!isNaN(o)) opacity *= o;
+      opacity *= filterOpacity(String(styleValue.call(s, "filter")));
+    }
+    return opacity;
+  }
+  function filterOpacity(filter) {
+    if (filter === "" || filter === "none") return 1;
+    if (filter.indexOf("url(") >= 0) return 0;
+    var found = 1;
+    var pattern = /opacity\(\s*([-+0-9.eE]+)(%?)\s*\)/g;
+    for (var m = pattern.exec(filter); m; m = pattern.exec(filter)) {
+      var v = parseFloat(m[1]);
+      if (m[2] === "%") v /= 100;
+      if (!isNaN(v)) found *= Math.min(1, Math.max(0, v));
+    }
+    return found;
+  }
+  // The alpha of a computed colour: "rgb(…)" is opaque, "rgba(…, a)" and the other spaces'
+  // "… / a)" carry theirs.
+  function alpha(color) {
+    var c = String(color).trim();
+    if (c === "transparent") return 0;
+    var part = null;
+    var slash = c.lastIndexOf("/");
+    if (slash >= 0) {
+      part = c.slice(slash + 1, c.lastIndexOf(")"));
+    } else if (c.indexOf("rgba(") === 0 || c.indexOf("hsla(") === 0) {
+      var parts = c.slice(5, c.lastIndexOf(")")).split(",");
+      if (parts.length === 4) part = parts[3];
+    }
+    if (part === null) return 1;
+    var v = parseFloat(part);
+    if (part.indexOf("%") >= 0) v /= 100;
+    return isNaN(v) ? 1 : v;
+  }
+  function shows(color) {
+    return alpha(color) >= MIN_OPACITY;
+  }
+  function lineShows(s, side) {
+    var style = styleValue.call(s, side + "-style");
+    return style !== "none" && style !== "hidden" && parseFloat(styleValue.call(s, side + "-width")) > 0 &&
+      shows(styleValue.call(s, side + "-color"));
+  }
+  // A shadow shows when one of its layers has a colour that shows.
+  function shadowShows(shadow) {
+    if (shadow === "" || shadow === "none") return false;
+    var colour = /(rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\([^)]*\)/g;
+    for (var m = colour.exec(shadow); m; m = colour.exec(shadow)) {
+      if (shows(m[0])) return true;
+    }
+    return false;
+  }
+  // Something of the field is painted: its text, background, a border or outline, a shadow, or a
+  // placeholder a person can read. A field with all of them transparent draws nothing at all.
+  function painted(el, s) {
+    if (shows(styleValue.call(s, "-webkit-text-fill-color"))) return true;
+    if (parseFloat(styleValue.call(s, "-webkit-text-stroke-width")) > 0 && shows(styleValue.call(s, "-webkit-text-stroke-color")))
+      return true;
+    if (shows(styleValue.call(s, "background-color")) || styleValue.call(s, "background-image") !== "none") return true;
+    var sides = ["border-top", "border-right", "border-bottom", "border-left", "outline"];
+    for (var i = 0; i < sides.length; i++) {
+      if (lineShows(s, sides[i])) return true;
+    }
+    if (shadowShows(String(styleValue.call(s, "box-shadow")))) return true;
+    if (isInput(el) && String(inputPlaceholder.call(el)) !== "") {
+      var p = computedStyle(el, "::placeholder");
+      if (shows(styleValue.call(p, "-webkit-text-fill-color"))) return true;
+    }
+    return false;
   }
   function textLike(el) {
     if (tag(el) !== "INPUT") return false;
@@ -147,13 +246,23 @@
     return TEXT_TYPES.indexOf(t) >= 0;
   }
   function usable(el) {
-    return visible(el) && elGetAttr.call(el, "aria-disabled") !== "true";
+    return visible(el, true) && elGetAttr.call(el, "aria-disabled") !== "true";
   }
-  function firstVisible(selectors, test, within) {
-    for (var i = 0; i < selectors.length; i++) {
-      var found = queryAll(selectors[i], within);
-      for (var j = 0; j < found.length; j++) {
-        if (visible(found[j]) && test(found[j], selectors[i])) return found[j];
+  // The first match in sight, selectors in order, then elements in document order; passed over:
+  // the fields the driver found drawn over.
+  //
+  // A field below the first screen counts, but only when none is in sight as the page shows: a
+  // person reaches it by scrolling and sees it there (long pages and small windows put real
+  // sign-in forms below the fold), while a page that tucks a second form away out of sight must
+  // not draw the fill away from the one the person is looking at.
+  function firstVisible(selectors, test, passed) {
+    for (var pass = 0; pass < 2; pass++) {
+      for (var i = 0; i < selectors.length; i++) {
+        var found = queryAll(selectors[i]);
+        for (var j = 0; j < found.length; j++) {
+          var el = found[j];
+          if (passed.indexOf(el) < 0 && visible(el, pass === 1) && test(el, selectors[i])) return el;
+        }
       }
     }
     return null;
@@ -167,19 +276,20 @@
     return isInput(el) && inputReadOnly.call(el);
   }
 
-  function findFields() {
+  function findFields(passed) {
+    passed = passed || [];
     var password = firstVisible(['input[type="password"]'], function () {
       return true;
-    });
+    }, passed);
     var otp = firstVisible(CODE, function (el, sel) {
       if (el === password || !textLike(el)) return false;
       if (sel !== NUMERIC_CODE) return true;
       var n = inputMaxLength.call(el);
       return n >= 6 && n <= 8;
-    });
+    }, passed);
     var username = firstVisible(USERNAME, function (el) {
       return el !== password && el !== otp && textLike(el);
-    });
+    }, passed);
     var strong = false;
     if (username) {
       for (var i = 0; i < USERNAME_STRONG.length; i++) {
@@ -233,9 +343,15 @@
     location: function () {
       return { url: location.href, ready: docReady.call(document) };
     },
+    // Tagging anew: every mark goes first. A detect the driver repeats because a field it found
+    // was drawn over ("again") keeps passing over the fields marked covered during it.
     detect: function (arg) {
+      var passed = arg && arg.again === true ? markedAll(COVERED) : [];
       unmarkAll();
-      var f = findFields();
+      passed.forEach(function (el) {
+        elSetAttr.call(el, MARK, COVERED);
+      });
+      var f = findFields(passed);
       if (arg && arg.tag === true) {
         for (var i = 0; i < ROLES.length; i++) {
           if (f[ROLES[i]]) elSetAttr.call(f[ROLES[i]], MARK, ROLES[i]);
@@ -248,7 +364,7 @@
     },
     focus: function (arg) {
       var el = marked(arg.role);
-      if (!el || !visible(el)) return { focused: false, url: location.href };
+      if (!el || !visible(el, true)) return { focused: false, url: location.href };
       if (arg.clear === true) setValue(el, "");
       htmlFocus.call(el);
       try {
@@ -313,7 +429,9 @@
     // focus elsewhere (into another origin's frame) cannot catch it.
     set_value: function (arg) {
       var el = marked(arg.role);
-      if (!el || !visible(el) || typeof arg.value !== "string") return { set: false };
+      if (!el || typeof arg.value !== "string") return { set: false };
+      // The field checked a moment ago is no longer one a person could see: the page changed it.
+      if (!visible(el, true)) return { moved: true };
       if (arg.role === "password" && !(isInput(el) && inputType.call(el) === "password")) return { set: false };
       if (readOnly(el)) return { set: false };
       if (isInput(el)) inputSetValue.call(el, arg.value);

@@ -23,7 +23,14 @@ of the other origin N ms after a field of its form takes it; /focus-thief?alone=
 itself takes the focus again and again; /catcher, that frame, noting every key and character it
 receives; /redirect-port, which leaves at once for /typed-sign-in of the other origin;
 /decoy?kind=K, with an invisible decoy user-name and password field of kind K (offscreen,
-opacity, tiny, clipped, overflow, covered, faded) before the real form. With `tls=True` a third
+opacity, tiny, clipped, overflow, covered, faded, filter, filter-around, transparent, speck,
+overlaid, below: see DECOY_STYLES) before the real form; /decoy-post/K is the same page whose
+form really posts. /swap-password/hide and /swap-password/swap, whose password field is hidden or
+replaced by a fresh one as soon as its user-name field holds text; their form really posts. (A tab
+already at the path asked for is not sent there again, so each page has a path of its own.) Pages of real sign-in styles that must
+still sign in, each really posting: /sign-in-below, the form below a long first screen, and
+/styled-sign-in, outlined fields under a frame and floating labels that let clicks through, an
+eye button on the password and a faint grain over the whole page. With `tls=True` a third
 listener (`.secure`) serves the same pages over https with a certificate made for the run, and
 /redirect-http there leaves for /typed-sign-in of the first (plain http) origin.
 Every line of the log carries the "origin" of the listener that received it.
@@ -214,17 +221,67 @@ DECOY_STYLES = {
     "overflow": ("", 'style="height:1px;overflow:hidden"'),
     "covered": ('style="position:absolute;left:10px;top:10px"', ""),
     "faded": ("", 'style="opacity:0.02"'),
+    "filter": ('style="filter:opacity(0)"', ""),
+    "filter-around": ("", 'style="filter:blur(0px) opacity(0.05)"'),
+    # Nothing of the field is painted: text, caret, background and border all transparent.
+    "transparent": ('style="color:transparent;caret-color:transparent;background:transparent;'
+                    'border-color:transparent;outline:none"', ""),
+    "speck": ('style="width:8px;height:8px;padding:0;border:0;margin:0;background:transparent"', ""),
+    # Under an opaque banner that lets every click through to the fields.
+    "overlaid": ("", 'style="position:absolute;left:10px;top:10px"'),
+    # Far below the first screen, where scrolling would bring them into sight.
+    "below": ("", 'style="position:absolute;left:10px;top:3000px"'),
 }
 DECOY = """<div WRAP><input type="email" name="decoy-email" FIELD><input type="password" name="decoy-password" FIELD></div>
 COVER<div style="margin-top:80px">""" + LOGIN_FORM % "" + "</div>" + NOTE + TYPED
 COVER = ('<div style="position:absolute;left:0;top:0;width:600px;height:60px;background:white;z-index:5">'
          'a banner</div>')
+COVERS = {"covered": COVER, "overlaid": COVER.replace("z-index:5", "z-index:5;pointer-events:none")}
 
 
-def decoy_page(kind):
+def decoy_page(kind, post=False):
     field, wrap = DECOY_STYLES[kind]
-    return (DECOY.replace("WRAP", wrap).replace("FIELD", field)
-            .replace("COVER", COVER if kind == "covered" else ""))
+    page = (DECOY.replace("WRAP", wrap).replace("FIELD", field)
+            .replace("COVER", COVERS.get(kind, "")))
+    return page.replace(NOTE, "") if post else page
+
+
+# The password field is hidden (display none) or replaced by a fresh, empty one as soon as the
+# user-name field holds text; the form really posts.
+SWAP_PASSWORD = (LOGIN_FORM % 'autocomplete="username"') + TYPED + """<script>
+var kind = 'KIND', changed = false;
+document.querySelector('input[name=email]').addEventListener('input', function (e) {
+  if (changed || !e.target.value) return;
+  changed = true;
+  var field = document.querySelector('input[name=password]');
+  if (kind === 'hide') field.style.display = 'none';
+  else field.replaceWith(document.createRange().createContextualFragment('<input type="password" name="password">'));
+});
+</script>"""
+
+# Sign-in styles of real sites, which must keep signing in: fields drawn by a frame laid over them
+# and labelled by text that floats over them, both letting clicks through; an eye button on the
+# password; a faint grain over the whole page that lets clicks through too.
+STYLED_SIGN_IN = """<style>
+body::after { content: ""; position: fixed; inset: 0; background: rgba(0, 0, 0, 0.04); pointer-events: none; }
+.box { position: relative; width: 320px; margin: 16px 0; }
+.box input { display: block; width: 100%; height: 40px; padding: 8px 12px; box-sizing: border-box; border: 0;
+             background: none; color: #222; font: 16px sans-serif; }
+.box fieldset { position: absolute; inset: -5px 0 0; margin: 0; padding: 0 8px; border: 1px solid #888;
+                border-radius: 4px; pointer-events: none; }
+.box legend { visibility: hidden; font-size: 12px; padding: 0 4px; }
+.box .float { position: absolute; left: 12px; top: 10px; color: #666; font: 16px sans-serif; pointer-events: none; }
+.box .eye { position: absolute; right: 6px; top: 6px; width: 28px; height: 28px; }
+</style>
+<form method="post" action="/login">
+<div class="box"><input type="email" name="email"><fieldset><legend>Email address</legend></fieldset>
+<span class="float">Email address</span></div>
+<div class="box"><input type="password" name="password"><fieldset><legend>Password</legend></fieldset>
+<span class="float">Password</span><button type="button" class="eye">show</button></div>
+<button type="submit" id="go">Sign in</button>
+</form>""" + TYPED
+
+SIGN_IN_BELOW = '<div style="height:3000px">A long page; the sign-in is at its end.</div>' + LOGIN_FORM % "" + TYPED
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -267,6 +324,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = REDIRECT_HTTP.replace("PLAIN", site.origin)
         elif path == "/decoy" and params.get("kind") in DECOY_STYLES:
             body = decoy_page(params["kind"])
+        elif path.startswith("/decoy-post/") and path[len("/decoy-post/"):] in DECOY_STYLES:
+            body = decoy_page(path[len("/decoy-post/"):], post=True)
+        elif path in ("/swap-password/hide", "/swap-password/swap"):
+            body = SWAP_PASSWORD.replace("KIND", path.rsplit("/", 1)[1])
+        elif path == "/styled-sign-in":
+            body = STYLED_SIGN_IN
+        elif path == "/sign-in-below":
+            body = SIGN_IN_BELOW
         if body is None:
             self._send(404, "not here", "text/plain")
             return
