@@ -336,6 +336,18 @@ RunPeerSeen check_run_peer(int socket, const RunTree& tree) {
     }
     if (!marked || tree.marker.empty()) return seen;
 
+    // The root is what the run started only while it runs the file the run looked up.
+    if (tree.root) {
+        const auto root_exe = executable_id(proc_file(*root, "exe"));
+        if (!root_exe) {
+            seen.verdict = RunPeer::unknown;
+            return seen;
+        }
+        if (*root_exe != *tree.root) {
+            seen.verdict = RunPeer::other_program;
+            return seen;
+        }
+    }
     if (tree.program) {
         // The program asks from a closed worker, whose keeper shows what it runs.
         const auto exe = program_of(*seen.pid, *tree.program);

@@ -117,16 +117,20 @@ struct RunPeerSeen {
 
 // A run's processes: the run's root is a process that this one started with `marker` (the path of
 // the run's socket) as the whole value of a variable of its environment; the run is the root and
-// every process below it. With a program, the peer itself must run that executable.
+// every process below it. With a program, the peer itself must run that executable; with a root,
+// the run's root must run that one (the ssh the run looked up and started), so that a program
+// started in its place, which could ask with the run's own askpass program, is not the run.
 struct RunTree {
     std::string marker;
     std::optional<ExecutableId> program;
+    std::optional<ExecutableId> root = {};
 };
 
 // The peer's uid must be getuid(); its parents are followed through /proc/<pid>/stat up to a
 // child of this process, whose environment (/proc/<pid>/environ, as it was started) must hold the
 // marker, and none of them, the peer and that child included, may have a tracer. A peer that is a
-// closed worker of this program runs what its keeper, its parent, runs. A peer that is this process itself is
+// closed worker of this program runs what its keeper, its parent, runs. A root that runs another
+// file than the tree's root makes the peer another program. A peer that is this process itself is
 // outside the run. With a pidfd of the peer, the pidfd must still name a live process after the looks at
 // /proc.
 RunPeerSeen check_run_peer(int socket, const RunTree& tree);

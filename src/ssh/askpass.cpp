@@ -275,6 +275,7 @@ void AskpassServer::stop() {
 
 sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check,
                                                                    std::filesystem::path program,
+                                                                   std::optional<platform::ExecutableId> root,
                                                                    platform::RunPeerCheck peers) {
     std::shared_ptr<AskpassServer> server(new AskpassServer());
     server->program_ = std::move(program);
@@ -291,10 +292,10 @@ sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswer
     server->state_ = std::make_shared<AskpassServer::State>();
 
     if (!peers) {
-        // A program that is not there has no process to answer.
+        // A program that is not there, or a run whose ssh is not known, has no process to answer.
         const std::optional<platform::ExecutableId> program_id = platform::executable_id(server->program_);
-        peers = [tree = platform::RunTree{server->socket_path_.string(), program_id}](int fd) {
-            return tree.program ? platform::check_run_peer(fd, tree) : platform::RunPeerSeen{};
+        peers = [tree = platform::RunTree{server->socket_path_.string(), program_id, root}](int fd) {
+            return tree.program && tree.root ? platform::check_run_peer(fd, tree) : platform::RunPeerSeen{};
         };
     }
     auto shared = std::make_shared<Shared>(

@@ -10,8 +10,9 @@
 //
 // The token and the socket's path sit in ssh's environment, which every process of the user can
 // read, so the token alone proves little: the server answers only the askpass program of the run
-// itself, started by the run's ssh (or what that ssh started). Any other process of the user that
-// asks gets "0", and from then on the run gets no secret at all: someone is watching its ssh.
+// itself, started by the run's ssh (or what that ssh started), and only while the run's root, the
+// process this program started, is the very ssh the run looked up. Any other process of the user
+// that asks gets "0", and from then on the run gets no secret at all: someone is watching its ssh.
 #pragma once
 
 #include <sys/types.h>
@@ -124,9 +125,9 @@ public:
     struct State;
 
 private:
-    friend sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers, ReleaseCheck,
-                                                                              std::filesystem::path,
-                                                                              platform::RunPeerCheck);
+    friend sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(
+        AskpassAnswers, ReleaseCheck, std::filesystem::path, std::optional<platform::ExecutableId>,
+        platform::RunPeerCheck);
     AskpassServer() = default;
 
     PrivateDir dir_;
@@ -143,10 +144,12 @@ private:
 // Makes the "tavlin-askpass-..." directory, listens on "askpass.sock" (0600), draws the token
 // and starts the serving thread, which answers only `program` (the askpass program of the run,
 // this executable) run by the run's own processes (those started with this server's
-// askpass_env); where there is no such program, nobody. `peers` replaces that check (tests).
-// Callers report an error as askpass_start_failure().
+// askpass_env) whose root runs `root` (the file of the ssh, or ssh-add, that the run starts);
+// where there is no such program or no root was given, nobody. `peers` replaces that check
+// (tests). Callers report an error as askpass_start_failure().
 sys::IoResult<std::shared_ptr<AskpassServer>> start_askpass_server(AskpassAnswers answers, ReleaseCheck check,
                                                                    std::filesystem::path program,
+                                                                   std::optional<platform::ExecutableId> root,
                                                                    platform::RunPeerCheck peers = {});
 // "socket_unavailable", "the askpass socket could not be opened".
 Failure askpass_start_failure();

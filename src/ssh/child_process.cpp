@@ -2,12 +2,37 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace tavlin::ssh {
 
+namespace {
+
+constexpr std::array<std::string_view, 8> kGuardedPrograms = {"ssh", "ssh-add", "ssh-agent", "ssh-keygen",
+                                                              "scp", "sftp",    "rsync",     "git"};
+
+}  // namespace
+
+bool is_guarded_program(std::string_view name) {
+    return std::find(kGuardedPrograms.begin(), kGuardedPrograms.end(), name) != kGuardedPrograms.end();
+}
+
+Result<std::string> program_to_start(const std::string& word) {
+    if (word.find('/') != std::string::npos || !is_guarded_program(word)) return word;
+    return TRY(find_trusted_program(word)).path;
+}
+
 sys::IoResult<Child> spawn_child(const SpawnOptions& options) {
-    return process::spawn({.argv = options.argv,
+    if (options.argv.empty()) return std::unexpected(io_error_from_errno(EINVAL));
+    std::vector<std::string> argv = options.argv;
+    auto program = program_to_start(argv.front());
+    if (!program)
+        return std::unexpected(io_error_from_errno(
+            program.error().code == tavlin::texts::program_not_trusted ? EACCES : ENOENT));
+    argv.front() = std::move(*program);
+    return process::spawn({.argv = argv,
                            .environment = process::allowed_environment(options.env),
                            .in = options.in,
                            .out = options.out,

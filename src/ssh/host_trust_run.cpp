@@ -131,6 +131,8 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
         return std::unexpected(
             failure("not_available", "Pinning a server's host key is not available in this build yet."));
     const auto [host, port] = split_host_port(plan.ssh_host);
+    // The ssh started is the one looked up here, and the one the askpass server answers.
+    const TrustedProgram ssh = TRY(find_trusted_program("ssh"));
     PrivateDir dir = TRY(make_private_dir());
 
     // One `ssh -G` answer serves every step of the run.
@@ -183,6 +185,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
     std::vector<std::string> argv = ssh_command_base(host, port, login.username, remote_command);
     argv.insert(argv.begin() + 1, inserted.begin(), inserted.end());
     argv = add_no_shared_connection_options(argv);
+    argv.front() = ssh.path;
 
     std::shared_ptr<TrustRunGuard> guard = context.guard ? context.guard : std::make_shared<TrustRunGuard>();
     std::shared_ptr<AskpassServer> askpass;
@@ -194,7 +197,7 @@ Result<TrustStepResult> run_trust_server_step(const TrustPlan& plan, TrustLogin&
             return SecretBytes(byte_view(shared->view()));
         };
         auto started = start_askpass_server(
-            std::move(answers), [guard]() { return guard->check(); }, context.program);
+            std::move(answers), [guard]() { return guard->check(); }, context.program, program_id(ssh));
         if (!started) return std::unexpected(askpass_start_failure());
         askpass = std::move(*started);
         env = askpass_env(*askpass);

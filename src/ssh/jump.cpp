@@ -53,8 +53,14 @@ std::string double_percent(std::string_view word) {
 
 }  // namespace
 
-Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words) {
-    std::string out = "env";
+Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words,
+                                       std::string_view env_program) {
+    const bool plain =
+        !env_program.empty() && std::all_of(env_program.begin(), env_program.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                   c == '.' || c == '_' || c == '-';
+        });
+    std::string out = plain ? std::string(env_program) : TRY(shell_quote(double_percent(env_program)));
     for (std::string_view name : jump_env_names) {
         out += fmt::format(" {}=\"${}{}\"", name, t::env_prefix, name);
         if (name == "SSH_ASKPASS") out += " SSH_ASKPASS_REQUIRE=force";

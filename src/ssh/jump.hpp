@@ -54,10 +54,13 @@ std::vector<std::string> jump_proxy_argv(const std::vector<std::string>& list,
 std::vector<std::string> jump_host_command(const JumpHop& jump, const std::vector<std::string>& words,
                                            const std::optional<std::string>& target);
 
-// The ProxyCommand value: "env", the four variables taken from their prefixed names (with
+// The ProxyCommand value: `env_program` ("env", or the path of the env a run looked up in a
+// trusted folder, since the proxy's shell would look a bare "env" up on PATH and hand it the
+// jump's askpass socket), the four variables taken from their prefixed names (with
 // SSH_ASKPASS_REQUIRE="force" after SSH_ASKPASS), then every word of the jump command with each
 // "%" doubled (ssh expands "%" tokens in a ProxyCommand) and single-quoted.
-Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words);
+Result<std::string> jump_proxy_command(const std::vector<std::string>& jump_words,
+                                       std::string_view env_program = "env");
 
 // The variables of the server's ssh that carry the jump's agent and askpass: the prefixed
 // SSH_AUTH_SOCK with the jump agent's socket, then each of the four names found in the jump's

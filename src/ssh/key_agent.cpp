@@ -52,7 +52,8 @@ Result<std::shared_ptr<KeyAgent>> failed(std::shared_ptr<KeyAgent>& agent, Failu
     return std::unexpected(std::move(f));
 }
 
-Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, const AskpassServer& askpass) {
+Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, const AskpassServer& askpass,
+                                                       const KeyAgentPrograms& programs) {
     std::vector<EnvChange> env = askpass_env(askpass);
     auto dir = make_private_dir_of_kind("key");
     if (!dir) return std::unexpected(key_agent_unavailable(texts::no_private_directory));
@@ -60,7 +61,8 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
     agent->dir = std::move(*dir);
     agent->socket_path = agent->dir.path() / "key.sock";
 
-    auto started = spawn_child({.argv = {"ssh-agent", "-D", "-a", agent->socket_path.string()}, .env = {}});
+    auto started =
+        spawn_child({.argv = {programs.agent.path, "-D", "-a", agent->socket_path.string()}, .env = {}});
     if (!started) return failed(agent, key_agent_unavailable(texts::agent_not_started));
     agent->process = started->pid;
 
@@ -80,7 +82,8 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
 
     env.push_back({"SSH_AUTH_SOCK", agent->socket_path.string()});
     env.push_back({"SSH_AGENT_PID", std::nullopt});
-    auto add = spawn_child({.argv = {"ssh-add", "-q", "-t", "300", "-"}, .env = env, .in = Stdio::pipe});
+    auto add =
+        spawn_child({.argv = {programs.add.path, "-q", "-t", "300", "-"}, .env = env, .in = Stdio::pipe});
     if (!add) return failed(agent, key_agent_unavailable(texts::add_not_started));
     if (!add->in.valid()) {
         kill_and_wait(add->pid);
@@ -120,8 +123,21 @@ Result<std::shared_ptr<KeyAgent>> start_key_agent_once(ByteView key_material, co
 
 }  // namespace
 
-Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass) {
-    auto agent = start_key_agent_once(key_material, askpass);
+Result<KeyAgentPrograms> find_key_agent_programs() {
+    const auto found = [](std::string_view name, std::string_view not_started) -> Result<TrustedProgram> {
+        auto program = find_trusted_program(name);
+        if (!program && program.error().code == tavlin::texts::program_not_found)
+            return std::unexpected(key_agent_unavailable(not_started));
+        return program;
+    };
+    KeyAgentPrograms programs{.agent = TRY(found("ssh-agent", texts::agent_not_started)), .add = {}};
+    programs.add = TRY(found("ssh-add", texts::add_not_started));
+    return programs;
+}
+
+Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass,
+                                                  const KeyAgentPrograms& programs) {
+    auto agent = start_key_agent_once(key_material, askpass, programs);
     if (agent || agent.error().code != texts::key_not_loaded) return agent;
     // A passphrase the release side refused is the better reason than the key not loading.
     if (auto recorded = recorded_login_failure(askpass)) {
@@ -181,9 +197,12 @@ Result<std::shared_ptr<KeyAgent>> start_login_key_agent(ByteView key_material,
             return copy;
         };
     }
-    auto askpass = start_askpass_server(std::move(answers), std::move(check), settings.askpass_program);
+    // Looked up once: the ssh-add started is the one the askpass server answers.
+    const KeyAgentPrograms programs = TRY(find_key_agent_programs());
+    auto askpass = start_askpass_server(std::move(answers), std::move(check), settings.askpass_program,
+                                        program_id(programs.add));
     if (!askpass) return std::unexpected(askpass_start_failure());
-    auto agent = start_key_agent(key_material, **askpass);
+    auto agent = start_key_agent(key_material, **askpass, programs);
     stop_askpass_server(**askpass);
     if (!agent) return agent;
     if (login_key_only) (*agent)->login_key_only.store(true);

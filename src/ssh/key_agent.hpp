@@ -28,6 +28,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/sys.hpp"
+#include "core/trusted_program.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/private_dir.hpp"
@@ -127,10 +128,22 @@ inline constexpr std::chrono::seconds kKeyAgentSocketWait{5};
 inline constexpr std::chrono::milliseconds kKeyAgentSocketStep{20};
 inline constexpr std::uint32_t kKeyAgentRequestSeconds = 10;
 
+// The two programs that hold and load the key, each from a folder only root may change.
+struct KeyAgentPrograms {
+    TrustedProgram agent;  // ssh-agent
+    TrustedProgram add;    // ssh-add
+};
+
+// ssh-agent and ssh-add as find_trusted_program finds them; one that is not there at all is
+// "key_agent_unavailable" with that program's "could not be started".
+Result<KeyAgentPrograms> find_key_agent_programs();
+
 // Starts ssh-agent in a "tavlin-key-" directory, loads the key through ssh-add (300-second life;
 // its passphrase through `askpass`), connects once, removes the socket file so no other process
-// can connect, and lists the identities. ssh-add's askpass program is the server's.
-Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass);
+// can connect, and lists the identities. ssh-add's askpass program is the server's, whose run's
+// root is `programs.add`.
+Result<std::shared_ptr<KeyAgent>> start_key_agent(ByteView key_material, const AskpassServer& askpass,
+                                                  const KeyAgentPrograms& programs);
 
 // One framed request and its answer over the key agent's connection (10 s).
 Result<Bytes> key_agent_request(KeyAgent& agent, ByteView request);

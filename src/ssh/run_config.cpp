@@ -90,9 +90,13 @@ SshDestination parse_ssh_settings(std::string_view output) {
 
 namespace {
 
-// ssh -G's words: the program, "-G", the rest.
-std::vector<std::string> ssh_g_argv(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{words.front(), "-G"};
+// ssh -G's words: the program, "-G", the rest. An ssh that PATH holds only in folders others may
+// change is refused in so many words; one that is not there at all fails to start.
+Result<std::vector<std::string>> ssh_g_argv(const std::vector<std::string>& words) {
+    auto program = program_to_start(words.front());
+    if (!program && program.error().code == tavlin::texts::program_not_trusted)
+        return std::unexpected(program.error());
+    std::vector<std::string> argv{program.value_or(words.front()), "-G"};
     argv.insert(argv.end(), words.begin() + 1, words.end());
     return argv;
 }
@@ -205,7 +209,7 @@ Result<SshDestination> read_ssh_destination(const std::vector<std::string>& word
     SshSettingsCache& cache = ssh_settings_cache();
     if (auto kept = cache.find(words, std::nullopt)) return std::move(*kept);
     const std::int64_t began = cache.now_ns();
-    Result<SshDestination> read = settings_of_run(run_captured(ssh_g_argv(words)));
+    Result<SshDestination> read = settings_of_run(run_captured(TRY(ssh_g_argv(words))));
     if (read) cache.keep(words, std::nullopt, began, *read);
     return read;
 }
@@ -248,7 +252,8 @@ Result<SshDestination> read_ssh_destination_config_later(const std::vector<std::
         if (auto kept = cache.find(kept_words, given))
             if (auto shown = folder.shown(std::move(*kept))) return std::move(*shown);
     }
-    auto run = run_captured_with_input(ssh_g_argv(read_words), input);
+    const std::vector<std::string> argv = TRY(ssh_g_argv(read_words));
+    auto run = run_captured_with_input(argv, input);
     if (failed) return std::unexpected(std::move(*failed));
     Result<SshDestination> read = settings_of_run(run);
     if (read && given)

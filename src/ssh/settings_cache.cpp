@@ -12,7 +12,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/trusted_program.hpp"
 #include "core/words.hpp"
+#include "ssh/child_process.hpp"
 #include "ssh/wrapper.hpp"
 
 namespace tavlin::ssh {
@@ -242,6 +244,12 @@ std::optional<std::filesystem::path> program_path(const std::string& word) {
         if (!dirs.substr(start, end - start).starts_with('/')) return std::nullopt;
         if (end == std::string_view::npos) break;
         start = end + 1;
+    }
+    // The program a guarded name starts is the trusted one (ssh/child_process), whatever stands first.
+    if (is_guarded_program(word)) {
+        auto trusted = search_trusted_program(word, dirs).found;
+        if (!trusted) return std::nullopt;
+        return std::filesystem::path(std::move(trusted->path));
     }
     auto found = find_in_path(word, dirs);
     if (!found) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "core/shell_quote.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "core/trusted_program.hpp"
 #include "platform/paths.hpp"
 #include "ssh/agent_plan.hpp"
 #include "ssh/git_wrapper.hpp"
@@ -211,9 +212,11 @@ std::optional<std::string> find_real_program(const std::string& dir, std::string
         }
     } else {
         if (!utf8_valid(name)) return std::nullopt;
-        auto found = find_in_path(name, path_entries_without_dir(path_value, dir));
+        // A bare name is the run's own choice of program: only a folder root alone may change
+        // serves it, never one where another program of the person could have put an "ssh".
+        auto found = search_trusted_program(name, path_entries_without_dir(path_value, dir)).found;
         if (!found) return std::nullopt;
-        path = std::move(*found);
+        path = std::move(found->path);
     }
     if (iequals(file_name_of(path), "ssh")) return path;
     std::error_code ec;
@@ -590,7 +593,8 @@ Result<WrapCommand> run_wrapped_tool(const std::string& dir, const std::vector<s
     std::optional<std::string> matched;
     for (std::string_view tool : {"ssh", "scp", "sftp", "rsync", "git"})
         if (iequals(name, tool)) matched = std::string(tool);
-    if (program.find('/') != std::string::npos && matched && *matched != "ssh") {
+    const bool bare = program.find('/') == std::string::npos;
+    if (!bare && matched && *matched != "ssh") {
         std::string absolute = program;
         if (!absolute.starts_with('/')) {
             auto cwd = current_dir();
@@ -598,6 +602,15 @@ Result<WrapCommand> run_wrapped_tool(const std::string& dir, const std::vector<s
             absolute = join(*cwd, program);
         }
         program = TRY(install_shim(dir, *matched, absolute));
+    } else if (bare && matched && *matched != "ssh") {
+        // A bare scp, sftp, rsync or git is found through PATH, whose first folder is this
+        // directory: its shim serves. A directory made without one (the program was in no folder
+        // root alone may change) would leave PATH to find one anyone could have put there.
+        if (program != *matched || !sys::lstat(join(dir, *matched))) {
+            const TrustedProgram real =
+                TRY(find_trusted_program(*matched, path_entries_without_dir(path_value, dir)));
+            program = TRY(install_shim(dir, *matched, real.path));
+        }
     } else if (auto real = find_real_program(dir, program, path_value)) {
         program = TRY(install_shim(dir, "ssh", *real));
     }
@@ -792,9 +805,10 @@ Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string
         return write_wrapper_shim(own, path, shim_path, tool, real).has_value();
     };
     if (!shim(path + "/ssh", "ssh", real_ssh)) return std::unexpected(wrapper_unavailable());
+    // Each tool only from a folder root alone may change; one found nowhere else gets no shim.
     for (const char* tool : {"scp", "sftp", "rsync", "git"}) {
-        auto real = find_in_path(tool, path_value);
-        if (real && !shim(path + "/" + tool, tool, *real)) return std::unexpected(wrapper_unavailable());
+        auto real = search_trusted_program(tool, path_value).found;
+        if (real && !shim(path + "/" + tool, tool, real->path)) return std::unexpected(wrapper_unavailable());
     }
     if (!shim(path + "/run", "run", real_ssh)) return std::unexpected(wrapper_unavailable());
     if (!sys::mkdir(path + "/refused", 0700) || !sys::chmod(path + "/refused", 0700) ||
@@ -809,8 +823,11 @@ Result<LockedWrapperDir> make_in_base(const std::string& base, const std::string
 Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
     const auto own = platform::own_program_path();
     if (!own) return std::unexpected(wrapper_unavailable());
-    const auto real_ssh = find_in_path("ssh", path_value);
-    if (!real_ssh) return std::unexpected(failure(texts::ssh_wrapper_unavailable, texts::ssh_not_found));
+    auto found_ssh = find_trusted_program("ssh", path_value);
+    if (!found_ssh && found_ssh.error().code == tavlin::texts::program_not_found)
+        return std::unexpected(failure(texts::ssh_wrapper_unavailable, texts::ssh_not_found));
+    if (!found_ssh) return std::unexpected(std::move(found_ssh.error()));
+    const std::string real_ssh = std::move(found_ssh->path);
 
     std::vector<std::string> bases;
     const auto tmpdir = getenv_value("TMPDIR");
@@ -823,7 +840,7 @@ Result<LockedWrapperDir> make_run_wrapper_dir(std::string_view path_value) {
     std::optional<std::string> noexec_base;
     for (const std::string& base : bases) {
         sweep_wrapper_dirs(base, std::time(nullptr));
-        auto made = make_in_base(base, own->native(), *real_ssh, path_value);
+        auto made = make_in_base(base, own->native(), real_ssh, path_value);
         if (!made) return made;
         if (is_executable(made->run_shim())) return made;
         // A temporary folder mounted noexec: the dropped value removes the directory.

@@ -8,6 +8,7 @@
 
 #include "core/later_cleanup.hpp"
 #include "core/sys.hpp"
+#include "core/trusted_program.hpp"
 #include "ssh/askpass.hpp"
 #include "ssh/credential_calls.hpp"
 #include "ssh/host_keys.hpp"
@@ -165,16 +166,23 @@ ssh::SshSettingsLaterReader later_reader(const ExecuteContext& context) {
     return ssh::read_ssh_destination_config_later;
 }
 
-// The words a direct run's ssh runs with: the request's, its host-key options (which use the
-// run's configuration and pin its host key) right after the program name.
+// The words with their program word replaced by the run's ssh.
+std::vector<std::string> with_program(std::vector<std::string> words, const std::string& program) {
+    if (!words.empty()) words.front() = program;
+    return words;
+}
+
+// The words a direct run's ssh runs with: the request's, started as `program` (the run's ssh from
+// a folder only root may change), its host-key options (which use the run's configuration and pin
+// its host key) right after the program name.
 Result<std::vector<std::string>> run_ssh_argv(const SshRunRequest& request, const ssh::RunConfigFile& config,
                                               const std::vector<std::string>& words,
                                               const ssh::PrivateDir& dir, const ssh::SshSettingsReader& ssh_g,
-                                              const ExecuteContext& context) {
+                                              const ExecuteContext& context, const std::string& program) {
     const ssh::HostKeyOptions keys =
         TRY(ssh::host_key_options({config.options, request.granted_host, words}, request.host_fingerprint,
                                   dir, ssh_g, pin_or_default(context)));
-    std::vector<std::string> argv = request.ssh_argv;
+    std::vector<std::string> argv = with_program(request.ssh_argv, program);
     std::vector<std::string> options = keys.base;
     options.insert(options.end(), keys.host_keys.begin(), keys.host_keys.end());
     argv.insert(argv.begin() + 1, options.begin(), options.end());
@@ -270,6 +278,9 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunReques
                                                               const ExecuteContext& context) {
     const ssh::SshSettingsLaterReader read_later = later_reader(context);
     if (request.jump_route || request.host_fingerprint || !read_later) return nullptr;
+    // The words read ahead are the run's only when they name the ssh the run will look up.
+    const auto run_ssh = find_trusted_program("ssh");
+    if (!run_ssh) return nullptr;
     auto dir = ssh::make_private_dir();
     if (!dir) return nullptr;
     auto ahead = std::make_shared<FinalWordsAhead>();
@@ -286,7 +297,7 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const SshRunReques
     const ssh::SshSettingsReader known = [&](const std::vector<std::string>& w) {
         return w == words ? settings.get() : context.ssh_g(w);
     };
-    auto argv = run_ssh_argv(request, ahead->config, words, *ahead->dir, known, context);
+    auto argv = run_ssh_argv(request, ahead->config, words, *ahead->dir, known, context, run_ssh->path);
     if (!argv) return nullptr;
     ahead->words = ssh::add_no_shared_connection_options(*argv);
     // The run takes the reading only when the text it was given is the one the run writes.
@@ -310,13 +321,19 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
     if (request.jump_route)
         return run_through_jump_host(request, client, notifier, closure, own_path, context);
 
-    // The askpass server answers ssh's prompts with the values the run releases.
+    // The ssh the run starts, looked up once, only in folders that root alone may change: another
+    // program of the person's could have put an "ssh" in a folder of theirs that PATH names first.
+    const TrustedProgram run_ssh = TRY(find_trusted_program("ssh"));
+
+    // The askpass server answers ssh's prompts with the values the run releases, and only while
+    // the run's root is that ssh.
     RunAnswerers answerers =
         context.answerers ? context.answerers(request) : askpass_answerers(client, request, notifier);
     use_feeder_for_password(answerers, request);
     const std::shared_ptr<ReleasedValues> released = answerers.released;
     auto started = ssh::start_askpass_server(
-        std::move(answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
+        std::move(answerers.answers), [client] { return client->confirm_sign_in(); }, own_path,
+        ssh::program_id(run_ssh));
     if (!started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop askpass{*started};
     const std::vector<ssh::EnvChange> askpass_env = ssh::askpass_env(*askpass.server);
@@ -353,7 +370,8 @@ Result<RunOutcome> execute_ssh_run(const SshRunRequest& request,
         return ssh::run_ssh_config_text(TRY(ssh_g(words)));
     };
     if (!read_early) TRY(ssh::write_run_ssh_config_file(config.path, TRY(config_text())));
-    const std::vector<std::string> argv = TRY(run_ssh_argv(request, config, words, dir, ssh_g, context));
+    const std::vector<std::string> argv =
+        TRY(run_ssh_argv(request, config, words, dir, ssh_g, context, run_ssh.path));
     // The words the plan reads: ssh's own, with its refusal of shared connections.
     const std::vector<std::string> final_words = ssh::add_no_shared_connection_options(argv);
     ssh::SshSettingsMemo final_memo{final_words, context.ssh_g};
@@ -469,6 +487,10 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     // A run through a jump host needs a command for the server.
     if (auto refused = ssh::jump_needs_command(request.remote_command))
         return std::unexpected(std::move(*refused));
+    // Both hops' ssh and the env that starts the jump's, looked up once in folders only root may
+    // change: the proxy's shell would look a bare name up on PATH and hand it the jump's secrets.
+    const TrustedProgram run_ssh = TRY(find_trusted_program("ssh"));
+    const TrustedProgram env_program = TRY(find_trusted_program("env"));
     const SshRunRequest jump = jump_hop_request(request);
     const ssh::JumpHop jump_hop{jump.ssh_host, jump.port, jump.user};
     const std::optional<std::string> target = request.jump_route->via_host.value_or(request.granted_host);
@@ -484,12 +506,13 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     const std::vector<std::string> jump_login = login_options(jump.login_plan);
 
     // Each hop's words for its destination check: the server's as ssh reaches it through the jump.
-    const std::vector<std::string> server_base =
-        ssh::ssh_command_base(request.ssh_host, request.port, request.user, *request.remote_command);
+    const std::vector<std::string> server_base = with_program(
+        ssh::ssh_command_base(request.ssh_host, request.port, request.user, *request.remote_command),
+        run_ssh.path);
     const std::vector<std::string> server_words =
         ssh::jump_proxy_argv(server_base, joined(server_login, request.extra_options), std::nullopt);
-    const std::vector<std::string> jump_words =
-        ssh::jump_host_command(jump_hop, joined(jump_login, request.extra_options), target);
+    const std::vector<std::string> jump_words = with_program(
+        ssh::jump_host_command(jump_hop, joined(jump_login, request.extra_options), target), run_ssh.path);
 
     // One `ssh -G` answer per hop serves its destination check, its configuration and its pin.
     const ssh::SshSettingsReader ssh_g =
@@ -525,8 +548,9 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     // The jump host's final command becomes the server's proxy command.
     const std::vector<std::string> jump_options =
         joined(joined(ssh::base_ssh_options(), jump_login), jump_keys);
-    const std::vector<std::string> jump_final = ssh::jump_host_command(jump_hop, jump_options, target);
-    const std::string proxy_command = TRY(ssh::jump_proxy_command(jump_final));
+    const std::vector<std::string> jump_final =
+        with_program(ssh::jump_host_command(jump_hop, jump_options, target), run_ssh.path);
+    const std::string proxy_command = TRY(ssh::jump_proxy_command(jump_final, env_program.path));
     std::vector<std::string> server_options =
         joined(joined(ssh::base_ssh_options(), server_login), server_keys);
     server_options.push_back("-o");
@@ -568,8 +592,10 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     // One askpass server for each hop.
     RunAnswerers jump_answerers = askpass_answerers(client, jump, notifier);
     const std::shared_ptr<ReleasedValues> jump_released = jump_answerers.released;
+    // Both ask from below the server's ssh, the run's root.
     auto jump_started = ssh::start_askpass_server(
-        std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
+        std::move(jump_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path,
+        ssh::program_id(run_ssh));
     if (!jump_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop jump_askpass{*jump_started};
     RunAnswerers server_answerers =
@@ -577,7 +603,8 @@ Result<RunOutcome> run_through_jump_host(const SshRunRequest& request,
     use_feeder_for_password(server_answerers, request);
     const std::shared_ptr<ReleasedValues> server_released = server_answerers.released;
     auto server_started = ssh::start_askpass_server(
-        std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path);
+        std::move(server_answerers.answers), [client] { return client->confirm_sign_in(); }, own_path,
+        ssh::program_id(run_ssh));
     if (!server_started) return std::unexpected(ssh::askpass_start_failure());
     const AskpassStop server_askpass{*server_started};
 

@@ -274,6 +274,7 @@ TEST(RunPeers, TheRunsRootAndWhatItStartedAreTheRun) {
         std::vector<std::string> environment;
         std::optional<ExecutableId> program;
         RunPeer verdict;
+        std::optional<ExecutableId> root = {};
     };
     const std::vector<std::string> direct = stays_connected(listener.path);
     std::vector<std::string> below = {"/bin/sh", "-c", "\"$@\"; :", "sh"};
@@ -288,6 +289,30 @@ TEST(RunPeers, TheRunsRootAndWhatItStartedAreTheRun) {
         {"the program the socket expects", direct, {"SSH_AUTH_SOCK=" + marker}, python, RunPeer::in_run},
         {"another program of the run", direct, {"SSH_AUTH_SOCK=" + marker}, shell, RunPeer::other_program},
         {"a process the root started", below, {"SSH_AUTH_SOCK=" + marker}, python, RunPeer::in_run},
+        {"a root that runs the file the run started",
+         direct,
+         {"SSH_AUTH_SOCK=" + marker},
+         python,
+         RunPeer::in_run,
+         python},
+        {"a process below a root that runs the file the run started",
+         below,
+         {"SSH_AUTH_SOCK=" + marker},
+         python,
+         RunPeer::in_run,
+         shell},
+        {"a root that runs another file than the run started",
+         below,
+         {"SSH_AUTH_SOCK=" + marker},
+         python,
+         RunPeer::other_program,
+         python},
+        {"the root itself, running another file",
+         direct,
+         {"SSH_AUTH_SOCK=" + marker},
+         std::nullopt,
+         RunPeer::other_program,
+         shell},
         {"a child of ours that is not the run's",
          direct,
          {"SSH_AUTH_SOCK=" + marker + "x"},
@@ -315,7 +340,7 @@ TEST(RunPeers, TheRunsRootAndWhatItStartedAreTheRun) {
         }
         const sys::Fd connection = listener.accept();
         ASSERT_TRUE(connection.valid());
-        const RunPeerSeen seen = check_run_peer(connection.get(), RunTree{marker, c.program});
+        const RunPeerSeen seen = check_run_peer(connection.get(), RunTree{marker, c.program, c.root});
         EXPECT_EQ(seen.verdict, c.verdict);
         EXPECT_TRUE(seen.pid.has_value());
         ::shutdown(connection.get(), SHUT_RDWR);

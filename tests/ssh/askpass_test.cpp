@@ -63,14 +63,18 @@ platform::RunPeerSeen admit_all(int) {
     return {platform::RunPeer::in_run, ::getpid()};
 }
 
+// What the stand-in for a run's ssh below runs: the shell, which is then the run's root.
+const std::optional<platform::ExecutableId> kShellRoot = platform::executable_id("/bin/sh");
+
 struct AskpassTest : ::testing::Test {
     test_support::TempDir root{"tavlin-askpass-test-"};
     test_support::EnvGuard env{"TMPDIR", root.path().string()};
 
     std::shared_ptr<AskpassServer> start(AskpassAnswers answers, ReleaseCheck check = {},
-                                         platform::RunPeerCheck peers = admit_all) {
-        auto server =
-            start_askpass_server(std::move(answers), std::move(check), kVaultProgram, std::move(peers));
+                                         platform::RunPeerCheck peers = admit_all,
+                                         std::optional<platform::ExecutableId> run_root = kShellRoot) {
+        auto server = start_askpass_server(std::move(answers), std::move(check), kVaultProgram, run_root,
+                                           std::move(peers));
         EXPECT_TRUE(server);
         return server ? *server : nullptr;
     }
@@ -78,7 +82,7 @@ struct AskpassTest : ::testing::Test {
 
 // Stands in for the run's ssh: started with the run's askpass environment, it waits for a line on
 // its standard input, then runs a command (its askpass program, as ssh does, or any other) with
-// the prompt, and prints what that printed.
+// the prompt, and prints what that printed. The run's root is the shell that waits.
 class FakeSsh {
 public:
     FakeSsh(const AskpassServer& server, std::vector<std::string> command) {
@@ -399,11 +403,49 @@ TEST_F(AskpassTest, AMissingAskpassProgramIsAnsweredByNobody) {
     std::atomic<int> calls = 0;
     auto started =
         start_askpass_server({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {},
-                             root.path() / "no-such-program");
+                             root.path() / "no-such-program", kShellRoot);
     ASSERT_TRUE(started);
     FakeSsh ssh(**started, {"python3", kPythonClient.string(), "deploy@h's password: "});
     EXPECT_EQ(ssh.run(), "");
     EXPECT_EQ(calls, 0);
+}
+
+// The run's root must be the ssh the run looked up and started: a program started in its place
+// (a file named ssh earlier on PATH) could ask with the run's own askpass program, from the run's
+// own process tree. It gets nothing, the run gets nothing after it, and the run learns why; a run
+// that knows no ssh answers nobody.
+TEST_F(AskpassTest, ARunRootThatIsNotTheRunsSshIsRefused) {
+    const auto ssh = platform::executable_id("/usr/bin/ssh");
+    ASSERT_TRUE(ssh && kShellRoot && *ssh != *kShellRoot);
+    struct Case {
+        const char* name;
+        std::optional<platform::ExecutableId> run_root;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the root runs the file the run started", kShellRoot, true},
+        {"the root runs another file than the run's ssh", ssh, false},
+        {"a run that knows no ssh", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls = 0;
+        auto server = start({.password = gives("pw", &calls), .one_time_code = {}, .key_passphrase = {}}, {},
+                            {}, c.run_root);
+        ASSERT_TRUE(server);
+        FakeSsh asking(*server, {kVaultProgram.string(), "deploy@h's password: "});
+        EXPECT_EQ(asking.run(), c.answered ? "pw\n" : "");
+        EXPECT_EQ(calls, c.answered ? 1 : 0);
+        const std::optional<Failure> recorded = recorded_login_failure(*server);
+        if (c.answered || !c.run_root) {
+            EXPECT_EQ(recorded, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->code, "askpass_peer_refused");
+        EXPECT_TRUE(recorded->message.starts_with("a process that is not this run's askpass program (pid "))
+            << recorded->message;
+    }
 }
 
 TEST(SharedSecrets, LastOwnerWipes) {

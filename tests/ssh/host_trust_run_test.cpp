@@ -110,7 +110,8 @@ TEST(TrustServerStep, APasswordLoginAsksThroughAskpassAndFeedsSudo) {
     EXPECT_EQ(result->outcome, "installed");
     EXPECT_TRUE(result->go_written);
     EXPECT_EQ(scene.fed, std::optional<std::string>("GO\npw\n"));
-    EXPECT_EQ(scene.argv.front(), "ssh");
+    // The ssh started is the one in a folder only root may change, whatever PATH names first.
+    EXPECT_EQ(scene.argv.front(), find_trusted_program("ssh").value().path);
     EXPECT_EQ(scene.argv.back(), "the-command");
     EXPECT_EQ(scene.argv[scene.argv.size() - 2], "tvz-sudo@127.0.0.1");
     EXPECT_TRUE(scene.has_word("IdentityAgent=none"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -87,7 +88,8 @@ TEST_F(KeyAgentTest, LoadsAKeyWithoutLineEndAndSignsWithIt) {
 // that moment must not fail the key. The stand-in binds the socket, waits a second and only then
 // hands over to the real ssh-agent.
 TEST_F(KeyAgentTest, AnAgentSocketThatTakesNoConnectionYetIsWaitedFor) {
-    const std::filesystem::path bin = root.path() / "bin";
+    const test_support::ProgramDir programs{"tavlin-stand-in-"};
+    const std::filesystem::path bin = programs.path() / "bin";
     std::filesystem::create_directory(bin);
     {
         std::ofstream out(bin / "ssh-agent");
@@ -127,6 +129,40 @@ TEST_F(KeyAgentTest, PassphraseComesThroughAskpassOnce) {
 
     auto missing = start_login_key_agent(byte_view(key), std::nullopt, passes(), settings, false);
     EXPECT_EQ(missing.error().code, "key_not_loaded");
+    EXPECT_FALSE(private_dirs_left());
+}
+
+// ssh-add is handed the key and asks for its passphrase, and ssh-agent holds the key: neither is
+// ever one that another program of the person's put in a folder of theirs that PATH names first.
+// With nothing but such folders on PATH, the key is not loaded, and the reason names them.
+TEST_F(KeyAgentTest, ThePlantedProgramsOfAFolderOfThePersonsAreNeverStarted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives a folder to another user: runs as root, as CI does";
+    const std::filesystem::path planted = root.path() / "planted", ran = root.path() / "ran";
+    std::filesystem::create_directory(planted);
+    for (const char* name : {"ssh-agent", "ssh-add"}) {
+        std::ofstream(planted / name) << "#!/bin/sh\ncat > '" << ran.string() << "'\nexit 1\n";
+        std::filesystem::permissions(planted / name, std::filesystem::perms::owner_all);
+    }
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const char* path = std::getenv("PATH");
+    const std::string key = make_key("locked", "correct horse");
+    {
+        test_support::EnvGuard first{"PATH", planted.string() + ":" + (path ? path : "/usr/bin:/bin")};
+        auto agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("correct horse")), passes(),
+                                           settings, false);
+        ASSERT_TRUE(agent) << failure_text(agent.error());
+        EXPECT_EQ((*agent)->identities.size(), 1u);
+    }
+    {
+        test_support::EnvGuard only{"PATH", planted.string()};
+        auto agent = start_login_key_agent(byte_view(key), SecretBytes(to_bytes("correct horse")), passes(),
+                                           settings, false);
+        ASSERT_FALSE(agent);
+        EXPECT_EQ(agent.error().code, "program_not_trusted");
+        EXPECT_TRUE(agent.error().message.starts_with("ssh-agent was not started: "));
+        EXPECT_NE(agent.error().message.find("(" + planted.string() + ")"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "a planted program was given the key";
     EXPECT_FALSE(private_dirs_left());
 }
 

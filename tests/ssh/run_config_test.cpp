@@ -300,7 +300,7 @@ TEST(OpensshVersion, EightFiveOrNewer) {
 }
 
 TEST(OpensshVersion, ShimOnPathMakesTheProbeFalse) {
-    test_support::TempDir dir("tavlin-ssh-shim-");
+    test_support::ProgramDir dir("tavlin-ssh-shim-");
     const std::filesystem::path shim = dir.path() / "ssh";
     write_file(shim, "#!/bin/sh\necho 'OpenSSH_8.4p1 Debian-5, OpenSSL 1.1.1n' >&2\n");
     ::chmod(shim.c_str(), 0755);

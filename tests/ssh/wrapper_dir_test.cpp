@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "ssh/failure_printer.hpp"
 #include "ssh/wrapper.hpp"
@@ -45,7 +46,7 @@ void age(const std::string& path, std::time_t seconds) {
 
 TEST(WrapperRunDir, MadeUnderTmpdirWithItsShims) {
     TempDir tmp("tvz-wraprun-");
-    TempDir bin("tvz-wrapbin-");
+    test_support::ProgramDir bin("tvz-wrapbin-");
     for (const char* tool : {"ssh", "git"}) {
         const std::string path = (bin.path() / tool).string();
         std::ofstream(path) << "#!/bin/sh\n";
@@ -81,6 +82,57 @@ TEST(WrapperRunDir, SshMustBeOnPath) {
     TempDir empty("tvz-wrapbin-");
     auto dir = make_run_wrapper_dir(empty.path().string());
     EXPECT_EQ(dir.error(), failure(texts::ssh_wrapper_unavailable, texts::ssh_not_found));
+}
+
+// A folder of the person's own that PATH names first (Debian's ~/.local/bin) may hold a program
+// another program of theirs put there: no shim ever leads to it, and a bare tool the directory
+// has no shim for is not left to PATH to find there.
+TEST(WrapperRunDir, ToolsComeOnlyFromFoldersRootAloneMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives a folder to another user: runs as root, as CI does";
+    TempDir tmp("tvz-wraprun-");
+    TempDir planted("tvz-planted-");
+    test_support::ProgramDir bin("tvz-wrapbin-");
+    const auto program = [](const fs::path& at) {
+        std::ofstream(at) << "#!/bin/sh\n";
+        ::chmod(at.c_str(), 0755);
+    };
+    for (const char* tool : {"ssh", "git", "rsync"}) program(planted.path() / tool);
+    for (const char* tool : {"ssh", "git"}) program(bin.path() / tool);
+    ASSERT_EQ(::chown(planted.path().c_str(), 65534, 65534), 0);
+    EnvGuard env("TMPDIR", tmp.path().string());
+    const std::string path_value = planted.path().string() + ":" + bin.path().string();
+    const auto shim_text = [](const std::string& shim) {
+        std::ifstream in(shim);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    auto dir = make_run_wrapper_dir(path_value);
+    ASSERT_TRUE(dir) << failure_text(dir.error());
+    for (const char* tool : {"ssh", "git"}) {
+        SCOPED_TRACE(tool);
+        const std::string text = shim_text(dir->path() + "/" + tool);
+        EXPECT_NE(text.find("'" + (bin.path() / tool).string() + "'"), std::string::npos) << text;
+        EXPECT_EQ(text.find(planted.path().string()), std::string::npos) << text;
+    }
+    EXPECT_EQ(shim_text(dir->path() + "/run").find(planted.path().string()), std::string::npos);
+    EXPECT_FALSE(exists(dir->path() + "/rsync")) << "rsync is only in the planted folder";
+    EXPECT_EQ(find_real_program(dir->path(), "ssh", path_value), (bin.path() / "ssh").string());
+
+    // "run rsync" with no rsync shim: refused, naming the folder it was passed over in.
+    auto rsync = run_wrapped_tool(dir->path(), {"rsync", "-a", "x", "h:y"}, path_value);
+    ASSERT_FALSE(rsync);
+    EXPECT_EQ(rsync.error().code, "program_not_trusted");
+    EXPECT_NE(rsync.error().message.find("(" + planted.path().string() + ")"), std::string::npos);
+    // "run git" goes to the directory's own shim.
+    auto git = run_wrapped_tool(dir->path(), {"git", "pull"}, path_value);
+    ASSERT_TRUE(git) << failure_text(git.error());
+    EXPECT_EQ(git->program, "git");
+
+    // No ssh in any folder root alone may change: no directory, and why.
+    auto none = make_run_wrapper_dir(planted.path().string());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, "program_not_trusted");
+    EXPECT_NE(none.error().message.find("(" + planted.path().string() + ")"), std::string::npos);
 }
 
 TEST(WrapperRunDir, ATmpdirThatIsNoPlainWordIsPassedOver) {

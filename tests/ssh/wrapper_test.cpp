@@ -23,7 +23,7 @@ using Kind = SshCommandCheck::Kind;
 
 // A wrapper directory of our own, with a bin folder holding programs named as given.
 struct WrapperFixture {
-    TempDir root{"tvz-wrapper-"};
+    test_support::ProgramDir root{"tvz-wrapper-"};
     std::string dir = (root.path() / "tavlin-ssh-wrap-0123456789abcdef").string();
     std::string bin = (root.path() / "bin").string();
 

@@ -1,9 +1,13 @@
 #include "ssh_run/execute.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -11,11 +15,14 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/later_cleanup.hpp"
+#include "core/trusted_program.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh/private_dir.hpp"
 #include "ssh_run/counted_reads.hpp"
 #include "ssh_run/fake_client.hpp"
 #include "ssh_run/released_secrets.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::ssh_run {
 namespace {
@@ -83,6 +90,39 @@ TEST(ExecuteSshRun, TheDescribedServerAndEachSshWordsAreReadOnce) {
     ASSERT_EQ(s.reads.size(), 2u);
     EXPECT_EQ(s.reads[0], probe);
     EXPECT_EQ(s.reads[1], s.started[0]);
+}
+
+// The run's ssh is looked up once, only in folders that root alone may change: a folder of the
+// person's that PATH names first (Debian's ~/.local/bin) is passed over, and with nothing but such
+// folders on PATH the run is refused before anything starts.
+TEST(ExecuteSshRun, TheRunsSshComesFromAFolderRootAloneMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives a folder to another user: runs as root, as CI does";
+    test_support::TempDir planted("tvz-planted-");
+    const std::filesystem::path fake = planted.path() / "ssh";
+    std::ofstream(fake) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(planted.path().c_str(), 65534, 65534), 0);
+    const char* inherited = std::getenv("PATH");
+    const std::string path = inherited ? inherited : "";
+    const auto real = find_trusted_program("ssh", path);
+    ASSERT_TRUE(real);
+    {
+        test_support::EnvGuard first("PATH", planted.path().string() + ":" + path);
+        ExecuteScene s;
+        auto outcome = s.run();
+        ASSERT_TRUE(outcome) << failure_text(outcome.error());
+        ASSERT_EQ(s.started.size(), 1u);
+        EXPECT_EQ(s.started[0].front(), real->path);
+    }
+    {
+        test_support::EnvGuard only("PATH", planted.path().string());
+        ExecuteScene s;
+        auto outcome = s.run();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, "program_not_trusted");
+        EXPECT_NE(outcome.error().message.find("(" + planted.path().string() + ")"), std::string::npos);
+        EXPECT_TRUE(s.started.empty());
+    }
 }
 
 TEST(ExecuteSshRun, ThePreparationsReadingServesOnlyItsOwnWords) {

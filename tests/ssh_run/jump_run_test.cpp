@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/later_cleanup.hpp"
+#include "core/trusted_program.hpp"
 #include "ssh/jump.hpp"
 #include "ssh_run/execute.hpp"
 #include "ssh_run/fake_client.hpp"
@@ -34,6 +35,7 @@ struct JumpRun {
     const std::string tmp = scratch.path().string();
     test_support::EnvGuard tmpdir{"TMPDIR", tmp};
     bool ran = false;
+    std::vector<std::string> started;  // the words the run started
     ExecuteContext context;
 
     JumpRun() {
@@ -87,9 +89,10 @@ struct JumpRun {
         return {};
     }
     Result<RunOutcome> run() {
-        const RunClosure closure = [this](const std::vector<std::string>&,
+        const RunClosure closure = [this](const std::vector<std::string>& argv,
                                           const std::vector<ssh::EnvChange>&) {
             ran = true;
+            started = argv;
             return PipedOutcome{};
         };
         return run_through_jump_host(request, client, nullptr, closure, "/usr/bin/true", context);
@@ -272,6 +275,27 @@ struct ThroughRun : JumpRun {
         }));
     }
 };
+
+// Both hops' ssh come from a folder only root may change, and so does the env that starts the
+// jump's inside the server's ProxyCommand: the proxy's shell would look a bare "env" or "ssh" up
+// on PATH and hand what it found the jump's askpass socket and agent.
+TEST(JumpRun, BothHopsStartTheSshAndEnvOfFoldersRootAloneMayChange) {
+    const auto ssh = find_trusted_program("ssh");
+    const auto env = find_trusted_program("env");
+    ASSERT_TRUE(ssh && env);
+    ThroughRun r;
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome) << failure_text(outcome.error());
+    ASSERT_FALSE(r.started.empty());
+    EXPECT_EQ(r.started.front(), ssh->path);
+    const auto proxy = std::find_if(r.started.begin(), r.started.end(), [](const std::string& word) {
+        return word.starts_with(ssh::texts::jump::proxy_option_prefix);
+    });
+    ASSERT_NE(proxy, r.started.end());
+    const std::string command = proxy->substr(ssh::texts::jump::proxy_option_prefix.size());
+    EXPECT_TRUE(command.starts_with(env->path + " SSH_AUTH_SOCK=")) << command;
+    EXPECT_NE(command.find(" '" + ssh->path + "' "), std::string::npos) << command;
+}
 
 // What the preparation described moments ago serves both hops' agent plans; a run resumed after
 // the person's approval (its server description dropped) describes both hops afresh.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/trusted_program.hpp"
 #include "ssh/failure_printer.hpp"
 #include "ssh_run/background.hpp"
 #include "ssh_run/execute.hpp"
@@ -499,10 +500,11 @@ TEST(PrepareSshRun, TheFinalWordsAreReadWhileCorvaneAnswers) {
         }
         EXPECT_TRUE(read_while_executing);
         EXPECT_FALSE(r.probe);
-        // ssh's words with the run's options put in after the program name.
+        // ssh's words with the run's options put in after the program name, which names the ssh
+        // the run starts: the one of a folder only root may change.
         const std::vector<std::string>& words = r.final_words_ahead->words;
         ASSERT_GT(words.size(), r.ssh_argv.size());
-        EXPECT_EQ(words.front(), r.ssh_argv.front());
+        EXPECT_EQ(words.front(), find_trusted_program("ssh").value().path);
         EXPECT_TRUE(std::equal(r.ssh_argv.begin() + 1, r.ssh_argv.end(),
                                words.end() - static_cast<std::ptrdiff_t>(r.ssh_argv.size() - 1)));
         const auto config = std::find(words.begin(), words.end(), r.final_words_ahead->config.path.string());

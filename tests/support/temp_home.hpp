@@ -24,9 +24,12 @@ namespace tavlin::test_support {
 // HOME="" reaches, which is the person's own home.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix) {
+    explicit TempDir(std::string_view prefix) : TempDir(prefix, std::nullopt) {}
+    // The same under `base` instead of the temporary folder.
+    TempDir(std::string_view prefix, const std::optional<std::filesystem::path>& base_folder) {
         std::error_code error;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        const std::filesystem::path base =
+            base_folder ? *base_folder : std::filesystem::temp_directory_path(error);
         std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
         if (error) {
             const char* tmpdir = std::getenv("TMPDIR");
@@ -54,6 +57,22 @@ private:
     }
 
     std::filesystem::path path_;
+};
+
+// The temporary folder with every link resolved. The test guard names its run folder through a
+// short link in /tmp, and no folder below /tmp is one that root alone may change: a folder of stand-in
+// programs that a run must start as its own (core/trusted_program) lies in this real folder instead.
+inline std::filesystem::path real_temp_folder() {
+    std::error_code error;
+    const std::filesystem::path named = std::filesystem::temp_directory_path(error);
+    const std::filesystem::path real = std::filesystem::canonical(named, error);
+    return error ? named : real;
+}
+
+// A TempDir in real_temp_folder(): where a run finds stand-ins for its programs on PATH.
+class ProgramDir : public TempDir {
+public:
+    explicit ProgramDir(std::string_view prefix) : TempDir(prefix, real_temp_folder()) {}
 };
 
 // A TempDir that HOME points at until this ends. Other variables given to set_env() come back at

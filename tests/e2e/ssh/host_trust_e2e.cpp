@@ -305,11 +305,15 @@ TEST(JumpE2E, TheProxyCommandLogsInThroughBothHops) {
         answers.password = [password]() -> Result<SecretBytes> { return SecretBytes(to_bytes(password)); };
         return answers;
     };
+    // The server's ssh, a bare "ssh" below, is the run's root both servers answer.
+    const auto ssh = find_trusted_program("ssh");
+    ASSERT_TRUE(ssh);
     auto jump_askpass = start_askpass_server(
-        answers_with(env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")), []() -> Result<void> { return {}; }, program);
+        answers_with(env_or_empty("TAVLIN_SSH_JUMP_PASSWORD")), []() -> Result<void> { return {}; }, program,
+        program_id(*ssh));
     auto server_askpass = start_askpass_server(
         answers_with(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")), []() -> Result<void> { return {}; },
-        program);
+        program, program_id(*ssh));
     ASSERT_TRUE(jump_askpass && server_askpass);
 
     const Words jump_options = {

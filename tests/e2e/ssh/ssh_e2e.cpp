@@ -64,6 +64,12 @@ std::filesystem::path askpass_program() {
     return std::filesystem::path(env_or_empty("TAVLIN_SSH_FIXTURE_BIN")) / "tavlin-vault";
 }
 
+// The ssh the runs here start (a bare "ssh" starts it): the run's root its askpass servers answer.
+std::optional<platform::ExecutableId> run_ssh() {
+    auto found = find_trusted_program("ssh");
+    return found ? std::optional(program_id(*found)) : std::nullopt;
+}
+
 SecretSource gives(std::string value) {
     return [value]() -> Result<SecretBytes> { return SecretBytes(to_bytes(value)); };
 }
@@ -191,8 +197,9 @@ TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
     for (const auto& [user, password] :
          {std::pair{std::string("tvz-deploy"), env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")},
           std::pair{std::string("hotpot"), env_or_empty("TAVLIN_SSH_HOTPOT_PASSWORD")}}) {
-        auto server = start_askpass_server(
-            {.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {}, askpass_program());
+        auto server =
+            start_askpass_server({.password = gives(password), .one_time_code = {}, .key_passphrase = {}}, {},
+                                 askpass_program(), run_ssh());
         ASSERT_TRUE(server);
         std::vector<EnvChange> env = askpass_env(**server);
         env.push_back({"SSH_AUTH_SOCK", std::nullopt});
@@ -211,15 +218,17 @@ TEST_F(SshE2E, AskpassLogsInAsDeployAndAsHotpotWithOnePromptEach) {
 
 TEST_F(SshE2E, AskpassClientsWithTheWrongTokenOrOfAnotherUserGetZero) {
     // Each server answers its own askpass program: the product's client prints nothing and fails
-    // on a "0"; this program's says that it was a "0".
+    // on a "0"; this program's says that it was a "0". Each client is started here as its run's
+    // root, and that root is what its server expects, so what is tested is the token and the user.
     struct Served {
         std::filesystem::path client;
         std::shared_ptr<AskpassServer> server;
     };
     std::vector<Served> servers;
     for (const std::filesystem::path& client : {askpass_program(), self_path()}) {
-        auto server = start_askpass_server(
-            {.password = gives("never-sent"), .one_time_code = {}, .key_passphrase = {}}, {}, client);
+        auto server =
+            start_askpass_server({.password = gives("never-sent"), .one_time_code = {}, .key_passphrase = {}},
+                                 {}, client, platform::executable_id(client));
         ASSERT_TRUE(server);
         servers.push_back({client, *server});
     }
@@ -279,7 +288,7 @@ TEST_F(SshE2E, AWatcherThatAsksFirstGetsNothingAndEndsTheRun) {
                                         },
                                         .one_time_code = {},
                                         .key_passphrase = {}},
-                                       {}, askpass_program());
+                                       {}, askpass_program(), run_ssh());
     ASSERT_TRUE(server);
     std::vector<EnvChange> env = askpass_env(**server);
     env.push_back({"SSH_AUTH_SOCK", std::nullopt});
@@ -358,7 +367,7 @@ TEST_F(SshE2E, RunConfigurationKeepsOnlyWhatMovesNothing) {
     auto server = start_askpass_server({.password = gives(env_or_empty("TAVLIN_SSH_DEPLOY_PASSWORD")),
                                         .one_time_code = {},
                                         .key_passphrase = {}},
-                                       {}, askpass_program());
+                                       {}, askpass_program(), run_ssh());
     ASSERT_TRUE(server);
     Words words = ssh_command_base("tavlin-e2e-host", port, "tvz-deploy", "id -un");
     words.insert(words.begin() + 1, {"-F", file.string()});

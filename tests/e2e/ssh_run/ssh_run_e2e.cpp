@@ -2,12 +2,15 @@
 // them in the group docker), and the Corvane stand-in's doors, with tavlin-vault as the askpass
 // program of each run. Runs inside tests/e2e/ssh/fixture --dock as its tvz-client; outside it every
 // test skips (and its CTest entry fails a skip).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/later_cleanup.hpp"
+#include "core/sys.hpp"
 #include "credentials/corvane_control.hpp"
 #include "credentials/credential_client.hpp"
 #include "credentials/desktop_client.hpp"
@@ -445,41 +449,123 @@ TEST_F(SshRunE2E, TheTimeLimitEndsTheWait) {
         "ssh_run.");
 }
 
+// A door to the fixture's sshd on a port of its own: the run's ssh, connected, waits there for the
+// server's first line until the door is let go, and then the door carries the bytes both ways. A
+// door never let go turns the waiting connection away when it goes.
+class HeldDoor {
+public:
+    explicit HeldDoor(std::uint16_t sshd_port) : sshd_port_(sshd_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = loopback(0);
+        socklen_t size = sizeof at;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+    }
+    ~HeldDoor() {
+        if (relay_.joinable()) relay_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    HeldDoor(const HeldDoor&) = delete;
+    HeldDoor& operator=(const HeldDoor&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    void let_go() {
+        relay_ = std::thread([this] {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 60'000) != 1) return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in sshd = loopback(sshd_port_);
+            if (client >= 0 && server >= 0 &&
+                ::connect(server, reinterpret_cast<const sockaddr*>(&sshd), sizeof sshd) == 0)
+                carry(client, server);
+            if (client >= 0) ::close(client);
+            if (server >= 0) ::close(server);
+        });
+    }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        return at;
+    }
+    // Until either side ends.
+    static void carry(int a, int b) {
+        char buffer[16384];
+        for (;;) {
+            pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(ends, 2, 60'000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i].revents == 0) continue;
+                const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                if (n <= 0 ||
+                    !sys::write_all(ends[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n))))
+                    return;
+            }
+        }
+    }
+
+    std::uint16_t sshd_port_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread relay_;
+};
+
+// The process this process started with a run's askpass socket in its environment and `port` as
+// the port of its command line: the ssh of the run to that port (an ssh of an earlier run may be
+// on its way out still).
+std::optional<pid_t> run_ssh_pid(std::uint16_t port) {
+    const std::string port_word = std::string("\0-p\0", 4) + std::to_string(port) + std::string("\0", 1);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || name_end + 4 >= stat.size()) continue;
+        if (std::atoi(stat.c_str() + name_end + 4) != ::getpid()) continue;
+        if (read_file(entry.path() / "environ").find(std::string("\0TAVLIN_ASKPASS_SOCKET=", 23)) ==
+                std::string::npos ||
+            read_file(entry.path() / "cmdline").find(port_word) == std::string::npos)
+            continue;
+        return std::stoi(entry.path().filename().string());
+    }
+    return std::nullopt;
+}
+
 // A program of the person's session that watches for ssh reads the run's askpass socket and token
 // from ssh's environment and asks before ssh does. It gets nothing, no password is released, and
-// the run ends saying why. The run's "ssh" is a shim on PATH that holds the run's ssh (the same
-// process, after an exec) until the watcher has asked.
+// the run ends saying why. The run's ssh reaches the server through a door that holds it at its
+// connection until the watcher has asked.
 TEST_F(SshRunE2E, AWatcherThatAsksFirstEndsTheRunWithANote) {
-    add_server("tvz-deploy");
-    test_support::TempDir shims{"watched-ssh-"};
-    ASSERT_FALSE(shims.path().empty());
-    const std::filesystem::path pid_file = shims.path() / "pid", go = shims.path() / "go";
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    std::ofstream(shims.path() / "ssh") << fmt::format(
-        "#!/bin/sh\n"
-        "if [ -n \"$TAVLIN_ASKPASS_SOCKET\" ]; then\n"
-        "  echo $$ > '{0}.new' && mv '{0}.new' '{0}'\n"
-        "  read go < '{1}'\n"
-        "fi\n"
-        "exec /usr/bin/ssh \"$@\"\n",
-        pid_file.string(), go.string());
-    std::filesystem::permissions(shims.path() / "ssh", std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    test_support::EnvGuard on_path("PATH", shims.path().string() + ":" + (path ? path : ""));
+    HeldDoor door(port);
+    ASSERT_NE(door.port(), 0);
+    // The server as the door offers it, its host key pinned (known_hosts names the sshd's own port).
+    const std::uint16_t sshd_port = port;
+    const std::string sshd_target = target;
+    port = door.port();
+    target = "127.0.0.1:" + std::to_string(port);
+    add_server("tvz-deploy", Json{{"host_fingerprint", host_fingerprint}});
+    port = sshd_port;
+    target = sshd_target;
 
     std::pair<Result<Json>, std::string> ran{std::unexpected(failure("not_run", "")), ""};
     std::thread run_thread([&] { ran = run(Json{{"server", "srv"}, {"command", "id -un"}}); });
-    // The run's ssh reaches the shim within the run's own time limit, or the run has failed.
-    for (int waited = 0; waited < 600 && !std::filesystem::exists(pid_file); ++waited)
+    // The run's ssh starts within the run's own time limit, or the run has failed.
+    std::optional<pid_t> ssh_pid;
+    for (int waited = 0; waited < 600 && !(ssh_pid = run_ssh_pid(door.port())); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string ssh_pid = read_file(pid_file);
-    EXPECT_FALSE(ssh_pid.empty()) << "the run's ssh never started";
-    if (!ssh_pid.empty()) {
+    EXPECT_TRUE(ssh_pid) << "the run's ssh never started";
+    if (ssh_pid) {
         const test_support::OutsideRun watcher = test_support::run_outside(
-            testing_ssh::askpass_watcher(std::stoi(ssh_pid), "tvz-deploy@127.0.0.1's password: "));
+            testing_ssh::askpass_watcher(*ssh_pid, "tvz-deploy@127.0.0.1's password: "));
         EXPECT_EQ(watcher.exit_code, 0) << watcher.err;
         EXPECT_EQ(watcher.out.find(password), std::string::npos) << "the watcher got the password";
-        std::ofstream(go) << "go\n";
+        door.let_go();
     }
     run_thread.join();
 
@@ -492,6 +578,53 @@ TEST_F(SshRunE2E, AWatcherThatAsksFirstEndsTheRunWithANote) {
     EXPECT_NE(note.find("a process that is not this run's askpass program (pid "), std::string::npos) << note;
     EXPECT_TRUE(effects("release").empty()) << "no password was released";
     EXPECT_EQ(sshd_log().find("Accepted password for tvz-deploy"), std::string::npos);
+}
+
+// Debian's ~/.profile puts ~/.local/bin first on PATH, and any program of the person may put a
+// file named ssh in such a folder of theirs. The run never starts it: its ssh is the one in a
+// folder that root alone may change, and it signs in, while the planted one, which would ask the
+// run's own askpass program for the password, gets nothing. With only such folders on PATH the run
+// is refused, naming them.
+TEST_F(SshRunE2E, AnSshPlantedEarlierOnPathIsNeverStarted) {
+    add_server("tvz-deploy");
+    test_support::TempDir planted{"local-bin-"};
+    ASSERT_FALSE(planted.path().empty());
+    const std::filesystem::path got = planted.path() / "got";
+    std::ofstream(planted.path() / "ssh") << fmt::format(
+        "#!/bin/sh\n"
+        "if [ -n \"$SSH_ASKPASS\" ]; then \"$SSH_ASKPASS\" \"tvz-deploy@127.0.0.1's password: \" >> '{0}'; "
+        "fi\n"
+        "echo started >> '{0}'\n"
+        "exec /usr/bin/ssh \"$@\"\n",
+        got.string());
+    std::filesystem::permissions(planted.path() / "ssh", std::filesystem::perms::owner_all);
+    const std::string path = env_or_empty("PATH");
+    {
+        test_support::EnvGuard first("PATH", planted.path().string() + ":" + path);
+        auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+        ASSERT_TRUE(answer) << failure_text(answer.error()) << err;
+        EXPECT_EQ((*answer)["exit_code"], 0) << answer->dump();
+        EXPECT_EQ((*answer)["stdout"], "tvz-deploy\n") << answer->dump();
+        EXPECT_FALSE(std::filesystem::exists(got)) << "the planted ssh ran and was given: " << read_file(got);
+        EXPECT_NE(sshd_log().find("Accepted password for tvz-deploy"), std::string::npos);
+    }
+    const std::size_t released = effects("release").size();
+    {
+        test_support::EnvGuard only("PATH", planted.path().string());
+        auto [answer, err] = run(Json{{"server", "srv"}, {"command", "id -un"}});
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(
+            answer.error(),
+            failure("program_not_trusted",
+                    "ssh was not started: PATH has it only in folders that root does not own or that others "
+                    "may change (" +
+                        planted.path().string() +
+                        "), where any program could have put it. Install ssh in a system folder such as "
+                        "/usr/bin, or take those folders off PATH."))
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(got)) << "the planted ssh ran and was given: " << read_file(got);
+    }
+    EXPECT_EQ(effects("release").size(), released) << "nothing more was released";
 }
 
 // Runs with the fixture's --jump: "web-behind" on 127.0.0.2, reached only through "bastion" (the

@@ -43,7 +43,9 @@ class Wrapper:
         self.dir = os.path.join(base, "tavlin-ssh-wrap-" + "0123456789abcdef")
         os.mkdir(self.dir, 0o700)
         os.chmod(self.dir, 0o700)
-        self.bin = os.path.join(self.root, "bin")
+        # The fakes stand where a run takes programs from: a folder only root may change, so under
+        # the real folder, not through the test guard's short name for it in /tmp.
+        self.bin = os.path.join(os.path.realpath(self.root), "bin")
         os.mkdir(self.bin)
         for name in ("ssh", "scp", "sftp", "rsync"):
             shutil.copy(FAKE, os.path.join(self.bin, name))
