@@ -32,9 +32,10 @@ constexpr std::array<std::string_view, 3> browser_methods = {"Target.getTargets"
 // What it may ask in the session of a tab it attached: what the page driver sends. A tab's session
 // speaks the browser's whole protocol: it could open tabs, read every cookie of the profile, or
 // attach to other pages and drive them.
-constexpr std::array<std::string_view, 7> tab_methods = {
-    "DOM.describeNode", "Input.dispatchKeyEvent", "Page.createIsolatedWorld", "Page.getFrameTree",
-    "Page.navigate",    "Runtime.callFunctionOn", "Runtime.evaluate"};
+constexpr std::array<std::string_view, 9> tab_methods = {
+    "DOM.describeNode",       "DOM.getNodeForLocation",   "DOM.resolveNode",
+    "Input.dispatchKeyEvent", "Page.createIsolatedWorld", "Page.getFrameTree",
+    "Page.navigate",          "Runtime.callFunctionOn",   "Runtime.evaluate"};
 
 bool listed(std::span<const std::string_view> methods, std::string_view method) {
     return std::ranges::find(methods, method) != methods.end();

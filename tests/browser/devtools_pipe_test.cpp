@@ -227,10 +227,10 @@ TEST(DevToolsPipe, ATabSessionCarriesOnlyThePageDriversCommands) {
             << method;
     }
     // What the page driver sends goes on, also after the refusals.
-    const std::vector<std::string> driver = {"Page.getFrameTree",      "Page.createIsolatedWorld",
-                                             "Runtime.evaluate",       "DOM.describeNode",
-                                             "Runtime.callFunctionOn", "Page.navigate",
-                                             "Input.dispatchKeyEvent"};
+    const std::vector<std::string> driver = {
+        "Page.getFrameTree",      "Page.createIsolatedWorld", "Runtime.evaluate",
+        "DOM.describeNode",       "Runtime.callFunctionOn",   "Page.navigate",
+        "Input.dispatchKeyEvent", "DOM.getNodeForLocation",   "DOM.resolveNode"};
     for (const std::string& method : driver) {
         const auto answer = pipe_call(tab->session, method, Json{{"asked", method}});
         ASSERT_TRUE(answer) << method << ": " << failure_text(answer.error());
