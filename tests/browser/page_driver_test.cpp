@@ -568,6 +568,10 @@ TEST(PageDriverOps, EveryCommandTheOperationsSendIsOneTheRelayCarries) {
     ASSERT_TRUE(d.page->factor());
     ASSERT_TRUE(d.page->cleanup());
     ASSERT_TRUE(d.page->navigate("http://127.0.0.1:8000/other"));
+    // A frame drawn over the field (see-through): the driver also asks what that is.
+    d.tab->drawn_over = {0};
+    d.tab->see_through = true;
+    ASSERT_TRUE(d.page->detect(true));
     std::set<std::string> sent;
     for (const auto& s : d.sent) sent.insert(s.method);
     const auto carried = relay_tab_methods();

@@ -59,7 +59,7 @@ if(TAVLIN_TEST_HOOKS AND TAVLIN_NODE AND TAVLIN_NPM AND TARGET tavlin-headless)
       ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/sign_in_road_e2e.py
       --vault $<TARGET_FILE:tavlin-vault> --probe $<TARGET_FILE:tavlin-session-probe>
       --headless $<TARGET_FILE:tavlin-headless> --node ${TAVLIN_NODE}
-      --script ${CMAKE_CURRENT_LIST_DIR}/../e2e/browser/hostile_pages_sdk_test.mjs
+      --hostile
     TIMEOUT 300)
 
   # The own agent browser with the application running: tavlin-headless as the application and,

@@ -25,6 +25,9 @@ import headless_harness as harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_KEY = ["service", run_guard.key_service("ai.tavlin.vault.device-only"), "account", "data-key"]
 LOCKED = 'the device key store refused: the keyring "Login" is locked'
+# Making the device key says in plain words what to do; the keyring's own words go to the log.
+KEY_LOCKED = ("Your keyring is locked, so Tavlin Zuzid can’t keep this computer’s key in it. "
+              "Press Try again, then unlock the keyring when it asks for its password.")
 
 
 def clear_data_key():
@@ -254,7 +257,7 @@ class SealedStoresTest(unittest.TestCase):
                 asked = len(prompter.prompts())
                 answer = app.call(command, args)
                 self.assertFalse(answer["ok"], answer)
-                self.assertEqual(answer["error"], LOCKED)
+                self.assertEqual(answer["error"], KEY_LOCKED if command == "device_key_create" else LOCKED)
                 self.assertEqual(len(prompter.prompts()), asked + 1, "asked once, not again after the refusal")
         with open(store, "rb") as f:
             self.assertEqual(f.read(), before)

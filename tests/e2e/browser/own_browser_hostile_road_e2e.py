@@ -18,7 +18,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import own_browser_road_e2e as road  # noqa: E402  (moves HOME and TMPDIR first)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import run_guard  # noqa: E402,F401  (moves HOME and TMPDIR first)
+import own_browser_road_e2e as road  # noqa: E402
 
 # Decoys under an overlay that lets clicks through, without paint, behind a filter, and out of sight
 # below the real form (login_fill_chromium has every kind).

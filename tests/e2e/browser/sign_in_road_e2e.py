@@ -5,8 +5,10 @@ checks.
 
 Usage (under tests/corvane/fixture.py and tests/run-with-keyring, as its CTest entry runs it):
     sign_in_road_e2e.py --vault <tavlin-vault> --probe <tavlin-session-probe> --headless <tavlin-headless>
-                        --node <node> [--script <file.mjs>]
---script runs another file in the same setting (scripts/bench/sign-in-browser gives its own).
+                        --node <node> [--hostile | --script <file.mjs>]
+--hostile runs hostile_pages_sdk_test.mjs (pages with fields a person cannot see, a field swapped
+during the fill); --script runs another file in the same setting (scripts/bench/sign-in-browser
+gives its own).
 """
 
 import os
@@ -26,6 +28,9 @@ import signin_site  # noqa: E402
 def script_argument():
     """The file named by --script (taken out of the arguments), else the road's checks."""
     script = os.path.join(MCP, "sign_in_road_sdk_test.mjs")
+    if "--hostile" in sys.argv:
+        sys.argv.remove("--hostile")
+        script = os.path.join(HERE, "hostile_pages_sdk_test.mjs")
     if "--script" in sys.argv:
         at = sys.argv.index("--script")
         script = sys.argv[at + 1]
