@@ -174,11 +174,15 @@ int fixed_regex_compilations(DangerPattern pattern);
 std::vector<std::string> danger_table_pattern_names();
 // The patterns whose fixed texts were read from another version of them, and so are not used.
 std::vector<std::string> danger_stale_requirements();
+// The patterns read in one pass whose plans were read from another version of them, and so are
+// not used (the engine reads them as they are written).
+std::vector<std::string> danger_stale_plans();
 // False when the text holds none of the fixed texts every match of the pattern holds, so that the
 // pattern is not run; true for a pattern without them.
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text);
 // While set, in every thread, each pattern is run by the engine alone: neither the fixed-text
-// check nor the scan that stands in for the engine on a pattern of fixed texts.
+// check, nor the scan that stands in for the engine on a pattern of fixed texts, nor a one-pass
+// reading.
 void danger_match_plainly(bool plainly);
 // While set, every match the engine runs stops at this match limit (none: the engine's own).
 void danger_match_limit(std::optional<std::uint32_t> limit);

@@ -19,8 +19,9 @@ const SPACE_CLASS =
 const WORD_CLASS = "\\p{L}\\p{N}_";
 const WORD_BOUNDARY = `(?:(?<=[${WORD_CLASS}])(?![${WORD_CLASS}])|(?<![${WORD_CLASS}])(?=[${WORD_CLASS}]))`;
 
-function translate(name: string, source: string): RegExp {
-  let flags = "gu";
+// `sticky`: the pattern matches only where the search starts (a gap of a sequence, below).
+function translate(name: string, source: string, sticky = false): RegExp {
+  let flags = sticky ? "yu" : "gu";
   if (source.startsWith("(?i)")) {
     source = source.slice(4);
     flags += "i";
@@ -83,8 +84,197 @@ function find(re: RegExp, text: string, from = 0): Found | null {
   return { index: m.index, end: m.index + m[0].length, group1: m[1] };
 }
 
-function matches(name: PatternName | "rc_file_redirect", text: string): boolean {
+// ---- patterns read in one pass --------------------------------------------------------------------
+//
+// A backtracking engine (the webview's, and the core's PCRE2 alike) looks for a match from every
+// place in the text in turn, and from each it may read on to the end of a long run: on a line of
+// many such places the search reads the line again and again. The patterns below are found here in
+// one pass instead, with the same answers. Each is given as the text it was read from, and is read
+// this way only while the table holds that text (stalePlans names those that no longer match it).
+//
+// A sequence is parts joined by gaps, the pattern matching where each part is found after the one
+// before with only the gap's characters between. Every gap is a run of one class, or a run of
+// white space then one of other characters, so that every place up to the end of its longest
+// match from a place can be reached from there. Each part but the last has one length wherever it
+// matches, so that the leftmost match of a part ends first. The core reads the same plans.
+interface Sequence {
+  parts: string[];
+  gaps: string[];
+}
+
+interface SequencePlan {
+  readFrom: string;
+  // Matches where any of them does.
+  alternatives: Sequence[];
+}
+
+const sequencePlans: Record<string, SequencePlan> = {
+  command_substitution_start: {
+    readFrom: "(^|[;&|(\\n]\\s*)(\\$\\(|`)",
+    alternatives: [
+      { parts: ["^(?:\\$\\(|`)"], gaps: [] },
+      { parts: ["[;&|(\\n]", "\\$\\(|`"], gaps: ["\\s*"] },
+    ],
+  },
+  shell_here_document: {
+    readFrom: "\\b(ba|z|da|k|fi)?sh\\b[^;&|]*<<",
+    alternatives: [{ parts: ["\\b(?:ba|z|da|k|fi)?sh\\b", "<<"], gaps: ["[^;&|]*"] }],
+  },
+  ssh_dir_redirect: {
+    readFrom: ">\\s*\\S*\\.ssh/",
+    alternatives: [{ parts: [">", "\\.ssh/"], gaps: ["\\s*\\S*"] }],
+  },
+  rc_file_redirect: {
+    readFrom: ">\\s*\\S*(\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/)",
+    alternatives: [
+      {
+        parts: [">", "\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/"],
+        gaps: ["\\s*\\S*"],
+      },
+    ],
+  },
+  encoded_command: {
+    readFrom: "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
+    alternatives: [
+      {
+        parts: ["(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b", "(?i)\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S"],
+        gaps: ["[^|;]*"],
+      },
+    ],
+  },
+  firewall_off: {
+    readFrom: "\\b(?:advfirewall|firewall)\\b.*\\bset\\b.*\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b",
+    alternatives: [
+      {
+        parts: ["\\b(?:advfirewall|firewall)\\b", "\\bset\\b", "\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b"],
+        gaps: [".*", ".*"],
+      },
+    ],
+  },
+};
+
+// A pattern "^[<leading>]+|[<trailing>]+$", which every removal takes from a word's two ends.
+interface EndsPlan {
+  readFrom: string;
+  leading: string;
+  trailing: string;
+}
+
+const endsPlans: Record<string, EndsPlan> = {
+  windows_word_ends: { readFrom: "^[('\"{]+|[)'\"}]+$", leading: "('\"{", trailing: ")'\"}" },
+  windows_name_ends: { readFrom: "^[('\"{&]+|[)'\"};]+$", leading: "('\"{&", trailing: ")'\"};" },
+  path_quotes: { readFrom: "^['\"(]+|['\")]+$", leading: "'\"(", trailing: "'\")" },
+};
+
+interface CompiledSequence {
+  parts: RegExp[];
+  gaps: RegExp[];
+}
+
+function inForce<T extends { readFrom: string }>(plans: Record<string, T>): Map<string, T> {
+  return new Map(Object.entries(plans).filter(([name, plan]) => patternSources[name] === plan.readFrom));
+}
+
+const sequences = new Map<string, CompiledSequence[]>(
+  [...inForce(sequencePlans)].map(([name, plan]) => [
+    name,
+    plan.alternatives.map((a) => ({
+      parts: a.parts.map((part) => translate(name, part)),
+      gaps: a.gaps.map((gap) => translate(name, gap, true)),
+    })),
+  ]),
+);
+const ends = inForce(endsPlans);
+
+// The plans whose pattern the table no longer holds as they were read from it: they are not used.
+export function stalePlans(): string[] {
+  return [...Object.keys(sequencePlans), ...Object.keys(endsPlans)].filter((name) => !sequences.has(name) && !ends.has(name));
+}
+
+// The leftmost match of a part at or after places asked for in increasing order: a match found
+// from one place is the leftmost from every place up to its start, so each stretch of the text is
+// searched once.
+class Leftmost {
+  readonly #re: RegExp;
+  readonly #text: string;
+  #from = -1;
+  #found: Found | null = null;
+
+  constructor(re: RegExp, text: string) {
+    this.#re = re;
+    this.#text = text;
+  }
+
+  from(at: number): Found | null {
+    if (this.#from < 0 || at < this.#from || (this.#found !== null && at > this.#found.index)) {
+      this.#from = at;
+      this.#found = find(this.#re, this.#text, at);
+    }
+    return this.#found;
+  }
+}
+
+// Where the longest match of a gap from a place ends, for places asked for in increasing order:
+// from any place before that end the gap reaches the same end.
+class GapEnd {
+  readonly #re: RegExp;
+  readonly #text: string;
+  #from = -1;
+  #end = -1;
+
+  constructor(re: RegExp, text: string) {
+    this.#re = re;
+    this.#text = text;
+  }
+
+  from(at: number): number {
+    if (this.#from < 0 || at < this.#from || at >= this.#end) {
+      this.#from = at;
+      this.#re.lastIndex = at;
+      const m = this.#re.exec(this.#text);
+      this.#end = at + (m ? m[0].length : 0);
+    }
+    return this.#end;
+  }
+}
+
+// Whether the sequence is found: for each match of its first part in turn, each next part's
+// leftmost match after the part before must start within the gap's reach.
+function sequenceMatches(sequence: CompiledSequence, text: string): boolean {
+  const parts = sequence.parts.map((re) => new Leftmost(re, text));
+  const gaps = sequence.gaps.map((re) => new GapEnd(re, text));
+  for (let first = parts[0].from(0); first !== null; first = parts[0].from(nextStart(text, first))) {
+    let last: Found | null = first;
+    for (let k = 1; k < parts.length && last !== null; k++) {
+      const reach = gaps[k - 1].from(last.end);
+      const next = parts[k].from(last.end);
+      last = next !== null && next.index <= reach ? next : null;
+    }
+    if (last !== null) return true;
+  }
+  return false;
+}
+
+// The runs of the plan's characters at the word's start and at its end taken away, as the
+// pattern's every match is; its "$" also matches before a final line feed.
+function removeEnds(plan: EndsPlan, text: string): string {
+  let start = 0;
+  while (start < text.length && plan.leading.includes(text[start])) start++;
+  const end = text.length > start && text.endsWith("\n") ? text.length - 1 : text.length;
+  let tail = end;
+  while (tail > start && plan.trailing.includes(text[tail - 1])) tail--;
+  return text.slice(start, tail) + text.slice(end);
+}
+
+// Whether the pattern matches somewhere in the text; `plainly`: by the engine alone, as written.
+export function patternMatches(name: PatternName | "rc_file_redirect", text: string, plainly = false): boolean {
+  const planned = plainly ? undefined : sequences.get(name);
+  if (planned) return planned.some((sequence) => sequenceMatches(sequence, text));
   return find(pattern(name), text) !== null;
+}
+
+function matches(name: PatternName | "rc_file_redirect", text: string): boolean {
+  return patternMatches(name, text);
 }
 
 // Where a global search goes on after a match: at its end, or one character on after an empty
@@ -125,7 +315,10 @@ function findAll(name: PatternName, text: string): string[] {
   return found;
 }
 
-function removeAll(name: PatternName, text: string): string {
+// Every match removed; `plainly`: by the engine alone, as written.
+export function removeAll(name: PatternName, text: string, plainly = false): string {
+  const planned = plainly ? undefined : ends.get(name);
+  if (planned) return removeEnds(planned, text);
   const re = pattern(name);
   let out = "";
   let kept = 0;
@@ -176,18 +369,17 @@ const WHITE_SPACE = new Set([
   0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
 ]);
 
+// Every White_Space character is one UTF-16 unit (and no surrogate), so the text is read unit by
+// unit and each word taken out whole.
 export function whitespaceWords(text: string): string[] {
   const words: string[] = [];
-  let word = "";
-  for (const c of text) {
-    if (WHITE_SPACE.has(c.codePointAt(0) ?? 0)) {
-      if (word) words.push(word);
-      word = "";
-    } else {
-      word += c;
-    }
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (!WHITE_SPACE.has(text.charCodeAt(i))) continue;
+    if (i > start) words.push(text.slice(start, i));
+    start = i + 1;
   }
-  if (word) words.push(word);
+  if (text.length > start) words.push(text.slice(start));
   return words;
 }
 
@@ -308,6 +500,8 @@ export function checkUnixWords(normalized: string): boolean {
   ] as const;
   if (linePatterns.some((p) => matches(p, normalized))) return true;
   for (const piece of split("simple_command_separators", normalized)) {
+    // Nothing between two separators: no words (a line of them is mostly such pieces).
+    if (piece === "") continue;
     const words = whitespaceWords(piece);
     const envAt = words.findIndex((w) => commandBasename(w) === "env");
     if (envAt >= 0 && words.slice(envAt + 1).some((w) => matches("env_split_string", w))) return true;
@@ -364,6 +558,7 @@ export function windowsSegmentWords(piece: string): string[] | null {
 export function windowsSegments(text: string): string[][] {
   const segments: string[][] = [];
   for (const piece of split("windows_segment_separators", text)) {
+    if (piece === "") continue;
     const segment = windowsSegmentWords(piece);
     if (segment) segments.push(segment);
   }
@@ -380,7 +575,7 @@ export function isProtectedWindowsPath(token: string): boolean {
 
 export function deletesProtectedPath(line: string): boolean {
   for (const piece of split("delete_piece_separators", line)) {
-    if (!windowsSegments(piece).some((s) => inTable("DELETE_WORDS", s[0]))) continue;
+    if (piece === "" || !windowsSegments(piece).some((s) => inTable("DELETE_WORDS", s[0]))) continue;
     const tokens = [...findAll("delete_tokens", piece), ...split("delete_token_separators", piece)];
     if (tokens.some(isProtectedWindowsPath)) return true;
   }
@@ -473,6 +668,7 @@ export function isDangerousCommand(line: string): boolean {
 
   const segments: string[][] = [];
   for (const piece of split("segment_separators", line)) {
+    if (piece === "") continue;
     const words = segmentCommandWords(piece);
     if (words) segments.push(words);
   }
