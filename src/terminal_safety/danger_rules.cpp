@@ -213,7 +213,7 @@ const std::vector<SequencePlan>& sequence_plans() {
     static const std::vector<SequencePlan> table = {
         {P::command_substitution_start,
          "(^|[;&|(\\n]\\s*)(\\$\\(|`)",
-         {{{"^(?:\\$\\(|`)"}, {}}, {{"[;&|(\\n]", "\\$\\(|`"}, {"\\s*"}}}},
+         {{{"^(?:\\$\\(|`)"}, {}}, {{";|&|\\||\\(|\\n", "\\$\\(|`"}, {"\\s*"}}}},
         {P::shell_here_document,
          "\\b(ba|z|da|k|fi)?sh\\b[^;&|]*<<",
          {{{"\\b(?:ba|z|da|k|fi)?sh\\b", "<<"}, {"[^;&|]*"}}}},
@@ -258,8 +258,10 @@ const std::vector<EndsPlan>& ends_plans() {
     std::abort();
 }
 
+}  // namespace
+
 // Fixed texts, one or another, and the bytes they start with.
-struct LiteralSet {
+struct danger_detail::LiteralSet {
     std::vector<std::string> texts;
     std::array<bool, 256> first_bytes{};
 
@@ -268,6 +270,10 @@ struct LiteralSet {
         first_bytes[static_cast<unsigned char>(text.front())] = true;
     }
 };
+
+namespace {
+
+using danger_detail::LiteralSet;
 
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
@@ -500,6 +506,14 @@ bool holds(std::string_view text, std::string_view literal) {
     return false;
 }
 
+// The length of the first of the texts (in their order) that stands at `at`, or 0 for none.
+std::size_t literal_length_at(const LiteralSet& set, std::string_view text, std::size_t at) {
+    if (!set.first_bytes[static_cast<unsigned char>(text[at])]) return 0;
+    for (const std::string& literal : set.texts)
+        if (holds_at(text, at, literal)) return literal.size();
+    return 0;
+}
+
 // The first place at or after `from` where one of the texts starts, and the first of them that
 // does (in their order); none when no text is found.
 std::optional<std::pair<std::size_t, std::size_t>> first_literal(const LiteralSet& set, std::string_view text,
@@ -612,13 +626,21 @@ void note_match_error(DangerPattern pattern, int rc) {
 
 // ---- the one-pass readings ---------------------------------------------------------------------
 
-// A part or a gap of a plan, compiled once; a gap matches only where its search starts.
+// A part or a gap of a plan, compiled once; a gap matches only where its search starts. A part
+// that is fixed texts, one or another, is found by them without the engine.
 struct PlanCode {
     pcre2_code* code = nullptr;
     bool jit = false;
+    LiteralSet literals;
 };
 
 PlanCode compile_plan_text(std::string_view text, bool anchored) {
+    if (!anchored)
+        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(text)) {
+            PlanCode literal;
+            for (const std::string& t : *texts) literal.literals.add(t);
+            return literal;
+        }
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = libpcre2().pcre2_compile(
@@ -626,7 +648,7 @@ PlanCode compile_plan_text(std::string_view text, bool anchored) {
         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (anchored ? PCRE2_ANCHORED : 0), &error, &offset,
         nullptr);
     if (code == nullptr) fixed_pattern_fault();
-    return {code, libpcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0};
+    return {code, libpcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0, {}};
 }
 
 struct CompiledSequence {
@@ -665,6 +687,7 @@ const std::vector<CompiledSequence>& compiled_sequences(const SequencePlan& plan
 // against the plan's pattern, as one of the pattern itself would.
 std::optional<RegexMatch> plan_find(DangerPattern pattern, const PlanCode& sub, std::string_view text,
                                     std::size_t from) {
+    if (!sub.literals.texts.empty()) return literal_match(sub.literals, text, from);
     pcre2_match_data* data = thread_match_data();
     pcre2_match_context* context = match_context();
     static constexpr char kEmpty = '\0';
@@ -742,18 +765,29 @@ bool sequence_matches(DangerPattern pattern, const CompiledSequence& sequence, s
     std::vector<GapEnd> gaps;
     gaps.reserve(sequence.gaps.size());
     for (const PlanCode& gap : sequence.gaps) gaps.emplace_back(pattern, gap, text);
-    for (std::optional<RegexMatch> first = parts.front().from(0); first;
-         first = parts.front().from(next_start(text, *first))) {
+    // When the second part lay beyond the first gap's reach, a first part that ends before that
+    // reach has the same reach and fails the same way: one of fixed texts is looked for again only
+    // where one could end at the reach or past it.
+    std::size_t longest = 0;
+    for (const std::string& literal : sequence.parts.front().literals.texts)
+        longest = std::max(longest, literal.size());
+    for (std::optional<RegexMatch> first = parts.front().from(0); first;) {
         std::optional<RegexMatch> last = first;
+        std::optional<std::size_t> passed;  // the first gap's reach, when the second part lay beyond it
         for (std::size_t k = 1; k < parts.size() && last; ++k) {
             const std::size_t reach = gaps[k - 1].from(last->end);
             const std::optional<RegexMatch>& next = parts[k].from(last->end);
-            if (next && next->begin <= reach)
+            if (next && next->begin <= reach) {
                 last = next;
-            else
-                last.reset();
+                continue;
+            }
+            if (k == 1) passed = reach;
+            last.reset();
         }
         if (last) return true;
+        std::size_t from = next_start(text, *first);
+        if (passed && longest > 0 && *passed >= longest) from = std::max(from, *passed - longest);
+        first = parts.front().from(from);
     }
     return false;
 }
@@ -838,22 +872,44 @@ bool regex_matches(DangerPattern pattern, std::string_view text) {
 
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text) {
     std::vector<std::string_view> pieces;
-    std::size_t piece_start = 0;
-    // Separators are fixed texts, looked for here without the checks of each search: a line of
-    // them is split at every other byte.
-    const LiteralSet* literals = literal_shortcut(pattern);
-    for (std::size_t from = 0; from <= text.size();) {
-        const std::optional<RegexMatch> match =
-            literals != nullptr ? literal_match(*literals, text, from) : regex_find(pattern, text, from);
-        if (!match) break;
-        if (match->end > match->begin) {
-            pieces.push_back(text.substr(piece_start, match->begin - piece_start));
-            piece_start = match->end;
-        }
-        from = next_start(text, *match);
-    }
-    pieces.push_back(text.substr(piece_start));
+    Pieces each(pattern, text);
+    while (std::optional<std::string_view> piece = each.next()) pieces.push_back(*piece);
     return pieces;
+}
+
+// Separators are fixed texts, looked for in one walk over the line without the checks of each
+// search: a line of them is split at every other byte.
+Pieces::Pieces(DangerPattern pattern, std::string_view text)
+    : pattern_(pattern), text_(text), literals_(literal_shortcut(pattern)) {}
+
+std::optional<std::string_view> Pieces::next() {
+    if (done_) return std::nullopt;
+    if (literals_ != nullptr) {
+        while (from_ < text_.size()) {
+            const std::size_t length = literal_length_at(*literals_, text_, from_);
+            if (length == 0) {
+                ++from_;
+                continue;
+            }
+            const std::string_view piece = text_.substr(piece_start_, from_ - piece_start_);
+            from_ += length;
+            piece_start_ = from_;
+            return piece;
+        }
+    } else {
+        while (from_ <= text_.size()) {
+            const std::optional<RegexMatch> match = regex_find(pattern_, text_, from_);
+            if (!match) break;
+            from_ = next_start(text_, *match);
+            if (match->end > match->begin) {
+                const std::string_view piece = text_.substr(piece_start_, match->begin - piece_start_);
+                piece_start_ = match->end;
+                return piece;
+            }
+        }
+    }
+    done_ = true;
+    return text_.substr(piece_start_);
 }
 
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text) {

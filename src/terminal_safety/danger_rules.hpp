@@ -146,6 +146,27 @@ std::uint64_t danger_match_errors();
 // The pieces between successive non-overlapping matches, left to right, empty pieces and the
 // piece after the last match included.
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text);
+
+namespace danger_detail {
+struct LiteralSet;
+}
+
+// The pieces regex_split gives, one at a time, without a list of them all: a line of separators
+// is mostly pieces, and a list of a long one's would be many times the line's own size.
+class Pieces {
+public:
+    Pieces(DangerPattern pattern, std::string_view text);
+    // The next piece; none after the last.
+    std::optional<std::string_view> next();
+
+private:
+    DangerPattern pattern_;
+    std::string_view text_;
+    const danger_detail::LiteralSet* literals_;
+    std::size_t from_ = 0;  // where the search for the next separator goes on
+    std::size_t piece_start_ = 0;
+    bool done_ = false;
+};
 // Every non-overlapping match, left to right.
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text);
 // Every match removed.

@@ -133,9 +133,10 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
 bool check_unix_words(std::string_view normalized) {
     if (line_pattern_fires(normalized)) return true;
     // Split piece by piece: the first simple command that fires ends the reading.
-    for (std::string_view piece : regex_split(P::simple_command_separators, normalized)) {
-        if (piece.empty()) continue;
-        Words words = whitespace_words(piece);
+    Pieces pieces(P::simple_command_separators, normalized);
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        if (piece->empty()) continue;
+        Words words = whitespace_words(*piece);
         if (splits_env_string(words)) return true;
         const Words command = strip_command_prefixes(std::move(words));
         if (command.empty()) continue;

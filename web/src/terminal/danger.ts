@@ -113,7 +113,7 @@ const sequencePlans: Record<string, SequencePlan> = {
     readFrom: "(^|[;&|(\\n]\\s*)(\\$\\(|`)",
     alternatives: [
       { parts: ["^(?:\\$\\(|`)"], gaps: [] },
-      { parts: ["[;&|(\\n]", "\\$\\(|`"], gaps: ["\\s*"] },
+      { parts: [";|&|\\||\\(|\\n", "\\$\\(|`"], gaps: ["\\s*"] },
     ],
   },
   shell_here_document: {
