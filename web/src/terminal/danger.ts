@@ -248,7 +248,10 @@ function sequenceMatches(sequence: CompiledSequence, text: string): boolean {
     for (let k = 1; k < parts.length && last !== null; k++) {
       const reach = gaps[k - 1].from(last.end);
       const next = parts[k].from(last.end);
-      last = next !== null && next.index <= reach ? next : null;
+      // Each part is looked for from places that only go forward: one found nowhere after this
+      // place is found nowhere after a later one either.
+      if (next === null) return false;
+      last = next.index <= reach ? next : null;
     }
     if (last !== null) return true;
   }
@@ -263,7 +266,7 @@ function removeEnds(plan: EndsPlan, text: string): string {
   const end = text.length > start && text.endsWith("\n") ? text.length - 1 : text.length;
   let tail = end;
   while (tail > start && plan.trailing.includes(text[tail - 1])) tail--;
-  return text.slice(start, tail) + text.slice(end);
+  return start === 0 && tail === end ? text : text.slice(start, tail) + text.slice(end);
 }
 
 // Whether the pattern matches somewhere in the text; `plainly`: by the engine alone, as written.
@@ -286,21 +289,25 @@ function nextStart(text: string, m: Found): number {
 }
 
 // The pieces between successive non-overlapping matches, empty pieces and the last one included.
-function split(name: PatternName, text: string): string[] {
+// The same, one at a time, without a list of them all: a line of separators is mostly pieces,
+// and a list of a long one's would be kept whole while it is read.
+function* pieces(name: PatternName, text: string): Generator<string> {
   const re = pattern(name);
-  const pieces: string[] = [];
   let pieceStart = 0;
   for (let from = 0; from <= text.length; ) {
     const m = find(re, text, from);
     if (!m) break;
     if (m.end > m.index) {
-      pieces.push(text.slice(pieceStart, m.index));
+      yield text.slice(pieceStart, m.index);
       pieceStart = m.end;
     }
     from = nextStart(text, m);
   }
-  pieces.push(text.slice(pieceStart));
-  return pieces;
+  yield text.slice(pieceStart);
+}
+
+function split(name: PatternName, text: string): string[] {
+  return [...pieces(name, text)];
 }
 
 function findAll(name: PatternName, text: string): string[] {
@@ -499,7 +506,7 @@ export function checkUnixWords(normalized: string): boolean {
     "loader_assignment",
   ] as const;
   if (linePatterns.some((p) => matches(p, normalized))) return true;
-  for (const piece of split("simple_command_separators", normalized)) {
+  for (const piece of pieces("simple_command_separators", normalized)) {
     // Nothing between two separators: no words (a line of them is mostly such pieces).
     if (piece === "") continue;
     const words = whitespaceWords(piece);
@@ -513,9 +520,13 @@ export function checkUnixWords(normalized: string): boolean {
 
 // ---- the Windows and PowerShell rules ----------------------------------------------------------
 
+function windowsWordToken(word: string): string {
+  return removeAll("windows_word_ends", word.toLowerCase());
+}
+
 export function windowsWordTokens(piece: string): string[] {
   return whitespaceWords(piece)
-    .map((w) => removeAll("windows_word_ends", w.toLowerCase()))
+    .map(windowsWordToken)
     .filter((w) => w !== "");
 }
 
@@ -525,44 +536,88 @@ export function windowsCommandName(word: string): string {
   return replaceFirst("program_extension", parts[parts.length - 1], "");
 }
 
-export function windowsSegmentWords(piece: string): string[] | null {
-  const words = windowsWordTokens(piece);
+// A piece's tokens, made only as far as they are asked for, as the core makes them: a segment's
+// command is found within its first few words, and the rest are read only for the few commands
+// whose rules look at their arguments.
+class LazyTokens {
+  readonly #words: string[];
+  readonly #tokens: string[] = [];
+  #next = 0;
+
+  constructor(piece: string) {
+    this.#words = whitespaceWords(piece);
+  }
+
+  // Whether there are more than `i` tokens.
+  has(i: number): boolean {
+    while (this.#tokens.length <= i && this.#next < this.#words.length) {
+      const token = windowsWordToken(this.#words[this.#next++]);
+      if (token !== "") this.#tokens.push(token);
+    }
+    return i < this.#tokens.length;
+  }
+
+  // Token `i`, once has(i) said there is one.
+  at(i: number): string {
+    return this.#tokens[i];
+  }
+
+  // Every token from `i` on.
+  from(i: number): string[] {
+    while (this.has(this.#tokens.length));
+    return this.#tokens.slice(i);
+  }
+}
+
+// A segment's Windows command name, and its arguments' tokens when they are asked for.
+interface WindowsSegment {
+  name: string;
+  args: () => string[];
+}
+
+function windowsSegmentHead(piece: string): WindowsSegment | null {
+  const words = new LazyTokens(piece);
   let first = 0;
-  while (first < words.length) {
-    const name = windowsCommandName(words[first]);
-    const left = words.length - first;
-    if (left >= 2 && matches("powershell_variable", words[first]) && words[first + 1] === "=") {
+  while (words.has(first)) {
+    const name = windowsCommandName(words.at(first));
+    if (words.has(first + 1) && matches("powershell_variable", words.at(first)) && words.at(first + 1) === "=") {
       first += 2;
     } else if (name === "" || name === "." || name === "sudo") {
       first += 1;
-    } else if (name === "cmd" && left >= 2 && matches("cmd_command_switch", words[first + 1])) {
+    } else if (name === "cmd" && words.has(first + 1) && matches("cmd_command_switch", words.at(first + 1))) {
       first += 2;
     } else if (name === "powershell" || name === "pwsh") {
-      let command = -1;
-      for (let i = first + 1; i < words.length; i++) {
-        if (matches("powershell_command_switch", words[i])) {
-          command = i;
-          break;
-        }
-      }
-      if (command < 0) break;
+      let command = first + 1;
+      while (words.has(command) && !matches("powershell_command_switch", words.at(command))) command++;
+      if (!words.has(command)) break;
       first = command + 1;
     } else {
       break;
     }
   }
-  if (first === words.length) return null;
-  return [windowsCommandName(words[first]), ...words.slice(first + 1)];
+  if (!words.has(first)) return null;
+  const command = first;
+  let args: string[] | null = null;
+  return { name: windowsCommandName(words.at(command)), args: () => (args ??= words.from(command + 1)) };
 }
 
-export function windowsSegments(text: string): string[][] {
-  const segments: string[][] = [];
-  for (const piece of split("windows_segment_separators", text)) {
+export function windowsSegmentWords(piece: string): string[] | null {
+  const head = windowsSegmentHead(piece);
+  return head ? [head.name, ...head.args()] : null;
+}
+
+function windowsSegmentHeads(text: string): WindowsSegment[] {
+  const segments: WindowsSegment[] = [];
+  for (const piece of pieces("windows_segment_separators", text)) {
     if (piece === "") continue;
-    const segment = windowsSegmentWords(piece);
+    const segment = windowsSegmentHead(piece);
     if (segment) segments.push(segment);
   }
   return segments;
+}
+
+export function windowsSegments(text: string): string[][] {
+  return windowsSegmentHeads(text).map((s) => [s.name, ...s.args()]);
 }
 
 export function isProtectedWindowsPath(token: string): boolean {
@@ -574,8 +629,8 @@ export function isProtectedWindowsPath(token: string): boolean {
 }
 
 export function deletesProtectedPath(line: string): boolean {
-  for (const piece of split("delete_piece_separators", line)) {
-    if (piece === "" || !windowsSegments(piece).some((s) => inTable("DELETE_WORDS", s[0]))) continue;
+  for (const piece of pieces("delete_piece_separators", line)) {
+    if (piece === "" || !windowsSegmentHeads(piece).some((s) => inTable("DELETE_WORDS", s.name))) continue;
     const tokens = [...findAll("delete_tokens", piece), ...split("delete_token_separators", piece)];
     if (tokens.some(isProtectedWindowsPath)) return true;
   }
@@ -593,29 +648,30 @@ export function turnsProtectionOff(rest: string): boolean {
   return false;
 }
 
-function windowsSegmentFires(segment: string[]): boolean {
-  const name = segment[0];
-  const args = segment.slice(1);
-  const rest = args.join(" ");
-  const someArgMatches = (p: PatternName) => args.some((a) => matches(p, a));
-  const someArgIs = (w: string) => args.includes(w);
+function windowsSegmentFires(segment: WindowsSegment): boolean {
+  const name = segment.name;
+  // The arguments, and the arguments as one text, made only for the commands whose rules read them.
+  const args = segment.args;
+  const rest = () => args().join(" ");
+  const someArgMatches = (p: PatternName) => args().some((a) => matches(p, a));
+  const someArgIs = (w: string) => args().includes(w);
 
   if (inTable("WINDOWS_COMMAND_WORDS", name)) return true;
   if (name === "format" && someArgMatches("format_drive")) return true;
   if (name === "cipher" && someArgMatches("cipher_wipe")) return true;
   if (name === "certutil" && someArgMatches("certutil_urlcache")) return true;
-  if (name === "rundll32" && matches("rundll32_remote", rest)) return true;
+  if (name === "rundll32" && matches("rundll32_remote", rest())) return true;
   if (name === "regsvr32" && someArgMatches("regsvr32_remote")) return true;
   if (name === "vssadmin" && (someArgIs("delete") || someArgIs("resize"))) return true;
   if (name === "bitsadmin" && someArgMatches("bitsadmin_transfer")) return true;
-  if (name === "reg" && args.length > 0 && inTable("REG_SAVE_VERBS", args[0]) && matches("registry_hive_key", args[1] ?? ""))
+  if (name === "reg" && args().length > 0 && inTable("REG_SAVE_VERBS", args()[0]) && matches("registry_hive_key", args()[1] ?? ""))
     return true;
   if (name === "wmic" && someArgIs("shadowcopy") && someArgIs("delete")) return true;
   if (name === "wbadmin" && someArgIs("delete")) return true;
-  if (name === "netsh" && matches("firewall_off", rest)) return true;
-  if (name === "set-netfirewallprofile" && matches("firewall_profile_off", rest)) return true;
-  if (name === "set-mppreference" && turnsProtectionOff(rest)) return true;
-  return name === "add-mppreference" && matches("exclusion_option", rest);
+  if (name === "netsh" && matches("firewall_off", rest())) return true;
+  if (name === "set-netfirewallprofile" && matches("firewall_profile_off", rest())) return true;
+  if (name === "set-mppreference" && turnsProtectionOff(rest())) return true;
+  return name === "add-mppreference" && matches("exclusion_option", rest());
 }
 
 export function checkWindowsWords(line: string): boolean {
@@ -635,7 +691,11 @@ export function checkWindowsWords(line: string): boolean {
   if (matches("registry_hive_files", line)) return true;
   if (matches("shadow_copy", line) && matches("wmi_delete", line)) return true;
   if (deletesProtectedPath(line)) return true;
-  return windowsSegments(line).some(windowsSegmentFires);
+  for (const piece of pieces("windows_segment_separators", line)) {
+    const segment = piece === "" ? null : windowsSegmentHead(piece);
+    if (segment && windowsSegmentFires(segment)) return true;
+  }
+  return false;
 }
 
 // ---- the classifier -------------------------------------------------------------------------------
@@ -666,16 +726,20 @@ export function isDangerousCommand(line: string): boolean {
   if (matches("shell_command_string", line) && matches("download_substitution", line)) return true;
   if (matches("download_process_substitution", line)) return true;
 
-  const segments: string[][] = [];
-  for (const piece of split("segment_separators", line)) {
+  // What steps 6 and 8 need of the segments, read in one pass without keeping their words: every
+  // step is a plain test of the line, so reading ahead changes no answer.
+  let copies = false;
+  let fires = false;
+  for (const piece of pieces("segment_separators", line)) {
     if (piece === "") continue;
     const words = segmentCommandWords(piece);
-    if (words) segments.push(words);
+    if (!words) continue;
+    copies ||= inTable("COPY_TOOLS", commandBasename(words[0]));
+    fires ||= segmentFires(words);
   }
-  if (matches("key_material", line) && segments.some((s) => inTable("COPY_TOOLS", commandBasename(s[0]))))
-    return true;
+  if (copies && matches("key_material", line)) return true;
   if (matches("etc_redirect", line) || matches("disk_redirect", line)) return true;
-  if (segments.some(segmentFires)) return true;
+  if (fires) return true;
   if (checkUnixWords(normalizeUnixLine(line))) return true;
   return checkWindowsWords(line);
 }
