@@ -1,12 +1,14 @@
 // What hostile input costs the parsers that take it from outside: each is fed the input that
 // once cost it time in proportion to the square of its length, at 1 MB and at 2 MB, and the time
-// of each and their ratio are printed (a ratio near 2 is linear; near 4, quadratic). Prints
-// figures and judges nothing.
+// of each and their ratio are printed (a ratio near 2 is linear; near 4, quadratic). Times are the
+// best of several runs, in this thread's processor time (by the wall clock for tavlin-headless's
+// rows and for the lines of 1,000 characters). Prints figures and judges nothing.
 //
-//   tavlin-bench-hostile-input [path of tavlin-headless]
+//   tavlin-bench-hostile-input [--bytes N] [path of tavlin-headless]
 //
 // With the path, tavlin-headless is also driven through its JSON lines, in a home folder of its
-// own with the in-memory key store.
+// own with the in-memory key store. --bytes times each input at N bytes and 2N instead (for code
+// that would take hours at 1 MB).
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
@@ -14,9 +16,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,21 +48,42 @@ namespace fs = std::filesystem;
 using namespace tavlin;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::size_t kMB = 1'000'000;
+// The smaller length of each input; the larger is twice it.
+std::size_t input_bytes = 1'000'000;
 
 [[noreturn]] void give_up(std::string_view why) {
     std::fprintf(stderr, "tavlin-bench-hostile-input: %.*s\n", static_cast<int>(why.size()), why.data());
     std::exit(1);
 }
 
-double seconds_of(const std::function<void()>& run) {
+// What a run is timed by: this thread's processor time, which leaves out the time the machine
+// (shared with other work) gives its processors to others meanwhile; or the wall clock, for a
+// run that waits on another process.
+enum class Timing { thread, wall };
+
+double thread_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const std::function<void()>& run, Timing timing = Timing::thread) {
+    if (timing == Timing::thread) {
+        const double t0 = thread_seconds();
+        run();
+        return thread_seconds() - t0;
+    }
     const auto t0 = Steady::now();
     run();
     return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
 void print_header() {
-    std::printf("%-58s %12s %12s %7s\n", "parser and input", "1 MB", "2 MB", "ratio");
+    const auto size = [](std::size_t bytes) {
+        return bytes % 1'000'000 == 0 ? fmt::format("{} MB", bytes / 1'000'000) : fmt::format("{} B", bytes);
+    };
+    std::printf("%-72s %12s %12s %7s\n", "parser and input", size(input_bytes).c_str(),
+                size(2 * input_bytes).c_str(), "ratio");
 }
 
 // Times `run` on the input `make` gives for 1 MB and for 2 MB, the two in turn, and keeps the
@@ -66,16 +91,17 @@ void print_header() {
 // whether the answer is the one expected (a wrong one is marked, not timed away).
 template <class Input>
 void measure(std::string_view name, const std::function<Input(std::size_t)>& make,
-             const std::function<bool(const Input&)>& run) {
-    const Input inputs[2] = {make(kMB), make(2 * kMB)};
+             const std::function<bool(const Input&)>& run, Timing timing = Timing::thread) {
+    const Input inputs[2] = {make(input_bytes), make(2 * input_bytes)};
     double seconds[2] = {1e9, 1e9};
     bool answered = true;
     const auto start = Steady::now();
     for (int round = 0; round < 10 || (round < 100 && Steady::now() - start < std::chrono::seconds(1));
          ++round)
         for (int i = 0; i < 2; ++i)
-            seconds[i] = std::min(seconds[i], seconds_of([&] { answered = run(inputs[i]) && answered; }));
-    std::printf("%-58.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(),
+            seconds[i] =
+                std::min(seconds[i], seconds_of([&] { answered = run(inputs[i]) && answered; }, timing));
+    std::printf("%-72.*s %9.3f ms %9.3f ms %7.2f%s\n", static_cast<int>(name.size()), name.data(),
                 seconds[0] * 1e3, seconds[1] * 1e3, seconds[1] / seconds[0],
                 answered ? "" : "  (unexpected answer)");
 }
@@ -122,16 +148,53 @@ bool devtools_answer(const std::string& buffer) {
     return answer && *answer == Json({{"n", 1}});
 }
 
-// The best time of one classification of `line`, in microseconds.
-double microseconds_per_line(const std::string& line) {
+// The best time of one classification of `line`, in microseconds, by the wall clock: a run this
+// short is seldom interrupted, and the thread's processor clock has been seen to read 0 for one.
+double microseconds_per_line(const std::string& line, bool dangerous = false) {
     double best = 1e9;
     for (int round = 0; round < 2000; ++round)
-        best = std::min(best, seconds_of([&] {
-                            if (terminal_safety::is_dangerous_command(line))
-                                give_up("a line of | is dangerous?");
-                        }));
+        best = std::min(best, seconds_of(
+                                  [&] {
+                                      if (terminal_safety::is_dangerous_command(line) != dangerous)
+                                          give_up("a line of the classifier got another answer");
+                                  },
+                                  Timing::wall));
     return best * 1e6;
 }
+
+// The lines that once made one of the classifier's rules read the line again from many places,
+// each as `head` then `unit` repeated to the length asked for then `tail`, with its answer. The
+// page's twin (scripts/bench/hostile_page.mjs) is timed on the same lines.
+struct HostileLine {
+    std::string_view name;
+    std::string_view head;
+    std::string_view unit;
+    std::string_view tail;
+    bool dangerous;
+
+    std::string make(std::size_t bytes) const {
+        std::string line(head);
+        while (line.size() + tail.size() < bytes) line += unit;
+        return line + std::string(tail);
+    }
+};
+
+constexpr HostileLine kHostileLines[] = {
+    {"windows_word_ends: ( then ) to the end, then x", "(", ")", "x", false},
+    {"path_quotes: del ( then ) to the end, then x", "del (", ")", "x", false},
+    {"ssh_dir_redirect, rc_file_redirect: a line of >", "", ">", "", true},
+    {"rc_file_redirect: echo, > to the end, then .bash", "echo ", ">", ".bash", false},
+    {"command_substitution_start: x, a backtick, line feeds", "x`", "\n", "", false},
+    {"command_substitution_start: line feeds, then x", "", "\n", "x", false},
+    {"firewall_off: netsh, then firewall set ...", "netsh ", "firewall set ", "", false},
+    {"splits_env_string: env env env ...", "", "env ", "ls", false},
+    {"shell_here_document: sh  sh  ...", "", "sh  ", "", false},
+    {"shell_here_document: sh  sh  ... then ;<<", "", "sh  ", ";<<", true},
+    {"encoded_command: pwsh pwsh ...", "", "pwsh ", "", false},
+    {"command_string_option: sh -ccc...!", "sh -", "c", "!", false},
+    {"inline_code_option: python3 -eee...!", "python3 -", "e", "!", false},
+    {"git_clean_force: git clean -fff...!", "git clean -", "f", "!", false},
+};
 
 // ---- tavlin-headless ------------------------------------------------------------------------
 
@@ -217,7 +280,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) give_up("usage: tavlin-bench-hostile-input [path of tavlin-headless]");
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--bytes") {
+        const std::string_view n = args[1];
+        if (std::from_chars(n.data(), n.data() + n.size(), input_bytes).ptr != n.data() + n.size() ||
+            input_bytes < 1'000)
+            give_up("--bytes takes a length of at least 1000");
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() > 1) give_up("usage: tavlin-bench-hostile-input [--bytes N] [path of tavlin-headless]");
     using Text = std::string;
     print_header();
 
@@ -292,7 +363,10 @@ int main(int argc, char** argv) {
     measure<Text>(
         "window message with the key, read (read_page_message)",
         [&](std::size_t b) { return many_members(b, R"({"key":")" + key + R"(","cmd":"x","args":{)") + "}"; },
-        [&](const Text& t) { return platform::gtk::read_page_message(t, key).has_value(); });
+        [&](const Text& t) {
+            const auto message = platform::gtk::read_page_message(t, key);
+            return message && message->has_value();
+        });
 
     // The redactor's key = value and Authorization rules: each sign of a run once read the run to
     // its end for the value after it.
@@ -331,13 +405,21 @@ int main(int argc, char** argv) {
         },
         devtools_answer);
 
-    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |, one line",
-                microseconds_per_line(std::string(1000, '|')));
-    std::printf("%-58s %9.2f us\n", "classifier: 1,000 characters of |/, one line",
-                microseconds_per_line(repeated("|/", 1000)));
+    for (const HostileLine& hostile : kHostileLines)
+        measure<Text>(
+            fmt::format("classifier: {}", hostile.name), [&](std::size_t b) { return hostile.make(b); },
+            [&](const Text& t) { return terminal_safety::is_dangerous_command(t) == hostile.dangerous; });
 
-    if (argc == 2) {
-        Headless headless(argv[1]);
+    std::printf("%-72s %9.2f us\n", "classifier: 1,000 characters of |, one line",
+                microseconds_per_line(std::string(1000, '|')));
+    std::printf("%-72s %9.2f us\n", "classifier: 1,000 characters of |/, one line",
+                microseconds_per_line(repeated("|/", 1000)));
+    for (const HostileLine& hostile : kHostileLines)
+        std::printf("%-72s %9.2f us\n", fmt::format("classifier, 1,000 characters: {}", hostile.name).c_str(),
+                    microseconds_per_line(hostile.make(1000), hostile.dangerous));
+
+    if (args.size() == 1) {
+        Headless headless{std::string(args[0])};
         std::uint64_t id = 0;
         measure<Text>(
             "tavlin-headless: open_download, host xn--b...-a...",
@@ -347,7 +429,8 @@ int main(int argc, char** argv) {
                 const std::string line =
                     fmt::format(R"({{"id":{},"invoke":"open_download","args":{{"url":"{}"}}}})", id, url);
                 return headless.call(line + "\n", id).find("not a URL") != std::string::npos;
-            });
+            },
+            Timing::wall);
         measure<std::size_t>(
             "tavlin-headless: a line of blanks, then a call", [](std::size_t b) { return b; },
             [&](const std::size_t& b) {
@@ -355,7 +438,8 @@ int main(int argc, char** argv) {
                 const std::string lines =
                     std::string(b, ' ') + fmt::format("\n{{\"id\":{},\"invoke\":\"platform_target\"}}\n", id);
                 return headless.call(lines, id).find("linux-x86_64-deb") != std::string::npos;
-            });
+            },
+            Timing::wall);
     }
     return 0;
 }

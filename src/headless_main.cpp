@@ -20,7 +20,11 @@
 //                                  what the clipboard now holds (never the text), or that it was cleared
 //   {"step":"<setup or exit step>"}  {"error":"<why a line was skipped>"}  and {"exit":<code>} last.
 // Every call is answered before the exit line: one still running when the application ends is
-// answered as ended without an answer.
+// answered as ended without an answer. A line that cannot be read is answered by its id as the
+// window answers a message of its page's it cannot read (platform/page_message.hpp): one longer
+// than a page message may be, one the strict JSON reader refuses, a call whose arguments are no
+// object or null; the id is looked for at the line's start without reading it whole. A line
+// whose id cannot be read that way gets the "error" line alone.
 // The process runs in the person's locale (LANG, LC_*), as the desktop does once GTK starts.
 // Every folder comes from HOME; with TAVLIN_KEY_STORE=memory the key store lives in memory.
 // Arguments or an environment that name a command mode run that mode, as tavlin-vault does.
@@ -48,6 +52,7 @@
 #include "core/sys.hpp"
 #include "credentials/session.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/page_message.hpp"
 
 namespace tavlin {
 namespace {
@@ -112,6 +117,12 @@ public:
     void wait_for_all() {
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return running_.empty(); });
+    }
+
+    // Answers a call that was not made: the line that asked for it could not be read.
+    void refuse(std::uint64_t id, std::string text) {
+        std::lock_guard lock(mutex_);
+        write(id, platform::Answer::error(std::move(text)));
     }
 
     // Answers every call still running as ended without an answer; an answer coming later is
@@ -277,10 +288,23 @@ std::optional<TrayIconEvent> tray_icon_event(std::string_view name) {
     return std::nullopt;
 }
 
-// Hands one input line to the shell; answers why it was not understood, or nothing.
-std::optional<std::string> handle_line(HeadlessShell& shell, Calls& calls, std::string_view line) {
+// A line that cannot be read: answered by its id where its start gives one (with the command its
+// start names), else only said why.
+std::optional<std::string> refuse_line(Calls& calls, std::string_view line, std::string_view why) {
+    const std::optional<std::uint64_t> id = platform::top_level_number(line, "id");
+    if (!id) return std::string(why);
+    calls.refuse(*id, platform::unread_call_text(platform::top_level_text(line, "invoke"), why));
+    return std::nullopt;
+}
+
+// Hands one input line to the shell; answers why it was not understood, or nothing. `cut_off`: the
+// line was longer than a page message may be, and only its start is given.
+std::optional<std::string> handle_line(HeadlessShell& shell, Calls& calls, std::string_view line,
+                                       bool cut_off = false) {
+    if (cut_off || line.size() > platform::max_page_message_bytes)
+        return refuse_line(calls, line, platform::too_long_reason());
     auto parsed = parse_json<Json>(line);
-    if (!parsed) return failure_text(parsed.error());
+    if (!parsed) return refuse_line(calls, line, failure_text(parsed.error()));
     const Json& in = *parsed;
     if (!in.is_object()) return "an input line is a JSON object";
 
@@ -288,8 +312,16 @@ std::optional<std::string> handle_line(HeadlessShell& shell, Calls& calls, std::
         auto id = read_member<std::uint64_t>(in, "id");
         if (!id) return failure_text(id.error());
         auto command = read_member<std::string>(in, "invoke");
-        if (!command) return failure_text(command.error());
+        if (!command) {
+            calls.refuse(*id, platform::unread_call_text(std::nullopt, failure_text(command.error())));
+            return std::nullopt;
+        }
         Json args = in.contains("args") ? in["args"] : Json();
+        if (!args.is_object() && !args.is_null()) {
+            calls.refuse(*id, platform::unread_call_text(
+                                  *command, platform::arguments_reason(json_detail::kind_of(args))));
+            return std::nullopt;
+        }
         auto answer = calls.start(*id, *command);
         shell.invoke(std::move(*command), std::move(args), std::move(answer));
         return std::nullopt;
@@ -360,22 +392,44 @@ void read_input(HeadlessShell& shell, Output& out, Calls& calls) {
     // How much of `pending` is known to hold no line end: a long line (a file's content) is
     // searched once as it comes in, not again from its start after every read.
     std::size_t searched = 0;
+    // A line longer than a page message may be is kept only as far as its start, which is all
+    // that is read of it; the rest is passed over up to its line end.
+    bool cut_off = false;
+    const auto handle = [&](std::string_view line, bool cut) {
+        if (auto why = handle_line(shell, calls, line, cut)) out.line({{"error", *why}});
+    };
     char buffer[4096];
     for (;;) {
         const auto n = sys::read(STDIN_FILENO, buffer);
         if (!n || *n == 0) break;
-        pending.append(buffer, *n);
+        std::string_view chunk(buffer, *n);
+        if (cut_off) {
+            const std::size_t end = chunk.find('\n');
+            if (end == std::string_view::npos) continue;
+            handle(pending, true);
+            pending.clear();
+            searched = 0;
+            cut_off = false;
+            chunk.remove_prefix(end + 1);
+        }
+        pending.append(chunk);
         for (std::size_t end; (end = pending.find('\n', searched)) != std::string::npos; searched = 0) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (auto why = handle_line(shell, calls, line)) out.line({{"error", *why}});
+            handle(line, false);
         }
         searched = pending.size();
+        if (pending.size() > platform::max_page_message_bytes) {
+            pending.resize(platform::page_message_head_bytes);
+            cut_off = true;
+        }
     }
-    if (pending.find_first_not_of(" \t\r") != std::string::npos)
-        if (auto why = handle_line(shell, calls, pending)) out.line({{"error", *why}});
+    if (cut_off)
+        handle(pending, true);
+    else if (pending.find_first_not_of(" \t\r") != std::string::npos)
+        handle(pending, false);
     calls.wait_for_all();
     shell.quit();
 }

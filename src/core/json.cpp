@@ -5,7 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/json_fields.hpp"
@@ -49,9 +50,7 @@ std::string_view text_of(const S& text) {
 // repeats back into a list searched from its start for every member.
 class MemberNameHash {
 public:
-    std::size_t operator()(const std::string& name) const noexcept {
-        return static_cast<std::size_t>(hash(name));
-    }
+    static std::uint64_t hash(std::string_view in);
 
 private:
     static std::array<std::uint64_t, 2> key() {
@@ -65,37 +64,83 @@ private:
         }();
         return drawn;
     }
+};
 
-    static std::uint64_t hash(std::string_view in) {
-        const auto [k0, k1] = key();
-        std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-        std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-        auto round = [&] {
-            v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-            v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-            v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-            v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-        };
-        auto word = [&](std::uint64_t m) {
-            v3 ^= m;
-            round();
-            v0 ^= m;
-        };
-        std::size_t at = 0;
-        for (; at + 8 <= in.size(); at += 8) {
-            std::uint64_t m = 0;
-            for (int i = 7; i >= 0; --i)
-                m = (m << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
-            word(m);
-        }
-        std::uint64_t last = static_cast<std::uint64_t>(in.size()) << 56;
-        for (std::size_t i = 0; at + i < in.size(); ++i)
-            last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[at + i])) << (8 * i);
-        word(last);
-        v2 ^= 0xff;
-        for (int i = 0; i < 3; ++i) round();
-        return v0 ^ v1 ^ v2 ^ v3;
+std::uint64_t MemberNameHash::hash(std::string_view in) {
+    const auto [k0, k1] = key();
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    };
+    auto word = [&](std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= in.size(); at += 8) {
+        std::uint64_t m = 0;
+        for (int i = 7; i >= 0; --i)
+            m = (m << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
+        word(m);
     }
+    std::uint64_t last = static_cast<std::uint64_t>(in.size()) << 56;
+    for (std::size_t i = 0; at + i < in.size(); ++i)
+        last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[at + i])) << (8 * i);
+    word(last);
+    v2 ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The places of an object's members among them, by name: (hash, place) pairs in one block, looked
+// for from the hash's slot on. A node of its own for every name, as a hash map keeps them, puts a
+// large object's lookups in as many places of memory; these stay in one table a quarter its size.
+class MemberPlaces {
+public:
+    // The place of the member named `name` among `members` when there is one; else none, and the
+    // name is taken to be that of the member at place `added`.
+    template <class Members>
+    std::optional<std::size_t> find_or_add(std::string_view name, const Members& members, std::size_t added) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t hash = MemberNameHash::hash(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.place == kFree) {
+                slot = {hash, added};
+                ++count_;
+                return std::nullopt;
+            }
+            if (slot.hash == hash && text_of(members[slot.place].first) == name) return slot.place;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t place;
+    };
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{0, kFree});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.place == kFree) continue;
+            std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+            while (slots_[i].place != kFree) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 // Builds the value from nlohmann's parse events, refusing repeated members and deep nesting as
@@ -131,14 +176,15 @@ public:
         auto& object = top.container->template get_ref<Object&>();
         if constexpr (in_order) {
             auto& members = static_cast<typename Object::Container&>(object);
-            const auto [seen, added] = top.places.try_emplace(key, members.size());
-            if (added) {
+            const std::optional<std::size_t> seen =
+                top.places.find_or_add(text_of(key), members, members.size());
+            if (!seen) {
                 top.slot = &members.emplace_back(std::move(key), J()).second;
                 return true;
             }
             if (!options_.allow_duplicate_members)
                 return refuse("duplicate field " + backticked(text_of(key)));
-            top.slot = &members[seen->second].second;
+            top.slot = &members[*seen].second;
         } else {
             const auto [seen, added] = object.try_emplace(std::move(key));
             if (!added && !options_.allow_duplicate_members)
@@ -164,9 +210,9 @@ private:
         // Where the value of an object's member goes: set by key(), filled before the object
         // gets another member, so it stays valid until then.
         J* slot = nullptr;
-        // The names of an object kept in order, each with its place among the members (an
-        // object kept sorted finds them in its own tree).
-        std::unordered_map<std::string, std::size_t, MemberNameHash> places = {};
+        // The places of the members of an object kept in order (an object kept sorted finds them
+        // in its own tree).
+        MemberPlaces places = {};
     };
 
     // The containers still open are never touched while a child is open, so their addresses

@@ -455,32 +455,29 @@ bool slash(char32_t c) {
 }
 
 // The path from `p` (just past its first separator) to the query or fragment: each segment
-// encoded, "." dropped and ".." taking the one before it. Leaves `p` at the end of the path.
+// encoded, "." dropped and ".." taking the one before it. Leaves `p` at the end of the path. The
+// path is written as it is read: ".." cuts it back to its last "/", one list of segments fewer
+// (a long path's segments took many times its size).
 template <class Separator>
 std::string resolved_path(std::u32string_view in, std::size_t& p, Separator separator) {
-    std::vector<std::string> segments;
-    std::u32string segment;
-    while (true) {
-        const bool at_end = p >= in.size() || in[p] == '?' || in[p] == '#';
-        if (at_end || separator(in[p])) {
-            const bool more = !at_end;
-            if (is_double_dot(segment)) {
-                if (!segments.empty()) segments.pop_back();
-                if (!more) segments.emplace_back();
-            } else if (is_single_dot(segment)) {
-                if (!more) segments.emplace_back();
-            } else {
-                segments.push_back(encode(segment, EncodeSet::path));
-            }
-            segment.clear();
-            if (at_end) break;
-            ++p;
-            continue;
-        }
-        segment += in[p++];
-    }
     std::string path;
-    for (const auto& s : segments) path += "/" + s;
+    for (std::size_t start = p;; ++p) {
+        const bool at_end = p >= in.size() || in[p] == '?' || in[p] == '#';
+        if (!at_end && !separator(in[p])) continue;
+        const std::u32string_view segment = in.substr(start, p - start);
+        const bool more = !at_end;
+        if (is_double_dot(segment)) {
+            if (const std::size_t last = path.rfind('/'); last != std::string::npos) path.resize(last);
+            if (!more) path += '/';
+        } else if (is_single_dot(segment)) {
+            if (!more) path += '/';
+        } else {
+            path += '/';
+            for (char32_t c : segment) append_encoded(path, c, EncodeSet::path);
+        }
+        if (at_end) break;
+        start = p + 1;
+    }
     return path;
 }
 

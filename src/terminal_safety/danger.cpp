@@ -134,10 +134,11 @@ bool classify(std::string_view line) {
 
     PieceWords line_words(line);
     std::vector<std::vector<std::string_view>> segments;
-    for (std::string_view piece : regex_split(P::segment_separators, line)) {
+    Pieces pieces(P::segment_separators, line);
+    while (const std::optional<std::string_view> piece = pieces.next()) {
         // Nothing between two separators: no words, no segment (a line of them is mostly such).
-        if (piece.empty()) continue;
-        if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(piece)))
+        if (piece->empty()) continue;
+        if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(*piece)))
             segments.push_back(std::move(*words));
     }
 

@@ -182,13 +182,86 @@ const std::vector<Requirement>& requirements() {
     return table;
 }
 
+// ---- patterns read in one pass ------------------------------------------------------------------
+//
+// A backtracking engine looks for a match from every place in the text in turn, and from each it
+// may read on to the end of a long run: on a line of many such places it reads the line again and
+// again (a line of "firewall set " took cubic time, one of "sh " quadratic, until the engine gave
+// up at its match limit). PCRE2 spares itself some of it where it finds that the text lacks a
+// character every match needs, but not on every text. The patterns below are read in one pass
+// instead, with the same answers, as the page's twin reads them too. Each names the pattern text it
+// was read from and is used only while the table holds that text.
+//
+// A sequence is parts joined by gaps: the pattern matches where each part is found after the one
+// before with only what the gap takes between them. Every gap is a run of one class, or white
+// space then other characters, so that from any place before the end of its longest match from
+// some place it reaches that same end. Each part but the last has one length wherever it matches,
+// so that a part's leftmost match also ends first.
+struct Sequence {
+    std::vector<std::string_view> parts;
+    std::vector<std::string_view> gaps;  // one fewer
+};
+
+struct SequencePlan {
+    DangerPattern pattern;
+    std::string_view read_from;
+    std::vector<Sequence> alternatives;  // matches where one of them does
+};
+
+const std::vector<SequencePlan>& sequence_plans() {
+    using P = DangerPattern;
+    static const std::vector<SequencePlan> table = {
+        {P::command_substitution_start,
+         "(^|[;&|(\\n]\\s*)(\\$\\(|`)",
+         {{{"^(?:\\$\\(|`)"}, {}}, {{";|&|\\||\\(|\\n", "\\$\\(|`"}, {"\\s*"}}}},
+        {P::shell_here_document,
+         "\\b(ba|z|da|k|fi)?sh\\b[^;&|]*<<",
+         {{{"\\b(?:ba|z|da|k|fi)?sh\\b", "<<"}, {"[^;&|]*"}}}},
+        {P::ssh_dir_redirect, ">\\s*\\S*\\.ssh/", {{{">", "\\.ssh/"}, {"\\s*\\S*"}}}},
+        {P::rc_file_redirect,
+         ">\\s*\\S*(\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/)",
+         {{{">", "\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/"},
+           {"\\s*\\S*"}}}},
+        {P::encoded_command,
+         "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
+         {{{"(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b", "(?i)\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S"},
+           {"[^|;]*"}}}},
+        {P::firewall_off,
+         "\\b(?:advfirewall|firewall)\\b.*\\bset\\b.*\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b",
+         {{{"\\b(?:advfirewall|firewall)\\b", "\\bset\\b",
+            "\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b"},
+           {".*", ".*"}}}},
+    };
+    return table;
+}
+
+// A pattern "^[<leading>]+|[<trailing>]+$", whose every match is a run at a word's start or end.
+struct EndsPlan {
+    DangerPattern pattern;
+    std::string_view read_from;
+    std::string_view leading;
+    std::string_view trailing;
+};
+
+const std::vector<EndsPlan>& ends_plans() {
+    using P = DangerPattern;
+    static const std::vector<EndsPlan> table = {
+        {P::windows_word_ends, "^[('\"{]+|[)'\"}]+$", "('\"{", ")'\"}"},
+        {P::windows_name_ends, "^[('\"{&]+|[)'\"};]+$", "('\"{&", ")'\"};"},
+        {P::path_quotes, "^['\"(]+|['\")]+$", "'\"(", "'\")"},
+    };
+    return table;
+}
+
 [[noreturn]] void fixed_pattern_fault() {
     std::fputs("a fixed pattern\n", stderr);
     std::abort();
 }
 
+}  // namespace
+
 // Fixed texts, one or another, and the bytes they start with.
-struct LiteralSet {
+struct danger_detail::LiteralSet {
     std::vector<std::string> texts;
     std::array<bool, 256> first_bytes{};
 
@@ -197,6 +270,10 @@ struct LiteralSet {
         first_bytes[static_cast<unsigned char>(text.front())] = true;
     }
 };
+
+namespace {
+
+using danger_detail::LiteralSet;
 
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
@@ -214,6 +291,10 @@ struct Rules {
     std::array<const std::vector<std::string_view>*, danger_pattern_count> one_of{};
     std::array<bool, danger_pattern_count> caseless{};
     std::vector<std::string> stale_requirements;
+    // Per pattern read in one pass, its plan (none for the others), and the plans not used.
+    std::array<const SequencePlan*, danger_pattern_count> sequence_plan{};
+    std::array<const EndsPlan*, danger_pattern_count> ends_plan{};
+    std::vector<std::string> stale_plans;
     // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
     // (none for any other pattern), and the bytes they start with.
     std::array<LiteralSet, danger_pattern_count> literal_alternatives;
@@ -329,6 +410,16 @@ Rules load_rules() {
         rules.one_of[i] = &requirement.one_of;
         rules.caseless[i] = rules.patterns[i].starts_with("(?i)");
     }
+    const auto in_force = [&](const auto& plan) {
+        const auto i = static_cast<std::size_t>(plan.pattern);
+        if (rules.patterns[i] == plan.read_from) return true;
+        rules.stale_plans.emplace_back(kPatternNames[i]);
+        return false;
+    };
+    for (const SequencePlan& plan : sequence_plans())
+        if (in_force(plan)) rules.sequence_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
+    for (const EndsPlan& plan : ends_plans())
+        if (in_force(plan)) rules.ends_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
     return rules;
 }
 
@@ -413,6 +504,14 @@ bool holds(std::string_view text, std::string_view literal) {
          at = text.find(literal.front(), at + 1))
         if (holds_at(text, at, literal)) return true;
     return false;
+}
+
+// The length of the first of the texts (in their order) that stands at `at`, or 0 for none.
+std::size_t literal_length_at(const LiteralSet& set, std::string_view text, std::size_t at) {
+    if (!set.first_bytes[static_cast<unsigned char>(text[at])]) return 0;
+    for (const std::string& literal : set.texts)
+        if (holds_at(text, at, literal)) return literal.size();
+    return 0;
 }
 
 // The first place at or after `from` where one of the texts starts, and the first of them that
@@ -525,6 +624,194 @@ void note_match_error(DangerPattern pattern, int rc) {
                     danger_pattern_name(pattern), rc));
 }
 
+// ---- the one-pass readings ---------------------------------------------------------------------
+
+// A part or a gap of a plan, compiled once; a gap matches only where its search starts. A part
+// that is fixed texts, one or another, is found by them without the engine.
+struct PlanCode {
+    pcre2_code* code = nullptr;
+    bool jit = false;
+    LiteralSet literals;
+};
+
+PlanCode compile_plan_text(std::string_view text, bool anchored) {
+    if (!anchored)
+        if (std::optional<std::vector<std::string>> texts = literal_alternatives_of(text)) {
+            PlanCode literal;
+            for (const std::string& t : *texts) literal.literals.add(t);
+            return literal;
+        }
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = libpcre2().pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (anchored ? PCRE2_ANCHORED : 0), &error, &offset,
+        nullptr);
+    if (code == nullptr) fixed_pattern_fault();
+    return {code, libpcre2().pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0, {}};
+}
+
+struct CompiledSequence {
+    std::vector<PlanCode> parts;
+    std::vector<PlanCode> gaps;
+};
+
+struct CompiledPlan {
+    std::once_flag once;
+    // Made once and never freed, as the patterns' own compiled code is not.
+    std::atomic<const std::vector<CompiledSequence>*> ready = nullptr;
+};
+
+std::array<CompiledPlan, danger_pattern_count> compiled_plans;
+
+// The plan's sequences, compiled on first use and kept for the process, as the patterns are.
+const std::vector<CompiledSequence>& compiled_sequences(const SequencePlan& plan) {
+    CompiledPlan& slot = compiled_plans[static_cast<std::size_t>(plan.pattern)];
+    if (const std::vector<CompiledSequence>* sequences = slot.ready.load(std::memory_order_acquire))
+        return *sequences;
+    std::call_once(slot.once, [&] {
+        auto* sequences = new std::vector<CompiledSequence>();
+        for (const Sequence& sequence : plan.alternatives) {
+            CompiledSequence compiled;
+            for (std::string_view part : sequence.parts)
+                compiled.parts.push_back(compile_plan_text(part, false));
+            for (std::string_view gap : sequence.gaps) compiled.gaps.push_back(compile_plan_text(gap, true));
+            sequences->push_back(std::move(compiled));
+        }
+        slot.ready.store(sequences, std::memory_order_release);
+    });
+    return *slot.ready.load(std::memory_order_acquire);
+}
+
+// The leftmost match of a plan's part or gap at or after `from`; an error of the engine counts
+// against the plan's pattern, as one of the pattern itself would.
+std::optional<RegexMatch> plan_find(DangerPattern pattern, const PlanCode& sub, std::string_view text,
+                                    std::size_t from) {
+    if (!sub.literals.texts.empty()) return literal_match(sub.literals, text, from);
+    pcre2_match_data* data = thread_match_data();
+    pcre2_match_context* context = match_context();
+    static constexpr char kEmpty = '\0';
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.empty() ? &kEmpty : text.data());
+    const int rc = sub.jit
+                       ? libpcre2().pcre2_jit_match(sub.code, subject, text.size(), from, 0, data, context)
+                       : libpcre2().pcre2_match(sub.code, subject, text.size(), from, 0, data, context);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) {
+        note_match_error(pattern, rc);
+        return std::nullopt;
+    }
+    const PCRE2_SIZE* ovector = libpcre2().pcre2_get_ovector_pointer(data);
+    return RegexMatch{.begin = ovector[0], .end = ovector[1], .group1 = std::nullopt};
+}
+
+// The leftmost match of a part at or after places asked for in increasing order: a match found
+// from one place is the leftmost from every place up to its start, so each stretch of the text is
+// searched once.
+class Leftmost {
+public:
+    Leftmost(DangerPattern pattern, const PlanCode& code, std::string_view text)
+        : pattern_(pattern), code_(code), text_(text) {}
+
+    const std::optional<RegexMatch>& from(std::size_t at) {
+        if (!searched_ || at < from_ || (found_ && at > found_->begin)) {
+            searched_ = true;
+            from_ = at;
+            found_ = plan_find(pattern_, code_, text_, at);
+        }
+        return found_;
+    }
+
+private:
+    DangerPattern pattern_;
+    const PlanCode& code_;
+    std::string_view text_;
+    bool searched_ = false;
+    std::size_t from_ = 0;
+    std::optional<RegexMatch> found_;
+};
+
+// Where the longest match of a gap from a place ends, for places asked for in increasing order:
+// from any place before that end the gap reaches the same end.
+class GapEnd {
+public:
+    GapEnd(DangerPattern pattern, const PlanCode& code, std::string_view text)
+        : pattern_(pattern), code_(code), text_(text) {}
+
+    std::size_t from(std::size_t at) {
+        if (!searched_ || at < from_ || at >= end_) {
+            searched_ = true;
+            from_ = at;
+            const std::optional<RegexMatch> gap = plan_find(pattern_, code_, text_, at);
+            end_ = gap ? gap->end : at;
+        }
+        return end_;
+    }
+
+private:
+    DangerPattern pattern_;
+    const PlanCode& code_;
+    std::string_view text_;
+    bool searched_ = false;
+    std::size_t from_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Whether the sequence is found: for each match of its first part in turn, each next part's
+// leftmost match after the part before must start within the gap's reach.
+bool sequence_matches(DangerPattern pattern, const CompiledSequence& sequence, std::string_view text) {
+    std::vector<Leftmost> parts;
+    parts.reserve(sequence.parts.size());
+    for (const PlanCode& part : sequence.parts) parts.emplace_back(pattern, part, text);
+    std::vector<GapEnd> gaps;
+    gaps.reserve(sequence.gaps.size());
+    for (const PlanCode& gap : sequence.gaps) gaps.emplace_back(pattern, gap, text);
+    // When the second part lay beyond the first gap's reach, a first part that ends before that
+    // reach has the same reach and fails the same way: one of fixed texts is looked for again only
+    // where one could end at the reach or past it.
+    std::size_t longest = 0;
+    for (const std::string& literal : sequence.parts.front().literals.texts)
+        longest = std::max(longest, literal.size());
+    for (std::optional<RegexMatch> first = parts.front().from(0); first;) {
+        std::optional<RegexMatch> last = first;
+        std::optional<std::size_t> passed;  // the first gap's reach, when the second part lay beyond it
+        for (std::size_t k = 1; k < parts.size() && last; ++k) {
+            const std::size_t reach = gaps[k - 1].from(last->end);
+            const std::optional<RegexMatch>& next = parts[k].from(last->end);
+            if (next && next->begin <= reach) {
+                last = next;
+                continue;
+            }
+            if (k == 1) passed = reach;
+            last.reset();
+        }
+        if (last) return true;
+        std::size_t from = next_start(text, *first);
+        if (passed && longest > 0 && *passed >= longest) from = std::max(from, *passed - longest);
+        first = parts.front().from(from);
+    }
+    return false;
+}
+
+bool plan_matches(const SequencePlan& plan, std::string_view text) {
+    const std::vector<CompiledSequence>& sequences = compiled_sequences(plan);
+    return std::any_of(sequences.begin(), sequences.end(), [&](const CompiledSequence& sequence) {
+        return sequence_matches(plan.pattern, sequence, text);
+    });
+}
+
+// The runs of the plan's characters at the text's start and at its end taken away, as the
+// pattern's every match is; its "$" also matches before a final line feed.
+std::string remove_ends(const EndsPlan& plan, std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() && plan.leading.find(text[start]) != std::string_view::npos) ++start;
+    const std::size_t end = text.size() > start && text.back() == '\n' ? text.size() - 1 : text.size();
+    std::size_t tail = end;
+    while (tail > start && plan.trailing.find(text[tail - 1]) != std::string_view::npos) --tail;
+    std::string out(text.substr(start, tail - start));
+    out.append(text.substr(end));
+    return out;
+}
+
 }  // namespace
 
 std::string_view danger_pattern_name(DangerPattern pattern) {
@@ -577,27 +864,52 @@ std::uint64_t danger_match_errors() {
 }
 
 bool regex_matches(DangerPattern pattern, std::string_view text) {
+    if (shortcuts())
+        if (const SequencePlan* plan = rules().sequence_plan[static_cast<std::size_t>(pattern)])
+            return may_match(pattern, text) && plan_matches(*plan, text);
     return regex_find(pattern, text).has_value();
 }
 
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text) {
     std::vector<std::string_view> pieces;
-    std::size_t piece_start = 0;
-    // Separators are fixed texts, looked for here without the checks of each search: a line of
-    // them is split at every other byte.
-    const LiteralSet* literals = literal_shortcut(pattern);
-    for (std::size_t from = 0; from <= text.size();) {
-        const std::optional<RegexMatch> match =
-            literals != nullptr ? literal_match(*literals, text, from) : regex_find(pattern, text, from);
-        if (!match) break;
-        if (match->end > match->begin) {
-            pieces.push_back(text.substr(piece_start, match->begin - piece_start));
-            piece_start = match->end;
-        }
-        from = next_start(text, *match);
-    }
-    pieces.push_back(text.substr(piece_start));
+    Pieces each(pattern, text);
+    while (std::optional<std::string_view> piece = each.next()) pieces.push_back(*piece);
     return pieces;
+}
+
+// Separators are fixed texts, looked for in one walk over the line without the checks of each
+// search: a line of them is split at every other byte.
+Pieces::Pieces(DangerPattern pattern, std::string_view text)
+    : pattern_(pattern), text_(text), literals_(literal_shortcut(pattern)) {}
+
+std::optional<std::string_view> Pieces::next() {
+    if (done_) return std::nullopt;
+    if (literals_ != nullptr) {
+        while (from_ < text_.size()) {
+            const std::size_t length = literal_length_at(*literals_, text_, from_);
+            if (length == 0) {
+                ++from_;
+                continue;
+            }
+            const std::string_view piece = text_.substr(piece_start_, from_ - piece_start_);
+            from_ += length;
+            piece_start_ = from_;
+            return piece;
+        }
+    } else {
+        while (from_ <= text_.size()) {
+            const std::optional<RegexMatch> match = regex_find(pattern_, text_, from_);
+            if (!match) break;
+            from_ = next_start(text_, *match);
+            if (match->end > match->begin) {
+                const std::string_view piece = text_.substr(piece_start_, match->begin - piece_start_);
+                piece_start_ = match->end;
+                return piece;
+            }
+        }
+    }
+    done_ = true;
+    return text_.substr(piece_start_);
 }
 
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text) {
@@ -612,6 +924,9 @@ std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_
 }
 
 std::string regex_remove_all(DangerPattern pattern, std::string_view text) {
+    if (shortcuts())
+        if (const EndsPlan* plan = rules().ends_plan[static_cast<std::size_t>(pattern)])
+            return remove_ends(*plan, text);
     std::string out;
     std::size_t kept = 0;
     for (std::size_t from = 0; from <= text.size();) {
@@ -689,6 +1004,10 @@ std::vector<std::string> danger_table_pattern_names() {
 
 std::vector<std::string> danger_stale_requirements() {
     return rules().stale_requirements;
+}
+
+std::vector<std::string> danger_stale_plans() {
+    return rules().stale_plans;
 }
 
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text) {

@@ -146,6 +146,27 @@ std::uint64_t danger_match_errors();
 // The pieces between successive non-overlapping matches, left to right, empty pieces and the
 // piece after the last match included.
 std::vector<std::string_view> regex_split(DangerPattern pattern, std::string_view text);
+
+namespace danger_detail {
+struct LiteralSet;
+}
+
+// The pieces regex_split gives, one at a time, without a list of them all: a line of separators
+// is mostly pieces, and a list of a long one's would be many times the line's own size.
+class Pieces {
+public:
+    Pieces(DangerPattern pattern, std::string_view text);
+    // The next piece; none after the last.
+    std::optional<std::string_view> next();
+
+private:
+    DangerPattern pattern_;
+    std::string_view text_;
+    const danger_detail::LiteralSet* literals_;
+    std::size_t from_ = 0;  // where the search for the next separator goes on
+    std::size_t piece_start_ = 0;
+    bool done_ = false;
+};
 // Every non-overlapping match, left to right.
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text);
 // Every match removed.
@@ -174,11 +195,15 @@ int fixed_regex_compilations(DangerPattern pattern);
 std::vector<std::string> danger_table_pattern_names();
 // The patterns whose fixed texts were read from another version of them, and so are not used.
 std::vector<std::string> danger_stale_requirements();
+// The patterns read in one pass whose plans were read from another version of them, and so are
+// not used (the engine reads them as they are written).
+std::vector<std::string> danger_stale_plans();
 // False when the text holds none of the fixed texts every match of the pattern holds, so that the
 // pattern is not run; true for a pattern without them.
 bool danger_pattern_may_match(DangerPattern pattern, std::string_view text);
 // While set, in every thread, each pattern is run by the engine alone: neither the fixed-text
-// check nor the scan that stands in for the engine on a pattern of fixed texts.
+// check, nor the scan that stands in for the engine on a pattern of fixed texts, nor a one-pass
+// reading.
 void danger_match_plainly(bool plainly);
 // While set, every match the engine runs stops at this match limit (none: the engine's own).
 void danger_match_limit(std::optional<std::uint32_t> limit);

@@ -26,14 +26,15 @@ bool line_pattern_fires(std::string_view normalized) {
     return false;
 }
 
-// env with a split string (-S or --split-string after it) runs a command line of its own.
+// env with a split string (-S or --split-string after it) runs a command line of its own. A split
+// string after any env comes after the first one too: the words after the first env are all that
+// is read, once.
 bool splits_env_string(const Words& words) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (command_basename(words[i]) != "env") continue;
-        for (std::size_t j = i + 1; j < words.size(); ++j)
-            if (regex_matches(P::env_split_string, words[j])) return true;
-    }
-    return false;
+    const auto env = std::find_if(words.begin(), words.end(),
+                                  [](std::string_view word) { return command_basename(word) == "env"; });
+    return env != words.end() && std::any_of(env + 1, words.end(), [](std::string_view word) {
+               return regex_matches(P::env_split_string, word);
+           });
 }
 
 // A disk written over or wiped whole, as dd does: shred, blkdiscard or tee on a block device,
@@ -132,9 +133,10 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
 bool check_unix_words(std::string_view normalized) {
     if (line_pattern_fires(normalized)) return true;
     // Split piece by piece: the first simple command that fires ends the reading.
-    for (std::string_view piece : regex_split(P::simple_command_separators, normalized)) {
-        if (piece.empty()) continue;
-        Words words = whitespace_words(piece);
+    Pieces pieces(P::simple_command_separators, normalized);
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        if (piece->empty()) continue;
+        Words words = whitespace_words(*piece);
         if (splits_env_string(words)) return true;
         const Words command = strip_command_prefixes(std::move(words));
         if (command.empty()) continue;

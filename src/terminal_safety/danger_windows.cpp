@@ -240,8 +240,9 @@ bool segment_fires(const WindowsSegment& segment) {
 void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
                           PieceWords& line_words) {
     if (text.empty()) return;
-    for (std::string_view piece : regex_split(P::windows_segment_separators, text))
-        if (std::optional<WindowsSegment> segment = windows_segment_head(piece, line_words.of(piece)))
+    Pieces pieces(P::windows_segment_separators, text);
+    while (const std::optional<std::string_view> piece = pieces.next())
+        if (std::optional<WindowsSegment> segment = windows_segment_head(*piece, line_words.of(*piece)))
             segments.push_back(std::move(*segment));
 }
 
@@ -251,7 +252,9 @@ void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& se
 // added are the whole line's (windows_segments).
 bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
                             PieceWords& line_words) {
-    for (std::string_view piece : regex_split(P::delete_piece_separators, line)) {
+    Pieces pieces(P::delete_piece_separators, line);
+    while (const std::optional<std::string_view> next = pieces.next()) {
+        const std::string_view piece = *next;
         const std::size_t first = segments.size();
         add_windows_segments(piece, segments, line_words);
         const bool deletes = std::any_of(segments.begin() + static_cast<std::ptrdiff_t>(first),
@@ -261,8 +264,9 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
         if (!deletes) continue;
         for (std::string_view token : regex_find_all(P::delete_tokens, piece))
             if (is_protected_windows_path(token)) return true;
-        for (std::string_view token : regex_split(P::delete_token_separators, piece))
-            if (is_protected_windows_path(token)) return true;
+        Pieces tokens(P::delete_token_separators, piece);
+        while (const std::optional<std::string_view> token = tokens.next())
+            if (is_protected_windows_path(*token)) return true;
     }
     return false;
 }
@@ -271,8 +275,9 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
 
 std::vector<std::vector<std::string>> windows_segments(std::string_view text) {
     std::vector<Words> segments;
-    for (std::string_view piece : regex_split(P::windows_segment_separators, text))
-        if (std::optional<Words> segment = windows_segment_words(piece))
+    Pieces pieces(P::windows_segment_separators, text);
+    while (const std::optional<std::string_view> piece = pieces.next())
+        if (std::optional<Words> segment = windows_segment_words(*piece))
             segments.push_back(std::move(*segment));
     return segments;
 }

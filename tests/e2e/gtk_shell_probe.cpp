@@ -184,6 +184,7 @@ public:
         refused("call-without-key", R"({cmd: "probe_refused", args: null})");
         refused("call-with-wrong-key", R"({key: "00", cmd: "probe_refused", args: null})");
         huge_call_refused();
+        unreadable_calls_answered();
         expect("unknown-command",
                "try { await window.tavlinShell.invoke('no_such_command'); return 'answered'; }"
                " catch (e) { return e; }",
@@ -281,6 +282,44 @@ private:
         report("huge-call-memory", refusing - handing_over <= message_kib + slack_kib,
                fmt::format("the window's memory peaked {} KiB up, handing a message over takes {} KiB",
                            refusing, handing_over));
+    }
+
+    // A call of the page's that the shell cannot read is answered with why, so that the page's
+    // promise fails instead of waiting for ever: one nested past the reader's depth, one with a
+    // lone surrogate, one whose arguments are a list, one longer than a message may be. None
+    // reaches the host.
+    void unreadable_calls_answered() {
+        const std::string name = "unreadable-calls-answered";
+        const int calls = calls_.load();
+        auto got = script(
+            "const tries = [() => { let a = []; for (let i = 0; i < 200; i++) a = [a]; return {a}; },"
+            " () => ({line: 'a\\ud800'}), () => [1], () => ({content: 'A'.repeat(73 * 1024 * 1024)})];"
+            " const texts = [];"
+            " for (const make of tries) {"
+            "   try { await window.tavlinShell.invoke('probe_refused', make()); texts.push('answered'); }"
+            "   catch (e) { texts.push(String(e)); }"
+            " }"
+            " return texts.join('\\n');");
+        if (!got) return report(name, false, "script: " + got.error().text);
+        const nlohmann::json texts = nlohmann::json::parse(*got, nullptr, false);
+        if (!texts.is_string()) return report(name, false, "got " + *got);
+        const std::string text = texts.get<std::string>();
+        const std::string head = "command probe_refused not read: ";
+        const std::vector<std::string> wanted = {
+            head + "invalid_json: nesting deeper than 128 levels",
+            head + "invalid_json: ", head + "its arguments are an array, not an object",
+            head + "it is longer than 75497472 bytes"};
+        std::vector<std::string> answers;
+        for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
+            end = std::min(text.find('\n', start), text.size());
+            answers.push_back(text.substr(start, end - start));
+        }
+        bool ok = answers.size() == wanted.size() && calls_.load() == calls;
+        for (std::size_t i = 0; ok && i < wanted.size(); ++i)
+            ok = i == 1
+                     ? answers[i].starts_with(wanted[i]) && answers[i].find("surrogate") != std::string::npos
+                     : answers[i] == wanted[i];
+        report(name, ok, "got " + text + (calls_.load() == calls ? "" : " and the host saw a call"));
     }
 
     static long resident_kib(std::string_view field) {

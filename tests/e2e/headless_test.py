@@ -158,7 +158,7 @@ class HeadlessTest(unittest.TestCase):
             '{"id": 1, "invoke": "state_get", "id": 2}',
             '{"invoke": "state_get"}',
             '{"id": -1, "invoke": "state_get"}',
-            '{"id": 1, "invoke": 7}',
+            '{"invoke": "state_get", "args": [' * 200 + ']' * 200 + '}',
             '{"tray_menu": 3}',
             '{"tray_icon": "sideways"}',
             '{"window": "maximise"}',
@@ -179,6 +179,46 @@ class HeadlessTest(unittest.TestCase):
         # The application went on: the line after them was answered, by name.
         self.assertEqual(answer["ok"], False)
         self.assertIn("sync_marker", answer["error"])
+        self.assertEqual(self.app.quit(), 0)
+
+    def test_calls_it_cannot_read_are_answered_by_their_id(self):
+        """A call the shell cannot read is answered with why, as the window answers its page, so
+        that nothing waits for ever: one longer than a page message may be (whose id is read from
+        the line's start alone), one nested too deep, one with a lone surrogate, one whose
+        arguments are not an object, one whose command is not a name. None reaches the
+        application; the next call is answered as ever."""
+        self.app.started()
+        limit = 72 << 20
+        cases = [
+            (71, '{"id": 71, "invoke": "local_open_bytes", "args": {"name": "a", "content": "'
+             + "A" * (limit + 1) + '"}}',
+             "command local_open_bytes not read: it is longer than 75497472 bytes"),
+            (72, '{"id": 72, "invoke": "diag_log", "args": {"line": ' + "[" * 200 + "]" * 200 + "}}",
+             "command diag_log not read: invalid_json: nesting deeper than 128 levels"),
+            (73, '{"id": 73, "invoke": "diag_log", "args": {"line": "a\\ud800"}}',
+             "command diag_log not read: invalid_json: "),
+            (74, '{"id": 74, "invoke": "state_get", "args": [1]}',
+             "command state_get not read: its arguments are an array, not an object"),
+            (75, '{"id": 75, "invoke": "diag_log", "args": "line"}',
+             "command diag_log not read: its arguments are a string, not an object"),
+            (76, '{"id": 76, "invoke": 7}', "a page call not read: invalid_value: `invoke`: expected a string"),
+        ]
+        for ident, line, _ in cases:
+            sender = threading.Thread(target=self.app.send, args=(line,))
+            sender.start()
+            answer = self.app.wait_for(lambda l, i=ident: l.get("id") == i, f"the answer of call {ident}")
+            sender.join()
+            self.assertEqual(answer["ok"], False, answer)
+            self.assertTrue(answer["error"].startswith(next(c[2] for c in cases if c[0] == ident)), answer)
+        self.assertIn("surrogate", next(l for l in self.app.lines if l.get("id") == 73)["error"])
+        # Where no id can be read, the line is only said to be skipped, and why.
+        self.app.send('{"invoke": "diag_log", "args": ' + "[" * 200 + "]" * 200 + "}")
+        self.app.send("[" * (limit + 1))
+        target = self.app.call("platform_target")
+        self.assertEqual((target["ok"], target["value"]["target"]), (True, "linux-x86_64-deb"))
+        errors = [l["error"] for l in self.app.lines if "error" in l and "id" not in l]
+        self.assertEqual(errors, ["invalid_json: nesting deeper than 128 levels",
+                                  "it is longer than 75497472 bytes"])
         self.assertEqual(self.app.quit(), 0)
 
     def test_hostile_input_is_answered_and_the_next_call_too(self):

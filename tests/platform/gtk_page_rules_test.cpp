@@ -61,12 +61,16 @@ TEST(LinkRule, OnlyAPersonsClickOutOfTheWindowLeavesIt) {
 
 TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
     const std::string key = "6b6579";
+    // A call (its command and arguments), a message of the page's answered with a failure (its
+    // text), or nothing: no answer at all.
     struct Case {
         const char* name;
         std::string text;
-        std::optional<std::string> command;
+        std::optional<std::string> command = std::nullopt;
         nlohmann::json args = nullptr;
+        std::optional<std::string> refused = std::nullopt;
     };
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
     const Case cases[] = {
         {"a call",
          R"({"key":"6b6579","cmd":"platform_target","args":{"a":[1,2]}})",
@@ -74,30 +78,57 @@ TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
          {{"a", {1, 2}}}},
         {"no arguments", R"({"key":"6b6579","cmd":"state_get"})", "state_get"},
         {"null arguments", R"({"key":"6b6579","cmd":"state_get","args":null})", "state_get"},
-        {"no key", R"({"cmd":"state_get"})", std::nullopt},
-        {"another key", R"({"key":"6b657a","cmd":"state_get"})", std::nullopt},
-        {"a longer key", R"({"key":"6b65790","cmd":"state_get"})", std::nullopt},
-        {"key not a text", R"({"key":6,"cmd":"state_get"})", std::nullopt},
-        {"key given twice", R"({"key":"x","key":"6b6579","cmd":"state_get"})", std::nullopt},
-        {"key given twice, ours first", R"({"key":"6b6579","key":"x","cmd":"state_get"})", std::nullopt},
+        {"nested 128 deep, the message itself the first",
+         R"({"key":"6b6579","cmd":"x","args":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}",
+         "x",
+         {{"a", nlohmann::json::parse(std::string(126, '[') + std::string(126, ']'))}}},
+        {"no key", R"({"cmd":"state_get"})"},
+        {"another key", R"({"key":"6b657a","cmd":"state_get"})"},
+        {"a longer key", R"({"key":"6b65790","cmd":"state_get"})"},
+        {"key not a text", R"({"key":6,"cmd":"state_get"})"},
+        {"key given twice", R"({"key":"x","key":"6b6579","cmd":"state_get"})"},
         // The bridge writes the key first, as it is; any other form is no message of the page's.
-        {"key after the command", R"({"cmd":"state_get","key":"6b6579"})", std::nullopt},
-        {"a blank before the key", R"({ "key":"6b6579","cmd":"state_get"})", std::nullopt},
-        {"the key escaped", R"({"key":"\u0036b6579","cmd":"state_get"})", std::nullopt},
-        {"no command", R"({"key":"6b6579"})", std::nullopt},
-        {"empty command", R"({"key":"6b6579","cmd":""})", std::nullopt},
-        {"arguments as a list", R"({"key":"6b6579","cmd":"x","args":[1]})", std::nullopt},
-        {"not an object", R"(["6b6579","x"])", std::nullopt},
-        {"not JSON", "platform_target", std::nullopt},
-        {"text after the value", R"({"key":"6b6579","cmd":"x"} {})", std::nullopt},
+        {"key after the command", R"({"cmd":"state_get","key":"6b6579"})"},
+        {"a blank before the key", R"({ "key":"6b6579","cmd":"state_get"})"},
+        {"the key escaped", R"({"key":"\u0036b6579","cmd":"state_get"})"},
+        {"not an object", R"(["6b6579","x"])"},
+        {"not JSON", "platform_target"},
+        // A message of the page's that does not read as a call is answered, naming its command.
+        {"arguments as a list", R"({"key":"6b6579","cmd":"x","args":[1]})", std::nullopt, nullptr,
+         "command x not read: its arguments are an array, not an object"},
+        {"arguments as a text", R"({"key":"6b6579","cmd":"x","args":"a"})", std::nullopt, nullptr,
+         "command x not read: its arguments are a string, not an object"},
+        {"arguments too deep", R"({"key":"6b6579","cmd":"x","args":{"a":)" + deep + "}}", std::nullopt,
+         nullptr, "command x not read: invalid_json: nesting deeper than 128 levels"},
+        {"a lone surrogate", R"({"key":"6b6579","cmd":"diag_log","args":{"line":"\ud800"}})", std::nullopt,
+         nullptr, "command diag_log not read: invalid_json: "},
+        {"key given twice, ours first", R"({"key":"6b6579","key":"x","cmd":"state_get"})", std::nullopt,
+         nullptr, "command state_get not read: invalid_json: "},
+        {"text after the value", R"({"key":"6b6579","cmd":"x"} {})", std::nullopt, nullptr,
+         "command x not read: invalid_json: "},
+        {"the command a lone surrogate", R"({"key":"6b6579","cmd":"\udc00"})", std::nullopt, nullptr,
+         "a page call not read: invalid_json: "},
+        {"no command", R"({"key":"6b6579"})", std::nullopt, nullptr,
+         "a page call not read: it names no command"},
+        {"empty command", R"({"key":"6b6579","cmd":""})", std::nullopt, nullptr,
+         "a page call not read: it names no command"},
+        {"command not a text", R"({"key":"6b6579","cmd":7})", std::nullopt, nullptr,
+         "a page call not read: it names no command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto message = read_page_message(c.text, key);
-        ASSERT_EQ(message.has_value(), c.command.has_value());
+        ASSERT_EQ(message.has_value(), c.command.has_value() || c.refused.has_value());
         if (!message) continue;
-        EXPECT_EQ(message->command, *c.command);
-        EXPECT_EQ(message->args, c.args);
+        if (c.refused) {
+            ASSERT_FALSE(message->has_value());
+            // The reader's own description follows "invalid_json: " (nlohmann's, for a surrogate).
+            EXPECT_TRUE(message->error().starts_with(*c.refused)) << message->error();
+            continue;
+        }
+        ASSERT_TRUE(message->has_value()) << message->error();
+        EXPECT_EQ((*message)->command, *c.command);
+        EXPECT_EQ((*message)->args, c.args);
     }
     // A window without a key answers nobody.
     EXPECT_FALSE(read_page_message(R"({"key":"","cmd":"x"})", ""));
@@ -107,8 +138,8 @@ TEST(PageMessage, TakesOnlyCallsCarryingTheWindowsKey) {
 // with room to spare.
 static_assert(max_page_message_bytes > 69'905'068 + 1'000'000);
 
-// The longest message is read whole; one byte more is refused unread, as is a message without
-// the key however it is made.
+// The longest message is read whole; one byte more is refused unread, answered when it carries the
+// key and dropped when it does not, however it is made.
 TEST(PageMessage, LongMessagesAreRefusedUnread) {
     const std::string key = "6b6579";
     const std::string head = R"({"key":"6b6579","cmd":"local_open_bytes","args":{"name":"a","content":")";
@@ -116,13 +147,19 @@ TEST(PageMessage, LongMessagesAreRefusedUnread) {
         std::string longest = head + std::string(limit - head.size() - 3, 'A') + "\"}}";
         ASSERT_EQ(longest.size(), limit);
         auto message = read_page_message(longest, key, limit);
-        ASSERT_TRUE(message) << limit;
-        EXPECT_EQ(message->args["content"].get_ref<const std::string&>().size(), limit - head.size() - 3);
+        ASSERT_TRUE(message && *message) << limit;
+        EXPECT_EQ((*message)->args["content"].get_ref<const std::string&>().size(), limit - head.size() - 3);
         longest.insert(head.size(), "A");
-        EXPECT_FALSE(read_page_message(longest, key, limit)) << limit;
+        message = read_page_message(longest, key, limit);
+        ASSERT_TRUE(message && !*message) << limit;
+        EXPECT_EQ(message->error(),
+                  "command local_open_bytes not read: it is longer than " + std::to_string(limit) + " bytes");
+        EXPECT_FALSE(read_page_message(longest.substr(1), key, limit)) << limit;
     }
-    EXPECT_FALSE(
-        read_page_message(head + std::string(max_page_message_bytes - head.size() - 2, 'A') + "\"}}", key));
+    const auto longest =
+        read_page_message(head + std::string(max_page_message_bytes - head.size() - 2, 'A') + "\"}}", key);
+    ASSERT_TRUE(longest && !*longest);
+    EXPECT_EQ(longest->error(), "command local_open_bytes not read: it is longer than 75497472 bytes");
 
     for (const std::size_t members : {42'500, 85'000}) {
         std::string keyless = R"({"cmd":"x","args":{)";
@@ -130,6 +167,23 @@ TEST(PageMessage, LongMessagesAreRefusedUnread) {
             keyless += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
         EXPECT_FALSE(read_page_message(keyless + R"(},"key":"6b6579"})", key)) << members;
     }
+}
+
+// A message too long to be copied out of the page is judged by its start: answered, with its
+// command, when the start carries the key.
+TEST(PageMessage, AMessageTooLongToCopyIsJudgedByItsStart) {
+    const std::string key = "6b6579";
+    EXPECT_EQ(
+        refuse_long_page_message(R"({"key":"6b6579","cmd":"local_open_bytes","args":{"content":"AAAA)", key),
+        "command local_open_bytes not read: it is longer than 75497472 bytes");
+    // A start cut off inside the command's name names none.
+    EXPECT_EQ(refuse_long_page_message(R"({"key":"6b6579","cmd":"local_op)", key),
+              "a page call not read: it is longer than 75497472 bytes");
+    EXPECT_EQ(refuse_long_page_message(R"({"key":"6b6579","cmd":"x")", key, 4096),
+              "command x not read: it is longer than 4096 bytes");
+    EXPECT_EQ(refuse_long_page_message(R"({"cmd":"x","key":"6b6579"})", key), std::nullopt);
+    EXPECT_EQ(refuse_long_page_message(R"({"key":"6b657)", key), std::nullopt);
+    EXPECT_EQ(refuse_long_page_message(R"({"key":"6b6579","cmd":"x"})", ""), std::nullopt);
 }
 
 TEST(DroppedFiles, TakesLocalFilesOfTheList) {

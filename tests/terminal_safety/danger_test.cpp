@@ -80,6 +80,7 @@ bool engine_matches(DangerPattern pattern, std::string_view text) {
 
 TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
     EXPECT_EQ(danger_stale_requirements(), std::vector<std::string>{});
+    EXPECT_EQ(danger_stale_plans(), std::vector<std::string>{});
     using P = DangerPattern;
     // A match of each checked pattern, in other cases where the pattern ignores case.
     const std::vector<std::pair<P, std::string>> matches = {
@@ -187,6 +188,36 @@ TEST(DangerClassifier, LinesOfManyPipesGetTheirAnswer) {
     EXPECT_TRUE(is_dangerous_command("echo a|b|/bin/sh"));
     EXPECT_TRUE(is_dangerous_command("x |a|b/python3"));
     EXPECT_TRUE(is_dangerous_command("x |a|b\\pwsh"));
+}
+
+TEST(DangerClassifier, LongLinesOfOneRulesWorstShapeGetTheirAnswerNotAnEngineError) {
+    // Each once made a rule read the line again from many places, until the engine gave up on the
+    // line (its match limit) and the line counted as dangerous; the page's twin answers them too.
+    const std::pair<std::string, bool> cases[] = {
+        {"(" + repeated(")", 65'536, "x"), false},
+        {"del (" + repeated(")", 65'536, "x"), false},
+        {repeated(">", 65'536), true},
+        {"echo " + repeated(">", 65'536, ".bash"), false},
+        {"x`" + repeated("\n", 65'536), false},
+        {repeated("\n", 65'536, "x"), false},
+        {"netsh " + repeated("firewall set ", 65'536), false},
+        {"netsh " + repeated("firewall set ", 65'536, "state off"), true},
+        {repeated("env ", 65'536, "ls"), false},
+        {repeated("env ", 65'536, "-S x"), true},
+        {repeated("sh  ", 65'536), false},
+        {repeated("sh  ", 65'536, "<<x"), true},
+        {repeated("pwsh ", 65'536), false},
+        {repeated("pwsh ", 65'536, "-e x"), true},
+        {"sh -" + repeated("c", 65'536, "!"), false},
+        {"python3 -" + repeated("e", 65'536, "!"), false},
+        {"git clean -" + repeated("f", 65'536, "!"), false},
+    };
+    for (const auto& [line, dangerous] : cases) {
+        SCOPED_TRACE(line.substr(0, 16) + "..." + line.substr(line.size() - 16));
+        const std::uint64_t errors = danger_match_errors();
+        EXPECT_EQ(is_dangerous_command(line), dangerous);
+        EXPECT_EQ(danger_match_errors(), errors);
+    }
 }
 
 TEST(DangerClassifier, AMatchThatFailsCountsAsDangerousAndIsLoggedOnce) {
@@ -335,6 +366,117 @@ TEST(DangerRules, ShortcutsFindWhatTheEngineFinds) {
             EXPECT_EQ(found(), plainly(found));
             EXPECT_EQ(regex_find_all(pattern, text), plainly([&] { return regex_find_all(pattern, text); }));
             EXPECT_EQ(regex_split(pattern, text), plainly([&] { return regex_split(pattern, text); }));
+            EXPECT_EQ(regex_matches(pattern, text), plainly([&] { return regex_matches(pattern, text); }));
+            EXPECT_EQ(regex_remove_all(pattern, text),
+                      plainly([&] { return regex_remove_all(pattern, text); }));
+        }
+    }
+}
+
+// The patterns read in one pass, on texts made of the pieces their parts and gaps turn on: the
+// one-pass reading and the engine give the same answer.
+TEST(DangerRules, OnePassReadingsFindWhatTheEngineFinds) {
+    using P = DangerPattern;
+    const P sequences[] = {P::command_substitution_start, P::shell_here_document, P::ssh_dir_redirect,
+                           P::rc_file_redirect,           P::encoded_command,     P::firewall_off};
+    const P ends[] = {P::windows_word_ends, P::windows_name_ends, P::path_quotes};
+    // Each plan's own edges: a gap's reach from a later start, a part inside another's gap, a last
+    // part past a separator or a line feed, a gap that stops at an ill-formed byte.
+    const std::pair<P, std::string_view> edges[] = {
+        {P::ssh_dir_redirect, "echo >x> .ssh/"},
+        {P::ssh_dir_redirect, "echo > x .ssh/"},
+        {P::ssh_dir_redirect, ">\t\xC2\xA0~/.ssh/k"},
+        {P::ssh_dir_redirect, "> \xFF.ssh/"},
+        {P::rc_file_redirect, "a >b>c ~/.profile"},
+        {P::rc_file_redirect, ">>>.config/fish/x"},
+        {P::command_substitution_start, "`id`"},
+        {P::command_substitution_start, " `id`"},
+        {P::command_substitution_start, "x\n \n\t$(id)"},
+        {P::command_substitution_start, "a;\xC2\x85$(id)"},
+        {P::command_substitution_start, "a(\xE2\x80\xA8`"},
+        {P::command_substitution_start, "x`\n\n\n"},
+        {P::shell_here_document, "bash -x\n<<EOF"},
+        {P::shell_here_document, "sh x; <<EOF"},
+        {P::shell_here_document, "shsh <<"},
+        {P::shell_here_document, "fish \xFF <<"},
+        {P::encoded_command, "pwsh.exe -e |x"},
+        {P::encoded_command, "PWSH.EXE -ENC\tA"},
+        {P::encoded_command, "pwsh -NoP; -enc AAAA"},
+        {P::encoded_command, "xpwsh -e a pwsh -en: b"},
+        {P::firewall_off, "netsh advfirewall set allprofiles state off"},
+        {P::firewall_off, "firewall set state\noff"},
+        {P::firewall_off, "firewall\nset state off"},
+        {P::firewall_off, "firewall set\nfirewall set opmode mode=disable"},
+        {P::firewall_off, "firewall firewall setset set opmode  disable"},
+        {P::windows_word_ends, "(('x'))"},
+        {P::windows_word_ends, ")\n)"},
+        {P::windows_word_ends, "x)\n"},
+        {P::windows_word_ends, "(\n"},
+        {P::windows_name_ends, "&{del;"},
+        {P::path_quotes, "'\"'"},
+        {P::path_quotes, "((('C:\\')))"},
+    };
+    for (const auto& [pattern, text] : edges) {
+        SCOPED_TRACE(std::string(danger_pattern_name(pattern)) + ": " + std::string(text));
+        EXPECT_EQ(regex_matches(pattern, text), plainly([&] { return regex_matches(pattern, text); }));
+        EXPECT_EQ(regex_remove_all(pattern, text), plainly([&] { return regex_remove_all(pattern, text); }));
+    }
+    static const std::vector<std::string> kPieces = {">",
+                                                     " ",
+                                                     "\t",
+                                                     "\n",
+                                                     "\xC2\xA0",
+                                                     "\xC2\x85",
+                                                     "\xFF",
+                                                     ".ssh/",
+                                                     ".bashrc",
+                                                     ".config/fish/",
+                                                     "x",
+                                                     ";",
+                                                     "&",
+                                                     "|",
+                                                     "(",
+                                                     ")",
+                                                     "$(",
+                                                     "`",
+                                                     "'",
+                                                     "\"",
+                                                     "{",
+                                                     "}",
+                                                     "sh",
+                                                     "bash",
+                                                     "zsh",
+                                                     "<<",
+                                                     "<",
+                                                     "pwsh",
+                                                     "PowerShell",
+                                                     ".exe",
+                                                     "-e",
+                                                     "-EnC",
+                                                     "/ec",
+                                                     ":",
+                                                     "firewall",
+                                                     "advfirewall",
+                                                     "set",
+                                                     "state",
+                                                     "off",
+                                                     "opmode",
+                                                     "mode=",
+                                                     "disable",
+                                                     "\xE2\x84\xAA",
+                                                     "\xE2\x80\xA8"};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t n = random() % 12; n > 0; --n) text += kPieces[random() % kPieces.size()];
+        for (P pattern : sequences) {
+            SCOPED_TRACE(std::string(danger_pattern_name(pattern)) + ": " + text);
+            EXPECT_EQ(regex_matches(pattern, text), plainly([&] { return regex_matches(pattern, text); }));
+        }
+        for (P pattern : ends) {
+            SCOPED_TRACE(std::string(danger_pattern_name(pattern)) + ": " + text);
+            EXPECT_EQ(regex_remove_all(pattern, text),
+                      plainly([&] { return regex_remove_all(pattern, text); }));
         }
     }
 }

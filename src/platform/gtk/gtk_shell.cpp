@@ -121,6 +121,22 @@ bool longer_than_a_message(JSCValue* text) {
     return !number || !(units <= static_cast<double>(max_page_message_bytes));
 }
 
+// The text a message too long to be copied out is answered with, read from its start alone (the
+// key and page_message_head_bytes UTF-16 units more, at least as many bytes); none when it is not
+// the page's. The start may hold what a person typed: it is wiped once read.
+std::optional<std::string> refuse_long_message(JSCValue* text, std::string_view key) {
+    const int units = static_cast<int>(key.size() + page_message_head_bytes + 16);
+    JSCValue* head =
+        jsc_value_object_invoke_method(text, "substring", G_TYPE_INT, 0, G_TYPE_INT, units, G_TYPE_NONE);
+    gchar* start = head && jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
+    if (head) g_object_unref(head);
+    if (!start) return std::nullopt;
+    std::optional<std::string> refused = refuse_long_page_message(start, key);
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(start), std::strlen(start)));
+    g_free(start);
+    return refused;
+}
+
 }  // namespace
 
 struct PageWindow {
@@ -530,24 +546,35 @@ struct GtkShell::Impl {
         if (self.main->has_ended() || !w.view || !jsc_value_is_string(value)) return TRUE;
         const gchar* current = webkit_web_view_get_uri(w.view);
         if (!current || !is_page_uri(current)) return TRUE;
-        if (longer_than_a_message(value)) return TRUE;
+        // A call of the page's that cannot be read is answered with why, so that the page's
+        // promise settles: one too long to be copied out is judged by its start.
+        if (longer_than_a_message(value)) {
+            if (std::optional<std::string> refused = refuse_long_message(value, w.key))
+                webkit_script_message_reply_return_error_message(reply, refused->c_str());
+            return TRUE;
+        }
         gchar* text = jsc_value_to_string(value);
-        auto message = read_page_message(text ? text : "", w.key);
+        std::optional<PageMessageRead> message = read_page_message(text ? text : "", w.key);
         // The text may carry what a person typed into a terminal tab, a password among it.
         if (text) wipe(std::span(reinterpret_cast<std::uint8_t*>(text), std::strlen(text)));
         g_free(text);
         if (!message) return TRUE;
+        if (!*message) {
+            webkit_script_message_reply_return_error_message(reply, message->error().c_str());
+            return TRUE;
+        }
 
         const std::uint64_t id = ++self.last_reply;
         self.replies.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
                                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        PageMessage& call = **message;
         Answerer answerer(
             [main = self.main, impl = &self, id](Answer answer) {
                 main->run_or_post([impl, id, answer = std::move(answer)] { impl->deliver(id, answer); });
             },
-            message->command);
-        self.host->page_call(PageCall{std::move(message->command), std::move(message->args), std::nullopt,
-                                      w.label, std::move(answerer)});
+            call.command);
+        self.host->page_call(PageCall{std::move(call.command), std::move(call.args), std::nullopt, w.label,
+                                      std::move(answerer)});
         return TRUE;
     }
 

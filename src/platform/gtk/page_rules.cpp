@@ -34,33 +34,56 @@ bool opens_outside(const LinkClick& click) {
     return false;
 }
 
-std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key,
-                                             std::size_t max_bytes) {
-    if (key.empty() || text.size() > max_bytes) return std::nullopt;
+namespace {
+
+// Whether the text begins with the key as the page's bridge writes it, compared in constant time.
+bool begins_with_key(std::string_view text, std::string_view key) {
+    if (key.empty()) return false;
     const std::string prefix = "{\"key\":\"" + std::string(key) + "\"";
-    if (text.size() < prefix.size() ||
-        !constant_time_equal(byte_view(text.substr(0, prefix.size())), byte_view(prefix)))
-        return std::nullopt;
+    return text.size() >= prefix.size() &&
+           constant_time_equal(byte_view(text.substr(0, prefix.size())), byte_view(prefix));
+}
+
+std::unexpected<std::string> unread(std::string_view text, std::string_view why) {
+    return std::unexpected(unread_call_text(top_level_text(text, "cmd"), why));
+}
+
+}  // namespace
+
+std::optional<PageMessageRead> read_page_message(std::string_view text, std::string_view key,
+                                                 std::size_t max_bytes) {
+    if (!begins_with_key(text, key)) return std::nullopt;
+    if (text.size() > max_bytes) return unread(text, too_long_reason(max_bytes));
 
     auto parsed = parse_json<Json>(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed) return unread(text, failure_text(parsed.error()));
     const Json& message = *parsed;
 
+    // The reader refuses a member given twice, so the key is the one the text begins with; it is
+    // compared once more all the same.
     auto given_key = message.find("key");
     if (given_key == message.end() || !given_key->is_string()) return std::nullopt;
     const auto& given = given_key->get_ref<const std::string&>();
-    if (key.empty() || !constant_time_equal(byte_view(given), byte_view(key))) return std::nullopt;
+    if (!constant_time_equal(byte_view(given), byte_view(key))) return std::nullopt;
 
     auto command = message.find("cmd");
     if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
-        return std::nullopt;
+        return std::unexpected(unread_call_text(std::nullopt, no_command_reason));
 
     Json args = nullptr;
     if (auto given_args = message.find("args"); given_args != message.end()) {
-        if (!given_args->is_object() && !given_args->is_null()) return std::nullopt;
+        if (!given_args->is_object() && !given_args->is_null())
+            return std::unexpected(unread_call_text(command->get<std::string>(),
+                                                    arguments_reason(json_detail::kind_of(*given_args))));
         args = *given_args;
     }
     return PageMessage{command->get<std::string>(), std::move(args)};
+}
+
+std::optional<std::string> refuse_long_page_message(std::string_view head, std::string_view key,
+                                                    std::size_t max_bytes) {
+    if (!begins_with_key(head, key)) return std::nullopt;
+    return unread_call_text(top_level_text(head, "cmd"), too_long_reason(max_bytes));
 }
 
 std::vector<std::string> dropped_file_paths(std::string_view uri_list) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/page_message.hpp"
 
 namespace tavlin::platform::gtk {
 
@@ -52,18 +55,25 @@ struct PageMessage {
     nlohmann::json args;
 };
 
-// The longest page message read (72 MiB). The largest argument a command takes is a 50 MiB
-// file's content in base64, 69,905,068 characters; what else a message holds is small.
-inline constexpr std::size_t max_page_message_bytes = std::size_t{72} << 20;
+// A message of the page's: its call, or the failure text it is answered with when the window
+// cannot read it (see platform/page_message.hpp).
+using PageMessageRead = std::expected<PageMessage, std::string>;
 
-// Reads the page's message (JSON text {"key", "cmd", "args"}). None unless it carries exactly
-// the window's call key, a command name and an object or null as arguments: a message from a
-// frame that was not given the key is not ours to answer.
-// Nothing is parsed before the key is checked: a message is refused unread when it is longer
-// than `max_bytes` or does not begin with the key as the page's bridge writes it,
-// {"key":"<key>", so a message made to be costly is only as costly as its length.
-std::optional<PageMessage> read_page_message(std::string_view text, std::string_view key,
-                                             std::size_t max_bytes = max_page_message_bytes);
+// Reads the page's message (JSON text {"key", "cmd", "args"}). None unless it begins with the
+// window's call key as the page's bridge writes it, {"key":"<key>": a message from a frame that
+// was not given the key is not ours to answer, not even with a failure. A message of ours is a
+// call when it is JSON the strict reader takes with a command name and an object or null as
+// arguments, and is answered with a failure else: one longer than `max_bytes` unread, and one
+// that does not read with the command named where its start names one.
+// Nothing is parsed before the key is checked, so a message made to be costly is only as costly
+// as its length.
+std::optional<PageMessageRead> read_page_message(std::string_view text, std::string_view key,
+                                                 std::size_t max_bytes = max_page_message_bytes);
+
+// The same for a message too long to be copied out of the page, from its start (at least the key
+// and page_message_head_bytes more): none when it is not ours, else its failure text.
+std::optional<std::string> refuse_long_page_message(std::string_view head, std::string_view key,
+                                                    std::size_t max_bytes = max_page_message_bytes);
 
 // The local file names (as bytes) of a text/uri-list; comments, other schemes and other hosts
 // are left out.

@@ -32,3 +32,33 @@ test("the core's events reach the page and its opened addresses are kept", async
     await assert.rejects(core.forward("no_such_command"), /no_such_command/);
   });
 });
+
+test("the page's calls the core cannot read fail with why instead of waiting for ever", async () => {
+  await suite.withCorePage({}, async ({ page }) => {
+    await page.locator("#stage .welcome").waitFor({ timeout: 20000 });
+    const failures = await page.evaluate(async () => {
+      let deep = [];
+      for (let i = 0; i < 200; i++) deep = [deep];
+      const tries = [
+        ["diag_log", { line: deep }],
+        ["diag_log", { line: "a\ud800" }],
+        ["state_get", [1]],
+        ["diag_log", { line: "A".repeat(73 * 1024 * 1024) }],
+      ];
+      const texts = [];
+      for (const [command, args] of tries) {
+        try {
+          await window.tavlinShell.invoke(command, args);
+          texts.push("answered");
+        } catch (error) {
+          texts.push(String(error));
+        }
+      }
+      return texts;
+    });
+    assert.equal(failures[0], "command diag_log not read: invalid_json: nesting deeper than 128 levels");
+    assert.match(failures[1], /^command diag_log not read: invalid_json: .*surrogate/);
+    assert.equal(failures[2], "command state_get not read: its arguments are an array, not an object");
+    assert.equal(failures[3], "command diag_log not read: it is longer than 75497472 bytes");
+  });
+});

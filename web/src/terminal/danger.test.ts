@@ -3,6 +3,9 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
   isDangerousCommand,
+  patternMatches,
+  removeAll,
+  stalePlans,
   suggestionEffect,
   whitespaceWords,
   windowsCommandName,
@@ -57,6 +60,78 @@ describe("the page's dangerous-command rules", () => {
       ["x |a|b\\pwsh", true],
     ];
     for (const [line, dangerous] of cases) expect(isDangerousCommand(line), line.slice(-20)).toBe(dangerous);
+  });
+
+  it("read the patterns of many places in one pass, as the engine reads them", () => {
+    expect(stalePlans()).toEqual([]);
+    const sequences = [
+      "command_substitution_start",
+      "shell_here_document",
+      "ssh_dir_redirect",
+      "rc_file_redirect",
+      "encoded_command",
+      "firewall_off",
+    ] as const;
+    const ends = ["windows_word_ends", "windows_name_ends", "path_quotes"] as const;
+    // Each plan's own edges (as the core's tests have them): a gap's reach from a later start, a
+    // part inside another's gap, a last part past a separator or a line feed.
+    const edges: [(typeof sequences)[number] | (typeof ends)[number], string][] = [
+      ["ssh_dir_redirect", "echo >x> .ssh/"],
+      ["ssh_dir_redirect", "echo > x .ssh/"],
+      ["ssh_dir_redirect", ">\t\u00a0~/.ssh/k"],
+      ["rc_file_redirect", "a >b>c ~/.profile"],
+      ["rc_file_redirect", ">>>.config/fish/x"],
+      ["command_substitution_start", "`id`"],
+      ["command_substitution_start", " `id`"],
+      ["command_substitution_start", "x\n \n\t$(id)"],
+      ["command_substitution_start", "a;\u0085$(id)"],
+      ["command_substitution_start", "a(\u2028`"],
+      ["command_substitution_start", "x`\n\n\n"],
+      ["shell_here_document", "bash -x\n<<EOF"],
+      ["shell_here_document", "sh x; <<EOF"],
+      ["shell_here_document", "shsh <<"],
+      ["encoded_command", "pwsh.exe -e |x"],
+      ["encoded_command", "PWSH.EXE -ENC\tA"],
+      ["encoded_command", "pwsh -NoP; -enc AAAA"],
+      ["encoded_command", "xpwsh -e a pwsh -en: b"],
+      ["firewall_off", "netsh advfirewall set allprofiles state off"],
+      ["firewall_off", "firewall set state\noff"],
+      ["firewall_off", "firewall\nset state off"],
+      ["firewall_off", "firewall set\nfirewall set opmode mode=disable"],
+      ["firewall_off", "firewall firewall setset set opmode  disable"],
+      ["windows_word_ends", "(('x'))"],
+      ["windows_word_ends", ")\n)"],
+      ["windows_word_ends", "x)\n"],
+      ["windows_word_ends", "(\n"],
+      ["windows_name_ends", "&{del;"],
+      ["path_quotes", "'\"'"],
+      ["path_quotes", "((('C:\\')))"],
+    ];
+    const same = (name: (typeof sequences)[number] | (typeof ends)[number], text: string) => {
+      if ((ends as readonly string[]).includes(name)) {
+        const end = name as (typeof ends)[number];
+        expect(removeAll(end, text), `${name}: ${JSON.stringify(text)}`).toBe(removeAll(end, text, true));
+      } else {
+        const sequence = name as (typeof sequences)[number];
+        expect(patternMatches(sequence, text), `${name}: ${JSON.stringify(text)}`).toBe(patternMatches(sequence, text, true));
+      }
+    };
+    for (const [name, text] of edges) same(name, text);
+    const pieces = [
+      ">", " ", "\t", "\n", "\u00a0", "\u0085", ".ssh/", ".bashrc", ".config/fish/", "x", ";", "&", "|", "(", ")", "$(", "`",
+      "'", '"', "{", "}", "sh", "bash", "zsh", "<<", "<", "pwsh", "PowerShell", ".exe", "-e", "-EnC", "/ec", ":", "firewall",
+      "advfirewall", "set", "state", "off", "opmode", "mode=", "disable", "\u212a", "\u2028",
+    ];
+    let seed = 20261225;
+    const random = () => {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      return seed / 4294967296;
+    };
+    for (let round = 0; round < 3000; round++) {
+      let text = "";
+      for (let n = Math.floor(random() * 12); n > 0; n--) text += pieces[Math.floor(random() * pieces.length)];
+      for (const name of [...sequences, ...ends]) same(name, text);
+    }
   });
 
   it("split words at Unicode white space only", () => {

@@ -19,8 +19,9 @@ const SPACE_CLASS =
 const WORD_CLASS = "\\p{L}\\p{N}_";
 const WORD_BOUNDARY = `(?:(?<=[${WORD_CLASS}])(?![${WORD_CLASS}])|(?<![${WORD_CLASS}])(?=[${WORD_CLASS}]))`;
 
-function translate(name: string, source: string): RegExp {
-  let flags = "gu";
+// `sticky`: the pattern matches only where the search starts (a gap of a sequence, below).
+function translate(name: string, source: string, sticky = false): RegExp {
+  let flags = sticky ? "yu" : "gu";
   if (source.startsWith("(?i)")) {
     source = source.slice(4);
     flags += "i";
@@ -83,8 +84,200 @@ function find(re: RegExp, text: string, from = 0): Found | null {
   return { index: m.index, end: m.index + m[0].length, group1: m[1] };
 }
 
-function matches(name: PatternName | "rc_file_redirect", text: string): boolean {
+// ---- patterns read in one pass --------------------------------------------------------------------
+//
+// A backtracking engine (the webview's, and the core's PCRE2 alike) looks for a match from every
+// place in the text in turn, and from each it may read on to the end of a long run: on a line of
+// many such places the search reads the line again and again. The patterns below are found here in
+// one pass instead, with the same answers. Each is given as the text it was read from, and is read
+// this way only while the table holds that text (stalePlans names those that no longer match it).
+//
+// A sequence is parts joined by gaps, the pattern matching where each part is found after the one
+// before with only the gap's characters between. Every gap is a run of one class, or a run of
+// white space then one of other characters, so that every place up to the end of its longest
+// match from a place can be reached from there. Each part but the last has one length wherever it
+// matches, so that the leftmost match of a part ends first. The core reads the same plans.
+interface Sequence {
+  parts: string[];
+  gaps: string[];
+}
+
+interface SequencePlan {
+  readFrom: string;
+  // Matches where any of them does.
+  alternatives: Sequence[];
+}
+
+const sequencePlans: Record<string, SequencePlan> = {
+  command_substitution_start: {
+    readFrom: "(^|[;&|(\\n]\\s*)(\\$\\(|`)",
+    alternatives: [
+      { parts: ["^(?:\\$\\(|`)"], gaps: [] },
+      { parts: [";|&|\\||\\(|\\n", "\\$\\(|`"], gaps: ["\\s*"] },
+    ],
+  },
+  shell_here_document: {
+    readFrom: "\\b(ba|z|da|k|fi)?sh\\b[^;&|]*<<",
+    alternatives: [{ parts: ["\\b(?:ba|z|da|k|fi)?sh\\b", "<<"], gaps: ["[^;&|]*"] }],
+  },
+  ssh_dir_redirect: {
+    readFrom: ">\\s*\\S*\\.ssh/",
+    alternatives: [{ parts: [">", "\\.ssh/"], gaps: ["\\s*\\S*"] }],
+  },
+  rc_file_redirect: {
+    readFrom: ">\\s*\\S*(\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/)",
+    alternatives: [
+      {
+        parts: [">", "\\.bashrc|\\.zshrc|\\.profile|\\.bash_profile|\\.zprofile|\\.config/fish/"],
+        gaps: ["\\s*\\S*"],
+      },
+    ],
+  },
+  encoded_command: {
+    readFrom: "(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b[^|;]*\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S",
+    alternatives: [
+      {
+        parts: ["(?i)\\b(?:powershell|pwsh)(?:\\.exe)?\\b", "(?i)\\s[-/](?:e|ec|en[a-z]*)(?:\\s+|:)\\S"],
+        gaps: ["[^|;]*"],
+      },
+    ],
+  },
+  firewall_off: {
+    readFrom: "\\b(?:advfirewall|firewall)\\b.*\\bset\\b.*\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b",
+    alternatives: [
+      {
+        parts: ["\\b(?:advfirewall|firewall)\\b", "\\bset\\b", "\\b(?:state\\s+off|opmode\\s+(?:mode=)?disable)\\b"],
+        gaps: [".*", ".*"],
+      },
+    ],
+  },
+};
+
+// A pattern "^[<leading>]+|[<trailing>]+$", which every removal takes from a word's two ends.
+interface EndsPlan {
+  readFrom: string;
+  leading: string;
+  trailing: string;
+}
+
+const endsPlans: Record<string, EndsPlan> = {
+  windows_word_ends: { readFrom: "^[('\"{]+|[)'\"}]+$", leading: "('\"{", trailing: ")'\"}" },
+  windows_name_ends: { readFrom: "^[('\"{&]+|[)'\"};]+$", leading: "('\"{&", trailing: ")'\"};" },
+  path_quotes: { readFrom: "^['\"(]+|['\")]+$", leading: "'\"(", trailing: "'\")" },
+};
+
+interface CompiledSequence {
+  parts: RegExp[];
+  gaps: RegExp[];
+}
+
+function inForce<T extends { readFrom: string }>(plans: Record<string, T>): Map<string, T> {
+  return new Map(Object.entries(plans).filter(([name, plan]) => patternSources[name] === plan.readFrom));
+}
+
+const sequences = new Map<string, CompiledSequence[]>(
+  [...inForce(sequencePlans)].map(([name, plan]) => [
+    name,
+    plan.alternatives.map((a) => ({
+      parts: a.parts.map((part) => translate(name, part)),
+      gaps: a.gaps.map((gap) => translate(name, gap, true)),
+    })),
+  ]),
+);
+const ends = inForce(endsPlans);
+
+// The plans whose pattern the table no longer holds as they were read from it: they are not used.
+export function stalePlans(): string[] {
+  return [...Object.keys(sequencePlans), ...Object.keys(endsPlans)].filter((name) => !sequences.has(name) && !ends.has(name));
+}
+
+// The leftmost match of a part at or after places asked for in increasing order: a match found
+// from one place is the leftmost from every place up to its start, so each stretch of the text is
+// searched once.
+class Leftmost {
+  readonly #re: RegExp;
+  readonly #text: string;
+  #from = -1;
+  #found: Found | null = null;
+
+  constructor(re: RegExp, text: string) {
+    this.#re = re;
+    this.#text = text;
+  }
+
+  from(at: number): Found | null {
+    if (this.#from < 0 || at < this.#from || (this.#found !== null && at > this.#found.index)) {
+      this.#from = at;
+      this.#found = find(this.#re, this.#text, at);
+    }
+    return this.#found;
+  }
+}
+
+// Where the longest match of a gap from a place ends, for places asked for in increasing order:
+// from any place before that end the gap reaches the same end.
+class GapEnd {
+  readonly #re: RegExp;
+  readonly #text: string;
+  #from = -1;
+  #end = -1;
+
+  constructor(re: RegExp, text: string) {
+    this.#re = re;
+    this.#text = text;
+  }
+
+  from(at: number): number {
+    if (this.#from < 0 || at < this.#from || at >= this.#end) {
+      this.#from = at;
+      this.#re.lastIndex = at;
+      const m = this.#re.exec(this.#text);
+      this.#end = at + (m ? m[0].length : 0);
+    }
+    return this.#end;
+  }
+}
+
+// Whether the sequence is found: for each match of its first part in turn, each next part's
+// leftmost match after the part before must start within the gap's reach.
+function sequenceMatches(sequence: CompiledSequence, text: string): boolean {
+  const parts = sequence.parts.map((re) => new Leftmost(re, text));
+  const gaps = sequence.gaps.map((re) => new GapEnd(re, text));
+  for (let first = parts[0].from(0); first !== null; first = parts[0].from(nextStart(text, first))) {
+    let last: Found | null = first;
+    for (let k = 1; k < parts.length && last !== null; k++) {
+      const reach = gaps[k - 1].from(last.end);
+      const next = parts[k].from(last.end);
+      // Each part is looked for from places that only go forward: one found nowhere after this
+      // place is found nowhere after a later one either.
+      if (next === null) return false;
+      last = next.index <= reach ? next : null;
+    }
+    if (last !== null) return true;
+  }
+  return false;
+}
+
+// The runs of the plan's characters at the word's start and at its end taken away, as the
+// pattern's every match is; its "$" also matches before a final line feed.
+function removeEnds(plan: EndsPlan, text: string): string {
+  let start = 0;
+  while (start < text.length && plan.leading.includes(text[start])) start++;
+  const end = text.length > start && text.endsWith("\n") ? text.length - 1 : text.length;
+  let tail = end;
+  while (tail > start && plan.trailing.includes(text[tail - 1])) tail--;
+  return start === 0 && tail === end ? text : text.slice(start, tail) + text.slice(end);
+}
+
+// Whether the pattern matches somewhere in the text; `plainly`: by the engine alone, as written.
+export function patternMatches(name: PatternName | "rc_file_redirect", text: string, plainly = false): boolean {
+  const planned = plainly ? undefined : sequences.get(name);
+  if (planned) return planned.some((sequence) => sequenceMatches(sequence, text));
   return find(pattern(name), text) !== null;
+}
+
+function matches(name: PatternName | "rc_file_redirect", text: string): boolean {
+  return patternMatches(name, text);
 }
 
 // Where a global search goes on after a match: at its end, or one character on after an empty
@@ -96,21 +289,25 @@ function nextStart(text: string, m: Found): number {
 }
 
 // The pieces between successive non-overlapping matches, empty pieces and the last one included.
-function split(name: PatternName, text: string): string[] {
+// The same, one at a time, without a list of them all: a line of separators is mostly pieces,
+// and a list of a long one's would be kept whole while it is read.
+function* pieces(name: PatternName, text: string): Generator<string> {
   const re = pattern(name);
-  const pieces: string[] = [];
   let pieceStart = 0;
   for (let from = 0; from <= text.length; ) {
     const m = find(re, text, from);
     if (!m) break;
     if (m.end > m.index) {
-      pieces.push(text.slice(pieceStart, m.index));
+      yield text.slice(pieceStart, m.index);
       pieceStart = m.end;
     }
     from = nextStart(text, m);
   }
-  pieces.push(text.slice(pieceStart));
-  return pieces;
+  yield text.slice(pieceStart);
+}
+
+function split(name: PatternName, text: string): string[] {
+  return [...pieces(name, text)];
 }
 
 function findAll(name: PatternName, text: string): string[] {
@@ -125,7 +322,10 @@ function findAll(name: PatternName, text: string): string[] {
   return found;
 }
 
-function removeAll(name: PatternName, text: string): string {
+// Every match removed; `plainly`: by the engine alone, as written.
+export function removeAll(name: PatternName, text: string, plainly = false): string {
+  const planned = plainly ? undefined : ends.get(name);
+  if (planned) return removeEnds(planned, text);
   const re = pattern(name);
   let out = "";
   let kept = 0;
@@ -176,18 +376,17 @@ const WHITE_SPACE = new Set([
   0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
 ]);
 
+// Every White_Space character is one UTF-16 unit (and no surrogate), so the text is read unit by
+// unit and each word taken out whole.
 export function whitespaceWords(text: string): string[] {
   const words: string[] = [];
-  let word = "";
-  for (const c of text) {
-    if (WHITE_SPACE.has(c.codePointAt(0) ?? 0)) {
-      if (word) words.push(word);
-      word = "";
-    } else {
-      word += c;
-    }
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (!WHITE_SPACE.has(text.charCodeAt(i))) continue;
+    if (i > start) words.push(text.slice(start, i));
+    start = i + 1;
   }
-  if (word) words.push(word);
+  if (text.length > start) words.push(text.slice(start));
   return words;
 }
 
@@ -307,7 +506,9 @@ export function checkUnixWords(normalized: string): boolean {
     "loader_assignment",
   ] as const;
   if (linePatterns.some((p) => matches(p, normalized))) return true;
-  for (const piece of split("simple_command_separators", normalized)) {
+  for (const piece of pieces("simple_command_separators", normalized)) {
+    // Nothing between two separators: no words (a line of them is mostly such pieces).
+    if (piece === "") continue;
     const words = whitespaceWords(piece);
     const envAt = words.findIndex((w) => commandBasename(w) === "env");
     if (envAt >= 0 && words.slice(envAt + 1).some((w) => matches("env_split_string", w))) return true;
@@ -319,9 +520,13 @@ export function checkUnixWords(normalized: string): boolean {
 
 // ---- the Windows and PowerShell rules ----------------------------------------------------------
 
+function windowsWordToken(word: string): string {
+  return removeAll("windows_word_ends", word.toLowerCase());
+}
+
 export function windowsWordTokens(piece: string): string[] {
   return whitespaceWords(piece)
-    .map((w) => removeAll("windows_word_ends", w.toLowerCase()))
+    .map(windowsWordToken)
     .filter((w) => w !== "");
 }
 
@@ -331,43 +536,88 @@ export function windowsCommandName(word: string): string {
   return replaceFirst("program_extension", parts[parts.length - 1], "");
 }
 
-export function windowsSegmentWords(piece: string): string[] | null {
-  const words = windowsWordTokens(piece);
+// A piece's tokens, made only as far as they are asked for, as the core makes them: a segment's
+// command is found within its first few words, and the rest are read only for the few commands
+// whose rules look at their arguments.
+class LazyTokens {
+  readonly #words: string[];
+  readonly #tokens: string[] = [];
+  #next = 0;
+
+  constructor(piece: string) {
+    this.#words = whitespaceWords(piece);
+  }
+
+  // Whether there are more than `i` tokens.
+  has(i: number): boolean {
+    while (this.#tokens.length <= i && this.#next < this.#words.length) {
+      const token = windowsWordToken(this.#words[this.#next++]);
+      if (token !== "") this.#tokens.push(token);
+    }
+    return i < this.#tokens.length;
+  }
+
+  // Token `i`, once has(i) said there is one.
+  at(i: number): string {
+    return this.#tokens[i];
+  }
+
+  // Every token from `i` on.
+  from(i: number): string[] {
+    while (this.has(this.#tokens.length));
+    return this.#tokens.slice(i);
+  }
+}
+
+// A segment's Windows command name, and its arguments' tokens when they are asked for.
+interface WindowsSegment {
+  name: string;
+  args: () => string[];
+}
+
+function windowsSegmentHead(piece: string): WindowsSegment | null {
+  const words = new LazyTokens(piece);
   let first = 0;
-  while (first < words.length) {
-    const name = windowsCommandName(words[first]);
-    const left = words.length - first;
-    if (left >= 2 && matches("powershell_variable", words[first]) && words[first + 1] === "=") {
+  while (words.has(first)) {
+    const name = windowsCommandName(words.at(first));
+    if (words.has(first + 1) && matches("powershell_variable", words.at(first)) && words.at(first + 1) === "=") {
       first += 2;
     } else if (name === "" || name === "." || name === "sudo") {
       first += 1;
-    } else if (name === "cmd" && left >= 2 && matches("cmd_command_switch", words[first + 1])) {
+    } else if (name === "cmd" && words.has(first + 1) && matches("cmd_command_switch", words.at(first + 1))) {
       first += 2;
     } else if (name === "powershell" || name === "pwsh") {
-      let command = -1;
-      for (let i = first + 1; i < words.length; i++) {
-        if (matches("powershell_command_switch", words[i])) {
-          command = i;
-          break;
-        }
-      }
-      if (command < 0) break;
+      let command = first + 1;
+      while (words.has(command) && !matches("powershell_command_switch", words.at(command))) command++;
+      if (!words.has(command)) break;
       first = command + 1;
     } else {
       break;
     }
   }
-  if (first === words.length) return null;
-  return [windowsCommandName(words[first]), ...words.slice(first + 1)];
+  if (!words.has(first)) return null;
+  const command = first;
+  let args: string[] | null = null;
+  return { name: windowsCommandName(words.at(command)), args: () => (args ??= words.from(command + 1)) };
 }
 
-export function windowsSegments(text: string): string[][] {
-  const segments: string[][] = [];
-  for (const piece of split("windows_segment_separators", text)) {
-    const segment = windowsSegmentWords(piece);
+export function windowsSegmentWords(piece: string): string[] | null {
+  const head = windowsSegmentHead(piece);
+  return head ? [head.name, ...head.args()] : null;
+}
+
+function windowsSegmentHeads(text: string): WindowsSegment[] {
+  const segments: WindowsSegment[] = [];
+  for (const piece of pieces("windows_segment_separators", text)) {
+    if (piece === "") continue;
+    const segment = windowsSegmentHead(piece);
     if (segment) segments.push(segment);
   }
   return segments;
+}
+
+export function windowsSegments(text: string): string[][] {
+  return windowsSegmentHeads(text).map((s) => [s.name, ...s.args()]);
 }
 
 export function isProtectedWindowsPath(token: string): boolean {
@@ -379,8 +629,8 @@ export function isProtectedWindowsPath(token: string): boolean {
 }
 
 export function deletesProtectedPath(line: string): boolean {
-  for (const piece of split("delete_piece_separators", line)) {
-    if (!windowsSegments(piece).some((s) => inTable("DELETE_WORDS", s[0]))) continue;
+  for (const piece of pieces("delete_piece_separators", line)) {
+    if (piece === "" || !windowsSegmentHeads(piece).some((s) => inTable("DELETE_WORDS", s.name))) continue;
     const tokens = [...findAll("delete_tokens", piece), ...split("delete_token_separators", piece)];
     if (tokens.some(isProtectedWindowsPath)) return true;
   }
@@ -398,29 +648,30 @@ export function turnsProtectionOff(rest: string): boolean {
   return false;
 }
 
-function windowsSegmentFires(segment: string[]): boolean {
-  const name = segment[0];
-  const args = segment.slice(1);
-  const rest = args.join(" ");
-  const someArgMatches = (p: PatternName) => args.some((a) => matches(p, a));
-  const someArgIs = (w: string) => args.includes(w);
+function windowsSegmentFires(segment: WindowsSegment): boolean {
+  const name = segment.name;
+  // The arguments, and the arguments as one text, made only for the commands whose rules read them.
+  const args = segment.args;
+  const rest = () => args().join(" ");
+  const someArgMatches = (p: PatternName) => args().some((a) => matches(p, a));
+  const someArgIs = (w: string) => args().includes(w);
 
   if (inTable("WINDOWS_COMMAND_WORDS", name)) return true;
   if (name === "format" && someArgMatches("format_drive")) return true;
   if (name === "cipher" && someArgMatches("cipher_wipe")) return true;
   if (name === "certutil" && someArgMatches("certutil_urlcache")) return true;
-  if (name === "rundll32" && matches("rundll32_remote", rest)) return true;
+  if (name === "rundll32" && matches("rundll32_remote", rest())) return true;
   if (name === "regsvr32" && someArgMatches("regsvr32_remote")) return true;
   if (name === "vssadmin" && (someArgIs("delete") || someArgIs("resize"))) return true;
   if (name === "bitsadmin" && someArgMatches("bitsadmin_transfer")) return true;
-  if (name === "reg" && args.length > 0 && inTable("REG_SAVE_VERBS", args[0]) && matches("registry_hive_key", args[1] ?? ""))
+  if (name === "reg" && args().length > 0 && inTable("REG_SAVE_VERBS", args()[0]) && matches("registry_hive_key", args()[1] ?? ""))
     return true;
   if (name === "wmic" && someArgIs("shadowcopy") && someArgIs("delete")) return true;
   if (name === "wbadmin" && someArgIs("delete")) return true;
-  if (name === "netsh" && matches("firewall_off", rest)) return true;
-  if (name === "set-netfirewallprofile" && matches("firewall_profile_off", rest)) return true;
-  if (name === "set-mppreference" && turnsProtectionOff(rest)) return true;
-  return name === "add-mppreference" && matches("exclusion_option", rest);
+  if (name === "netsh" && matches("firewall_off", rest())) return true;
+  if (name === "set-netfirewallprofile" && matches("firewall_profile_off", rest())) return true;
+  if (name === "set-mppreference" && turnsProtectionOff(rest())) return true;
+  return name === "add-mppreference" && matches("exclusion_option", rest());
 }
 
 export function checkWindowsWords(line: string): boolean {
@@ -440,7 +691,11 @@ export function checkWindowsWords(line: string): boolean {
   if (matches("registry_hive_files", line)) return true;
   if (matches("shadow_copy", line) && matches("wmi_delete", line)) return true;
   if (deletesProtectedPath(line)) return true;
-  return windowsSegments(line).some(windowsSegmentFires);
+  for (const piece of pieces("windows_segment_separators", line)) {
+    const segment = piece === "" ? null : windowsSegmentHead(piece);
+    if (segment && windowsSegmentFires(segment)) return true;
+  }
+  return false;
 }
 
 // ---- the classifier -------------------------------------------------------------------------------
@@ -471,15 +726,20 @@ export function isDangerousCommand(line: string): boolean {
   if (matches("shell_command_string", line) && matches("download_substitution", line)) return true;
   if (matches("download_process_substitution", line)) return true;
 
-  const segments: string[][] = [];
-  for (const piece of split("segment_separators", line)) {
+  // What steps 6 and 8 need of the segments, read in one pass without keeping their words: every
+  // step is a plain test of the line, so reading ahead changes no answer.
+  let copies = false;
+  let fires = false;
+  for (const piece of pieces("segment_separators", line)) {
+    if (piece === "") continue;
     const words = segmentCommandWords(piece);
-    if (words) segments.push(words);
+    if (!words) continue;
+    copies ||= inTable("COPY_TOOLS", commandBasename(words[0]));
+    fires ||= segmentFires(words);
   }
-  if (matches("key_material", line) && segments.some((s) => inTable("COPY_TOOLS", commandBasename(s[0]))))
-    return true;
+  if (copies && matches("key_material", line)) return true;
   if (matches("etc_redirect", line) || matches("disk_redirect", line)) return true;
-  if (segments.some(segmentFires)) return true;
+  if (fires) return true;
   if (checkUnixWords(normalizeUnixLine(line))) return true;
   return checkWindowsWords(line);
 }

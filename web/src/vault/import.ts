@@ -78,8 +78,12 @@ export function sourceIdOf(key: string): string {
   return stripped === "" ? key : stripped;
 }
 
+// The label without its last bracketed note ("Chrome (.csv)" is "Chrome"). The note is found from
+// its "(" alone: a search that also began at every blank before it would read a label of blanks
+// again from each one. The blanks before the note go with the trim.
 export function sourceNameOf(label: string): string {
-  return label.replace(/\s*\([^()]*\)\s*$/, "").trim() || label;
+  const note = /\([^()]*\)\s*$/.exec(label);
+  return (note ? label.slice(0, note.index) : label).trim() || label;
 }
 
 // Formats grouped by source, in the order of each source's first format; "generic" last.
