@@ -138,34 +138,31 @@ std::optional<bool> maps_only_trusted_code(pid_t pid, const std::filesystem::pat
     return true;
 }
 
-std::optional<bool> is_traced(pid_t pid) {
+// A number of the process's status ("TracerPid:", "Seccomp_filters:"), which /proc shows also of a
+// closed process.
+std::optional<long> status_number(pid_t pid, std::string_view label) {
     const auto status = read_proc(pid, "status");
     if (!status) return std::nullopt;
-    constexpr std::string_view label = "\nTracerPid:";
-    const std::size_t at = status->find(label);
+    const std::string line = "\n" + std::string(label) + ":";
+    const std::size_t at = status->find(line);
     if (at == std::string::npos) return std::nullopt;
-    std::string_view value = std::string_view(*status).substr(at + label.size());
+    std::string_view value = std::string_view(*status).substr(at + line.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    pid_t tracer = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), tracer);
+    long number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (error != std::errc() || end == value.data()) return std::nullopt;
-    return tracer != 0;
+    return number;
 }
 
-// The number of seccomp filters on the process ("Seccomp_filters:" of its status, which /proc shows
-// also of a closed process).
+std::optional<bool> is_traced(pid_t pid) {
+    const auto tracer = status_number(pid, "TracerPid");
+    if (!tracer) return std::nullopt;
+    return *tracer != 0;
+}
+
+// The number of seccomp filters on the process.
 std::optional<long> filters_of(pid_t pid) {
-    const auto status = read_proc(pid, "status");
-    if (!status) return std::nullopt;
-    constexpr std::string_view label = "\nSeccomp_filters:";
-    const std::size_t at = status->find(label);
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view value = std::string_view(*status).substr(at + label.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    long count = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-    if (error != std::errc() || end == value.data()) return std::nullopt;
-    return count;
+    return status_number(pid, "Seccomp_filters");
 }
 
 // Whether the other processes of the process's user may look into it: the kernel gives the /proc
