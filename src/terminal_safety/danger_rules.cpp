@@ -777,7 +777,10 @@ bool sequence_matches(DangerPattern pattern, const CompiledSequence& sequence, s
         for (std::size_t k = 1; k < parts.size() && last; ++k) {
             const std::size_t reach = gaps[k - 1].from(last->end);
             const std::optional<RegexMatch>& next = parts[k].from(last->end);
-            if (next && next->begin <= reach) {
+            // Each part is looked for from places that only go forward: one found nowhere after
+            // this place is found nowhere after a later one either.
+            if (!next) return false;
+            if (next->begin <= reach) {
                 last = next;
                 continue;
             }

@@ -376,9 +376,16 @@ const WHITE_SPACE = new Set([
   0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
 ]);
 
+// The last text split into words and its words, not to be changed: the steps of one line split
+// the same piece again (a line without separators is its own only piece), and a long line's words
+// are made once.
+const noWords = { text: "", words: [] as string[] };
+let lastWords = noWords;
+
 // Every White_Space character is one UTF-16 unit (and no surrogate), so the text is read unit by
 // unit and each word taken out whole.
 export function whitespaceWords(text: string): string[] {
+  if (text === lastWords.text) return lastWords.words;
   const words: string[] = [];
   let start = 0;
   for (let i = 0; i < text.length; i++) {
@@ -387,6 +394,7 @@ export function whitespaceWords(text: string): string[] {
     start = i + 1;
   }
   if (text.length > start) words.push(text.slice(start));
+  lastWords = { text, words };
   return words;
 }
 
@@ -721,6 +729,15 @@ function segmentFires(segment: string[]): boolean {
 
 // Whether the command line must be confirmed on the screen before it runs.
 export function isDangerousCommand(line: string): boolean {
+  try {
+    return classify(line);
+  } finally {
+    // A line's words are not kept past its answer.
+    lastWords = noWords;
+  }
+}
+
+function classify(line: string): boolean {
   if (matches("fork_bomb", line)) return true;
   if (matches("pipe_to_shell", line)) return true;
   if (matches("shell_command_string", line) && matches("download_substitution", line)) return true;
