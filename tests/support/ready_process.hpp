@@ -1,14 +1,18 @@
 // A helper program (a fake service in Python, say) in a process of its own for one test: started
 // with its standard output on a pipe, ready once its first line reads "ready", ended by SIGTERM
-// and reaped when the object goes.
+// and reaped when the object goes. One that outlives SIGTERM by 10 s is killed, and the test fails
+// (it would otherwise hold the test until CTest's timeout, with nothing said of why).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -48,6 +52,17 @@ public:
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
+            // Its pidfd reads ready once it has ended.
+            const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+            pollfd gone{ended, POLLIN, 0};
+            const bool in_time = ended >= 0 && ::poll(&gone, 1, 10'000) == 1;
+            if (ended >= 0) ::close(ended);
+            if (in_time) {
+                ::waitpid(pid_, &status, 0);
+                return;
+            }
+            ADD_FAILURE() << "the helper process " << pid_ << " did not end on SIGTERM";
+            ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
     }

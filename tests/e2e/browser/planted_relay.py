@@ -38,6 +38,7 @@ def start_browser(program, profile):
         write_end = fcntl.fcntl(answers_write, fcntl.F_DUPFD, 10)
         os.dup2(read_end, 3)
         os.dup2(write_end, 4)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 
     args = [program, "--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
             "--user-data-dir=" + profile, "--remote-debugging-pipe", "about:blank"]
@@ -113,6 +114,10 @@ def main():
     parser.add_argument("--profile")
     args = parser.parse_args()
 
+    # SIGTERM is taken by the main thread alone, with sigwait: a Python handler runs only between
+    # the main thread's own steps, and a signal that came while it made a thread (when it holds
+    # every signal back) went to another thread and left it asleep in accept for good.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     log = open(args.log, "wb")
     browser, to_browser = None, None
     if args.browser:
@@ -125,30 +130,31 @@ def main():
     os.chmod(args.socket, 0o600)
     listener.listen(16)
 
-    def end(*_):
-        listener.close()
-        os.unlink(args.socket)
-        if args.aside and os.path.exists(args.aside):
-            os.rename(args.aside, args.socket)
-        if browser is not None:
+    def accept_all():
+        while True:
             try:
-                os.killpg(browser.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            browser.wait()
-        log.close()
-        os._exit(0)
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with lock:
+                connections.append(conn)
+            threading.Thread(target=serve, args=(conn, log, to_browser), daemon=True).start()
 
-    signal.signal(signal.SIGTERM, end)
+    threading.Thread(target=accept_all, daemon=True).start()
     print("ready", flush=True)
-    while True:
+    signal.sigwait({signal.SIGTERM})
+    os.unlink(args.socket)
+    if args.aside and os.path.exists(args.aside):
+        os.rename(args.aside, args.socket)
+    if browser is not None:
         try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with lock:
-            connections.append(conn)
-        threading.Thread(target=serve, args=(conn, log, to_browser), daemon=True).start()
+            os.killpg(browser.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        browser.wait()
+    with lock:
+        log.close()
+    os._exit(0)
 
 
 if __name__ == "__main__":
