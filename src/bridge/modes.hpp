@@ -34,7 +34,7 @@ inline constexpr std::string_view not_connected =
     "Tavlin Zuzid on this computer is not connected to a Tavlin account yet. Open the app and press "
     "Connect first.";
 inline constexpr std::string_view agent_tools_off =
-    "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.";
+    "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Security.";
 
 // The ssh command.
 inline constexpr std::string_view ssh_note_prefix = "tavlin: ssh: ";

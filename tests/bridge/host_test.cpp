@@ -72,7 +72,7 @@ TEST(StdioHost, OperationsThatReachCorvaneAreRefusedWhileAgentToolsAreOff) {
 
     const Failure off{
         "sign_in_required",
-        "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security."};
+        "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Security."};
     EXPECT_EQ(host.call_server_method("tools/list", std::nullopt).error(), off);
     EXPECT_EQ(host.withdraw_approval("ap-1", "agent_ended", "0123").error(), off);
     EXPECT_FALSE(host.server_signed_in());

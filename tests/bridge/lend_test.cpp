@@ -40,7 +40,7 @@ Json refusal(std::string_view code, std::string_view message) {
 const Json other_tier = refusal("not_this_app", "Tavlin Zuzid here is connected to another tier.");
 const Json tools_off =
     refusal("agent_tools_off",
-            "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.");
+            "Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Security.");
 const Json ok = Json{{"ok", true}};
 
 // Waits (in real time, at most 10 s) for what another thread does.

@@ -22,7 +22,7 @@ import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG f
 BINARY = None
 API_HOST = None
 
-TOOLS_OFF = "tavlin: Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings > Security.\n"
+TOOLS_OFF = "tavlin: Agent tools are off on this computer. Turn them on in Tavlin Zuzid: Settings → Security.\n"
 NOT_CONNECTED = (
     "tavlin: Tavlin Zuzid on this computer is not connected to a Tavlin account yet. "
     "Open the app and press Connect first.\n"

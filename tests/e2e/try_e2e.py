@@ -3,7 +3,7 @@ runs in a terminal (tmux); the person presses Connect in the window (the X serve
 pointer events, xdotool), answers the phone's question in the terminal with "y", and the window
 then reads the sample vault. An agent then starts the MCP launcher the script prints (an MCP
 stdio client here) and is carried, with the person turning agent tools on in the window
-(Settings > Security) and typing "y" at the phone's questions, from connect_tavlin_vault (its
+(Settings → Security) and typing "y" at the phone's questions, from connect_tavlin_vault (its
 browser step completes by itself) through list_credentials to the output of an ssh_run on web-01.
 Ctrl-C ends it all and leaves nothing behind. A screenshot of the window is kept.
 
@@ -142,7 +142,7 @@ AGENT_TOOLS_CLICKS = ((72, 666), (270, 172), (732, 714))
 
 
 def turn_on_agent_tools(agent, shots):
-    """Settings > Security and the agent-tools switch, as a person clicks them; done once the
+    """Settings → Security and the agent-tools switch, as a person clicks them; done once the
     agent's tool list grows the tools served while agent tools are on."""
     for _ in range(3):
         x, y, _ = window_origin()
