@@ -21,6 +21,8 @@ foreach(entry IN ITEMS danger:danger redact:redact run_scan:run-scan device_file
 endforeach()
 if(TARGET tavlin-headless)
   add_bench_program_test(hostile_input tavlin-bench-hostile-input $<TARGET_FILE:tavlin-headless>)
+  # At its smallest size it still times each parser for up to a second: start it among the first.
+  set_tests_properties(bench_hostile_input PROPERTIES COST 55)
 endif()
 
 # The WebSocket floor against the stand-in's echo.
