@@ -1,12 +1,18 @@
 // How long the dangerous-command classifier takes per line: median and max microseconds over
 // everyday command lines and over lines of 1000 characters. Prints figures, judges nothing.
+//
+//   tavlin-bench-danger [rounds]      default: 2000 calls per everyday line (a tenth of that,
+//                                     at least 1, per 1000-character line)
 #include "terminal_safety/danger.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -101,9 +107,25 @@ Figures time_lines(const std::vector<std::string>& lines, int rounds) {
     return {per_line[per_line.size() / 2], max, slowest};
 }
 
+// The number given as the program's one argument, else `fallback`; anything but a whole number
+// from 1 to `most` stops the program with its usage.
+int rounds_argument(int argc, char** argv, int fallback, int most, const char* usage) {
+    if (argc == 1) return fallback;
+    const std::string_view text = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (argc > 2 || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > most) {
+        std::fprintf(stderr, "usage: %s (a whole number from 1 to %d)\n", usage, most);
+        std::exit(2);
+    }
+    return value;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = rounds_argument(argc, argv, 2000, 1000000, "tavlin-bench-danger [rounds]");
     // The first use compiles every pattern; it is not what a line costs afterwards.
     for (const std::string& line : kEveryday) is_dangerous_command(line);
     std::mt19937 random(20261219);
@@ -111,8 +133,8 @@ int main() {
     for (int i = 0; i < 50; ++i) long_lines.push_back(long_line(random));
     for (const std::string& line : long_lines) is_dangerous_command(line);
 
-    const Figures everyday = time_lines(kEveryday, 2000);
-    const Figures thousand = time_lines(long_lines, 200);
+    const Figures everyday = time_lines(kEveryday, rounds);
+    const Figures thousand = time_lines(long_lines, std::max(1, rounds / 10));
     std::printf("everyday lines (%zu):          median %.2f us, max %.2f us per line\n", kEveryday.size(),
                 everyday.median, everyday.max);
     std::printf("1000-character lines (%zu):     median %.2f us, max %.2f us per line\n", long_lines.size(),

@@ -5,17 +5,19 @@
 // store. Prints MB/s (10^6 bytes of file content per second) for each; judges nothing.
 //
 //   tavlin-bench-device-files [MiB] [rounds]      defaults: 50 MiB, best of 3 rounds
+#include <fmt/core.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/core.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,8 @@ std::uint64_t number_argument(const char* text, std::string_view what) {
     std::uint64_t value = 0;
     const std::string_view s(text);
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value == 0) give_up(fmt::format("{} must be a whole number above 0", what));
+    if (ec != std::errc() || end != s.data() + s.size() || value == 0)
+        give_up(fmt::format("{} must be a whole number above 0", what));
     return value;
 }
 
@@ -78,21 +81,40 @@ struct Timed {
     double seconds;
 };
 
-// One page call through the registry, answered before dispatch returns (the commands measured
-// here are all synchronous).
+// How long one call may take to answer before the benchmark gives up on it: far beyond what a
+// 50 MiB file needs, short enough that a command that never answers stops the run with its name.
+constexpr std::chrono::seconds kAnswerBound{120};
+
+// One page call through the registry, timed from its dispatch to its answer. The command may
+// answer before dispatch returns (a sync command) or later from the pool or the keyring queue
+// it was posted to, as the window's shell sees it: the answer is waited for either way.
 Timed call(platform::App& app, std::string_view command, Json args) {
-    std::optional<platform::Answer> answer;
+    struct Waiting {
+        std::mutex lock;
+        std::condition_variable answered;
+        std::optional<platform::Answer> answer;
+        Steady::time_point at;
+    };
+    auto waiting = std::make_shared<Waiting>();
     platform::PageCall page_call{std::string(command), std::move(args), std::nullopt, "main",
-                                 platform::Answerer([&answer](platform::Answer a) { answer = std::move(a); },
-                                                    std::string(command))};
+                                 platform::Answerer(
+                                     [waiting](platform::Answer a) {
+                                         const auto at = Steady::now();
+                                         const std::scoped_lock held(waiting->lock);
+                                         waiting->answer = std::move(a);
+                                         waiting->at = at;
+                                         waiting->answered.notify_all();
+                                     },
+                                     std::string(command))};
     const app::Command* found = app::find_command(command);
     if (!found) give_up(fmt::format("no command {}", command));
     const auto start = Steady::now();
     app::dispatch(*found, app, page_call);
-    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    if (!answer) give_up(fmt::format("{} gave no answer", command));
-    if (!answer->ok) give_up(fmt::format("{} failed: {}", command, answer->text));
-    return {std::move(*answer), seconds};
+    std::unique_lock held(waiting->lock);
+    if (!waiting->answered.wait_for(held, kAnswerBound, [&] { return waiting->answer.has_value(); }))
+        give_up(fmt::format("{} gave no answer within {} s", command, kAnswerBound.count()));
+    if (!waiting->answer->ok) give_up(fmt::format("{} failed: {}", command, waiting->answer->text));
+    return {std::move(*waiting->answer), std::chrono::duration<double>(waiting->at - start).count()};
 }
 
 Json answer_json(const platform::Answer& answer) {
@@ -111,7 +133,8 @@ std::string read_whole(const fs::path& path) {
     return out;
 }
 
-void report(std::string_view what, std::uint64_t bytes, const std::vector<double>& seconds, std::string_view note) {
+void report(std::string_view what, std::uint64_t bytes, const std::vector<double>& seconds,
+            std::string_view note) {
     const double best = *std::ranges::min_element(seconds);
     std::vector<double> sorted = seconds;
     std::ranges::sort(sorted);
@@ -144,8 +167,9 @@ int main(int argc, char** argv) {
     if (!random_fill(content)) give_up("no randomness");
     const std::string content_base64 = base64_encode(content);
 
-    const Json saved =
-        answer_json(call(app, "local_item_save", Json{{"item", {{"item_type", "secure_note"}, {"title", "Bench"}}}}).answer);
+    const Json saved = answer_json(
+        call(app, "local_item_save", Json{{"item", {{"item_type", "secure_note"}, {"title", "Bench"}}}})
+            .answer);
     const std::string item_id = saved.at("id");
 
     std::vector<double> add, open, exported, parse;
@@ -167,13 +191,15 @@ int main(int argc, char** argv) {
         open.push_back(call(app, "local_file_open", Json{{"itemId", item_id}, {"fileId", file_id}}).seconds);
         const auto opens = shell->records_of(platform::headless::Op::open);
         if (opens.size() != opened_before + 1) give_up("local_file_open opened nothing");
-        if (read_whole(opens.back().target) != text_view(content)) give_up("the opened copy differs from the file");
+        if (read_whole(opens.back().target) != text_view(content))
+            give_up("the opened copy differs from the file");
         (void)call(app, "local_files_close", Json());
 
         const Timed out = call(app, "local_file_export",
                                Json{{"itemId", item_id}, {"fileId", file_id}, {"maxBytes", size}});
         exported.push_back(out.seconds);
-        if (answer_json(out.answer).at("content") != content_base64) give_up("the exported content differs from the file");
+        if (answer_json(out.answer).at("content") != content_base64)
+            give_up("the exported content differs from the file");
     }
 
     fmt::print("device files: {} MiB ({:.1f} MB), best and median of {} rounds\n", mib,

@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
     pid_t pid;
     if (argc >= 3 && strcmp(argv[1], "echo") == 0) {
         int runs = atoi(argv[2]);
+        if (runs < 1) return 2;
         int master = start("stty raw -echo; echo ready; exec cat", &pid);
         char buf[256];
         size_t seen = 0;
@@ -56,7 +57,9 @@ int main(int argc, char **argv) {
             times[i] = now_us() - t0;
         }
         qsort(times, (size_t)runs, sizeof *times, compare);
-        printf("%.1f %.1f\n", times[runs / 2], times[(int)(0.95 * runs) - 1]);
+        int p95 = (int)(0.95 * runs) - 1;
+        printf("%.1f %.1f\n", times[runs / 2], times[p95 > 0 ? p95 : 0]);
+        free(times);
         kill(pid, SIGKILL);
         waitpid(pid, NULL, 0);
         return 0;

@@ -1,10 +1,14 @@
 // How fast the redactor masks terminal text: MB/s (10^6 bytes of text per second) over 64 KiB
 // scrollbacks of mixed text, best and median of several rounds. Prints figures, judges nothing.
+//
+//   tavlin-bench-redact [rounds]      default: 9 rounds
 #include "terminal_safety/redact.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -42,9 +46,25 @@ std::string scrollback(std::mt19937& random) {
     return text;
 }
 
+// The number given as the program's one argument, else `fallback`; anything but a whole number
+// from 1 to `most` stops the program with its usage.
+int rounds_argument(int argc, char** argv, int fallback, int most, const char* usage) {
+    if (argc == 1) return fallback;
+    const std::string_view text = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (argc > 2 || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > most) {
+        std::fprintf(stderr, "usage: %s (a whole number from 1 to %d)\n", usage, most);
+        std::exit(2);
+    }
+    return value;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = rounds_argument(argc, argv, 9, 1000, "tavlin-bench-redact [rounds]");
     std::mt19937 random(20261219);
     std::vector<std::string> texts;
     for (int i = 0; i < 16; ++i) texts.push_back(scrollback(random));
@@ -52,7 +72,7 @@ int main() {
 
     std::vector<double> rates;
     std::size_t hidden = 0;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t bytes = 0;
         for (int repeat = 0; repeat < 8; ++repeat)

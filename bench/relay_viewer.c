@@ -229,6 +229,12 @@ int main(int argc, char **argv) {
                     printf("%llu %.6f %llu %llu %llu\n", (unsigned long long)out_bytes, last_out - first_out,
                            (unsigned long long)chunks, (unsigned long long)missing,
                            (unsigned long long)zero_bytes);
+                    free(buffer);
+                    free(sealed);
+                    free(plain);
+                    free(data);
+                    EVP_CIPHER_CTX_free(opener);
+                    close(conn);
                     return 0;
                 }
             } else if (opcode == 9 && length <= 125) {

@@ -2,9 +2,13 @@
 // run's limit, masked with the run's values (in every form, some wrapped across lines) and
 // redacted with the session's earlier ones; best and median of several rounds, and the same for
 // the pattern passes per form alone. Prints figures, judges nothing.
+//
+//   tavlin-bench-run-scan [rounds]    default: 9 rounds of each
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -48,9 +52,10 @@ std::string run_output(std::mt19937& random, const ts::RunMasks& masks) {
 }
 
 template <class Scan>
-std::pair<double, double> rates_of(const std::vector<std::string>& texts, Scan&& scan, std::size_t& sink) {
+std::pair<double, double> rates_of(const std::vector<std::string>& texts, int rounds, Scan&& scan,
+                                   std::size_t& sink) {
     std::vector<double> rates;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t bytes = 0;
         for (int repeat = 0; repeat < 8; ++repeat)
@@ -66,9 +71,25 @@ std::pair<double, double> rates_of(const std::vector<std::string>& texts, Scan&&
     return {rates.back(), rates[rates.size() / 2]};
 }
 
+// The number given as the program's one argument, else `fallback`; anything but a whole number
+// from 1 to `most` stops the program with its usage.
+int rounds_argument(int argc, char** argv, int fallback, int most, const char* usage) {
+    if (argc == 1) return fallback;
+    const std::string_view text = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (argc > 2 || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > most) {
+        std::fprintf(stderr, "usage: %s (a whole number from 1 to %d)\n", usage, most);
+        std::exit(2);
+    }
+    return value;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = rounds_argument(argc, argv, 9, 1000, "tavlin-bench-run-scan [rounds]");
     std::vector<ts::NamedValue> values;
     values.push_back({"HF_TOKEN", tavlin::SecretText("hf_QmT4xVbN8sKp2LwRz7YcJd5HgFe3Au")});
     values.push_back({"DB_PASSWORD", tavlin::SecretText("c0rrect horse/battery+staple")});
@@ -82,11 +103,12 @@ int main() {
 
     std::size_t sink = 0;
     const auto [best, median] = rates_of(
-        texts, [&](const std::string& text) { return ts::scan_run_output(text, masks, earlier); }, sink);
+        texts, rounds, [&](const std::string& text) { return ts::scan_run_output(text, masks, earlier); },
+        sink);
     const auto [walk_best, walk_median] = rates_of(
-        texts, [&](const std::string& text) { return masks.apply(text); }, sink);
+        texts, rounds, [&](const std::string& text) { return masks.apply(text); }, sink);
     const auto [passes_best, passes_median] = rates_of(
-        texts, [&](const std::string& text) { return masks.apply_in_turn(text); }, sink);
+        texts, rounds, [&](const std::string& text) { return masks.apply_in_turn(text); }, sink);
     std::printf(
         "run output scan, 60 KiB outputs, %zu forms of %zu values%s:\n",
         [&] {

@@ -1,7 +1,8 @@
 /* The floor of the relay benchmark: a plain WebSocket to the stand-in's echo endpoint, connected by
  * libcurl (CONNECT_ONLY, TLS with the test CA, the host mapped to 127.0.0.1) and spoken with our own
  * frames, as the relay's socket does. "echo N" times N one-byte round trips (median and 95th
- * percentile, microseconds); "rate" sends 64 MiB in 64 KiB frames and reads the echo back (MB/s).
+ * percentile, microseconds); "rate [MiB]" sends 64 MiB (or that many MiB in place of 64) in 64 KiB
+ * frames and reads the echo back (MB/s).
  *
  *   ws_echo_floor <url> <ca file> <host:port:127.0.0.1:port> echo|rate [N]
  * It prints figures and judges nothing. */
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
     static char buffer[65536 + 14], payload[65536];
     if (strcmp(argv[4], "echo") == 0) {
         int runs = argc > 5 ? atoi(argv[5]) : 300;
+        if (runs < 1) return 2;
         double *times = calloc((size_t)runs, sizeof *times);
         for (int i = 0; i < runs + 10; ++i) {
             size_t n = frame(buffer, "x", 1);
@@ -148,10 +150,13 @@ int main(int argc, char **argv) {
         }
         qsort(times, (size_t)runs, sizeof *times, compare);
         printf("%.1f %.1f\n", times[runs / 2], times[(int)(0.95 * runs)]);
+        free(times);
     } else {
         memset(payload, 'a', sizeof payload);
         size_t n = frame(buffer, payload, sizeof payload);
-        const int frames = 1024;
+        const int mib = argc > 5 ? atoi(argv[5]) : 64;
+        if (mib < 1) return 2;
+        const int frames = 16 * mib;
         double start = now_us();
         for (int i = 0; i < frames; ++i) {
             send_all(buffer, n);
