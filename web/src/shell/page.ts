@@ -288,19 +288,17 @@ export class PageController {
     const native = this.native;
     // A window shown from the tray while start-up still asks the core shows that it is working.
     this.drawPhase();
-    try {
-      this.device = obj(await native.stateGet()) as DeviceState | null;
-    } catch {
-      this.device = null;
-    }
-    try {
-      const b = obj(await native.biometricStatus());
+    // The first screen waits on both reads: they go to the core together.
+    const [stored, biometric] = await Promise.allSettled([native.stateGet(), native.biometricStatus()]);
+    this.device = stored.status === "fulfilled" ? (obj(stored.value) as DeviceState | null) : null;
+    if (biometric.status === "fulfilled") {
+      const b = obj(biometric.value);
       this.biometric = {
         available: b?.available === true,
         kind: typeof b?.kind === "string" ? b.kind : "none",
         reason: typeof b?.reason === "string" ? b.reason : "",
       };
-    } catch {
+    } else {
       this.biometric = { available: false, kind: "none", reason: `${capitalised(this.words.biometric)} is not available in this build.` };
     }
 
