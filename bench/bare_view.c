@@ -1,8 +1,8 @@
 /* The floor of the page-start benchmark: a bare WebKitGTK view in a GTK window, painting a one-line
  * page served from a scheme of its own (a secure context, as the window's page is), with the
- * window's size and its choice of drawing without GL, and nothing else: no application, no page
- * script, no style sheet, no font of its own. Once the page's first contentful paint is in, it
- * prints one line on standard output,
+ * window's size and its choice of drawing without GL (no compositing, no GL buffers, no GLX probe),
+ * and nothing else: no application, no page script, no style sheet, no font of its own. Once the
+ * page's first contentful paint is in, it prints one line on standard output,
  *   paint <first paint or -1> <first contentful paint> <the navigation's start>
  * in ms (the two paints from the navigation's start, the start since the epoch), and exits 0.
  * scripts/bench/page_start_window.py starts it beside the real window and times both alike. */
@@ -19,7 +19,8 @@ static const char paint_script[] =
     "(() => { const p = Object.fromEntries(performance.getEntriesByType('paint')"
     ".map(e => [e.name, e.startTime]));"
     " if (p['first-contentful-paint'] === undefined) return null;"
-    " return (p['first-paint'] ?? -1) + ' ' + p['first-contentful-paint'] + ' ' + performance.timeOrigin; })()";
+    " return (p['first-paint'] ?? -1) + ' ' + p['first-contentful-paint'] + ' ' + performance.timeOrigin; "
+    "})()";
 
 static void serve(WebKitURISchemeRequest* request, gpointer unused) {
     (void)unused;
@@ -52,7 +53,8 @@ static void answered(GObject* view, GAsyncResult* result, gpointer unused) {
 }
 
 static gboolean ask(gpointer view) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), paint_script, -1, NULL, NULL, NULL, answered, NULL);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), paint_script, -1, NULL, NULL, NULL, answered,
+                                        NULL);
     return G_SOURCE_REMOVE;
 }
 
@@ -62,10 +64,14 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer un
 }
 
 int main(int argc, char** argv) {
+    /* As the window starts: GTK probes no GLX, and WebKit's view asks for no GL buffers. */
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     gtk_init(&argc, &argv);
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(web, "bare", serve, NULL, NULL);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "bare");
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
+                                                          "bare");
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, NULL));
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
