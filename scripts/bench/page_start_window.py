@@ -7,15 +7,18 @@ child processes (WebKit's web and network processes), read once they are idle an
 start at the earliest, the web process's parted by what its mappings hold. PSS parts each page
 among every process on the machine that maps it, so it falls as other programs load the same
 libraries; as root it also prints the pages the processes hold together, each counted once,
-which does not.
+which does not. Each start of the window is paired with one of a bare WebKitGTK view painting a
+one-line page (tavlin-bench-bare-view), the two in turn, whichever went first going second in the
+next round, timed alike: the ratio of the two is what the application and its page add.
 
-Usage: page_start_window.py <tavlin-bench-window-probe> [starts]"""
+Usage: page_start_window.py <tavlin-bench-window-probe> <tavlin-bench-bare-view> [starts]"""
 
 import importlib.machinery
 import importlib.util
 import os
 import statistics
 import struct
+import subprocess
 import sys
 import time
 
@@ -187,9 +190,24 @@ def idle_tree(root, limit=60.0):
     return False
 
 
+def bare_start(bare, home):
+    """One start of the bare view on a fresh home: (first contentful paint from the navigation's
+    start, from the start of the process to it), in ms."""
+    spawned = time.time()
+    proc = subprocess.run([bare], env=dict(os.environ, HOME=home), capture_output=True, text=True,
+                          timeout=120)
+    fields = proc.stdout.split()
+    if proc.returncode != 0 or len(fields) != 4 or fields[0] != "paint":
+        raise window_probe.Failed(f"the bare view exited {proc.returncode}: {proc.stdout!r} {proc.stderr[-400:]!r}")
+    contentful, origin = float(fields[2]), float(fields[3])
+    return contentful, origin + contentful - spawned * 1000
+
+
 def main():
     probe = sys.argv[1]
-    starts = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    bare = sys.argv[2]
+    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    bare_contentful, bare_from_spawn, ratios = [], [], []
     work = run_guard.temp_dir("tavlin-bench-window-")
     log = os.path.join(work, "probe.log")
     paints, contentful, from_spawn, totals, resident, idle_all = [], [], [], [], [], True
@@ -198,6 +216,10 @@ def main():
     for n in range(starts):
         home = os.path.join(work, f"home-{n}")
         os.makedirs(home)
+        bare_home = os.path.join(work, f"bare-home-{n}")
+        os.makedirs(bare_home)
+        if n % 2:
+            got_bare = bare_start(bare, bare_home)
         env = dict(os.environ, HOME=home)
         env.pop("GTK_THEME", None)
         spawned = time.time()
@@ -234,6 +256,11 @@ def main():
         except BaseException:
             window.kill()
             raise
+        if n % 2 == 0:
+            got_bare = bare_start(bare, bare_home)
+        bare_contentful.append(got_bare[0])
+        bare_from_spawn.append(got_bare[1])
+        ratios.append(from_spawn[-1] / got_bare[1])
     print(f"The real window, {starts} starts on a fresh home each (tavlin-bench-window-probe: run_app over "
           f"the GTK shell, WebKitGTK, Xvfb):")
     if paints:
@@ -243,6 +270,12 @@ def main():
     print(f"  first contentful paint median {statistics.median(contentful):.0f} ms   slowest {max(contentful):.0f} ms"
           "   (from the navigation's start; goal: 1000 ms)")
     print(f"  process start to it    median {statistics.median(from_spawn):.0f} ms   slowest {max(from_spawn):.0f} ms")
+    print(f"  the bare view (tavlin-bench-bare-view, one line, {starts} starts between the window's):")
+    print(f"    first contentful paint median {statistics.median(bare_contentful):.0f} ms   slowest {max(bare_contentful):.0f} ms")
+    print(f"    process start to it    median {statistics.median(bare_from_spawn):.0f} ms   slowest {max(bare_from_spawn):.0f} ms")
+    print(f"  process start to first contentful paint, the window over the bare view: "
+          f"{statistics.median(from_spawn) / statistics.median(bare_from_spawn):.2f}x the medians, "
+          f"{statistics.median(ratios):.2f}x the median of each round's   (goal: 1.1x)")
     print(f"  idle PSS, the application with its child processes: median {statistics.median(totals) / 1024:.1f} MiB"
           f" (least {min(totals) / 1024:.1f}, most {max(totals) / 1024:.1f})"
           + ("" if idle_all else "   (not all of them went idle within 60 s)"))

@@ -6,7 +6,8 @@ line per floor, lowest first, a name, a colon and the rooms on it. A room is a f
 ("vault/") or a file directly in it ("dom.ts"); a file's tests ("dom.test.ts") live in its room. A
 room may import its own floor and the floors below it, never one above; type imports and imports
 of a whole module for its effect count like any other. The entry file (main.ts) stands above every
-floor. A room that has no floor is refused too, so that a new one is placed before it is used.
+floor, with its tests. A room that has no floor is refused too, so that a new one is placed before
+it is used.
 Among the files, no import may lead back to where it started: each circle is named once.
 
 Usage: check_page_floors.py <web folder>. Prints one line per refusal and exits 1 when there is any.
@@ -167,8 +168,8 @@ def refusals(web):
     imports = read_imports(src)
     out = []
     for rel, edges in sorted(imports.items()):
-        if rel == ENTRY:
-            continue
+        if room_of(rel) == ENTRY:
+            continue  # the entry, with its tests
         path = os.path.join(src, rel)
         room = room_of(rel)
         if room not in floor_of:

@@ -98,6 +98,7 @@ class Rules(unittest.TestCase):
             ("src/vault/a.ts", 'import { c } from "./c";\n', None),
             # the entry file stands above every floor
             ("src/main.ts", 'import { startPage } from "./shell/page";\n', None),
+            ("src/main.test.ts", 'import { startPage } from "./shell/page";\n', None),
             # a package, data outside the sources, a commented import, a word in a string
             ("src/vault/a.ts", 'import { describe } from "vitest";\n', None),
             ("src/vault/a.ts", 'import rules from "../../../src/rules.json";\n', None),

@@ -1,6 +1,6 @@
 import "./style.css";
 import { nativeClient, platformTarget } from "./base/native";
-import { startPage } from "./shell/page";
+import { startPage, startReads } from "./shell/page";
 import { sayError } from "./base/wording";
 
 // Outside the desktop app there is no shell: nothing is drawn and the reason is thrown.
@@ -11,8 +11,11 @@ const native = nativeClient();
 const note = (line: string) => void native.diagLog(line).catch(() => undefined);
 
 async function main(): Promise<void> {
-  const platform = await platformTarget(window.tavlinShell!);
-  await startPage(document, native, platform);
+  const asked = platformTarget(window.tavlinShell!);
+  // The first screen's reads go to the core with the platform's, not after its answer.
+  const reads = startReads(native);
+  const platform = await asked;
+  await startPage(document, native, platform, { reads });
   note(`page ready ${platform.target}`);
 }
 

@@ -29,7 +29,9 @@ describe("the page's first load", () => {
     const first = sources(entry[0]);
     // The first screen: connecting, the unlock and the vault list.
     for (const drawn of ["src/main.ts", "src/shell/page.ts", "src/shell/connect.ts", "src/connect/unlock.ts", "src/vault/views.ts"]) expect(first).toContain(drawn);
-    const later = ["src/settings/frame.ts", "src/settings/security.ts", "src/settings/account.ts", "src/profile.ts", "src/vault/import.ts", "src/ssh/send.ts", "src/terminal/widget.ts"];
+    const later = ["src/settings/frame.ts", "src/settings/security.ts", "src/settings/account.ts", "src/profile.ts", "src/vault/import.ts", "src/ssh/send.ts", "src/terminal/widget.ts",
+      // The dangerous-command rules compile their few hundred patterns as they load.
+      "src/terminal/danger.ts"];
     for (const view of later) {
       expect(first, `${view} is loaded with the first screen`).not.toContain(view);
       expect(all.some((c) => !c.isEntry && sources(c).includes(view)), `${view} is in no chunk`).toBe(true);

@@ -145,6 +145,30 @@ describe("start-up", () => {
     expect(stage().textContent).not.toContain("Opening your vault…");
   });
 
+  // The first screen waits on these reads alone: each waiting for the one before would add a
+  // trip to the core before anything but the loading line shows.
+  it.each([
+    ["a fresh computer", null, ".welcome"],
+    ["a stored device", device, ".lockslot"],
+  ])("asks the device and the biometric status at once on %s", async (_what, stored, drawn) => {
+    const held: Array<() => void> = [];
+    const hold = (value: unknown) => () => new Promise((done) => held.push(() => done(value)));
+    const { shell, record } = fakeShell({
+      state_get: hold(stored),
+      biometric_status: hold({ available: false, kind: "none", reason: "" }),
+      local_items_list: [],
+      agent_access_list: [],
+      device_key_sign: "MEUCIQ==",
+    });
+    document.body.innerHTML = '<div id="app" class="win"></div>';
+    const started = startPage(document, new NativeClient(shell), linux, options({ fetchImpl: vaultFetch({ items: [] }).fetchImpl }));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(record.filter((r) => r === "state_get" || r === "biometric_status")).toEqual(["state_get", "biometric_status"]);
+    for (const answer of held.splice(0)) answer();
+    await started;
+    expect(document.querySelector(drawn)).not.toBeNull();
+  });
+
   it("with a stored device enters the application and reads the items once", async () => {
     const { shell, record } = fakeShell({ state_get: device, local_items_list: [], agent_access_list: [], device_key_sign: "MEUCIQ==" });
     const { urls, fetchImpl } = vaultFetch({ items: [{ id: "a" }] });

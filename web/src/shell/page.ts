@@ -44,6 +44,16 @@ export interface StartOptions {
   fetchImpl?: FetchLike;
   // The settings' Security cards and Share history pane, when not the page's own.
   settingsCards?: SettingsCards;
+  // The first screen's reads, when asked already (startReads).
+  reads?: StartReads;
+}
+
+export type StartReads = Promise<[PromiseSettledResult<unknown>, PromiseSettledResult<unknown>]>;
+
+// What the first screen waits on: the stored device and the biometric status, asked together.
+// The entry asks them while the platform is still being read.
+export function startReads(native: NativeClient): StartReads {
+  return Promise.allSettled([native.stateGet(), native.biometricStatus()]);
 }
 
 export const couldNotStart = "Tavlin Zuzid could not start its window: ";
@@ -86,6 +96,7 @@ export class PageController {
   readonly every: Every;
   readonly fetchImpl?: FetchLike;
   readonly settingsCards?: SettingsCards;
+  reads: StartReads | null;
   readonly settings: PageSettings;
   readonly secrets: ShownSecrets;
   readonly ui: Skeleton;
@@ -150,6 +161,7 @@ export class PageController {
     this.every = options.every ?? defaultEvery;
     this.fetchImpl = options.fetchImpl;
     this.settingsCards = options.settingsCards;
+    this.reads = options.reads ?? null;
     this.store = options.storage === undefined ? defaultStorage() : options.storage;
     this.settings = new PageSettings(this.store);
     this.secrets = new ShownSecrets(this.now);
@@ -288,19 +300,17 @@ export class PageController {
     const native = this.native;
     // A window shown from the tray while start-up still asks the core shows that it is working.
     this.drawPhase();
-    try {
-      this.device = obj(await native.stateGet()) as DeviceState | null;
-    } catch {
-      this.device = null;
-    }
-    try {
-      const b = obj(await native.biometricStatus());
+    const [stored, biometric] = await (this.reads ?? startReads(native));
+    this.reads = null;
+    this.device = stored.status === "fulfilled" ? (obj(stored.value) as DeviceState | null) : null;
+    if (biometric.status === "fulfilled") {
+      const b = obj(biometric.value);
       this.biometric = {
         available: b?.available === true,
         kind: typeof b?.kind === "string" ? b.kind : "none",
         reason: typeof b?.reason === "string" ? b.reason : "",
       };
-    } catch {
+    } else {
       this.biometric = { available: false, kind: "none", reason: `${capitalised(this.words.biometric)} is not available in this build.` };
     }
 

@@ -3,7 +3,24 @@
 // window, model list, answer and suggestion before anything is shown or run.
 import type { SessionOf } from "./transport";
 import { record, type TerminalTab } from "./tab";
-import { isDangerousCommand } from "./danger";
+
+// The dangerous-command rules compile a few hundred patterns as they load, the longest step of the
+// page's own start: they load with the first assistant a terminal makes, not with the first
+// screen. Until they are in, every suggestion counts as dangerous; the assistant's answers and
+// checks wait for them.
+let danger: typeof import("./danger") | null = null;
+let dangerLoading: Promise<typeof import("./danger")> | null = null;
+
+export function dangerRules(): Promise<typeof import("./danger")> {
+  dangerLoading ??= import("./danger").then(
+    (module) => (danger = module),
+    (failure: unknown) => {
+      dangerLoading = null;
+      throw failure;
+    },
+  );
+  return dangerLoading;
+}
 
 export class AssistError extends Error {
   readonly code: string;
@@ -185,7 +202,8 @@ export function readAnswer(answer: unknown): Answer {
 // word, and an effect the page does not know counts as dangerous.
 export function shownEffect(command: string, effect: unknown): Effect {
   if (effect !== "read" && effect !== "change") return "danger";
-  return isDangerousCommand(command) ? "danger" : effect;
+  if (danger === null) return "danger";
+  return danger.isDangerousCommand(command) ? "danger" : effect;
 }
 
 export type RunAnswer =
@@ -279,6 +297,7 @@ export class TabAssist {
     this.#invoke = invoke;
     this.#session = session;
     this.#runs = runs;
+    void dangerRules().catch(() => undefined);
   }
 
   async #terminal(command: string, args: Record<string, unknown>, needsSession: boolean): Promise<unknown> {
@@ -326,13 +345,16 @@ export class TabAssist {
     }
     const w = options.window;
     const request = { mode: options.mode, model, question: trimmed, window: { seq: w.seq, text: w.text, hidden: [...w.hidden] } };
-    return readAnswer(await this.#backend.ask(request));
+    const answer = await this.#backend.ask(request);
+    await dangerRules();
+    return readAnswer(answer);
   }
 
   // The checks before a suggestion runs either way; false when the person chose not to run it.
   async check(suggestion: Suggestion, confirm: Confirm): Promise<{ go: boolean; confirmed: boolean }> {
     if (!isOneLine(suggestion.command)) throw new AssistError("body_invalid", oneLine);
     this.tab.live();
+    await dangerRules();
     const effect = shownEffect(suggestion.command, suggestion.effect);
     if (effect !== "danger") return { go: true, confirmed: false };
     const go = await confirm(suggestion, effect);

@@ -150,10 +150,17 @@ export function listFor(items: Json[], scope: Scope, health: unknown): ListAnswe
   }
 }
 
-const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+// Made on the first sort: a collator loads the system's collation data, which the first screen
+// of a computer not connected yet never needs.
+let collator: Intl.Collator | null = null;
+
+function collate(a: string, b: string): number {
+  collator ??= new Intl.Collator(undefined, { sensitivity: "base" });
+  return collator.compare(a, b);
+}
 
 export function byTitle(a: Json, b: Json): number {
-  return collator.compare(text(a.title), text(b.title));
+  return collate(text(a.title), text(b.title));
 }
 
 export function searchText(item: Json): string {
@@ -205,7 +212,7 @@ export function profilesOf(items: Json[], apiOrigin = ""): ProfileEntry[] {
     } else found.set(p.key, { key: p.key, kind: p.kind, label: p.label, logo: p.logo, count: 1 });
   }
   const all = [...found.values()];
-  const orgs = all.filter((p) => p.kind === "organization").sort((a, b) => collator.compare(a.label, b.label));
+  const orgs = all.filter((p) => p.kind === "organization").sort((a, b) => collate(a.label, b.label));
   return [all[0], ...orgs, ...all.filter((p) => p.kind === "shared")];
 }
 
@@ -237,7 +244,7 @@ export function groupItems(items: Json[], profile: string, profiles: ProfileEntr
   }
   const rank = (g: Group) => (g.key === "mine" ? 0 : g.key === "device" ? 1 : 2);
   return [...groups.values()]
-    .sort((a, b) => rank(a) - rank(b) || collator.compare(a.label, b.label))
+    .sort((a, b) => rank(a) - rank(b) || collate(a.label, b.label))
     .map((g) => ({ ...g, items: g.items.sort(byTitle) }));
 }
 
