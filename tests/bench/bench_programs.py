@@ -182,6 +182,7 @@ def cases(program, headless):
         "pty_floor": lambda argv: (run([program, "echo", "1"], [f"{NUMBER} {NUMBER}"]),
                                    run([program, "rate", "1"], [NUMBER])),
         "ws_echo_floor": ws_echo_floor,
+        "bare_view": plain(program, [], [rf"paint -?{NUMBER} {NUMBER} {NUMBER}"]),
         "relay_viewer": relay_viewer,
         "devtools": in_chromium(program, lambda site: site.origin + "/login", [
             rf"{what} +median {NUMBER} ms   p95 {NUMBER} ms"

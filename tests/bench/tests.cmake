@@ -30,3 +30,14 @@ add_corvane_test(bench_ws_echo_floor
   COMMAND /usr/bin/python3 ${TAVLIN_BENCH_RUNNER} ws_echo_floor $<TARGET_FILE:tavlin-bench-ws-floor>)
 set_tests_properties(bench_ws_echo_floor PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
   ENVIRONMENT_MODIFICATION "TAVLIN_TEST_RUNS=set:${CMAKE_BINARY_DIR}/test-runs")
+
+# The bare view the window's start is measured against, on a display of its own. It is GTK and
+# WebKit and a main of a few lines: what LeakSanitizer finds at its exit is their caches.
+if(TARGET tavlin-bench-bare-view)
+  add_test(NAME bench_bare_view
+    COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24"
+            /usr/bin/python3 ${TAVLIN_BENCH_RUNNER} bare_view $<TARGET_FILE:tavlin-bench-bare-view>)
+  set_tests_properties(bench_bare_view PROPERTIES TIMEOUT 300
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=detect_leaks=0"
+    ENVIRONMENT_MODIFICATION "TAVLIN_TEST_RUNS=set:${CMAKE_BINARY_DIR}/test-runs")
+endif()
