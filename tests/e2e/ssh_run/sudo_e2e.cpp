@@ -149,6 +149,17 @@ TEST_F(SudoE2E, Bench) {
     call.run_context.execute.ssh_g = bench_spans::timed_reader(spans);
     call.run_context.execute.ssh_g_later = bench_spans::timed_later_reader(spans);
     call.run_context.prepare.ssh_g_later = call.run_context.execute.ssh_g_later;
+    // ssh itself, from its start to its end: what lies before and after it is the tool's own.
+    call.run_context.sudo_closure = [spans](std::chrono::nanoseconds limit,
+                                            std::shared_ptr<SudoFeeder> feeder) -> RunClosure {
+        return [spans, inner = sudo_run_closure(limit, std::move(feeder))](
+                   const std::vector<std::string>& argv, const std::vector<ssh::EnvChange>& env) {
+            const auto start = bench_spans::Spans::Clock::now();
+            PipedOutcome outcome = inner(argv, env);
+            spans->add("ssh, the run itself", start);
+            return outcome;
+        };
+    };
     bench_spans::Timeline timeline;
     const auto tool = [&](bool timed) {
         (void)spans->take();
