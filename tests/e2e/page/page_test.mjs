@@ -99,16 +99,27 @@ test("start-up asks and listens in its order", async () => {
   const native = freshNative();
   await withPage(native, {}, async (opened) => {
     await started(native);
+    // The first screen's reads and the listeners in their order; then, once that screen is drawn
+    // ("page ready" in the log), what it does not show: the agents' and the terminal's reads and
+    // the update check, which go out side by side.
     const order = [
       "platform_target", "state_get", "biometric_status", "listen local-files-dropped", "listen vault-lock",
-      "claude_apps", "agent_connection", "agent_configs", "agent_sessions", "agent_tools_get", "listen agent-tools",
-      "listen ssh-refused", "listen terminal-attach", "listen terminal-palavine-local", "terminal_palavine_local",
-      "listen window-visibility", "terminal_status", "listen agent-connects-ended", "listen agent-connect",
-      "listen agent-tap", "listen person-tap", "listen agent-channel-prompt", "listen agent-channel-locked",
-      "listen agent-channel-changed", "update_check", "agent_channel_lock_state", "diag_log",
+      "listen agent-tools", "listen ssh-refused", "listen terminal-attach", "listen terminal-palavine-local",
+      "listen window-visibility", "listen agent-connects-ended", "listen agent-connect", "listen agent-tap",
+      "listen person-tap", "listen agent-channel-prompt", "listen agent-channel-locked",
+      "listen agent-channel-changed", "agent_channel_lock_state", "diag_log",
     ];
-    const trace = await opened.trace();
-    assert.deepEqual(trace.filter((step) => order.includes(step)), order, `the page's trace: ${trace.join(", ")}`);
+    const later = ["claude_apps", "agent_connection", "agent_configs", "agent_sessions", "agent_tools_get",
+      "terminal_palavine_local", "update_check", "terminal_status"];
+    const trace = await until(async () => {
+      const now = await opened.trace();
+      return later.every((step) => now.includes(step)) && now;
+    }, "the reads after the first screen");
+    const said = `the page's trace: ${trace.join(", ")}`;
+    assert.deepEqual(trace.filter((step) => order.includes(step)), order, said);
+    const ready = trace.indexOf("diag_log");
+    assert.deepEqual(trace.slice(ready).filter((step) => later.includes(step)).sort(), [...later].sort(), said);
+    assert.deepEqual(trace.slice(0, ready).filter((step) => later.includes(step)), [], said);
   });
 });
 

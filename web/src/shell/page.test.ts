@@ -72,6 +72,10 @@ describe("start-up", () => {
     const { shell, record } = fakeShell({ state_get: null });
     document.body.innerHTML = '<div id="app" class="win"></div>';
     await startPage(document, new NativeClient(shell), linux, options());
+    // What the first screen does not show is asked once it has been drawn.
+    const drawn = [...record];
+    expect(drawn).not.toContain("update_check");
+    await vi.waitFor(() => expect(record).toContain("update_check"));
     expect(document.getElementById("app")!.className).toBe("win os-linux");
     expect(stage().textContent).toContain("Version 0.9.22 · updates from download.tavlin.ai");
     expect(stage().textContent).toContain("Sign in through your browser — if you are already signed in, just approve.");
@@ -97,7 +101,7 @@ describe("start-up", () => {
       "listen agent-channel-changed",
       "update_check",
     ]);
-    expect(record.slice(-2)).toEqual(["agent_channel_lock_state", "ssh_terminal_session"]);
+    expect(drawn.slice(-2)).toEqual(["agent_channel_lock_state", "ssh_terminal_session"]);
     expect(timers.map(([ms]) => ms).sort((a, b) => a - b)).toEqual([1000, 15_000, 4 * 3600 * 1000]);
   });
 

@@ -325,13 +325,14 @@ export class PageController {
       throw failure;
     }
 
-    void this.background();
+    // What the first screen does not show is asked once it has been drawn.
+    const later: Array<() => void> = [() => void this.background()];
     await this.optional(() => native.onAgentTools(() => this.agents.onTools()));
 
     await this.optional(() => native.onSshRefused((payload) => this.onSshRefused(payload)));
     await this.optional(() => native.onTerminalAttach((payload) => this.terminal.onAttach(payload)));
     await this.optional(() => native.onTerminalPalavineLocal((payload) => this.terminal.onPalavine(payload)));
-    void this.terminal.readPalavine();
+    later.push(() => void this.terminal.readPalavine());
 
     await this.optional(() => native.onWindow((visible) => this.onWindowVisibility(visible)));
     this.doc.addEventListener("visibilitychange", () => {
@@ -349,7 +350,7 @@ export class PageController {
     this.doc.addEventListener("pointerdown", touch, true);
     this.doc.addEventListener("keydown", touch, true);
 
-    this.askTerminal();
+    later.push(() => this.askTerminal());
 
     this.every(1000, () => this.tick());
     this.every(15_000, () => this.tick15());
@@ -368,8 +369,9 @@ export class PageController {
       await this.optional(handler);
     }
 
-    void this.updates.start();
+    later.push(() => void this.updates.start());
     this.tellLockState();
+    this.afterFirstFrame(() => later.forEach((task) => task()));
 
     if (this.device) {
       try {
@@ -386,6 +388,15 @@ export class PageController {
     } else {
       this.setPhase("welcome");
     }
+  }
+
+  // Runs `task` once the screen being drawn now is on screen (the frame after this one's, then
+  // the next turn): the answers of what it asks would otherwise be handled ahead of that frame.
+  afterFirstFrame(task: () => void): void {
+    const view = this.doc.defaultView;
+    const later = () => setTimeout(task, 0);
+    if (view?.requestAnimationFrame) view.requestAnimationFrame(later);
+    else later();
   }
 
   async optional(register: () => Promise<unknown>): Promise<void> {
