@@ -385,7 +385,7 @@ std::uint64_t length_bit(std::string_view word) {
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
 // build, not of input.
-Rules load_rules() {
+[[gnu::noinline]] Rules load_rules() {
     const Result<OrderedJson> parsed = parse_json<OrderedJson>(danger_rules_json());
     if (!parsed || !parsed->is_object()) fixed_pattern_fault();
     const OrderedJson& doc = *parsed;
@@ -447,7 +447,9 @@ Rules load_rules() {
     return rules;
 }
 
-const Rules& rules() {
+// Inlined into the checks of every word and pattern: a line runs thousands of them, and a call each
+// to pass the guard of the first load cost a tenth of a line of short pieces.
+[[gnu::always_inline]] inline const Rules& rules() {
     static const Rules loaded = load_rules();
     return loaded;
 }
